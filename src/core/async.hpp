@@ -1,0 +1,52 @@
+#pragma once
+// Coroutine helpers on the shared runtime. Include only in .cpp files: it brings in Asio.
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+namespace tarvex {
+
+namespace asio = boost::asio;
+
+// Runs a blocking function on the blocking pool and resumes the caller on its own executor.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& runtime, F function)
+{
+    using R = std::invoke_result_t<F>;
+    co_return co_await asio::co_spawn(
+        runtime.blocking_pool().get_executor(),
+        [function = std::move(function)]() mutable -> asio::awaitable<R> { co_return function(); },
+        asio::use_awaitable);
+}
+
+// Spawns a task whose failure is reported in one place: a WARN event naming the task.
+inline void spawn_reported(Runtime& runtime, std::string task_name, asio::awaitable<Result<void>> task)
+{
+    asio::co_spawn(runtime.io(), std::move(task),
+                   [name = std::move(task_name)](std::exception_ptr thrown, Result<void> result) {
+                       if (thrown) {
+                           log::error("tarvex::runtime", "background task threw", {{"task", name}});
+                           return;
+                       }
+                       if (!result)
+                           log::warn("tarvex::runtime", "background task failed",
+                                     {{"task", name},
+                                      {"kind", app_error_kind_name(result.error())},
+                                      {"error", log::Formatted{format_app_error(result.error())}}});
+                   });
+}
+
+} // namespace tarvex

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvex {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+[[nodiscard]] Sha256Digest sha256(std::span<std::uint8_t const> data);
+[[nodiscard]] Sha256Digest sha256(std::string_view data);
+[[nodiscard]] std::string hex_lower(std::span<std::uint8_t const> data);
+// Standard base64 with padding.
+[[nodiscard]] std::string base64_encode(std::span<std::uint8_t const> data);
+[[nodiscard]] std::string base64_encode(std::string_view data);
+// Standard base64; none when the text is not valid base64.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+
+} // namespace tarvex

@@ -1,0 +1,33 @@
+#pragma once
+// The shared asynchronous runtime: one io_context run by a pool of threads for tasks, timers
+// and sockets, and a separate blocking pool for SQLite, file work and HTTP transfers.
+
+#include <memory>
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+} // namespace boost::asio
+
+namespace tarvex {
+
+class Runtime {
+public:
+    // Zero means "as many as the machine has cores" (at least two).
+    explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 0);
+    ~Runtime();
+    Runtime(Runtime const&) = delete;
+    Runtime& operator=(Runtime const&) = delete;
+
+    [[nodiscard]] boost::asio::io_context& io();
+    [[nodiscard]] boost::asio::thread_pool& blocking_pool();
+
+    // Stops both pools and joins their threads; queued work that has not started is dropped.
+    void shutdown();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace tarvex

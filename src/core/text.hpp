@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarvex {
+
+// Trims Unicode White_Space (ASCII blanks, NEL, NBSP, the U+2000 block, U+3000 and friends).
+[[nodiscard]] std::string_view trim_unicode_whitespace(std::string_view text);
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+} // namespace tarvex

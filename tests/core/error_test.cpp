@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include "core/error.hpp"
+
+namespace tarvex {
+namespace {
+
+TEST(AppErrorTest, DisplayTextsCarryPrefixAndPayload)
+{
+    struct Case {
+        AppError error;
+        std::string kind;
+        std::string display;
+    };
+    Case const cases[] = {
+        {AppError::storage("disk I/O error"), "storage", "存储错误: disk I/O error"},
+        {AppError::node_execution("alpha", "beta"), "nodeExecution", "节点执行错误: alpha \u2014 beta"},
+        {AppError::auth_session_expired(), "authSessionExpired", "登录状态已失效"},
+        {AppError::write_actor_closed(), "writeActorClosed", "write-actor 通道关闭"},
+        {AppError::agent_already_running(), "agentAlreadyRunning", "Agent 会话已有任务正在运行"},
+        {AppError::validation("settings_revision_conflict"), "validation", "业务校验失败: settings_revision_conflict"},
+        {AppError::other(""), "other", ""},
+        {AppError::llm_gateway("x"), "llmGateway", "LLM 网关错误: x"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(app_error_kind_name(c.error), c.kind);
+        EXPECT_EQ(format_app_error(c.error), c.display);
+    }
+}
+
+TEST(AppErrorTest, SqliteCodeOnlyForDatabaseReportedStorageErrors)
+{
+    EXPECT_EQ(app_error_sqlite_code(AppError::storage_from_database("UNIQUE constraint failed", 2067)), 2067);
+    EXPECT_EQ(app_error_sqlite_code(AppError::storage("pool timed out")), std::nullopt);
+    EXPECT_EQ(app_error_sqlite_code(AppError::validation("x")), std::nullopt);
+}
+
+TEST(AppErrorTest, IoKindFromErrno)
+{
+    EXPECT_EQ(AppError::io_from_errno(ENOENT).io_kind(), IoErrorKind::NotFound);
+    EXPECT_EQ(AppError::io_from_errno(EACCES).io_kind(), IoErrorKind::PermissionDenied);
+    EXPECT_EQ(AppError::io_from_errno(ETIMEDOUT).io_kind(), IoErrorKind::TimedOut);
+    EXPECT_NE(AppError::io_from_errno(ENOENT).message().find("(os error 2)"), std::string::npos);
+}
+
+} // namespace
+} // namespace tarvex
