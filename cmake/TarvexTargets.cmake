@@ -1,5 +1,6 @@
 # Common settings for every target of the project.
-set(TARVEX_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# g++ 12 reports false "maybe uninitialized" positives on moved std::optional values.
+set(TARVEX_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-maybe-uninitialized)
 
 # tarvex_library(NAME SOURCES...) makes one static library of an area.
 function(tarvex_library name)

@@ -1,0 +1,17 @@
+#pragma once
+// XDG base directories in place of the Windows known folders.
+
+#include <filesystem>
+#include <optional>
+
+namespace tarvex::platform {
+
+// $XDG_DATA_HOME (else ~/.local/share) joined with the application identifier; none when
+// neither variable helps.
+[[nodiscard]] std::optional<std::filesystem::path> app_data_dir();
+// $XDG_STATE_HOME (else ~/.local/state).
+[[nodiscard]] std::optional<std::filesystem::path> state_home();
+// $XDG_RUNTIME_DIR, when set.
+[[nodiscard]] std::optional<std::filesystem::path> runtime_dir();
+
+} // namespace tarvex::platform

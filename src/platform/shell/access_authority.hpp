@@ -1,0 +1,64 @@
+#pragma once
+// The shell's access authority: admits or refuses each front-end call against the granted
+// front-end permissions before it is dispatched.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/shell/call.hpp"
+
+namespace tarvex::shell {
+
+struct GrantEntry {
+    CallOrigin origin = CallOrigin::Local;
+    std::string remote_url_pattern;            // only for CallOrigin::Remote
+    std::vector<std::string> window_patterns;  // glob patterns over window labels
+    std::vector<std::string> webview_patterns; // glob patterns over web-view labels
+    std::optional<std::uint64_t> scope;        // key into the command scopes
+};
+
+using GrantEntries = std::vector<std::shared_ptr<GrantEntry const>>;
+
+struct ResolvedScope {
+    std::vector<std::string> allow; // JSON texts
+    std::vector<std::string> deny;
+};
+
+struct AccessGrant {
+    std::map<std::string, GrantEntries, std::less<>> granted;
+    std::map<std::string, GrantEntries, std::less<>> denied;
+    std::map<std::uint64_t, ResolvedScope> command_scopes;
+    std::map<std::string, ResolvedScope, std::less<>> global_scopes;
+    bool own_manifest = false; // the program defines permissions for its own commands
+};
+
+class PermissionCatalogue;
+
+class AccessAuthority {
+public:
+    AccessAuthority(std::shared_ptr<PermissionCatalogue const> catalogue, AccessGrant grant);
+    ~AccessAuthority();
+
+    // Admitted: the grant entries that admitted the call (absent when no check was made).
+    // Refused: the refusal text "Command <name> not allowed by ACL".
+    [[nodiscard]] std::expected<std::optional<GrantEntries>, std::string> admit(std::string_view name,
+                                                                               CallSource const& source) const;
+
+    // The entries of the granted table that match a plugin command key for a caller, or none.
+    [[nodiscard]] std::optional<GrantEntries> check(std::string_view key, CallSource const& source) const;
+
+    [[nodiscard]] AccessGrant const& grant() const;
+    [[nodiscard]] PermissionCatalogue const& catalogue() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace tarvex::shell

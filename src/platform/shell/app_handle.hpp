@@ -1,0 +1,71 @@
+#pragma once
+// The application handle that command handlers receive: windows, events, the opener and
+// dialogs, the path resolver, managed state and the shared runtime.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/shell/state_registry.hpp"
+
+namespace tarvex {
+class Runtime;
+}
+
+namespace tarvex::platform {
+class Opener;
+class Dialogs;
+} // namespace tarvex::platform
+
+namespace tarvex::shell {
+
+class WindowHost;
+
+struct AppServices {
+    Runtime* runtime = nullptr;
+    std::shared_ptr<WindowHost> windows;
+    std::shared_ptr<platform::Opener> opener;
+    std::shared_ptr<platform::Dialogs> dialogs;
+    // Ends the event loop with this exit code.
+    std::function<void(int)> exit;
+    // Starts a new instance of the program and ends this one.
+    std::function<void()> restart;
+};
+
+class AppHandle {
+public:
+    explicit AppHandle(AppServices services) : services_(std::move(services)) {}
+
+    [[nodiscard]] Runtime& runtime() const { return *services_.runtime; }
+    [[nodiscard]] WindowHost& windows() const { return *services_.windows; }
+    [[nodiscard]] platform::Opener& opener() const { return *services_.opener; }
+    [[nodiscard]] platform::Dialogs& dialogs() const { return *services_.dialogs; }
+    [[nodiscard]] StateRegistry& state() { return state_; }
+
+    // The application data directory (the path resolver's answer; not created here).
+    [[nodiscard]] std::optional<std::filesystem::path> app_data_dir() const;
+
+    // Pushes an event to the pages of every window.
+    void emit(std::string_view event, nlohmann::json const& payload) const;
+
+    void exit(int code) const
+    {
+        if (services_.exit)
+            services_.exit(code);
+    }
+    void restart() const
+    {
+        if (services_.restart)
+            services_.restart();
+    }
+
+private:
+    AppServices services_;
+    StateRegistry state_;
+};
+
+} // namespace tarvex::shell
