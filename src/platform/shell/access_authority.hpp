@@ -11,16 +11,33 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.hpp"
 #include "platform/shell/call.hpp"
 
 namespace tarvex::shell {
 
+// A shell-style glob pattern (`*`, `?`, `**`, bracket classes; `*` also crosses "/"), checked
+// once when the grant is built so that matching a label parses nothing.
+class GlobPattern {
+public:
+    [[nodiscard]] static Result<GlobPattern> compile(std::string text);
+
+    [[nodiscard]] bool matches(std::string_view candidate) const;
+    [[nodiscard]] std::string const& text() const { return text_; }
+
+private:
+    GlobPattern(std::string text, bool literal) : text_(std::move(text)), literal_(literal) {}
+
+    std::string text_;
+    bool literal_ = true; // no wildcard: matching is a byte comparison
+};
+
 struct GrantEntry {
     CallOrigin origin = CallOrigin::Local;
-    std::string remote_url_pattern;            // only for CallOrigin::Remote
-    std::vector<std::string> window_patterns;  // glob patterns over window labels
-    std::vector<std::string> webview_patterns; // glob patterns over web-view labels
-    std::optional<std::uint64_t> scope;        // key into the command scopes
+    std::optional<GlobPattern> remote_url_pattern; // only for CallOrigin::Remote
+    std::vector<GlobPattern> window_patterns;      // over window labels
+    std::vector<GlobPattern> webview_patterns;     // over web-view labels
+    std::optional<std::uint64_t> scope;            // key into the command scopes
 };
 
 using GrantEntries = std::vector<std::shared_ptr<GrantEntry const>>;
@@ -40,6 +57,14 @@ struct AccessGrant {
 
 class PermissionCatalogue;
 
+// The shell's internal command through which the front-end fetches data sent over a channel;
+// it is admitted from every page without a check.
+inline constexpr std::string_view channel_fetch_command = "plugin:__channel__|fetch";
+
+// "Command <name> not allowed by ACL".
+[[nodiscard]] std::string command_not_allowed_text(std::string_view name);
+
+// Immutable once built; any thread may ask it concurrently.
 class AccessAuthority {
 public:
     AccessAuthority(std::shared_ptr<PermissionCatalogue const> catalogue, AccessGrant grant);
