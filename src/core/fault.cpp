@@ -90,13 +90,12 @@ std::string_view fault_phase_text(FaultPhase phase)
     return texts[static_cast<std::size_t>(phase)];
 }
 
-nlohmann::json serialize_client_fault(ClientFaultV1 const& fault)
+nlohmann::ordered_json serialize_client_fault(ClientFaultV1 const& fault)
 {
-    nlohmann::json value = {
-        {"schemaVersion", fault.schema_version},
-        {"code", desktop_error_code_text(fault.code)},
-        {"incidentId", fault.incident_id},
-    };
+    nlohmann::ordered_json value;
+    value["schemaVersion"] = fault.schema_version;
+    value["code"] = desktop_error_code_text(fault.code);
+    value["incidentId"] = fault.incident_id;
     if (fault.retry_after_seconds)
         value["retryAfterSeconds"] = *fault.retry_after_seconds;
     return value;

@@ -43,8 +43,8 @@ struct ClientFaultV1 {
     std::optional<std::uint32_t> retry_after_seconds;
 };
 
-// {"schemaVersion","code","incidentId"[,"retryAfterSeconds"]}.
-[[nodiscard]] nlohmann::json serialize_client_fault(ClientFaultV1 const& fault);
+// {"schemaVersion","code","incidentId"[,"retryAfterSeconds"]}, in this order.
+[[nodiscard]] nlohmann::ordered_json serialize_client_fault(ClientFaultV1 const& fault);
 [[nodiscard]] Result<ClientFaultV1> parse_client_fault(nlohmann::json const& value);
 
 // A fault with a fresh incident id; logs nothing.

@@ -20,14 +20,15 @@
 
 namespace tarvex::app {
 
-// The success value, or the error value (a client fault object or a text).
-using CommandOutcome = std::expected<nlohmann::json, nlohmann::json>;
+// The success value, or the error value (a client fault object or a text). Ordered JSON, so
+// records whose key order is documented are answered in that order.
+using CommandOutcome = std::expected<nlohmann::ordered_json, nlohmann::ordered_json>;
 
 [[nodiscard]] inline CommandOutcome fault_outcome(ClientFaultV1 const& fault)
 {
     return std::unexpected(serialize_client_fault(fault));
 }
-[[nodiscard]] inline CommandOutcome text_outcome(std::string_view text) { return std::unexpected(nlohmann::json(text)); }
+[[nodiscard]] inline CommandOutcome text_outcome(std::string_view text) { return std::unexpected(nlohmann::ordered_json(text)); }
 
 // "invalid args `key` for command `name`: reason".
 [[nodiscard]] std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
@@ -48,22 +49,22 @@ public:
 
     // A required JSON argument, read strictly by JsonRead<T>. Null is read like any value.
     template <class T>
-    [[nodiscard]] std::expected<T, nlohmann::json> arg(std::string_view key) const
+    [[nodiscard]] std::expected<T, nlohmann::ordered_json> arg(std::string_view key) const
     {
         auto value = lookup(key);
         if (!value)
             return std::unexpected(std::move(value).error());
         if (*value == nullptr)
-            return std::unexpected(nlohmann::json(invalid_args_text(key, command_, missing_key_text(command_, key))));
+            return std::unexpected(nlohmann::ordered_json(invalid_args_text(key, command_, missing_key_text(command_, key))));
         auto read = JsonRead<T>::read(**value);
         if (!read)
-            return std::unexpected(nlohmann::json(invalid_args_text(key, command_, read.error())));
+            return std::unexpected(nlohmann::ordered_json(invalid_args_text(key, command_, read.error())));
         return std::move(*read);
     }
 
     // An optional JSON argument: absent or null gives none.
     template <class T>
-    [[nodiscard]] std::expected<std::optional<T>, nlohmann::json> optional_arg(std::string_view key) const
+    [[nodiscard]] std::expected<std::optional<T>, nlohmann::ordered_json> optional_arg(std::string_view key) const
     {
         auto value = lookup(key);
         if (!value)
@@ -72,23 +73,23 @@ public:
             return std::optional<T>();
         auto read = JsonRead<T>::read(**value);
         if (!read)
-            return std::unexpected(nlohmann::json(invalid_args_text(key, command_, read.error())));
+            return std::unexpected(nlohmann::ordered_json(invalid_args_text(key, command_, read.error())));
         return std::optional<T>(std::move(*read));
     }
 
     // Managed state registered for T; the key names the parameter in the failure text.
     template <class T>
-    [[nodiscard]] std::expected<std::shared_ptr<T>, nlohmann::json> state(std::string_view key) const
+    [[nodiscard]] std::expected<std::shared_ptr<T>, nlohmann::ordered_json> state(std::string_view key) const
     {
         auto object = app_->state().get<T>();
         if (!object)
-            return std::unexpected(nlohmann::json(unregistered_state_text(key, command_)));
+            return std::unexpected(nlohmann::ordered_json(unregistered_state_text(key, command_)));
         return object;
     }
 
 private:
     // The value under the key (null pointer when absent), or the bytes-payload failure.
-    [[nodiscard]] std::expected<nlohmann::json const*, nlohmann::json> lookup(std::string_view key) const;
+    [[nodiscard]] std::expected<nlohmann::json const*, nlohmann::ordered_json> lookup(std::string_view key) const;
 
     std::string_view command_;
     shell::CallArgs const& args_;

@@ -26,10 +26,10 @@ std::string unregistered_state_text(std::string_view key, std::string_view comma
     return fmt::format("state not managed for field `{}` on command `{}`: it has not been registered", key, command);
 }
 
-std::expected<nlohmann::json const*, nlohmann::json> CommandContext::lookup(std::string_view key) const
+std::expected<nlohmann::json const*, nlohmann::ordered_json> CommandContext::lookup(std::string_view key) const
 {
     if (std::holds_alternative<shell::RawBytes>(args_))
-        return std::unexpected(nlohmann::json(invalid_args_text(key, command_, bytes_payload_text(command_, key))));
+        return std::unexpected(nlohmann::ordered_json(invalid_args_text(key, command_, bytes_payload_text(command_, key))));
     auto const& object = std::get<nlohmann::json>(args_);
     // Arguments that are JSON but not an object count as an object without keys.
     if (!object.is_object())

@@ -1,0 +1,184 @@
+#include "bug_report/diagnostics_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "bug_report/redaction.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "platform/paths.hpp"
+
+namespace tarvex::bug_report {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> diagnostics_log_dir()
+{
+    if (char const* value = std::getenv("TARVEX_DIAGNOSTIC_LOG_DIR")) {
+        std::string_view text(value);
+        if (is_valid_utf8(text) && !trim_unicode_whitespace(text).empty())
+            return fs::path(text);
+    }
+    if (auto state = platform::state_home())
+        return *state / "Tarvex" / "logs";
+    return std::nullopt;
+}
+
+std::optional<fs::path> diagnostics_log_file_path()
+{
+    auto directory = diagnostics_log_dir();
+    if (!directory)
+        return std::nullopt;
+    return *directory / std::string(diagnostics_file_name);
+}
+
+void rotate_diagnostics_log_file(fs::path const& path)
+{
+    std::error_code error;
+    auto size = fs::file_size(path, error);
+    if (error || size < diagnostics_rotate_bytes)
+        return;
+    auto rotated = path.parent_path() / std::string(diagnostics_rotated_name);
+    fs::remove(rotated, error);
+    fs::rename(path, rotated, error);
+}
+
+std::string diagnostics_timestamp_now()
+{
+    using namespace std::chrono;
+    auto now = system_clock::now();
+    auto seconds = time_point_cast<std::chrono::seconds>(now);
+    auto nanos = duration_cast<nanoseconds>(now - seconds).count();
+    std::time_t whole = system_clock::to_time_t(seconds);
+    std::tm utc{};
+    ::gmtime_r(&whole, &utc);
+    std::string fraction;
+    if (nanos != 0) {
+        if (nanos % 1'000'000 == 0)
+            fraction = fmt::format(".{:03}", nanos / 1'000'000);
+        else if (nanos % 1'000 == 0)
+            fraction = fmt::format(".{:06}", nanos / 1'000);
+        else
+            fraction = fmt::format(".{:09}", nanos);
+    }
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                       utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
+}
+
+nlohmann::json serialize_diagnostics_event(DiagnosticsEvent const& event)
+{
+    return nlohmann::json{
+        {"timestamp", event.timestamp}, {"schema_version", event.schema_version},
+        {"service", event.service},     {"event_id", event.event_id},
+        {"level", event.level},         {"target", event.target},
+        {"message", event.message},     {"fields", event.fields},
+    };
+}
+
+DiagnosticsEvent make_diagnostics_event(log::Event const& event)
+{
+    std::string message_text;
+    auto append = [&](std::string_view piece) {
+        if (!message_text.empty())
+            message_text += ' ';
+        message_text += piece;
+    };
+    nlohmann::json fields = nlohmann::json::object();
+
+    // The event's own message is a formatted value: it shows as "message=<text>".
+    {
+        auto value = redact_field_value("message", std::string(event.message));
+        append("message=" + value.get<std::string>());
+        fields["message"] = std::move(value);
+    }
+    for (auto const& field : event.fields) {
+        std::string name(field.name);
+        std::visit(
+            [&](auto const& value) {
+                using V = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<V, std::string>) {
+                    auto redacted = redact_field_value(name, value);
+                    append(name == "message" ? redacted.template get<std::string>()
+                                             : name + "=" + redacted.template get<std::string>());
+                    fields[name] = std::move(redacted);
+                } else if constexpr (std::is_same_v<V, log::Formatted>) {
+                    auto redacted = redact_field_value(name, value.text);
+                    append(name + "=" + redacted.template get<std::string>());
+                    fields[name] = std::move(redacted);
+                } else {
+                    fields[name] = redact_field_value(name, nlohmann::json(value));
+                }
+            },
+            field.value);
+    }
+    return DiagnosticsEvent{
+        .timestamp = diagnostics_timestamp_now(),
+        .schema_version = std::string(diagnostics_schema),
+        .service = "desktop",
+        .event_id = new_uuid_v4(),
+        .level = std::string(log::level_name(event.level)),
+        .target = std::string(event.target),
+        .message = redact_text(trim_unicode_whitespace(message_text)),
+        .fields = std::move(fields),
+    };
+}
+
+namespace {
+
+int open_for_append(fs::path const& path)
+{
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+} // namespace
+
+std::shared_ptr<DiagnosticsLogWriter> open_diagnostics_log()
+{
+    auto writer = std::shared_ptr<DiagnosticsLogWriter>(new DiagnosticsLogWriter());
+    auto directory = diagnostics_log_dir();
+    if (!directory)
+        return writer;
+    std::error_code ignored;
+    fs::create_directories(*directory, ignored);
+    writer->path_ = *directory / std::string(diagnostics_file_name);
+    rotate_diagnostics_log_file(*writer->path_);
+    writer->fd_ = open_for_append(*writer->path_);
+    return writer;
+}
+
+void DiagnosticsLogWriter::rotate_open_locked()
+{
+    if (fd_ < 0)
+        return;
+    struct stat info{};
+    if (::fstat(fd_, &info) != 0 || static_cast<std::uintmax_t>(info.st_size) < diagnostics_rotate_bytes)
+        return;
+    ::close(fd_);
+    fd_ = -1;
+    rotate_diagnostics_log_file(*path_);
+    // A failed reopen leaves the log closed for the rest of the process.
+    fd_ = open_for_append(*path_);
+}
+
+void DiagnosticsLogWriter::write(log::Event const& event)
+{
+    std::lock_guard lock(mutex_);
+    if (path_)
+        rotate_open_locked();
+    if (fd_ < 0)
+        return;
+    auto line = serialize_diagnostics_event(make_diagnostics_event(event))
+                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    line += '\n';
+    // One write call per line, straight to the system; a failure loses the line.
+    [[maybe_unused]] auto written = ::write(fd_, line.data(), line.size());
+}
+
+} // namespace tarvex::bug_report

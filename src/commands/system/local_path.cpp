@@ -1,0 +1,149 @@
+#include "commands/system/local_path.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/text.hpp"
+
+namespace tarvex::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+LocalPathFailure failure_from_errno(int error_number)
+{
+    switch (error_number) {
+    case ENOENT:
+    case ENOTDIR:
+        return LocalPathFailure::IoNotFound;
+    case EACCES:
+    case EPERM:
+        return LocalPathFailure::IoPermissionDenied;
+    default:
+        return LocalPathFailure::Validation;
+    }
+}
+
+// stat(2) follows links, as opening does.
+std::expected<AcceptedPath, int> read_metadata(std::string const& path)
+{
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0)
+        return std::unexpected(errno);
+    return AcceptedPath{fs::path(path), S_ISREG(info.st_mode)};
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+std::string percent_decode(std::string_view text)
+{
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '%' && at + 2 < text.size()) {
+            int high = hex_value(text[at + 1]);
+            int low = hex_value(text[at + 2]);
+            if (high >= 0 && low >= 0) {
+                decoded.push_back(static_cast<char>(high * 16 + low));
+                at += 2;
+                continue;
+            }
+        }
+        decoded.push_back(text[at]);
+    }
+    return decoded;
+}
+
+std::expected<AcceptedPath, LocalPathFailure> check_local_path(std::string_view text)
+{
+    auto trimmed = std::string(trim_unicode_whitespace(text));
+    if (trimmed.empty() || !fs::path(trimmed).is_absolute())
+        return std::unexpected(LocalPathFailure::Validation);
+    auto typed = read_metadata(trimmed);
+    if (typed)
+        return *typed;
+    if (typed.error() == ENOENT && trimmed.find('%') != std::string::npos) {
+        auto decoded = utf8_lossy(percent_decode(trimmed));
+        if (decoded == trimmed)
+            return std::unexpected(LocalPathFailure::IoNotFound);
+        auto second = read_metadata(decoded);
+        if (second)
+            return *second;
+        return std::unexpected(failure_from_errno(second.error()));
+    }
+    return std::unexpected(failure_from_errno(typed.error()));
+}
+
+std::vector<std::string> read_local_reference_schemes()
+{
+    std::vector<std::string> defaults{"cursor", "vscode", "vscode-insiders"};
+    char const* value = std::getenv("TARVEX_LOCAL_REFERENCE_SCHEMES");
+    if (value == nullptr || !is_valid_utf8(value))
+        return defaults;
+    std::vector<std::string> schemes;
+    std::string_view rest(value);
+    while (true) {
+        auto comma = rest.find(',');
+        auto piece = trim_unicode_whitespace(rest.substr(0, comma));
+        if (!piece.empty())
+            schemes.emplace_back(piece);
+        if (comma == std::string_view::npos)
+            break;
+        rest.remove_prefix(comma + 1);
+    }
+    return schemes.empty() ? defaults : schemes;
+}
+
+std::string build_local_reference_url(std::string_view scheme, std::string_view path, std::optional<std::uint32_t> line,
+                                      std::uint32_t column)
+{
+    constexpr char hex[] = "0123456789ABCDEF";
+    std::string url(scheme);
+    url += "://file";
+    for (unsigned char byte : path) {
+        bool keep = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+                    byte == '-' || byte == '.' || byte == '_' || byte == '~' || byte == '/' || byte == ':' ||
+                    byte == '\\';
+        if (keep) {
+            url.push_back(static_cast<char>(byte));
+        } else {
+            url.push_back('%');
+            url.push_back(hex[byte >> 4]);
+            url.push_back(hex[byte & 0x0F]);
+        }
+    }
+    if (line)
+        url += ":" + std::to_string(*line) + ":" + std::to_string(column);
+    return url;
+}
+
+ClientFaultV1 local_path_fault(LocalPathFailure failure, std::string_view operation)
+{
+    switch (failure) {
+    case LocalPathFailure::Validation:
+        return command_fault(DesktopErrorCode::File4003, operation, "validation");
+    case LocalPathFailure::IoNotFound:
+        return command_fault(DesktopErrorCode::File4002, operation, "ioNotFound");
+    case LocalPathFailure::IoPermissionDenied:
+        return command_fault(DesktopErrorCode::File4001, operation, "ioPermissionDenied");
+    case LocalPathFailure::Opener:
+        return command_fault(DesktopErrorCode::File4001, operation, "opener");
+    }
+    return command_fault(DesktopErrorCode::File4003, operation, "validation");
+}
+
+} // namespace tarvex::commands

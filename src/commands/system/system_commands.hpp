@@ -1,0 +1,13 @@
+#pragma once
+// The window and system commands: application info, data directory, showing the main window,
+// opening local paths and editor references, and the LLM client's health.
+
+#include <span>
+
+#include "app/dispatch/command.hpp"
+
+namespace tarvex::commands {
+
+[[nodiscard]] std::span<app::CommandEntry const> system_commands();
+
+} // namespace tarvex::commands

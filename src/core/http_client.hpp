@@ -1,0 +1,56 @@
+#pragma once
+// Outbound HTTP GET over libcurl: the body is streamed to the caller chunk by chunk, every
+// transfer has a connect time-out, a stall time-out, a total time-out and a size cap, and the
+// caller can cancel it. Calls block: run them on the runtime's blocking pool.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace tarvex::http {
+
+// Which URL schemes a transfer (and every redirect it follows) may use.
+enum class Schemes : std::uint8_t { HttpsOnly, HttpOrHttps };
+
+struct GetRequest {
+    std::string url;
+    std::vector<std::string> headers; // "Name: value"
+    Schemes schemes = Schemes::HttpsOnly;
+    std::chrono::milliseconds connect_timeout{15'000};
+    // Zero means no limit on the whole transfer (the stall time-out still applies).
+    std::chrono::milliseconds total_timeout{60'000};
+    // A transfer that moves no byte for this long is abandoned.
+    std::chrono::seconds stall_timeout{30};
+    std::uint64_t max_body_bytes = 16 << 20;
+    std::stop_token cancel;
+};
+
+struct ResponseHead {
+    long status = 0;
+};
+
+// Receives each chunk of the body in order; an error stops the transfer and is returned.
+using BodySink = std::function<Result<void>(std::span<std::uint8_t const>)>;
+
+// Streams the body of a successful response to the sink. Redirects are followed (at most five,
+// under the same scheme policy); a final status of 400 or above fails without a body.
+// Errors: invalid_input (URL or scheme), timeout, io (network, transfer ended early: UnexpectedEof,
+// cancelled: Interrupted), validation (body over max_body_bytes), other (HTTP status), or the
+// sink's own error.
+[[nodiscard]] Result<ResponseHead> get_streaming(GetRequest const& request, BodySink const& sink);
+
+struct Response {
+    long status = 0;
+    std::string body;
+};
+
+// The whole body in memory, within max_body_bytes.
+[[nodiscard]] Result<Response> get(GetRequest const& request);
+
+} // namespace tarvex::http
