@@ -1,0 +1,60 @@
+#include "app/instance_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tarvex::app {
+
+InstanceLock::~InstanceLock()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+namespace {
+
+LockFailure os_failure(int error_number)
+{
+    return LockFailure{fmt::format("{} (os error {})", std::strerror(error_number), error_number)};
+}
+
+} // namespace
+
+LockOutcome acquire_instance_lock(std::optional<std::filesystem::path> const& diagnostics_log_file)
+{
+    if (!diagnostics_log_file)
+        return LockFailure{"无法定位桌面实例锁目录"};
+    auto directory = diagnostics_log_file->parent_path();
+    if (directory.empty())
+        return LockFailure{"桌面实例锁目录无效"};
+    std::error_code created;
+    std::filesystem::create_directories(directory, created);
+    if (created)
+        return os_failure(created.value());
+
+    auto path = directory / std::string(instance_lock_name);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return errno == EWOULDBLOCK ? LockOutcome(AlreadyRunning{}) : LockOutcome(os_failure(errno));
+    // Lock before truncating, so a second instance never wipes the first one's pid.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int error_number = errno;
+        ::close(fd);
+        return error_number == EWOULDBLOCK ? LockOutcome(AlreadyRunning{}) : LockOutcome(os_failure(error_number));
+    }
+    auto content = fmt::format("pid={}\n", ::getpid());
+    if (::ftruncate(fd, 0) != 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+        int error_number = errno;
+        ::close(fd);
+        return os_failure(error_number);
+    }
+    return InstanceLock(fd);
+}
+
+} // namespace tarvex::app

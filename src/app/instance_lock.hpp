@@ -1,0 +1,39 @@
+#pragma once
+// Only one desktop instance runs per diagnostics-log directory: ".tarvex-desktop.lock" there
+// holds an exclusive flock for the life of the process and the text "pid=<id>\n".
+
+#include <filesystem>
+#include <string>
+#include <variant>
+
+namespace tarvex::app {
+
+inline constexpr std::string_view instance_lock_name = ".tarvex-desktop.lock";
+
+class InstanceLock {
+public:
+    explicit InstanceLock(int fd) : fd_(fd) {}
+    InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    InstanceLock& operator=(InstanceLock&&) = delete;
+    ~InstanceLock();
+
+private:
+    int fd_;
+};
+
+struct AlreadyRunning {};
+// The reason after "Tarvex 无法建立桌面实例保护：".
+struct LockFailure {
+    std::string reason;
+};
+
+using LockOutcome = std::variant<InstanceLock, AlreadyRunning, LockFailure>;
+
+// diagnostics_log_file: the diagnostics log file path, when one is known.
+[[nodiscard]] LockOutcome acquire_instance_lock(std::optional<std::filesystem::path> const& diagnostics_log_file);
+
+inline constexpr std::string_view already_running_line =
+    "Tarvex 已在运行；为保护会话、运行时和诊断日志，本次启动已停止。";
+inline constexpr std::string_view lock_failure_prefix = "Tarvex 无法建立桌面实例保护：";
+
+} // namespace tarvex::app
