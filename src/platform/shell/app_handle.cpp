@@ -7,7 +7,10 @@
 
 namespace tarvex::shell {
 
-std::optional<std::filesystem::path> AppHandle::app_data_dir() const { return platform::app_data_dir(); }
+std::optional<std::filesystem::path> AppHandle::app_data_dir() const
+{
+    return services_.data_dir ? services_.data_dir : platform::app_data_dir();
+}
 
 void AppHandle::emit(std::string_view event, nlohmann::json const& payload) const
 {

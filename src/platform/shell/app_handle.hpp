@@ -34,6 +34,8 @@ struct AppServices {
     std::function<void(int)> exit;
     // Starts a new instance of the program and ends this one.
     std::function<void()> restart;
+    // Replaces the path resolver's data directory (tarvex-invoke runs on a given directory).
+    std::optional<std::filesystem::path> data_dir;
 };
 
 class AppHandle {
