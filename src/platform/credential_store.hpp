@@ -1,0 +1,54 @@
+#pragma once
+// The system credential store: secrets kept by service and account outside every file and row
+// of ours. On Linux this is the freedesktop Secret Service; tests use the in-memory double.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/result.hpp"
+
+namespace tarvex::platform {
+
+class CredentialStore {
+public:
+    virtual ~CredentialStore() = default;
+
+    // The stored secret, none when there is no entry; an error when the store cannot be asked.
+    [[nodiscard]] virtual Result<std::optional<std::string>> lookup(std::string_view service,
+                                                                    std::string_view account) = 0;
+    // Creates or replaces the entry.
+    [[nodiscard]] virtual Result<void> store(std::string_view service, std::string_view account,
+                                             std::string_view secret) = 0;
+    // Removing an entry that does not exist succeeds.
+    [[nodiscard]] virtual Result<void> remove(std::string_view service, std::string_view account) = 0;
+};
+
+// The Secret Service through libsecret, attributes "service" and "account", synchronous calls.
+// When no Secret Service is reachable every operation fails; nothing falls back to a file.
+[[nodiscard]] std::shared_ptr<CredentialStore> make_secret_service_store();
+
+// Test double: entries in memory; writes (store and remove) can be made to fail.
+class MemoryCredentialStore final : public CredentialStore {
+public:
+    Result<std::optional<std::string>> lookup(std::string_view service, std::string_view account) override;
+    Result<void> store(std::string_view service, std::string_view account, std::string_view secret) override;
+    Result<void> remove(std::string_view service, std::string_view account) override;
+
+    void fail_writes(bool fail);
+    void fail_reads(bool fail);
+    [[nodiscard]] std::optional<std::string> entry(std::string_view service, std::string_view account) const;
+    [[nodiscard]] std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::pair<std::string, std::string>, std::string> entries_;
+    bool fail_writes_ = false;
+    bool fail_reads_ = false;
+};
+
+} // namespace tarvex::platform
