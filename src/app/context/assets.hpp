@@ -1,0 +1,59 @@
+#pragma once
+// The embedded front-end: the tables that the build generates from frontend/dist and the
+// asset provider that serves them. Every stored file is one Brotli stream inside one blob.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "platform/shell/asset_protocol.hpp"
+
+namespace tarvex::app {
+
+struct EmbeddedAssetEntry {
+    std::string_view key;
+    std::uint64_t offset = 0; // into the blob
+    std::uint64_t length = 0; // of the stored (compressed) stream
+};
+
+struct EmbeddedHashSource {
+    shell::HashSourceKind kind = shell::HashSourceKind::Script;
+    std::string_view text;
+};
+
+struct EmbeddedPageHashes {
+    std::string_view page;
+    std::span<EmbeddedHashSource const> sources;
+};
+
+struct EmbeddedAssetTables {
+    std::span<EmbeddedAssetEntry const> entries; // sorted by key, byte order
+    std::span<std::uint8_t const> blob;
+    std::span<std::string_view const> script_hashes; // apply to every page
+    std::span<EmbeddedPageHashes const> pages;       // sorted by page key
+};
+
+// The tables generated from frontend/dist when the program was built.
+[[nodiscard]] EmbeddedAssetTables compiled_asset_tables();
+
+// Serves the tables: lookups are binary searches over the sorted keys, and every get
+// decompresses its stream afresh. Immutable, so any thread may read it.
+class EmbeddedAssetProvider final : public shell::AssetProvider {
+public:
+    explicit EmbeddedAssetProvider(EmbeddedAssetTables tables) : tables_(tables) {}
+
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>> get(std::string_view key) const override;
+    [[nodiscard]] std::vector<shell::HashSource> hash_sources(std::string_view page_key) const override;
+    void iterate(std::function<void(std::string_view key, std::span<std::uint8_t const> stored)> const& visit) const override;
+
+private:
+    EmbeddedAssetTables tables_;
+};
+
+[[nodiscard]] std::shared_ptr<shell::AssetProvider const> make_embedded_asset_provider();
+
+// Decompresses one Brotli stream; none when it is damaged or truncated.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> decompress_brotli(std::span<std::uint8_t const> stored);
+
+} // namespace tarvex::app
