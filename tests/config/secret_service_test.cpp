@@ -1,0 +1,61 @@
+// Runs only under run_with_keyring.sh: a private session bus with a real, unlocked keyring.
+#include <gtest/gtest.h>
+
+#include "auth/auth_credential_store.hpp"
+#include "platform/credential_store.hpp"
+
+namespace tarvex {
+namespace {
+
+TEST(SecretService, TokensRoundTripThroughTheAuthAdapter)
+{
+    auto system_store = platform::make_secret_service_store();
+    auth::AuthCredentialStore tokens(system_store);
+
+    EXPECT_EQ(tokens.lookup("device_token"), std::nullopt);
+
+    auto stored = tokens.store("device_token", "access-1");
+    ASSERT_TRUE(stored) << format_app_error(stored.error());
+    EXPECT_EQ(tokens.lookup("device_token"), "access-1");
+
+    // Storing again replaces the one entry rather than adding a second.
+    ASSERT_TRUE(tokens.store("device_token", "access-2"));
+    EXPECT_EQ(tokens.lookup("device_token"), "access-2");
+
+    // The entry is addressed by service and account: neither a sibling account nor another
+    // service sees it.
+    ASSERT_TRUE(tokens.store("refresh_token", "refresh-1"));
+    EXPECT_EQ(tokens.lookup("refresh_token"), "refresh-1");
+    auto other_service = system_store->lookup("tarvex.llm.v1", "device_token");
+    ASSERT_TRUE(other_service);
+    EXPECT_EQ(*other_service, std::nullopt);
+    auto raw = system_store->lookup(auth::auth_credential_service, "device_token");
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(*raw, "access-2");
+
+    tokens.remove("device_token");
+    EXPECT_EQ(tokens.lookup("device_token"), std::nullopt);
+    EXPECT_EQ(tokens.lookup("refresh_token"), "refresh-1");
+    // Removing what is gone is not an error.
+    tokens.remove("device_token");
+    EXPECT_TRUE(system_store->remove(auth::auth_credential_service, "device_token"));
+
+    // An entry holding the empty text counts as missing.
+    ASSERT_TRUE(tokens.store("refresh_token", ""));
+    EXPECT_EQ(tokens.lookup("refresh_token"), std::nullopt);
+    tokens.remove("refresh_token");
+}
+
+TEST(SecretService, NonAsciiSecretsSurvive)
+{
+    auto system_store = platform::make_secret_service_store();
+    std::string const secret = "令牌-\"quoted\"-\\-end";
+    ASSERT_TRUE(system_store->store("tarvex.test", "unicode", secret));
+    auto read = system_store->lookup("tarvex.test", "unicode");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, secret);
+    EXPECT_TRUE(system_store->remove("tarvex.test", "unicode"));
+}
+
+} // namespace
+} // namespace tarvex
