@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/dispatch/dispatcher.hpp"
+#include "core/async.hpp"
+#include "core/runtime.hpp"
+#include "platform/dialogs.hpp"
+#include "platform/opener.hpp"
+#include "platform/shell/access_authority.hpp"
+#include "platform/shell/headless_window.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace tarvex::app {
+namespace {
+
+struct Counter {
+    int value = 0;
+};
+
+std::atomic<int> handler_runs{0};
+
+CommandOutcome echo_args(CommandContext& context)
+{
+    auto session = TRY(context.arg<std::string>("sessionId"));
+    auto title = TRY(context.optional_arg<std::string>("title"));
+    auto limit = TRY(context.optional_arg<std::uint32_t>("limit"));
+    ++handler_runs;
+    return nlohmann::ordered_json{{"sessionId", session}, {"title", title ? *title : "<none>"}, {"limit", limit ? *limit : 0}};
+}
+
+CommandOutcome takes_state(CommandContext& context)
+{
+    auto counter = TRY(context.state<Counter>("counter"));
+    return ++counter->value;
+}
+
+CommandOutcome no_params(CommandContext&) { return "fine"; }
+
+CommandOutcome bad_utf8(CommandContext&) { return std::string("\xFF\xFE"); }
+
+asio::awaitable<CommandOutcome> slow_task(CommandContext& context)
+{
+    auto value = context.arg<std::int64_t>("value");
+    if (!value)
+        co_return std::unexpected(value.error());
+    co_return *value * 2;
+}
+
+constexpr CommandEntry table[] = {
+    {"echo_args", &echo_args},   {"takes_state", &takes_state}, {"no_params", &no_params},
+    {"bad_utf8", &bad_utf8},     {"slow_task", &slow_task},
+};
+
+class DispatchTest : public ::testing::Test {
+protected:
+    Runtime runtime{2, 2};
+    std::shared_ptr<shell::AppHandle> app = std::make_shared<shell::AppHandle>(shell::AppServices{
+        .runtime = &runtime,
+        .windows = std::make_shared<shell::HeadlessWindowHost>(),
+        .opener = std::make_shared<platform::RecordingOpener>(),
+        .dialogs = std::make_shared<platform::HeadlessDialogs>(),
+    });
+    Dispatcher dispatcher{table, app};
+
+    shell::CallAnswer call(std::string name, shell::CallArgs args)
+    {
+        std::promise<shell::CallAnswer> answered;
+        shell::Call call;
+        call.name = std::move(name);
+        call.args = std::move(args);
+        call.respond = shell::Responder([&](shell::CallAnswer answer) { answered.set_value(std::move(answer)); });
+        EXPECT_TRUE(dispatcher.dispatch(call));
+        auto future = answered.get_future();
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        return future.get();
+    }
+};
+
+TEST_F(DispatchTest, ArgumentDecodingAnswersTheInvalidArgsText)
+{
+    struct Case {
+        std::string args;
+        bool ok;
+        std::string body;
+    };
+    auto invalid = [](std::string key, std::string reason) {
+        return nlohmann::json("invalid args `" + key + "` for command `echo_args`: " + reason).dump();
+    };
+    Case const cases[] = {
+        {R"({"sessionId":"s1"})", true, R"({"sessionId":"s1","title":"<none>","limit":0})"},
+        {R"({"sessionId":"s1","title":null,"limit":4294967295,"extra":[1]})", true,
+         R"({"sessionId":"s1","title":"<none>","limit":4294967295})"},
+        {R"({})", false, invalid("sessionId", "command echo_args missing required key sessionId")},
+        {R"({"sessionid":"s1"})", false, invalid("sessionId", "command echo_args missing required key sessionId")},
+        {R"([])", false, invalid("sessionId", "command echo_args missing required key sessionId")},
+        {R"("text")", false, invalid("sessionId", "command echo_args missing required key sessionId")},
+        {R"({"sessionId":5})", false, invalid("sessionId", "invalid type: integer `5`, expected a string")},
+        {R"({"sessionId":null})", false, invalid("sessionId", "invalid type: null, expected a string")},
+        {R"({"sessionId":"s","limit":4294967296})", false,
+         invalid("limit", "invalid value: integer `4294967296`, expected u32")},
+        {R"({"sessionId":"s","limit":-1})", false, invalid("limit", "invalid value: integer `-1`, expected u32")},
+        {R"({"sessionId":"s","limit":5.0})", false, invalid("limit", "invalid type: floating point `5.0`, expected u32")},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.args);
+        int runs_before = handler_runs;
+        auto answer = call("echo_args", nlohmann::json::parse(c.args));
+        EXPECT_EQ(answer.ok, c.ok);
+        EXPECT_EQ(answer.body, c.body);
+        EXPECT_EQ(handler_runs - runs_before, c.ok ? 1 : 0);
+    }
+}
+
+TEST_F(DispatchTest, BytesPayloadFailsOnlyCommandsWithJsonArguments)
+{
+    auto bytes = shell::RawBytes{1, 2, 3};
+    EXPECT_EQ(call("no_params", bytes).body, "\"fine\"");
+    auto answer = call("echo_args", bytes);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.body, nlohmann::json("invalid args `sessionId` for command `echo_args`: command echo_args "
+                                          "expected a value for key sessionId but the IPC call used a bytes payload")
+                               .dump());
+}
+
+TEST_F(DispatchTest, UnregisteredStateNamesKeyAndCommandAndOthersKeepWorking)
+{
+    auto missing = call("takes_state", nlohmann::json::object());
+    EXPECT_FALSE(missing.ok);
+    EXPECT_NE(missing.body.find("`counter`"), std::string::npos);
+    EXPECT_NE(missing.body.find("`takes_state`"), std::string::npos);
+    EXPECT_TRUE(call("no_params", nlohmann::json::object()).ok);
+    ASSERT_TRUE(app->state().manage(std::make_shared<Counter>()));
+    EXPECT_FALSE(app->state().manage(std::make_shared<Counter>())) << "a type is registered once";
+    EXPECT_EQ(call("takes_state", nlohmann::json::object()).body, "1");
+}
+
+TEST_F(DispatchTest, NamesMatchExactlyAndUnknownCallsAreLeftToTheShell)
+{
+    for (std::string name : {"Echo_args", "echo_args ", "echo_args_x", ""}) {
+        shell::Call unknown;
+        unknown.name = name;
+        bool answered = false;
+        unknown.respond = shell::Responder([&](shell::CallAnswer) { answered = true; });
+        EXPECT_FALSE(dispatcher.dispatch(unknown)) << name;
+        EXPECT_FALSE(answered);
+    }
+}
+
+TEST_F(DispatchTest, ImmediateAnswersBeforeReturnTasksLater)
+{
+    bool answered = false;
+    shell::Call immediate;
+    immediate.name = "no_params";
+    immediate.respond = shell::Responder([&](shell::CallAnswer) { answered = true; });
+    ASSERT_TRUE(dispatcher.dispatch(immediate));
+    EXPECT_TRUE(answered);
+
+    auto task = call("slow_task", nlohmann::json{{"value", 21}});
+    EXPECT_EQ(task.body, "42");
+}
+
+TEST_F(DispatchTest, UnwritableSuccessValueAnswersTheWritersError)
+{
+    auto answer = call("bad_utf8", nlohmann::json::object());
+    EXPECT_FALSE(answer.ok);
+    EXPECT_NE(answer.body.find("invalid UTF-8"), std::string::npos);
+}
+
+} // namespace
+} // namespace tarvex::app

@@ -1,0 +1,65 @@
+#pragma once
+// Runs a program to its end with the given input, environment additions and a time limit, and
+// collects its output and exit code.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvex::testing {
+
+struct ProcessResult {
+    int exit_code = -1; // -1 when killed by a signal or the time limit
+    std::string out;
+    std::string err;
+};
+
+struct ProcessOptions {
+    std::vector<std::string> args;               // without the program
+    std::map<std::string, std::string> env;      // set on top of the current environment
+    std::vector<std::string> unset_env;
+    std::string input;                           // written to standard input, which then closes
+    std::chrono::seconds time_limit{60};
+};
+
+[[nodiscard]] ProcessResult run_process(std::filesystem::path const& program, ProcessOptions const& options);
+
+// Paths of the built programs (given to the tests by CMake).
+[[nodiscard]] std::filesystem::path tarvex_binary();
+[[nodiscard]] std::filesystem::path tarvex_invoke_binary();
+
+// A fresh temporary directory removed at the end of the test.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(TempDir const&) = delete;
+    TempDir& operator=(TempDir const&) = delete;
+    [[nodiscard]] std::filesystem::path const& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// One tarvex-invoke run: commands in, the parsed output lines out.
+struct InvokeRun {
+    int exit_code = -1;
+    std::vector<nlohmann::json> answers; // {"ok": ...} or {"err": ...}, in command order
+    std::vector<nlohmann::json> events;  // {"event": ..., "payload": ...}
+    std::string err;
+};
+
+[[nodiscard]] InvokeRun invoke(std::filesystem::path const& data_dir, std::vector<nlohmann::json> const& commands,
+                               std::map<std::string, std::string> env = {});
+
+[[nodiscard]] inline nlohmann::json command(std::string name, nlohmann::json args = nlohmann::json::object())
+{
+    return {{"cmd", std::move(name)}, {"args", std::move(args)}};
+}
+
+} // namespace tarvex::testing
