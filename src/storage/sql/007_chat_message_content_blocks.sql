@@ -1,0 +1,2 @@
+-- Structured content blocks of a message, beside its plain content.
+ALTER TABLE chat_messages ADD COLUMN content_blocks TEXT;
