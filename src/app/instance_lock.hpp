@@ -3,7 +3,9 @@
 // holds an exclusive flock for the life of the process and the text "pid=<id>\n".
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace tarvex::app {

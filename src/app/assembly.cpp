@@ -1,0 +1,36 @@
+#include "app/assembly.hpp"
+
+#include "app/command_table.hpp"
+#include "app/context/context.hpp"
+#include "bug_report/bug_reporter.hpp"
+#include "core/version.hpp"
+#include "platform/shell/plugins/plugins.hpp"
+
+namespace tarvex::app {
+
+Result<AssembledShell> assemble_shell(shell::AppServices services, GeneratedContext const& context,
+                                      std::shared_ptr<bug_report::BugReporter> reporter)
+{
+    AssembledShell assembled;
+    assembled.app = std::make_shared<shell::AppHandle>(std::move(services));
+    assembled.shell = std::make_unique<shell::Shell>(context.authority, assembled.app);
+
+    // The plugins, in the order the shell adds them: shell, opener, dialog, updater, process.
+    shell::PluginSettings plugin_settings;
+    plugin_settings.current_version = std::string(app_version);
+    plugin_settings.updater.endpoints = updater_endpoints(context.config);
+    plugin_settings.updater.pubkey = std::string(updater_public_key());
+    shell::register_plugin_commands(*assembled.shell, plugin_settings);
+
+    // The bug reporter is the only state registered before set-up.
+    if (!assembled.app->state().manage(std::move(reporter)))
+        return std::unexpected(AppError::internal("managed state registered twice: BugReporter"));
+
+    assembled.dispatcher = std::make_unique<Dispatcher>(command_table(), assembled.app);
+    assembled.shell->set_command_handler([dispatcher = assembled.dispatcher.get()](shell::Call& call) {
+        return dispatcher->dispatch(call);
+    });
+    return assembled;
+}
+
+} // namespace tarvex::app

@@ -1,0 +1,139 @@
+#include "app/entry.hpp"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "app/assembly.hpp"
+#include "app/command_line.hpp"
+#include "app/context/assets.hpp"
+#include "app/context/context.hpp"
+#include "app/instance_lock.hpp"
+#include "app/setup.hpp"
+#include "bug_report/bug_reporter.hpp"
+#include "bug_report/diagnostics_log.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/version.hpp"
+#include "office_runtime/pdf_exporter.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace tarvex::app {
+
+namespace {
+
+constexpr std::size_t context_thread_stack = 8 * 1024 * 1024;
+
+std::optional<std::string> environment(char const* name)
+{
+    char const* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void start_logging(std::shared_ptr<bug_report::DiagnosticsLogWriter> writer,
+                   std::shared_ptr<bug_report::BugReporter> reporter)
+{
+    log::install(log::Filter::from_environment(),
+                 {log::make_console_sink(), std::move(writer),
+                  std::make_shared<bug_report::BugReportSink>(std::move(reporter))});
+    log::info("tarvex", "诊断日志已启用", {{"operation", "desktop.startup.diagnostics"}});
+    log::info("tarvex", "Tarvex desktop 启动");
+}
+
+// Builds the generated context on a short-lived thread with an 8 MiB stack, then joins it.
+std::optional<Result<GeneratedContext>> build_context_on_large_stack(std::shared_ptr<shell::AssetProvider const> assets)
+{
+    struct Job {
+        std::shared_ptr<shell::AssetProvider const> assets;
+        std::optional<Result<GeneratedContext>> result;
+    } job{std::move(assets), std::nullopt};
+    pthread_attr_t attributes;
+    ::pthread_attr_init(&attributes);
+    ::pthread_attr_setstacksize(&attributes, context_thread_stack);
+    pthread_t thread{};
+    auto body = [](void* raw) -> void* {
+        auto* work = static_cast<Job*>(raw);
+        ::pthread_setname_np(::pthread_self(), "tarvex-context");
+        work->result = build_generated_context(std::move(work->assets));
+        return nullptr;
+    };
+    int created = ::pthread_create(&thread, &attributes, body, &job);
+    ::pthread_attr_destroy(&attributes);
+    if (created != 0)
+        return std::nullopt;
+    ::pthread_join(thread, nullptr);
+    return std::move(job.result);
+}
+
+} // namespace
+
+int run_app(std::vector<std::string> const& args, EventLoop& loop)
+{
+    // 1. Office PDF-plugin mode: nothing else of the program starts.
+    if (environment("TARVEX_OFFICE_PDF_PLUGIN") == std::optional<std::string>("1"))
+        return office_runtime::run_office_pdf_exporter(args);
+
+    // 2-3. The option and the release-smoke directory.
+    auto parsed = parse_start_options(args, environment("TARVEX_DESKTOP_RELEASE_SMOKE_DATA_DIR"));
+    if (auto* failure = std::get_if<UsageFailure>(&parsed)) {
+        std::cerr << failure->line << '\n';
+        return 2;
+    }
+    auto options = std::get<StartOptions>(std::move(parsed));
+
+    // 4. Single-instance lock, held until the process ends.
+    auto locked = acquire_instance_lock(bug_report::diagnostics_log_file_path());
+    if (std::holds_alternative<AlreadyRunning>(locked)) {
+        std::cerr << already_running_line << '\n';
+        return 0;
+    }
+    if (auto* failure = std::get_if<LockFailure>(&locked)) {
+        std::cerr << lock_failure_prefix << failure->reason << '\n';
+        return 1;
+    }
+    auto instance_lock = std::get<InstanceLock>(std::move(locked));
+
+    // 5-8. Bug reporter, diagnostics log, logging pipeline, start-up lines.
+    auto reporter = bug_report::create_bug_reporter(std::string(app_version));
+    start_logging(bug_report::open_diagnostics_log(), reporter);
+
+    // 10. The generated context, on its own large-stack thread.
+    auto context = build_context_on_large_stack(make_embedded_asset_provider());
+    if (!context) {
+        std::cerr << "unable to create thread with 8MiB stack\n";
+        return exit_fatal;
+    }
+    if (!*context) {
+        std::cerr << "the generated application context failed during its creation: "
+                  << format_app_error(context->error()) << '\n';
+        return exit_fatal;
+    }
+
+    // 9 and 11. The shell: plugins, managed state, the command handler, the set-up hook.
+    Runtime runtime;
+    auto services = loop.create_services(runtime, **context);
+    if (!services) {
+        std::cerr << "Tarvex 构建失败: " << format_app_error(services.error()) << '\n';
+        return exit_fatal;
+    }
+    auto assembled = assemble_shell(std::move(*services), **context, reporter);
+    if (!assembled) {
+        std::cerr << "Tarvex 构建失败: " << format_app_error(assembled.error()) << '\n';
+        return exit_fatal;
+    }
+    SetupInputs setup_inputs{options.runtime_self_check_output, options.release_smoke_data_dir, reporter};
+    auto app = assembled->app;
+
+    // 12. The event loop; the set-up hook runs once when it is ready.
+    int code = loop.run(LoopInputs{
+        *assembled->shell,
+        app,
+        [app, inputs = std::move(setup_inputs)]() mutable { return run_setup_hook(*app, std::move(inputs)); },
+    });
+    handle_run_event(*app, RunEvent::Exit);
+    runtime.shutdown();
+    return code;
+}
+
+} // namespace tarvex::app

@@ -1,0 +1,12 @@
+#include <string>
+#include <vector>
+
+#include "app/entry.hpp"
+#include "platform/gtk/gtk_loop.hpp"
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv, argv + argc);
+    tarvex::gtk::GtkEventLoop loop;
+    return tarvex::app::run_app(args, loop);
+}

@@ -1,0 +1,35 @@
+#pragma once
+// The set-up hook and the run-event handler: what runs once the event loop is ready, and what
+// runs when the application exits.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "core/result.hpp"
+
+namespace tarvex::bug_report {
+class BugReporter;
+}
+
+namespace tarvex::shell {
+class AppHandle;
+}
+
+namespace tarvex::app {
+
+struct SetupInputs {
+    std::optional<std::filesystem::path> runtime_self_check_output;
+    std::optional<std::filesystem::path> release_smoke_data_dir;
+    std::shared_ptr<bug_report::BugReporter> bug_reporter;
+};
+
+// Called once on the loop's thread; a returned failure is fatal (exit code 101).
+[[nodiscard]] Result<void> run_setup_hook(shell::AppHandle& app, SetupInputs inputs);
+
+enum class RunEvent { Ready, ExitRequested, Exit };
+
+// Acts on the exit event only.
+void handle_run_event(shell::AppHandle& app, RunEvent event);
+
+} // namespace tarvex::app
