@@ -1,0 +1,175 @@
+#include "core/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace tarvex::http {
+
+namespace {
+
+inline constexpr long max_redirects = 5;
+
+// libcurl's global set-up must run once before the first handle, and not concurrently with it.
+void ensure_curl_initialised()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { ::curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { ::curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { ::curl_slist_free_all(list); }
+};
+
+struct Transfer {
+    BodySink const* sink = nullptr;
+    std::uint64_t max_bytes = 0;
+    std::uint64_t received = 0;
+    std::stop_token cancel;
+    std::optional<AppError> failure; // why the write callback stopped the transfer
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::size_t bytes = size * count;
+    if (transfer.cancel.stop_requested()) {
+        transfer.failure = AppError::io(IoErrorKind::Interrupted, "transfer cancelled");
+        return 0;
+    }
+    if (transfer.received + bytes > transfer.max_bytes) {
+        transfer.failure = AppError::validation(fmt::format("response body exceeds {} bytes", transfer.max_bytes));
+        return 0;
+    }
+    transfer.received += bytes;
+    auto sunk = (*transfer.sink)(std::span(reinterpret_cast<std::uint8_t const*>(data), bytes));
+    if (!sunk) {
+        transfer.failure = std::move(sunk).error();
+        return 0;
+    }
+    return bytes;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    return transfer.cancel.stop_requested() ? 1 : 0;
+}
+
+bool starts_with_scheme(std::string_view url, std::string_view scheme)
+{
+    if (url.size() < scheme.size() + 3)
+        return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        char c = url[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != scheme[i])
+            return false;
+    }
+    return url.substr(scheme.size(), 3) == "://";
+}
+
+AppError error_from_curl(CURLcode code, char const* detail, CURL* handle, Transfer const& transfer)
+{
+    if (transfer.failure)
+        return *transfer.failure;
+    std::string text = detail[0] != '\0' ? std::string(detail) : std::string(::curl_easy_strerror(code));
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return AppError::timeout(text);
+    case CURLE_ABORTED_BY_CALLBACK: return AppError::io(IoErrorKind::Interrupted, "transfer cancelled");
+    case CURLE_FILESIZE_EXCEEDED:
+        return AppError::validation(fmt::format("response body exceeds {} bytes", transfer.max_bytes));
+    case CURLE_PARTIAL_FILE: return AppError::io(IoErrorKind::UnexpectedEof, "transfer ended early: " + text);
+    case CURLE_UNSUPPORTED_PROTOCOL: return AppError::invalid_input("URL scheme not allowed: " + text);
+    case CURLE_URL_MALFORMAT: return AppError::invalid_input("malformed URL: " + text);
+    case CURLE_HTTP_RETURNED_ERROR: {
+        long status = 0;
+        ::curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        return AppError::other(fmt::format("HTTP status {}", status));
+    }
+    default: return AppError::io(IoErrorKind::Other, text);
+    }
+}
+
+} // namespace
+
+Result<ResponseHead> get_streaming(GetRequest const& request, BodySink const& sink)
+{
+    bool https = starts_with_scheme(request.url, "https");
+    bool http = starts_with_scheme(request.url, "http");
+    if (!https && !(http && request.schemes == Schemes::HttpOrHttps))
+        return std::unexpected(AppError::invalid_input("URL scheme not allowed"));
+    if (request.cancel.stop_requested())
+        return std::unexpected(AppError::io(IoErrorKind::Interrupted, "transfer cancelled"));
+
+    ensure_curl_initialised();
+    std::unique_ptr<CURL, EasyDeleter> handle(::curl_easy_init());
+    if (!handle)
+        return std::unexpected(AppError::internal("cannot create an HTTP transfer"));
+    CURL* easy = handle.get();
+
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    for (auto const& header : request.headers) {
+        curl_slist* extended = ::curl_slist_append(headers.get(), header.c_str());
+        if (extended == nullptr)
+            return std::unexpected(AppError::internal("cannot build request headers"));
+        (void)headers.release();
+        headers.reset(extended);
+    }
+
+    Transfer transfer{&sink, request.max_body_bytes, 0, request.cancel, std::nullopt};
+    char detail[CURL_ERROR_SIZE] = {};
+    char const* protocols = request.schemes == Schemes::HttpsOnly ? "https" : "http,https";
+
+    ::curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    ::curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+    ::curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    ::curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    ::curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
+    ::curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
+    ::curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L); // time-outs must not raise signals in a pool thread
+    ::curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    ::curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
+    ::curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    ::curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    ::curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    ::curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
+    ::curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+    ::curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+    ::curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    ::curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    ::curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+    ::curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    if (headers)
+        ::curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+
+    CURLcode code = ::curl_easy_perform(easy);
+    if (code != CURLE_OK)
+        return std::unexpected(error_from_curl(code, detail, easy, transfer));
+
+    ResponseHead head;
+    ::curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
+    return head;
+}
+
+Result<Response> get(GetRequest const& request)
+{
+    Response response;
+    BodySink collect = [&response](std::span<std::uint8_t const> chunk) -> Result<void> {
+        response.body.append(reinterpret_cast<char const*>(chunk.data()), chunk.size());
+        return {};
+    };
+    auto head = TRY(get_streaming(request, collect));
+    response.status = head.status;
+    return response;
+}
+
+} // namespace tarvex::http

@@ -1,0 +1,203 @@
+#include "platform/shell/plugins/plugin_support.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "platform/shell/plugins/plugins.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace tarvex::shell {
+
+std::string UpdaterSettings::default_update_target()
+{
+#if defined(__x86_64__)
+    return "linux-x86_64";
+#elif defined(__aarch64__)
+    return "linux-aarch64";
+#elif defined(__i386__)
+    return "linux-i686";
+#elif defined(__arm__)
+    return "linux-armv7";
+#else
+    return "linux-unknown";
+#endif
+}
+
+void register_plugin_commands(Shell& shell, PluginSettings const& settings)
+{
+    plugins::register_event_plugin(shell);
+    plugins::register_window_plugin(shell);
+    plugins::register_dialog_plugin(shell);
+    plugins::register_opener_plugin(shell);
+    plugins::register_shell_plugin(shell);
+    plugins::register_process_plugin(shell);
+    plugins::register_path_plugin(shell);
+    plugins::register_app_plugin(shell, settings);
+    plugins::register_updater_plugin(shell, settings);
+    plugins::register_unsupported_commands(shell);
+}
+
+} // namespace tarvex::shell
+
+namespace tarvex::shell::plugins {
+
+namespace {
+
+// The command's own name: what follows "|" in "plugin:NAME|command".
+std::string command_of(std::string_view name)
+{
+    auto bar = name.find('|');
+    return std::string(bar == std::string_view::npos ? name : name.substr(bar + 1));
+}
+
+} // namespace
+
+std::string command_key(std::string_view plugin, std::string_view command)
+{
+    return fmt::format("plugin:{}|{}", plugin, command);
+}
+
+PluginArgs::PluginArgs(Call const& call) : args_(call.args), command_(command_of(call.name)) {}
+
+std::string PluginArgs::invalid(std::string_view key, std::string_view reason) const
+{
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
+}
+
+std::string PluginArgs::missing_text(std::string_view key) const
+{
+    return fmt::format("command {} missing required key {}", command_, key);
+}
+
+std::expected<json const*, std::string> PluginArgs::lookup(std::string_view key) const
+{
+    if (std::holds_alternative<RawBytes>(args_))
+        return std::unexpected(invalid(
+            key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_,
+                             key)));
+    auto const& object = std::get<json>(args_);
+    if (!object.is_object())
+        return nullptr;
+    auto found = object.find(key);
+    if (found == object.end())
+        return nullptr;
+    return &*found;
+}
+
+std::expected<double, std::string> PluginArgs::number(std::string_view key) const
+{
+    auto value = lookup(key);
+    if (!value)
+        return std::unexpected(std::move(value).error());
+    if (*value == nullptr)
+        return std::unexpected(invalid(key, missing_text(key)));
+    if (!(*value)->is_number())
+        return std::unexpected(invalid(key, invalid_type_text(**value, "a number")));
+    return (*value)->get<double>();
+}
+
+void answer_value(Call const& call, json const& value)
+{
+    // Replacement keeps a path or title with invalid UTF-8 from turning the answer into a throw.
+    call.respond.answer(CallAnswer::success(value.dump(-1, ' ', false, json::error_handler_t::replace)));
+}
+
+void answer_error(Call const& call, std::string_view text)
+{
+    call.respond.answer(CallAnswer{false, json(text).dump(-1, ' ', false, json::error_handler_t::replace)});
+}
+
+void answer(Call const& call, std::expected<json, std::string> const& outcome)
+{
+    if (outcome)
+        answer_value(call, *outcome);
+    else
+        answer_error(call, outcome.error());
+}
+
+std::function<void(AppHandle&, Call)> answer_now(SyncCommand command)
+{
+    return [command = std::move(command)](AppHandle& app, Call call) {
+        try {
+            answer(call, command(app, call));
+        } catch (std::exception const& thrown) {
+            log::error("tarvex::shell::plugins", "plugin command threw",
+                       {{"command", call.name}, {"error", thrown.what()}});
+            answer_error(call, fmt::format("{} failed: {}", call.name, thrown.what()));
+        }
+    };
+}
+
+void answer_from_blocking_pool(AppHandle& app, Call call, std::function<std::expected<json, std::string>()> work)
+{
+    boost::asio::post(app.runtime().blocking_pool(), [call = std::move(call), work = std::move(work)] {
+        try {
+            answer(call, work());
+        } catch (std::exception const& thrown) {
+            log::error("tarvex::shell::plugins", "plugin command threw",
+                       {{"command", call.name}, {"error", thrown.what()}});
+            answer_error(call, fmt::format("{} failed: {}", call.name, thrown.what()));
+        }
+    });
+}
+
+} // namespace tarvex::shell::plugins
+
+namespace tarvex::shell::plugins {
+
+std::uint32_t ListenerRegistry::add(std::string owner, std::string event)
+{
+    std::lock_guard lock(mutex_);
+    auto id = next_id_++;
+    listeners_.push_back({std::move(owner), std::move(event), id});
+    return id;
+}
+
+bool ListenerRegistry::remove(std::string_view owner, std::string_view event, std::uint32_t id)
+{
+    std::lock_guard lock(mutex_);
+    auto found = std::find_if(listeners_.begin(), listeners_.end(), [&](Listener const& listener) {
+        return listener.id == id && listener.owner == owner && listener.event == event;
+    });
+    if (found == listeners_.end())
+        return false;
+    listeners_.erase(found);
+    return true;
+}
+
+std::vector<std::uint32_t> ListenerRegistry::listeners(std::string_view owner, std::string_view event) const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint32_t> ids;
+    for (auto const& listener : listeners_)
+        if (listener.owner == owner && listener.event == event)
+            ids.push_back(listener.id);
+    return ids;
+}
+
+bool is_valid_event_name(std::string_view name)
+{
+    if (name.empty())
+        return false;
+    for (char c : name) {
+        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '/' || c == ':' || c == '_';
+        if (!allowed)
+            return false;
+    }
+    return true;
+}
+
+std::string invalid_event_name_text()
+{
+    return "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
+}
+
+} // namespace tarvex::shell::plugins

@@ -1,0 +1,136 @@
+#pragma once
+// What every plugin command shares: strict argument reading with the invalid-args text, answers,
+// and moving long work onto the runtime's blocking pool. Internal to the plugins.
+
+#include <expected>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_read.hpp"
+#include "core/result.hpp"
+#include "platform/shell/call.hpp"
+
+namespace tarvex::shell {
+class AppHandle;
+class Shell;
+struct PluginSettings;
+} // namespace tarvex::shell
+
+namespace tarvex::shell::plugins {
+
+using json = nlohmann::json;
+
+// "plugin:NAME|command" for a plugin name and a command.
+[[nodiscard]] std::string command_key(std::string_view plugin, std::string_view command);
+
+// The arguments of one plugin call. Errors are the texts the call is answered with:
+// "invalid args `key` for command `command`: reason".
+class PluginArgs {
+public:
+    PluginArgs(Call const& call);
+
+    template <class T>
+    [[nodiscard]] std::expected<T, std::string> required(std::string_view key) const
+    {
+        auto value = lookup(key);
+        if (!value)
+            return std::unexpected(std::move(value).error());
+        if (*value == nullptr)
+            return std::unexpected(invalid(key, missing_text(key)));
+        auto read = JsonRead<T>::read(**value);
+        if (!read)
+            return std::unexpected(invalid(key, read.error()));
+        return std::move(*read);
+    }
+
+    // Absent or null gives none.
+    template <class T>
+    [[nodiscard]] std::expected<std::optional<T>, std::string> optional(std::string_view key) const
+    {
+        auto value = lookup(key);
+        if (!value)
+            return std::unexpected(std::move(value).error());
+        if (*value == nullptr || (*value)->is_null())
+            return std::optional<T>();
+        auto read = JsonRead<T>::read(**value);
+        if (!read)
+            return std::unexpected(invalid(key, read.error()));
+        return std::optional<T>(std::move(*read));
+    }
+
+    // A required JSON number (integer or floating point) as a double.
+    [[nodiscard]] std::expected<double, std::string> number(std::string_view key) const;
+
+    [[nodiscard]] std::string invalid(std::string_view key, std::string_view reason) const;
+    [[nodiscard]] std::string_view command() const { return command_; }
+
+private:
+    [[nodiscard]] std::expected<json const*, std::string> lookup(std::string_view key) const;
+    [[nodiscard]] std::string missing_text(std::string_view key) const;
+
+    CallArgs const& args_;
+    std::string command_;
+};
+
+// The answers of a plugin call.
+void answer_value(Call const& call, json const& value);
+void answer_error(Call const& call, std::string_view text);
+
+// Answers with the value or the error text of an outcome.
+void answer(Call const& call, std::expected<json, std::string> const& outcome);
+
+using SyncCommand = std::function<std::expected<json, std::string>(AppHandle& app, Call const& call)>;
+// A plugin command that answers within the call.
+[[nodiscard]] std::function<void(AppHandle&, Call)> answer_now(SyncCommand command);
+
+// Runs work on the blocking pool and answers the call with its outcome there. A throw in the
+// work answers an error instead of losing the call.
+void answer_from_blocking_pool(AppHandle& app, Call call, std::function<std::expected<json, std::string>()> work);
+
+// Listener ids by owner (a window label) and event name. Ids are unique for the life of the
+// registry, so a stale id can never remove a newer listener.
+class ListenerRegistry {
+public:
+    [[nodiscard]] std::uint32_t add(std::string owner, std::string event);
+    // False when no such listener exists (removing it again is harmless).
+    bool remove(std::string_view owner, std::string_view event, std::uint32_t id);
+    [[nodiscard]] std::vector<std::uint32_t> listeners(std::string_view owner, std::string_view event) const;
+
+private:
+    struct Listener {
+        std::string owner;
+        std::string event;
+        std::uint32_t id;
+    };
+    mutable std::mutex mutex_;
+    std::vector<Listener> listeners_;
+    std::uint32_t next_id_ = 1;
+};
+
+// Event names hold only ASCII letters, digits, "-", "/", ":" and "_".
+[[nodiscard]] bool is_valid_event_name(std::string_view name);
+[[nodiscard]] std::string invalid_event_name_text();
+
+// "<key> is not supported on this platform".
+[[nodiscard]] std::string unsupported_text(std::string_view key);
+
+// The registration functions of each plugin.
+void register_event_plugin(Shell& shell);
+void register_window_plugin(Shell& shell);
+void register_dialog_plugin(Shell& shell);
+void register_opener_plugin(Shell& shell);
+void register_shell_plugin(Shell& shell);
+void register_process_plugin(Shell& shell);
+void register_path_plugin(Shell& shell);
+void register_app_plugin(Shell& shell, PluginSettings const& settings);
+void register_updater_plugin(Shell& shell, PluginSettings const& settings);
+void register_unsupported_commands(Shell& shell);
+
+} // namespace tarvex::shell::plugins

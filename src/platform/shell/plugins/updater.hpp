@@ -1,0 +1,90 @@
+#pragma once
+// The updater's checks, without network or shell: the verification key and signature texts,
+// BLAKE2b-512 prehashing, Ed25519 verification, the channel JSON and the atomic replacement of
+// the installed file. Internal to the plugins; the updater plugin drives them.
+//
+// Key text: base64 of a two-line file. Line 1 is a comment ("untrusted comment: ..."), line 2
+// the base64 of "Ed", the 8-byte key id and the 32-byte Ed25519 public key.
+// Signature text: base64 of a file whose line 1 is a comment and line 2 the base64 of "ED",
+// the 8-byte key id of the signing key and the 64-byte Ed25519 signature of the BLAKE2b-512
+// digest of the artefact. Further lines are ignored, so a minisign signature file is accepted.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "core/semver.hpp"
+
+namespace tarvex::shell::plugins::updater {
+
+using KeyId = std::array<std::uint8_t, 8>;
+using Digest = std::array<std::uint8_t, 64>;
+
+struct PublicKey {
+    KeyId key_id{};
+    std::array<std::uint8_t, 32> key{};
+};
+
+struct Signature {
+    KeyId key_id{};
+    std::array<std::uint8_t, 64> signature{};
+};
+
+[[nodiscard]] Result<PublicKey> parse_public_key(std::string_view text);
+[[nodiscard]] Result<Signature> parse_signature(std::string_view text);
+// The key id as minisign prints it: 16 upper-case hex digits of the little-endian number.
+[[nodiscard]] std::string key_id_text(KeyId const& key_id);
+
+// Streaming BLAKE2b-512.
+class Blake2b {
+public:
+    Blake2b();
+    ~Blake2b();
+    Blake2b(Blake2b const&) = delete;
+    Blake2b& operator=(Blake2b const&) = delete;
+    void update(std::span<std::uint8_t const> bytes);
+    [[nodiscard]] Digest finish();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
+
+// Refuses a signature made by another key, then one that does not match the digest.
+[[nodiscard]] Result<void> verify(PublicKey const& key, Signature const& signature, Digest const& digest);
+
+struct PlatformRelease {
+    std::string url;
+    std::string signature;
+};
+
+struct Release {
+    std::string version_text;
+    SemVer version;
+    std::optional<std::string> notes;
+    std::optional<std::string> pub_date;
+    std::optional<PlatformRelease> platform; // the entry for this build's target, when listed
+    nlohmann::json raw;
+};
+
+// The channel JSON: {"version", "notes"?, "pub_date"?, "platforms": {TARGET: {"url", "signature"}}}.
+[[nodiscard]] Result<Release> parse_release(std::string_view body, std::string_view target);
+
+// $APPIMAGE when the program runs as an AppImage, else the running executable.
+[[nodiscard]] Result<std::filesystem::path> default_install_path();
+
+// Replaces the file at `target` (symbolic links followed) with the content of `source`,
+// keeping the target's permission bits. The copy is hashed on the way and must equal
+// `expected`, so what lands is what was verified.
+[[nodiscard]] Result<void> replace_file(std::filesystem::path const& target, std::filesystem::path const& source,
+                                        Digest const& expected);
+
+} // namespace tarvex::shell::plugins::updater
