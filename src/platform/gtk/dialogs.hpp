@@ -1,0 +1,26 @@
+#pragma once
+// Message and file dialogs shown with GTK, on the GTK thread, above the main window.
+
+#include <memory>
+
+#include "platform/dialogs.hpp"
+
+namespace tarvex::gtk {
+
+class GtkWindowHost;
+
+class GtkDialogs final : public platform::Dialogs {
+public:
+    explicit GtkDialogs(std::shared_ptr<GtkWindowHost> host) : host_(std::move(host)) {}
+
+    // A dialog dismissed without a button (Escape, the close button) answers the last
+    // button: dialogs put their cancelling choice last, and dismissing must never confirm.
+    std::size_t message(platform::MessageDialog const& dialog) override;
+    std::optional<std::vector<std::filesystem::path>> open(platform::FileDialog const& dialog) override;
+    std::optional<std::filesystem::path> save(platform::FileDialog const& dialog) override;
+
+private:
+    std::shared_ptr<GtkWindowHost> host_;
+};
+
+} // namespace tarvex::gtk
