@@ -13,7 +13,7 @@ Result<AssembledShell> assemble_shell(shell::AppServices services, GeneratedCont
 {
     AssembledShell assembled;
     assembled.app = std::make_shared<shell::AppHandle>(std::move(services));
-    assembled.shell = std::make_unique<shell::Shell>(context.authority, assembled.app);
+    assembled.shell = std::make_shared<shell::Shell>(context.authority, assembled.app);
 
     // The plugins, in the order the shell adds them: shell, opener, dialog, updater, process.
     shell::PluginSettings plugin_settings;

@@ -20,7 +20,7 @@ struct GeneratedContext;
 struct AssembledShell {
     std::shared_ptr<shell::AppHandle> app;
     std::unique_ptr<Dispatcher> dispatcher;
-    std::unique_ptr<shell::Shell> shell;
+    std::shared_ptr<shell::Shell> shell;
 };
 
 [[nodiscard]] Result<AssembledShell> assemble_shell(shell::AppServices services, GeneratedContext const& context,

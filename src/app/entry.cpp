@@ -110,30 +110,42 @@ int run_app(std::vector<std::string> const& args, EventLoop& loop)
         return exit_fatal;
     }
 
-    // 9 and 11. The shell: plugins, managed state, the command handler, the set-up hook.
+    // 9, 11 and 12. The shell (plugins, managed state, the command handler), built around the
+    // window layer's services; the event loop; the set-up hook once the loop is ready.
     Runtime runtime;
-    auto services = loop.create_services(runtime, **context);
-    if (!services) {
-        std::cerr << "Tarvex 构建失败: " << format_app_error(services.error()) << '\n';
-        return exit_fatal;
-    }
-    auto assembled = assemble_shell(std::move(*services), **context, reporter);
-    if (!assembled) {
-        std::cerr << "Tarvex 构建失败: " << format_app_error(assembled.error()) << '\n';
-        return exit_fatal;
-    }
     SetupInputs setup_inputs{options.runtime_self_check_output, options.release_smoke_data_dir, reporter};
-    auto app = assembled->app;
-
-    // 12. The event loop; the set-up hook runs once when it is ready.
-    int code = loop.run(LoopInputs{
-        *assembled->shell,
-        app,
-        [app, inputs = std::move(setup_inputs)]() mutable { return run_setup_hook(*app, std::move(inputs)); },
-    });
-    handle_run_event(*app, RunEvent::Exit);
+    std::optional<AssembledShell> assembled;
+    bool reported = false;
+    LoopCallbacks callbacks{
+        [&](shell::AppServices services) -> Result<std::shared_ptr<shell::Shell>> {
+            auto built = assemble_shell(std::move(services), **context, reporter);
+            if (!built) {
+                std::cerr << "Tarvex 构建失败: " << format_app_error(built.error()) << '\n';
+                reported = true;
+                return std::unexpected(std::move(built).error());
+            }
+            assembled = std::move(*built);
+            return assembled->shell;
+        },
+        [&](shell::Shell&) -> Result<void> {
+            auto ready = run_setup_hook(*assembled->app, std::move(setup_inputs));
+            if (!ready) {
+                std::cerr << format_app_error(ready.error()) << '\n';
+                reported = true;
+            }
+            return ready;
+        },
+    };
+    auto code = loop.run(runtime, **context, std::move(callbacks));
+    if (assembled)
+        handle_run_event(*assembled->app, RunEvent::Exit);
     runtime.shutdown();
-    return code;
+    if (!code) {
+        if (!reported)
+            std::cerr << "Tarvex 构建失败: " << format_app_error(code.error()) << '\n';
+        return exit_fatal;
+    }
+    return *code;
 }
 
 } // namespace tarvex::app

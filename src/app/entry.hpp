@@ -10,6 +10,7 @@
 
 #include "core/result.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace tarvex {
 class Runtime;
@@ -23,23 +24,21 @@ namespace tarvex::app {
 
 struct GeneratedContext;
 
-// What the event loop gets to run the program: the shell to deliver calls into and the set-up
-// hook to call once when ready.
-struct LoopInputs {
-    shell::Shell& shell;
-    std::shared_ptr<shell::AppHandle> app;
-    std::function<Result<void>()> setup_hook;
+// What the event loop calls: the shell builder, once the window layer's services exist, and
+// the set-up hook, once when the loop is ready. Both report their own fatal failures on
+// standard error before they return them.
+struct LoopCallbacks {
+    std::function<Result<std::shared_ptr<shell::Shell>>(shell::AppServices services)> build_shell;
+    std::function<Result<void>(shell::Shell& shell)> setup_hook;
 };
 
 // The window layer and its event loop: the GTK one for the program, a headless one for tarvex-invoke.
 class EventLoop {
 public:
     virtual ~EventLoop() = default;
-    // The window host and dialogs, built once the context exists.
-    [[nodiscard]] virtual Result<shell::AppServices> create_services(Runtime& runtime, GeneratedContext const& context) = 0;
-    // Runs until the application exits and gives the exit code. A failing set-up hook is fatal:
-    // the loop writes the failure to standard error and returns 101.
-    [[nodiscard]] virtual int run(LoopInputs inputs) = 0;
+    // Builds the window layer, the shell and runs until the application exits; gives the exit
+    // code, or the failure that ended the start.
+    [[nodiscard]] virtual Result<int> run(Runtime& runtime, GeneratedContext const& context, LoopCallbacks callbacks) = 0;
 };
 
 inline constexpr int exit_fatal = 101;

@@ -2,11 +2,11 @@
 #include <vector>
 
 #include "app/entry.hpp"
-#include "platform/gtk/gtk_loop.hpp"
+#include "app/gtk_loop.hpp"
 
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv, argv + argc);
-    tarvex::gtk::GtkEventLoop loop;
+    tarvex::app::GtkEventLoop loop;
     return tarvex::app::run_app(args, loop);
 }

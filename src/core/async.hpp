@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,14 +23,34 @@ namespace tarvex {
 namespace asio = boost::asio;
 
 // Runs a blocking function on the blocking pool and resumes the caller on its own executor.
+// Not a coroutine itself: g++ 12 mishandles closures taken by value as coroutine parameters.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& runtime, F function)
 {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        runtime.blocking_pool().get_executor(),
-        [function = std::move(function)]() mutable -> asio::awaitable<R> { co_return function(); },
-        asio::use_awaitable);
+    auto& pool = runtime.blocking_pool();
+    if constexpr (std::is_void_v<R>) {
+        return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [&pool](auto handler, F work) {
+                asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
+                    work();
+                    auto executor = asio::get_associated_executor(handler);
+                    asio::post(executor, std::move(handler));
+                });
+            },
+            asio::use_awaitable, std::move(function));
+    } else {
+        return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+            [&pool](auto handler, F work) {
+                asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
+                    auto executor = asio::get_associated_executor(handler);
+                    asio::post(executor, [handler = std::move(handler), result = work()]() mutable {
+                        std::move(handler)(std::move(result));
+                    });
+                });
+            },
+            asio::use_awaitable, std::move(function));
+    }
 }
 
 // Spawns a task whose failure is reported in one place: a WARN event naming the task.

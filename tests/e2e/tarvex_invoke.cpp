@@ -47,7 +47,7 @@ class HeadlessLoop final : public app::EventLoop {
 public:
     explicit HeadlessLoop(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
 
-    Result<shell::AppServices> create_services(Runtime& runtime, app::GeneratedContext const&) override
+    Result<int> run(Runtime& runtime, app::GeneratedContext const&, app::LoopCallbacks callbacks) override
     {
         shell::AppServices services;
         services.runtime = &runtime;
@@ -59,15 +59,13 @@ public:
         services.dialogs = std::make_shared<platform::HeadlessDialogs>();
         services.exit = [](int) {};
         services.data_dir = data_dir_;
-        return services;
-    }
+        auto built = callbacks.build_shell(std::move(services));
+        if (!built)
+            return std::unexpected(std::move(built).error());
+        auto& router = **built;
+        if (auto ready = callbacks.setup_hook(router); !ready)
+            return std::unexpected(std::move(ready).error());
 
-    int run(app::LoopInputs inputs) override
-    {
-        if (auto ready = inputs.setup_hook(); !ready) {
-            std::cerr << format_app_error(ready.error()) << '\n';
-            return app::exit_fatal;
-        }
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line.find_first_not_of(" \t\r") == std::string::npos)
@@ -83,7 +81,7 @@ public:
             call.name = request["cmd"].get<std::string>();
             call.args = request.contains("args") ? request["args"] : nlohmann::json::object();
             call.respond = shell::Responder([&](shell::CallAnswer answer) { answered.set_value(std::move(answer)); });
-            inputs.shell.handle(std::move(call));
+            router.handle(std::move(call));
             auto answer = answered.get_future().get();
             auto body = nlohmann::json::parse(answer.body, nullptr, false);
             print_line({{answer.ok ? "ok" : "err", body}});
