@@ -1,0 +1,329 @@
+// The real window under a private Xvfb server: the entry page loads through the program's own
+// scheme, its module script reaches a command through the page bridge, answers and events come
+// back to the page, and closing the window ends the loop. Plus the bridge's pure parts.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/context/assets.hpp"
+#include "app/dispatch/dispatcher.hpp"
+#include "core/runtime.hpp"
+#include "platform/gtk/bridge.hpp"
+#include "platform/gtk/gtk_app.hpp"
+#include "platform/opener.hpp"
+#include "platform/shell/access_authority.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace tarvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Starts Xvfb on a display it picks itself (-displayfd) for the whole test program. A missing
+// or failing Xvfb fails the tests: they must not pass by skipping the window.
+class XvfbEnvironment final : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_ = ::fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            auto const fd = std::to_string(fds[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        pollfd waiting{fds[0], POLLIN, 0};
+        auto const until = std::chrono::steady_clock::now() + 20s;
+        while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+            if (::poll(&waiting, 1, 200) <= 0)
+                continue;
+            char buffer[32];
+            auto const got = ::read(fds[0], buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            number.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(fds[0]);
+        ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb did not start (is the xvfb package installed?)";
+        number.resize(number.find('\n'));
+
+        auto const home = std::filesystem::temp_directory_path() / ("tarvex-gtk-test-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(home);
+        home_ = home;
+        ::setenv("DISPLAY", (":" + number).c_str(), 1);
+        ::setenv("GDK_BACKEND", "x11", 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+        ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ignored;
+        if (!home_.empty())
+            std::filesystem::remove_all(home_, ignored);
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::filesystem::path home_;
+};
+
+auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+app::CommandOutcome show_main_window(app::CommandContext& context)
+{
+    auto* window = context.app().windows().find("main");
+    if (!window)
+        return app::text_outcome("no window main");
+    if (!window->show() || !window->set_focus())
+        return app::text_outcome("showing failed");
+    return nullptr;
+}
+
+boost::asio::awaitable<app::CommandOutcome> test_echo(app::CommandContext& context)
+{
+    auto text = context.arg<std::string>("text");
+    if (!text)
+        co_return std::unexpected(text.error());
+    co_return nlohmann::json{{"echo", *text}};
+}
+
+boost::asio::awaitable<app::CommandOutcome> test_fail(app::CommandContext&)
+{
+    co_return std::unexpected(nlohmann::json{{"code", "TVX-CORE-9001"}});
+}
+
+// Emits from a runtime thread: the window must carry the event over to the GTK thread.
+boost::asio::awaitable<app::CommandOutcome> test_emit(app::CommandContext& context)
+{
+    context.app().emit("test:event", {{"n", 7}, {"text", "事件"}});
+    co_return nullptr;
+}
+
+constexpr app::CommandEntry test_commands[] = {
+    {"show_main_window", app::ImmediateHandler{&show_main_window}},
+    {"test_echo", app::TaskHandler{&test_echo}},
+    {"test_fail", app::TaskHandler{&test_fail}},
+    {"test_emit", app::TaskHandler{&test_emit}},
+};
+
+constexpr std::string_view test_policy =
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; object-src 'none'";
+
+// Polls until the condition holds or the deadline passes.
+bool eventually(std::function<bool()> const& condition, std::chrono::seconds deadline = 30s)
+{
+    auto const until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+}
+
+// Runs the real loop with the real shell and dispatcher; the driver runs on its own thread once
+// the loop is ready and must end the loop (closing the window or calling exit).
+Result<int> run_window(std::shared_ptr<shell::AssetProvider const> assets,
+                       std::function<void(gtk::GtkWindowHost&, shell::AppHandle&)> driver)
+{
+    Runtime runtime(2, 1);
+    gtk::WindowHostConfig config;
+    config.assets = std::move(assets);
+    config.content_security_policy = std::string(test_policy);
+
+    std::shared_ptr<shell::AppHandle> app;
+    std::shared_ptr<gtk::GtkWindowHost> host;
+    std::thread driving;
+
+    gtk::GtkAppParts parts;
+    parts.services.runtime = &runtime;
+    parts.services.opener = std::make_shared<platform::RecordingOpener>();
+    parts.build_shell = [&](shell::AppServices const& services) -> Result<std::shared_ptr<shell::Shell>> {
+        app = std::make_shared<shell::AppHandle>(services);
+        host = std::dynamic_pointer_cast<gtk::GtkWindowHost>(services.windows);
+        auto authority = std::make_shared<shell::AccessAuthority const>(nullptr, shell::AccessGrant{});
+        auto shell = std::make_shared<shell::Shell>(authority, app);
+        auto dispatcher = std::make_shared<app::Dispatcher>(test_commands, app);
+        shell->set_command_handler([dispatcher](shell::Call& call) { return dispatcher->dispatch(call); });
+        return shell;
+    };
+    parts.on_ready = [&](shell::Shell&) -> Result<void> {
+        driving = std::thread([&] {
+            driver(*host, *app);
+            // Whatever the driver did, the loop must end; a second exit is ignored.
+            app->exit(3);
+        });
+        return {};
+    };
+    auto result = gtk::run_gtk_app(std::move(config), std::move(parts));
+    if (driving.joinable())
+        driving.join();
+    runtime.shutdown();
+    return result;
+}
+
+std::string title_of(gtk::GtkWindowHost& host) { return host.page_title("main").value_or(""); }
+
+TEST(GtkWindow, EntryPageShowsTheWindowAndCallsAndEventsRoundTrip)
+{
+    nlohmann::json report;
+    bool shown = false;
+    bool closed_by_window = false;
+    auto result = run_window(app::make_embedded_asset_provider(), [&](gtk::GtkWindowHost& host, shell::AppHandle&) {
+        auto* window = host.find("main");
+        ASSERT_NE(window, nullptr);
+        auto const created = window->state();
+        EXPECT_FALSE(created.visible) << "the main window starts hidden";
+        EXPECT_EQ(created.title, "Tarvex");
+
+        // The entry page's module script reports its first render through the bridge.
+        shown = eventually([&] { return window->state().visible; });
+        ASSERT_TRUE(shown) << "show_main_window never arrived; page title: " << title_of(host);
+        EXPECT_THAT(title_of(host), ::testing::StartsWith("Tarvex · "));
+
+        host.run_script("main", R"JS((async () => {
+  const bridge = window.__TARVEX__;
+  const result = {};
+  result.echo = await bridge.invoke("test_echo", { text: "你好 \u2028 \"quoted\"" });
+  try { await bridge.invoke("no_such_command", {}); } catch (error) { result.missing = error; }
+  try { await bridge.invoke("test_fail", {}); } catch (error) { result.failed = error; }
+  try { await bridge.invoke("test_echo", {}); } catch (error) { result.badArgs = error; }
+  const event = new Promise((resolve) => {
+    const stop = bridge.listen("test:event", (message) => { stop(); resolve(message); });
+  });
+  await bridge.invoke("test_emit", {});
+  result.event = await event;
+  document.title = "done:" + JSON.stringify(result);
+})().catch((error) => { document.title = "error:" + String(error); });)JS");
+
+        ASSERT_TRUE(eventually([&] {
+            auto title = title_of(host);
+            return title.starts_with("done:") || title.starts_with("error:");
+        })) << title_of(host);
+        auto const title = title_of(host);
+        ASSERT_TRUE(title.starts_with("done:")) << title;
+        report = nlohmann::json::parse(title.substr(5), nullptr, false);
+
+        ASSERT_TRUE(window->close().has_value());
+        closed_by_window = eventually([&] { return host.find("main") == nullptr; }, 10s);
+    });
+
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(closed_by_window);
+    EXPECT_EQ(*result, 0) << "closing the main window ends the program with 0";
+
+    ASSERT_TRUE(report.is_object()) << report.dump();
+    EXPECT_EQ(report["echo"], (nlohmann::json{{"echo", "你好 \u2028 \"quoted\""}}));
+    EXPECT_EQ(report["missing"], "Command no_such_command not found");
+    EXPECT_EQ(report["failed"], (nlohmann::json{{"code", "TVX-CORE-9001"}}));
+    EXPECT_THAT(report["badArgs"].get<std::string>(), ::testing::HasSubstr("invalid args `text` for command `test_echo`"));
+    EXPECT_EQ(report["event"], (nlohmann::json{{"event", "test:event"}, {"payload", {{"n", 7}, {"text", "事件"}}}}));
+}
+
+// A page provider of the test's own: the served policy is enforced by the web view, and a
+// page under another scheme gets no bridge.
+class PolicyPages final : public shell::AssetProvider {
+public:
+    std::optional<std::vector<std::uint8_t>> get(std::string_view key) const override
+    {
+        std::string_view text;
+        if (key == "/index.html")
+            text = "<!doctype html><html><head><title>start</title>"
+                   "<script nonce=\"__TARVEX_SCRIPT_NONCE__\">window.nonced = true;</script>"
+                   "<script>window.unlisted = true;</script>"
+                   "<script type=\"module\" src=\"/assets/check.js\"></script></head><body></body></html>";
+        else if (key == "/assets/check.js")
+            text = "document.title = 'nonced=' + (window.nonced === true) + ' unlisted=' + (window.unlisted === true)"
+                   " + ' bridge=' + (typeof window.__TARVEX__);";
+        else
+            return std::nullopt;
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    }
+    std::vector<shell::HashSource> hash_sources(std::string_view) const override { return {}; }
+    void iterate(std::function<void(std::string_view, std::span<std::uint8_t const>)> const&) const override {}
+};
+
+TEST(GtkWindow, ServedPolicyAdmitsNoncedScriptsOnly)
+{
+    std::string title;
+    auto result = run_window(std::make_shared<PolicyPages>(), [&](gtk::GtkWindowHost& host, shell::AppHandle& app) {
+        eventually([&] { return title_of(host).starts_with("nonced="); });
+        title = title_of(host);
+        app.exit(0);
+    });
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(title, "nonced=true unlisted=false bridge=object");
+}
+
+TEST(PageBridge, MessagesAreReadStrictly)
+{
+    auto call = gtk::parse_bridge_message(R"({"token":"t1","id":4,"cmd":"get_settings","args":{"a":1}})");
+    ASSERT_TRUE(call.has_value());
+    EXPECT_EQ(call->token, "t1");
+    EXPECT_EQ(call->id, 4u);
+    EXPECT_EQ(call->cmd, "get_settings");
+    EXPECT_EQ(std::get<nlohmann::json>(call->args), (nlohmann::json{{"a", 1}}));
+
+    auto bytes = gtk::parse_bridge_message(R"({"token":"t","id":1,"cmd":"upload","bytes":"AAEC/w=="})");
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(std::get<shell::RawBytes>(bytes->args), (shell::RawBytes{0, 1, 2, 255}));
+
+    for (auto text : {R"(not json)", R"([1])", R"({"id":1,"cmd":"x"})", R"({"token":"t","id":-1,"cmd":"x"})",
+                      R"({"token":"t","id":1.5,"cmd":"x"})", R"({"token":"t","id":1,"cmd":7})",
+                      R"({"token":"t","id":1,"cmd":"x","bytes":"***"})"})
+        EXPECT_FALSE(gtk::parse_bridge_message(text).has_value()) << text;
+}
+
+TEST(PageBridge, OnlyTheProgramsOwnSchemeIsLocal)
+{
+    EXPECT_EQ(gtk::page_origin("tarvex://localhost/index.html"), shell::CallOrigin::Local);
+    EXPECT_EQ(gtk::page_origin("TARVEX://localhost/"), shell::CallOrigin::Local);
+    for (auto uri : {"http://127.0.0.1:1420/", "https://example.com/tarvex://x", "tarvexx://localhost/", "about:blank", ""})
+        EXPECT_EQ(gtk::page_origin(uri), shell::CallOrigin::Remote) << uri;
+}
+
+TEST(PageBridge, AnswersReachThePageAsDataNotCode)
+{
+    auto const answer = shell::CallAnswer::failure_text("\"); alert(1); (\"\u2028</script>");
+    auto const script = gtk::answer_script("tok", 9, answer);
+    // Only ASCII, and the answer is one string literal that parses back to the answer's text.
+    EXPECT_TRUE(std::ranges::all_of(script, [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+    std::string_view const head = "window.__TARVEX__ && window.__TARVEX__._answer(\"tok\", 9, false, ";
+    ASSERT_TRUE(script.starts_with(head)) << script;
+    ASSERT_TRUE(script.ends_with(");")) << script;
+    auto const literal = script.substr(head.size(), script.size() - head.size() - 2);
+    auto const parsed = nlohmann::json::parse(literal, nullptr, false);
+    ASSERT_TRUE(parsed.is_string()) << literal;
+    EXPECT_EQ(parsed.get<std::string>(), answer.body);
+}
+
+} // namespace
+} // namespace tarvex
