@@ -1,0 +1,128 @@
+#pragma once
+// The storage handle every area receives: the one database file, the write actor that performs
+// every write, and the pool of read-only connections for queries.
+//
+// Reads:  engine.read<T>([](Connection& c) -> Result<T> { ... })   (runs on the blocking pool)
+// Writes: engine.writer().exec_raw_with_params(sql, params)         (queued to the write actor)
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "storage/sqlite.hpp"
+#include "storage/write_command.hpp"
+
+namespace tarvex {
+class Runtime;
+}
+
+namespace tarvex::storage {
+
+inline constexpr std::string_view database_file_name = "tarvex.db";
+// Commands that may wait in the write actor's queue before writers have to wait for room.
+inline constexpr std::size_t write_queue_capacity = 256;
+
+namespace detail {
+class WriteQueue;
+class WriterToken;
+class ReadPool;
+} // namespace detail
+
+// Cheap to copy. A default-constructed handle is closed: every request gives writeActorClosed.
+class WriteActorHandle {
+public:
+    WriteActorHandle() = default;
+
+    // Queues the command, waiting for room without blocking a thread; does not await the
+    // reply. writeActorClosed (and the command dropped, its reply sender with it) when the actor
+    // has ended.
+    [[nodiscard]] boost::asio::awaitable<Result<void>> request(WriteCommand command) const;
+
+    // Builds a command around a fresh reply sender, queues it and awaits the reply.
+    // build: (ReplySender<T>) -> WriteCommand; it is called before the first suspension.
+    template <class T, class Build>
+    [[nodiscard]] boost::asio::awaitable<Result<T>> call(Build build) const
+    {
+        // No structured binding: g++ 12 mishandles them across a coroutine's suspension.
+        auto channel = make_reply_channel<T>();
+        auto queued = co_await request(build(std::move(channel.first)));
+        if (!queued)
+            co_return std::unexpected(std::move(queued).error());
+        co_return co_await channel.second.wait();
+    }
+
+    [[nodiscard]] boost::asio::awaitable<Result<void>> exec_raw_with_params(std::string sql,
+                                                                            std::vector<json> params) const;
+    [[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>>
+    exec_raw_with_params_counted(std::string sql, std::vector<json> params) const;
+    [[nodiscard]] boost::asio::awaitable<Result<void>> exec_transaction(std::vector<SqlStatement> statements) const;
+    [[nodiscard]] boost::asio::awaitable<Result<void>>
+    exec_transaction_checked(std::vector<SqlStatement> statements, std::vector<std::size_t> must_change) const;
+    [[nodiscard]] boost::asio::awaitable<Result<void>> batch_insert(std::string table, std::vector<json> rows) const;
+    [[nodiscard]] boost::asio::awaitable<Result<void>> raw_sql(std::string sql) const;
+
+private:
+    friend class StorageEngine;
+    explicit WriteActorHandle(std::shared_ptr<detail::WriterToken> token) : token_(std::move(token)) {}
+
+    std::shared_ptr<detail::WriterToken> token_;
+};
+
+class StorageEngine {
+public:
+    // Creates the file's folder when missing, opens the write connection (creating the file),
+    // runs the migrations on it, starts the write actor with it and opens the read pool.
+    [[nodiscard]] static Result<std::shared_ptr<StorageEngine>> open(Runtime& runtime,
+                                                                     std::filesystem::path const& database_file);
+    // The same for `tarvex.db` inside the data directory.
+    [[nodiscard]] static Result<std::shared_ptr<StorageEngine>>
+    open_in_directory(Runtime& runtime, std::filesystem::path const& data_directory);
+
+    StorageEngine(StorageEngine const&) = delete;
+    StorageEngine& operator=(StorageEngine const&) = delete;
+    ~StorageEngine();
+
+    [[nodiscard]] WriteActorHandle writer() const;
+
+    // Runs the query on a pooled read-only connection, on the blocking pool.
+    template <class T>
+    [[nodiscard]] boost::asio::awaitable<Result<T>> read(std::function<Result<T>(Connection&)> query) const
+    {
+        std::optional<Result<T>> answer;
+        auto ran = co_await read_with([&](Connection& connection) { answer.emplace(query(connection)); });
+        if (!ran)
+            co_return std::unexpected(std::move(ran).error());
+        co_return std::move(*answer);
+    }
+    // The untyped form of read(): a pool time-out is the only error of its own.
+    [[nodiscard]] boost::asio::awaitable<Result<void>> read_with(std::function<void(Connection&)> body) const;
+
+    // The canonical folder of the database file.
+    [[nodiscard]] std::filesystem::path const& data_directory() const { return data_directory_; }
+    [[nodiscard]] std::filesystem::path const& database_path() const { return database_path_; }
+    [[nodiscard]] Runtime& runtime() const { return runtime_; }
+
+    // Stops taking writes, lets the queued ones finish, waits for the write actor to close its
+    // connection and closes the pool. Idempotent.
+    void close();
+
+private:
+    StorageEngine(Runtime& runtime, std::filesystem::path data_directory, std::filesystem::path database_path);
+
+    Runtime& runtime_;
+    std::filesystem::path data_directory_;
+    std::filesystem::path database_path_;
+    std::shared_ptr<detail::WriterToken> writer_;
+    std::shared_ptr<detail::ReadPool> pool_;
+    std::shared_ptr<void> actor_exit_; // signalled when the actor task has ended
+};
+
+} // namespace tarvex::storage
