@@ -392,10 +392,10 @@ std::string serialize_app_settings(AppSettings const& settings)
     return std::move(writer).finish();
 }
 
-json app_settings_to_json(AppSettings const& settings)
+nlohmann::ordered_json app_settings_to_json(AppSettings const& settings)
 {
     // The writer's own output is valid JSON by construction.
-    return json::parse(serialize_app_settings(settings), nullptr, false);
+    return nlohmann::ordered_json::parse(serialize_app_settings(settings), nullptr, false);
 }
 
 AppSettings clone_app_settings(AppSettings const& settings) { return settings; }

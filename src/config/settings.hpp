@@ -105,8 +105,8 @@ struct AppSettingsReadNotes {
 
 // Compact JSON, all 26 keys in declaration order, absent values as null. Never fails.
 [[nodiscard]] std::string serialize_app_settings(AppSettings const& settings);
-// The same form as a JSON value, for command answers.
-[[nodiscard]] json app_settings_to_json(AppSettings const& settings);
+// The same form as a JSON value that keeps the key order, for command answers.
+[[nodiscard]] nlohmann::ordered_json app_settings_to_json(AppSettings const& settings);
 
 // A deep copy that shares nothing with the original.
 [[nodiscard]] AppSettings clone_app_settings(AppSettings const& settings);
