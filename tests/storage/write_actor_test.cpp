@@ -1,0 +1,341 @@
+// The write actor and its commands, through the engine's public handle, on a real database.
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "storage/write_actor.hpp"
+#include "storage_fixture.hpp"
+
+namespace tarvex::testing {
+namespace {
+
+using storage::Connection;
+using storage::SqlStatement;
+using json = nlohmann::json;
+
+SqlStatement statement(std::string sql, std::vector<json> params) { return {std::move(sql), std::move(params)}; }
+
+// Queues every insert before awaiting any reply, so the commands pile up in the queue.
+asio::awaitable<Result<void>> queue_without_waiting(storage::WriteActorHandle writer, int count)
+{
+    std::vector<storage::ReplyReceiver<void>> replies;
+    for (int i = 0; i < count; ++i) {
+        auto channel = storage::make_reply_channel<void>();
+        storage::ExecRawWithParams command{"INSERT INTO sequence_probe (n) VALUES (?)", std::vector<json>{json(i)},
+                                           std::move(channel.first)};
+        auto queued = co_await writer.request(std::move(command));
+        if (!queued)
+            co_return std::unexpected(queued.error());
+        replies.push_back(std::move(channel.second));
+    }
+    for (auto& reply : replies) {
+        auto done = co_await reply.wait();
+        if (!done)
+            co_return std::unexpected(done.error());
+    }
+    co_return Result<void>{};
+}
+
+// Queues one insert and lets its reply receiver go unanswered.
+asio::awaitable<Result<void>> queue_and_walk_away(storage::WriteActorHandle writer)
+{
+    auto channel = storage::make_reply_channel<void>();
+    storage::ExecRawWithParams command{"INSERT INTO node_config (node_id, config) VALUES (?, ?)",
+                                       std::vector<json>{json("dropped"), json("{}")}, std::move(channel.first)};
+    auto queued = co_await writer.request(std::move(command));
+    co_return queued;
+}
+
+class WriteActorTest : public StorageTest {
+protected:
+    void SetUp() override
+    {
+        engine = open_engine();
+        ASSERT_TRUE(engine);
+    }
+    Result<void> exec(std::string sql, std::vector<json> params = {})
+    {
+        return run(runtime, engine->writer().exec_raw_with_params(std::move(sql), std::move(params)));
+    }
+    std::vector<std::string> texts(std::string sql)
+    {
+        auto rows = run(runtime, engine->read<std::vector<std::string>>([sql](Connection& c) -> Result<std::vector<std::string>> {
+            auto found = TRY(c.query(sql));
+            std::vector<std::string> out;
+            for (auto const& row : found)
+                out.push_back(std::get<std::string>(row.at(0)));
+            return out;
+        }));
+        EXPECT_TRUE(rows);
+        return rows.value_or(std::vector<std::string>{});
+    }
+    std::shared_ptr<storage::StorageEngine> engine;
+};
+
+TEST_F(WriteActorTest, WritesAreReadFromThePoolAndThePoolCannotWrite)
+{
+    ASSERT_TRUE(exec("INSERT INTO node_config (node_id, config) VALUES (?, ?)", {"__app__", R"({"a":1})"}));
+    EXPECT_EQ(texts("SELECT config FROM node_config WHERE node_id = '__app__'"),
+              std::vector<std::string>{R"({"a":1})"});
+
+    auto through_pool = run(runtime, engine->read<std::uint64_t>([](Connection& c) {
+        return c.execute("DELETE FROM node_config");
+    }));
+    ASSERT_FALSE(through_pool);
+    EXPECT_EQ(through_pool.error().kind(), AppErrorKind::Storage);
+    EXPECT_EQ(app_error_sqlite_code(through_pool.error()).value_or(0) & 0xff, 8); // SQLITE_READONLY
+}
+
+TEST_F(WriteActorTest, CommandsRunInArrivalOrder)
+{
+    ASSERT_TRUE(exec("CREATE TABLE sequence_probe (n INTEGER NOT NULL)"));
+    constexpr int count = 600; // more than the queue holds, so later writers wait for room
+    ASSERT_TRUE(run(runtime, queue_without_waiting(engine->writer(), count)));
+    auto in_order = count_rows("SELECT COUNT(*) FROM sequence_probe a JOIN sequence_probe b "
+                               "ON b.rowid = a.rowid + 1 WHERE b.n = a.n + 1");
+    EXPECT_EQ(in_order, count - 1);
+}
+
+TEST_F(WriteActorTest, FailingMultiStatementCommandsLeaveNothingBehind)
+{
+    ASSERT_TRUE(exec("CREATE TABLE probe (k TEXT PRIMARY KEY, v INTEGER)"));
+    auto writer = engine->writer();
+
+    auto transaction = run(runtime, writer.exec_transaction({
+                                        statement("INSERT INTO probe (k, v) VALUES (?, ?)", {json("a"), json(1)}),
+                                        statement("INSERT INTO probe (k, v) VALUES (?, ?)", {json("a"), json(2)}), // duplicate key
+                                    }));
+    ASSERT_FALSE(transaction);
+    EXPECT_EQ(transaction.error().kind(), AppErrorKind::Storage);
+    EXPECT_EQ(app_error_sqlite_code(transaction.error()), 1555); // SQLITE_CONSTRAINT_PRIMARYKEY
+
+    auto checked = run(runtime, writer.exec_transaction_checked(
+                                    {
+                                        statement("INSERT INTO probe (k, v) VALUES (?, ?)", {json("b"), json(1)}),
+                                        statement("UPDATE probe SET v = 9 WHERE k = ?", {json("missing")}),
+                                    },
+                                    {1, 1, 7}));
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().kind(), AppErrorKind::Validation);
+    EXPECT_EQ(checked.error().message(), "事务语句未影响任何行: 1");
+
+    auto batch = run(runtime, writer.batch_insert("probe", {json{{"k", "c"}}, json{{"k", "d"}}, json("not a row")}));
+    ASSERT_FALSE(batch);
+    EXPECT_EQ(batch.error().kind(), AppErrorKind::InvalidInput);
+    EXPECT_EQ(batch.error().message(), "BatchInsert: 行必须是 JSON Object");
+
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM probe"), 0);
+    // The actor goes on with the next command on the same connection, outside any transaction.
+    ASSERT_TRUE(run(runtime, writer.exec_transaction({})));
+    ASSERT_TRUE(exec("INSERT INTO probe (k, v) VALUES (?, ?)", {"e", 5}));
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM probe"), 1);
+}
+
+TEST_F(WriteActorTest, BatchInsertTakesColumnsFromTheFirstRowInByteOrder)
+{
+    ASSERT_TRUE(exec("CREATE TABLE wide (a TEXT, b TEXT, c TEXT)"));
+    auto writer = engine->writer();
+    ASSERT_TRUE(run(runtime, writer.batch_insert("wide", {json{{"b", "b1"}, {"a", "a1"}}, json{{"a", "a2"}},
+                                                          json{{"a", "a3"}, {"b", "b3"}, {"c", "ignored"}}})));
+    EXPECT_EQ(texts("SELECT a || '/' || coalesce(b, 'NULL') || '/' || coalesce(c, 'NULL') FROM wide ORDER BY a"),
+              (std::vector<std::string>{"a1/b1/NULL", "a2/NULL/NULL", "a3/b3/NULL"}));
+
+    struct Case {
+        std::string table;
+        std::vector<json> rows;
+        std::string message;
+    };
+    std::vector<Case> refused{
+        {"wide; DROP TABLE wide", {}, "BatchInsert: 非法表名 'wide; DROP TABLE wide'（仅允许 [A-Za-z_][A-Za-z0-9_]*）"},
+        {"wide", {json{{"a", 1}, {"b) VALUES (1); --", 2}}}, "BatchInsert: 非法列名 'b) VALUES (1); --'"},
+        {"wide", {json::array()}, "BatchInsert: 行必须是 JSON Object"},
+    };
+    for (auto const& c : refused) {
+        auto result = run(runtime, writer.batch_insert(c.table, c.rows));
+        ASSERT_FALSE(result) << c.table;
+        EXPECT_EQ(result.error().kind(), AppErrorKind::InvalidInput);
+        EXPECT_EQ(result.error().message(), c.message);
+    }
+    // No rows: nothing runs, not even for a table that does not exist.
+    EXPECT_TRUE(run(runtime, writer.batch_insert("no_such_table", {})));
+    auto empty_object = run(runtime, writer.batch_insert("wide", {json::object()}));
+    ASSERT_FALSE(empty_object);
+    EXPECT_EQ(empty_object.error().kind(), AppErrorKind::Storage);
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM wide"), 3);
+}
+
+TEST_F(WriteActorTest, JsonValuesBindByTheirType)
+{
+    ASSERT_TRUE(exec("CREATE TABLE bound (v)"));
+    struct Case {
+        json value;
+        std::string stored; // typeof(v) ':' v
+    };
+    std::vector<Case> cases{
+        {json(nullptr), "null:"},
+        {json(true), "integer:1"},
+        {json(false), "integer:0"},
+        {json(18446744073709551615ull), "real:1.84467440737096e+19"},
+        {json(9223372036854775807ull), "integer:9223372036854775807"},
+        {json(-1), "integer:-1"},
+        {json(1.5), "real:1.5"},
+        {json("42"), "text:42"},
+        {json::parse(R"({"k":[1,2]})"), R"(text:{"k":[1,2]})"},
+    };
+    for (auto const& c : cases) {
+        ASSERT_TRUE(exec("DELETE FROM bound"));
+        ASSERT_TRUE(exec("INSERT INTO bound (v) VALUES (?)", {c.value}));
+        EXPECT_EQ(texts("SELECT typeof(v) || ':' || coalesce(CAST(v AS TEXT), '') FROM bound"),
+                  std::vector<std::string>{c.stored})
+            << c.value.dump();
+    }
+}
+
+TEST_F(WriteActorTest, RawSqlTakesOnlyStaticDdl)
+{
+    for (std::string_view accepted : {"  \n create TABLE ddl_a (x)", "DROP;", "ALTER TABLE x", "\u3000CREATE x"})
+        EXPECT_TRUE(storage::detail::is_static_ddl(accepted)) << accepted;
+    for (std::string_view refused : {"INSERT INTO x VALUES (1)", "UPDATE x SET y = 1", "", "   ", "CREATEX t"})
+        EXPECT_FALSE(storage::detail::is_static_ddl(refused)) << refused;
+
+    EXPECT_TRUE(run(runtime, engine->writer().raw_sql("  create TABLE ddl_probe (x)")));
+    auto refused = run(runtime, engine->writer().raw_sql("INSERT INTO ddl_probe VALUES (1)"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), AppErrorKind::InvalidInput);
+    EXPECT_EQ(refused.error().message(), "RawSql 只允许静态 DDL；带参数写入请使用 ExecRawWithParams");
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM ddl_probe"), 0);
+}
+
+TEST_F(WriteActorTest, ConstraintViolationsAreRefusedWithTheDatabaseError)
+{
+    auto writer = engine->writer();
+    auto orphan = run(runtime, writer.call<void>([](storage::UnitReply reply) {
+        return storage::InsertChatMessage{.id = "m1", .session_id = "no-such-session", .role = "user",
+                                          .content = "hi", .message_kind = "text", .reply = std::move(reply)};
+    }));
+    ASSERT_FALSE(orphan);
+    EXPECT_EQ(orphan.error().kind(), AppErrorKind::Storage);
+    EXPECT_EQ(app_error_sqlite_code(orphan.error()), 787); // SQLITE_CONSTRAINT_FOREIGNKEY
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM chat_messages"), 0);
+
+    auto bad_check = run(runtime, writer.call<void>([](storage::UnitReply reply) {
+        return storage::SaveToolCapabilitySnapshot{.capability_id = "c", .capability_version = "1",
+                                                   .schema_hash = "h", .llm_alias = "c",
+                                                   .availability = "sometimes", .descriptor_json = "{}",
+                                                   .node_json = "{}", .reply = std::move(reply)};
+    }));
+    ASSERT_FALSE(bad_check);
+    EXPECT_EQ(app_error_sqlite_code(bad_check.error()), 275); // SQLITE_CONSTRAINT_CHECK
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM tool_capability_snapshots"), 0);
+}
+
+TEST_F(WriteActorTest, ChatMessageMovesItsSessionOn)
+{
+    auto writer = engine->writer();
+    ASSERT_TRUE(run(runtime, writer.call<void>([](storage::UnitReply reply) {
+        return storage::InsertChatSession{.id = "s1", .adapter_kind = "builtin", .reply = std::move(reply)};
+    })));
+    ASSERT_TRUE(exec("UPDATE chat_sessions SET status = 'prepared' WHERE id = 's1'"));
+    for (auto id : {"m1", "m2"})
+        ASSERT_TRUE(run(runtime, writer.call<void>([&](storage::UnitReply reply) {
+            return storage::InsertChatMessage{.id = id, .session_id = "s1", .role = "user", .content = "hi",
+                                              .message_kind = "text", .metadata = json{{"x", 1}},
+                                              .reply = std::move(reply)};
+        })));
+    EXPECT_EQ(texts("SELECT status || '/' || message_count || '/' || llm_model || '/' || thinking_type "
+                    "FROM chat_sessions WHERE id = 's1'"),
+              std::vector<std::string>{"active/2/deepseek-v4-flash/disabled"});
+    EXPECT_EQ(texts("SELECT metadata FROM chat_messages WHERE id = 'm1'"), std::vector<std::string>{R"({"x":1})"});
+}
+
+TEST_F(WriteActorTest, UiArtifactUpdatesNeedTheOwnerAndTheNextSequence)
+{
+    auto writer = engine->writer();
+    ASSERT_TRUE(run(runtime, writer.call<void>([](storage::UnitReply reply) {
+        return storage::InsertChatSession{.id = "s1", .adapter_kind = "builtin", .reply = std::move(reply)};
+    })));
+    auto upsert = [&](std::optional<std::string> owner, std::int64_t sequence, std::string title) {
+        return run(runtime, writer.call<std::uint64_t>([&](storage::CountReply reply) {
+            return storage::UpsertUiArtifact{.id = "art", .owner_user_id = owner, .session_id = "s1",
+                                             .title = title, .status = "ready", .sequence = sequence,
+                                             .document_hash = "h", .document_json = "{}",
+                                             .reply = std::move(reply)};
+        }));
+    };
+    EXPECT_EQ(upsert("u1", 2, "first"), 1u);
+    EXPECT_EQ(upsert("u1", 3, "second"), 1u);
+    EXPECT_EQ(upsert("u1", 3, "stale"), 0u);
+    EXPECT_EQ(upsert("u2", 4, "stranger"), 0u);
+    EXPECT_EQ(upsert(std::nullopt, 4, "no owner"), 0u);
+    EXPECT_EQ(texts("SELECT title FROM ui_artifacts"), std::vector<std::string>{"second"});
+
+    auto data = [&](std::optional<std::string> owner) {
+        return run(runtime, writer.call<std::uint64_t>([&](storage::CountReply reply) {
+            return storage::UpsertUiArtifactData{.id = "d1", .artifact_id = "art", .owner_user_id = owner,
+                                                 .binding_id = "b", .data_json = "{}", .data_hash = "h",
+                                                 .reply = std::move(reply)};
+        }));
+    };
+    EXPECT_EQ(data("u2"), 0u);
+    EXPECT_EQ(data("u1"), 1u);
+    auto remove = [&](std::optional<std::string> owner) {
+        return run(runtime, writer.call<std::uint64_t>([&](storage::CountReply reply) {
+            return storage::DeleteUiArtifact{.id = "art", .owner_user_id = owner, .reply = std::move(reply)};
+        }));
+    };
+    EXPECT_EQ(remove(std::nullopt), 0u);
+    EXPECT_EQ(remove("u1"), 1u);
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM ui_artifact_data"), 0);
+}
+
+TEST_F(WriteActorTest, ReadersSeeOnlyCommittedBatches)
+{
+    ASSERT_TRUE(exec("CREATE TABLE bulk (n INTEGER)"));
+    constexpr int rows = 20000;
+    std::vector<json> batch;
+    for (int i = 0; i < rows; ++i)
+        batch.push_back(json{{"n", i}});
+    std::atomic<bool> done{false};
+    std::vector<std::int64_t> seen;
+    std::thread reader([&] {
+        while (!done)
+            seen.push_back(count_rows("SELECT COUNT(*) FROM bulk"));
+    });
+    auto writer = engine->writer();
+    for (int round = 0; round < 3; ++round)
+        ASSERT_TRUE(run(runtime, writer.batch_insert("bulk", batch)));
+    done = true;
+    reader.join();
+    for (auto count : seen)
+        EXPECT_EQ(count % rows, 0) << count;
+}
+
+TEST_F(WriteActorTest, AClosedActorAnswersWriteActorClosed)
+{
+    auto writer = engine->writer();
+    engine->close();
+    auto late = run(runtime, writer.exec_raw_with_params("INSERT INTO node_config (node_id, config) VALUES (?, ?)",
+                                                         {"late", "{}"}));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind(), AppErrorKind::WriteActorClosed);
+    EXPECT_FALSE(run(runtime, storage::WriteActorHandle{}.raw_sql("CREATE TABLE t (x)")));
+
+    // Nothing was written: a fresh engine finds no row.
+    engine.reset();
+    engine = open_engine();
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM node_config WHERE node_id = 'late'"), 0);
+}
+
+TEST_F(WriteActorTest, AWriterThatStopsWaitingStillGetsItsRowWritten)
+{
+    ASSERT_TRUE(run(runtime, queue_and_walk_away(engine->writer())));
+    ASSERT_TRUE(exec("SELECT 1")); // a later command: the earlier one has run
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM node_config WHERE node_id = 'dropped'"), 1);
+}
+
+} // namespace
+} // namespace tarvex::testing
