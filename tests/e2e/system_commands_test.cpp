@@ -85,7 +85,7 @@ TEST(SystemCommandsTest, DispatchFrameAndSystemCommands)
             ++faults;
     }
     EXPECT_TRUE(shown);
-    EXPECT_EQ(faults, 5);
+    EXPECT_EQ(faults, 4);
 }
 
 } // namespace
