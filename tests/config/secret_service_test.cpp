@@ -3,6 +3,7 @@
 
 #include "auth/auth_credential_store.hpp"
 #include "platform/credential_store.hpp"
+#include "settings_fixture.hpp"
 
 namespace tarvex {
 namespace {
@@ -55,6 +56,39 @@ TEST(SecretService, NonAsciiSecretsSurvive)
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, secret);
     EXPECT_TRUE(system_store->remove("tarvex.test", "unicode"));
+}
+
+// The settings store's whole token path on the real keyring: start-up moves a token found in
+// the row, a sign-out removes both entries.
+class SecretServiceSettings : public testing::SettingsTest {
+protected:
+    SecretServiceSettings() { tokens = std::make_shared<auth::AuthCredentialStore>(platform::make_secret_service_store()); }
+};
+
+TEST_F(SecretServiceSettings, StartUpAndSignOutMoveTokensThroughTheKeyring)
+{
+    auto row_record = config::default_app_settings();
+    row_record.device_token = "row-access";
+    row_record.refresh_token = "row-refresh";
+    auto loaded = testing::run(runtime, config::load_settings_store(runtime, engine->writer(), tokens,
+                                                                    config::serialize_app_settings(row_record)));
+    ASSERT_TRUE(loaded) << format_app_error(loaded.error());
+    auto store = *loaded;
+
+    EXPECT_EQ(tokens->lookup("device_token"), "row-access");
+    EXPECT_EQ(tokens->lookup("refresh_token"), "row-refresh");
+    EXPECT_EQ(store->read_app_settings().device_token, "row-access");
+    auto row = stored_row();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->find("row-"), std::string::npos);
+
+    auto signed_out = store->read_app_settings();
+    signed_out.device_token.reset();
+    signed_out.refresh_token.reset();
+    auto saved = testing::run(runtime, store->persist_app_settings(signed_out));
+    ASSERT_TRUE(saved) << format_app_error(saved.error());
+    EXPECT_EQ(tokens->lookup("device_token"), std::nullopt);
+    EXPECT_EQ(tokens->lookup("refresh_token"), std::nullopt);
 }
 
 } // namespace

@@ -1,0 +1,20 @@
+#pragma once
+// The settings commands: get_settings and save_settings, both run as tasks.
+
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/dispatch/command.hpp"
+
+namespace tarvex::commands {
+
+// The current record in the front-end's view. Never fails.
+[[nodiscard]] boost::asio::awaitable<app::CommandOutcome> handle_get_settings(app::CommandContext& context);
+// Saves the front-end's record over the program-owned fields; answers the saved record in the
+// front-end's view, or the fault "TVX-STORAGE-4103".
+[[nodiscard]] boost::asio::awaitable<app::CommandOutcome> handle_save_settings(app::CommandContext& context);
+
+[[nodiscard]] std::span<app::CommandEntry const> config_commands();
+
+} // namespace tarvex::commands

@@ -1,0 +1,85 @@
+#pragma once
+// SettingsStore: the one settings store of the program. It holds the live AppSettings, hands
+// every reader a copy, and saves changes as the row "__app__" of node_config through the write
+// actor, with an optimistic revision check. The two sign-in tokens never reach the row: a save
+// moves them into the system credential store and keeps them in memory.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/settings.hpp"
+#include "core/result.hpp"
+
+namespace tarvex {
+class Runtime;
+}
+namespace tarvex::auth {
+class AuthCredentialStore;
+}
+namespace tarvex::storage {
+class StorageEngine;
+class WriteActorHandle;
+} // namespace tarvex::storage
+
+namespace tarvex::config {
+
+inline constexpr std::string_view settings_row_id = "__app__";
+inline constexpr std::string_view settings_revision_conflict_text = "settings_revision_conflict";
+inline constexpr std::string_view device_token_key = "device_token";
+inline constexpr std::string_view refresh_token_key = "refresh_token";
+
+class SettingsStore {
+public:
+    // The record is taken as it stands; start-up settles its tokens first (load_settings_store).
+    SettingsStore(Runtime& runtime, storage::WriteActorHandle const& writer,
+                  std::shared_ptr<auth::AuthCredentialStore const> credentials, AppSettings initial);
+    ~SettingsStore();
+    SettingsStore(SettingsStore const&) = delete;
+    SettingsStore& operator=(SettingsStore const&) = delete;
+
+    // A full copy of the current record, tokens included. Never fails.
+    [[nodiscard]] AppSettings read_app_settings() const;
+
+    // Saves the record if it carries the current revision; gives it as saved (revision raised by
+    // one, saturating; tokens included). Saves run one at a time. A failure leaves the record
+    // and the row as they were; tokens already moved to the credential store stay there.
+    [[nodiscard]] boost::asio::awaitable<Result<AppSettings>> persist_app_settings(AppSettings record);
+
+    // For the start-up sequence only: replaces the in-memory access token without saving.
+    void replace_device_token_in_memory(std::optional<std::string> token);
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+// One step of a save, on the copy about to be written: an absent or empty token removes the
+// key's entry and is left as it is; any other token is stored under the key and made absent in
+// the copy, whether the credential store took it or not (a refusal is logged, never the token).
+void store_auth_token(auth::AuthCredentialStore const& credentials, std::optional<std::string>& token,
+                      std::string_view key);
+
+// The record that save_settings saves: the incoming one, with the fields that only the program
+// sets taken from the current record.
+[[nodiscard]] AppSettings merge_settings_update(AppSettings const& current, AppSettings incoming);
+
+// The record as the front-end sees it: no tokens, no user id, no expiry times, no install id.
+[[nodiscard]] AppSettings public_settings_view(AppSettings record);
+
+// The stored row's text, read on the database's read side; none when there is no row.
+[[nodiscard]] boost::asio::awaitable<Result<std::optional<std::string>>>
+read_stored_settings_row(storage::StorageEngine const& engine);
+
+// Start-up: reads the stored row (none: the initial record), settles the two tokens with the
+// credential store, builds the store and saves once when the row must change (a token or a
+// made-up install id to persist, or no row yet). A row that cannot be read fails; a failure of
+// that one save is logged and start-up goes on.
+[[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<SettingsStore>>>
+load_settings_store(Runtime& runtime, storage::WriteActorHandle const& writer,
+                    std::shared_ptr<auth::AuthCredentialStore const> credentials, std::optional<std::string> stored_row);
+
+} // namespace tarvex::config

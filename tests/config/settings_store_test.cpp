@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <limits>
+
+#include "config/settings_store.hpp"
+#include "settings_fixture.hpp"
+#include "support/capture_log.hpp"
+
+namespace tarvex::config {
+namespace {
+
+using testing::run;
+namespace asio = boost::asio;
+
+class SettingsStoreTest : public testing::SettingsTest {};
+
+AppSettings signed_in_record()
+{
+    auto record = default_app_settings();
+    record.device_token = "access-token-value";
+    record.refresh_token = "refresh-token-value";
+    record.access_token_expires_at = 1'900'000'000;
+    record.user_id = "user-1";
+    return record;
+}
+
+TEST_F(SettingsStoreTest, SaveRaisesTheRevisionOnceAndRefusesAStaleOne)
+{
+    auto store = make_store(default_app_settings());
+    auto record = store->read_app_settings();
+    record.locale = "en-US";
+
+    auto saved = run(runtime, store->persist_app_settings(record));
+    ASSERT_TRUE(saved) << format_app_error(saved.error());
+    EXPECT_EQ(saved->settings_revision, 1u);
+    EXPECT_EQ(store->read_app_settings(), *saved);
+    EXPECT_EQ(stored_record(), *saved);
+
+    // The same record again carries revision 0, which is no longer current: nothing is
+    // written, not even to the credential store.
+    record.locale = "fr-FR";
+    record.device_token = "stale-token";
+    auto stale = run(runtime, store->persist_app_settings(record));
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().kind(), AppErrorKind::Validation);
+    EXPECT_EQ(stale.error().message(), "settings_revision_conflict");
+    EXPECT_EQ(keyring->size(), 0u);
+    EXPECT_EQ(store->read_app_settings(), *saved);
+    EXPECT_EQ(stored_record(), *saved);
+}
+
+TEST_F(SettingsStoreTest, ConcurrentSavesAtOneRevisionLetExactlyOneThrough)
+{
+    auto store = make_store(default_app_settings());
+    for (int round = 0; round < 20; ++round) {
+        auto base = store->read_app_settings();
+        auto first = base;
+        first.display_name = "first";
+        auto second = base;
+        second.display_name = "second";
+        auto a = asio::co_spawn(runtime.io(), store->persist_app_settings(first), asio::use_future);
+        auto b = asio::co_spawn(runtime.io(), store->persist_app_settings(second), asio::use_future);
+        auto result_a = a.get();
+        auto result_b = b.get();
+        ASSERT_NE(result_a.has_value(), result_b.has_value()) << "round " << round;
+        auto const& loser = result_a ? result_b : result_a;
+        EXPECT_EQ(loser.error().message(), "settings_revision_conflict");
+        auto const& winner = result_a ? *result_a : *result_b;
+        EXPECT_EQ(winner.settings_revision, base.settings_revision + 1);
+        EXPECT_EQ(store->read_app_settings(), winner);
+        EXPECT_EQ(stored_record(), winner);
+    }
+}
+
+TEST_F(SettingsStoreTest, LargestRevisionStaysAndSavesAgain)
+{
+    auto initial = default_app_settings();
+    initial.settings_revision = std::numeric_limits<std::uint64_t>::max();
+    auto store = make_store(initial);
+    for (int save = 0; save < 2; ++save) {
+        auto saved = run(runtime, store->persist_app_settings(store->read_app_settings()));
+        ASSERT_TRUE(saved) << format_app_error(saved.error());
+        EXPECT_EQ(saved->settings_revision, std::numeric_limits<std::uint64_t>::max());
+        EXPECT_EQ(stored_record().settings_revision, std::numeric_limits<std::uint64_t>::max());
+    }
+}
+
+TEST_F(SettingsStoreTest, TokensLiveInTheCredentialStoreAndMemoryNeverInTheRow)
+{
+    auto store = make_store(default_app_settings());
+    auto record = signed_in_record();
+    record.settings_revision = 0;
+    auto saved = run(runtime, store->persist_app_settings(record));
+    ASSERT_TRUE(saved) << format_app_error(saved.error());
+
+    auto row = json::parse(*stored_row());
+    EXPECT_TRUE(row.at("device_token").is_null());
+    EXPECT_TRUE(row.at("refresh_token").is_null());
+    EXPECT_EQ(row.at("user_id"), "user-1");
+    EXPECT_EQ(credential("device_token"), "access-token-value");
+    EXPECT_EQ(credential("refresh_token"), "refresh-token-value");
+    EXPECT_EQ(store->read_app_settings().device_token, "access-token-value");
+    EXPECT_EQ(saved->refresh_token, "refresh-token-value");
+    EXPECT_EQ(stored_row()->find("token-value"), std::string::npos);
+
+    // Signing out: both entries go, the row holds null for both.
+    auto signed_out = *saved;
+    signed_out.device_token.reset();
+    signed_out.refresh_token.reset();
+    ASSERT_TRUE(run(runtime, store->persist_app_settings(signed_out)));
+    EXPECT_EQ(credential("device_token"), std::nullopt);
+    EXPECT_EQ(credential("refresh_token"), std::nullopt);
+    EXPECT_EQ(keyring->size(), 0u);
+    auto signed_out_row = json::parse(*stored_row());
+    EXPECT_TRUE(signed_out_row.at("device_token").is_null());
+    EXPECT_TRUE(signed_out_row.at("refresh_token").is_null());
+}
+
+TEST_F(SettingsStoreTest, EmptyTokenRemovesTheEntryAndStaysEmptyInTheRow)
+{
+    auto store = make_store(signed_in_record());
+    ASSERT_TRUE(keyring->store(auth::auth_credential_service, "device_token", "old"));
+    auto record = store->read_app_settings();
+    record.device_token = "";
+    auto saved = run(runtime, store->persist_app_settings(record));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(credential("device_token"), std::nullopt);
+    EXPECT_EQ(json::parse(*stored_row()).at("device_token"), "");
+    EXPECT_EQ(store->read_app_settings().device_token, "");
+}
+
+TEST_F(SettingsStoreTest, RefusedTokenStaysInMemoryOnlyWithAWarning)
+{
+    testing::CaptureLog log;
+    keyring->fail_writes(true);
+    auto store = make_store(default_app_settings());
+    auto record = store->read_app_settings();
+    record.device_token = "access-token-value";
+    auto saved = run(runtime, store->persist_app_settings(record));
+    ASSERT_TRUE(saved) << format_app_error(saved.error());
+
+    EXPECT_TRUE(json::parse(*stored_row()).at("device_token").is_null());
+    EXPECT_EQ(store->read_app_settings().device_token, "access-token-value");
+    EXPECT_EQ(keyring->size(), 0u);
+
+    auto warnings = log.with_target("tarvex::config");
+    ASSERT_EQ(warnings.size(), 1u); // a refused removal of the absent refresh token is silent
+    EXPECT_EQ(warnings[0].level, log::Level::Warn);
+    EXPECT_EQ(warnings[0].fields.at("account"), "device_token");
+    EXPECT_FALSE(warnings[0].fields.at("error").empty());
+    for (auto const& event : log.events()) {
+        EXPECT_EQ(event.message.find("access-token-value"), std::string::npos);
+        for (auto const& [name, value] : event.fields)
+            EXPECT_EQ(value.find("access-token-value"), std::string::npos) << name;
+    }
+}
+
+TEST_F(SettingsStoreTest, FailedStatementLeavesEverythingAsBefore)
+{
+    auto store = make_store(default_app_settings());
+    auto first = run(runtime, store->persist_app_settings(store->read_app_settings()));
+    ASSERT_TRUE(first);
+    // A trigger that refuses every later update makes the statement itself fail.
+    auto refused = run(runtime, engine->writer().raw_sql(
+                                    "CREATE TRIGGER refuse_settings BEFORE UPDATE ON node_config "
+                                    "BEGIN SELECT RAISE(ABORT, 'settings are read-only'); END"));
+    ASSERT_TRUE(refused) << format_app_error(refused.error());
+
+    auto changed = *first;
+    changed.locale = "en-US";
+    auto failed = run(runtime, store->persist_app_settings(changed));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), AppErrorKind::Storage);
+    EXPECT_TRUE(app_error_sqlite_code(failed.error()).has_value());
+    EXPECT_EQ(store->read_app_settings(), *first);
+    EXPECT_EQ(stored_record(), *first);
+
+    // The failed save did not keep the gate: the next one at the same revision is judged normally.
+    auto again = run(runtime, store->persist_app_settings(changed));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), AppErrorKind::Storage);
+}
+
+TEST_F(SettingsStoreTest, MergeKeepsProgramFieldsAndViewHidesSecrets)
+{
+    auto current = signed_in_record();
+    current.user_email = "me@example.com";
+    auto incoming = default_app_settings();
+    incoming.settings_revision = 41;
+    incoming.currency = "CNY";
+    incoming.tarvex_proxy_url = "https://elsewhere.example";
+    incoming.user_email = "other@example.com";
+    incoming.device_token = "forged";
+    incoming.locale = "en-US";
+    incoming.display_name = "New Name";
+    incoming.max_concurrent_nodes = 3;
+
+    auto merged = merge_settings_update(current, incoming);
+    EXPECT_EQ(merged.install_id, current.install_id);
+    EXPECT_EQ(merged.currency, current.currency);
+    EXPECT_EQ(merged.tarvex_proxy_url, current.tarvex_proxy_url);
+    EXPECT_EQ(merged.user_email, current.user_email);
+    EXPECT_EQ(merged.user_id, current.user_id);
+    EXPECT_EQ(merged.device_token, current.device_token);
+    EXPECT_EQ(merged.refresh_token, current.refresh_token);
+    EXPECT_EQ(merged.access_token_expires_at, current.access_token_expires_at);
+    EXPECT_EQ(merged.settings_revision, 41u);
+    EXPECT_EQ(merged.locale, "en-US");
+    EXPECT_EQ(merged.display_name, "New Name");
+    EXPECT_EQ(merged.max_concurrent_nodes, 3u);
+
+    current.auth_session_expires_at = 5;
+    auto view = public_settings_view(current);
+    EXPECT_EQ(view.install_id, "");
+    EXPECT_FALSE(view.device_token || view.refresh_token || view.user_id || view.access_token_expires_at ||
+                 view.auth_session_expires_at);
+    EXPECT_EQ(view.user_email, "me@example.com");
+    EXPECT_EQ(view.currency, current.currency);
+}
+
+TEST_F(SettingsStoreTest, StartUpMovesARowTokenIntoTheCredentialStore)
+{
+    auto row_record = signed_in_record();
+    auto row = serialize_app_settings(row_record);
+    auto loaded = run(runtime, load_settings_store(runtime, engine->writer(), tokens, row));
+    ASSERT_TRUE(loaded) << format_app_error(loaded.error());
+    auto const& store = *loaded;
+
+    EXPECT_EQ(credential("device_token"), "access-token-value");
+    EXPECT_EQ(credential("refresh_token"), "refresh-token-value");
+    auto in_memory = store->read_app_settings();
+    EXPECT_EQ(in_memory.device_token, "access-token-value");
+    EXPECT_EQ(in_memory.install_id, row_record.install_id);
+    EXPECT_EQ(in_memory.settings_revision, row_record.settings_revision + 1);
+    auto stored = json::parse(*stored_row());
+    EXPECT_TRUE(stored.at("device_token").is_null());
+    EXPECT_TRUE(stored.at("refresh_token").is_null());
+}
+
+TEST_F(SettingsStoreTest, StartUpPrefersTheCredentialStoreAndScrubsTheRow)
+{
+    ASSERT_TRUE(keyring->store(auth::auth_credential_service, "device_token", "from-keyring"));
+    auto row_record = signed_in_record();
+    auto loaded = run(runtime, load_settings_store(runtime, engine->writer(), tokens, serialize_app_settings(row_record)));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ((*loaded)->read_app_settings().device_token, "from-keyring");
+    EXPECT_EQ(credential("device_token"), "from-keyring");
+    EXPECT_EQ(stored_row()->find("access-token-value"), std::string::npos);
+}
+
+TEST_F(SettingsStoreTest, StartUpWithoutAnyWritableCredentialStoreStillScrubsTheRow)
+{
+    keyring->fail_writes(true);
+    auto loaded = run(runtime, load_settings_store(runtime, engine->writer(), tokens,
+                                                   serialize_app_settings(signed_in_record())));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ((*loaded)->read_app_settings().device_token, "access-token-value");
+    EXPECT_EQ(stored_row()->find("token-value"), std::string::npos);
+}
+
+TEST_F(SettingsStoreTest, StartUpKeepsOneInstallId)
+{
+    // No row: the initial record is written once, so its id survives the next start.
+    auto first = run(runtime, load_settings_store(runtime, engine->writer(), tokens, std::nullopt));
+    ASSERT_TRUE(first);
+    auto id = (*first)->read_app_settings().install_id;
+    EXPECT_EQ(stored_record().install_id, id);
+    auto second = run(runtime, load_settings_store(runtime, engine->writer(), tokens, stored_row()));
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)->read_app_settings().install_id, id);
+
+    // A row without the key gets one id, written back at once.
+    auto without_id = json::parse(*stored_row());
+    without_id.erase("install_id");
+    auto third = run(runtime, load_settings_store(runtime, engine->writer(), tokens, without_id.dump()));
+    ASSERT_TRUE(third);
+    auto made = (*third)->read_app_settings().install_id;
+    EXPECT_NE(made, id);
+    EXPECT_EQ(stored_record().install_id, made);
+
+    // A row that already has everything is not written again.
+    auto revision = stored_record().settings_revision;
+    auto fourth = run(runtime, load_settings_store(runtime, engine->writer(), tokens, stored_row()));
+    ASSERT_TRUE(fourth);
+    EXPECT_EQ(stored_record().settings_revision, revision);
+}
+
+TEST_F(SettingsStoreTest, StartUpRefusesAnUnreadableRow)
+{
+    auto loaded = run(runtime, load_settings_store(runtime, engine->writer(), tokens, std::string(R"({"locale":1})")));
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind(), AppErrorKind::Serialization);
+}
+
+} // namespace
+} // namespace tarvex::config
