@@ -2,10 +2,7 @@
 
 #include <vector>
 
-#if __has_include("commands/config/config_commands.hpp")
-#include "commands/config/config_commands.hpp"
-#define TARVEX_HAS_CONFIG_COMMANDS 1
-#endif
+#include "commands/config/settings_commands.hpp"
 #include "commands/system/system_commands.hpp"
 
 namespace tarvex::app {
@@ -14,11 +11,7 @@ std::span<CommandEntry const> command_table()
 {
     static std::vector<CommandEntry> const table = [] {
         std::vector<CommandEntry> entries;
-        for (auto area : {commands::system_commands(),
-#ifdef TARVEX_HAS_CONFIG_COMMANDS
-                          commands::config_commands()
-#endif
-             })
+        for (auto area : {commands::system_commands(), commands::config_commands()})
             entries.insert(entries.end(), area.begin(), area.end());
         return entries;
     }();
