@@ -84,6 +84,13 @@ Result<void> run_setup_hook(shell::AppHandle& app, SetupInputs inputs)
     return register_core_state(app, *data_dir);
 }
 
-void handle_run_event(shell::AppHandle&, RunEvent) {}
+void handle_run_event(shell::AppHandle& app, RunEvent event)
+{
+    if (event != RunEvent::Exit)
+        return;
+    // Queued writes finish and the write connection closes before the runtime stops.
+    if (auto engine = app.state().get<storage::StorageEngine>())
+        engine->close();
+}
 
 } // namespace tarvex::app

@@ -34,7 +34,7 @@ std::mutex output_mutex;
 // sends to standard error so that its standard output holds JSON lines only.
 FILE* answers = stdout;
 
-void print_line(nlohmann::json const& line)
+void print_line(nlohmann::ordered_json const& line)
 {
     std::lock_guard lock(output_mutex);
     auto text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -83,7 +83,8 @@ public:
             call.respond = shell::Responder([&](shell::CallAnswer answer) { answered.set_value(std::move(answer)); });
             router.handle(std::move(call));
             auto answer = answered.get_future().get();
-            auto body = nlohmann::json::parse(answer.body, nullptr, false);
+            // Ordered, so records keep the key order in which the program wrote them.
+            auto body = nlohmann::ordered_json::parse(answer.body, nullptr, false);
             print_line({{answer.ok ? "ok" : "err", body}});
         }
         return 0;
