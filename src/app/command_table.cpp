@@ -9,9 +9,14 @@ namespace tarvex::app {
 
 std::span<CommandEntry const> command_table()
 {
+    // One line per area; an area's commands join the table when the area is built.
     static std::vector<CommandEntry> const table = [] {
         std::vector<CommandEntry> entries;
-        for (auto area : {commands::system_commands(), commands::config_commands()})
+        std::span<CommandEntry const> const areas[] = {
+            commands::system_commands(),
+            commands::config_commands(),
+        };
+        for (auto area : areas)
             entries.insert(entries.end(), area.begin(), area.end());
         return entries;
     }();
