@@ -1,5 +1,9 @@
 #include "bug_report/bug_reporter.hpp"
 
+#include <chrono>
+
+#include "bug_report/redaction.hpp"
+
 namespace tarvex::bug_report {
 
 namespace {
@@ -23,6 +27,25 @@ void BugReporter::set_current_page(std::string page)
 {
     std::lock_guard lock(mutex_);
     current_page_ = std::move(page);
+}
+
+void BugReporter::report_api_result(ApiResultInput input)
+{
+    input.method = redact_text(input.method);
+    input.address = redact_text(input.address);
+    if (input.error_code)
+        input.error_code = redact_text(*input.error_code);
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    std::lock_guard lock(mutex_);
+    recent_api_results_.push_back({std::move(input), now.count()});
+    while (recent_api_results_.size() > recent_api_results_capacity)
+        recent_api_results_.pop_front();
+}
+
+std::vector<ApiResultRecord> BugReporter::recent_api_results() const
+{
+    std::lock_guard lock(mutex_);
+    return {recent_api_results_.begin(), recent_api_results_.end()};
 }
 
 std::vector<DiagnosticsEvent> BugReporter::recent_events() const

@@ -2,6 +2,7 @@
 // The bug reporter: the program's short-term memory of what went wrong. So far it keeps the
 // recent events of interest and the page the front-end shows; report building comes later.
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,23 @@
 namespace tarvex::bug_report {
 
 inline constexpr std::size_t recent_events_capacity = 100;
+inline constexpr std::size_t recent_api_results_capacity = 20;
+
+// One request to a cloud service and how it ended: ok, or the reason ("network_unavailable",
+// "response_invalid", "http_status_failure") with the status when an answer arrived.
+struct ApiResultInput {
+    std::uint64_t elapsed_ms = 0;
+    std::string method;
+    std::string address;
+    std::optional<std::string> error_code;
+    std::optional<std::uint16_t> status;
+    bool ok = false;
+};
+
+struct ApiResultRecord {
+    ApiResultInput result; // texts masked
+    std::int64_t recorded_at_ms = 0; // Unix milliseconds
+};
 
 class BugReporter {
 public:
@@ -25,15 +43,19 @@ public:
     // Keeps WARN and ERROR events and every event of the program's own targets.
     void observe_log_event(log::Event const& event);
     void set_current_page(std::string page);
+    // Keeps the 20 newest request outcomes, texts masked. Never fails.
+    void report_api_result(ApiResultInput input);
 
     [[nodiscard]] std::vector<DiagnosticsEvent> recent_events() const;
     [[nodiscard]] std::optional<std::string> current_page() const;
+    [[nodiscard]] std::vector<ApiResultRecord> recent_api_results() const;
 
 private:
     std::string app_version_;
     mutable std::mutex mutex_; // "bug reporter lock"
     std::deque<DiagnosticsEvent> recent_events_;
     std::optional<std::string> current_page_;
+    std::deque<ApiResultRecord> recent_api_results_;
 };
 
 [[nodiscard]] std::shared_ptr<BugReporter> create_bug_reporter(std::string app_version);

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,6 +101,42 @@ AppError error_from_curl(CURLcode code, char const* detail, CURL* handle, Transf
     }
 }
 
+struct HeadWatch {
+    std::chrono::steady_clock::time_point started;
+    bool complete = false;
+    std::chrono::milliseconds elapsed{0};
+};
+
+// Each answer's head ends with an empty line; a later status line (a redirect's target, an
+// interim 100) starts a new head.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& watch = *static_cast<HeadWatch*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        watch.complete = false;
+    } else if (line == "\r\n" || line == "\n") {
+        watch.complete = true;
+        watch.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                              watch.started);
+    }
+    return size * count;
+}
+
+bool has_header(std::vector<std::string> const& headers, std::string_view name)
+{
+    for (auto const& header : headers) {
+        if (header.size() <= name.size() || header[name.size()] != ':')
+            continue;
+        bool same = true;
+        for (std::size_t i = 0; i < name.size() && same; ++i)
+            same = std::tolower(static_cast<unsigned char>(header[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+        if (same)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 Result<ResponseHead> get_streaming(GetRequest const& request, BodySink const& sink)
@@ -170,6 +208,87 @@ Result<Response> get(GetRequest const& request)
     auto head = TRY(get_streaming(request, collect));
     response.status = head.status;
     return response;
+}
+
+} // namespace tarvex::http
+
+namespace tarvex::http {
+
+Result<Exchange> send(Request const& request)
+{
+    bool https = starts_with_scheme(request.url, "https");
+    bool http = starts_with_scheme(request.url, "http");
+    if (!https && !(http && request.schemes == Schemes::HttpOrHttps))
+        return std::unexpected(AppError::invalid_input("URL scheme not allowed"));
+    if (request.cancel.stop_requested())
+        return std::unexpected(AppError::io(IoErrorKind::Interrupted, "transfer cancelled"));
+
+    ensure_curl_initialised();
+    std::unique_ptr<CURL, EasyDeleter> handle(::curl_easy_init());
+    if (!handle)
+        return std::unexpected(AppError::internal("cannot create an HTTP transfer"));
+    CURL* easy = handle.get();
+
+    std::vector<std::string> header_lines = request.headers;
+    bool sends_body = request.body.has_value() || (request.method != "GET" && request.method != "HEAD");
+    if (sends_body && !has_header(header_lines, "Content-Type"))
+        header_lines.emplace_back("Content-Type:"); // no made-up form type for a bare POST
+    header_lines.emplace_back("Expect:");           // no 100-continue round trip
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    for (auto const& header : header_lines) {
+        curl_slist* extended = ::curl_slist_append(headers.get(), header.c_str());
+        if (extended == nullptr)
+            return std::unexpected(AppError::internal("cannot build request headers"));
+        (void)headers.release();
+        headers.reset(extended);
+    }
+
+    Exchange exchange;
+    BodySink collect = [&exchange](std::span<std::uint8_t const> chunk) -> Result<void> {
+        exchange.body.append(reinterpret_cast<char const*>(chunk.data()), chunk.size());
+        return {};
+    };
+    Transfer transfer{&collect, request.max_body_bytes, 0, request.cancel, std::nullopt};
+    HeadWatch watch{std::chrono::steady_clock::now()};
+    char detail[CURL_ERROR_SIZE] = {};
+    char const* protocols = request.schemes == Schemes::HttpsOnly ? "https" : "http,https";
+
+    ::curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    ::curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+    ::curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    ::curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    ::curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
+    ::curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    ::curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    ::curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
+    ::curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    ::curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+    ::curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+    ::curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    ::curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    ::curl_easy_setopt(easy, CURLOPT_HEADERDATA, &watch);
+    ::curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    ::curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+    ::curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    ::curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    if (sends_body) {
+        std::string const& body = request.body ? *request.body : std::string();
+        ::curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        ::curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    }
+    if (request.method == "HEAD")
+        ::curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    else if (request.method != "GET" || sends_body)
+        ::curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+
+    CURLcode code = ::curl_easy_perform(easy);
+    if (code != CURLE_OK && !watch.complete)
+        return std::unexpected(error_from_curl(code, detail, easy, transfer));
+    ::curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &exchange.status);
+    exchange.head_elapsed = watch.elapsed;
+    if (code != CURLE_OK)
+        exchange.body_error = error_from_curl(code, detail, easy, transfer);
+    return exchange;
 }
 
 } // namespace tarvex::http

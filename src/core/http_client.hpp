@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -52,5 +53,32 @@ struct Response {
 
 // The whole body in memory, within max_body_bytes.
 [[nodiscard]] Result<Response> get(GetRequest const& request);
+
+// A request of any method with an optional body, for services that answer errors with a body
+// of their own: every status comes back with its body. Redirects are followed as for get.
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::string> headers; // "Name: value"
+    std::optional<std::string> body;
+    Schemes schemes = Schemes::HttpOrHttps;
+    // The whole exchange, from connecting to the last byte of the body.
+    std::chrono::milliseconds total_timeout{30'000};
+    std::uint64_t max_body_bytes = 16 << 20;
+    std::stop_token cancel;
+};
+
+struct Exchange {
+    long status = 0;
+    // From the start of the request to the arrival of the answer's status line and headers.
+    std::chrono::milliseconds head_elapsed{0};
+    std::string body;
+    // The head arrived but the body did not (time-out, cut connection, size cap).
+    std::optional<AppError> body_error;
+};
+
+// Fails only when no answer head arrived: timeout (the total time-out), invalid_input (URL or
+// scheme), io (network, cancelled: Interrupted).
+[[nodiscard]] Result<Exchange> send(Request const& request);
 
 } // namespace tarvex::http

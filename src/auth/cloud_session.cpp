@@ -1,0 +1,367 @@
+#include "auth/cloud_session.hpp"
+
+// Rules of the stored session:
+// (1) Every renewal ("/auth/refresh") runs under refresh_lock_, from the expiry test to the
+//     end of storing, so at most one renewal request is in flight and a caller that waited
+//     behind a successful renewal finds the new expiry and sends nothing.
+// (2) A renewal never switches the user: an answer naming another user than the stored one is
+//     refused. A sign-in replaces whatever was stored.
+// (3) The settings are written only as whole records through the settings store's revision
+//     check. A renewal that loses that check re-reads and writes again: rotating refresh
+//     tokens make the old pair useless once the service has answered.
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "auth/auth_credential_store.hpp"
+#include "bug_report/bug_reporter.hpp"
+#include "config/settings_store.hpp"
+#include "core/async.hpp"
+#include "core/http_client.hpp"
+#include "core/json_read.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace tarvex::auth {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view auth_target = "tarvex::commands::auth";
+// Attempts to store one renewal answer when other writers keep changing the settings.
+constexpr int refresh_store_attempts = 3;
+
+using LockChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+std::uint16_t status_of(long status) { return static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535)); }
+
+json const* member(json const& value, std::string_view key)
+{
+    if (!value.is_object())
+        return nullptr;
+    auto found = value.find(std::string(key));
+    return found == value.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> string_member(json const* value, std::string_view key)
+{
+    if (value == nullptr)
+        return std::nullopt;
+    auto const* found = member(*value, key);
+    if (found == nullptr || !found->is_string())
+        return std::nullopt;
+    return found->get<std::string>();
+}
+
+bool is_revision_conflict(AppError const& error)
+{
+    return error.kind() == AppErrorKind::Validation && error.message() == config::settings_revision_conflict_text;
+}
+
+} // namespace
+
+struct CloudSession::Impl {
+    explicit Impl(Runtime& runtime) : refresh_lock(runtime.io().get_executor(), 1) {}
+    // A one-slot channel as a first-come, first-served asynchronous lock: sending takes the
+    // slot, receiving frees it.
+    LockChannel refresh_lock;
+};
+
+namespace {
+
+class LockRelease {
+public:
+    explicit LockRelease(LockChannel& lock) : lock_(lock) {}
+    ~LockRelease() { (void)lock_.try_receive([](boost::system::error_code) {}); }
+    LockRelease(LockRelease const&) = delete;
+    LockRelease& operator=(LockRelease const&) = delete;
+
+private:
+    LockChannel& lock_;
+};
+
+} // namespace
+
+CloudSession::CloudSession(Runtime& runtime, std::shared_ptr<config::SettingsStore> settings,
+                           std::shared_ptr<bug_report::BugReporter> reporter,
+                           std::shared_ptr<AuthCredentialStore const> credentials, CloudSessionOptions options)
+    : runtime_(runtime), settings_(std::move(settings)), reporter_(std::move(reporter)),
+      credentials_(std::move(credentials)), options_(options), impl_(std::make_unique<Impl>(runtime))
+{
+}
+
+CloudSession::~CloudSession() = default;
+
+// ---- Account requests -----------------------------------------------------------------------
+
+asio::awaitable<AccountResult> CloudSession::account_request(std::string method, std::string address,
+                                                             std::optional<std::string> token,
+                                                             std::optional<json> body)
+{
+    http::Request request;
+    request.method = method;
+    request.url = address;
+    request.total_timeout = options_.request_timeout;
+    if (token)
+        request.headers.push_back("Authorization: Bearer " + *token);
+    if (body) {
+        request.headers.emplace_back("Content-Type: application/json");
+        request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    auto started = std::chrono::steady_clock::now();
+    auto sent = co_await run_blocking(runtime_, [request = std::move(request)] { return http::send(request); });
+
+    auto record = [&](std::chrono::milliseconds elapsed, std::optional<std::string> error_code,
+                      std::optional<std::uint16_t> status, bool ok) {
+        if (!reporter_)
+            return;
+        reporter_->report_api_result({static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0)), method,
+                                      address, std::move(error_code), status, ok});
+    };
+
+    if (!sent) {
+        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        record(elapsed, "network_unavailable", std::nullopt, false);
+        co_return std::unexpected(classify_send_failure(sent.error()));
+    }
+    auto status = status_of(sent->status);
+    if (sent->body_error) {
+        record(sent->head_elapsed, "response_invalid", status, false);
+        co_return std::unexpected(response_parse_failure(status, sent->body_error->message()));
+    }
+    auto parsed = parse_json(sent->body);
+    if (!parsed) {
+        record(sent->head_elapsed, "response_invalid", status, false);
+        co_return std::unexpected(response_parse_failure(status, "answer body is not JSON"));
+    }
+    if (!is_success(sent->status)) {
+        auto detail = account_error_detail(*parsed);
+        record(sent->head_elapsed, "http_status_failure", status, false);
+        co_return std::unexpected(http_status_failure_of(status, std::move(detail), address));
+    }
+    record(sent->head_elapsed, std::nullopt, status, true);
+    co_return std::move(*parsed);
+}
+
+asio::awaitable<AccountResult> CloudSession::post_account_json(std::string address, json body)
+{
+    // A refused sign-in attempt leaves whoever is signed in signed in: the request carried no
+    // session, so its refusal says nothing about the stored one.
+    co_return co_await account_request("POST", std::move(address), std::nullopt, std::move(body));
+}
+
+asio::awaitable<AccountResult> CloudSession::get_account_authorized(std::string address, std::string token)
+{
+    co_return co_await account_request("GET", std::move(address), std::move(token), std::nullopt);
+}
+
+asio::awaitable<AccountResult> CloudSession::send_account_request(std::string address, std::string token,
+                                                                  std::string method, json body)
+{
+    co_return co_await account_request(std::move(method), std::move(address), std::move(token), std::move(body));
+}
+
+asio::awaitable<AccountResult> CloudSession::authorized_request(std::string method, std::string address,
+                                                                std::optional<json> body)
+{
+    auto fresh = co_await ensure_fresh_token(call_refresh_margin_seconds);
+    if (!fresh)
+        log::info(auth_target, "调用云端前刷新 access_token 失败，沿用当前令牌",
+                  {{"source_kind", app_error_kind_name(fresh.error())}});
+    auto token = settings_->read_app_settings().device_token;
+    if (!token)
+        co_return std::unexpected(http_status_failure_of(401, "not_signed_in", address));
+
+    auto answered = co_await account_request(method, address, *token, body);
+    if (answered || answered.error().status != 401)
+        co_return answered;
+
+    auto renewed = co_await refresh_after_unauthorized(*token);
+    if (!renewed) {
+        log::info(auth_target, "云端拒绝 access_token 后刷新失败", {{"source_kind", app_error_kind_name(renewed.error())}});
+        co_return answered;
+    }
+    auto replaced = settings_->read_app_settings().device_token;
+    if (!replaced || *replaced == *token)
+        co_return answered;
+    co_return co_await account_request(std::move(method), std::move(address), std::move(*replaced), std::move(body));
+}
+
+// ---- The stored session -----------------------------------------------------------------------
+
+asio::awaitable<Result<void>> CloudSession::persist_login_session(std::optional<std::int64_t> expiry, json answer)
+{
+    auto access_token = answer_token(answer, "access_token");
+    if (!access_token)
+        co_return std::unexpected(AppError::cloud_api("响应缺少 access_token"));
+    auto refresh_token = answer_token(answer, "refresh_token");
+    if (!refresh_token)
+        co_return std::unexpected(AppError::cloud_api("响应缺少 refresh_token"));
+    auto expires_at = jwt_expiry_claim(*access_token);
+    if (!expires_at)
+        co_return std::unexpected(AppError::cloud_api("无法解析 access_token exp 字段"));
+    json const* user = member(answer, "user");
+    auto user_id = string_member(user, "id");
+    if (!user_id)
+        user_id = jwt_subject_claim(*access_token);
+    bool sign_in = expiry.has_value();
+    if (sign_in && (!user_id || user_id->empty()))
+        co_return std::unexpected(AppError::cloud_api("登录响应缺少用户 ID，已拒绝写入本地登录状态"));
+    auto email = string_member(user, "email");
+    auto display_name = string_member(user, "display_name");
+    auto confirmed_at = string_member(user, "display_name_confirmed_at");
+    std::optional<std::pair<std::string, std::string>> display_pair;
+    if (display_name && confirmed_at) {
+        auto name = trim_unicode_whitespace(*display_name);
+        auto time = trim_unicode_whitespace(*confirmed_at);
+        if (!name.empty() && !time.empty())
+            display_pair.emplace(std::string(name), std::string(time));
+    }
+
+    for (int attempt = 1;; ++attempt) {
+        auto record = settings_->read_app_settings();
+        if (!sign_in && record.user_id && user_id && *record.user_id != *user_id) // (2)
+            co_return std::unexpected(AppError::cloud_api("刷新后的用户 ID 与当前登录用户不一致"));
+        record.device_token = *access_token;
+        record.refresh_token = *refresh_token;
+        record.access_token_expires_at = *expires_at;
+        if (sign_in) {
+            record.auth_session_expires_at = *expiry;
+            record.display_name.reset();
+            record.display_name_confirmed_at.reset();
+        }
+        if (email)
+            record.user_email = *email;
+        if (user_id)
+            record.user_id = *user_id;
+        if (display_pair) {
+            record.display_name = display_pair->first;
+            record.display_name_confirmed_at = display_pair->second;
+        }
+        auto saved = co_await settings_->persist_app_settings(std::move(record));
+        if (saved)
+            co_return Result<void>{};
+        if (sign_in || !is_revision_conflict(saved.error()) || attempt >= refresh_store_attempts) // (3)
+            co_return std::unexpected(std::move(saved).error());
+    }
+}
+
+asio::awaitable<Result<void>> CloudSession::ensure_fresh_token(std::int64_t margin_seconds)
+{
+    co_return co_await refresh(margin_seconds, std::nullopt);
+}
+
+asio::awaitable<Result<void>> CloudSession::refresh_after_unauthorized(std::string rejected_token)
+{
+    co_return co_await refresh(0, std::move(rejected_token));
+}
+
+asio::awaitable<Result<void>> CloudSession::refresh(std::int64_t margin_seconds, std::optional<std::string> rejected_token)
+{
+    co_await impl_->refresh_lock.async_send(boost::system::error_code{}, asio::use_awaitable); // (1)
+    LockRelease release(impl_->refresh_lock);
+
+    auto snapshot = settings_->read_app_settings();
+    if (rejected_token) {
+        // Another caller renewed while this one waited: its token is the answer.
+        if (snapshot.device_token != rejected_token)
+            co_return Result<void>{};
+    } else if (snapshot.access_token_expires_at && *snapshot.access_token_expires_at - unix_now() > margin_seconds) {
+        co_return Result<void>{};
+    }
+    co_return co_await send_refresh_request();
+}
+
+asio::awaitable<Result<void>> CloudSession::send_refresh_request()
+{
+    auto snapshot = settings_->read_app_settings();
+    std::string refresh_token(snapshot.refresh_token ? trim_unicode_whitespace(*snapshot.refresh_token) : "");
+    if (refresh_token.empty())
+        co_return std::unexpected(AppError::config("缺少 refresh_token，无法刷新登录状态"));
+    auto base = trim_unicode_whitespace(snapshot.tarvex_proxy_url);
+    if (base.empty())
+        co_return std::unexpected(AppError::config("缺少 Tarvex 云端代理地址，无法刷新登录状态"));
+
+    http::Request request;
+    request.method = "POST";
+    request.url = std::string(strip_trailing_slashes(base)) + "/auth/refresh";
+    request.total_timeout = options_.request_timeout;
+    request.headers.emplace_back("Content-Type: application/json");
+    request.body = json{{"refresh_token", refresh_token}}.dump();
+    auto sent = co_await run_blocking(runtime_, [request = std::move(request)] { return http::send(request); });
+    if (!sent)
+        co_return std::unexpected(AppError::cloud_api("refresh /auth/refresh 请求失败: " + sent.error().message()));
+    if (sent->body_error)
+        co_return std::unexpected(AppError::cloud_api("refresh 响应解析失败: " + sent->body_error->message()));
+    auto answer = parse_json(sent->body);
+    if (!answer)
+        co_return std::unexpected(AppError::cloud_api("refresh 响应解析失败: answer body is not JSON"));
+    if (!is_success(sent->status)) {
+        if (sent->status == 401 || sent->status == 403)
+            co_return std::unexpected(AppError::auth_session_expired());
+        auto detail = string_member(&*answer, "detail").value_or("auth_refresh_failed");
+        co_return std::unexpected(
+            AppError::cloud_api(fmt::format("refresh /auth/refresh 失败({}): {}", sent->status, detail)));
+    }
+    co_return co_await persist_login_session(std::nullopt, std::move(*answer));
+}
+
+// ---- Background renewal -----------------------------------------------------------------------
+
+void CloudSession::start_refresh_loop()
+{
+    // A capture-less coroutine: the session travels as a parameter, which lives in the frame.
+    spawn_reported(runtime_, "session-refresh-loop",
+                   [](std::shared_ptr<CloudSession> session) -> asio::awaitable<Result<void>> {
+                       co_await session->run_session_refresh_loop();
+                       co_return Result<void>{};
+                   }(shared_from_this()));
+}
+
+asio::awaitable<void> CloudSession::run_session_refresh_loop()
+{
+    std::uint32_t failures = 0;
+    bool refused = false;
+    asio::steady_timer timer(runtime_.io());
+    while (true) {
+        auto snapshot = settings_->read_app_settings();
+        bool due = snapshot.refresh_token && snapshot.access_token_expires_at &&
+                   *snapshot.access_token_expires_at - unix_now() <= loop_refresh_margin_seconds;
+        if (due) {
+            auto renewed = co_await ensure_fresh_token(loop_refresh_margin_seconds);
+            if (renewed) {
+                failures = 0;
+                log::info(auth_target, "access_token refresh 成功");
+            } else if (renewed.error().kind() == AppErrorKind::AuthSessionExpired) {
+                refused = true;
+                log::warn(auth_target, "refresh_token 已失效，需要重新登录；停止紧凑重试",
+                          {{"error", log::Formatted{format_app_error(renewed.error())}}});
+            } else {
+                if (failures < std::numeric_limits<std::uint32_t>::max())
+                    ++failures;
+                log::warn(auth_target, "refresh /auth/refresh 调用失败（临时故障，将退避重试）",
+                          {{"error", log::Formatted{format_app_error(renewed.error())}}, {"attempts", failures}});
+            }
+        }
+        auto wait = options_.loop_interval;
+        if (refused) {
+            refused = false;
+            wait = options_.loop_long_interval;
+        } else if (failures > 0) {
+            wait = std::min(options_.loop_interval * (1 << std::min<std::uint32_t>(failures, 4)), options_.loop_long_interval);
+        }
+        timer.expires_after(wait);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+} // namespace tarvex::auth

@@ -1,0 +1,132 @@
+#pragma once
+// CloudSession: the signed-in user's session with the maker's cloud. It sends the account
+// requests, stores sign-in answers, and keeps the access token fresh: every cloud call first
+// renews a token that expires within 120 seconds, and an unauthorized answer is followed by one
+// renewal and one retry. Other areas that call the cloud use authorized_request (or
+// ensure_fresh_token and then read device_token from the settings).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "auth/account.hpp"
+#include "core/fault.hpp"
+#include "core/result.hpp"
+
+namespace tarvex {
+class Runtime;
+}
+namespace tarvex::config {
+class SettingsStore;
+}
+namespace tarvex::bug_report {
+class BugReporter;
+}
+namespace tarvex::platform {
+class Opener;
+}
+
+namespace tarvex::auth {
+
+class AuthCredentialStore;
+
+struct CloudSessionOptions {
+    std::chrono::milliseconds request_timeout{30'000};
+    std::chrono::milliseconds logout_timeout{10'000};
+    std::chrono::milliseconds google_callback_wait{180'000};
+    // A connection to the loopback listener that sends nothing for this long is turned away.
+    std::chrono::milliseconds callback_read_limit{10'000};
+    std::chrono::milliseconds wechat_poll_interval{2'000};
+    std::uint32_t wechat_poll_attempts = 90;
+    std::chrono::milliseconds loop_interval{60'000};
+    std::chrono::milliseconds loop_long_interval{600'000};
+};
+
+// The margin that cloud calls ask for, and the one the background loop keeps.
+inline constexpr std::int64_t call_refresh_margin_seconds = 120;
+inline constexpr std::int64_t loop_refresh_margin_seconds = 1800;
+
+using AccountResult = std::expected<nlohmann::json, AccountRequestFailure>;
+// A sign-in flow's reply (null when the user declined) or its fault.
+using SignInOutcome = std::expected<nlohmann::ordered_json, ClientFaultV1>;
+
+class CloudSession : public std::enable_shared_from_this<CloudSession> {
+public:
+    CloudSession(Runtime& runtime, std::shared_ptr<config::SettingsStore> settings,
+                 std::shared_ptr<bug_report::BugReporter> reporter, std::shared_ptr<AuthCredentialStore const> credentials,
+                 CloudSessionOptions options = {});
+    ~CloudSession();
+    CloudSession(CloudSession const&) = delete;
+    CloudSession& operator=(CloudSession const&) = delete;
+
+    [[nodiscard]] Runtime& runtime() const { return runtime_; }
+    [[nodiscard]] config::SettingsStore& settings() const { return *settings_; }
+    [[nodiscard]] AuthCredentialStore const& credentials() const { return *credentials_; }
+    [[nodiscard]] CloudSessionOptions const& options() const { return options_; }
+
+    // ---- Account requests; each one is recorded with the bug reporter -------------------------
+
+    // POST of a JSON body without credentials (sign-in, registration, codes, password reset).
+    [[nodiscard]] boost::asio::awaitable<AccountResult> post_account_json(std::string address, nlohmann::json body);
+    // GET with the given bearer token, sent as given.
+    [[nodiscard]] boost::asio::awaitable<AccountResult> get_account_authorized(std::string address, std::string token);
+    // Any method with the bearer token and a JSON body.
+    [[nodiscard]] boost::asio::awaitable<AccountResult>
+    send_account_request(std::string address, std::string token, std::string method, nlohmann::json body);
+
+    // The cloud call of a signed-in user: renews a token that expires within 120 seconds, sends
+    // with the stored token, and after an unauthorized answer renews once and sends once more.
+    // A renewal that fails before the first send is not a failure of the call (the service
+    // decides). Without a stored token it fails as a 401 answer would, without sending.
+    [[nodiscard]] boost::asio::awaitable<AccountResult>
+    authorized_request(std::string method, std::string address, std::optional<nlohmann::json> body);
+
+    // ---- The stored session ---------------------------------------------------------------------
+
+    // Stores a sign-in answer (expiry given: the local session end) or a refresh answer (none).
+    [[nodiscard]] boost::asio::awaitable<Result<void>> persist_login_session(std::optional<std::int64_t> expiry,
+                                                                             nlohmann::json answer);
+
+    // Renews the session through "/auth/refresh" unless the access token outlasts the margin.
+    // All renewals take one lock, so concurrent callers cause one request.
+    [[nodiscard]] boost::asio::awaitable<Result<void>> ensure_fresh_token(std::int64_t margin_seconds);
+
+    // Renews after the service refused this token, unless another renewal already replaced it.
+    [[nodiscard]] boost::asio::awaitable<Result<void>> refresh_after_unauthorized(std::string rejected_token);
+
+    // Starts the background renewal (every minute, 1800-second margin, back-off on failures).
+    void start_refresh_loop();
+
+    // ---- Flows with their own requests ----------------------------------------------------------
+
+    [[nodiscard]] boost::asio::awaitable<SignInOutcome> google_login(platform::Opener& opener);
+    [[nodiscard]] boost::asio::awaitable<SignInOutcome> wechat_login(platform::Opener& opener);
+    // Tells the service the session ends; every outcome is ignored.
+    [[nodiscard]] boost::asio::awaitable<void> send_logout_notice(std::string address, std::string token);
+
+private:
+    struct Impl;
+    [[nodiscard]] boost::asio::awaitable<Result<void>> refresh(std::int64_t margin_seconds,
+                                                               std::optional<std::string> rejected_token);
+    [[nodiscard]] boost::asio::awaitable<Result<void>> send_refresh_request();
+    [[nodiscard]] boost::asio::awaitable<void> run_session_refresh_loop();
+    [[nodiscard]] boost::asio::awaitable<AccountResult> account_request(std::string method, std::string address,
+                                                                        std::optional<std::string> token,
+                                                                        std::optional<nlohmann::json> body);
+
+    Runtime& runtime_;
+    std::shared_ptr<config::SettingsStore> settings_;
+    std::shared_ptr<bug_report::BugReporter> reporter_;
+    std::shared_ptr<AuthCredentialStore const> credentials_;
+    CloudSessionOptions options_;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace tarvex::auth

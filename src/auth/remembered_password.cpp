@@ -1,0 +1,39 @@
+#include "auth/remembered_password.hpp"
+
+#include "auth/auth_credential_store.hpp"
+#include "core/crypto.hpp"
+#include "core/text.hpp"
+
+namespace tarvex::auth {
+
+std::optional<std::string> remembered_password_account(std::string_view email)
+{
+    auto trimmed = trim_unicode_whitespace(email);
+    if (trimmed.empty())
+        return std::nullopt;
+    std::string normalised(trimmed);
+    for (char& c : normalised)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    auto digest = sha256(normalised);
+    return "remembered_login_password:" + hex_lower(std::span<std::uint8_t const>(digest));
+}
+
+std::optional<std::string> read_remembered_password(AuthCredentialStore const& store, std::string_view account)
+{
+    return store.lookup(account);
+}
+
+std::expected<void, std::string> write_remembered_password(AuthCredentialStore const& store, std::string_view account,
+                                                           std::string_view secret)
+{
+    auto stored = store.store(account, secret);
+    if (!stored)
+        return std::unexpected(stored.error().message().empty() ? format_app_error(stored.error())
+                                                                : stored.error().message());
+    return {};
+}
+
+void delete_remembered_password(AuthCredentialStore const& store, std::string_view account) { store.remove(account); }
+
+} // namespace tarvex::auth

@@ -1,0 +1,273 @@
+// The sign-in flows that leave the program for the system browser (Google through a loopback
+// callback, WeChat through polling), and the logout notice. Each sends its own requests; only
+// the Google code exchange goes through the recorded account requests.
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "auth/cloud_session.hpp"
+#include "auth/google_sign_in.hpp"
+#include "config/settings_store.hpp"
+#include "core/async.hpp"
+#include "core/http_client.hpp"
+#include "core/json_read.hpp"
+#include "core/text.hpp"
+#include "platform/opener.hpp"
+
+namespace tarvex::auth {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+inline constexpr std::size_t callback_read_bytes = 4096;
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+std::uint16_t status_of(long status) { return static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535)); }
+
+asio::awaitable<Result<http::Exchange>> get_json_answer(Runtime& runtime, std::string url,
+                                                        std::chrono::milliseconds timeout)
+{
+    http::Request request;
+    request.url = std::move(url);
+    request.total_timeout = timeout;
+    request.headers.emplace_back("Accept: application/json");
+    co_return co_await run_blocking(runtime, [request = std::move(request)] { return http::send(request); });
+}
+
+// The answer's record, or the failure of an unreadable answer.
+std::expected<ordered_json, AccountRequestFailure> read_start_answer(http::Exchange const& answer,
+                                                                     RecordSpec const& spec)
+{
+    auto status = status_of(answer.status);
+    if (answer.body_error)
+        return std::unexpected(response_parse_failure(status, answer.body_error->message()));
+    auto parsed = parse_json(answer.body);
+    if (!parsed)
+        return std::unexpected(response_parse_failure(status, "answer body is not JSON"));
+    auto record = read_record(*parsed, spec);
+    if (!record)
+        return std::unexpected(response_parse_failure(status, record.error()));
+    return std::move(*record);
+}
+
+DesktopErrorCode start_status_code(long status)
+{
+    if (status == 401 || status == 403)
+        return DesktopErrorCode::Auth1008;
+    if (status == 408)
+        return DesktopErrorCode::Net2002;
+    return DesktopErrorCode::Cloud2101;
+}
+
+asio::awaitable<void> answer_and_close(tcp::socket& socket, std::string answer)
+{
+    // The browser may be gone already; the outcome stands either way.
+    (void)co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+} // namespace
+
+asio::awaitable<SignInOutcome> CloudSession::google_login(platform::Opener& opener)
+{
+    auto executor = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code error;
+    acceptor.open(tcp::v4(), error);
+    if (!error)
+        acceptor.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), error);
+    if (!error)
+        acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error)
+        co_return std::unexpected(command_fault(DesktopErrorCode::Core9001, "auth.google.callback.bind", "localCallback"));
+    auto local = acceptor.local_endpoint(error);
+    if (error)
+        co_return std::unexpected(
+            command_fault(DesktopErrorCode::Core9001, "auth.google.callback.address", "localCallback"));
+    std::string redirect_uri = "http://127.0.0.1:" + std::to_string(local.port()) + "/oauth/google";
+    auto snapshot = settings().read_app_settings();
+
+    std::string verifier = new_pkce_verifier();
+    auto challenge = pkce_challenge(verifier);
+    if (!challenge)
+        co_return std::unexpected(
+            convert_account_app_error(std::move(challenge).error(), "auth.google.pkce", DesktopErrorCode::Core9001));
+
+    constexpr std::string_view start_operation = "auth.google.start";
+    auto started = co_await get_json_answer(runtime(), google_start_url(snapshot.tarvex_proxy_url, redirect_uri, *challenge),
+                                            options().request_timeout);
+    if (!started)
+        co_return std::unexpected(account_failure_to_command_error(classify_send_failure(started.error()), start_operation,
+                                                                   DesktopErrorCode::Auth1008));
+    if (!is_success(started->status))
+        co_return std::unexpected(command_fault(start_status_code(started->status), start_operation, "httpStatus",
+                                                status_of(started->status)));
+    auto start = read_start_answer(*started, google_start_response_spec());
+    if (!start)
+        co_return std::unexpected(
+            account_failure_to_command_error(std::move(start).error(), start_operation, DesktopErrorCode::Auth1008));
+    std::string authorization_url = (*start)["authorization_url"].get<std::string>();
+    std::string state = (*start)["state"].get<std::string>();
+
+    if (!opener.open_url(authorization_url))
+        co_return std::unexpected(command_fault(DesktopErrorCode::Core9001, "auth.google.open_browser", "systemBrowser"));
+
+    // Connections are served one at a time until a usable callback or the deadline.
+    auto deadline = std::chrono::steady_clock::now() + options().google_callback_wait;
+    std::string code;
+    while (true) {
+        auto remaining = deadline - std::chrono::steady_clock::now();
+        if (remaining <= std::chrono::steady_clock::duration::zero())
+            co_return std::unexpected(callback_failure_to_command_error(CallbackFailure::TimedOut));
+        tcp::socket socket(executor);
+        asio::steady_timer timer(executor, remaining);
+        auto accepted = co_await (acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable)) ||
+                                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (accepted.index() == 1)
+            co_return std::unexpected(callback_failure_to_command_error(CallbackFailure::TimedOut));
+        if (std::get<0>(std::get<0>(accepted)))
+            co_return std::unexpected(callback_failure_to_command_error(CallbackFailure::LocalIo));
+
+        std::array<char, callback_read_bytes> buffer{};
+        auto read_limit = std::min<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
+                                                                         options().callback_read_limit);
+        asio::steady_timer read_timer(executor, read_limit);
+        auto read = co_await (socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)) ||
+                              read_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (read.index() == 1) {
+            // A connection that sends nothing (a browser's speculative one) is not the callback.
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        auto [read_error, bytes] = std::get<0>(read);
+        if (read_error == asio::error::eof && bytes == 0) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        if (read_error && read_error != asio::error::eof)
+            co_return std::unexpected(callback_failure_to_command_error(CallbackFailure::LocalIo));
+
+        auto outcome = parse_google_callback(utf8_lossy(std::string_view(buffer.data(), bytes)), state);
+        if (auto const* found = std::get_if<CallbackCode>(&outcome)) {
+            code = found->code;
+            co_await answer_and_close(socket, google_success_page());
+            acceptor.close(error);
+            break;
+        }
+        auto failure = std::get<CallbackFailure>(outcome);
+        if (failure == CallbackFailure::StateMismatch) {
+            co_await answer_and_close(socket, google_mismatch_page());
+            continue;
+        }
+        if (failure == CallbackFailure::Unrelated) {
+            co_await answer_and_close(socket, not_found_answer());
+            continue;
+        }
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        if (failure == CallbackFailure::AccessDenied)
+            co_return ordered_json(nullptr);
+        co_return std::unexpected(callback_failure_to_command_error(failure));
+    }
+
+    json body = {{"client", "desktop"},
+                 {"code", code},
+                 {"state", state},
+                 {"redirect_uri", redirect_uri},
+                 {"code_verifier", verifier}};
+    auto exchanged = co_await post_account_json(snapshot.tarvex_proxy_url + "/auth/google/exchange", std::move(body));
+    if (!exchanged)
+        co_return std::unexpected(account_failure_to_command_error(std::move(exchanged).error(), "auth.google.exchange",
+                                                                   DesktopErrorCode::Auth1008));
+    auto stored = co_await persist_login_session(default_session_expiry(), *exchanged);
+    if (!stored)
+        co_return std::unexpected(
+            convert_account_app_error(std::move(stored).error(), "auth.google.persist", DesktopErrorCode::Cloud2102));
+    co_return build_sign_in_result(*exchanged);
+}
+
+asio::awaitable<SignInOutcome> CloudSession::wechat_login(platform::Opener& opener)
+{
+    auto snapshot = settings().read_app_settings();
+    auto fail = [](AccountRequestFailure failure, std::string_view operation) {
+        return std::unexpected(account_failure_to_command_error(std::move(failure), operation, DesktopErrorCode::Auth1008));
+    };
+
+    constexpr std::string_view start_operation = "auth.wechat.start";
+    auto started = co_await get_json_answer(runtime(), wechat_start_url(snapshot.tarvex_proxy_url), options().request_timeout);
+    if (!started)
+        co_return fail(classify_send_failure(started.error()), start_operation);
+    if (!is_success(started->status))
+        co_return fail(http_status_only_failure(status_of(started->status), "微信登录入口"), start_operation);
+    auto start = read_start_answer(*started, wechat_start_response_spec());
+    if (!start)
+        co_return fail(std::move(start).error(), start_operation);
+    if (!opener.open_url((*start)["authorization_url"].get<std::string>()))
+        co_return std::unexpected(command_fault(DesktopErrorCode::Core9001, "auth.wechat.open_browser", "systemBrowser"));
+
+    constexpr std::string_view poll_operation = "auth.wechat.poll";
+    std::string poll_url = wechat_poll_url(snapshot.tarvex_proxy_url, (*start)["session"].get<std::string>(),
+                                           (*start)["poll_token"].get<std::string>());
+    asio::steady_timer timer(runtime().io());
+    std::optional<json> confirmed;
+    for (std::uint32_t attempt = 0; attempt < options().wechat_poll_attempts && !confirmed; ++attempt) {
+        timer.expires_after(options().wechat_poll_interval);
+        co_await timer.async_wait(asio::use_awaitable);
+        auto polled = co_await get_json_answer(runtime(), poll_url, options().request_timeout);
+        if (!polled)
+            co_return fail(classify_send_failure(polled.error()), poll_operation);
+        auto status = status_of(polled->status);
+        if (polled->status == 410)
+            co_return fail(account_timeout_failure(status, "微信登录会话已失效"), poll_operation);
+        if (!is_success(polled->status))
+            co_return fail(http_status_only_failure(status, "微信登录轮询"), poll_operation);
+        if (polled->body_error)
+            co_return fail(response_parse_failure(status, polled->body_error->message()), poll_operation);
+        auto answer = parse_json(polled->body);
+        if (!answer)
+            co_return fail(response_parse_failure(status, "answer body is not JSON"), poll_operation);
+        auto found = answer->is_object() ? answer->find("status") : answer->end();
+        if (answer->is_object() && found != answer->end() && found->is_string()) {
+            if (*found == "confirmed")
+                confirmed = std::move(*answer);
+            else if (*found == "expired")
+                co_return fail(account_timeout_failure(std::nullopt, "微信登录轮询超时"), poll_operation);
+        }
+    }
+    if (!confirmed)
+        co_return fail(account_timeout_failure(std::nullopt, "微信登录轮询超时"), poll_operation);
+
+    auto stored = co_await persist_login_session(default_session_expiry(), *confirmed);
+    if (!stored)
+        co_return std::unexpected(
+            convert_account_app_error(std::move(stored).error(), "auth.wechat.persist", DesktopErrorCode::Cloud2102));
+    co_return build_sign_in_result(*confirmed);
+}
+
+asio::awaitable<void> CloudSession::send_logout_notice(std::string address, std::string token)
+{
+    http::Request request;
+    request.method = "POST";
+    request.url = std::move(address);
+    request.total_timeout = options().logout_timeout;
+    request.headers.push_back("Authorization: Bearer " + token);
+    (void)co_await run_blocking(runtime(), [request = std::move(request)] { return http::send(request); });
+}
+
+} // namespace tarvex::auth
