@@ -1,0 +1,59 @@
+#include "tools/capability_catalog.hpp"
+
+#include <mutex>
+
+#include "tools/capability_projection.hpp"
+#include "tools/capability_snapshots.hpp"
+
+namespace tarvex::tools {
+
+ExecutableToolNodeV1 CapabilityCatalog::register_tool_capability(ToolCapabilityDescriptorV1 const& descriptor)
+{
+    auto node = project_capability_node(descriptor); // (1), before the lock: it copies whole schemas
+    std::unique_lock lock(catalogue_lock_);
+    catalogue_.insert_or_assign(descriptor.capability_id, Entry{descriptor, node});
+    return node;
+}
+
+std::optional<ExecutableToolNodeV1> CapabilityCatalog::get_tool_capability(std::string_view capability_id) const
+{
+    std::shared_lock lock(catalogue_lock_);
+    auto found = catalogue_.find(capability_id);
+    if (found == catalogue_.end())
+        return std::nullopt;
+    return found->second.node;
+}
+
+std::vector<ToolCapabilityDescriptorV1> CapabilityCatalog::list_capability_descriptors() const
+{
+    std::shared_lock lock(catalogue_lock_);
+    std::vector<ToolCapabilityDescriptorV1> descriptors;
+    descriptors.reserve(catalogue_.size());
+    for (auto const& [id, entry] : catalogue_)
+        descriptors.push_back(entry.descriptor);
+    return descriptors;
+}
+
+void CapabilityCatalog::attach_storage(std::shared_ptr<storage::StorageEngine> engine)
+{
+    std::unique_lock lock(storage_lock_);
+    storage_ = std::move(engine);
+}
+
+std::shared_ptr<storage::StorageEngine> CapabilityCatalog::storage() const
+{
+    std::shared_lock lock(storage_lock_);
+    return storage_;
+}
+
+boost::asio::awaitable<Result<void>>
+CapabilityCatalog::persist_tool_capability_snapshot(ToolCapabilityDescriptorV1 descriptor,
+                                                    ExecutableToolNodeV1 node) const
+{
+    auto engine = storage(); // (2): the reference is copied, the lock released before the save
+    if (!engine)
+        co_return Result<void>{};
+    co_return co_await save_tool_capability_snapshot(*engine, descriptor, node);
+}
+
+} // namespace tarvex::tools

@@ -1,0 +1,58 @@
+#pragma once
+// The part of the tool registry that capability snapshots work on: the capability catalogue
+// (capability id -> descriptor and its projected node) and the storage slot through which the
+// registry persists snapshots once start-up has attached the storage engine.
+//
+// (1) Every node held is project_capability_node of the descriptor held with it.
+// (2) Each lock is held only while a reference or an entry is copied, entered or replaced, never
+//     across a database call, and the two locks never nest; plain thread locks serve for that.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "tools/capability_records.hpp"
+
+namespace tarvex::storage {
+class StorageEngine;
+}
+
+namespace tarvex::tools {
+
+class CapabilityCatalog {
+public:
+    // Projects the node (outside the lock), enters (descriptor, node) under the capability id,
+    // replacing any entry there, and gives a copy of the node.
+    ExecutableToolNodeV1 register_tool_capability(ToolCapabilityDescriptorV1 const& descriptor);
+    [[nodiscard]] std::optional<ExecutableToolNodeV1> get_tool_capability(std::string_view capability_id) const;
+    // Copies of every descriptor held.
+    [[nodiscard]] std::vector<ToolCapabilityDescriptorV1> list_capability_descriptors() const;
+
+    // Puts the storage engine into the slot, dropping any engine held before.
+    void attach_storage(std::shared_ptr<storage::StorageEngine> engine);
+    [[nodiscard]] std::shared_ptr<storage::StorageEngine> storage() const;
+
+    // Saves the snapshot when the slot holds an engine; succeeds without writing otherwise.
+    [[nodiscard]] boost::asio::awaitable<Result<void>>
+    persist_tool_capability_snapshot(ToolCapabilityDescriptorV1 descriptor, ExecutableToolNodeV1 node) const;
+
+private:
+    struct Entry {
+        ToolCapabilityDescriptorV1 descriptor;
+        ExecutableToolNodeV1 node;
+    };
+
+    mutable std::shared_mutex catalogue_lock_;
+    std::map<std::string, Entry, std::less<>> catalogue_;
+    mutable std::shared_mutex storage_lock_;
+    std::shared_ptr<storage::StorageEngine> storage_;
+};
+
+} // namespace tarvex::tools

@@ -1,0 +1,161 @@
+#include "tools/capability_snapshots.hpp"
+
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "storage/storage.hpp"
+#include "tools/capability_catalog.hpp"
+#include "tools/capability_projection.hpp"
+
+namespace tarvex::tools {
+
+namespace {
+
+// The snapshot events belong to the storage core, whatever library runs them.
+constexpr std::string_view log_target = "tarvex::storage";
+
+constexpr char const* load_sql = "SELECT capability_id, capability_version, schema_hash, descriptor_json, node_json\n"
+                                 "FROM tool_capability_snapshots\n"
+                                 "WHERE is_current = 1\n"
+                                 "ORDER BY capability_id ASC";
+
+bool same_identity(ToolCapabilityDescriptorV1 const& descriptor, ExecutableToolNodeV1 const& node)
+{
+    return descriptor.capability_id == node.capability_id &&
+           descriptor.capability_version == node.capability_version && descriptor.schema_hash == node.schema_hash;
+}
+
+bool hash_matches(ToolCapabilityDescriptorV1 const& descriptor)
+{
+    return capability_schema_hash(descriptor.input_schema, descriptor.output_schema) == descriptor.schema_hash;
+}
+
+struct SnapshotRow {
+    std::string capability_id;
+    std::string capability_version;
+    std::string schema_hash;
+    std::string descriptor_json;
+    std::string node_json;
+};
+
+// The row's five columns as text; a missing or non-text column fails the whole load.
+Result<std::vector<SnapshotRow>> read_rows(storage::Connection& connection)
+{
+    auto rows = TRY(connection.query(load_sql));
+    std::vector<SnapshotRow> read;
+    read.reserve(rows.size());
+    for (auto const& row : rows) {
+        SnapshotRow snapshot;
+        snapshot.capability_id = TRY(row.text("capability_id"));
+        snapshot.capability_version = TRY(row.text("capability_version"));
+        snapshot.schema_hash = TRY(row.text("schema_hash"));
+        snapshot.descriptor_json = TRY(row.text("descriptor_json"));
+        snapshot.node_json = TRY(row.text("node_json"));
+        read.push_back(std::move(snapshot));
+    }
+    return read;
+}
+
+// The loaded pair, or none (with its warning) when the row does not hold a valid snapshot.
+std::optional<LoadedCapabilitySnapshot> check_row(SnapshotRow const& row)
+{
+    auto descriptor = parse_tool_capability_descriptor(row.descriptor_json);
+    auto node = descriptor ? parse_executable_tool_node(row.node_json) : Result<ExecutableToolNodeV1>{};
+    if (!descriptor || !node) {
+        log::warn(log_target, "跳过损坏的工具能力快照", {{"capability_id", row.capability_id}});
+        return std::nullopt;
+    }
+    auto matches_row = [&](auto const& record) {
+        return record.capability_id == row.capability_id && record.capability_version == row.capability_version &&
+               record.schema_hash == row.schema_hash;
+    };
+    bool consistent = matches_row(*descriptor) && matches_row(*node) &&
+                      capability_schema_hash(descriptor->input_schema, descriptor->output_schema) == row.schema_hash &&
+                      project_capability_node(*descriptor) == *node;
+    if (!consistent) {
+        log::warn(log_target, "跳过身份或 schema 不匹配的工具能力快照", {{"capability_id", row.capability_id}});
+        return std::nullopt;
+    }
+    return LoadedCapabilitySnapshot{std::move(*descriptor), std::move(*node)};
+}
+
+} // namespace
+
+boost::asio::awaitable<Result<void>> save_tool_capability_snapshot(storage::StorageEngine const& engine,
+                                                                   ToolCapabilityDescriptorV1 const& descriptor,
+                                                                   ExecutableToolNodeV1 const& node)
+{
+    if (!same_identity(descriptor, node))
+        co_return std::unexpected(AppError::validation("capability descriptor/node identity mismatch"));
+    if (!hash_matches(descriptor))
+        co_return std::unexpected(AppError::validation("capability schema hash mismatch"));
+    if (project_capability_node(descriptor) != node)
+        co_return std::unexpected(
+            AppError::validation("capability node is not the generated descriptor projection"));
+
+    auto descriptor_text = serialize_tool_capability_descriptor(descriptor);
+    auto descriptor_json = CO_TRY(descriptor_text);
+    auto node_text = serialize_executable_tool_node(node);
+    auto node_json = CO_TRY(node_text);
+
+    storage::SaveToolCapabilitySnapshot command;
+    command.capability_id = descriptor.capability_id;
+    command.capability_version = descriptor.capability_version;
+    command.schema_hash = descriptor.schema_hash;
+    command.llm_alias = descriptor.llm_alias;
+    command.source_tag = descriptor.source.provider_id;
+    command.availability = std::string(capability_availability_text(descriptor.availability.kind));
+    command.descriptor_json = std::move(descriptor_json);
+    command.node_json = std::move(node_json);
+    co_return co_await engine.writer().call<void>([&](storage::UnitReply reply) -> storage::WriteCommand {
+        command.reply = std::move(reply);
+        return std::move(command);
+    });
+}
+
+boost::asio::awaitable<Result<std::vector<LoadedCapabilitySnapshot>>>
+load_tool_capability_snapshots(storage::StorageEngine const& engine)
+{
+    auto fetched = co_await engine.read<std::vector<SnapshotRow>>(read_rows);
+    auto rows = CO_TRY(fetched);
+    std::vector<LoadedCapabilitySnapshot> snapshots;
+    snapshots.reserve(rows.size());
+    for (auto const& row : rows)
+        if (auto snapshot = check_row(row))
+            snapshots.push_back(std::move(*snapshot));
+    co_return snapshots;
+}
+
+boost::asio::awaitable<Result<std::uint32_t>> restore_capability_snapshots(CapabilityCatalog& catalog,
+                                                                           std::shared_ptr<storage::StorageEngine> engine)
+{
+    auto loaded = co_await load_tool_capability_snapshots(*engine);
+    auto snapshots = CO_TRY(loaded);
+    catalog.attach_storage(engine);
+
+    std::uint32_t restored = 0;
+    for (auto& snapshot : snapshots) {
+        // A capability registered in this run keeps its entry.
+        if (catalog.get_tool_capability(snapshot.descriptor.capability_id))
+            continue;
+        snapshot.descriptor.availability = CapabilityAvailabilityV1::unavailable(std::string(restored_capability_reason));
+        auto node = catalog.register_tool_capability(snapshot.descriptor);
+        auto saved = co_await save_tool_capability_snapshot(*engine, snapshot.descriptor, node);
+        CO_TRY(saved);
+        ++restored;
+    }
+
+    // Capabilities registered before the slot was filled were not persisted: save them all now.
+    auto descriptors = catalog.list_capability_descriptors();
+    std::ranges::sort(descriptors, {}, &ToolCapabilityDescriptorV1::capability_id);
+    for (auto const& descriptor : descriptors) {
+        auto node = catalog.get_tool_capability(descriptor.capability_id);
+        if (!node)
+            continue;
+        auto saved = co_await save_tool_capability_snapshot(*engine, descriptor, *node);
+        CO_TRY(saved);
+    }
+    co_return restored;
+}
+
+} // namespace tarvex::tools
