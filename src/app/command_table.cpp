@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "commands/auth/auth_commands.hpp"
 #include "commands/config/settings_commands.hpp"
 #include "commands/system/system_commands.hpp"
 
@@ -15,6 +16,7 @@ std::span<CommandEntry const> command_table()
         std::span<CommandEntry const> const areas[] = {
             commands::system_commands(),
             commands::config_commands(),
+            commands::auth_commands(),
         };
         for (auto area : areas)
             entries.insert(entries.end(), area.begin(), area.end());

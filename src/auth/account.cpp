@@ -244,8 +244,7 @@ std::string record_name(RecordSpec const& spec) { return fmt::format("struct {}"
 
 std::string element_count_text(RecordSpec const& spec)
 {
-    return fmt::format("struct {} with {} element{}", spec.name, spec.min_array_elements,
-                       spec.min_array_elements == 1 ? "" : "s");
+    return fmt::format("struct {} with {} element{}", spec.name, spec.fields.size(), spec.fields.size() == 1 ? "" : "s");
 }
 
 std::expected<ordered_json, std::string> read_field(json const& value, FieldSpec const& field)
@@ -271,6 +270,10 @@ std::expected<ordered_json, std::string> read_field(json const& value, FieldSpec
             return std::unexpected(std::move(number).error());
         return ordered_json(*number);
     }
+    case FieldType::OptionalBoolean:
+        if (!value.is_boolean())
+            return std::unexpected(invalid_type_text(value, "a boolean"));
+        return ordered_json(value.get<bool>());
     case FieldType::OptionalRecord:
         if (value.is_null())
             return ordered_json(nullptr);
@@ -282,7 +285,8 @@ std::expected<ordered_json, std::string> read_field(json const& value, FieldSpec
 
 bool is_optional(FieldType type)
 {
-    return type == FieldType::OptionalText || type == FieldType::OptionalInteger || type == FieldType::OptionalRecord;
+    return type == FieldType::OptionalText || type == FieldType::OptionalInteger || type == FieldType::OptionalBoolean ||
+           type == FieldType::OptionalRecord;
 }
 
 } // namespace

@@ -66,7 +66,8 @@ struct AccountRequestFailure {
 
 // ---- Records of the account service ----------------------------------------------------------
 
-enum class FieldType : std::uint8_t { Text, OptionalText, Integer, OptionalInteger, Record, OptionalRecord };
+// OptionalBoolean: may be left out, but null is refused.
+enum class FieldType : std::uint8_t { Text, OptionalText, Integer, OptionalInteger, OptionalBoolean, Record, OptionalRecord };
 
 struct RecordSpec;
 

@@ -32,6 +32,9 @@ class BugReporter;
 namespace tarvex::platform {
 class Opener;
 }
+namespace tarvex::shell {
+class AppHandle;
+}
 
 namespace tarvex::auth {
 
@@ -128,5 +131,11 @@ private:
     CloudSessionOptions options_;
     std::unique_ptr<Impl> impl_;
 };
+
+// The program's one session, registered as managed state on first use (its background
+// renewal starts then); null until the settings store is registered. Start-up calls it once
+// so the renewal runs from the start; every command and area that calls the cloud reaches the
+// session through it.
+[[nodiscard]] std::shared_ptr<CloudSession> cloud_session_for(shell::AppHandle& app);
 
 } // namespace tarvex::auth

@@ -1,0 +1,14 @@
+#pragma once
+// The account commands: sign-in in its several forms, registration, password reset, one-time
+// codes, profile, sign-in status, logout, onboarding, referrals and the remembered password.
+// Their argument record travels under "req" with snake_case keys; each runs as a task.
+
+#include <span>
+
+#include "app/dispatch/command.hpp"
+
+namespace tarvex::commands {
+
+[[nodiscard]] std::span<app::CommandEntry const> auth_commands();
+
+} // namespace tarvex::commands
