@@ -128,7 +128,7 @@ int run_app(std::vector<std::string> const& args, EventLoop& loop)
             return assembled->shell;
         },
         [&](shell::Shell&) -> Result<void> {
-            auto ready = run_setup_hook(*assembled->app, std::move(setup_inputs));
+            auto ready = run_setup_hook(assembled->app, std::move(setup_inputs));
             if (!ready) {
                 std::cerr << format_app_error(ready.error()) << '\n';
                 reported = true;

@@ -1,87 +1,92 @@
 #include "app/setup.hpp"
 
-#include <fmt/format.h>
-
 #include <future>
 
-#include "auth/auth_credential_store.hpp"
-#include "config/settings_store.hpp"
+#include <fmt/format.h>
+
+#include "app/startup/setup_sequence.hpp"
+#include "app/startup/startup_dialogs.hpp"
+#include "app/startup/window_watchdog.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
-#include "storage/storage.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "platform/credential_store.hpp"
 #include "platform/shell/window.hpp"
+#include "python_runtime/retired_memory.hpp"
+#include "storage/storage.hpp"
 
 namespace tarvex::app {
 
 namespace {
 
-constexpr std::string_view setup_target = "tarvex::setup";
+constexpr std::string_view setup_target = "tarvex";
 
-Result<std::filesystem::path> prepare_data_dir(shell::AppHandle& app, SetupInputs const& inputs)
-{
-    auto directory = inputs.release_smoke_data_dir ? inputs.release_smoke_data_dir : app.app_data_dir();
-    if (!directory)
-        return std::unexpected(AppError::config("application data directory cannot be resolved"));
-    std::error_code error;
-    std::filesystem::create_directories(*directory, error);
-    if (error)
-        return std::unexpected(AppError::io(io_error_kind_from_errno(error.value()),
-                                            fmt::format("{} (os error {})", error.message(), error.value())));
-    return *directory;
-}
-
-// Runs a start-up step on the shared runtime and waits for it: set-up itself is sequential.
+// Runs a start-up step on the shared runtime and waits for it: set-up holds the loop's thread
+// until it ends, so no window event or command is handled meanwhile.
 template <class T>
-Result<T> wait_on_runtime(Runtime& runtime, asio::awaitable<Result<T>> step)
+T wait_on_runtime(Runtime& runtime, asio::awaitable<T> step, T if_thrown)
 {
-    std::promise<Result<T>> done;
-    asio::co_spawn(runtime.io(), std::move(step), [&](std::exception_ptr thrown, Result<T> result) {
-        if (thrown)
-            done.set_value(std::unexpected(AppError::internal("start-up step threw")));
-        else
-            done.set_value(std::move(result));
+    std::promise<T> done;
+    asio::co_spawn(runtime.io(), std::move(step), [&](std::exception_ptr thrown, T result) {
+        done.set_value(thrown ? std::move(if_thrown) : std::move(result));
     });
     return done.get_future().get();
 }
 
-asio::awaitable<Result<std::shared_ptr<config::SettingsStore>>> load_settings(Runtime& runtime,
-                                                                               std::shared_ptr<storage::StorageEngine> engine)
+void remove_retired_memory_data(shell::AppHandle& app)
 {
-    auto row = co_await config::read_stored_settings_row(*engine);
-    auto stored = CO_TRY(row);
-    auto credentials = std::make_shared<auth::AuthCredentialStore const>(platform::make_secret_service_store());
-    auto loaded = co_await config::load_settings_store(runtime, engine->writer(), std::move(credentials), std::move(stored));
-    co_return CO_TRY(loaded);
-}
-
-// The storage engine and the settings store, the state that every later area reads.
-Result<void> register_core_state(shell::AppHandle& app, std::filesystem::path const& data_dir)
-{
-    auto engine = TRY(storage::StorageEngine::open_in_directory(app.runtime(), data_dir));
-    auto store = TRY(wait_on_runtime(app.runtime(), load_settings(app.runtime(), engine)));
-    if (!app.state().manage(std::move(engine)) || !app.state().manage(std::move(store)))
-        return std::unexpected(AppError::internal("managed state registered twice"));
-    return {};
+    auto resolved = app.app_data_dir();
+    auto removed = resolved ? python_runtime::remove_retired_memory_ai_data(*resolved)
+                            : Result<std::vector<std::filesystem::path>>(std::unexpected(
+                                  AppError::other("无法获取 Python 组件目录: application data directory unavailable")));
+    if (!removed) {
+        log::warn(setup_target, "旧 memory-ai 数据清理失败",
+                  {{"operation", "desktop.startup.retired_memory_cleanup"},
+                   {"source_kind", "storageOperation"},
+                   {"error_category", app_error_kind_name(removed.error())}});
+    } else if (!removed->empty()) {
+        log::info(setup_target, "旧 memory-ai 组件与私有存储已清理",
+                  {{"operation", "desktop.startup.retired_memory_cleanup"}, {"removed_directory_count", removed->size()}});
+    }
 }
 
 } // namespace
 
-Result<void> run_setup_hook(shell::AppHandle& app, SetupInputs inputs)
+Result<void> run_setup_hook(std::shared_ptr<shell::AppHandle> app, SetupInputs inputs)
 {
-    if (inputs.runtime_self_check_output) {
-        // A self-check run never shows the window.
-        if (auto* window = app.windows().find("main"))
-            (void)window->hide();
+    // 1. The watchdog, or in a self-check run a window that stays hidden.
+    if (!inputs.runtime_self_check_output) {
+        spawn_startup_window_watchdog(app);
+    } else if (auto* window = app->windows().find("main")) {
+        (void)window->hide();
     }
-    auto data_dir = prepare_data_dir(app, inputs);
+
+    // 2. The front-end draws its own frame: the native one would make a second title bar.
+    if (auto* window = app->windows().find("main"); window && !window->set_decorations(false)) {
+        log::warn(setup_target, "Windows 主窗口关闭原生标题栏失败，前端自定义窗口壳层可能出现双标题栏",
+                  {{"operation", "desktop.startup.windows_window_decorations"}, {"source_kind", "windowDecoration"}});
+    }
+
+    // 3-4. The data directory; without it nothing else can start.
+    auto data_dir = inputs.release_smoke_data_dir ? inputs.release_smoke_data_dir : app->app_data_dir();
     if (!data_dir) {
-        log::error(setup_target, "数据目录不可用", {{"operation", "desktop.startup.data_dir"},
-                                                    {"kind", app_error_kind_name(data_dir.error())}});
-        return std::unexpected(std::move(data_dir).error());
+        show_storage_failure_dialog(*app, "desktop.startup.data_directory.resolve", "pathResolution");
+        return {};
     }
-    return register_core_state(app, *data_dir);
+    std::error_code created;
+    std::filesystem::create_directories(*data_dir, created);
+    if (created) {
+        show_storage_failure_dialog(*app, "desktop.startup.data_directory.create", "ioCreateDirectory");
+        return {};
+    }
+    log::info(setup_target, "数据目录就绪", {{"operation", "desktop.startup.data_directory.ready"}});
+
+    // 7. Data of the retired memory-ai component, under the resolver's directory.
+    remove_retired_memory_data(*app);
+
+    // 11. The set-up sequence, to its end.
+    SetupSequenceInputs sequence{app, *data_dir, inputs.runtime_self_check_output, std::move(inputs.bug_reporter)};
+    (void)wait_on_runtime(app->runtime(), setup_app(std::move(sequence)), false);
+    return {};
 }
 
 void handle_run_event(shell::AppHandle& app, RunEvent event)

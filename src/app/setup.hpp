@@ -24,8 +24,10 @@ struct SetupInputs {
     std::shared_ptr<bug_report::BugReporter> bug_reporter;
 };
 
-// Called once on the loop's thread; a returned failure is fatal (exit code 101).
-[[nodiscard]] Result<void> run_setup_hook(shell::AppHandle& app, SetupInputs inputs);
+// Called once on the loop's thread and runs the whole set-up sequence before it returns.
+// Fatal start-up failures end the program through the failure dialog, never through a
+// returned error.
+[[nodiscard]] Result<void> run_setup_hook(std::shared_ptr<shell::AppHandle> app, SetupInputs inputs);
 
 enum class RunEvent { Ready, ExitRequested, Exit };
 

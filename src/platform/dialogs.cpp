@@ -1,6 +1,7 @@
 #include "platform/dialogs.hpp"
 
 #include <deque>
+#include <iostream>
 #include <mutex>
 
 #include "core/log.hpp"
@@ -20,6 +21,8 @@ std::size_t HeadlessDialogs::message(MessageDialog const& dialog)
 {
     log::info("tarvex::platform::dialogs", "message dialog (headless)",
               {{"title", dialog.title}, {"dialog_message", dialog.message}});
+    // Without a display the user still learns why the program ends.
+    std::cerr << dialog.title << '\n' << dialog.message << '\n';
     std::lock_guard lock(state_->mutex);
     state_->messages.push_back(dialog);
     return 0;

@@ -3,6 +3,7 @@
 // (headless runs, tests) the dialog is logged instead and answers as if dismissed.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,12 @@ public:
     virtual ~Dialogs() = default;
     // Blocks until dismissed; gives the index of the chosen button.
     virtual std::size_t message(MessageDialog const& dialog) = 0;
+    // Shows the box without waiting for it and calls done with the chosen button once it is
+    // closed. Without a window loop the box is "shown" (logged) at once.
+    virtual void message_async(MessageDialog const& dialog, std::function<void(std::size_t)> done)
+    {
+        done(message(dialog));
+    }
     // None when cancelled.
     virtual std::optional<std::vector<std::filesystem::path>> open(FileDialog const& dialog) = 0;
     virtual std::optional<std::filesystem::path> save(FileDialog const& dialog) = 0;

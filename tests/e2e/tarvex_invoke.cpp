@@ -11,7 +11,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -57,7 +60,7 @@ public:
             });
         services.opener = std::make_shared<platform::RecordingOpener>();
         services.dialogs = std::make_shared<platform::HeadlessDialogs>();
-        services.exit = [](int) {};
+        services.exit = [this](int code) { exit_code_ = code; };
         services.data_dir = data_dir_;
         auto built = callbacks.build_shell(std::move(services));
         if (!built)
@@ -67,10 +70,15 @@ public:
             return std::unexpected(std::move(ready).error());
 
         std::string line;
-        while (std::getline(std::cin, line)) {
+        while (!exit_requested() && std::getline(std::cin, line)) {
             if (line.find_first_not_of(" \t\r") == std::string::npos)
                 continue;
             auto request = nlohmann::json::parse(line, nullptr, false);
+            // {"sleep_ms": N} lets a test wait inside the running program (timers, watchdogs).
+            if (request.is_object() && request.contains("sleep_ms") && request["sleep_ms"].is_number_unsigned()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(request["sleep_ms"].get<std::uint64_t>()));
+                continue;
+            }
             if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
                 !request["cmd"].is_string()) {
                 print_line({{"err", "invalid request line"}});
@@ -87,11 +95,15 @@ public:
             auto body = nlohmann::ordered_json::parse(answer.body, nullptr, false);
             print_line({{answer.ok ? "ok" : "err", body}});
         }
-        return 0;
+        return exit_requested() ? exit_code_.load() : 0;
     }
 
 private:
+    // A failure dialog asks the program to end; the loop stops before the next command.
+    bool exit_requested() const { return exit_code_.load() >= 0; }
+
     std::filesystem::path data_dir_;
+    std::atomic<int> exit_code_{-1};
 };
 
 } // namespace

@@ -69,6 +69,10 @@ public:
     {
         return record("toggle_maximize", [](WindowState& s) { s.maximized = !s.maximized; });
     }
+    Result<void> set_decorations(bool decorated) override
+    {
+        return record("set_decorations", [decorated](WindowState& s) { s.decorated = decorated; });
+    }
     Result<void> start_dragging() override { return record("start_dragging", [](WindowState&) {}); }
     Result<void> start_resize_dragging(std::string_view direction) override
     {

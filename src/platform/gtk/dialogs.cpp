@@ -75,6 +75,11 @@ std::size_t GtkDialogs::message(platform::MessageDialog const& dialog)
     return answer.value_or(dialog.buttons.empty() ? 0 : dialog.buttons.size() - 1);
 }
 
+void GtkDialogs::message_async(platform::MessageDialog const& dialog, std::function<void(std::size_t)> done)
+{
+    host_->main_thread().post([this, dialog, done = std::move(done)] { done(message(dialog)); });
+}
+
 std::optional<std::vector<std::filesystem::path>> GtkDialogs::open(platform::FileDialog const& dialog)
 {
     auto host = host_;

@@ -131,6 +131,10 @@ public:
                 gtk_window_maximize(window);
         });
     }
+    Result<void> set_decorations(bool decorated) override
+    {
+        return run("set_decorations", [decorated](GtkWindow* window) { gtk_window_set_decorated(window, decorated); });
+    }
     Result<void> start_dragging() override
     {
         return run("start_dragging", [](GtkWindow* window) {

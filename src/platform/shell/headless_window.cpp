@@ -76,6 +76,13 @@ Result<void> HeadlessWindow::toggle_maximize()
     return {};
 }
 
+Result<void> HeadlessWindow::set_decorations(bool decorated)
+{
+    std::lock_guard lock(mutex_);
+    state_.decorated = decorated;
+    return {};
+}
+
 Result<void> HeadlessWindow::start_dragging() { return {}; }
 
 Result<void> HeadlessWindow::start_resize_dragging(std::string_view) { return {}; }

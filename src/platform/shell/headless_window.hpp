@@ -29,6 +29,7 @@ public:
     Result<void> maximize() override;
     Result<void> unmaximize() override;
     Result<void> toggle_maximize() override;
+    Result<void> set_decorations(bool decorated) override;
     Result<void> start_dragging() override;
     Result<void> start_resize_dragging(std::string_view direction) override;
     void emit(std::string_view event, nlohmann::json const& payload) override;

@@ -76,6 +76,8 @@ public:
     [[nodiscard]] virtual Result<void> maximize() = 0;
     [[nodiscard]] virtual Result<void> unmaximize() = 0;
     [[nodiscard]] virtual Result<void> toggle_maximize() = 0;
+    // Switches the native title bar and frame on or off.
+    [[nodiscard]] virtual Result<void> set_decorations(bool decorated) = 0;
     [[nodiscard]] virtual Result<void> start_dragging() = 0;
     // Direction: "East", "North", "NorthEast", "NorthWest", "South", "SouthEast", "SouthWest", "West".
     [[nodiscard]] virtual Result<void> start_resize_dragging(std::string_view direction) = 0;

@@ -1,0 +1,90 @@
+#include "app/startup/window_watchdog.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/async.hpp"
+#include "core/fault.hpp"
+#include "core/version.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "platform/shell/window.hpp"
+
+namespace tarvex::app {
+
+namespace {
+
+struct WatchdogEvent {
+    std::string_view message;
+    std::string_view event;
+    std::string_view operation;
+    std::string_view source_kind;
+};
+
+constexpr WatchdogEvent window_missing{"桌面启动超时后仍找不到主窗口", "desktop_startup_window_timeout",
+                                       "desktop.startup.window_timeout", "windowMissing"};
+constexpr WatchdogEvent window_hidden{"桌面启动超时后主窗口仍不可见，执行显示兜底", "desktop_startup_window_timeout",
+                                      "desktop.startup.window_timeout", "windowHidden"};
+constexpr WatchdogEvent show_failed{"桌面启动显示兜底失败", "desktop_startup_window_show_failed",
+                                    "desktop.startup.window_show", "windowShow"};
+
+void log_watchdog_event(WatchdogEvent const& event)
+{
+    // Each event gets a fault of its own only for its code and incident id.
+    auto fault = new_client_fault(DesktopErrorCode::Core9001);
+    log::error("tarvex", event.message,
+               {
+                   {"event", event.event},
+                   {"error_code", desktop_error_code_text(fault.code)},
+                   {"incident_id", fault.incident_id},
+                   {"operation", event.operation},
+                   {"source_kind", event.source_kind},
+                   {"phase", fault_phase_text(FaultPhase::Startup)},
+                   {"elapsed_ms", std::uint64_t{15000}},
+                   {"app_version", app_version},
+               });
+}
+
+void check_main_window(shell::AppHandle& app)
+{
+    auto* window = app.windows().find("main");
+    if (window == nullptr) {
+        log_watchdog_event(window_missing);
+        return;
+    }
+    // Our window layer answers visibility from its own state, so the query itself cannot fail.
+    if (window->state().visible)
+        return;
+    log_watchdog_event(window_hidden);
+    if (show_and_focus_main_window(app))
+        log_watchdog_event(show_failed);
+}
+
+asio::awaitable<Result<void>> watch(std::shared_ptr<shell::AppHandle> app)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, startup_window_timeout);
+    co_await timer.async_wait(asio::use_awaitable);
+    // Window operations wait for the window thread: keep them off the runtime's workers.
+    co_await run_blocking(app->runtime(), [&app] { check_main_window(*app); });
+    co_return Result<void>();
+}
+
+} // namespace
+
+bool show_and_focus_main_window(shell::AppHandle& app)
+{
+    auto* window = app.windows().find("main");
+    if (window == nullptr)
+        return true;
+    if (!window->show())
+        return true;
+    if (!window->set_focus())
+        return true;
+    return false;
+}
+
+void spawn_startup_window_watchdog(std::shared_ptr<shell::AppHandle> app)
+{
+    auto& runtime = app->runtime();
+    spawn_reported(runtime, "startup_window_watchdog", watch(std::move(app)));
+}
+
+} // namespace tarvex::app
