@@ -1,0 +1,194 @@
+// Start-up end to end: the order of the start-up events, the fatal data-directory dialog, the
+// release of claimed sessions left by a previous process and the window watchdog.
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <fstream>
+
+#include "e2e/process_runner.hpp"
+
+namespace tarvex::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::vector<json> log_events(fs::path const& data_dir)
+{
+    std::vector<json> events;
+    std::ifstream log(data_dir / "logs" / "tarvex-diagnostics.log");
+    std::string line;
+    while (std::getline(log, line))
+        events.push_back(json::parse(line));
+    return events;
+}
+
+std::vector<std::string> startup_messages(fs::path const& data_dir)
+{
+    std::vector<std::string> messages;
+    for (auto const& event : log_events(data_dir))
+        if (event.at("target") == "tarvex" || event.at("target") == "tarvex::storage")
+            messages.push_back(event.at("fields").at("message").get<std::string>());
+    return messages;
+}
+
+void execute_sql(fs::path const& database, std::string const& sql)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+std::int64_t count_rows(fs::path const& database, std::string const& sql)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open(database.c_str(), &db);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
+    std::int64_t count = -1;
+    if (sqlite3_step(statement) == SQLITE_ROW)
+        count = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return count;
+}
+
+TEST(StartupTest, CleanStartLogsItsStepsInOrder)
+{
+    TempDir dir;
+    auto run = invoke(dir.path(), {command("get_settings")});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto messages = startup_messages(dir.path());
+    std::vector<std::string> expected{
+        "诊断日志已启用",
+        "Tarvex desktop 启动",
+        "数据目录就绪",
+        "存储引擎初始化完成: " + (fs::canonical(dir.path()) / "tarvex.db").string(),
+        "LLM Provider 网关已解析配置",
+        "StorageEngine + ConfigService 已注入 AppState",
+    };
+    EXPECT_EQ(messages, expected);
+    ASSERT_EQ(run.answers.size(), 1u);
+    EXPECT_TRUE(run.answers[0].contains("ok"));
+}
+
+TEST(StartupTest, DataDirectoryThatCannotBeCreatedShowsTheStorageDialogAndEndsWithOne)
+{
+    TempDir dir;
+    std::ofstream(dir.path() / "file") << "x";
+    auto data = dir.path() / "file" / "data";
+    ProcessOptions options;
+    options.args = {"--data-dir", data.string()};
+    options.env["TARVEX_DIAGNOSTIC_LOG_DIR"] = (dir.path() / "logs").string();
+    options.input = json({{"cmd", "get_app_info"}}).dump() + "\n";
+    auto result = run_process(tarvex_invoke_binary(), options);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(result.out.empty()) << "no command runs after a fatal start: " << result.out;
+
+    auto box = result.err.find("Tarvex 启动失败\nTarvex 无法初始化本地存储，应用将退出。请重启应用；若仍失败，请报告问题。\n\n"
+                               "错误代码：TVX-STORAGE-4101\n参考号：");
+    ASSERT_NE(box, std::string::npos) << result.err;
+    auto reference = result.err.substr(result.err.find("参考号：", box) + std::string("参考号：").size(), 12);
+
+    std::ifstream log(dir.path() / "logs" / "tarvex-diagnostics.log");
+    std::string line;
+    bool matched = false;
+    while (std::getline(log, line)) {
+        auto event = json::parse(line);
+        if (event.at("target") != "tarvex::contracts::desktop_fault")
+            continue;
+        auto fields = event.at("fields");
+        EXPECT_EQ(fields.at("operation"), "desktop.startup.data_directory.create");
+        EXPECT_EQ(fields.at("source_kind"), "ioCreateDirectory");
+        EXPECT_EQ(fields.at("phase"), "startup");
+        std::string incident = fields.at("incident_id");
+        std::string digits;
+        for (char c : incident)
+            if (c != '-' && digits.size() < 12)
+                digits.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+        matched = digits == reference;
+    }
+    EXPECT_TRUE(matched) << "the box shows the first 12 digits of the logged incident id";
+}
+
+TEST(StartupTest, ClaimedEmptySessionsOfThePreviousProcessAreReleased)
+{
+    TempDir dir;
+    ASSERT_EQ(invoke(dir.path(), {}).exit_code, 0);
+    auto database = dir.path() / "tarvex.db";
+    std::string empty_id = "11111111-2222-4333-8444-555555555555";
+    std::string used_id = "66666666-7777-4888-9999-aaaaaaaaaaaa";
+    std::string owned_id = "bbbbbbbb-cccc-4ddd-8eee-ffffffffffff";
+    auto workspace = dir.path() / "workspaces" / empty_id;
+    fs::create_directories(workspace);
+    std::ofstream(workspace / "note.txt") << "prepared";
+    execute_sql(database,
+                "INSERT INTO chat_projects (id, name, root_path) VALUES ('p1', 'prepared', '" + workspace.string() + "');"
+                "INSERT INTO chat_sessions (id, status, project_id) VALUES ('" + empty_id + "', 'claimed', 'p1');"
+                "INSERT INTO chat_sessions (id, status) VALUES ('" + used_id + "', 'claimed');"
+                "INSERT INTO chat_messages (id, session_id, role, content) VALUES ('m1', '" + used_id + "', 'user', 'hi');"
+                "INSERT INTO chat_sessions (id, status, owner_user_id) VALUES ('" + owned_id + "', 'claimed', 'u1');");
+
+    auto run = invoke(dir.path(), {});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(count_rows(database, "SELECT COUNT(*) FROM chat_sessions WHERE id = '" + empty_id + "'"), 0);
+    EXPECT_EQ(count_rows(database, "SELECT COUNT(*) FROM chat_sessions WHERE id = '" + owned_id + "'"), 0);
+    EXPECT_EQ(count_rows(database, "SELECT COUNT(*) FROM chat_sessions WHERE id = '" + used_id + "'"), 1);
+    EXPECT_EQ(count_rows(database, "SELECT COUNT(*) FROM chat_projects WHERE id = 'p1'"), 0);
+    EXPECT_FALSE(fs::exists(workspace));
+
+    int released_events = 0;
+    for (auto const& event : log_events(dir.path())) {
+        if (event.at("fields").at("message") != "已清理上一次进程未完成认领的空会话")
+            continue;
+        ++released_events;
+        EXPECT_EQ(event.at("level"), "INFO");
+        EXPECT_EQ(event.at("fields").at("released"), 2);
+        EXPECT_EQ(event.at("fields").at("operation"), "desktop.startup.claimed_session_cleanup");
+    }
+    EXPECT_EQ(released_events, 1);
+}
+
+json watchdog_events(fs::path const& data_dir)
+{
+    json found = json::array();
+    for (auto const& event : log_events(data_dir))
+        if (event.at("fields").contains("event") &&
+            event.at("fields").at("event").get<std::string>().starts_with("desktop_startup_window"))
+            found.push_back(event);
+    return found;
+}
+
+TEST(StartupTest, WatchdogShowsAWindowThatNobodyShowed)
+{
+    TempDir dir;
+    auto run = invoke(dir.path(), {json{{"sleep_ms", 16000}}, command("plugin:window|is_visible")});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.answers.size(), 1u);
+    EXPECT_EQ(run.answers[0], json({{"ok", true}}));
+    auto events = watchdog_events(dir.path());
+    ASSERT_EQ(events.size(), 1u);
+    auto const& event = events[0];
+    EXPECT_EQ(event.at("level"), "ERROR");
+    EXPECT_EQ(event.at("fields").at("message"), "桌面启动超时后主窗口仍不可见，执行显示兜底");
+    EXPECT_EQ(event.at("fields").at("error_code"), "TVX-CORE-9001");
+    EXPECT_EQ(event.at("fields").at("source_kind"), "windowHidden");
+    EXPECT_EQ(event.at("fields").at("operation"), "desktop.startup.window_timeout");
+    EXPECT_EQ(event.at("fields").at("elapsed_ms"), 15000);
+}
+
+TEST(StartupTest, WatchdogStaysQuietWhenTheFrontEndShowedTheWindow)
+{
+    TempDir dir;
+    auto run = invoke(dir.path(), {command("show_main_window"), json{{"sleep_ms", 16000}}});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(watchdog_events(dir.path()).empty());
+}
+
+} // namespace
+} // namespace tarvex::testing
