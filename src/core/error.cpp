@@ -140,6 +140,72 @@ std::string format_app_error(AppError const& error)
     }
 }
 
+namespace {
+
+constexpr std::string_view variant_names[] = {
+    "Storage",       "Serialization",     "NodeExecution",      "RuleEngine",       "LlmGateway",        "CloudApi",
+    "AuthSessionExpired", "RuntimeUnavailable", "RuntimeDownload", "RuntimeIntegrity", "AgentAlreadyRunning",
+    "AgentStartFailed", "Adapter",         "Config",             "WriteActorClosed", "Io",                "InvalidInput",
+    "Validation",    "Timeout",           "SecurityViolation",  "Internal",         "Other",
+};
+
+static_assert(std::size(variant_names) == static_cast<std::size_t>(AppErrorKind::Other) + 1);
+
+std::string_view io_kind_name(IoErrorKind kind)
+{
+    constexpr std::string_view names[] = {"NotFound",     "PermissionDenied", "TimedOut",      "AlreadyExists", "WouldBlock",
+                                          "InvalidInput", "Interrupted",      "UnexpectedEof", "Other"};
+    return names[static_cast<std::size_t>(kind)];
+}
+
+// A text in double quotes with quotes, backslashes and control characters escaped.
+std::string quoted(std::string_view text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7F)
+                out += fmt::format("\\u{{{:x}}}", c);
+            else
+                out.push_back(static_cast<char>(c));
+        }
+    }
+    out += '"';
+    return out;
+}
+
+} // namespace
+
+std::string format_app_error_debug(AppError const& error)
+{
+    auto name = variant_names[static_cast<std::size_t>(error.kind())];
+    switch (error.kind()) {
+    case AppErrorKind::AuthSessionExpired:
+    case AppErrorKind::AgentAlreadyRunning:
+    case AppErrorKind::AgentStartFailed:
+    case AppErrorKind::WriteActorClosed:
+        return std::string(name);
+    case AppErrorKind::NodeExecution:
+        return fmt::format("{} {{ node_id: {}, message: {} }}", name, quoted(error.node_id()), quoted(error.message()));
+    case AppErrorKind::Storage:
+        if (error.database_code())
+            return fmt::format("{}(DatabaseError {{ code: {}, message: {} }})", name, *error.database_code(),
+                               quoted(error.message()));
+        return fmt::format("{}({})", name, quoted(error.message()));
+    case AppErrorKind::Io:
+        return fmt::format("{}(IoError {{ kind: {}, message: {} }})", name, io_kind_name(error.io_kind()),
+                           quoted(error.message()));
+    default:
+        return fmt::format("{}({})", name, quoted(error.message()));
+    }
+}
+
 std::optional<std::int32_t> app_error_sqlite_code(AppError const& error)
 {
     if (error.kind() != AppErrorKind::Storage || !error.database_code())

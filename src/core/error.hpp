@@ -102,6 +102,9 @@ private:
 
 // The user-facing display text: the kind's Chinese prefix and the payload.
 [[nodiscard]] std::string format_app_error(AppError const& error);
+// The developer-facing form: the variant's name and its payload, untranslated, as in
+// Storage(DatabaseError { code: 2067, message: "..." }) or AuthSessionExpired.
+[[nodiscard]] std::string format_app_error_debug(AppError const& error);
 // The camelCase kind name ("storage", "writeActorClosed", ...).
 [[nodiscard]] std::string_view app_error_kind_name(AppError const& error);
 [[nodiscard]] std::string_view app_error_kind_name(AppErrorKind kind);

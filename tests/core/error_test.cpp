@@ -35,6 +35,17 @@ TEST(AppErrorTest, SqliteCodeOnlyForDatabaseReportedStorageErrors)
     EXPECT_EQ(app_error_sqlite_code(AppError::validation("x")), std::nullopt);
 }
 
+TEST(AppErrorTest, DebugFormNamesTheVariantAndEscapesItsPayload)
+{
+    EXPECT_EQ(format_app_error_debug(AppError::auth_session_expired()), "AuthSessionExpired");
+    EXPECT_EQ(format_app_error_debug(AppError::node_execution("node-a", "boom")),
+              "NodeExecution { node_id: \"node-a\", message: \"boom\" }");
+    EXPECT_EQ(format_app_error_debug(AppError::validation("say \"hi\"\nnow")), "Validation(\"say \\\"hi\\\"\\nnow\")");
+    EXPECT_EQ(format_app_error_debug(AppError::storage_from_database("UNIQUE", 2067)),
+              "Storage(DatabaseError { code: 2067, message: \"UNIQUE\" })");
+    EXPECT_EQ(format_app_error_debug(AppError::io(IoErrorKind::NotFound, "gone")), "Io(IoError { kind: NotFound, message: \"gone\" })");
+}
+
 TEST(AppErrorTest, IoKindFromErrno)
 {
     EXPECT_EQ(AppError::io_from_errno(ENOENT).io_kind(), IoErrorKind::NotFound);
