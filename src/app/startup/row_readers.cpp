@@ -1,0 +1,74 @@
+#include "app/startup/row_readers.hpp"
+
+#include "storage/sqlite.hpp"
+
+namespace tarvex::app {
+
+namespace {
+
+std::string text_or_empty(storage::Row const& row, std::string_view column)
+{
+    auto value = row.text(column);
+    return value ? std::move(*value) : std::string();
+}
+
+std::optional<std::string> text_or_absent(storage::Row const& row, std::string_view column)
+{
+    auto value = row.text(column);
+    return value ? std::optional<std::string>(std::move(*value)) : std::nullopt;
+}
+
+} // namespace
+
+std::vector<chat::CloudChatMessage> read_chat_sync_push_messages(std::span<storage::Row const> rows)
+{
+    std::vector<chat::CloudChatMessage> messages;
+    messages.reserve(rows.size());
+    for (auto const& row : rows) {
+        chat::CloudChatMessage message;
+        message.id = text_or_empty(row, "id");
+        message.session_id = text_or_empty(row, "session_id");
+        message.role = text_or_empty(row, "role");
+        message.content = text_or_empty(row, "content");
+        message.created_at = text_or_empty(row, "created_at");
+        message.client_created_at = text_or_absent(row, "created_at");
+        message.feedback = text_or_absent(row, "feedback");
+        messages.push_back(std::move(message));
+    }
+    return messages;
+}
+
+std::vector<scripts::ScriptReviewRecord> read_script_review_records(std::span<storage::Row const> rows)
+{
+    std::vector<scripts::ScriptReviewRecord> records;
+    records.reserve(rows.size());
+    for (auto const& row : rows) {
+        scripts::ScriptReviewRecord record;
+        record.id = text_or_empty(row, "id");
+        record.status = text_or_empty(row, "status");
+        record.reviewed_by = text_or_absent(row, "reviewed_by");
+        record.review_notes = text_or_absent(row, "review_notes");
+        record.created_at = text_or_empty(row, "created_at");
+        record.reviewed_at = text_or_absent(row, "reviewed_at");
+        record.output_data = text_or_empty(row, "output_data");
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+Result<std::vector<memory::MemoryTombstone>> read_memory_tombstones(std::span<storage::Row const> rows)
+{
+    std::vector<memory::MemoryTombstone> tombstones;
+    tombstones.reserve(rows.size());
+    for (auto const& row : rows) {
+        memory::MemoryTombstone tombstone;
+        tombstone.id = TRY(row.text("id"));
+        tombstone.content_hash = TRY(row.text("content_hash"));
+        tombstone.revision = TRY(row.integer("revision"));
+        tombstone.deleted_at = TRY(row.text("deleted_at"));
+        tombstones.push_back(std::move(tombstone));
+    }
+    return tombstones;
+}
+
+} // namespace tarvex::app
