@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "commands/chat/chat_commands.hpp"
 #include "commands/auth/auth_commands.hpp"
 #include "commands/config/settings_commands.hpp"
 #include "commands/system/system_commands.hpp"
@@ -17,6 +18,7 @@ std::span<CommandEntry const> command_table()
             commands::system_commands(),
             commands::config_commands(),
             commands::auth_commands(),
+            commands::chat_commands(),
         };
         for (auto area : areas)
             entries.insert(entries.end(), area.begin(), area.end());

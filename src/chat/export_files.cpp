@@ -1,0 +1,188 @@
+#include "chat/export_files.hpp"
+
+#include <cerrno>
+#include <fstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/crypto.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "core/scope_guard.hpp"
+
+namespace tarvex::chat {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+ExportFailure io_failure(int error_number)
+{
+    return ExportFailure{ExportFailure::Kind::Io, io_error_kind_from_errno(error_number)};
+}
+
+ExportFailure invalid_file() { return ExportFailure{ExportFailure::Kind::InvalidFile}; }
+
+// Writes all bytes to a new file; the errno of the first failure, or 0.
+int write_new_file(fs::path const& path, std::vector<std::uint8_t> const& bytes)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return errno;
+    std::size_t written = 0;
+    int failure = 0;
+    while (written < bytes.size()) {
+        auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            failure = errno;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (failure == 0 && ::fsync(fd) != 0)
+        failure = errno;
+    if (::close(fd) != 0 && failure == 0)
+        failure = errno;
+    return failure;
+}
+
+} // namespace
+
+bool is_valid_export_name(std::string_view file_name)
+{
+    auto name = trim_unicode_whitespace(file_name);
+    if (name.empty() || name.find_first_of("/\\") != std::string_view::npos)
+        return false;
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return false;
+    auto extension = name.substr(dot + 1);
+    if (!is_valid_utf8(extension))
+        return false;
+    std::string lowered(extension);
+    for (auto& c : lowered)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return lowered == "pdf" || lowered == "docx" || lowered == "xlsx" || lowered == "pptx";
+}
+
+bool is_safe_export_target(fs::path const& target, std::string_view file_name)
+{
+    if (!is_valid_export_name(file_name))
+        return false;
+    for (auto const& component : target)
+        if (component == "..")
+            return false;
+    return target.has_filename() && target.filename() != ".";
+}
+
+std::string export_extension(std::string_view file_name)
+{
+    auto name = trim_unicode_whitespace(file_name);
+    auto dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot + 1));
+}
+
+std::optional<std::vector<std::uint8_t>> decode_export_base64(std::string_view text)
+{
+    auto trimmed = trim_unicode_whitespace(text);
+    // Canonical padding: whole groups of four, padding only at the end, from the base64 alphabet.
+    if (trimmed.size() % 4 != 0)
+        return std::nullopt;
+    for (std::size_t i = 0; i < trimmed.size(); ++i) {
+        char c = trimmed[i];
+        bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                        c == '/';
+        bool padding = c == '=' && i + 2 >= trimmed.size() &&
+                       (i + 1 == trimmed.size() || trimmed[i + 1] == '=');
+        if (!alphabet && !padding)
+            return std::nullopt;
+    }
+    auto decoded = base64_decode(trimmed);
+    if (!decoded)
+        return std::nullopt;
+    // Non-canonical trailing bits ("QR==" for "QQ==") would decode to the same bytes: refuse them.
+    if (base64_encode(std::span<std::uint8_t const>(*decoded)) != trimmed)
+        return std::nullopt;
+    return decoded;
+}
+
+ClientFaultV1 export_failure_to_command_error(ExportFailure const& failure)
+{
+    auto code = DesktopErrorCode::File4003;
+    std::string_view kind = "validation";
+    switch (failure.kind) {
+    case ExportFailure::Kind::InvalidFile:
+    case ExportFailure::Kind::InvalidRequest: break;
+    case ExportFailure::Kind::TargetMissing:
+        code = DesktopErrorCode::File4002;
+        kind = "io";
+        break;
+    case ExportFailure::Kind::Io:
+        kind = "io";
+        code = failure.io_kind == IoErrorKind::NotFound           ? DesktopErrorCode::File4002
+               : failure.io_kind == IoErrorKind::PermissionDenied ? DesktopErrorCode::File4001
+                                                                  : DesktopErrorCode::File4004;
+        break;
+    }
+    return new_command_error(code, export_operation, kind, std::nullopt, std::nullopt, FaultPhase::Command,
+                             std::nullopt);
+}
+
+std::optional<ExportFailure> write_export_files(std::vector<ExportTarget> const& targets)
+{
+    std::vector<fs::path> temporaries;
+    ScopeGuard remove_temporaries([&] {
+        for (auto const& temporary : temporaries)
+            ::unlink(temporary.c_str());
+    });
+
+    for (auto const& target : targets) {
+        struct stat existing {};
+        if (::stat(target.path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
+            return invalid_file();
+        auto parent = target.path.parent_path();
+        if (!parent.empty()) {
+            struct stat folder {};
+            if (::stat(parent.c_str(), &folder) != 0) {
+                if (errno == ENOENT)
+                    return ExportFailure{ExportFailure::Kind::TargetMissing};
+                return io_failure(errno);
+            }
+            if (!S_ISDIR(folder.st_mode))
+                return invalid_file();
+        }
+        // The final rename must not be the step that finds an over-long name: earlier files
+        // would already be in place by then.
+        auto folder_for_limit = parent.empty() ? fs::path(".") : parent;
+        auto name_max = ::pathconf(folder_for_limit.c_str(), _PC_NAME_MAX);
+        if (name_max > 0 && target.path.filename().native().size() > static_cast<std::size_t>(name_max))
+            return io_failure(ENAMETOOLONG);
+        // A hidden sibling in the same folder, so the final rename stays on one file system.
+        auto temporary = target.path;
+        temporary.replace_filename(".tarvex-export-" + new_uuid_v4() + ".tmp");
+        if (int failure = write_new_file(temporary, target.bytes); failure != 0) {
+            ::unlink(temporary.c_str());
+            return io_failure(failure);
+        }
+        temporaries.push_back(std::move(temporary));
+    }
+
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (::rename(temporaries[i].c_str(), targets[i].path.c_str()) != 0) {
+            // Files already moved cannot be taken back; say so in the failure, drop the rest.
+            int failure = errno;
+            temporaries.erase(temporaries.begin(), temporaries.begin() + static_cast<std::ptrdiff_t>(i));
+            return io_failure(failure);
+        }
+    }
+    temporaries.clear();
+    remove_temporaries.release();
+    return std::nullopt;
+}
+
+} // namespace tarvex::chat

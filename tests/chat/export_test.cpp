@@ -1,0 +1,159 @@
+// export_save_files through the dispatcher with the headless save dialog: refused names and
+// contents, cancel, overwrite, and the all-or-nothing write.
+
+#include <fstream>
+#include <sstream>
+
+#include "chat/chat_fixture.hpp"
+#include "chat/export_files.hpp"
+#include "core/crypto.hpp"
+#include "support/capture_log.hpp"
+
+namespace tarvex::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+json file(std::string name, std::string content = "bytes")
+{
+    return {{"filename", std::move(name)}, {"bytesBase64", base64_encode(content)}};
+}
+
+std::string read(fs::path const& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class ExportTest : public ChatTest {
+protected:
+    ExportTest() { fs::create_directories(out); }
+
+    Answer save(json files) { return call("export_save_files", {{"files", std::move(files)}}); }
+
+    // Everything in the output folder, hidden files included.
+    std::vector<std::string> listing()
+    {
+        std::vector<std::string> names;
+        for (auto const& entry : fs::directory_iterator(out))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path out = directory / "out";
+};
+
+TEST_F(ExportTest, RefusedRequestsOpenNoDialog)
+{
+    dialogs->queue_save_answer(out / "never.pdf");
+    json const refused[] = {
+        json::array(),
+        json::array({file("report.txt")}),
+        json::array({file(".pdf")}),
+        json::array({file("a/b.pdf")}),
+        json::array({file("a\\b.pdf")}),
+        json::array({file("   ")}),
+        json::array({file("ok.pdf"), {{"filename", "last.pdf"}, {"bytesBase64", "QQ"}}}),
+        json::array({file("ok.pdf"), {{"filename", "last.pdf"}, {"bytesBase64", "QR=="}}}),
+        json::array({{{"filename", "x.pdf"}, {"bytesBase64", "QQ-_"}}}),
+    };
+    for (auto const& files : refused) {
+        SCOPED_TRACE(files.dump());
+        EXPECT_EQ(fault_code(save(files)), "TVX-FILE-4003");
+    }
+    // The queued answer is still there: no dialog was opened.
+    ASSERT_TRUE(save(json::array({file("x.pdf", "content")})).ok);
+    EXPECT_EQ(read(out / "never.pdf"), "content");
+
+    auto missing = save(json::array({{{"filename", "x.pdf"}}}));
+    EXPECT_EQ(missing.body, "invalid args `files` for command `export_save_files`: missing field `bytesBase64`");
+}
+
+TEST_F(ExportTest, WritesEveryFileOrNothing)
+{
+    std::ofstream(out / "existing.docx") << "old contents";
+    dialogs->queue_save_answer(out / "Report.PDF");
+    dialogs->queue_save_answer(out / "existing.docx");
+    auto written = save(json::array({file(" Report.PDF ", "pdf bytes"),
+                                     {{"filename", "sheet.docx"}, {"bytesBase64", base64_encode("new") + "\n"}}}));
+    ASSERT_TRUE(written.ok) << written.body.dump();
+    EXPECT_EQ(written.body, true);
+    EXPECT_EQ(read(out / "Report.PDF"), "pdf bytes");
+    EXPECT_EQ(read(out / "existing.docx"), "new");
+
+    // Cancelling the second of three dialogs writes nothing and opens no third.
+    dialogs->queue_save_answer(out / "one.pdf");
+    dialogs->queue_save_answer(std::nullopt);
+    dialogs->queue_save_answer(out / "three.pdf");
+    auto cancelled = save(json::array({file("1.pdf"), file("2.pdf"), file("3.pdf")}));
+    ASSERT_TRUE(cancelled.ok);
+    EXPECT_EQ(cancelled.body, false);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"Report.PDF", "existing.docx"}));
+    // The third answer was left queued: the next export receives it.
+    ASSERT_TRUE(save(json::array({file("3.pdf", "third")})).ok);
+    EXPECT_EQ(read(out / "three.pdf"), "third");
+}
+
+TEST_F(ExportTest, AFailingLaterFileLeavesEarlierTargetsUntouched)
+{
+    CaptureLog log;
+    std::ofstream(out / "first.pdf") << "original";
+    fs::create_directories(out / "folder.pdf");
+    struct Case {
+        fs::path second;
+        std::string code;
+    };
+    Case const cases[] = {
+        {out / std::string(300, 'n').append(".pdf"), "TVX-FILE-4004"}, // the name is too long to write
+        {out / "folder.pdf", "TVX-FILE-4003"},                          // a directory
+        {out / "gone" / "x.pdf", "TVX-FILE-4002"},                      // a missing folder
+        {out / "first.pdf" / "x.pdf", "TVX-FILE-4003"},                 // a parent that is a file
+        {out / ".." / "out" / "x.pdf", "TVX-FILE-4003"},               // a parent step
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.second.string());
+        dialogs->queue_save_answer(out / "first.pdf");
+        dialogs->queue_save_answer(c.second);
+        EXPECT_EQ(fault_code(save(json::array({file("a.pdf", "replacement"), file("b.pdf")}))), c.code);
+        EXPECT_EQ(read(out / "first.pdf"), "original");
+        EXPECT_EQ(listing(), (std::vector<std::string>{"first.pdf", "folder.pdf"})) << "no temporary file is left";
+    }
+    for (auto const& fault : log.with_target(std::string(desktop_fault_target)))
+        EXPECT_EQ(fault.fields.at("operation"), "file.export.write");
+}
+
+TEST(ExportHelpersTest, NamesTargetsAndFaultCodes)
+{
+    EXPECT_TRUE(chat::is_valid_export_name(" Deck.pptx "));
+    EXPECT_TRUE(chat::is_valid_export_name("a.b.XLSX"));
+    for (auto bad : {"", " ", "x.pdf.txt", "x", ".docx", "x/y.pdf", "\u3000"})
+        EXPECT_FALSE(chat::is_valid_export_name(bad)) << bad;
+    EXPECT_FALSE(chat::is_safe_export_target("/tmp/a/../b.pdf", "b.pdf"));
+    EXPECT_FALSE(chat::is_safe_export_target("/", "b.pdf"));
+    EXPECT_FALSE(chat::is_safe_export_target("/tmp/x.pdf", "x.txt"));
+    EXPECT_TRUE(chat::is_safe_export_target("/tmp/x.pdf", "x.pdf"));
+    EXPECT_EQ(chat::export_extension(" Report.PDF "), "PDF");
+
+    using K = chat::ExportFailure::Kind;
+    std::pair<chat::ExportFailure, std::string> const mapping[] = {
+        {{K::InvalidFile}, "TVX-FILE-4003"},
+        {{K::InvalidRequest}, "TVX-FILE-4003"},
+        {{K::TargetMissing}, "TVX-FILE-4002"},
+        {{K::Io, IoErrorKind::PermissionDenied}, "TVX-FILE-4001"},
+        {{K::Io, IoErrorKind::NotFound}, "TVX-FILE-4002"},
+        {{K::Io, IoErrorKind::Other}, "TVX-FILE-4004"},
+    };
+    for (auto const& [failure, code] : mapping)
+        EXPECT_EQ(desktop_error_code_text(chat::export_failure_to_command_error(failure).code), code);
+
+    EXPECT_EQ(chat::decode_export_base64(" QUI=\n"), (std::vector<std::uint8_t>{'A', 'B'}));
+    EXPECT_FALSE(chat::decode_export_base64("QUI"));
+    EXPECT_FALSE(chat::decode_export_base64("Q=I="));
+}
+
+} // namespace
+} // namespace tarvex::testing

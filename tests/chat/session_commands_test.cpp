@@ -1,0 +1,232 @@
+// The session list and lifecycle commands through the dispatcher.
+
+#include <algorithm>
+
+#include "chat/chat_fixture.hpp"
+#include "support/capture_log.hpp"
+
+namespace tarvex::testing {
+namespace {
+
+using nlohmann::json;
+
+class SessionCommandsTest : public ChatTest {};
+
+TEST_F(SessionCommandsTest, CreateGivesAnIdAndAnActiveRowWithTheDefaultModel)
+{
+    CaptureLog log;
+    auto untitled = call("chat_create_session");
+    ASSERT_TRUE(untitled.ok) << untitled.body.dump();
+    ASSERT_TRUE(untitled.body.is_string());
+    auto id = untitled.body.get<std::string>();
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(query_value("SELECT title IS NULL FROM chat_sessions WHERE id = ?", {id}), 1);
+    EXPECT_EQ(query_value("SELECT thinking_type || '/' || llm_model || '/' || status || '/' || owner_user_id || '/' || "
+                          "adapter_kind FROM chat_sessions WHERE id = ?",
+                          {id}),
+              "disabled/deepseek-v4-flash/active/user-1/agent");
+    EXPECT_EQ(query_value("SELECT reasoning_effort IS NULL FROM chat_sessions WHERE id = ?", {id}), 1);
+
+    auto titled = call("chat_create_session", {{"title", "  keep my blanks "}});
+    ASSERT_TRUE(titled.ok);
+    EXPECT_EQ(query_value("SELECT title FROM chat_sessions WHERE id = ?", {titled.body}), "  keep my blanks ");
+
+    auto created = log.with_target("tarvex::chat::session");
+    ASSERT_EQ(created.size(), 2u);
+    EXPECT_EQ(created[0].message, "会话已创建");
+    EXPECT_EQ(created[0].fields.at("session_id"), id);
+
+    auto bad = call("chat_create_session", {{"title", 5}});
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.body, "invalid args `title` for command `chat_create_session`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(query_value("SELECT COUNT(*) FROM chat_sessions"), 2);
+}
+
+TEST_F(SessionCommandsTest, ListGivesTwentyKeysPreviewAndNewestFirst)
+{
+    add_session("old", "user-1", std::nullopt, "active", "-2 hours");
+    add_session("new", "user-1", "Newest", "active", "-1 hours");
+    add_message("m2", "old", "user", "second question", "2025-01-01 10:00:02");
+    add_message("m1", "old", "user", "first question", "2025-01-01 10:00:01");
+    add_message("m0", "old", "assistant", "an answer first", "2025-01-01 10:00:00");
+    exec("UPDATE chat_sessions SET updated_at = '2025-03-01 08:09:10' WHERE id = 'old'");
+
+    auto listed = call("chat_list_sessions");
+    EXPECT_EQ(ids(listed), (std::vector<std::string>{"new", "old"}));
+    auto const& old = listed.ordered.at(1);
+    std::vector<std::string> keys;
+    for (auto const& [key, value] : old.items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "id", "title", "created_at", "updated_at", "preview", "message_count", "llm_model",
+                        "llm_access_mode", "llm_provider_id", "llm_account_id", "thinking_type", "reasoning_effort",
+                        "project_id", "project_name", "project_path", "adapter_kind", "adapter_session_id",
+                        "workflow_id", "workflow_maintenance_session_id", "workflow_maintenance_project_id"}));
+    EXPECT_TRUE(old.at("title").is_null());
+    EXPECT_EQ(old.at("preview"), "first question");
+    EXPECT_EQ(old.at("message_count"), 0);
+    EXPECT_EQ(old.at("updated_at"), "2025-03-01T08:09:10Z");
+    EXPECT_TRUE(listed.body.at(0).at("preview").is_null());
+}
+
+TEST_F(SessionCommandsTest, ListKeepsTheHundredNewest)
+{
+    for (int i = 0; i < 101; ++i)
+        add_session("s" + std::to_string(i), "user-1", "t", "active", "-" + std::to_string(200 - i) + " minutes");
+    auto listed = ids(call("chat_list_sessions"));
+    ASSERT_EQ(listed.size(), 100u);
+    EXPECT_EQ(listed.front(), "s100");
+    EXPECT_EQ(listed.back(), "s1");
+}
+
+TEST_F(SessionCommandsTest, QueryMatchesWildcardsLiterally)
+{
+    int age = 0;
+    for (auto title : {"50% off", "50x off", "a_b", "axb", "back\\slash", "backXslash", "Plain Title"})
+        add_session(title, "user-1", std::string(title), "active", "-" + std::to_string(++age) + " minutes");
+    add_session("untitled", "user-1", std::nullopt);
+    struct Case {
+        json query;
+        std::vector<std::string> expected;
+    };
+    Case const cases[] = {
+        {"50%", {"50% off"}},
+        {" a_b ", {"a_b"}},
+        {"\\", {"back\\slash"}},
+        {"plain", {"Plain Title"}}, // LIKE ignores ASCII case
+        {"   ", {"untitled", "50% off", "50x off", "a_b", "axb", "back\\slash", "backXslash", "Plain Title"}},
+        {nullptr, {"untitled", "50% off", "50x off", "a_b", "axb", "back\\slash", "backXslash", "Plain Title"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.query.dump());
+        EXPECT_EQ(ids(call("chat_list_sessions", {{"query", c.query}})), c.expected);
+    }
+}
+
+TEST_F(SessionCommandsTest, OwnerScopesEveryCommand)
+{
+    add_session("mine", "user-1", "mine");
+    add_session("theirs", "user-2", "theirs");
+    add_session("nobody", std::nullopt, "nobody");
+    EXPECT_EQ(ids(call("chat_list_sessions")), std::vector<std::string>{"mine"});
+    EXPECT_EQ(fault_code(call("chat_rename_session", {{"sessionId", "theirs"}, {"title", "x"}})), "TVX-STORAGE-4103");
+    EXPECT_EQ(fault_code(call("chat_archive_session", {{"sessionId", "nobody"}})), "TVX-STORAGE-4103");
+    EXPECT_EQ(query_value("SELECT title || status FROM chat_sessions WHERE id = 'theirs'"), "theirsactive");
+    EXPECT_EQ(query_value("SELECT status FROM chat_sessions WHERE id = 'nobody'"), "active");
+
+    sign_in_as(std::nullopt);
+    EXPECT_EQ(ids(call("chat_list_sessions")), std::vector<std::string>{"nobody"});
+    auto created = call("chat_create_session");
+    ASSERT_TRUE(created.ok);
+    EXPECT_EQ(query_value("SELECT owner_user_id IS NULL FROM chat_sessions WHERE id = ?", {created.body}), 1);
+    EXPECT_TRUE(call("chat_archive_session", {{"sessionId", "nobody"}}).ok);
+
+    // An empty user id is an owner like any other here, but nobody for the project list.
+    sign_in_as("");
+    EXPECT_TRUE(ids(call("chat_list_sessions")).empty());
+    exec("INSERT INTO chat_projects (id, name, root_path) VALUES ('p1', 'Project', '/tmp/p1')");
+    exec("UPDATE chat_sessions SET project_id = 'p1' WHERE id = ?", {created.body});
+    auto project = call("chat_list_project_sessions", {{"projectId", "p1"}});
+    EXPECT_EQ(ids(project), std::vector<std::string>{created.body.get<std::string>()});
+    EXPECT_EQ(project.body.at(0).at("project_name"), "Project");
+    EXPECT_EQ(project.body.at(0).at("project_path"), "/tmp/p1");
+    EXPECT_TRUE(ids(call("chat_list_project_sessions", {{"projectId", "p2"}})).empty());
+}
+
+TEST_F(SessionCommandsTest, RenameTrimsAndBoundsTheTitle)
+{
+    CaptureLog log;
+    add_session("s", "user-1", "before");
+    std::string eighty;
+    for (int i = 0; i < 80; ++i)
+        eighty += "会";
+    struct Case {
+        std::string title;
+        bool ok;
+        std::string stored;
+    };
+    Case const cases[] = {
+        {"  trimmed  ", true, "trimmed"},
+        {eighty, true, eighty},
+        {" " + eighty + " ", true, eighty},
+        {eighty + "话", false, eighty},
+        {" \t\u3000 ", false, eighty},
+        {"", false, eighty},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.title);
+        auto answer = call("chat_rename_session", {{"sessionId", "s"}, {"title", c.title}});
+        if (c.ok) {
+            EXPECT_TRUE(answer.ok);
+            EXPECT_TRUE(answer.body.is_null());
+        } else {
+            EXPECT_EQ(fault_code(answer), "TVX-STORAGE-4103");
+        }
+        EXPECT_EQ(query_value("SELECT title FROM chat_sessions WHERE id = 's'"), c.stored);
+    }
+    auto faults = log.with_target(std::string(desktop_fault_target));
+    ASSERT_EQ(faults.size(), 3u);
+    for (auto const& fault : faults) {
+        EXPECT_EQ(fault.fields.at("operation"), "chat.session.rename");
+        EXPECT_EQ(fault.fields.at("source_kind"), "other");
+    }
+
+    auto missing = call("chat_rename_session", {{"sessionId", "s"}});
+    EXPECT_EQ(missing.body, "invalid args `title` for command `chat_rename_session`: command chat_rename_session "
+                            "missing required key title");
+    EXPECT_EQ(fault_code(call("chat_rename_session", {{"sessionId", "unknown"}, {"title", "x"}})), "TVX-STORAGE-4103");
+}
+
+TEST_F(SessionCommandsTest, ArchiveAndRestoreMoveBetweenTheLists)
+{
+    add_session("s", "user-1", "title", "active", "-1 hours");
+    add_session("long-gone", "user-1", "old", "archived", "-31 days");
+    add_session("recent", "user-1", "recent", "archived", "-29 days");
+    add_session("prepared", "user-1", "prepared", "prepared");
+    EXPECT_EQ(ids(call("chat_list_archived_sessions")), std::vector<std::string>{"recent"});
+
+    EXPECT_TRUE(call("chat_archive_session", {{"sessionId", "s"}}).ok);
+    EXPECT_TRUE(ids(call("chat_list_sessions")).empty());
+    EXPECT_EQ(ids(call("chat_list_archived_sessions")), (std::vector<std::string>{"s", "recent"}));
+
+    // Archiving again renews the 30-day window; restoring works on a session no longer listed.
+    EXPECT_TRUE(call("chat_archive_session", {{"sessionId", "long-gone"}}).ok);
+    auto archived = ids(call("chat_list_archived_sessions"));
+    std::sort(archived.begin(), archived.end()); // archived within the same second as "s"
+    EXPECT_EQ(archived, (std::vector<std::string>{"long-gone", "recent", "s"}));
+    EXPECT_TRUE(call("chat_restore_session", {{"sessionId", "long-gone"}}).ok);
+    EXPECT_TRUE(call("chat_restore_session", {{"sessionId", "prepared"}}).ok);
+    auto active = ids(call("chat_list_sessions"));
+    std::sort(active.begin(), active.end()); // both changed within the same second
+    EXPECT_EQ(active, (std::vector<std::string>{"long-gone", "prepared"}));
+
+    EXPECT_EQ(fault_code(call("chat_restore_session", {{"sessionId", "unknown"}})), "TVX-STORAGE-4103");
+    EXPECT_EQ(fault_code(call("chat_archive_session", {{"sessionId", "unknown"}})), "TVX-STORAGE-4103");
+    auto bad = call("chat_archive_session", {{"sessionId", 1}});
+    EXPECT_FALSE(bad.ok);
+    EXPECT_TRUE(bad.body.is_string());
+}
+
+TEST_F(SessionCommandsTest, DatabaseFailuresAnswerTheirCodesOrTheProjectListsText)
+{
+    CaptureLog log;
+    ASSERT_TRUE(run(runtime, engine->writer().raw_sql("DROP TABLE chat_projects")));
+    EXPECT_EQ(fault_code(call("chat_list_sessions")), "TVX-STORAGE-4102");
+    EXPECT_EQ(fault_code(call("chat_list_archived_sessions")), "TVX-STORAGE-4102");
+    auto project = call("chat_list_project_sessions", {{"projectId", "p"}});
+    ASSERT_FALSE(project.ok);
+    ASSERT_TRUE(project.body.is_string());
+    EXPECT_TRUE(project.body.get<std::string>().starts_with("存储错误")) << project.body;
+
+    engine->close();
+    EXPECT_EQ(fault_code(call("chat_create_session")), "TVX-STORAGE-4103");
+    auto faults = log.with_target(std::string(desktop_fault_target));
+    ASSERT_EQ(faults.size(), 3u);
+    EXPECT_EQ(faults[0].fields.at("operation"), "chat.session.list");
+    EXPECT_EQ(faults[1].fields.at("operation"), "chat.session.list_archived");
+    EXPECT_EQ(faults[2].fields.at("operation"), "chat.session.create");
+    EXPECT_EQ(faults[2].fields.at("source_kind"), "writeActorClosed");
+}
+
+} // namespace
+} // namespace tarvex::testing
