@@ -43,7 +43,7 @@ asio::awaitable<Result<http::Exchange>> get_json_answer(Runtime& runtime, std::s
     request.url = std::move(url);
     request.total_timeout = timeout;
     request.headers.emplace_back("Accept: application/json");
-    co_return co_await run_blocking(runtime, [request = std::move(request)] { return http::send(request); });
+    co_return co_await run_blocking(runtime, [&request] { return http::send(request); });
 }
 
 // The answer's record, or the failure of an unreadable answer.
@@ -267,7 +267,7 @@ asio::awaitable<void> CloudSession::send_logout_notice(std::string address, std:
     request.url = std::move(address);
     request.total_timeout = options().logout_timeout;
     request.headers.push_back("Authorization: Bearer " + token);
-    (void)co_await run_blocking(runtime(), [request = std::move(request)] { return http::send(request); });
+    (void)co_await run_blocking(runtime(), [&request] { return http::send(request); });
 }
 
 } // namespace tarvex::auth

@@ -103,6 +103,7 @@ AppError error_from_curl(CURLcode code, char const* detail, CURL* handle, Transf
 
 struct HeadWatch {
     std::chrono::steady_clock::time_point started;
+    bool status_seen = false;
     bool complete = false;
     std::chrono::milliseconds elapsed{0};
 };
@@ -114,6 +115,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto& watch = *static_cast<HeadWatch*>(user);
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
+        watch.status_seen = true;
         watch.complete = false;
     } else if (line == "\r\n" || line == "\n") {
         watch.complete = true;
@@ -282,6 +284,13 @@ Result<Exchange> send(Request const& request)
         ::curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
 
     CURLcode code = ::curl_easy_perform(easy);
+    // An announced body over the cap is refused as soon as its length is read: the answer
+    // arrived, its body is what failed.
+    if (code == CURLE_FILESIZE_EXCEEDED && watch.status_seen && !watch.complete) {
+        watch.complete = true;
+        watch.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                              watch.started);
+    }
     if (code != CURLE_OK && !watch.complete)
         return std::unexpected(error_from_curl(code, detail, easy, transfer));
     ::curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &exchange.status);

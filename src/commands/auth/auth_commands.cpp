@@ -538,9 +538,11 @@ asio::awaitable<CommandOutcome> handle_auth_get_remembered_login_password(Comman
     auto account = auth::remembered_password_account(text_of(*req, "email"));
     if (!account)
         co_return ordered_json(nullptr);
+    // Captures by reference: the locals live in this frame across the await (g++ 12 destroys
+    // by-value captures of a closure built inside co_await twice).
     auto& credentials = (*session)->credentials();
-    auto password = co_await run_blocking((*session)->runtime(), [&credentials, account = *account] {
-        return auth::read_remembered_password(credentials, account);
+    auto password = co_await run_blocking((*session)->runtime(), [&credentials, &account] {
+        return auth::read_remembered_password(credentials, *account);
     });
     co_return password ? ordered_json(*password) : ordered_json(nullptr);
 }
@@ -558,15 +560,14 @@ asio::awaitable<CommandOutcome> handle_auth_save_remembered_login_password(Comma
         co_return ordered_json(nullptr);
     auto& credentials = (*session)->credentials();
     std::string password = text_of(*req, "password");
-    auto written = co_await run_blocking((*session)->runtime(), [&credentials, account = *account,
-                                                                 password = std::move(password)]()
-                                                                    -> std::expected<void, std::string> {
-        if (password.empty()) {
-            auth::delete_remembered_password(credentials, account);
-            return {};
-        }
-        return auth::write_remembered_password(credentials, account, password);
-    });
+    auto written = co_await run_blocking((*session)->runtime(),
+                                         [&credentials, &account, &password]() -> std::expected<void, std::string> {
+                                             if (password.empty()) {
+                                                 auth::delete_remembered_password(credentials, *account);
+                                                 return {};
+                                             }
+                                             return auth::write_remembered_password(credentials, *account, password);
+                                         });
     if (!written)
         co_return app::text_outcome("保存登录密码失败: " + written.error());
     co_return ordered_json(nullptr);
@@ -580,10 +581,11 @@ asio::awaitable<CommandOutcome> handle_auth_clear_remembered_login_password(Comm
     auto session = session_of(context);
     if (!session)
         co_return std::unexpected(std::move(session).error());
-    if (auto account = auth::remembered_password_account(text_of(*req, "email"))) {
+    auto account = auth::remembered_password_account(text_of(*req, "email"));
+    if (account) {
         auto& credentials = (*session)->credentials();
         co_await run_blocking((*session)->runtime(),
-                              [&credentials, account = *account] { auth::delete_remembered_password(credentials, account); });
+                              [&credentials, &account] { auth::delete_remembered_password(credentials, *account); });
     }
     co_return ordered_json(nullptr);
 }

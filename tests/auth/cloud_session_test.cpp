@@ -1,0 +1,426 @@
+// The cloud session against a local stand-in for the cloud: the account requests and their
+// records, storing sign-in answers, the renewal (its margin, its lock, the user check, the
+// retry after a refusal, a settings conflict) and the Google sign-in through a real loopback
+// listener that a browser double calls.
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "auth/cloud_session.hpp"
+#include "auth/fake_cloud.hpp"
+#include "auth/google_sign_in.hpp"
+#include "bug_report/bug_reporter.hpp"
+#include "config/settings_fixture.hpp"
+#include "core/http_client.hpp"
+#include "platform/opener.hpp"
+
+namespace tarvex::auth {
+namespace {
+
+using nlohmann::json;
+using testing::CloudAnswer;
+using testing::CloudRequest;
+using testing::FakeCloud;
+using testing::json_answer;
+using testing::make_jwt;
+using testing::now_seconds;
+using testing::run;
+using testing::session_answer;
+
+class CloudSessionTest : public testing::SettingsTest {
+protected:
+    void start(FakeCloud::Handler handler, config::AppSettings initial = {})
+    {
+        cloud = std::make_unique<FakeCloud>(std::move(handler));
+        initial.tarvex_proxy_url = cloud->base();
+        store = make_store(std::move(initial));
+        CloudSessionOptions options;
+        options.request_timeout = std::chrono::milliseconds(1500);
+        options.google_callback_wait = std::chrono::milliseconds(3000);
+        options.callback_read_limit = std::chrono::milliseconds(300);
+        session = std::make_shared<CloudSession>(runtime, store, reporter, tokens, options);
+    }
+
+    // A stored session of user u-1 whose access token expires in the given seconds.
+    static config::AppSettings signed_in(std::int64_t expires_in)
+    {
+        config::AppSettings settings;
+        settings.device_token = make_jwt({{"exp", now_seconds() + expires_in}, {"sub", "u-1"}});
+        settings.refresh_token = "  refresh-0 ";
+        settings.access_token_expires_at = now_seconds() + expires_in;
+        settings.user_id = "u-1";
+        return settings;
+    }
+
+    std::unique_ptr<FakeCloud> cloud;
+    std::shared_ptr<config::SettingsStore> store;
+    std::shared_ptr<bug_report::BugReporter> reporter = bug_report::create_bug_reporter("test");
+    std::shared_ptr<CloudSession> session;
+};
+
+TEST_F(CloudSessionTest, EveryRequestLeavesOneRecordAndARefusedSignInKeepsTheSession)
+{
+    start(
+        [](CloudRequest const& request) -> CloudAnswer {
+            if (request.target == "/auth/login")
+                return json_answer(401, {{"detail", "invalid_email_or_password"}});
+            if (request.target == "/html")
+                return CloudAnswer{200, "<html>", {}, {}, "text/html"};
+            return json_answer(200, {{"ok", true}});
+        },
+        signed_in(3600));
+    auto before = store->read_app_settings();
+
+    auto refused = run(runtime, session->post_account_json(cloud->base() + "/auth/login", json{{"email", "e"}}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, AccountFailureKind::HttpStatus);
+    EXPECT_EQ(refused.error().code, "invalid_email_or_password");
+    EXPECT_EQ(store->read_app_settings(), before) << "a refused sign-in attempt signs nobody out";
+    auto sent = cloud->requests().back();
+    EXPECT_EQ(sent.header("content-type"), "application/json");
+    EXPECT_EQ(sent.header("authorization"), "");
+    EXPECT_EQ(sent.json(), (json{{"email", "e"}}));
+
+    auto html = run(runtime, session->get_account_authorized(cloud->base() + "/html", "tok"));
+    ASSERT_FALSE(html);
+    EXPECT_EQ(html.error().kind, AccountFailureKind::ResponseParse);
+    EXPECT_EQ(html.error().status, 200);
+    EXPECT_EQ(cloud->requests().back().header("authorization"), "Bearer tok");
+
+    auto ok = run(runtime, session->send_account_request(cloud->base() + "/me/profile", "tok", "PUT", json{{"a", 1}}));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(cloud->requests().back().method, "PUT");
+
+    auto closed = run(runtime, session->post_account_json("http://127.0.0.1:1/auth/login", json::object()));
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind, AccountFailureKind::Network);
+
+    auto records = reporter->recent_api_results();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0].result.error_code, "http_status_failure");
+    EXPECT_EQ(records[0].result.status, 401);
+    EXPECT_EQ(records[1].result.error_code, "response_invalid");
+    EXPECT_TRUE(records[2].result.ok);
+    EXPECT_EQ(records[2].result.method, "PUT");
+    EXPECT_EQ(records[3].result.error_code, "network_unavailable");
+    EXPECT_FALSE(records[3].result.status);
+}
+
+TEST_F(CloudSessionTest, SlowAnswersTimeOutBeforeOrDuringTheBody)
+{
+    start([](CloudRequest const& request) -> CloudAnswer {
+        if (request.target == "/slow-head")
+            return CloudAnswer{200, "{}", std::chrono::milliseconds(2500)};
+        return CloudAnswer{200, "{}", {}, std::chrono::milliseconds(2500)};
+    });
+    auto head = run(runtime, session->post_account_json(cloud->base() + "/slow-head", json::object()));
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().kind, AccountFailureKind::Timeout);
+    auto body = run(runtime, session->post_account_json(cloud->base() + "/slow-body", json::object()));
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().kind, AccountFailureKind::ResponseParse);
+    auto records = reporter->recent_api_results();
+    EXPECT_EQ(records[0].result.error_code, "network_unavailable");
+    EXPECT_EQ(records[1].result.error_code, "response_invalid");
+}
+
+TEST_F(CloudSessionTest, SignInAnswersAreStoredOnlyWhenComplete)
+{
+    start([](CloudRequest const&) { return json_answer(200, {}); });
+    auto token = make_jwt({{"exp", now_seconds() + 900}, {"sub", "sub-9"}});
+    struct Case {
+        json answer;
+        char const* refusal;
+    } const refused[] = {
+        {json{{"tokens", {{"refresh_token", "r"}}}}, "响应缺少 access_token"},
+        {json{{"tokens", {{"access_token", token}}}}, "响应缺少 refresh_token"},
+        {json{{"access_token", make_jwt({{"sub", "x"}})}, {"refresh_token", "r"}}, "无法解析 access_token exp 字段"},
+        {json{{"access_token", make_jwt({{"exp", 5}})}, {"refresh_token", "r"}},
+         "登录响应缺少用户 ID，已拒绝写入本地登录状态"},
+        {json{{"access_token", token}, {"refresh_token", "r"}, {"user", {{"id", ""}}}},
+         "登录响应缺少用户 ID，已拒绝写入本地登录状态"},
+    };
+    auto before = store->read_app_settings();
+    for (auto const& c : refused) {
+        auto stored = run(runtime, session->persist_login_session(now_seconds() + 100, c.answer));
+        ASSERT_FALSE(stored) << c.answer.dump();
+        EXPECT_EQ(stored.error().message(), c.refusal);
+    }
+    EXPECT_EQ(store->read_app_settings(), before);
+
+    json answer = {{"access_token", token},
+                   {"refresh_token", " r "},
+                   {"user", {{"email", "a@b"}, {"display_name", " Ada "}, {"display_name_confirmed_at", "   "}}}};
+    ASSERT_TRUE(run(runtime, session->persist_login_session(1234, answer)));
+    auto after = store->read_app_settings();
+    EXPECT_EQ(after.device_token, token);
+    EXPECT_EQ(after.refresh_token, " r ");
+    EXPECT_EQ(after.user_id, "sub-9");
+    EXPECT_EQ(after.auth_session_expires_at, 1234);
+    EXPECT_FALSE(after.display_name);
+    // The tokens went to the credential store, never to the row.
+    EXPECT_EQ(credential("device_token"), token);
+    EXPECT_FALSE(stored_record().device_token);
+}
+
+TEST_F(CloudSessionTest, RenewsOnlyWithinTheMarginAndStoresTheNewPair)
+{
+    start([](CloudRequest const&) { return json_answer(200, session_answer("u-1", 3600, "refresh-1")); },
+          signed_in(122));
+    ASSERT_TRUE(run(runtime, session->ensure_fresh_token(120)));
+    EXPECT_EQ(cloud->count("/auth/refresh"), 0u);
+
+    auto due = signed_in(120);
+    due.tarvex_proxy_url = cloud->base();
+    store = make_store(due);
+    session = std::make_shared<CloudSession>(runtime, store, reporter, tokens);
+    auto before = store->read_app_settings();
+    ASSERT_TRUE(run(runtime, session->ensure_fresh_token(120)));
+    ASSERT_EQ(cloud->count("/auth/refresh"), 1u);
+    EXPECT_EQ(cloud->requests().back().json(), (json{{"refresh_token", "refresh-0"}}));
+    auto after = store->read_app_settings();
+    EXPECT_EQ(after.refresh_token, "refresh-1");
+    EXPECT_GT(*after.access_token_expires_at, now_seconds() + 3000);
+    EXPECT_EQ(after.auth_session_expires_at, before.auth_session_expires_at);
+    EXPECT_EQ(after.settings_revision, before.settings_revision + 1);
+    EXPECT_TRUE(reporter->recent_api_results().empty()) << "renewals are not recorded";
+}
+
+TEST_F(CloudSessionTest, ConcurrentCallersShareOneRenewal)
+{
+    start(
+        [](CloudRequest const&) {
+            auto answer = json_answer(200, session_answer("u-1", 3600));
+            answer.delay = std::chrono::milliseconds(200);
+            return answer;
+        },
+        signed_in(-10));
+    std::vector<std::future<Result<void>>> callers;
+    for (int i = 0; i < 4; ++i)
+        callers.push_back(boost::asio::co_spawn(runtime.io(), session->ensure_fresh_token(120), boost::asio::use_future));
+    for (auto& caller : callers)
+        EXPECT_TRUE(caller.get());
+    EXPECT_EQ(cloud->count("/auth/refresh"), 1u);
+}
+
+TEST_F(CloudSessionTest, RefusedOrBrokenRenewalsChangeNothing)
+{
+    struct Case {
+        CloudAnswer answer;
+        AppErrorKind kind;
+        std::string message_start;
+    } const cases[] = {
+        {json_answer(401, {{"detail", "refresh_token_revoked"}}), AppErrorKind::AuthSessionExpired, ""},
+        {CloudAnswer{403, "<html>", {}, {}, "text/html"}, AppErrorKind::CloudApi, "refresh 响应解析失败: "},
+        {json_answer(502, {{"detail", 7}}), AppErrorKind::CloudApi, "refresh /auth/refresh 失败(502): auth_refresh_failed"},
+        {CloudAnswer{200, R"({"tokens":{"access_token":"a.b)"}, AppErrorKind::CloudApi, "refresh 响应解析失败: "},
+        {CloudAnswer{200, std::string(17 << 20, ' ')}, AppErrorKind::CloudApi, "refresh 响应解析失败: "},
+        {json_answer(200, session_answer("u-2", 3600)), AppErrorKind::CloudApi, "刷新后的用户 ID 与当前登录用户不一致"},
+        {json_answer(200, {{"refresh_token", "r"}}), AppErrorKind::CloudApi, "响应缺少 access_token"},
+    };
+    for (auto const& c : cases) {
+        start([answer = c.answer](CloudRequest const&) { return answer; }, signed_in(-10));
+        auto before = store->read_app_settings();
+        auto renewed = run(runtime, session->ensure_fresh_token(120));
+        ASSERT_FALSE(renewed) << c.message_start;
+        EXPECT_EQ(renewed.error().kind(), c.kind);
+        EXPECT_TRUE(renewed.error().message().starts_with(c.message_start)) << renewed.error().message();
+        EXPECT_EQ(store->read_app_settings(), before);
+    }
+
+    config::AppSettings no_refresh = signed_in(-10);
+    no_refresh.refresh_token = "   ";
+    start([](CloudRequest const&) { return json_answer(200, {}); }, no_refresh);
+    auto missing = run(runtime, session->ensure_fresh_token(120));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "缺少 refresh_token，无法刷新登录状态");
+    EXPECT_EQ(cloud->requests().size(), 0u);
+}
+
+TEST_F(CloudSessionTest, ARenewalThatLosesTheRevisionCheckKeepsTheNewTokens)
+{
+    std::shared_ptr<config::SettingsStore> shared;
+    start(
+        [&](CloudRequest const&) {
+            // Another writer saves while the renewal is under way.
+            auto record = shared->read_app_settings();
+            record.locale = "en-US";
+            EXPECT_TRUE(run(runtime, shared->persist_app_settings(std::move(record))));
+            return json_answer(200, session_answer("u-1", 3600, "rotated"));
+        },
+        signed_in(-10));
+    shared = store;
+    ASSERT_TRUE(run(runtime, session->ensure_fresh_token(120)));
+    auto after = store->read_app_settings();
+    EXPECT_EQ(after.refresh_token, "rotated");
+    EXPECT_EQ(after.locale, "en-US");
+    EXPECT_EQ(credential("refresh_token"), "rotated");
+}
+
+TEST_F(CloudSessionTest, AnUnauthorizedAnswerIsFollowedByOneRenewalAndOneRetry)
+{
+    std::string fresh_token;
+    start(
+        [&](CloudRequest const& request) {
+            if (request.target == "/auth/refresh") {
+                auto answer = session_answer("u-1", 7200, "refresh-2");
+                fresh_token = answer["tokens"]["access_token"];
+                return json_answer(200, answer);
+            }
+            if (request.header("authorization") == "Bearer " + fresh_token)
+                return json_answer(200, {{"id", "u-1"}});
+            return json_answer(401, {{"detail", "expired"}});
+        },
+        signed_in(3600));
+    auto answered = run(runtime, session->authorized_request("GET", cloud->base() + "/me", std::nullopt));
+    ASSERT_TRUE(answered) << answered.error().error.message();
+    EXPECT_EQ((*answered)["id"], "u-1");
+    EXPECT_EQ(cloud->count("/me"), 2u);
+    EXPECT_EQ(cloud->count("/auth/refresh"), 1u);
+
+    // A renewal that is itself refused leaves the first refusal as the answer; one retry only.
+    cloud->set_handler([](CloudRequest const& request) {
+        if (request.target == "/auth/refresh")
+            return json_answer(401, {{"detail", "refresh_token_revoked"}});
+        return json_answer(401, {{"detail", "expired"}});
+    });
+    auto refused = run(runtime, session->authorized_request("GET", cloud->base() + "/me", std::nullopt));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 401);
+    EXPECT_EQ(cloud->count("/me"), 3u);
+    EXPECT_EQ(cloud->count("/auth/refresh"), 2u);
+}
+
+// A browser that follows the authorization address: it calls the loopback listener the way
+// browsers do (a stray favicon, a stale tab with another state), then with the real callback.
+class BrowserDouble final : public platform::Opener {
+public:
+    explicit BrowserDouble(std::function<std::vector<std::string>(std::string const&)> visits) : visits_(std::move(visits)) {}
+    ~BrowserDouble() override
+    {
+        if (browsing_.joinable())
+            browsing_.join();
+    }
+    Result<void> open_path(std::filesystem::path const&) override { return {}; }
+    Result<void> open_url(std::string_view url) override
+    {
+        auto targets = visits_(std::string(url));
+        browsing_ = std::thread([this, targets] {
+            for (auto const& target : targets) {
+                http::Request request;
+                request.url = target;
+                request.total_timeout = std::chrono::milliseconds(2000);
+                auto answer = http::send(request);
+                std::lock_guard lock(mutex_);
+                statuses_.push_back(answer ? answer->status : -1);
+            }
+        });
+        return {};
+    }
+    std::vector<long> statuses()
+    {
+        if (browsing_.joinable())
+            browsing_.join();
+        std::lock_guard lock(mutex_);
+        return statuses_;
+    }
+
+private:
+    std::function<std::vector<std::string>(std::string const&)> visits_;
+    std::thread browsing_;
+    std::mutex mutex_;
+    std::vector<long> statuses_;
+};
+
+std::string query_value(std::string const& target, std::string const& key)
+{
+    auto at = target.find(key + "=");
+    if (at == std::string::npos)
+        return {};
+    auto start = at + key.size() + 1;
+    return target.substr(start, target.find('&', start) - start);
+}
+
+std::string decode(std::string text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+TEST_F(CloudSessionTest, GoogleSignInCompletesThroughTheLoopbackCallback)
+{
+    std::string redirect_uri;
+    std::string challenge;
+    start([&](CloudRequest const& request) {
+        if (request.target.starts_with("/auth/google/start")) {
+            redirect_uri = decode(query_value(request.target, "redirect_uri"));
+            challenge = query_value(request.target, "code_challenge");
+            return json_answer(200, {{"authorization_url", "https://accounts.example/o?x=1"}, {"state", "st-1"}, {"extra", 1}});
+        }
+        return json_answer(200, session_answer("g-1", 3600));
+    });
+    BrowserDouble browser([&](std::string const& url) {
+        EXPECT_EQ(url, "https://accounts.example/o?x=1");
+        auto origin = redirect_uri.substr(0, redirect_uri.find("/oauth/google"));
+        return std::vector<std::string>{origin + "/favicon.ico", redirect_uri + "?code=c-0&state=stale",
+                                        redirect_uri + "?code=c-1&state=st-1"};
+    });
+    auto outcome = run(runtime, session->google_login(browser));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ((*outcome)["user_id"], "g-1");
+    EXPECT_EQ(browser.statuses(), (std::vector<long>{404, 400, 200}));
+    EXPECT_TRUE(redirect_uri.starts_with("http://127.0.0.1:"));
+
+    auto exchange = cloud->requests().back();
+    EXPECT_EQ(exchange.target, "/auth/google/exchange");
+    auto body = exchange.json();
+    EXPECT_EQ(body["code"], "c-1");
+    EXPECT_EQ(body["state"], "st-1");
+    EXPECT_EQ(body["redirect_uri"], redirect_uri);
+    EXPECT_EQ(*pkce_challenge(body["code_verifier"].get<std::string>()), challenge);
+    EXPECT_EQ(store->read_app_settings().user_id, "g-1");
+    // Only the exchange is recorded.
+    EXPECT_EQ(reporter->recent_api_results().size(), 1u);
+}
+
+TEST_F(CloudSessionTest, GoogleSignInEndsOnDeclineTimeOutAndBadStart)
+{
+    std::string redirect_uri;
+    start([&](CloudRequest const& request) {
+        redirect_uri = decode(query_value(request.target, "redirect_uri"));
+        return json_answer(200, {{"authorization_url", "https://a/"}, {"state", "s"}});
+    });
+    BrowserDouble decline([&](std::string const&) {
+        return std::vector<std::string>{redirect_uri + "?error=access_denied&state=s"};
+    });
+    auto declined = run(runtime, session->google_login(decline));
+    ASSERT_TRUE(declined);
+    EXPECT_TRUE(declined->is_null());
+
+    BrowserDouble idle([](std::string const&) { return std::vector<std::string>{}; });
+    auto timed_out = run(runtime, session->google_login(idle));
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().code, DesktopErrorCode::Net2002);
+
+    cloud->set_handler([](CloudRequest const&) { return json_answer(200, json::object()); });
+    auto bad_start = run(runtime, session->google_login(idle));
+    ASSERT_FALSE(bad_start);
+    EXPECT_EQ(bad_start.error().code, DesktopErrorCode::Cloud2102);
+    cloud->set_handler([](CloudRequest const&) { return json_answer(503, json::object()); });
+    auto unavailable = run(runtime, session->google_login(idle));
+    ASSERT_FALSE(unavailable);
+    EXPECT_EQ(unavailable.error().code, DesktopErrorCode::Cloud2101);
+}
+
+} // namespace
+} // namespace tarvex::auth
