@@ -21,6 +21,8 @@ ordered_json optional_value(std::optional<std::string> const& text)
 
 json optional_param(std::optional<std::string> const& text) { return text ? json(*text) : json(nullptr); }
 
+// The workflow sub-selects scan the sessions table (workflow_id has no index); a session without
+// a workflow can never match one, so they are skipped for it instead of scanning per row.
 constexpr std::string_view list_sql = R"sql(
 SELECT s.id, s.title, s.created_at, s.updated_at,
        (SELECT content FROM chat_messages
@@ -30,6 +32,7 @@ SELECT s.id, s.title, s.created_at, s.updated_at,
        s.thinking_type, s.reasoning_effort, s.project_id,
        p.name AS project_name, p.root_path AS project_path,
        s.adapter_kind, s.adapter_session_id, s.workflow_id,
+       CASE WHEN s.workflow_id IS NULL THEN NULL ELSE
        (SELECT ms.id
           FROM chat_sessions ms
          WHERE ms.workflow_id = s.workflow_id
@@ -37,7 +40,8 @@ SELECT s.id, s.title, s.created_at, s.updated_at,
            AND ms.adapter_kind = 'agent'
            AND ms.project_id IS NOT NULL
          ORDER BY ms.updated_at DESC
-         LIMIT 1) AS workflow_maintenance_session_id,
+         LIMIT 1) END AS workflow_maintenance_session_id,
+       CASE WHEN s.workflow_id IS NULL THEN NULL ELSE
        (SELECT ms.project_id
           FROM chat_sessions ms
          WHERE ms.workflow_id = s.workflow_id
@@ -45,7 +49,7 @@ SELECT s.id, s.title, s.created_at, s.updated_at,
            AND ms.adapter_kind = 'agent'
            AND ms.project_id IS NOT NULL
          ORDER BY ms.updated_at DESC
-         LIMIT 1) AS workflow_maintenance_project_id
+         LIMIT 1) END AS workflow_maintenance_project_id
   FROM chat_sessions s
   LEFT JOIN chat_projects p ON p.id = s.project_id
  WHERE s.status = ?

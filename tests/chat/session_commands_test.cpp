@@ -69,6 +69,24 @@ TEST_F(SessionCommandsTest, ListGivesTwentyKeysPreviewAndNewestFirst)
     EXPECT_TRUE(listed.body.at(0).at("preview").is_null());
 }
 
+TEST_F(SessionCommandsTest, WorkflowSessionsNameTheirMaintenanceSession)
+{
+    exec("INSERT INTO chat_projects (id, name, root_path) VALUES ('p1', 'Project', '/tmp/p1')");
+    add_session("plain", "user-1", "plain", "active", "-1 minutes");
+    add_session("bound", "user-1", "bound", "active", "-2 minutes");
+    add_session("maintainer", "user-1", "maintainer", "active", "-3 minutes");
+    add_session("archived-maintainer", "user-1", "x", "archived", "-0 minutes");
+    exec("UPDATE chat_sessions SET workflow_id = 'w1' WHERE id IN ('bound', 'maintainer', 'archived-maintainer')");
+    exec("UPDATE chat_sessions SET project_id = 'p1' WHERE id IN ('maintainer', 'archived-maintainer')");
+    auto listed = call("chat_list_sessions");
+    ASSERT_EQ(ids(listed), (std::vector<std::string>{"plain", "bound", "maintainer"}));
+    EXPECT_TRUE(listed.body.at(0).at("workflow_maintenance_session_id").is_null());
+    for (int i : {1, 2}) {
+        EXPECT_EQ(listed.body.at(i).at("workflow_maintenance_session_id"), "maintainer");
+        EXPECT_EQ(listed.body.at(i).at("workflow_maintenance_project_id"), "p1");
+    }
+}
+
 TEST_F(SessionCommandsTest, ListKeepsTheHundredNewest)
 {
     for (int i = 0; i < 101; ++i)
