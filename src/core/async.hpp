@@ -24,6 +24,9 @@ namespace asio = boost::asio;
 
 // Runs a blocking function on the blocking pool and resumes the caller on its own executor.
 // Not a coroutine itself: g++ 12 mishandles closures taken by value as coroutine parameters.
+// Callers: g++ 12 also destroys temporaries inside a co_await expression twice, so a closure
+// that owns values is built into a named local first, or captures the caller's locals by
+// reference (the caller's frame outlives the call).
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& runtime, F function)
 {

@@ -10,5 +10,8 @@ namespace tarvex {
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+// Replaces every "%XX" escape (either case) by its byte; every other byte, a lone "%" included,
+// stays as it is. The result may not be valid UTF-8.
+[[nodiscard]] std::string percent_decode(std::string_view text);
 
 } // namespace tarvex

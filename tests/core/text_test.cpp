@@ -12,6 +12,14 @@ TEST(TextTest, TrimsUnicodeWhiteSpace)
     EXPECT_EQ(trim_unicode_whitespace("中文"), "中文");
 }
 
+TEST(TextTest, PercentDecoding)
+{
+    EXPECT_EQ(percent_decode("/a%20b%2fc"), "/a b/c");
+    EXPECT_EQ(percent_decode("50%.txt"), "50%.txt");
+    EXPECT_EQ(percent_decode("%4"), "%4");
+    EXPECT_EQ(percent_decode("%E4%B8%AD"), "中");
+}
+
 TEST(TextTest, LossyUtf8)
 {
     EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\uFFFD" "b");

@@ -16,6 +16,7 @@
 #include "core/fault.hpp"
 #include "core/json_read.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "platform/shell/arg_reader.hpp"
 #include "platform/shell/call.hpp"
 
 namespace tarvex::app {
@@ -30,16 +31,15 @@ using CommandOutcome = std::expected<nlohmann::ordered_json, nlohmann::ordered_j
 }
 [[nodiscard]] inline CommandOutcome text_outcome(std::string_view text) { return std::unexpected(nlohmann::ordered_json(text)); }
 
-// "invalid args `key` for command `name`: reason".
-[[nodiscard]] std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
-[[nodiscard]] std::string missing_key_text(std::string_view command, std::string_view key);
-[[nodiscard]] std::string bytes_payload_text(std::string_view command, std::string_view key);
+using shell::bytes_payload_text;
+using shell::invalid_args_text;
+using shell::missing_key_text;
 [[nodiscard]] std::string unregistered_state_text(std::string_view key, std::string_view command);
 
 class CommandContext {
 public:
     CommandContext(std::string_view command, shell::CallArgs const& args, std::shared_ptr<shell::AppHandle> app)
-        : command_(command), args_(args), app_(std::move(app))
+        : command_(command), reader_(std::string(command), args), app_(std::move(app))
     {
     }
 
@@ -51,14 +51,9 @@ public:
     template <class T>
     [[nodiscard]] std::expected<T, nlohmann::ordered_json> arg(std::string_view key) const
     {
-        auto value = lookup(key);
-        if (!value)
-            return std::unexpected(std::move(value).error());
-        if (*value == nullptr)
-            return std::unexpected(nlohmann::ordered_json(invalid_args_text(key, command_, missing_key_text(command_, key))));
-        auto read = JsonRead<T>::read(**value);
+        auto read = reader_.required<T>(key);
         if (!read)
-            return std::unexpected(nlohmann::ordered_json(invalid_args_text(key, command_, read.error())));
+            return std::unexpected(nlohmann::ordered_json(std::move(read).error()));
         return std::move(*read);
     }
 
@@ -66,15 +61,10 @@ public:
     template <class T>
     [[nodiscard]] std::expected<std::optional<T>, nlohmann::ordered_json> optional_arg(std::string_view key) const
     {
-        auto value = lookup(key);
-        if (!value)
-            return std::unexpected(std::move(value).error());
-        if (*value == nullptr || (*value)->is_null())
-            return std::optional<T>();
-        auto read = JsonRead<T>::read(**value);
+        auto read = reader_.optional<T>(key);
         if (!read)
-            return std::unexpected(nlohmann::ordered_json(invalid_args_text(key, command_, read.error())));
-        return std::optional<T>(std::move(*read));
+            return std::unexpected(nlohmann::ordered_json(std::move(read).error()));
+        return std::move(*read);
     }
 
     // Managed state registered for T; the key names the parameter in the failure text.
@@ -88,11 +78,8 @@ public:
     }
 
 private:
-    // The value under the key (null pointer when absent), or the bytes-payload failure.
-    [[nodiscard]] std::expected<nlohmann::json const*, nlohmann::ordered_json> lookup(std::string_view key) const;
-
     std::string_view command_;
-    shell::CallArgs const& args_;
+    shell::ArgReader reader_;
     std::shared_ptr<shell::AppHandle> app_;
 };
 

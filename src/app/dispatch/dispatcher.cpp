@@ -6,38 +6,9 @@
 
 namespace tarvex::app {
 
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason)
-{
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
-}
-
-std::string missing_key_text(std::string_view command, std::string_view key)
-{
-    return fmt::format("command {} missing required key {}", command, key);
-}
-
-std::string bytes_payload_text(std::string_view command, std::string_view key)
-{
-    return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
-}
-
 std::string unregistered_state_text(std::string_view key, std::string_view command)
 {
     return fmt::format("state not managed for field `{}` on command `{}`: it has not been registered", key, command);
-}
-
-std::expected<nlohmann::json const*, nlohmann::ordered_json> CommandContext::lookup(std::string_view key) const
-{
-    if (std::holds_alternative<shell::RawBytes>(args_))
-        return std::unexpected(nlohmann::ordered_json(invalid_args_text(key, command_, bytes_payload_text(command_, key))));
-    auto const& object = std::get<nlohmann::json>(args_);
-    // Arguments that are JSON but not an object count as an object without keys.
-    if (!object.is_object())
-        return nullptr;
-    auto found = object.find(key);
-    if (found == object.end())
-        return nullptr;
-    return &*found;
 }
 
 shell::CallAnswer answer_from_outcome(CommandOutcome const& outcome)

@@ -24,7 +24,5 @@ struct AcceptedPath {
 [[nodiscard]] std::string build_local_reference_url(std::string_view scheme, std::string_view path,
                                                     std::optional<std::uint32_t> line, std::uint32_t column);
 [[nodiscard]] ClientFaultV1 local_path_fault(LocalPathFailure failure, std::string_view operation);
-// Replaces "%XX" escapes by their bytes; every other byte stays.
-[[nodiscard]] std::string percent_decode(std::string_view text);
 
 } // namespace tarvex::commands

@@ -64,44 +64,7 @@ std::string command_key(std::string_view plugin, std::string_view command)
     return fmt::format("plugin:{}|{}", plugin, command);
 }
 
-PluginArgs::PluginArgs(Call const& call) : args_(call.args), command_(command_of(call.name)) {}
-
-std::string PluginArgs::invalid(std::string_view key, std::string_view reason) const
-{
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
-}
-
-std::string PluginArgs::missing_text(std::string_view key) const
-{
-    return fmt::format("command {} missing required key {}", command_, key);
-}
-
-std::expected<json const*, std::string> PluginArgs::lookup(std::string_view key) const
-{
-    if (std::holds_alternative<RawBytes>(args_))
-        return std::unexpected(invalid(
-            key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_,
-                             key)));
-    auto const& object = std::get<json>(args_);
-    if (!object.is_object())
-        return nullptr;
-    auto found = object.find(key);
-    if (found == object.end())
-        return nullptr;
-    return &*found;
-}
-
-std::expected<double, std::string> PluginArgs::number(std::string_view key) const
-{
-    auto value = lookup(key);
-    if (!value)
-        return std::unexpected(std::move(value).error());
-    if (*value == nullptr)
-        return std::unexpected(invalid(key, missing_text(key)));
-    if (!(*value)->is_number())
-        return std::unexpected(invalid(key, invalid_type_text(**value, "a number")));
-    return (*value)->get<double>();
-}
+PluginArgs::PluginArgs(Call const& call) : ArgReader(command_of(call.name), call.args) {}
 
 void answer_value(Call const& call, json const& value)
 {

@@ -15,6 +15,7 @@
 
 #include "core/json_read.hpp"
 #include "core/result.hpp"
+#include "platform/shell/arg_reader.hpp"
 #include "platform/shell/call.hpp"
 
 namespace tarvex::shell {
@@ -30,53 +31,10 @@ using json = nlohmann::json;
 // "plugin:NAME|command" for a plugin name and a command.
 [[nodiscard]] std::string command_key(std::string_view plugin, std::string_view command);
 
-// The arguments of one plugin call. Errors are the texts the call is answered with:
-// "invalid args `key` for command `command`: reason".
-class PluginArgs {
+// The arguments of one plugin call, named by the plugin's command key.
+class PluginArgs : public ArgReader {
 public:
-    PluginArgs(Call const& call);
-
-    template <class T>
-    [[nodiscard]] std::expected<T, std::string> required(std::string_view key) const
-    {
-        auto value = lookup(key);
-        if (!value)
-            return std::unexpected(std::move(value).error());
-        if (*value == nullptr)
-            return std::unexpected(invalid(key, missing_text(key)));
-        auto read = JsonRead<T>::read(**value);
-        if (!read)
-            return std::unexpected(invalid(key, read.error()));
-        return std::move(*read);
-    }
-
-    // Absent or null gives none.
-    template <class T>
-    [[nodiscard]] std::expected<std::optional<T>, std::string> optional(std::string_view key) const
-    {
-        auto value = lookup(key);
-        if (!value)
-            return std::unexpected(std::move(value).error());
-        if (*value == nullptr || (*value)->is_null())
-            return std::optional<T>();
-        auto read = JsonRead<T>::read(**value);
-        if (!read)
-            return std::unexpected(invalid(key, read.error()));
-        return std::optional<T>(std::move(*read));
-    }
-
-    // A required JSON number (integer or floating point) as a double.
-    [[nodiscard]] std::expected<double, std::string> number(std::string_view key) const;
-
-    [[nodiscard]] std::string invalid(std::string_view key, std::string_view reason) const;
-    [[nodiscard]] std::string_view command() const { return command_; }
-
-private:
-    [[nodiscard]] std::expected<json const*, std::string> lookup(std::string_view key) const;
-    [[nodiscard]] std::string missing_text(std::string_view key) const;
-
-    CallArgs const& args_;
-    std::string command_;
+    explicit PluginArgs(Call const& call);
 };
 
 // The answers of a plugin call.
