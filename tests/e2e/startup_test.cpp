@@ -70,6 +70,7 @@ TEST(StartupTest, CleanStartLogsItsStepsInOrder)
         "数据目录就绪",
         "存储引擎初始化完成: " + (fs::canonical(dir.path()) / "tarvex.db").string(),
         "LLM Provider 网关已解析配置",
+        "工具能力快照已恢复",
         "StorageEngine + ConfigService 已注入 AppState",
     };
     EXPECT_EQ(messages, expected);

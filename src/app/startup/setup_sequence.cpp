@@ -13,6 +13,7 @@
 
 #include "app/startup/startup_dialogs.hpp"
 #include "auth/auth_credential_store.hpp"
+#include "auth/cloud_session.hpp"
 #include "bug_report/bug_reporter.hpp"
 #include "config/settings_store.hpp"
 #include "core/async.hpp"
@@ -21,6 +22,8 @@
 #include "project_context/session_release.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/storage.hpp"
+#include "tools/capability_catalog.hpp"
+#include "tools/capability_snapshots.hpp"
 
 namespace tarvex::app {
 
@@ -106,7 +109,27 @@ asio::awaitable<bool> setup_app(SetupSequenceInputs inputs)
     auto settings = std::move(*loaded);
     if (!app.state().manage(settings))
         log::error(startup_target, "managed state registered twice", {{"state", "SettingsStore"}});
+    // The cloud session and its background refresh run from here on; nothing waits for them.
+    (void)auth::cloud_session_for(app);
     log::info(startup_target, "LLM Provider 网关已解析配置");
+
+    // 4. Tool capabilities that earlier runs stored come back as unavailable until their tools
+    // register again.
+    auto catalog = std::make_shared<tools::CapabilityCatalog>();
+    auto restored = co_await tools::restore_capability_snapshots(*catalog, storage);
+    if (restored) {
+        log::info(startup_target, "工具能力快照已恢复",
+                  {{"restored", *restored}, {"operation", "desktop.startup.capability_catalog"}});
+    } else {
+        log::warn(startup_target, "工具能力快照恢复失败，继续使用本次运行时注册",
+                  {{"error", log::Formatted{format_app_error(restored.error())}},
+                   {"operation", "desktop.startup.capability_catalog"}});
+    }
+
+    // 5. The capability catalogue joins the managed state (the agent runtime service, when it
+    // exists, is registered beside it).
+    if (!app.state().manage(catalog))
+        log::error(startup_target, "managed state registered twice", {{"state", "CapabilityCatalog"}});
 
     // 20. Hand-over: the storage is registered last.
     if (!app.state().manage(storage))
