@@ -1,6 +1,7 @@
 # Common settings for every target of the project.
-# g++ 12 reports false "maybe uninitialized" positives on moved std::optional values.
-set(TARVEX_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-maybe-uninitialized)
+# g++ 12 reports false positives on moved std::optional values ("maybe uninitialized") and on
+# the frames of Asio coroutines ("mismatched new/delete").
+set(TARVEX_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
 
 # tarvex_library(NAME SOURCES...) makes one static library of an area.
 function(tarvex_library name)
