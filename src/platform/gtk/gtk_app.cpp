@@ -23,10 +23,38 @@ struct LoopEnd {
     std::optional<AppError> failure;
 };
 
+// GLib, GTK and WebKit report through GLib's logging: their messages join the program's own
+// events, under the target "glib::<domain>", so the level filter and the sinks apply to them.
+GLogWriterOutput forward_glib_log(GLogLevelFlags level, GLogField const* fields, gsize count, gpointer)
+{
+    std::string_view domain = "glib";
+    std::string_view message;
+    for (gsize i = 0; i < count; ++i) {
+        std::string_view key(fields[i].key);
+        if (fields[i].length < 0 && key == "GLIB_DOMAIN")
+            domain = static_cast<char const*>(fields[i].value);
+        else if (fields[i].length < 0 && key == "MESSAGE")
+            message = static_cast<char const*>(fields[i].value);
+    }
+    auto our_level = log::Level::Debug;
+    if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
+        our_level = log::Level::Error;
+    else if (level & G_LOG_LEVEL_WARNING)
+        our_level = log::Level::Warn;
+    else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO))
+        our_level = log::Level::Info;
+    std::string target = "glib::" + std::string(domain);
+    log::emit(our_level, target, message);
+    return G_LOG_WRITER_HANDLED;
+}
+
 } // namespace
 
 Result<int> run_gtk_app(WindowHostConfig config, GtkAppParts parts)
 {
+    // GLib accepts one writer per process.
+    static std::once_flag forwarding;
+    std::call_once(forwarding, [] { g_log_set_writer_func(forward_glib_log, nullptr, nullptr); });
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(AppError::other("GTK could not start: no display"));
 
