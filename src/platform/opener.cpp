@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/http_client.hpp"
 #include "core/log.hpp"
 
 extern char** environ;
@@ -80,6 +81,48 @@ void RecordingOpener::fail_paths(bool fail)
 }
 
 std::vector<std::string> RecordingOpener::opened() const
+{
+    std::lock_guard lock(mutex_);
+    return opened_;
+}
+
+LoopbackBrowserOpener::~LoopbackBrowserOpener()
+{
+    std::vector<std::jthread> visits;
+    {
+        std::lock_guard lock(mutex_);
+        visits.swap(visits_);
+    }
+    // jthread joins on destruction.
+}
+
+Result<void> LoopbackBrowserOpener::open_path(std::filesystem::path const& path)
+{
+    std::lock_guard lock(mutex_);
+    opened_.push_back(path.string());
+    return {};
+}
+
+Result<void> LoopbackBrowserOpener::open_url(std::string_view url)
+{
+    std::lock_guard lock(mutex_);
+    opened_.emplace_back(url);
+    if (!url.starts_with("http://127.0.0.1:") && !url.starts_with("http://127.0.0.1/"))
+        return {};
+    // The caller is waiting for this visit on its own listener: it must not run on the
+    // caller's thread.
+    visits_.emplace_back([target = std::string(url)] {
+        http::Request request;
+        request.url = target;
+        request.headers.emplace_back("Accept: text/html");
+        auto answer = http::send(request);
+        if (!answer)
+            log::warn("tarvex::platform", "browser double could not visit the address", {{"error", log::Formatted{format_app_error(answer.error())}}});
+    });
+    return {};
+}
+
+std::vector<std::string> LoopbackBrowserOpener::opened() const
 {
     std::lock_guard lock(mutex_);
     return opened_;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/result.hpp"
@@ -37,6 +38,24 @@ private:
     std::vector<std::string> opened_;
     std::vector<std::string> failing_schemes_;
     bool fail_paths_ = false;
+};
+
+// Test double for the system browser: records like RecordingOpener, and visits each URL on the
+// loopback interface (http://127.0.0.1) with a GET that follows redirects, as a browser would,
+// on a thread of its own so that the program can answer the visit. Other URLs are only
+// recorded. Destruction waits for the visits under way.
+class LoopbackBrowserOpener final : public Opener {
+public:
+    ~LoopbackBrowserOpener() override;
+    Result<void> open_path(std::filesystem::path const& path) override;
+    Result<void> open_url(std::string_view url) override;
+
+    [[nodiscard]] std::vector<std::string> opened() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> opened_;
+    std::vector<std::jthread> visits_;
 };
 
 } // namespace tarvex::platform

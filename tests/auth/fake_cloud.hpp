@@ -44,6 +44,7 @@ struct CloudAnswer {
     std::chrono::milliseconds delay{0};       // before the head
     std::chrono::milliseconds body_delay{0};  // after the head, before the body
     std::string content_type = "application/json";
+    std::vector<std::string> headers{}; // further "Name: value" lines, e.g. a redirect's Location
 };
 
 [[nodiscard]] inline CloudAnswer json_answer(int status, nlohmann::json const& body)
@@ -157,7 +158,10 @@ private:
         CloudAnswer answer = handler(request);
         std::this_thread::sleep_for(answer.delay);
         std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nContent-Type: " + answer.content_type +
-                            "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
+                            "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n";
+        for (auto const& header : answer.headers)
+            reply += header + "\r\n";
+        reply += "\r\n";
         boost::asio::write(socket, boost::asio::buffer(reply), error);
         std::this_thread::sleep_for(answer.body_delay);
         boost::asio::write(socket, boost::asio::buffer(answer.body), error);

@@ -58,7 +58,8 @@ public:
             [](std::string_view event, nlohmann::json const& payload) {
                 print_line({{"event", event}, {"payload", payload}});
             });
-        services.opener = std::make_shared<platform::RecordingOpener>();
+        // Loopback addresses are visited as a browser would, so sign-in callbacks complete.
+        services.opener = std::make_shared<platform::LoopbackBrowserOpener>();
         services.dialogs = std::make_shared<platform::HeadlessDialogs>();
         services.exit = [this](int code) { exit_code_ = code; };
         services.data_dir = data_dir_;
