@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "commands/chat/chat_commands.hpp"
+#include "commands/chat/chat_sync_commands.hpp"
 #include "commands/auth/auth_commands.hpp"
 #include "commands/config/settings_commands.hpp"
 #include "commands/system/system_commands.hpp"
@@ -19,6 +20,7 @@ std::span<CommandEntry const> command_table()
             commands::config_commands(),
             commands::auth_commands(),
             commands::chat_commands(),
+            commands::chat_sync_commands(),
         };
         for (auto area : areas)
             entries.insert(entries.end(), area.begin(), area.end());

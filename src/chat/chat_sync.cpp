@@ -1,0 +1,431 @@
+#include "chat/chat_sync.hpp"
+
+// Rules of the chat sync:
+// (1) Tokens are renewed only through the cloud session (one lock for the whole program); this
+//     file never sends "/auth/refresh" itself.
+// (2) The remembered watermark is the one computed before the push request, so changes made
+//     while the push is under way have later times and go with the next push.
+// (3) The watermark map's lock is held only for a lookup or an update, never across a query or
+//     a request.
+
+#include <boost/beast/http/status.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <variant>
+
+#include "auth/cloud_session.hpp"
+#include "config/settings.hpp"
+#include "config/settings_store.hpp"
+#include "core/async.hpp"
+#include "core/http_client.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "storage/storage.hpp"
+
+namespace tarvex::chat {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view expired_notice = "Web Chat 云端同步登录已过期，已关闭本次云同步";
+constexpr std::string_view push_failed_warning = "Web Chat 云端同步推送失败";
+constexpr std::string_view pull_failed_warning = "Web Chat 云端同步拉取失败";
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+std::string_view strip_trailing_slashes(std::string_view text)
+{
+    while (!text.empty() && text.back() == '/')
+        text.remove_suffix(1);
+    return text;
+}
+
+json owner_param(std::optional<std::string> const& owner) { return owner ? json(*owner) : json(nullptr); }
+
+// The push's watermark: the newest session change or user/assistant message of the owner.
+constexpr std::string_view watermark_sql = R"(SELECT MAX(value) AS watermark
+FROM (
+  SELECT MAX(updated_at) AS value FROM chat_sessions
+  WHERE ((? IS NULL AND owner_user_id IS NULL) OR owner_user_id = ?)
+  UNION ALL
+  SELECT MAX(m.created_at) AS value
+  FROM chat_messages m
+  JOIN chat_sessions s ON s.id = m.session_id
+  WHERE m.role IN ('user', 'assistant')
+    AND ((? IS NULL AND s.owner_user_id IS NULL) OR s.owner_user_id = ?)
+))";
+
+constexpr std::string_view push_sessions_sql = R"(SELECT s.id, s.title, s.created_at, s.updated_at, s.status,
+  (SELECT content FROM chat_messages
+   WHERE session_id = s.id AND role = 'user'
+   ORDER BY created_at ASC LIMIT 1) AS preview
+FROM chat_sessions s
+WHERE s.status IN ('active', 'archived')
+  AND ((? IS NULL AND s.owner_user_id IS NULL) OR s.owner_user_id = ?)
+ORDER BY s.updated_at DESC
+LIMIT ?)";
+
+// Messages have no change time of their own: an assistant message is written empty and filled in
+// later, and a rating is added afterwards. After the first push a message is therefore sent again
+// when it is new, when its session changed, or when its rating changed since the watermark.
+constexpr std::string_view push_messages_since_sql = R"(SELECT m.id, m.session_id, m.role, m.content, m.created_at,
+  f.rating AS feedback
+FROM chat_messages m
+JOIN chat_sessions s ON s.id = m.session_id
+LEFT JOIN chat_message_feedback f ON f.message_id = m.id
+WHERE m.role IN ('user', 'assistant')
+  AND (m.created_at >= ? OR s.updated_at >= ? OR f.updated_at >= ?)
+  AND m.session_id IN (
+    SELECT id FROM chat_sessions
+    WHERE status = 'active'
+      AND ((? IS NULL AND owner_user_id IS NULL) OR owner_user_id = ?)
+    ORDER BY updated_at DESC
+    LIMIT ?
+  )
+ORDER BY m.created_at ASC)";
+
+constexpr std::string_view push_messages_all_sql = R"(SELECT m.id, m.session_id, m.role, m.content, m.created_at,
+  f.rating AS feedback
+FROM chat_messages m
+LEFT JOIN chat_message_feedback f ON f.message_id = m.id
+WHERE m.role IN ('user', 'assistant')
+  AND m.session_id IN (
+    SELECT id FROM chat_sessions
+    WHERE status = 'active'
+      AND ((? IS NULL AND owner_user_id IS NULL) OR owner_user_id = ?)
+    ORDER BY updated_at DESC
+    LIMIT ?
+  )
+ORDER BY m.created_at ASC)";
+
+struct PushSet {
+    std::optional<std::string> watermark;
+    std::optional<RemoteSnapshot> body; // none: the local data went backwards, nothing to send
+};
+
+// The watermark, the skip test and the two selects, all on one pooled read connection.
+Result<PushSet> read_push_set(storage::Connection& connection, std::optional<std::string> const& owner,
+                              std::optional<std::string> const& remembered)
+{
+    PushSet set;
+    std::vector<json> const watermark_params = {owner_param(owner), owner_param(owner), owner_param(owner),
+                                                owner_param(owner)};
+    auto row = TRY(connection.query_row(watermark_sql, watermark_params));
+    if (row) {
+        auto value = row->optional_text("watermark");
+        if (value)
+            set.watermark = std::move(*value);
+    }
+    if (set.watermark && remembered && *set.watermark < *remembered)
+        return set;
+
+    std::vector<json> const session_params = {owner_param(owner), owner_param(owner), chat_sync_push_session_limit};
+    auto session_rows = TRY(connection.query(push_sessions_sql, session_params));
+    std::vector<storage::Row> message_rows;
+    if (remembered) {
+        std::vector<json> const params = {*remembered,        *remembered,        *remembered,
+                                          owner_param(owner), owner_param(owner), chat_sync_push_session_limit};
+        message_rows = TRY(connection.query(push_messages_since_sql, params));
+    } else {
+        std::vector<json> const params = {owner_param(owner), owner_param(owner), chat_sync_push_session_limit};
+        message_rows = TRY(connection.query(push_messages_all_sql, params));
+    }
+    set.body = RemoteSnapshot{read_chat_sync_push_sessions(session_rows), read_chat_sync_push_messages(message_rows)};
+    return set;
+}
+
+std::string transport_failure_text(AppError const& error) { return format_app_error(error); }
+
+// One chat-sync request as the signed-in user. The token is read from the settings for each
+// attempt, so a renewal by anyone (this call, the background loop, another command) is used.
+struct Answered {
+    http::Exchange exchange;
+};
+enum class NoToken : std::uint8_t { Missing };
+using AuthorizedOutcome = std::expected<Answered, std::variant<NoToken, AppError>>;
+
+http::Request build_request(std::string const& method, std::string url, std::string const& token,
+                            std::optional<std::string> const& body, ChatSyncOptions const& options)
+{
+    http::Request request;
+    request.method = method;
+    request.url = std::move(url);
+    request.total_timeout = options.request_timeout;
+    request.headers.push_back("Authorization: Bearer " + token);
+    if (body) {
+        request.headers.emplace_back("Content-Type: application/json");
+        request.body = *body;
+    }
+    return request;
+}
+
+boost::asio::awaitable<AuthorizedOutcome> send_authorized(auth::CloudSession& session, std::string method,
+                                                          std::string path, std::optional<std::string> body,
+                                                          ChatSyncOptions options)
+{
+    auto fresh = co_await session.ensure_fresh_token(auth::call_refresh_margin_seconds); // (1)
+    if (!fresh)
+        log::info(chat_sync_log_target, "云端同步前刷新 access_token 失败，沿用当前令牌",
+                  {{"source_kind", app_error_kind_name(fresh.error())}});
+
+    auto settings = session.settings().read_app_settings();
+    auto credentials = read_chat_sync_credentials(settings);
+    if (!credentials)
+        co_return std::unexpected(NoToken::Missing);
+    // The renewal compares the stored token, not the trimmed one that was sent.
+    auto stored_token = settings.device_token.value_or(std::string());
+    auto request = build_request(method, credentials->base_url + path, credentials->access_token, body, options);
+    auto send_first = [&request] { return http::send(request); };
+    auto sent = co_await run_blocking(session.runtime(), send_first);
+    if (!sent)
+        co_return std::unexpected(std::move(sent).error());
+    if (sent->status != 401)
+        co_return Answered{std::move(*sent)};
+
+    auto renewed = co_await session.refresh_after_unauthorized(std::move(stored_token)); // (1)
+    if (!renewed)
+        co_return Answered{std::move(*sent)};
+    auto replaced = read_chat_sync_credentials(session.settings().read_app_settings());
+    if (!replaced || replaced->access_token == credentials->access_token)
+        co_return Answered{std::move(*sent)};
+    auto retry = build_request(method, replaced->base_url + path, replaced->access_token, body, options);
+    auto send_retry = [&retry] { return http::send(retry); };
+    auto resent = co_await run_blocking(session.runtime(), send_retry);
+    if (!resent)
+        co_return std::unexpected(std::move(resent).error());
+    co_return Answered{std::move(*resent)};
+}
+
+std::string outcome_failure_text(std::variant<NoToken, AppError> const& failure)
+{
+    if (auto const* error = std::get_if<AppError>(&failure))
+        return transport_failure_text(*error);
+    // The token went away between the renewal and the send (a sign-out): the service would
+    // refuse the call just the same.
+    return "401 Unauthorized: " + std::string(not_signed_in_text);
+}
+
+// The pull: the snapshot as the service sent it.
+SyncResult<RemoteSnapshot> read_snapshot_answer(AuthorizedOutcome const& outcome)
+{
+    if (!outcome)
+        return std::unexpected(outcome_failure_text(outcome.error()));
+    auto const& exchange = outcome->exchange;
+    if (!is_success(exchange.status))
+        return std::unexpected(status_failure_text("chat sync snapshot failed: ", exchange.status));
+    if (exchange.body_error)
+        return std::unexpected(transport_failure_text(*exchange.body_error));
+    auto snapshot = parse_remote_snapshot(exchange.body);
+    if (!snapshot) {
+        log::debug(chat_sync_log_target, "chat sync snapshot body rejected", {{"error", snapshot.error()}});
+        return std::unexpected(std::string(decode_failure_text));
+    }
+    return std::move(*snapshot);
+}
+
+boost::asio::awaitable<SyncResult<RemoteSnapshot>> pull_snapshot(auth::CloudSession& session, ChatSyncOptions options)
+{
+    std::string method = "GET";
+    std::string path = "/v1/chat-sync/snapshot";
+    auto outcome = co_await send_authorized(session, std::move(method), std::move(path), std::nullopt, options);
+    co_return read_snapshot_answer(outcome);
+}
+
+boost::asio::awaitable<SyncResult<void>> push_recent_chats(auth::CloudSession& session,
+                                                           storage::StorageEngine const& engine,
+                                                           PushWatermarks& watermarks,
+                                                           std::optional<std::string> owner, ChatSyncOptions options)
+{
+    auto key = chat_sync_owner_key(owner);
+    auto remembered = watermarks.remembered(key); // (3)
+    std::function<Result<PushSet>(storage::Connection&)> query = [&owner, &remembered](storage::Connection& connection) {
+        return read_push_set(connection, owner, remembered);
+    };
+    auto read = co_await engine.read<PushSet>(std::move(query));
+    if (!read)
+        co_return std::unexpected(format_app_error(read.error()));
+    if (!read->body)
+        co_return SyncResult<void>{};
+
+    std::optional<std::string> body = write_compact(to_json(*read->body));
+    std::string method = "POST";
+    std::string path = "/v1/chat-sync/push";
+    auto outcome = co_await send_authorized(session, std::move(method), std::move(path), std::move(body), options);
+    if (!outcome)
+        co_return std::unexpected(outcome_failure_text(outcome.error()));
+    if (!is_success(outcome->exchange.status))
+        co_return std::unexpected(status_failure_text("chat sync push failed: ", outcome->exchange.status));
+    watermarks.remember(key, std::move(read->watermark)); // (2) (3)
+    co_return SyncResult<void>{};
+}
+
+void log_phase_failure(std::string_view warning, std::string const& failure)
+{
+    if (is_unauthorized_failure(failure))
+        log::info(chat_sync_log_target, expired_notice);
+    else
+        log::warn(chat_sync_log_target, warning, {{"error", failure}});
+}
+
+} // namespace
+
+std::optional<ChatSyncCredentials> read_chat_sync_credentials(config::AppSettings const& settings)
+{
+    if (!settings.device_token)
+        return std::nullopt;
+    auto token = trim_unicode_whitespace(*settings.device_token);
+    if (token.empty())
+        return std::nullopt;
+    return ChatSyncCredentials{std::string(strip_trailing_slashes(settings.tarvex_proxy_url)), std::string(token)};
+}
+
+std::optional<std::string> read_chat_sync_owner(config::AppSettings const& settings)
+{
+    if (!settings.user_id || trim_unicode_whitespace(*settings.user_id).empty())
+        return std::nullopt;
+    return settings.user_id;
+}
+
+std::string chat_sync_owner_key(std::optional<std::string> const& owner) { return owner ? *owner : "__legacy__"; }
+
+bool is_unauthorized_failure(std::string_view failure)
+{
+    if (failure.find("401") != std::string_view::npos)
+        return true;
+    std::string lowered(failure);
+    for (auto& c : lowered)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return lowered.find("unauthorized") != std::string::npos;
+}
+
+std::optional<std::string> chat_sync_session_path(std::string_view session_id)
+{
+    if (session_id.empty())
+        return std::nullopt;
+    auto segment = boost::urls::encode(boost::core::string_view(session_id.data(), session_id.size()),
+                                       boost::urls::unreserved_chars);
+    // "." and ".." are dot segments that a client or proxy may resolve away; encoded they stay
+    // one ordinary segment.
+    if (segment == "." || segment == "..") {
+        std::string dots;
+        for (std::size_t i = 0; i < segment.size(); ++i)
+            dots += "%2E";
+        segment = dots;
+    }
+    return "/v1/chat-sync/sessions/" + segment;
+}
+
+std::string status_failure_text(std::string_view prefix, long status)
+{
+    namespace beast_http = boost::beast::http;
+    auto code = static_cast<unsigned>(std::clamp<long>(status, 0, 999));
+    auto known = beast_http::int_to_status(code);
+    std::string phrase = known == beast_http::status::unknown ? std::string("<unknown status code>")
+                                                              : std::string(beast_http::obsolete_reason(known));
+    return fmt::format("{}{} {}", prefix, status, phrase);
+}
+
+std::optional<std::string> PushWatermarks::remembered(std::string const& owner_key) const
+{
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(owner_key);
+    return found == entries_.end() ? std::nullopt : found->second;
+}
+
+void PushWatermarks::remember(std::string const& owner_key, std::optional<std::string> watermark)
+{
+    std::lock_guard lock(mutex_);
+    entries_[owner_key] = std::move(watermark);
+}
+
+PushWatermarks& PushWatermarks::process()
+{
+    static PushWatermarks watermarks;
+    return watermarks;
+}
+
+ordered_json to_json(ChatSyncSnapshot const& snapshot)
+{
+    ordered_json sessions = ordered_json::array();
+    for (auto const& session : snapshot.sessions)
+        sessions.push_back(to_json(session));
+    ordered_json messages = ordered_json::array();
+    for (auto const& message : snapshot.messages)
+        messages.push_back(to_json(message));
+    ordered_json value = ordered_json::object();
+    value["enabled"] = snapshot.enabled;
+    value["sessions"] = std::move(sessions);
+    value["messages"] = std::move(messages);
+    return value;
+}
+
+boost::asio::awaitable<ChatSyncSnapshot> sync_chat_snapshot(auth::CloudSession& session,
+                                                            storage::StorageEngine const& engine,
+                                                            PushWatermarks& watermarks, ChatSyncOptions options)
+{
+    auto settings = session.settings().read_app_settings();
+    if (!read_chat_sync_credentials(settings))
+        co_return ChatSyncSnapshot{};
+    auto owner = read_chat_sync_owner(settings);
+
+    auto pushed = co_await push_recent_chats(session, engine, watermarks, std::move(owner), options);
+    if (!pushed) {
+        log_phase_failure(push_failed_warning, pushed.error());
+        co_return ChatSyncSnapshot{};
+    }
+    auto pulled = co_await pull_snapshot(session, options);
+    if (!pulled) {
+        log_phase_failure(pull_failed_warning, pulled.error());
+        co_return ChatSyncSnapshot{};
+    }
+    co_return ChatSyncSnapshot{true, std::move(pulled->sessions), std::move(pulled->messages)};
+}
+
+boost::asio::awaitable<SyncResult<std::vector<CloudChatMessage>>>
+load_cloud_session_history(auth::CloudSession& session, std::string session_id, ChatSyncOptions options)
+{
+    if (!read_chat_sync_credentials(session.settings().read_app_settings()))
+        co_return std::vector<CloudChatMessage>{};
+    auto pulled = co_await pull_snapshot(session, options);
+    if (!pulled)
+        co_return std::unexpected(std::move(pulled).error());
+    std::vector<CloudChatMessage> messages;
+    for (auto& message : pulled->messages)
+        if (message.session_id == session_id)
+            messages.push_back(std::move(message));
+    co_return messages;
+}
+
+boost::asio::awaitable<SyncResult<void>> send_chat_sync_session_request(auth::CloudSession& session,
+                                                                        std::string method, std::string session_id,
+                                                                        std::optional<json> body,
+                                                                        ChatSyncOptions options)
+{
+    if (!read_chat_sync_credentials(session.settings().read_app_settings()))
+        co_return std::unexpected(std::string(not_signed_in_text));
+    auto path = chat_sync_session_path(session_id);
+    if (!path)
+        co_return std::unexpected(std::string("cloud session update failed: empty session id"));
+    std::optional<std::string> text;
+    if (body)
+        text = body->dump(-1, ' ', false, json::error_handler_t::replace);
+    auto outcome = co_await send_authorized(session, std::move(method), std::move(*path), std::move(text), options);
+    if (!outcome) {
+        if (std::holds_alternative<NoToken>(outcome.error()))
+            co_return std::unexpected(std::string(not_signed_in_text));
+        co_return std::unexpected(outcome_failure_text(outcome.error()));
+    }
+    if (!is_success(outcome->exchange.status))
+        co_return std::unexpected(status_failure_text("cloud session update failed: ", outcome->exchange.status));
+    co_return SyncResult<void>{};
+}
+
+} // namespace tarvex::chat
