@@ -49,8 +49,15 @@ LockOutcome acquire_instance_lock(std::optional<std::filesystem::path> const& di
         return error_number == EWOULDBLOCK ? LockOutcome(AlreadyRunning{}) : LockOutcome(os_failure(error_number));
     }
     auto content = fmt::format("pid={}\n", ::getpid());
-    if (::ftruncate(fd, 0) != 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    if (::ftruncate(fd, 0) != 0) {
         int error_number = errno;
+        ::close(fd);
+        return os_failure(error_number);
+    }
+    ssize_t written = ::write(fd, content.data(), content.size());
+    if (written != static_cast<ssize_t>(content.size())) {
+        // A short write sets no errno of its own.
+        int error_number = written < 0 ? errno : EIO;
         ::close(fd);
         return os_failure(error_number);
     }

@@ -20,16 +20,20 @@ namespace {
 
 constexpr std::string_view setup_target = "tarvex";
 
-// Runs a start-up step on the shared runtime and waits for it: set-up holds the loop's thread
-// until it ends, so no window event or command is handled meanwhile.
-template <class T>
-T wait_on_runtime(Runtime& runtime, asio::awaitable<T> step, T if_thrown)
+// Runs the set-up sequence on the shared runtime and waits for it: set-up holds the loop's
+// thread until it ends, so no window event or command is handled meanwhile.
+void run_setup_sequence(shell::AppHandle& app, SetupSequenceInputs inputs)
 {
-    std::promise<T> done;
-    asio::co_spawn(runtime.io(), std::move(step), [&](std::exception_ptr thrown, T result) {
-        done.set_value(thrown ? std::move(if_thrown) : std::move(result));
+    std::promise<bool> done;
+    asio::co_spawn(app.runtime().io(), setup_app(std::move(inputs)), [&](std::exception_ptr thrown, bool completed) {
+        if (thrown) {
+            // Nothing in set-up should throw; if it does, start-up must not look complete.
+            log::error(setup_target, "set-up sequence failed unexpectedly", {{"operation", "desktop.startup"}});
+            show_storage_failure_dialog(app, "desktop.startup.storage_init", "internal");
+        }
+        done.set_value(!thrown && completed);
     });
-    return done.get_future().get();
+    (void)done.get_future().get();
 }
 
 void remove_retired_memory_data(shell::AppHandle& app)
@@ -84,8 +88,8 @@ Result<void> run_setup_hook(std::shared_ptr<shell::AppHandle> app, SetupInputs i
     remove_retired_memory_data(*app);
 
     // 11. The set-up sequence, to its end.
-    SetupSequenceInputs sequence{app, *data_dir, inputs.runtime_self_check_output, std::move(inputs.bug_reporter)};
-    (void)wait_on_runtime(app->runtime(), setup_app(std::move(sequence)), false);
+    run_setup_sequence(*app, SetupSequenceInputs{app, *data_dir, inputs.runtime_self_check_output,
+                                                 std::move(inputs.bug_reporter)});
     return {};
 }
 

@@ -48,6 +48,18 @@ std::vector<ApiResultRecord> BugReporter::recent_api_results() const
     return {recent_api_results_.begin(), recent_api_results_.end()};
 }
 
+void BugReporter::bind_report_context(std::shared_ptr<config::SettingsStore> settings)
+{
+    std::lock_guard lock(mutex_);
+    report_context_ = std::move(settings);
+}
+
+std::shared_ptr<config::SettingsStore> BugReporter::report_context() const
+{
+    std::lock_guard lock(mutex_);
+    return report_context_;
+}
+
 std::vector<DiagnosticsEvent> BugReporter::recent_events() const
 {
     std::lock_guard lock(mutex_);

@@ -13,6 +13,10 @@
 #include "bug_report/diagnostics_log.hpp"
 #include "core/log.hpp"
 
+namespace tarvex::config {
+class SettingsStore;
+}
+
 namespace tarvex::bug_report {
 
 inline constexpr std::size_t recent_events_capacity = 100;
@@ -43,6 +47,9 @@ public:
     // Keeps WARN and ERROR events and every event of the program's own targets.
     void observe_log_event(log::Event const& event);
     void set_current_page(std::string page);
+    // The settings that automatic reports read; bound once the settings are loaded.
+    void bind_report_context(std::shared_ptr<config::SettingsStore> settings);
+    [[nodiscard]] std::shared_ptr<config::SettingsStore> report_context() const;
     // Keeps the 20 newest request outcomes, texts masked. Never fails.
     void report_api_result(ApiResultInput input);
 
@@ -55,6 +62,7 @@ private:
     mutable std::mutex mutex_; // "bug reporter lock"
     std::deque<DiagnosticsEvent> recent_events_;
     std::optional<std::string> current_page_;
+    std::shared_ptr<config::SettingsStore> report_context_;
     std::deque<ApiResultRecord> recent_api_results_;
 };
 

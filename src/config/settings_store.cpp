@@ -211,7 +211,7 @@ load_settings_store(Runtime& runtime, storage::WriteActorHandle const& writer,
         AppSettingsReadNotes notes;
         auto read = deserialize_app_settings(std::string_view(*stored_row), &notes);
         if (!read)
-            co_return std::unexpected(AppError::serialization(std::move(read).error()));
+            co_return std::unexpected(AppError::config("AppSettings 解析失败: " + std::move(read).error()));
         record = std::move(*read);
         // A made-up install id lasts only once it is written back.
         save_once = notes.install_id_made;

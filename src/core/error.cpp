@@ -12,11 +12,9 @@ IoErrorKind io_error_kind_from_errno(int error_number)
 {
     switch (error_number) {
     case ENOENT:
-    case ENOTDIR:
         return IoErrorKind::NotFound;
     case EACCES:
     case EPERM:
-    case EROFS:
         return IoErrorKind::PermissionDenied;
     case ETIMEDOUT:
         return IoErrorKind::TimedOut;

@@ -290,7 +290,8 @@ TEST_F(SettingsStoreTest, StartUpRefusesAnUnreadableRow)
 {
     auto loaded = run(runtime, load_settings_store(runtime, engine->writer(), tokens, std::string(R"({"locale":1})")));
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().kind(), AppErrorKind::Serialization);
+    EXPECT_EQ(loaded.error().kind(), AppErrorKind::Config);
+    EXPECT_TRUE(loaded.error().message().starts_with("AppSettings 解析失败: ")) << loaded.error().message();
 }
 
 } // namespace

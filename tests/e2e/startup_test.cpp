@@ -155,6 +155,28 @@ TEST(StartupTest, ClaimedEmptySessionsOfThePreviousProcessAreReleased)
     EXPECT_EQ(released_events, 1);
 }
 
+TEST(StartupTest, UnreadableSettingsRowStopsStartWithTheStorageDialog)
+{
+    TempDir dir;
+    ASSERT_EQ(invoke(dir.path(), {command("get_settings")}).exit_code, 0);
+    execute_sql(dir.path() / "tarvex.db", "UPDATE node_config SET config = '{\"locale\": ' WHERE node_id = '__app__'");
+    auto run = invoke(dir.path(), {command("get_settings")});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.answers.empty());
+    EXPECT_NE(run.err.find("错误代码：TVX-STORAGE-4101"), std::string::npos) << run.err;
+    bool fault_logged = false;
+    for (auto const& event : log_events(dir.path())) {
+        if (event.at("target") != "tarvex::contracts::desktop_fault")
+            continue;
+        EXPECT_EQ(event.at("fields").at("operation"), "desktop.startup.config_load");
+        EXPECT_EQ(event.at("fields").at("source_kind"), "config");
+        fault_logged = true;
+    }
+    EXPECT_TRUE(fault_logged);
+    EXPECT_EQ(count_rows(dir.path() / "tarvex.db", "SELECT COUNT(*) FROM node_config WHERE config = '{\"locale\": '"), 1)
+        << "the damaged row is kept, never replaced by defaults";
+}
+
 json watchdog_events(fs::path const& data_dir)
 {
     json found = json::array();

@@ -35,9 +35,11 @@ TEST(SystemCommandsTest, DispatchFrameAndSystemCommands)
         command("open_local_reference", {{"path", file.string()}, {"line", nullptr}}),
         command("open_local_reference", {{"path", file.string()}, {"line", 12}}),
         command("get_llm_health"),
+        command("open_local_path", {{"path", file.string() + std::string(1, '\0') + "junk"}}),
+        command("open_local_path", {{"path", (dir.path() / "a%00b.txt").string()}}),
     });
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    ASSERT_EQ(run.answers.size(), 16u) << run.err;
+    ASSERT_EQ(run.answers.size(), 18u) << run.err;
     auto const& a = run.answers;
 
     EXPECT_EQ(a[0], json({{"err", "Command Get_app_info not found"}}));
@@ -71,6 +73,10 @@ TEST(SystemCommandsTest, DispatchFrameAndSystemCommands)
     EXPECT_NE(health.find("`llm`"), std::string::npos) << health;
     EXPECT_NE(health.find("`get_llm_health`"), std::string::npos) << health;
 
+    // A NUL byte, typed or decoded, would cut the path short for the system.
+    EXPECT_EQ(fault_code(a[16]), "TVX-FILE-4003");
+    EXPECT_EQ(fault_code(a[17]), "TVX-FILE-4003");
+
     // Each fault is logged once with its incident id; the window was shown by the front-end call.
     std::ifstream log(data / "logs" / "tarvex-diagnostics.log");
     std::string line;
@@ -85,7 +91,7 @@ TEST(SystemCommandsTest, DispatchFrameAndSystemCommands)
             ++faults;
     }
     EXPECT_TRUE(shown);
-    EXPECT_EQ(faults, 4);
+    EXPECT_EQ(faults, 6);
 }
 
 } // namespace

@@ -109,8 +109,10 @@ asio::awaitable<bool> setup_app(SetupSequenceInputs inputs)
     auto settings = std::move(*loaded);
     if (!app.state().manage(settings))
         log::error(startup_target, "managed state registered twice", {{"state", "SettingsStore"}});
+    inputs.bug_reporter->bind_report_context(settings);
     // The cloud session and its background refresh run from here on; nothing waits for them.
     (void)auth::cloud_session_for(app);
+    inputs.bug_reporter.reset();
     log::info(startup_target, "LLM Provider 网关已解析配置");
 
     // 4. Tool capabilities that earlier runs stored come back as unavailable until their tools

@@ -25,6 +25,11 @@ constexpr WatchdogEvent window_hidden{"桌面启动超时后主窗口仍不可�
                                       "desktop.startup.window_timeout", "windowHidden"};
 constexpr WatchdogEvent show_failed{"桌面启动显示兜底失败", "desktop_startup_window_show_failed",
                                     "desktop.startup.window_show", "windowShow"};
+constexpr WatchdogEvent visibility_unknown{"桌面启动超时后无法确认主窗口可见状态", "desktop_startup_window_timeout",
+                                           "desktop.startup.window_visibility", "windowVisibility"};
+constexpr WatchdogEvent show_failed_after_unknown{"桌面启动可见性检查失败后的显示兜底也失败",
+                                                  "desktop_startup_window_show_failed", "desktop.startup.window_show",
+                                                  "windowShowAfterVisibilityError"};
 
 void log_watchdog_event(WatchdogEvent const& event)
 {
@@ -50,8 +55,14 @@ void check_main_window(shell::AppHandle& app)
         log_watchdog_event(window_missing);
         return;
     }
-    // Our window layer answers visibility from its own state, so the query itself cannot fail.
-    if (window->state().visible)
+    auto visible = window->query_visible();
+    if (!visible) {
+        log_watchdog_event(visibility_unknown);
+        if (show_and_focus_main_window(app))
+            log_watchdog_event(show_failed_after_unknown);
+        return;
+    }
+    if (*visible)
         return;
     log_watchdog_event(window_hidden);
     if (show_and_focus_main_window(app))

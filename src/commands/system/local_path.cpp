@@ -17,7 +17,6 @@ LocalPathFailure failure_from_errno(int error_number)
 {
     switch (error_number) {
     case ENOENT:
-    case ENOTDIR:
         return LocalPathFailure::IoNotFound;
     case EACCES:
     case EPERM:
@@ -41,7 +40,8 @@ std::expected<AcceptedPath, int> read_metadata(std::string const& path)
 std::expected<AcceptedPath, LocalPathFailure> check_local_path(std::string_view text)
 {
     auto trimmed = std::string(trim_unicode_whitespace(text));
-    if (trimmed.empty() || !fs::path(trimmed).is_absolute())
+    // A NUL byte would end the path early for the system: what is checked must be what opens.
+    if (trimmed.empty() || !fs::path(trimmed).is_absolute() || trimmed.find('\0') != std::string::npos)
         return std::unexpected(LocalPathFailure::Validation);
     auto typed = read_metadata(trimmed);
     if (typed)
@@ -50,6 +50,8 @@ std::expected<AcceptedPath, LocalPathFailure> check_local_path(std::string_view 
         auto decoded = utf8_lossy(percent_decode(trimmed));
         if (decoded == trimmed)
             return std::unexpected(LocalPathFailure::IoNotFound);
+        if (decoded.find('\0') != std::string::npos)
+            return std::unexpected(LocalPathFailure::Validation);
         auto second = read_metadata(decoded);
         if (second)
             return *second;

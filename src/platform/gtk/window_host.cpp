@@ -94,6 +94,14 @@ public:
         return state.value_or(shell::WindowState{});
     }
 
+    std::optional<bool> query_visible() const override
+    {
+        auto state = main_.call<shell::WindowState>([this] { return read_state(); });
+        if (!state)
+            return std::nullopt;
+        return state->visible;
+    }
+
     Result<void> show() override
     {
         return run("show", [](GtkWindow* window) { gtk_widget_show(GTK_WIDGET(window)); });
@@ -192,7 +200,8 @@ private:
     template <class F>
     Result<void> run(std::string_view operation, F action)
     {
-        auto done = main_.call<Result<void>>([this, &action]() -> Result<void> {
+        // The work owns its action: after a missed deadline it may still run on the GTK thread.
+        auto done = main_.call<Result<void>>([this, action = std::move(action)]() mutable -> Result<void> {
             if (!window_)
                 return std::unexpected(window_closed_error(label_));
             action(window_);

@@ -67,6 +67,8 @@ public:
 
     [[nodiscard]] virtual std::string const& label() const = 0;
     [[nodiscard]] virtual WindowState state() const = 0;
+    // Whether the window is visible; none when the window system gave no answer.
+    [[nodiscard]] virtual std::optional<bool> query_visible() const { return state().visible; }
 
     [[nodiscard]] virtual Result<void> show() = 0;
     [[nodiscard]] virtual Result<void> hide() = 0;
