@@ -22,20 +22,8 @@ std::optional<std::string> text_or_absent(storage::Row const& row, std::string_v
 
 std::vector<chat::CloudChatMessage> read_chat_sync_push_messages(std::span<storage::Row const> rows)
 {
-    std::vector<chat::CloudChatMessage> messages;
-    messages.reserve(rows.size());
-    for (auto const& row : rows) {
-        chat::CloudChatMessage message;
-        message.id = text_or_empty(row, "id");
-        message.session_id = text_or_empty(row, "session_id");
-        message.role = text_or_empty(row, "role");
-        message.content = text_or_empty(row, "content");
-        message.created_at = text_or_empty(row, "created_at");
-        message.client_created_at = text_or_absent(row, "created_at");
-        message.feedback = text_or_absent(row, "feedback");
-        messages.push_back(std::move(message));
-    }
-    return messages;
+    // The push itself reads its rows with the chat area's reader; this is the same mapping.
+    return chat::read_chat_sync_push_messages(rows);
 }
 
 std::vector<scripts::ScriptReviewRecord> read_script_review_records(std::span<storage::Row const> rows)
