@@ -29,10 +29,17 @@ unsigned threads_or_default(unsigned requested)
     return requested != 0 ? requested : std::max(2u, std::thread::hardware_concurrency());
 }
 
+// Blocking work waits on disks, networks, dialogs and the write actor's queue, so the pool is
+// larger than the machine: on two cores, a held dialog must not stall every database read.
+unsigned blocking_threads_or_default(unsigned requested)
+{
+    return requested != 0 ? requested : std::max(8u, 2 * std::thread::hardware_concurrency());
+}
+
 } // namespace
 
 Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
-    : impl_(std::make_unique<Impl>(threads_or_default(blocking_threads)))
+    : impl_(std::make_unique<Impl>(blocking_threads_or_default(blocking_threads)))
 {
     auto count = threads_or_default(worker_threads);
     for (unsigned i = 0; i < count; ++i)

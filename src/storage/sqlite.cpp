@@ -64,7 +64,7 @@ Result<void> bind_json_value(sqlite3* db, sqlite3_stmt* statement, int index, js
     }
     case json::value_t::array:
     case json::value_t::object: {
-        auto text = value.dump();
+        auto text = value.dump(-1, ' ', false, json::error_handler_t::replace);
         rc = sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
     }
@@ -196,13 +196,25 @@ struct Connection::Impl {
             return statement;
         }
         sqlite3_stmt* raw = nullptr;
+        char const* tail = nullptr;
         if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
-                               nullptr) != SQLITE_OK) {
+                               &tail) != SQLITE_OK) {
             sqlite3_finalize(raw);
             return std::unexpected(database_error(db));
         }
         if (raw == nullptr) // only white space or comments
             return std::unexpected(AppError::storage_from_database("empty statement", SQLITE_MISUSE));
+        // One text is one statement: a second one would silently not run.
+        if (tail != nullptr && tail < sql.data() + sql.size()) {
+            sqlite3_stmt* rest = nullptr;
+            int rc = sqlite3_prepare_v2(db, tail, static_cast<int>(sql.data() + sql.size() - tail), &rest, nullptr);
+            bool more = rc != SQLITE_OK || rest != nullptr;
+            sqlite3_finalize(rest);
+            if (more) {
+                sqlite3_finalize(raw);
+                return std::unexpected(AppError::storage_from_database("more than one statement in one text", SQLITE_MISUSE));
+            }
+        }
         cache.emplace_front(std::string(sql), StatementPtr(raw));
         index.emplace(cache.front().first, cache.begin());
         if (cache.size() > statement_cache_capacity) {

@@ -264,11 +264,15 @@ std::shared_future<void> spawn_write_actor(Runtime& runtime, std::shared_ptr<Wri
 {
     auto promise = std::make_shared<std::promise<void>>();
     std::shared_future<void> ended = promise->get_future().share();
+    auto held = queue;
     asio::co_spawn(runtime.blocking_pool().get_executor(),
                    run_write_actor(std::move(queue), std::move(connection), ExitSignal(std::move(promise))),
-                   [](std::exception_ptr thrown) {
-                       if (thrown)
-                           log::error(actor_target, "write-actor 异常退出");
+                   [held](std::exception_ptr thrown) {
+                       if (!thrown)
+                           return;
+                       log::error(actor_target, "write-actor 异常退出");
+                       // Later writers learn that the actor is gone instead of waiting for it.
+                       held->close();
                    });
     return ended;
 }

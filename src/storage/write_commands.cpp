@@ -16,7 +16,10 @@ using Params = std::vector<json>;
 json optional_text(std::optional<std::string> const& value) { return value ? json(*value) : json(nullptr); }
 
 // Present JSON fields are stored as compact JSON text; absent ones as NULL.
-json optional_json_text(std::optional<json> const& value) { return value ? json(value->dump()) : json(nullptr); }
+// JSON written into a text column. Invalid UTF-8 inside is replaced rather than failing the write.
+std::string json_text(json const& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+json optional_json_text(std::optional<json> const& value) { return value ? json(json_text(*value)) : json(nullptr); }
 
 Result<void> exec(Connection& connection, std::string_view sql, Params const& params = {})
 {
@@ -108,7 +111,7 @@ Result<void> upsert_node_rule(Connection& connection, UpsertNodeRule const& comm
                 "hit_count = excluded.hit_count, created_by = excluded.created_by, "
                 "confirmed_by_user = excluded.confirmed_by_user, updated_at = datetime('now')",
                 Params{command.id, command.node_category, command.rule_type, command.name,
-                       command.match_conditions.dump(), command.action_payload.dump(),
+                       json_text(command.match_conditions), json_text(command.action_payload),
                        optional_json_text(command.references), command.priority,
                        static_cast<std::int64_t>(std::min(command.hit_count, max_count)), command.created_by,
                        command.confirmed_by_user ? 1 : 0});
@@ -136,7 +139,7 @@ Result<void> record_node_execution(Connection& connection, RecordNodeExecution c
     return exec(connection,
                 "UPDATE user_nodes SET execution_count = execution_count + 1, last_output_schema_hash = ?, "
                 "recent_schema_hashes = ? WHERE id = ?",
-                Params{*command.output_schema_hash, hashes.dump(), command.node_id});
+                Params{*command.output_schema_hash, json_text(hashes), command.node_id});
 }
 
 Result<void> insert_chat_message(Connection& connection, InsertChatMessage const& command)
@@ -235,7 +238,11 @@ struct Runner {
         if (!is_static_ddl(c.sql))
             return std::unexpected(
                 AppError::invalid_input("RawSql 只允许静态 DDL；带参数写入请使用 ExecRawWithParams"));
-        return connection.execute_script(c.sql);
+        // One statement only: a script would let a DDL head carry any other statement along.
+        auto ran = connection.execute(c.sql);
+        if (!ran)
+            return std::unexpected(std::move(ran).error());
+        return {};
     }
     Result<void> operator()(ExecRawWithParams const& c) { return exec(connection, c.sql, c.params); }
     Result<std::uint64_t> operator()(ExecRawWithParamsCounted const& c) { return connection.execute(c.sql, c.params); }
@@ -264,7 +271,7 @@ struct Runner {
     {
         return exec(connection,
                     "INSERT INTO audit_log (id, action, detail, created_at) VALUES (?, ?, ?, datetime('now'))",
-                    Params{new_uuid_v4(), c.action, c.detail.dump()});
+                    Params{new_uuid_v4(), c.action, json_text(c.detail)});
     }
     Result<void> operator()(InsertApiCallLog const& c)
     {
@@ -341,7 +348,17 @@ void execute_command(Connection& connection, WriteCommand& command)
     Runner runner{connection};
     std::visit(
         [&](auto& variant) {
-            auto result = runner(variant);
+            // No input may end the actor: a throwing library call becomes this command's error.
+            using Outcome = decltype(runner(variant));
+            Outcome result = [&]() -> Outcome {
+                try {
+                    return runner(variant);
+                } catch (json::exception const& error) {
+                    return std::unexpected(AppError::serialization(error.what()));
+                } catch (std::exception const& error) {
+                    return std::unexpected(AppError::internal(error.what()));
+                }
+            }();
             // A refused COMMIT can leave the transaction open; the next command must start clean.
             if (connection.in_transaction())
                 (void)connection.execute("ROLLBACK");

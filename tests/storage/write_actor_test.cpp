@@ -339,3 +339,32 @@ TEST_F(WriteActorTest, AWriterThatStopsWaitingStillGetsItsRowWritten)
 
 } // namespace
 } // namespace tarvex::testing
+
+namespace tarvex::testing {
+namespace {
+
+// Bad input fails its own command and the actor goes on: invalid UTF-8 inside a JSON value
+// written as text is replaced, two statements in one text are refused, and so is a DDL head
+// that carries a second statement.
+TEST_F(StorageTest, BadInputFailsItsCommandAndTheActorGoesOn)
+{
+    auto engine = open_engine();
+    ASSERT_TRUE(engine);
+    auto writer = engine->writer();
+    std::vector<nlohmann::json> bad_utf8{nlohmann::json("n1"), nlohmann::json::object({{"k", std::string("\xFF\xFE")}})};
+    auto first = run(runtime, writer.exec_raw_with_params("INSERT INTO node_config (node_id, config) VALUES (?, ?)", bad_utf8));
+    EXPECT_TRUE(first) << (first ? "" : format_app_error(first.error()));
+    auto two = run(runtime, writer.exec_raw_with_params(
+                                "INSERT INTO node_config (node_id, config) VALUES ('n2', '{}'); DELETE FROM node_config", {}));
+    EXPECT_FALSE(two);
+    auto ddl = run(runtime, writer.raw_sql("CREATE TABLE t_extra(x); DELETE FROM node_config"));
+    EXPECT_FALSE(ddl);
+    std::vector<nlohmann::json> good{nlohmann::json("n3"), nlohmann::json("{}")};
+    auto after = run(runtime, writer.exec_raw_with_params("INSERT INTO node_config (node_id, config) VALUES (?, ?)", good));
+    EXPECT_TRUE(after);
+    EXPECT_EQ(count(engine, "SELECT COUNT(*) FROM node_config WHERE node_id IN ('n1', 'n3')"), 2);
+    EXPECT_EQ(count(engine, "SELECT COUNT(*) FROM sqlite_master WHERE name = 't_extra'"), 0);
+}
+
+} // namespace
+} // namespace tarvex::testing
