@@ -171,9 +171,10 @@ boost::asio::awaitable<AuthorizedOutcome> send_authorized(auth::CloudSession& se
                                                           ChatSyncOptions options)
 {
     auto fresh = co_await session.ensure_fresh_token(auth::call_refresh_margin_seconds); // (1)
+    // A failed renewal is not this call's failure: the service decides about the current token.
     if (!fresh)
-        log::info(chat_sync_log_target, "云端同步前刷新 access_token 失败，沿用当前令牌",
-                  {{"source_kind", app_error_kind_name(fresh.error())}});
+        log::debug(chat_sync_log_target, "chat sync renewal before the request failed; sending the current token",
+                   {{"source_kind", app_error_kind_name(fresh.error())}});
 
     auto settings = session.settings().read_app_settings();
     auto credentials = read_chat_sync_credentials(settings);
