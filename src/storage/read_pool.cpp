@@ -57,12 +57,15 @@ Result<ReadPool::Lease> ReadPool::acquire()
             // Retire connections that idled or lived too long.
             auto now = Clock::now();
             std::vector<std::unique_ptr<Connection>> retired;
-            while (!idle_.empty()) {
-                auto& front = idle_.front();
-                if (now - front.idle_since < settings_.idle_timeout && now - front.opened_at < settings_.max_lifetime)
-                    break;
-                retired.push_back(std::move(front.connection));
-                idle_.pop_front();
+            // Every idle connection is checked, not only the oldest: one opened early may sit
+            // anywhere in the list after being used again.
+            for (auto it = idle_.begin(); it != idle_.end();) {
+                if (now - it->idle_since < settings_.idle_timeout && now - it->opened_at < settings_.max_lifetime) {
+                    ++it;
+                    continue;
+                }
+                retired.push_back(std::move(it->connection));
+                it = idle_.erase(it);
                 --open_count_;
             }
             if (!idle_.empty()) {
