@@ -296,10 +296,10 @@ std::optional<std::string> read_chat_sync_owner(config::AppSettings const& setti
 
 std::string chat_sync_owner_key(std::optional<std::string> const& owner) { return owner ? *owner : "__legacy__"; }
 
+// Status failures read "<prefix>401 Unauthorized"; a bare "401" would also match a port or a
+// byte count inside a transport error, so only the status's reason phrase counts.
 bool is_unauthorized_failure(std::string_view failure)
 {
-    if (failure.find("401") != std::string_view::npos)
-        return true;
     std::string lowered(failure);
     for (auto& c : lowered)
         if (c >= 'A' && c <= 'Z')

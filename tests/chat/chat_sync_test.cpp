@@ -89,6 +89,8 @@ TEST(ChatSyncRecords, SessionPathsStatusTextsAndUnauthorizedTest)
     EXPECT_TRUE(chat::is_unauthorized_failure("chat sync push failed: 401 Unauthorized"));
     EXPECT_TRUE(chat::is_unauthorized_failure("server said UnAuthorized"));
     EXPECT_FALSE(chat::is_unauthorized_failure("chat sync push failed: 403 Forbidden"));
+    EXPECT_FALSE(chat::is_unauthorized_failure("Couldn't connect to server 127.0.0.1:40123"));
+    EXPECT_FALSE(chat::is_unauthorized_failure("received 4010 bytes of 9000"));
 }
 
 TEST(ChatSyncRecords, CredentialsTrimTheTokenAndStripSlashes)
