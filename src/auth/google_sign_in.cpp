@@ -55,36 +55,12 @@ std::string percent_encode_component(std::string_view text)
     return out;
 }
 
-namespace {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
-
 std::string percent_decode_component(std::string_view text)
 {
-    std::string bytes;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else if (c == '+') {
-            bytes += ' ';
-        } else {
-            bytes += c;
-        }
-    }
-    return utf8_lossy(bytes);
+    // Form encoding: a literal "+" is a space; an escaped "%2B" stays a plus.
+    std::string spaced(text);
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    return utf8_lossy(percent_decode(spaced));
 }
 
 std::string google_start_url(std::string_view base, std::string_view redirect_uri, std::string_view challenge)
