@@ -173,18 +173,6 @@ ordered_json value_or_null(std::optional<json> const& value)
     return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
-std::string text_or_empty(storage::Row const& row, std::string_view column)
-{
-    auto value = row.text(column);
-    return value ? std::move(*value) : std::string();
-}
-
-std::optional<std::string> text_or_absent(storage::Row const& row, std::string_view column)
-{
-    auto value = row.text(column);
-    return value ? std::optional<std::string>(std::move(*value)) : std::nullopt;
-}
-
 } // namespace
 
 std::expected<RemoteSnapshot, std::string> parse_remote_snapshot(std::string_view text)
@@ -271,16 +259,16 @@ std::vector<CloudChatSession> read_chat_sync_push_sessions(std::span<storage::Ro
     sessions.reserve(rows.size());
     for (auto const& row : rows) {
         CloudChatSession session;
-        session.id = text_or_empty(row, "id");
-        session.title = text_or_absent(row, "title");
-        session.created_at = text_or_empty(row, "created_at");
-        session.updated_at = text_or_empty(row, "updated_at");
+        session.id = row.text_or_empty("id");
+        session.title = row.text_if_present("title");
+        session.created_at = row.text_or_empty("created_at");
+        session.updated_at = row.text_or_empty("updated_at");
         auto status = row.text("status");
         if (status && *status == "archived")
-            session.archived_at = text_or_absent(row, "updated_at");
+            session.archived_at = row.text_if_present("updated_at");
         session.source = "desktop";
-        session.client_updated_at = text_or_absent(row, "updated_at");
-        session.preview = text_or_absent(row, "preview");
+        session.client_updated_at = row.text_if_present("updated_at");
+        session.preview = row.text_if_present("preview");
         sessions.push_back(std::move(session));
     }
     return sessions;
@@ -292,13 +280,13 @@ std::vector<CloudChatMessage> read_chat_sync_push_messages(std::span<storage::Ro
     messages.reserve(rows.size());
     for (auto const& row : rows) {
         CloudChatMessage message;
-        message.id = text_or_empty(row, "id");
-        message.session_id = text_or_empty(row, "session_id");
-        message.role = text_or_empty(row, "role");
-        message.content = text_or_empty(row, "content");
-        message.created_at = text_or_empty(row, "created_at");
-        message.client_created_at = text_or_absent(row, "created_at");
-        message.feedback = text_or_absent(row, "feedback");
+        message.id = row.text_or_empty("id");
+        message.session_id = row.text_or_empty("session_id");
+        message.role = row.text_or_empty("role");
+        message.content = row.text_or_empty("content");
+        message.created_at = row.text_or_empty("created_at");
+        message.client_created_at = row.text_if_present("created_at");
+        message.feedback = row.text_if_present("feedback");
         messages.push_back(std::move(message));
     }
     return messages;

@@ -151,6 +151,18 @@ Result<std::optional<std::string>> Row::optional_text(std::string_view column) c
     return std::unexpected(AppError::storage("column " + std::string(column) + " is not text"));
 }
 
+std::string Row::text_or_empty(std::string_view column) const
+{
+    auto value = text(column);
+    return value ? std::move(*value) : std::string();
+}
+
+std::optional<std::string> Row::text_if_present(std::string_view column) const
+{
+    auto value = text(column);
+    return value ? std::optional<std::string>(std::move(*value)) : std::nullopt;
+}
+
 Result<std::int64_t> Row::integer(std::string_view column) const
 {
     auto value = TRY(find(column));

@@ -4,22 +4,6 @@
 
 namespace tarvex::app {
 
-namespace {
-
-std::string text_or_empty(storage::Row const& row, std::string_view column)
-{
-    auto value = row.text(column);
-    return value ? std::move(*value) : std::string();
-}
-
-std::optional<std::string> text_or_absent(storage::Row const& row, std::string_view column)
-{
-    auto value = row.text(column);
-    return value ? std::optional<std::string>(std::move(*value)) : std::nullopt;
-}
-
-} // namespace
-
 std::vector<chat::CloudChatMessage> read_chat_sync_push_messages(std::span<storage::Row const> rows)
 {
     // The push itself reads its rows with the chat area's reader; this is the same mapping.
@@ -32,13 +16,13 @@ std::vector<scripts::ScriptReviewRecord> read_script_review_records(std::span<st
     records.reserve(rows.size());
     for (auto const& row : rows) {
         scripts::ScriptReviewRecord record;
-        record.id = text_or_empty(row, "id");
-        record.status = text_or_empty(row, "status");
-        record.reviewed_by = text_or_absent(row, "reviewed_by");
-        record.review_notes = text_or_absent(row, "review_notes");
-        record.created_at = text_or_empty(row, "created_at");
-        record.reviewed_at = text_or_absent(row, "reviewed_at");
-        record.output_data = text_or_empty(row, "output_data");
+        record.id = row.text_or_empty("id");
+        record.status = row.text_or_empty("status");
+        record.reviewed_by = row.text_if_present("reviewed_by");
+        record.review_notes = row.text_if_present("review_notes");
+        record.created_at = row.text_or_empty("created_at");
+        record.reviewed_at = row.text_if_present("reviewed_at");
+        record.output_data = row.text_or_empty("output_data");
         records.push_back(std::move(record));
     }
     return records;
