@@ -240,11 +240,11 @@ std::optional<std::string> jwt_claim_string(std::string_view token, std::string_
 
 namespace {
 
-std::string record_name(RecordSpec const& spec) { return fmt::format("struct {}", spec.name); }
+std::string record_name(RecordShape const& shape) { return fmt::format("struct {}", shape.name); }
 
-std::string element_count_text(RecordSpec const& spec)
+std::string element_count_text(RecordShape const& shape)
 {
-    return fmt::format("struct {} with {} element{}", spec.name, spec.fields.size(), spec.fields.size() == 1 ? "" : "s");
+    return fmt::format("struct {} with {} element{}", shape.name, shape.fields.size(), shape.fields.size() == 1 ? "" : "s");
 }
 
 std::expected<ordered_json, std::string> read_field(json const& value, FieldSpec const& field)
@@ -291,40 +291,40 @@ bool is_optional(FieldType type)
 
 } // namespace
 
-std::expected<ordered_json, std::string> read_record(json const& value, RecordSpec const& spec)
+std::expected<ordered_json, std::string> read_record(json const& value, RecordShape const& shape)
 {
-    std::vector<std::optional<ordered_json>> read(spec.fields.size());
+    std::vector<std::optional<ordered_json>> read(shape.fields.size());
     if (value.is_object()) {
-        for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-            auto found = value.find(std::string(spec.fields[i].key));
+        for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+            auto found = value.find(std::string(shape.fields[i].key));
             if (found == value.end())
                 continue;
-            auto field = read_field(*found, spec.fields[i]);
+            auto field = read_field(*found, shape.fields[i]);
             if (!field)
                 return std::unexpected(std::move(field).error());
             read[i] = std::move(*field);
         }
-        for (std::size_t i = 0; i < spec.fields.size(); ++i)
-            if (!read[i] && !is_optional(spec.fields[i].type))
-                return std::unexpected(fmt::format("missing field `{}`", spec.fields[i].key));
+        for (std::size_t i = 0; i < shape.fields.size(); ++i)
+            if (!read[i] && !is_optional(shape.fields[i].type))
+                return std::unexpected(fmt::format("missing field `{}`", shape.fields[i].key));
     } else if (value.is_array()) {
-        if (value.size() > spec.fields.size())
+        if (value.size() > shape.fields.size())
             return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
         for (std::size_t i = 0; i < value.size(); ++i) {
-            auto field = read_field(value[i], spec.fields[i]);
+            auto field = read_field(value[i], shape.fields[i]);
             if (!field)
                 return std::unexpected(std::move(field).error());
             read[i] = std::move(*field);
         }
-        if (value.size() < spec.min_array_elements)
-            return std::unexpected(fmt::format("invalid length {}, expected {}", value.size(), element_count_text(spec)));
+        if (value.size() < shape.min_array_elements)
+            return std::unexpected(fmt::format("invalid length {}, expected {}", value.size(), element_count_text(shape)));
     } else {
-        return std::unexpected(invalid_type_text(value, record_name(spec)));
+        return std::unexpected(invalid_type_text(value, record_name(shape)));
     }
     ordered_json record = ordered_json::object();
-    for (std::size_t i = 0; i < spec.fields.size(); ++i)
-        if (spec.fields[i].written)
-            record[std::string(spec.fields[i].key)] = read[i] ? std::move(*read[i]) : ordered_json(nullptr);
+    for (std::size_t i = 0; i < shape.fields.size(); ++i)
+        if (shape.fields[i].written)
+            record[std::string(shape.fields[i].key)] = read[i] ? std::move(*read[i]) : ordered_json(nullptr);
     return record;
 }
 
@@ -338,7 +338,7 @@ constexpr FieldSpec account_profile_fields[] = {
     {"display_name_updated_at", FieldType::OptionalText},
     {"profile_status", FieldType::Text},
 };
-constexpr RecordSpec account_profile_record{"AccountProfile", account_profile_fields, 6};
+constexpr RecordShape account_profile_record{"AccountProfile", account_profile_fields, 6};
 
 // The answer may carry a payment time and count that the front-end is not given.
 constexpr FieldSpec bound_referral_fields[] = {
@@ -352,7 +352,7 @@ constexpr FieldSpec bound_referral_fields[] = {
     {"first_message_at", FieldType::OptionalText},
     {"first_paid_at", FieldType::OptionalText, nullptr, false},
 };
-constexpr RecordSpec bound_referral_record{"BoundReferral", bound_referral_fields, 4};
+constexpr RecordShape bound_referral_record{"BoundReferral", bound_referral_fields, 4};
 
 // paid_invites: sent by some versions of the service; read when present, not handed on.
 constexpr FieldSpec referral_stats_fields[] = {
@@ -364,11 +364,11 @@ constexpr FieldSpec referral_stats_fields[] = {
 
 } // namespace
 
-RecordSpec const& account_profile_spec() { return account_profile_record; }
+RecordShape const& account_profile_shape() { return account_profile_record; }
 
-RecordSpec const& referral_overview_spec()
+RecordShape const& referral_overview_shape()
 {
-    static RecordSpec const stats{"ReferralStats", referral_stats_fields, 3};
+    static RecordShape const stats{"ReferralStats", referral_stats_fields, 3};
     static FieldSpec const overview_fields[] = {
         {"code", FieldType::Text},
         {"link", FieldType::Text},
@@ -376,23 +376,23 @@ RecordSpec const& referral_overview_spec()
         {"bound_referral", FieldType::OptionalRecord, &bound_referral_record},
         {"stats", FieldType::Record, &stats},
     };
-    static RecordSpec const overview{"ReferralOverview", overview_fields, 5};
+    static RecordShape const overview{"ReferralOverview", overview_fields, 5};
     return overview;
 }
 
-RecordSpec const& google_start_response_spec()
+RecordShape const& google_start_response_shape()
 {
     static FieldSpec const fields[] = {{"authorization_url", FieldType::Text}, {"state", FieldType::Text}};
-    static RecordSpec const spec{"GoogleStartResponse", fields, 2};
-    return spec;
+    static RecordShape const shape{"GoogleStartResponse", fields, 2};
+    return shape;
 }
 
-RecordSpec const& wechat_start_response_spec()
+RecordShape const& wechat_start_response_shape()
 {
     static FieldSpec const fields[] = {
         {"authorization_url", FieldType::Text}, {"session", FieldType::Text}, {"poll_token", FieldType::Text}};
-    static RecordSpec const spec{"WeChatStartResponse", fields, 3};
-    return spec;
+    static RecordShape const shape{"WeChatStartResponse", fields, 3};
+    return shape;
 }
 
 namespace {
@@ -413,7 +413,7 @@ ordered_json text_or_null(std::optional<std::string> const& value)
 
 std::expected<AccountProfile, std::string> read_account_profile(json const& value)
 {
-    auto record = read_record(value, account_profile_spec());
+    auto record = read_record(value, account_profile_shape());
     if (!record)
         return std::unexpected(std::move(record).error());
     AccountProfile profile;

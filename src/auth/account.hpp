@@ -69,17 +69,17 @@ struct AccountRequestFailure {
 // OptionalBoolean: may be left out, but null is refused.
 enum class FieldType : std::uint8_t { Text, OptionalText, Integer, OptionalInteger, OptionalBoolean, Record, OptionalRecord };
 
-struct RecordSpec;
+struct RecordShape;
 
 struct FieldSpec {
     std::string_view key;
     FieldType type;
-    RecordSpec const* nested = nullptr;
+    RecordShape const* nested = nullptr;
     // Read and checked, but not part of the record handed on.
     bool written = true;
 };
 
-struct RecordSpec {
+struct RecordShape {
     std::string_view name; // "AccountProfile": the reader's descriptions say "struct AccountProfile"
     std::span<FieldSpec const> fields;
     // Fewest elements of the array form.
@@ -90,12 +90,12 @@ struct RecordSpec {
 // declaration order, strictly typed; gives the record with every written key in declaration
 // order, or the reader's description of the first fault ("missing field `stats`", ...).
 [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> read_record(nlohmann::json const& value,
-                                                                            RecordSpec const& spec);
+                                                                            RecordShape const& shape);
 
-[[nodiscard]] RecordSpec const& account_profile_spec();
-[[nodiscard]] RecordSpec const& referral_overview_spec();
-[[nodiscard]] RecordSpec const& google_start_response_spec();
-[[nodiscard]] RecordSpec const& wechat_start_response_spec();
+[[nodiscard]] RecordShape const& account_profile_shape();
+[[nodiscard]] RecordShape const& referral_overview_shape();
+[[nodiscard]] RecordShape const& google_start_response_shape();
+[[nodiscard]] RecordShape const& wechat_start_response_shape();
 
 // The decoded profile of "/me" and "/me/profile".
 struct AccountProfile {

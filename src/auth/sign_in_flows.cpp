@@ -48,7 +48,7 @@ asio::awaitable<Result<http::Exchange>> get_json_answer(Runtime& runtime, std::s
 
 // The answer's record, or the failure of an unreadable answer.
 std::expected<ordered_json, AccountRequestFailure> read_start_answer(http::Exchange const& answer,
-                                                                     RecordSpec const& spec)
+                                                                     RecordShape const& shape)
 {
     auto status = status_of(answer.status);
     if (answer.body_error)
@@ -56,7 +56,7 @@ std::expected<ordered_json, AccountRequestFailure> read_start_answer(http::Excha
     auto parsed = parse_json(answer.body);
     if (!parsed)
         return std::unexpected(response_parse_failure(status, "answer body is not JSON"));
-    auto record = read_record(*parsed, spec);
+    auto record = read_record(*parsed, shape);
     if (!record)
         return std::unexpected(response_parse_failure(status, record.error()));
     return std::move(*record);
@@ -116,7 +116,7 @@ asio::awaitable<SignInOutcome> CloudSession::google_login(platform::Opener& open
     if (!is_success(started->status))
         co_return std::unexpected(command_fault(start_status_code(started->status), start_operation, "httpStatus",
                                                 status_of(started->status)));
-    auto start = read_start_answer(*started, google_start_response_spec());
+    auto start = read_start_answer(*started, google_start_response_shape());
     if (!start)
         co_return std::unexpected(
             account_failure_to_command_error(std::move(start).error(), start_operation, DesktopErrorCode::Auth1008));
@@ -215,7 +215,7 @@ asio::awaitable<SignInOutcome> CloudSession::wechat_login(platform::Opener& open
         co_return fail(classify_send_failure(started.error()), start_operation);
     if (!is_success(started->status))
         co_return fail(http_status_only_failure(status_of(started->status), "微信登录入口"), start_operation);
-    auto start = read_start_answer(*started, wechat_start_response_spec());
+    auto start = read_start_answer(*started, wechat_start_response_shape());
     if (!start)
         co_return fail(std::move(start).error(), start_operation);
     if (!opener.open_url((*start)["authorization_url"].get<std::string>()))

@@ -153,12 +153,12 @@ TEST(ReferralRecord, AnswersTheDocumentedKeysOnly)
     auto overview = read_record(json::parse(R"({"code":"C","link":"L","status":"s","reward":1,
         "bound_referral":{"code":"B","referrer_user_id":"r","status":"ok","first_paid_at":"t","nick":"n"},
         "stats":{"total_invites":3,"successful_invites":-1,"pending_invites":0,"paid_invites":2}})"),
-                                referral_overview_spec());
+                                referral_overview_shape());
     ASSERT_TRUE(overview) << overview.error();
     EXPECT_EQ(overview->dump(),
               R"({"code":"C","link":"L","status":"s","bound_referral":{"code":"B","referrer_user_id":"r","referrer_email":null,"status":"ok","success_stage":null,"registered_at":null,"logged_in_at":null,"first_message_at":null},"stats":{"total_invites":3,"successful_invites":-1,"pending_invites":0}})");
 
-    auto from_array = read_record(json::parse(R"(["C","L","s",null,[1,2,3]])"), referral_overview_spec());
+    auto from_array = read_record(json::parse(R"(["C","L","s",null,[1,2,3]])"), referral_overview_shape());
     ASSERT_TRUE(from_array) << from_array.error();
     EXPECT_TRUE((*from_array)["bound_referral"].is_null());
 
@@ -175,7 +175,7 @@ TEST(ReferralRecord, AnswersTheDocumentedKeysOnly)
         {R"(["C","L","s",null])", "invalid length 4, expected struct ReferralOverview with 5 elements"},
     };
     for (auto const& c : refused) {
-        auto read = read_record(json::parse(c.body), referral_overview_spec());
+        auto read = read_record(json::parse(c.body), referral_overview_shape());
         ASSERT_FALSE(read) << c.body;
         EXPECT_EQ(read.error(), c.error);
     }

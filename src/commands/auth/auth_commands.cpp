@@ -20,7 +20,7 @@ using app::CommandContext;
 using app::CommandOutcome;
 using auth::FieldSpec;
 using auth::FieldType;
-using auth::RecordSpec;
+using auth::RecordShape;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -30,46 +30,46 @@ constexpr FieldSpec login_fields[] = {{"email", FieldType::Text},
                                       {"password", FieldType::Text},
                                       {"device_name", FieldType::OptionalText},
                                       {"remember_session", FieldType::OptionalBoolean}};
-constexpr RecordSpec login_request{"LoginRequest", login_fields, 2};
+constexpr RecordShape login_request{"LoginRequest", login_fields, 2};
 
 constexpr FieldSpec register_fields[] = {{"email", FieldType::Text},    {"password", FieldType::Text},
                                          {"phone", FieldType::Text},    {"otp_code", FieldType::Text},
                                          {"challenge_token", FieldType::Text}, {"device_name", FieldType::OptionalText}};
-constexpr RecordSpec register_request{"RegisterRequest", register_fields, 5};
+constexpr RecordShape register_request{"RegisterRequest", register_fields, 5};
 
 constexpr FieldSpec send_otp_fields[] = {{"phone", FieldType::Text}};
-constexpr RecordSpec send_otp_request{"SendOtpRequest", send_otp_fields, 1};
+constexpr RecordShape send_otp_request{"SendOtpRequest", send_otp_fields, 1};
 
 constexpr FieldSpec verify_otp_fields[] = {
     {"phone", FieldType::Text}, {"otp_code", FieldType::Text}, {"challenge_token", FieldType::Text}};
-constexpr RecordSpec verify_otp_request{"VerifyOtpRequest", verify_otp_fields, 3};
+constexpr RecordShape verify_otp_request{"VerifyOtpRequest", verify_otp_fields, 3};
 
 constexpr FieldSpec email_register_fields[] = {
     {"email", FieldType::Text}, {"password", FieldType::Text}, {"device_name", FieldType::OptionalText}};
-constexpr RecordSpec email_register_request{"EmailRegisterRequest", email_register_fields, 2};
+constexpr RecordShape email_register_request{"EmailRegisterRequest", email_register_fields, 2};
 
 constexpr FieldSpec email_verify_fields[] = {{"email", FieldType::Text},
                                              {"password", FieldType::Text},
                                              {"code", FieldType::Text},
                                              {"device_name", FieldType::OptionalText}};
-constexpr RecordSpec email_verify_request{"EmailVerifyCodeRequest", email_verify_fields, 3};
+constexpr RecordShape email_verify_request{"EmailVerifyCodeRequest", email_verify_fields, 3};
 
 constexpr FieldSpec email_fields[] = {{"email", FieldType::Text}};
-constexpr RecordSpec password_reset_request{"PasswordResetRequest", email_fields, 1};
-constexpr RecordSpec remembered_request{"RememberedLoginPasswordRequest", email_fields, 1};
+constexpr RecordShape password_reset_request{"PasswordResetRequest", email_fields, 1};
+constexpr RecordShape remembered_request{"RememberedLoginPasswordRequest", email_fields, 1};
 
 constexpr FieldSpec save_remembered_fields[] = {{"email", FieldType::Text}, {"password", FieldType::Text}};
-constexpr RecordSpec save_remembered_request{"SaveRememberedLoginPasswordRequest", save_remembered_fields, 2};
+constexpr RecordShape save_remembered_request{"SaveRememberedLoginPasswordRequest", save_remembered_fields, 2};
 
 constexpr FieldSpec display_name_fields[] = {{"display_name", FieldType::Text}};
-constexpr RecordSpec display_name_request{"UpdateDisplayNameRequest", display_name_fields, 1};
+constexpr RecordShape display_name_request{"UpdateDisplayNameRequest", display_name_fields, 1};
 
-std::expected<ordered_json, ordered_json> read_req(CommandContext& context, RecordSpec const& spec)
+std::expected<ordered_json, ordered_json> read_req(CommandContext& context, RecordShape const& shape)
 {
     auto value = context.arg<json>("req");
     if (!value)
         return std::unexpected(std::move(value).error());
-    auto record = auth::read_record(*value, spec);
+    auto record = auth::read_record(*value, shape);
     if (!record)
         return std::unexpected(ordered_json(app::invalid_args_text("req", context.command(), record.error())));
     return std::move(*record);
@@ -519,7 +519,7 @@ asio::awaitable<CommandOutcome> handle_referrals_get_me(CommandContext& context)
     auto answer = co_await (*session)->authorized_request("GET", snapshot.tarvex_proxy_url + "/referrals/me", std::nullopt);
     if (!answer)
         co_return app::text_outcome(format_app_error(answer.error().error));
-    auto overview = auth::read_record(*answer, auth::referral_overview_spec());
+    auto overview = auth::read_record(*answer, auth::referral_overview_shape());
     if (!overview)
         co_return app::text_outcome("解析邀请信息失败: " + overview.error());
     co_return std::move(*overview);
