@@ -198,7 +198,8 @@ asio::awaitable<AccountResult> CloudSession::authorized_request(std::string meth
 
 // ---- The stored session -----------------------------------------------------------------------
 
-asio::awaitable<Result<void>> CloudSession::persist_login_session(std::optional<std::int64_t> expiry, json answer)
+asio::awaitable<Result<void>> CloudSession::persist_login_session(std::optional<std::int64_t> expiry, json answer,
+                                                                  std::optional<std::string> renewed_from)
 {
     auto access_token = answer_token(answer, "access_token");
     if (!access_token)
@@ -229,6 +230,12 @@ asio::awaitable<Result<void>> CloudSession::persist_login_session(std::optional<
 
     for (int attempt = 1;; ++attempt) {
         auto record = settings_->read_app_settings();
+        // A renewal answers for the session that asked: after a sign-out or another sign-in it
+        // must not bring the old tokens back.
+        if (renewed_from && (!record.refresh_token || trim_unicode_whitespace(*record.refresh_token) != *renewed_from)) {
+            log::info(auth_target, "登录状态已在刷新期间变更，丢弃本次刷新结果");
+            co_return Result<void>{};
+        }
         if (!sign_in && record.user_id && user_id && *record.user_id != *user_id) // (2)
             co_return std::unexpected(AppError::cloud_api("刷新后的用户 ID 与当前登录用户不一致"));
         record.device_token = *access_token;
@@ -312,7 +319,7 @@ asio::awaitable<Result<void>> CloudSession::send_refresh_request()
         co_return std::unexpected(
             AppError::cloud_api(fmt::format("refresh /auth/refresh 失败({}): {}", sent->status, detail)));
     }
-    co_return co_await persist_login_session(std::nullopt, std::move(*answer));
+    co_return co_await persist_login_session(std::nullopt, std::move(*answer), std::move(refresh_token));
 }
 
 // ---- Background renewal -----------------------------------------------------------------------

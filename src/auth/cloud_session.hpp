@@ -94,8 +94,10 @@ public:
     // ---- The stored session ---------------------------------------------------------------------
 
     // Stores a sign-in answer (expiry given: the local session end) or a refresh answer (none).
-    [[nodiscard]] boost::asio::awaitable<Result<void>> persist_login_session(std::optional<std::int64_t> expiry,
-                                                                             nlohmann::json answer);
+    // renewed_from: for a renewal, the refresh token it sent; when the stored session no longer
+    // holds it (signed out or signed in again meanwhile), the answer is dropped.
+    [[nodiscard]] boost::asio::awaitable<Result<void>> persist_login_session(
+        std::optional<std::int64_t> expiry, nlohmann::json answer, std::optional<std::string> renewed_from = std::nullopt);
 
     // Renews the session through "/auth/refresh" unless the access token outlasts the margin.
     // All renewals take one lock, so concurrent callers cause one request.

@@ -3,6 +3,7 @@
 // the Google code exchange goes through the recorded account requests.
 
 #include <array>
+#include <cctype>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -82,6 +83,36 @@ asio::awaitable<void> answer_and_close(tcp::socket& socket, std::string answer)
 
 } // namespace
 
+namespace {
+
+// The sign-in page's address comes from the service's answer: only a web address with a host
+// may reach the system opener, never a file, a share or another program's scheme.
+bool is_web_address(std::string_view url)
+{
+    std::string lowered(url.substr(0, 8));
+    for (auto& c : lowered)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view rest;
+    if (lowered.starts_with("https://"))
+        rest = url.substr(8);
+    else if (lowered.starts_with("http://"))
+        rest = url.substr(7);
+    else
+        return false;
+    return !rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#';
+}
+
+// The opener waits for its helper program: keep that off the runtime's threads.
+asio::awaitable<bool> open_sign_in_page(Runtime& runtime, platform::Opener& opener, std::string url)
+{
+    if (!is_web_address(url))
+        co_return false;
+    auto open = [&opener, &url] { return opener.open_url(url).has_value(); };
+    co_return co_await run_blocking(runtime, open);
+}
+
+} // namespace
+
 asio::awaitable<SignInOutcome> CloudSession::google_login(platform::Opener& opener)
 {
     auto executor = co_await asio::this_coro::executor;
@@ -123,7 +154,8 @@ asio::awaitable<SignInOutcome> CloudSession::google_login(platform::Opener& open
     std::string authorization_url = (*start)["authorization_url"].get<std::string>();
     std::string state = (*start)["state"].get<std::string>();
 
-    if (!opener.open_url(authorization_url))
+    auto opened = co_await open_sign_in_page(runtime(), opener, authorization_url);
+    if (!opened)
         co_return std::unexpected(command_fault(DesktopErrorCode::Core9001, "auth.google.open_browser", "systemBrowser"));
 
     // Connections are served one at a time until a usable callback or the deadline.
@@ -218,7 +250,9 @@ asio::awaitable<SignInOutcome> CloudSession::wechat_login(platform::Opener& open
     auto start = read_start_answer(*started, wechat_start_response_shape());
     if (!start)
         co_return fail(std::move(start).error(), start_operation);
-    if (!opener.open_url((*start)["authorization_url"].get<std::string>()))
+    std::string authorization_url = (*start)["authorization_url"].get<std::string>();
+    auto opened = co_await open_sign_in_page(runtime(), opener, std::move(authorization_url));
+    if (!opened)
         co_return std::unexpected(command_fault(DesktopErrorCode::Core9001, "auth.wechat.open_browser", "systemBrowser"));
 
     constexpr std::string_view poll_operation = "auth.wechat.poll";

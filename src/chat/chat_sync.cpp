@@ -166,9 +166,19 @@ http::Request build_request(std::string const& method, std::string url, std::str
     return request;
 }
 
+// The owner whose rows a request carries; a request made for nobody in particular has none.
+using ExpectedOwner = std::optional<std::optional<std::string>>;
+
+// The token must belong to the owner whose rows the body holds: after a sign-out or another
+// sign-in meanwhile, the request is not sent.
+bool owner_still_signed_in(config::AppSettings const& settings, ExpectedOwner const& expected)
+{
+    return !expected || read_chat_sync_owner(settings) == *expected;
+}
+
 boost::asio::awaitable<AuthorizedOutcome> send_authorized(auth::CloudSession& session, std::string method,
                                                           std::string path, std::optional<std::string> body,
-                                                          ChatSyncOptions options)
+                                                          ChatSyncOptions options, ExpectedOwner expected_owner = std::nullopt)
 {
     auto fresh = co_await session.ensure_fresh_token(auth::call_refresh_margin_seconds); // (1)
     // A failed renewal is not this call's failure: the service decides about the current token.
@@ -178,7 +188,7 @@ boost::asio::awaitable<AuthorizedOutcome> send_authorized(auth::CloudSession& se
 
     auto settings = session.settings().read_app_settings();
     auto credentials = read_chat_sync_credentials(settings);
-    if (!credentials)
+    if (!credentials || !owner_still_signed_in(settings, expected_owner))
         co_return std::unexpected(NoToken::Missing);
     // The renewal compares the stored token, not the trimmed one that was sent.
     auto stored_token = settings.device_token.value_or(std::string());
@@ -193,8 +203,9 @@ boost::asio::awaitable<AuthorizedOutcome> send_authorized(auth::CloudSession& se
     auto renewed = co_await session.refresh_after_unauthorized(std::move(stored_token)); // (1)
     if (!renewed)
         co_return Answered{std::move(*sent)};
-    auto replaced = read_chat_sync_credentials(session.settings().read_app_settings());
-    if (!replaced || replaced->access_token == credentials->access_token)
+    auto current = session.settings().read_app_settings();
+    auto replaced = read_chat_sync_credentials(current);
+    if (!replaced || replaced->access_token == credentials->access_token || !owner_still_signed_in(current, expected_owner))
         co_return Answered{std::move(*sent)};
     auto retry = build_request(method, replaced->base_url + path, replaced->access_token, body, options);
     auto send_retry = [&retry] { return http::send(retry); };
@@ -258,7 +269,9 @@ boost::asio::awaitable<SyncResult<void>> push_recent_chats(auth::CloudSession& s
     std::optional<std::string> body = write_compact(to_json(*read->body));
     std::string method = "POST";
     std::string path = "/v1/chat-sync/push";
-    auto outcome = co_await send_authorized(session, std::move(method), std::move(path), std::move(body), options);
+    ExpectedOwner expected = owner;
+    auto outcome = co_await send_authorized(session, std::move(method), std::move(path), std::move(body), options,
+                                            std::move(expected));
     if (!outcome)
         co_return std::unexpected(outcome_failure_text(outcome.error()));
     if (!is_success(outcome->exchange.status))

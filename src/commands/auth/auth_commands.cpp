@@ -339,11 +339,14 @@ asio::awaitable<CommandOutcome> handle_auth_wechat_login(CommandContext& context
 // ---- Profile ------------------------------------------------------------------------------------
 
 // Caches the confirmed display name (or its absence) in the current record: the session may
-// have been renewed during the request, so the snapshot taken before it is stale.
-asio::awaitable<Result<void>> cache_display_name(auth::CloudSession& session,
+// have been renewed during the request, so the snapshot taken before it is stale. When another
+// user signed in, or nobody is signed in any more, the answer is not theirs to keep.
+asio::awaitable<Result<void>> cache_display_name(auth::CloudSession& session, std::optional<std::string> asked_for_user,
                                                  std::optional<auth::ConfirmedDisplayName> confirmed)
 {
     auto record = session.settings().read_app_settings();
+    if (record.user_id != asked_for_user)
+        co_return Result<void>{};
     if (confirmed) {
         record.display_name = confirmed->display_name;
         record.display_name_confirmed_at = confirmed->confirmed_at;
@@ -384,7 +387,7 @@ asio::awaitable<CommandOutcome> handle_auth_get_profile(CommandContext& context)
         if (!confirmed)
             co_return fault(command_fault(DesktopErrorCode::Cloud2102, operation, "confirmedProfileSchema"));
     }
-    auto cached = co_await cache_display_name(**session, std::move(confirmed));
+    auto cached = co_await cache_display_name(**session, snapshot.user_id, std::move(confirmed));
     if (!cached)
         co_return fault(convert_account_app_error(std::move(cached).error(), "auth.profile.cache", DesktopErrorCode::Storage4103));
     co_return auth::account_profile_to_json(*profile);
@@ -416,7 +419,7 @@ asio::awaitable<CommandOutcome> handle_auth_update_profile(CommandContext& conte
     auto confirmed = auth::confirmed_display_name(*profile);
     if (!confirmed)
         co_return fault(command_fault(DesktopErrorCode::Cloud2102, operation, "confirmedProfileSchema"));
-    auto cached = co_await cache_display_name(**session, std::move(confirmed));
+    auto cached = co_await cache_display_name(**session, snapshot.user_id, std::move(confirmed));
     if (!cached)
         co_return fault(convert_account_app_error(std::move(cached).error(), "auth.profile.cache", DesktopErrorCode::Storage4103));
     co_return auth::account_profile_to_json(*profile);
