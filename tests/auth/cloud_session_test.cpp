@@ -259,6 +259,29 @@ TEST_F(CloudSessionTest, ARenewalThatLosesTheRevisionCheckKeepsTheNewTokens)
     EXPECT_EQ(credential("refresh_token"), "rotated");
 }
 
+TEST_F(CloudSessionTest, ARenewalAnsweredAfterASignOutDoesNotSignBackIn)
+{
+    std::shared_ptr<config::SettingsStore> shared;
+    start(
+        [&](CloudRequest const&) {
+            // The user signs out while the renewal is under way.
+            auto record = shared->read_app_settings();
+            record.device_token.reset();
+            record.refresh_token.reset();
+            record.access_token_expires_at.reset();
+            record.user_id.reset();
+            EXPECT_TRUE(run(runtime, shared->persist_app_settings(std::move(record))));
+            return json_answer(200, session_answer("u-1", 3600, "rotated"));
+        },
+        signed_in(-10));
+    shared = store;
+    ASSERT_TRUE(run(runtime, session->ensure_fresh_token(120)));
+    auto after = store->read_app_settings();
+    EXPECT_FALSE(after.device_token);
+    EXPECT_FALSE(after.refresh_token);
+    EXPECT_FALSE(after.user_id);
+}
+
 TEST_F(CloudSessionTest, AnUnauthorizedAnswerIsFollowedByOneRenewalAndOneRetry)
 {
     std::string fresh_token;
