@@ -201,6 +201,13 @@ TEST_F(AuthCommandsTest, WeChatSignInEndingsStoreNothing)
          "TVX-CLOUD-2102", 0, false},
         {"start refused", json_answer(401, {{"detail", "x"}}), {}, "TVX-AUTH-1008", 0, false},
         {"start unavailable", json_answer(503, json::object()), {}, "TVX-CLOUD-2101", 0, false},
+        // The page's address comes from the answer: only a web address reaches the opener.
+        {"local file as page",
+         json_answer(200, {{"authorization_url", "file:///etc/passwd"}, {"session", "s"}, {"poll_token", "p"}}), {},
+         "TVX-CORE-9001", 0, false},
+        {"web scheme without host",
+         json_answer(200, {{"authorization_url", "https:///x"}, {"session", "s"}, {"poll_token", "p"}}), {},
+         "TVX-CORE-9001", 0, false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
