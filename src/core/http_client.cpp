@@ -139,57 +139,73 @@ bool has_header(std::vector<std::string> const& headers, std::string_view name)
     return false;
 }
 
-} // namespace
+// What every transfer shares: the scheme policy (redirects included), the handle, the header
+// list and the options of body collection, cancellation, compression and the total time-out.
+struct PreparedTransfer {
+    std::unique_ptr<CURL, EasyDeleter> handle;
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+};
 
-Result<ResponseHead> get_streaming(GetRequest const& request, BodySink const& sink)
+Result<PreparedTransfer> prepare_transfer(std::string const& url, Schemes schemes, std::stop_token const& cancel,
+                                          std::vector<std::string> const& header_lines,
+                                          std::chrono::milliseconds total_timeout, std::uint64_t max_body_bytes,
+                                          Transfer& transfer, char* detail)
 {
-    bool https = starts_with_scheme(request.url, "https");
-    bool http = starts_with_scheme(request.url, "http");
-    if (!https && !(http && request.schemes == Schemes::HttpOrHttps))
+    bool https = starts_with_scheme(url, "https");
+    bool http = starts_with_scheme(url, "http");
+    if (!https && !(http && schemes == Schemes::HttpOrHttps))
         return std::unexpected(AppError::invalid_input("URL scheme not allowed"));
-    if (request.cancel.stop_requested())
+    if (cancel.stop_requested())
         return std::unexpected(AppError::io(IoErrorKind::Interrupted, "transfer cancelled"));
 
     ensure_curl_initialised();
-    std::unique_ptr<CURL, EasyDeleter> handle(::curl_easy_init());
-    if (!handle)
+    PreparedTransfer prepared;
+    prepared.handle.reset(::curl_easy_init());
+    if (!prepared.handle)
         return std::unexpected(AppError::internal("cannot create an HTTP transfer"));
-    CURL* easy = handle.get();
-
-    std::unique_ptr<curl_slist, ListDeleter> headers;
-    for (auto const& header : request.headers) {
-        curl_slist* extended = ::curl_slist_append(headers.get(), header.c_str());
+    for (auto const& header : header_lines) {
+        curl_slist* extended = ::curl_slist_append(prepared.headers.get(), header.c_str());
         if (extended == nullptr)
             return std::unexpected(AppError::internal("cannot build request headers"));
-        (void)headers.release();
-        headers.reset(extended);
+        (void)prepared.headers.release();
+        prepared.headers.reset(extended);
     }
 
-    Transfer transfer{&sink, request.max_body_bytes, 0, request.cancel, std::nullopt};
-    char detail[CURL_ERROR_SIZE] = {};
-    char const* protocols = request.schemes == Schemes::HttpsOnly ? "https" : "http,https";
-
-    ::curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    CURL* easy = prepared.handle.get();
+    char const* protocols = schemes == Schemes::HttpsOnly ? "https" : "http,https";
+    ::curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     ::curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
     ::curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     ::curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     ::curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
-    ::curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
     ::curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L); // time-outs must not raise signals in a pool thread
     ::curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     ::curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
-    ::curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-    ::curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
-    ::curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    ::curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
-    ::curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+    ::curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
+    ::curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_bytes));
     ::curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
     ::curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     ::curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
     ::curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
     ::curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    if (headers)
-        ::curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    if (prepared.headers)
+        ::curl_easy_setopt(easy, CURLOPT_HTTPHEADER, prepared.headers.get());
+    return prepared;
+}
+
+} // namespace
+
+Result<ResponseHead> get_streaming(GetRequest const& request, BodySink const& sink)
+{
+    Transfer transfer{&sink, request.max_body_bytes, 0, request.cancel, std::nullopt};
+    char detail[CURL_ERROR_SIZE] = {};
+    auto prepared = TRY(prepare_transfer(request.url, request.schemes, request.cancel, request.headers,
+                                         request.total_timeout, request.max_body_bytes, transfer, detail));
+    CURL* easy = prepared.handle.get();
+    ::curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
+    ::curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    ::curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    ::curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
 
     CURLcode code = ::curl_easy_perform(easy);
     if (code != CURLE_OK)
@@ -218,32 +234,11 @@ namespace tarvex::http {
 
 Result<Exchange> send(Request const& request)
 {
-    bool https = starts_with_scheme(request.url, "https");
-    bool http = starts_with_scheme(request.url, "http");
-    if (!https && !(http && request.schemes == Schemes::HttpOrHttps))
-        return std::unexpected(AppError::invalid_input("URL scheme not allowed"));
-    if (request.cancel.stop_requested())
-        return std::unexpected(AppError::io(IoErrorKind::Interrupted, "transfer cancelled"));
-
-    ensure_curl_initialised();
-    std::unique_ptr<CURL, EasyDeleter> handle(::curl_easy_init());
-    if (!handle)
-        return std::unexpected(AppError::internal("cannot create an HTTP transfer"));
-    CURL* easy = handle.get();
-
     std::vector<std::string> header_lines = request.headers;
     bool sends_body = request.body.has_value() || (request.method != "GET" && request.method != "HEAD");
     if (sends_body && !has_header(header_lines, "Content-Type"))
         header_lines.emplace_back("Content-Type:"); // no made-up form type for a bare POST
     header_lines.emplace_back("Expect:");           // no 100-continue round trip
-    std::unique_ptr<curl_slist, ListDeleter> headers;
-    for (auto const& header : header_lines) {
-        curl_slist* extended = ::curl_slist_append(headers.get(), header.c_str());
-        if (extended == nullptr)
-            return std::unexpected(AppError::internal("cannot build request headers"));
-        (void)headers.release();
-        headers.reset(extended);
-    }
 
     Exchange exchange;
     BodySink collect = [&exchange](std::span<std::uint8_t const> chunk) -> Result<void> {
@@ -251,28 +246,13 @@ Result<Exchange> send(Request const& request)
         return {};
     };
     Transfer transfer{&collect, request.max_body_bytes, 0, request.cancel, std::nullopt};
-    HeadWatch watch{std::chrono::steady_clock::now()};
     char detail[CURL_ERROR_SIZE] = {};
-    char const* protocols = request.schemes == Schemes::HttpsOnly ? "https" : "http,https";
-
-    ::curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    ::curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
-    ::curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-    ::curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    ::curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
-    ::curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    ::curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    ::curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
-    ::curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
-    ::curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
-    ::curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-    ::curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    auto prepared = TRY(prepare_transfer(request.url, request.schemes, request.cancel, header_lines,
+                                         request.total_timeout, request.max_body_bytes, transfer, detail));
+    CURL* easy = prepared.handle.get();
+    HeadWatch watch{std::chrono::steady_clock::now()};
     ::curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     ::curl_easy_setopt(easy, CURLOPT_HEADERDATA, &watch);
-    ::curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    ::curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
-    ::curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    ::curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     if (sends_body) {
         std::string const& body = request.body ? *request.body : std::string();
         ::curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
