@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "auth/fake_cloud.hpp"
+#include "core/text.hpp"
 #include "e2e/process_runner.hpp"
+#include "e2e/stored_data.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -27,20 +27,6 @@ std::string code_of(json const& answer)
     return answer["err"]["code"].get<std::string>();
 }
 
-std::string percent_decode(std::string const& text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 std::string query_value(std::string const& target, std::string const& key)
 {
     auto at = target.find("&" + key + "=");
@@ -49,49 +35,7 @@ std::string query_value(std::string const& target, std::string const& key)
     if (at == std::string::npos)
         return {};
     auto start = at + key.size() + 2;
-    return percent_decode(target.substr(start, target.find('&', start) - start));
-}
-
-std::optional<std::string> settings_row(fs::path const& database)
-{
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return std::nullopt;
-    }
-    sqlite3_stmt* statement = nullptr;
-    std::optional<std::string> row;
-    sqlite3_prepare_v2(db, "SELECT config FROM node_config WHERE node_id = '__app__'", -1, &statement, nullptr);
-    if (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW)
-        row = reinterpret_cast<char const*>(sqlite3_column_text(statement, 0));
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return row;
-}
-
-void point_at_cloud(fs::path const& database, std::string const& base)
-{
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* statement = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db,
-                                 "UPDATE node_config SET config = json_set(config, '$.tarvex_proxy_url', ?) "
-                                 "WHERE node_id = '__app__'",
-                                 -1, &statement, nullptr),
-              SQLITE_OK);
-    sqlite3_bind_text(statement, 1, base.c_str(), -1, SQLITE_TRANSIENT);
-    EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
-    EXPECT_EQ(sqlite3_changes(db), 1);
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-}
-
-std::string file_text(fs::path const& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return tarvex::percent_decode(target.substr(start, target.find('&', start) - start));
 }
 
 // The cloud as the account commands meet it. Answers depend on the request alone, so one
@@ -204,7 +148,7 @@ protected:
 
     json stored_row()
     {
-        auto row = settings_row(data / "tarvex.db");
+        auto row = stored_settings_row(data / "tarvex.db");
         EXPECT_TRUE(row);
         return row ? json::parse(*row) : json::object();
     }
@@ -212,8 +156,8 @@ protected:
     // Neither the row nor the diagnostics log holds any token the cloud handed out.
     void expect_no_secret_at_rest()
     {
-        auto row = settings_row(data / "tarvex.db").value_or("");
-        auto log = file_text(data / "logs" / "tarvex-diagnostics.log");
+        auto row = stored_settings_row(data / "tarvex.db").value_or("");
+        auto log = read_text_file(data / "logs" / "tarvex-diagnostics.log");
         EXPECT_FALSE(log.empty());
         for (auto const& secret : cloud.issued_secrets()) {
             EXPECT_EQ(row.find(secret), std::string::npos) << "row holds " << secret;

@@ -10,17 +10,12 @@
 #include <fstream>
 
 #include "e2e/process_runner.hpp"
+#include "e2e/stored_data.hpp"
 
 namespace tarvex::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(fs::path const& path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(BinaryTest, OptionMisuseEndsWithCodeTwo)
 {
@@ -69,7 +64,7 @@ TEST(BinaryTest, HeldLockEndsWithCodeZeroAndKeepsTheHoldersPid)
     auto result = run_process(tarvex_binary(), options);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "Tarvex 已在运行；为保护会话、运行时和诊断日志，本次启动已停止。\n");
-    EXPECT_EQ(read_file(lock_path), "pid=4242\n");
+    EXPECT_EQ(read_text_file(lock_path), "pid=4242\n");
 
     // The PDF plugin mode takes no lock, so it runs while another instance holds it.
     options.env["TARVEX_OFFICE_PDF_PLUGIN"] = "1";
@@ -95,7 +90,7 @@ TEST(BinaryTest, StartWritesThePidAndTheDiagnosticsLog)
     TempDir dir;
     auto run = invoke(dir.path(), {command("get_app_info")});
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    auto lock = read_file(dir.path() / "logs" / ".tarvex-desktop.lock");
+    auto lock = read_text_file(dir.path() / "logs" / ".tarvex-desktop.lock");
     ASSERT_TRUE(lock.starts_with("pid=")) << lock;
     EXPECT_EQ(lock.back(), '\n');
     EXPECT_EQ(lock.find_first_not_of("0123456789", 4), lock.size() - 1);
@@ -104,7 +99,7 @@ TEST(BinaryTest, StartWritesThePidAndTheDiagnosticsLog)
     auto again = invoke(dir.path(), {command("get_app_info")});
     EXPECT_EQ(again.exit_code, 0) << again.err;
 
-    auto log = read_file(dir.path() / "logs" / "tarvex-diagnostics.log");
+    auto log = read_text_file(dir.path() / "logs" / "tarvex-diagnostics.log");
     auto first_line = nlohmann::json::parse(log.substr(0, log.find('\n')));
     EXPECT_EQ(first_line.at("schema_version"), "tarvex.diagnostics.v1");
     EXPECT_EQ(first_line.at("message"), "message=诊断日志已启用 operation=desktop.startup.diagnostics");

@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include "auth/fake_cloud.hpp"
 #include "e2e/process_runner.hpp"
+#include "e2e/stored_data.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -35,24 +34,6 @@ CloudAnswer chat_cloud(CloudRequest const& request)
     if (request.target == "/v1/chat-sync/sessions/c-1" || request.target == "/v1/chat-sync/sessions/c%2F2")
         return CloudAnswer{204, ""};
     return json_answer(404, {{"detail", "not_found"}});
-}
-
-// The cloud's address is not a front-end setting, so the stored row is pointed at it directly.
-void point_at_cloud(std::filesystem::path const& database, std::string const& base)
-{
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* statement = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db,
-                                 "UPDATE node_config SET config = json_set(config, '$.tarvex_proxy_url', ?) "
-                                 "WHERE node_id = '__app__'",
-                                 -1, &statement, nullptr),
-              SQLITE_OK);
-    sqlite3_bind_text(statement, 1, base.c_str(), -1, SQLITE_TRANSIENT);
-    EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
-    EXPECT_EQ(sqlite3_changes(db), 1);
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
 }
 
 TEST(ChatSyncEndToEnd, SignedOutSendsNothingAndSignedInReachesTheCloud)

@@ -3,28 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include "e2e/process_runner.hpp"
+#include "e2e/stored_data.hpp"
 
 namespace tarvex::testing {
 namespace {
 
 using nlohmann::json;
-
-std::string stored_settings(std::filesystem::path const& database)
-{
-    sqlite3* db = nullptr;
-    sqlite3_open(database.c_str(), &db);
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db, "SELECT config FROM node_config WHERE node_id = '__app__'", -1, &statement, nullptr);
-    std::string text;
-    if (sqlite3_step(statement) == SQLITE_ROW)
-        text = reinterpret_cast<char const*>(sqlite3_column_text(statement, 0));
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return text;
-}
 
 TEST(SettingsTest, SaveChecksTheRevisionAndKeepsProgramFields)
 {
@@ -33,7 +18,7 @@ TEST(SettingsTest, SaveChecksTheRevisionAndKeepsProgramFields)
     ASSERT_EQ(first.exit_code, 0) << first.err;
     auto view = first.answers.at(0).at("ok");
     EXPECT_EQ(view.at("install_id"), "");
-    auto install_id = json::parse(stored_settings(dir.path() / "tarvex.db")).at("install_id").get<std::string>();
+    auto install_id = json::parse(stored_settings_row(dir.path() / "tarvex.db").value_or("")).at("install_id").get<std::string>();
     EXPECT_EQ(install_id.size(), 36u) << "the first start persists one install id";
 
     auto changed = view;
@@ -58,7 +43,7 @@ TEST(SettingsTest, SaveChecksTheRevisionAndKeepsProgramFields)
     EXPECT_TRUE(run.answers[2].at("err").get<std::string>().starts_with("invalid args `settings` for command `save_settings`: "));
     EXPECT_EQ(run.answers[3].at("ok"), saved);
 
-    auto row = json::parse(stored_settings(dir.path() / "tarvex.db"));
+    auto row = json::parse(stored_settings_row(dir.path() / "tarvex.db").value_or(""));
     EXPECT_EQ(row.at("locale"), "en-US");
     EXPECT_EQ(row.at("install_id"), install_id);
     EXPECT_TRUE(row.at("device_token").is_null());

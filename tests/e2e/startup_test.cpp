@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <fstream>
 
 #include "e2e/process_runner.hpp"
+#include "e2e/stored_data.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -32,30 +31,6 @@ std::vector<std::string> startup_messages(fs::path const& data_dir)
         if (event.at("target") == "tarvex" || event.at("target") == "tarvex::storage")
             messages.push_back(event.at("fields").at("message").get<std::string>());
     return messages;
-}
-
-void execute_sql(fs::path const& database, std::string const& sql)
-{
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
-}
-
-std::int64_t count_rows(fs::path const& database, std::string const& sql)
-{
-    sqlite3* db = nullptr;
-    sqlite3_open(database.c_str(), &db);
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
-    std::int64_t count = -1;
-    if (sqlite3_step(statement) == SQLITE_ROW)
-        count = sqlite3_column_int64(statement, 0);
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return count;
 }
 
 TEST(StartupTest, CleanStartLogsItsStepsInOrder)

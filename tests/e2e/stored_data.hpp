@@ -1,0 +1,19 @@
+#pragma once
+// What end-to-end tests read and change directly in a data directory: files and the database.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tarvex::testing {
+
+[[nodiscard]] std::string read_text_file(std::filesystem::path const& path);
+// The stored settings row's text, none when the database or the row is missing.
+[[nodiscard]] std::optional<std::string> stored_settings_row(std::filesystem::path const& database);
+void execute_sql(std::filesystem::path const& database, std::string const& sql);
+[[nodiscard]] std::int64_t count_rows(std::filesystem::path const& database, std::string const& sql);
+// The cloud's address is not a front-end setting, so the stored row is pointed at it directly.
+void point_at_cloud(std::filesystem::path const& database, std::string const& base);
+
+} // namespace tarvex::testing
