@@ -1,7 +1,7 @@
 #include "app/assembly.hpp"
 
-#include "app/command_table.hpp"
 #include "app/context/context.hpp"
+#include "app/modules.hpp"
 #include "bug_report/bug_reporter.hpp"
 #include "core/version.hpp"
 #include "platform/shell/plugins/plugins.hpp"
@@ -26,7 +26,8 @@ Result<AssembledShell> assemble_shell(shell::AppServices services, GeneratedCont
     if (!assembled.app->state().manage(std::move(reporter)))
         return std::unexpected(AppError::internal("managed state registered twice: BugReporter"));
 
-    assembled.dispatcher = std::make_unique<Dispatcher>(command_table(), assembled.app);
+    auto table = TRY(build_command_table(area_modules()));
+    assembled.dispatcher = std::make_unique<dispatch::Dispatcher>(std::move(table), assembled.app);
     assembled.shell->set_command_handler([dispatcher = assembled.dispatcher.get()](shell::Call& call) {
         return dispatcher->dispatch(call);
     });

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "app/dispatch/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "core/result.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/shell/shell.hpp"
@@ -19,7 +19,7 @@ struct GeneratedContext;
 
 struct AssembledShell {
     std::shared_ptr<shell::AppHandle> app;
-    std::unique_ptr<Dispatcher> dispatcher;
+    std::unique_ptr<dispatch::Dispatcher> dispatcher;
     std::shared_ptr<shell::Shell> shell;
 };
 

@@ -113,7 +113,7 @@ int run_app(std::vector<std::string> const& args, EventLoop& loop)
     // 9, 11 and 12. The shell (plugins, managed state, the command handler), built around the
     // window layer's services; the event loop; the set-up hook once the loop is ready.
     Runtime runtime;
-    SetupInputs setup_inputs{options.runtime_self_check_output, options.release_smoke_data_dir, reporter};
+    SetupInputs setup_inputs{options.runtime_self_check_output, options.release_smoke_data_dir};
     std::optional<AssembledShell> assembled;
     bool reported = false;
     LoopCallbacks callbacks{

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/modules.hpp"
 #include "app/startup/setup_sequence.hpp"
 #include "app/startup/startup_dialogs.hpp"
 #include "app/startup/window_watchdog.hpp"
@@ -25,7 +26,7 @@ constexpr std::string_view setup_target = "tarvex";
 void run_setup_sequence(shell::AppHandle& app, SetupSequenceInputs inputs)
 {
     std::promise<bool> done;
-    asio::co_spawn(app.runtime().io(), setup_app(std::move(inputs)), [&](std::exception_ptr thrown, bool completed) {
+    asio::co_spawn(app.runtime().io(), setup_app(std::move(inputs), area_modules()), [&](std::exception_ptr thrown, bool completed) {
         if (thrown) {
             // Nothing in set-up should throw; if it does, start-up must not look complete.
             log::error(setup_target, "set-up sequence failed unexpectedly", {{"operation", "desktop.startup"}});
@@ -88,8 +89,7 @@ Result<void> run_setup_hook(std::shared_ptr<shell::AppHandle> app, SetupInputs i
     remove_retired_memory_data(*app);
 
     // 11. The set-up sequence, to its end.
-    run_setup_sequence(*app, SetupSequenceInputs{app, *data_dir, inputs.runtime_self_check_output,
-                                                 std::move(inputs.bug_reporter)});
+    run_setup_sequence(*app, SetupSequenceInputs{app, *data_dir, inputs.runtime_self_check_output});
     return {};
 }
 

@@ -8,10 +8,6 @@
 
 #include "core/result.hpp"
 
-namespace tarvex::bug_report {
-class BugReporter;
-}
-
 namespace tarvex::shell {
 class AppHandle;
 }
@@ -21,7 +17,6 @@ namespace tarvex::app {
 struct SetupInputs {
     std::optional<std::filesystem::path> runtime_self_check_output;
     std::optional<std::filesystem::path> release_smoke_data_dir;
-    std::shared_ptr<bug_report::BugReporter> bug_reporter;
 };
 
 // Called once on the loop's thread and runs the whole set-up sequence before it returns.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/async.hpp"
 #include "core/text.hpp"
 
 namespace tarvex::chat {
@@ -170,6 +171,18 @@ AttachmentPreflightItem preflight_attachment(std::string const& input_path, std:
     item.size_bytes = size;
     item.mime_type = std::string(guess_attachment_mime(ext_view));
     return item;
+}
+
+asio::awaitable<std::vector<AttachmentPreflightItem>> preflight_attachments(Runtime& runtime,
+                                                                          std::vector<std::string> paths)
+{
+    std::vector<AttachmentPreflightItem> items;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        auto const& path = paths[i];
+        auto item = co_await run_blocking(runtime, [&path, i] { return preflight_attachment(path, i); });
+        items.push_back(std::move(item));
+    }
+    co_return items;
 }
 
 } // namespace tarvex::chat

@@ -8,8 +8,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+namespace tarvex {
+class Runtime;
+}
 
 namespace tarvex::chat {
 
@@ -42,5 +48,8 @@ struct AttachmentPreflightItem {
 
 // The verdict for the path at `position` of the list. Blocking: run it off the async workers.
 [[nodiscard]] AttachmentPreflightItem preflight_attachment(std::string const& input_path, std::size_t position);
+// The verdicts for a list, one path at a time on the blocking pool, in list order.
+[[nodiscard]] boost::asio::awaitable<std::vector<AttachmentPreflightItem>>
+preflight_attachments(Runtime& runtime, std::vector<std::string> paths);
 
 } // namespace tarvex::chat

@@ -442,4 +442,24 @@ boost::asio::awaitable<SyncResult<void>> send_chat_sync_session_request(auth::Cl
     co_return SyncResult<void>{};
 }
 
+boost::asio::awaitable<SyncResult<void>> archive_cloud_session(auth::CloudSession& session, std::string session_id)
+{
+    std::string method = "DELETE";
+    std::optional<json> no_body;
+    auto archived = co_await send_chat_sync_session_request(session, std::move(method), std::move(session_id),
+                                                            std::move(no_body));
+    co_return archived;
+}
+
+boost::asio::awaitable<SyncResult<void>> rename_cloud_session(auth::CloudSession& session, std::string session_id,
+                                                              std::string title)
+{
+    std::string method = "PATCH";
+    std::optional<json> body = json::object();
+    (*body)["title"] = std::move(title);
+    auto renamed = co_await send_chat_sync_session_request(session, std::move(method), std::move(session_id),
+                                                           std::move(body));
+    co_return renamed;
+}
+
 } // namespace tarvex::chat

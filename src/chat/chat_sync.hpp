@@ -108,5 +108,9 @@ load_cloud_session_history(auth::CloudSession& session, std::string session_id, 
 [[nodiscard]] boost::asio::awaitable<SyncResult<void>>
 send_chat_sync_session_request(auth::CloudSession& session, std::string method, std::string session_id,
                                std::optional<nlohmann::json> body, ChatSyncOptions options = {});
+[[nodiscard]] boost::asio::awaitable<SyncResult<void>> archive_cloud_session(auth::CloudSession& session,
+                                                                            std::string session_id);
+[[nodiscard]] boost::asio::awaitable<SyncResult<void>> rename_cloud_session(auth::CloudSession& session,
+                                                                           std::string session_id, std::string title);
 
 } // namespace tarvex::chat

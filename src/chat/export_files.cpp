@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/async.hpp"
 #include "core/crypto.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "core/scope_guard.hpp"
+#include "platform/dialogs.hpp"
 
 namespace tarvex::chat {
 
@@ -183,6 +185,48 @@ std::optional<ExportFailure> write_export_files(std::vector<ExportTarget> const&
     temporaries.clear();
     remove_temporaries.release();
     return std::nullopt;
+}
+
+asio::awaitable<std::expected<bool, ExportFailure>>
+save_export_files(Runtime& runtime, platform::Dialogs& dialogs, std::vector<ExportRequest> requests)
+{
+    auto invalid = [](ExportFailure::Kind kind) { return std::unexpected(ExportFailure{kind}); };
+    if (requests.empty())
+        co_return invalid(ExportFailure::Kind::InvalidRequest);
+
+    std::vector<ExportTarget> targets;
+    for (auto const& file : requests) {
+        if (!is_valid_export_name(file.filename))
+            co_return invalid(ExportFailure::Kind::InvalidFile);
+        auto bytes = decode_export_base64(file.bytes_base64);
+        if (!bytes)
+            co_return invalid(ExportFailure::Kind::InvalidRequest);
+        targets.push_back({{}, std::move(*bytes)});
+    }
+
+    // Nothing is written until every dialog has been answered.
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        auto const& name = requests[i].filename;
+        auto extension = export_extension(name);
+        auto display = extension;
+        for (auto& c : display)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        platform::FileDialog dialog;
+        dialog.default_path = std::filesystem::path(name);
+        dialog.filters.push_back({display, {extension}});
+        auto chosen = co_await run_blocking(runtime, [&dialogs, &dialog] { return dialogs.save(dialog); });
+        if (!chosen)
+            co_return false;
+        if (!is_safe_export_target(*chosen, name))
+            co_return invalid(ExportFailure::Kind::InvalidFile);
+        targets[i].path = std::move(*chosen);
+    }
+
+    auto failure = co_await run_blocking(runtime, [&targets] { return write_export_files(targets); });
+    if (failure)
+        co_return std::unexpected(*failure);
+    co_return true;
 }
 
 } // namespace tarvex::chat

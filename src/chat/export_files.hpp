@@ -4,14 +4,24 @@
 // of them were written.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/error.hpp"
 #include "core/fault.hpp"
+
+namespace tarvex {
+class Runtime;
+}
+namespace tarvex::platform {
+class Dialogs;
+}
 
 namespace tarvex::chat {
 
@@ -45,5 +55,16 @@ struct ExportTarget {
 // temporary sibling, then renames them all into place. On any failure the temporary files are
 // removed and no target has changed. Blocking.
 [[nodiscard]] std::optional<ExportFailure> write_export_files(std::vector<ExportTarget> const& targets);
+
+struct ExportRequest {
+    std::string filename;
+    std::string bytes_base64;
+};
+
+// The whole export: checks every name and payload, asks where to save each file (one dialog at
+// a time, each answered before the next opens), then writes them all or none. True when
+// written; false when the user cancelled a dialog, in which case nothing was written.
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, ExportFailure>>
+save_export_files(Runtime& runtime, platform::Dialogs& dialogs, std::vector<ExportRequest> requests);
 
 } // namespace tarvex::chat

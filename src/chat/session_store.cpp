@@ -5,6 +5,7 @@
 #include "core/async.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "storage/storage.hpp"
 
 namespace tarvex::chat {
@@ -205,9 +206,38 @@ asio::awaitable<Result<void>> execute_session_update(storage::WriteActorHandle w
     co_return done;
 }
 
+Result<std::string> normalize_session_title(std::string_view title)
+{
+    auto trimmed = std::string(trim_unicode_whitespace(title));
+    if (trimmed.empty())
+        return std::unexpected(AppError::other("会话名称不能为空"));
+    if (utf8_char_count(trimmed) > max_session_title_chars)
+        return std::unexpected(AppError::other("会话名称不能超过 80 个字符"));
+    return trimmed;
+}
+
+std::optional<std::string> current_owner_user_id(std::optional<std::string> const& user_id)
+{
+    if (!user_id || trim_unicode_whitespace(*user_id).empty())
+        return std::nullopt;
+    return user_id;
+}
+
+std::optional<std::string> session_title_filter(std::optional<std::string> const& query)
+{
+    if (!query)
+        return std::nullopt;
+    auto trimmed = trim_unicode_whitespace(*query);
+    if (trimmed.empty())
+        return std::nullopt;
+    return std::string(trimmed);
+}
+
 asio::awaitable<Result<void>> rename_chat_session(storage::WriteActorHandle writer, std::string session_id,
                                                   std::string title, std::optional<std::string> owner)
 {
+    auto normalized = normalize_session_title(title);
+    title = CO_TRY(normalized);
     auto sql = std::string("UPDATE chat_sessions\nSET title = ?, updated_at = datetime('now')\nWHERE id = ?\n") +
                std::string(owner_condition);
     // Parameters are built outside the co_await: g++ 12 rejects a braced list inside it.
@@ -247,13 +277,13 @@ std::string escape_like_pattern(std::string_view text)
     return escaped;
 }
 
-ClientFaultV1 storage_read_command_error(std::string_view operation, AppError const& error)
+ClientFaultV1 storage_read_command_error(AppError error, std::string_view operation)
 {
     return new_command_error(DesktopErrorCode::Storage4102, operation, app_error_kind_name(error), std::nullopt,
                              std::nullopt, FaultPhase::Command, std::nullopt);
 }
 
-ClientFaultV1 storage_write_command_error(std::string_view operation, AppError const& error)
+ClientFaultV1 storage_write_command_error(AppError error, std::string_view operation)
 {
     return new_command_error(DesktopErrorCode::Storage4103, operation, app_error_kind_name(error), std::nullopt,
                              std::nullopt, FaultPhase::Command, std::nullopt);

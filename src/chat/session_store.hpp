@@ -93,6 +93,10 @@ list_chat_sessions(storage::StorageEngine const& engine, std::string status, std
 execute_session_update(storage::WriteActorHandle writer, std::string sql, std::vector<nlohmann::json> params);
 
 enum class SessionUpdate : std::uint8_t { Archive, Restore };
+inline constexpr std::size_t max_session_title_chars = 80;
+// The title as a rename stores it: trimmed, not empty, at most 80 characters.
+[[nodiscard]] Result<std::string> normalize_session_title(std::string_view title);
+// Renames after normalize_session_title; its failures come first.
 [[nodiscard]] boost::asio::awaitable<Result<void>> rename_chat_session(storage::WriteActorHandle writer,
                                                                        std::string session_id, std::string title,
                                                                        std::optional<std::string> owner);
@@ -104,8 +108,13 @@ enum class SessionUpdate : std::uint8_t { Archive, Restore };
 // Each of '%', '_' and '\' gets a '\' before it, for LIKE ... ESCAPE '\'.
 [[nodiscard]] std::string escape_like_pattern(std::string_view text);
 
+// The owner as the project views see it: a blank user id counts as nobody signed in.
+[[nodiscard]] std::optional<std::string> current_owner_user_id(std::optional<std::string> const& user_id);
+// The list's title filter: the query trimmed, none when nothing is left.
+[[nodiscard]] std::optional<std::string> session_title_filter(std::optional<std::string> const& query);
+
 // TVX-STORAGE-4102 / TVX-STORAGE-4103 with the error's kind as source kind; logs the fault.
-[[nodiscard]] ClientFaultV1 storage_read_command_error(std::string_view operation, AppError const& error);
-[[nodiscard]] ClientFaultV1 storage_write_command_error(std::string_view operation, AppError const& error);
+[[nodiscard]] ClientFaultV1 storage_read_command_error(AppError error, std::string_view operation);
+[[nodiscard]] ClientFaultV1 storage_write_command_error(AppError error, std::string_view operation);
 
 } // namespace tarvex::chat

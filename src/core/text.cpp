@@ -146,4 +146,13 @@ std::string utf8_lossy(std::string_view bytes)
     return text;
 }
 
+std::size_t utf8_char_count(std::string_view utf8)
+{
+    std::size_t count = 0;
+    for (unsigned char c : utf8)
+        if ((c & 0xC0) != 0x80)
+            ++count;
+    return count;
+}
+
 } // namespace tarvex

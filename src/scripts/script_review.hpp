@@ -1,7 +1,13 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
+
+namespace tarvex::storage {
+class Row;
+}
 
 namespace tarvex::scripts {
 
@@ -15,5 +21,9 @@ struct ScriptReviewRecord {
     std::optional<std::string> reviewed_at;
     std::string output_data; // JSON text of the script's output
 };
+
+// Rows of "SELECT id, status, reviewed_by, review_notes, created_at, reviewed_at, output_data ...",
+// read leniently: a missing or mistyped column is empty (or absent), never a failure.
+[[nodiscard]] std::vector<ScriptReviewRecord> read_script_review_records(std::span<storage::Row const> rows);
 
 } // namespace tarvex::scripts

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dispatch/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "auth/cloud_session.hpp"
 #include "auth/fake_cloud.hpp"
 #include "bug_report/bug_reporter.hpp"
@@ -54,7 +54,7 @@ protected:
         ASSERT_TRUE(app->state().manage(store));
         ASSERT_TRUE(app->state().manage(reporter));
         ASSERT_TRUE(app->state().manage(session));
-        dispatcher = std::make_unique<app::Dispatcher>(commands::auth_commands(), app);
+        dispatcher = std::make_unique<dispatch::Dispatcher>(dispatch::CommandTable::build(commands::auth_commands()).value(), app);
     }
 
     // The command's answer: {"ok": value} or {"err": value}.
@@ -112,7 +112,7 @@ protected:
     std::shared_ptr<bug_report::BugReporter> reporter = bug_report::create_bug_reporter("test");
     std::shared_ptr<platform::RecordingOpener> opener = std::make_shared<platform::RecordingOpener>();
     std::shared_ptr<shell::AppHandle> app;
-    std::unique_ptr<app::Dispatcher> dispatcher;
+    std::unique_ptr<dispatch::Dispatcher> dispatcher;
 };
 
 // ---- WeChat sign-in ------------------------------------------------------------------------------

@@ -3,16 +3,16 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/dispatch/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "core/runtime.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell/headless_window.hpp"
 
-namespace tarvex::app {
+namespace tarvex::dispatch {
 namespace {
 
-CommandOutcome rename(CommandContext& context)
+Outcome rename(CommandContext& context)
 {
     auto session = TRY(context.arg<std::string>("sessionId"));
     auto title = TRY(context.arg<std::string>("title"));
@@ -30,7 +30,7 @@ void BM_DispatchImmediateCommand(benchmark::State& state)
         .opener = std::make_shared<platform::RecordingOpener>(),
         .dialogs = std::make_shared<platform::HeadlessDialogs>(),
     });
-    Dispatcher dispatcher(table, app);
+    Dispatcher dispatcher(CommandTable::build(table).value(), app);
     nlohmann::json const args = {{"sessionId", "4f1c9a52-0d7e-4e61-9f59-1b0c1d2e3f40"}, {"title", "季度报告"}};
     std::size_t answered_bytes = 0;
     for (auto _ : state) {
@@ -45,6 +45,6 @@ void BM_DispatchImmediateCommand(benchmark::State& state)
 BENCHMARK(BM_DispatchImmediateCommand);
 
 } // namespace
-} // namespace tarvex::app
+} // namespace tarvex::dispatch
 
 BENCHMARK_MAIN();

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dispatch/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "commands/chat/chat_commands.hpp"
 #include "config/settings_fixture.hpp"
 #include "platform/dialogs.hpp"
@@ -129,7 +129,7 @@ protected:
         .opener = std::make_shared<platform::RecordingOpener>(),
         .dialogs = dialogs,
     });
-    app::Dispatcher dispatcher{commands::chat_commands(), app};
+    dispatch::Dispatcher dispatcher{dispatch::CommandTable::build(commands::chat_commands()).value(), app};
 };
 
 } // namespace tarvex::testing

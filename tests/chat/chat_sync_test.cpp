@@ -213,7 +213,7 @@ protected:
     std::shared_ptr<auth::CloudSession> session;
     chat::PushWatermarks watermarks;
     chat::ChatSyncOptions options{std::chrono::milliseconds(2000)};
-    app::Dispatcher sync_dispatcher{commands::chat_sync_commands(), app};
+    dispatch::Dispatcher sync_dispatcher{dispatch::CommandTable::build(commands::chat_sync_commands()).value(), app};
 };
 
 std::vector<std::string> ids_of(json const& list)

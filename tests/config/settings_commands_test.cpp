@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/config/settings_commands.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "settings_fixture.hpp"
 #include "support/capture_log.hpp"
@@ -24,12 +25,18 @@ protected:
         ASSERT_TRUE(app->state().manage(std::move(store)));
     }
 
-    app::CommandOutcome call(std::string_view name, json args)
+    // The handler's outcome as the page receives it: the failure in its entry's form.
+    std::expected<nlohmann::ordered_json, nlohmann::ordered_json> call(std::string_view name, json args)
     {
         shell::CallArgs call_args = std::move(args);
-        app::CommandContext context(name, call_args, app);
+        dispatch::CommandContext context(name, call_args, app);
         auto handler = name == "get_settings" ? &handle_get_settings : &handle_save_settings;
-        return run(runtime, handler(context));
+        auto outcome = run(runtime, handler(context));
+        if (outcome)
+            return std::move(*outcome);
+        auto const& table = config_commands();
+        auto entry = std::find_if(table.begin(), table.end(), [&](auto const& e) { return e.name == name; });
+        return std::unexpected(dispatch::failure_answer(outcome.error(), entry->failure));
     }
 
     static config::AppSettings signed_in()
@@ -66,7 +73,7 @@ TEST_F(SettingsCommandsTest, GetSettingsHidesTheProgramFieldsInRecordOrder)
 
     // A raw byte payload does not matter to a command without JSON arguments.
     shell::CallArgs bytes = shell::RawBytes{1, 2, 3};
-    app::CommandContext context("get_settings", bytes, app);
+    dispatch::CommandContext context("get_settings", bytes, app);
     EXPECT_TRUE(run(runtime, handle_get_settings(context)));
 }
 
@@ -180,7 +187,7 @@ TEST(SettingsCommandTable, BothCommandsRunAsTasks)
     EXPECT_EQ(table[0].name, "get_settings");
     EXPECT_EQ(table[1].name, "save_settings");
     for (auto const& entry : table)
-        EXPECT_TRUE(std::holds_alternative<app::TaskHandler>(entry.handler)) << entry.name;
+        EXPECT_TRUE(std::holds_alternative<dispatch::TaskHandler>(entry.handler)) << entry.name;
 }
 
 } // namespace

@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/context/assets.hpp"
-#include "app/dispatch/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "core/runtime.hpp"
 #include "platform/gtk/bridge.hpp"
 #include "platform/gtk/gtk_app.hpp"
@@ -96,17 +96,17 @@ private:
 
 auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
-app::CommandOutcome show_main_window(app::CommandContext& context)
+dispatch::Outcome show_main_window(dispatch::CommandContext& context)
 {
     auto* window = context.app().windows().find("main");
     if (!window)
-        return app::text_outcome("no window main");
+        return std::unexpected(dispatch::CommandError::text("no window main"));
     if (!window->show() || !window->set_focus())
-        return app::text_outcome("showing failed");
+        return std::unexpected(dispatch::CommandError::text("showing failed"));
     return nullptr;
 }
 
-boost::asio::awaitable<app::CommandOutcome> test_echo(app::CommandContext& context)
+boost::asio::awaitable<dispatch::Outcome> test_echo(dispatch::CommandContext& context)
 {
     auto text = context.arg<std::string>("text");
     if (!text)
@@ -114,23 +114,23 @@ boost::asio::awaitable<app::CommandOutcome> test_echo(app::CommandContext& conte
     co_return nlohmann::json{{"echo", *text}};
 }
 
-boost::asio::awaitable<app::CommandOutcome> test_fail(app::CommandContext&)
+boost::asio::awaitable<dispatch::Outcome> test_fail(dispatch::CommandContext&)
 {
-    co_return std::unexpected(nlohmann::json{{"code", "TVX-CORE-9001"}});
+    co_return std::unexpected(new_client_fault(DesktopErrorCode::Core9001));
 }
 
 // Emits from a runtime thread: the window must carry the event over to the GTK thread.
-boost::asio::awaitable<app::CommandOutcome> test_emit(app::CommandContext& context)
+boost::asio::awaitable<dispatch::Outcome> test_emit(dispatch::CommandContext& context)
 {
     context.app().emit("test:event", {{"n", 7}, {"text", "事件"}});
     co_return nullptr;
 }
 
-constexpr app::CommandEntry test_commands[] = {
-    {"show_main_window", app::ImmediateHandler{&show_main_window}},
-    {"test_echo", app::TaskHandler{&test_echo}},
-    {"test_fail", app::TaskHandler{&test_fail}},
-    {"test_emit", app::TaskHandler{&test_emit}},
+constexpr dispatch::CommandEntry test_commands[] = {
+    {"show_main_window", dispatch::ImmediateHandler{&show_main_window}},
+    {"test_echo", dispatch::TaskHandler{&test_echo}},
+    {"test_fail", dispatch::TaskHandler{&test_fail}},
+    {"test_emit", dispatch::TaskHandler{&test_emit}},
 };
 
 constexpr std::string_view test_policy =
@@ -170,7 +170,7 @@ Result<int> run_window(std::shared_ptr<shell::AssetProvider const> assets,
         host = std::dynamic_pointer_cast<gtk::GtkWindowHost>(services.windows);
         auto authority = std::make_shared<shell::AccessAuthority const>(nullptr, shell::AccessGrant{});
         auto shell = std::make_shared<shell::Shell>(authority, app);
-        auto dispatcher = std::make_shared<app::Dispatcher>(test_commands, app);
+        auto dispatcher = std::make_shared<dispatch::Dispatcher>(dispatch::CommandTable::build(test_commands).value(), app);
         shell->set_command_handler([dispatcher](shell::Call& call) { return dispatcher->dispatch(call); });
         return shell;
     };
@@ -243,7 +243,9 @@ TEST(GtkWindow, EntryPageShowsTheWindowAndCallsAndEventsRoundTrip)
     ASSERT_TRUE(report.is_object()) << report.dump();
     EXPECT_EQ(report["echo"], (nlohmann::json{{"echo", "你好 \u2028 \"quoted\""}}));
     EXPECT_EQ(report["missing"], "Command no_such_command not found");
-    EXPECT_EQ(report["failed"], (nlohmann::json{{"code", "TVX-CORE-9001"}}));
+    // A failure record reaches the page's catch as an object, not as text.
+    ASSERT_TRUE(report["failed"].is_object()) << report["failed"].dump();
+    EXPECT_EQ(report["failed"]["code"], "TVX-CORE-9001");
     EXPECT_THAT(report["badArgs"].get<std::string>(), ::testing::HasSubstr("invalid args `text` for command `test_echo`"));
     EXPECT_EQ(report["event"], (nlohmann::json{{"event", "test:event"}, {"payload", {{"n", 7}, {"text", "事件"}}}}));
 }

@@ -1,6 +1,6 @@
 #include "app/startup/setup_sequence.hpp"
 
-// The phases run strictly in this order, each to its end before the next starts:
+// The documented steps, in this order (dispatch::StartupStep):
 //   1 storage_init (fatal)          2 claimed_session_cleanup      3 config_load (fatal)
 //   4 capability_catalog            5 agent_runtime                6 im_agent_bridge (fatal)
 //   7 im_runtime (fatal)            8 runtime_self_check           9 llm_gateway (fatal)
@@ -8,22 +8,15 @@
 //  13 MCP credential clean-up      14 mcp_install_tools           15 goal_tools
 //  16 procedural_memory_tools      17 memory_tools                18 project_context_tools
 //  19 tool_plugins                 20 hand-over to the shell
-// A phase whose area is not built yet is absent; when its area arrives it is inserted at its
-// own place in this list. Never reorder phases: later ones rely on what earlier ones built.
+// Each area's module names the steps it takes part in; this frame only orders and runs them.
+
+#include <algorithm>
+#include <vector>
 
 #include "app/startup/startup_dialogs.hpp"
-#include "auth/auth_credential_store.hpp"
-#include "auth/cloud_session.hpp"
-#include "bug_report/bug_reporter.hpp"
-#include "config/settings_store.hpp"
 #include "core/async.hpp"
-#include "platform/credential_store.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "project_context/session_release.hpp"
-#include "storage/sqlite.hpp"
 #include "storage/storage.hpp"
-#include "tools/capability_catalog.hpp"
-#include "tools/capability_snapshots.hpp"
 
 namespace tarvex::app {
 
@@ -31,110 +24,39 @@ namespace {
 
 constexpr std::string_view startup_target = "tarvex";
 
-struct ClaimedCandidate {
-    std::string id;
-    std::optional<std::string> owner_user_id;
-};
-
-constexpr std::string_view claimed_candidates_sql =
-    "SELECT s.id, s.owner_user_id FROM chat_sessions s WHERE s.status = 'claimed' AND NOT EXISTS ( SELECT 1 FROM "
-    "chat_messages m WHERE m.session_id = s.id ) AND NOT EXISTS ( SELECT 1 FROM agent_sessions a JOIN agent_runs r ON "
-    "r.agent_session_id = a.id WHERE a.chat_session_id = s.id )";
-
-Result<std::vector<ClaimedCandidate>> read_claimed_candidates(storage::Connection& connection)
+std::vector<dispatch::StartupPhase> ordered_phases(std::span<dispatch::AreaModule const> modules)
 {
-    auto rows = TRY(connection.query(claimed_candidates_sql));
-    std::vector<ClaimedCandidate> candidates;
-    for (auto const& row : rows)
-        candidates.push_back(ClaimedCandidate{TRY(row.text("id")), TRY(row.optional_text("owner_user_id"))});
-    return candidates;
-}
-
-// Releases the empty sessions that a previous process claimed and never used.
-asio::awaitable<Result<std::uint64_t>> cleanup_claimed_sessions(storage::StorageEngine const& storage)
-{
-    auto read = co_await storage.read<std::vector<ClaimedCandidate>>(&read_claimed_candidates);
-    auto candidates = CO_TRY(read);
-    std::uint64_t released = 0;
-    for (auto& candidate : candidates) {
-        auto outcome = co_await project_context::release_claimed_session(storage, candidate.id, candidate.owner_user_id);
-        if (CO_TRY(outcome))
-            ++released;
-    }
-    co_return released;
-}
-
-asio::awaitable<Result<std::shared_ptr<config::SettingsStore>>> load_settings(Runtime& runtime,
-                                                                               storage::StorageEngine const& storage)
-{
-    auto row = co_await config::read_stored_settings_row(storage);
-    auto stored = CO_TRY(row);
-    auto credentials = std::make_shared<auth::AuthCredentialStore const>(platform::make_secret_service_store());
-    auto loaded = co_await config::load_settings_store(runtime, storage.writer(), std::move(credentials), std::move(stored));
-    co_return CO_TRY(loaded);
+    std::vector<dispatch::StartupPhase> phases;
+    for (auto const& module : modules)
+        phases.insert(phases.end(), module.phases.begin(), module.phases.end());
+    std::stable_sort(phases.begin(), phases.end(), [](auto const& left, auto const& right) {
+        return std::pair(left.step, left.within_step) < std::pair(right.step, right.within_step);
+    });
+    return phases;
 }
 
 } // namespace
 
-asio::awaitable<bool> setup_app(SetupSequenceInputs inputs)
+asio::awaitable<bool> setup_app(SetupSequenceInputs inputs, std::span<dispatch::AreaModule const> modules)
 {
     auto& app = *inputs.app;
+    dispatch::StartupContext context{inputs.app, std::move(inputs.data_dir), std::move(inputs.self_check_output), {}};
 
-    // 1. Storage.
-    auto opened = storage::StorageEngine::open_in_directory(app.runtime(), inputs.data_dir);
-    if (!opened) {
-        show_storage_failure_dialog(app, "desktop.startup.storage_init", app_error_kind_name(opened.error()));
+    for (auto const& phase : ordered_phases(modules)) {
+        auto ran = co_await phase.run(context);
+        if (ran)
+            continue;
+        auto operation = std::string("desktop.startup.") + std::string(phase.name);
+        show_storage_failure_dialog(app, operation, app_error_kind_name(ran.error()));
+        // Queued writes end and the database closes before the failure dialog ends the program.
+        if (context.storage)
+            context.storage->close();
         co_return false;
     }
-    auto storage = std::move(*opened);
 
-    // 2. Claimed sessions left by the previous process.
-    auto cleaned = co_await cleanup_claimed_sessions(*storage);
-    if (!cleaned) {
-        log::warn(startup_target, "空 claimed 会话启动清理失败",
-                  {{"operation", "desktop.startup.claimed_session_cleanup"},
-                   {"source_kind", app_error_kind_name(cleaned.error())}});
-    } else if (*cleaned > 0) {
-        log::info(startup_target, "已清理上一次进程未完成认领的空会话",
-                  {{"operation", "desktop.startup.claimed_session_cleanup"}, {"released", *cleaned}});
-    }
-
-    // 3. Settings, then what depends on them.
-    auto loaded = co_await load_settings(app.runtime(), *storage);
-    if (!loaded) {
-        show_storage_failure_dialog(app, "desktop.startup.config_load", app_error_kind_name(loaded.error()));
-        storage->close();
-        co_return false;
-    }
-    auto settings = std::move(*loaded);
-    if (!app.state().manage(settings))
-        log::error(startup_target, "managed state registered twice", {{"state", "SettingsStore"}});
-    inputs.bug_reporter->bind_report_context(settings);
-    // The cloud session and its background refresh run from here on; nothing waits for them.
-    (void)auth::cloud_session_for(app);
-    inputs.bug_reporter.reset();
-    log::info(startup_target, "LLM Provider 网关已解析配置");
-
-    // 4. Tool capabilities that earlier runs stored come back as unavailable until their tools
-    // register again.
-    auto catalog = std::make_shared<tools::CapabilityCatalog>();
-    auto restored = co_await tools::restore_capability_snapshots(*catalog, storage);
-    if (restored) {
-        log::info(startup_target, "工具能力快照已恢复",
-                  {{"restored", *restored}, {"operation", "desktop.startup.capability_catalog"}});
-    } else {
-        log::warn(startup_target, "工具能力快照恢复失败，继续使用本次运行时注册",
-                  {{"error", log::Formatted{format_app_error(restored.error())}},
-                   {"operation", "desktop.startup.capability_catalog"}});
-    }
-
-    // 5. The capability catalogue joins the managed state (the agent runtime service, when it
-    // exists, is registered beside it).
-    if (!app.state().manage(catalog))
-        log::error(startup_target, "managed state registered twice", {{"state", "CapabilityCatalog"}});
-
-    // 20. Hand-over: the storage is registered last.
-    if (!app.state().manage(storage))
+    // 20. Hand-over: the storage is registered last, so no command finds it before start-up
+    // has built everything that uses it.
+    if (context.storage && !app.state().manage(context.storage))
         log::error(startup_target, "managed state registered twice", {{"state", "StorageEngine"}});
     log::info(startup_target, "StorageEngine + ConfigService 已注入 AppState");
     co_return true;

@@ -1,16 +1,15 @@
 #pragma once
-// The set-up sequence: one straight line of phases that opens the storage, loads the settings
-// and builds the long-lived services, then hands them to the shell as managed state.
+// The set-up sequence: the phases of every area's module in the documented order, each to its
+// end before the next starts, then the hand-over of the storage to the shell.
 
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include <boost/asio/awaitable.hpp>
 
-namespace tarvex::bug_report {
-class BugReporter;
-}
+#include "dispatch/module.hpp"
 
 namespace tarvex::shell {
 class AppHandle;
@@ -22,11 +21,11 @@ struct SetupSequenceInputs {
     std::shared_ptr<shell::AppHandle> app;
     std::filesystem::path data_dir;
     std::optional<std::filesystem::path> self_check_output;
-    std::shared_ptr<bug_report::BugReporter> bug_reporter;
 };
 
-// True when every phase ran and the objects were handed to the shell; false when a fatal phase
+// True when every phase ran and the objects were handed to the shell; false when a phase
 // stopped start-up (its failure dialog is then pending).
-[[nodiscard]] boost::asio::awaitable<bool> setup_app(SetupSequenceInputs inputs);
+[[nodiscard]] boost::asio::awaitable<bool> setup_app(SetupSequenceInputs inputs,
+                                                     std::span<dispatch::AreaModule const> modules);
 
 } // namespace tarvex::app

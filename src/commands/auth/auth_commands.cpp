@@ -16,8 +16,9 @@ namespace tarvex::commands {
 namespace {
 
 namespace asio = boost::asio;
-using app::CommandContext;
-using app::CommandOutcome;
+using dispatch::CommandContext;
+using dispatch::CommandError;
+using dispatch::Outcome;
 using auth::FieldSpec;
 using auth::FieldType;
 using auth::RecordShape;
@@ -64,14 +65,14 @@ constexpr RecordShape save_remembered_request{"SaveRememberedLoginPasswordReques
 constexpr FieldSpec display_name_fields[] = {{"display_name", FieldType::Text}};
 constexpr RecordShape display_name_request{"UpdateDisplayNameRequest", display_name_fields, 1};
 
-std::expected<ordered_json, ordered_json> read_req(CommandContext& context, RecordShape const& shape)
+dispatch::CommandResult<ordered_json> read_req(CommandContext& context, RecordShape const& shape)
 {
     auto value = context.arg<json>("req");
     if (!value)
         return std::unexpected(std::move(value).error());
     auto record = auth::read_record(*value, shape);
     if (!record)
-        return std::unexpected(ordered_json(app::invalid_args_text("req", context.command(), record.error())));
+        return std::unexpected(context.invalid_arg("req", record.error()));
     return std::move(*record);
 }
 
@@ -83,11 +84,11 @@ std::string device_name_of(ordered_json const& record)
     return name.is_string() ? name.get<std::string>() : std::string(auth::default_device_name);
 }
 
-std::expected<std::shared_ptr<auth::CloudSession>, ordered_json> session_of(CommandContext& context)
+dispatch::CommandResult<std::shared_ptr<auth::CloudSession>> session_of(CommandContext& context)
 {
     auto session = auth::cloud_session_for(context.app());
     if (!session)
-        return std::unexpected(ordered_json(app::unregistered_state_text("cfg", context.command())));
+        return std::unexpected(context.unregistered("cfg"));
     return session;
 }
 
@@ -124,10 +125,12 @@ std::optional<auth::AccountProfile> cached_account_profile(config::AppSettings c
                                 *settings.display_name_confirmed_at, std::nullopt, "complete"};
 }
 
-CommandOutcome fault(ClientFaultV1 const& value) { return app::fault_outcome(value); }
+Outcome fault(ClientFaultV1 value) { return std::unexpected(std::move(value)); }
+
+Outcome text_failure(std::string text) { return std::unexpected(CommandError::text(std::move(text))); }
 
 // Stores the sign-in answer and answers its result, or the storing step's fault.
-asio::awaitable<CommandOutcome> complete_sign_in(auth::CloudSession& session, std::int64_t expiry, json answer,
+asio::awaitable<Outcome> complete_sign_in(auth::CloudSession& session, std::int64_t expiry, json answer,
                                                  std::string_view persist_operation)
 {
     auto stored = co_await session.persist_login_session(expiry, answer);
@@ -138,7 +141,7 @@ asio::awaitable<CommandOutcome> complete_sign_in(auth::CloudSession& session, st
 
 // ---- Sign-in with e-mail and password ---------------------------------------------------------
 
-asio::awaitable<CommandOutcome> handle_auth_login(CommandContext& context)
+asio::awaitable<Outcome> handle_auth_login(CommandContext& context)
 {
     auto req = read_req(context, login_request);
     if (!req)
@@ -156,7 +159,7 @@ asio::awaitable<CommandOutcome> handle_auth_login(CommandContext& context)
     co_return co_await complete_sign_in(**session, expiry, std::move(*answer), "auth.login.persist");
 }
 
-asio::awaitable<CommandOutcome> handle_auth_register(CommandContext& context)
+asio::awaitable<Outcome> handle_auth_register(CommandContext& context)
 {
     auto req = read_req(context, register_request);
     if (!req)
@@ -176,7 +179,7 @@ asio::awaitable<CommandOutcome> handle_auth_register(CommandContext& context)
 
 // ---- E-mail registration and password reset ---------------------------------------------------
 
-asio::awaitable<CommandOutcome> handle_auth_start_email_registration(CommandContext& context)
+asio::awaitable<Outcome> handle_auth_start_email_registration(CommandContext& context)
 {
     auto req = read_req(context, email_register_request);
     if (!req)
@@ -194,7 +197,7 @@ asio::awaitable<CommandOutcome> handle_auth_start_email_registration(CommandCont
     co_return ordered_json(detail_or(*answer, "verification_email_sent"));
 }
 
-asio::awaitable<CommandOutcome> handle_auth_verify_email_code(CommandContext& context)
+asio::awaitable<Outcome> handle_auth_verify_email_code(CommandContext& context)
 {
     auto req = read_req(context, email_verify_request);
     if (!req)
@@ -218,7 +221,7 @@ asio::awaitable<CommandOutcome> handle_auth_verify_email_code(CommandContext& co
                                         "auth.emailRegistration.persist");
 }
 
-asio::awaitable<CommandOutcome> handle_auth_request_password_reset(CommandContext& context)
+asio::awaitable<Outcome> handle_auth_request_password_reset(CommandContext& context)
 {
     auto req = read_req(context, password_reset_request);
     if (!req)
@@ -239,7 +242,7 @@ asio::awaitable<CommandOutcome> handle_auth_request_password_reset(CommandContex
 
 // ---- One-time codes and phone sign-in -----------------------------------------------------------
 
-asio::awaitable<CommandOutcome> send_code(CommandContext& context, std::string_view operation, bool phone_sign_in)
+asio::awaitable<Outcome> send_code(CommandContext& context, std::string_view operation, bool phone_sign_in)
 {
     auto req = read_req(context, send_otp_request);
     if (!req)
@@ -262,17 +265,17 @@ asio::awaitable<CommandOutcome> send_code(CommandContext& context, std::string_v
     co_return std::move(*challenge);
 }
 
-asio::awaitable<CommandOutcome> handle_auth_send_otp(CommandContext& context)
+asio::awaitable<Outcome> handle_auth_send_otp(CommandContext& context)
 {
     co_return co_await send_code(context, "auth.otp.send", false);
 }
 
-asio::awaitable<CommandOutcome> handle_auth_phone_send_code(CommandContext& context)
+asio::awaitable<Outcome> handle_auth_phone_send_code(CommandContext& context)
 {
     co_return co_await send_code(context, "auth.phone.sendCode", true);
 }
 
-asio::awaitable<CommandOutcome> handle_auth_verify_otp(CommandContext& context)
+asio::awaitable<Outcome> handle_auth_verify_otp(CommandContext& context)
 {
     auto req = read_req(context, verify_otp_request);
     if (!req)
@@ -292,7 +295,7 @@ asio::awaitable<CommandOutcome> handle_auth_verify_otp(CommandContext& context)
     co_return ordered_json(ok);
 }
 
-asio::awaitable<CommandOutcome> handle_auth_phone_login(CommandContext& context)
+asio::awaitable<Outcome> handle_auth_phone_login(CommandContext& context)
 {
     auto req = read_req(context, verify_otp_request);
     if (!req)
@@ -314,7 +317,7 @@ asio::awaitable<CommandOutcome> handle_auth_phone_login(CommandContext& context)
 
 // ---- Browser sign-in ------------------------------------------------------------------------------
 
-asio::awaitable<CommandOutcome> handle_auth_google_login(CommandContext& context)
+asio::awaitable<Outcome> handle_auth_google_login(CommandContext& context)
 {
     auto session = session_of(context);
     if (!session)
@@ -325,7 +328,7 @@ asio::awaitable<CommandOutcome> handle_auth_google_login(CommandContext& context
     co_return std::move(*outcome);
 }
 
-asio::awaitable<CommandOutcome> handle_auth_wechat_login(CommandContext& context)
+asio::awaitable<Outcome> handle_auth_wechat_login(CommandContext& context)
 {
     auto session = session_of(context);
     if (!session)
@@ -360,7 +363,7 @@ asio::awaitable<Result<void>> cache_display_name(auth::CloudSession& session, st
     co_return Result<void>{};
 }
 
-asio::awaitable<CommandOutcome> handle_auth_get_profile(CommandContext& context)
+asio::awaitable<Outcome> handle_auth_get_profile(CommandContext& context)
 {
     constexpr std::string_view operation = "auth.profile.read";
     auto session = session_of(context);
@@ -393,7 +396,7 @@ asio::awaitable<CommandOutcome> handle_auth_get_profile(CommandContext& context)
     co_return auth::account_profile_to_json(*profile);
 }
 
-asio::awaitable<CommandOutcome> handle_auth_update_profile(CommandContext& context)
+asio::awaitable<Outcome> handle_auth_update_profile(CommandContext& context)
 {
     constexpr std::string_view operation = "auth.profile.update";
     auto req = read_req(context, display_name_request);
@@ -432,7 +435,7 @@ ordered_json text_or_null(std::optional<std::string> const& value)
     return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
-asio::awaitable<CommandOutcome> handle_check_auth_status(CommandContext& context)
+asio::awaitable<Outcome> handle_check_auth_status(CommandContext& context)
 {
     auto session = session_of(context);
     if (!session)
@@ -475,7 +478,7 @@ asio::awaitable<CommandOutcome> handle_check_auth_status(CommandContext& context
     co_return status;
 }
 
-asio::awaitable<CommandOutcome> handle_auth_logout(CommandContext& context)
+asio::awaitable<Outcome> handle_auth_logout(CommandContext& context)
 {
     auto session = session_of(context);
     if (!session)
@@ -493,7 +496,7 @@ asio::awaitable<CommandOutcome> handle_auth_logout(CommandContext& context)
     co_return ordered_json(nullptr);
 }
 
-asio::awaitable<CommandOutcome> handle_mark_onboarding_completed(CommandContext& context)
+asio::awaitable<Outcome> handle_mark_onboarding_completed(CommandContext& context)
 {
     auto session = session_of(context);
     if (!session)
@@ -505,32 +508,32 @@ asio::awaitable<CommandOutcome> handle_mark_onboarding_completed(CommandContext&
     snapshot.onboarding_completed = true;
     auto saved = co_await settings.persist_app_settings(std::move(snapshot));
     if (!saved)
-        co_return app::text_outcome(format_app_error(saved.error()));
+        co_return text_failure(format_app_error(saved.error()));
     co_return ordered_json(nullptr);
 }
 
 // ---- Referrals ----------------------------------------------------------------------------------
 
-asio::awaitable<CommandOutcome> handle_referrals_get_me(CommandContext& context)
+asio::awaitable<Outcome> handle_referrals_get_me(CommandContext& context)
 {
     auto session = session_of(context);
     if (!session)
         co_return std::unexpected(std::move(session).error());
     auto snapshot = (*session)->settings().read_app_settings();
     if (!snapshot.device_token)
-        co_return app::text_outcome("当前未登录，无法读取邀请信息");
+        co_return text_failure("当前未登录，无法读取邀请信息");
     auto answer = co_await (*session)->authorized_request("GET", snapshot.tarvex_proxy_url + "/referrals/me", std::nullopt);
     if (!answer)
-        co_return app::text_outcome(format_app_error(answer.error().error));
+        co_return text_failure(format_app_error(answer.error().error));
     auto overview = auth::read_record(*answer, auth::referral_overview_shape());
     if (!overview)
-        co_return app::text_outcome("解析邀请信息失败: " + overview.error());
+        co_return text_failure("解析邀请信息失败: " + overview.error());
     co_return std::move(*overview);
 }
 
 // ---- Remembered password ------------------------------------------------------------------------
 
-asio::awaitable<CommandOutcome> handle_auth_get_remembered_login_password(CommandContext& context)
+asio::awaitable<Outcome> handle_auth_get_remembered_login_password(CommandContext& context)
 {
     auto req = read_req(context, remembered_request);
     if (!req)
@@ -550,7 +553,7 @@ asio::awaitable<CommandOutcome> handle_auth_get_remembered_login_password(Comman
     co_return password ? ordered_json(*password) : ordered_json(nullptr);
 }
 
-asio::awaitable<CommandOutcome> handle_auth_save_remembered_login_password(CommandContext& context)
+asio::awaitable<Outcome> handle_auth_save_remembered_login_password(CommandContext& context)
 {
     auto req = read_req(context, save_remembered_request);
     if (!req)
@@ -572,11 +575,11 @@ asio::awaitable<CommandOutcome> handle_auth_save_remembered_login_password(Comma
                                              return auth::write_remembered_password(credentials, *account, password);
                                          });
     if (!written)
-        co_return app::text_outcome("保存登录密码失败: " + written.error());
+        co_return text_failure("保存登录密码失败: " + written.error());
     co_return ordered_json(nullptr);
 }
 
-asio::awaitable<CommandOutcome> handle_auth_clear_remembered_login_password(CommandContext& context)
+asio::awaitable<Outcome> handle_auth_clear_remembered_login_password(CommandContext& context)
 {
     auto req = read_req(context, remembered_request);
     if (!req)
@@ -595,29 +598,29 @@ asio::awaitable<CommandOutcome> handle_auth_clear_remembered_login_password(Comm
 
 } // namespace
 
-std::span<app::CommandEntry const> auth_commands()
+std::span<dispatch::CommandEntry const> auth_commands()
 {
-    static std::array<app::CommandEntry, 20> const table = {{
-        {"auth_clear_remembered_login_password", app::TaskHandler{&handle_auth_clear_remembered_login_password}},
-        {"auth_get_profile", app::TaskHandler{&handle_auth_get_profile}},
-        {"auth_get_remembered_login_password", app::TaskHandler{&handle_auth_get_remembered_login_password}},
-        {"auth_google_login", app::TaskHandler{&handle_auth_google_login}},
-        {"auth_login", app::TaskHandler{&handle_auth_login}},
-        {"auth_logout", app::TaskHandler{&handle_auth_logout}},
-        {"auth_phone_login", app::TaskHandler{&handle_auth_phone_login}},
-        {"auth_phone_send_code", app::TaskHandler{&handle_auth_phone_send_code}},
-        {"auth_register", app::TaskHandler{&handle_auth_register}},
-        {"auth_request_password_reset", app::TaskHandler{&handle_auth_request_password_reset}},
-        {"auth_save_remembered_login_password", app::TaskHandler{&handle_auth_save_remembered_login_password}},
-        {"auth_send_otp", app::TaskHandler{&handle_auth_send_otp}},
-        {"auth_start_email_registration", app::TaskHandler{&handle_auth_start_email_registration}},
-        {"auth_update_profile", app::TaskHandler{&handle_auth_update_profile}},
-        {"auth_verify_email_code", app::TaskHandler{&handle_auth_verify_email_code}},
-        {"auth_verify_otp", app::TaskHandler{&handle_auth_verify_otp}},
-        {"auth_wechat_login", app::TaskHandler{&handle_auth_wechat_login}},
-        {"check_auth_status", app::TaskHandler{&handle_check_auth_status}},
-        {"mark_onboarding_completed", app::TaskHandler{&handle_mark_onboarding_completed}},
-        {"referrals_get_me", app::TaskHandler{&handle_referrals_get_me}},
+    static std::array<dispatch::CommandEntry, 20> const table = {{
+        {"auth_clear_remembered_login_password", dispatch::TaskHandler{&handle_auth_clear_remembered_login_password}, {}},
+        {"auth_get_profile", dispatch::TaskHandler{&handle_auth_get_profile}, {}},
+        {"auth_get_remembered_login_password", dispatch::TaskHandler{&handle_auth_get_remembered_login_password}, {}},
+        {"auth_google_login", dispatch::TaskHandler{&handle_auth_google_login}, {}},
+        {"auth_login", dispatch::TaskHandler{&handle_auth_login}, {}},
+        {"auth_logout", dispatch::TaskHandler{&handle_auth_logout}, {}},
+        {"auth_phone_login", dispatch::TaskHandler{&handle_auth_phone_login}, {}},
+        {"auth_phone_send_code", dispatch::TaskHandler{&handle_auth_phone_send_code}, {}},
+        {"auth_register", dispatch::TaskHandler{&handle_auth_register}, {}},
+        {"auth_request_password_reset", dispatch::TaskHandler{&handle_auth_request_password_reset}, {}},
+        {"auth_save_remembered_login_password", dispatch::TaskHandler{&handle_auth_save_remembered_login_password}, {}},
+        {"auth_send_otp", dispatch::TaskHandler{&handle_auth_send_otp}, {}},
+        {"auth_start_email_registration", dispatch::TaskHandler{&handle_auth_start_email_registration}, {}},
+        {"auth_update_profile", dispatch::TaskHandler{&handle_auth_update_profile}, {}},
+        {"auth_verify_email_code", dispatch::TaskHandler{&handle_auth_verify_email_code}, {}},
+        {"auth_verify_otp", dispatch::TaskHandler{&handle_auth_verify_otp}, {}},
+        {"auth_wechat_login", dispatch::TaskHandler{&handle_auth_wechat_login}, {}},
+        {"check_auth_status", dispatch::TaskHandler{&handle_check_auth_status}, {}},
+        {"mark_onboarding_completed", dispatch::TaskHandler{&handle_mark_onboarding_completed}, {}},
+        {"referrals_get_me", dispatch::TaskHandler{&handle_referrals_get_me}, {}},
     }};
     return table;
 }

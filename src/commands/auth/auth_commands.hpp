@@ -5,10 +5,10 @@
 
 #include <span>
 
-#include "app/dispatch/command.hpp"
+#include "dispatch/command.hpp"
 
 namespace tarvex::commands {
 
-[[nodiscard]] std::span<app::CommandEntry const> auth_commands();
+[[nodiscard]] std::span<dispatch::CommandEntry const> auth_commands();
 
 } // namespace tarvex::commands

@@ -1,7 +1,5 @@
 #include "commands/chat/chat_sync_commands.hpp"
 
-#include <array>
-
 #include "auth/cloud_session.hpp"
 #include "chat/chat_sync.hpp"
 #include "storage/storage.hpp"
@@ -11,97 +9,74 @@ namespace tarvex::commands {
 namespace {
 
 namespace asio = boost::asio;
-using app::CommandContext;
-using app::CommandOutcome;
-using nlohmann::ordered_json;
+using dispatch::Answer;
+using dispatch::CommandContext;
+using dispatch::CommandError;
+using dispatch::Outcome;
 
 // The session that carries the token; it exists once the settings store is registered.
-std::expected<std::shared_ptr<auth::CloudSession>, ordered_json> cloud_session(CommandContext& context)
+dispatch::CommandResult<std::shared_ptr<auth::CloudSession>> cloud_session(CommandContext& context)
 {
     auto session = auth::cloud_session_for(context.app());
     if (!session)
-        return std::unexpected(ordered_json(app::unregistered_state_text("cfg", context.command())));
+        return std::unexpected(context.unregistered("cfg"));
     return session;
 }
 
-asio::awaitable<CommandOutcome> handle_chat_sync_snapshot(CommandContext& context)
+asio::awaitable<Outcome> handle_chat_sync_snapshot(CommandContext& context)
 {
-    auto session = cloud_session(context);
-    if (!session)
-        co_return std::unexpected(std::move(session).error());
-    auto engine = context.state<storage::StorageEngine>("storage");
-    if (!engine)
-        co_return std::unexpected(std::move(engine).error());
-    auto synced = co_await chat::sync_chat_snapshot(**session, **engine, chat::PushWatermarks::process());
+    auto session = CO_TRY(cloud_session(context));
+    auto engine = CO_TRY(context.state<storage::StorageEngine>("storage"));
+    auto synced = co_await chat::sync_chat_snapshot(*session, *engine, chat::PushWatermarks::process());
     co_return chat::to_json(synced);
 }
 
-asio::awaitable<CommandOutcome> handle_chat_sync_load_history(CommandContext& context)
+asio::awaitable<Outcome> handle_chat_sync_load_history(CommandContext& context)
 {
-    auto session_id = context.arg<std::string>("sessionId");
-    if (!session_id)
-        co_return std::unexpected(std::move(session_id).error());
-    auto session = cloud_session(context);
-    if (!session)
-        co_return std::unexpected(std::move(session).error());
-    auto loaded = co_await chat::load_cloud_session_history(**session, std::move(*session_id));
+    auto session_id = CO_TRY(context.arg<std::string>("sessionId"));
+    auto session = CO_TRY(cloud_session(context));
+    auto loaded = co_await chat::load_cloud_session_history(*session, std::move(session_id));
     if (!loaded)
-        co_return app::text_outcome(loaded.error());
-    auto messages = ordered_json::array();
+        co_return std::unexpected(CommandError::text(loaded.error()));
+    auto messages = Answer::array();
     for (auto const& message : *loaded)
         messages.push_back(chat::to_json(message));
     co_return messages;
 }
 
-asio::awaitable<CommandOutcome> handle_chat_sync_archive_session(CommandContext& context)
+asio::awaitable<Outcome> handle_chat_sync_archive_session(CommandContext& context)
 {
-    auto session_id = context.arg<std::string>("sessionId");
-    if (!session_id)
-        co_return std::unexpected(std::move(session_id).error());
-    auto session = cloud_session(context);
-    if (!session)
-        co_return std::unexpected(std::move(session).error());
-    std::string method = "DELETE";
-    std::optional<nlohmann::json> no_body;
-    auto archived = co_await chat::send_chat_sync_session_request(**session, std::move(method), std::move(*session_id),
-                                                                  std::move(no_body));
+    auto session_id = CO_TRY(context.arg<std::string>("sessionId"));
+    auto session = CO_TRY(cloud_session(context));
+    auto archived = co_await chat::archive_cloud_session(*session, std::move(session_id));
     if (!archived)
-        co_return app::text_outcome(archived.error());
+        co_return std::unexpected(CommandError::text(archived.error()));
     co_return nullptr;
 }
 
-asio::awaitable<CommandOutcome> handle_chat_sync_rename_session(CommandContext& context)
+asio::awaitable<Outcome> handle_chat_sync_rename_session(CommandContext& context)
 {
-    auto session_id = context.arg<std::string>("sessionId");
-    if (!session_id)
-        co_return std::unexpected(std::move(session_id).error());
-    auto title = context.arg<std::string>("title");
-    if (!title)
-        co_return std::unexpected(std::move(title).error());
-    auto session = cloud_session(context);
-    if (!session)
-        co_return std::unexpected(std::move(session).error());
-    std::string method = "PATCH";
-    std::optional<nlohmann::json> body = nlohmann::json::object();
-    (*body)["title"] = std::move(*title);
-    auto renamed = co_await chat::send_chat_sync_session_request(**session, std::move(method), std::move(*session_id),
-                                                                 std::move(body));
+    auto session_id = CO_TRY(context.arg<std::string>("sessionId"));
+    auto title = CO_TRY(context.arg<std::string>("title"));
+    auto session = CO_TRY(cloud_session(context));
+    auto renamed = co_await chat::rename_cloud_session(*session, std::move(session_id), std::move(title));
     if (!renamed)
-        co_return app::text_outcome(renamed.error());
+        co_return std::unexpected(CommandError::text(renamed.error()));
     co_return nullptr;
 }
+
+using dispatch::TaskHandler;
+
+// The cloud sync answers its failures as plain text, never as a fault record.
+constexpr dispatch::CommandEntry entries[] = {
+    {"chat_sync_snapshot", TaskHandler{&handle_chat_sync_snapshot}, dispatch::display_text()},
+    {"chat_sync_load_history", TaskHandler{&handle_chat_sync_load_history}, dispatch::display_text()},
+    {"chat_sync_archive_session", TaskHandler{&handle_chat_sync_archive_session}, dispatch::display_text()},
+    {"chat_sync_rename_session", TaskHandler{&handle_chat_sync_rename_session}, dispatch::display_text()},
+};
 
 } // namespace
 
-std::span<app::CommandEntry const> chat_sync_commands()
-{
-    static std::array<app::CommandEntry, 4> const table = {{
-        {"chat_sync_snapshot", app::TaskHandler{&handle_chat_sync_snapshot}},
-        {"chat_sync_load_history", app::TaskHandler{&handle_chat_sync_load_history}},
-        {"chat_sync_archive_session", app::TaskHandler{&handle_chat_sync_archive_session}},
-        {"chat_sync_rename_session", app::TaskHandler{&handle_chat_sync_rename_session}},
-    }};
-    return table;
-}
+std::span<dispatch::CommandEntry const> chat_sync_commands() { return entries; }
 
 } // namespace tarvex::commands

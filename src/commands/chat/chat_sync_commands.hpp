@@ -5,10 +5,10 @@
 
 #include <span>
 
-#include "app/dispatch/command.hpp"
+#include "dispatch/command.hpp"
 
 namespace tarvex::commands {
 
-[[nodiscard]] std::span<app::CommandEntry const> chat_sync_commands();
+[[nodiscard]] std::span<dispatch::CommandEntry const> chat_sync_commands();
 
 } // namespace tarvex::commands

@@ -1,7 +1,5 @@
 #include "commands/config/settings_commands.hpp"
 
-#include <array>
-
 #include "config/settings.hpp"
 #include "config/settings_store.hpp"
 #include "core/fault.hpp"
@@ -10,49 +8,43 @@ namespace tarvex::commands {
 
 namespace {
 
-using app::CommandContext;
-using app::CommandOutcome;
+using dispatch::CommandContext;
+using dispatch::Outcome;
 
-constexpr std::string_view save_operation = "settings.save";
+// A failed save is "TVX-STORAGE-4103" with the error's kind and the database's code.
+ClientFaultV1 settings_save_fault(AppError error, std::string_view operation)
+{
+    return command_fault(DesktopErrorCode::Storage4103, operation, app_error_kind_name(error), std::nullopt,
+                         app_error_sqlite_code(error));
+}
 
 } // namespace
 
-boost::asio::awaitable<CommandOutcome> handle_get_settings(CommandContext& context)
+boost::asio::awaitable<Outcome> handle_get_settings(CommandContext& context)
 {
-    auto store = context.state<config::SettingsStore>("config");
-    if (!store)
-        co_return std::unexpected(std::move(store).error());
-    co_return config::app_settings_to_json(config::public_settings_view((*store)->read_app_settings()));
+    auto store = CO_TRY(context.state<config::SettingsStore>("config"));
+    co_return config::app_settings_to_json(config::public_settings_view(store->read_app_settings()));
 }
 
-boost::asio::awaitable<CommandOutcome> handle_save_settings(CommandContext& context)
+boost::asio::awaitable<Outcome> handle_save_settings(CommandContext& context)
 {
-    auto incoming = context.arg<config::AppSettings>("settings");
-    if (!incoming)
-        co_return std::unexpected(std::move(incoming).error());
-    auto store = context.state<config::SettingsStore>("config");
-    if (!store)
-        co_return std::unexpected(std::move(store).error());
-
-    auto settings_store = *store;
-    auto merged = config::merge_settings_update(settings_store->read_app_settings(), std::move(*incoming));
-    auto saved = co_await settings_store->persist_app_settings(std::move(merged));
-    if (!saved) {
-        auto const& error = saved.error();
-        co_return app::fault_outcome(command_fault(DesktopErrorCode::Storage4103, save_operation,
-                                                   app_error_kind_name(error), std::nullopt,
-                                                   app_error_sqlite_code(error)));
-    }
-    co_return config::app_settings_to_json(config::public_settings_view(std::move(*saved)));
+    auto incoming = CO_TRY(context.arg<config::AppSettings>("settings"));
+    auto store = CO_TRY(context.state<config::SettingsStore>("config"));
+    auto merged = config::merge_settings_update(store->read_app_settings(), std::move(incoming));
+    auto saved = co_await store->persist_app_settings(std::move(merged));
+    co_return config::app_settings_to_json(config::public_settings_view(CO_TRY(std::move(saved))));
 }
 
-std::span<app::CommandEntry const> config_commands()
-{
-    static std::array<app::CommandEntry, 2> const table = {{
-        {"get_settings", app::TaskHandler{&handle_get_settings}},
-        {"save_settings", app::TaskHandler{&handle_save_settings}},
-    }};
-    return table;
-}
+namespace {
+
+constexpr dispatch::CommandEntry entries[] = {
+    {"get_settings", dispatch::TaskHandler{&handle_get_settings}, {}},
+    {"save_settings", dispatch::TaskHandler{&handle_save_settings},
+     dispatch::fault_record("settings.save", &settings_save_fault)},
+};
+
+} // namespace
+
+std::span<dispatch::CommandEntry const> config_commands() { return entries; }
 
 } // namespace tarvex::commands

@@ -5,16 +5,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/dispatch/command.hpp"
+#include "dispatch/command.hpp"
 
 namespace tarvex::commands {
 
 // The current record in the front-end's view. Never fails.
-[[nodiscard]] boost::asio::awaitable<app::CommandOutcome> handle_get_settings(app::CommandContext& context);
+[[nodiscard]] boost::asio::awaitable<dispatch::Outcome> handle_get_settings(dispatch::CommandContext& context);
 // Saves the front-end's record over the program-owned fields; answers the saved record in the
 // front-end's view, or the fault "TVX-STORAGE-4103".
-[[nodiscard]] boost::asio::awaitable<app::CommandOutcome> handle_save_settings(app::CommandContext& context);
+[[nodiscard]] boost::asio::awaitable<dispatch::Outcome> handle_save_settings(dispatch::CommandContext& context);
 
-[[nodiscard]] std::span<app::CommandEntry const> config_commands();
+[[nodiscard]] std::span<dispatch::CommandEntry const> config_commands();
 
 } // namespace tarvex::commands

@@ -15,15 +15,14 @@ namespace tarvex::commands {
 
 namespace {
 
-using app::CommandContext;
-using app::CommandOutcome;
-using app::fault_outcome;
+using dispatch::CommandContext;
+using dispatch::Outcome;
 
 constexpr std::string_view system_target = "tarvex::commands::system";
 
 std::string path_text(std::filesystem::path const& path) { return utf8_lossy(path.string()); }
 
-CommandOutcome handle_get_app_info(CommandContext& context)
+Outcome handle_get_app_info(CommandContext& context)
 {
     auto data_dir = context.app().app_data_dir();
     auto log_path = bug_report::diagnostics_log_file_path();
@@ -35,45 +34,45 @@ CommandOutcome handle_get_app_info(CommandContext& context)
     return info;
 }
 
-CommandOutcome handle_get_data_dir(CommandContext& context)
+Outcome handle_get_data_dir(CommandContext& context)
 {
     auto data_dir = context.app().app_data_dir();
     if (!data_dir)
-        return fault_outcome(command_fault(DesktopErrorCode::Storage4101, "desktop.data_dir.resolve", "pathResolver"));
+        return std::unexpected(command_fault(DesktopErrorCode::Storage4101, "desktop.data_dir.resolve", "pathResolver"));
     return nlohmann::ordered_json(path_text(*data_dir));
 }
 
-CommandOutcome handle_show_main_window(CommandContext& context)
+Outcome handle_show_main_window(CommandContext& context)
 {
     auto* window = context.app().windows().find("main");
     if (window == nullptr)
-        return fault_outcome(command_fault(DesktopErrorCode::Core9001, "desktop.window.show", "windowMissing"));
+        return std::unexpected(command_fault(DesktopErrorCode::Core9001, "desktop.window.show", "windowMissing"));
     if (auto shown = window->show(); !shown)
-        return fault_outcome(command_fault(DesktopErrorCode::Core9001, "desktop.window.show", "windowShow"));
+        return std::unexpected(command_fault(DesktopErrorCode::Core9001, "desktop.window.show", "windowShow"));
     if (auto focused = window->set_focus(); !focused)
-        return fault_outcome(command_fault(DesktopErrorCode::Core9001, "desktop.window.focus", "windowFocus"));
+        return std::unexpected(command_fault(DesktopErrorCode::Core9001, "desktop.window.focus", "windowFocus"));
     log::info(system_target, "前端首屏已就绪，主窗口已显示");
     return nullptr;
 }
 
-CommandOutcome open_accepted(CommandContext& context, AcceptedPath const& accepted, std::string_view operation)
+Outcome open_accepted(CommandContext& context, AcceptedPath const& accepted, std::string_view operation)
 {
     if (auto opened = context.app().opener().open_path(accepted.path); !opened)
-        return fault_outcome(local_path_fault(LocalPathFailure::Opener, operation));
+        return std::unexpected(local_path_fault(LocalPathFailure::Opener, operation));
     return nullptr;
 }
 
-CommandOutcome handle_open_local_path(CommandContext& context)
+Outcome handle_open_local_path(CommandContext& context)
 {
     constexpr std::string_view operation = "file.open_local_path";
     auto path = TRY(context.arg<std::string>("path"));
     auto accepted = check_local_path(path);
     if (!accepted)
-        return fault_outcome(local_path_fault(accepted.error(), operation));
+        return std::unexpected(local_path_fault(accepted.error(), operation));
     return open_accepted(context, *accepted, operation);
 }
 
-CommandOutcome handle_open_local_reference(CommandContext& context)
+Outcome handle_open_local_reference(CommandContext& context)
 {
     constexpr std::string_view operation = "file.open_local_reference";
     auto path = TRY(context.arg<std::string>("path"));
@@ -81,7 +80,7 @@ CommandOutcome handle_open_local_reference(CommandContext& context)
     auto column = TRY(context.optional_arg<std::uint32_t>("column"));
     auto accepted = check_local_path(path);
     if (!accepted)
-        return fault_outcome(local_path_fault(accepted.error(), operation));
+        return std::unexpected(local_path_fault(accepted.error(), operation));
     if (line && *line > 0 && accepted->is_file) {
         std::uint32_t used_column = (column && *column > 0) ? *column : 1;
         auto text = path_text(accepted->path);
@@ -95,12 +94,10 @@ CommandOutcome handle_open_local_reference(CommandContext& context)
     return open_accepted(context, *accepted, operation);
 }
 
-boost::asio::awaitable<CommandOutcome> handle_get_llm_health(CommandContext& context)
+boost::asio::awaitable<Outcome> handle_get_llm_health(CommandContext& context)
 {
-    auto client_state = context.state<llm::LlmClient>("llm");
-    if (!client_state)
-        co_return std::unexpected(client_state.error());
-    auto health = co_await (*client_state)->llm_health_check();
+    auto client = CO_TRY(context.state<llm::LlmClient>("llm"));
+    auto health = co_await client->llm_health_check();
     nlohmann::ordered_json report;
     switch (health.status) {
     case llm::LlmHealthStatus::Ok:
@@ -119,17 +116,18 @@ boost::asio::awaitable<CommandOutcome> handle_get_llm_health(CommandContext& con
     co_return report;
 }
 
-constexpr app::CommandEntry entries[] = {
-    {"get_app_info", &handle_get_app_info},
-    {"get_data_dir", &handle_get_data_dir},
-    {"get_llm_health", &handle_get_llm_health},
-    {"open_local_path", &handle_open_local_path},
-    {"open_local_reference", &handle_open_local_reference},
-    {"show_main_window", &handle_show_main_window},
+// Every failure of these commands is a fault record that the handler picks by its cause.
+constexpr dispatch::CommandEntry entries[] = {
+    {"get_app_info", &handle_get_app_info, {}},
+    {"get_data_dir", &handle_get_data_dir, {}},
+    {"get_llm_health", &handle_get_llm_health, {}},
+    {"open_local_path", &handle_open_local_path, {}},
+    {"open_local_reference", &handle_open_local_reference, {}},
+    {"show_main_window", &handle_show_main_window, {}},
 };
 
 } // namespace
 
-std::span<app::CommandEntry const> system_commands() { return entries; }
+std::span<dispatch::CommandEntry const> system_commands() { return entries; }
 
 } // namespace tarvex::commands

@@ -4,10 +4,10 @@
 
 #include <span>
 
-#include "app/dispatch/command.hpp"
+#include "dispatch/command.hpp"
 
 namespace tarvex::commands {
 
-[[nodiscard]] std::span<app::CommandEntry const> system_commands();
+[[nodiscard]] std::span<dispatch::CommandEntry const> system_commands();
 
 } // namespace tarvex::commands

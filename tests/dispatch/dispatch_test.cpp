@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "app/dispatch/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "core/async.hpp"
 #include "core/runtime.hpp"
 #include "platform/dialogs.hpp"
@@ -11,7 +11,7 @@
 #include "platform/shell/headless_window.hpp"
 #include "platform/shell/shell.hpp"
 
-namespace tarvex::app {
+namespace tarvex::dispatch {
 namespace {
 
 struct Counter {
@@ -20,7 +20,7 @@ struct Counter {
 
 std::atomic<int> handler_runs{0};
 
-CommandOutcome echo_args(CommandContext& context)
+Outcome echo_args(CommandContext& context)
 {
     auto session = TRY(context.arg<std::string>("sessionId"));
     auto title = TRY(context.optional_arg<std::string>("title"));
@@ -29,17 +29,17 @@ CommandOutcome echo_args(CommandContext& context)
     return nlohmann::ordered_json{{"sessionId", session}, {"title", title ? *title : "<none>"}, {"limit", limit ? *limit : 0}};
 }
 
-CommandOutcome takes_state(CommandContext& context)
+Outcome takes_state(CommandContext& context)
 {
     auto counter = TRY(context.state<Counter>("counter"));
     return ++counter->value;
 }
 
-CommandOutcome no_params(CommandContext&) { return "fine"; }
+Outcome no_params(CommandContext&) { return "fine"; }
 
-CommandOutcome bad_utf8(CommandContext&) { return std::string("\xFF\xFE"); }
+Outcome bad_utf8(CommandContext&) { return std::string("\xFF\xFE"); }
 
-asio::awaitable<CommandOutcome> slow_task(CommandContext& context)
+asio::awaitable<Outcome> slow_task(CommandContext& context)
 {
     auto value = context.arg<std::int64_t>("value");
     if (!value)
@@ -61,7 +61,7 @@ protected:
         .opener = std::make_shared<platform::RecordingOpener>(),
         .dialogs = std::make_shared<platform::HeadlessDialogs>(),
     });
-    Dispatcher dispatcher{table, app};
+    Dispatcher dispatcher{CommandTable::build(table).value(), app};
 
     shell::CallAnswer call(std::string name, shell::CallArgs args)
     {
@@ -167,5 +167,43 @@ TEST_F(DispatchTest, UnwritableSuccessValueAnswersTheWritersError)
     EXPECT_NE(answer.body.find("invalid UTF-8"), std::string::npos);
 }
 
+TEST(CommandTableTest, ANameGivenTwiceIsRefused)
+{
+    constexpr CommandEntry first[] = {{"no_params", &no_params}, {"echo_args", &echo_args}};
+    constexpr CommandEntry second[] = {{"slow_task", &slow_task}, {"no_params", &bad_utf8}};
+    std::span<CommandEntry const> const distinct[] = {first, std::span(second).first(1)};
+    auto built = CommandTable::build(distinct);
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->size(), 3u);
+
+    std::span<CommandEntry const> const clashing[] = {first, second};
+    auto refused = CommandTable::build(clashing);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("`no_params`"), std::string::npos);
+}
+
+// The entry decides how an application error answers; argument texts and fault records that the
+// handler chose answer as they stand.
+TEST(FailureFormTest, TheEntryDecidesHowAnApplicationErrorAnswers)
+{
+    auto to_fault = [](AppError, std::string_view operation) {
+        EXPECT_EQ(operation, "demo.op");
+        return new_client_fault(DesktopErrorCode::Storage4102);
+    };
+    auto const as_fault = fault_record("demo.op", to_fault);
+    auto const as_text = display_text();
+    CommandError app_error = AppError::validation("bad title");
+
+    auto fault = failure_answer(app_error, as_fault);
+    EXPECT_EQ(fault.at("code"), "TVX-STORAGE-4102");
+    EXPECT_EQ(failure_answer(app_error, as_text), "业务校验失败: bad title");
+    EXPECT_EQ(failure_answer(AppError::other("plain"), as_text), "plain");
+
+    for (auto const& form : {as_fault, as_text}) {
+        EXPECT_EQ(failure_answer(CommandError::text("invalid args"), form), "invalid args");
+        EXPECT_EQ(failure_answer(new_client_fault(DesktopErrorCode::Auth1005), form).at("code"), "TVX-AUTH-1005");
+    }
+}
+
 } // namespace
-} // namespace tarvex::app
+} // namespace tarvex::dispatch

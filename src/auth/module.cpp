@@ -1,0 +1,26 @@
+#include "auth/module.hpp"
+
+#include "auth/cloud_session.hpp"
+#include "commands/auth/auth_commands.hpp"
+#include "platform/shell/app_handle.hpp"
+
+namespace tarvex::auth {
+
+namespace {
+
+// The cloud session and its background refresh run from here on; nothing waits for them.
+boost::asio::awaitable<Result<void>> start_cloud_session(dispatch::StartupContext& context)
+{
+    (void)cloud_session_for(*context.app);
+    co_return Result<void>{};
+}
+
+constexpr dispatch::StartupPhase phases[] = {
+    {"config_load", dispatch::StartupStep::ConfigLoad, 2, &start_cloud_session},
+};
+
+} // namespace
+
+dispatch::AreaModule module() { return {"auth", commands::auth_commands(), phases}; }
+
+} // namespace tarvex::auth

@@ -1,0 +1,37 @@
+#include "config/module.hpp"
+
+#include "auth/auth_credential_store.hpp"
+#include "commands/config/settings_commands.hpp"
+#include "config/settings_store.hpp"
+#include "core/async.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "storage/storage.hpp"
+
+namespace tarvex::config {
+
+namespace {
+
+asio::awaitable<Result<void>> config_load(dispatch::StartupContext& context)
+{
+    auto& app = *context.app;
+    auto row = co_await read_stored_settings_row(*context.storage);
+    auto stored = CO_TRY(row);
+    auto credentials = std::make_shared<auth::AuthCredentialStore const>(platform::make_secret_service_store());
+    auto loaded = co_await load_settings_store(app.runtime(), context.storage->writer(), std::move(credentials),
+                                               std::move(stored));
+    auto settings = CO_TRY(loaded);
+    if (!app.state().manage(settings))
+        log::error("tarvex", "managed state registered twice", {{"state", "SettingsStore"}});
+    co_return Result<void>{};
+}
+
+constexpr dispatch::StartupPhase phases[] = {
+    {"config_load", dispatch::StartupStep::ConfigLoad, 0, &config_load},
+};
+
+} // namespace
+
+dispatch::AreaModule module() { return {"config", commands::config_commands(), phases}; }
+
+} // namespace tarvex::config

@@ -1,0 +1,52 @@
+#pragma once
+// The command table and the dispatcher: finds a command by its exact name, runs it within the
+// call (immediate commands) or as a task on the shared runtime, and answers the call in the
+// form the command's entry declares.
+
+#include <memory>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/result.hpp"
+#include "dispatch/command.hpp"
+
+namespace tarvex::dispatch {
+
+// Every command by its exact name. A name given twice is a fault of the assembly, refused when
+// the table is built rather than one entry silently shadowing the other.
+class CommandTable {
+public:
+    [[nodiscard]] static Result<CommandTable> build(std::span<std::span<CommandEntry const> const> areas);
+    [[nodiscard]] static Result<CommandTable> build(std::span<CommandEntry const> entries);
+
+    [[nodiscard]] CommandEntry const* find(std::string_view name) const;
+    [[nodiscard]] std::size_t size() const { return entries_.size(); }
+
+private:
+    std::unordered_map<std::string_view, CommandEntry> entries_;
+};
+
+class Dispatcher {
+public:
+    Dispatcher(CommandTable table, std::shared_ptr<shell::AppHandle> app);
+
+    // True when the name is in the table: the call has been taken and is answered (an
+    // immediate command before this returns, a task command later). False leaves the call
+    // untouched for the shell to answer "not found".
+    [[nodiscard]] bool dispatch(shell::Call& call);
+
+    [[nodiscard]] bool contains(std::string_view name) const { return table_.find(name) != nullptr; }
+
+private:
+    CommandTable table_;
+    std::shared_ptr<shell::AppHandle> app_;
+};
+
+// The answer to a call: the success value as JSON text, or the failure in the entry's form.
+[[nodiscard]] shell::CallAnswer answer_from_outcome(Outcome const& outcome, FailureForm const& form);
+
+// The JSON value a failure answers (a fault record or a string).
+[[nodiscard]] nlohmann::ordered_json failure_answer(CommandError const& error, FailureForm const& form);
+
+} // namespace tarvex::dispatch

@@ -1,0 +1,74 @@
+#pragma once
+// How an area plugs into the program: one module entry with its commands for the table and its
+// start-up phases. The application lists the modules, one line each; the start-up frame runs
+// their phases in the documented order and the command table takes their commands.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "dispatch/command.hpp"
+
+namespace tarvex::storage {
+class StorageEngine;
+}
+
+namespace tarvex::dispatch {
+
+// The documented start-up order. A phase whose area is not built yet is absent; when its area
+// arrives it takes its own step here. Never reorder: later steps rely on what earlier ones built.
+enum class StartupStep : std::uint8_t {
+    StorageInit = 1,
+    ClaimedSessionCleanup,
+    ConfigLoad,
+    CapabilityCatalog,
+    AgentRuntime,
+    ImAgentBridge,
+    ImRuntime,
+    RuntimeSelfCheck,
+    LlmGateway,
+    MemoryV2,
+    McpManager,
+    BuiltinTools,
+    McpCredentialCleanup,
+    McpInstallTools,
+    GoalTools,
+    ProceduralMemoryTools,
+    MemoryTools,
+    ProjectContextTools,
+    ToolPlugins,
+};
+
+// What the phases share. The storage phase opens the storage; the frame registers it as managed
+// state once every phase has run (the hand-over), so no command sees a half-built program.
+struct StartupContext {
+    std::shared_ptr<shell::AppHandle> app;
+    std::filesystem::path data_dir;
+    std::optional<std::filesystem::path> self_check_output;
+    std::shared_ptr<storage::StorageEngine> storage;
+};
+
+// One phase of start-up. A phase that returns an error stops start-up: the frame shows the
+// storage failure dialog for the operation "desktop.startup.<name>" with the error's kind. A
+// phase whose failure must not stop start-up logs it and returns success.
+struct StartupPhase {
+    std::string_view name;
+    StartupStep step;
+    // Orders the phases of one step (the settings before what is built from them).
+    std::uint8_t within_step = 0;
+    boost::asio::awaitable<Result<void>> (*run)(StartupContext& context);
+};
+
+struct AreaModule {
+    std::string_view name;
+    std::span<CommandEntry const> commands;
+    std::span<StartupPhase const> phases;
+};
+
+} // namespace tarvex::dispatch

@@ -1,0 +1,69 @@
+#include "project_context/module.hpp"
+
+#include "core/async.hpp"
+#include "project_context/session_release.hpp"
+#include "storage/sqlite.hpp"
+#include "storage/storage.hpp"
+
+namespace tarvex::project_context {
+
+namespace {
+
+constexpr std::string_view startup_target = "tarvex";
+
+struct ClaimedCandidate {
+    std::string id;
+    std::optional<std::string> owner_user_id;
+};
+
+constexpr std::string_view claimed_candidates_sql =
+    "SELECT s.id, s.owner_user_id FROM chat_sessions s WHERE s.status = 'claimed' AND NOT EXISTS ( SELECT 1 FROM "
+    "chat_messages m WHERE m.session_id = s.id ) AND NOT EXISTS ( SELECT 1 FROM agent_sessions a JOIN agent_runs r ON "
+    "r.agent_session_id = a.id WHERE a.chat_session_id = s.id )";
+
+Result<std::vector<ClaimedCandidate>> read_claimed_candidates(storage::Connection& connection)
+{
+    auto rows = TRY(connection.query(claimed_candidates_sql));
+    std::vector<ClaimedCandidate> candidates;
+    for (auto const& row : rows)
+        candidates.push_back(ClaimedCandidate{TRY(row.text("id")), TRY(row.optional_text("owner_user_id"))});
+    return candidates;
+}
+
+asio::awaitable<Result<std::uint64_t>> cleanup_claimed_sessions(storage::StorageEngine const& storage)
+{
+    auto read = co_await storage.read<std::vector<ClaimedCandidate>>(&read_claimed_candidates);
+    auto candidates = CO_TRY(read);
+    std::uint64_t released = 0;
+    for (auto& candidate : candidates) {
+        auto outcome = co_await release_claimed_session(storage, candidate.id, candidate.owner_user_id);
+        if (CO_TRY(outcome))
+            ++released;
+    }
+    co_return released;
+}
+
+// A failed clean-up leaves the empty sessions for the next start; it never stops this one.
+asio::awaitable<Result<void>> claimed_session_cleanup(dispatch::StartupContext& context)
+{
+    auto cleaned = co_await cleanup_claimed_sessions(*context.storage);
+    if (!cleaned) {
+        log::warn(startup_target, "空 claimed 会话启动清理失败",
+                  {{"operation", "desktop.startup.claimed_session_cleanup"},
+                   {"source_kind", app_error_kind_name(cleaned.error())}});
+    } else if (*cleaned > 0) {
+        log::info(startup_target, "已清理上一次进程未完成认领的空会话",
+                  {{"operation", "desktop.startup.claimed_session_cleanup"}, {"released", *cleaned}});
+    }
+    co_return Result<void>{};
+}
+
+constexpr dispatch::StartupPhase phases[] = {
+    {"claimed_session_cleanup", dispatch::StartupStep::ClaimedSessionCleanup, 0, &claimed_session_cleanup},
+};
+
+} // namespace
+
+dispatch::AreaModule module() { return {"project_context", {}, phases}; }
+
+} // namespace tarvex::project_context

@@ -1,0 +1,25 @@
+#include "storage/module.hpp"
+
+#include "core/async.hpp"
+#include "storage/storage.hpp"
+
+namespace tarvex::storage {
+
+namespace {
+
+asio::awaitable<Result<void>> storage_init(dispatch::StartupContext& context)
+{
+    auto opened = StorageEngine::open_in_directory(context.app->runtime(), context.data_dir);
+    context.storage = CO_TRY(std::move(opened));
+    co_return Result<void>{};
+}
+
+constexpr dispatch::StartupPhase phases[] = {
+    {"storage_init", dispatch::StartupStep::StorageInit, 0, &storage_init},
+};
+
+} // namespace
+
+dispatch::AreaModule module() { return {"storage", {}, phases}; }
+
+} // namespace tarvex::storage

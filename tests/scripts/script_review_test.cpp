@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include "scripts/script_review.hpp"
+#include "storage/sqlite.hpp"
+
+namespace tarvex::scripts {
+namespace {
+
+using storage::Null;
+using storage::Row;
+using storage::Value;
+
+Row make_row(std::vector<std::string> names, std::vector<Value> values)
+{
+    return Row(std::make_shared<std::vector<std::string> const>(std::move(names)), std::move(values));
+}
+
+TEST(RowReadersTest, PendingReviewHasNoReviewerFields)
+{
+    std::vector<std::string> columns{"id", "status", "reviewed_by", "review_notes", "created_at", "reviewed_at", "output_data"};
+    std::vector<Row> rows{make_row(columns, {std::string("r1"), std::string("pending"), Null{}, Null{},
+                                             std::string("t"), Null{}, std::string("{}")})};
+    auto records = read_script_review_records(rows);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_FALSE(records[0].reviewed_by);
+    EXPECT_FALSE(records[0].review_notes);
+    EXPECT_FALSE(records[0].reviewed_at);
+    EXPECT_EQ(records[0].output_data, "{}");
+}
+
+} // namespace
+} // namespace tarvex::scripts
