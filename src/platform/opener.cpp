@@ -99,9 +99,8 @@ private:
         spec.program = *xdg_open_;
         spec.arguments = {std::move(target)};
         spec.environment = child::allow_listed_environment(desktop_environment);
-        // Where the handler writes its complaints, as any program started from ours.
-        spec.standard_output = child::StreamMode::Inherit;
-        spec.standard_error = child::StreamMode::Inherit;
+        // Streams stay closed: a handler that lives on must not hold our output open (whoever
+        // reads our output would wait for the viewer to close).
         auto started = start_detached(spec);
         if (!started)
             return std::unexpected(std::move(started).error());
