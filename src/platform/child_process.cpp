@@ -5,8 +5,9 @@
 //     PR_SET_PDEATHSIG follows the thread that forked, not the process, so a child forked by a
 //     pool thread that later ends would be killed with it, or one forked by a thread that the
 //     program outlives would not die with the program.
-// (2) Between fork and exec the child calls only async-signal-safe functions: the program is
-//     multi-threaded and another thread may have held the allocator's lock at the fork.
+// (2) Between clone and exec the child calls only async-signal-safe functions and writes no
+//     memory but its own stack: it shares our memory (CLONE_VM), the program is multi-threaded
+//     and another thread may have held the allocator's lock at the clone.
 // (3) A child is reaped only through waitid on its pidfd, by its handle or by the background
 //     reaper, and never by pid. Until it is reaped its pid (and so its process group id) cannot
 //     be reused, so signalling the group before the reaping can never hit a stranger; after the
@@ -16,6 +17,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -244,8 +246,8 @@ void close_from(unsigned first, unsigned last) // async-signal-safe
         ::syscall(SYS_close_range, first, last, 0);
 }
 
-// Runs in the forked child: async-signal-safe calls only (2). Never returns.
-[[noreturn]] void become_child(Tie tie, pid_t parent, int const (&streams)[3], int report_fd, char const* program,
+// Runs in the child before exec: async-signal-safe calls only (2). Never returns.
+[[noreturn]] void become_child(Tie tie, pid_t parent, int const* streams, int report_fd, char const* program,
                                char* const* argv, char* const* envp, char const* directory)
 {
     auto fail = [report_fd](int error_number) {
@@ -284,6 +286,45 @@ void close_from(unsigned first, unsigned last) // async-signal-safe
     ::execve(program, argv, envp);
     fail(errno);
     ::_exit(127);
+}
+
+struct ChildStart {
+    Tie tie;
+    pid_t parent;
+    int streams[3];
+    int report_fd;
+    char const* program;
+    char* const* argv;
+    char* const* envp;
+    char const* directory;
+};
+
+// Large enough for the few libc calls the child makes before exec.
+constexpr std::size_t child_stack_bytes = 256 << 10;
+
+int child_entry(void* argument)
+{
+    auto const& start = *static_cast<ChildStart const*>(argument);
+    become_child(start.tie, start.parent, start.streams, start.report_fd, start.program, start.argv, start.envp,
+                 start.directory);
+}
+
+// The child shares our memory and we wait until it has called exec (as posix_spawn does): no
+// page tables are copied, which a fork of a large program would spend most of its time on.
+// Every signal is blocked meanwhile, so that no handler of ours runs on the child's stack
+// before it restored the defaults.
+pid_t clone_child(ChildStart& start)
+{
+    static std::unique_ptr<char[]> stack(new char[child_stack_bytes]); // the spawner thread's only (1)
+    sigset_t all;
+    sigset_t previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid_t pid = ::clone(&child_entry, stack.get() + child_stack_bytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    int error_number = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error_number;
+    return pid;
 }
 
 // Runs on the spawner thread (1).
@@ -335,13 +376,12 @@ Result<Launched> launch(ChildSpec const& spec, Tie tie)
     FileDescriptor report_read(report[0]);
     FileDescriptor report_write(report[1]);
 
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
+    ChildStart start{tie,          ::getpid(),  {streams[0], streams[1], streams[2]},
+                     report_write.get(), program.c_str(), argv.data(), envp.data(),
+                     directory.empty() ? nullptr : directory.c_str()};
+    pid_t pid = clone_child(start);
     if (pid < 0)
         return std::unexpected(AppError::io_from_errno(errno));
-    if (pid == 0)
-        become_child(tie, parent, streams, report_write.get(), program.c_str(), argv.data(), envp.data(),
-                     directory.empty() ? nullptr : directory.c_str());
 
     report_write.reset();
     for (auto& end : child_ends)
