@@ -605,8 +605,11 @@ public:
     asio::awaitable<Result<ExitStatus>> wait() override
     {
         while (true) {
-            if (auto status = try_reap())
-                co_return *status;
+            auto status = try_reap();
+            if (!status)
+                co_return std::unexpected(std::move(status).error());
+            if (*status)
+                co_return **status;
             auto [error] = co_await pidfd_.async_wait(asio::posix::descriptor_base::wait_read,
                                                       asio::as_tuple(asio::use_awaitable));
             if (error && error != asio::error::interrupted)
@@ -650,14 +653,21 @@ private:
             ::kill(-pid_, signal);
     }
 
-    std::optional<ExitStatus> try_reap()
+    // The status once the child was reaped, none while it runs.
+    Result<std::optional<ExitStatus>> try_reap()
     {
         std::lock_guard lock(mutex_);
         if (reaped_)
             return status_;
         siginfo_t info{};
-        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.native_handle()), &info, WEXITED | WNOHANG) != 0 ||
-            info.si_pid == 0)
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.native_handle()), &info, WEXITED | WNOHANG) != 0) {
+            if (errno == EINTR)
+                return std::nullopt;
+            // Reaped behind our back (a waitpid(-1) elsewhere): it is gone, and its pid with it.
+            reaped_ = true;
+            return std::unexpected(AppError::io_from_errno(errno));
+        }
+        if (info.si_pid == 0)
             return std::nullopt;
         reaped_ = true;
         status_ = status_from(info);
