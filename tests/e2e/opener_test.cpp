@@ -35,6 +35,7 @@ protected:
         auto handler = dir_.path() / "handler.sh";
         std::ofstream(handler) << "#!/bin/sh\n"
                                << "echo $$ >> '" << (dir_.path() / "handler.pids").string() << "'\n"
+                               << "env > '" << (dir_.path() / "handler.env").string() << "'\n"
                                << "printf '%s\\n' \"$1\" >> '" << (dir_.path() / "handler.args").string() << "'\n"
                                << "exec sleep 60\n";
         fs::permissions(handler, fs::perms::owner_all);
@@ -74,7 +75,8 @@ protected:
                 {"BROWSER", ""},
                 {"TARVEX_LOCAL_REFERENCE_SCHEMES", std::move(schemes)},
                 {"TARVEX_INVOKE_OPENER", "system"},
-                {"TARVEX_INVOKE_ANSWER_TIMES", "1"}};
+                {"TARVEX_INVOKE_ANSWER_TIMES", "1"},
+                {"OPENER_PROBE_SECRET", "not for the handler"}};
     }
 
     std::vector<pid_t> handler_pids() const
@@ -122,6 +124,26 @@ TEST_F(SystemOpenerTest, TheWindowAnswersWhileTheOpenedProgramKeepsRunning)
     auto pids = handler_pids();
     ASSERT_EQ(pids.size(), 1u);
     EXPECT_EQ(::kill(pids[0], 0), 0) << "the opened program still runs after the program ended";
+
+    // The handler sees the desktop's variables, not the rest of ours.
+    std::ifstream env_file(dir_.path() / "handler.env");
+    std::stringstream env;
+    env << env_file.rdbuf();
+    EXPECT_NE(env.str().find("DISPLAY=" + display_ + "\n"), std::string::npos) << env.str();
+    EXPECT_NE(env.str().find("XDG_DATA_HOME="), std::string::npos) << env.str();
+    EXPECT_EQ(env.str().find("OPENER_PROBE_SECRET"), std::string::npos) << env.str();
+    EXPECT_EQ(env.str().find("TARVEX_"), std::string::npos) << env.str();
+}
+
+TEST_F(SystemOpenerTest, AnOpenerThatCannotStartIsReported)
+{
+    write_defaults(false);
+    auto env = environment("vscode");
+    env["PATH"] = (dir_.path() / "empty").string();
+    auto run = invoke(dir_.path() / "app", {command("open_local_path", {{"path", file_.string()}})}, env);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.answers.size(), 1u) << run.err;
+    EXPECT_EQ(run.answers[0].at("err").at("code"), "TVX-FILE-4001") << run.answers[0];
 }
 
 TEST_F(SystemOpenerTest, AnEditorLinkIsUsedOnlyWhereItsSchemeHasAHandler)
