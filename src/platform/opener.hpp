@@ -9,25 +9,41 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/result.hpp"
 
 namespace tarvex::platform {
 
+// Opening starts the handler and returns: nobody waits for the program that shows the file or
+// the page, which may stay open as long as the user likes. A failure is one to start it.
 class Opener {
 public:
     virtual ~Opener() = default;
     [[nodiscard]] virtual Result<void> open_path(std::filesystem::path const& path) = 0;
     [[nodiscard]] virtual Result<void> open_url(std::string_view url) = 0;
+    // Whether some program handles links of `scheme` (without the ':'). The system's opener asks
+    // a helper program: await it on the runtime, never on the window thread. An opener that
+    // opens every link (a test double) keeps this default.
+    [[nodiscard]] virtual boost::asio::awaitable<bool> has_scheme_handler(std::string_view scheme);
 };
 
-// xdg-open with an argument vector, never through a shell.
+// xdg-open, found once on PATH, started by its absolute path with an argument vector and the
+// desktop's part of our environment, detached and reaped in the background.
 [[nodiscard]] std::shared_ptr<Opener> make_xdg_opener();
+
+// Opens the first of `links` whose scheme has a handler, else `file` itself. An editor link
+// handed to no editor would land in a browser (or nowhere) and the file would never open.
+[[nodiscard]] boost::asio::awaitable<Result<void>> open_link_or_file(Opener& opener, std::vector<std::string> links,
+                                                                     std::filesystem::path file);
 
 // Test double: records what it was asked to open; URLs whose scheme is listed fail.
 class RecordingOpener final : public Opener {
 public:
     Result<void> open_path(std::filesystem::path const& path) override;
     Result<void> open_url(std::string_view url) override;
+    // False for the schemes given to fail_schemes.
+    boost::asio::awaitable<bool> has_scheme_handler(std::string_view scheme) override;
 
     void fail_schemes(std::vector<std::string> schemes);
     void fail_paths(bool fail);

@@ -6,6 +6,9 @@
 // line, {"ok": RESULT} or {"err": ERROR}, and each event pushed to the page as
 // {"event": NAME, "payload": ...}. Commands run one at a time, in order. When standard input
 // closes, the exit handling runs and the process ends.
+// Two switches in the environment, for the tests of opening: TARVEX_INVOKE_OPENER=system uses
+// the system's opener (xdg-open) instead of the browser double, and TARVEX_INVOKE_ANSWER_TIMES=1
+// adds to each answer line the milliseconds from dispatch to answer ("ms").
 
 #include <unistd.h>
 
@@ -46,6 +49,12 @@ void print_line(nlohmann::ordered_json const& line)
     std::fflush(answers);
 }
 
+bool switched_on(char const* name, std::string_view value)
+{
+    char const* set = std::getenv(name);
+    return set != nullptr && value == set;
+}
+
 class HeadlessLoop final : public app::EventLoop {
 public:
     explicit HeadlessLoop(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
@@ -59,7 +68,11 @@ public:
                 print_line({{"event", event}, {"payload", payload}});
             });
         // Loopback addresses are visited as a browser would, so sign-in callbacks complete.
-        services.opener = std::make_shared<platform::LoopbackBrowserOpener>();
+        if (switched_on("TARVEX_INVOKE_OPENER", "system"))
+            services.opener = platform::make_xdg_opener();
+        else
+            services.opener = std::make_shared<platform::LoopbackBrowserOpener>();
+        bool answer_times = switched_on("TARVEX_INVOKE_ANSWER_TIMES", "1");
         services.dialogs = std::make_shared<platform::HeadlessDialogs>();
         services.exit = [this](int code) { exit_code_ = code; };
         services.data_dir = data_dir_;
@@ -90,11 +103,16 @@ public:
             call.name = request["cmd"].get<std::string>();
             call.args = request.contains("args") ? request["args"] : nlohmann::json::object();
             call.respond = shell::Responder([&](shell::CallAnswer answer) { answered.set_value(std::move(answer)); });
+            auto dispatched = std::chrono::steady_clock::now();
             router.handle(std::move(call));
             auto answer = answered.get_future().get();
+            auto took = std::chrono::steady_clock::now() - dispatched;
             // Ordered, so records keep the key order in which the program wrote them.
             auto body = nlohmann::ordered_json::parse(answer.body, nullptr, false);
-            print_line({{answer.ok ? "ok" : "err", body}});
+            nlohmann::ordered_json line{{answer.ok ? "ok" : "err", body}};
+            if (answer_times)
+                line["ms"] = std::chrono::duration<double, std::milli>(took).count();
+            print_line(line);
         }
         return exit_requested() ? exit_code_.load() : 0;
     }

@@ -27,6 +27,7 @@
 #include "platform/opener.hpp"
 #include "platform/shell/access_authority.hpp"
 #include "platform/shell/shell.hpp"
+#include "support/xvfb.hpp"
 
 namespace tarvex {
 namespace {
@@ -39,38 +40,13 @@ class XvfbEnvironment final : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        pid_ = ::fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            auto const fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        pollfd waiting{fds[0], POLLIN, 0};
-        auto const until = std::chrono::steady_clock::now() + 20s;
-        while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-            if (::poll(&waiting, 1, 200) <= 0)
-                continue;
-            char buffer[32];
-            auto const got = ::read(fds[0], buffer, sizeof buffer);
-            if (got <= 0)
-                break;
-            number.append(buffer, static_cast<std::size_t>(got));
-        }
-        ::close(fds[0]);
-        ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb did not start (is the xvfb package installed?)";
-        number.resize(number.find('\n'));
+        auto display = xvfb_.start();
+        ASSERT_TRUE(display) << "Xvfb did not start (is the xvfb package installed?)";
 
         auto const home = std::filesystem::temp_directory_path() / ("tarvex-gtk-test-" + std::to_string(::getpid()));
         std::filesystem::create_directories(home);
         home_ = home;
-        ::setenv("DISPLAY", (":" + number).c_str(), 1);
+        ::setenv("DISPLAY", display->c_str(), 1);
         ::setenv("GDK_BACKEND", "x11", 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
         ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
@@ -80,17 +56,14 @@ public:
 
     void TearDown() override
     {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        xvfb_.stop();
         std::error_code ignored;
         if (!home_.empty())
             std::filesystem::remove_all(home_, ignored);
     }
 
 private:
-    pid_t pid_ = -1;
+    testing::PrivateXvfb xvfb_;
     std::filesystem::path home_;
 };
 

@@ -55,43 +55,39 @@ Outcome handle_show_main_window(CommandContext& context)
     return nullptr;
 }
 
-Outcome open_accepted(CommandContext& context, AcceptedPath const& accepted, std::string_view operation)
-{
-    if (auto opened = context.app().opener().open_path(accepted.path); !opened)
-        return std::unexpected(local_path_fault(LocalPathFailure::Opener, operation));
-    return nullptr;
-}
-
-Outcome handle_open_local_path(CommandContext& context)
+// Both opening commands run on the runtime, never on the window thread: the opener only starts
+// the handler program, but finding an editor link's handler asks a helper program.
+boost::asio::awaitable<Outcome> handle_open_local_path(CommandContext& context)
 {
     constexpr std::string_view operation = "file.open_local_path";
-    auto path = TRY(context.arg<std::string>("path"));
+    auto path = CO_TRY(context.arg<std::string>("path"));
     auto accepted = check_local_path(path);
     if (!accepted)
-        return std::unexpected(local_path_fault(accepted.error(), operation));
-    return open_accepted(context, *accepted, operation);
+        co_return std::unexpected(local_path_fault(accepted.error(), operation));
+    if (auto opened = context.app().opener().open_path(accepted->path); !opened)
+        co_return std::unexpected(local_path_fault(LocalPathFailure::Opener, operation));
+    co_return nullptr;
 }
 
-Outcome handle_open_local_reference(CommandContext& context)
+boost::asio::awaitable<Outcome> handle_open_local_reference(CommandContext& context)
 {
     constexpr std::string_view operation = "file.open_local_reference";
-    auto path = TRY(context.arg<std::string>("path"));
-    auto line = TRY(context.optional_arg<std::uint32_t>("line"));
-    auto column = TRY(context.optional_arg<std::uint32_t>("column"));
+    auto path = CO_TRY(context.arg<std::string>("path"));
+    auto line = CO_TRY(context.optional_arg<std::uint32_t>("line"));
+    auto column = CO_TRY(context.optional_arg<std::uint32_t>("column"));
     auto accepted = check_local_path(path);
     if (!accepted)
-        return std::unexpected(local_path_fault(accepted.error(), operation));
+        co_return std::unexpected(local_path_fault(accepted.error(), operation));
+    std::vector<std::string> links;
     if (line && *line > 0 && accepted->is_file) {
         std::uint32_t used_column = (column && *column > 0) ? *column : 1;
-        auto text = path_text(accepted->path);
-        for (auto const& scheme : read_local_reference_schemes()) {
-            auto url = build_local_reference_url(scheme, text, *line, used_column);
-            // An editor that does not handle its scheme is not a fault: try the next one.
-            if (context.app().opener().open_url(url))
-                return nullptr;
-        }
+        for (auto const& scheme : read_local_reference_schemes())
+            links.push_back(build_local_reference_url(scheme, path_text(accepted->path), *line, used_column));
     }
-    return open_accepted(context, *accepted, operation);
+    auto opened = co_await platform::open_link_or_file(context.app().opener(), std::move(links), accepted->path);
+    if (!opened)
+        co_return std::unexpected(local_path_fault(LocalPathFailure::Opener, operation));
+    co_return nullptr;
 }
 
 boost::asio::awaitable<Outcome> handle_get_llm_health(CommandContext& context)

@@ -1,0 +1,88 @@
+#pragma once
+// Child processes: what an area asks for and the handle it gets back. The program is started by
+// absolute path with an argument vector (never through a shell), with exactly the environment
+// the caller lists, in its own process group, with every other descriptor closed. The Linux
+// implementation is platform::start_child / platform::start_detached (platform/child_process.hpp).
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+
+namespace tarvex::child {
+
+// A line longer than this is refused: a runaway child must not fill our memory.
+inline constexpr std::size_t max_child_line_bytes = 8 << 20;
+
+// Closed connects the stream to /dev/null (a child must never find 0, 1 or 2 unused, or the next
+// file it opens would take the place). Inherit shares ours, for detached programs.
+enum class StreamMode { Closed, Pipe, Inherit };
+
+struct ChildSpec {
+    std::filesystem::path program;                           // absolute, never looked up on PATH
+    std::vector<std::string> arguments;                      // after argv[0], which is the program
+    std::vector<std::string> environment;                    // "NAME=value", exactly these
+    std::optional<std::filesystem::path> working_directory;  // none: ours
+    StreamMode standard_input = StreamMode::Closed;
+    StreamMode standard_output = StreamMode::Closed;
+    StreamMode standard_error = StreamMode::Closed;
+};
+
+struct ExitStatus {
+    std::optional<int> code;   // set when the child exited
+    std::optional<int> signal; // set when a signal ended it
+    [[nodiscard]] bool success() const { return code == 0; }
+};
+
+enum class OutputStream { Standard, Error };
+
+// The entries of `source` (default: this program's environment) whose name is in `names`. A name
+// ending in '*' is a prefix ("LC_*", "XDG_*"). Order follows `names`, then `source`.
+[[nodiscard]] std::vector<std::string> allow_listed_environment(std::span<std::string_view const> names,
+                                                                char const* const* source = nullptr);
+
+// The first executable file called `name` in the directories of `search_path` (PATH's form);
+// for resolving a program's absolute path once, at start-up, rather than at each start.
+[[nodiscard]] std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path);
+
+// A started child tied to the program: it dies with it (SIGKILL when the program ends, even by a
+// crash), and it is reaped through its pidfd. One reader per output stream and one writer at a
+// time. Destroying the handle of a child still running kills its process group and leaves the
+// reaping to the background reaper, so no zombie is left either way.
+class Child {
+public:
+    virtual ~Child() = default;
+
+    [[nodiscard]] virtual int pid() const = 0;
+
+    // The next line of a piped output stream without its "\n" (or "\r\n"); none at the end of
+    // the stream. A last line without "\n" is still returned. A line over `max_bytes` fails.
+    [[nodiscard]] virtual boost::asio::awaitable<Result<std::optional<std::string>>>
+    read_line(OutputStream stream, std::size_t max_bytes = max_child_line_bytes) = 0;
+
+    // Writes all of `data` to the piped standard input, or fails with a time-out when the child
+    // has not taken it by `deadline` (a child that stopped reading).
+    [[nodiscard]] virtual boost::asio::awaitable<Result<void>> write(std::string_view data,
+                                                                    std::chrono::milliseconds deadline) = 0;
+
+    // Closes our end of standard input: the child reads end of file.
+    virtual void close_input() = 0;
+
+    // Waits for the child's end and reaps it.
+    [[nodiscard]] virtual boost::asio::awaitable<Result<ExitStatus>> wait() = 0;
+
+    // Ends the child's whole tree: its process group, then every descendant found under /proc
+    // (also those that left the group with setsid), waiting at most `bound` for each, then reaps
+    // the child. Fails with a time-out when something survived the bound.
+    [[nodiscard]] virtual boost::asio::awaitable<Result<ExitStatus>> end_tree(std::chrono::milliseconds bound) = 0;
+};
+
+} // namespace tarvex::child

@@ -1,0 +1,712 @@
+#include "platform/child_process.hpp"
+
+// Guarantees and the rules that keep them:
+// (1) Every child is forked by the spawner thread, which lives as long as the program:
+//     PR_SET_PDEATHSIG follows the thread that forked, not the process, so a child forked by a
+//     pool thread that later ends would be killed with it, or one forked by a thread that the
+//     program outlives would not die with the program.
+// (2) Between clone and exec the child calls only async-signal-safe functions and writes no
+//     memory but its own stack: it shares our memory (CLONE_VM), the program is multi-threaded
+//     and another thread may have held the allocator's lock at the clone.
+// (3) A child is reaped only through waitid on its pidfd, by its handle or by the background
+//     reaper, and never by pid. Until it is reaped its pid (and so its process group id) cannot
+//     be reused, so signalling the group before the reaping can never hit a stranger; after the
+//     reaping nothing is sent by pid any more (reaped_ is checked under mutex_).
+// (4) Descendants outside the group are signalled through pidfds opened after their identity
+//     (parent and start time from /proc) was checked again, so a reused pid is never hit.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/log.hpp"
+#include "core/scope_guard.hpp"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace tarvex::platform {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using child::ChildSpec;
+using child::ExitStatus;
+using child::StreamMode;
+
+namespace {
+
+constexpr std::string_view child_target = "tarvex::platform::child";
+
+// Rounds of looking for descendants that appeared while the tree was being stopped.
+constexpr int max_descendant_rounds = 16;
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int pidfd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0)); }
+
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    ~FileDescriptor() { reset(); }
+    [[nodiscard]] int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+ExitStatus status_from(siginfo_t const& info)
+{
+    ExitStatus status;
+    if (info.si_code == CLD_EXITED)
+        status.code = info.si_status;
+    else
+        status.signal = info.si_status;
+    return status;
+}
+
+// ---- The spawner thread and the background reaper -------------------------------------------
+
+// One thread forks every child (1) and reaps the children nobody waits for: detached programs
+// and children whose handle was dropped. Intentionally never destroyed: its thread must outlive
+// every child it started, up to the program's exit. It holds no runtime resource.
+class Spawner {
+public:
+    static Spawner& instance()
+    {
+        static Spawner* spawner = new Spawner();
+        return *spawner;
+    }
+
+    template <class F>
+    auto run(F job) -> decltype(job())
+    {
+        std::packaged_task<decltype(job())()> task(std::move(job));
+        auto done = task.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.emplace_back([&task] { task(); });
+        }
+        wake();
+        return done.get();
+    }
+
+    // Reaps the process behind `pidfd` when it ends; takes the descriptor.
+    void adopt(int pidfd, std::string program, bool report_failure)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            adopted_.push_back({FileDescriptor(pidfd), std::move(program), report_failure});
+        }
+        wake();
+    }
+
+private:
+    struct Adopted {
+        FileDescriptor pidfd;
+        std::string program;
+        bool report_failure = false;
+    };
+
+    Spawner() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+        // A child that exits while we write to its pipe must fail that write with EPIPE, not end
+        // the program with SIGPIPE. Children get the default disposition back before exec.
+        ::signal(SIGPIPE, SIG_IGN);
+        std::thread([this] { loop(); }).detach();
+    }
+
+    void wake()
+    {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(wake_fd_.get(), &one, sizeof one);
+    }
+
+    void loop()
+    {
+        std::vector<Adopted> watched;
+        while (true) {
+            std::vector<pollfd> fds;
+            fds.push_back({wake_fd_.get(), POLLIN, 0});
+            for (auto const& entry : watched)
+                fds.push_back({entry.pidfd.get(), POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+                continue;
+            if (fds[0].revents & POLLIN) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] auto read = ::read(wake_fd_.get(), &count, sizeof count);
+            }
+            std::deque<std::function<void()>> jobs;
+            {
+                std::lock_guard lock(mutex_);
+                jobs.swap(jobs_);
+                for (auto& entry : adopted_)
+                    watched.push_back(std::move(entry));
+                adopted_.clear();
+            }
+            for (auto& job : jobs)
+                job();
+            std::erase_if(watched, [](Adopted& entry) { return reap_if_ended(entry); });
+        }
+    }
+
+    static bool reap_if_ended(Adopted& entry)
+    {
+        siginfo_t info{};
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(entry.pidfd.get()), &info, WEXITED | WNOHANG) != 0)
+            return errno == ECHILD; // already reaped by someone: nothing left to watch
+        if (info.si_pid == 0)
+            return false;
+        auto status = status_from(info);
+        if (entry.report_failure && !status.success())
+            log::warn(child_target, "a detached program ended with a failure",
+                      {{"program", entry.program},
+                       {"exit_code", status.code.value_or(-1)},
+                       {"signal", status.signal.value_or(0)}});
+        return true;
+    }
+
+    FileDescriptor wake_fd_;
+    std::mutex mutex_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<Adopted> adopted_;
+};
+
+// ---- Starting ---------------------------------------------------------------------------------
+
+enum class Tie { ToProgram, Detached };
+
+struct Launched {
+    pid_t pid = -1;
+    FileDescriptor pidfd;
+    FileDescriptor input;  // our end of the child's standard input, when piped
+    FileDescriptor output; // our end of its standard output, when piped
+    FileDescriptor error;  // our end of its standard error, when piped
+};
+
+bool has_nul(std::string const& text) { return text.find('\0') != std::string::npos; }
+
+Result<void> check_spec(ChildSpec const& spec)
+{
+    if (!spec.program.is_absolute() || has_nul(spec.program.string()))
+        return std::unexpected(AppError::invalid_input("a child program needs an absolute path"));
+    for (auto const& argument : spec.arguments)
+        if (has_nul(argument))
+            return std::unexpected(AppError::invalid_input("a child argument holds a NUL byte"));
+    for (auto const& entry : spec.environment)
+        if (has_nul(entry) || entry.find('=') == std::string::npos || entry.front() == '=')
+            return std::unexpected(AppError::invalid_input("a child environment entry is not NAME=value"));
+    if (spec.working_directory && has_nul(spec.working_directory->string()))
+        return std::unexpected(AppError::invalid_input("a child working directory holds a NUL byte"));
+    return {};
+}
+
+void close_from(unsigned first, unsigned last) // async-signal-safe
+{
+    if (first <= last)
+        ::syscall(SYS_close_range, first, last, 0);
+}
+
+// Runs in the child before exec: async-signal-safe calls only (2). Never returns.
+[[noreturn]] void become_child(Tie tie, pid_t parent, int const* streams, int report_fd, char const* program,
+                               char* const* argv, char* const* envp, char const* directory)
+{
+    auto fail = [report_fd](int error_number) {
+        [[maybe_unused]] auto written = ::write(report_fd, &error_number, sizeof error_number);
+        ::_exit(127);
+    };
+    if (tie == Tie::ToProgram) {
+        if (::setpgid(0, 0) != 0)
+            fail(errno);
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+            fail(errno);
+        // The program may have died between the fork and the prctl: then nobody would kill us.
+        if (::getppid() != parent)
+            ::_exit(127);
+    } else if (::setsid() < 0) {
+        fail(errno);
+    }
+    // Dispositions and the mask cross exec: give the program the defaults (SIGPIPE is ignored here).
+    struct sigaction defaults{};
+    defaults.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (signal != SIGKILL && signal != SIGSTOP)
+            ::sigaction(signal, &defaults, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int target = 0; target < 3; ++target)
+        if (streams[target] >= 0 && ::dup2(streams[target], target) < 0)
+            fail(errno);
+    // Every other descriptor closes, whether or not its owner asked for close-on-exec; only the
+    // report pipe stays (it is close-on-exec) until the exec tells the parent it worked.
+    close_from(3, static_cast<unsigned>(report_fd) - 1);
+    close_from(static_cast<unsigned>(report_fd) + 1, ~0U);
+    if (directory != nullptr && ::chdir(directory) != 0)
+        fail(errno);
+    ::execve(program, argv, envp);
+    fail(errno);
+    ::_exit(127);
+}
+
+struct ChildStart {
+    Tie tie;
+    pid_t parent;
+    int streams[3];
+    int report_fd;
+    char const* program;
+    char* const* argv;
+    char* const* envp;
+    char const* directory;
+};
+
+// Large enough for the few libc calls the child makes before exec.
+constexpr std::size_t child_stack_bytes = 256 << 10;
+
+int child_entry(void* argument)
+{
+    auto const& start = *static_cast<ChildStart const*>(argument);
+    become_child(start.tie, start.parent, start.streams, start.report_fd, start.program, start.argv, start.envp,
+                 start.directory);
+}
+
+// The child shares our memory and we wait until it has called exec (as posix_spawn does): no
+// page tables are copied, which a fork of a large program would spend most of its time on.
+// Every signal is blocked meanwhile, so that no handler of ours runs on the child's stack
+// before it restored the defaults.
+pid_t clone_child(ChildStart& start)
+{
+    static std::unique_ptr<char[]> stack(new char[child_stack_bytes]); // the spawner thread's only (1)
+    sigset_t all;
+    sigset_t previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid_t pid = ::clone(&child_entry, stack.get() + child_stack_bytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    int error_number = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error_number;
+    return pid;
+}
+
+// Runs on the spawner thread (1).
+Result<Launched> launch(ChildSpec const& spec, Tie tie)
+{
+    if (auto checked = check_spec(spec); !checked)
+        return std::unexpected(checked.error());
+
+    // Everything the child needs is built before the fork (2).
+    std::string program = spec.program.string();
+    std::vector<char*> argv;
+    argv.push_back(program.data());
+    for (auto const& argument : spec.arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto const& entry : spec.environment)
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    std::string directory = spec.working_directory ? spec.working_directory->string() : std::string();
+
+    Launched launched;
+    FileDescriptor child_ends[3];
+    FileDescriptor null_device;
+    StreamMode const modes[3] = {spec.standard_input, spec.standard_output, spec.standard_error};
+    FileDescriptor* ours[3] = {&launched.input, &launched.output, &launched.error};
+    int streams[3] = {-1, -1, -1};
+    for (int target = 0; target < 3; ++target) {
+        if (modes[target] == StreamMode::Pipe) {
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC) != 0)
+                return std::unexpected(AppError::io_from_errno(errno));
+            // The child reads its standard input from the read end and writes the others.
+            bool child_reads = target == 0;
+            child_ends[target].reset(child_reads ? ends[0] : ends[1]);
+            ours[target]->reset(child_reads ? ends[1] : ends[0]);
+            streams[target] = child_ends[target].get();
+        } else if (modes[target] == StreamMode::Closed) {
+            if (null_device.get() < 0)
+                null_device.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+            if (null_device.get() < 0)
+                return std::unexpected(AppError::io_from_errno(errno));
+            streams[target] = null_device.get();
+        }
+    }
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return std::unexpected(AppError::io_from_errno(errno));
+    FileDescriptor report_read(report[0]);
+    FileDescriptor report_write(report[1]);
+
+    ChildStart start{tie,          ::getpid(),  {streams[0], streams[1], streams[2]},
+                     report_write.get(), program.c_str(), argv.data(), envp.data(),
+                     directory.empty() ? nullptr : directory.c_str()};
+    pid_t pid = clone_child(start);
+    if (pid < 0)
+        return std::unexpected(AppError::io_from_errno(errno));
+
+    report_write.reset();
+    for (auto& end : child_ends)
+        end.reset();
+    int child_error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report_read.get(), &child_error, sizeof child_error);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+        // The child ended itself before exec; nobody else knows its pid yet.
+        int ignored = 0;
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+        auto failure = AppError::io_from_errno(child_error);
+        log::warn(child_target, "a child program could not start",
+                  {{"program", program}, {"error", log::Formatted{format_app_error(failure)}}});
+        return std::unexpected(std::move(failure));
+    }
+    launched.pid = pid;
+    launched.pidfd.reset(pidfd_open(pid));
+    if (launched.pidfd.get() < 0) {
+        int error_number = errno;
+        ::kill(tie == Tie::ToProgram ? -pid : pid, SIGKILL);
+        int ignored = 0;
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(AppError::io_from_errno(error_number));
+    }
+    return launched;
+}
+
+// ---- Finding a tree under /proc --------------------------------------------------------------
+
+struct ProcessIdentity {
+    pid_t parent = 0;
+    unsigned long long start_time = 0; // clock ticks after boot: with the pid, names one process
+};
+
+std::optional<ProcessIdentity> read_identity(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(file, text))
+        return std::nullopt;
+    // The command name in parentheses may hold spaces and parentheses: fields follow the last ')'.
+    auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::string_view rest(text);
+    rest.remove_prefix(close + 1);
+    // Fields after the name: state(3) ppid(4) ... starttime(22).
+    ProcessIdentity identity;
+    int field = 2;
+    while (!rest.empty() && field < 22) {
+        auto begin = rest.find_first_not_of(' ');
+        if (begin == std::string_view::npos)
+            break;
+        rest.remove_prefix(begin);
+        auto end = rest.find(' ');
+        auto value = rest.substr(0, end);
+        ++field;
+        if (field == 4)
+            std::from_chars(value.data(), value.data() + value.size(), identity.parent);
+        if (field == 22)
+            std::from_chars(value.data(), value.data() + value.size(), identity.start_time);
+        if (end == std::string_view::npos)
+            break;
+        rest.remove_prefix(end);
+    }
+    if (field < 22)
+        return std::nullopt;
+    return identity;
+}
+
+std::map<pid_t, ProcessIdentity> scan_processes()
+{
+    std::map<pid_t, ProcessIdentity> found;
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc", error)) {
+        auto name = entry.path().filename().string();
+        pid_t pid = 0;
+        auto [end, parse_error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (parse_error != std::errc() || end != name.data() + name.size())
+            continue;
+        if (auto identity = read_identity(pid))
+            found.emplace(pid, *identity);
+    }
+    return found;
+}
+
+struct Descendant {
+    pid_t pid = 0;
+    unsigned long long start_time = 0;
+    FileDescriptor pidfd;
+};
+
+// Opens a pidfd for each process under `root` not yet in `known` and stops it, so that it
+// neither forks nor exits (and orphans its children) while the rest is collected (4).
+// Returns how many were added.
+std::size_t collect_and_stop(pid_t root, unsigned long long root_start, std::vector<Descendant>& known)
+{
+    auto table = scan_processes();
+    std::multimap<pid_t, pid_t> children;
+    for (auto const& [pid, identity] : table)
+        children.emplace(identity.parent, pid);
+    std::map<pid_t, unsigned long long> parents{{root, root_start}};
+    for (auto const& descendant : known)
+        parents.emplace(descendant.pid, descendant.start_time);
+
+    std::size_t added = 0;
+    std::vector<pid_t> queue{root};
+    while (!queue.empty()) {
+        pid_t parent = queue.back();
+        queue.pop_back();
+        auto parent_start = parents.at(parent);
+        auto [first, last] = children.equal_range(parent);
+        for (auto it = first; it != last; ++it) {
+            pid_t pid = it->second;
+            auto const& seen = table.at(pid);
+            // A child cannot be older than its parent: otherwise the parent pid was reused.
+            if (seen.start_time < parent_start)
+                continue;
+            bool already = false;
+            for (auto const& descendant : known)
+                already = already || descendant.pid == pid;
+            if (!already) {
+                FileDescriptor pidfd(pidfd_open(pid));
+                if (pidfd.get() < 0)
+                    continue;
+                // Check again now that the pidfd pins the process: the same parent and start.
+                auto now = read_identity(pid);
+                if (!now || now->parent != parent || now->start_time != seen.start_time)
+                    continue;
+                pidfd_send_signal(pidfd.get(), SIGSTOP);
+                known.push_back({pid, seen.start_time, std::move(pidfd)});
+                ++added;
+            }
+            parents.emplace(pid, seen.start_time);
+            queue.push_back(pid);
+        }
+    }
+    return added;
+}
+
+// ---- The handle -------------------------------------------------------------------------------
+
+class LinuxChild final : public child::Child {
+public:
+    LinuxChild(asio::any_io_executor executor, std::string program, Launched launched)
+        : executor_(executor), program_(std::move(program)), pid_(launched.pid),
+          pidfd_(executor, launched.pidfd.release())
+    {
+        if (launched.input.get() >= 0)
+            input_.emplace(executor, launched.input.release());
+        if (launched.output.get() >= 0)
+            output_.emplace(executor, launched.output.release());
+        if (launched.error.get() >= 0)
+            error_.emplace(executor, launched.error.release());
+        start_time_ = read_identity(pid_).value_or(ProcessIdentity{}).start_time;
+    }
+
+    ~LinuxChild() override
+    {
+        std::lock_guard lock(mutex_);
+        if (reaped_)
+            return;
+        ::kill(-pid_, SIGKILL); // (3): not reaped yet
+        Spawner::instance().adopt(pidfd_.release(), program_, false);
+    }
+
+    int pid() const override { return pid_; }
+
+    asio::awaitable<Result<std::optional<std::string>>> read_line(child::OutputStream stream,
+                                                                  std::size_t max_bytes) override
+    {
+        auto& descriptor = stream == child::OutputStream::Standard ? output_ : error_;
+        auto& buffer = stream == child::OutputStream::Standard ? output_buffer_ : error_buffer_;
+        if (!descriptor)
+            co_return std::unexpected(AppError::invalid_input("the child's stream is not piped"));
+        // Room for the line, a "\r" and the "\n".
+        auto [error, length] = co_await asio::async_read_until(*descriptor, asio::dynamic_buffer(buffer, max_bytes + 2),
+                                                               '\n', asio::as_tuple(asio::use_awaitable));
+        if (error == asio::error::eof) {
+            if (buffer.empty())
+                co_return std::optional<std::string>{};
+            co_return std::optional<std::string>(std::exchange(buffer, {}));
+        }
+        if (error == asio::error::not_found)
+            co_return std::unexpected(AppError::invalid_input("a line from the child is longer than " +
+                                                              std::to_string(max_bytes) + " bytes"));
+        if (error)
+            co_return std::unexpected(AppError::io_from_errno(error.value()));
+        std::string line = buffer.substr(0, length - 1);
+        buffer.erase(0, length);
+        if (line.ends_with('\r'))
+            line.pop_back();
+        if (line.size() > max_bytes)
+            co_return std::unexpected(AppError::invalid_input("a line from the child is longer than " +
+                                                              std::to_string(max_bytes) + " bytes"));
+        co_return std::optional<std::string>(std::move(line));
+    }
+
+    asio::awaitable<Result<void>> write(std::string_view data, std::chrono::milliseconds deadline) override
+    {
+        if (!input_)
+            co_return std::unexpected(AppError::invalid_input("the child's standard input is not piped"));
+        asio::steady_timer timer(executor_, deadline);
+        auto outcome = co_await (asio::async_write(*input_, asio::buffer(data), asio::as_tuple(asio::use_awaitable)) ||
+                                 timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (outcome.index() == 1)
+            co_return std::unexpected(AppError::timeout("the child did not read its input in time"));
+        auto [error, written] = std::get<0>(outcome);
+        if (error)
+            co_return std::unexpected(AppError::io_from_errno(error.value()));
+        co_return Result<void>{};
+    }
+
+    void close_input() override { input_.reset(); }
+
+    asio::awaitable<Result<ExitStatus>> wait() override
+    {
+        while (true) {
+            auto status = try_reap();
+            if (!status)
+                co_return std::unexpected(std::move(status).error());
+            if (*status)
+                co_return **status;
+            auto [error] = co_await pidfd_.async_wait(asio::posix::descriptor_base::wait_read,
+                                                      asio::as_tuple(asio::use_awaitable));
+            if (error && error != asio::error::interrupted)
+                co_return std::unexpected(AppError::io_from_errno(error.value()));
+        }
+    }
+
+    asio::awaitable<Result<ExitStatus>> end_tree(std::chrono::milliseconds bound) override
+    {
+        // Stop first, collect, then kill: killing the child first would hand its children to
+        // init, and their parent chain (the only way to find a setsid escapee) would be lost.
+        std::vector<Descendant> descendants;
+        signal_group(SIGSTOP);
+        for (int round = 0; round < max_descendant_rounds; ++round)
+            if (collect_and_stop(pid_, start_time_, descendants) == 0)
+                break;
+        signal_group(SIGKILL);
+        for (auto const& descendant : descendants)
+            pidfd_send_signal(descendant.pidfd.get(), SIGKILL);
+
+        bool survived = false;
+        for (auto& descendant : descendants) {
+            asio::posix::stream_descriptor watch(executor_, descendant.pidfd.release());
+            asio::steady_timer timer(executor_, bound);
+            auto ended = co_await (watch.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                                   timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            survived = survived || ended.index() == 1;
+        }
+        asio::steady_timer timer(executor_, bound);
+        auto reaped = co_await (wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (reaped.index() == 1 || survived)
+            co_return std::unexpected(AppError::timeout("a child's tree did not end in time"));
+        co_return std::get<0>(std::move(reaped));
+    }
+
+private:
+    void signal_group(int signal)
+    {
+        std::lock_guard lock(mutex_);
+        if (!reaped_) // (3)
+            ::kill(-pid_, signal);
+    }
+
+    // The status once the child was reaped, none while it runs.
+    Result<std::optional<ExitStatus>> try_reap()
+    {
+        std::lock_guard lock(mutex_);
+        if (reaped_)
+            return status_;
+        siginfo_t info{};
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.native_handle()), &info, WEXITED | WNOHANG) != 0) {
+            if (errno == EINTR)
+                return std::nullopt;
+            // Reaped behind our back (a waitpid(-1) elsewhere): it is gone, and its pid with it.
+            reaped_ = true;
+            return std::unexpected(AppError::io_from_errno(errno));
+        }
+        if (info.si_pid == 0)
+            return std::nullopt;
+        reaped_ = true;
+        status_ = status_from(info);
+        return status_;
+    }
+
+    asio::any_io_executor executor_;
+    std::string program_;
+    pid_t pid_;
+    unsigned long long start_time_ = 0;
+    asio::posix::stream_descriptor pidfd_;
+    std::optional<asio::posix::stream_descriptor> input_;
+    std::optional<asio::posix::stream_descriptor> output_;
+    std::optional<asio::posix::stream_descriptor> error_;
+    std::string output_buffer_;
+    std::string error_buffer_;
+    std::mutex mutex_;
+    bool reaped_ = false; // (3), under mutex_
+    ExitStatus status_;
+};
+
+} // namespace
+
+Result<std::unique_ptr<child::Child>> start_child(asio::any_io_executor executor, ChildSpec const& spec)
+{
+    auto launched = Spawner::instance().run([&spec] { return launch(spec, Tie::ToProgram); });
+    if (!launched)
+        return std::unexpected(std::move(launched).error());
+    return std::make_unique<LinuxChild>(executor, spec.program.string(), std::move(*launched));
+}
+
+Result<int> start_detached(ChildSpec const& spec)
+{
+    auto& spawner = Spawner::instance();
+    auto launched = spawner.run([&spec] { return launch(spec, Tie::Detached); });
+    if (!launched)
+        return std::unexpected(std::move(launched).error());
+    spawner.adopt(launched->pidfd.release(), spec.program.string(), true);
+    return launched->pid;
+}
+
+} // namespace tarvex::platform

@@ -1,0 +1,55 @@
+// Spawn-to-exit of /bin/true through the child frame, beside posix_spawn and waitpid directly.
+
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "platform/child_process.hpp"
+
+namespace {
+
+void BM_FrameSpawnTrue(benchmark::State& state)
+{
+    boost::asio::io_context io;
+    tarvex::child::ChildSpec spec;
+    spec.program = "/bin/true";
+    for (auto _ : state) {
+        auto started = tarvex::platform::start_child(io.get_executor(), spec);
+        if (!started) {
+            state.SkipWithError("start failed");
+            break;
+        }
+        auto done = boost::asio::co_spawn(io, (*started)->wait(), boost::asio::use_future);
+        io.restart();
+        io.run();
+        benchmark::DoNotOptimize(done.get());
+    }
+}
+
+void BM_PosixSpawnTrue(benchmark::State& state)
+{
+    char const* argv[] = {"/bin/true", nullptr};
+    char const* envp[] = {nullptr};
+    for (auto _ : state) {
+        pid_t pid = 0;
+        if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, const_cast<char* const*>(argv),
+                          const_cast<char* const*>(envp)) != 0) {
+            state.SkipWithError("posix_spawn failed");
+            break;
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        benchmark::DoNotOptimize(status);
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_FrameSpawnTrue)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PosixSpawnTrue)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK_MAIN();
