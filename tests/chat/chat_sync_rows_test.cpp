@@ -2,18 +2,14 @@
 
 #include "chat/chat_sync_records.hpp"
 #include "storage/sqlite.hpp"
+#include "support/rows.hpp"
 
 namespace tarvex::chat {
 namespace {
 
 using storage::Null;
 using storage::Row;
-using storage::Value;
-
-Row make_row(std::vector<std::string> names, std::vector<Value> values)
-{
-    return Row(std::make_shared<std::vector<std::string> const>(std::move(names)), std::move(values));
-}
+using testing::make_row;
 
 TEST(RowReadersTest, ChatSyncMessagesAreReadLeniently)
 {

@@ -2,17 +2,13 @@
 
 #include "memory/memory_tombstone.hpp"
 #include "storage/sqlite.hpp"
+#include "support/rows.hpp"
 
 namespace tarvex::memory {
 namespace {
 
 using storage::Row;
-using storage::Value;
-
-Row make_row(std::vector<std::string> names, std::vector<Value> values)
-{
-    return Row(std::make_shared<std::vector<std::string> const>(std::move(names)), std::move(values));
-}
+using testing::make_row;
 
 TEST(RowReadersTest, TombstonesFailAsAWholeOnAnUnreadableColumn)
 {
