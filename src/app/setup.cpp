@@ -7,6 +7,7 @@
 #include "app/startup/setup_sequence.hpp"
 #include "app/startup/startup_dialogs.hpp"
 #include "app/startup/window_watchdog.hpp"
+#include "auth/cloud_session.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -97,7 +98,10 @@ void handle_run_event(shell::AppHandle& app, RunEvent event)
 {
     if (event != RunEvent::Exit)
         return;
-    // Queued writes finish and the write connection closes before the runtime stops.
+    // A renewal under way is stored first; queued writes finish and the write connection
+    // closes before the runtime stops.
+    if (auto session = app.state().get<auth::CloudSession>())
+        session->drain_for_exit();
     if (auto engine = app.state().get<storage::StorageEngine>())
         engine->close();
 }

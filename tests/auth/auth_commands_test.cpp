@@ -44,7 +44,7 @@ protected:
         options.logout_timeout = std::chrono::milliseconds(1500);
         options.wechat_poll_interval = poll_interval;
         options.wechat_poll_attempts = poll_attempts;
-        auto session = std::make_shared<CloudSession>(runtime, store, reporter, tokens, options);
+        auto session = std::make_shared<CloudSession>(runtime, store, reporter, options);
         app = std::make_shared<shell::AppHandle>(shell::AppServices{
             .runtime = &runtime,
             .windows = std::make_shared<shell::HeadlessWindowHost>(),

@@ -40,7 +40,7 @@ protected:
         options.request_timeout = std::chrono::milliseconds(1500);
         options.google_callback_wait = std::chrono::milliseconds(3000);
         options.callback_read_limit = std::chrono::milliseconds(300);
-        session = std::make_shared<CloudSession>(runtime, store, reporter, tokens, options);
+        session = std::make_shared<CloudSession>(runtime, store, reporter, options);
     }
 
     // A stored session of user u-1 whose access token expires in the given seconds.
@@ -175,7 +175,7 @@ TEST_F(CloudSessionTest, RenewsOnlyWithinTheMarginAndStoresTheNewPair)
     auto due = signed_in(120);
     due.tarvex_proxy_url = cloud->base();
     store = make_store(due);
-    session = std::make_shared<CloudSession>(runtime, store, reporter, tokens);
+    session = std::make_shared<CloudSession>(runtime, store, reporter);
     auto before = store->read_app_settings();
     ASSERT_TRUE(run(runtime, session->ensure_fresh_token(120)));
     ASSERT_EQ(cloud->count("/auth/refresh"), 1u);

@@ -3,6 +3,7 @@
 #include <future>
 #include <limits>
 
+#include "auth/fake_cloud.hpp"
 #include "config/settings_store.hpp"
 #include "settings_fixture.hpp"
 #include "support/capture_log.hpp"
@@ -240,12 +241,14 @@ TEST_F(SettingsStoreTest, StartUpMovesARowTokenIntoTheCredentialStore)
 
 TEST_F(SettingsStoreTest, StartUpPrefersTheCredentialStoreAndScrubsTheRow)
 {
-    ASSERT_TRUE(keyring->store(auth::auth_credential_service, "device_token", "from-keyring"));
+    // The stored token is the row's user's own (its subject is user-1).
+    auto from_keyring = testing::make_jwt({{"sub", "user-1"}, {"exp", 1'900'000'000}});
+    ASSERT_TRUE(keyring->store(auth::auth_credential_service, "device_token", from_keyring));
     auto row_record = signed_in_record();
     auto loaded = run(runtime, load_settings_store(runtime, engine->writer(), tokens, serialize_app_settings(row_record)));
     ASSERT_TRUE(loaded);
-    EXPECT_EQ((*loaded)->read_app_settings().device_token, "from-keyring");
-    EXPECT_EQ(credential("device_token"), "from-keyring");
+    EXPECT_EQ((*loaded)->read_app_settings().device_token, from_keyring);
+    EXPECT_EQ(credential("device_token"), from_keyring);
     EXPECT_EQ(stored_row()->find("access-token-value"), std::string::npos);
 }
 

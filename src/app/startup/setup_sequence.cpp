@@ -64,12 +64,14 @@ asio::awaitable<Result<std::uint64_t>> cleanup_claimed_sessions(storage::Storage
     co_return released;
 }
 
-asio::awaitable<Result<std::shared_ptr<config::SettingsStore>>> load_settings(Runtime& runtime,
-                                                                               storage::StorageEngine const& storage)
+asio::awaitable<Result<std::shared_ptr<config::SettingsStore>>>
+load_settings(Runtime& runtime, storage::StorageEngine const& storage, std::filesystem::path const& data_dir)
 {
     auto row = co_await config::read_stored_settings_row(storage);
     auto stored = CO_TRY(row);
-    auto credentials = std::make_shared<auth::AuthCredentialStore const>(platform::make_secret_service_store());
+    // The program's one access to the credential store; the settings store owns it.
+    auto credentials = std::make_shared<auth::AuthCredentialStore const>(platform::make_secret_service_store(),
+                                                                         data_dir / auth::stale_tokens_mark_name);
     auto loaded = co_await config::load_settings_store(runtime, storage.writer(), std::move(credentials), std::move(stored));
     co_return CO_TRY(loaded);
 }
@@ -100,7 +102,7 @@ asio::awaitable<bool> setup_app(SetupSequenceInputs inputs)
     }
 
     // 3. Settings, then what depends on them.
-    auto loaded = co_await load_settings(app.runtime(), *storage);
+    auto loaded = co_await load_settings(app.runtime(), *storage, inputs.data_dir);
     if (!loaded) {
         show_storage_failure_dialog(app, "desktop.startup.config_load", app_error_kind_name(loaded.error()));
         storage->close();
