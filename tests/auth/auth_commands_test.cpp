@@ -359,6 +359,30 @@ TEST_F(AuthCommandsTest, LogoutWithTheServiceUnreachableStillSignsOut)
     EXPECT_EQ(call("check_auth_status")["ok"]["is_authenticated"], false);
 }
 
+// A renewal stored while the logout notice is under way raises the settings' revision: the
+// sign-out is written over the record as it is then, not over the one read before the notice.
+TEST_F(AuthCommandsTest, ARenewalStoredDuringTheLogoutNoticeDoesNotKeepTheUserSignedIn)
+{
+    std::atomic<bool> renewed{false};
+    start(
+        [this, &renewed](CloudRequest const& request) {
+            if (request.target == "/auth/logout") {
+                auto session = app->state().get<CloudSession>();
+                renewed = testing::run(runtime, session->persist_login_session(
+                                                    std::nullopt, session_answer("u-1", 3600, "refresh-rotated"),
+                                                    std::string("refresh-0")))
+                              .has_value();
+            }
+            return json_answer(200, json::object());
+        },
+        signed_in());
+
+    EXPECT_EQ(call("auth_logout"), json({{"ok", nullptr}}));
+    ASSERT_TRUE(renewed);
+    expect_signed_out(store->read_app_settings());
+    EXPECT_FALSE(credential("refresh_token")) << "the rotated token must not outlive the sign-out";
+}
+
 TEST_F(AuthCommandsTest, OnboardingIsMarkedOnceAndTouchesNothingElse)
 {
     start([](CloudRequest const&) { return json_answer(200, json::object()); });
