@@ -197,18 +197,17 @@ asio::awaitable<Result<std::optional<std::string>>> read_stored_settings_row(sto
 
 namespace {
 
-// Moves a token found in the row into the credential store. True when the row held one.
-bool move_row_token(auth::AuthCredentialStore const& credentials, std::optional<std::string> const& token,
+// Moves a token found in the row into the credential store.
+void move_row_token(auth::AuthCredentialStore const& credentials, std::optional<std::string> const& token,
                     std::string_view key)
 {
     if (!token || token->empty())
-        return false;
+        return;
     if (auto moved = credentials.store(key, *token); !moved) {
         log::warn(config_target, "sign-in token found in the settings row could not be moved to the credential store",
                   {{"account", key}, {"error", moved.error().message()}});
         credentials.set_stale_mark(true); // (5)
     }
-    return true;
 }
 
 // Whether stored tokens belong to the row: its user signed in, and the stored access token
