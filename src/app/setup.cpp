@@ -13,7 +13,6 @@
 #include "platform/shell/app_handle.hpp"
 #include "platform/shell/window.hpp"
 #include "python_runtime/retired_memory.hpp"
-#include "storage/storage.hpp"
 
 namespace tarvex::app {
 
@@ -97,9 +96,10 @@ void handle_run_event(shell::AppHandle& app, RunEvent event)
 {
     if (event != RunEvent::Exit)
         return;
-    // Queued writes finish and the write connection closes before the runtime stops.
-    if (auto engine = app.state().get<storage::StorageEngine>())
-        engine->close();
+    auto modules = area_modules();
+    for (auto module = modules.rbegin(); module != modules.rend(); ++module)
+        if (module->at_exit)
+            module->at_exit(app);
 }
 
 } // namespace tarvex::app

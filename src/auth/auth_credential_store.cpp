@@ -1,10 +1,22 @@
 #include "auth/auth_credential_store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/log.hpp"
 #include "platform/credential_store.hpp"
 
 namespace tarvex::auth {
 
-AuthCredentialStore::AuthCredentialStore(std::shared_ptr<platform::CredentialStore> store) : store_(std::move(store)) {}
+AuthCredentialStore::AuthCredentialStore(std::shared_ptr<platform::CredentialStore> store,
+                                         std::optional<std::filesystem::path> stale_mark)
+    : store_(std::move(store)), stale_mark_(std::move(stale_mark))
+{
+}
 
 std::optional<std::string> AuthCredentialStore::lookup(std::string_view key) const
 {
@@ -19,10 +31,34 @@ Result<void> AuthCredentialStore::store(std::string_view key, std::string_view v
     return store_->store(auth_credential_service, key, value);
 }
 
-void AuthCredentialStore::remove(std::string_view key) const
+Result<void> AuthCredentialStore::remove(std::string_view key) const
 {
-    // A token that cannot be removed only lingers in the user's own keyring.
-    (void)store_->remove(auth_credential_service, key);
+    return store_->remove(auth_credential_service, key);
+}
+
+void AuthCredentialStore::set_stale_mark(bool stale) const
+{
+    if (!stale_mark_)
+        return;
+    if (!stale) {
+        std::error_code ignored;
+        std::filesystem::remove(*stale_mark_, ignored);
+        return;
+    }
+    // Empty and private: its presence is the whole message.
+    int fd = ::open(stale_mark_->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        log::warn("tarvex::auth", "stale sign-in token mark could not be written", {{"error", std::strerror(errno)}});
+        return;
+    }
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+}
+
+bool AuthCredentialStore::stale_mark_set() const
+{
+    std::error_code ignored;
+    return stale_mark_ && std::filesystem::exists(*stale_mark_, ignored);
 }
 
 } // namespace tarvex::auth

@@ -1,7 +1,14 @@
 #pragma once
 // The sign-in tokens' place in the system credential store: one entry per key under the
-// service "tarvex.auth.v2". Shared by reference; it keeps nothing of its own.
+// service "tarvex.auth.v2". The program has one of these, owned by the settings store; the
+// cloud session and the remembered passwords reach it through the settings store.
+//
+// When a token entry could not be written or removed (no Secret Service reachable), the
+// entries no longer say what the settings say. The stale mark, a small file of the user's
+// own in the data directory, remembers that across a restart: start-up then removes the
+// entries before anything reads them.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,20 +23,30 @@ class CredentialStore;
 namespace tarvex::auth {
 
 inline constexpr std::string_view auth_credential_service = "tarvex.auth.v2";
+// The stale mark's file name in the data directory.
+inline constexpr std::string_view stale_tokens_mark_name = "auth-tokens-stale";
 
 class AuthCredentialStore {
 public:
-    explicit AuthCredentialStore(std::shared_ptr<platform::CredentialStore> store);
+    // Without a mark path nothing is marked (tests of other areas that do not restart).
+    explicit AuthCredentialStore(std::shared_ptr<platform::CredentialStore> store,
+                                 std::optional<std::filesystem::path> stale_mark = std::nullopt);
 
     // The stored text; none when the entry is missing, empty or cannot be read.
     [[nodiscard]] std::optional<std::string> lookup(std::string_view key) const;
     // Fails with the credential store's error when the entry cannot be opened or written.
     [[nodiscard]] Result<void> store(std::string_view key, std::string_view value) const;
-    // Every failure, a missing entry included, is ignored.
-    void remove(std::string_view key) const;
+    // Removing a missing entry succeeds; fails when the credential store cannot be reached.
+    [[nodiscard]] Result<void> remove(std::string_view key) const;
+
+    // The stale mark: set when the token entries may disagree with the settings, cleared once
+    // they are known to agree again. Setting it is best effort (a failure is logged).
+    void set_stale_mark(bool stale) const;
+    [[nodiscard]] bool stale_mark_set() const;
 
 private:
     std::shared_ptr<platform::CredentialStore> store_;
+    std::optional<std::filesystem::path> stale_mark_;
 };
 
 } // namespace tarvex::auth

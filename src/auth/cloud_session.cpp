@@ -9,20 +9,30 @@
 // (3) The settings are written only as whole records through the settings store's revision
 //     check. A renewal that loses that check re-reads and writes again: rotating refresh
 //     tokens make the old pair useless once the service has answered.
+// (4) Once closing_ is set (the exit handling), a renewal that takes refresh_lock_ sends
+//     nothing; the exit handling takes the lock itself, so it returns only after a renewal
+//     under way has been stored.
+// (5) Every request as the signed-in user goes through send_with_session: renewal before the
+//     send, one renewal and one retry after a 401, the owner check before each send.
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <future>
 #include <limits>
 
 #include "auth/auth_credential_store.hpp"
 #include "bug_report/bug_reporter.hpp"
 #include "config/settings_store.hpp"
 #include "core/async.hpp"
+#include "core/async_mutex.hpp"
 #include "core/http_client.hpp"
 #include "core/json_read.hpp"
 #include "core/log.hpp"
@@ -37,8 +47,6 @@ namespace {
 constexpr std::string_view auth_target = "tarvex::commands::auth";
 // Attempts to store one renewal answer when other writers keep changing the settings.
 constexpr int refresh_store_attempts = 3;
-
-using LockChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
@@ -70,36 +78,84 @@ bool is_revision_conflict(AppError const& error)
 } // namespace
 
 struct CloudSession::Impl {
-    explicit Impl(Runtime& runtime) : refresh_lock(runtime.io().get_executor(), 1) {}
-    // A one-slot channel as a first-come, first-served asynchronous lock: sending takes the
-    // slot, receiving frees it.
-    LockChannel refresh_lock;
+    explicit Impl(Runtime& runtime) : refresh_lock(runtime) {}
+    AsyncMutex refresh_lock;   // (1)
+    std::atomic<bool> closing{false}; // (4)
 };
 
 namespace {
 
-class LockRelease {
-public:
-    explicit LockRelease(LockChannel& lock) : lock_(lock) {}
-    ~LockRelease() { (void)lock_.try_receive([](boost::system::error_code) {}); }
-    LockRelease(LockRelease const&) = delete;
-    LockRelease& operator=(LockRelease const&) = delete;
+enum class NoSession : std::uint8_t { NotSignedIn };
 
-private:
-    LockChannel& lock_;
-};
+// The token to send: the stored access token, trimmed; none when it is blank or when the call
+// is tied to an owner who is no longer the signed-in user.
+std::optional<std::string> session_token(config::AppSettings const& settings,
+                                         std::optional<std::optional<std::string>> const& owner)
+{
+    if (!settings.device_token)
+        return std::nullopt;
+    auto token = trim_unicode_whitespace(*settings.device_token);
+    if (token.empty() || (owner && signed_in_user_id(settings) != *owner))
+        return std::nullopt;
+    return std::string(token);
+}
+
+template <class Outcome>
+using SessionSend = std::function<asio::awaitable<Outcome>(config::AppSettings const&, std::string const&)>;
+
+// (5) The one authorized-request path. `send` makes one attempt with the settings it was given
+// and the token to send; `refused` tells a 401 answer. The caller's functions outlive the call.
+template <class Outcome>
+asio::awaitable<std::expected<Outcome, NoSession>>
+send_with_session(CloudSession& session, std::optional<std::optional<std::string>> const& owner,
+                  SessionSend<Outcome> const& send, std::function<bool(Outcome const&)> const& refused)
+{
+    auto fresh = co_await session.ensure_fresh_token(call_refresh_margin_seconds);
+    // A failed renewal is not this call's failure: the service decides about the current token.
+    if (!fresh)
+        log::info(auth_target, "调用云端前刷新 access_token 失败，沿用当前令牌",
+                  {{"source_kind", app_error_kind_name(fresh.error())}});
+    auto settings = session.settings().read_app_settings();
+    auto token = session_token(settings, owner);
+    if (!token)
+        co_return std::unexpected(NoSession::NotSignedIn);
+
+    auto answered = co_await send(settings, *token);
+    if (!refused(answered))
+        co_return answered;
+
+    // The renewal compares the stored token, not the trimmed one that was sent.
+    auto renewed = co_await session.refresh_after_unauthorized(settings.device_token.value_or(std::string()));
+    if (!renewed) {
+        log::info(auth_target, "云端拒绝 access_token 后刷新失败", {{"source_kind", app_error_kind_name(renewed.error())}});
+        co_return answered;
+    }
+    auto current = session.settings().read_app_settings();
+    auto replaced = session_token(current, owner);
+    if (!replaced || *replaced == *token)
+        co_return answered;
+    co_return co_await send(current, *replaced);
+}
 
 } // namespace
 
+std::optional<std::string> signed_in_user_id(config::AppSettings const& settings)
+{
+    if (!settings.user_id || trim_unicode_whitespace(*settings.user_id).empty())
+        return std::nullopt;
+    return settings.user_id;
+}
+
 CloudSession::CloudSession(Runtime& runtime, std::shared_ptr<config::SettingsStore> settings,
-                           std::shared_ptr<bug_report::BugReporter> reporter,
-                           std::shared_ptr<AuthCredentialStore const> credentials, CloudSessionOptions options)
-    : runtime_(runtime), settings_(std::move(settings)), reporter_(std::move(reporter)),
-      credentials_(std::move(credentials)), options_(options), impl_(std::make_unique<Impl>(runtime))
+                           std::shared_ptr<bug_report::BugReporter> reporter, CloudSessionOptions options)
+    : runtime_(runtime), settings_(std::move(settings)), reporter_(std::move(reporter)), options_(options),
+      impl_(std::make_unique<Impl>(runtime))
 {
 }
 
 CloudSession::~CloudSession() = default;
+
+AuthCredentialStore const& CloudSession::credentials() const { return *settings_->credentials(); }
 
 // ---- Account requests -----------------------------------------------------------------------
 
@@ -173,27 +229,43 @@ asio::awaitable<AccountResult> CloudSession::send_account_request(std::string ad
 asio::awaitable<AccountResult> CloudSession::authorized_request(std::string method, std::string address,
                                                                 std::optional<json> body)
 {
-    auto fresh = co_await ensure_fresh_token(call_refresh_margin_seconds);
-    if (!fresh)
-        log::info(auth_target, "调用云端前刷新 access_token 失败，沿用当前令牌",
-                  {{"source_kind", app_error_kind_name(fresh.error())}});
-    auto token = settings_->read_app_settings().device_token;
-    if (!token)
+    SessionSend<AccountResult> send = [this, &method, &address, &body](config::AppSettings const&,
+                                                                        std::string const& token) {
+        return account_request(method, address, token, body);
+    };
+    std::function<bool(AccountResult const&)> refused = [](AccountResult const& answer) {
+        return !answer && answer.error().status == 401;
+    };
+    auto outcome = co_await send_with_session<AccountResult>(*this, std::nullopt, send, refused);
+    if (!outcome) // without a token it fails as a 401 answer would, without sending
         co_return std::unexpected(http_status_failure_of(401, "not_signed_in", address));
+    co_return std::move(*outcome);
+}
 
-    auto answered = co_await account_request(method, address, *token, body);
-    if (answered || answered.error().status != 401)
-        co_return answered;
-
-    auto renewed = co_await refresh_after_unauthorized(*token);
-    if (!renewed) {
-        log::info(auth_target, "云端拒绝 access_token 后刷新失败", {{"source_kind", app_error_kind_name(renewed.error())}});
-        co_return answered;
-    }
-    auto replaced = settings_->read_app_settings().device_token;
-    if (!replaced || *replaced == *token)
-        co_return answered;
-    co_return co_await account_request(std::move(method), std::move(address), std::move(*replaced), std::move(body));
+asio::awaitable<AuthorizedExchange> CloudSession::authorized_exchange(AuthorizedCall call)
+{
+    using Sent = Result<http::Exchange>;
+    SessionSend<Sent> send = [this, &call](config::AppSettings const& settings, std::string const& token) {
+        return run_blocking(runtime_, [&call, &settings, &token] {
+            http::Request request;
+            request.method = call.method;
+            request.url = std::string(strip_trailing_slashes(settings.tarvex_proxy_url)) + call.path;
+            request.total_timeout = call.timeout;
+            request.headers.push_back("Authorization: Bearer " + token);
+            if (call.body) {
+                request.headers.emplace_back("Content-Type: application/json");
+                request.body = *call.body;
+            }
+            return http::send(request);
+        });
+    };
+    std::function<bool(Sent const&)> refused = [](Sent const& sent) { return sent && sent->status == 401; };
+    auto outcome = co_await send_with_session<Sent>(*this, call.owner, send, refused);
+    if (!outcome)
+        co_return std::unexpected(AuthorizedRefusal::NotSignedIn);
+    if (!*outcome)
+        co_return std::unexpected(std::move(*outcome).error());
+    co_return std::move(**outcome);
 }
 
 // ---- The stored session -----------------------------------------------------------------------
@@ -274,8 +346,11 @@ asio::awaitable<Result<void>> CloudSession::refresh_after_unauthorized(std::stri
 
 asio::awaitable<Result<void>> CloudSession::refresh(std::int64_t margin_seconds, std::optional<std::string> rejected_token)
 {
-    co_await impl_->refresh_lock.async_send(boost::system::error_code{}, asio::use_awaitable); // (1)
-    LockRelease release(impl_->refresh_lock);
+    auto locked = co_await impl_->refresh_lock.lock(); // (1)
+    if (!locked)
+        co_return std::unexpected(std::move(locked).error());
+    if (impl_->closing) // (4)
+        co_return std::unexpected(AppError::runtime_unavailable("the program is closing: no renewal starts"));
 
     auto snapshot = settings_->read_app_settings();
     if (rejected_token) {
@@ -320,6 +395,26 @@ asio::awaitable<Result<void>> CloudSession::send_refresh_request()
             AppError::cloud_api(fmt::format("refresh /auth/refresh 失败({}): {}", sent->status, detail)));
     }
     co_return co_await persist_login_session(std::nullopt, std::move(*answer), std::move(refresh_token));
+}
+
+bool CloudSession::drain_for_exit(std::chrono::milliseconds limit)
+{
+    impl_->closing = true; // (4)
+    auto drained = asio::co_spawn(
+        runtime_.io(),
+        [](Impl& impl, std::chrono::milliseconds wait) -> asio::awaitable<bool> {
+            using namespace asio::experimental::awaitable_operators;
+            asio::steady_timer deadline(co_await asio::this_coro::executor, wait);
+            auto winner = co_await (impl.refresh_lock.lock() || deadline.async_wait(asio::use_awaitable));
+            co_return winner.index() == 0 && std::get<0>(winner).has_value();
+        }(*impl_, limit),
+        asio::use_future);
+    // The timer ends the wait; the margin only covers a runtime too busy to run it on time.
+    if (drained.wait_for(limit + std::chrono::seconds(1)) != std::future_status::ready || !drained.get()) {
+        log::warn(auth_target, "a session renewal was still under way at exit and may be lost");
+        return false;
+    }
+    return true;
 }
 
 // ---- Background renewal -----------------------------------------------------------------------

@@ -12,12 +12,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "auth/account.hpp"
 #include "core/fault.hpp"
+#include "core/http_client.hpp"
 #include "core/result.hpp"
 
 namespace tarvex {
@@ -25,6 +27,7 @@ class Runtime;
 }
 namespace tarvex::config {
 class SettingsStore;
+struct AppSettings;
 }
 namespace tarvex::bug_report {
 class BugReporter;
@@ -55,6 +58,27 @@ struct CloudSessionOptions {
 // The margin that cloud calls ask for, and the one the background loop keeps.
 inline constexpr std::int64_t call_refresh_margin_seconds = 120;
 inline constexpr std::int64_t loop_refresh_margin_seconds = 1800;
+// How long the exit handling waits for a renewal under way to be stored: the service has
+// already rotated the refresh token, so an answer dropped at exit ends the session.
+inline constexpr std::chrono::milliseconds exit_renewal_wait{5'000};
+
+// A request of another area as the signed-in user, sent to the stored proxy address plus path.
+struct AuthorizedCall {
+    std::string method;
+    std::string path;
+    std::optional<std::string> body; // JSON text
+    std::chrono::milliseconds timeout{30'000};
+    // When set, the call goes out only while this user (none: nobody) is the signed-in one:
+    // the body holds that user's rows.
+    std::optional<std::optional<std::string>> owner;
+};
+enum class AuthorizedRefusal : std::uint8_t { NotSignedIn };
+// The last answer, whatever its status; or no token (or another owner) to send with; or no
+// answer at all.
+using AuthorizedExchange = std::expected<http::Exchange, std::variant<AuthorizedRefusal, AppError>>;
+
+// The signed-in user's id as stored, when it is not blank.
+[[nodiscard]] std::optional<std::string> signed_in_user_id(config::AppSettings const& settings);
 
 using AccountResult = std::expected<nlohmann::json, AccountRequestFailure>;
 // A sign-in flow's reply (null when the user declined) or its fault.
@@ -62,16 +86,16 @@ using SignInOutcome = std::expected<nlohmann::ordered_json, ClientFaultV1>;
 
 class CloudSession : public std::enable_shared_from_this<CloudSession> {
 public:
+    // The credential store is the settings store's: the program has one.
     CloudSession(Runtime& runtime, std::shared_ptr<config::SettingsStore> settings,
-                 std::shared_ptr<bug_report::BugReporter> reporter, std::shared_ptr<AuthCredentialStore const> credentials,
-                 CloudSessionOptions options = {});
+                 std::shared_ptr<bug_report::BugReporter> reporter, CloudSessionOptions options = {});
     ~CloudSession();
     CloudSession(CloudSession const&) = delete;
     CloudSession& operator=(CloudSession const&) = delete;
 
     [[nodiscard]] Runtime& runtime() const { return runtime_; }
     [[nodiscard]] config::SettingsStore& settings() const { return *settings_; }
-    [[nodiscard]] AuthCredentialStore const& credentials() const { return *credentials_; }
+    [[nodiscard]] AuthCredentialStore const& credentials() const;
     [[nodiscard]] CloudSessionOptions const& options() const { return options_; }
 
     // ---- Account requests; each one is recorded with the bug reporter -------------------------
@@ -91,6 +115,11 @@ public:
     [[nodiscard]] boost::asio::awaitable<AccountResult>
     authorized_request(std::string method, std::string address, std::optional<nlohmann::json> body);
 
+    // The same path for another area's request (the chat sync), answered as the raw exchange.
+    // The trimmed stored token is sent; with an owner given, nothing is sent once another user
+    // (or nobody) is signed in, the retry included.
+    [[nodiscard]] boost::asio::awaitable<AuthorizedExchange> authorized_exchange(AuthorizedCall call);
+
     // ---- The stored session ---------------------------------------------------------------------
 
     // Stores a sign-in answer (expiry given: the local session end) or a refresh answer (none).
@@ -108,6 +137,11 @@ public:
 
     // Starts the background renewal (every minute, 1800-second margin, back-off on failures).
     void start_refresh_loop();
+
+    // For the exit handling, before storage closes: no renewal starts from now on, and one under
+    // way is waited for until it is stored, at most `limit`. Blocks the calling thread, which
+    // must not be one of the runtime's. True when no renewal was left unfinished.
+    bool drain_for_exit(std::chrono::milliseconds limit = exit_renewal_wait);
 
     // ---- Flows with their own requests ----------------------------------------------------------
 
@@ -129,7 +163,6 @@ private:
     Runtime& runtime_;
     std::shared_ptr<config::SettingsStore> settings_;
     std::shared_ptr<bug_report::BugReporter> reporter_;
-    std::shared_ptr<AuthCredentialStore const> credentials_;
     CloudSessionOptions options_;
     std::unique_ptr<Impl> impl_;
 };

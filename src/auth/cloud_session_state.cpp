@@ -1,8 +1,6 @@
-#include "auth/auth_credential_store.hpp"
 #include "auth/cloud_session.hpp"
 #include "bug_report/bug_reporter.hpp"
 #include "config/settings_store.hpp"
-#include "platform/credential_store.hpp"
 #include "platform/shell/app_handle.hpp"
 
 namespace tarvex::auth {
@@ -14,11 +12,8 @@ std::shared_ptr<CloudSession> cloud_session_for(shell::AppHandle& app)
     auto settings = app.state().get<config::SettingsStore>();
     if (!settings)
         return nullptr;
-    // The adapter keeps nothing of its own: this one reaches the same entries as the settings
-    // store's.
-    auto credentials = std::make_shared<AuthCredentialStore const>(platform::make_secret_service_store());
     auto created = std::make_shared<CloudSession>(app.runtime(), std::move(settings),
-                                                  app.state().get<bug_report::BugReporter>(), std::move(credentials));
+                                                  app.state().get<bug_report::BugReporter>());
     if (!app.state().manage(created))
         return app.state().get<CloudSession>(); // another caller registered first
     created->start_refresh_loop();

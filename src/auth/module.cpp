@@ -15,12 +15,20 @@ boost::asio::awaitable<Result<void>> start_cloud_session(dispatch::StartupContex
     co_return Result<void>{};
 }
 
+// A renewal under way is stored before the storage closes: the service has already replaced
+// the refresh token it answers.
+void drain_renewal(shell::AppHandle& app)
+{
+    if (auto session = app.state().get<CloudSession>())
+        session->drain_for_exit();
+}
+
 constexpr dispatch::StartupPhase phases[] = {
     {"config_load", dispatch::StartupStep::ConfigLoad, 2, &start_cloud_session},
 };
 
 } // namespace
 
-dispatch::AreaModule module() { return {"auth", commands::auth_commands(), phases}; }
+dispatch::AreaModule module() { return {"auth", commands::auth_commands(), phases, &drain_renewal}; }
 
 } // namespace tarvex::auth

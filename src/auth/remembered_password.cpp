@@ -34,6 +34,10 @@ std::expected<void, std::string> write_remembered_password(AuthCredentialStore c
     return {};
 }
 
-void delete_remembered_password(AuthCredentialStore const& store, std::string_view account) { store.remove(account); }
+void delete_remembered_password(AuthCredentialStore const& store, std::string_view account)
+{
+    // A password that cannot be removed only lingers in the user's own keyring.
+    (void)store.remove(account);
+}
 
 } // namespace tarvex::auth

@@ -1,8 +1,8 @@
 #include "chat/chat_sync.hpp"
 
 // Rules of the chat sync:
-// (1) Tokens are renewed only through the cloud session (one lock for the whole program); this
-//     file never sends "/auth/refresh" itself.
+// (1) Requests go through the cloud session's one authorized path (one renewal lock for the
+//     whole program); this file never renews a token or retries a request itself.
 // (2) The remembered watermark is the one computed before the push request, so changes made
 //     while the push is under way have later times and go with the next push.
 // (3) The watermark map's lock is held only for a lookup or an update, never across a query or
@@ -143,79 +143,23 @@ Result<PushSet> read_push_set(storage::Connection& connection, std::optional<std
 
 std::string transport_failure_text(AppError const& error) { return format_app_error(error); }
 
-// One chat-sync request as the signed-in user. The token is read from the settings for each
-// attempt, so a renewal by anyone (this call, the background loop, another command) is used.
-struct Answered {
-    http::Exchange exchange;
-};
-enum class NoToken : std::uint8_t { Missing };
-using AuthorizedOutcome = std::expected<Answered, std::variant<NoToken, AppError>>;
-
-http::Request build_request(std::string const& method, std::string url, std::string const& token,
-                            std::optional<std::string> const& body, ChatSyncOptions const& options)
-{
-    http::Request request;
-    request.method = method;
-    request.url = std::move(url);
-    request.total_timeout = options.request_timeout;
-    request.headers.push_back("Authorization: Bearer " + token);
-    if (body) {
-        request.headers.emplace_back("Content-Type: application/json");
-        request.body = *body;
-    }
-    return request;
-}
-
 // The owner whose rows a request carries; a request made for nobody in particular has none.
 using ExpectedOwner = std::optional<std::optional<std::string>>;
 
-// The token must belong to the owner whose rows the body holds: after a sign-out or another
-// sign-in meanwhile, the request is not sent.
-bool owner_still_signed_in(config::AppSettings const& settings, ExpectedOwner const& expected)
+// One chat-sync request as the signed-in user, through the cloud session's one authorized path
+// (1): the token is read from the settings for each attempt, so a renewal by anyone is used,
+// and a request that carries an owner's rows goes out only while that owner is signed in.
+boost::asio::awaitable<auth::AuthorizedExchange> send_authorized(auth::CloudSession& session, std::string method,
+                                                                 std::string path, std::optional<std::string> body,
+                                                                 ChatSyncOptions options,
+                                                                 ExpectedOwner expected_owner = std::nullopt)
 {
-    return !expected || read_chat_sync_owner(settings) == *expected;
+    auth::AuthorizedCall call{std::move(method), std::move(path), std::move(body), options.request_timeout,
+                              std::move(expected_owner)};
+    co_return co_await session.authorized_exchange(std::move(call));
 }
 
-boost::asio::awaitable<AuthorizedOutcome> send_authorized(auth::CloudSession& session, std::string method,
-                                                          std::string path, std::optional<std::string> body,
-                                                          ChatSyncOptions options, ExpectedOwner expected_owner = std::nullopt)
-{
-    auto fresh = co_await session.ensure_fresh_token(auth::call_refresh_margin_seconds); // (1)
-    // A failed renewal is not this call's failure: the service decides about the current token.
-    if (!fresh)
-        log::debug(chat_sync_log_target, "chat sync renewal before the request failed; sending the current token",
-                   {{"source_kind", app_error_kind_name(fresh.error())}});
-
-    auto settings = session.settings().read_app_settings();
-    auto credentials = read_chat_sync_credentials(settings);
-    if (!credentials || !owner_still_signed_in(settings, expected_owner))
-        co_return std::unexpected(NoToken::Missing);
-    // The renewal compares the stored token, not the trimmed one that was sent.
-    auto stored_token = settings.device_token.value_or(std::string());
-    auto request = build_request(method, credentials->base_url + path, credentials->access_token, body, options);
-    auto send_first = [&request] { return http::send(request); };
-    auto sent = co_await run_blocking(session.runtime(), send_first);
-    if (!sent)
-        co_return std::unexpected(std::move(sent).error());
-    if (sent->status != 401)
-        co_return Answered{std::move(*sent)};
-
-    auto renewed = co_await session.refresh_after_unauthorized(std::move(stored_token)); // (1)
-    if (!renewed)
-        co_return Answered{std::move(*sent)};
-    auto current = session.settings().read_app_settings();
-    auto replaced = read_chat_sync_credentials(current);
-    if (!replaced || replaced->access_token == credentials->access_token || !owner_still_signed_in(current, expected_owner))
-        co_return Answered{std::move(*sent)};
-    auto retry = build_request(method, replaced->base_url + path, replaced->access_token, body, options);
-    auto send_retry = [&retry] { return http::send(retry); };
-    auto resent = co_await run_blocking(session.runtime(), send_retry);
-    if (!resent)
-        co_return std::unexpected(std::move(resent).error());
-    co_return Answered{std::move(*resent)};
-}
-
-std::string outcome_failure_text(std::variant<NoToken, AppError> const& failure)
+std::string outcome_failure_text(std::variant<auth::AuthorizedRefusal, AppError> const& failure)
 {
     if (auto const* error = std::get_if<AppError>(&failure))
         return transport_failure_text(*error);
@@ -225,11 +169,11 @@ std::string outcome_failure_text(std::variant<NoToken, AppError> const& failure)
 }
 
 // The pull: the snapshot as the service sent it.
-SyncResult<RemoteSnapshot> read_snapshot_answer(AuthorizedOutcome const& outcome)
+SyncResult<RemoteSnapshot> read_snapshot_answer(auth::AuthorizedExchange const& outcome)
 {
     if (!outcome)
         return std::unexpected(outcome_failure_text(outcome.error()));
-    auto const& exchange = outcome->exchange;
+    auto const& exchange = *outcome;
     if (!is_success(exchange.status))
         return std::unexpected(status_failure_text("chat sync snapshot failed: ", exchange.status));
     if (exchange.body_error)
@@ -274,8 +218,8 @@ boost::asio::awaitable<SyncResult<void>> push_recent_chats(auth::CloudSession& s
                                             std::move(expected));
     if (!outcome)
         co_return std::unexpected(outcome_failure_text(outcome.error()));
-    if (!is_success(outcome->exchange.status))
-        co_return std::unexpected(status_failure_text("chat sync push failed: ", outcome->exchange.status));
+    if (!is_success(outcome->status))
+        co_return std::unexpected(status_failure_text("chat sync push failed: ", outcome->status));
     watermarks.remember(key, std::move(read->watermark)); // (2) (3)
     co_return SyncResult<void>{};
 }
@@ -302,9 +246,7 @@ std::optional<ChatSyncCredentials> read_chat_sync_credentials(config::AppSetting
 
 std::optional<std::string> read_chat_sync_owner(config::AppSettings const& settings)
 {
-    if (!settings.user_id || trim_unicode_whitespace(*settings.user_id).empty())
-        return std::nullopt;
-    return settings.user_id;
+    return auth::signed_in_user_id(settings);
 }
 
 std::string chat_sync_owner_key(std::optional<std::string> const& owner) { return owner ? *owner : "__legacy__"; }
@@ -433,12 +375,12 @@ boost::asio::awaitable<SyncResult<void>> send_chat_sync_session_request(auth::Cl
         text = body->dump(-1, ' ', false, json::error_handler_t::replace);
     auto outcome = co_await send_authorized(session, std::move(method), std::move(*path), std::move(text), options);
     if (!outcome) {
-        if (std::holds_alternative<NoToken>(outcome.error()))
+        if (std::holds_alternative<auth::AuthorizedRefusal>(outcome.error()))
             co_return std::unexpected(std::string(not_signed_in_text));
         co_return std::unexpected(outcome_failure_text(outcome.error()));
     }
-    if (!is_success(outcome->exchange.status))
-        co_return std::unexpected(status_failure_text("cloud session update failed: ", outcome->exchange.status));
+    if (!is_success(outcome->status))
+        co_return std::unexpected(status_failure_text("cloud session update failed: ", outcome->status));
     co_return SyncResult<void>{};
 }
 

@@ -17,7 +17,9 @@ asio::awaitable<Result<void>> config_load(dispatch::StartupContext& context)
     auto& app = *context.app;
     auto row = co_await read_stored_settings_row(*context.storage);
     auto stored = CO_TRY(row);
-    auto credentials = std::make_shared<auth::AuthCredentialStore const>(platform::make_secret_service_store());
+    // The program's one access to the credential store; the settings store owns it.
+    auto credentials = std::make_shared<auth::AuthCredentialStore const>(platform::make_secret_service_store(),
+                                                                         context.data_dir / auth::stale_tokens_mark_name);
     auto loaded = co_await load_settings_store(app.runtime(), context.storage->writer(), std::move(credentials),
                                                std::move(stored));
     auto settings = CO_TRY(loaded);

@@ -9,6 +9,9 @@
 //     write lock (released at once). Nothing else takes the save gate.
 // (4) The row never holds a non-empty sign-in token: store_auth_token clears them in the copy
 //     that is written, whatever the credential store answers.
+// (5) The credential store's token entries count only while they agree with the settings:
+//     a save that could not write them sets the stale mark, and start-up takes stored tokens
+//     only without the mark and only for the row's own user.
 
 #include <limits>
 #include <mutex>
@@ -16,13 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-
+#include "auth/account.hpp"
 #include "auth/auth_credential_store.hpp"
 #include "core/async.hpp"
+#include "core/async_mutex.hpp"
 #include "core/log.hpp"
-#include "core/scope_guard.hpp"
 #include "storage/storage.hpp"
 
 namespace tarvex::config {
@@ -37,9 +38,12 @@ constexpr std::string_view upsert_settings_sql =
 
 constexpr std::string_view select_settings_sql = "SELECT config FROM node_config WHERE node_id = ?";
 
-// A one-slot channel used as an awaitable mutex: sending takes the slot (waiting, suspended,
-// while another save holds it) and receiving frees it.
-using SaveGate = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+// Absent and empty tokens are the same: neither reaches the credential store.
+bool same_token(std::optional<std::string> const& left, std::optional<std::string> const& right)
+{
+    auto text = [](std::optional<std::string> const& token) { return token ? std::string_view(*token) : std::string_view(); };
+    return text(left) == text(right);
+}
 
 std::uint64_t next_revision(std::uint64_t current)
 {
@@ -54,7 +58,7 @@ struct SettingsStore::Impl {
         : runtime(runtime_ref),
           writer(std::move(writer_handle)),
           credentials(std::move(credential_store)),
-          save_gate(runtime_ref.io().get_executor(), 1),
+          save_gate(runtime_ref),
           settings(std::move(initial))
     {
     }
@@ -68,7 +72,7 @@ struct SettingsStore::Impl {
     Runtime& runtime;
     storage::WriteActorHandle writer;
     std::shared_ptr<auth::AuthCredentialStore const> credentials;
-    SaveGate save_gate;
+    AsyncMutex save_gate;
     mutable std::shared_mutex settings_mutex;
     AppSettings settings;
 };
@@ -94,12 +98,10 @@ asio::awaitable<Result<AppSettings>> SettingsStore::persist_app_settings(AppSett
     // The frame keeps the state alive even if the store is dropped while a save waits.
     auto impl = impl_;
 
-    // (2) Take the gate; it is freed on every way out of this coroutine.
-    auto [gate_error] = co_await impl->save_gate.async_send(boost::system::error_code{},
-                                                            asio::as_tuple(asio::use_awaitable));
-    if (gate_error)
+    // (2) Take the gate; the guard frees it on every way out of this coroutine.
+    auto gate = co_await impl->save_gate.lock();
+    if (!gate)
         co_return std::unexpected(AppError::internal("settings save gate closed"));
-    ScopeGuard free_gate([&impl] { impl->save_gate.try_receive([](boost::system::error_code) {}); });
 
     auto current = impl->read(); // (3)
     if (record.settings_revision != current.settings_revision)
@@ -110,9 +112,17 @@ asio::awaitable<Result<AppSettings>> SettingsStore::persist_app_settings(AppSett
     // only refers to this frame, which waits for it (g++ 12 mishandles owning captures here).
     auto row_copy = record;
     auto const& credentials = *impl->credentials;
-    co_await run_blocking(impl->runtime, [&row_copy, &credentials] {
-        store_auth_token(credentials, row_copy.device_token, device_token_key);
-        store_auth_token(credentials, row_copy.refresh_token, refresh_token_key);
+    // (5) A token that this save changes (a sign-in, a renewal, a sign-out) and could not write
+    // leaves the entries stale; a save that writes both entries makes them agree again.
+    bool changes_tokens = !same_token(current.device_token, record.device_token) ||
+                          !same_token(current.refresh_token, record.refresh_token);
+    co_await run_blocking(impl->runtime, [&row_copy, &credentials, changes_tokens] {
+        bool device_written = store_auth_token(credentials, row_copy.device_token, device_token_key);
+        bool refresh_written = store_auth_token(credentials, row_copy.refresh_token, refresh_token_key);
+        if (device_written && refresh_written)
+            credentials.set_stale_mark(false);
+        else if (changes_tokens)
+            credentials.set_stale_mark(true);
         return true;
     });
     auto row_text = serialize_app_settings(row_copy); // (4)
@@ -129,12 +139,13 @@ asio::awaitable<Result<AppSettings>> SettingsStore::persist_app_settings(AppSett
     co_return record;
 }
 
-void store_auth_token(auth::AuthCredentialStore const& credentials, std::optional<std::string>& token,
+bool store_auth_token(auth::AuthCredentialStore const& credentials, std::optional<std::string>& token,
                       std::string_view key)
 {
     if (!token || token->empty()) {
-        credentials.remove(key);
-        return;
+        // Silent: without a Secret Service every save of a signed-out record would warn. The
+        // caller marks the entries stale when it matters.
+        return credentials.remove(key).has_value();
     }
     auto stored = credentials.store(key, *token);
     if (!stored) {
@@ -142,7 +153,10 @@ void store_auth_token(auth::AuthCredentialStore const& credentials, std::optiona
                   {{"account", key}, {"error", stored.error().message()}});
     }
     token.reset(); // (4)
+    return stored.has_value();
 }
+
+std::shared_ptr<auth::AuthCredentialStore const> SettingsStore::credentials() const { return impl_->credentials; }
 
 AppSettings merge_settings_update(AppSettings const& current, AppSettings incoming)
 {
@@ -183,23 +197,67 @@ asio::awaitable<Result<std::optional<std::string>>> read_stored_settings_row(sto
 
 namespace {
 
-// Settles one token before the store exists: the credential store's non-empty value wins; a
-// token found only in the row is moved to the credential store. True when the row held one.
-bool settle_token(auth::AuthCredentialStore const& credentials, std::optional<std::string>& token,
-                  std::string_view key)
+// Moves a token found in the row into the credential store.
+void move_row_token(auth::AuthCredentialStore const& credentials, std::optional<std::string> const& token,
+                    std::string_view key)
 {
-    bool row_holds_token = token && !token->empty();
-    if (auto stored = credentials.lookup(key)) {
-        token = std::move(*stored);
-    } else if (row_holds_token) {
-        if (auto moved = credentials.store(key, *token); !moved)
-            log::warn(config_target, "sign-in token found in the settings row could not be moved to the credential store",
-                      {{"account", key}, {"error", moved.error().message()}});
+    if (!token || token->empty())
+        return;
+    if (auto moved = credentials.store(key, *token); !moved) {
+        log::warn(config_target, "sign-in token found in the settings row could not be moved to the credential store",
+                  {{"account", key}, {"error", moved.error().message()}});
+        credentials.set_stale_mark(true); // (5)
     }
-    return row_holds_token;
+}
+
+// Whether stored tokens belong to the row: its user signed in, and the stored access token
+// names that user as its subject.
+bool stored_tokens_belong_to(config::AppSettings const& record, std::optional<std::string> const& stored_access)
+{
+    if (!stored_access || !record.user_id || record.user_id->empty())
+        return false;
+    return auth::jwt_subject_claim(*stored_access) == *record.user_id;
 }
 
 } // namespace
+
+bool settle_stored_tokens(auth::AuthCredentialStore const& credentials, AppSettings& record)
+{
+    bool device_in_row = record.device_token && !record.device_token->empty();
+    bool refresh_in_row = record.refresh_token && !record.refresh_token->empty();
+    // (5) Entries marked stale are never read: a sign-out or a sign-in that could not reach
+    // the credential store would otherwise be undone here.
+    bool marked = credentials.stale_mark_set();
+    std::optional<std::string> stored_access;
+    std::optional<std::string> stored_refresh;
+    if (!marked) {
+        stored_access = credentials.lookup(device_token_key);
+        stored_refresh = credentials.lookup(refresh_token_key);
+    }
+
+    if (stored_tokens_belong_to(record, stored_access)) {
+        record.device_token = std::move(stored_access);
+        if (stored_refresh)
+            record.refresh_token = std::move(stored_refresh);
+        else
+            move_row_token(credentials, record.refresh_token, refresh_token_key);
+        return device_in_row || refresh_in_row;
+    }
+
+    if (marked || stored_access || stored_refresh) {
+        // Another user's tokens, or tokens of a session that ended: they go, and the row's
+        // state stands.
+        auto removed_access = credentials.remove(device_token_key);
+        auto removed_refresh = credentials.remove(refresh_token_key);
+        bool removed = removed_access.has_value() && removed_refresh.has_value();
+        credentials.set_stale_mark(!removed);
+        log::info(config_target, "stored sign-in tokens that do not belong to the settings were dropped",
+                  {{"marked_stale", marked}, {"removed", removed}});
+    }
+    move_row_token(credentials, record.device_token, device_token_key);
+    move_row_token(credentials, record.refresh_token, refresh_token_key);
+    return device_in_row || refresh_in_row;
+}
 
 asio::awaitable<Result<std::shared_ptr<SettingsStore>>>
 load_settings_store(Runtime& runtime, storage::WriteActorHandle const& writer,
@@ -221,11 +279,8 @@ load_settings_store(Runtime& runtime, storage::WriteActorHandle const& writer,
     }
 
     auto const& credential_store = *credentials;
-    bool row_held_token = co_await run_blocking(runtime, [&record, &credential_store] {
-        bool device_in_row = settle_token(credential_store, record.device_token, device_token_key);
-        bool refresh_in_row = settle_token(credential_store, record.refresh_token, refresh_token_key);
-        return device_in_row || refresh_in_row;
-    });
+    bool row_held_token =
+        co_await run_blocking(runtime, [&record, &credential_store] { return settle_stored_tokens(credential_store, record); });
     // A row that held a token is written again so that it holds none, even when the credential
     // store refused the token and it now lives in memory only.
     save_once = save_once || row_held_token;

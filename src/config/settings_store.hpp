@@ -49,6 +49,9 @@ public:
     // and the row as they were; tokens already moved to the credential store stay there.
     [[nodiscard]] boost::asio::awaitable<Result<AppSettings>> persist_app_settings(AppSettings record);
 
+    // The program's one access to the sign-in tokens' credential store.
+    [[nodiscard]] std::shared_ptr<auth::AuthCredentialStore const> credentials() const;
+
     // For the start-up sequence only: replaces the in-memory access token without saving.
     void replace_device_token_in_memory(std::optional<std::string> token);
 
@@ -60,7 +63,8 @@ private:
 // One step of a save, on the copy about to be written: an absent or empty token removes the
 // key's entry and is left as it is; any other token is stored under the key and made absent in
 // the copy, whether the credential store took it or not (a refusal is logged, never the token).
-void store_auth_token(auth::AuthCredentialStore const& credentials, std::optional<std::string>& token,
+// True when the entry now says what the record says.
+bool store_auth_token(auth::AuthCredentialStore const& credentials, std::optional<std::string>& token,
                       std::string_view key);
 
 // The record that save_settings saves: the incoming one, with the fields that only the program
@@ -73,6 +77,13 @@ void store_auth_token(auth::AuthCredentialStore const& credentials, std::optiona
 // The stored row's text, read on the database's read side; none when there is no row.
 [[nodiscard]] boost::asio::awaitable<Result<std::optional<std::string>>>
 read_stored_settings_row(storage::StorageEngine const& engine);
+
+// Start-up's token step, before the store exists: the credential store's tokens replace the
+// record's only when no stale mark is set and the stored access token's subject is the
+// record's user; otherwise the stored entries are removed and the record's state stands. A
+// token found in the record itself is moved to the credential store. True when the record
+// held a token (the row must then be written again without it).
+bool settle_stored_tokens(auth::AuthCredentialStore const& credentials, AppSettings& record);
 
 // Start-up: reads the stored row (none: the initial record), settles the two tokens with the
 // credential store, builds the store and saves once when the row must change (a token or a

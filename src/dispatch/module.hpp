@@ -1,6 +1,6 @@
 #pragma once
 // How an area plugs into the program: one module entry with its commands for the table and its
-// start-up phases. The application lists the modules, one line each; the start-up frame runs
+// start-up phases and its exit hook. The application lists the modules, one line each; the start-up frame runs
 // their phases in the documented order and the command table takes their commands.
 
 #include <cstdint>
@@ -65,10 +65,15 @@ struct StartupPhase {
     boost::asio::awaitable<Result<void>> (*run)(StartupContext& context);
 };
 
+// What an area does when the program exits, before the runtime stops. The modules' hooks run
+// in the reverse of their listed order, so the storage, listed first, closes last.
+using ExitHook = void (*)(shell::AppHandle& app);
+
 struct AreaModule {
     std::string_view name;
     std::span<CommandEntry const> commands;
     std::span<StartupPhase const> phases;
+    ExitHook at_exit = nullptr;
 };
 
 } // namespace tarvex::dispatch

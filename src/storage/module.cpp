@@ -1,6 +1,7 @@
 #include "storage/module.hpp"
 
 #include "core/async.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "storage/storage.hpp"
 
 namespace tarvex::storage {
@@ -14,12 +15,19 @@ asio::awaitable<Result<void>> storage_init(dispatch::StartupContext& context)
     co_return Result<void>{};
 }
 
+// Queued writes finish and the write connection closes before the runtime stops.
+void close_storage(shell::AppHandle& app)
+{
+    if (auto engine = app.state().get<StorageEngine>())
+        engine->close();
+}
+
 constexpr dispatch::StartupPhase phases[] = {
     {"storage_init", dispatch::StartupStep::StorageInit, 0, &storage_init},
 };
 
 } // namespace
 
-dispatch::AreaModule module() { return {"storage", {}, phases}; }
+dispatch::AreaModule module() { return {"storage", {}, phases, &close_storage}; }
 
 } // namespace tarvex::storage

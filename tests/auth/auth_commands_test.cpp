@@ -44,7 +44,7 @@ protected:
         options.logout_timeout = std::chrono::milliseconds(1500);
         options.wechat_poll_interval = poll_interval;
         options.wechat_poll_attempts = poll_attempts;
-        auto session = std::make_shared<CloudSession>(runtime, store, reporter, tokens, options);
+        auto session = std::make_shared<CloudSession>(runtime, store, reporter, options);
         app = std::make_shared<shell::AppHandle>(shell::AppServices{
             .runtime = &runtime,
             .windows = std::make_shared<shell::HeadlessWindowHost>(),
@@ -357,6 +357,30 @@ TEST_F(AuthCommandsTest, LogoutWithTheServiceUnreachableStillSignsOut)
     EXPECT_EQ(call("auth_logout"), json({{"ok", nullptr}}));
     expect_signed_out(store->read_app_settings());
     EXPECT_EQ(call("check_auth_status")["ok"]["is_authenticated"], false);
+}
+
+// A renewal stored while the logout notice is under way raises the settings' revision: the
+// sign-out is written over the record as it is then, not over the one read before the notice.
+TEST_F(AuthCommandsTest, ARenewalStoredDuringTheLogoutNoticeDoesNotKeepTheUserSignedIn)
+{
+    std::atomic<bool> renewed{false};
+    start(
+        [this, &renewed](CloudRequest const& request) {
+            if (request.target == "/auth/logout") {
+                auto session = app->state().get<CloudSession>();
+                renewed = testing::run(runtime, session->persist_login_session(
+                                                    std::nullopt, session_answer("u-1", 3600, "refresh-rotated"),
+                                                    std::string("refresh-0")))
+                              .has_value();
+            }
+            return json_answer(200, json::object());
+        },
+        signed_in());
+
+    EXPECT_EQ(call("auth_logout"), json({{"ok", nullptr}}));
+    ASSERT_TRUE(renewed);
+    expect_signed_out(store->read_app_settings());
+    EXPECT_FALSE(credential("refresh_token")) << "the rotated token must not outlive the sign-out";
 }
 
 TEST_F(AuthCommandsTest, OnboardingIsMarkedOnceAndTouchesNothingElse)

@@ -40,7 +40,7 @@ protected:
         options.request_timeout = std::chrono::milliseconds(1500);
         options.google_callback_wait = std::chrono::milliseconds(3000);
         options.callback_read_limit = std::chrono::milliseconds(300);
-        session = std::make_shared<CloudSession>(runtime, store, reporter, tokens, options);
+        session = std::make_shared<CloudSession>(runtime, store, reporter, options);
     }
 
     // A stored session of user u-1 whose access token expires in the given seconds.
@@ -175,7 +175,7 @@ TEST_F(CloudSessionTest, RenewsOnlyWithinTheMarginAndStoresTheNewPair)
     auto due = signed_in(120);
     due.tarvex_proxy_url = cloud->base();
     store = make_store(due);
-    session = std::make_shared<CloudSession>(runtime, store, reporter, tokens);
+    session = std::make_shared<CloudSession>(runtime, store, reporter);
     auto before = store->read_app_settings();
     ASSERT_TRUE(run(runtime, session->ensure_fresh_token(120)));
     ASSERT_EQ(cloud->count("/auth/refresh"), 1u);
@@ -443,6 +443,65 @@ TEST_F(CloudSessionTest, GoogleSignInEndsOnDeclineTimeOutAndBadStart)
     auto unavailable = run(runtime, session->google_login(idle));
     ASSERT_FALSE(unavailable);
     EXPECT_EQ(unavailable.error().code, DesktopErrorCode::Cloud2101);
+}
+
+} // namespace
+} // namespace tarvex::auth
+
+namespace tarvex::auth {
+namespace {
+
+// The exit handling waits for a renewal whose request is out: the service has already rotated
+// the refresh token, so the answer must be stored before storage closes. Nothing new starts
+// afterwards, and a renewal that outlasts the limit does not hold the exit longer.
+TEST_F(CloudSessionTest, ExitWaitsForTheRenewalUnderWayToBeStoredWithinItsLimit)
+{
+    struct Case {
+        char const* name;
+        std::chrono::milliseconds answer_delay;
+        std::chrono::milliseconds limit;
+        bool stored;
+    };
+    for (auto const& c : {Case{"answered within the limit", std::chrono::milliseconds(700), std::chrono::seconds(5), true},
+                          Case{"answered too late", std::chrono::milliseconds(1400), std::chrono::milliseconds(200), false}}) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> renewal_sent;
+        auto sent_future = renewal_sent.get_future();
+        std::atomic<bool> first{true};
+        start(
+            [&](CloudRequest const& request) -> CloudAnswer {
+                if (request.target != "/auth/refresh")
+                    return json_answer(404, json::object());
+                if (first.exchange(false))
+                    renewal_sent.set_value();
+                auto answer = json_answer(200, session_answer("u-1", 3600, "refresh-rotated"));
+                answer.delay = c.answer_delay;
+                return answer;
+            },
+            signed_in(30));
+        auto renewing = boost::asio::co_spawn(runtime.io(), session->ensure_fresh_token(call_refresh_margin_seconds),
+                                              boost::asio::use_future);
+        ASSERT_EQ(sent_future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(session->drain_for_exit(c.limit), c.stored);
+        auto waited = std::chrono::steady_clock::now() - started;
+        if (c.stored) {
+            EXPECT_EQ(store->read_app_settings().refresh_token, "refresh-rotated");
+        } else {
+            EXPECT_LT(waited, c.limit + std::chrono::milliseconds(500));
+        }
+        (void)renewing.get();
+
+        // Once the exit handling ran, no renewal request goes out.
+        auto expiring = store->read_app_settings();
+        expiring.access_token_expires_at = now_seconds() + 10;
+        ASSERT_TRUE(run(runtime, store->persist_app_settings(expiring)));
+        EXPECT_FALSE(run(runtime, session->ensure_fresh_token(call_refresh_margin_seconds)));
+        EXPECT_EQ(cloud->count("/auth/refresh"), 1u);
+        session.reset();
+        cloud.reset();
+    }
 }
 
 } // namespace

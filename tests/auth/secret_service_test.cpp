@@ -33,7 +33,7 @@ TEST_F(KeyringSession, ASignInPutsBothTokensInTheKeyringOnly)
 {
     auto keyring = std::make_shared<AuthCredentialStore const>(platform::make_secret_service_store());
     auto store = std::make_shared<config::SettingsStore>(runtime, engine->writer(), keyring, config::AppSettings{});
-    CloudSession session(runtime, store, nullptr, keyring);
+    CloudSession session(runtime, store, nullptr);
     auto answer = testing::session_answer("u-7", 3600, "refresh-7");
     ASSERT_TRUE(testing::run(runtime, session.persist_login_session(testing::now_seconds() + 100, answer)));
     EXPECT_EQ(keyring->lookup("refresh_token"), "refresh-7");

@@ -148,7 +148,7 @@ protected:
             return;
         auth::CloudSessionOptions session_options;
         session_options.request_timeout = std::chrono::milliseconds(3000);
-        session = std::make_shared<auth::CloudSession>(runtime, store, nullptr, tokens, session_options);
+        session = std::make_shared<auth::CloudSession>(runtime, store, nullptr, session_options);
         ASSERT_TRUE(app->state().manage(session));
     }
 

@@ -31,7 +31,7 @@ TEST(SecretServiceUnreachable, OperationsFailWithAClearError)
     auth::AuthCredentialStore tokens(system_store);
     EXPECT_FALSE(tokens.store("device_token", "secret"));
     EXPECT_EQ(tokens.lookup("device_token"), std::nullopt);
-    tokens.remove("device_token");
+    EXPECT_FALSE(tokens.remove("device_token"));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <future>
 #include <limits>
 
+#include "auth/fake_cloud.hpp"
 #include "config/settings_store.hpp"
 #include "settings_fixture.hpp"
 #include "support/capture_log.hpp"
@@ -240,13 +241,149 @@ TEST_F(SettingsStoreTest, StartUpMovesARowTokenIntoTheCredentialStore)
 
 TEST_F(SettingsStoreTest, StartUpPrefersTheCredentialStoreAndScrubsTheRow)
 {
-    ASSERT_TRUE(keyring->store(auth::auth_credential_service, "device_token", "from-keyring"));
+    // The stored token is the row's user's own (its subject is user-1).
+    auto from_keyring = testing::make_jwt({{"sub", "user-1"}, {"exp", 1'900'000'000}});
+    ASSERT_TRUE(keyring->store(auth::auth_credential_service, "device_token", from_keyring));
     auto row_record = signed_in_record();
     auto loaded = run(runtime, load_settings_store(runtime, engine->writer(), tokens, serialize_app_settings(row_record)));
     ASSERT_TRUE(loaded);
-    EXPECT_EQ((*loaded)->read_app_settings().device_token, "from-keyring");
-    EXPECT_EQ(credential("device_token"), "from-keyring");
+    EXPECT_EQ((*loaded)->read_app_settings().device_token, from_keyring);
+    EXPECT_EQ(credential("device_token"), from_keyring);
     EXPECT_EQ(stored_row()->find("access-token-value"), std::string::npos);
+}
+
+// Stored tokens count only for the row's own user: anything else is removed and the row's
+// state stands.
+TEST_F(SettingsStoreTest, StartUpTakesStoredTokensOnlyWhenTheirSubjectIsTheRowsUser)
+{
+    struct Case {
+        char const* name;
+        std::optional<std::string> row_user;
+        std::string stored_access;
+        bool taken;
+    };
+    auto token_of = [](char const* subject) { return testing::make_jwt({{"sub", subject}, {"exp", 1'900'000'000}}); };
+    std::vector<Case> const cases{
+        {"the row's user", "user-a", token_of("user-a"), true},
+        {"another user", "user-b", token_of("user-a"), false},
+        {"nobody signed in", std::nullopt, token_of("user-a"), false},
+        {"a token without a subject", "user-a", "opaque-token", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(keyring->store(auth::auth_credential_service, "device_token", c.stored_access));
+        ASSERT_TRUE(keyring->store(auth::auth_credential_service, "refresh_token", "stored-refresh"));
+        auto row = default_app_settings();
+        row.user_id = c.row_user;
+        row.access_token_expires_at = 1'900'000'000;
+
+        auto settled = row;
+        settle_stored_tokens(*tokens, settled);
+        if (c.taken) {
+            EXPECT_EQ(settled.device_token, c.stored_access);
+            EXPECT_EQ(settled.refresh_token, "stored-refresh");
+            EXPECT_EQ(credential("device_token"), c.stored_access);
+        } else {
+            EXPECT_EQ(settled, row);
+            EXPECT_EQ(keyring->size(), 0u) << "the stored tokens are removed";
+        }
+    }
+}
+
+// Account A signed in with the keyring reachable; a later run without it signed in B (tokens in
+// memory only); the run after that, with the keyring back, must not send B's rows with A's token.
+TEST_F(SettingsStoreTest, AccountsSignedInAcrossAKeyringOutageNeverMixTheirTokens)
+{
+    auto marked = std::make_shared<auth::AuthCredentialStore const>(keyring, directory / auth::stale_tokens_mark_name);
+    auto signed_in_as = [](AppSettings record, char const* user) {
+        record.user_id = user;
+        record.device_token = testing::make_jwt({{"sub", user}, {"exp", 1'900'000'000}});
+        record.refresh_token = std::string("refresh-") + user;
+        record.access_token_expires_at = 1'900'000'000;
+        return record;
+    };
+
+    auto first = run(runtime, load_settings_store(runtime, engine->writer(), marked, std::nullopt));
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(run(runtime, (*first)->persist_app_settings(signed_in_as((*first)->read_app_settings(), "user-a"))));
+    ASSERT_EQ(credential("refresh_token"), "refresh-user-a");
+
+    keyring->fail_writes(true);
+    keyring->fail_reads(true);
+    auto second = run(runtime, load_settings_store(runtime, engine->writer(), marked, stored_row()));
+    ASSERT_TRUE(second);
+    EXPECT_FALSE((*second)->read_app_settings().device_token);
+    ASSERT_TRUE(run(runtime, (*second)->persist_app_settings(signed_in_as((*second)->read_app_settings(), "user-b"))));
+    EXPECT_EQ(credential("refresh_token"), "refresh-user-a") << "the outage kept A's entries";
+
+    keyring->fail_writes(false);
+    keyring->fail_reads(false);
+    auto third = run(runtime, load_settings_store(runtime, engine->writer(), marked, stored_row()));
+    ASSERT_TRUE(third);
+    auto settings = (*third)->read_app_settings();
+    EXPECT_EQ(settings.user_id, "user-b");
+    EXPECT_FALSE(settings.device_token) << "B's tokens were never stored; A's must not stand in for them";
+    EXPECT_FALSE(settings.refresh_token);
+    EXPECT_EQ(keyring->size(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(directory / auth::stale_tokens_mark_name));
+}
+
+// A sign-out (or a sign-in) whose token entries could not be written leaves the stale mark; the
+// next start removes the entries before anything reads them, or, if it still cannot, ignores
+// them and keeps the mark.
+TEST_F(SettingsStoreTest, AFailedTokenWriteMarksTheEntriesStaleUntilAStartRemovesThem)
+{
+    auto mark = directory / auth::stale_tokens_mark_name;
+    auto marked = std::make_shared<auth::AuthCredentialStore const>(keyring, mark);
+    auto signed_in = signed_in_record();
+    signed_in.device_token = testing::make_jwt({{"sub", "user-1"}, {"exp", 1'900'000'000}});
+
+    struct Case {
+        char const* name;
+        // The record the failed save writes: a sign-out, or the same user signed in again.
+        bool sign_out;
+    };
+    for (auto const& c : {Case{"sign-out", true}, Case{"sign-in again", false}}) {
+        SCOPED_TRACE(c.name);
+        keyring->fail_writes(false);
+        auto store = make_store(default_app_settings());
+        auto in = store->read_app_settings();
+        auto fresh = signed_in;
+        fresh.settings_revision = in.settings_revision;
+        auto saved = run(runtime, store->persist_app_settings(fresh));
+        ASSERT_TRUE(saved);
+        EXPECT_FALSE(std::filesystem::exists(mark));
+
+        keyring->fail_writes(true);
+        auto next = *saved;
+        if (c.sign_out) {
+            next.device_token.reset();
+            next.refresh_token.reset();
+            next.user_id.reset();
+        } else {
+            next.device_token = testing::make_jwt({{"sub", "user-1"}, {"exp", 1'900'000'100}});
+            next.refresh_token = "refresh-rotated";
+        }
+        ASSERT_TRUE(run(runtime, SettingsStore(runtime, engine->writer(), marked, *saved).persist_app_settings(next)));
+        ASSERT_TRUE(std::filesystem::exists(mark));
+        EXPECT_EQ(std::filesystem::status(mark).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        ASSERT_EQ(credential("refresh_token"), "refresh-token-value") << "the old entries are still there";
+
+        // Still unreachable for writes at the next start: the old entries are not taken.
+        auto blocked = run(runtime, load_settings_store(runtime, engine->writer(), marked, stored_row()));
+        ASSERT_TRUE(blocked);
+        EXPECT_NE((*blocked)->read_app_settings().refresh_token, "refresh-token-value");
+        EXPECT_TRUE(std::filesystem::exists(mark));
+
+        keyring->fail_writes(false);
+        auto back = run(runtime, load_settings_store(runtime, engine->writer(), marked, stored_row()));
+        ASSERT_TRUE(back);
+        EXPECT_FALSE((*back)->read_app_settings().device_token);
+        EXPECT_FALSE((*back)->read_app_settings().refresh_token);
+        EXPECT_EQ(keyring->size(), 0u);
+        EXPECT_FALSE(std::filesystem::exists(mark));
+    }
 }
 
 TEST_F(SettingsStoreTest, StartUpWithoutAnyWritableCredentialStoreStillScrubsTheRow)

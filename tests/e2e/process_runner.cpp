@@ -66,7 +66,13 @@ ProcessResult run_process(fs::path const& program, ProcessOptions const& options
     ::signal(SIGPIPE, SIG_IGN);
     std::size_t written = 0;
     int in_fd = in_pipe[1];
-    if (options.input.empty()) {
+    // Kept open until the child ends when a signal is to end it instead.
+    int held_in_fd = -1;
+    bool signalled = false;
+    if (options.input.empty() && options.signal) {
+        held_in_fd = in_fd;
+        in_fd = -1;
+    } else if (options.input.empty()) {
         ::close(in_fd);
         in_fd = -1;
     }
@@ -94,7 +100,12 @@ ProcessResult run_process(fs::path const& program, ProcessOptions const& options
             ::kill(pid, SIGKILL);
             break;
         }
-        if (::poll(fds.data(), static_cast<nfds_t>(count), static_cast<int>(left.count())) < 0)
+        if (options.signal && !signalled && options.signal->when(result.out)) {
+            ::kill(pid, options.signal->number);
+            signalled = true;
+        }
+        auto wait = options.signal && !signalled ? std::min<long>(left.count(), 20) : left.count();
+        if (::poll(fds.data(), static_cast<nfds_t>(count), static_cast<int>(wait)) < 0)
             continue;
         char buffer[65536];
         auto drain = [&](int index, int fd, std::string& into, bool& open) {
@@ -113,18 +124,24 @@ ProcessResult run_process(fs::path const& program, ProcessOptions const& options
             if (put > 0)
                 written += static_cast<std::size_t>(put);
             if (put < 0 || written == options.input.size()) {
-                ::close(in_fd);
+                if (options.signal)
+                    held_in_fd = in_fd;
+                else
+                    ::close(in_fd);
                 in_fd = -1;
             }
         }
     }
     if (in_fd >= 0)
         ::close(in_fd);
+    if (held_in_fd >= 0)
+        ::close(held_in_fd);
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.end_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return result;
 }
 
@@ -148,9 +165,10 @@ TempDir::~TempDir()
 }
 
 InvokeRun invoke(fs::path const& data_dir, std::vector<nlohmann::json> const& commands,
-                 std::map<std::string, std::string> env)
+                 std::map<std::string, std::string> env, std::optional<ProcessOptions::Signal> signal)
 {
     ProcessOptions options;
+    options.signal = std::move(signal);
     options.args = {"--data-dir", data_dir.string()};
     options.env = std::move(env);
     options.env.try_emplace("TARVEX_DIAGNOSTIC_LOG_DIR", (data_dir / "logs").string());
@@ -160,6 +178,7 @@ InvokeRun invoke(fs::path const& data_dir, std::vector<nlohmann::json> const& co
     auto ran = run_process(tarvex_invoke_binary(), options);
     InvokeRun run;
     run.exit_code = ran.exit_code;
+    run.end_signal = ran.end_signal;
     run.err = ran.err;
     std::size_t start = 0;
     while (start < ran.out.size()) {

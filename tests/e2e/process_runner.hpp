@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@ namespace tarvex::testing {
 
 struct ProcessResult {
     int exit_code = -1; // -1 when killed by a signal or the time limit
+    int end_signal = 0; // the signal that ended it, if one did
     std::string out;
     std::string err;
 };
@@ -25,6 +27,13 @@ struct ProcessOptions {
     std::vector<std::string> unset_env;
     std::string input;                           // written to standard input, which then closes
     std::chrono::seconds time_limit{60};
+    // When set, standard input stays open after the input, and this signal is sent once `when`
+    // answers true for the standard output so far (asked every 20 ms).
+    struct Signal {
+        int number = 0;
+        std::function<bool(std::string const& out)> when;
+    };
+    std::optional<Signal> signal;
 };
 
 [[nodiscard]] ProcessResult run_process(std::filesystem::path const& program, ProcessOptions const& options);
@@ -49,13 +58,15 @@ private:
 // One tarvex-invoke run: commands in, the parsed output lines out.
 struct InvokeRun {
     int exit_code = -1;
+    int end_signal = 0;
     std::vector<nlohmann::json> answers; // {"ok": ...} or {"err": ...}, in command order
     std::vector<nlohmann::json> events;  // {"event": ..., "payload": ...}
     std::string err;
 };
 
 [[nodiscard]] InvokeRun invoke(std::filesystem::path const& data_dir, std::vector<nlohmann::json> const& commands,
-                               std::map<std::string, std::string> env = {});
+                               std::map<std::string, std::string> env = {},
+                               std::optional<ProcessOptions::Signal> signal = std::nullopt);
 
 [[nodiscard]] inline nlohmann::json command(std::string name, nlohmann::json args = nlohmann::json::object())
 {

@@ -5,12 +5,17 @@
 // dispatches it through the real shell and command table, and prints each answer as one JSON
 // line, {"ok": RESULT} or {"err": ERROR}, and each event pushed to the page as
 // {"event": NAME, "payload": ...}. Commands run one at a time, in order. When standard input
-// closes, the exit handling runs and the process ends.
+// closes, or SIGTERM, SIGINT or SIGHUP arrives, the exit handling runs and the process ends.
 // Two switches in the environment, for the tests of opening: TARVEX_INVOKE_OPENER=system uses
 // the system's opener (xdg-open) instead of the browser double, and TARVEX_INVOKE_ANSWER_TIMES=1
 // adds to each answer line the milliseconds from dispatch to answer ("ms").
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +25,9 @@
 #include <thread>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +62,62 @@ bool switched_on(char const* name, std::string_view value)
     return set != nullptr && value == set;
 }
 
+// The ending signals, blocked in every thread (main blocks them before any thread starts) and
+// read through a descriptor, so the command loop sees them between two commands.
+sigset_t ending_signals()
+{
+    sigset_t set;
+    ::sigemptyset(&set);
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaddset(&set, signal_number);
+    return set;
+}
+
+// Standard input line by line, until it closes or an ending signal arrives.
+class InputLines {
+public:
+    explicit InputLines(int signal_fd) : signal_fd_(signal_fd) {}
+
+    std::optional<std::string> next()
+    {
+        while (true) {
+            if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
+                std::string line = buffer_.substr(0, newline);
+                buffer_.erase(0, newline + 1);
+                return line;
+            }
+            if (closed_) {
+                if (buffer_.empty())
+                    return std::nullopt;
+                return std::exchange(buffer_, std::string());
+            }
+            pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {signal_fd_, POLLIN, 0}};
+            if (::poll(watched, signal_fd_ >= 0 ? 2 : 1, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return std::nullopt;
+            }
+            if (signal_fd_ >= 0 && (watched[1].revents & POLLIN)) {
+                std::fprintf(stderr, "tarvex-invoke: asked to end by a signal\n");
+                return std::nullopt;
+            }
+            if (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char chunk[4096];
+                auto got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+                if (got <= 0)
+                    closed_ = true;
+                else
+                    buffer_.append(chunk, static_cast<std::size_t>(got));
+            }
+        }
+    }
+
+private:
+    int signal_fd_;
+    std::string buffer_;
+    bool closed_ = false;
+};
+
 class HeadlessLoop final : public app::EventLoop {
 public:
     explicit HeadlessLoop(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
@@ -83,11 +146,15 @@ public:
         if (auto ready = callbacks.setup_hook(router); !ready)
             return std::unexpected(std::move(ready).error());
 
-        std::string line;
-        while (!exit_requested() && std::getline(std::cin, line)) {
-            if (line.find_first_not_of(" \t\r") == std::string::npos)
+        auto signals = ending_signals();
+        int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+        InputLines input(signal_fd);
+        std::optional<std::string> next;
+        while (!exit_requested() && (next = input.next())) {
+            auto const& text = *next;
+            if (text.find_first_not_of(" \t\r") == std::string::npos)
                 continue;
-            auto request = nlohmann::json::parse(line, nullptr, false);
+            auto request = nlohmann::json::parse(text, nullptr, false);
             // {"sleep_ms": N} lets a test wait inside the running program (timers, watchdogs).
             if (request.is_object() && request.contains("sleep_ms") && request["sleep_ms"].is_number_unsigned()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(request["sleep_ms"].get<std::uint64_t>()));
@@ -114,6 +181,8 @@ public:
                 line["ms"] = std::chrono::duration<double, std::milli>(took).count();
             print_line(line);
         }
+        if (signal_fd >= 0)
+            ::close(signal_fd);
         return exit_requested() ? exit_code_.load() : 0;
     }
 
@@ -147,6 +216,9 @@ int main(int argc, char** argv)
     answers = ::fdopen(answers_fd, "w");
     // Each data directory gets its own diagnostics log, and so its own instance lock.
     ::setenv("TARVEX_DIAGNOSTIC_LOG_DIR", (*data_dir / "logs").c_str(), 0);
+    // Before any thread exists, so that every thread inherits the mask.
+    auto signals = ending_signals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     HeadlessLoop loop(*data_dir);
     return tarvex::app::run_app(args, loop);
 }

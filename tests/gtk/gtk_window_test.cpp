@@ -246,6 +246,23 @@ public:
     void iterate(std::function<void(std::string_view, std::span<std::uint8_t const>)> const&) const override {}
 };
 
+// A session logout or a service manager ends the program with these signals: the loop ends as
+// when the window closes (code 0), so the program's exit handling runs after it.
+TEST(GtkWindow, EndingSignalsEndTheLoopAsClosingTheWindowDoes)
+{
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(signal_number));
+        auto result = run_window(app::make_embedded_asset_provider(), [signal_number](gtk::GtkWindowHost&,
+                                                                                       shell::AppHandle&) {
+            ::kill(::getpid(), signal_number);
+            // The driver's own exit comes later and is ignored once the signal ended the loop.
+            std::this_thread::sleep_for(1500ms);
+        });
+        ASSERT_TRUE(result) << format_app_error(result.error());
+        EXPECT_EQ(*result, 0);
+    }
+}
+
 TEST(GtkWindow, ServedPolicyAdmitsNoncedScriptsOnly)
 {
     std::string title;

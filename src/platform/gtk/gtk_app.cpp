@@ -1,6 +1,11 @@
 #include "platform/gtk/gtk_app.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
+#include <functional>
+#include <vector>
 
 #include <atomic>
 #include <mutex>
@@ -95,6 +100,22 @@ Result<int> run_gtk_app(WindowHostConfig config, GtkAppParts parts)
         quit(0, std::nullopt);
     });
 
+    // A session logout or a service manager asks the program to end with these signals: it
+    // then ends as when its window closes, so the exit handling runs.
+    std::function<void()> end_on_signal = [quit] {
+        log::info(log_target, "asked to end by a signal");
+        quit(0, std::nullopt);
+    };
+    std::vector<guint> signal_sources;
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
+        signal_sources.push_back(g_unix_signal_add(
+            signal_number,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_CONTINUE;
+            },
+            &end_on_signal));
+
     main.post([&parts, shell, host, quit] {
         if (parts.on_ready && shell) {
             auto ready = parts.on_ready(*shell);
@@ -107,6 +128,8 @@ Result<int> run_gtk_app(WindowHostConfig config, GtkAppParts parts)
     });
 
     gtk_main();
+    for (auto source : signal_sources)
+        g_source_remove(source);
 
     host->shutdown();
     // Let WebKit and GTK finish the destruction they queued.

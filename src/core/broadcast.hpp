@@ -1,0 +1,160 @@
+#pragma once
+// A bounded broadcast channel: every receiver sees every value sent after it subscribed, in
+// order, through its own cursor. The channel keeps the last `capacity` values; a receiver that
+// falls further behind is told how many it missed ("lagged by N") and goes on from the oldest
+// value still kept, so a slow receiver never holds the sender back. Closing wakes every
+// receiver; each still reads the values it had not read, then learns that the channel closed.
+// Include only in .cpp files: it brings in Asio.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/async.hpp"
+
+namespace tarvex {
+
+// Why a receive gave no value.
+struct BroadcastLagged {
+    std::uint64_t missed = 0; // values dropped before this receiver read them
+};
+struct BroadcastClosed {};
+struct BroadcastCancelled {};
+using BroadcastMiss = std::variant<BroadcastLagged, BroadcastClosed, BroadcastCancelled>;
+
+template <class T>
+class BroadcastChannel {
+    // One wake-up signal per receiver: a one-slot channel, so wake-ups that arrive while the
+    // receiver is busy fold into one and none is lost between its check and its wait.
+    using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+    // (1) values, first_sequence, closed and signals change only under mutex.
+    // (2) values holds the values numbered first_sequence .. first_sequence + values.size() - 1.
+    struct State {
+        State(Runtime& runtime_ref, std::size_t capacity_value) : runtime(runtime_ref), capacity(capacity_value) {}
+        Runtime& runtime;
+        std::size_t const capacity;
+        std::mutex mutex;
+        std::deque<T> values;
+        std::uint64_t first_sequence = 0;
+        bool closed = false;
+        std::vector<std::weak_ptr<Signal>> signals;
+
+        std::uint64_t next_sequence() const { return first_sequence + values.size(); }
+
+        void wake_all()
+        {
+            std::erase_if(signals, [](std::weak_ptr<Signal> const& weak) {
+                auto signal = weak.lock();
+                if (!signal)
+                    return true;
+                (void)signal->try_send(boost::system::error_code{});
+                return false;
+            });
+        }
+    };
+
+public:
+    class Receiver {
+    public:
+        Receiver(Receiver&&) noexcept = default;
+        Receiver& operator=(Receiver&&) noexcept = default;
+        Receiver(Receiver const&) = delete;
+        Receiver& operator=(Receiver const&) = delete;
+
+        // The next value, or why there is none: lagged (the cursor moves to the oldest kept
+        // value; receive again), closed (every value was read), or the wait was cancelled.
+        [[nodiscard]] asio::awaitable<std::expected<T, BroadcastMiss>> receive()
+        {
+            // The frame keeps both alive while it waits.
+            auto state = state_;
+            auto signal = signal_;
+            while (true) {
+                {
+                    std::lock_guard lock(state->mutex); // (1)
+                    if (cursor_ < state->first_sequence) {
+                        auto missed = state->first_sequence - cursor_;
+                        cursor_ = state->first_sequence;
+                        co_return std::unexpected(BroadcastMiss{BroadcastLagged{missed}});
+                    }
+                    if (cursor_ < state->next_sequence()) {
+                        T value = state->values[static_cast<std::size_t>(cursor_ - state->first_sequence)]; // (2)
+                        ++cursor_;
+                        co_return value;
+                    }
+                    if (state->closed)
+                        co_return std::unexpected(BroadcastMiss{BroadcastClosed{}});
+                }
+                auto [error] = co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
+                if (error)
+                    co_return std::unexpected(BroadcastMiss{BroadcastCancelled{}});
+            }
+        }
+
+    private:
+        friend class BroadcastChannel;
+        Receiver(std::shared_ptr<State> state, std::shared_ptr<Signal> signal, std::uint64_t cursor)
+            : state_(std::move(state)), signal_(std::move(signal)), cursor_(cursor)
+        {
+        }
+        std::shared_ptr<State> state_;
+        std::shared_ptr<Signal> signal_;
+        std::uint64_t cursor_;
+    };
+
+    // Keeps the last `capacity` values (at least one).
+    BroadcastChannel(Runtime& runtime, std::size_t capacity)
+        : state_(std::make_shared<State>(runtime, capacity == 0 ? 1 : capacity))
+    {
+    }
+    BroadcastChannel(BroadcastChannel const&) = delete;
+    BroadcastChannel& operator=(BroadcastChannel const&) = delete;
+    // Dropping the channel closes it.
+    ~BroadcastChannel() { close(); }
+
+    // A receiver that sees the values sent from now on.
+    [[nodiscard]] Receiver subscribe()
+    {
+        auto signal = std::make_shared<Signal>(state_->runtime.io().get_executor(), 1);
+        std::lock_guard lock(state_->mutex); // (1)
+        state_->signals.push_back(signal);
+        return Receiver(state_, std::move(signal), state_->next_sequence());
+    }
+
+    // Never waits: a full channel drops its oldest value. False once the channel is closed.
+    bool send(T value)
+    {
+        std::lock_guard lock(state_->mutex); // (1)
+        if (state_->closed)
+            return false;
+        state_->values.push_back(std::move(value));
+        if (state_->values.size() > state_->capacity) {
+            state_->values.pop_front();
+            ++state_->first_sequence; // (2)
+        }
+        state_->wake_all();
+        return true;
+    }
+
+    // Wakes every receiver; later sends are refused.
+    void close()
+    {
+        std::lock_guard lock(state_->mutex); // (1)
+        if (state_->closed)
+            return;
+        state_->closed = true;
+        state_->wake_all();
+    }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+} // namespace tarvex

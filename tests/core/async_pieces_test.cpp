@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/async.hpp"
+#include "core/async_mutex.hpp"
+#include "core/broadcast.hpp"
+#include "core/oneshot.hpp"
+
+namespace tarvex {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+template <class T>
+T run(Runtime& runtime, asio::awaitable<T> task)
+{
+    return asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds delay)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// ---- AsyncMutex --------------------------------------------------------------------------
+
+TEST(AsyncMutexTest, WaitersTakeTheLockInArrivalOrderAndNewcomersQueueBehindThem)
+{
+    Runtime runtime(4, 1);
+    AsyncMutex mutex(runtime);
+    auto held = mutex.try_lock();
+    ASSERT_TRUE(held);
+
+    std::mutex order_mutex;
+    std::vector<int> order;
+    std::vector<std::future<void>> waiters;
+    for (int i = 0; i < 6; ++i) {
+        waiters.push_back(asio::co_spawn(
+            runtime.io(),
+            [](AsyncMutex& lock, int index, std::mutex& guard, std::vector<int>& seen) -> asio::awaitable<void> {
+                auto taken = co_await lock.lock();
+                EXPECT_TRUE(taken.has_value());
+                {
+                    std::lock_guard record(guard);
+                    seen.push_back(index);
+                }
+                // Hold it across a suspension: nobody else may get in meanwhile.
+                co_await sleep_for(2ms);
+            }(mutex, i, order_mutex, order),
+            asio::use_future));
+        // Each waiter is queued before the next one starts.
+        std::this_thread::sleep_for(10ms);
+    }
+    // Queued waiters keep the lock from a newcomer that does not wait.
+    EXPECT_FALSE(mutex.try_lock());
+    held->unlock();
+    for (auto& waiter : waiters)
+        waiter.get();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(AsyncMutexTest, ACancelledWaiterLeavesTheQueueAndNeverHoldsTheLock)
+{
+    Runtime runtime(2, 1);
+    AsyncMutex mutex(runtime);
+    auto held = mutex.try_lock();
+    ASSERT_TRUE(held);
+
+    // The first waiter gives up at its deadline while the lock is still held.
+    auto gave_up = run(runtime, [](AsyncMutex& lock) -> asio::awaitable<bool> {
+        asio::steady_timer deadline(co_await asio::this_coro::executor, 20ms);
+        auto winner = co_await (lock.lock() || deadline.async_wait(asio::use_awaitable));
+        co_return winner.index() == 1;
+    }(mutex));
+    EXPECT_TRUE(gave_up);
+
+    auto next = asio::co_spawn(
+        runtime.io(),
+        [](AsyncMutex& lock) -> asio::awaitable<bool> {
+            auto taken = co_await lock.lock();
+            co_return taken.has_value();
+        }(mutex),
+        asio::use_future);
+    std::this_thread::sleep_for(10ms);
+    held->unlock();
+    // The waiter behind the cancelled one gets the lock, and frees it again.
+    ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(next.get());
+    EXPECT_TRUE(mutex.try_lock());
+}
+
+// ---- One-shot channel ----------------------------------------------------------------------
+
+TEST(OneShotTest, DeliversOneValueFromAnotherThread)
+{
+    Runtime runtime(2, 1);
+    auto [sender, receiver] = make_oneshot<std::string>(runtime);
+    std::thread producer([&sender] {
+        std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(sender.send("answer"));
+        EXPECT_FALSE(sender.send("twice"));
+    });
+    auto received = run(runtime, receiver.receive());
+    producer.join();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(*received, "answer");
+    // The value is taken once.
+    EXPECT_FALSE(run(runtime, receiver.receive()));
+}
+
+TEST(OneShotTest, ASenderDroppedWithoutAValueWakesTheReceiverWithAnError)
+{
+    Runtime runtime(2, 1);
+    auto channel = make_oneshot<int>(runtime);
+    auto waiting = asio::co_spawn(runtime.io(), channel.second.receive(), asio::use_future);
+    std::this_thread::sleep_for(10ms);
+    {
+        auto dropped = std::move(channel.first);
+    }
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    auto received = waiting.get();
+    ASSERT_FALSE(received);
+    EXPECT_NE(received.error().message().find("dropped"), std::string::npos);
+}
+
+TEST(OneShotTest, SendingToAReceiverThatIsGoneReportsIt)
+{
+    Runtime runtime(1, 1);
+    auto channel = make_oneshot<int>(runtime);
+    {
+        auto gone = std::move(channel.second);
+    }
+    EXPECT_FALSE(channel.first.send(7));
+}
+
+// ---- Broadcast channel ---------------------------------------------------------------------
+
+TEST(BroadcastTest, EveryReceiverSeesEveryValueInOrderFromItsSubscription)
+{
+    Runtime runtime(2, 1);
+    BroadcastChannel<int> channel(runtime, 8);
+    channel.send(0); // before anyone subscribed: nobody sees it
+    auto first = channel.subscribe();
+    channel.send(1);
+    auto second = channel.subscribe();
+    channel.send(2);
+    channel.send(3);
+
+    auto read = [&runtime](BroadcastChannel<int>::Receiver& receiver, int count) {
+        std::vector<int> values;
+        for (int i = 0; i < count; ++i) {
+            auto value = run(runtime, receiver.receive());
+            EXPECT_TRUE(value);
+            if (value)
+                values.push_back(*value);
+        }
+        return values;
+    };
+    EXPECT_EQ(read(first, 3), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(read(second, 2), (std::vector<int>{2, 3}));
+}
+
+TEST(BroadcastTest, ASlowReceiverIsToldHowManyItMissedAndGoesOnFromTheOldestKept)
+{
+    Runtime runtime(2, 1);
+    BroadcastChannel<int> channel(runtime, 3);
+    auto slow = channel.subscribe();
+    auto keeping_up = channel.subscribe();
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(channel.send(i));
+        if (i == 0) {
+            auto first = run(runtime, keeping_up.receive());
+            ASSERT_TRUE(first);
+            EXPECT_EQ(*first, 0);
+        }
+    }
+    auto lagged = run(runtime, slow.receive());
+    ASSERT_FALSE(lagged);
+    ASSERT_TRUE(std::holds_alternative<BroadcastLagged>(lagged.error()));
+    EXPECT_EQ(std::get<BroadcastLagged>(lagged.error()).missed, 5U);
+    for (int expected : {5, 6, 7}) {
+        auto value = run(runtime, slow.receive());
+        ASSERT_TRUE(value);
+        EXPECT_EQ(*value, expected);
+    }
+    // The receiver that read value 0 in time missed 1 .. 4.
+    auto other = run(runtime, keeping_up.receive());
+    ASSERT_FALSE(other);
+    EXPECT_EQ(std::get<BroadcastLagged>(other.error()).missed, 4U);
+}
+
+TEST(BroadcastTest, CloseWakesEveryWaitingReceiverAfterItsUnreadValues)
+{
+    Runtime runtime(4, 1);
+    BroadcastChannel<int> channel(runtime, 4);
+    std::vector<BroadcastChannel<int>::Receiver> receivers;
+    for (int i = 0; i < 3; ++i)
+        receivers.push_back(channel.subscribe());
+    auto behind = channel.subscribe();
+
+    std::vector<std::future<std::expected<int, BroadcastMiss>>> waiting;
+    for (auto& receiver : receivers)
+        waiting.push_back(asio::co_spawn(runtime.io(), receiver.receive(), asio::use_future));
+    std::this_thread::sleep_for(20ms);
+    channel.send(42);
+    for (auto& wait : waiting) {
+        ASSERT_EQ(wait.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(wait.get().value_or(-1), 42);
+    }
+
+    waiting.clear();
+    for (auto& receiver : receivers)
+        waiting.push_back(asio::co_spawn(runtime.io(), receiver.receive(), asio::use_future));
+    std::this_thread::sleep_for(20ms);
+    channel.close();
+    for (auto& wait : waiting) {
+        ASSERT_EQ(wait.wait_for(5s), std::future_status::ready);
+        auto closed = wait.get();
+        ASSERT_FALSE(closed);
+        EXPECT_TRUE(std::holds_alternative<BroadcastClosed>(closed.error()));
+    }
+    EXPECT_FALSE(channel.send(43));
+    // A receiver that had not read yet still gets the value sent before the close.
+    EXPECT_EQ(run(runtime, behind.receive()).value_or(-1), 42);
+    EXPECT_FALSE(run(runtime, behind.receive()));
+}
+
+TEST(BroadcastTest, ACancelledReceiveLeavesTheReceiverUsable)
+{
+    Runtime runtime(2, 1);
+    BroadcastChannel<int> channel(runtime, 2);
+    auto receiver = channel.subscribe();
+    auto timed_out = run(runtime, [](BroadcastChannel<int>::Receiver& r) -> asio::awaitable<bool> {
+        asio::steady_timer deadline(co_await asio::this_coro::executor, 20ms);
+        auto winner = co_await (r.receive() || deadline.async_wait(asio::use_awaitable));
+        co_return winner.index() == 1;
+    }(receiver));
+    EXPECT_TRUE(timed_out);
+    channel.send(9);
+    EXPECT_EQ(run(runtime, receiver.receive()).value_or(-1), 9);
+}
+
+} // namespace
+} // namespace tarvex
