@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/crypto.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 
@@ -152,45 +153,6 @@ ClientFaultV1 account_failure_to_command_error(AccountRequestFailure failure, st
 // ---- Access token claims --------------------------------------------------------------------
 
 namespace {
-
-int base64url_value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '-')
-        return 62;
-    if (c == '_')
-        return 63;
-    return -1;
-}
-
-// Unpadded base64url; a padding sign, a foreign character or stray trailing bits give none.
-std::optional<std::string> base64url_decode(std::string_view text)
-{
-    if (text.size() % 4 == 1)
-        return std::nullopt;
-    std::string out;
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        int value = base64url_value(c);
-        if (value < 0)
-            return std::nullopt;
-        buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-        }
-    }
-    if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0)
-        return std::nullopt;
-    return out;
-}
 
 std::optional<json> jwt_payload(std::string_view token)
 {

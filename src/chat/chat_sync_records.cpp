@@ -1,7 +1,8 @@
 #include "chat/chat_sync_records.hpp"
 
 #include <array>
-#include <set>
+
+#include "core/json_read.hpp"
 
 #include "storage/sqlite.hpp"
 
@@ -29,71 +30,24 @@ bool is_known(std::array<std::string_view, N> const& keys, std::string_view key)
     return false;
 }
 
-// The parsed value merges a repeated key (the last one wins), so repeated known keys of the
-// snapshot and of its records are caught while parsing. Deeper objects (inside tool_calls and
-// content_blocks) keep the last value, as generic JSON does.
-class DuplicateKeyCheck {
-public:
-    bool on_event(int /*depth*/, json::parse_event_t event, json const& parsed)
-    {
-        switch (event) {
-        case json::parse_event_t::object_start:
-            frames_.push_back({true, {}, pending_key_});
-            pending_key_.clear();
-            break;
-        case json::parse_event_t::array_start:
-            frames_.push_back({false, {}, pending_key_});
-            pending_key_.clear();
-            break;
-        case json::parse_event_t::object_end:
-        case json::parse_event_t::array_end:
-            if (!frames_.empty())
-                frames_.pop_back();
-            break;
-        case json::parse_event_t::key: {
-            auto key = parsed.get<std::string>();
-            pending_key_ = key;
-            if (frames_.empty() || !frames_.back().is_object)
-                break;
-            auto& seen = frames_.back().keys;
-            if (!seen.insert(key).second && is_checked(key))
-                duplicate_ = key;
-            break;
-        }
-        case json::parse_event_t::value:
-            pending_key_.clear();
-            break;
-        }
-        return true;
-    }
-
-    [[nodiscard]] std::optional<std::string> const& duplicate() const { return duplicate_; }
-
-private:
-    struct Frame {
-        bool is_object;
-        std::set<std::string> keys;
-        std::string under_key; // the key of the enclosing object under which this value stands
+// A repeated known key of the snapshot or of one of its records fails the snapshot. Deeper
+// objects (inside tool_calls and content_blocks) keep the last value, as generic JSON does.
+bool is_checked_repeat(std::string_view object, std::string_view key)
+{
+    if (object.empty())
+        return is_known(snapshot_keys, key);
+    auto record_under = [object](std::string_view list) {
+        if (!object.starts_with(list))
+            return false;
+        auto index = object.substr(list.size());
+        return !index.empty() && index.find_first_not_of("0123456789") == std::string_view::npos;
     };
-
-    [[nodiscard]] bool is_checked(std::string_view key) const
-    {
-        if (frames_.size() == 1)
-            return is_known(snapshot_keys, key);
-        // The record frame sits inside the array that sits inside the root object.
-        if (frames_.size() == 3 && !frames_[1].is_object) {
-            if (frames_[1].under_key == "sessions")
-                return is_known(session_keys, key);
-            if (frames_[1].under_key == "messages")
-                return is_known(message_keys, key);
-        }
-        return false;
-    }
-
-    std::vector<Frame> frames_;
-    std::string pending_key_;
-    std::optional<std::string> duplicate_;
-};
+    if (record_under("/sessions/"))
+        return is_known(session_keys, key);
+    if (record_under("/messages/"))
+        return is_known(message_keys, key);
+    return false;
+}
 
 using ReadError = std::string;
 
@@ -177,15 +131,16 @@ ordered_json value_or_null(std::optional<json> const& value)
 
 std::expected<RemoteSnapshot, std::string> parse_remote_snapshot(std::string_view text)
 {
-    DuplicateKeyCheck check;
-    json::parser_callback_t callback = [&check](int depth, json::parse_event_t event, json& parsed) {
-        return check.on_event(depth, event, parsed);
-    };
-    auto parsed = json::parse(text, callback, false);
-    if (parsed.is_discarded())
+    auto document = parse_json_document(text);
+    if (!document) {
+        if (document.error().kind == JsonParseFailureKind::TooDeep)
+            return std::unexpected("snapshot " + document.error().message);
         return std::unexpected(std::string("snapshot is not valid JSON"));
-    if (check.duplicate())
-        return std::unexpected("duplicate field `" + *check.duplicate() + "`");
+    }
+    for (auto const& [object, key] : document->repeated_keys)
+        if (is_checked_repeat(object, key))
+            return std::unexpected("duplicate field `" + key + "`");
+    auto const& parsed = document->root;
     if (!parsed.is_object())
         return std::unexpected(std::string("RemoteSnapshot: not an object"));
 

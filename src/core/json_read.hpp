@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,7 +76,70 @@ template <class T>
     return JsonRead<T>::read(value);
 }
 
-// Parses text without exceptions; none when it is not JSON.
+// ---- parsing outside text ----
+// Every parse of text from outside (cloud answers, manifests, page messages, stored rows, files,
+// lines from children) goes through these: no exceptions, and nesting is refused while parsing,
+// before anything deep is built, because copying or parsing a value nested 100,000 levels deep
+// recursively overflows the stack.
+
+// Arrays and objects nest at most this deep unless a reader documents another limit; the
+// outermost value counts as level 1.
+inline constexpr std::size_t json_depth_limit = 128;
+
+enum class LoneSurrogates {
+    Refuse,  // a "\ud83c" escape without its partner makes the text malformed
+    Replace, // read as U+FFFD, as the page's JSON.stringify writes a string cut inside a pair
+};
+
+enum class RepeatedKeys {
+    KeepLast,  // as everywhere in the program's JSON values
+    KeepFirst, // for records read member by member in text order, where the first one stands
+};
+
+struct JsonParseOptions {
+    std::size_t max_depth = json_depth_limit;
+    LoneSurrogates lone_surrogates = LoneSurrogates::Refuse;
+    RepeatedKeys repeated_keys = RepeatedKeys::KeepLast; // what the value holds; documents list them all
+};
+
+enum class JsonParseFailureKind { Malformed, TooDeep };
+
+struct JsonParseFailure {
+    JsonParseFailureKind kind;
+    std::string message; // the parser's own text, or the nesting text
+};
+
+[[nodiscard]] std::string nesting_limit_text(std::size_t max_depth);
+
+// One JSON value from the whole text (white space around it allowed). A repeated key keeps its
+// last value, as everywhere in the program's JSON values.
+[[nodiscard]] std::expected<json, JsonParseFailure> parse_json_text(std::string_view text,
+                                                                    JsonParseOptions options = {});
+
+// Parses text with the default limit; none when it is not JSON or nests too deep.
 [[nodiscard]] std::optional<json> parse_json(std::string_view text);
+
+// A parsed value that also remembers which object members were written more than once, for
+// records where a repeated known key must fail rather than silently keep one value.
+struct JsonDocument {
+    json root;
+    // (JSON pointer of the object, key) for every key given more than once in that object.
+    std::set<std::pair<std::string, std::string>, std::less<>> repeated_keys;
+    // The keys of the outermost object in text order, repeats included; empty for other values.
+    std::vector<std::string> root_keys;
+
+    [[nodiscard]] bool repeated(std::string_view object_pointer, std::string_view key) const;
+    [[nodiscard]] bool repeated(json::json_pointer const& object, std::string_view key) const
+    {
+        return repeated(object.to_string(), key);
+    }
+};
+
+[[nodiscard]] std::expected<JsonDocument, JsonParseFailure> parse_json_document(std::string_view text,
+                                                                                JsonParseOptions options = {});
+
+// The text with every unpaired UTF-16 surrogate escape ("\uD800".."\uDFFF") replaced by
+// "\uFFFD"; paired escapes and everything else stay as written.
+[[nodiscard]] std::string replace_lone_surrogate_escapes(std::string_view text);
 
 } // namespace tarvex

@@ -57,6 +57,25 @@ TEST(ChatSyncRecords, SnapshotReaderAcceptsAndRejects)
         EXPECT_EQ(chat::parse_remote_snapshot(c.text).has_value(), c.accepted) << c.text;
 }
 
+TEST(ChatSyncRecords, SnapshotReaderRefusesDeepNestingAndNamesRepeatedRecordKeys)
+{
+    auto message = [](std::string const& tool_calls) {
+        return R"({"sessions":[],"messages":[{"id":"m","session_id":"s","role":"user","content":"x","created_at":"c",)"
+               R"("tool_calls":)" + tool_calls + "}]}";
+    };
+    // The snapshot object, the list and the record take three levels.
+    EXPECT_TRUE(chat::parse_remote_snapshot(message(std::string(125, '[') + std::string(125, ']'))));
+    auto deep = chat::parse_remote_snapshot(message(std::string(100000, '[') + std::string(100000, ']')));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error(), "snapshot arrays and objects nested deeper than 128 levels");
+
+    auto repeated = chat::parse_remote_snapshot(
+        R"({"sessions":[],"messages":[{"id":"m","session_id":"s","role":"user","content":"x","created_at":"c",)"
+        R"("tool_calls":{"a":1,"a":2},"role":"assistant"}]})");
+    ASSERT_FALSE(repeated);
+    EXPECT_EQ(repeated.error(), "duplicate field `role`");
+}
+
 TEST(ChatSyncRecords, WritersGiveEveryKeyInOrderWithGenericValuesSorted)
 {
     auto read = chat::parse_remote_snapshot(
@@ -467,6 +486,11 @@ TEST_F(ChatSyncTest, BrokenPullAnswersDisableTheSyncAndChangeNoStoredSession)
         {"not JSON", CloudAnswer{200, "{\"sessions\":["}, "error decoding response body"},
         {"no messages", CloudAnswer{200, R"({"sessions":[]})"}, "error decoding response body"},
         {"bad record", CloudAnswer{200, R"({"sessions":[{"id":1}],"messages":[]})"}, "error decoding response body"},
+        {"tool calls nested far too deep",
+         CloudAnswer{200, R"({"sessions":[],"messages":[{"id":"m","session_id":"s","role":"user","content":"x",)"
+                          R"("created_at":"c","tool_calls":)" +
+                              std::string(100000, '[') + std::string(100000, ']') + "}]}"},
+         "error decoding response body"},
         {"oversized", CloudAnswer{200, R"({"sessions":[],"messages":[],"pad":")" + std::string(17 << 20, 'x') + "\"}"},
          nullptr},
         {"slow head", CloudAnswer{200, empty_snapshot().dump(), std::chrono::milliseconds(1500)}, nullptr},
