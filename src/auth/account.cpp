@@ -204,6 +204,8 @@ namespace {
 
 std::string record_name(RecordShape const& shape) { return fmt::format("struct {}", shape.name); }
 
+std::expected<ordered_json, std::string> read_shape(json const& value, RecordShape const& shape);
+
 std::string element_count_text(RecordShape const& shape)
 {
     return fmt::format("struct {} with {} element{}", shape.name, shape.fields.size(), shape.fields.size() == 1 ? "" : "s");
@@ -240,7 +242,7 @@ std::expected<ordered_json, std::string> read_field(json const& value, FieldSpec
         if (value.is_null())
             return ordered_json(nullptr);
         [[fallthrough]];
-    case FieldType::Record: return read_record(value, *field.nested);
+    case FieldType::Record: return read_shape(value, *field.nested);
     }
     return std::unexpected(std::string("unknown field type"));
 }
@@ -253,7 +255,9 @@ bool is_optional(FieldType type)
 
 } // namespace
 
-std::expected<ordered_json, std::string> read_record(json const& value, RecordShape const& shape)
+namespace {
+
+std::expected<ordered_json, std::string> read_shape(json const& value, RecordShape const& shape)
 {
     std::vector<std::optional<ordered_json>> read(shape.fields.size());
     if (value.is_object()) {
@@ -289,6 +293,18 @@ std::expected<ordered_json, std::string> read_record(json const& value, RecordSh
             record[std::string(shape.fields[i].key)] = read[i] ? std::move(*read[i]) : ordered_json(nullptr);
     return record;
 }
+
+} // namespace
+
+Result<ordered_json> read_record(json const& value, RecordShape const& shape)
+{
+    auto record = read_shape(value, shape);
+    if (!record)
+        return std::unexpected(AppError::serialization(std::move(record).error()));
+    return std::move(*record);
+}
+
+std::string const& record_failure_text(AppError const& failure) { return failure.message(); }
 
 namespace {
 
@@ -373,18 +389,16 @@ ordered_json text_or_null(std::optional<std::string> const& value)
 
 } // namespace
 
-std::expected<AccountProfile, std::string> read_account_profile(json const& value)
+Result<AccountProfile> read_account_profile(json const& value)
 {
-    auto record = read_record(value, account_profile_shape());
-    if (!record)
-        return std::unexpected(std::move(record).error());
+    auto record = TRY(read_record(value, account_profile_shape()));
     AccountProfile profile;
-    profile.id = (*record)["id"].get<std::string>();
-    profile.email = (*record)["email"].get<std::string>();
-    profile.display_name = optional_text((*record)["display_name"]);
-    profile.display_name_confirmed_at = optional_text((*record)["display_name_confirmed_at"]);
-    profile.display_name_updated_at = optional_text((*record)["display_name_updated_at"]);
-    profile.profile_status = (*record)["profile_status"].get<std::string>();
+    profile.id = record["id"].get<std::string>();
+    profile.email = record["email"].get<std::string>();
+    profile.display_name = optional_text(record["display_name"]);
+    profile.display_name_confirmed_at = optional_text(record["display_name_confirmed_at"]);
+    profile.display_name_updated_at = optional_text(record["display_name_updated_at"]);
+    profile.profile_status = record["profile_status"].get<std::string>();
     return profile;
 }
 

@@ -129,7 +129,9 @@ ordered_json value_or_null(std::optional<json> const& value)
 
 } // namespace
 
-std::expected<RemoteSnapshot, std::string> parse_remote_snapshot(std::string_view text)
+namespace {
+
+std::expected<RemoteSnapshot, std::string> read_remote_snapshot(std::string_view text)
 {
     auto document = parse_json_document(text);
     if (!document) {
@@ -157,6 +159,16 @@ std::expected<RemoteSnapshot, std::string> parse_remote_snapshot(std::string_vie
     for (auto const& entry : parsed.at("messages"))
         snapshot.messages.push_back(TRY(read_cloud_chat_message(entry)));
     return snapshot;
+}
+
+} // namespace
+
+Result<RemoteSnapshot> parse_remote_snapshot(std::string_view text)
+{
+    auto snapshot = read_remote_snapshot(text);
+    if (!snapshot)
+        return std::unexpected(AppError::serialization(std::move(snapshot).error()));
+    return std::move(*snapshot);
 }
 
 ordered_json to_json(CloudChatSession const& session)

@@ -67,13 +67,13 @@ TEST(ChatSyncRecords, SnapshotReaderRefusesDeepNestingAndNamesRepeatedRecordKeys
     EXPECT_TRUE(chat::parse_remote_snapshot(message(std::string(125, '[') + std::string(125, ']'))));
     auto deep = chat::parse_remote_snapshot(message(std::string(100000, '[') + std::string(100000, ']')));
     ASSERT_FALSE(deep);
-    EXPECT_EQ(deep.error(), "snapshot arrays and objects nested deeper than 128 levels");
+    EXPECT_EQ(deep.error().message(), "snapshot arrays and objects nested deeper than 128 levels");
 
     auto repeated = chat::parse_remote_snapshot(
         R"({"sessions":[],"messages":[{"id":"m","session_id":"s","role":"user","content":"x","created_at":"c",)"
         R"("tool_calls":{"a":1,"a":2},"role":"assistant"}]})");
     ASSERT_FALSE(repeated);
-    EXPECT_EQ(repeated.error(), "duplicate field `role`");
+    EXPECT_EQ(repeated.error().message(), "duplicate field `role`");
 }
 
 TEST(ChatSyncRecords, WritersGiveEveryKeyInOrderWithGenericValuesSorted)
@@ -82,7 +82,7 @@ TEST(ChatSyncRecords, WritersGiveEveryKeyInOrderWithGenericValuesSorted)
         R"({"sessions":[{"id":"s1","created_at":"c","updated_at":"u","title":null}],)"
         R"("messages":[{"id":"m1","session_id":"s1","role":"assistant","content":"hi \"you\"\n","created_at":"c",)"
         R"("tool_calls":{"b":1,"a":{"d":2,"c":3}},"content_blocks":null,"unknown":true}]})");
-    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read) << read.error().message();
     ASSERT_EQ(read->sessions.size(), 1u);
     EXPECT_FALSE(read->sessions[0].title);
     EXPECT_EQ(chat::write_compact(chat::to_json(read->sessions[0])),
@@ -530,7 +530,7 @@ TEST_F(ChatSyncTest, BrokenPullAnswersDisableTheSyncAndChangeNoStoredSession)
     ASSERT_TRUE(run(runtime, store->persist_app_settings(std::move(record))));
     auto loaded = run(runtime, chat::load_cloud_session_history(*session, "s-old", options));
     ASSERT_FALSE(loaded);
-    EXPECT_NE(loaded.error(), "");
+    EXPECT_NE(chat::chat_sync_failure_text(loaded.error()), "");
 }
 
 // ---- The commands ------------------------------------------------------------------------------
@@ -643,7 +643,8 @@ TEST_F(ChatSyncTest, SessionRequestTimesOut)
     auto sent = run(runtime, chat::send_chat_sync_session_request(*session, "DELETE", "s", no_body, options));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
     ASSERT_FALSE(sent);
-    EXPECT_FALSE(chat::is_unauthorized_failure(sent.error())) << sent.error();
+    EXPECT_FALSE(chat::is_unauthorized_failure(chat::chat_sync_failure_text(sent.error())))
+        << chat::chat_sync_failure_text(sent.error());
 }
 
 } // namespace

@@ -71,7 +71,7 @@ std::expected<ordered_json, ordered_json> read_req(CommandContext& context, Reco
         return std::unexpected(std::move(value).error());
     auto record = auth::read_record(*value, shape);
     if (!record)
-        return std::unexpected(ordered_json(app::invalid_args_text("req", context.command(), record.error())));
+        return std::unexpected(ordered_json(app::invalid_args_text("req", context.command(), auth::record_failure_text(record.error()))));
     return std::move(*record);
 }
 
@@ -524,7 +524,7 @@ asio::awaitable<CommandOutcome> handle_referrals_get_me(CommandContext& context)
         co_return app::text_outcome(format_app_error(answer.error().error));
     auto overview = auth::read_record(*answer, auth::referral_overview_shape());
     if (!overview)
-        co_return app::text_outcome("解析邀请信息失败: " + overview.error());
+        co_return app::text_outcome("解析邀请信息失败: " + auth::record_failure_text(overview.error()));
     co_return std::move(*overview);
 }
 
@@ -564,7 +564,7 @@ asio::awaitable<CommandOutcome> handle_auth_save_remembered_login_password(Comma
     auto& credentials = (*session)->credentials();
     std::string password = text_of(*req, "password");
     auto written = co_await run_blocking((*session)->runtime(),
-                                         [&credentials, &account, &password]() -> std::expected<void, std::string> {
+                                         [&credentials, &account, &password]() -> Result<void> {
                                              if (password.empty()) {
                                                  auth::delete_remembered_password(credentials, *account);
                                                  return {};
@@ -572,7 +572,7 @@ asio::awaitable<CommandOutcome> handle_auth_save_remembered_login_password(Comma
                                              return auth::write_remembered_password(credentials, *account, password);
                                          });
     if (!written)
-        co_return app::text_outcome("保存登录密码失败: " + written.error());
+        co_return app::text_outcome("保存登录密码失败: " + auth::remembered_password_failure_text(written.error()));
     co_return ordered_json(nullptr);
 }
 

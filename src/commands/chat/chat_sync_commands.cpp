@@ -46,7 +46,7 @@ asio::awaitable<CommandOutcome> handle_chat_sync_load_history(CommandContext& co
         co_return std::unexpected(std::move(session).error());
     auto loaded = co_await chat::load_cloud_session_history(**session, std::move(*session_id));
     if (!loaded)
-        co_return app::text_outcome(loaded.error());
+        co_return app::text_outcome(chat::chat_sync_failure_text(loaded.error()));
     auto messages = ordered_json::array();
     for (auto const& message : *loaded)
         messages.push_back(chat::to_json(message));
@@ -66,7 +66,7 @@ asio::awaitable<CommandOutcome> handle_chat_sync_archive_session(CommandContext&
     auto archived = co_await chat::send_chat_sync_session_request(**session, std::move(method), std::move(*session_id),
                                                                   std::move(no_body));
     if (!archived)
-        co_return app::text_outcome(archived.error());
+        co_return app::text_outcome(chat::chat_sync_failure_text(archived.error()));
     co_return nullptr;
 }
 
@@ -87,7 +87,7 @@ asio::awaitable<CommandOutcome> handle_chat_sync_rename_session(CommandContext& 
     auto renamed = co_await chat::send_chat_sync_session_request(**session, std::move(method), std::move(*session_id),
                                                                  std::move(body));
     if (!renamed)
-        co_return app::text_outcome(renamed.error());
+        co_return app::text_outcome(chat::chat_sync_failure_text(renamed.error()));
     co_return nullptr;
 }
 
