@@ -49,71 +49,73 @@ bool is_checked_repeat(std::string_view object, std::string_view key)
     return false;
 }
 
-using ReadError = std::string;
-
-std::expected<std::string, ReadError> required_string(json const& object, char const* key, std::string_view record)
+// The records' own wording: the record's name first; the first missing or wrong field in field
+// order ends the reading.
+std::string record_missing_text(std::string_view record, std::string_view key)
 {
-    auto found = object.find(key);
-    if (found == object.end())
-        return std::unexpected(std::string(record) + ": missing field `" + key + "`");
-    if (!found->is_string())
-        return std::unexpected(std::string(record) + ": field `" + key + "` is not a string");
-    return found->get<std::string>();
+    return std::string(record) + ": missing field `" + std::string(key) + "`";
 }
 
-std::expected<std::optional<std::string>, ReadError> optional_string(json const& object, char const* key,
-                                                                     std::string_view record)
+std::string record_member_text(std::string_view record, std::string_view key, std::string_view reason)
 {
-    auto found = object.find(key);
-    if (found == object.end() || found->is_null())
-        return std::optional<std::string>();
-    if (!found->is_string())
-        return std::unexpected(std::string(record) + ": field `" + key + "` is not a string");
-    return std::optional<std::string>(found->get<std::string>());
+    return std::string(record) + ": field `" + std::string(key) + "` " + std::string(reason);
 }
 
-std::optional<json> optional_value(json const& object, char const* key)
+std::expected<JsonRecordReader, std::string> open_record(json const& value, json::json_pointer where,
+                                                         JsonDocument const& document, std::string_view record)
 {
-    auto found = object.find(key);
-    if (found == object.end() || found->is_null())
-        return std::nullopt;
-    return *found;
-}
-
-std::expected<CloudChatSession, ReadError> read_cloud_chat_session(json const& value)
-{
-    constexpr std::string_view record = "CloudChatSession";
     if (!value.is_object())
         return std::unexpected(std::string(record) + ": not an object");
+    return JsonRecordReader(value, std::move(where), document,
+                            {record, JsonRecordRules::Order::FirstFaultInFieldOrder, record_missing_text,
+                             record_member_text});
+}
+
+std::expected<std::string, std::string> read_text(json const& value, json::json_pointer const&, JsonDocument const&)
+{
+    if (!value.is_string())
+        return std::unexpected(std::string("is not a string"));
+    return value.get<std::string>();
+}
+
+// tool_calls and content_blocks are kept as the service sent them.
+std::expected<json, std::string> read_any(json const& value, json::json_pointer const&, JsonDocument const&)
+{
+    return value;
+}
+
+std::expected<CloudChatSession, std::string> read_cloud_chat_session(json const& value, json::json_pointer where,
+                                                                     JsonDocument const& document)
+{
+    auto reader = TRY(open_record(value, std::move(where), document, "CloudChatSession"));
     CloudChatSession session;
-    session.id = TRY(required_string(value, "id", record));
-    session.title = TRY(optional_string(value, "title", record));
-    session.created_at = TRY(required_string(value, "created_at", record));
-    session.updated_at = TRY(required_string(value, "updated_at", record));
-    session.archived_at = TRY(optional_string(value, "archived_at", record));
-    session.pinned_at = TRY(optional_string(value, "pinned_at", record));
-    session.source = TRY(optional_string(value, "source", record));
-    session.client_updated_at = TRY(optional_string(value, "client_updated_at", record));
-    session.preview = TRY(optional_string(value, "preview", record));
-    return session;
+    session.id = reader.required<std::string>("id", read_text);
+    session.title = reader.optional<std::string>("title", read_text);
+    session.created_at = reader.required<std::string>("created_at", read_text);
+    session.updated_at = reader.required<std::string>("updated_at", read_text);
+    session.archived_at = reader.optional<std::string>("archived_at", read_text);
+    session.pinned_at = reader.optional<std::string>("pinned_at", read_text);
+    session.source = reader.optional<std::string>("source", read_text);
+    session.client_updated_at = reader.optional<std::string>("client_updated_at", read_text);
+    session.preview = reader.optional<std::string>("preview", read_text);
+    return reader.finish(std::move(session));
 }
 
-std::expected<CloudChatMessage, ReadError> read_cloud_chat_message(json const& value)
+std::expected<CloudChatMessage, std::string> read_cloud_chat_message(json const& value, json::json_pointer where,
+                                                                     JsonDocument const& document)
 {
-    constexpr std::string_view record = "CloudChatMessage";
-    if (!value.is_object())
-        return std::unexpected(std::string(record) + ": not an object");
+    auto reader = TRY(open_record(value, std::move(where), document, "CloudChatMessage"));
     CloudChatMessage message;
-    message.id = TRY(required_string(value, "id", record));
-    message.session_id = TRY(required_string(value, "session_id", record));
-    message.role = TRY(required_string(value, "role", record));
-    message.content = TRY(required_string(value, "content", record));
-    message.created_at = TRY(required_string(value, "created_at", record));
-    message.client_created_at = TRY(optional_string(value, "client_created_at", record));
-    message.tool_calls = optional_value(value, "tool_calls");
-    message.content_blocks = optional_value(value, "content_blocks");
-    message.feedback = TRY(optional_string(value, "feedback", record));
-    return message;
+    message.id = reader.required<std::string>("id", read_text);
+    message.session_id = reader.required<std::string>("session_id", read_text);
+    message.role = reader.required<std::string>("role", read_text);
+    message.content = reader.required<std::string>("content", read_text);
+    message.created_at = reader.required<std::string>("created_at", read_text);
+    message.client_created_at = reader.optional<std::string>("client_created_at", read_text);
+    message.tool_calls = reader.optional<json>("tool_calls", read_any);
+    message.content_blocks = reader.optional<json>("content_blocks", read_any);
+    message.feedback = reader.optional<std::string>("feedback", read_text);
+    return reader.finish(std::move(message));
 }
 
 ordered_json text_or_null(std::optional<std::string> const& value)
@@ -154,10 +156,12 @@ std::expected<RemoteSnapshot, std::string> read_remote_snapshot(std::string_view
         if (!found->is_array())
             return std::unexpected("RemoteSnapshot: field `" + std::string(key) + "` is not an array");
     }
-    for (auto const& entry : parsed.at("sessions"))
-        snapshot.sessions.push_back(TRY(read_cloud_chat_session(entry)));
-    for (auto const& entry : parsed.at("messages"))
-        snapshot.messages.push_back(TRY(read_cloud_chat_message(entry)));
+    auto const& sessions = parsed.at("sessions");
+    for (std::size_t i = 0; i < sessions.size(); ++i)
+        snapshot.sessions.push_back(TRY(read_cloud_chat_session(sessions[i], json::json_pointer("/sessions") / i, *document)));
+    auto const& messages = parsed.at("messages");
+    for (std::size_t i = 0; i < messages.size(); ++i)
+        snapshot.messages.push_back(TRY(read_cloud_chat_message(messages[i], json::json_pointer("/messages") / i, *document)));
     return snapshot;
 }
 

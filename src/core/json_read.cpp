@@ -317,6 +317,51 @@ std::expected<JsonDocument, JsonParseFailure> parse_json_document(std::string_vi
     return parse_limited(text, options, true);
 }
 
+json const* JsonRecordReader::find(std::string_view key)
+{
+    if (failure_)
+        return nullptr;
+    auto found = object_->find(std::string(key));
+    if (found == object_->end())
+        return nullptr;
+    if (document_->repeated(where_, key)) {
+        failure_ = fmt::format("duplicate field `{}`", key);
+        return nullptr;
+    }
+    return &*found;
+}
+
+void JsonRecordReader::fail(std::string text)
+{
+    if (!failure_)
+        failure_ = std::move(text);
+}
+
+void JsonRecordReader::note_missing(std::string_view key)
+{
+    if (failure_ || missing_)
+        return;
+    auto text = rules_.missing_text ? rules_.missing_text(rules_.record, key) : fmt::format("missing field `{}`", key);
+    if (rules_.order == JsonRecordRules::Order::FirstFaultInFieldOrder)
+        failure_ = std::move(text);
+    else
+        missing_ = std::move(text);
+}
+
+std::string JsonRecordReader::member_text(std::string_view key, std::string_view reason) const
+{
+    if (rules_.member_text)
+        return rules_.member_text(rules_.record, key, reason);
+    return fmt::format("{}: {}", key, reason);
+}
+
+std::optional<std::string> JsonRecordReader::error() const
+{
+    if (failure_)
+        return failure_;
+    return missing_;
+}
+
 std::string replace_lone_surrogate_escapes(std::string_view text)
 {
     std::string out;

@@ -138,6 +138,107 @@ struct JsonDocument {
 [[nodiscard]] std::expected<JsonDocument, JsonParseFailure> parse_json_document(std::string_view text,
                                                                                 JsonParseOptions options = {});
 
+// ---- reading records ----
+
+// How one record's reader words and orders its failures; each record documents its own.
+struct JsonRecordRules {
+    enum class Order {
+        TypeErrorsBeforeMissing, // a wrong value anywhere is named before the first missing key
+        FirstFaultInFieldOrder,  // the first field that is missing or wrong ends the reading
+    };
+    std::string_view record; // the record's name as the texts give it (may be empty)
+    Order order = Order::TypeErrorsBeforeMissing;
+    // "missing field `key`" unless the record words it otherwise.
+    std::string (*missing_text)(std::string_view record, std::string_view key) = nullptr;
+    // "key: reason" unless the record words it otherwise.
+    std::string (*member_text)(std::string_view record, std::string_view key, std::string_view reason) = nullptr;
+};
+
+// Reads the members of one record object of a parsed document: each known key once, in field
+// order; unknown keys are never looked at. A known key written twice in the object fails with
+// "duplicate field `key`". Readers of members are called as read(value, pointer, document) and
+// give std::expected<T, std::string>.
+class JsonRecordReader {
+public:
+    JsonRecordReader(json const& object, json::json_pointer where, JsonDocument const& document,
+                     JsonRecordRules rules = {})
+        : object_(&object), where_(std::move(where)), document_(&document), rules_(rules)
+    {
+    }
+
+    [[nodiscard]] json::json_pointer const& where() const { return where_; }
+    [[nodiscard]] JsonDocument const& document() const { return *document_; }
+
+    // The member's value when present (null included); none when missing or already failed.
+    [[nodiscard]] json const* find(std::string_view key);
+
+    // A required member.
+    template <class T, class F>
+    T required(std::string_view key, F read)
+    {
+        json const* value = find(key);
+        if (!value) {
+            note_missing(key);
+            return T{};
+        }
+        return take<T>(key, read(*value, where_ / std::string(key), *document_));
+    }
+
+    // An optional member: null and a missing key read as absent.
+    template <class T, class F>
+    std::optional<T> optional(std::string_view key, F read)
+    {
+        json const* value = find(key);
+        if (!value || value->is_null())
+            return std::nullopt;
+        return take<T>(key, read(*value, where_ / std::string(key), *document_));
+    }
+
+    // A member with a default when missing; null is refused like any other wrong type.
+    template <class T, class F>
+    T defaulted(std::string_view key, F read)
+    {
+        json const* value = find(key);
+        if (!value)
+            return T{};
+        return take<T>(key, read(*value, where_ / std::string(key), *document_));
+    }
+
+    // Fails the record with a text of its own; the first failure stands.
+    void fail(std::string text);
+
+    // The record's failure text, if any.
+    [[nodiscard]] std::optional<std::string> error() const;
+
+    template <class T>
+    [[nodiscard]] std::expected<T, std::string> finish(T record) const
+    {
+        if (auto failure = error())
+            return std::unexpected(std::move(*failure));
+        return record;
+    }
+
+private:
+    template <class T>
+    T take(std::string_view key, std::expected<T, std::string> read)
+    {
+        if (!read) {
+            fail(member_text(key, read.error()));
+            return T{};
+        }
+        return std::move(*read);
+    }
+    void note_missing(std::string_view key);
+    [[nodiscard]] std::string member_text(std::string_view key, std::string_view reason) const;
+
+    json const* object_;
+    json::json_pointer where_;
+    JsonDocument const* document_;
+    JsonRecordRules rules_;
+    std::optional<std::string> failure_;
+    std::optional<std::string> missing_;
+};
+
 // The text with every unpaired UTF-16 surrogate escape ("\uD800".."\uDFFF") replaced by
 // "\uFFFD"; paired escapes and everything else stay as written.
 [[nodiscard]] std::string replace_lone_surrogate_escapes(std::string_view text);

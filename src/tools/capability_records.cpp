@@ -2,7 +2,6 @@
 
 #include <array>
 #include <expected>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -68,105 +67,14 @@ Read<Document> parse_document(std::string_view text)
 
 // ---- record reading ----
 
-// Reads the members of one record object: each known key once, in field order. Type errors are
-// reported before missing members, and the first missing member in field order is the one named.
-class RecordReader {
-public:
-    RecordReader(json const& object, Pointer where, Document const& document)
-        : object_(object), where_(std::move(where)), document_(document)
-    {
-    }
-
-    [[nodiscard]] Pointer const& where() const { return where_; }
-    [[nodiscard]] Document const& document() const { return document_; }
-
-    // The member's value when present (null included); none when missing or already failed.
-    json const* find(std::string_view key)
-    {
-        if (failure_)
-            return nullptr;
-        auto found = object_.find(std::string(key));
-        if (found == object_.end())
-            return nullptr;
-        if (document_.repeated(where_, key)) {
-            failure_ = fmt::format("duplicate field `{}`", key);
-            return nullptr;
-        }
-        return &*found;
-    }
-
-    // A required member, read with `read(value, pointer, document)`.
-    template <class T, class F>
-    T required(std::string_view key, F read)
-    {
-        json const* value = find(key);
-        if (!value) {
-            if (!failure_ && !missing_)
-                missing_ = std::string(key);
-            return T{};
-        }
-        return take<T>(key, read(*value, where_ / std::string(key), document_));
-    }
-
-    // An optional member: null and a missing key read as absent.
-    template <class T, class F>
-    std::optional<T> optional(std::string_view key, F read)
-    {
-        json const* value = find(key);
-        if (!value || value->is_null())
-            return std::nullopt;
-        return take<T>(key, read(*value, where_ / std::string(key), document_));
-    }
-
-    // A member with a default when missing; null is refused like any other wrong type.
-    template <class T, class F>
-    T defaulted(std::string_view key, F read)
-    {
-        json const* value = find(key);
-        if (!value)
-            return T{};
-        return take<T>(key, read(*value, where_ / std::string(key), document_));
-    }
-
-    void fail(std::string text)
-    {
-        if (!failure_)
-            failure_ = std::move(text);
-    }
-
-    [[nodiscard]] std::optional<std::string> error() const
-    {
-        if (failure_)
-            return failure_;
-        if (missing_)
-            return fmt::format("missing field `{}`", *missing_);
-        return std::nullopt;
-    }
-
-private:
-    template <class T>
-    T take(std::string_view key, Read<T> read)
-    {
-        if (!read) {
-            fail(fmt::format("{}: {}", key, read.error()));
-            return T{};
-        }
-        return std::move(*read);
-    }
-
-    json const& object_;
-    Pointer where_;
-    Document const& document_;
-    std::optional<std::string> failure_;
-    std::optional<std::string> missing_;
-};
+// Type errors are reported before missing members, and the first missing member in field order
+// is the one named: the core reader's default rules.
+using RecordReader = JsonRecordReader;
 
 template <class T>
 Read<T> finish(RecordReader const& reader, T record)
 {
-    if (auto error = reader.error())
-        return std::unexpected(std::move(*error));
-    return record;
+    return reader.finish(std::move(record));
 }
 
 Read<std::string> read_string(json const& value, Pointer const&, Document const&)

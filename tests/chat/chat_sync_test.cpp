@@ -76,6 +76,25 @@ TEST(ChatSyncRecords, SnapshotReaderRefusesDeepNestingAndNamesRepeatedRecordKeys
     EXPECT_EQ(repeated.error().message(), "duplicate field `role`");
 }
 
+TEST(ChatSyncRecords, TheFirstFaultInFieldOrderIsNamedWithItsRecord)
+{
+    struct Case {
+        char const* sessions;
+        char const* error;
+    };
+    Case const cases[] = {
+        {R"([{"title":5}])", "CloudChatSession: missing field `id`"},
+        {R"([{"id":"s","title":5}])", "CloudChatSession: field `title` is not a string"},
+        {R"([{"id":"s","created_at":"c","updated_at":null}])", "CloudChatSession: field `updated_at` is not a string"},
+        {R"([{"id":"s","created_at":"c","updated_at":"u"},7])", "CloudChatSession: not an object"},
+    };
+    for (auto const& c : cases) {
+        auto read = chat::parse_remote_snapshot(std::string(R"({"messages":[],"sessions":)") + c.sessions + "}");
+        ASSERT_FALSE(read) << c.sessions;
+        EXPECT_EQ(read.error().message(), c.error) << c.sessions;
+    }
+}
+
 TEST(ChatSyncRecords, WritersGiveEveryKeyInOrderWithGenericValuesSorted)
 {
     auto read = chat::parse_remote_snapshot(
