@@ -63,6 +63,19 @@ TEST(JsonParseTest, DocumentRemembersRepeatedKeysByObject)
     EXPECT_EQ(document->repeated_keys.size(), 3u);
 }
 
+TEST(JsonParseTest, KeepingTheFirstValueDropsTheRepeatWhole)
+{
+    auto document = parse_json_document(R"({"a":{"x":1},"b":[],"a":{"y":[{"z":1,"z":2}],"w":{}},"b":2})",
+                                        {.repeated_keys = RepeatedKeys::KeepFirst});
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document->root, json::parse(R"({"a":{"x":1},"b":[]})"));
+    EXPECT_EQ(document->root_keys, (std::vector<std::string>{"a", "b", "a", "b"}));
+    // Nothing inside a dropped value is recorded against the kept one's place.
+    EXPECT_EQ(document->repeated_keys, (std::set<std::pair<std::string, std::string>, std::less<>>{{"", "a"}, {"", "b"}}));
+    // A dropped value still counts for nesting.
+    EXPECT_FALSE(parse_json_document(R"({"a":1,"a":[[[1]]]})", {.max_depth = 3, .repeated_keys = RepeatedKeys::KeepFirst}));
+}
+
 TEST(JsonParseTest, LoneSurrogateEscapesBecomeReplacementCharacters)
 {
     struct Case {
