@@ -261,18 +261,22 @@ std::expected<ordered_json, std::string> read_shape(json const& value, RecordSha
 {
     std::vector<std::optional<ordered_json>> read(shape.fields.size());
     if (value.is_object()) {
+        // A wrong value is named before the first missing field, with the reader's bare text.
+        JsonRecordReader reader(value, {shape.name, JsonRecordRules::Order::TypeErrorsBeforeMissing, nullptr,
+                                        [](std::string_view, std::string_view, std::string_view reason) {
+                                            return std::string(reason);
+                                        }});
         for (std::size_t i = 0; i < shape.fields.size(); ++i) {
-            auto found = value.find(std::string(shape.fields[i].key));
-            if (found == value.end())
-                continue;
-            auto field = read_field(*found, shape.fields[i]);
-            if (!field)
-                return std::unexpected(std::move(field).error());
-            read[i] = std::move(*field);
+            auto const& spec = shape.fields[i];
+            auto read_member = [&spec](json const& member, json::json_pointer const&, JsonDocument const&) {
+                return read_field(member, spec);
+            };
+            // Optional fields take null themselves; absent they stay null.
+            read[i] = is_optional(spec.type) ? reader.defaulted<ordered_json>(spec.key, read_member)
+                                             : reader.required<ordered_json>(spec.key, read_member);
         }
-        for (std::size_t i = 0; i < shape.fields.size(); ++i)
-            if (!read[i] && !is_optional(shape.fields[i].type))
-                return std::unexpected(fmt::format("missing field `{}`", shape.fields[i].key));
+        if (auto failure = reader.error())
+            return std::unexpected(std::move(*failure));
     } else if (value.is_array()) {
         if (value.size() > shape.fields.size())
             return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", value.size()));

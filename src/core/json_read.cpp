@@ -331,6 +331,12 @@ json const* JsonRecordReader::find(std::string_view key)
     return &*found;
 }
 
+JsonDocument const& JsonRecordReader::no_document()
+{
+    static JsonDocument const empty;
+    return empty;
+}
+
 void JsonRecordReader::fail(std::string text)
 {
     if (!failure_)

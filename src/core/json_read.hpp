@@ -165,6 +165,11 @@ public:
         : object_(&object), where_(std::move(where)), document_(&document), rules_(rules)
     {
     }
+    // A record of a value parsed elsewhere: it holds each key once, so no repeat can show.
+    explicit JsonRecordReader(json const& object, JsonRecordRules rules = {})
+        : object_(&object), document_(&no_document()), rules_(rules)
+    {
+    }
 
     [[nodiscard]] json::json_pointer const& where() const { return where_; }
     [[nodiscard]] JsonDocument const& document() const { return *document_; }
@@ -229,6 +234,7 @@ private:
         return std::move(*read);
     }
     void note_missing(std::string_view key);
+    [[nodiscard]] static JsonDocument const& no_document();
     [[nodiscard]] std::string member_text(std::string_view key, std::string_view reason) const;
 
     json const* object_;
