@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/crypto.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 
@@ -153,45 +154,6 @@ ClientFaultV1 account_failure_to_command_error(AccountRequestFailure failure, st
 
 namespace {
 
-int base64url_value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '-')
-        return 62;
-    if (c == '_')
-        return 63;
-    return -1;
-}
-
-// Unpadded base64url; a padding sign, a foreign character or stray trailing bits give none.
-std::optional<std::string> base64url_decode(std::string_view text)
-{
-    if (text.size() % 4 == 1)
-        return std::nullopt;
-    std::string out;
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        int value = base64url_value(c);
-        if (value < 0)
-            return std::nullopt;
-        buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-        }
-    }
-    if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0)
-        return std::nullopt;
-    return out;
-}
-
 std::optional<json> jwt_payload(std::string_view token)
 {
     auto first = token.find('.');
@@ -242,6 +204,8 @@ namespace {
 
 std::string record_name(RecordShape const& shape) { return fmt::format("struct {}", shape.name); }
 
+std::expected<ordered_json, std::string> read_shape(json const& value, RecordShape const& shape);
+
 std::string element_count_text(RecordShape const& shape)
 {
     return fmt::format("struct {} with {} element{}", shape.name, shape.fields.size(), shape.fields.size() == 1 ? "" : "s");
@@ -278,7 +242,7 @@ std::expected<ordered_json, std::string> read_field(json const& value, FieldSpec
         if (value.is_null())
             return ordered_json(nullptr);
         [[fallthrough]];
-    case FieldType::Record: return read_record(value, *field.nested);
+    case FieldType::Record: return read_shape(value, *field.nested);
     }
     return std::unexpected(std::string("unknown field type"));
 }
@@ -291,22 +255,28 @@ bool is_optional(FieldType type)
 
 } // namespace
 
-std::expected<ordered_json, std::string> read_record(json const& value, RecordShape const& shape)
+namespace {
+
+std::expected<ordered_json, std::string> read_shape(json const& value, RecordShape const& shape)
 {
     std::vector<std::optional<ordered_json>> read(shape.fields.size());
     if (value.is_object()) {
+        // A wrong value is named before the first missing field, with the reader's bare text.
+        JsonRecordReader reader(value, {shape.name, JsonRecordRules::Order::TypeErrorsBeforeMissing, nullptr,
+                                        [](std::string_view, std::string_view, std::string_view reason) {
+                                            return std::string(reason);
+                                        }});
         for (std::size_t i = 0; i < shape.fields.size(); ++i) {
-            auto found = value.find(std::string(shape.fields[i].key));
-            if (found == value.end())
-                continue;
-            auto field = read_field(*found, shape.fields[i]);
-            if (!field)
-                return std::unexpected(std::move(field).error());
-            read[i] = std::move(*field);
+            auto const& spec = shape.fields[i];
+            auto read_member = [&spec](json const& member, json::json_pointer const&, JsonDocument const&) {
+                return read_field(member, spec);
+            };
+            // Optional fields take null themselves; absent they stay null.
+            read[i] = is_optional(spec.type) ? reader.defaulted<ordered_json>(spec.key, read_member)
+                                             : reader.required<ordered_json>(spec.key, read_member);
         }
-        for (std::size_t i = 0; i < shape.fields.size(); ++i)
-            if (!read[i] && !is_optional(shape.fields[i].type))
-                return std::unexpected(fmt::format("missing field `{}`", shape.fields[i].key));
+        if (auto failure = reader.error())
+            return std::unexpected(std::move(*failure));
     } else if (value.is_array()) {
         if (value.size() > shape.fields.size())
             return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
@@ -327,6 +297,18 @@ std::expected<ordered_json, std::string> read_record(json const& value, RecordSh
             record[std::string(shape.fields[i].key)] = read[i] ? std::move(*read[i]) : ordered_json(nullptr);
     return record;
 }
+
+} // namespace
+
+Result<ordered_json> read_record(json const& value, RecordShape const& shape)
+{
+    auto record = read_shape(value, shape);
+    if (!record)
+        return std::unexpected(AppError::serialization(std::move(record).error()));
+    return std::move(*record);
+}
+
+std::string const& record_failure_text(AppError const& failure) { return failure.message(); }
 
 namespace {
 
@@ -411,18 +393,16 @@ ordered_json text_or_null(std::optional<std::string> const& value)
 
 } // namespace
 
-std::expected<AccountProfile, std::string> read_account_profile(json const& value)
+Result<AccountProfile> read_account_profile(json const& value)
 {
-    auto record = read_record(value, account_profile_shape());
-    if (!record)
-        return std::unexpected(std::move(record).error());
+    auto record = TRY(read_record(value, account_profile_shape()));
     AccountProfile profile;
-    profile.id = (*record)["id"].get<std::string>();
-    profile.email = (*record)["email"].get<std::string>();
-    profile.display_name = optional_text((*record)["display_name"]);
-    profile.display_name_confirmed_at = optional_text((*record)["display_name_confirmed_at"]);
-    profile.display_name_updated_at = optional_text((*record)["display_name_updated_at"]);
-    profile.profile_status = (*record)["profile_status"].get<std::string>();
+    profile.id = record["id"].get<std::string>();
+    profile.email = record["email"].get<std::string>();
+    profile.display_name = optional_text(record["display_name"]);
+    profile.display_name_confirmed_at = optional_text(record["display_name_confirmed_at"]);
+    profile.display_name_updated_at = optional_text(record["display_name_updated_at"]);
+    profile.profile_status = record["profile_status"].get<std::string>();
     return profile;
 }
 

@@ -88,9 +88,10 @@ struct RecordShape {
 
 // Reads an object by key (unknown keys skipped, absent optional fields null) or an array in
 // declaration order, strictly typed; gives the record with every written key in declaration
-// order, or the reader's description of the first fault ("missing field `stats`", ...).
-[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> read_record(nlohmann::json const& value,
-                                                                            RecordShape const& shape);
+// order, or a serialization error whose text is the reader's description of the first fault
+// ("missing field `stats`", ...), as record_failure_text gives it.
+[[nodiscard]] Result<nlohmann::ordered_json> read_record(nlohmann::json const& value, RecordShape const& shape);
+[[nodiscard]] std::string const& record_failure_text(AppError const& failure);
 
 [[nodiscard]] RecordShape const& account_profile_shape();
 [[nodiscard]] RecordShape const& referral_overview_shape();
@@ -107,7 +108,7 @@ struct AccountProfile {
     std::string profile_status;
 };
 
-[[nodiscard]] std::expected<AccountProfile, std::string> read_account_profile(nlohmann::json const& value);
+[[nodiscard]] Result<AccountProfile> read_account_profile(nlohmann::json const& value);
 // The six keys in the order id, email, display_name, display_name_confirmed_at,
 // display_name_updated_at, profile_status; null for absent values.
 [[nodiscard]] nlohmann::ordered_json account_profile_to_json(AccountProfile const& profile);

@@ -358,7 +358,7 @@ boost::asio::awaitable<Result<ordered_json>> read_referral_overview(CloudSession
         co_return std::unexpected(std::move(answer).error().error);
     auto overview = read_record(*answer, referral_overview_shape());
     if (!overview)
-        co_return std::unexpected(AppError::other("解析邀请信息失败: " + overview.error()));
+        co_return std::unexpected(AppError::other("解析邀请信息失败: " + record_failure_text(overview.error())));
     co_return std::move(*overview);
 }
 
@@ -387,7 +387,7 @@ boost::asio::awaitable<Result<void>> remember_password(CloudSession& session, st
         co_return Result<void>{};
     auto& credentials = session.credentials();
     auto written = co_await run_blocking(session.runtime(),
-                                         [&credentials, &account, &password]() -> std::expected<void, std::string> {
+                                         [&credentials, &account, &password]() -> Result<void> {
                                              if (password.empty()) {
                                                  delete_remembered_password(credentials, *account);
                                                  return {};
@@ -395,7 +395,7 @@ boost::asio::awaitable<Result<void>> remember_password(CloudSession& session, st
                                              return write_remembered_password(credentials, *account, password);
                                          });
     if (!written)
-        co_return std::unexpected(AppError::other("保存登录密码失败: " + written.error()));
+        co_return std::unexpected(AppError::other("保存登录密码失败: " + remembered_password_failure_text(written.error())));
     co_return Result<void>{};
 }
 

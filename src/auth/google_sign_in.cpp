@@ -28,32 +28,10 @@ Result<std::string> pkce_challenge(std::string_view verifier)
     if (verifier.size() < 43 || verifier.size() > 128)
         return std::unexpected(AppError::other("PKCE verifier 长度不合法"));
     auto digest = sha256(verifier);
-    std::string encoded = base64_encode(std::span<std::uint8_t const>(digest));
-    while (!encoded.empty() && encoded.back() == '=')
-        encoded.pop_back();
-    std::replace(encoded.begin(), encoded.end(), '+', '-');
-    std::replace(encoded.begin(), encoded.end(), '/', '_');
-    return encoded;
+    return base64url_encode(std::span<std::uint8_t const>(digest));
 }
 
-std::string percent_encode_component(std::string_view text)
-{
-    constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        bool keep = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-                    byte == '-' || byte == '.' || byte == '_' || byte == '~';
-        if (keep) {
-            out += c;
-        } else {
-            out += '%';
-            out += digits[byte >> 4];
-            out += digits[byte & 0x0F];
-        }
-    }
-    return out;
-}
+std::string percent_encode_component(std::string_view text) { return percent_encode(text); }
 
 std::string percent_decode_component(std::string_view text)
 {

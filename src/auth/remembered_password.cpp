@@ -24,14 +24,15 @@ std::optional<std::string> read_remembered_password(AuthCredentialStore const& s
     return store.lookup(account);
 }
 
-std::expected<void, std::string> write_remembered_password(AuthCredentialStore const& store, std::string_view account,
-                                                           std::string_view secret)
+Result<void> write_remembered_password(AuthCredentialStore const& store, std::string_view account,
+                                       std::string_view secret)
 {
-    auto stored = store.store(account, secret);
-    if (!stored)
-        return std::unexpected(stored.error().message().empty() ? format_app_error(stored.error())
-                                                                : stored.error().message());
-    return {};
+    return store.store(account, secret);
+}
+
+std::string remembered_password_failure_text(AppError const& failure)
+{
+    return failure.message().empty() ? format_app_error(failure) : failure.message();
 }
 
 void delete_remembered_password(AuthCredentialStore const& store, std::string_view account)

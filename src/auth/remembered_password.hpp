@@ -20,10 +20,11 @@ class AuthCredentialStore;
 // None when the entry is missing, empty or unreadable.
 [[nodiscard]] std::optional<std::string> read_remembered_password(AuthCredentialStore const& store,
                                                                   std::string_view account);
-// The store's error text on failure.
-[[nodiscard]] std::expected<void, std::string> write_remembered_password(AuthCredentialStore const& store,
-                                                                         std::string_view account,
-                                                                         std::string_view secret);
+// The store's error on failure.
+[[nodiscard]] Result<void> write_remembered_password(AuthCredentialStore const& store, std::string_view account,
+                                                     std::string_view secret);
+// The text a failed write answers: the store's message, or the error's display text without one.
+[[nodiscard]] std::string remembered_password_failure_text(AppError const& failure);
 // Every failure, a missing entry included, is ignored.
 void delete_remembered_password(AuthCredentialStore const& store, std::string_view account);
 

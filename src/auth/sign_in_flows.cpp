@@ -59,7 +59,7 @@ std::expected<ordered_json, AccountRequestFailure> read_start_answer(http::Excha
         return std::unexpected(response_parse_failure(status, "answer body is not JSON"));
     auto record = read_record(*parsed, shape);
     if (!record)
-        return std::unexpected(response_parse_failure(status, record.error()));
+        return std::unexpected(response_parse_failure(status, record_failure_text(record.error())));
     return std::move(*record);
 }
 

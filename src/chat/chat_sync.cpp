@@ -172,16 +172,16 @@ std::string outcome_failure_text(std::variant<auth::AuthorizedRefusal, AppError>
 SyncResult<RemoteSnapshot> read_snapshot_answer(auth::AuthorizedExchange const& outcome)
 {
     if (!outcome)
-        return std::unexpected(outcome_failure_text(outcome.error()));
+        return std::unexpected(chat_sync_failure(outcome_failure_text(outcome.error())));
     auto const& exchange = *outcome;
     if (!is_success(exchange.status))
-        return std::unexpected(status_failure_text("chat sync snapshot failed: ", exchange.status));
+        return std::unexpected(chat_sync_failure(status_failure_text("chat sync snapshot failed: ", exchange.status)));
     if (exchange.body_error)
-        return std::unexpected(transport_failure_text(*exchange.body_error));
+        return std::unexpected(chat_sync_failure(transport_failure_text(*exchange.body_error)));
     auto snapshot = parse_remote_snapshot(exchange.body);
     if (!snapshot) {
-        log::debug(chat_sync_log_target, "chat sync snapshot body rejected", {{"error", snapshot.error()}});
-        return std::unexpected(std::string(decode_failure_text));
+        log::debug(chat_sync_log_target, "chat sync snapshot body rejected", {{"error", snapshot.error().message()}});
+        return std::unexpected(chat_sync_failure(std::string(decode_failure_text)));
     }
     return std::move(*snapshot);
 }
@@ -206,7 +206,7 @@ boost::asio::awaitable<SyncResult<void>> push_recent_chats(auth::CloudSession& s
     };
     auto read = co_await engine.read<PushSet>(std::move(query));
     if (!read)
-        co_return std::unexpected(format_app_error(read.error()));
+        co_return std::unexpected(chat_sync_failure(format_app_error(read.error())));
     if (!read->body)
         co_return SyncResult<void>{};
 
@@ -217,9 +217,9 @@ boost::asio::awaitable<SyncResult<void>> push_recent_chats(auth::CloudSession& s
     auto outcome = co_await send_authorized(session, std::move(method), std::move(path), std::move(body), options,
                                             std::move(expected));
     if (!outcome)
-        co_return std::unexpected(outcome_failure_text(outcome.error()));
+        co_return std::unexpected(chat_sync_failure(outcome_failure_text(outcome.error())));
     if (!is_success(outcome->status))
-        co_return std::unexpected(status_failure_text("chat sync push failed: ", outcome->status));
+        co_return std::unexpected(chat_sync_failure(status_failure_text("chat sync push failed: ", outcome->status)));
     watermarks.remember(key, std::move(read->watermark)); // (2) (3)
     co_return SyncResult<void>{};
 }
@@ -253,6 +253,10 @@ std::string chat_sync_owner_key(std::optional<std::string> const& owner) { retur
 
 // Status failures read "<prefix>401 Unauthorized"; a bare "401" would also match a port or a
 // byte count inside a transport error, so only the status's reason phrase counts.
+AppError chat_sync_failure(std::string text) { return AppError::cloud_api(std::move(text)); }
+
+std::string const& chat_sync_failure_text(AppError const& failure) { return failure.message(); }
+
 bool is_unauthorized_failure(std::string_view failure)
 {
     std::string lowered(failure);
@@ -334,12 +338,12 @@ boost::asio::awaitable<ChatSyncSnapshot> sync_chat_snapshot(auth::CloudSession& 
 
     auto pushed = co_await push_recent_chats(session, engine, watermarks, std::move(owner), options);
     if (!pushed) {
-        log_phase_failure(push_failed_warning, pushed.error());
+        log_phase_failure(push_failed_warning, chat_sync_failure_text(pushed.error()));
         co_return ChatSyncSnapshot{};
     }
     auto pulled = co_await pull_snapshot(session, options);
     if (!pulled) {
-        log_phase_failure(pull_failed_warning, pulled.error());
+        log_phase_failure(pull_failed_warning, chat_sync_failure_text(pulled.error()));
         co_return ChatSyncSnapshot{};
     }
     co_return ChatSyncSnapshot{true, std::move(pulled->sessions), std::move(pulled->messages)};
@@ -366,21 +370,21 @@ boost::asio::awaitable<SyncResult<void>> send_chat_sync_session_request(auth::Cl
                                                                         ChatSyncOptions options)
 {
     if (!read_chat_sync_credentials(session.settings().read_app_settings()))
-        co_return std::unexpected(std::string(not_signed_in_text));
+        co_return std::unexpected(chat_sync_failure(std::string(not_signed_in_text)));
     auto path = chat_sync_session_path(session_id);
     if (!path)
-        co_return std::unexpected(std::string("cloud session update failed: empty session id"));
+        co_return std::unexpected(chat_sync_failure("cloud session update failed: empty session id"));
     std::optional<std::string> text;
     if (body)
         text = body->dump(-1, ' ', false, json::error_handler_t::replace);
     auto outcome = co_await send_authorized(session, std::move(method), std::move(*path), std::move(text), options);
     if (!outcome) {
         if (std::holds_alternative<auth::AuthorizedRefusal>(outcome.error()))
-            co_return std::unexpected(std::string(not_signed_in_text));
-        co_return std::unexpected(outcome_failure_text(outcome.error()));
+            co_return std::unexpected(chat_sync_failure(std::string(not_signed_in_text)));
+        co_return std::unexpected(chat_sync_failure(outcome_failure_text(outcome.error())));
     }
     if (!is_success(outcome->status))
-        co_return std::unexpected(status_failure_text("cloud session update failed: ", outcome->status));
+        co_return std::unexpected(chat_sync_failure(status_failure_text("cloud session update failed: ", outcome->status)));
     co_return SyncResult<void>{};
 }
 

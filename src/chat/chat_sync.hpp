@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/chat_sync_records.hpp"
+#include "core/result.hpp"
 
 namespace tarvex::auth {
 class CloudSession;
@@ -46,9 +47,13 @@ struct ChatSyncOptions {
     std::chrono::milliseconds request_timeout = chat_sync_request_timeout;
 };
 
-// A failure of a chat-sync exchange, as the text the front-end or the log receives.
+// A failure of a chat-sync exchange is a cloud-API error whose message is the text the
+// front-end or the log receives; chat_sync_failure_text gives that text at the command boundary.
 template <class T>
-using SyncResult = std::expected<T, std::string>;
+using SyncResult = Result<T>;
+
+[[nodiscard]] AppError chat_sync_failure(std::string text);
+[[nodiscard]] std::string const& chat_sync_failure_text(AppError const& failure);
 
 struct ChatSyncCredentials {
     std::string base_url;     // tarvex_proxy_url without trailing slashes

@@ -1,7 +1,8 @@
 #include "chat/chat_sync_records.hpp"
 
 #include <array>
-#include <set>
+
+#include "core/json_read.hpp"
 
 #include "storage/sqlite.hpp"
 
@@ -29,137 +30,92 @@ bool is_known(std::array<std::string_view, N> const& keys, std::string_view key)
     return false;
 }
 
-// The parsed value merges a repeated key (the last one wins), so repeated known keys of the
-// snapshot and of its records are caught while parsing. Deeper objects (inside tool_calls and
-// content_blocks) keep the last value, as generic JSON does.
-class DuplicateKeyCheck {
-public:
-    bool on_event(int /*depth*/, json::parse_event_t event, json const& parsed)
-    {
-        switch (event) {
-        case json::parse_event_t::object_start:
-            frames_.push_back({true, {}, pending_key_});
-            pending_key_.clear();
-            break;
-        case json::parse_event_t::array_start:
-            frames_.push_back({false, {}, pending_key_});
-            pending_key_.clear();
-            break;
-        case json::parse_event_t::object_end:
-        case json::parse_event_t::array_end:
-            if (!frames_.empty())
-                frames_.pop_back();
-            break;
-        case json::parse_event_t::key: {
-            auto key = parsed.get<std::string>();
-            pending_key_ = key;
-            if (frames_.empty() || !frames_.back().is_object)
-                break;
-            auto& seen = frames_.back().keys;
-            if (!seen.insert(key).second && is_checked(key))
-                duplicate_ = key;
-            break;
-        }
-        case json::parse_event_t::value:
-            pending_key_.clear();
-            break;
-        }
-        return true;
-    }
-
-    [[nodiscard]] std::optional<std::string> const& duplicate() const { return duplicate_; }
-
-private:
-    struct Frame {
-        bool is_object;
-        std::set<std::string> keys;
-        std::string under_key; // the key of the enclosing object under which this value stands
+// A repeated known key of the snapshot or of one of its records fails the snapshot. Deeper
+// objects (inside tool_calls and content_blocks) keep the last value, as generic JSON does.
+bool is_checked_repeat(std::string_view object, std::string_view key)
+{
+    if (object.empty())
+        return is_known(snapshot_keys, key);
+    auto record_under = [object](std::string_view list) {
+        if (!object.starts_with(list))
+            return false;
+        auto index = object.substr(list.size());
+        return !index.empty() && index.find_first_not_of("0123456789") == std::string_view::npos;
     };
-
-    [[nodiscard]] bool is_checked(std::string_view key) const
-    {
-        if (frames_.size() == 1)
-            return is_known(snapshot_keys, key);
-        // The record frame sits inside the array that sits inside the root object.
-        if (frames_.size() == 3 && !frames_[1].is_object) {
-            if (frames_[1].under_key == "sessions")
-                return is_known(session_keys, key);
-            if (frames_[1].under_key == "messages")
-                return is_known(message_keys, key);
-        }
-        return false;
-    }
-
-    std::vector<Frame> frames_;
-    std::string pending_key_;
-    std::optional<std::string> duplicate_;
-};
-
-using ReadError = std::string;
-
-std::expected<std::string, ReadError> required_string(json const& object, char const* key, std::string_view record)
-{
-    auto found = object.find(key);
-    if (found == object.end())
-        return std::unexpected(std::string(record) + ": missing field `" + key + "`");
-    if (!found->is_string())
-        return std::unexpected(std::string(record) + ": field `" + key + "` is not a string");
-    return found->get<std::string>();
+    if (record_under("/sessions/"))
+        return is_known(session_keys, key);
+    if (record_under("/messages/"))
+        return is_known(message_keys, key);
+    return false;
 }
 
-std::expected<std::optional<std::string>, ReadError> optional_string(json const& object, char const* key,
-                                                                     std::string_view record)
+// The records' own wording: the record's name first; the first missing or wrong field in field
+// order ends the reading.
+std::string record_missing_text(std::string_view record, std::string_view key)
 {
-    auto found = object.find(key);
-    if (found == object.end() || found->is_null())
-        return std::optional<std::string>();
-    if (!found->is_string())
-        return std::unexpected(std::string(record) + ": field `" + key + "` is not a string");
-    return std::optional<std::string>(found->get<std::string>());
+    return std::string(record) + ": missing field `" + std::string(key) + "`";
 }
 
-std::optional<json> optional_value(json const& object, char const* key)
+std::string record_member_text(std::string_view record, std::string_view key, std::string_view reason)
 {
-    auto found = object.find(key);
-    if (found == object.end() || found->is_null())
-        return std::nullopt;
-    return *found;
+    return std::string(record) + ": field `" + std::string(key) + "` " + std::string(reason);
 }
 
-std::expected<CloudChatSession, ReadError> read_cloud_chat_session(json const& value)
+std::expected<JsonRecordReader, std::string> open_record(json const& value, json::json_pointer where,
+                                                         JsonDocument const& document, std::string_view record)
 {
-    constexpr std::string_view record = "CloudChatSession";
     if (!value.is_object())
         return std::unexpected(std::string(record) + ": not an object");
+    return JsonRecordReader(value, std::move(where), document,
+                            {record, JsonRecordRules::Order::FirstFaultInFieldOrder, record_missing_text,
+                             record_member_text});
+}
+
+std::expected<std::string, std::string> read_text(json const& value, json::json_pointer const&, JsonDocument const&)
+{
+    if (!value.is_string())
+        return std::unexpected(std::string("is not a string"));
+    return value.get<std::string>();
+}
+
+// tool_calls and content_blocks are kept as the service sent them.
+std::expected<json, std::string> read_any(json const& value, json::json_pointer const&, JsonDocument const&)
+{
+    return value;
+}
+
+std::expected<CloudChatSession, std::string> read_cloud_chat_session(json const& value, json::json_pointer where,
+                                                                     JsonDocument const& document)
+{
+    auto reader = TRY(open_record(value, std::move(where), document, "CloudChatSession"));
     CloudChatSession session;
-    session.id = TRY(required_string(value, "id", record));
-    session.title = TRY(optional_string(value, "title", record));
-    session.created_at = TRY(required_string(value, "created_at", record));
-    session.updated_at = TRY(required_string(value, "updated_at", record));
-    session.archived_at = TRY(optional_string(value, "archived_at", record));
-    session.pinned_at = TRY(optional_string(value, "pinned_at", record));
-    session.source = TRY(optional_string(value, "source", record));
-    session.client_updated_at = TRY(optional_string(value, "client_updated_at", record));
-    session.preview = TRY(optional_string(value, "preview", record));
-    return session;
+    session.id = reader.required<std::string>("id", read_text);
+    session.title = reader.optional<std::string>("title", read_text);
+    session.created_at = reader.required<std::string>("created_at", read_text);
+    session.updated_at = reader.required<std::string>("updated_at", read_text);
+    session.archived_at = reader.optional<std::string>("archived_at", read_text);
+    session.pinned_at = reader.optional<std::string>("pinned_at", read_text);
+    session.source = reader.optional<std::string>("source", read_text);
+    session.client_updated_at = reader.optional<std::string>("client_updated_at", read_text);
+    session.preview = reader.optional<std::string>("preview", read_text);
+    return reader.finish(std::move(session));
 }
 
-std::expected<CloudChatMessage, ReadError> read_cloud_chat_message(json const& value)
+std::expected<CloudChatMessage, std::string> read_cloud_chat_message(json const& value, json::json_pointer where,
+                                                                     JsonDocument const& document)
 {
-    constexpr std::string_view record = "CloudChatMessage";
-    if (!value.is_object())
-        return std::unexpected(std::string(record) + ": not an object");
+    auto reader = TRY(open_record(value, std::move(where), document, "CloudChatMessage"));
     CloudChatMessage message;
-    message.id = TRY(required_string(value, "id", record));
-    message.session_id = TRY(required_string(value, "session_id", record));
-    message.role = TRY(required_string(value, "role", record));
-    message.content = TRY(required_string(value, "content", record));
-    message.created_at = TRY(required_string(value, "created_at", record));
-    message.client_created_at = TRY(optional_string(value, "client_created_at", record));
-    message.tool_calls = optional_value(value, "tool_calls");
-    message.content_blocks = optional_value(value, "content_blocks");
-    message.feedback = TRY(optional_string(value, "feedback", record));
-    return message;
+    message.id = reader.required<std::string>("id", read_text);
+    message.session_id = reader.required<std::string>("session_id", read_text);
+    message.role = reader.required<std::string>("role", read_text);
+    message.content = reader.required<std::string>("content", read_text);
+    message.created_at = reader.required<std::string>("created_at", read_text);
+    message.client_created_at = reader.optional<std::string>("client_created_at", read_text);
+    message.tool_calls = reader.optional<json>("tool_calls", read_any);
+    message.content_blocks = reader.optional<json>("content_blocks", read_any);
+    message.feedback = reader.optional<std::string>("feedback", read_text);
+    return reader.finish(std::move(message));
 }
 
 ordered_json text_or_null(std::optional<std::string> const& value)
@@ -175,17 +131,20 @@ ordered_json value_or_null(std::optional<json> const& value)
 
 } // namespace
 
-std::expected<RemoteSnapshot, std::string> parse_remote_snapshot(std::string_view text)
+namespace {
+
+std::expected<RemoteSnapshot, std::string> read_remote_snapshot(std::string_view text)
 {
-    DuplicateKeyCheck check;
-    json::parser_callback_t callback = [&check](int depth, json::parse_event_t event, json& parsed) {
-        return check.on_event(depth, event, parsed);
-    };
-    auto parsed = json::parse(text, callback, false);
-    if (parsed.is_discarded())
+    auto document = parse_json_document(text);
+    if (!document) {
+        if (document.error().kind == JsonParseFailureKind::TooDeep)
+            return std::unexpected("snapshot " + document.error().message);
         return std::unexpected(std::string("snapshot is not valid JSON"));
-    if (check.duplicate())
-        return std::unexpected("duplicate field `" + *check.duplicate() + "`");
+    }
+    for (auto const& [object, key] : document->repeated_keys)
+        if (is_checked_repeat(object, key))
+            return std::unexpected("duplicate field `" + key + "`");
+    auto const& parsed = document->root;
     if (!parsed.is_object())
         return std::unexpected(std::string("RemoteSnapshot: not an object"));
 
@@ -197,11 +156,23 @@ std::expected<RemoteSnapshot, std::string> parse_remote_snapshot(std::string_vie
         if (!found->is_array())
             return std::unexpected("RemoteSnapshot: field `" + std::string(key) + "` is not an array");
     }
-    for (auto const& entry : parsed.at("sessions"))
-        snapshot.sessions.push_back(TRY(read_cloud_chat_session(entry)));
-    for (auto const& entry : parsed.at("messages"))
-        snapshot.messages.push_back(TRY(read_cloud_chat_message(entry)));
+    auto const& sessions = parsed.at("sessions");
+    for (std::size_t i = 0; i < sessions.size(); ++i)
+        snapshot.sessions.push_back(TRY(read_cloud_chat_session(sessions[i], json::json_pointer("/sessions") / i, *document)));
+    auto const& messages = parsed.at("messages");
+    for (std::size_t i = 0; i < messages.size(); ++i)
+        snapshot.messages.push_back(TRY(read_cloud_chat_message(messages[i], json::json_pointer("/messages") / i, *document)));
     return snapshot;
+}
+
+} // namespace
+
+Result<RemoteSnapshot> parse_remote_snapshot(std::string_view text)
+{
+    auto snapshot = read_remote_snapshot(text);
+    if (!snapshot)
+        return std::unexpected(AppError::serialization(std::move(snapshot).error()));
+    return std::move(*snapshot);
 }
 
 ordered_json to_json(CloudChatSession const& session)

@@ -57,8 +57,8 @@ struct RemoteSnapshot {
 
 // The whole text must be one snapshot object (white space around it allowed). A bad record at
 // any depth, a known key given twice, or a missing required key rejects the whole snapshot;
-// unknown keys are skipped. The error is the reader's own text.
-[[nodiscard]] std::expected<RemoteSnapshot, std::string> parse_remote_snapshot(std::string_view text);
+// unknown keys are skipped. The error is a serialization error carrying the reader's own text.
+[[nodiscard]] Result<RemoteSnapshot> parse_remote_snapshot(std::string_view text);
 
 // Every key in its fixed order, absent values as null.
 [[nodiscard]] nlohmann::ordered_json to_json(CloudChatSession const& session);

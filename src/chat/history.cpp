@@ -1,5 +1,7 @@
 #include "chat/history.hpp"
 
+#include "core/json_read.hpp"
+
 #include <algorithm>
 
 #include <functional>
@@ -43,15 +45,14 @@ std::optional<json> stored_json(std::optional<std::string> const& text, std::str
 {
     if (!text)
         return std::nullopt;
-    try {
-        auto value = json::parse(*text);
-        if (value.is_null())
-            return std::nullopt;
-        return value;
-    } catch (json::parse_error const& error) {
-        log::warn(message_target, damaged_message, {{"error", log::Formatted{error.what()}}});
+    auto value = parse_json_text(*text);
+    if (!value) {
+        log::warn(message_target, damaged_message, {{"error", log::Formatted{value.error().message}}});
         return std::nullopt;
     }
+    if (value->is_null())
+        return std::nullopt;
+    return std::move(*value);
 }
 
 ordered_json to_ordered(json const& value) { return ordered_json(value); }
@@ -284,9 +285,8 @@ void apply_run_record(RunRecord const& run, std::string_view session_id, std::ve
         summary[key] = counter(stored_summary, key).value_or(0);
     summary["usage"] = nullptr;
     if (run.usage_json) {
-        auto usage = json::parse(*run.usage_json, nullptr, false);
-        if (!usage.is_discarded())
-            summary["usage"] = std::move(usage);
+        if (auto usage = parse_json(*run.usage_json))
+            summary["usage"] = std::move(*usage);
     }
     summary["fault"] = fault ? json(serialize_client_fault(*fault)) : json(nullptr);
 

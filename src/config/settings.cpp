@@ -1,6 +1,5 @@
 #include "config/settings.hpp"
 
-#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -77,8 +76,11 @@ std::expected<ChatPermissionMode, std::string> read_permission_mode(json const& 
         auto members = members_in_text.value_or(value.size());
         if (members != 1)
             return std::unexpected(std::string("invalid value: map, expected map with a single key"));
-        auto const& [name, inner] = *value.items().begin();
-        auto mode = parse_chat_permission_mode(name);
+        // An iterator into the value itself: items() would hand out a proxy that dies with the
+        // statement, leaving the key and value dangling.
+        auto const member = value.begin();
+        auto const& inner = member.value();
+        auto mode = parse_chat_permission_mode(member.key());
         if (!mode)
             return mode;
         if (!inner.is_null())
@@ -218,15 +220,6 @@ std::expected<AppSettings, std::string> read_array(json const& values, AppSettin
     return record;
 }
 
-// Keys of the top-level object as written, and how many members the permission mode's object
-// had. nlohmann keeps one value per key, so this is the only place a repeated key shows.
-struct TextScan {
-    std::vector<std::string> keys;
-    std::set<std::string, std::less<>> seen;
-    bool in_mode_value = false;
-    std::size_t mode_members = 0;
-};
-
 // Writes one object member by member, in the order the calls come.
 class ObjectWriter {
 public:
@@ -324,39 +317,29 @@ std::expected<AppSettings, std::string> deserialize_app_settings(json const& val
 
 std::expected<AppSettings, std::string> deserialize_app_settings(std::string_view text, AppSettingsReadNotes* notes)
 {
-    TextScan scan;
-    auto track = [&scan](int depth, json::parse_event_t event, json& parsed) {
-        if (event != json::parse_event_t::key)
-            return true;
-        // Depth 1 keys belong to a top-level object only; a top-level array's objects are deeper.
-        if (depth == 1) {
-            auto key = parsed.get<std::string>();
-            bool first_time = scan.seen.insert(key).second;
-            scan.in_mode_value = first_time && key == app_settings_keys[AgentPermissionMode];
-            scan.keys.push_back(std::move(key));
-            // Keep the first value of a repeated key; reading fails at the repeat anyway.
-            return first_time;
-        }
-        if (depth == 2 && scan.in_mode_value)
-            ++scan.mode_members;
-        return true;
-    };
-    json value;
-    try {
-        value = json::parse(text, track, true);
-    } catch (json::exception const& error) {
-        return std::unexpected(std::string(error.what()));
-    }
+    // Members are read in text order and the first of a repeated key stands where it was
+    // written: the repeat fails the reading when it is reached.
+    auto document = parse_json_document(text, {.repeated_keys = RepeatedKeys::KeepFirst});
+    if (!document)
+        return std::unexpected(std::move(document).error().message);
+    auto const& value = document->root;
     if (!value.is_object())
         return deserialize_app_settings(value, notes);
 
     std::vector<Member> members;
-    members.reserve(scan.keys.size());
-    for (auto const& key : scan.keys)
+    members.reserve(document->root_keys.size());
+    for (auto const& key : document->root_keys)
         members.push_back({key, &value.at(key)});
+    // The mode's object as written: any repeated member makes it more than one member.
     std::optional<std::size_t> mode_members;
-    if (auto mode = value.find(app_settings_keys[AgentPermissionMode]); mode != value.end() && mode->is_object())
-        mode_members = scan.mode_members;
+    auto const mode_key = app_settings_keys[AgentPermissionMode];
+    if (auto mode = value.find(mode_key); mode != value.end() && mode->is_object()) {
+        auto const where = "/" + std::string(mode_key);
+        std::size_t repeats = 0;
+        for (auto const& [object, key] : document->repeated_keys)
+            repeats += object == where ? 1 : 0;
+        mode_members = mode->size() + repeats;
+    }
     return read_object(members, mode_members, notes);
 }
 

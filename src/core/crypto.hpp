@@ -20,5 +20,9 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 [[nodiscard]] std::string base64_encode(std::string_view data);
 // Standard base64; none when the text is not valid base64.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+// Unpadded base64url ("-" and "_" for "+" and "/"), as tokens and PKCE challenges carry it.
+[[nodiscard]] std::string base64url_encode(std::span<std::uint8_t const> data);
+// Unpadded base64url; a padding sign, a foreign character or stray trailing bits give none.
+[[nodiscard]] std::optional<std::string> base64url_decode(std::string_view text);
 
 } // namespace tarvex

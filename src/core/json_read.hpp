@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,7 +76,177 @@ template <class T>
     return JsonRead<T>::read(value);
 }
 
-// Parses text without exceptions; none when it is not JSON.
+// ---- parsing outside text ----
+// Every parse of text from outside (cloud answers, manifests, page messages, stored rows, files,
+// lines from children) goes through these: no exceptions, and nesting is refused while parsing,
+// before anything deep is built, because copying or parsing a value nested 100,000 levels deep
+// recursively overflows the stack.
+
+// Arrays and objects nest at most this deep unless a reader documents another limit; the
+// outermost value counts as level 1.
+inline constexpr std::size_t json_depth_limit = 128;
+
+enum class LoneSurrogates {
+    Refuse,  // a "\ud83c" escape without its partner makes the text malformed
+    Replace, // read as U+FFFD, as the page's JSON.stringify writes a string cut inside a pair
+};
+
+enum class RepeatedKeys {
+    KeepLast,  // as everywhere in the program's JSON values
+    KeepFirst, // for records read member by member in text order, where the first one stands
+};
+
+struct JsonParseOptions {
+    std::size_t max_depth = json_depth_limit;
+    LoneSurrogates lone_surrogates = LoneSurrogates::Refuse;
+    RepeatedKeys repeated_keys = RepeatedKeys::KeepLast; // what the value holds; documents list them all
+};
+
+enum class JsonParseFailureKind { Malformed, TooDeep };
+
+struct JsonParseFailure {
+    JsonParseFailureKind kind;
+    std::string message; // the parser's own text, or the nesting text
+};
+
+[[nodiscard]] std::string nesting_limit_text(std::size_t max_depth);
+
+// One JSON value from the whole text (white space around it allowed). A repeated key keeps its
+// last value, as everywhere in the program's JSON values.
+[[nodiscard]] std::expected<json, JsonParseFailure> parse_json_text(std::string_view text,
+                                                                    JsonParseOptions options = {});
+
+// Parses text with the default limit; none when it is not JSON or nests too deep.
 [[nodiscard]] std::optional<json> parse_json(std::string_view text);
+
+// A parsed value that also remembers which object members were written more than once, for
+// records where a repeated known key must fail rather than silently keep one value.
+struct JsonDocument {
+    json root;
+    // (JSON pointer of the object, key) for every key given more than once in that object.
+    std::set<std::pair<std::string, std::string>, std::less<>> repeated_keys;
+    // The keys of the outermost object in text order, repeats included; empty for other values.
+    std::vector<std::string> root_keys;
+
+    [[nodiscard]] bool repeated(std::string_view object_pointer, std::string_view key) const;
+    [[nodiscard]] bool repeated(json::json_pointer const& object, std::string_view key) const
+    {
+        return repeated(object.to_string(), key);
+    }
+};
+
+[[nodiscard]] std::expected<JsonDocument, JsonParseFailure> parse_json_document(std::string_view text,
+                                                                                JsonParseOptions options = {});
+
+// ---- reading records ----
+
+// How one record's reader words and orders its failures; each record documents its own.
+struct JsonRecordRules {
+    enum class Order {
+        TypeErrorsBeforeMissing, // a wrong value anywhere is named before the first missing key
+        FirstFaultInFieldOrder,  // the first field that is missing or wrong ends the reading
+    };
+    std::string_view record; // the record's name as the texts give it (may be empty)
+    Order order = Order::TypeErrorsBeforeMissing;
+    // "missing field `key`" unless the record words it otherwise.
+    std::string (*missing_text)(std::string_view record, std::string_view key) = nullptr;
+    // "key: reason" unless the record words it otherwise.
+    std::string (*member_text)(std::string_view record, std::string_view key, std::string_view reason) = nullptr;
+};
+
+// Reads the members of one record object of a parsed document: each known key once, in field
+// order; unknown keys are never looked at. A known key written twice in the object fails with
+// "duplicate field `key`". Readers of members are called as read(value, pointer, document) and
+// give std::expected<T, std::string>.
+class JsonRecordReader {
+public:
+    JsonRecordReader(json const& object, json::json_pointer where, JsonDocument const& document,
+                     JsonRecordRules rules = {})
+        : object_(&object), where_(std::move(where)), document_(&document), rules_(rules)
+    {
+    }
+    // A record of a value parsed elsewhere: it holds each key once, so no repeat can show.
+    explicit JsonRecordReader(json const& object, JsonRecordRules rules = {})
+        : object_(&object), document_(&no_document()), rules_(rules)
+    {
+    }
+
+    [[nodiscard]] json::json_pointer const& where() const { return where_; }
+    [[nodiscard]] JsonDocument const& document() const { return *document_; }
+
+    // The member's value when present (null included); none when missing or already failed.
+    [[nodiscard]] json const* find(std::string_view key);
+
+    // A required member.
+    template <class T, class F>
+    T required(std::string_view key, F read)
+    {
+        json const* value = find(key);
+        if (!value) {
+            note_missing(key);
+            return T{};
+        }
+        return take<T>(key, read(*value, where_ / std::string(key), *document_));
+    }
+
+    // An optional member: null and a missing key read as absent.
+    template <class T, class F>
+    std::optional<T> optional(std::string_view key, F read)
+    {
+        json const* value = find(key);
+        if (!value || value->is_null())
+            return std::nullopt;
+        return take<T>(key, read(*value, where_ / std::string(key), *document_));
+    }
+
+    // A member with a default when missing; null is refused like any other wrong type.
+    template <class T, class F>
+    T defaulted(std::string_view key, F read)
+    {
+        json const* value = find(key);
+        if (!value)
+            return T{};
+        return take<T>(key, read(*value, where_ / std::string(key), *document_));
+    }
+
+    // Fails the record with a text of its own; the first failure stands.
+    void fail(std::string text);
+
+    // The record's failure text, if any.
+    [[nodiscard]] std::optional<std::string> error() const;
+
+    template <class T>
+    [[nodiscard]] std::expected<T, std::string> finish(T record) const
+    {
+        if (auto failure = error())
+            return std::unexpected(std::move(*failure));
+        return record;
+    }
+
+private:
+    template <class T>
+    T take(std::string_view key, std::expected<T, std::string> read)
+    {
+        if (!read) {
+            fail(member_text(key, read.error()));
+            return T{};
+        }
+        return std::move(*read);
+    }
+    void note_missing(std::string_view key);
+    [[nodiscard]] static JsonDocument const& no_document();
+    [[nodiscard]] std::string member_text(std::string_view key, std::string_view reason) const;
+
+    json const* object_;
+    json::json_pointer where_;
+    JsonDocument const* document_;
+    JsonRecordRules rules_;
+    std::optional<std::string> failure_;
+    std::optional<std::string> missing_;
+};
+
+// The text with every unpaired UTF-16 surrogate escape ("\uD800".."\uDFFF") replaced by
+// "\uFFFD"; paired escapes and everything else stay as written.
+[[nodiscard]] std::string replace_lone_surrogate_escapes(std::string_view text);
 
 } // namespace tarvex

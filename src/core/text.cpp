@@ -94,9 +94,7 @@ bool is_valid_utf8(std::string_view bytes)
     return true;
 }
 
-namespace {
-
-int hex_value(char c)
+int hex_digit_value(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -107,7 +105,26 @@ int hex_value(char c)
     return -1;
 }
 
-} // namespace
+std::string percent_encode(std::string_view text, std::string_view also_kept)
+{
+    constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        bool keep = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                    byte == '-' || byte == '.' || byte == '_' || byte == '~' ||
+                    also_kept.find(c) != std::string_view::npos;
+        if (keep) {
+            out += c;
+        } else {
+            out += '%';
+            out += digits[byte >> 4];
+            out += digits[byte & 0x0F];
+        }
+    }
+    return out;
+}
 
 std::string percent_decode(std::string_view text)
 {
@@ -115,8 +132,8 @@ std::string percent_decode(std::string_view text)
     decoded.reserve(text.size());
     for (std::size_t at = 0; at < text.size(); ++at) {
         if (text[at] == '%' && at + 2 < text.size()) {
-            int high = hex_value(text[at + 1]);
-            int low = hex_value(text[at + 2]);
+            int high = hex_digit_value(text[at + 1]);
+            int low = hex_digit_value(text[at + 2]);
             if (high >= 0 && low >= 0) {
                 decoded.push_back(static_cast<char>(high * 16 + low));
                 at += 2;

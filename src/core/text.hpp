@@ -15,5 +15,10 @@ namespace tarvex {
 // Replaces every "%XX" escape (either case) by its byte; every other byte, a lone "%" included,
 // stays as it is. The result may not be valid UTF-8.
 [[nodiscard]] std::string percent_decode(std::string_view text);
+// Escapes every byte as "%XX" (upper-case digits) except the unreserved characters (letters,
+// digits, "-", ".", "_", "~") and those listed in also_kept.
+[[nodiscard]] std::string percent_encode(std::string_view text, std::string_view also_kept = {});
+// The value of one hexadecimal digit (either case), or -1.
+[[nodiscard]] int hex_digit_value(char c);
 
 } // namespace tarvex

@@ -56,22 +56,28 @@ using CommandResult = std::expected<T, CommandError>;
 using Outcome = CommandResult<Answer>;
 
 // How a command answers its application errors: the client fault record (the area's conversion
-// of the error for the command's operation gives the fixed code), or the error's display text.
+// of the error for the command's operation gives the fixed code), or a text (the error's
+// display text unless the area gives its own reading).
 struct FailureForm {
-    enum class Kind : std::uint8_t { Fault, DisplayText };
+    enum class Kind : std::uint8_t { Fault, Text };
     using ToFault = ClientFaultV1 (*)(AppError error, std::string_view operation);
+    using ToText = std::string (*)(AppError const& error);
 
     Kind kind = Kind::Fault;
     ToFault to_fault = &into_command_error;
+    ToText to_text = &format_app_error;
     std::string_view operation;
 };
 
 [[nodiscard]] constexpr FailureForm fault_record(std::string_view operation,
                                                  FailureForm::ToFault to_fault = &into_command_error)
 {
-    return FailureForm{FailureForm::Kind::Fault, to_fault, operation};
+    return FailureForm{FailureForm::Kind::Fault, to_fault, &format_app_error, operation};
 }
-[[nodiscard]] constexpr FailureForm display_text() { return FailureForm{FailureForm::Kind::DisplayText, nullptr, {}}; }
+[[nodiscard]] constexpr FailureForm display_text(FailureForm::ToText to_text = &format_app_error)
+{
+    return FailureForm{FailureForm::Kind::Text, nullptr, to_text, {}};
+}
 
 [[nodiscard]] std::string unregistered_state_text(std::string_view key, std::string_view command);
 

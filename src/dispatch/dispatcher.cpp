@@ -42,9 +42,9 @@ nlohmann::ordered_json failure_answer(CommandError const& error, FailureForm con
         FailureForm const& form;
         nlohmann::ordered_json operator()(AppError const& app_error) const
         {
-            if (form.kind == FailureForm::Kind::DisplayText || form.to_fault == nullptr)
-                return format_app_error(app_error);
-            return serialize_client_fault(form.to_fault(app_error, form.operation));
+            if (form.kind == FailureForm::Kind::Fault && form.to_fault != nullptr)
+                return serialize_client_fault(form.to_fault(app_error, form.operation));
+            return form.to_text != nullptr ? form.to_text(app_error) : format_app_error(app_error);
         }
         nlohmann::ordered_json operator()(ClientFaultV1 const& fault) const { return serialize_client_fault(fault); }
         nlohmann::ordered_json operator()(CommandError::Text const& text) const { return text.value; }

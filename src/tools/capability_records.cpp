@@ -2,14 +2,13 @@
 
 #include <array>
 #include <expected>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/json_read.hpp"
 
-// Reading goes through our own SAX builder rather than json::parse, for two things the DOM
+// Reading goes through the core's document parse rather than json::parse, for two things the DOM
 // alone loses: a member given twice (nlohmann keeps the last one silently, which is right inside
 // a schema but must fail for a known member of a record) and the nesting limit.
 
@@ -56,222 +55,26 @@ Read<E> read_enumeration(json const& value, std::array<std::string_view, N> cons
 
 // ---- strict document ----
 
-struct Document {
-    json root;
-    // (pointer of an object, key) for every key given more than once in that object.
-    std::set<std::pair<std::string, std::string>> repeated_keys;
-
-    [[nodiscard]] bool repeated(Pointer const& object, std::string_view key) const
-    {
-        return repeated_keys.contains({object.to_string(), std::string(key)});
-    }
-};
-
-class StrictBuilder final : public nlohmann::json_sax<json> {
-public:
-    Document document;
-    std::string failure;
-
-    bool null() override { return place(json(nullptr)); }
-    bool boolean(bool value) override { return place(json(value)); }
-    bool number_integer(number_integer_t value) override { return place(json(value)); }
-    bool number_unsigned(number_unsigned_t value) override { return place(json(value)); }
-    bool number_float(number_float_t value, string_t const&) override { return place(json(value)); }
-    bool string(string_t& value) override { return place(json(std::move(value))); }
-    bool binary(binary_t&) override
-    {
-        failure = "binary values are not JSON";
-        return false;
-    }
-    bool start_object(std::size_t) override { return open(json::object()); }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(json::array()); }
-    bool end_array() override { return close(); }
-
-    bool key(string_t& name) override
-    {
-        auto& frame = frames_.back();
-        if (!frame.keys.insert(name).second)
-            document.repeated_keys.emplace(frame.where.to_string(), name);
-        // A repeated key keeps its last value, as everywhere in the program's JSON values.
-        frame.element = &(*frame.value)[name];
-        frame.key = std::move(name);
-        return true;
-    }
-
-    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& error) override
-    {
-        failure = error.what();
-        return false;
-    }
-
-private:
-    struct Frame {
-        json* value;
-        Pointer where;
-        std::set<std::string> keys; // objects only
-        std::string key;            // objects: the member being read
-        json* element = nullptr;    // objects: where that member goes
-    };
-
-    // Puts a value where the parser stands; gives its slot and pointer.
-    std::pair<json*, Pointer> slot(json value)
-    {
-        if (frames_.empty()) {
-            document.root = std::move(value);
-            return {&document.root, Pointer()};
-        }
-        auto& top = frames_.back();
-        if (top.value->is_array()) {
-            auto index = top.value->size();
-            top.value->push_back(std::move(value));
-            return {&top.value->back(), top.where / index};
-        }
-        *top.element = std::move(value);
-        return {top.element, top.where / top.key};
-    }
-
-    bool place(json value)
-    {
-        slot(std::move(value));
-        return true;
-    }
-
-    bool open(json container)
-    {
-        if (frames_.size() >= max_record_nesting) {
-            failure = fmt::format("arrays and objects nested deeper than {} levels", max_record_nesting);
-            return false;
-        }
-        auto [value, where] = slot(std::move(container));
-        frames_.push_back(Frame{value, std::move(where), {}, {}, nullptr});
-        return true;
-    }
-
-    bool close()
-    {
-        frames_.pop_back();
-        return true;
-    }
-
-    std::vector<Frame> frames_;
-};
+using Document = JsonDocument;
 
 Read<Document> parse_document(std::string_view text)
 {
-    StrictBuilder builder;
-    bool parsed = false;
-    try {
-        parsed = json::sax_parse(text, &builder, json::input_format_t::json, true, false);
-    } catch (std::exception const& error) {
-        return std::unexpected(std::string(error.what()));
-    }
-    if (!parsed)
-        return std::unexpected(builder.failure.empty() ? std::string("malformed JSON") : builder.failure);
-    return std::move(builder.document);
+    auto document = parse_json_document(text, {.max_depth = max_record_nesting});
+    if (!document)
+        return std::unexpected(std::move(document).error().message);
+    return std::move(*document);
 }
 
 // ---- record reading ----
 
-// Reads the members of one record object: each known key once, in field order. Type errors are
-// reported before missing members, and the first missing member in field order is the one named.
-class RecordReader {
-public:
-    RecordReader(json const& object, Pointer where, Document const& document)
-        : object_(object), where_(std::move(where)), document_(document)
-    {
-    }
-
-    [[nodiscard]] Pointer const& where() const { return where_; }
-    [[nodiscard]] Document const& document() const { return document_; }
-
-    // The member's value when present (null included); none when missing or already failed.
-    json const* find(std::string_view key)
-    {
-        if (failure_)
-            return nullptr;
-        auto found = object_.find(std::string(key));
-        if (found == object_.end())
-            return nullptr;
-        if (document_.repeated(where_, key)) {
-            failure_ = fmt::format("duplicate field `{}`", key);
-            return nullptr;
-        }
-        return &*found;
-    }
-
-    // A required member, read with `read(value, pointer, document)`.
-    template <class T, class F>
-    T required(std::string_view key, F read)
-    {
-        json const* value = find(key);
-        if (!value) {
-            if (!failure_ && !missing_)
-                missing_ = std::string(key);
-            return T{};
-        }
-        return take<T>(key, read(*value, where_ / std::string(key), document_));
-    }
-
-    // An optional member: null and a missing key read as absent.
-    template <class T, class F>
-    std::optional<T> optional(std::string_view key, F read)
-    {
-        json const* value = find(key);
-        if (!value || value->is_null())
-            return std::nullopt;
-        return take<T>(key, read(*value, where_ / std::string(key), document_));
-    }
-
-    // A member with a default when missing; null is refused like any other wrong type.
-    template <class T, class F>
-    T defaulted(std::string_view key, F read)
-    {
-        json const* value = find(key);
-        if (!value)
-            return T{};
-        return take<T>(key, read(*value, where_ / std::string(key), document_));
-    }
-
-    void fail(std::string text)
-    {
-        if (!failure_)
-            failure_ = std::move(text);
-    }
-
-    [[nodiscard]] std::optional<std::string> error() const
-    {
-        if (failure_)
-            return failure_;
-        if (missing_)
-            return fmt::format("missing field `{}`", *missing_);
-        return std::nullopt;
-    }
-
-private:
-    template <class T>
-    T take(std::string_view key, Read<T> read)
-    {
-        if (!read) {
-            fail(fmt::format("{}: {}", key, read.error()));
-            return T{};
-        }
-        return std::move(*read);
-    }
-
-    json const& object_;
-    Pointer where_;
-    Document const& document_;
-    std::optional<std::string> failure_;
-    std::optional<std::string> missing_;
-};
+// Type errors are reported before missing members, and the first missing member in field order
+// is the one named: the core reader's default rules.
+using RecordReader = JsonRecordReader;
 
 template <class T>
 Read<T> finish(RecordReader const& reader, T record)
 {
-    if (auto error = reader.error())
-        return std::unexpected(std::move(*error));
-    return record;
+    return reader.finish(std::move(record));
 }
 
 Read<std::string> read_string(json const& value, Pointer const&, Document const&)

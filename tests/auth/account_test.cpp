@@ -138,7 +138,7 @@ TEST(AccountProfileRecord, ReadsObjectsAndArraysStrictly)
     for (auto const& c : refused) {
         auto read = read_account_profile(json::parse(c.body));
         ASSERT_FALSE(read) << c.body;
-        EXPECT_EQ(read.error(), c.error);
+        EXPECT_EQ(record_failure_text(read.error()), c.error);
     }
     EXPECT_TRUE(read_account_profile(json::parse(R"(["u","e",null,null,null,"complete"])")));
 
@@ -154,12 +154,12 @@ TEST(ReferralRecord, AnswersTheDocumentedKeysOnly)
         "bound_referral":{"code":"B","referrer_user_id":"r","status":"ok","first_paid_at":"t","nick":"n"},
         "stats":{"total_invites":3,"successful_invites":-1,"pending_invites":0,"paid_invites":2}})"),
                                 referral_overview_shape());
-    ASSERT_TRUE(overview) << overview.error();
+    ASSERT_TRUE(overview) << overview.error().message();
     EXPECT_EQ(overview->dump(),
               R"({"code":"C","link":"L","status":"s","bound_referral":{"code":"B","referrer_user_id":"r","referrer_email":null,"status":"ok","success_stage":null,"registered_at":null,"logged_in_at":null,"first_message_at":null},"stats":{"total_invites":3,"successful_invites":-1,"pending_invites":0}})");
 
     auto from_array = read_record(json::parse(R"(["C","L","s",null,[1,2,3]])"), referral_overview_shape());
-    ASSERT_TRUE(from_array) << from_array.error();
+    ASSERT_TRUE(from_array) << from_array.error().message();
     EXPECT_TRUE((*from_array)["bound_referral"].is_null());
 
     struct Case {
@@ -177,7 +177,7 @@ TEST(ReferralRecord, AnswersTheDocumentedKeysOnly)
     for (auto const& c : refused) {
         auto read = read_record(json::parse(c.body), referral_overview_shape());
         ASSERT_FALSE(read) << c.body;
-        EXPECT_EQ(read.error(), c.error);
+        EXPECT_EQ(record_failure_text(read.error()), c.error);
     }
 }
 

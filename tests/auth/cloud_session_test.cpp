@@ -108,6 +108,20 @@ TEST_F(CloudSessionTest, EveryRequestLeavesOneRecordAndARefusedSignInKeepsTheSes
     EXPECT_FALSE(records[3].result.status);
 }
 
+TEST_F(CloudSessionTest, AnAnswerNestedFarTooDeepIsAnUnreadableAnswer)
+{
+    // An unknown key nested 100,000 levels once overflowed the stack while the answer was read.
+    auto deep = R"({"access_token":"a","extra":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    start([deep](CloudRequest const&) -> CloudAnswer { return CloudAnswer{200, deep, {}, {}, "application/json"}; },
+          signed_in(3600));
+    auto before = store->read_app_settings();
+    auto answer = run(runtime, session->post_account_json(cloud->base() + "/auth/login", json{{"email", "e"}}));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, AccountFailureKind::ResponseParse);
+    EXPECT_EQ(answer.error().status, 200);
+    EXPECT_EQ(store->read_app_settings(), before);
+}
+
 TEST_F(CloudSessionTest, SlowAnswersTimeOutBeforeOrDuringTheBody)
 {
     start([](CloudRequest const& request) -> CloudAnswer {

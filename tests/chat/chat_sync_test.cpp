@@ -57,13 +57,51 @@ TEST(ChatSyncRecords, SnapshotReaderAcceptsAndRejects)
         EXPECT_EQ(chat::parse_remote_snapshot(c.text).has_value(), c.accepted) << c.text;
 }
 
+TEST(ChatSyncRecords, SnapshotReaderRefusesDeepNestingAndNamesRepeatedRecordKeys)
+{
+    auto message = [](std::string const& tool_calls) {
+        return R"({"sessions":[],"messages":[{"id":"m","session_id":"s","role":"user","content":"x","created_at":"c",)"
+               R"("tool_calls":)" + tool_calls + "}]}";
+    };
+    // The snapshot object, the list and the record take three levels.
+    EXPECT_TRUE(chat::parse_remote_snapshot(message(std::string(125, '[') + std::string(125, ']'))));
+    auto deep = chat::parse_remote_snapshot(message(std::string(100000, '[') + std::string(100000, ']')));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message(), "snapshot arrays and objects nested deeper than 128 levels");
+
+    auto repeated = chat::parse_remote_snapshot(
+        R"({"sessions":[],"messages":[{"id":"m","session_id":"s","role":"user","content":"x","created_at":"c",)"
+        R"("tool_calls":{"a":1,"a":2},"role":"assistant"}]})");
+    ASSERT_FALSE(repeated);
+    EXPECT_EQ(repeated.error().message(), "duplicate field `role`");
+}
+
+TEST(ChatSyncRecords, TheFirstFaultInFieldOrderIsNamedWithItsRecord)
+{
+    struct Case {
+        char const* sessions;
+        char const* error;
+    };
+    Case const cases[] = {
+        {R"([{"title":5}])", "CloudChatSession: missing field `id`"},
+        {R"([{"id":"s","title":5}])", "CloudChatSession: field `title` is not a string"},
+        {R"([{"id":"s","created_at":"c","updated_at":null}])", "CloudChatSession: field `updated_at` is not a string"},
+        {R"([{"id":"s","created_at":"c","updated_at":"u"},7])", "CloudChatSession: not an object"},
+    };
+    for (auto const& c : cases) {
+        auto read = chat::parse_remote_snapshot(std::string(R"({"messages":[],"sessions":)") + c.sessions + "}");
+        ASSERT_FALSE(read) << c.sessions;
+        EXPECT_EQ(read.error().message(), c.error) << c.sessions;
+    }
+}
+
 TEST(ChatSyncRecords, WritersGiveEveryKeyInOrderWithGenericValuesSorted)
 {
     auto read = chat::parse_remote_snapshot(
         R"({"sessions":[{"id":"s1","created_at":"c","updated_at":"u","title":null}],)"
         R"("messages":[{"id":"m1","session_id":"s1","role":"assistant","content":"hi \"you\"\n","created_at":"c",)"
         R"("tool_calls":{"b":1,"a":{"d":2,"c":3}},"content_blocks":null,"unknown":true}]})");
-    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read) << read.error().message();
     ASSERT_EQ(read->sessions.size(), 1u);
     EXPECT_FALSE(read->sessions[0].title);
     EXPECT_EQ(chat::write_compact(chat::to_json(read->sessions[0])),
@@ -467,6 +505,11 @@ TEST_F(ChatSyncTest, BrokenPullAnswersDisableTheSyncAndChangeNoStoredSession)
         {"not JSON", CloudAnswer{200, "{\"sessions\":["}, "error decoding response body"},
         {"no messages", CloudAnswer{200, R"({"sessions":[]})"}, "error decoding response body"},
         {"bad record", CloudAnswer{200, R"({"sessions":[{"id":1}],"messages":[]})"}, "error decoding response body"},
+        {"tool calls nested far too deep",
+         CloudAnswer{200, R"({"sessions":[],"messages":[{"id":"m","session_id":"s","role":"user","content":"x",)"
+                          R"("created_at":"c","tool_calls":)" +
+                              std::string(100000, '[') + std::string(100000, ']') + "}]}"},
+         "error decoding response body"},
         {"oversized", CloudAnswer{200, R"({"sessions":[],"messages":[],"pad":")" + std::string(17 << 20, 'x') + "\"}"},
          nullptr},
         {"slow head", CloudAnswer{200, empty_snapshot().dump(), std::chrono::milliseconds(1500)}, nullptr},
@@ -506,7 +549,7 @@ TEST_F(ChatSyncTest, BrokenPullAnswersDisableTheSyncAndChangeNoStoredSession)
     ASSERT_TRUE(run(runtime, store->persist_app_settings(std::move(record))));
     auto loaded = run(runtime, chat::load_cloud_session_history(*session, "s-old", options));
     ASSERT_FALSE(loaded);
-    EXPECT_NE(loaded.error(), "");
+    EXPECT_NE(chat::chat_sync_failure_text(loaded.error()), "");
 }
 
 // ---- The commands ------------------------------------------------------------------------------
@@ -619,7 +662,8 @@ TEST_F(ChatSyncTest, SessionRequestTimesOut)
     auto sent = run(runtime, chat::send_chat_sync_session_request(*session, "DELETE", "s", no_body, options));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
     ASSERT_FALSE(sent);
-    EXPECT_FALSE(chat::is_unauthorized_failure(sent.error())) << sent.error();
+    EXPECT_FALSE(chat::is_unauthorized_failure(chat::chat_sync_failure_text(sent.error())))
+        << chat::chat_sync_failure_text(sent.error());
 }
 
 } // namespace

@@ -113,6 +113,22 @@ TEST_F(SettingsCommandsTest, SaveSettingsKeepsProgramFieldsAndAnswersTheView)
     EXPECT_EQ(credential("device_token"), "access");
 }
 
+TEST_F(SettingsCommandsTest, SaveSettingsTakesTheModeAsAnObject)
+{
+    auto store = make_store(signed_in());
+    manage(store);
+    auto sent = json::parse(config::serialize_app_settings(config::public_settings_view(store->read_app_settings())));
+    for (auto [mode, expected] : {std::pair{"custom", config::ChatPermissionMode::Custom},
+                                  std::pair{"full_access", config::ChatPermissionMode::FullAccess}}) {
+        sent["agent_permission_mode"] = json::object({{mode, nullptr}});
+        sent["settings_revision"] = store->read_app_settings().settings_revision;
+        auto answer = call("save_settings", {{"settings", sent}});
+        ASSERT_TRUE(answer) << answer.error().dump();
+        EXPECT_EQ(answer->at("agent_permission_mode"), mode);
+        EXPECT_EQ(store->read_app_settings().agent_permission_mode, expected);
+    }
+}
+
 TEST_F(SettingsCommandsTest, SaveSettingsFailuresAnswerTheStorageFault)
 {
     testing::CaptureLog log;

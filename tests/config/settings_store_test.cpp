@@ -431,5 +431,21 @@ TEST_F(SettingsStoreTest, StartUpRefusesAnUnreadableRow)
     EXPECT_TRUE(loaded.error().message().starts_with("AppSettings 解析失败: ")) << loaded.error().message();
 }
 
+TEST_F(SettingsStoreTest, StartUpReadsARowWithTheModeAsAnObjectAndRefusesADeepOne)
+{
+    // The object form of the mode was once read through a proxy that died before its key was used.
+    auto row = json::parse(serialize_app_settings(default_app_settings()));
+    row["agent_permission_mode"] = json::parse(R"({"full_access":null})");
+    auto loaded = run(runtime, load_settings_store(runtime, engine->writer(), tokens, row.dump()));
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ((*loaded)->read_app_settings().agent_permission_mode, ChatPermissionMode::FullAccess);
+
+    // A damaged row nested far past the limit is refused like any unreadable row, not a crash.
+    auto deep = R"({"extra":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+    auto refused = run(runtime, load_settings_store(runtime, engine->writer(), tokens, deep));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "AppSettings 解析失败: arrays and objects nested deeper than 128 levels");
+}
+
 } // namespace
 } // namespace tarvex::config

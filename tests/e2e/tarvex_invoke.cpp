@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/entry.hpp"
+#include "core/json_read.hpp"
 #include "core/runtime.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/opener.hpp"
@@ -154,7 +155,7 @@ public:
             auto const& text = *next;
             if (text.find_first_not_of(" \t\r") == std::string::npos)
                 continue;
-            auto request = nlohmann::json::parse(text, nullptr, false);
+            auto request = tarvex::parse_json(text).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
             // {"sleep_ms": N} lets a test wait inside the running program (timers, watchdogs).
             if (request.is_object() && request.contains("sleep_ms") && request["sleep_ms"].is_number_unsigned()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(request["sleep_ms"].get<std::uint64_t>()));

@@ -188,6 +188,8 @@ TEST(GtkWindow, EntryPageShowsTheWindowAndCallsAndEventsRoundTrip)
   try { await bridge.invoke("no_such_command", {}); } catch (error) { result.missing = error; }
   try { await bridge.invoke("test_fail", {}); } catch (error) { result.failed = error; }
   try { await bridge.invoke("test_echo", {}); } catch (error) { result.badArgs = error; }
+  // Half of a surrogate pair: JSON.stringify writes a lone "\\ud83c" escape.
+  result.cut = await bridge.invoke("test_echo", { text: "x" + "\u{1F389}".slice(0, 1) });
   const event = new Promise((resolve) => {
     const stop = bridge.listen("test:event", (message) => { stop(); resolve(message); });
   });
@@ -221,6 +223,7 @@ TEST(GtkWindow, EntryPageShowsTheWindowAndCallsAndEventsRoundTrip)
     EXPECT_EQ(report["failed"]["code"], "TVX-CORE-9001");
     EXPECT_THAT(report["badArgs"].get<std::string>(), ::testing::HasSubstr("invalid args `text` for command `test_echo`"));
     EXPECT_EQ(report["event"], (nlohmann::json{{"event", "test:event"}, {"payload", {{"n", 7}, {"text", "事件"}}}}));
+    EXPECT_EQ(report["cut"], (nlohmann::json{{"echo", "x\uFFFD"}}));
 }
 
 // A page provider of the test's own: the served policy is enforced by the web view, and a
@@ -292,6 +295,39 @@ TEST(PageBridge, MessagesAreReadStrictly)
                       R"({"token":"t","id":1.5,"cmd":"x"})", R"({"token":"t","id":1,"cmd":7})",
                       R"({"token":"t","id":1,"cmd":"x","bytes":"***"})"})
         EXPECT_FALSE(gtk::parse_bridge_message(text).has_value()) << text;
+}
+
+TEST(PageBridge, EveryMessageWithACallIdCanBeAnswered)
+{
+    auto cut = gtk::parse_bridge_message(R"({"token":"t","id":2,"cmd":"x","args":{"text":"a\ud83c","k\udf89":1}})");
+    ASSERT_TRUE(cut.has_value()) << cut.error().message();
+    EXPECT_EQ(std::get<nlohmann::json>(cut->args), (nlohmann::json{{"text", "a\uFFFD"}, {"k\uFFFD", 1}}));
+
+    struct Case {
+        std::string text;
+        bool answerable;
+    };
+    std::vector<Case> const cases{
+        {R"({"token":"t","id":3,"cmd":7})", true},
+        {R"({"token":"t","id":3,"cmd":"x","bytes":"***"})", true},
+        {R"({"token":"t","id":3,"cmd":"x","bytes":5})", true},
+        {R"({"token":"t","id":-3,"cmd":"x"})", false},
+        {R"({"id":3,"cmd":"x"})", false},
+        // Read before its token is checked: nesting is refused while parsing, not a crash.
+        {R"({"token":"t","id":3,"cmd":"x","args":)" + std::string(200000, '[') + std::string(200000, ']') + "}",
+         false},
+    };
+    for (auto const& c : cases) {
+        auto read = gtk::read_bridge_message(c.text);
+        EXPECT_FALSE(read.message.has_value()) << c.text.substr(0, 60);
+        ASSERT_EQ(read.reply_to.has_value(), c.answerable) << c.text.substr(0, 60);
+        if (c.answerable) {
+            EXPECT_EQ(read.reply_to->token, "t");
+            EXPECT_EQ(read.reply_to->id, 3u);
+        }
+    }
+    auto deep = gtk::read_bridge_message(cases.back().text);
+    EXPECT_EQ(deep.message.error().message(), "bridge message is not a JSON object");
 }
 
 TEST(PageBridge, OnlyTheProgramsOwnSchemeIsLocal)

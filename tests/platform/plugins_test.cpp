@@ -991,6 +991,9 @@ TEST_F(UpdaterTest, ChannelProblemsAreReported)
     server_.route("/broken.json", {200, "{not json"});
     server_.route("/no-linux.json", {200, json{{"version", "2.0.0"}, {"platforms", json::object()}}.dump()});
     server_.route("/bad-version.json", {200, json{{"version", "2.0"}}.dump()});
+    // 600 KB, under the size cap, nested 300,000 levels: refused while parsing, not a crash.
+    server_.route("/deep.json", {200, R"({"version":"2.0.0","notes":)" + std::string(300000, '[') +
+                                          std::string(300000, ']') + "}"});
     struct Case {
         std::vector<std::string> endpoints;
         std::string error_part;
@@ -1000,6 +1003,7 @@ TEST_F(UpdaterTest, ChannelProblemsAreReported)
         {{server_.url("/broken.json"), server_.url("/bad-version.json")},
          "could not fetch a valid release JSON from the update endpoints"},
         {{server_.url("/no-linux.json")}, "no entry for the platform `linux-x86_64`"},
+        {{server_.url("/deep.json")}, "could not fetch a valid release JSON from the update endpoints"},
     };
     for (auto const& c : cases) {
         PluginShell shell(settings(c.endpoints));

@@ -64,7 +64,7 @@ dispatch::CommandResult<ordered_json> read_req(CommandContext& context, RecordSh
     auto value = TRY(context.arg<json>("req"));
     auto record = auth::read_record(value, shape);
     if (!record)
-        return std::unexpected(context.invalid_arg("req", record.error()));
+        return std::unexpected(context.invalid_arg("req", auth::record_failure_text(record.error())));
     return std::move(*record);
 }
 

@@ -11,7 +11,6 @@ namespace {
 namespace asio = boost::asio;
 using dispatch::Answer;
 using dispatch::CommandContext;
-using dispatch::CommandError;
 using dispatch::Outcome;
 
 // The session that carries the token; it exists once the settings store is registered.
@@ -36,10 +35,8 @@ asio::awaitable<Outcome> handle_chat_sync_load_history(CommandContext& context)
     auto session_id = CO_TRY(context.arg<std::string>("sessionId"));
     auto session = CO_TRY(cloud_session(context));
     auto loaded = co_await chat::load_cloud_session_history(*session, std::move(session_id));
-    if (!loaded)
-        co_return std::unexpected(CommandError::text(loaded.error()));
     auto messages = Answer::array();
-    for (auto const& message : *loaded)
+    for (auto const& message : CO_TRY(std::move(loaded)))
         messages.push_back(chat::to_json(message));
     co_return messages;
 }
@@ -49,8 +46,7 @@ asio::awaitable<Outcome> handle_chat_sync_archive_session(CommandContext& contex
     auto session_id = CO_TRY(context.arg<std::string>("sessionId"));
     auto session = CO_TRY(cloud_session(context));
     auto archived = co_await chat::archive_cloud_session(*session, std::move(session_id));
-    if (!archived)
-        co_return std::unexpected(CommandError::text(archived.error()));
+    CO_TRY(std::move(archived));
     co_return nullptr;
 }
 
@@ -60,19 +56,22 @@ asio::awaitable<Outcome> handle_chat_sync_rename_session(CommandContext& context
     auto title = CO_TRY(context.arg<std::string>("title"));
     auto session = CO_TRY(cloud_session(context));
     auto renamed = co_await chat::rename_cloud_session(*session, std::move(session_id), std::move(title));
-    if (!renamed)
-        co_return std::unexpected(CommandError::text(renamed.error()));
+    CO_TRY(std::move(renamed));
     co_return nullptr;
 }
 
 using dispatch::TaskHandler;
 
+std::string sync_failure_text(AppError const& failure) { return chat::chat_sync_failure_text(failure); }
+
 // The cloud sync answers its failures as plain text, never as a fault record.
+constexpr auto as_text = dispatch::display_text(&sync_failure_text);
+
 constexpr dispatch::CommandEntry entries[] = {
-    {"chat_sync_snapshot", TaskHandler{&handle_chat_sync_snapshot}, dispatch::display_text()},
-    {"chat_sync_load_history", TaskHandler{&handle_chat_sync_load_history}, dispatch::display_text()},
-    {"chat_sync_archive_session", TaskHandler{&handle_chat_sync_archive_session}, dispatch::display_text()},
-    {"chat_sync_rename_session", TaskHandler{&handle_chat_sync_rename_session}, dispatch::display_text()},
+    {"chat_sync_snapshot", TaskHandler{&handle_chat_sync_snapshot}, as_text},
+    {"chat_sync_load_history", TaskHandler{&handle_chat_sync_load_history}, as_text},
+    {"chat_sync_archive_session", TaskHandler{&handle_chat_sync_archive_session}, as_text},
+    {"chat_sync_rename_session", TaskHandler{&handle_chat_sync_rename_session}, as_text},
 };
 
 } // namespace

@@ -83,21 +83,10 @@ std::vector<std::string> read_local_reference_schemes()
 std::string build_local_reference_url(std::string_view scheme, std::string_view path, std::optional<std::uint32_t> line,
                                       std::uint32_t column)
 {
-    constexpr char hex[] = "0123456789ABCDEF";
     std::string url(scheme);
     url += "://file";
-    for (unsigned char byte : path) {
-        bool keep = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-                    byte == '-' || byte == '.' || byte == '_' || byte == '~' || byte == '/' || byte == ':' ||
-                    byte == '\\';
-        if (keep) {
-            url.push_back(static_cast<char>(byte));
-        } else {
-            url.push_back('%');
-            url.push_back(hex[byte >> 4]);
-            url.push_back(hex[byte & 0x0F]);
-        }
-    }
+    // Path separators and a drive colon stay readable in the editor's link.
+    url += percent_encode(path, "/:\\");
     if (line)
         url += ":" + std::to_string(*line) + ":" + std::to_string(column);
     return url;

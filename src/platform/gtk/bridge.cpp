@@ -152,39 +152,52 @@ std::string_view opener_link_script()
 )JS";
 }
 
-Result<BridgeMessage> parse_bridge_message(std::string_view text)
+BridgeRead read_bridge_message(std::string_view text)
 {
-    auto const value = nlohmann::json::parse(text, nullptr, false);
-    if (value.is_discarded() || !value.is_object())
-        return std::unexpected(AppError::invalid_input("bridge message is not a JSON object"));
+    auto parsed = parse_json_text(text, {.lone_surrogates = LoneSurrogates::Replace});
+    if (!parsed || !parsed->is_object())
+        return {std::unexpected(AppError::invalid_input("bridge message is not a JSON object")), std::nullopt};
+    auto& value = *parsed;
 
-    BridgeMessage message;
+    BridgeRead read{BridgeMessage{}, std::nullopt};
+    auto fail = [&read](std::string_view reason) {
+        read.message = std::unexpected(AppError::invalid_input(std::string(reason)));
+        return std::move(read);
+    };
     auto const token = value.find("token");
     auto const id = value.find("id");
     auto const cmd = value.find("cmd");
     if (token == value.end() || !token->is_string())
-        return std::unexpected(AppError::invalid_input("bridge message without a token"));
+        return fail("bridge message without a token");
     if (id == value.end() || !id->is_number_unsigned())
-        return std::unexpected(AppError::invalid_input("bridge message without an id"));
+        return fail("bridge message without an id");
+    read.reply_to = BridgeReplyAddress{token->get<std::string>(), id->get<std::uint64_t>()};
     if (cmd == value.end() || !cmd->is_string())
-        return std::unexpected(AppError::invalid_input("bridge message without a command"));
-    message.token = token->get<std::string>();
-    message.id = id->get<std::uint64_t>();
-    message.cmd = cmd->get<std::string>();
+        return fail("bridge message without a command");
 
+    auto& message = *read.message;
+    message.token = read.reply_to->token;
+    message.id = read.reply_to->id;
+    message.cmd = cmd->get<std::string>();
     if (auto const bytes = value.find("bytes"); bytes != value.end()) {
         if (!bytes->is_string())
-            return std::unexpected(AppError::invalid_input("bridge message bytes are not text"));
+            return fail("bridge message bytes are not text");
         auto decoded = base64_decode(bytes->get<std::string>());
         if (!decoded)
-            return std::unexpected(AppError::invalid_input("bridge message bytes are not base64"));
+            return fail("bridge message bytes are not base64");
         message.args = std::move(*decoded);
     } else if (auto const args = value.find("args"); args != value.end()) {
-        message.args = *args;
+        message.args = std::move(*args);
     } else {
         message.args = nlohmann::json::object();
     }
-    return message;
+    read.reply_to.reset();
+    return read;
+}
+
+Result<BridgeMessage> parse_bridge_message(std::string_view text)
+{
+    return read_bridge_message(text).message;
 }
 
 shell::CallOrigin page_origin(std::string_view uri)

@@ -4,6 +4,7 @@
 // events back. Pure text and JSON work; the web view plumbing is in window_host.cpp.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,23 @@ struct BridgeMessage {
     shell::CallArgs args;
 };
 
+// A lone UTF-16 surrogate escape (a string cut inside a pair by the page's JSON.stringify) reads
+// as U+FFFD; nesting deeper than the core's limit fails like any text that is not JSON.
 [[nodiscard]] Result<BridgeMessage> parse_bridge_message(std::string_view text);
+
+// Where a message that cannot be taken as a call is answered: its token and id, when both could
+// be read, so that the page's promise settles with the failure instead of waiting for ever.
+struct BridgeReplyAddress {
+    std::string token;
+    std::uint64_t id = 0;
+};
+
+struct BridgeRead {
+    Result<BridgeMessage> message;
+    std::optional<BridgeReplyAddress> reply_to; // set only when message failed
+};
+
+[[nodiscard]] BridgeRead read_bridge_message(std::string_view text);
 
 // Pages of the program's own scheme are local; every other page is remote.
 [[nodiscard]] shell::CallOrigin page_origin(std::string_view uri);

@@ -338,9 +338,14 @@ struct GtkWindowHost::Impl : std::enable_shared_from_this<GtkWindowHost::Impl> {
         std::string const text = raw ? raw : "";
         g_free(raw);
 
-        auto message = parse_bridge_message(text);
+        auto read = read_bridge_message(text);
+        auto& message = read.message;
         if (!message) {
             log::warn(log_target, "page message ignored", {{"reason", message.error().message()}});
+            // A call the page waits for is answered even when it cannot be run.
+            if (read.reply_to)
+                window->evaluate_later(answer_script(read.reply_to->token, read.reply_to->id,
+                                                     shell::CallAnswer::failure_text(message.error().message())));
             return;
         }
 
