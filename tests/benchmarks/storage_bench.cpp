@@ -1,5 +1,6 @@
 // Storage costs: migrating a fresh database, single-row writes through the actor, a batch of
-// 10,000 rows, and a pooled read while the actor is busy.
+// 10,000 rows, and a pooled read while the actor is busy. The migration and the batch each have a
+// reference beside them: the same work done by the SQLite C API directly, in one transaction.
 
 #include <atomic>
 #include <filesystem>
@@ -11,7 +12,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sqlite3.h>
+
 #include "core/runtime.hpp"
+#include "storage/migration_runner.hpp"
+#include "storage/migrations.hpp"
 #include "storage/storage.hpp"
 
 namespace {
@@ -52,6 +57,57 @@ void BM_MigrateFreshDatabase(benchmark::State& state)
 }
 BENCHMARK(BM_MigrateFreshDatabase)->Unit(benchmark::kMillisecond);
 
+// The migrations alone, on a fresh file, as the engine runs them at start.
+void BM_MigrationsFresh(benchmark::State& state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto directory = fresh_directory();
+        std::filesystem::create_directories(directory);
+        state.ResumeTiming();
+        {
+            auto connection = tarvex::storage::Connection::open(directory / "tarvex.db",
+                                                                tarvex::storage::OpenMode::ReadWriteCreate);
+            if (!connection || !tarvex::storage::run_migrations(*connection))
+                state.SkipWithError("migration failed");
+        }
+        state.PauseTiming();
+        std::filesystem::remove_all(directory);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_MigrationsFresh)->Unit(benchmark::kMillisecond);
+
+bool raw_exec(sqlite3* db, std::string const& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// Reference: the same scripts and version rows through the C API, WAL first, one transaction.
+void BM_MigrationsFreshRawSqlite(benchmark::State& state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto directory = fresh_directory();
+        std::filesystem::create_directories(directory);
+        state.ResumeTiming();
+        sqlite3* db = nullptr;
+        bool ok = sqlite3_open((directory / "tarvex.db").c_str(), &db) == SQLITE_OK &&
+                  raw_exec(db, "PRAGMA foreign_keys = ON") && raw_exec(db, "PRAGMA journal_mode = WAL") &&
+                  raw_exec(db, "BEGIN IMMEDIATE") &&
+                  raw_exec(db, "CREATE TABLE _migrations (version TEXT PRIMARY KEY, applied_at TEXT NOT NULL "
+                               "DEFAULT (datetime('now')))");
+        for (auto const& migration : tarvex::storage::migrations())
+            ok = ok && raw_exec(db, std::string(migration.sql)) &&
+                 raw_exec(db, "INSERT INTO _migrations (version) VALUES ('" + std::string(migration.version) + "')");
+        ok = ok && raw_exec(db, "COMMIT");
+        sqlite3_close(db);
+        if (!ok)
+            state.SkipWithError("raw migration failed");
+        state.PauseTiming();
+        std::filesystem::remove_all(directory);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_MigrationsFreshRawSqlite)->Unit(benchmark::kMillisecond);
+
 void BM_SingleRowWrites(benchmark::State& state)
 {
     tarvex::Runtime runtime(2, 2);
@@ -91,7 +147,10 @@ void BM_BatchInsert10k(benchmark::State& state)
     (void)run(runtime, writer.raw_sql("CREATE TABLE bench_rows (n INTEGER, label TEXT)"));
     auto batch = rows(10000);
     for (auto _ : state) {
-        auto inserted = run(runtime, writer.batch_insert("bench_rows", batch));
+        state.PauseTiming();
+        auto moved = batch; // the writer hands its rows over; making them is not the batch's cost
+        state.ResumeTiming();
+        auto inserted = run(runtime, writer.batch_insert("bench_rows", std::move(moved)));
         if (!inserted)
             state.SkipWithError("batch failed");
     }
@@ -99,7 +158,41 @@ void BM_BatchInsert10k(benchmark::State& state)
     engine->close();
     std::filesystem::remove_all(directory);
 }
-BENCHMARK(BM_BatchInsert10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BatchInsert10k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Reference: the same rows into the same table of a database set up alike (WAL, foreign keys),
+// through the C API: one transaction, one prepared statement, values bound from the rows.
+void BM_BatchInsert10kRawSqlite(benchmark::State& state)
+{
+    auto directory = fresh_directory();
+    std::filesystem::create_directories(directory);
+    sqlite3* db = nullptr;
+    sqlite3_open((directory / "raw.db").c_str(), &db);
+    raw_exec(db, "PRAGMA foreign_keys = ON");
+    raw_exec(db, "PRAGMA journal_mode = WAL");
+    raw_exec(db, "CREATE TABLE bench_rows (n INTEGER, label TEXT)");
+    auto batch = rows(10000);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO bench_rows (label, n) VALUES (?, ?)", -1, &insert, nullptr);
+    for (auto _ : state) {
+        bool ok = raw_exec(db, "BEGIN");
+        for (auto const& row : batch) {
+            auto const& label = row.at("label").get_ref<std::string const&>();
+            sqlite3_bind_text64(insert, 1, label.data(), label.size(), SQLITE_STATIC, SQLITE_UTF8);
+            sqlite3_bind_int64(insert, 2, row.at("n").get<std::int64_t>());
+            ok = ok && sqlite3_step(insert) == SQLITE_DONE;
+            sqlite3_reset(insert);
+        }
+        ok = ok && raw_exec(db, "COMMIT");
+        if (!ok)
+            state.SkipWithError("raw batch failed");
+    }
+    state.SetItemsProcessed(state.iterations() * 10000);
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    std::filesystem::remove_all(directory);
+}
+BENCHMARK(BM_BatchInsert10kRawSqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_PooledReadWhileActorBusy(benchmark::State& state)
 {
