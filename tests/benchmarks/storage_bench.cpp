@@ -138,6 +138,8 @@ std::vector<json> rows(int count)
     return out;
 }
 
+constexpr int batch_iterations = 40;
+
 void BM_BatchInsert10k(benchmark::State& state)
 {
     tarvex::Runtime runtime(2, 2);
@@ -145,12 +147,11 @@ void BM_BatchInsert10k(benchmark::State& state)
     auto engine = *StorageEngine::open_in_directory(runtime, directory);
     auto writer = engine->writer();
     (void)run(runtime, writer.raw_sql("CREATE TABLE bench_rows (n INTEGER, label TEXT)"));
-    auto batch = rows(10000);
+    // The writer hands its rows over: they are made before the clock runs, not copied inside it.
+    std::vector<std::vector<json>> batches(batch_iterations, rows(10000));
+    std::size_t next = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        auto moved = batch; // the writer hands its rows over; making them is not the batch's cost
-        state.ResumeTiming();
-        auto inserted = run(runtime, writer.batch_insert("bench_rows", std::move(moved)));
+        auto inserted = run(runtime, writer.batch_insert("bench_rows", std::move(batches[next++])));
         if (!inserted)
             state.SkipWithError("batch failed");
     }
@@ -158,7 +159,7 @@ void BM_BatchInsert10k(benchmark::State& state)
     engine->close();
     std::filesystem::remove_all(directory);
 }
-BENCHMARK(BM_BatchInsert10k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BatchInsert10k)->Unit(benchmark::kMillisecond)->Iterations(batch_iterations);
 
 // Reference: the same rows into the same table of a database set up alike (WAL, foreign keys),
 // through the C API: one transaction, one prepared statement, values bound from the rows.
@@ -192,7 +193,7 @@ void BM_BatchInsert10kRawSqlite(benchmark::State& state)
     sqlite3_close(db);
     std::filesystem::remove_all(directory);
 }
-BENCHMARK(BM_BatchInsert10kRawSqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BatchInsert10kRawSqlite)->Unit(benchmark::kMillisecond)->Iterations(batch_iterations);
 
 void BM_PooledReadWhileActorBusy(benchmark::State& state)
 {
