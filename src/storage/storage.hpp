@@ -4,6 +4,7 @@
 //
 // Reads:  engine.read<T>([](Connection& c) -> Result<T> { ... })   (runs on the blocking pool)
 // Writes: engine.writer().exec_raw_with_params(sql, params)         (queued to the write actor)
+//         engine.writer().submit(chat::InsertChatMessage{...})       (an area's own write, as a job)
 
 #include <cstdint>
 #include <filesystem>
