@@ -42,10 +42,13 @@ Result<void> exec(Connection& connection, std::string_view sql, Params const& pa
 }
 
 // BEGIN IMMEDIATE, body, COMMIT; a failed body rolls back (outcome ignored). A failed COMMIT is
-// returned as is; the write actor's first command rolls back whatever stays open.
+// returned as is; the write actor's first command rolls back whatever stays open. Inside the
+// fresh start's one transaction the body simply runs in it.
 template <class Body>
 Result<void> immediate_transaction(Connection& connection, Body&& body)
 {
+    if (connection.in_transaction())
+        return body();
     TRY(exec(connection, "BEGIN IMMEDIATE"));
     auto done = body();
     if (!done) {
@@ -95,7 +98,8 @@ Result<void> apply_pending(Connection& connection, std::span<Migration const> li
 // a transaction; the PRAGMA lines of the scripts then change nothing), and every migration runs
 // in one transaction, so the file is synced once instead of once per statement. Each migration
 // runs in a savepoint: a failing one leaves nothing of itself, the ones before it are kept and
-// recorded, and the list stops there, as on the upgrade path.
+// recorded, and the list stops there, as on the upgrade path. The repair steps run in the same
+// transaction once every migration is in.
 Result<void> apply_all_at_once(Connection& connection, std::span<Migration const> list)
 {
     TRY(connection.execute_script("PRAGMA journal_mode = WAL"));
@@ -114,7 +118,7 @@ Result<void> apply_all_at_once(Connection& connection, std::span<Migration const
             }
             TRY(exec(connection, "RELEASE migration"));
         }
-        return {};
+        return run_repairs(connection);
     }();
     auto committed = exec(connection, "COMMIT");
     if (!committed) {
@@ -137,10 +141,14 @@ Result<void> run_migrations(Connection& connection) { return run_migrations(conn
 
 Result<void> run_migrations(Connection& connection, std::span<Migration const> list)
 {
-    if (TRY(table_exists(connection, "_migrations")))
-        TRY(apply_pending(connection, list));
-    else
-        TRY(apply_all_at_once(connection, list));
+    if (!TRY(table_exists(connection, "_migrations")))
+        return apply_all_at_once(connection, list);
+    TRY(apply_pending(connection, list));
+    return run_repairs(connection);
+}
+
+Result<void> run_repairs(Connection& connection)
+{
     TRY(repair_ostrel_executions(connection));
     TRY(repair_tool_capability_current_flags(connection));
     TRY(repair_im_account_config_column(connection));

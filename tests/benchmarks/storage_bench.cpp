@@ -58,40 +58,44 @@ void BM_MigrateFreshDatabase(benchmark::State& state)
 BENCHMARK(BM_MigrateFreshDatabase)->Unit(benchmark::kMillisecond);
 
 // The migrations alone, on a fresh file, as the engine runs them at start.
-void BM_MigrationsFresh(benchmark::State& state)
+// Runs `migrate` on a new file per iteration; making and removing its folder is not timed.
+template <class Migrate>
+void migrate_fresh_files(benchmark::State& state, Migrate migrate)
 {
     for (auto _ : state) {
         state.PauseTiming();
         auto directory = fresh_directory();
         std::filesystem::create_directories(directory);
         state.ResumeTiming();
-        {
-            auto connection = tarvex::storage::Connection::open(directory / "tarvex.db",
-                                                                tarvex::storage::OpenMode::ReadWriteCreate);
-            if (!connection || !tarvex::storage::run_migrations(*connection))
-                state.SkipWithError("migration failed");
-        }
+        if (!migrate(directory / "tarvex.db"))
+            state.SkipWithError("migration failed");
         state.PauseTiming();
         std::filesystem::remove_all(directory);
         state.ResumeTiming();
     }
 }
+
+void BM_MigrationsFresh(benchmark::State& state)
+{
+    migrate_fresh_files(state, [](std::filesystem::path const& file) {
+        auto connection = tarvex::storage::Connection::open(file, tarvex::storage::OpenMode::ReadWriteCreate);
+        return connection && tarvex::storage::run_migrations(*connection);
+    });
+}
 BENCHMARK(BM_MigrationsFresh)->Unit(benchmark::kMillisecond);
 
-bool raw_exec(sqlite3* db, std::string const& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool raw_exec(sqlite3* db, std::string const& sql)
+{
+    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 // Reference: the same scripts and version rows through the C API, WAL first, one transaction.
 void BM_MigrationsFreshRawSqlite(benchmark::State& state)
 {
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto directory = fresh_directory();
-        std::filesystem::create_directories(directory);
-        state.ResumeTiming();
+    migrate_fresh_files(state, [](std::filesystem::path const& file) {
         sqlite3* db = nullptr;
-        bool ok = sqlite3_open((directory / "tarvex.db").c_str(), &db) == SQLITE_OK &&
-                  raw_exec(db, "PRAGMA foreign_keys = ON") && raw_exec(db, "PRAGMA journal_mode = WAL") &&
-                  raw_exec(db, "BEGIN IMMEDIATE") &&
+        bool ok = sqlite3_open(file.c_str(), &db) == SQLITE_OK && raw_exec(db, "PRAGMA foreign_keys = ON") &&
+                  raw_exec(db, "PRAGMA journal_mode = WAL") && raw_exec(db, "BEGIN IMMEDIATE") &&
                   raw_exec(db, "CREATE TABLE _migrations (version TEXT PRIMARY KEY, applied_at TEXT NOT NULL "
                                "DEFAULT (datetime('now')))");
         for (auto const& migration : tarvex::storage::migrations())
@@ -99,12 +103,8 @@ void BM_MigrationsFreshRawSqlite(benchmark::State& state)
                  raw_exec(db, "INSERT INTO _migrations (version) VALUES ('" + std::string(migration.version) + "')");
         ok = ok && raw_exec(db, "COMMIT");
         sqlite3_close(db);
-        if (!ok)
-            state.SkipWithError("raw migration failed");
-        state.PauseTiming();
-        std::filesystem::remove_all(directory);
-        state.ResumeTiming();
-    }
+        return ok;
+    });
 }
 BENCHMARK(BM_MigrationsFreshRawSqlite)->Unit(benchmark::kMillisecond);
 
