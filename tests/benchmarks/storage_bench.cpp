@@ -172,12 +172,14 @@ void BM_BatchInsert10kRawSqlite(benchmark::State& state)
     raw_exec(db, "PRAGMA foreign_keys = ON");
     raw_exec(db, "PRAGMA journal_mode = WAL");
     raw_exec(db, "CREATE TABLE bench_rows (n INTEGER, label TEXT)");
-    auto batch = rows(10000);
+    // Rows made alike and read once each, as the actor reads the rows handed to it.
+    std::vector<std::vector<json>> batches(batch_iterations, rows(10000));
+    std::size_t next = 0;
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO bench_rows (label, n) VALUES (?, ?)", -1, &insert, nullptr);
     for (auto _ : state) {
         bool ok = raw_exec(db, "BEGIN");
-        for (auto const& row : batch) {
+        for (auto const& row : batches[next++]) {
             auto const& label = row.at("label").get_ref<std::string const&>();
             sqlite3_bind_text64(insert, 1, label.data(), label.size(), SQLITE_STATIC, SQLITE_UTF8);
             sqlite3_bind_int64(insert, 2, row.at("n").get<std::int64_t>());
