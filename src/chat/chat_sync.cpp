@@ -53,13 +53,13 @@ json owner_param(std::optional<std::string> const& owner) { return owner ? json(
 constexpr std::string_view watermark_sql = R"(SELECT MAX(value) AS watermark
 FROM (
   SELECT MAX(updated_at) AS value FROM chat_sessions
-  WHERE ((? IS NULL AND owner_user_id IS NULL) OR owner_user_id = ?)
+  WHERE owner_user_id IS ?
   UNION ALL
   SELECT MAX(m.created_at) AS value
   FROM chat_messages m
   JOIN chat_sessions s ON s.id = m.session_id
   WHERE m.role IN ('user', 'assistant')
-    AND ((? IS NULL AND s.owner_user_id IS NULL) OR s.owner_user_id = ?)
+    AND s.owner_user_id IS ?
 ))";
 
 constexpr std::string_view push_sessions_sql = R"(SELECT s.id, s.title, s.created_at, s.updated_at, s.status,
@@ -68,7 +68,7 @@ constexpr std::string_view push_sessions_sql = R"(SELECT s.id, s.title, s.create
    ORDER BY created_at ASC LIMIT 1) AS preview
 FROM chat_sessions s
 WHERE s.status IN ('active', 'archived')
-  AND ((? IS NULL AND s.owner_user_id IS NULL) OR s.owner_user_id = ?)
+  AND s.owner_user_id IS ?
 ORDER BY s.updated_at DESC
 LIMIT ?)";
 
@@ -85,7 +85,7 @@ WHERE m.role IN ('user', 'assistant')
   AND m.session_id IN (
     SELECT id FROM chat_sessions
     WHERE status = 'active'
-      AND ((? IS NULL AND owner_user_id IS NULL) OR owner_user_id = ?)
+      AND owner_user_id IS ?
     ORDER BY updated_at DESC
     LIMIT ?
   )
@@ -99,7 +99,7 @@ WHERE m.role IN ('user', 'assistant')
   AND m.session_id IN (
     SELECT id FROM chat_sessions
     WHERE status = 'active'
-      AND ((? IS NULL AND owner_user_id IS NULL) OR owner_user_id = ?)
+      AND owner_user_id IS ?
     ORDER BY updated_at DESC
     LIMIT ?
   )
@@ -115,8 +115,7 @@ Result<PushSet> read_push_set(storage::Connection& connection, std::optional<std
                               std::optional<std::string> const& remembered)
 {
     PushSet set;
-    std::vector<json> const watermark_params = {owner_param(owner), owner_param(owner), owner_param(owner),
-                                                owner_param(owner)};
+    std::vector<json> const watermark_params = {owner_param(owner), owner_param(owner)};
     auto row = TRY(connection.query_row(watermark_sql, watermark_params));
     if (row) {
         auto value = row->optional_text("watermark");
@@ -126,15 +125,15 @@ Result<PushSet> read_push_set(storage::Connection& connection, std::optional<std
     if (set.watermark && remembered && *set.watermark < *remembered)
         return set;
 
-    std::vector<json> const session_params = {owner_param(owner), owner_param(owner), chat_sync_push_session_limit};
+    std::vector<json> const session_params = {owner_param(owner), chat_sync_push_session_limit};
     auto session_rows = TRY(connection.query(push_sessions_sql, session_params));
     std::vector<storage::Row> message_rows;
     if (remembered) {
         std::vector<json> const params = {*remembered,        *remembered,        *remembered,
-                                          owner_param(owner), owner_param(owner), chat_sync_push_session_limit};
+                                          owner_param(owner), chat_sync_push_session_limit};
         message_rows = TRY(connection.query(push_messages_since_sql, params));
     } else {
-        std::vector<json> const params = {owner_param(owner), owner_param(owner), chat_sync_push_session_limit};
+        std::vector<json> const params = {owner_param(owner), chat_sync_push_session_limit};
         message_rows = TRY(connection.query(push_messages_all_sql, params));
     }
     set.body = RemoteSnapshot{read_chat_sync_push_sessions(session_rows), read_chat_sync_push_messages(message_rows)};

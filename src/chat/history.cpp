@@ -25,7 +25,7 @@ SELECT m.id, m.session_id, m.role, m.content, m.tool_calls, m.content_blocks, m.
   LEFT JOIN chat_message_feedback f ON f.message_id = m.id
   JOIN chat_sessions s ON s.id = m.session_id
  WHERE m.session_id = ?
-   AND ((? IS NULL AND s.owner_user_id IS NULL) OR s.owner_user_id = ?)
+   AND s.owner_user_id IS ?
  ORDER BY m.created_at DESC, m.rowid DESC
  LIMIT ?)sql";
 
@@ -309,9 +309,7 @@ asio::awaitable<Result<void>> load_run_records(storage::StorageEngine const& eng
         [&session_id](storage::Connection& connection) -> Result<std::vector<RunRecord>> {
             json const params[] = {json(session_id)};
             auto rows = TRY(connection.query(runs_sql, params));
-            std::vector<RunRecord> runs;
-            runs.reserve(rows.size());
-            for (auto const& row : rows) {
+            return storage::map_rows(rows, [](storage::Row const& row) -> Result<RunRecord> {
                 RunRecord run;
                 run.id = TRY(row.text("id"));
                 run.assistant_message_id = TRY(row.optional_text("assistant_message_id"));
@@ -325,9 +323,8 @@ asio::awaitable<Result<void>> load_run_records(storage::StorageEngine const& eng
                 run.completed_at = TRY(row.optional_text("completed_at"));
                 run.resource_snapshot_hash = TRY(row.text("resource_snapshot_hash"));
                 run.created_at = TRY(row.text("created_at"));
-                runs.push_back(std::move(run));
-            }
-            return runs;
+                return run;
+            });
         };
     auto loaded = co_await engine.read<std::vector<RunRecord>>(std::move(read_runs));
     auto runs = CO_TRY(loaded);
@@ -344,11 +341,9 @@ load_chat_history(storage::StorageEngine const& engine, std::string session_id, 
     std::function<Result<std::vector<StoredMessage>>(storage::Connection&)> read_messages =
         [&](storage::Connection& connection) -> Result<std::vector<StoredMessage>> {
             json owner_param = owner ? json(*owner) : json(nullptr);
-            json const params[] = {json(session_id), owner_param, owner_param, json(effective)};
+            json const params[] = {json(session_id), owner_param, json(effective)};
             auto rows = TRY(connection.query(history_sql, params));
-            std::vector<StoredMessage> stored;
-            stored.reserve(rows.size());
-            for (auto const& row : rows) {
+            return storage::map_rows(rows, [](storage::Row const& row) -> Result<StoredMessage> {
                 StoredMessage m;
                 m.id = TRY(row.text("id"));
                 m.session_id = TRY(row.text("session_id"));
@@ -362,9 +357,8 @@ load_chat_history(storage::StorageEngine const& engine, std::string session_id, 
                 m.feedback = TRY(row.optional_text("rating"));
                 m.reasoning_duration_ms = TRY(row.optional_integer("reasoning_duration_ms"));
                 m.created_at = TRY(row.text("created_at"));
-                stored.push_back(std::move(m));
-            }
-            return stored;
+                return m;
+            });
         };
     auto fetched = co_await engine.read<std::vector<StoredMessage>>(std::move(read_messages));
     auto rows = CO_TRY(fetched);

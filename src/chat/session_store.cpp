@@ -1,5 +1,7 @@
 #include "chat/session_store.hpp"
 
+#include "chat/chat_writes.hpp"
+
 #include <functional>
 
 #include "core/async.hpp"
@@ -54,14 +56,14 @@ SELECT s.id, s.title, s.created_at, s.updated_at,
   FROM chat_sessions s
   LEFT JOIN chat_projects p ON p.id = s.project_id
  WHERE s.status = ?
-   AND ((? IS NULL AND s.owner_user_id IS NULL) OR s.owner_user_id = ?)
+   AND s.owner_user_id IS ?
    AND (? != 'archived' OR datetime(s.updated_at) >= datetime('now', '-30 days'))
    AND (? IS NULL OR s.project_id = ?)
    AND (? IS NULL OR s.title LIKE '%' || ? || '%' ESCAPE '\')
  ORDER BY s.updated_at DESC
  LIMIT 100)sql";
 
-constexpr std::string_view owner_condition = "AND ((? IS NULL AND owner_user_id IS NULL) OR owner_user_id = ?)";
+constexpr std::string_view owner_condition = "AND owner_user_id IS ?";
 
 } // namespace
 
@@ -131,15 +133,9 @@ asio::awaitable<Result<ChatSessionSummary>> create_chat_session(storage::WriteAc
 asio::awaitable<Result<ChatSessionSummary>> insert_chat_session_row(storage::WriteActorHandle writer, std::string id,
                                                                     NewChatSession session)
 {
-    auto inserted = co_await writer.call<void>([&](storage::UnitReply reply) -> storage::WriteCommand {
-        return storage::InsertChatSession{id,
-                                          session.owner_user_id,
-                                          session.title,
-                                          session.project_id,
-                                          session.adapter_kind,
-                                          session.adapter_session_id,
-                                          std::move(reply)};
-    });
+    InsertChatSession row{id, session.owner_user_id, session.title, session.project_id, session.adapter_kind,
+                          session.adapter_session_id};
+    auto inserted = co_await writer.submit(std::move(row));
     if (!inserted)
         co_return std::unexpected(std::move(inserted).error());
     log::info(session_target, "会话已创建", {{"session_id", id}});
@@ -167,8 +163,8 @@ asio::awaitable<Result<std::vector<ChatSessionSummary>>> query_chat_sessions(sto
     if (query.title_filter)
         pattern = escape_like_pattern(*query.title_filter);
     std::vector<json> params;
-    for (auto const& value : {json(query.status), optional_param(query.owner_user_id),
-                              optional_param(query.owner_user_id), json(query.status), optional_param(query.project_id),
+    for (auto const& value : {json(query.status), optional_param(query.owner_user_id), json(query.status),
+                              optional_param(query.project_id),
                               optional_param(query.project_id), optional_param(pattern), optional_param(pattern)})
         params.push_back(value);
     auto owner = query.owner_user_id;
@@ -178,11 +174,8 @@ asio::awaitable<Result<std::vector<ChatSessionSummary>>> query_chat_sessions(sto
         [params = std::move(params), owner](storage::Connection& connection)
             -> Result<std::vector<ChatSessionSummary>> {
             auto fetched = TRY(connection.query(list_sql, params));
-            std::vector<ChatSessionSummary> sessions;
-            sessions.reserve(fetched.size());
-            for (auto const& row : fetched)
-                sessions.push_back(TRY(decode_chat_session_summary(row, owner)));
-            return sessions;
+            return storage::map_rows(fetched,
+                                     [&](storage::Row const& row) { return decode_chat_session_summary(row, owner); });
         };
     auto rows = co_await engine.read<std::vector<ChatSessionSummary>>(std::move(read_rows));
     co_return rows;
@@ -245,7 +238,6 @@ asio::awaitable<Result<void>> rename_chat_session(storage::WriteActorHandle writ
     params.push_back(json(std::move(title)));
     params.push_back(json(std::move(session_id)));
     params.push_back(optional_param(owner));
-    params.push_back(optional_param(owner));
     auto done = co_await execute_session_update(std::move(writer), std::move(sql), std::move(params));
     co_return done;
 }
@@ -259,7 +251,6 @@ asio::awaitable<Result<void>> set_chat_session_status(storage::WriteActorHandle 
     sql += owner_condition;
     std::vector<json> params;
     params.push_back(json(std::move(session_id)));
-    params.push_back(optional_param(owner));
     params.push_back(optional_param(owner));
     auto done = co_await execute_session_update(std::move(writer), std::move(sql), std::move(params));
     co_return done;

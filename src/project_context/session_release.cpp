@@ -15,11 +15,11 @@ namespace {
 
 constexpr std::string_view select_claimed_sql =
     "SELECT s.project_id, p.root_path FROM chat_sessions s LEFT JOIN chat_projects p ON p.id = s.project_id "
-    "WHERE s.id = ? AND s.status = 'claimed' AND ((? IS NULL AND s.owner_user_id IS NULL) OR s.owner_user_id = ?)";
+    "WHERE s.id = ? AND s.status = 'claimed' AND s.owner_user_id IS ?";
 
 constexpr std::string_view delete_session_sql =
     "DELETE FROM chat_sessions WHERE id = ? AND status = 'claimed' "
-    "AND ((? IS NULL AND owner_user_id IS NULL) OR owner_user_id = ?) "
+    "AND owner_user_id IS ? "
     "AND NOT EXISTS ( SELECT 1 FROM chat_messages m WHERE m.session_id = chat_sessions.id ) "
     "AND NOT EXISTS ( SELECT 1 FROM agent_sessions a JOIN agent_runs r ON r.agent_session_id = a.id "
     "WHERE a.chat_session_id = chat_sessions.id )";
@@ -37,7 +37,7 @@ json owner_value(std::optional<std::string> const& owner) { return owner ? json(
 // Built outside the coroutine: g++ 12 mishandles braced lists inside coroutine bodies.
 std::vector<json> session_owner_params(std::string const& session_id, std::optional<std::string> const& owner)
 {
-    return {json(session_id), owner_value(owner), owner_value(owner)};
+    return {json(session_id), owner_value(owner)};
 }
 
 std::vector<storage::SqlStatement> release_statements(std::string const& session_id,

@@ -1,7 +1,8 @@
-// The migration runner. Each pending migration runs once, in list order, inside its own
-// immediate transaction, unless its text mentions PRAGMA (journal mode and foreign keys cannot
-// change inside a transaction). A released migration is never edited: later fixes to databases
-// written by earlier builds are the repair steps below.
+// The migration runner. Each pending migration runs once, in list order. A new database gets
+// them all in one transaction (apply_all_at_once); an existing one gets each pending migration in
+// its own immediate transaction, unless its text mentions PRAGMA (journal mode and foreign keys
+// cannot change inside a transaction). A released migration is never edited: later fixes to
+// databases written by earlier builds are the repair steps below.
 
 #include "storage/migration_runner.hpp"
 
@@ -41,10 +42,13 @@ Result<void> exec(Connection& connection, std::string_view sql, Params const& pa
 }
 
 // BEGIN IMMEDIATE, body, COMMIT; a failed body rolls back (outcome ignored). A failed COMMIT is
-// returned as is; the write actor's first command rolls back whatever stays open.
+// returned as is; the write actor's first command rolls back whatever stays open. Inside the
+// fresh start's one transaction the body simply runs in it.
 template <class Body>
 Result<void> immediate_transaction(Connection& connection, Body&& body)
 {
+    if (connection.in_transaction())
+        return body();
     TRY(exec(connection, "BEGIN IMMEDIATE"));
     auto done = body();
     if (!done) {
@@ -73,6 +77,57 @@ Result<void> apply(Connection& connection, Migration const& migration)
     return exec(connection, "INSERT INTO _migrations (version) VALUES (?)", Params{std::string(migration.version)});
 }
 
+Result<void> apply_pending(Connection& connection, std::span<Migration const> list)
+{
+    TRY(repair_ostrel_executions(connection));
+    for (auto const& migration : list) {
+        auto applied = TRY(connection.query_integer("SELECT COUNT(*) FROM _migrations WHERE version = ?",
+                                                    Params{std::string(migration.version)}));
+        if (applied != 0)
+            continue;
+        log::info(migrations_target, "执行迁移 " + std::string(migration.version));
+        if (needs_no_transaction(migration.sql))
+            TRY(apply(connection, migration));
+        else
+            TRY(immediate_transaction(connection, [&] { return apply(connection, migration); }));
+    }
+    return {};
+}
+
+// A database without `_migrations` is new: the journal mode is set first (it cannot change inside
+// a transaction; the PRAGMA lines of the scripts then change nothing), and every migration runs
+// in one transaction, so the file is synced once instead of once per statement. Each migration
+// runs in a savepoint: a failing one leaves nothing of itself, the ones before it are kept and
+// recorded, and the list stops there, as on the upgrade path. The repair steps run in the same
+// transaction once every migration is in.
+Result<void> apply_all_at_once(Connection& connection, std::span<Migration const> list)
+{
+    TRY(connection.execute_script("PRAGMA journal_mode = WAL"));
+    TRY(exec(connection, "BEGIN IMMEDIATE"));
+    auto outcome = [&]() -> Result<void> {
+        TRY(exec(connection, create_migrations_table));
+        TRY(repair_ostrel_executions(connection));
+        for (auto const& migration : list) {
+            log::info(migrations_target, "执行迁移 " + std::string(migration.version));
+            TRY(exec(connection, "SAVEPOINT migration"));
+            auto applied = apply(connection, migration);
+            if (!applied) {
+                (void)connection.execute("ROLLBACK TO migration");
+                (void)connection.execute("RELEASE migration");
+                return applied;
+            }
+            TRY(exec(connection, "RELEASE migration"));
+        }
+        return run_repairs(connection);
+    }();
+    auto committed = exec(connection, "COMMIT");
+    if (!committed) {
+        (void)connection.execute("ROLLBACK");
+        return committed;
+    }
+    return outcome;
+}
+
 } // namespace
 
 Result<bool> table_exists(Connection& connection, std::string_view table)
@@ -86,19 +141,14 @@ Result<void> run_migrations(Connection& connection) { return run_migrations(conn
 
 Result<void> run_migrations(Connection& connection, std::span<Migration const> list)
 {
-    TRY(exec(connection, create_migrations_table));
-    TRY(repair_ostrel_executions(connection));
-    for (auto const& migration : list) {
-        auto applied = TRY(connection.query_integer("SELECT COUNT(*) FROM _migrations WHERE version = ?",
-                                                    Params{std::string(migration.version)}));
-        if (applied != 0)
-            continue;
-        log::info(migrations_target, "执行迁移 " + std::string(migration.version));
-        if (needs_no_transaction(migration.sql))
-            TRY(apply(connection, migration));
-        else
-            TRY(immediate_transaction(connection, [&] { return apply(connection, migration); }));
-    }
+    if (!TRY(table_exists(connection, "_migrations")))
+        return apply_all_at_once(connection, list);
+    TRY(apply_pending(connection, list));
+    return run_repairs(connection);
+}
+
+Result<void> run_repairs(Connection& connection)
+{
     TRY(repair_ostrel_executions(connection));
     TRY(repair_tool_capability_current_flags(connection));
     TRY(repair_im_account_config_column(connection));

@@ -19,6 +19,8 @@ namespace tarvex::storage {
 [[nodiscard]] Result<bool> table_exists(Connection& connection, std::string_view table);
 
 // Repair steps; run_migrations runs them, tests call them on fixtures.
+// Every repair step that follows the migrations, in order.
+[[nodiscard]] Result<void> run_repairs(Connection& connection);
 [[nodiscard]] Result<void> repair_ostrel_executions(Connection& connection);
 [[nodiscard]] Result<void> retire_legacy_mcp_registrations(Connection& connection);
 [[nodiscard]] Result<void> repair_tool_capability_current_flags(Connection& connection);

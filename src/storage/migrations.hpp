@@ -1,6 +1,6 @@
 #pragma once
-// The ordered list of schema migrations. The runner in storage.cpp applies, in order, every entry
-// whose version is not yet recorded in `_migrations`, each inside its own transaction.
+// The ordered list of schema migrations. The runner (migration_runner.cpp) applies, in order,
+// every entry whose version is not yet recorded in `_migrations`.
 
 #include <span>
 #include <string_view>

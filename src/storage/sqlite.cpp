@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "core/log.hpp"
+#include "core/scope_guard.hpp"
 
 namespace tarvex::storage {
 
@@ -26,8 +27,14 @@ struct StatementDeleter {
 };
 using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
-Result<void> bind_json_value(sqlite3* db, sqlite3_stmt* statement, int index, json const& value)
+// How long a bound text or blob stays valid: Copied binds a copy, UntilReset binds the value's
+// own bytes, which the caller keeps alive until the statement is reset and its bindings cleared.
+enum class BindLifetime : std::uint8_t { Copied, UntilReset };
+
+Result<void> bind_json_value(sqlite3* db, sqlite3_stmt* statement, int index, json const& value,
+                             BindLifetime lifetime = BindLifetime::Copied)
 {
+    auto* const own_bytes = lifetime == BindLifetime::Copied ? SQLITE_TRANSIENT : SQLITE_STATIC;
     int rc = SQLITE_OK;
     switch (value.type()) {
     case json::value_t::null:
@@ -54,12 +61,12 @@ Result<void> bind_json_value(sqlite3* db, sqlite3_stmt* statement, int index, js
         break;
     case json::value_t::string: {
         auto const& text = value.get_ref<std::string const&>();
-        rc = sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        rc = sqlite3_bind_text64(statement, index, text.data(), text.size(), own_bytes, SQLITE_UTF8);
         break;
     }
     case json::value_t::binary: {
         auto const& bytes = value.get_binary();
-        rc = sqlite3_bind_blob64(statement, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_blob64(statement, index, bytes.data(), bytes.size(), own_bytes);
         break;
     }
     case json::value_t::array:
@@ -309,6 +316,29 @@ Result<std::uint64_t> Connection::execute(std::string_view sql, std::span<json c
     return static_cast<std::uint64_t>(sqlite3_changes64(impl_->db));
 }
 
+Result<void> Connection::execute_repeated(
+    std::string_view sql, std::size_t runs, std::size_t parameters,
+    std::function<Result<json const*>(std::size_t run, std::size_t parameter)> const& value)
+{
+    static json const null_value;
+    StatementTimer timer(sql);
+    auto* statement = TRY(impl_->prepare(sql));
+    // The bindings point into the caller's values: none may outlive this call in the cache.
+    ScopeGuard clear_bindings([statement] {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+    });
+    for (std::size_t run = 0; run < runs; ++run) {
+        for (std::size_t parameter = 0; parameter < parameters; ++parameter) {
+            auto const* bound = TRY(value(run, parameter));
+            TRY(bind_json_value(impl_->db, statement, static_cast<int>(parameter + 1),
+                                bound != nullptr ? *bound : null_value, BindLifetime::UntilReset));
+        }
+        TRY(impl_->run(statement, nullptr));
+    }
+    return {};
+}
+
 Result<void> Connection::execute_script(std::string_view sql)
 {
     StatementTimer timer(sql);
@@ -367,5 +397,11 @@ bool is_valid_identifier(std::string_view text)
             return false;
     return true;
 }
+
+json text_or_null(std::optional<std::string> const& value) { return value ? json(*value) : json(nullptr); }
+
+std::string json_text(json const& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+json json_text_or_null(std::optional<json> const& value) { return value ? json(json_text(*value)) : json(nullptr); }
 
 } // namespace tarvex::storage

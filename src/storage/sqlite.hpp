@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -74,6 +76,12 @@ public:
 
     // Runs one statement with positional parameters; gives the number of rows it changed.
     [[nodiscard]] Result<std::uint64_t> execute(std::string_view sql, std::span<json const> params = {});
+    // Runs one statement `runs` times, prepared and timed once: the bulk path. value(run, parameter)
+    // gives the value bound to the 0-based parameter of that run (null pointer: NULL); it is bound
+    // without a copy, so it must stay alive until the call returns. The first failure stops.
+    [[nodiscard]] Result<void>
+    execute_repeated(std::string_view sql, std::size_t runs, std::size_t parameters,
+                     std::function<Result<json const*>(std::size_t run, std::size_t parameter)> const& value);
     // Runs a script of several statements to its end or its first failing statement.
     [[nodiscard]] Result<void> execute_script(std::string_view sql);
     [[nodiscard]] Result<std::vector<Row>> query(std::string_view sql, std::span<json const> params = {});
@@ -92,6 +100,28 @@ private:
     explicit Connection(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// Decodes every row with `read` (Row const& -> Result<T>); the first row that fails fails all.
+template <class Read>
+[[nodiscard]] auto map_rows(std::vector<Row> const& rows, Read&& read)
+    -> Result<std::vector<typename std::invoke_result_t<Read&, Row const&>::value_type>>
+{
+    std::vector<typename std::invoke_result_t<Read&, Row const&>::value_type> decoded;
+    decoded.reserve(rows.size());
+    for (auto const& row : rows) {
+        auto value = read(row);
+        if (!value)
+            return std::unexpected(std::move(value).error());
+        decoded.push_back(std::move(*value));
+    }
+    return decoded;
+}
+
+// How values of records are bound: absent text as NULL, JSON documents as compact JSON text
+// (invalid UTF-8 inside replaced rather than failing the write), absent documents as NULL.
+[[nodiscard]] json text_or_null(std::optional<std::string> const& value);
+[[nodiscard]] std::string json_text(json const& value);
+[[nodiscard]] json json_text_or_null(std::optional<json> const& value);
 
 // True when text matches [A-Za-z_][A-Za-z0-9_]* (ASCII only).
 [[nodiscard]] bool is_valid_identifier(std::string_view text);

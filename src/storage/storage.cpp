@@ -72,6 +72,13 @@ asio::awaitable<Result<void>> WriteActorHandle::exec_transaction_checked(std::ve
     });
 }
 
+asio::awaitable<Result<void>> WriteActorHandle::run_erased_job(JobTransaction transaction,
+                                                               std::function<Result<void>(Connection&)> body) const
+{
+    co_return co_await call<void>(
+        [&](UnitReply reply) { return RunJob{transaction, std::move(body), std::move(reply)}; });
+}
+
 asio::awaitable<Result<void>> WriteActorHandle::batch_insert(std::string table, std::vector<json> rows) const
 {
     co_return co_await call<void>(

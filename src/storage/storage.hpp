@@ -4,6 +4,7 @@
 //
 // Reads:  engine.read<T>([](Connection& c) -> Result<T> { ... })   (runs on the blocking pool)
 // Writes: engine.writer().exec_raw_with_params(sql, params)         (queued to the write actor)
+//         engine.writer().submit(chat::InsertChatMessage{...})       (an area's own write, as a job)
 
 #include <cstdint>
 #include <filesystem>
@@ -59,6 +60,32 @@ public:
         co_return co_await channel.second.wait();
     }
 
+    // Runs `body` on the write connection as one job (see RunJob) and gives its value. With
+    // JobTransaction::Immediate a failure of the body, or of its COMMIT, leaves nothing written.
+    template <class T>
+    [[nodiscard]] boost::asio::awaitable<Result<T>> run_job(JobTransaction transaction,
+                                                            std::function<Result<T>(Connection&)> body) const
+    {
+        auto answer = std::make_shared<std::optional<Result<T>>>();
+        auto ran = co_await run_erased_job(transaction, erase_job<T>(std::move(body), answer));
+        if (!ran)
+            co_return std::unexpected(std::move(ran).error());
+        co_return std::move(**answer);
+    }
+
+    // Runs a domain write: a record of the area that owns its table, with
+    // `static constexpr JobTransaction transaction` and `Result<R> run(Connection&) const`.
+    template <class Write>
+    [[nodiscard]] auto submit(Write write) const
+        -> boost::asio::awaitable<decltype(write.run(std::declval<Connection&>()))>
+    {
+        using Outcome = decltype(write.run(std::declval<Connection&>()));
+        std::function<Outcome(Connection&)> body = [write = std::move(write)](Connection& connection) {
+            return write.run(connection);
+        };
+        return run_job<typename Outcome::value_type>(Write::transaction, std::move(body));
+    }
+
     [[nodiscard]] boost::asio::awaitable<Result<void>> exec_raw_with_params(std::string sql,
                                                                             std::vector<json> params) const;
     [[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>>
@@ -71,6 +98,23 @@ public:
 
 private:
     friend class StorageEngine;
+
+    // Built outside the coroutine: g++ 12 mishandles closures made inside a coroutine's co_await.
+    template <class T>
+    static std::function<Result<void>(Connection&)> erase_job(std::function<Result<T>(Connection&)> body,
+                                                              std::shared_ptr<std::optional<Result<T>>> answer)
+    {
+        return [body = std::move(body), answer = std::move(answer)](Connection& connection) -> Result<void> {
+            auto result = body(connection);
+            if (!result)
+                return std::unexpected(std::move(result).error());
+            answer->emplace(std::move(result));
+            return {};
+        };
+    }
+    [[nodiscard]] boost::asio::awaitable<Result<void>>
+    run_erased_job(JobTransaction transaction, std::function<Result<void>(Connection&)> body) const;
+
     explicit WriteActorHandle(std::shared_ptr<detail::WriterToken> token) : token_(std::move(token)) {}
 
     std::shared_ptr<detail::WriterToken> token_;

@@ -4,10 +4,11 @@
 // it through WriteActorHandle::request and awaits the reply receiver. A reply sender dropped
 // without an answer makes the receiver give writeActorClosed.
 //
-// This is the one list of write commands; an area that needs a new fixed-shape write adds its
-// variant here and its statements in write_commands.cpp.
+// Storage knows no area's tables: the commands here are generic, and a write of fixed shape is a
+// job (RunJob) that the area owning the table defines, with its statements, in its own folder.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "storage/job_transaction.hpp"
 
 namespace tarvex::storage {
 
@@ -106,111 +108,18 @@ struct ExecTransactionChecked {
     UnitReply reply;
 };
 
-// ---- Domain records ----
+// ---- Jobs ----
 
-struct UpsertNodeRule {
-    std::string id;
-    std::string node_category;
-    std::string rule_type;
-    std::string name;
-    json match_conditions;
-    json action_payload;
-    std::optional<json> references;
-    std::int32_t priority = 0;
-    std::uint64_t hit_count = 0;
-    std::string created_by;
-    bool confirmed_by_user = false;
-    UnitReply reply;
-};
-struct RecordNodeExecution {
-    std::string node_id;
-    std::optional<std::string> output_schema_hash;
-    std::size_t keep = 5; // how many recent hashes stay
-    UnitReply reply;
-};
-struct InsertChatSession {
-    std::string id;
-    std::optional<std::string> owner_user_id;
-    std::optional<std::string> title;
-    std::optional<std::string> project_id;
-    std::string adapter_kind;
-    std::optional<std::string> adapter_session_id;
-    UnitReply reply;
-};
-struct TouchChatSession {
-    std::string id;
-    UnitReply reply;
-};
-struct InsertChatMessage {
-    std::string id;
-    std::string session_id;
-    std::string role;
-    std::string content;
-    std::string message_kind;
-    std::optional<json> tool_calls;
-    std::optional<json> metadata;
-    std::optional<json> content_blocks;
-    std::optional<json> token_usage;
-    std::optional<std::int64_t> reasoning_duration_ms;
-    UnitReply reply;
-};
-struct InsertAuditLog {
-    std::string action;
-    json detail;
-    UnitReply reply;
-};
-struct InsertApiCallLog {
-    std::string endpoint;
-    std::int32_t response_status = 0;
-    std::int64_t latency_ms = 0;
-    UnitReply reply;
-};
-struct UpsertUiArtifact {
-    std::string id;
-    std::optional<std::string> owner_user_id;
-    std::string session_id;
-    std::optional<std::string> message_id;
-    std::optional<std::string> execution_id;
-    std::optional<std::string> workflow_id;
-    std::int64_t schema_version = 1;
-    std::string title;
-    std::optional<std::string> summary;
-    std::string status;
-    std::int64_t sequence = 0;
-    std::string document_hash;
-    std::string document_json;
-    CountReply reply;
-};
-struct UpsertUiArtifactData {
-    std::string id;
-    std::string artifact_id;
-    std::optional<std::string> owner_user_id;
-    std::string binding_id;
-    std::string data_json;
-    std::string data_hash;
-    CountReply reply;
-};
-struct DeleteUiArtifact {
-    std::string id;
-    std::optional<std::string> owner_user_id;
-    CountReply reply;
-};
-struct SaveToolCapabilitySnapshot {
-    std::string capability_id;
-    std::string capability_version;
-    std::string schema_hash;
-    std::string llm_alias;
-    std::optional<std::string> source_tag;
-    std::string availability;
-    std::string descriptor_json;
-    std::string node_json;
+// A write that the area owning the table defines: a callable run on the write connection, in
+// arrival order like every other command. Its typed value travels through the caller's own
+// capture (see WriteActorHandle::run_job); the reply carries the outcome.
+struct RunJob {
+    JobTransaction transaction = JobTransaction::Immediate;
+    std::function<Result<void>(Connection&)> body;
     UnitReply reply;
 };
 
-using WriteCommand = std::variant<UpsertNodeRule, BatchInsert, RawSql, ExecRawWithParams, ExecRawWithParamsCounted,
-                                  RecordNodeExecution, ExecTransaction, ExecTransactionChecked, InsertChatSession,
-                                  TouchChatSession, InsertChatMessage, InsertAuditLog, InsertApiCallLog,
-                                  UpsertUiArtifact, UpsertUiArtifactData, DeleteUiArtifact,
-                                  SaveToolCapabilitySnapshot>;
+using WriteCommand = std::variant<BatchInsert, RawSql, ExecRawWithParams, ExecRawWithParamsCounted, ExecTransaction,
+                                  ExecTransactionChecked, RunJob>;
 
 } // namespace tarvex::storage

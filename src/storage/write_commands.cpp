@@ -1,10 +1,8 @@
 // The statements of each write command. Runs on the write actor's task only.
 
 #include <algorithm>
-#include <limits>
 #include <set>
 
-#include "core/ids.hpp"
 #include "storage/write_actor.hpp"
 
 namespace tarvex::storage::detail {
@@ -12,14 +10,6 @@ namespace tarvex::storage::detail {
 namespace {
 
 using Params = std::vector<json>;
-
-json optional_text(std::optional<std::string> const& value) { return value ? json(*value) : json(nullptr); }
-
-// Present JSON fields are stored as compact JSON text; absent ones as NULL.
-// JSON written into a text column. Invalid UTF-8 inside is replaced rather than failing the write.
-std::string json_text(json const& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-json optional_json_text(std::optional<json> const& value) { return value ? json(json_text(*value)) : json(nullptr); }
 
 Result<void> exec(Connection& connection, std::string_view sql, Params const& params = {})
 {
@@ -82,148 +72,16 @@ Result<void> batch_insert(Connection& connection, BatchInsert const& command)
     }
     sql += ") VALUES (" + placeholders + ")";
 
+    // Prepared once and bound straight from the rows: no value is copied on the way.
     return transaction(connection, "BEGIN", [&]() -> Result<void> {
-        Params params(columns.size());
-        for (auto const& row : command.rows) {
-            if (!row.is_object())
-                return std::unexpected(AppError::invalid_input("BatchInsert: 行必须是 JSON Object"));
-            for (std::size_t i = 0; i < columns.size(); ++i) {
-                auto found = row.find(columns[i]);
-                params[i] = found != row.end() ? *found : json(nullptr);
-            }
-            TRY(exec(connection, sql, params));
-        }
-        return {};
-    });
-}
-
-Result<void> upsert_node_rule(Connection& connection, UpsertNodeRule const& command)
-{
-    constexpr auto max_count = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    return exec(connection,
-                "INSERT INTO node_rules (id, node_category, rule_type, name, match_conditions, action_payload, "
-                "\"references\", priority, hit_count, created_by, confirmed_by_user, created_at, updated_at) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, datetime('now'), datetime('now')) "
-                "ON CONFLICT(id) DO UPDATE SET node_category = excluded.node_category, "
-                "rule_type = excluded.rule_type, name = excluded.name, "
-                "match_conditions = excluded.match_conditions, action_payload = excluded.action_payload, "
-                "\"references\" = excluded.\"references\", priority = excluded.priority, "
-                "hit_count = excluded.hit_count, created_by = excluded.created_by, "
-                "confirmed_by_user = excluded.confirmed_by_user, updated_at = datetime('now')",
-                Params{command.id, command.node_category, command.rule_type, command.name,
-                       json_text(command.match_conditions), json_text(command.action_payload),
-                       optional_json_text(command.references), command.priority,
-                       static_cast<std::int64_t>(std::min(command.hit_count, max_count)), command.created_by,
-                       command.confirmed_by_user ? 1 : 0});
-}
-
-Result<void> record_node_execution(Connection& connection, RecordNodeExecution const& command)
-{
-    if (!command.output_schema_hash)
-        return exec(connection, "UPDATE user_nodes SET execution_count = execution_count + 1 WHERE id = ?",
-                    Params{command.node_id});
-    auto row = TRY(connection.query_row("SELECT recent_schema_hashes FROM user_nodes WHERE id = ?",
-                                        Params{command.node_id}));
-    json hashes = json::array();
-    if (row && row->size() == 1)
-        if (auto const* text = std::get_if<std::string>(&row->at(0))) {
-            auto parsed = json::parse(*text, nullptr, false);
-            bool strings = parsed.is_array() &&
-                           std::all_of(parsed.begin(), parsed.end(), [](json const& v) { return v.is_string(); });
-            if (strings)
-                hashes = std::move(parsed);
-        }
-    hashes.push_back(*command.output_schema_hash);
-    while (hashes.size() > command.keep)
-        hashes.erase(hashes.begin());
-    return exec(connection,
-                "UPDATE user_nodes SET execution_count = execution_count + 1, last_output_schema_hash = ?, "
-                "recent_schema_hashes = ? WHERE id = ?",
-                Params{*command.output_schema_hash, json_text(hashes), command.node_id});
-}
-
-Result<void> insert_chat_message(Connection& connection, InsertChatMessage const& command)
-{
-    Params message{command.id,
-                   command.session_id,
-                   command.role,
-                   command.content,
-                   command.message_kind,
-                   optional_json_text(command.tool_calls),
-                   optional_json_text(command.metadata),
-                   optional_json_text(command.content_blocks),
-                   optional_json_text(command.token_usage),
-                   command.reasoning_duration_ms ? json(*command.reasoning_duration_ms) : json(nullptr)};
-    return transaction(connection, "BEGIN IMMEDIATE", [&]() -> Result<void> {
-        TRY(exec(connection,
-                 "INSERT INTO chat_messages (id, session_id, role, content, message_kind, tool_calls, metadata, "
-                 "content_blocks, token_usage, reasoning_duration_ms, created_at) "
-                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, datetime('now'))",
-                 message));
-        return exec(connection,
-                    "UPDATE chat_sessions SET updated_at = datetime('now'), last_active_at = datetime('now'), "
-                    "status = CASE WHEN status IN ('prepared', 'claimed') THEN 'active' ELSE status END, "
-                    "message_count = (SELECT COUNT(*) FROM chat_messages WHERE session_id = ?) WHERE id = ?",
-                    Params{command.session_id, command.session_id});
-    });
-}
-
-Result<std::uint64_t> upsert_ui_artifact(Connection& connection, UpsertUiArtifact const& command)
-{
-    return connection.execute(
-        "INSERT INTO ui_artifacts (id, owner_user_id, session_id, message_id, execution_id, workflow_id, "
-        "schema_version, title, summary, status, sequence, document_hash, document_json, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, datetime('now'), datetime('now')) "
-        "ON CONFLICT(id) DO UPDATE SET session_id = excluded.session_id, message_id = excluded.message_id, "
-        "execution_id = excluded.execution_id, workflow_id = excluded.workflow_id, title = excluded.title, "
-        "summary = excluded.summary, status = excluded.status, sequence = excluded.sequence, "
-        "document_hash = excluded.document_hash, document_json = excluded.document_json, "
-        "updated_at = datetime('now') "
-        "WHERE ((excluded.owner_user_id IS NULL AND ui_artifacts.owner_user_id IS NULL) "
-        "OR excluded.owner_user_id = ui_artifacts.owner_user_id) "
-        "AND excluded.sequence = ui_artifacts.sequence + 1",
-        Params{command.id, optional_text(command.owner_user_id), command.session_id,
-               optional_text(command.message_id), optional_text(command.execution_id),
-               optional_text(command.workflow_id), command.schema_version, command.title,
-               optional_text(command.summary), command.status, command.sequence, command.document_hash,
-               command.document_json});
-}
-
-Result<std::uint64_t> upsert_ui_artifact_data(Connection& connection, UpsertUiArtifactData const& command)
-{
-    auto owner = optional_text(command.owner_user_id);
-    return connection.execute(
-        "INSERT INTO ui_artifact_data (id, artifact_id, owner_user_id, binding_id, content_type, data_json, "
-        "data_hash, created_at, updated_at) "
-        "SELECT ?, a.id, ?, ?, 'application/json', ?, ?, datetime('now'), datetime('now') "
-        "FROM ui_artifacts a "
-        "WHERE a.id = ? "
-        "AND ((? IS NULL AND a.owner_user_id IS NULL) OR a.owner_user_id = ?) "
-        "ON CONFLICT(artifact_id, binding_id) DO UPDATE SET id = excluded.id, data_json = excluded.data_json, "
-        "data_hash = excluded.data_hash, updated_at = datetime('now') "
-        "WHERE (excluded.owner_user_id IS NULL AND ui_artifact_data.owner_user_id IS NULL) "
-        "OR excluded.owner_user_id = ui_artifact_data.owner_user_id",
-        Params{command.id, owner, command.binding_id, command.data_json, command.data_hash, command.artifact_id,
-               owner, owner});
-}
-
-Result<void> save_tool_capability_snapshot(Connection& connection, SaveToolCapabilitySnapshot const& command)
-{
-    return transaction(connection, "BEGIN IMMEDIATE", [&]() -> Result<void> {
-        TRY(exec(connection,
-                 "UPDATE tool_capability_snapshots SET is_current = 0 WHERE capability_id = ? AND is_current = 1",
-                 Params{command.capability_id}));
-        return exec(connection,
-                    "INSERT INTO tool_capability_snapshots (capability_id, capability_version, schema_hash, "
-                    "llm_alias, source_tag, availability, descriptor_json, node_json, is_current, first_seen_at, "
-                    "last_seen_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, datetime('now'), datetime('now')) "
-                    "ON CONFLICT(capability_id, capability_version, schema_hash) DO UPDATE SET "
-                    "llm_alias = excluded.llm_alias, source_tag = excluded.source_tag, "
-                    "availability = excluded.availability, descriptor_json = excluded.descriptor_json, "
-                    "node_json = excluded.node_json, is_current = 1, last_seen_at = datetime('now')",
-                    Params{command.capability_id, command.capability_version, command.schema_hash,
-                           command.llm_alias, optional_text(command.source_tag), command.availability,
-                           command.descriptor_json, command.node_json});
+        return connection.execute_repeated(
+            sql, command.rows.size(), columns.size(), [&](std::size_t run, std::size_t column) -> Result<json const*> {
+                auto const& row = command.rows[run];
+                if (!row.is_object())
+                    return std::unexpected(AppError::invalid_input("BatchInsert: 行必须是 JSON Object"));
+                auto found = row.find(columns[column]);
+                return found != row.end() ? &*found : nullptr;
+            });
     });
 }
 
@@ -231,7 +89,6 @@ Result<void> save_tool_capability_snapshot(Connection& connection, SaveToolCapab
 struct Runner {
     Connection& connection;
 
-    Result<void> operator()(UpsertNodeRule const& c) { return upsert_node_rule(connection, c); }
     Result<void> operator()(BatchInsert const& c) { return batch_insert(connection, c); }
     Result<void> operator()(RawSql const& c)
     {
@@ -246,50 +103,24 @@ struct Runner {
     }
     Result<void> operator()(ExecRawWithParams const& c) { return exec(connection, c.sql, c.params); }
     Result<std::uint64_t> operator()(ExecRawWithParamsCounted const& c) { return connection.execute(c.sql, c.params); }
-    Result<void> operator()(RecordNodeExecution const& c) { return record_node_execution(connection, c); }
     Result<void> operator()(ExecTransaction const& c) { return run_statements(connection, c.statements, {}); }
     Result<void> operator()(ExecTransactionChecked const& c)
     {
         return run_statements(connection, c.statements, c.must_change);
     }
-    Result<void> operator()(InsertChatSession const& c)
+    Result<void> operator()(RunJob const& c)
     {
-        return exec(connection,
-                    "INSERT INTO chat_sessions (id, owner_user_id, title, project_id, adapter_kind, "
-                    "adapter_session_id, llm_model, thinking_type, reasoning_effort, created_at, updated_at) "
-                    "VALUES (?, ?, ?, ?, ?, ?, 'deepseek-v4-flash', 'disabled', NULL, datetime('now'), "
-                    "datetime('now'))",
-                    Params{c.id, optional_text(c.owner_user_id), optional_text(c.title), optional_text(c.project_id),
-                           c.adapter_kind, optional_text(c.adapter_session_id)});
+        if (!c.body)
+            return std::unexpected(AppError::internal("RunJob: empty job"));
+        if (c.transaction == JobTransaction::None) {
+            TRY(c.body(connection));
+            // execute_command rolls back what stays open; the job must not then read as done.
+            if (connection.in_transaction())
+                return std::unexpected(AppError::internal("RunJob: job left a transaction open"));
+            return {};
+        }
+        return transaction(connection, "BEGIN IMMEDIATE", [&] { return c.body(connection); });
     }
-    Result<void> operator()(TouchChatSession const& c)
-    {
-        return exec(connection, "UPDATE chat_sessions SET updated_at = datetime('now') WHERE id = ?", Params{c.id});
-    }
-    Result<void> operator()(InsertChatMessage const& c) { return insert_chat_message(connection, c); }
-    Result<void> operator()(InsertAuditLog const& c)
-    {
-        return exec(connection,
-                    "INSERT INTO audit_log (id, action, detail, created_at) VALUES (?, ?, ?, datetime('now'))",
-                    Params{new_uuid_v4(), c.action, json_text(c.detail)});
-    }
-    Result<void> operator()(InsertApiCallLog const& c)
-    {
-        return exec(connection,
-                    "INSERT INTO api_call_log (id, endpoint, response_status, latency_ms, created_at) "
-                    "VALUES (?, ?, ?, ?, datetime('now'))",
-                    Params{new_uuid_v4(), c.endpoint, c.response_status, c.latency_ms});
-    }
-    Result<std::uint64_t> operator()(UpsertUiArtifact const& c) { return upsert_ui_artifact(connection, c); }
-    Result<std::uint64_t> operator()(UpsertUiArtifactData const& c) { return upsert_ui_artifact_data(connection, c); }
-    Result<std::uint64_t> operator()(DeleteUiArtifact const& c)
-    {
-        auto owner = optional_text(c.owner_user_id);
-        return connection.execute("DELETE FROM ui_artifacts WHERE id = ? "
-                                  "AND ((? IS NULL AND owner_user_id IS NULL) OR owner_user_id = ?)",
-                                  Params{c.id, owner, owner});
-    }
-    Result<void> operator()(SaveToolCapabilitySnapshot const& c) { return save_tool_capability_snapshot(connection, c); }
 };
 
 bool is_space(char32_t c)

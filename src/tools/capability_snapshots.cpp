@@ -42,18 +42,10 @@ struct SnapshotRow {
 Result<std::vector<SnapshotRow>> read_rows(storage::Connection& connection)
 {
     auto rows = TRY(connection.query(load_sql));
-    std::vector<SnapshotRow> read;
-    read.reserve(rows.size());
-    for (auto const& row : rows) {
-        SnapshotRow snapshot;
-        snapshot.capability_id = TRY(row.text("capability_id"));
-        snapshot.capability_version = TRY(row.text("capability_version"));
-        snapshot.schema_hash = TRY(row.text("schema_hash"));
-        snapshot.descriptor_json = TRY(row.text("descriptor_json"));
-        snapshot.node_json = TRY(row.text("node_json"));
-        read.push_back(std::move(snapshot));
-    }
-    return read;
+    return storage::map_rows(rows, [](storage::Row const& row) -> Result<SnapshotRow> {
+        return SnapshotRow{TRY(row.text("capability_id")), TRY(row.text("capability_version")),
+                           TRY(row.text("schema_hash")), TRY(row.text("descriptor_json")), TRY(row.text("node_json"))};
+    });
 }
 
 // The loaded pair, or none (with its warning) when the row does not hold a valid snapshot.
@@ -81,6 +73,25 @@ std::optional<LoadedCapabilitySnapshot> check_row(SnapshotRow const& row)
 
 } // namespace
 
+Result<void> SaveToolCapabilitySnapshot::run(storage::Connection& connection) const
+{
+    std::vector<nlohmann::json> demoted{capability_id};
+    TRY(connection.execute(
+        "UPDATE tool_capability_snapshots SET is_current = 0 WHERE capability_id = ? AND is_current = 1", demoted));
+    std::vector<nlohmann::json> row{capability_id, capability_version, schema_hash,   llm_alias,
+                                    storage::text_or_null(source_tag), availability, descriptor_json, node_json};
+    TRY(connection.execute(
+        "INSERT INTO tool_capability_snapshots (capability_id, capability_version, schema_hash, "
+        "llm_alias, source_tag, availability, descriptor_json, node_json, is_current, first_seen_at, "
+        "last_seen_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, datetime('now'), datetime('now')) "
+        "ON CONFLICT(capability_id, capability_version, schema_hash) DO UPDATE SET "
+        "llm_alias = excluded.llm_alias, source_tag = excluded.source_tag, "
+        "availability = excluded.availability, descriptor_json = excluded.descriptor_json, "
+        "node_json = excluded.node_json, is_current = 1, last_seen_at = datetime('now')",
+        row));
+    return {};
+}
+
 boost::asio::awaitable<Result<void>> save_tool_capability_snapshot(storage::StorageEngine const& engine,
                                                                    ToolCapabilityDescriptorV1 const& descriptor,
                                                                    ExecutableToolNodeV1 const& node)
@@ -98,7 +109,7 @@ boost::asio::awaitable<Result<void>> save_tool_capability_snapshot(storage::Stor
     auto node_text = serialize_executable_tool_node(node);
     auto node_json = CO_TRY(node_text);
 
-    storage::SaveToolCapabilitySnapshot command;
+    SaveToolCapabilitySnapshot command;
     command.capability_id = descriptor.capability_id;
     command.capability_version = descriptor.capability_version;
     command.schema_hash = descriptor.schema_hash;
@@ -107,10 +118,8 @@ boost::asio::awaitable<Result<void>> save_tool_capability_snapshot(storage::Stor
     command.availability = std::string(capability_availability_text(descriptor.availability.kind));
     command.descriptor_json = std::move(descriptor_json);
     command.node_json = std::move(node_json);
-    co_return co_await engine.writer().call<void>([&](storage::UnitReply reply) -> storage::WriteCommand {
-        command.reply = std::move(reply);
-        return std::move(command);
-    });
+    auto saved = co_await engine.writer().submit(std::move(command));
+    co_return saved;
 }
 
 boost::asio::awaitable<Result<std::vector<LoadedCapabilitySnapshot>>>

@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
+#include "storage/job_transaction.hpp"
 #include "tools/capability_records.hpp"
 
 namespace tarvex::storage {
@@ -22,6 +25,22 @@ class CapabilityCatalog;
 
 // The reason a stored capability carries until its tool registers again.
 inline constexpr std::string_view restored_capability_reason = "runtime_not_registered_after_restart";
+
+// The write of one snapshot, run on the write actor as a job: the capability's older current
+// snapshot loses its mark and this one is inserted, or refreshed when its version and hash are
+// known, as the current one; both or neither.
+struct SaveToolCapabilitySnapshot {
+    static constexpr storage::JobTransaction transaction = storage::JobTransaction::Immediate;
+    std::string capability_id;
+    std::string capability_version;
+    std::string schema_hash;
+    std::string llm_alias;
+    std::optional<std::string> source_tag;
+    std::string availability;
+    std::string descriptor_json;
+    std::string node_json;
+    [[nodiscard]] Result<void> run(storage::Connection& connection) const;
+};
 
 struct LoadedCapabilitySnapshot {
     ToolCapabilityDescriptorV1 descriptor;

@@ -94,6 +94,43 @@ void BM_ListSessionsWithQueryOver10k(benchmark::State& state)
 }
 BENCHMARK(BM_ListSessionsWithQueryOver10k)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
+void BM_ListSessionsOver10k(benchmark::State& state)
+{
+    auto& db = database();
+    for (auto _ : state) {
+        auto listed = run(db.runtime, chat::list_chat_sessions(*db.engine, "active", std::string("user-1")));
+        if (!listed || listed->size() != 100)
+            state.SkipWithError("list did not give 100 sessions");
+        benchmark::DoNotOptimize(listed);
+    }
+}
+BENCHMARK(BM_ListSessionsOver10k)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The owner test of the session list alone, in the form the store uses and in the older
+// two-branch form, which keeps SQLite from walking the owner index in update order.
+void list_newest_ids(benchmark::State& state, std::string owner_test)
+{
+    auto& db = database();
+    auto sql = "SELECT id FROM chat_sessions WHERE status = 'active' AND " + owner_test +
+               " ORDER BY updated_at DESC LIMIT 100";
+    for (auto _ : state) {
+        auto counted = run(db.runtime, db.engine->read<std::size_t>([&](storage::Connection& c) -> Result<std::size_t> {
+            std::vector<json> params{"user-1", "user-1"};
+            auto rows = TRY(c.query(sql, std::span<json const>(params).first(owner_test.starts_with("((?") ? 2 : 1)));
+            return rows.size();
+        }));
+        if (!counted || *counted != 100)
+            state.SkipWithError("list did not give 100 sessions");
+    }
+}
+void BM_SessionOwnerIs(benchmark::State& state) { list_newest_ids(state, "owner_user_id IS ?"); }
+void BM_SessionOwnerTwoBranches(benchmark::State& state)
+{
+    list_newest_ids(state, "((? IS NULL AND owner_user_id IS NULL) OR owner_user_id = ?)");
+}
+BENCHMARK(BM_SessionOwnerIs)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SessionOwnerTwoBranches)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
 } // namespace
 
 BENCHMARK_MAIN();

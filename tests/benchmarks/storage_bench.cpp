@@ -1,5 +1,6 @@
 // Storage costs: migrating a fresh database, single-row writes through the actor, a batch of
-// 10,000 rows, and a pooled read while the actor is busy.
+// 10,000 rows, and a pooled read while the actor is busy. The migration and the batch each have a
+// reference beside them: the same work done by the SQLite C API directly, in one transaction.
 
 #include <atomic>
 #include <filesystem>
@@ -11,7 +12,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sqlite3.h>
+
 #include "core/runtime.hpp"
+#include "storage/migration_runner.hpp"
+#include "storage/migrations.hpp"
 #include "storage/storage.hpp"
 
 namespace {
@@ -52,6 +57,57 @@ void BM_MigrateFreshDatabase(benchmark::State& state)
 }
 BENCHMARK(BM_MigrateFreshDatabase)->Unit(benchmark::kMillisecond);
 
+// The migrations alone, on a fresh file, as the engine runs them at start.
+// Runs `migrate` on a new file per iteration; making and removing its folder is not timed.
+template <class Migrate>
+void migrate_fresh_files(benchmark::State& state, Migrate migrate)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto directory = fresh_directory();
+        std::filesystem::create_directories(directory);
+        state.ResumeTiming();
+        if (!migrate(directory / "tarvex.db"))
+            state.SkipWithError("migration failed");
+        state.PauseTiming();
+        std::filesystem::remove_all(directory);
+        state.ResumeTiming();
+    }
+}
+
+void BM_MigrationsFresh(benchmark::State& state)
+{
+    migrate_fresh_files(state, [](std::filesystem::path const& file) {
+        auto connection = tarvex::storage::Connection::open(file, tarvex::storage::OpenMode::ReadWriteCreate);
+        return connection && tarvex::storage::run_migrations(*connection);
+    });
+}
+BENCHMARK(BM_MigrationsFresh)->Unit(benchmark::kMillisecond);
+
+bool raw_exec(sqlite3* db, std::string const& sql)
+{
+    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Reference: the same scripts and version rows through the C API, WAL first, one transaction.
+void BM_MigrationsFreshRawSqlite(benchmark::State& state)
+{
+    migrate_fresh_files(state, [](std::filesystem::path const& file) {
+        sqlite3* db = nullptr;
+        bool ok = sqlite3_open(file.c_str(), &db) == SQLITE_OK && raw_exec(db, "PRAGMA foreign_keys = ON") &&
+                  raw_exec(db, "PRAGMA journal_mode = WAL") && raw_exec(db, "BEGIN IMMEDIATE") &&
+                  raw_exec(db, "CREATE TABLE _migrations (version TEXT PRIMARY KEY, applied_at TEXT NOT NULL "
+                               "DEFAULT (datetime('now')))");
+        for (auto const& migration : tarvex::storage::migrations())
+            ok = ok && raw_exec(db, std::string(migration.sql)) &&
+                 raw_exec(db, "INSERT INTO _migrations (version) VALUES ('" + std::string(migration.version) + "')");
+        ok = ok && raw_exec(db, "COMMIT");
+        sqlite3_close(db);
+        return ok;
+    });
+}
+BENCHMARK(BM_MigrationsFreshRawSqlite)->Unit(benchmark::kMillisecond);
+
 void BM_SingleRowWrites(benchmark::State& state)
 {
     tarvex::Runtime runtime(2, 2);
@@ -82,6 +138,8 @@ std::vector<json> rows(int count)
     return out;
 }
 
+constexpr int batch_iterations = 40;
+
 void BM_BatchInsert10k(benchmark::State& state)
 {
     tarvex::Runtime runtime(2, 2);
@@ -89,9 +147,11 @@ void BM_BatchInsert10k(benchmark::State& state)
     auto engine = *StorageEngine::open_in_directory(runtime, directory);
     auto writer = engine->writer();
     (void)run(runtime, writer.raw_sql("CREATE TABLE bench_rows (n INTEGER, label TEXT)"));
-    auto batch = rows(10000);
+    // The writer hands its rows over: they are made before the clock runs, not copied inside it.
+    std::vector<std::vector<json>> batches(batch_iterations, rows(10000));
+    std::size_t next = 0;
     for (auto _ : state) {
-        auto inserted = run(runtime, writer.batch_insert("bench_rows", batch));
+        auto inserted = run(runtime, writer.batch_insert("bench_rows", std::move(batches[next++])));
         if (!inserted)
             state.SkipWithError("batch failed");
     }
@@ -99,7 +159,43 @@ void BM_BatchInsert10k(benchmark::State& state)
     engine->close();
     std::filesystem::remove_all(directory);
 }
-BENCHMARK(BM_BatchInsert10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BatchInsert10k)->Unit(benchmark::kMillisecond)->Iterations(batch_iterations);
+
+// Reference: the same rows into the same table of a database set up alike (WAL, foreign keys),
+// through the C API: one transaction, one prepared statement, values bound from the rows.
+void BM_BatchInsert10kRawSqlite(benchmark::State& state)
+{
+    auto directory = fresh_directory();
+    std::filesystem::create_directories(directory);
+    sqlite3* db = nullptr;
+    sqlite3_open((directory / "raw.db").c_str(), &db);
+    raw_exec(db, "PRAGMA foreign_keys = ON");
+    raw_exec(db, "PRAGMA journal_mode = WAL");
+    raw_exec(db, "CREATE TABLE bench_rows (n INTEGER, label TEXT)");
+    // Rows made alike and read once each, as the actor reads the rows handed to it.
+    std::vector<std::vector<json>> batches(batch_iterations, rows(10000));
+    std::size_t next = 0;
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO bench_rows (label, n) VALUES (?, ?)", -1, &insert, nullptr);
+    for (auto _ : state) {
+        bool ok = raw_exec(db, "BEGIN");
+        for (auto const& row : batches[next++]) {
+            auto const& label = row.at("label").get_ref<std::string const&>();
+            sqlite3_bind_text64(insert, 1, label.data(), label.size(), SQLITE_STATIC, SQLITE_UTF8);
+            sqlite3_bind_int64(insert, 2, row.at("n").get<std::int64_t>());
+            ok = ok && sqlite3_step(insert) == SQLITE_DONE;
+            sqlite3_reset(insert);
+        }
+        ok = ok && raw_exec(db, "COMMIT");
+        if (!ok)
+            state.SkipWithError("raw batch failed");
+    }
+    state.SetItemsProcessed(state.iterations() * 10000);
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    std::filesystem::remove_all(directory);
+}
+BENCHMARK(BM_BatchInsert10kRawSqlite)->Unit(benchmark::kMillisecond)->Iterations(batch_iterations);
 
 void BM_PooledReadWhileActorBusy(benchmark::State& state)
 {

@@ -151,6 +151,46 @@ TEST_F(SessionCommandsTest, OwnerScopesEveryCommand)
     EXPECT_TRUE(ids(call("chat_list_project_sessions", {{"projectId", "p2"}})).empty());
 }
 
+// Nobody changes or sees another owner's session: neither a signed-out user (whose sessions are
+// the ones without owner) nor another user, whatever the session's state.
+TEST_F(SessionCommandsTest, NoCallerReachesAnotherOwnersSession)
+{
+    add_session("user-1-active", "user-1", "t", "active");
+    add_session("user-1-archived", "user-1", "t", "archived");
+    add_session("unowned-active", std::nullopt, "t", "active");
+    add_session("unowned-archived", std::nullopt, "t", "archived");
+    struct Case {
+        std::optional<std::string> caller;
+        std::string session;
+    };
+    Case const cases[] = {
+        {std::nullopt, "user-1-active"}, {std::nullopt, "user-1-archived"},
+        {"user-2", "user-1-active"},     {"user-2", "user-1-archived"},
+        {"user-2", "unowned-active"},    {"user-2", "unowned-archived"},
+        {"", "unowned-active"},          {"", "user-1-archived"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.caller.value_or("<signed out>") + " -> " + c.session);
+        sign_in_as(c.caller);
+        EXPECT_EQ(fault_code(call("chat_rename_session", {{"sessionId", c.session}, {"title", "taken"}})),
+                  "TVX-STORAGE-4103");
+        EXPECT_EQ(fault_code(call("chat_archive_session", {{"sessionId", c.session}})), "TVX-STORAGE-4103");
+        EXPECT_EQ(fault_code(call("chat_restore_session", {{"sessionId", c.session}})), "TVX-STORAGE-4103");
+        for (auto list : {"chat_list_sessions", "chat_list_archived_sessions"}) {
+            auto listed = ids(call(list));
+            EXPECT_EQ(std::count(listed.begin(), listed.end(), c.session), 0) << list;
+        }
+    }
+    EXPECT_EQ(query_value("SELECT group_concat(id || ':' || title || ':' || status, ' ') FROM "
+                          "(SELECT * FROM chat_sessions ORDER BY id)"),
+              "unowned-active:t:active unowned-archived:t:archived user-1-active:t:active user-1-archived:t:archived");
+    // The owner still reaches each of them.
+    sign_in_as(std::nullopt);
+    EXPECT_TRUE(call("chat_rename_session", {{"sessionId", "unowned-archived"}, {"title", "kept"}}).ok);
+    sign_in_as("user-1");
+    EXPECT_TRUE(call("chat_restore_session", {{"sessionId", "user-1-archived"}}).ok);
+}
+
 TEST_F(SessionCommandsTest, RenameTrimsAndBoundsTheTitle)
 {
     CaptureLog log;

@@ -104,7 +104,7 @@ protected:
 TEST(MigrationListTest, VersionsAscendWithTheDocumentedGaps)
 {
     std::vector<std::string> expected;
-    for (int version = 1; version <= 55; ++version)
+    for (int version = 1; version <= 56; ++version)
         if (version != 29 && version != 30 && version != 33 && version != 39) {
             char text[4];
             std::snprintf(text, sizeof text, "%03d", version);
@@ -679,6 +679,44 @@ TEST_F(SchemaTest, SearchIndexFollowsEveryMessageChange)
     exec(connection, "DELETE FROM chat_messages WHERE id = 'm3'");
     EXPECT_EQ(matches("apple"), "NULL");
     EXPECT_EQ(scalar(connection, "SELECT COUNT(*) FROM chat_messages_fts"), "2");
+}
+
+// An index built by the older triggers numbers its rows on its own; the rebuild gives each index
+// row its message's rowid, which edits and deletes then use to find it.
+TEST_F(SchemaTest, SearchIndexRowsTakeTheirMessagesRowidAcrossTheUpgrade)
+{
+    auto connection = open_connection();
+    migrate(connection, migrations_through("055"));
+    exec(connection, "INSERT INTO chat_sessions (id) VALUES ('s1');"
+                     "INSERT INTO chat_messages (id, session_id, role, content) VALUES"
+                     " ('m1', 's1', 'user', 'first words'), ('m2', 's1', 'assistant', 'second words'),"
+                     " ('m3', 's1', 'user', 'third words');"
+                     // The old update trigger re-inserts the index row under a new rowid.
+                     "UPDATE chat_messages SET content = 'edited words' WHERE id = 'm1';");
+    auto aligned = [&] {
+        return scalar(connection, "SELECT COUNT(*) FROM chat_messages m JOIN chat_messages_fts f"
+                                  " ON f.rowid = m.rowid AND f.message_id = m.id");
+    };
+    EXPECT_EQ(aligned(), "2");
+
+    migrate(connection, migrations());
+    EXPECT_EQ(aligned(), "3");
+    EXPECT_EQ(scalar(connection, "SELECT COUNT(*) FROM chat_messages_fts"), "3");
+    auto matches = [&](std::string const& term) {
+        return scalar(connection, "SELECT coalesce(group_concat(message_id, ','), '') FROM (SELECT message_id FROM "
+                                  "chat_messages_fts WHERE chat_messages_fts MATCH '" + term + "' ORDER BY message_id)");
+    };
+    EXPECT_EQ(matches("edited"), "m1");
+    EXPECT_EQ(matches("words"), "m1,m2,m3");
+
+    exec(connection, "UPDATE chat_messages SET content = 'rewritten' WHERE id = 'm2';"
+                     "DELETE FROM chat_messages WHERE id = 'm3';"
+                     "INSERT INTO chat_messages (id, session_id, role, content) VALUES ('m4', 's1', 'user', 'fourth');");
+    EXPECT_EQ(matches("words"), "m1");
+    EXPECT_EQ(matches("rewritten"), "m2");
+    EXPECT_EQ(matches("fourth"), "m4");
+    EXPECT_EQ(aligned(), "3");
+    EXPECT_EQ(scalar(connection, "SELECT COUNT(*) FROM chat_messages_fts"), "3");
 }
 
 TEST_F(SchemaTest, NewSessionsTakeTheAccountsActiveMemoryProfile)

@@ -85,4 +85,32 @@ protected:
     Runtime runtime{2, 4};
 };
 
+// An engine opened on the temporary directory, with plain writes and reads for set-up and checks.
+class EngineTest : public StorageTest {
+protected:
+    void SetUp() override
+    {
+        engine = open_engine();
+        ASSERT_TRUE(engine);
+    }
+    Result<void> exec(std::string sql, std::vector<nlohmann::json> params = {})
+    {
+        return run(runtime, engine->writer().exec_raw_with_params(std::move(sql), std::move(params)));
+    }
+    // The first column of every row, as text.
+    std::vector<std::string> texts(std::string sql)
+    {
+        using Texts = std::vector<std::string>;
+        auto rows = run(runtime, engine->read<Texts>([sql](storage::Connection& c) -> Result<Texts> {
+            auto found = TRY(c.query(sql));
+            return storage::map_rows(found, [](storage::Row const& row) -> Result<std::string> {
+                return std::get<std::string>(row.at(0));
+            });
+        }));
+        EXPECT_TRUE(rows);
+        return rows.value_or(Texts{});
+    }
+    std::shared_ptr<storage::StorageEngine> engine;
+};
+
 } // namespace tarvex::testing

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -49,31 +51,7 @@ asio::awaitable<Result<void>> queue_and_walk_away(storage::WriteActorHandle writ
     co_return queued;
 }
 
-class WriteActorTest : public StorageTest {
-protected:
-    void SetUp() override
-    {
-        engine = open_engine();
-        ASSERT_TRUE(engine);
-    }
-    Result<void> exec(std::string sql, std::vector<json> params = {})
-    {
-        return run(runtime, engine->writer().exec_raw_with_params(std::move(sql), std::move(params)));
-    }
-    std::vector<std::string> texts(std::string sql)
-    {
-        auto rows = run(runtime, engine->read<std::vector<std::string>>([sql](Connection& c) -> Result<std::vector<std::string>> {
-            auto found = TRY(c.query(sql));
-            std::vector<std::string> out;
-            for (auto const& row : found)
-                out.push_back(std::get<std::string>(row.at(0)));
-            return out;
-        }));
-        EXPECT_TRUE(rows);
-        return rows.value_or(std::vector<std::string>{});
-    }
-    std::shared_ptr<storage::StorageEngine> engine;
-};
+class WriteActorTest : public EngineTest {};
 
 TEST_F(WriteActorTest, WritesAreReadFromThePoolAndThePoolCannotWrite)
 {
@@ -209,86 +187,63 @@ TEST_F(WriteActorTest, RawSqlTakesOnlyStaticDdl)
     EXPECT_EQ(count_rows("SELECT COUNT(*) FROM ddl_probe"), 0);
 }
 
-TEST_F(WriteActorTest, ConstraintViolationsAreRefusedWithTheDatabaseError)
+TEST_F(WriteActorTest, JobsGiveTheirValueAndRunAllOrNothingWhenAsked)
 {
+    ASSERT_TRUE(exec("CREATE TABLE probe (k TEXT PRIMARY KEY)"));
     auto writer = engine->writer();
-    auto orphan = run(runtime, writer.call<void>([](storage::UnitReply reply) {
-        return storage::InsertChatMessage{.id = "m1", .session_id = "no-such-session", .role = "user",
-                                          .content = "hi", .message_kind = "text", .reply = std::move(reply)};
-    }));
-    ASSERT_FALSE(orphan);
-    EXPECT_EQ(orphan.error().kind(), AppErrorKind::Storage);
-    EXPECT_EQ(app_error_sqlite_code(orphan.error()), 787); // SQLITE_CONSTRAINT_FOREIGNKEY
-    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM chat_messages"), 0);
-
-    auto bad_check = run(runtime, writer.call<void>([](storage::UnitReply reply) {
-        return storage::SaveToolCapabilitySnapshot{.capability_id = "c", .capability_version = "1",
-                                                   .schema_hash = "h", .llm_alias = "c",
-                                                   .availability = "sometimes", .descriptor_json = "{}",
-                                                   .node_json = "{}", .reply = std::move(reply)};
-    }));
-    ASSERT_FALSE(bad_check);
-    EXPECT_EQ(app_error_sqlite_code(bad_check.error()), 275); // SQLITE_CONSTRAINT_CHECK
-    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM tool_capability_snapshots"), 0);
-}
-
-TEST_F(WriteActorTest, ChatMessageMovesItsSessionOn)
-{
-    auto writer = engine->writer();
-    ASSERT_TRUE(run(runtime, writer.call<void>([](storage::UnitReply reply) {
-        return storage::InsertChatSession{.id = "s1", .adapter_kind = "builtin", .reply = std::move(reply)};
-    })));
-    ASSERT_TRUE(exec("UPDATE chat_sessions SET status = 'prepared' WHERE id = 's1'"));
-    for (auto id : {"m1", "m2"})
-        ASSERT_TRUE(run(runtime, writer.call<void>([&](storage::UnitReply reply) {
-            return storage::InsertChatMessage{.id = id, .session_id = "s1", .role = "user", .content = "hi",
-                                              .message_kind = "text", .metadata = json{{"x", 1}},
-                                              .reply = std::move(reply)};
-        })));
-    EXPECT_EQ(texts("SELECT status || '/' || message_count || '/' || llm_model || '/' || thinking_type "
-                    "FROM chat_sessions WHERE id = 's1'"),
-              std::vector<std::string>{"active/2/deepseek-v4-flash/disabled"});
-    EXPECT_EQ(texts("SELECT metadata FROM chat_messages WHERE id = 'm1'"), std::vector<std::string>{R"({"x":1})"});
-}
-
-TEST_F(WriteActorTest, UiArtifactUpdatesNeedTheOwnerAndTheNextSequence)
-{
-    auto writer = engine->writer();
-    ASSERT_TRUE(run(runtime, writer.call<void>([](storage::UnitReply reply) {
-        return storage::InsertChatSession{.id = "s1", .adapter_kind = "builtin", .reply = std::move(reply)};
-    })));
-    auto upsert = [&](std::optional<std::string> owner, std::int64_t sequence, std::string title) {
-        return run(runtime, writer.call<std::uint64_t>([&](storage::CountReply reply) {
-            return storage::UpsertUiArtifact{.id = "art", .owner_user_id = owner, .session_id = "s1",
-                                             .title = title, .status = "ready", .sequence = sequence,
-                                             .document_hash = "h", .document_json = "{}",
-                                             .reply = std::move(reply)};
-        }));
+    using storage::JobTransaction;
+    auto insert_then = [&](JobTransaction transaction, std::string key, bool fail) {
+        std::function<Result<std::uint64_t>(Connection&)> body = [key, fail](Connection& c) -> Result<std::uint64_t> {
+            auto changed = TRY(c.execute("INSERT INTO probe (k) VALUES (?)", std::vector<json>{json(key)}));
+            if (fail)
+                return std::unexpected(AppError::validation("job failed after its insert"));
+            return changed + 41;
+        };
+        return run(runtime, writer.run_job<std::uint64_t>(transaction, std::move(body)));
     };
-    EXPECT_EQ(upsert("u1", 2, "first"), 1u);
-    EXPECT_EQ(upsert("u1", 3, "second"), 1u);
-    EXPECT_EQ(upsert("u1", 3, "stale"), 0u);
-    EXPECT_EQ(upsert("u2", 4, "stranger"), 0u);
-    EXPECT_EQ(upsert(std::nullopt, 4, "no owner"), 0u);
-    EXPECT_EQ(texts("SELECT title FROM ui_artifacts"), std::vector<std::string>{"second"});
+    struct Case {
+        JobTransaction transaction;
+        std::string key;
+        bool fail;
+        std::int64_t rows_after; // rows with this key once the job has run
+    };
+    Case const cases[] = {
+        {JobTransaction::Immediate, "kept-1", false, 1},
+        {JobTransaction::None, "kept-2", false, 1},
+        {JobTransaction::Immediate, "rolled-back", true, 0},
+        {JobTransaction::None, "committed-alone", true, 1},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.key);
+        auto result = insert_then(c.transaction, c.key, c.fail);
+        if (c.fail) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message(), "job failed after its insert");
+        } else {
+            EXPECT_EQ(result, 42u);
+        }
+        EXPECT_EQ(count_rows("SELECT COUNT(*) FROM probe WHERE k = '" + c.key + "'"), c.rows_after);
+    }
 
-    auto data = [&](std::optional<std::string> owner) {
-        return run(runtime, writer.call<std::uint64_t>([&](storage::CountReply reply) {
-            return storage::UpsertUiArtifactData{.id = "d1", .artifact_id = "art", .owner_user_id = owner,
-                                                 .binding_id = "b", .data_json = "{}", .data_hash = "h",
-                                                 .reply = std::move(reply)};
-        }));
+    // A throwing job fails alone; a job that leaves a transaction open fails and is rolled back;
+    // the actor goes on with the next command outside any transaction.
+    std::function<Result<void>(Connection&)> throws = [](Connection&) -> Result<void> {
+        throw std::runtime_error("thrown inside a job");
     };
-    EXPECT_EQ(data("u2"), 0u);
-    EXPECT_EQ(data("u1"), 1u);
-    auto remove = [&](std::optional<std::string> owner) {
-        return run(runtime, writer.call<std::uint64_t>([&](storage::CountReply reply) {
-            return storage::DeleteUiArtifact{.id = "art", .owner_user_id = owner, .reply = std::move(reply)};
-        }));
+    auto thrown = run(runtime, writer.run_job<void>(JobTransaction::Immediate, std::move(throws)));
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error().kind(), AppErrorKind::Internal);
+    std::function<Result<void>(Connection&)> leaves_open = [](Connection& c) -> Result<void> {
+        TRY(c.execute("BEGIN"));
+        TRY(c.execute("INSERT INTO probe (k) VALUES ('left-open')"));
+        return {};
     };
-    EXPECT_EQ(remove(std::nullopt), 0u);
-    EXPECT_EQ(remove("u1"), 1u);
-    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM ui_artifact_data"), 0);
+    auto left_open = run(runtime, writer.run_job<void>(JobTransaction::None, std::move(leaves_open)));
+    ASSERT_FALSE(left_open);
+    EXPECT_EQ(left_open.error().message(), "RunJob: job left a transaction open");
+    EXPECT_TRUE(exec("INSERT INTO probe (k) VALUES ('after')"));
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM probe WHERE k = 'left-open'"), 0);
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM probe WHERE k = 'after'"), 1);
 }
 
 TEST_F(WriteActorTest, ReadersSeeOnlyCommittedBatches)

@@ -270,5 +270,18 @@ TEST_F(CapabilitySnapshots, RestoreStopsAtAFailedLoadLeavingTheCatalogueAlone)
     EXPECT_FALSE(catalog.get_tool_capability("a"));
 }
 
+class SnapshotWriteTest : public testing::EngineTest {};
+
+TEST_F(SnapshotWriteTest, ConstraintViolationsAreRefusedWithTheDatabaseError)
+{
+    auto bad_check = run(runtime, engine->writer().submit(SaveToolCapabilitySnapshot{
+                                      .capability_id = "c", .capability_version = "1", .schema_hash = "h",
+                                      .llm_alias = "c", .availability = "sometimes", .descriptor_json = "{}",
+                                      .node_json = "{}"}));
+    ASSERT_FALSE(bad_check);
+    EXPECT_EQ(app_error_sqlite_code(bad_check.error()), 275); // SQLITE_CONSTRAINT_CHECK
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM tool_capability_snapshots"), 0);
+}
+
 } // namespace
 } // namespace tarvex::tools

@@ -1,0 +1,140 @@
+// Editing one chat message while the search index follows it, at 100,000 and 1,000,000 messages.
+// Each size has one database built once per process; the three forms run on it side by side:
+// the index triggers as migrated (rowid lookup), the older triggers that looked the index row up
+// by message id, and no triggers at all (the edit alone).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include "storage/migration_runner.hpp"
+#include "storage/sqlite.hpp"
+
+namespace {
+
+using tarvex::storage::Connection;
+using json = nlohmann::json;
+
+enum class Triggers : std::uint8_t { ByRowid, ByMessageId, None };
+
+constexpr std::string_view drop_triggers = "DROP TRIGGER IF EXISTS chat_messages_fts_insert;"
+                                           "DROP TRIGGER IF EXISTS chat_messages_fts_update;"
+                                           "DROP TRIGGER IF EXISTS chat_messages_fts_delete;";
+
+// The form the triggers had before the index was keyed by rowid.
+constexpr std::string_view by_message_id_triggers = R"sql(
+CREATE TRIGGER chat_messages_fts_update AFTER UPDATE OF content, role, session_id ON chat_messages
+BEGIN
+    DELETE FROM chat_messages_fts WHERE message_id = OLD.id;
+    INSERT INTO chat_messages_fts (message_id, session_id, role, content)
+    VALUES (NEW.id, NEW.session_id, NEW.role, NEW.content);
+END;)sql";
+
+constexpr std::string_view by_rowid_triggers = R"sql(
+CREATE TRIGGER chat_messages_fts_update AFTER UPDATE OF content, role, session_id ON chat_messages
+BEGIN
+    DELETE FROM chat_messages_fts WHERE rowid = OLD.rowid;
+    INSERT INTO chat_messages_fts (rowid, message_id, session_id, role, content)
+    VALUES (NEW.rowid, NEW.id, NEW.session_id, NEW.role, NEW.content);
+END;)sql";
+
+void check(tarvex::Result<void> done)
+{
+    if (!done)
+        throw std::runtime_error(tarvex::format_app_error(done.error()));
+}
+
+struct Fixture {
+    explicit Fixture(std::int64_t messages)
+    {
+        directory = std::filesystem::temp_directory_path() /
+                    ("tarvex-edit-bench-" + std::to_string(::getpid()) + "-" + std::to_string(messages));
+        std::filesystem::remove_all(directory);
+        std::filesystem::create_directories(directory);
+        auto opened = Connection::open(directory / "tarvex.db", tarvex::storage::OpenMode::ReadWriteCreate);
+        if (!opened)
+            throw std::runtime_error(tarvex::format_app_error(opened.error()));
+        connection = std::make_unique<Connection>(std::move(*opened));
+        check(tarvex::storage::run_migrations(*connection));
+        // Rows are generated inside SQLite and indexed in one pass, so set-up takes seconds.
+        check(connection->execute_script(std::string(drop_triggers)));
+        check(connection->execute_script(
+            "BEGIN;"
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99)"
+            " INSERT INTO chat_sessions (id) SELECT 'session-' || i FROM n;"
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+            std::to_string(messages - 1) +
+            ") INSERT INTO chat_messages (id, session_id, role, content)"
+            " SELECT 'message-' || i, 'session-' || (i % 100), CASE WHEN i % 2 = 0 THEN 'user' ELSE 'assistant' END,"
+            " 'words of message ' || i || ' about topic ' || (i % 997) FROM n;"
+            "INSERT INTO chat_messages_fts (rowid, message_id, session_id, role, content)"
+            " SELECT rowid, id, session_id, role, content FROM chat_messages;"
+            "COMMIT;"));
+    }
+    ~Fixture()
+    {
+        connection.reset();
+        std::filesystem::remove_all(directory);
+    }
+
+    void use(Triggers triggers)
+    {
+        check(connection->execute_script(std::string(drop_triggers)));
+        if (triggers == Triggers::ByRowid)
+            check(connection->execute_script(std::string(by_rowid_triggers)));
+        else if (triggers == Triggers::ByMessageId)
+            check(connection->execute_script(std::string(by_message_id_triggers)));
+    }
+
+    std::filesystem::path directory;
+    std::unique_ptr<Connection> connection;
+};
+
+Fixture& fixture(std::int64_t messages)
+{
+    static std::map<std::int64_t, std::unique_ptr<Fixture>> built;
+    auto& slot = built[messages];
+    if (!slot)
+        slot = std::make_unique<Fixture>(messages);
+    return *slot;
+}
+
+// One edit of a message in the middle of the table per iteration, committed like the program's.
+void edit_one_message(benchmark::State& state, Triggers triggers)
+{
+    auto messages = state.range(0);
+    auto& db = fixture(messages);
+    db.use(triggers);
+    auto id = "message-" + std::to_string(messages / 2);
+    std::int64_t round = 0;
+    for (auto _ : state) {
+        std::vector<json> params{"edited text, round " + std::to_string(round++), id};
+        auto changed = db.connection->execute("UPDATE chat_messages SET content = ? WHERE id = ?", params);
+        if (!changed || *changed != 1)
+            state.SkipWithError("edit failed");
+    }
+}
+
+void BM_EditMessageIndexByRowid(benchmark::State& state) { edit_one_message(state, Triggers::ByRowid); }
+void BM_EditMessageIndexByMessageId(benchmark::State& state) { edit_one_message(state, Triggers::ByMessageId); }
+void BM_EditMessageNoIndex(benchmark::State& state) { edit_one_message(state, Triggers::None); }
+
+// The old form scans the whole index per edit: a few iterations already give a stable median.
+BENCHMARK(BM_EditMessageIndexByRowid)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_EditMessageIndexByMessageId)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)
+    ->Iterations(10)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_EditMessageNoIndex)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)->ReportAggregatesOnly(true);
+
+} // namespace
+
+BENCHMARK_MAIN();
