@@ -23,7 +23,7 @@
 #include "bug_report/bug_reporter.hpp"
 #include "config/settings_store.hpp"
 #include "core/async.hpp"
-#include "core/http_client.hpp"
+#include "core/http_async.hpp"
 #include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -118,7 +118,8 @@ asio::awaitable<AccountResult> CloudSession::account_request(std::string method,
         request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
     }
     auto started = std::chrono::steady_clock::now();
-    auto sent = co_await run_blocking(runtime_, [&request] { return http::send(request); });
+    auto sending = http::send(runtime_, request);
+    auto sent = co_await std::move(sending);
 
     auto record = [&](std::chrono::milliseconds elapsed, std::optional<std::string> error_code,
                       std::optional<std::uint16_t> status, bool ok) {
@@ -304,7 +305,8 @@ asio::awaitable<Result<void>> CloudSession::send_refresh_request()
     request.total_timeout = options_.request_timeout;
     request.headers.emplace_back("Content-Type: application/json");
     request.body = json{{"refresh_token", refresh_token}}.dump();
-    auto sent = co_await run_blocking(runtime_, [&request] { return http::send(request); });
+    auto sending = http::send(runtime_, request);
+    auto sent = co_await std::move(sending);
     if (!sent)
         co_return std::unexpected(AppError::cloud_api("refresh /auth/refresh 请求失败: " + sent.error().message()));
     if (sent->body_error)

@@ -17,7 +17,7 @@
 #include "auth/google_sign_in.hpp"
 #include "config/settings_store.hpp"
 #include "core/async.hpp"
-#include "core/http_client.hpp"
+#include "core/http_async.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "platform/opener.hpp"
@@ -44,7 +44,8 @@ asio::awaitable<Result<http::Exchange>> get_json_answer(Runtime& runtime, std::s
     request.url = std::move(url);
     request.total_timeout = timeout;
     request.headers.emplace_back("Accept: application/json");
-    co_return co_await run_blocking(runtime, [&request] { return http::send(request); });
+    auto sending = http::send(runtime, std::move(request));
+    co_return co_await std::move(sending);
 }
 
 // The answer's record, or the failure of an unreadable answer.
@@ -301,7 +302,8 @@ asio::awaitable<void> CloudSession::send_logout_notice(std::string address, std:
     request.url = std::move(address);
     request.total_timeout = options().logout_timeout;
     request.headers.push_back("Authorization: Bearer " + token);
-    (void)co_await run_blocking(runtime(), [&request] { return http::send(request); });
+    auto sending = http::send(runtime(), std::move(request));
+    (void)co_await std::move(sending);
 }
 
 } // namespace tarvex::auth

@@ -22,7 +22,7 @@
 #include "config/settings.hpp"
 #include "config/settings_store.hpp"
 #include "core/async.hpp"
-#include "core/http_client.hpp"
+#include "core/http_async.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "storage/storage.hpp"
@@ -193,8 +193,8 @@ boost::asio::awaitable<AuthorizedOutcome> send_authorized(auth::CloudSession& se
     // The renewal compares the stored token, not the trimmed one that was sent.
     auto stored_token = settings.device_token.value_or(std::string());
     auto request = build_request(method, credentials->base_url + path, credentials->access_token, body, options);
-    auto send_first = [&request] { return http::send(request); };
-    auto sent = co_await run_blocking(session.runtime(), send_first);
+    auto sending = http::send(session.runtime(), request);
+    auto sent = co_await std::move(sending);
     if (!sent)
         co_return std::unexpected(std::move(sent).error());
     if (sent->status != 401)
@@ -208,8 +208,8 @@ boost::asio::awaitable<AuthorizedOutcome> send_authorized(auth::CloudSession& se
     if (!replaced || replaced->access_token == credentials->access_token || !owner_still_signed_in(current, expected_owner))
         co_return Answered{std::move(*sent)};
     auto retry = build_request(method, replaced->base_url + path, replaced->access_token, body, options);
-    auto send_retry = [&retry] { return http::send(retry); };
-    auto resent = co_await run_blocking(session.runtime(), send_retry);
+    auto resending = http::send(session.runtime(), retry);
+    auto resent = co_await std::move(resending);
     if (!resent)
         co_return std::unexpected(std::move(resent).error());
     co_return Answered{std::move(*resent)};
