@@ -18,6 +18,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <functional>
@@ -324,6 +325,9 @@ private:
         }
         transfer.idle_timer.reset();
         transfer.total_timer.reset();
+        // A cancelled transfer hands out nothing more, not even what had arrived.
+        if (error && error->kind() == AppErrorKind::Io && error->io_kind() == IoErrorKind::Interrupted)
+            transfer.unread.clear();
         transfer.error = std::move(error);
         transfer.finished = true;
         transfer.wake();
@@ -485,11 +489,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         bool interim = transfer.status >= 100 && transfer.status <= 199;
         bool followed = transfer.request.redirects == Redirects::Follow && transfer.status >= 300 &&
                         transfer.status <= 399;
-        if (followed) {
-            char* location = nullptr;
-            ::curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_URL, &location);
-            followed = location != nullptr;
-        }
+        // curl follows a 3xx that names a Location; its body is skipped and the next head counts.
+        if (followed)
+            followed = std::any_of(transfer.headers.begin(), transfer.headers.end(),
+                                   [](auto const& header) { return same_name(header.first, "Location"); });
         if (!interim && !followed) {
             transfer.head_ready = true;
             transfer.head_elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
