@@ -6,6 +6,19 @@
 
 namespace tarvex::http {
 
+namespace {
+
+// A plain scan: find_first_of tests every byte against the set through a call.
+std::size_t line_end(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\n' || text[i] == '\r')
+            return i;
+    return std::string_view::npos;
+}
+
+} // namespace
+
 void SseParser::feed(std::string_view piece, std::vector<SseEvent>& out)
 {
     if (!started_) {
@@ -26,7 +39,7 @@ void SseParser::feed(std::string_view piece, std::vector<SseEvent>& out)
         after_cr_ = false;
     }
     while (!piece.empty()) {
-        auto end = piece.find_first_of("\r\n");
+        auto end = line_end(piece);
         if (end == std::string_view::npos) {
             partial_.append(piece);
             return;
