@@ -771,17 +771,15 @@ asio::awaitable<Result<ResponseStream>> open(Runtime& runtime, StreamRequest req
 
 namespace {
 
-StreamRequest stream_request(Request const& request)
+// What both whole-body forms carry over as they are.
+template <class Whole>
+StreamRequest common_fields(Whole const& request)
 {
     StreamRequest stream;
-    stream.method = request.method;
     stream.url = request.url;
     stream.headers = request.headers;
-    stream.body = request.body;
     stream.schemes = request.schemes;
     stream.redirects = request.redirects;
-    stream.connect_timeout = request.total_timeout;
-    stream.idle_timeout = std::chrono::milliseconds(0);
     stream.total_timeout = request.total_timeout;
     stream.max_body_bytes = request.max_body_bytes;
     stream.proxy = request.proxy;
@@ -789,19 +787,22 @@ StreamRequest stream_request(Request const& request)
     return stream;
 }
 
+// send's one time-out bounds connecting as well; it has no idle deadline.
+StreamRequest stream_request(Request const& request)
+{
+    auto stream = common_fields(request);
+    stream.method = request.method;
+    stream.body = request.body;
+    stream.connect_timeout = request.total_timeout;
+    stream.idle_timeout = std::chrono::milliseconds(0);
+    return stream;
+}
+
 StreamRequest stream_request(GetRequest const& request)
 {
-    StreamRequest stream;
-    stream.url = request.url;
-    stream.headers = request.headers;
-    stream.schemes = request.schemes;
-    stream.redirects = request.redirects;
+    auto stream = common_fields(request);
     stream.connect_timeout = request.connect_timeout;
     stream.idle_timeout = request.stall_timeout;
-    stream.total_timeout = request.total_timeout;
-    stream.max_body_bytes = request.max_body_bytes;
-    stream.proxy = request.proxy;
-    stream.cancel = request.cancel;
     return stream;
 }
 

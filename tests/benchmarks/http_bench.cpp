@@ -174,25 +174,19 @@ void BM_ParserAlone(benchmark::State& state)
 }
 BENCHMARK(BM_ParserAlone)->Unit(benchmark::kMillisecond);
 
-long thread_count()
+// A number field of /proc/self/status ("Threads", "VmRSS" in KiB).
+long status_field(std::string_view name)
 {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.starts_with("Threads:"))
-            return std::stol(line.substr(8));
+        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+            return std::stol(line.substr(name.size() + 1));
     return 0;
 }
 
-long resident_kib()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:"))
-            return std::stol(line.substr(6));
-    return 0;
-}
+long thread_count() { return status_field("Threads"); }
+long resident_kib() { return status_field("VmRSS"); }
 
 // N concurrent streams of 1,000 events each; the peak threads and resident memory while they run.
 void BM_ConcurrentStreams(benchmark::State& state)
