@@ -175,6 +175,7 @@ asio::awaitable<void> endless(tcp::socket& socket)
 
 TEST(HttpClientTest, CancellingInTheMiddleOfABodyFreesTheTransferAtOnce)
 {
+    endless_ended = 0;
     Runtime runtime(2, 2);
     ScriptedServer server(endless);
     for (bool through_token : {false, true}) {
