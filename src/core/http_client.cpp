@@ -224,6 +224,8 @@ public:
     // On the strand: hands the transfer to the multi handle.
     void start(std::shared_ptr<Transfer> const& transfer)
     {
+        if (transfer->finished)
+            return; // cancelled before it started
         if (multi_ == nullptr) {
             finish(*transfer, cancelled());
             return;

@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -215,8 +216,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state, tcp::acceptor& a
         auto [error, socket] = co_await acceptor.async_accept(state->strand, asio::as_tuple(asio::use_awaitable));
         if (state->stopped || error == asio::error::operation_aborted || error == asio::error::bad_descriptor)
             break;
-        if (error)
-            continue; // a connection that died before it was accepted, or out of descriptors for a moment
+        if (error) {
+            // A connection that died before it was accepted, or no descriptor free for a moment:
+            // wait a little rather than spin on the same failure.
+            asio::steady_timer pause(state->strand, std::chrono::milliseconds(50));
+            (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
         if (!make_room(*state)) {
             boost::system::error_code ignored;
             socket.close(ignored);
