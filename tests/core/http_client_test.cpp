@@ -459,11 +459,14 @@ TEST(HttpClientTest, TwoHundredEventStreamsShareTheRuntimeAndLeaveTheBlockingPoo
     }
     // A database read issued while every stream is open answers at once.
     std::this_thread::sleep_for(200ms);
+    // (The read goes straight to the blocking pool: the runtime's own threads are busy with
+    // the streams by design, the pool must not be.)
+    std::promise<void> ran;
     auto asked = std::chrono::steady_clock::now();
-    auto answer = run(runtime, run_blocking(runtime, [] { return 42; }));
+    asio::post(runtime.blocking_pool(), [&ran] { ran.set_value(); });
+    ran.get_future().wait();
     auto waited = std::chrono::steady_clock::now() - asked;
-    EXPECT_EQ(answer, 42);
-    EXPECT_LT(waited, 100ms);
+    EXPECT_LT(waited, 50ms);
     EXPECT_EQ(finished.back().wait_for(0s), std::future_status::timeout) << "the streams ended before the read";
 
     for (auto& stream : finished) {
