@@ -83,10 +83,10 @@ using CallbackOutcome = std::variant<CallbackCode, CallbackFailure>;
 using CallbackChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, CallbackOutcome)>;
 
 struct CallbackWait {
-    CallbackWait(asio::any_io_executor executor, std::string expected) : state(std::move(expected)), channel(executor, 1) {}
+    explicit CallbackWait(asio::any_io_executor executor) : channel(executor, 1) {}
     // The flow learns the state after the listener is already up; requests read it under the lock.
     std::mutex mutex;
-    std::string state;
+    std::optional<std::string> state;
     bool settled = false; // the first usable outcome ends the wait
     CallbackChannel channel;
 
@@ -96,7 +96,10 @@ struct CallbackWait {
         std::lock_guard lock(mutex);
         if (settled)
             return std::nullopt;
-        auto outcome = parse_google_callback("GET " + target + " HTTP/1.1\r\n", state);
+        // Before the state is known nothing can match it, not even an empty one.
+        if (!state)
+            return CallbackOutcome(CallbackFailure::StateMismatch);
+        auto outcome = parse_google_callback("GET " + target + " HTTP/1.1\r\n", *state);
         auto const* failure = std::get_if<CallbackFailure>(&outcome);
         settled = failure == nullptr || (*failure != CallbackFailure::StateMismatch && *failure != CallbackFailure::Unrelated);
         if (settled)
@@ -164,7 +167,7 @@ asio::awaitable<bool> open_sign_in_page(Runtime& runtime, platform::Opener& open
 asio::awaitable<SignInOutcome> CloudSession::google_login(platform::Opener& opener)
 {
     auto executor = co_await asio::this_coro::executor;
-    auto wait = std::make_shared<CallbackWait>(executor, std::string());
+    auto wait = std::make_shared<CallbackWait>(executor);
     http::LoopbackOptions listen_options;
     listen_options.read_timeout = options().callback_read_limit;
     http::LoopbackHandler handler = [wait](http::LoopbackRequest request) {

@@ -520,7 +520,10 @@ protected:
             if (request.target.starts_with("/auth/google/start")) {
                 auto redirect_uri = decode(query_value(request.target, "redirect_uri"));
                 auto port = redirect_uri.substr(std::string("http://127.0.0.1:").size());
-                attacker.set_port(static_cast<std::uint16_t>(std::stoi(port.substr(0, port.find('/')))));
+                auto number = static_cast<std::uint16_t>(std::stoi(port.substr(0, port.find('/'))));
+                attacker.set_port(number);
+                if (before_start_answer)
+                    before_start_answer(number);
                 return json_answer(200, {{"authorization_url", "https://accounts.example/o"}, {"state", "st-1"}});
             }
             return json_answer(200, session_answer("g-1", 3600));
@@ -534,6 +537,8 @@ protected:
     }
 
     std::chrono::steady_clock::duration elapsed{};
+    // Runs while the flow still waits for the start answer (the state is not known yet).
+    std::function<void(std::uint16_t)> before_start_answer;
 };
 
 TEST_F(GoogleCallbackAttack, AResetConnectionDoesNotEndTheSignIn)
@@ -599,6 +604,23 @@ TEST_F(GoogleCallbackAttack, OnlyAGetOfTheCallbackPathWithALoopbackHostCounts)
     EXPECT_TRUE(refused[0].starts_with("HTTP/1.1 403")) << refused[0];
     for (std::size_t i = 1; i < refused.size(); ++i)
         EXPECT_TRUE(refused[i].starts_with("HTTP/1.1 404")) << refused[i];
+}
+
+TEST_F(GoogleCallbackAttack, ACallbackBeforeTheStateIsKnownDoesNotCount)
+{
+    std::string early;
+    before_start_answer = [&](std::uint16_t port) {
+        int fd = connect_to(port);
+        send_text(fd, callback_request("GET", "/oauth/google?code=c-early&state=", "127.0.0.1:" + std::to_string(port)));
+        early = answer_of(fd);
+    };
+    LocalAttacker attacker([&](std::uint16_t port) {
+        int real = connect_to(port);
+        send_text(real, callback_request("GET", "/oauth/google?code=c-1&state=st-1", "127.0.0.1:" + std::to_string(port)));
+        (void)answer_of(real);
+    });
+    EXPECT_EQ(sign_in(attacker), "c-1");
+    EXPECT_TRUE(early.starts_with("HTTP/1.1 400")) << early;
 }
 
 TEST_F(GoogleCallbackAttack, ACallbackSplitAcrossTwoSegmentsIsReadWhole)
