@@ -461,6 +461,12 @@ public:
             thread_.join();
     }
     void set_port(std::uint16_t port) { port_ = port; }
+    // Waits until the script has run to its end.
+    void join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
     Result<void> open_path(std::filesystem::path const&) override { return {}; }
     Result<void> open_url(std::string_view) override
     {
@@ -531,6 +537,7 @@ protected:
         auto started = std::chrono::steady_clock::now();
         auto outcome = run(runtime, session->google_login(attacker));
         elapsed = std::chrono::steady_clock::now() - started;
+        attacker.join();
         if (!outcome)
             return std::nullopt;
         return cloud->requests().back().json()["code"].get<std::string>();
