@@ -33,6 +33,7 @@
 #include "config/settings_store.hpp"
 #include "core/async.hpp"
 #include "core/async_mutex.hpp"
+#include "core/http_async.hpp"
 #include "core/http_client.hpp"
 #include "core/json_read.hpp"
 #include "core/log.hpp"
@@ -174,7 +175,8 @@ asio::awaitable<AccountResult> CloudSession::account_request(std::string method,
         request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
     }
     auto started = std::chrono::steady_clock::now();
-    auto sent = co_await run_blocking(runtime_, [&request] { return http::send(request); });
+    auto sending = http::send(runtime_, request);
+    auto sent = co_await std::move(sending);
 
     auto record = [&](std::chrono::milliseconds elapsed, std::optional<std::string> error_code,
                       std::optional<std::uint16_t> status, bool ok) {
@@ -246,18 +248,16 @@ asio::awaitable<AuthorizedExchange> CloudSession::authorized_exchange(Authorized
 {
     using Sent = Result<http::Exchange>;
     SessionSend<Sent> send = [this, &call](config::AppSettings const& settings, std::string const& token) {
-        return run_blocking(runtime_, [&call, &settings, &token] {
-            http::Request request;
-            request.method = call.method;
-            request.url = std::string(strip_trailing_slashes(settings.tarvex_proxy_url)) + call.path;
-            request.total_timeout = call.timeout;
-            request.headers.push_back("Authorization: Bearer " + token);
-            if (call.body) {
-                request.headers.emplace_back("Content-Type: application/json");
-                request.body = *call.body;
-            }
-            return http::send(request);
-        });
+        http::Request request;
+        request.method = call.method;
+        request.url = std::string(strip_trailing_slashes(settings.tarvex_proxy_url)) + call.path;
+        request.total_timeout = call.timeout;
+        request.headers.push_back("Authorization: Bearer " + token);
+        if (call.body) {
+            request.headers.emplace_back("Content-Type: application/json");
+            request.body = *call.body;
+        }
+        return http::send(runtime_, std::move(request));
     };
     std::function<bool(Sent const&)> refused = [](Sent const& sent) { return sent && sent->status == 401; };
     auto outcome = co_await send_with_session<Sent>(*this, call.owner, send, refused);
@@ -379,7 +379,8 @@ asio::awaitable<Result<void>> CloudSession::send_refresh_request()
     request.total_timeout = options_.request_timeout;
     request.headers.emplace_back("Content-Type: application/json");
     request.body = json{{"refresh_token", refresh_token}}.dump();
-    auto sent = co_await run_blocking(runtime_, [&request] { return http::send(request); });
+    auto sending = http::send(runtime_, request);
+    auto sent = co_await std::move(sending);
     if (!sent)
         co_return std::unexpected(AppError::cloud_api("refresh /auth/refresh 请求失败: " + sent.error().message()));
     if (sent->body_error)

@@ -172,28 +172,34 @@ p.message {{ margin: 0; font-size: 15px; line-height: 1.6; color: var(--muted); 
 </html>
 )";
 
-std::string result_answer(std::string_view status_line, std::string_view colour, std::string_view heading,
-                          std::string_view message)
+std::string page(std::string_view colour, std::string_view heading, std::string_view message)
 {
-    auto page = fmt::format(fmt::runtime(page_template), fmt::arg("title", "Tarvex Google 登录"),
-                            fmt::arg("colour", colour), fmt::arg("heading", heading), fmt::arg("message", message));
+    return fmt::format(fmt::runtime(page_template), fmt::arg("title", "Tarvex Google 登录"), fmt::arg("colour", colour),
+                       fmt::arg("heading", heading), fmt::arg("message", message));
+}
+
+std::string whole_answer(std::string_view status_line, std::string const& html)
+{
     return fmt::format("{}\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n{}",
-                       status_line, page);
+                       status_line, html);
 }
 
 } // namespace
 
-std::string google_success_page()
+std::string google_success_html()
 {
-    return result_answer("HTTP/1.1 200 OK", "#167a3a", "登录已完成",
-                         "你已经通过 Google 完成身份验证。现在可以回到 Tarvex 桌面端继续使用。");
+    return page("#167a3a", "登录已完成", "你已经通过 Google 完成身份验证。现在可以回到 Tarvex 桌面端继续使用。");
 }
 
-std::string google_mismatch_page()
+std::string google_mismatch_html()
 {
-    return result_answer("HTTP/1.1 400 Bad Request", "#b45309", "这不是当前登录请求",
-                         "这次回调和 Tarvex 桌面端正在等待的登录请求不一致，请回到桌面端重新发起 Google 登录。");
+    return page("#b45309", "这不是当前登录请求",
+                "这次回调和 Tarvex 桌面端正在等待的登录请求不一致，请回到桌面端重新发起 Google 登录。");
 }
+
+std::string google_success_page() { return whole_answer("HTTP/1.1 200 OK", google_success_html()); }
+
+std::string google_mismatch_page() { return whole_answer("HTTP/1.1 400 Bad Request", google_mismatch_html()); }
 
 std::string not_found_answer()
 {

@@ -46,6 +46,10 @@ struct CallbackCode {
 // Operation "auth.google.callback"; never called for a mismatch or a decline.
 [[nodiscard]] ClientFaultV1 callback_failure_to_command_error(CallbackFailure failure);
 
+// The two pages alone, as the loopback listener serves them (200 and 400, text/html, no-store).
+[[nodiscard]] std::string google_success_html();
+[[nodiscard]] std::string google_mismatch_html();
+
 // Whole HTTP answers (status line, headers, empty line, page) without a length header.
 [[nodiscard]] std::string google_success_page();
 [[nodiscard]] std::string google_mismatch_page();

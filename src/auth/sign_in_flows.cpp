@@ -4,21 +4,23 @@
 
 #include <array>
 #include <cctype>
+#include <mutex>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "auth/cloud_session.hpp"
 #include "auth/google_sign_in.hpp"
 #include "config/settings_store.hpp"
 #include "core/async.hpp"
-#include "core/http_client.hpp"
+#include "core/http_async.hpp"
 #include "core/json_read.hpp"
+#include "core/loopback_server.hpp"
 #include "core/text.hpp"
 #include "platform/opener.hpp"
 
@@ -26,12 +28,11 @@ namespace tarvex::auth {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-inline constexpr std::size_t callback_read_bytes = 4096;
+inline constexpr std::string_view callback_path = "/oauth/google";
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
@@ -44,7 +45,8 @@ asio::awaitable<Result<http::Exchange>> get_json_answer(Runtime& runtime, std::s
     request.url = std::move(url);
     request.total_timeout = timeout;
     request.headers.emplace_back("Accept: application/json");
-    co_return co_await run_blocking(runtime, [&request] { return http::send(request); });
+    auto sending = http::send(runtime, std::move(request));
+    co_return co_await std::move(sending);
 }
 
 // The answer's record, or the failure of an unreadable answer.
@@ -72,18 +74,67 @@ DesktopErrorCode start_status_code(long status)
     return DesktopErrorCode::Cloud2101;
 }
 
-asio::awaitable<void> answer_and_close(tcp::socket& socket, std::string answer)
-{
-    // The browser may be gone already; the outcome stands either way.
-    (void)co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-}
-
 } // namespace
 
 namespace {
+
+// What the browser's callback decided, handed from the listener's strand to the waiting flow.
+using CallbackOutcome = std::variant<CallbackCode, CallbackFailure>;
+using CallbackChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, CallbackOutcome)>;
+
+struct CallbackWait {
+    explicit CallbackWait(asio::any_io_executor executor) : channel(executor, 1) {}
+    // The flow learns the state after the listener is already up; requests read it under the lock.
+    std::mutex mutex;
+    std::optional<std::string> state;
+    bool settled = false; // the first usable outcome ends the wait
+    CallbackChannel channel;
+
+    // The outcome of a request on the callback path, or nothing when it does not count.
+    std::optional<CallbackOutcome> decide(std::string const& target)
+    {
+        std::lock_guard lock(mutex);
+        if (settled)
+            return std::nullopt;
+        // Before the state is known nothing can match it, not even an empty one.
+        if (!state)
+            return CallbackOutcome(CallbackFailure::StateMismatch);
+        auto outcome = parse_google_callback("GET " + target + " HTTP/1.1\r\n", *state);
+        auto const* failure = std::get_if<CallbackFailure>(&outcome);
+        settled = failure == nullptr || (*failure != CallbackFailure::StateMismatch && *failure != CallbackFailure::Unrelated);
+        if (settled)
+            channel.try_send(boost::system::error_code(), outcome);
+        return outcome;
+    }
+};
+
+http::LoopbackResponse html_answer(unsigned status, std::string page)
+{
+    return http::LoopbackResponse{status,
+                                  {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}},
+                                  std::move(page)};
+}
+
+// Only a GET of the callback path counts; the listener has already refused foreign Hosts.
+// Anything else (a favicon, a form posted at the port) is turned away and the wait goes on.
+asio::awaitable<http::LoopbackResponse> answer_callback(std::shared_ptr<CallbackWait> wait, http::LoopbackRequest request)
+{
+    http::LoopbackResponse not_found{404, {{"Cache-Control", "no-store"}}, {}};
+    if (request.method != "GET" || request.path() != callback_path)
+        co_return not_found;
+    auto outcome = wait->decide(request.target);
+    if (!outcome)
+        co_return not_found;
+    if (std::holds_alternative<CallbackCode>(*outcome))
+        co_return html_answer(200, google_success_html());
+    auto failure = std::get<CallbackFailure>(*outcome);
+    if (failure == CallbackFailure::StateMismatch)
+        co_return html_answer(400, google_mismatch_html());
+    if (failure == CallbackFailure::Unrelated)
+        co_return not_found;
+    // A declined or broken callback ends the sign-in; the browser gets an empty answer.
+    co_return http::LoopbackResponse{400, {{"Cache-Control", "no-store"}}, {}};
+}
 
 // The sign-in page's address comes from the service's answer: only a web address with a host
 // may reach the system opener, never a file, a share or another program's scheme.
@@ -116,20 +167,18 @@ asio::awaitable<bool> open_sign_in_page(Runtime& runtime, platform::Opener& open
 asio::awaitable<SignInOutcome> CloudSession::google_login(platform::Opener& opener)
 {
     auto executor = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(executor);
-    boost::system::error_code error;
-    acceptor.open(tcp::v4(), error);
-    if (!error)
-        acceptor.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), error);
-    if (!error)
-        acceptor.listen(asio::socket_base::max_listen_connections, error);
-    if (error)
+    auto wait = std::make_shared<CallbackWait>(executor);
+    http::LoopbackOptions listen_options;
+    listen_options.read_timeout = options().callback_read_limit;
+    http::LoopbackHandler handler = [wait](http::LoopbackRequest request) {
+        return answer_callback(wait, std::move(request));
+    };
+    auto listening = http::LoopbackServer::start(runtime().io(), listen_options, std::move(handler));
+    if (!listening)
         co_return std::unexpected(command_fault(DesktopErrorCode::Core9001, "auth.google.callback.bind", "localCallback"));
-    auto local = acceptor.local_endpoint(error);
-    if (error)
-        co_return std::unexpected(
-            command_fault(DesktopErrorCode::Core9001, "auth.google.callback.address", "localCallback"));
-    std::string redirect_uri = "http://127.0.0.1:" + std::to_string(local.port()) + "/oauth/google";
+    auto listener = std::move(*listening);
+    std::uint16_t port = listener->port();
+    std::string redirect_uri = "http://127.0.0.1:" + std::to_string(port) + std::string(callback_path);
     auto snapshot = settings().read_app_settings();
 
     std::string verifier = new_pkce_verifier();
@@ -153,66 +202,31 @@ asio::awaitable<SignInOutcome> CloudSession::google_login(platform::Opener& open
             account_failure_to_command_error(std::move(start).error(), start_operation, DesktopErrorCode::Auth1008));
     std::string authorization_url = (*start)["authorization_url"].get<std::string>();
     std::string state = (*start)["state"].get<std::string>();
+    {
+        // Set before the browser opens; until then every callback is a mismatch.
+        std::lock_guard lock(wait->mutex);
+        wait->state = state;
+    }
 
     auto opened = co_await open_sign_in_page(runtime(), opener, authorization_url);
     if (!opened)
         co_return std::unexpected(command_fault(DesktopErrorCode::Core9001, "auth.google.open_browser", "systemBrowser"));
 
-    // Connections are served one at a time until a usable callback or the deadline.
-    auto deadline = std::chrono::steady_clock::now() + options().google_callback_wait;
+    // Connections are served concurrently by the listener; this waits for a usable callback or
+    // the deadline.
+    asio::steady_timer deadline(executor, options().google_callback_wait);
+    auto arrived = co_await (wait->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // The success page is still written; the listener then closes.
+    listener->stop();
+    if (arrived.index() == 1)
+        co_return std::unexpected(callback_failure_to_command_error(CallbackFailure::TimedOut));
+    auto outcome = std::get<1>(std::get<0>(arrived));
     std::string code;
-    while (true) {
-        auto remaining = deadline - std::chrono::steady_clock::now();
-        if (remaining <= std::chrono::steady_clock::duration::zero())
-            co_return std::unexpected(callback_failure_to_command_error(CallbackFailure::TimedOut));
-        tcp::socket socket(executor);
-        asio::steady_timer timer(executor, remaining);
-        auto accepted = co_await (acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable)) ||
-                                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (accepted.index() == 1)
-            co_return std::unexpected(callback_failure_to_command_error(CallbackFailure::TimedOut));
-        if (std::get<0>(std::get<0>(accepted)))
-            co_return std::unexpected(callback_failure_to_command_error(CallbackFailure::LocalIo));
-
-        std::array<char, callback_read_bytes> buffer{};
-        auto read_limit = std::min<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
-                                                                         options().callback_read_limit);
-        asio::steady_timer read_timer(executor, read_limit);
-        auto read = co_await (socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)) ||
-                              read_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (read.index() == 1) {
-            // A connection that sends nothing (a browser's speculative one) is not the callback.
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            continue;
-        }
-        auto [read_error, bytes] = std::get<0>(read);
-        if (read_error == asio::error::eof && bytes == 0) {
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            continue;
-        }
-        if (read_error && read_error != asio::error::eof)
-            co_return std::unexpected(callback_failure_to_command_error(CallbackFailure::LocalIo));
-
-        auto outcome = parse_google_callback(utf8_lossy(std::string_view(buffer.data(), bytes)), state);
-        if (auto const* found = std::get_if<CallbackCode>(&outcome)) {
-            code = found->code;
-            co_await answer_and_close(socket, google_success_page());
-            acceptor.close(error);
-            break;
-        }
+    if (auto const* found = std::get_if<CallbackCode>(&outcome)) {
+        code = found->code;
+    } else {
         auto failure = std::get<CallbackFailure>(outcome);
-        if (failure == CallbackFailure::StateMismatch) {
-            co_await answer_and_close(socket, google_mismatch_page());
-            continue;
-        }
-        if (failure == CallbackFailure::Unrelated) {
-            co_await answer_and_close(socket, not_found_answer());
-            continue;
-        }
-        boost::system::error_code ignored;
-        socket.close(ignored);
         if (failure == CallbackFailure::AccessDenied)
             co_return ordered_json(nullptr);
         co_return std::unexpected(callback_failure_to_command_error(failure));
@@ -301,7 +315,8 @@ asio::awaitable<void> CloudSession::send_logout_notice(std::string address, std:
     request.url = std::move(address);
     request.total_timeout = options().logout_timeout;
     request.headers.push_back("Authorization: Bearer " + token);
-    (void)co_await run_blocking(runtime(), [&request] { return http::send(request); });
+    auto sending = http::send(runtime(), std::move(request));
+    (void)co_await std::move(sending);
 }
 
 } // namespace tarvex::auth

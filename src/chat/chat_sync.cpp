@@ -22,7 +22,7 @@
 #include "config/settings.hpp"
 #include "config/settings_store.hpp"
 #include "core/async.hpp"
-#include "core/http_client.hpp"
+#include "core/http_async.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "storage/storage.hpp"

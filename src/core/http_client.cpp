@@ -1,20 +1,58 @@
+// HTTP transfers on libcurl's multi interface, driven by an io_context.
+//
+// One Engine (an io_context service) owns one multi handle. Its rules:
+// (1) Every call into the multi handle or an easy handle it holds runs on the engine's strand,
+//     and so do all curl callbacks (curl calls them from inside those calls).
+// (2) curl owns every socket. A socket is watched through a stream_descriptor that is released,
+//     never closed, before curl closes the descriptor (the close-socket callback) or stops
+//     caring for it (CURL_POLL_REMOVE): the reactor never holds a descriptor number that curl
+//     has closed and the system may hand out again.
+// (3) A transfer is finished exactly once (finish()): it leaves the multi handle, its easy
+//     handle and timers are freed at once, and a waiting reader is woken.
+// (4) Back-pressure: the write callback pauses the transfer while more than one buffer of data
+//     is unread; the reader's next() takes the buffer and resumes it. The idle deadline runs only
+//     while the transfer is not paused, so a slow reader never times itself out.
+
+#include "core/http_async.hpp"
 #include "core/http_client.hpp"
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
-#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <unordered_map>
+
+#include <unistd.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
+
+#include "core/runtime.hpp"
 
 namespace tarvex::http {
 
 namespace {
 
 inline constexpr long max_redirects = 5;
+// Unread body data beyond this pauses the transfer until the reader catches up.
+inline constexpr std::size_t unread_limit = 64 << 10;
+
+constexpr std::string_view connect_timeout_text = "HTTP connect time-out";
+constexpr std::string_view idle_timeout_text = "HTTP idle time-out";
+constexpr std::string_view total_timeout_text = "HTTP total time-out";
 
 // libcurl's global set-up must run once before the first handle, and not concurrently with it.
 void ensure_curl_initialised()
@@ -23,46 +61,11 @@ void ensure_curl_initialised()
     std::call_once(once, [] { ::curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { ::curl_easy_cleanup(handle); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* list) const { ::curl_slist_free_all(list); }
-};
+AppError cancelled() { return AppError::io(IoErrorKind::Interrupted, "transfer cancelled"); }
 
-struct Transfer {
-    BodySink const* sink = nullptr;
-    std::uint64_t max_bytes = 0;
-    std::uint64_t received = 0;
-    std::stop_token cancel;
-    std::optional<AppError> failure; // why the write callback stopped the transfer
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
+AppError over_limit(std::uint64_t limit)
 {
-    auto& transfer = *static_cast<Transfer*>(user);
-    std::size_t bytes = size * count;
-    if (transfer.cancel.stop_requested()) {
-        transfer.failure = AppError::io(IoErrorKind::Interrupted, "transfer cancelled");
-        return 0;
-    }
-    if (transfer.received + bytes > transfer.max_bytes) {
-        transfer.failure = AppError::validation(fmt::format("response body exceeds {} bytes", transfer.max_bytes));
-        return 0;
-    }
-    transfer.received += bytes;
-    auto sunk = (*transfer.sink)(std::span(reinterpret_cast<std::uint8_t const*>(data), bytes));
-    if (!sunk) {
-        transfer.failure = std::move(sunk).error();
-        return 0;
-    }
-    return bytes;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    auto& transfer = *static_cast<Transfer*>(user);
-    return transfer.cancel.stop_requested() ? 1 : 0;
+    return AppError::validation(fmt::format("response body exceeds {} bytes", limit));
 }
 
 bool starts_with_scheme(std::string_view url, std::string_view scheme)
@@ -79,205 +82,859 @@ bool starts_with_scheme(std::string_view url, std::string_view scheme)
     return url.substr(scheme.size(), 3) == "://";
 }
 
-AppError error_from_curl(CURLcode code, char const* detail, CURL* handle, Transfer const& transfer)
+bool same_name(std::string_view a, std::string_view b)
 {
-    if (transfer.failure)
-        return *transfer.failure;
-    std::string text = detail[0] != '\0' ? std::string(detail) : std::string(::curl_easy_strerror(code));
-    switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return AppError::timeout(text);
-    case CURLE_ABORTED_BY_CALLBACK: return AppError::io(IoErrorKind::Interrupted, "transfer cancelled");
-    case CURLE_FILESIZE_EXCEEDED:
-        return AppError::validation(fmt::format("response body exceeds {} bytes", transfer.max_bytes));
-    case CURLE_PARTIAL_FILE: return AppError::io(IoErrorKind::UnexpectedEof, "transfer ended early: " + text);
-    case CURLE_UNSUPPORTED_PROTOCOL: return AppError::invalid_input("URL scheme not allowed: " + text);
-    case CURLE_URL_MALFORMAT: return AppError::invalid_input("malformed URL: " + text);
-    case CURLE_HTTP_RETURNED_ERROR: {
-        long status = 0;
-        ::curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-        return AppError::other(fmt::format("HTTP status {}", status));
-    }
-    default: return AppError::io(IoErrorKind::Other, text);
-    }
-}
-
-struct HeadWatch {
-    std::chrono::steady_clock::time_point started;
-    bool status_seen = false;
-    bool complete = false;
-    std::chrono::milliseconds elapsed{0};
-};
-
-// Each answer's head ends with an empty line; a later status line (a redirect's target, an
-// interim 100) starts a new head.
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
-{
-    auto& watch = *static_cast<HeadWatch*>(user);
-    std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        watch.status_seen = true;
-        watch.complete = false;
-    } else if (line == "\r\n" || line == "\n") {
-        watch.complete = true;
-        watch.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                              watch.started);
-    }
-    return size * count;
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 bool has_header(std::vector<std::string> const& headers, std::string_view name)
 {
-    for (auto const& header : headers) {
-        if (header.size() <= name.size() || header[name.size()] != ':')
-            continue;
-        bool same = true;
-        for (std::size_t i = 0; i < name.size() && same; ++i)
-            same = std::tolower(static_cast<unsigned char>(header[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-        if (same)
+    for (auto const& header : headers)
+        if (header.size() > name.size() && header[name.size()] == ':' &&
+            same_name(std::string_view(header).substr(0, name.size()), name))
             return true;
-    }
     return false;
 }
 
-// What every transfer shares: the scheme policy (redirects included), the handle, the header
-// list and the options of body collection, cancellation, compression and the total time-out.
-struct PreparedTransfer {
-    std::unique_ptr<CURL, EasyDeleter> handle;
-    std::unique_ptr<curl_slist, ListDeleter> headers;
-};
-
-Result<PreparedTransfer> prepare_transfer(std::string const& url, Schemes schemes, std::stop_token const& cancel,
-                                          std::vector<std::string> const& header_lines,
-                                          std::chrono::milliseconds total_timeout, std::uint64_t max_body_bytes,
-                                          Transfer& transfer, char* detail)
+std::string_view trim(std::string_view text)
 {
-    bool https = starts_with_scheme(url, "https");
-    bool http = starts_with_scheme(url, "http");
-    if (!https && !(http && schemes == Schemes::HttpOrHttps))
-        return std::unexpected(AppError::invalid_input("URL scheme not allowed"));
-    if (cancel.stop_requested())
-        return std::unexpected(AppError::io(IoErrorKind::Interrupted, "transfer cancelled"));
-
-    ensure_curl_initialised();
-    PreparedTransfer prepared;
-    prepared.handle.reset(::curl_easy_init());
-    if (!prepared.handle)
-        return std::unexpected(AppError::internal("cannot create an HTTP transfer"));
-    for (auto const& header : header_lines) {
-        curl_slist* extended = ::curl_slist_append(prepared.headers.get(), header.c_str());
-        if (extended == nullptr)
-            return std::unexpected(AppError::internal("cannot build request headers"));
-        (void)prepared.headers.release();
-        prepared.headers.reset(extended);
-    }
-
-    CURL* easy = prepared.handle.get();
-    char const* protocols = schemes == Schemes::HttpsOnly ? "https" : "http,https";
-    ::curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    ::curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
-    ::curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-    ::curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    ::curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
-    ::curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L); // time-outs must not raise signals in a pool thread
-    ::curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    ::curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
-    ::curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
-    ::curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_bytes));
-    ::curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-    ::curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-    ::curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    ::curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
-    ::curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    if (prepared.headers)
-        ::curl_easy_setopt(easy, CURLOPT_HTTPHEADER, prepared.headers.get());
-    return prepared;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
 }
+
+using Strand = asio::strand<asio::io_context::executor_type>;
 
 } // namespace
 
-Result<ResponseHead> get_streaming(GetRequest const& request, BodySink const& sink)
+std::optional<Deadline> missed_deadline(AppError const& error)
 {
-    Transfer transfer{&sink, request.max_body_bytes, 0, request.cancel, std::nullopt};
-    char detail[CURL_ERROR_SIZE] = {};
-    auto prepared = TRY(prepare_transfer(request.url, request.schemes, request.cancel, request.headers,
-                                         request.total_timeout, request.max_body_bytes, transfer, detail));
-    CURL* easy = prepared.handle.get();
-    ::curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
-    ::curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-    ::curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    ::curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
-
-    CURLcode code = ::curl_easy_perform(easy);
-    if (code != CURLE_OK)
-        return std::unexpected(error_from_curl(code, detail, easy, transfer));
-
-    ResponseHead head;
-    ::curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
-    return head;
+    if (error.kind() != AppErrorKind::Timeout)
+        return std::nullopt;
+    if (error.message().starts_with(connect_timeout_text))
+        return Deadline::Connect;
+    if (error.message().starts_with(idle_timeout_text))
+        return Deadline::Idle;
+    if (error.message().starts_with(total_timeout_text))
+        return Deadline::Total;
+    return std::nullopt;
 }
 
-Result<Response> get(GetRequest const& request)
+class Engine;
+
+namespace detail {
+
+struct Transfer {
+    Engine* engine = nullptr;
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    char detail[CURL_ERROR_SIZE] = {};
+
+    StreamRequest request;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+    // The answer's head: rebuilt for each head (interim answers, redirects).
+    long status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool head_ready = false;
+    std::chrono::milliseconds head_elapsed{0};
+
+    // The body (4).
+    std::string unread;
+    bool paused = false;
+    std::uint64_t received = 0;
+    std::string upload_pending;
+    bool upload_done = false;
+
+    std::optional<AppError> failure; // why a callback stopped the transfer
+    std::atomic<bool> finished{false};
+    std::optional<AppError> error; // set by finish() when the transfer failed
+
+    std::optional<asio::steady_timer> idle_timer;
+    std::optional<asio::steady_timer> total_timer;
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+
+    // The reader's pending await, retried on every change; true once it completed.
+    std::move_only_function<bool()> waiter;
+
+    void wake()
+    {
+        if (!waiter)
+            return;
+        auto attempt = std::move(waiter);
+        waiter = nullptr;
+        if (!attempt() && !waiter)
+            waiter = std::move(attempt);
+    }
+
+    ~Transfer()
+    {
+        on_stop.reset();
+        if (easy != nullptr)
+            ::curl_easy_cleanup(easy);
+        if (header_list != nullptr)
+            ::curl_slist_free_all(header_list);
+    }
+};
+
+} // namespace detail
+
+using detail::Transfer;
+
+class Engine final : public asio::io_context::service {
+public:
+    static asio::io_context::id id;
+
+    explicit Engine(asio::io_context& io)
+        : asio::io_context::service(io), io_(io), strand_(asio::make_strand(io)), timer_(strand_)
+    {
+        ensure_curl_initialised();
+        multi_ = ::curl_multi_init();
+        ::curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+        ::curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        ::curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+        ::curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    }
+
+    ~Engine() override { shutdown(); }
+
+    Strand& strand() { return strand_; }
+    asio::io_context& io() { return io_; }
+
+    void shutdown() override
+    {
+        if (multi_ == nullptr)
+            return;
+        timer_.cancel();
+        auto transfers = std::move(transfers_);
+        for (auto& [easy, transfer] : transfers)
+            finish(*transfer, cancelled(), transfers_.end());
+        // curl closes its cached connections here, through on_close_socket (2).
+        ::curl_multi_cleanup(multi_);
+        multi_ = nullptr;
+        for (auto& [fd, watch] : watches_)
+            release(*watch);
+        watches_.clear();
+    }
+
+    // On the strand: hands the transfer to the multi handle.
+    void start(std::shared_ptr<Transfer> const& transfer)
+    {
+        if (transfer->finished)
+            return; // cancelled before it started
+        if (multi_ == nullptr) {
+            finish(*transfer, cancelled());
+            return;
+        }
+        if (transfer->request.total_timeout.count() > 0) {
+            transfer->total_timer.emplace(strand_, transfer->request.total_timeout);
+            transfer->total_timer->async_wait([this, weak = std::weak_ptr(transfer)](boost::system::error_code ec) {
+                auto alive = weak.lock();
+                if (!ec && alive)
+                    finish(*alive, AppError::timeout(std::string(total_timeout_text)));
+            });
+        }
+        transfers_.emplace(transfer->easy, transfer);
+        ::curl_multi_add_handle(multi_, transfer->easy);
+    }
+
+    // On the strand (3).
+    void finish(Transfer& transfer, std::optional<AppError> error) { finish(transfer, std::move(error), transfers_.find(transfer.easy)); }
+
+    void cancel(std::shared_ptr<Transfer> const& transfer)
+    {
+        asio::dispatch(strand_, [this, transfer] { finish(*transfer, cancelled()); });
+    }
+
+    // On the strand: the reader took the unread data (4).
+    void resume(Transfer& transfer)
+    {
+        if (!transfer.paused || transfer.easy == nullptr)
+            return;
+        transfer.paused = false;
+        arm_idle(transfer);
+        ::curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
+    }
+
+    // On the strand: the idle deadline restarts with every byte that moves (4).
+    void arm_idle(Transfer& transfer)
+    {
+        if (transfer.request.idle_timeout.count() <= 0 || transfer.paused || transfer.finished)
+            return;
+        if (!transfer.idle_timer)
+            transfer.idle_timer.emplace(strand_);
+        transfer.idle_timer->expires_after(transfer.request.idle_timeout);
+        auto self = shared_from(transfer);
+        transfer.idle_timer->async_wait([this, weak = std::weak_ptr(self)](boost::system::error_code ec) {
+            auto alive = weak.lock();
+            if (!ec && alive)
+                finish(*alive, AppError::timeout(std::string(idle_timeout_text)));
+        });
+    }
+
+    // On the strand: curl is about to close a socket it opened (2).
+    void forget(curl_socket_t fd)
+    {
+        auto found = watches_.find(fd);
+        if (found == watches_.end())
+            return;
+        release(*found->second);
+        watches_.erase(found);
+    }
+
+private:
+    struct Watch {
+        std::optional<asio::posix::stream_descriptor> descriptor;
+        int wanted = 0;
+        bool reading = false;
+        bool writing = false;
+    };
+
+    std::shared_ptr<Transfer> shared_from(Transfer& transfer)
+    {
+        auto found = transfers_.find(transfer.easy);
+        return found == transfers_.end() ? nullptr : found->second;
+    }
+
+    static void release(Watch& watch)
+    {
+        if (watch.descriptor) {
+            (void)watch.descriptor->release();
+            watch.descriptor.reset();
+        }
+    }
+
+    void finish(Transfer& transfer, std::optional<AppError> error,
+                std::unordered_map<CURL*, std::shared_ptr<Transfer>>::iterator entry)
+    {
+        if (transfer.finished)
+            return;
+        // Keep the transfer alive through its own wake-up even when the table held the last reference.
+        std::shared_ptr<Transfer> keep;
+        if (entry != transfers_.end()) {
+            keep = entry->second;
+            transfers_.erase(entry);
+        }
+        if (transfer.easy != nullptr) {
+            if (multi_ != nullptr)
+                ::curl_multi_remove_handle(multi_, transfer.easy);
+            ::curl_easy_cleanup(transfer.easy);
+            transfer.easy = nullptr;
+        }
+        transfer.idle_timer.reset();
+        transfer.total_timer.reset();
+        // A cancelled transfer hands out nothing more, not even what had arrived.
+        if (error && error->kind() == AppErrorKind::Io && error->io_kind() == IoErrorKind::Interrupted)
+            transfer.unread.clear();
+        transfer.error = std::move(error);
+        transfer.finished = true;
+        transfer.wake();
+    }
+
+    // curl's socket callback (1): what curl wants to hear about a socket.
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*)
+    {
+        auto& engine = *static_cast<Engine*>(user);
+        if (what == CURL_POLL_REMOVE) {
+            engine.forget(fd);
+            return 0;
+        }
+        auto& watch = engine.watches_[fd];
+        if (!watch) {
+            watch = std::make_shared<Watch>();
+            boost::system::error_code ec;
+            watch->descriptor.emplace(engine.io_);
+            watch->descriptor->assign(fd, ec);
+            if (ec) {
+                engine.watches_.erase(fd);
+                return -1;
+            }
+        }
+        watch->wanted = what;
+        engine.arm(fd, watch);
+        return 0;
+    }
+
+    void arm(curl_socket_t fd, std::shared_ptr<Watch> const& watch)
+    {
+        if (!watch->descriptor)
+            return;
+        if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
+            watch->reading = true;
+            watch->descriptor->async_wait(asio::posix::descriptor_base::wait_read,
+                                          asio::bind_executor(strand_, [this, fd, watch](boost::system::error_code ec) {
+                                              watch->reading = false;
+                                              ready(fd, watch, ec, CURL_CSELECT_IN);
+                                          }));
+        }
+        if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
+            watch->writing = true;
+            watch->descriptor->async_wait(asio::posix::descriptor_base::wait_write,
+                                          asio::bind_executor(strand_, [this, fd, watch](boost::system::error_code ec) {
+                                              watch->writing = false;
+                                              ready(fd, watch, ec, CURL_CSELECT_OUT);
+                                          }));
+        }
+    }
+
+    void ready(curl_socket_t fd, std::shared_ptr<Watch> const& watch, boost::system::error_code ec, int flag)
+    {
+        if (ec == asio::error::operation_aborted || !watch->descriptor || multi_ == nullptr)
+            return;
+        act(fd, ec ? CURL_CSELECT_ERR : flag);
+        // Readiness is level-triggered for curl: watch again while curl still wants it.
+        auto found = watches_.find(fd);
+        if (found != watches_.end() && found->second == watch)
+            arm(fd, watch);
+    }
+
+    // curl's timer callback (1): never act from inside it, only schedule.
+    static int on_timer(CURLM*, long timeout_ms, void* user)
+    {
+        auto& engine = *static_cast<Engine*>(user);
+        if (timeout_ms < 0) {
+            engine.timer_.cancel();
+            return 0;
+        }
+        engine.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+        engine.timer_.async_wait([&engine](boost::system::error_code ec) {
+            if (!ec && engine.multi_ != nullptr)
+                engine.act(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    }
+
+    void act(curl_socket_t fd, int flags)
+    {
+        int running = 0;
+        ::curl_multi_socket_action(multi_, fd, flags, &running);
+        int queued = 0;
+        while (CURLMsg* message = ::curl_multi_info_read(multi_, &queued)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            auto found = transfers_.find(message->easy_handle);
+            if (found == transfers_.end())
+                continue;
+            auto transfer = found->second;
+            complete(*transfer, message->data.result);
+        }
+    }
+
+    void complete(Transfer& transfer, CURLcode code)
+    {
+        if (!transfer.head_ready && transfer.easy != nullptr) {
+            ::curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &transfer.status);
+            // An announced body over the cap is refused as soon as its length is read: the head
+            // arrived, its body is what failed.
+            if (code == CURLE_OK || (code == CURLE_FILESIZE_EXCEEDED && transfer.status != 0)) {
+                transfer.head_ready = true;
+                transfer.head_elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - transfer.started);
+            }
+        }
+        if (code == CURLE_OK)
+            finish(transfer, std::nullopt);
+        else
+            finish(transfer, error_from_curl(transfer, code));
+    }
+
+    static AppError error_from_curl(Transfer const& transfer, CURLcode code)
+    {
+        if (transfer.failure)
+            return *transfer.failure;
+        std::string text =
+            transfer.detail[0] != '\0' ? std::string(transfer.detail) : std::string(::curl_easy_strerror(code));
+        switch (code) {
+        // The idle and total deadlines are this engine's own timers: curl times out only connecting.
+        case CURLE_OPERATION_TIMEDOUT: return AppError::timeout(fmt::format("{}: {}", connect_timeout_text, text));
+        case CURLE_ABORTED_BY_CALLBACK: return cancelled();
+        case CURLE_FILESIZE_EXCEEDED: return over_limit(transfer.request.max_body_bytes);
+        case CURLE_PARTIAL_FILE: return AppError::io(IoErrorKind::UnexpectedEof, "transfer ended early: " + text);
+        case CURLE_UNSUPPORTED_PROTOCOL: return AppError::invalid_input("URL scheme not allowed: " + text);
+        case CURLE_URL_MALFORMAT: return AppError::invalid_input("malformed URL: " + text);
+        default: return AppError::io(IoErrorKind::Other, text);
+        }
+    }
+
+    asio::io_context& io_;
+    Strand strand_;
+    asio::steady_timer timer_;
+    CURLM* multi_ = nullptr;
+    std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
+};
+
+asio::io_context::id Engine::id;
+
+namespace {
+
+// ---- curl's per-transfer callbacks (1) ---------------------------------------------------------
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    transfer.engine->arm_idle(transfer);
+    if (transfer.head_ready)
+        return line.size(); // trailers
+    if (line.starts_with("HTTP/")) {
+        transfer.headers.clear();
+        transfer.status = 0;
+        return line.size();
+    }
+    if (trim(line).empty()) {
+        ::curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &transfer.status);
+        bool interim = transfer.status >= 100 && transfer.status <= 199;
+        bool followed = transfer.request.redirects == Redirects::Follow && transfer.status >= 300 &&
+                        transfer.status <= 399;
+        // curl follows a 3xx that names a Location; its body is skipped and the next head counts.
+        if (followed)
+            followed = std::any_of(transfer.headers.begin(), transfer.headers.end(),
+                                   [](auto const& header) { return same_name(header.first, "Location"); });
+        if (!interim && !followed) {
+            transfer.head_ready = true;
+            transfer.head_elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - transfer.started);
+            transfer.wake();
+        }
+        return line.size();
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+        transfer.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    return line.size();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::size_t bytes = size * count;
+    if (!transfer.head_ready) {
+        transfer.head_ready = true;
+        transfer.head_elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - transfer.started);
+    }
+    if (transfer.received + bytes > transfer.request.max_body_bytes) {
+        transfer.failure = over_limit(transfer.request.max_body_bytes);
+        return 0;
+    }
+    if (transfer.unread.size() >= unread_limit) {
+        // (4) curl hands the same bytes again once resumed.
+        transfer.paused = true;
+        if (transfer.idle_timer)
+            transfer.idle_timer->cancel();
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    transfer.received += bytes;
+    transfer.unread.append(data, bytes);
+    transfer.engine->arm_idle(transfer);
+    transfer.wake();
+    return bytes;
+}
+
+std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::size_t room = size * count;
+    if (transfer.upload_pending.empty() && !transfer.upload_done) {
+        auto piece = transfer.request.body_source();
+        if (!piece) {
+            transfer.failure = std::move(piece).error();
+            return CURL_READFUNC_ABORT;
+        }
+        transfer.upload_done = piece->empty();
+        transfer.upload_pending = std::move(*piece);
+    }
+    std::size_t taken = std::min(room, transfer.upload_pending.size());
+    std::copy_n(transfer.upload_pending.data(), taken, buffer);
+    transfer.upload_pending.erase(0, taken);
+    transfer.engine->arm_idle(transfer);
+    return taken;
+}
+
+// The connection is ready and the request is about to go out: from here on the idle deadline
+// applies; before it, the connect deadline.
+int on_connected(void* user, char*, char*, int, int)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    transfer.engine->arm_idle(transfer);
+    return CURL_PREREQFUNC_OK;
+}
+
+int on_close_socket(void* user, curl_socket_t fd)
+{
+    static_cast<Engine*>(user)->forget(fd); // (2)
+    return ::close(fd);
+}
+
+Result<std::shared_ptr<Transfer>> prepare(Engine& engine, StreamRequest request)
+{
+    bool https = starts_with_scheme(request.url, "https");
+    bool http = starts_with_scheme(request.url, "http");
+    if (!https && !(http && request.schemes == Schemes::HttpOrHttps))
+        return std::unexpected(AppError::invalid_input("URL scheme not allowed"));
+    if (request.cancel.stop_requested())
+        return std::unexpected(cancelled());
+
+    auto transfer = std::make_shared<Transfer>();
+    transfer->engine = &engine;
+    transfer->request = std::move(request);
+    auto& wanted = transfer->request;
+    transfer->easy = ::curl_easy_init();
+    if (transfer->easy == nullptr)
+        return std::unexpected(AppError::internal("cannot create an HTTP transfer"));
+
+    bool sends_body = wanted.body.has_value() || static_cast<bool>(wanted.body_source) ||
+                      (wanted.method != "GET" && wanted.method != "HEAD");
+    std::vector<std::string> header_lines = wanted.headers;
+    if (sends_body && !has_header(header_lines, "Content-Type"))
+        header_lines.emplace_back("Content-Type:"); // no made-up form type for a bare POST
+    if (sends_body)
+        header_lines.emplace_back("Expect:"); // no 100-continue round trip
+    if (wanted.body_source && !has_header(header_lines, "Content-Length"))
+        header_lines.emplace_back("Transfer-Encoding: chunked");
+    for (auto const& header : header_lines) {
+        curl_slist* extended = ::curl_slist_append(transfer->header_list, header.c_str());
+        if (extended == nullptr)
+            return std::unexpected(AppError::internal("cannot build request headers"));
+        transfer->header_list = extended;
+    }
+
+    CURL* easy = transfer->easy;
+    Transfer* self = transfer.get();
+    char const* protocols = wanted.schemes == Schemes::HttpsOnly ? "https" : "http,https";
+    ::curl_easy_setopt(easy, CURLOPT_URL, wanted.url.c_str());
+    ::curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+    ::curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    if (wanted.redirects == Redirects::Follow) {
+        ::curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        ::curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
+    }
+    ::curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    ::curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    ::curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, self->detail);
+    ::curl_easy_setopt(easy, CURLOPT_PRIVATE, self);
+    if (wanted.connect_timeout.count() > 0)
+        ::curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(wanted.connect_timeout.count()));
+    ::curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(wanted.max_body_bytes));
+    ::curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+    ::curl_easy_setopt(easy, CURLOPT_WRITEDATA, self);
+    ::curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    ::curl_easy_setopt(easy, CURLOPT_HEADERDATA, self);
+    ::curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_connected);
+    ::curl_easy_setopt(easy, CURLOPT_PREREQDATA, self);
+    ::curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
+    ::curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &engine);
+    if (wanted.proxy)
+        ::curl_easy_setopt(easy, CURLOPT_PROXY, wanted.proxy->c_str());
+    if (transfer->header_list != nullptr)
+        ::curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
+    if (wanted.body_source) {
+        ::curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        ::curl_easy_setopt(easy, CURLOPT_READFUNCTION, &on_upload);
+        ::curl_easy_setopt(easy, CURLOPT_READDATA, self);
+    } else if (sends_body) {
+        std::string const& body = wanted.body ? *wanted.body : (wanted.body = std::string(), *wanted.body);
+        ::curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        ::curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+    }
+    if (wanted.method == "HEAD")
+        ::curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    else if (wanted.method != "GET" || sends_body)
+        ::curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, wanted.method.c_str());
+    return transfer;
+}
+
+// Completes an await on the transfer's strand once probe has an answer; until then the probe is
+// retried at every change of the transfer.
+template <class R>
+using Probe = std::function<std::optional<R>(Transfer&)>;
+
+template <class R>
+asio::awaitable<R> await_transfer(std::shared_ptr<Transfer> transfer, Probe<R> probe)
+{
+    return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+        [](auto handler, std::shared_ptr<Transfer> transfer, Probe<R> probe) {
+            auto& strand = transfer->engine->strand();
+            asio::dispatch(strand, [transfer, probe = std::move(probe), handler = std::move(handler)]() mutable {
+                auto attempt = [raw = transfer.get(), probe = std::move(probe),
+                                handler = std::move(handler)]() mutable -> bool {
+                    auto answer = probe(*raw);
+                    if (!answer)
+                        return false;
+                    auto executor = asio::get_associated_executor(handler);
+                    asio::post(executor, [handler = std::move(handler), value = std::move(*answer)]() mutable {
+                        std::move(handler)(std::move(value));
+                    });
+                    return true;
+                };
+                if (!attempt())
+                    transfer->waiter = std::move(attempt);
+            });
+        },
+        asio::use_awaitable, std::move(transfer), std::move(probe));
+}
+
+using Piece = Result<std::optional<std::string>>;
+
+} // namespace
+
+// ---- The stream ----------------------------------------------------------------------------------
+
+ResponseStream::ResponseStream(std::shared_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {}
+ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
+ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept
+{
+    if (this != &other) {
+        cancel();
+        transfer_ = std::move(other.transfer_);
+    }
+    return *this;
+}
+ResponseStream::~ResponseStream() { cancel(); }
+
+long ResponseStream::status() const { return transfer_->status; }
+std::chrono::milliseconds ResponseStream::head_elapsed() const { return transfer_->head_elapsed; }
+
+std::optional<std::string> ResponseStream::header(std::string_view name) const
+{
+    for (auto const& [key, value] : transfer_->headers)
+        if (same_name(key, name))
+            return value;
+    return std::nullopt;
+}
+
+void ResponseStream::cancel()
+{
+    if (transfer_ && !transfer_->finished)
+        transfer_->engine->cancel(transfer_);
+}
+
+asio::awaitable<Piece> ResponseStream::next()
+{
+    Probe<Piece> probe = [](Transfer& transfer) -> std::optional<Piece> {
+        if (!transfer.unread.empty()) {
+            std::string piece;
+            piece.swap(transfer.unread);
+            transfer.engine->resume(transfer); // (4)
+            return Piece(std::optional<std::string>(std::move(piece)));
+        }
+        if (!transfer.finished)
+            return std::nullopt;
+        if (transfer.error)
+            return Piece(std::unexpected(*transfer.error));
+        return Piece(std::optional<std::string>());
+    };
+    return await_transfer<Piece>(transfer_, std::move(probe));
+}
+
+asio::awaitable<Result<ResponseStream>> open_on(asio::io_context& io, StreamRequest request)
+{
+    auto& engine = asio::use_service<Engine>(io);
+    auto prepared = prepare(engine, std::move(request));
+    if (!prepared)
+        co_return std::unexpected(std::move(prepared).error());
+    std::shared_ptr<Transfer> transfer = std::move(*prepared);
+    if (transfer->request.cancel.stop_possible()) {
+        std::function<void()> stop = [&engine, weak = std::weak_ptr(transfer)] {
+            if (auto alive = weak.lock())
+                engine.cancel(alive);
+        };
+        transfer->on_stop.emplace(transfer->request.cancel, std::move(stop));
+    }
+    asio::dispatch(engine.strand(), [&engine, transfer] { engine.start(transfer); });
+
+    ResponseStream stream(transfer);
+    Probe<Result<void>> head = [](Transfer& t) -> std::optional<Result<void>> {
+        if (t.head_ready)
+            return Result<void>();
+        if (t.finished)
+            return Result<void>(std::unexpected(t.error ? *t.error : AppError::io(IoErrorKind::UnexpectedEof,
+                                                                                  "transfer ended without an answer")));
+        return std::nullopt;
+    };
+    auto waiting = await_transfer<Result<void>>(transfer, std::move(head));
+    auto arrived = co_await std::move(waiting);
+    if (!arrived)
+        co_return std::unexpected(std::move(arrived).error());
+    co_return std::move(stream);
+}
+
+asio::awaitable<Result<ResponseStream>> open(Runtime& runtime, StreamRequest request)
+{
+    return open_on(runtime.io(), std::move(request));
+}
+
+// ---- Whole bodies ------------------------------------------------------------------------------
+
+namespace {
+
+// What both whole-body forms carry over as they are.
+template <class Whole>
+StreamRequest common_fields(Whole const& request)
+{
+    StreamRequest stream;
+    stream.url = request.url;
+    stream.headers = request.headers;
+    stream.schemes = request.schemes;
+    stream.redirects = request.redirects;
+    stream.total_timeout = request.total_timeout;
+    stream.max_body_bytes = request.max_body_bytes;
+    stream.proxy = request.proxy;
+    stream.cancel = request.cancel;
+    return stream;
+}
+
+// send's one time-out bounds connecting as well; it has no idle deadline.
+StreamRequest stream_request(Request const& request)
+{
+    auto stream = common_fields(request);
+    stream.method = request.method;
+    stream.body = request.body;
+    stream.connect_timeout = request.total_timeout;
+    stream.idle_timeout = std::chrono::milliseconds(0);
+    return stream;
+}
+
+StreamRequest stream_request(GetRequest const& request)
+{
+    auto stream = common_fields(request);
+    stream.connect_timeout = request.connect_timeout;
+    stream.idle_timeout = request.stall_timeout;
+    return stream;
+}
+
+asio::awaitable<Result<Exchange>> send_on(asio::io_context& io, Request request)
+{
+    auto opening = open_on(io, stream_request(request));
+    auto opened = co_await std::move(opening);
+    if (!opened)
+        co_return std::unexpected(std::move(opened).error());
+    Exchange exchange;
+    exchange.status = opened->status();
+    exchange.head_elapsed = opened->head_elapsed();
+    while (true) {
+        auto piece = co_await opened->next();
+        if (!piece) {
+            exchange.body_error = std::move(piece).error();
+            break;
+        }
+        if (!*piece)
+            break;
+        exchange.body.append(**piece);
+    }
+    co_return exchange;
+}
+
+// The body of a successful answer piece by piece; a final status of 400 or above fails.
+asio::awaitable<Result<ResponseHead>> get_streaming_on(asio::io_context& io, GetRequest request, BodySink const& sink)
+{
+    auto opening = open_on(io, stream_request(request));
+    auto opened = co_await std::move(opening);
+    if (!opened)
+        co_return std::unexpected(std::move(opened).error());
+    ResponseHead head{opened->status()};
+    if (head.status >= 400)
+        co_return std::unexpected(AppError::other(fmt::format("HTTP status {}", head.status)));
+    while (true) {
+        auto piece = co_await opened->next();
+        if (!piece)
+            co_return std::unexpected(std::move(piece).error());
+        if (!*piece)
+            co_return head;
+        auto sunk = sink(std::span(reinterpret_cast<std::uint8_t const*>((*piece)->data()), (*piece)->size()));
+        if (!sunk)
+            co_return std::unexpected(std::move(sunk).error());
+    }
+}
+
+asio::awaitable<Result<Response>> get_on(asio::io_context& io, GetRequest request)
 {
     Response response;
     BodySink collect = [&response](std::span<std::uint8_t const> chunk) -> Result<void> {
         response.body.append(reinterpret_cast<char const*>(chunk.data()), chunk.size());
         return {};
     };
-    auto head = TRY(get_streaming(request, collect));
-    response.status = head.status;
-    return response;
+    auto streaming = get_streaming_on(io, std::move(request), collect);
+    auto head = co_await std::move(streaming);
+    if (!head)
+        co_return std::unexpected(std::move(head).error());
+    response.status = head->status;
+    co_return response;
 }
 
-} // namespace tarvex::http
+// The blocking forms: one private io_context driven on the calling thread until the answer is in.
+template <class R>
+R drive(asio::io_context& io, asio::awaitable<R> work)
+{
+    std::optional<R> out;
+    asio::co_spawn(io, std::move(work), [&out](std::exception_ptr thrown, R result) {
+        if (thrown)
+            out.emplace(std::unexpected(AppError::internal("HTTP transfer threw")));
+        else
+            out.emplace(std::move(result));
+    });
+    while (!out && io.run_one() > 0) {
+    }
+    if (!out)
+        return std::unexpected(AppError::internal("HTTP transfer abandoned"));
+    return std::move(*out);
+}
 
-namespace tarvex::http {
+} // namespace
+
+asio::awaitable<Result<Exchange>> send(Runtime& runtime, Request request)
+{
+    return send_on(runtime.io(), std::move(request));
+}
+
+asio::awaitable<Result<Response>> get(Runtime& runtime, GetRequest request)
+{
+    return get_on(runtime.io(), std::move(request));
+}
 
 Result<Exchange> send(Request const& request)
 {
-    std::vector<std::string> header_lines = request.headers;
-    bool sends_body = request.body.has_value() || (request.method != "GET" && request.method != "HEAD");
-    if (sends_body && !has_header(header_lines, "Content-Type"))
-        header_lines.emplace_back("Content-Type:"); // no made-up form type for a bare POST
-    header_lines.emplace_back("Expect:");           // no 100-continue round trip
+    asio::io_context io(1);
+    return drive(io, send_on(io, request));
+}
 
-    Exchange exchange;
-    BodySink collect = [&exchange](std::span<std::uint8_t const> chunk) -> Result<void> {
-        exchange.body.append(reinterpret_cast<char const*>(chunk.data()), chunk.size());
-        return {};
-    };
-    Transfer transfer{&collect, request.max_body_bytes, 0, request.cancel, std::nullopt};
-    char detail[CURL_ERROR_SIZE] = {};
-    auto prepared = TRY(prepare_transfer(request.url, request.schemes, request.cancel, header_lines,
-                                         request.total_timeout, request.max_body_bytes, transfer, detail));
-    CURL* easy = prepared.handle.get();
-    HeadWatch watch{std::chrono::steady_clock::now()};
-    ::curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
-    ::curl_easy_setopt(easy, CURLOPT_HEADERDATA, &watch);
-    if (sends_body) {
-        std::string const& body = request.body ? *request.body : std::string();
-        ::curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        ::curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
-    }
-    if (request.method == "HEAD")
-        ::curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    else if (request.method != "GET" || sends_body)
-        ::curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+Result<Response> get(GetRequest const& request)
+{
+    asio::io_context io(1);
+    return drive(io, get_on(io, request));
+}
 
-    CURLcode code = ::curl_easy_perform(easy);
-    // An announced body over the cap is refused as soon as its length is read: the answer
-    // arrived, its body is what failed.
-    if (code == CURLE_FILESIZE_EXCEEDED && watch.status_seen && !watch.complete) {
-        watch.complete = true;
-        watch.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                              watch.started);
+Result<ResponseHead> get_streaming(GetRequest const& request, BodySink const& sink)
+{
+    asio::io_context io(1);
+    return drive(io, get_streaming_on(io, request, sink));
+}
+
+// ---- Server-Sent Events ------------------------------------------------------------------------
+
+asio::awaitable<Result<std::optional<SseEvent>>> SseReader::next()
+{
+    while (taken_ == ready_.size()) {
+        ready_.clear();
+        taken_ = 0;
+        if (ended_)
+            co_return std::optional<SseEvent>();
+        auto piece = co_await stream_.next();
+        if (!piece)
+            co_return std::unexpected(std::move(piece).error());
+        if (*piece) {
+            parser_.feed(**piece, ready_);
+        } else {
+            parser_.finish(ready_);
+            ended_ = true;
+        }
     }
-    if (code != CURLE_OK && !watch.complete)
-        return std::unexpected(error_from_curl(code, detail, easy, transfer));
-    ::curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &exchange.status);
-    exchange.head_elapsed = watch.elapsed;
-    if (code != CURLE_OK)
-        exchange.body_error = error_from_curl(code, detail, easy, transfer);
-    return exchange;
+    co_return std::move(ready_[taken_++]);
 }
 
 } // namespace tarvex::http

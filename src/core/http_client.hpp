@@ -1,7 +1,7 @@
 #pragma once
-// Outbound HTTP GET over libcurl: the body is streamed to the caller chunk by chunk, every
-// transfer has a connect time-out, a stall time-out, a total time-out and a size cap, and the
-// caller can cancel it. Calls block: run them on the runtime's blocking pool.
+// Outbound HTTP over libcurl: the request records and the blocking forms. The blocking forms are
+// thin wrappers that drive one asynchronous transfer (core/http_async.hpp) to its end on the
+// calling thread; code on the runtime awaits the asynchronous forms instead and holds no thread.
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +19,17 @@ namespace tarvex::http {
 // Which URL schemes a transfer (and every redirect it follows) may use.
 enum class Schemes : std::uint8_t { HttpsOnly, HttpOrHttps };
 
+// Whether a 3xx answer is followed (at most five hops, under the same scheme policy) or handed
+// back as it is.
+enum class Redirects : std::uint8_t { Refuse, Follow };
+
+// The deadline a transfer missed: connect (no connection made in time), idle (no byte moved
+// for the idle time-out while the caller was reading) and total (the whole exchange).
+enum class Deadline : std::uint8_t { Connect, Idle, Total };
+
+// Which deadline a timeout error of this client stands for; nothing for any other error.
+[[nodiscard]] std::optional<Deadline> missed_deadline(AppError const& error);
+
 struct GetRequest {
     std::string url;
     std::vector<std::string> headers; // "Name: value"
@@ -29,6 +40,9 @@ struct GetRequest {
     // A transfer that moves no byte for this long is abandoned.
     std::chrono::seconds stall_timeout{30};
     std::uint64_t max_body_bytes = 16 << 20;
+    Redirects redirects = Redirects::Follow; // downloads are served through redirecting mirrors
+    // A forward proxy ("http://host:port"); nothing means the environment's proxy variables.
+    std::optional<std::string> proxy;
     std::stop_token cancel;
 };
 
@@ -39,8 +53,8 @@ struct ResponseHead {
 // Receives each chunk of the body in order; an error stops the transfer and is returned.
 using BodySink = std::function<Result<void>(std::span<std::uint8_t const>)>;
 
-// Streams the body of a successful response to the sink. Redirects are followed (at most five,
-// under the same scheme policy); a final status of 400 or above fails without a body.
+// Streams the body of a successful response to the sink. Redirects are followed where the
+// request asks; a final status of 400 or above fails without a body.
 // Errors: invalid_input (URL or scheme), timeout, io (network, transfer ended early: UnexpectedEof,
 // cancelled: Interrupted), validation (body over max_body_bytes), other (HTTP status), or the
 // sink's own error.
@@ -55,7 +69,7 @@ struct Response {
 [[nodiscard]] Result<Response> get(GetRequest const& request);
 
 // A request of any method with an optional body, for services that answer errors with a body
-// of their own: every status comes back with its body. Redirects are followed as for get.
+// of their own: every status comes back with its body. Redirects only where the request asks.
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -65,6 +79,8 @@ struct Request {
     // The whole exchange, from connecting to the last byte of the body.
     std::chrono::milliseconds total_timeout{30'000};
     std::uint64_t max_body_bytes = 16 << 20;
+    Redirects redirects = Redirects::Refuse;
+    std::optional<std::string> proxy; // as for GetRequest
     std::stop_token cancel;
 };
 

@@ -211,6 +211,7 @@ Result<void> LoopbackBrowserOpener::open_url(std::string_view url)
         http::Request request;
         request.url = target;
         request.headers.emplace_back("Accept: text/html");
+        request.redirects = http::Redirects::Follow; // as a browser does
         auto answer = http::send(request);
         if (!answer)
             log::warn("tarvex::platform", "browser double could not visit the address", {{"error", log::Formatted{format_app_error(answer.error())}}});

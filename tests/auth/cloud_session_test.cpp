@@ -4,6 +4,10 @@
 // listener that a browser double calls.
 
 #include <future>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -457,6 +461,201 @@ TEST_F(CloudSessionTest, GoogleSignInEndsOnDeclineTimeOutAndBadStart)
     auto unavailable = run(runtime, session->google_login(idle));
     ASSERT_FALSE(unavailable);
     EXPECT_EQ(unavailable.error().code, DesktopErrorCode::Cloud2101);
+}
+
+
+// A local process at the callback port, speaking raw TCP: it runs its script once the browser
+// would open, given the listener's port.
+class LocalAttacker final : public platform::Opener {
+public:
+    explicit LocalAttacker(std::function<void(std::uint16_t)> script) : script_(std::move(script)) {}
+    ~LocalAttacker() override
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    void set_port(std::uint16_t port) { port_ = port; }
+    // Waits until the script has run to its end.
+    void join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    Result<void> open_path(std::filesystem::path const&) override { return {}; }
+    Result<void> open_url(std::string_view) override
+    {
+        thread_ = std::thread([this] { script_(port_); });
+        return {};
+    }
+
+private:
+    std::function<void(std::uint16_t)> script_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+int connect_to(std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+void send_text(int fd, std::string const& text) { (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+std::string answer_of(int fd)
+{
+    timeval timeout{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string answer;
+    char buffer[4096];
+    while (true) {
+        auto got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            break;
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return answer;
+}
+
+std::string callback_request(std::string const& method, std::string const& target, std::string const& host,
+                             std::string const& extra = "")
+{
+    return method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "Connection: close\r\n\r\n";
+}
+
+class GoogleCallbackAttack : public CloudSessionTest {
+protected:
+    // Runs the sign-in with the attacker as the browser; the code the exchange carried.
+    std::optional<std::string> sign_in(LocalAttacker& attacker)
+    {
+        start([&](CloudRequest const& request) {
+            if (request.target.starts_with("/auth/google/start")) {
+                auto redirect_uri = decode(query_value(request.target, "redirect_uri"));
+                auto port = redirect_uri.substr(std::string("http://127.0.0.1:").size());
+                auto number = static_cast<std::uint16_t>(std::stoi(port.substr(0, port.find('/'))));
+                attacker.set_port(number);
+                if (before_start_answer)
+                    before_start_answer(number);
+                return json_answer(200, {{"authorization_url", "https://accounts.example/o"}, {"state", "st-1"}});
+            }
+            return json_answer(200, session_answer("g-1", 3600));
+        });
+        auto started = std::chrono::steady_clock::now();
+        auto outcome = run(runtime, session->google_login(attacker));
+        elapsed = std::chrono::steady_clock::now() - started;
+        attacker.join();
+        if (!outcome)
+            return std::nullopt;
+        return cloud->requests().back().json()["code"].get<std::string>();
+    }
+
+    std::chrono::steady_clock::duration elapsed{};
+    // Runs while the flow still waits for the start answer (the state is not known yet).
+    std::function<void(std::uint16_t)> before_start_answer;
+};
+
+TEST_F(GoogleCallbackAttack, AResetConnectionDoesNotEndTheSignIn)
+{
+    std::string answer;
+    LocalAttacker attacker([&](std::uint16_t port) {
+        int reset = connect_to(port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // accepted and being read
+        linger abort{1, 0};
+        ::setsockopt(reset, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(reset);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        int real = connect_to(port);
+        send_text(real, callback_request("GET", "/oauth/google?code=c-1&state=st-1", "127.0.0.1:" + std::to_string(port)));
+        answer = answer_of(real);
+    });
+    EXPECT_EQ(sign_in(attacker), "c-1");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+}
+
+// The fixture lets an idle connection hold 300 ms and the whole wait 3 s: served one at a time,
+// eighteen idle connections would use it all up.
+TEST_F(GoogleCallbackAttack, IdleConnectionsDoNotDelayTheCallback)
+{
+    std::vector<int> idle;
+    std::string answer;
+    LocalAttacker attacker([&](std::uint16_t port) {
+        for (int i = 0; i < 18; ++i)
+            idle.push_back(connect_to(port));
+        int real = connect_to(port);
+        send_text(real, callback_request("GET", "/oauth/google?code=c-1&state=st-1", "127.0.0.1:" + std::to_string(port)));
+        answer = answer_of(real);
+    });
+    EXPECT_EQ(sign_in(attacker), "c-1");
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    for (int fd : idle)
+        ::close(fd);
+}
+
+TEST_F(GoogleCallbackAttack, OnlyAGetOfTheCallbackPathWithALoopbackHostCounts)
+{
+    std::vector<std::string> refused;
+    LocalAttacker attacker([&](std::uint16_t port) {
+        auto local = "127.0.0.1:" + std::to_string(port);
+        auto query = std::string("?code=c-evil&state=st-1");
+        for (auto const& text : {
+                 callback_request("GET", "/oauth/google" + query, "evil.example", "Origin: https://evil.example\r\n"),
+                 callback_request("POST", "/favicon.ico" + query, local, "Content-Length: 0\r\n"),
+                 callback_request("POST", "/oauth/google" + query, local, "Content-Length: 0\r\n"),
+                 callback_request("GET", "/favicon.ico" + query, local),
+             }) {
+            int fd = connect_to(port);
+            send_text(fd, text);
+            refused.push_back(answer_of(fd));
+        }
+        int real = connect_to(port);
+        send_text(real, callback_request("GET", "/oauth/google?code=c-1&state=st-1", local));
+        (void)answer_of(real);
+    });
+    EXPECT_EQ(sign_in(attacker), "c-1");
+    ASSERT_EQ(refused.size(), 4u);
+    EXPECT_TRUE(refused[0].starts_with("HTTP/1.1 403")) << refused[0];
+    for (std::size_t i = 1; i < refused.size(); ++i)
+        EXPECT_TRUE(refused[i].starts_with("HTTP/1.1 404")) << refused[i];
+}
+
+TEST_F(GoogleCallbackAttack, ACallbackBeforeTheStateIsKnownDoesNotCount)
+{
+    std::string early;
+    before_start_answer = [&](std::uint16_t port) {
+        int fd = connect_to(port);
+        send_text(fd, callback_request("GET", "/oauth/google?code=c-early&state=", "127.0.0.1:" + std::to_string(port)));
+        early = answer_of(fd);
+    };
+    LocalAttacker attacker([&](std::uint16_t port) {
+        int real = connect_to(port);
+        send_text(real, callback_request("GET", "/oauth/google?code=c-1&state=st-1", "127.0.0.1:" + std::to_string(port)));
+        (void)answer_of(real);
+    });
+    EXPECT_EQ(sign_in(attacker), "c-1");
+    EXPECT_TRUE(early.starts_with("HTTP/1.1 400")) << early;
+}
+
+TEST_F(GoogleCallbackAttack, ACallbackSplitAcrossTwoSegmentsIsReadWhole)
+{
+    std::string answer;
+    LocalAttacker attacker([&](std::uint16_t port) {
+        int fd = connect_to(port);
+        send_text(fd, "GET /oauth/google?code=c-1&st");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        send_text(fd, "ate=st-1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
+        answer = answer_of(fd);
+    });
+    EXPECT_EQ(sign_in(attacker), "c-1");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
 }
 
 } // namespace

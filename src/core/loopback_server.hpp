@@ -1,0 +1,92 @@
+#pragma once
+// An HTTP/1.1 server for this machine only: it binds 127.0.0.1 (and ::1 when asked), answers
+// only requests whose Host names the loopback address with the bound port (a page of any web
+// site could otherwise reach it through a DNS name that resolves to 127.0.0.1), reads each
+// request within its deadline and size limits, and serves connections concurrently up to a cap.
+// Include only in .cpp files: handlers are coroutines.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tarvex::http {
+
+namespace asio = boost::asio;
+
+struct LoopbackRequest {
+    std::string method;
+    std::string target; // as sent: path and query
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // The first header of that name (names compare without case).
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+    // The target up to its "?".
+    [[nodiscard]] std::string_view path() const;
+};
+
+struct LoopbackResponse {
+    unsigned status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// Called for each request that passed the Host check; runs on the server's strand, one request
+// per connection at a time.
+using LoopbackHandler = std::function<asio::awaitable<LoopbackResponse>(LoopbackRequest)>;
+
+enum class LoopbackFamilies : std::uint8_t { Ipv4, Ipv4AndIpv6 };
+
+struct LoopbackOptions {
+    std::uint16_t port = 0; // zero: an ephemeral port (the same one on ::1 when both are bound)
+    LoopbackFamilies families = LoopbackFamilies::Ipv4;
+    // From the first byte awaited to the whole request read; a connection that keeps sending
+    // slowly is cut here all the same.
+    std::chrono::milliseconds read_timeout{10'000};
+    std::chrono::milliseconds write_timeout{10'000};
+    std::size_t header_limit = 8 << 10;
+    std::size_t body_limit = 1 << 20;
+    // Past this, the oldest connection still waiting for its request is closed to make room,
+    // so idle connections cannot lock out a real one.
+    std::size_t max_connections = 64;
+};
+
+class LoopbackServer {
+public:
+    // Binds and starts accepting. Errors: io (the address or port cannot be bound).
+    [[nodiscard]] static Result<std::unique_ptr<LoopbackServer>> start(asio::io_context& io, LoopbackOptions options,
+                                                                      LoopbackHandler handler);
+    ~LoopbackServer(); // stop()
+    LoopbackServer(LoopbackServer const&) = delete;
+    LoopbackServer& operator=(LoopbackServer const&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const;
+    // Connections open right now (for tests and diagnostics).
+    [[nodiscard]] std::size_t open_connections() const;
+    // Closes the listeners and the idle connections; a request being answered gets its answer,
+    // then its connection closes. Safe from any thread, more than once.
+    void stop();
+
+    struct State;
+
+private:
+    explicit LoopbackServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+} // namespace tarvex::http

@@ -1,0 +1,480 @@
+// The asynchronous HTTP client against local servers that stall, dribble, stream and proxy:
+// each deadline, cancellation in the middle of a body, the size limit, a forward proxy,
+// redirects only on request, a streamed request body, a slow reader, and 200 concurrent
+// event streams that leave the blocking pool free.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "core/async.hpp"
+#include "core/http_async.hpp"
+#include "core/loopback_server.hpp"
+#include "core/scripted_server.hpp"
+
+namespace tarvex::http {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+using testing::pause_for;
+using testing::read_head;
+using testing::ScriptedServer;
+using testing::write_text;
+
+template <class T>
+T run(Runtime& runtime, asio::awaitable<T> task)
+{
+    std::promise<T> done;
+    asio::co_spawn(runtime.io(), std::move(task), [&](std::exception_ptr thrown, T value) {
+        if (thrown)
+            std::rethrow_exception(thrown);
+        done.set_value(std::move(value));
+    });
+    return done.get_future().get();
+}
+
+// The whole body, or the error that ended it.
+asio::awaitable<Result<std::string>> read_all(ResponseStream& stream)
+{
+    std::string body;
+    while (true) {
+        auto piece = co_await stream.next();
+        if (!piece)
+            co_return std::unexpected(std::move(piece).error());
+        if (!*piece)
+            co_return body;
+        body += **piece;
+    }
+}
+
+asio::awaitable<Result<std::string>> fetch(Runtime& runtime, StreamRequest request)
+{
+    auto opening = open(runtime, std::move(request));
+    auto opened = co_await std::move(opening);
+    if (!opened)
+        co_return std::unexpected(std::move(opened).error());
+    auto reading = read_all(*opened);
+    co_return co_await std::move(reading);
+}
+
+constexpr std::string_view open_head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+
+asio::awaitable<void> head_then_stall(tcp::socket& socket)
+{
+    (void)co_await read_head(socket);
+    (void)co_await write_text(socket, std::string(open_head) + "first");
+    co_await testing::until_closed(socket);
+}
+
+asio::awaitable<void> stall_before_head(tcp::socket& socket)
+{
+    (void)co_await read_head(socket);
+    co_await testing::until_closed(socket);
+}
+
+asio::awaitable<void> dribble(tcp::socket& socket)
+{
+    (void)co_await read_head(socket);
+    if (!co_await write_text(socket, std::string(open_head)))
+        co_return;
+    for (int i = 0; i < 200; ++i) {
+        co_await pause_for(socket, 30ms);
+        if (!co_await write_text(socket, "."))
+            co_return;
+    }
+}
+
+// A listener whose backlog is full: new connections are never completed.
+class FullBacklog {
+public:
+    FullBacklog()
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            (void)::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            fillers_.push_back(filler);
+        }
+    }
+    ~FullBacklog()
+    {
+        for (int fd : fillers_)
+            ::close(fd);
+        ::close(listener_);
+    }
+    [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> fillers_;
+};
+
+TEST(HttpClientTest, EachDeadlineIsReportedAsItself)
+{
+    Runtime runtime(2, 2);
+    FullBacklog backlog;
+    ScriptedServer stalled_body(head_then_stall);
+    ScriptedServer stalled_head(stall_before_head);
+    ScriptedServer dribbling(dribble);
+
+    struct Case {
+        std::string name;
+        std::string url;
+        Deadline expected;
+    };
+    std::vector<Case> cases = {
+        {"connect", backlog.url(), Deadline::Connect},
+        {"idle before the head", stalled_head.url(), Deadline::Idle},
+        {"idle in the body", stalled_body.url(), Deadline::Idle},
+        {"total while bytes still move", dribbling.url(), Deadline::Total},
+    };
+    for (auto const& c : cases) {
+        StreamRequest request;
+        request.url = c.url;
+        request.connect_timeout = 300ms;
+        request.idle_timeout = 300ms;
+        request.total_timeout = 900ms;
+        auto started = std::chrono::steady_clock::now();
+        auto result = run(runtime, fetch(runtime, request));
+        auto elapsed = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(missed_deadline(result.error()), c.expected) << c.name << ": " << result.error().message();
+        EXPECT_LT(elapsed, 2s) << c.name;
+    }
+    EXPECT_EQ(missed_deadline(AppError::timeout("something else")), std::nullopt);
+}
+
+std::atomic<int> endless_ended{0};
+
+// Writes until the client goes away.
+asio::awaitable<void> endless(tcp::socket& socket)
+{
+    (void)co_await read_head(socket);
+    if (co_await write_text(socket, std::string(open_head))) {
+        std::string block(16 << 10, 'x');
+        while (co_await write_text(socket, block)) {
+        }
+    }
+    ++endless_ended;
+}
+
+TEST(HttpClientTest, CancellingInTheMiddleOfABodyFreesTheTransferAtOnce)
+{
+    endless_ended = 0;
+    Runtime runtime(2, 2);
+    ScriptedServer server(endless);
+    for (bool through_token : {false, true}) {
+        std::stop_source stop;
+        StreamRequest request;
+        request.url = server.url();
+        request.max_body_bytes = std::uint64_t(1) << 40;
+        request.cancel = stop.get_token();
+        auto outcome = run(runtime, [](Runtime& rt, StreamRequest req, std::stop_source& source,
+                                       bool token) -> asio::awaitable<Result<std::optional<std::string>>> {
+            auto opening = open(rt, std::move(req));
+            auto opened = co_await std::move(opening);
+            EXPECT_TRUE(opened);
+            if (!opened)
+                co_return std::unexpected(opened.error());
+            auto first = co_await opened->next();
+            EXPECT_TRUE(first && *first && !(*first)->empty());
+            if (token)
+                source.request_stop();
+            else
+                opened->cancel();
+            co_return co_await opened->next();
+        }(runtime, request, stop, through_token));
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().io_kind(), IoErrorKind::Interrupted);
+    }
+    // The connections were closed, not left to the server's patience.
+    auto until = std::chrono::steady_clock::now() + 2s;
+    while (endless_ended.load() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(endless_ended.load(), 2);
+}
+
+asio::awaitable<void> announced_large(tcp::socket& socket)
+{
+    (void)co_await read_head(socket);
+    (void)co_await write_text(socket, "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'a'));
+}
+
+asio::awaitable<void> unannounced_large(tcp::socket& socket)
+{
+    (void)co_await read_head(socket);
+    (void)co_await write_text(socket, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(5000, 'a'));
+}
+
+TEST(HttpClientTest, ABodyOverTheLimitFailsAsValidationWithItsHeadKept)
+{
+    Runtime runtime(2, 2);
+    for (auto script : {announced_large, unannounced_large}) {
+        ScriptedServer server(script);
+        Request request;
+        request.url = server.url();
+        request.max_body_bytes = 1000;
+        auto sending = send(runtime, request);
+        auto exchange = run(runtime, std::move(sending));
+        ASSERT_TRUE(exchange);
+        EXPECT_EQ(exchange->status, 200);
+        ASSERT_TRUE(exchange->body_error);
+        EXPECT_EQ(exchange->body_error->kind(), AppErrorKind::Validation);
+
+        // The blocking form says the same.
+        GetRequest get_request;
+        get_request.url = server.url();
+        get_request.schemes = Schemes::HttpOrHttps;
+        get_request.max_body_bytes = 1000;
+        auto got = get(get_request);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind(), AppErrorKind::Validation);
+    }
+}
+
+// A forward proxy that relays one plain-HTTP request to its origin and marks the answer.
+asio::awaitable<void> forward_proxy(tcp::socket& client)
+{
+    auto head = co_await read_head(client);
+    // "GET http://127.0.0.1:PORT/path HTTP/1.1"
+    auto target_start = head.find(' ') + 1;
+    auto target = head.substr(target_start, head.find(' ', target_start) - target_start);
+    if (!target.starts_with("http://127.0.0.1:")) {
+        (void)co_await write_text(client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+        co_return;
+    }
+    auto rest = target.substr(std::string("http://127.0.0.1:").size());
+    auto port = static_cast<std::uint16_t>(std::stoi(rest.substr(0, rest.find('/'))));
+    auto path = rest.substr(rest.find('/'));
+    tcp::socket origin(client.get_executor());
+    auto [connect_error] = co_await origin.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                                         asio::as_tuple(asio::use_awaitable));
+    if (connect_error)
+        co_return;
+    (void)co_await write_text(origin, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    std::string answer;
+    char buffer[4096];
+    while (true) {
+        auto [error, bytes] = co_await origin.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        answer.append(buffer, bytes);
+        if (error)
+            break;
+    }
+    auto blank = answer.find("\r\n\r\n");
+    answer.insert(blank + 2, "Via: 1.1 test-proxy\r\n");
+    (void)co_await write_text(client, answer);
+}
+
+asio::awaitable<void> plain_origin(tcp::socket& socket)
+{
+    auto head = co_await read_head(socket);
+    (void)co_await write_text(socket, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\norigin");
+}
+
+TEST(HttpClientTest, AProxyFromTheRequestCarriesTheTransfer)
+{
+    Runtime runtime(2, 2);
+    ScriptedServer origin(plain_origin);
+    ScriptedServer proxy(forward_proxy);
+    StreamRequest request;
+    request.url = origin.url("/thing");
+    request.proxy = "http://127.0.0.1:" + std::to_string(proxy.port());
+    auto outcome = run(runtime, [](Runtime& rt, StreamRequest req) -> asio::awaitable<Result<std::string>> {
+        auto opening = open(rt, std::move(req));
+        auto opened = co_await std::move(opening);
+        if (!opened)
+            co_return std::unexpected(opened.error());
+        auto via = opened->header("via").value_or("");
+        auto reading = read_all(*opened);
+        auto body = co_await std::move(reading);
+        if (!body)
+            co_return body;
+        co_return via + "|" + *body;
+    }(runtime, request));
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(*outcome, "1.1 test-proxy|origin");
+    EXPECT_EQ(proxy.accepted(), 1);
+    EXPECT_EQ(origin.accepted(), 1);
+}
+
+asio::awaitable<void> redirecting(tcp::socket& socket)
+{
+    auto head = co_await read_head(socket);
+    if (head.starts_with("GET /moved"))
+        (void)co_await write_text(socket, "HTTP/1.1 302 Found\r\nLocation: /here\r\nContent-Length: 0\r\n\r\n");
+    else
+        (void)co_await write_text(socket, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nhere");
+}
+
+TEST(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked)
+{
+    Runtime runtime(2, 2);
+    ScriptedServer server(redirecting);
+    for (auto [redirects, status, body] : {std::tuple{Redirects::Refuse, 302L, ""}, std::tuple{Redirects::Follow, 200L, "here"}}) {
+        Request request;
+        request.url = server.url("/moved");
+        request.redirects = redirects;
+        auto sending = send(runtime, request);
+        auto exchange = run(runtime, std::move(sending));
+        ASSERT_TRUE(exchange);
+        EXPECT_EQ(exchange->status, status);
+        EXPECT_EQ(exchange->body, body);
+    }
+}
+
+TEST(HttpClientTest, AnyMethodWithAStreamedBodyReachesTheServerWhole)
+{
+    Runtime runtime(2, 2);
+    LoopbackHandler echo = [](LoopbackRequest request) -> asio::awaitable<LoopbackResponse> {
+        co_return LoopbackResponse{201, {}, request.method + ":" + request.body};
+    };
+    auto server = LoopbackServer::start(runtime.io(), {}, echo);
+    ASSERT_TRUE(server);
+    auto pieces = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"one,", "two,", "three", ""});
+    StreamRequest request;
+    request.method = "PUT";
+    request.url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/echo";
+    request.body_source = [pieces, at = std::size_t(0)]() mutable -> Result<std::string> { return (*pieces)[at++]; };
+    auto streamed = run(runtime, fetch(runtime, request));
+    ASSERT_TRUE(streamed) << streamed.error().message();
+    EXPECT_EQ(*streamed, "PUT:one,two,three");
+
+    Request patch;
+    patch.method = "PATCH";
+    patch.url = request.url;
+    patch.body = "from memory";
+    auto sending = send(runtime, patch);
+    auto exchange = run(runtime, std::move(sending));
+    ASSERT_TRUE(exchange);
+    EXPECT_EQ(exchange->status, 201);
+    EXPECT_EQ(exchange->body, "PATCH:from memory");
+}
+
+asio::awaitable<void> large_fast(tcp::socket& socket)
+{
+    (void)co_await read_head(socket);
+    (void)co_await write_text(socket, "HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\n\r\n" + std::string(4 << 20, 'z'));
+    co_await testing::until_closed(socket);
+}
+
+// A reader slower than the idle deadline is not timed out: the transfer waits for it, paused.
+TEST(HttpClientTest, ASlowReaderPausesTheTransferInsteadOfTimingOut)
+{
+    Runtime runtime(2, 2);
+    ScriptedServer server(large_fast);
+    StreamRequest request;
+    request.url = server.url();
+    request.idle_timeout = 200ms;
+    auto outcome = run(runtime, [](Runtime& rt, StreamRequest req) -> asio::awaitable<Result<std::size_t>> {
+        auto opening = open(rt, std::move(req));
+        auto opened = co_await std::move(opening);
+        if (!opened)
+            co_return std::unexpected(opened.error());
+        std::size_t total = 0;
+        std::size_t largest = 0;
+        for (int reads = 0;; ++reads) {
+            if (reads < 3) {
+                asio::steady_timer wait(co_await asio::this_coro::executor, 400ms);
+                co_await wait.async_wait(asio::use_awaitable);
+            }
+            auto piece = co_await opened->next();
+            if (!piece)
+                co_return std::unexpected(piece.error());
+            if (!*piece)
+                break;
+            total += (*piece)->size();
+            largest = std::max(largest, (*piece)->size());
+        }
+        // Unread data never piles up beyond the pause threshold plus one delivery.
+        EXPECT_LT(largest, std::size_t(1) << 20);
+        co_return total;
+    }(runtime, request));
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(*outcome, std::size_t(4) << 20);
+}
+
+constexpr int streams = 200;
+constexpr int events_per_stream = 1000;
+
+asio::awaitable<void> paced_sse(tcp::socket& socket)
+{
+    (void)co_await read_head(socket);
+    if (!co_await write_text(socket, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"))
+        co_return;
+    for (int first = 0; first < events_per_stream; first += 100) {
+        if (!co_await write_text(socket, testing::sse_events(first, 100)))
+            co_return;
+        co_await pause_for(socket, 50ms);
+    }
+}
+
+asio::awaitable<Result<int>> read_events_in_order(Runtime& runtime, std::string url)
+{
+    StreamRequest request;
+    request.url = url;
+    request.total_timeout = 60s;
+    auto opening = open(runtime, std::move(request));
+    auto opened = co_await std::move(opening);
+    if (!opened)
+        co_return std::unexpected(opened.error());
+    SseReader reader(*opened);
+    int expected = 0;
+    while (true) {
+        auto event = co_await reader.next();
+        if (!event)
+            co_return std::unexpected(event.error());
+        if (!*event)
+            co_return expected;
+        if ((*event)->id != std::to_string(expected) || (*event)->data != "event " + std::to_string(expected))
+            co_return std::unexpected(AppError::other("out of order at " + std::to_string(expected)));
+        ++expected;
+    }
+}
+
+TEST(HttpClientTest, TwoHundredEventStreamsShareTheRuntimeAndLeaveTheBlockingPoolFree)
+{
+    Runtime runtime(2, 2);
+    ScriptedServer server(paced_sse, 2);
+    std::vector<std::future<Result<int>>> finished;
+    for (int i = 0; i < streams; ++i) {
+        auto done = std::make_shared<std::promise<Result<int>>>();
+        finished.push_back(done->get_future());
+        asio::co_spawn(runtime.io(), read_events_in_order(runtime, server.url("/events")),
+                       [done](std::exception_ptr, Result<int> result) { done->set_value(std::move(result)); });
+    }
+    // A database read issued while every stream is open answers at once.
+    std::this_thread::sleep_for(200ms);
+    // (The read goes straight to the blocking pool: the runtime's own threads are busy with
+    // the streams by design, the pool must not be.)
+    std::promise<void> ran;
+    auto asked = std::chrono::steady_clock::now();
+    asio::post(runtime.blocking_pool(), [&ran] { ran.set_value(); });
+    ran.get_future().wait();
+    auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(waited, 50ms);
+    EXPECT_EQ(finished.back().wait_for(0s), std::future_status::timeout) << "the streams ended before the read";
+
+    for (auto& stream : finished) {
+        auto result = stream.get();
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(*result, events_per_stream);
+    }
+}
+
+} // namespace
+} // namespace tarvex::http
