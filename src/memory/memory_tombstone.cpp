@@ -6,17 +6,10 @@ namespace tarvex::memory {
 
 Result<std::vector<MemoryTombstone>> read_memory_tombstones(std::span<storage::Row const> rows)
 {
-    std::vector<MemoryTombstone> tombstones;
-    tombstones.reserve(rows.size());
-    for (auto const& row : rows) {
-        MemoryTombstone tombstone;
-        tombstone.id = TRY(row.text("id"));
-        tombstone.content_hash = TRY(row.text("content_hash"));
-        tombstone.revision = TRY(row.integer("revision"));
-        tombstone.deleted_at = TRY(row.text("deleted_at"));
-        tombstones.push_back(std::move(tombstone));
-    }
-    return tombstones;
+    return storage::map_rows(rows, [](storage::Row const& row) -> Result<MemoryTombstone> {
+        return MemoryTombstone{TRY(row.text("id")), TRY(row.text("content_hash")), TRY(row.integer("revision")),
+                               TRY(row.text("deleted_at"))};
+    });
 }
 
 } // namespace tarvex::memory

@@ -24,10 +24,9 @@ constexpr std::string_view claimed_candidates_sql =
 Result<std::vector<ClaimedCandidate>> read_claimed_candidates(storage::Connection& connection)
 {
     auto rows = TRY(connection.query(claimed_candidates_sql));
-    std::vector<ClaimedCandidate> candidates;
-    for (auto const& row : rows)
-        candidates.push_back(ClaimedCandidate{TRY(row.text("id")), TRY(row.optional_text("owner_user_id"))});
-    return candidates;
+    return storage::map_rows(rows, [](storage::Row const& row) -> Result<ClaimedCandidate> {
+        return ClaimedCandidate{TRY(row.text("id")), TRY(row.optional_text("owner_user_id"))};
+    });
 }
 
 asio::awaitable<Result<std::uint64_t>> cleanup_claimed_sessions(storage::StorageEngine const& storage)

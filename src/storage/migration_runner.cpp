@@ -12,6 +12,7 @@
 
 #include "core/crypto.hpp"
 #include "core/ids.hpp"
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 
 namespace tarvex::storage {
@@ -178,17 +179,14 @@ Result<void> repair_ostrel_executions(Connection& connection)
 
 std::string legacy_launch_fingerprint_text(LegacyLaunchInputs const& inputs)
 {
-    auto args = json::parse(inputs.args_json, nullptr, false);
-    if (args.is_discarded())
-        args = json::array();
-    auto refs = json::parse(inputs.env_credential_refs, nullptr, false);
+    // Stored text from older versions: read with the nesting limit, unreadable counts as empty.
+    auto args = parse_json(inputs.args_json).value_or(json::array());
+    auto refs = parse_json(inputs.env_credential_refs).value_or(json());
     json names = json::array();
     if (refs.is_object()) // object keys come out in byte order
         for (auto const& [name, value] : refs.items())
             names.push_back(name);
-    auto non_secret = json::parse(inputs.non_secret_inputs_json, nullptr, false);
-    if (non_secret.is_discarded())
-        non_secret = json::object();
+    auto non_secret = parse_json(inputs.non_secret_inputs_json).value_or(json::object());
     // nlohmann's object keeps members in byte order and its compact dump escapes minimally.
     json object = {
         {"version", 1},

@@ -103,7 +103,7 @@ private:
 
 // Decodes every row with `read` (Row const& -> Result<T>); the first row that fails fails all.
 template <class Read>
-[[nodiscard]] auto map_rows(std::vector<Row> const& rows, Read&& read)
+[[nodiscard]] auto map_rows(std::span<Row const> rows, Read&& read)
     -> Result<std::vector<typename std::invoke_result_t<Read&, Row const&>::value_type>>
 {
     std::vector<typename std::invoke_result_t<Read&, Row const&>::value_type> decoded;
