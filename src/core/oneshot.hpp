@@ -1,44 +1,69 @@
 #pragma once
-// A one-shot channel: one value from one sender to one waiting receiver. The sender may be on
-// any thread; the receiver is a coroutine on the runtime. A sender dropped without sending
-// wakes the receiver with an error, so no receiver waits forever for an answer that cannot
-// come. Include only in .cpp files: it brings in Asio.
+// A one-shot channel: one result from one sender to one waiting receiver. The sender may be on
+// any thread; the receiver is a coroutine and resumes on its own executor, never inline on the
+// sender's thread. A sender dropped without sending gives the receiver the error chosen when the
+// channel was made, so no receiver waits forever for an answer that cannot come.
+// (1) The value is written before the signal fires, and read only after the receiver saw it
+//     fire; the signal's lock orders the two.
+// (2) Only the sender writes the value, once: it gives up its state when it sends or drops.
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
-#include "core/async.hpp"
+#include "core/result.hpp"
 
 namespace tarvex {
 
 namespace oneshot_detail {
 
+// The wake-up of one channel: fired once, awaited at most once.
+class Signal {
+public:
+    Signal();
+    ~Signal();
+    Signal(Signal const&) = delete;
+    Signal& operator=(Signal const&) = delete;
+
+    // Wakes the waiter (now or when it comes).
+    void fire();
+    // Resumes once fired, at once when it already has.
+    [[nodiscard]] boost::asio::awaitable<void> wait();
+
+private:
+    struct Waiter;
+    std::mutex mutex_;
+    bool fired_ = false;
+    std::unique_ptr<Waiter> waiter_;
+};
+
 template <class T>
-using Slot = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>;
+struct State {
+    explicit State(AppError dropped) : on_drop(std::move(dropped)) {}
+    Signal signal;
+    std::optional<Result<T>> value;
+    AppError on_drop;
+    std::atomic<bool> receiver_alive{true};
+};
 
 } // namespace oneshot_detail
 
 template <class T>
-class OneShotSender;
-template <class T>
-class OneShotReceiver;
-template <class T>
-[[nodiscard]] std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot(Runtime& runtime);
-
-template <class T>
 class OneShotSender {
 public:
+    // A sender of no channel: sending does nothing.
+    OneShotSender() = default;
+    explicit OneShotSender(std::shared_ptr<oneshot_detail::State<T>> state) : state_(std::move(state)) {}
     OneShotSender(OneShotSender&&) noexcept = default;
     OneShotSender& operator=(OneShotSender&& other) noexcept
     {
         if (this != &other) {
             drop();
-            slot_ = std::move(other.slot_);
+            state_ = std::move(other.state_);
         }
         return *this;
     }
@@ -46,66 +71,63 @@ public:
     OneShotSender& operator=(OneShotSender const&) = delete;
     ~OneShotSender() { drop(); }
 
-    // Hands the value over; false when the sender was already used or the receiver is gone.
-    bool send(T value)
+    // Hands the result over; false when it was sent already or the receiver is gone.
+    bool send(Result<T> result)
     {
-        auto slot = std::move(slot_);
-        if (!slot)
+        auto state = std::move(state_); // (2)
+        if (!state)
             return false;
-        // Only the receiver holds the other reference: when it is gone, nobody reads the value.
-        bool receiver_alive = slot.use_count() > 1;
-        return slot->try_send(boost::system::error_code{}, std::optional<T>(std::move(value))) && receiver_alive;
+        state->value.emplace(std::move(result)); // (1)
+        state->signal.fire();
+        return state->receiver_alive.load();
     }
 
 private:
-    friend std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot<T>(Runtime& runtime);
-    explicit OneShotSender(std::shared_ptr<oneshot_detail::Slot<T>> slot) : slot_(std::move(slot)) {}
-
     void drop()
     {
-        if (auto slot = std::move(slot_))
-            (void)slot->try_send(asio::error::broken_pipe, std::nullopt);
+        if (state_)
+            (void)send(std::unexpected(state_->on_drop));
     }
 
-    std::shared_ptr<oneshot_detail::Slot<T>> slot_;
+    std::shared_ptr<oneshot_detail::State<T>> state_;
 };
 
 template <class T>
 class OneShotReceiver {
 public:
+    explicit OneShotReceiver(std::shared_ptr<oneshot_detail::State<T>> state) : state_(std::move(state)) {}
     OneShotReceiver(OneShotReceiver&&) noexcept = default;
     OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
     OneShotReceiver(OneShotReceiver const&) = delete;
     OneShotReceiver& operator=(OneShotReceiver const&) = delete;
-
-    // The value; an error when the sender was dropped without one, the wait was cancelled, or
-    // the value was already taken.
-    [[nodiscard]] asio::awaitable<Result<T>> receive()
+    ~OneShotReceiver()
     {
-        auto slot = std::move(slot_);
-        if (!slot)
+        if (state_)
+            state_->receiver_alive = false;
+    }
+
+    // The result, the drop error when the sender went without one, or an error when it was
+    // taken already.
+    [[nodiscard]] boost::asio::awaitable<Result<T>> receive()
+    {
+        auto state = std::move(state_);
+        if (!state)
             co_return std::unexpected(AppError::internal("one-shot value already taken"));
-        auto [error, value] = co_await slot->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (error == asio::error::broken_pipe)
-            co_return std::unexpected(AppError::internal("one-shot sender dropped without a value"));
-        if (error || !value)
-            co_return std::unexpected(AppError::internal("one-shot wait ended: " + error.message()));
-        co_return std::move(*value);
+        co_await state->signal.wait();
+        co_return std::move(*state->value); // (1)
     }
 
 private:
-    friend std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot<T>(Runtime& runtime);
-    explicit OneShotReceiver(std::shared_ptr<oneshot_detail::Slot<T>> slot) : slot_(std::move(slot)) {}
-
-    std::shared_ptr<oneshot_detail::Slot<T>> slot_;
+    std::shared_ptr<oneshot_detail::State<T>> state_;
 };
 
-// A connected sender and receiver on the runtime's executor.
+// A connected sender and receiver; a sender dropped unanswered gives `on_drop`.
 template <class T>
-std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot(Runtime& runtime)
+[[nodiscard]] std::pair<OneShotSender<T>, OneShotReceiver<T>>
+make_oneshot(AppError on_drop = AppError::internal("one-shot sender dropped without a value"))
 {
-    auto slot = std::make_shared<oneshot_detail::Slot<T>>(runtime.io().get_executor(), 1);
-    return {OneShotSender<T>(slot), OneShotReceiver<T>(slot)};
+    auto state = std::make_shared<oneshot_detail::State<T>>(std::move(on_drop));
+    return {OneShotSender<T>(state), OneShotReceiver<T>(state)};
 }
 
 } // namespace tarvex

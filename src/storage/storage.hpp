@@ -57,7 +57,7 @@ public:
         auto queued = co_await request(build(std::move(channel.first)));
         if (!queued)
             co_return std::unexpected(std::move(queued).error());
-        co_return co_await channel.second.wait();
+        co_return co_await channel.second.receive();
     }
 
     // Runs `body` on the write connection as one job (see RunJob) and gives its value. With

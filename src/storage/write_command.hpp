@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/oneshot.hpp"
 #include "core/result.hpp"
 #include "storage/job_transaction.hpp"
 
@@ -26,44 +27,18 @@ namespace tarvex::storage {
 
 using json = nlohmann::json;
 
-namespace detail {
+// The one-shot reply channel of a command; T is void (unit replies) or std::uint64_t (rows
+// changed). A sender dropped without an answer gives the waiting writer writeActorClosed.
 template <class T>
-struct ReplyState;
-} // namespace detail
-
-// The sending end of a one-shot reply channel; T is void (unit replies) or std::uint64_t (rows
-// changed). Move-only; dropping it unanswered closes the channel.
+using ReplySender = OneShotSender<T>;
 template <class T>
-class ReplySender {
-public:
-    ReplySender() = default;
-    explicit ReplySender(std::shared_ptr<detail::ReplyState<T>> state) : state_(std::move(state)) {}
-    ReplySender(ReplySender&&) noexcept = default;
-    ReplySender& operator=(ReplySender&& other) noexcept;
-    ReplySender(ReplySender const&) = delete;
-    ReplySender& operator=(ReplySender const&) = delete;
-    ~ReplySender();
-
-    // Answers once; later calls are ignored. A receiver that is gone drops the value silently.
-    void send(Result<T> result);
-
-private:
-    std::shared_ptr<detail::ReplyState<T>> state_;
-};
+using ReplyReceiver = OneShotReceiver<T>;
 
 template <class T>
-class ReplyReceiver {
-public:
-    explicit ReplyReceiver(std::shared_ptr<detail::ReplyState<T>> state) : state_(std::move(state)) {}
-    // The reply, or writeActorClosed when the sender was dropped without one.
-    [[nodiscard]] boost::asio::awaitable<Result<T>> wait();
-
-private:
-    std::shared_ptr<detail::ReplyState<T>> state_;
-};
-
-template <class T>
-[[nodiscard]] std::pair<ReplySender<T>, ReplyReceiver<T>> make_reply_channel();
+[[nodiscard]] std::pair<ReplySender<T>, ReplyReceiver<T>> make_reply_channel()
+{
+    return make_oneshot<T>(AppError::write_actor_closed());
+}
 
 using UnitReply = ReplySender<void>;
 using CountReply = ReplySender<std::uint64_t>;

@@ -105,7 +105,7 @@ TEST(AsyncMutexTest, ACancelledWaiterLeavesTheQueueAndNeverHoldsTheLock)
 TEST(OneShotTest, DeliversOneValueFromAnotherThread)
 {
     Runtime runtime(2, 1);
-    auto [sender, receiver] = make_oneshot<std::string>(runtime);
+    auto [sender, receiver] = make_oneshot<std::string>();
     std::thread producer([&sender] {
         std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(sender.send("answer"));
@@ -122,7 +122,7 @@ TEST(OneShotTest, DeliversOneValueFromAnotherThread)
 TEST(OneShotTest, ASenderDroppedWithoutAValueWakesTheReceiverWithAnError)
 {
     Runtime runtime(2, 1);
-    auto channel = make_oneshot<int>(runtime);
+    auto channel = make_oneshot<int>();
     auto waiting = asio::co_spawn(runtime.io(), channel.second.receive(), asio::use_future);
     std::this_thread::sleep_for(10ms);
     {
@@ -136,8 +136,7 @@ TEST(OneShotTest, ASenderDroppedWithoutAValueWakesTheReceiverWithAnError)
 
 TEST(OneShotTest, SendingToAReceiverThatIsGoneReportsIt)
 {
-    Runtime runtime(1, 1);
-    auto channel = make_oneshot<int>(runtime);
+    auto channel = make_oneshot<int>();
     {
         auto gone = std::move(channel.second);
     }

@@ -34,7 +34,7 @@ asio::awaitable<Result<void>> queue_without_waiting(storage::WriteActorHandle wr
         replies.push_back(std::move(channel.second));
     }
     for (auto& reply : replies) {
-        auto done = co_await reply.wait();
+        auto done = co_await reply.receive();
         if (!done)
             co_return std::unexpected(done.error());
     }
