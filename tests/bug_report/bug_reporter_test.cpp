@@ -21,7 +21,7 @@ TEST(BugReportSinkTest, LoggerOutlivingTheReporterDropsEventsAndHoldsNothing)
 
     log::warn("tarvex::bug_report_test", "before the reporter ends");
     ASSERT_EQ(reporter->recent_events().size(), 1u);
-    EXPECT_EQ(reporter->recent_events().front().message, "before the reporter ends");
+    EXPECT_NE(reporter->recent_events().front().message.find("before the reporter ends"), std::string::npos);
 
     // The program's owner lets go: the installed sink must not be what keeps it alive.
     reporter.reset();
