@@ -40,9 +40,10 @@ LockOutcome acquire_instance_lock(std::optional<std::filesystem::path> const& di
         return LockFailure{created.error().message()};
 
     auto path = directory / std::string(instance_lock_name);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return errno == EWOULDBLOCK ? LockOutcome(AlreadyRunning{}) : LockOutcome(os_failure(errno));
+    auto opened = open_private_file(path, O_RDWR);
+    if (!opened)
+        return LockFailure{opened.error().message()};
+    int fd = *opened;
     // Lock before truncating, so a second instance never wipes the first one's pid.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int error_number = errno;
