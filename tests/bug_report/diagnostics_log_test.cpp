@@ -11,19 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_mode.hpp"
+
 #include "bug_report/diagnostics_log.hpp"
 
 namespace tarvex::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-unsigned mode_of(fs::path const& path)
-{
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
 
 class DiagnosticsLogModesTest : public ::testing::Test {
 protected:

@@ -13,19 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_mode.hpp"
+
 #include "core/file_io.hpp"
 
 namespace tarvex {
 namespace {
 
 namespace fs = std::filesystem;
-
-unsigned mode_of(fs::path const& path)
-{
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
+using testing::mode_of;
 
 class FileIoTest : public ::testing::Test {
 protected:

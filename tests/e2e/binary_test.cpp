@@ -5,13 +5,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "e2e/process_runner.hpp"
 #include "e2e/stored_data.hpp"
+#include "support/file_mode.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -112,11 +112,6 @@ TEST(BinaryTest, StartWritesThePidAndTheDiagnosticsLog)
 // others is tightened at the next start.
 TEST(BinaryTest, DataAndLogsAreTheOwnersAloneWhateverTheUmask)
 {
-    auto mode_of = [](fs::path const& path) {
-        struct stat info {};
-        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-        return info.st_mode & 07777;
-    };
     mode_t const saved = ::umask(022);
     for (mode_t mask : {0000, 0022}) {
         TempDir dir;

@@ -8,18 +8,12 @@
 #include <string>
 
 #include "storage/storage_fixture.hpp"
+#include "support/file_mode.hpp"
 
 namespace tarvex::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-unsigned mode_of(fs::path const& path)
-{
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
 
 class StorageFileModesTest : public StorageTest {
 protected:
