@@ -28,7 +28,7 @@ for target in "${targets[@]}"; do
     tail -n 60 "$build_dir/fuzz-$target.log" >&2
     failed+=("$target")
   else
-    grep -E '^stat::number_of_executed_runs' "$build_dir/fuzz-$target.log" || true
+    grep -E '^Done [0-9]+ runs' "$build_dir/fuzz-$target.log" || true
   fi
 done
 if ((${#failed[@]} > 0)); then

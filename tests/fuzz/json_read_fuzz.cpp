@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json_read.hpp"
 
@@ -16,7 +17,8 @@ void read_as_every_type(tarvex::json const& value)
     (void)tarvex::read_json<bool>(value);
     (void)tarvex::read_json<std::int64_t>(value);
     (void)tarvex::read_json<std::uint32_t>(value);
-    (void)tarvex::read_json<double>(value);
+    (void)tarvex::read_json<std::uint64_t>(value);
+    (void)tarvex::read_json<std::vector<std::string>>(value);
     (void)tarvex::read_json<std::optional<std::string>>(value);
     (void)tarvex::describe_json_value(value);
 }
