@@ -77,7 +77,10 @@ std::expected<ChatPermissionMode, std::string> read_permission_mode(json const& 
         auto members = members_in_text.value_or(value.size());
         if (members != 1)
             return std::unexpected(std::string("invalid value: map, expected map with a single key"));
-        auto const& [name, inner] = *value.items().begin();
+        // Through the object's own iterator: the pair of `items()` refers into a temporary.
+        auto const member = value.begin();
+        auto const& name = member.key();
+        auto const& inner = member.value();
         auto mode = parse_chat_permission_mode(name);
         if (!mode)
             return mode;
