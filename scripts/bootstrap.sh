@@ -5,6 +5,9 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
+  # The fuzz targets: clang 16 with its libFuzzer runtime (clang 14 cannot compile the
+  # std::expected of libstdc++ 12).
+  clang-16 libclang-rt-16-dev
   libsqlite3-dev libboost1.81-all-dev libboost-url1.81-dev libcurl4-openssl-dev
   nlohmann-json3-dev libssl-dev libarchive-dev zlib1g-dev libbrotli-dev libre2-dev
   libtomlplusplus-dev libuchardet-dev libmagic-dev libhowardhinnant-date-dev libfmt-dev

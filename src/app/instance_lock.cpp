@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/file_io.hpp"
+
 namespace tarvex::app {
 
 InstanceLock::~InstanceLock()
@@ -33,15 +35,15 @@ LockOutcome acquire_instance_lock(std::optional<std::filesystem::path> const& di
     auto directory = diagnostics_log_file->parent_path();
     if (directory.empty())
         return LockFailure{"桌面实例锁目录无效"};
-    std::error_code created;
-    std::filesystem::create_directories(directory, created);
-    if (created)
-        return os_failure(created.value());
+    // The lock lives in the log directory, which this creates first: owner-only.
+    if (auto created = ensure_private_directory(directory); !created)
+        return LockFailure{created.error().message()};
 
     auto path = directory / std::string(instance_lock_name);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return errno == EWOULDBLOCK ? LockOutcome(AlreadyRunning{}) : LockOutcome(os_failure(errno));
+    auto opened = open_private_file(path, O_RDWR);
+    if (!opened)
+        return LockFailure{opened.error().message()};
+    int fd = *opened;
     // Lock before truncating, so a second instance never wipes the first one's pid.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int error_number = errno;

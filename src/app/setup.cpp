@@ -9,6 +9,7 @@
 #include "app/startup/startup_dialogs.hpp"
 #include "app/startup/window_watchdog.hpp"
 #include "core/async.hpp"
+#include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/shell/window.hpp"
@@ -76,9 +77,7 @@ Result<void> run_setup_hook(std::shared_ptr<shell::AppHandle> app, SetupInputs i
         show_storage_failure_dialog(*app, "desktop.startup.data_directory.resolve", "pathResolution");
         return {};
     }
-    std::error_code created;
-    std::filesystem::create_directories(*data_dir, created);
-    if (created) {
+    if (!ensure_private_directory(*data_dir)) {
         show_storage_failure_dialog(*app, "desktop.startup.data_directory.create", "ioCreateDirectory");
         return {};
     }

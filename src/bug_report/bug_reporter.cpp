@@ -48,16 +48,16 @@ std::vector<ApiResultRecord> BugReporter::recent_api_results() const
     return {recent_api_results_.begin(), recent_api_results_.end()};
 }
 
-void BugReporter::bind_report_context(std::shared_ptr<config::SettingsStore> settings)
+void BugReporter::bind_report_context(std::shared_ptr<config::SettingsStore> const& settings)
 {
     std::lock_guard lock(mutex_);
-    report_context_ = std::move(settings);
+    report_context_ = settings;
 }
 
 std::shared_ptr<config::SettingsStore> BugReporter::report_context() const
 {
     std::lock_guard lock(mutex_);
-    return report_context_;
+    return report_context_.lock();
 }
 
 std::vector<DiagnosticsEvent> BugReporter::recent_events() const

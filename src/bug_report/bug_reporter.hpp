@@ -47,8 +47,10 @@ public:
     // Keeps WARN and ERROR events and every event of the program's own targets.
     void observe_log_event(log::Event const& event);
     void set_current_page(std::string page);
-    // The settings that automatic reports read; bound once the settings are loaded.
-    void bind_report_context(std::shared_ptr<config::SettingsStore> settings);
+    // The settings that automatic reports read; bound once the settings are loaded. Held weakly:
+    // the store is bound to the runtime and must end with the managed state, before the runtime
+    // does, while the reporter lives as long as logging may reach it.
+    void bind_report_context(std::shared_ptr<config::SettingsStore> const& settings);
     [[nodiscard]] std::shared_ptr<config::SettingsStore> report_context() const;
     // Keeps the 20 newest request outcomes, texts masked. Never fails.
     void report_api_result(ApiResultInput input);
@@ -62,20 +64,26 @@ private:
     mutable std::mutex mutex_; // "bug reporter lock"
     std::deque<DiagnosticsEvent> recent_events_;
     std::optional<std::string> current_page_;
-    std::shared_ptr<config::SettingsStore> report_context_;
+    std::weak_ptr<config::SettingsStore> report_context_;
     std::deque<ApiResultRecord> recent_api_results_;
 };
 
 [[nodiscard]] std::shared_ptr<BugReporter> create_bug_reporter(std::string app_version);
 
-// The logging layer that feeds the bug reporter.
+// The logging layer that feeds the bug reporter. The installed sinks belong to a process-wide
+// static, so the sink only observes the reporter: events after the reporter ended are dropped,
+// and the reporter's lifetime stays with the program's state.
 class BugReportSink final : public log::Sink {
 public:
-    explicit BugReportSink(std::shared_ptr<BugReporter> reporter) : reporter_(std::move(reporter)) {}
-    void write(log::Event const& event) override { reporter_->observe_log_event(event); }
+    explicit BugReportSink(std::weak_ptr<BugReporter> reporter) : reporter_(std::move(reporter)) {}
+    void write(log::Event const& event) override
+    {
+        if (auto reporter = reporter_.lock())
+            reporter->observe_log_event(event);
+    }
 
 private:
-    std::shared_ptr<BugReporter> reporter_;
+    std::weak_ptr<BugReporter> reporter_;
 };
 
 } // namespace tarvex::bug_report

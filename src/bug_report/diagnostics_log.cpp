@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "bug_report/redaction.hpp"
+#include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "platform/paths.hpp"
@@ -134,7 +135,9 @@ namespace {
 
 int open_for_append(fs::path const& path)
 {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Log lines carry enough of the user's activity to be private.
+    auto fd = open_private_file(path, O_WRONLY | O_APPEND);
+    return fd ? *fd : -1;
 }
 
 } // namespace
@@ -145,10 +148,10 @@ std::shared_ptr<DiagnosticsLogWriter> open_diagnostics_log()
     auto directory = diagnostics_log_dir();
     if (!directory)
         return writer;
-    std::error_code ignored;
-    fs::create_directories(*directory, ignored);
+    (void)ensure_private_directory(*directory); // a failure shows as a log that cannot open
     writer->path_ = *directory / std::string(diagnostics_file_name);
     rotate_diagnostics_log_file(*writer->path_);
+    make_file_private(*directory / std::string(diagnostics_rotated_name)); // an older generation
     writer->fd_ = open_for_append(*writer->path_);
     return writer;
 }

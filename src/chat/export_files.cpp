@@ -9,6 +9,7 @@
 
 #include "core/async.hpp"
 #include "core/crypto.hpp"
+#include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "core/scope_guard.hpp"
@@ -27,28 +28,19 @@ ExportFailure io_failure(int error_number)
 
 ExportFailure invalid_file() { return ExportFailure{ExportFailure::Kind::InvalidFile}; }
 
-// Writes all bytes to a new file; the errno of the first failure, or 0.
-int write_new_file(fs::path const& path, std::vector<std::uint8_t> const& bytes)
+// Writes all bytes to a new file; the first failure, or none.
+std::optional<ExportFailure> write_new_file(fs::path const& path, std::vector<std::uint8_t> const& bytes)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
-        return errno;
-    std::size_t written = 0;
-    int failure = 0;
-    while (written < bytes.size()) {
-        auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            failure = errno;
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (failure == 0 && ::fsync(fd) != 0)
-        failure = errno;
-    if (::close(fd) != 0 && failure == 0)
-        failure = errno;
+        return io_failure(errno);
+    std::optional<ExportFailure> failure;
+    if (auto written = write_all(fd, bytes); !written)
+        failure = ExportFailure{ExportFailure::Kind::Io, written.error().io_kind()};
+    if (!failure && ::fsync(fd) != 0)
+        failure = io_failure(errno);
+    if (::close(fd) != 0 && !failure)
+        failure = io_failure(errno);
     return failure;
 }
 
@@ -167,9 +159,9 @@ std::optional<ExportFailure> write_export_files(std::vector<ExportTarget> const&
         // A hidden sibling in the same folder, so the final rename stays on one file system.
         auto temporary = target.path;
         temporary.replace_filename(".tarvex-export-" + new_uuid_v4() + ".tmp");
-        if (int failure = write_new_file(temporary, target.bytes); failure != 0) {
+        if (auto failure = write_new_file(temporary, target.bytes)) {
             ::unlink(temporary.c_str());
-            return io_failure(failure);
+            return failure;
         }
         temporaries.push_back(std::move(temporary));
     }

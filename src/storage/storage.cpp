@@ -7,7 +7,11 @@
 #include <future>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "core/async.hpp"
+#include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "storage/migration_runner.hpp"
@@ -26,6 +30,18 @@ AppError io_error(std::error_code const& code, std::string const& what)
 {
     return AppError::io(io_error_kind_from_errno(code.value()), what + ": " + code.message() + " (os error " +
                                                                       std::to_string(code.value()) + ")");
+}
+
+// The database holds every chat: owner-only. SQLite gives its -wal, -shm and -journal files the
+// mode of the database file, so creating that file 0600 before SQLite opens it covers them all;
+// files left by an earlier run under a looser umask are tightened here.
+Result<void> prepare_private_database_files(std::filesystem::path const& database)
+{
+    auto fd = TRY(open_private_file(database, O_RDWR));
+    ::close(fd);
+    for (auto suffix : {"-wal", "-shm", "-journal"})
+        make_file_private(database.string() + suffix);
+    return {};
 }
 
 } // namespace
@@ -112,13 +128,14 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(Runtime& runtime, std
     auto folder = database_file.parent_path();
     if (folder.empty())
         folder = ".";
-    std::filesystem::create_directories(folder, code);
-    if (code)
-        return std::unexpected(io_error(code, "create data directory"));
+    if (auto created = ensure_private_directory(folder); !created)
+        return std::unexpected(
+            AppError::io(created.error().io_kind(), "create data directory: " + created.error().message()));
     auto canonical = std::filesystem::canonical(folder, code);
     if (code)
         return std::unexpected(io_error(code, "canonicalize data directory"));
     auto path = canonical / database_file.filename();
+    TRY(prepare_private_database_files(path));
 
     auto write_connection = TRY(Connection::open(path, OpenMode::ReadWriteCreate));
     TRY(run_migrations(write_connection));

@@ -11,6 +11,7 @@
 
 #include "e2e/process_runner.hpp"
 #include "e2e/stored_data.hpp"
+#include "support/file_mode.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -104,6 +105,39 @@ TEST(BinaryTest, StartWritesThePidAndTheDiagnosticsLog)
     EXPECT_EQ(first_line.at("schema_version"), "tarvex.diagnostics.v1");
     EXPECT_EQ(first_line.at("message"), "message=诊断日志已启用 operation=desktop.startup.diagnostics");
     EXPECT_EQ(first_line.at("fields").at("operation"), "desktop.startup.diagnostics");
+}
+
+// Other local users read nothing of the user's data: the data and log directories are created
+// 0700 and the files in them 0600 whatever the umask, and what an earlier run left open to
+// others is tightened at the next start.
+TEST(BinaryTest, DataAndLogsAreTheOwnersAloneWhateverTheUmask)
+{
+    mode_t const saved = ::umask(022);
+    for (mode_t mask : {0000, 0022}) {
+        TempDir dir;
+        auto data = dir.path() / "data";
+        auto logs = data / "logs";
+        auto expect_private = [&](std::string const& when) {
+            EXPECT_EQ(mode_of(data), 0700u) << when;
+            EXPECT_EQ(mode_of(logs), 0700u) << when;
+            for (auto const& file : {data / "tarvex.db", logs / "tarvex-diagnostics.log", logs / ".tarvex-desktop.lock"})
+                EXPECT_EQ(mode_of(file), 0600u) << file << ", " << when;
+        };
+        ::umask(mask);
+        auto run = invoke(data, {command("get_app_info")});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        expect_private("first start under umask " + std::to_string(mask));
+
+        // As a build that followed the umask left them.
+        for (auto const& folder : {data, logs})
+            fs::permissions(folder, fs::perms(0755));
+        for (auto const& file : {data / "tarvex.db", logs / "tarvex-diagnostics.log", logs / ".tarvex-desktop.lock"})
+            fs::permissions(file, fs::perms(0644));
+        auto again = invoke(data, {command("get_app_info")});
+        ASSERT_EQ(again.exit_code, 0) << again.err;
+        expect_private("next start under umask " + std::to_string(mask));
+    }
+    ::umask(saved);
 }
 
 } // namespace

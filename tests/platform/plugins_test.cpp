@@ -28,6 +28,7 @@
 #include "app/context/permissions.hpp"
 #include "core/crypto.hpp"
 #include "core/runtime.hpp"
+#include "core/version.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell/access_authority.hpp"
@@ -827,6 +828,16 @@ std::string read_file(fs::path const& path)
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+// An artefact of `size` filler bytes with the version stamp of `version` in its middle, as a
+// build carries it among its constants.
+std::string stamped_artefact(std::string_view version, std::size_t size, char filler)
+{
+    std::string artefact(size, filler);
+    auto stamp = std::string(updater::version_stamp_prefix) + std::string(version) + '\0';
+    artefact.replace(size / 2, stamp.size(), stamp);
+    return artefact;
+}
+
 class UpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -876,7 +887,7 @@ protected:
 
 TEST_F(UpdaterTest, NewerVersionIsFoundDownloadedAndInstalledAtomically)
 {
-    std::string artefact(300'000, 'n');
+    auto artefact = stamped_artefact("0.5.1", 300'000, 'n');
     publish("v0.5.1", artefact, trusted_.sign(artefact));
     // The first endpoint fails; the second answers and wins.
     PluginShell shell(settings({server_.url("/gone.json"), server_.url("/latest.json")}));
@@ -966,7 +977,7 @@ TEST_F(UpdaterTest, UnverifiableDownloadsAreRefusedAndNothingIsInstalled)
 
 TEST_F(UpdaterTest, AStagedDownloadChangedAfterVerificationIsNotInstalled)
 {
-    std::string artefact(50'000, 'g');
+    auto artefact = stamped_artefact("1.0.0", 50'000, 'g');
     publish("1.0.0", artefact, trusted_.sign(artefact));
     PluginShell shell(settings({server_.url("/latest.json")}));
     auto rid = shell.call("plugin:updater|check").body.at("rid");
@@ -984,6 +995,61 @@ TEST_F(UpdaterTest, AStagedDownloadChangedAfterVerificationIsNotInstalled)
     EXPECT_EQ(install.body, "failed to install the update 1.0.0: the downloaded update changed after it was verified");
     EXPECT_EQ(read_file(install_path_), "old build");
     EXPECT_EQ(files_in(install_path_.parent_path()), (std::vector<fs::path>{"Tarvex.AppImage"}));
+}
+
+TEST_F(UpdaterTest, AGenuineOldBuildListedAsNewerIsRefused)
+{
+    // This very test program is a real build: it carries the running version's stamp.
+    auto this_build = read_file("/proc/self/exe");
+    using namespace std::string_literals;
+    auto const extra_mention = "TARVEX-ARTEFACT-VERSION:\0TARVEX-ARTEFACT-VERSION:not-a-version\0"s;
+    struct Case {
+        std::string name;
+        std::string artefact;
+        std::string error;
+    };
+    std::vector<Case> const cases{
+        {"this build again", this_build,
+         "the update carries version 0.5.1-rc.23, which is not newer than the running version 0.5.1-rc.23"},
+        {"an older build", stamped_artefact("0.4.0", 80'000, 'o'),
+         "the update carries version 0.4.0, which is not newer than the running version 0.5.1-rc.23"},
+        {"an earlier pre-release", stamped_artefact("0.5.1-rc.9", 80'000, 'p'),
+         "the update carries version 0.5.1-rc.9, which is not newer than the running version 0.5.1-rc.23"},
+        {"no stamp at all", std::string(80'000, 'u') + extra_mention, "the update carries no version stamp"},
+    };
+    for (auto const& c : cases) {
+        // Signed for real and listed as far newer: only the bytes' own version tells.
+        publish("9.9.9", c.artefact, trusted_.sign(c.artefact));
+        PluginShell shell(settings({server_.url("/latest.json")}));
+        auto check = shell.call("plugin:updater|check");
+        ASSERT_TRUE(check.ok) << c.name << ": " << check.body;
+        auto rid = check.body.at("rid");
+
+        auto installed = shell.call("plugin:updater|download_and_install", {{"rid", rid}});
+        EXPECT_FALSE(installed.ok) << c.name;
+        EXPECT_EQ(installed.body, "failed to download the update 9.9.9: " + c.error) << c.name;
+        EXPECT_EQ(read_file(install_path_), "old build") << c.name;
+        EXPECT_TRUE(files_in(fs::path(folder_) / "staging").empty()) << c.name;
+    }
+
+    // The first valid stamp counts, wherever it sits; mentions of the prefix before it do not.
+    using namespace std::string_literals;
+    auto newer = "TARVEX-ARTEFACT-VERSION:\0"s + stamped_artefact("0.6.0", 80'000, 'z');
+    publish("0.6.0", newer, trusted_.sign(newer));
+    PluginShell shell(settings({server_.url("/latest.json")}));
+    auto rid = shell.call("plugin:updater|check").body.at("rid");
+    auto installed = shell.call("plugin:updater|download_and_install", {{"rid", rid}});
+    ASSERT_TRUE(installed.ok) << installed.body;
+    EXPECT_EQ(read_file(install_path_), newer);
+}
+
+TEST(UpdaterStamp, TheBuiltProgramCarriesItsOwnVersion)
+{
+    auto own = updater::read_artefact_version("/proc/self/exe");
+    ASSERT_TRUE(own.has_value()) << format_app_error(own.error());
+    EXPECT_EQ(own->to_string(), std::string(app_version));
+    EXPECT_EQ(updater::own_version_stamp(),
+              std::string(updater::version_stamp_prefix) + std::string(app_version) + '\0');
 }
 
 TEST_F(UpdaterTest, ChannelProblemsAreReported)

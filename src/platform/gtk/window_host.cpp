@@ -473,6 +473,10 @@ void GtkWindowHost::shutdown()
         return;
     impl_->shut_down = true;
     impl_->main.stop();
+    // The call sink holds the shell, and the shell holds this host through its services: let
+    // go of it here, or the shell, the host and everything they own never end.
+    impl_->sink = nullptr;
+    impl_->closed = nullptr;
     if (auto* window = impl_->main_window->gtk_window())
         gtk_widget_destroy(GTK_WIDGET(window));
     if (impl_->content) {

@@ -1,6 +1,7 @@
 #include "platform/shell/plugins/updater.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +16,10 @@
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
+#include "core/file_io.hpp"
 #include "core/json_read.hpp"
 #include "core/scope_guard.hpp"
+#include "core/version.hpp"
 
 namespace tarvex::shell::plugins::updater {
 
@@ -75,21 +78,6 @@ public:
 private:
     int fd_;
 };
-
-Result<void> write_all(int fd, std::uint8_t const* data, std::size_t size)
-{
-    while (size > 0) {
-        auto written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(AppError::io_from_errno(errno));
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return {};
-}
 
 } // namespace
 
@@ -242,6 +230,66 @@ Result<Release> parse_release(std::string_view body, std::string_view target)
     return release;
 }
 
+namespace {
+
+constexpr auto make_version_stamp()
+{
+    std::array<char, version_stamp_prefix.size() + app_version.size() + 1> stamp{};
+    auto end = std::copy(version_stamp_prefix.begin(), version_stamp_prefix.end(), stamp.begin());
+    end = std::copy(app_version.begin(), app_version.end(), end);
+    *end = '\0';
+    return stamp;
+}
+
+// `used` keeps the stamp in the object even if nothing read it; the updater's own tests read it
+// back from the built executable.
+[[gnu::used]] constinit auto const version_stamp = make_version_stamp();
+
+} // namespace
+
+std::string_view own_version_stamp() { return {version_stamp.data(), version_stamp.size()}; }
+
+Result<SemVer> read_artefact_version(fs::path const& artefact)
+{
+    Fd file(::open(artefact.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
+        return std::unexpected(AppError::io_from_errno(errno));
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+        return std::unexpected(AppError::io_from_errno(errno));
+    auto const size = static_cast<std::size_t>(info.st_size);
+    auto missing = [] { return std::unexpected(AppError::validation("the update carries no version stamp")); };
+    if (size == 0)
+        return missing();
+    // Mapped rather than read: an artefact is up to a GiB and the stamp may sit anywhere in it.
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.get(), 0);
+    if (mapped == MAP_FAILED)
+        return std::unexpected(AppError::io_from_errno(errno));
+    ScopeGuard unmap([&] { ::munmap(mapped, size); });
+    std::string_view bytes(static_cast<char const*>(mapped), size);
+    for (auto at = bytes.find(version_stamp_prefix); at != std::string_view::npos;
+         at = bytes.find(version_stamp_prefix, at + 1)) {
+        auto rest = bytes.substr(at + version_stamp_prefix.size(), max_stamped_version_bytes + 1);
+        auto end = rest.find('\0');
+        // Other mentions of the prefix (the reader's own constant) are not stamps: go on.
+        if (end == std::string_view::npos || end == 0)
+            continue;
+        if (auto version = SemVer::parse(rest.substr(0, end)))
+            return std::move(*version);
+    }
+    return missing();
+}
+
+Result<void> check_artefact_is_newer(fs::path const& artefact, SemVer const& current)
+{
+    auto version = TRY(read_artefact_version(artefact));
+    if (version <= current)
+        return std::unexpected(AppError::security_violation(
+            fmt::format("the update carries version {}, which is not newer than the running version {}",
+                        version.to_string(), current.to_string())));
+    return {};
+}
+
 Result<fs::path> default_install_path()
 {
     char const* appimage = std::getenv("APPIMAGE");
@@ -300,7 +348,7 @@ Result<void> replace_file(fs::path const& target, fs::path const& source, Digest
         if (count == 0)
             break;
         hash.update(std::span(buffer.data(), static_cast<std::size_t>(count)));
-        TRY(write_all(output.get(), buffer.data(), static_cast<std::size_t>(count)));
+        TRY(write_all(output.get(), std::span(buffer.data(), static_cast<std::size_t>(count))));
     }
     if (hash.finish() != expected)
         return std::unexpected(AppError::security_violation("the downloaded update changed after it was verified"));

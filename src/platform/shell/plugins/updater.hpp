@@ -78,6 +78,26 @@ struct Release {
 // The channel JSON: {"version", "notes"?, "pub_date"?, "platforms": {TARGET: {"url", "signature"}}}.
 [[nodiscard]] Result<Release> parse_release(std::string_view body, std::string_view target);
 
+// How an artefact says its version. The signature covers only the artefact's bytes, and the
+// channel JSON that names the version is not signed: a genuine old build listed as "9.9.9"
+// would verify. So the version is read from the verified bytes themselves: every build carries
+// a stamp, the bytes "TARVEX-ARTEFACT-VERSION:", its SemVer text and a NUL, as a constant of this
+// file that the linker keeps in the executable. An AppImage must carry the same stamp where it
+// can be read without unpacking (its runtime's ELF section, or appended to the image); its
+// compressed payload alone does not count.
+inline constexpr std::string_view version_stamp_prefix = "TARVEX-ARTEFACT-VERSION:";
+// The longest version text a stamp may hold.
+inline constexpr std::size_t max_stamped_version_bytes = 128;
+
+// This build's stamp: prefix, version and the closing NUL.
+[[nodiscard]] std::string_view own_version_stamp();
+// The version of the first stamp in the file (a prefix followed by a valid SemVer and a NUL);
+// an error when the file has none.
+[[nodiscard]] Result<SemVer> read_artefact_version(std::filesystem::path const& artefact);
+// Refuses an artefact whose stamped version is not newer than `current`: installing it would
+// roll the program back to a build with known faults.
+[[nodiscard]] Result<void> check_artefact_is_newer(std::filesystem::path const& artefact, SemVer const& current);
+
 // $APPIMAGE when the program runs as an AppImage, else the running executable.
 [[nodiscard]] Result<std::filesystem::path> default_install_path();
 

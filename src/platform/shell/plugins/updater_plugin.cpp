@@ -8,6 +8,8 @@
 // (3) Nothing is installed whose bytes did not verify against the configured key: the download
 //     is hashed as it streams, the signature is checked on that digest, and the install copies
 //     the staged file only if it still hashes to the same digest.
+// (4) Nothing is installed that is not newer than the running program, judged by the version
+//     stamped inside the verified bytes (never by the unsigned channel JSON).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "core/file_io.hpp"
 #include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -235,19 +238,7 @@ Result<StagedDownload> Updater::fetch_artefact(updater::PlatformRelease const& p
         if (runtime.io().stopped())
             return std::unexpected(AppError::io(IoErrorKind::Interrupted, "the program is shutting down"));
         hash.update(chunk);
-        auto const* data = chunk.data();
-        auto size = chunk.size();
-        while (size > 0) {
-            auto written = ::write(fd, data, size);
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                return std::unexpected(AppError::io_from_errno(errno));
-            }
-            data += written;
-            size -= static_cast<std::size_t>(written);
-        }
-        return {};
+        return write_all(fd, chunk);
     };
 
     http::GetRequest request;
@@ -266,6 +257,8 @@ Result<StagedDownload> Updater::fetch_artefact(updater::PlatformRelease const& p
         return std::unexpected(AppError::io_from_errno(errno));
     auto digest = hash.finish();
     TRY(updater::verify(*key_, signature, digest));
+    // Verified bytes can still be an old build: the version inside them decides.
+    TRY(updater::check_artefact_is_newer(staged, *current_));
     remove_staged.release();
     return StagedDownload{staged, digest};
 }

@@ -1,0 +1,104 @@
+#include "core/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/log.hpp"
+
+namespace tarvex {
+
+Result<void> write_all(int fd, std::span<std::uint8_t const> bytes)
+{
+    auto const* data = bytes.data();
+    auto size = bytes.size();
+    while (size > 0) {
+        auto written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(AppError::io_from_errno(errno));
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
+Result<void> write_all(int fd, std::string_view bytes)
+{
+    return write_all(fd, std::span(reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size()));
+}
+
+namespace {
+
+inline constexpr std::string_view log_target = "tarvex::core::file_io";
+inline constexpr mode_t permission_bits = 07777;
+
+// Sets the mode when it differs. The warning names the path and the reason; no failure is
+// returned, since a file we cannot tighten is still usable.
+void tighten(std::filesystem::path const& path, int fd, mode_t mode)
+{
+    struct stat info {};
+    int got = fd >= 0 ? ::fstat(fd, &info) : ::stat(path.c_str(), &info);
+    if (got != 0) {
+        if (errno != ENOENT)
+            log::warn(log_target, "cannot read the mode of a private path",
+                      {{"path", path.string()}, {"error", std::strerror(errno)}});
+        return;
+    }
+    if ((info.st_mode & permission_bits) == mode)
+        return;
+    if ((fd >= 0 ? ::fchmod(fd, mode) : ::chmod(path.c_str(), mode)) != 0)
+        log::warn(log_target, "cannot restrict a private path to its owner",
+                  {{"path", path.string()}, {"error", std::strerror(errno)}});
+}
+
+} // namespace
+
+Result<void> ensure_private_directory(std::filesystem::path const& directory)
+{
+    auto path = directory.lexically_normal();
+    if (!path.has_filename() && path.has_relative_path())
+        path = path.parent_path(); // "a/b/" names "a/b"
+    // The missing tail of the path, innermost first.
+    std::vector<std::filesystem::path> missing;
+    for (auto current = path; current.has_relative_path(); current = current.parent_path()) {
+        struct stat info {};
+        if (::stat(current.c_str(), &info) == 0)
+            break;
+        if (errno != ENOENT)
+            return std::unexpected(AppError::io_from_errno(errno));
+        missing.push_back(current);
+    }
+    for (auto created = missing.rbegin(); created != missing.rend(); ++created) {
+        if (::mkdir(created->c_str(), private_directory_mode) != 0 && errno != EEXIST)
+            return std::unexpected(AppError::io_from_errno(errno));
+        // mkdir's mode passed through the umask; a umask such as 0277 would leave it unusable.
+        tighten(*created, -1, private_directory_mode);
+    }
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0)
+        return std::unexpected(AppError::io_from_errno(errno));
+    if (!S_ISDIR(info.st_mode))
+        return std::unexpected(AppError::io_from_errno(ENOTDIR));
+    tighten(directory, -1, private_directory_mode);
+    return {};
+}
+
+Result<int> open_private_file(std::filesystem::path const& file, int flags)
+{
+    int fd = ::open(file.c_str(), flags | O_CREAT | O_CLOEXEC, private_file_mode);
+    if (fd < 0)
+        return std::unexpected(AppError::io_from_errno(errno));
+    tighten(file, fd, private_file_mode);
+    return fd;
+}
+
+void make_file_private(std::filesystem::path const& file) { tighten(file, -1, private_file_mode); }
+
+} // namespace tarvex

@@ -1,0 +1,35 @@
+#pragma once
+// Small helpers over file descriptors, shared by everything that writes files by hand.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace tarvex {
+
+// Writes every byte to `fd`, continuing after short writes and EINTR. On failure some bytes
+// may have been written; the error carries the errno of the failing write.
+[[nodiscard]] Result<void> write_all(int fd, std::span<std::uint8_t const> bytes);
+[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
+
+// What holds the user's data (chats, logs) is readable by its owner only, whatever the umask.
+inline constexpr unsigned private_directory_mode = 0700;
+inline constexpr unsigned private_file_mode = 0600;
+
+// Creates `directory` and its missing parents with mode 0700 (the XDG rule for directories a
+// program creates), and tightens an existing `directory` itself to 0700; existing parents are
+// left as they are. Fails only when the directory cannot be created; a directory that cannot
+// be tightened (another owner) is logged and kept.
+[[nodiscard]] Result<void> ensure_private_directory(std::filesystem::path const& directory);
+
+// Opens `file` with `flags` | O_CREAT | O_CLOEXEC, created 0600, and tightens an existing file
+// to 0600. The descriptor, or the error of the open.
+[[nodiscard]] Result<int> open_private_file(std::filesystem::path const& file, int flags);
+
+// Tightens an existing file to 0600; a missing one is left missing.
+void make_file_private(std::filesystem::path const& file);
+
+} // namespace tarvex

@@ -1,0 +1,138 @@
+// Owner-only directories and files whatever the umask, tightening of what an older run left
+// open, and writing every byte.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/file_mode.hpp"
+
+#include "core/file_io.hpp"
+
+namespace tarvex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::mode_of;
+
+class FileIoTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder_ = fs::temp_directory_path() / ("tarvex-file-io-" + std::to_string(::getpid()));
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        saved_umask_ = ::umask(0);
+        ::umask(saved_umask_);
+    }
+    void TearDown() override
+    {
+        ::umask(saved_umask_);
+        fs::remove_all(folder_);
+    }
+
+    fs::path folder_;
+    mode_t saved_umask_ = 022;
+};
+
+TEST_F(FileIoTest, NewDirectoriesAndFilesAreOwnerOnlyWhateverTheUmask)
+{
+    for (mode_t mask : {0000, 0022, 0077, 0277}) {
+        ::umask(mask);
+        auto base = folder_ / ("umask-" + std::to_string(mask));
+        auto directory = base / "share" / "Tarvex" / "logs";
+        ASSERT_TRUE(ensure_private_directory(directory)) << mask;
+        // Every directory it had to make, parents included.
+        for (auto const& made : {base, base / "share", base / "share" / "Tarvex", directory})
+            EXPECT_EQ(mode_of(made), 0700u) << made << " under umask " << mask;
+
+        auto file = open_private_file(directory / "a.log", O_WRONLY | O_APPEND);
+        ASSERT_TRUE(file) << mask;
+        EXPECT_TRUE(write_all(*file, std::string_view("line\n")));
+        ::close(*file);
+        EXPECT_EQ(mode_of(directory / "a.log"), 0600u) << mask;
+    }
+}
+
+TEST_F(FileIoTest, ExistingDirectoryAndFilesAreTightenedButParentsAreLeftAlone)
+{
+    ::umask(022);
+    auto parent = folder_ / "share";
+    auto directory = parent / "Tarvex";
+    fs::create_directories(directory);
+    fs::permissions(parent, fs::perms(0755));
+    fs::permissions(directory, fs::perms(0777));
+    std::ofstream(directory / "tarvex.db") << "rows";
+    fs::permissions(directory / "tarvex.db", fs::perms(0644));
+    std::ofstream(directory / "tarvex.db-wal") << "";
+    fs::permissions(directory / "tarvex.db-wal", fs::perms(0666));
+
+    ASSERT_TRUE(ensure_private_directory(directory / "")); // a trailing slash names the same
+    EXPECT_EQ(mode_of(directory), 0700u);
+    EXPECT_EQ(mode_of(parent), 0755u);
+
+    auto file = open_private_file(directory / "tarvex.db", O_RDWR);
+    ASSERT_TRUE(file);
+    ::close(*file);
+    EXPECT_EQ(mode_of(directory / "tarvex.db"), 0600u);
+    make_file_private(directory / "tarvex.db-wal");
+    EXPECT_EQ(mode_of(directory / "tarvex.db-wal"), 0600u);
+    make_file_private(directory / "missing"); // nothing to do, nothing created
+    EXPECT_FALSE(fs::exists(directory / "missing"));
+
+    // The content is untouched.
+    std::ifstream in(directory / "tarvex.db");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "rows");
+}
+
+TEST_F(FileIoTest, ADirectoryThatCannotBeMadeIsAnError)
+{
+    std::ofstream(folder_ / "file") << "not a directory";
+    auto below = ensure_private_directory(folder_ / "file" / "logs");
+    ASSERT_FALSE(below);
+    EXPECT_EQ(below.error().message(), "Not a directory (os error 20)");
+    auto itself = ensure_private_directory(folder_ / "file");
+    ASSERT_FALSE(itself);
+    EXPECT_EQ(itself.error().message(), "Not a directory (os error 20)");
+}
+
+TEST_F(FileIoTest, WriteAllWritesEveryByteThroughAPipeAndReportsAClosedOne)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    // Larger than a pipe's buffer: the writer must go on after short writes.
+    std::string bytes(1 << 20, 'x');
+    for (std::size_t i = 0; i < bytes.size(); i += 4096)
+        bytes[i] = static_cast<char>('a' + i / 4096 % 26);
+    std::string received;
+    std::thread reader([&] {
+        char buffer[8192];
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+            received.append(buffer, static_cast<std::size_t>(n));
+    });
+    EXPECT_TRUE(write_all(fds[1], bytes));
+    ::close(fds[1]);
+    reader.join();
+    EXPECT_EQ(received, bytes);
+
+    ::close(fds[0]);
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    auto previous = ::signal(SIGPIPE, SIG_IGN); // the failure is to come back as a value
+    auto broken = write_all(fds[1], std::string_view("x"));
+    ::signal(SIGPIPE, previous);
+    ::close(fds[1]);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message(), "Broken pipe (os error 32)");
+}
+
+} // namespace
+} // namespace tarvex
