@@ -240,20 +240,27 @@ Result<void> check_spec(ChildSpec const& spec)
     return {};
 }
 
-void close_from(unsigned first, unsigned last) // async-signal-safe
+__attribute__((no_sanitize_address)) void close_from(unsigned first, unsigned last) // async-signal-safe
 {
     if (first <= last)
         ::syscall(SYS_close_range, first, last, 0);
 }
 
+// The child runs on a stack of our own before exec: AddressSanitizer's bookkeeping for calls
+// that never return (_exit, exec) would take that stack for a corrupted one of ours.
+#define TARVEX_CHILD_SIDE __attribute__((no_sanitize_address))
+
+TARVEX_CHILD_SIDE [[noreturn]] void fail_child(int report_fd, int error_number) // async-signal-safe
+{
+    [[maybe_unused]] auto written = ::write(report_fd, &error_number, sizeof error_number);
+    ::_exit(127);
+}
+
 // Runs in the child before exec: async-signal-safe calls only (2). Never returns.
-[[noreturn]] void become_child(Tie tie, pid_t parent, int const* streams, int report_fd, char const* program,
+TARVEX_CHILD_SIDE [[noreturn]] void become_child(Tie tie, pid_t parent, int const* streams, int report_fd, char const* program,
                                char* const* argv, char* const* envp, char const* directory)
 {
-    auto fail = [report_fd](int error_number) {
-        [[maybe_unused]] auto written = ::write(report_fd, &error_number, sizeof error_number);
-        ::_exit(127);
-    };
+    auto fail = [report_fd](int error_number) { fail_child(report_fd, error_number); };
     if (tie == Tie::ToProgram) {
         if (::setpgid(0, 0) != 0)
             fail(errno);
@@ -302,7 +309,7 @@ struct ChildStart {
 // Large enough for the few libc calls the child makes before exec.
 constexpr std::size_t child_stack_bytes = 256 << 10;
 
-int child_entry(void* argument)
+TARVEX_CHILD_SIDE int child_entry(void* argument)
 {
     auto const& start = *static_cast<ChildStart const*>(argument);
     become_child(start.tie, start.parent, start.streams, start.report_fd, start.program, start.argv, start.envp,
