@@ -1,22 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
-#include "core/runtime.hpp"
 #include "llm/provider/json_forms.hpp"
-#include "llm/provider/service.hpp"
-#include "platform/credential_store.hpp"
-#include "storage/storage.hpp"
+#include "llm/provider_fixture.hpp"
 
 namespace tarvex::llm::provider {
 namespace {
 
-namespace asio = boost::asio;
 using nlohmann::json;
 
 TEST(ModelRouteJson, ReaderForms)
@@ -55,66 +46,7 @@ TEST(StoredRoute, ColumnsIntoRoute)
     EXPECT_EQ(resolve_llm_route("managed", "", "", "")->value().account_id, std::optional<std::string>(""));
 }
 
-class ProviderRoutes : public ::testing::Test {
-protected:
-    ProviderRoutes()
-    {
-        static std::atomic<unsigned> counter{0};
-        directory = std::filesystem::temp_directory_path() /
-                    ("tarvex-routes-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::remove_all(directory);
-        auto opened = storage::StorageEngine::open_in_directory(runtime, directory);
-        EXPECT_TRUE(opened);
-        service.storage = *opened;
-        service.secrets = make_llm_secret_store(keyring);
-    }
-    ~ProviderRoutes() override
-    {
-        service.storage->close();
-        std::filesystem::remove_all(directory);
-    }
-
-    template <class T>
-    T run(asio::awaitable<T> task)
-    {
-        return asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
-    }
-    void sql(std::string text)
-    {
-        std::function<Result<bool>(storage::Connection&)> body = [text](storage::Connection& c) -> Result<bool> {
-            TRY(c.execute_script(text));
-            return true;
-        };
-        auto done = run(service.storage->writer().run_job<bool>(storage::JobTransaction::None, std::move(body)));
-        ASSERT_TRUE(done) << done.error().message();
-    }
-    std::string account(std::string id, std::string status, int enabled = 1)
-    {
-        sql("INSERT INTO llm_provider_accounts (id, provider_id, display_name, auth_kind, secret_ref, enabled, "
-            "verification_status) VALUES ('" + id + "', 'openai', 'n', 'api_key', 'provider-account:" + id + "', " +
-            std::to_string(enabled) + ", '" + status + "')");
-        return id;
-    }
-    std::string failure(Result<void> const& result) { return result ? "" : result.error().message(); }
-    std::optional<std::string> session_model(std::string id)
-    {
-        std::function<Result<std::optional<std::string>>(storage::Connection&)> query =
-            [id](storage::Connection& c) -> Result<std::optional<std::string>> {
-            std::vector<json> params{id};
-            auto row = TRY(c.query_row("SELECT llm_access_mode, llm_model FROM chat_sessions WHERE id = ?1", params));
-            auto mode = TRY(row->optional_text("llm_access_mode"));
-            if (!mode)
-                return std::optional<std::string>();
-            return row->optional_text("llm_model");
-        };
-        return *run(service.storage->read<std::optional<std::string>>(std::move(query)));
-    }
-
-    Runtime runtime{2, 2};
-    std::filesystem::path directory;
-    std::shared_ptr<platform::MemoryCredentialStore> keyring = std::make_shared<platform::MemoryCredentialStore>();
-    LlmProviderService service;
-};
+using ProviderRoutes = testing::ProviderServiceTest;
 
 TEST_F(ProviderRoutes, Validation)
 {

@@ -49,6 +49,25 @@ asio::awaitable<Outcome> handle_llm_provider_account_delete(CommandContext& cont
     co_return nullptr;
 }
 
+asio::awaitable<Outcome> handle_llm_provider_account_test(CommandContext& context)
+{
+    auto account_id = CO_TRY(context.arg<std::string>("accountId"));
+    auto model_id = CO_TRY(context.arg<std::string>("modelId"));
+    auto service = CO_TRY(context.state<provider::LlmProviderService>("service"));
+    auto tested = co_await provider::test_provider_account(*service, std::move(account_id), std::move(model_id));
+    auto result = CO_TRY(tested);
+    co_return provider::provider_test_result_json(result);
+}
+
+asio::awaitable<Outcome> handle_llm_provider_models(CommandContext& context)
+{
+    auto account_id = CO_TRY(context.arg<std::string>("accountId"));
+    auto service = CO_TRY(context.state<provider::LlmProviderService>("service"));
+    auto discovered = co_await provider::discover_provider_models(*service, std::move(account_id));
+    auto models = CO_TRY(discovered);
+    co_return nlohmann::ordered_json(models);
+}
+
 asio::awaitable<Outcome> handle_llm_default_route_get(CommandContext& context)
 {
     auto service = CO_TRY(context.state<provider::LlmProviderService>("service"));
@@ -83,6 +102,8 @@ constexpr dispatch::CommandEntry entries[] = {
     {"llm_provider_accounts", &handle_llm_provider_accounts, dispatch::display_text()},
     {"llm_provider_account_upsert", &handle_llm_provider_account_upsert, dispatch::display_text()},
     {"llm_provider_account_delete", &handle_llm_provider_account_delete, dispatch::display_text()},
+    {"llm_provider_account_test", &handle_llm_provider_account_test, dispatch::display_text()},
+    {"llm_provider_models", &handle_llm_provider_models, dispatch::display_text()},
     {"llm_default_route_get", &handle_llm_default_route_get, dispatch::display_text()},
     {"llm_default_route_set", &handle_llm_default_route_set, dispatch::display_text()},
     {"llm_session_route_set", &handle_llm_session_route_set, dispatch::display_text()},

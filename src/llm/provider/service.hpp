@@ -4,6 +4,8 @@
 // llm_preferences and each chat session's own route. Reads run on the read pool; every write is
 // one statement on the write actor.
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,8 +13,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/result.hpp"
+#include "llm/chat_client/chat_client.hpp"
 #include "llm/provider/account.hpp"
 #include "llm/provider/route.hpp"
 #include "llm/provider/validation.hpp"
@@ -27,6 +31,8 @@ namespace tarvex::llm::provider {
 struct LlmProviderService {
     std::shared_ptr<storage::StorageEngine> storage;
     std::shared_ptr<LlmSecretStore> secrets;
+    // The connection test and model discovery: a silent provider must not hold them for ever.
+    chat_client::ClientOptions probe{std::chrono::seconds(15), std::chrono::seconds(60)};
 };
 
 template <class T>
@@ -56,5 +62,29 @@ using Task = boost::asio::awaitable<Result<T>>;
 [[nodiscard]] Task<ModelRoute>
 resolve_session_route(LlmProviderService const& service,
                       std::optional<std::map<std::string, std::string>> metadata);
+
+struct ProviderTestResult {
+    bool ok = false;
+    std::string provider_id;
+    std::string account_id;
+    std::string model_id;
+    std::uint64_t latency_ms = 0;
+    std::optional<std::string> error_code;
+    std::string message;
+};
+
+[[nodiscard]] nlohmann::ordered_json provider_test_result_json(ProviderTestResult const& result);
+
+// One tiny chat request through the account; the outcome is recorded on its row. A failure before
+// the request (account, configuration, secret) is the error and writes nothing.
+[[nodiscard]] Task<ProviderTestResult> test_provider_account(LlmProviderService const& service,
+                                                             std::string account_id, std::string model_id);
+[[nodiscard]] Task<void> record_provider_account_test_result(LlmProviderService const& service,
+                                                             std::string account_id, bool passed,
+                                                             std::optional<std::string> error_code);
+// The provider's model names sorted and unique; when the listing fails, the catalogue's
+// recommended models (logged as a warning).
+[[nodiscard]] Task<std::vector<std::string>> discover_provider_models(LlmProviderService const& service,
+                                                                      std::string account_id);
 
 } // namespace tarvex::llm::provider

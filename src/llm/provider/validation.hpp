@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/result.hpp"
+#include "llm/chat_client/adapter.hpp"
 #include "llm/provider/account.hpp"
 
 namespace tarvex::llm::provider {
@@ -26,23 +27,8 @@ struct UpsertProviderAccountRequest {
     bool enabled = true;
 };
 
-// The request protocols of the chat client. The same set names the client's adapters.
-enum class ProtocolFamily {
-    OpenAi,
-    Gemini,
-    Anthropic,
-    Fireworks,
-    Together,
-    Groq,
-    Xai,
-    DeepSeek,
-    Cohere,
-    Ollama,
-    Vertex,
-    BedrockApiKey,
-    BedrockSigV4,
-    OpenRouter,
-};
+// The chat client's adapters are the protocol families: one enumeration.
+using ProtocolFamily = chat_client::ChatAdapter;
 
 [[nodiscard]] Result<void> validate_provider_account_request(UpsertProviderAccountRequest const& request);
 // WHATWG URL rules: https anywhere; http only to localhost, 127.0.0.1 (any IPv4 short form) or [::1].
