@@ -8,12 +8,14 @@
 
 #include "e2e/process_runner.hpp"
 #include "e2e/stored_data.hpp"
+#include "llm/fake_provider.hpp"
 #include "platform/credential_store.hpp"
 
 namespace tarvex::testing {
 namespace {
 
 using nlohmann::json;
+using testing::FakeProvider;
 
 constexpr std::string_view secret_key = "sk-e2e-provider-secret-0123456789";
 
@@ -244,6 +246,80 @@ TEST_F(LlmProvidersEndToEnd, WithoutSecretServiceNoRowIsStored)
     EXPECT_TRUE(err(answers[0]).starts_with("内部错误: 打开 LLM 系统密钥库失败: ")) << answers[0].dump();
     EXPECT_EQ(ok(answers[1]), json::array());
     EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM llm_provider_accounts"), 0);
+}
+
+TEST_F(LlmProvidersEndToEnd, ConnectionTestAndModelDiscovery)
+{
+    json tool_only{{"choices", {{{"message", {{"role", "assistant"}, {"content", nullptr},
+                                              {"tool_calls", {{{"id", "c1"}, {"type", "function"},
+                                                               {"function", {{"name", "f"}, {"arguments", "{}"}}}}}}}}}}}};
+    FakeProvider provider([&](http::LoopbackRequest const& request) -> std::optional<http::LoopbackResponse> {
+        if (request.path() == "/v1/models")
+            return FakeProvider::json_answer(200, {{"data", {{{"id", "b"}}, {{"id", "a"}}, {{"id", "b"}}, {{"id", "B"}}}}});
+        auto model = json::parse(request.body).value("model", "");
+        if (model == "bad-key")
+            return FakeProvider::json_answer(401, {{"error", {{"message", "Incorrect API key " + std::string(secret_key)}}}});
+        if (model == "tools")
+            return FakeProvider::json_answer(200, tool_only);
+        return FakeProvider::text_answer("Hello");
+    });
+    FakeProvider down([](auto const&) { return FakeProvider::json_answer(503, {{"error", "down"}}); });
+    auto with_base = [](std::string provider, std::string base) {
+        json request = openai_request(provider);
+        request["providerId"] = provider;
+        request["nonSecretConfig"] = {{"baseUrl", base}};
+        return request;
+    };
+    auto created = run({upsert(with_base("openai_compatible", provider.base())), upsert(with_base("openai", down.base())),
+                        upsert({{"providerId", "openai_compatible"}, {"displayName", "no key"}, {"authKind", "api_key"},
+                                {"nonSecretConfig", {{"baseUrl", provider.base()}}}})});
+    std::string id = ok(created[0]).value("id", "");
+    std::string down_id = ok(created[1]).value("id", "");
+    std::string keyless = ok(created[2]).value("id", "");
+    auto test = [&](std::string account, std::string model) {
+        return command("llm_provider_account_test", {{"accountId", account}, {"modelId", model}});
+    };
+    auto verified = [&](std::string const& account, std::string const& status) {
+        return count_rows(database(), "SELECT COUNT(*) FROM llm_provider_accounts WHERE id = '" + account +
+                                          "' AND verification_status = '" + status + "' AND last_tested_at IS NOT NULL");
+    };
+
+    auto answers = run({test(id, "gpt-4.1")});
+    auto passed = ok(answers[0]);
+    EXPECT_EQ(passed["ok"], true);
+    EXPECT_EQ(passed["message"], "Provider 连接成功");
+    EXPECT_EQ(verified(id, "verified"), 1);
+    auto seen = provider.requests().back();
+    auto body = json::parse(seen.body);
+    EXPECT_EQ(body["model"], "gpt-4.1");
+    EXPECT_EQ(body["messages"][0]["content"], "Reply with exactly OK.");
+    EXPECT_EQ(body["temperature"], 0.0);
+    EXPECT_EQ(body["max_tokens"], 8);
+    EXPECT_EQ(seen.header("authorization"), "Bearer " + std::string(secret_key));
+
+    answers = run({test(id, "bad-key")});
+    auto refused = ok(answers[0]);
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["errorCode"], "authentication");
+    EXPECT_EQ(verified(id, "failed"), 1);
+    answers = run({test(id, "tools")});
+    EXPECT_EQ(ok(answers[0])["errorCode"], "empty_response");
+    EXPECT_EQ(ok(answers[0])["message"], "Provider 返回了空响应");
+
+    execute_sql(database(), "UPDATE llm_provider_accounts SET enabled = 0 WHERE id = '" + id + "';");
+    answers = run({test(id, "gpt-4.1"), command("llm_provider_models", {{"accountId", down_id}}),
+                   command("llm_provider_models", {{"accountId", keyless}})});
+    EXPECT_EQ(err(answers[0]), "非法输入: LLM Provider 账号已停用");
+    EXPECT_EQ(verified(id, "failed"), 1);
+    EXPECT_EQ(ok(answers[1]), json::parse(R"(["gpt-5.4","gpt-4.1"])"));
+    EXPECT_EQ(err(answers[2]), "非法输入: LLM 凭证不存在，请重新填写。");
+    execute_sql(database(), "UPDATE llm_provider_accounts SET enabled = 1 WHERE id = '" + id + "';");
+    EXPECT_EQ(ok(run({command("llm_provider_models", {{"accountId", id}})})[0]), json::parse(R"(["B","a","b"])"));
+
+    auto logs = every_file_under(data / "logs");
+    EXPECT_NE(logs.find("Provider 模型发现失败，返回维护的推荐模型"), std::string::npos);
+    EXPECT_EQ(logs.find(secret_key), std::string::npos);
+    EXPECT_EQ(all_answers.find(secret_key), std::string::npos);
 }
 
 } // namespace
