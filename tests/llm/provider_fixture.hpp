@@ -2,24 +2,14 @@
 // The provider account store over a real database in a temporary folder, with the in-memory
 // credential store.
 
-#include <atomic>
-#include <filesystem>
-#include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/runtime.hpp"
 #include "llm/provider/service.hpp"
 #include "platform/credential_store.hpp"
-#include "storage/storage.hpp"
+#include "storage/storage_fixture.hpp"
 
 namespace tarvex::testing {
 
-namespace asio = boost::asio;
 using llm::provider::LlmProviderService;
 using llm::provider::make_llm_secret_store;
 using nlohmann::json;
@@ -28,25 +18,17 @@ class ProviderServiceTest : public ::testing::Test {
 protected:
     ProviderServiceTest()
     {
-        static std::atomic<unsigned> counter{0};
-        directory = std::filesystem::temp_directory_path() /
-                    ("tarvex-routes-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::remove_all(directory);
-        auto opened = storage::StorageEngine::open_in_directory(runtime, directory);
+        auto opened = storage::StorageEngine::open_in_directory(runtime, directory.path());
         EXPECT_TRUE(opened);
         service.storage = *opened;
         service.secrets = make_llm_secret_store(keyring);
     }
-    ~ProviderServiceTest() override
-    {
-        service.storage->close();
-        std::filesystem::remove_all(directory);
-    }
+    ~ProviderServiceTest() override { service.storage->close(); }
 
     template <class T>
     T run(asio::awaitable<T> task)
     {
-        return asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
+        return testing::run(runtime, std::move(task));
     }
     void sql(std::string text)
     {
@@ -87,7 +69,7 @@ protected:
     }
 
     Runtime runtime{2, 2};
-    std::filesystem::path directory;
+    TempDirectory directory;
     std::shared_ptr<platform::MemoryCredentialStore> keyring = std::make_shared<platform::MemoryCredentialStore>();
     LlmProviderService service;
 };
