@@ -322,5 +322,32 @@ TEST_F(LlmProvidersEndToEnd, ConnectionTestAndModelDiscovery)
     EXPECT_EQ(all_answers.find(secret_key), std::string::npos);
 }
 
+// The real bound: a provider that accepts the request and stays silent ends the test after the
+// 60 s total time-out, as a "timeout" failure that is recorded.
+TEST_F(LlmProvidersEndToEnd, SilentProviderTimesOutWithinTheBound)
+{
+    FakeProvider silent([](auto const&) { return std::nullopt; });
+    json request = openai_request();
+    request["providerId"] = "openai_compatible";
+    request["nonSecretConfig"] = {{"baseUrl", silent.base()}};
+    std::string id = ok(run({upsert(request)})[0]).value("id", "");
+    ProcessOptions options;
+    options.args = {"--data-dir", data.string()};
+    options.env["TARVEX_DIAGNOSTIC_LOG_DIR"] = (data / "logs").string();
+    options.input = command("llm_provider_account_test", {{"accountId", id}, {"modelId", "m"}}).dump() + "\n";
+    options.time_limit = std::chrono::seconds(150);
+    auto started = std::chrono::steady_clock::now();
+    auto ran = run_process(tarvex_invoke_binary(), options);
+    auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(ran.exit_code, 0) << ran.err;
+    auto answer = json::parse(ran.out.substr(0, ran.out.find('\n')));
+    EXPECT_EQ(answer["ok"]["errorCode"], "timeout") << answer.dump();
+    EXPECT_GE(answer["ok"]["latencyMs"].get<std::uint64_t>(), 59'000u);
+    EXPECT_LT(waited, std::chrono::seconds(90));
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM llm_provider_accounts WHERE verification_status = 'failed' "
+                                     "AND last_test_error_code = 'timeout'"),
+              1);
+}
+
 } // namespace
 } // namespace tarvex::testing
