@@ -10,19 +10,6 @@ namespace tarvex::llm::provider {
 
 namespace {
 
-std::expected<StringMap, std::string> read_string_map(json const& value)
-{
-    if (!value.is_object())
-        return std::unexpected(invalid_type_text(value, "a map"));
-    StringMap out;
-    for (auto const& [key, member] : value.items()) {
-        if (!member.is_string())
-            return std::unexpected(invalid_type_text(member, "a string"));
-        out[key] = member.get<std::string>();
-    }
-    return out;
-}
-
 std::expected<std::uint8_t, std::string> read_u8(json const& value)
 {
     if (value.is_number_unsigned()) {
@@ -100,6 +87,19 @@ nlohmann::ordered_json provider_account_json(ProviderAccount const& account)
     out["lastTestedAt"] = optional_text(account.last_tested_at);
     out["lastTestErrorCode"] = optional_text(account.last_test_error_code);
     out["hasSecret"] = account.has_secret;
+    return out;
+}
+
+std::expected<StringMap, std::string> read_string_map(json const& value)
+{
+    if (!value.is_object())
+        return std::unexpected(invalid_type_text(value, "a map"));
+    StringMap out;
+    for (auto const& [key, member] : value.items()) {
+        if (!member.is_string())
+            return std::unexpected(invalid_type_text(member, "a string"));
+        out[key] = member.get<std::string>();
+    }
     return out;
 }
 

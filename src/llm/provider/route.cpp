@@ -113,17 +113,7 @@ JsonRead<llm::provider::UpsertProviderAccountRequest>::read(json const& value)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct UpsertProviderAccountRequest"));
-    auto read_map = [](json const& member, auto const&, auto const&) -> std::expected<llm::provider::StringMap, std::string> {
-        if (!member.is_object())
-            return std::unexpected(invalid_type_text(member, "a map"));
-        llm::provider::StringMap out;
-        for (auto const& [key, item] : member.items()) {
-            if (!item.is_string())
-                return std::unexpected(invalid_type_text(item, "a string"));
-            out[key] = item.template get<std::string>();
-        }
-        return out;
-    };
+    auto read_map = [](json const& member, auto const&, auto const&) { return llm::provider::read_string_map(member); };
     JsonRecordReader reader(value, {.record = "UpsertProviderAccountRequest"});
     llm::provider::UpsertProviderAccountRequest request;
     request.id = reader.optional<std::string>("id", reader_of<std::string>());
