@@ -1,0 +1,140 @@
+#pragma once
+// The multi-provider chat client: one service target (adapter, model, endpoint, credential), a
+// conversation of messages with ordered parts, tools and options; one non-streaming chat call and
+// a model listing. Errors carry the HTTP status and the provider's message in their display text
+// (with the credential masked), and the word "timeout" when a bound ran out.
+//
+// Adapters of the OpenAI chat-completions family speak here; the others answer with an error
+// until their families are built.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "llm/chat_client/adapter.hpp"
+
+namespace tarvex {
+class Runtime;
+}
+
+namespace tarvex::llm::chat_client {
+
+struct NoAuth {};
+struct ApiKeyAuth {
+    std::string key;
+};
+// Sent to exactly this URL with exactly these headers, in place of the client's own.
+struct RequestOverride {
+    std::string url;
+    std::map<std::string, std::string> headers;
+};
+// SigV4 signing material: explicit keys, else a named profile, else the default chain.
+struct AwsCredentials {
+    std::optional<std::string> access_key_id;
+    std::optional<std::string> secret_access_key;
+    std::optional<std::string> session_token;
+    std::optional<std::string> profile;
+};
+// Google Cloud: an API key, else a service-account file, else application-default credentials.
+struct GoogleCredentials {
+    std::optional<std::string> api_key;
+    std::optional<std::string> service_account_path;
+};
+using Authentication = std::variant<NoAuth, ApiKeyAuth, RequestOverride, AwsCredentials, GoogleCredentials>;
+
+struct ServiceTarget {
+    ChatAdapter adapter = ChatAdapter::OpenAi;
+    std::string model;                   // the bare model name sent to the provider
+    std::optional<std::string> endpoint; // ends in "/"; none: the adapter's built-in endpoint
+    Authentication auth;
+};
+
+struct TextPart {
+    std::string text;
+};
+struct ReasoningPart {
+    std::string text;
+};
+struct ToolCallPart {
+    std::string call_id;
+    std::string name;
+    std::string arguments_json; // compact JSON text of the arguments value
+};
+using ChatPart = std::variant<TextPart, ReasoningPart, ToolCallPart>;
+
+enum class ChatRole { System, User, Assistant, Tool };
+
+struct ChatMessage {
+    ChatRole role = ChatRole::User;
+    std::vector<ChatPart> parts; // system and user: one text part; assistant: ordered parts
+    std::string tool_call_id;    // tool responses
+    std::string text;            // system, user and tool messages
+};
+
+struct ChatTool {
+    std::string name;
+    std::optional<std::string> description;
+    std::optional<std::string> parameters_json;
+    bool strict = false;
+};
+
+struct ToolChoiceAuto {};
+struct ToolChoiceNone {};
+struct ToolChoiceRequired {};
+struct ToolChoiceFunction {
+    std::string name;
+};
+using ToolChoice = std::variant<ToolChoiceAuto, ToolChoiceNone, ToolChoiceRequired, ToolChoiceFunction>;
+
+enum class ReasoningEffort { Low, Medium, High, Max };
+
+struct ChatOptions {
+    std::optional<double> temperature;
+    std::optional<std::uint32_t> max_tokens;
+    bool json_mode = false;
+    std::optional<ToolChoice> tool_choice;
+    std::optional<ReasoningEffort> reasoning_effort;
+    // A reply without its own reasoning text has "<think>...</think>" moved out of its answer.
+    bool normalize_reasoning = false;
+};
+
+struct ChatRequest {
+    std::vector<ChatMessage> messages;
+    std::vector<ChatTool> tools;
+    ChatOptions options;
+};
+
+struct ChatResponse {
+    std::vector<ChatPart> parts;
+    [[nodiscard]] bool has_text() const;
+};
+
+// Bounds of one exchange; tests shorten them.
+struct ClientOptions {
+    std::chrono::milliseconds connect_timeout{15'000};
+    std::chrono::milliseconds total_timeout{180'000};
+    std::uint64_t max_body_bytes = 16 << 20;
+};
+
+[[nodiscard]] boost::asio::awaitable<Result<ChatResponse>> chat(Runtime& runtime, ServiceTarget target,
+                                                                ChatRequest request, ClientOptions options = {});
+// The model names the provider lists, in its order.
+[[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>>>
+list_models(Runtime& runtime, ServiceTarget target, ClientOptions options = {});
+
+// The first "<think>" and the first "</think>" after it: the text between (trimmed) becomes the
+// reasoning; the answer keeps what stood before and after (leading white space dropped).
+struct SplitReasoning {
+    std::string answer;
+    std::optional<std::string> reasoning;
+};
+[[nodiscard]] SplitReasoning split_think_tags(std::string_view text);
+
+} // namespace tarvex::llm::chat_client

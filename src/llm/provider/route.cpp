@@ -1,0 +1,131 @@
+#include "llm/provider/route.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "llm/provider/json_forms.hpp"
+
+namespace tarvex::llm::provider {
+
+std::string access_mode_text(LlmAccessMode mode) { return mode == LlmAccessMode::Byok ? "byok" : "managed"; }
+
+nlohmann::ordered_json model_route_json(ModelRoute const& route)
+{
+    nlohmann::ordered_json out;
+    out["accessMode"] = access_mode_text(route.access_mode);
+    out["providerId"] = route.provider_id;
+    out["accountId"] = route.account_id ? nlohmann::ordered_json(*route.account_id) : nlohmann::ordered_json();
+    out["modelId"] = route.model_id;
+    return out;
+}
+
+Result<std::optional<ModelRoute>> resolve_llm_route(std::optional<std::string> access_mode,
+                                                    std::optional<std::string> provider_id,
+                                                    std::optional<std::string> account_id,
+                                                    std::optional<std::string> model_id)
+{
+    if (!access_mode)
+        return std::optional<ModelRoute>();
+    LlmAccessMode mode;
+    if (*access_mode == "byok")
+        mode = LlmAccessMode::Byok;
+    else if (*access_mode == "managed")
+        mode = LlmAccessMode::Managed;
+    else
+        return std::unexpected(AppError::internal("损坏的 LLM access mode"));
+    if (!provider_id)
+        return std::unexpected(AppError::internal("LLM 路由缺少 Provider"));
+    if (!model_id)
+        return std::unexpected(AppError::internal("LLM 路由缺少模型"));
+    return std::optional<ModelRoute>(
+        ModelRoute{mode, std::move(*provider_id), std::move(account_id), std::move(*model_id)});
+}
+
+} // namespace tarvex::llm::provider
+
+namespace tarvex {
+
+using llm::provider::LlmAccessMode;
+
+namespace {
+
+std::expected<LlmAccessMode, std::string> access_mode_of_name(std::string const& name)
+{
+    if (name == "byok")
+        return LlmAccessMode::Byok;
+    if (name == "managed")
+        return LlmAccessMode::Managed;
+    return std::unexpected("unknown variant `" + name + "`, expected `byok` or `managed`");
+}
+
+template <class T>
+auto reader_of()
+{
+    return [](json const& value, auto const&, auto const&) { return JsonRead<T>::read(value); };
+}
+
+} // namespace
+
+std::expected<LlmAccessMode, std::string> JsonRead<LlmAccessMode>::read(json const& value)
+{
+    if (value.is_string())
+        return access_mode_of_name(value.get<std::string>());
+    if (value.is_object() && value.size() == 1) {
+        auto only = value.begin();
+        if (!only.value().is_null())
+            return std::unexpected(invalid_type_text(only.value(), "unit variant"));
+        return access_mode_of_name(only.key());
+    }
+    return std::unexpected(invalid_type_text(value, "enum LlmAccessMode"));
+}
+
+std::expected<llm::provider::ModelRoute, std::string> JsonRead<llm::provider::ModelRoute>::read(json const& value)
+{
+    llm::provider::ModelRoute route;
+    if (value.is_array()) {
+        if (value.size() != 4)
+            return std::unexpected(invalid_value_text(value, "struct ModelRoute with 4 elements"));
+        auto mode = JsonRead<LlmAccessMode>::read(value[0]);
+        if (!mode)
+            return std::unexpected(mode.error());
+        auto provider = JsonRead<std::string>::read(value[1]);
+        if (!provider)
+            return std::unexpected(provider.error());
+        auto account = JsonRead<std::optional<std::string>>::read(value[2]);
+        if (!account)
+            return std::unexpected(account.error());
+        auto model = JsonRead<std::string>::read(value[3]);
+        if (!model)
+            return std::unexpected(model.error());
+        return llm::provider::ModelRoute{*mode, std::move(*provider), std::move(*account), std::move(*model)};
+    }
+    if (!value.is_object())
+        return std::unexpected(invalid_type_text(value, "struct ModelRoute"));
+    JsonRecordReader reader(value, {.record = "ModelRoute"});
+    route.access_mode = reader.required<LlmAccessMode>("accessMode", reader_of<LlmAccessMode>());
+    route.provider_id = reader.required<std::string>("providerId", reader_of<std::string>());
+    route.account_id = reader.optional<std::string>("accountId", reader_of<std::string>());
+    route.model_id = reader.required<std::string>("modelId", reader_of<std::string>());
+    return reader.finish(std::move(route));
+}
+
+std::expected<llm::provider::UpsertProviderAccountRequest, std::string>
+JsonRead<llm::provider::UpsertProviderAccountRequest>::read(json const& value)
+{
+    if (!value.is_object())
+        return std::unexpected(invalid_type_text(value, "struct UpsertProviderAccountRequest"));
+    auto read_map = [](json const& member, auto const&, auto const&) { return llm::provider::read_string_map(member); };
+    JsonRecordReader reader(value, {.record = "UpsertProviderAccountRequest"});
+    llm::provider::UpsertProviderAccountRequest request;
+    request.id = reader.optional<std::string>("id", reader_of<std::string>());
+    request.provider_id = reader.required<std::string>("providerId", reader_of<std::string>());
+    request.display_name = reader.required<std::string>("displayName", reader_of<std::string>());
+    request.auth_kind = reader.required<std::string>("authKind", reader_of<std::string>());
+    request.non_secret_config = reader.defaulted<llm::provider::StringMap>("nonSecretConfig", read_map);
+    request.secret_values = reader.defaulted<llm::provider::StringMap>("secretValues", read_map);
+    request.enabled = true;
+    if (reader.find("enabled"))
+        request.enabled = reader.template defaulted<bool>("enabled", reader_of<bool>());
+    return reader.finish(std::move(request));
+}
+
+} // namespace tarvex

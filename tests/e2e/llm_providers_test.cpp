@@ -1,0 +1,353 @@
+// The provider catalogue, account and route commands through tarvex-invoke, with the real Secret
+// Service (this program runs inside run_with_keyring.sh) and, for one case, without it.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "e2e/process_runner.hpp"
+#include "e2e/stored_data.hpp"
+#include "llm/fake_provider.hpp"
+#include "platform/credential_store.hpp"
+
+namespace tarvex::testing {
+namespace {
+
+using nlohmann::json;
+using testing::FakeProvider;
+
+constexpr std::string_view secret_key = "sk-e2e-provider-secret-0123456789";
+
+json upsert(json request) { return command("llm_provider_account_upsert", {{"request", std::move(request)}}); }
+
+json openai_request(std::string name = "Mine")
+{
+    return {{"providerId", "openai"}, {"displayName", std::move(name)}, {"authKind", "api_key"},
+            {"secretValues", {{"apiKey", secret_key}}}};
+}
+
+std::string every_file_under(std::filesystem::path const& folder)
+{
+    std::string all;
+    if (!std::filesystem::exists(folder))
+        return all;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            all += read_text_file(entry.path());
+    return all;
+}
+
+class LlmProvidersEndToEnd : public ::testing::Test {
+protected:
+    std::vector<json> run(std::vector<json> const& commands, std::map<std::string, std::string> env = {})
+    {
+        auto ran = invoke(data, commands, std::move(env));
+        EXPECT_EQ(ran.exit_code, 0) << ran.err;
+        EXPECT_EQ(ran.answers.size(), commands.size()) << ran.err;
+        all_answers += json(ran.answers).dump();
+        return ran.answers;
+    }
+    json ok(json const& answer)
+    {
+        EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+        return answer.value("ok", json());
+    }
+    std::string err(json const& answer)
+    {
+        EXPECT_TRUE(answer.contains("err")) << answer.dump();
+        return answer.contains("err") && answer["err"].is_string() ? answer["err"].get<std::string>() : answer.dump();
+    }
+    std::filesystem::path database() const { return data / "tarvex.db"; }
+    std::optional<std::string> keyring_entry(std::string const& account_id)
+    {
+        auto found = platform::make_secret_service_store()->lookup("tarvex.llm.v1", "provider-account:" + account_id);
+        EXPECT_TRUE(found) << found.error().message();
+        return found ? *found : std::nullopt;
+    }
+
+    TempDir dir;
+    std::filesystem::path data = dir.path() / "data";
+    std::string all_answers;
+};
+
+TEST_F(LlmProvidersEndToEnd, CatalogueKeepsOrderAndKeys)
+{
+    ProcessOptions options;
+    options.args = {"--data-dir", data.string()};
+    options.env["TARVEX_DIAGNOSTIC_LOG_DIR"] = (data / "logs").string();
+    options.input = command("llm_provider_catalog").dump() + "\n";
+    auto ran = run_process(tarvex_invoke_binary(), options);
+    ASSERT_EQ(ran.exit_code, 0) << ran.err;
+    auto line = ran.out.substr(0, ran.out.find('\n'));
+    auto answer = nlohmann::ordered_json::parse(line);
+    auto const& catalog = answer["ok"];
+    ASSERT_EQ(catalog.size(), 18u);
+    EXPECT_EQ(catalog[0]["id"], "openai");
+    EXPECT_EQ(catalog[17]["id"], "bedrock_sigv4");
+    EXPECT_TRUE(catalog[0].dump().starts_with(R"({"id":"openai","displayName":"OpenAI","authKind":"api_key","fields":[{"key":"apiKey","label":"API Key","secret":true,"required":true,"placeholder":)"));
+    EXPECT_TRUE(catalog[0].dump().ends_with(R"("recommendedModels":["gpt-5.4","gpt-4.1"],"local":false})"));
+    EXPECT_TRUE(catalog[12]["fields"][1].contains("placeholder"));
+    EXPECT_TRUE(catalog[12]["fields"][1]["placeholder"].is_null());
+    EXPECT_EQ(catalog[12]["capabilities"].size(), 4u);
+    EXPECT_EQ(catalog[5]["recommendedModels"], nlohmann::ordered_json::array());
+}
+
+TEST_F(LlmProvidersEndToEnd, ValidationMessagesWriteNothing)
+{
+    auto with = [](json request, json config) {
+        request["nonSecretConfig"] = std::move(config);
+        return request;
+    };
+    json ollama{{"providerId", "ollama"}, {"displayName", "Local"}, {"authKind", "none"}};
+    json native{{"providerId", "azure-openai-responses"}, {"displayName", "Native"}, {"authKind", "api_key"}};
+    auto blank = openai_request("  ");
+    auto answers = run({
+        upsert(blank),
+        upsert(with(openai_request(), {{"baseUrl", "http://192.168.1.10/v1"}})),
+        upsert(with(native, {{"piOfficial", "true"}, {"baseUrl", "http://192.168.1.10"}})),
+        upsert(with(ollama, {{"baseUrl", "localhost:11434"}})),
+        upsert(with(ollama, {{"baseUrl", "http://LOCALHOST:11434"}})),
+        upsert(with(ollama, {{"baseUrl", "http://127.1:11434"}})),
+        upsert(with(ollama, {{"baseUrl", "http://[::1]:11434"}})),
+        upsert({{"providerId", "openai"}, {"displayName", "x"}, {"authKind", "api_key"},
+                {"secretValues", {{"apiKey", 5}}}}),
+        upsert({{"providerId", "openai"}, {"displayName", "x"}}),
+    });
+    EXPECT_EQ(err(answers[0]), "非法输入: 账号名称不能为空");
+    EXPECT_EQ(err(answers[1]), "非法输入: 远程 Provider 必须使用 HTTPS；HTTP 仅允许 localhost/127.0.0.1/[::1]");
+    EXPECT_EQ(err(answers[2]), "非法输入: 远程 Provider 必须使用 HTTPS；HTTP 仅允许 localhost/127.0.0.1/[::1]");
+    EXPECT_EQ(err(answers[3]), "非法输入: Provider 端点缺少主机名");
+    for (int i : {4, 5, 6})
+        EXPECT_EQ(ok(answers[i])["providerId"], "ollama") << i;
+    EXPECT_NE(err(answers[7]).find("invalid args `request`"), std::string::npos) << answers[7].dump();
+    EXPECT_NE(err(answers[8]).find("authKind"), std::string::npos) << answers[8].dump();
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM llm_provider_accounts"), 3);
+}
+
+TEST_F(LlmProvidersEndToEnd, AccountsLifeWithTheirSecret)
+{
+    auto created = ok(run({upsert(openai_request("  Work key  "))})[0]);
+    std::string id = created.value("id", "");
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_EQ(created["displayName"], "Work key");
+    EXPECT_EQ(created["hasSecret"], true);
+    EXPECT_EQ(created["verificationStatus"], "unverified");
+    EXPECT_EQ(keyring_entry(id), R"({"version":1,"values":{"apiKey":")" + std::string(secret_key) + "\"}}");
+
+    // A verified account used by the default route and a session.
+    execute_sql(database(), "UPDATE llm_provider_accounts SET verification_status = 'verified', "
+                            "last_tested_at = '2026-01-01 00:00:00', last_test_error_code = 'x' WHERE id = '" + id + "';"
+                            "INSERT INTO chat_sessions (id, status) VALUES ('s1', 'active');");
+    json route{{"accessMode", "byok"}, {"providerId", "openai"}, {"accountId", id}, {"modelId", "gpt-4.1"}};
+    auto update = openai_request("Renamed");
+    update["id"] = id;
+    update.erase("secretValues");
+    auto answers = run({command("llm_default_route_set", {{"route", route}}),
+                        command("llm_session_route_set", {{"sessionId", "s1"}, {"route", route}}),
+                        command("llm_default_route_get"), upsert(update), command("llm_default_route_get")});
+    ok(answers[0]);
+    ok(answers[1]);
+    EXPECT_EQ(ok(answers[2])["accountId"], id);
+    auto updated = ok(answers[3]);
+    EXPECT_EQ(updated["verificationStatus"], "unverified");
+    EXPECT_EQ(updated["lastTestErrorCode"], nullptr);
+    EXPECT_EQ(updated["lastTestedAt"], "2026-01-01 00:00:00");
+    EXPECT_EQ(updated["hasSecret"], true);
+    EXPECT_EQ(ok(answers[4]), nullptr) << "an upsert clears the default route that names the account";
+    EXPECT_EQ(keyring_entry(id), R"({"version":1,"values":{"apiKey":")" + std::string(secret_key) + "\"}}");
+
+    // Values sent again replace the entry whole; an empty value still counts as a secret.
+    update["secretValues"] = {{"other", ""}};
+    auto replaced = ok(run({upsert(update)})[0]);
+    EXPECT_EQ(replaced["hasSecret"], true);
+    EXPECT_EQ(keyring_entry(id), R"({"version":1,"values":{"other":""}})");
+
+    // A damaged entry reads as no secret; the listing still works.
+    ASSERT_TRUE(platform::make_secret_service_store()->store("tarvex.llm.v1", "provider-account:" + id, "{oops"));
+    auto listed = ok(run({command("llm_provider_accounts")})[0]);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["hasSecret"], false);
+
+    execute_sql(database(), "UPDATE llm_provider_accounts SET verification_status = 'verified' WHERE id = '" + id + "';");
+    auto deleted = run({command("llm_default_route_set", {{"route", route}}),
+                        command("llm_provider_account_delete", {{"accountId", id}}), command("llm_default_route_get"),
+                        command("llm_provider_accounts"),
+                        command("llm_provider_account_delete", {{"accountId", id}})});
+    ok(deleted[0]);
+    EXPECT_EQ(ok(deleted[1]), nullptr);
+    EXPECT_EQ(ok(deleted[2]), nullptr);
+    EXPECT_EQ(ok(deleted[3]), json::array());
+    EXPECT_EQ(err(deleted[4]), "非法输入: LLM Provider 账号不存在");
+    EXPECT_EQ(keyring_entry(id), std::nullopt);
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM chat_sessions WHERE id = 's1' AND llm_access_mode = 'byok' "
+                                     "AND llm_provider_id = 'openai' AND llm_account_id IS NULL"),
+              1);
+
+    // The key never reaches a row, an answer or the diagnostics log.
+    EXPECT_EQ(all_answers.find(secret_key), std::string::npos);
+    EXPECT_EQ(every_file_under(data / "logs").find(secret_key), std::string::npos);
+    std::ifstream db(database(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << db.rdbuf();
+    EXPECT_EQ(bytes.str().find(secret_key), std::string::npos);
+}
+
+TEST_F(LlmProvidersEndToEnd, Routes)
+{
+    auto created = ok(run({upsert(openai_request())})[0]);
+    std::string id = created.value("id", "");
+    execute_sql(database(), "INSERT INTO chat_sessions (id, status) VALUES ('s1', 'active');");
+    json managed{{"accessMode", "managed"}, {"providerId", "tarvex"}, {"modelId", "deepseek-v4-flash"}};
+    json upper = managed;
+    upper["accessMode"] = "Managed";
+    json as_array = json::array({json{{"managed", nullptr}}, "tarvex", nullptr, " m1"});
+    json byok{{"accessMode", "byok"}, {"providerId", "openai"}, {"accountId", id}, {"modelId", "gpt-4.1"}};
+    json other{{"accessMode", "managed"}, {"providerId", "openai"}, {"modelId", "m"}};
+    auto answers = run({
+        command("llm_default_route_get"),
+        command("llm_default_route_set", {{"route", managed}}),
+        command("llm_default_route_get"),
+        command("llm_default_route_set", {{"route", nullptr}}),
+        command("llm_default_route_get"),
+        command("llm_default_route_set", {{"route", as_array}}),
+        command("llm_default_route_get"),
+        command("llm_default_route_set"),
+        command("llm_default_route_get"),
+        command("llm_default_route_set", {{"route", upper}}),
+        command("llm_default_route_set", {{"route", byok}}),
+        command("llm_default_route_set", {{"route", other}}),
+        command("llm_session_route_set", {{"sessionId", "s1"}, {"route", as_array}}),
+        command("llm_session_route_set", {{"sessionId", "nope"}, {"route", managed}}),
+    });
+    EXPECT_EQ(ok(answers[0]), nullptr);
+    ok(answers[1]);
+    EXPECT_EQ(ok(answers[2]), (json{{"accessMode", "managed"}, {"providerId", "tarvex"}, {"accountId", nullptr},
+                                    {"modelId", "deepseek-v4-flash"}}));
+    EXPECT_EQ(ok(answers[4]), nullptr);
+    EXPECT_EQ(ok(answers[6])["modelId"], " m1");
+    EXPECT_EQ(ok(answers[8]), nullptr);
+    EXPECT_NE(err(answers[9]).find("unknown variant `Managed`"), std::string::npos);
+    EXPECT_EQ(err(answers[10]), "非法输入: BYOK 账号未验证、已停用或与 Provider 不匹配");
+    EXPECT_EQ(err(answers[11]), "非法输入: Tarvex 套餐路由无效");
+    ok(answers[12]);
+    EXPECT_EQ(err(answers[13]), "非法输入: 会话不存在");
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM chat_sessions WHERE id = 's1' AND llm_access_mode = "
+                                     "'managed' AND llm_provider_id = 'tarvex' AND llm_account_id IS NULL AND "
+                                     "llm_model = ' m1'"),
+              1);
+}
+
+TEST_F(LlmProvidersEndToEnd, WithoutSecretServiceNoRowIsStored)
+{
+    std::map<std::string, std::string> away{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string()}};
+    auto answers = run({upsert(openai_request()), command("llm_provider_accounts")}, away);
+    EXPECT_TRUE(err(answers[0]).starts_with("内部错误: 打开 LLM 系统密钥库失败: ")) << answers[0].dump();
+    EXPECT_EQ(ok(answers[1]), json::array());
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM llm_provider_accounts"), 0);
+}
+
+TEST_F(LlmProvidersEndToEnd, ConnectionTestAndModelDiscovery)
+{
+    json tool_only{{"choices", {{{"message", {{"role", "assistant"}, {"content", nullptr},
+                                              {"tool_calls", {{{"id", "c1"}, {"type", "function"},
+                                                               {"function", {{"name", "f"}, {"arguments", "{}"}}}}}}}}}}}};
+    FakeProvider provider([&](http::LoopbackRequest const& request) -> std::optional<http::LoopbackResponse> {
+        if (request.path() == "/v1/models")
+            return FakeProvider::json_answer(200, {{"data", {{{"id", "b"}}, {{"id", "a"}}, {{"id", "b"}}, {{"id", "B"}}}}});
+        auto model = json::parse(request.body).value("model", "");
+        if (model == "bad-key")
+            return FakeProvider::json_answer(401, {{"error", {{"message", "Incorrect API key " + std::string(secret_key)}}}});
+        if (model == "tools")
+            return FakeProvider::json_answer(200, tool_only);
+        return FakeProvider::text_answer("Hello");
+    });
+    FakeProvider down([](auto const&) { return FakeProvider::json_answer(503, {{"error", "down"}}); });
+    auto with_base = [](std::string provider, std::string base) {
+        json request = openai_request(provider);
+        request["providerId"] = provider;
+        request["nonSecretConfig"] = {{"baseUrl", base}};
+        return request;
+    };
+    auto created = run({upsert(with_base("openai_compatible", provider.base())), upsert(with_base("openai", down.base())),
+                        upsert({{"providerId", "openai_compatible"}, {"displayName", "no key"}, {"authKind", "api_key"},
+                                {"nonSecretConfig", {{"baseUrl", provider.base()}}}})});
+    std::string id = ok(created[0]).value("id", "");
+    std::string down_id = ok(created[1]).value("id", "");
+    std::string keyless = ok(created[2]).value("id", "");
+    auto test = [&](std::string account, std::string model) {
+        return command("llm_provider_account_test", {{"accountId", account}, {"modelId", model}});
+    };
+    auto verified = [&](std::string const& account, std::string const& status) {
+        return count_rows(database(), "SELECT COUNT(*) FROM llm_provider_accounts WHERE id = '" + account +
+                                          "' AND verification_status = '" + status + "' AND last_tested_at IS NOT NULL");
+    };
+
+    auto answers = run({test(id, "gpt-4.1")});
+    auto passed = ok(answers[0]);
+    EXPECT_EQ(passed["ok"], true);
+    EXPECT_EQ(passed["message"], "Provider 连接成功");
+    EXPECT_EQ(verified(id, "verified"), 1);
+    auto seen = provider.requests().back();
+    auto body = json::parse(seen.body);
+    EXPECT_EQ(body["model"], "gpt-4.1");
+    EXPECT_EQ(body["messages"][0]["content"], "Reply with exactly OK.");
+    EXPECT_EQ(body["temperature"], 0.0);
+    EXPECT_EQ(body["max_tokens"], 8);
+    EXPECT_EQ(seen.header("authorization"), "Bearer " + std::string(secret_key));
+
+    answers = run({test(id, "bad-key")});
+    auto refused = ok(answers[0]);
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["errorCode"], "authentication");
+    EXPECT_EQ(verified(id, "failed"), 1);
+    answers = run({test(id, "tools")});
+    EXPECT_EQ(ok(answers[0])["errorCode"], "empty_response");
+    EXPECT_EQ(ok(answers[0])["message"], "Provider 返回了空响应");
+
+    execute_sql(database(), "UPDATE llm_provider_accounts SET enabled = 0 WHERE id = '" + id + "';");
+    answers = run({test(id, "gpt-4.1"), command("llm_provider_models", {{"accountId", down_id}}),
+                   command("llm_provider_models", {{"accountId", keyless}})});
+    EXPECT_EQ(err(answers[0]), "非法输入: LLM Provider 账号已停用");
+    EXPECT_EQ(verified(id, "failed"), 1);
+    EXPECT_EQ(ok(answers[1]), json::parse(R"(["gpt-5.4","gpt-4.1"])"));
+    EXPECT_EQ(err(answers[2]), "非法输入: LLM 凭证不存在，请重新填写。");
+    execute_sql(database(), "UPDATE llm_provider_accounts SET enabled = 1 WHERE id = '" + id + "';");
+    EXPECT_EQ(ok(run({command("llm_provider_models", {{"accountId", id}})})[0]), json::parse(R"(["B","a","b"])"));
+
+    auto logs = every_file_under(data / "logs");
+    EXPECT_NE(logs.find("Provider 模型发现失败，返回维护的推荐模型"), std::string::npos);
+    EXPECT_EQ(logs.find(secret_key), std::string::npos);
+    EXPECT_EQ(all_answers.find(secret_key), std::string::npos);
+}
+
+// The real bound: a provider that accepts the request and stays silent ends the test after the
+// 60 s total time-out, as a "timeout" failure that is recorded.
+TEST_F(LlmProvidersEndToEnd, SilentProviderTimesOutWithinTheBound)
+{
+    FakeProvider silent([](auto const&) { return std::nullopt; });
+    json request = openai_request();
+    request["providerId"] = "openai_compatible";
+    request["nonSecretConfig"] = {{"baseUrl", silent.base()}};
+    std::string id = ok(run({upsert(request)})[0]).value("id", "");
+    ProcessOptions options;
+    options.args = {"--data-dir", data.string()};
+    options.env["TARVEX_DIAGNOSTIC_LOG_DIR"] = (data / "logs").string();
+    options.input = command("llm_provider_account_test", {{"accountId", id}, {"modelId", "m"}}).dump() + "\n";
+    options.time_limit = std::chrono::seconds(150);
+    auto started = std::chrono::steady_clock::now();
+    auto ran = run_process(tarvex_invoke_binary(), options);
+    auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(ran.exit_code, 0) << ran.err;
+    auto answer = json::parse(ran.out.substr(0, ran.out.find('\n')));
+    EXPECT_EQ(answer["ok"]["errorCode"], "timeout") << answer.dump();
+    EXPECT_GE(answer["ok"]["latencyMs"].get<std::uint64_t>(), 59'000u);
+    EXPECT_LT(waited, std::chrono::seconds(90));
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM llm_provider_accounts WHERE verification_status = 'failed' "
+                                     "AND last_test_error_code = 'timeout'"),
+              1);
+}
+
+} // namespace
+} // namespace tarvex::testing
