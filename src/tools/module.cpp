@@ -2,8 +2,7 @@
 
 #include "core/async.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "tools/capability_catalog.hpp"
-#include "tools/capability_snapshots.hpp"
+#include "tools/registry/tool_registry.hpp"
 
 namespace tarvex::tools {
 
@@ -15,8 +14,8 @@ constexpr std::string_view startup_target = "tarvex";
 // again; a failed restore starts with an empty catalogue.
 asio::awaitable<Result<void>> capability_catalog(dispatch::StartupContext& context)
 {
-    auto catalog = std::make_shared<CapabilityCatalog>();
-    auto restored = co_await restore_capability_snapshots(*catalog, context.storage);
+    auto registry = std::make_shared<ToolRegistry>();
+    auto restored = co_await registry->restore_capability_snapshots(context.storage);
     if (restored) {
         log::info(startup_target, "工具能力快照已恢复",
                   {{"restored", *restored}, {"operation", "desktop.startup.capability_catalog"}});
@@ -25,8 +24,8 @@ asio::awaitable<Result<void>> capability_catalog(dispatch::StartupContext& conte
                   {{"error", log::Formatted{format_app_error(restored.error())}},
                    {"operation", "desktop.startup.capability_catalog"}});
     }
-    if (!context.app->state().manage(catalog))
-        log::error(startup_target, "managed state registered twice", {{"state", "CapabilityCatalog"}});
+    if (!context.app->state().manage(registry))
+        log::error(startup_target, "managed state registered twice", {{"state", "ToolRegistry"}});
     co_return Result<void>{};
 }
 
