@@ -425,3 +425,38 @@ TEST_F(RegistryWithStorage, SnapshotsAreWrittenOnlyOnceTheStorageIsAttached)
 
 } // namespace
 } // namespace tarvex::tools
+
+namespace tarvex::tools {
+namespace {
+
+TEST(CapabilitySourceId, Table)
+{
+    using C = ToolSourceCategory;
+    struct Case {
+        std::optional<ToolSource> source;
+        C category;
+        std::string name;
+        std::optional<std::string> expected;
+    };
+    Case const cases[] = {
+        {McpToolSource{"files"}, C::Mcp, "read", "mcp:files"},
+        {ProviderToolSource{"tarvex.builtins"}, C::Builtin, "Web Search!", "tarvex:builtin:Web-Search"},
+        {ProviderToolSource{"my pkg/beta"}, C::NodePackage, "x", "tarvex:package:my-pkg-beta"},
+        {ProviderToolSource{"tool-plugin:doc-ai"}, C::NodePackage, "x", "tarvex:builtin:doc_ai"},
+        {ProviderToolSource{"tarvex.office_runtime"}, C::Builtin, "x", "tarvex:builtin:office_runtime"},
+        {ProviderToolSource{"chrome:devtools"}, C::Builtin, "x", "chrome:devtools"},
+        {ProviderToolSource{"lab"}, C::Mcp, "x", "mcp:lab"},
+        {ProviderToolSource{"@@ 文档"}, C::Builtin, "x", std::nullopt},
+        {ProviderToolSource{"文档 a"}, C::Builtin, "x", "tarvex:builtin:a"},
+        {std::nullopt, C::Builtin, "x", "tarvex:builtin:tarvex-builtin"},
+        {std::nullopt, C::NodePackage, "x", "tarvex:package:tarvex-package"},
+        {std::nullopt, C::Mcp, "x", "mcp:unknown"},
+    };
+    for (auto const& c : cases) {
+        RegisteredTool t{c.source, c.name, "", json::object(), nullptr, false, c.category};
+        EXPECT_EQ(capability_source_id(t), c.expected) << c.name;
+    }
+}
+
+} // namespace
+} // namespace tarvex::tools

@@ -1,6 +1,7 @@
 #include "tools/registry/tool_registry.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -82,6 +83,58 @@ std::string tool_source_key(ToolSource const& source)
 }
 
 bool source_matches_key(ToolSource const& source, std::string_view key) { return tool_source_key(source) == key; }
+
+namespace {
+
+// Every byte outside letters, digits, ".", "_" and "-" becomes "-"; "-" trimmed at both ends.
+std::string normalized_source_part(std::string_view text)
+{
+    std::string normalized;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        bool const kept = (byte < 0x80 && std::isalnum(byte)) || c == '.' || c == '_' || c == '-';
+        // A character of several bytes is one character: only its first byte writes the "-".
+        if (!kept && (byte & 0xC0) == 0x80)
+            continue;
+        normalized.push_back(kept ? c : '-');
+    }
+    auto first = normalized.find_first_not_of('-');
+    if (first == std::string::npos)
+        return {};
+    auto last = normalized.find_last_not_of('-');
+    return normalized.substr(first, last - first + 1);
+}
+
+} // namespace
+
+std::optional<std::string> capability_source_id(RegisteredTool const& tool)
+{
+    std::string key;
+    if (tool.source)
+        key = tool_source_key(*tool.source);
+    else
+        switch (tool.category) {
+        case ToolSourceCategory::Builtin: key = "tarvex:builtin"; break;
+        case ToolSourceCategory::NodePackage: key = "tarvex:package"; break;
+        case ToolSourceCategory::Mcp: key = "mcp:unknown"; break;
+        }
+    if (tool.category == ToolSourceCategory::Builtin && key == "tarvex.builtins")
+        return "tarvex:builtin:" + normalized_source_part(tool.name);
+    if (key == "tool-plugin:doc-ai")
+        return "tarvex:builtin:doc_ai";
+    if (key == "tarvex.office_runtime")
+        return "tarvex:builtin:office_runtime";
+    if (key.starts_with("mcp:"))
+        return key;
+    if (key.starts_with("chrome:"))
+        return key;
+    if (tool.category == ToolSourceCategory::Mcp)
+        return "mcp:" + key;
+    auto normalized = normalized_source_part(key);
+    if (normalized.empty())
+        return std::nullopt;
+    return (tool.category == ToolSourceCategory::Builtin ? "tarvex:builtin:" : "tarvex:package:") + normalized;
+}
 
 json LlmToolDefinition::to_json() const
 {

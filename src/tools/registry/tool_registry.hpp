@@ -29,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "config/settings.hpp"
 #include "core/result.hpp"
 #include "tools/capability_catalog.hpp"
 #include "tools/capability_records.hpp"
@@ -40,8 +41,8 @@ class WriteActorHandle;
 
 namespace tarvex::tools {
 
-// The permission mode a chat session's agent runs under.
-enum class ChatPermissionMode : std::uint8_t { Default, AutoReview, FullAccess, Custom };
+// The permission mode a chat session's agent runs under (the settings record's).
+using config::ChatPermissionMode;
 
 enum class ToolPermissionDecision : std::uint8_t { Allow, Ask, Deny };
 
@@ -89,6 +90,10 @@ struct RegisteredTool {
     bool requires_approval = false;
     ToolSourceCategory category = ToolSourceCategory::Builtin;
 };
+
+// The namespaced id of a tool's capability source as the agent runtime sees it ("mcp:files",
+// "tarvex:builtin:...", "tarvex:package:..."); none when the key normalises to nothing.
+[[nodiscard]] std::optional<std::string> capability_source_id(RegisteredTool const& tool);
 
 // The capability details a tool registers with.
 struct ToolCapabilitySpec {
