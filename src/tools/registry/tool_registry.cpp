@@ -181,16 +181,6 @@ std::map<std::string, std::string, std::less<>> build_tool_aliases(VisibleTools 
     return aliases;
 }
 
-std::string resolve_tool_name(std::string_view name, VisibleTools const& tools,
-                              std::map<std::string, std::string, std::less<>> const& aliases)
-{
-    if (tools.contains(name))
-        return std::string(name);
-    if (auto alias = aliases.find(name); alias != aliases.end())
-        return alias->second;
-    return std::string(name);
-}
-
 ToolPermissionDecision check_tool_permission(std::optional<ToolPermissionRequest> const& request,
                                              ChatPermissionMode mode)
 {
@@ -316,7 +306,7 @@ VisibleTools ToolRegistry::list_visible_tools() const
     std::shared_lock lock(tools_lock_);
     VisibleTools visible;
     for (auto const& [name, tool] : tools_) {
-        if (tool.source && !offline_sources_.empty() && offline_sources_.contains(tool_source_key(*tool.source)))
+        if (hidden(tool))
             continue;
         visible.emplace_hint(visible.end(), name, tool);
     }
@@ -357,14 +347,41 @@ std::vector<LlmToolDefinition> ToolRegistry::llm_tool_definitions() const
     return definitions;
 }
 
+bool ToolRegistry::hidden(RegisteredTool const& tool) const
+{
+    return tool.source && !offline_sources_.empty() && offline_sources_.contains(tool_source_key(*tool.source));
+}
+
 std::optional<RegisteredTool> ToolRegistry::find_visible(std::string_view name) const
 {
-    auto visible = list_visible_tools();
-    auto resolved = resolve_tool_name(name, visible, build_tool_aliases(visible));
-    auto found = visible.find(resolved);
-    if (found == visible.end())
+    // Only the names are copied to resolve an alias, and only the tool found is copied whole:
+    // the aliases are those of the visible tools when the names were taken.
+    std::vector<std::string> names;
+    {
+        std::shared_lock offline(offline_lock_); // (2)
+        std::shared_lock lock(tools_lock_);
+        names.reserve(tools_.size());
+        for (auto const& [tool_name, tool] : tools_)
+            if (!hidden(tool))
+                names.push_back(tool_name);
+    }
+    std::string resolved(name);
+    if (!std::ranges::binary_search(names, name, std::less<>{})) {
+        // Aliases are given in name order, so the first alias that matches is the one the
+        // whole alias map would hold.
+        std::set<std::string> used;
+        for (auto const& tool_name : names)
+            if (unique_runtime_tool_name(tool_name, used) == name) {
+                resolved = tool_name;
+                break;
+            }
+    }
+    std::shared_lock offline(offline_lock_);
+    std::shared_lock lock(tools_lock_);
+    auto found = tools_.find(resolved);
+    if (found == tools_.end() || hidden(found->second))
         return std::nullopt;
-    return std::move(found->second);
+    return found->second;
 }
 
 boost::asio::awaitable<Result<ToolExecutionResult>> ToolRegistry::execute_tool(std::string name, std::string call_id,

@@ -145,9 +145,6 @@ using VisibleTools = std::map<std::string, RegisteredTool, std::less<>>;
 // Alias -> tool name, the names taken in ascending byte order so that the first of a group of
 // names that sanitise alike keeps the plain form.
 [[nodiscard]] std::map<std::string, std::string, std::less<>> build_tool_aliases(VisibleTools const& tools);
-// The name itself when it is a visible tool's, else the tool its alias names, else unchanged.
-[[nodiscard]] std::string resolve_tool_name(std::string_view name, VisibleTools const& tools,
-                                            std::map<std::string, std::string, std::less<>> const& aliases);
 
 // A call request is absent or carries whether the call needs approval.
 struct ToolPermissionRequest {
@@ -217,7 +214,9 @@ public:
     [[nodiscard]] Result<ResolvedCapabilityBinding> resolve_capability_binding(CapabilityBinding const& binding) const;
 
 private:
-    std::optional<RegisteredTool> find_visible(std::string_view name) const;
+    // A tool of an offline source; the caller holds the offline-sources lock.
+    [[nodiscard]] bool hidden(RegisteredTool const& tool) const;
+    [[nodiscard]] std::optional<RegisteredTool> find_visible(std::string_view name) const;
 
     std::shared_ptr<CapabilityCatalog> catalog_;
     mutable std::shared_mutex tools_lock_;
