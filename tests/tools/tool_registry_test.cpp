@@ -190,6 +190,18 @@ TEST_F(Registry, LegacyDescriptorCarriesTheSourceKey)
     EXPECT_EQ(read->node_id, "tool:read");
 }
 
+TEST_F(Registry, SchemaThatIsNotAnObjectStillRegisters)
+{
+    auto odd = tool("odd");
+    odd.input_schema = json("not a schema");
+    add(odd);
+    EXPECT_TRUE(registry.get_tool("odd"));
+    auto node = registry.get_enabled_capability("odd");
+    ASSERT_TRUE(node);
+    EXPECT_FALSE(node->warnings.empty());
+    EXPECT_FALSE(node->input_ports.empty());
+}
+
 TEST_F(Registry, OfflineSourceHidesToolsAndCapabilitiesUntilOnlineAgain)
 {
     add(tool("read", McpToolSource{"files"}));
