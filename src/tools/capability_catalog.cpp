@@ -54,6 +54,13 @@ bool CapabilityCatalog::remove_tool_capability(std::string_view capability_id)
     return true;
 }
 
+void CapabilityCatalog::remove_runtime_tool_capabilities(std::string_view runtime_tool_id)
+{
+    for (auto const& node : list_tool_capabilities())
+        if (node.runtime_tool_id == runtime_tool_id)
+            remove_tool_capability(node.capability_id);
+}
+
 std::vector<CapabilityCatalog::Entry> CapabilityCatalog::mark_source_unavailable(std::string_view provider_id,
                                                                                 std::string_view reason)
 {

@@ -38,6 +38,9 @@ public:
     [[nodiscard]] std::vector<ExecutableToolNodeV1> list_tool_capabilities() const;
     // Removes the entry of the id; false when there was none.
     bool remove_tool_capability(std::string_view capability_id);
+    // Removes every entry whose node runs the tool of that name: the ids are listed under one
+    // read, then each removed under its own write.
+    void remove_runtime_tool_capabilities(std::string_view runtime_tool_id);
 
     struct Entry {
         ToolCapabilityDescriptorV1 descriptor;

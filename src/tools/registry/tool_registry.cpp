@@ -264,9 +264,7 @@ void ToolRegistry::unregister_tool(std::string_view name)
         tools_.erase(found);
         log::info(target, "工具已注销", {{"tool", name}});
     }
-    for (auto const& node : catalog_->list_tool_capabilities())
-        if (node.runtime_tool_id == name)
-            catalog_->remove_tool_capability(node.capability_id);
+    catalog_->remove_runtime_tool_capabilities(name);
 }
 
 boost::asio::awaitable<Result<std::size_t>> ToolRegistry::unregister_tools_by_source(std::string key)
