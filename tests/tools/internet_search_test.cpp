@@ -216,6 +216,23 @@ TEST_F(InternetSearch, RefusedTokenIsRenewedOnceAndTheSearchRepeated)
     EXPECT_EQ(requests[2].header("authorization"), "Bearer " + store->read_app_settings().device_token.value());
 }
 
+TEST_F(InternetSearch, SecondRefusalAfterARenewalAnswersWithItsOwnDetail)
+{
+    int searches = 0;
+    start(
+        [&searches](CloudRequest const& request) -> CloudAnswer {
+            if (request.target == "/auth/refresh")
+                return json_answer(200, testing::session_answer("u-1", 3600, "refresh-1"));
+            return json_answer(401, {{"detail", "refused " + std::to_string(++searches)}});
+        },
+        "old-token", true);
+    auto failed = search(json{{"query", "q"}});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "internet_search 失败: refused 2");
+    EXPECT_EQ(cloud->count("/v1/internet/search"), 2u);
+    EXPECT_EQ(cloud->count("/auth/refresh"), 1u);
+}
+
 TEST_F(InternetSearch, FailedRenewalIsLoggedAndTheRefusalAnswers)
 {
     start(
