@@ -82,6 +82,30 @@ std::string_view trim_unicode_whitespace(std::string_view text)
     return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text)
+{
+    std::vector<std::string_view> pieces;
+    std::size_t piece_begin = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        char32_t c = 0;
+        auto length = decode(text, at, c);
+        if (length == 0) { // an invalid byte is part of a piece
+            ++at;
+            continue;
+        }
+        if (is_white_space(c)) {
+            if (at > piece_begin)
+                pieces.push_back(text.substr(piece_begin, at - piece_begin));
+            piece_begin = at + length;
+        }
+        at += length;
+    }
+    if (text.size() > piece_begin)
+        pieces.push_back(text.substr(piece_begin));
+    return pieces;
+}
+
 bool is_valid_utf8(std::string_view bytes)
 {
     for (std::size_t at = 0; at < bytes.size();) {

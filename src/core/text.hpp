@@ -2,11 +2,14 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvex {
 
 // Trims Unicode White_Space (ASCII blanks, NEL, NBSP, the U+2000 block, U+3000 and friends).
 [[nodiscard]] std::string_view trim_unicode_whitespace(std::string_view text);
+// The pieces of the text between runs of Unicode White_Space, empty pieces dropped.
+[[nodiscard]] std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);

@@ -34,6 +34,48 @@ std::vector<ToolCapabilityDescriptorV1> CapabilityCatalog::list_capability_descr
     return descriptors;
 }
 
+std::vector<ExecutableToolNodeV1> CapabilityCatalog::list_tool_capabilities() const
+{
+    std::shared_lock lock(catalogue_lock_);
+    std::vector<ExecutableToolNodeV1> nodes;
+    nodes.reserve(catalogue_.size());
+    for (auto const& [id, entry] : catalogue_)
+        nodes.push_back(entry.node);
+    return nodes;
+}
+
+bool CapabilityCatalog::remove_tool_capability(std::string_view capability_id)
+{
+    std::unique_lock lock(catalogue_lock_);
+    auto found = catalogue_.find(capability_id);
+    if (found == catalogue_.end())
+        return false;
+    catalogue_.erase(found);
+    return true;
+}
+
+void CapabilityCatalog::remove_runtime_tool_capabilities(std::string_view runtime_tool_id)
+{
+    for (auto const& node : list_tool_capabilities())
+        if (node.runtime_tool_id == runtime_tool_id)
+            remove_tool_capability(node.capability_id);
+}
+
+std::vector<CapabilityCatalog::Entry> CapabilityCatalog::mark_source_unavailable(std::string_view provider_id,
+                                                                                std::string_view reason)
+{
+    std::vector<Entry> changed;
+    std::unique_lock lock(catalogue_lock_);
+    for (auto& [id, entry] : catalogue_) {
+        if (entry.descriptor.source.provider_id != provider_id)
+            continue;
+        entry.descriptor.availability = CapabilityAvailabilityV1::unavailable(std::string(reason));
+        entry.node = project_capability_node(entry.descriptor);
+        changed.push_back(entry);
+    }
+    return changed;
+}
+
 void CapabilityCatalog::attach_storage(std::shared_ptr<storage::StorageEngine> engine)
 {
     std::unique_lock lock(storage_lock_);

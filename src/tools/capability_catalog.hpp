@@ -34,6 +34,22 @@ public:
     [[nodiscard]] std::optional<ExecutableToolNodeV1> get_tool_capability(std::string_view capability_id) const;
     // Copies of every descriptor held.
     [[nodiscard]] std::vector<ToolCapabilityDescriptorV1> list_capability_descriptors() const;
+    // Copies of every node held, in ascending capability id.
+    [[nodiscard]] std::vector<ExecutableToolNodeV1> list_tool_capabilities() const;
+    // Removes the entry of the id; false when there was none.
+    bool remove_tool_capability(std::string_view capability_id);
+    // Removes every entry whose node runs the tool of that name: the ids are listed under one
+    // read, then each removed under its own write.
+    void remove_runtime_tool_capabilities(std::string_view runtime_tool_id);
+
+    struct Entry {
+        ToolCapabilityDescriptorV1 descriptor;
+        ExecutableToolNodeV1 node;
+    };
+    // Marks every capability whose source provider id is the key unavailable for the reason
+    // (whatever it was before), re-projects its node and gives copies of the changed entries in
+    // ascending capability id. The entries stay in the catalogue.
+    std::vector<Entry> mark_source_unavailable(std::string_view provider_id, std::string_view reason);
 
     // Puts the storage engine into the slot, dropping any engine held before.
     void attach_storage(std::shared_ptr<storage::StorageEngine> engine);
@@ -44,11 +60,6 @@ public:
     persist_tool_capability_snapshot(ToolCapabilityDescriptorV1 descriptor, ExecutableToolNodeV1 node) const;
 
 private:
-    struct Entry {
-        ToolCapabilityDescriptorV1 descriptor;
-        ExecutableToolNodeV1 node;
-    };
-
     mutable std::shared_mutex catalogue_lock_;
     std::map<std::string, Entry, std::less<>> catalogue_;
     mutable std::shared_mutex storage_lock_;

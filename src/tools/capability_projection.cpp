@@ -29,7 +29,9 @@ bool is_string_equal(json const* value, std::string_view text)
     return value && value->is_string() && value->get_ref<std::string const&>() == text;
 }
 
-NodePortValueTypeV1 schema_value_type(json const& schema)
+} // namespace
+
+NodePortValueTypeV1 json_schema_value_type(json const& schema)
 {
     if (json const* type = member(schema, "type"); type && type->is_string()) {
         auto const& name = type->get_ref<std::string const&>();
@@ -44,6 +46,8 @@ NodePortValueTypeV1 schema_value_type(json const& schema)
         return NodePortValueTypeV1::String;
     return NodePortValueTypeV1::Any;
 }
+
+namespace {
 
 // A label comes from "title" when that is a string, an empty one included.
 std::string label_of(json const& schema, std::string const& fallback)
@@ -98,7 +102,7 @@ InputContract input_contract(json const& input_schema)
 
     InputContract contract;
     for (auto const& [name, schema] : properties->items()) {
-        auto type = schema_value_type(schema);
+        auto type = json_schema_value_type(schema);
         if (type == NodePortValueTypeV1::Any)
             contract.warnings.push_back("untyped_input:" + name);
         auto label = label_of(schema, name);
@@ -140,10 +144,10 @@ std::vector<TypedNodePortV1> output_ports(std::optional<json> const& output_sche
     if (is_string_equal(member(schema, "type"), "object") && properties && properties->is_object()) {
         std::vector<TypedNodePortV1> ports;
         for (auto const& [name, property] : properties->items())
-            ports.push_back(TypedNodePortV1{name, label_of(property, name), schema_value_type(property), false, property});
+            ports.push_back(TypedNodePortV1{name, label_of(property, name), json_schema_value_type(property), false, property});
         return ports;
     }
-    return {TypedNodePortV1{"result", "Result", schema_value_type(schema), false, schema}};
+    return {TypedNodePortV1{"result", "Result", json_schema_value_type(schema), false, schema}};
 }
 
 } // namespace

@@ -15,6 +15,10 @@ namespace tarvex::tools {
 // schema that cannot be typed gives a fallback port and a warning code.
 [[nodiscard]] ExecutableToolNodeV1 project_capability_node(ToolCapabilityDescriptorV1 const& descriptor);
 
+// The value type of a schema property: its text "type", else string for an "enum" array, else
+// any.
+[[nodiscard]] NodePortValueTypeV1 json_schema_value_type(json const& property);
+
 // 64 lower-case hexadecimal digits of the SHA-256 of the compact key-sorted text of
 // {"input": input schema, "output": output schema or null}.
 [[nodiscard]] std::string capability_schema_hash(json const& input_schema, std::optional<json> const& output_schema);

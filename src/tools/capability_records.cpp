@@ -1,5 +1,6 @@
 #include "tools/capability_records.hpp"
 
+#include <algorithm>
 #include <array>
 #include <expected>
 #include <utility>
@@ -554,6 +555,101 @@ Result<ToolCapabilityDescriptorV1> parse_tool_capability_descriptor(std::string_
 Result<ExecutableToolNodeV1> parse_executable_tool_node(std::string_view text)
 {
     return parse_record<ExecutableToolNodeV1>(text, "ExecutableToolNodeV1", read_node);
+}
+
+namespace {
+
+enum class NumberKind : std::uint8_t { NonNegative, Negative, Float };
+
+NumberKind number_kind(json const& value)
+{
+    if (value.is_number_float())
+        return NumberKind::Float;
+    if (value.is_number_unsigned())
+        return NumberKind::NonNegative;
+    return value.get<std::int64_t>() < 0 ? NumberKind::Negative : NumberKind::NonNegative;
+}
+
+bool optional_json_equal(std::optional<json> const& a, std::optional<json> const& b)
+{
+    return a.has_value() == b.has_value() && (!a || capability_json_equal(*a, *b));
+}
+
+} // namespace
+
+bool capability_json_equal(json const& a, json const& b)
+{
+    if (a.is_number() && b.is_number())
+        return number_kind(a) == number_kind(b) && a == b;
+    if (a.type() != b.type())
+        return false;
+    if (a.is_array())
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), capability_json_equal);
+    if (a.is_object()) {
+        if (a.size() != b.size())
+            return false;
+        for (auto const& [key, value] : a.items()) {
+            auto other = b.find(key);
+            if (other == b.end() || !capability_json_equal(value, *other))
+                return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+bool capability_node_ne(ExecutableToolNodeV1 const& a, ExecutableToolNodeV1 const& b)
+{
+    // The defaulted comparison sees every field but takes 1 and 1.0 as equal; once it holds,
+    // the lists have equal lengths and only the JSON values need the strict look.
+    if (a != b)
+        return true;
+    auto ports_differ = [](std::vector<TypedNodePortV1> const& x, std::vector<TypedNodePortV1> const& y) {
+        for (std::size_t i = 0; i < x.size(); ++i)
+            if (!capability_json_equal(x[i].schema, y[i].schema))
+                return true;
+        return false;
+    };
+    if (!capability_json_equal(a.input_schema, b.input_schema) || !optional_json_equal(a.output_schema, b.output_schema) ||
+        ports_differ(a.input_ports, b.input_ports) || ports_differ(a.output_ports, b.output_ports))
+        return true;
+    for (std::size_t i = 0; i < a.form_fields.size(); ++i) {
+        auto const& x = a.form_fields[i];
+        auto const& y = b.form_fields[i];
+        if (!optional_json_equal(x.default_value, y.default_value) ||
+            !std::equal(x.options.begin(), x.options.end(), y.options.begin(), capability_json_equal))
+            return true;
+    }
+    return false;
+}
+
+json serialize_capability_catalog_entry(CapabilityCatalogEntry const& entry)
+{
+    json object = json::object();
+    object["capabilityId"] = entry.capability_id;
+    object["capabilityVersion"] = entry.capability_version;
+    object["schemaHash"] = entry.schema_hash;
+    object["name"] = entry.name;
+    object["description"] = entry.description;
+    if (entry.prompt_snippet)
+        object["promptSnippet"] = *entry.prompt_snippet;
+    if (!entry.prompt_guidelines.empty())
+        object["promptGuidelines"] = entry.prompt_guidelines;
+    if (!entry.direct_intent_examples.empty()) {
+        json examples = json::array();
+        for (auto const& example : entry.direct_intent_examples)
+            examples.push_back(json{{"prompt", example.prompt}, {"recentUserPrompts", example.recent_user_prompts}});
+        object["directIntentExamples"] = std::move(examples);
+    }
+    object["inputSchema"] = entry.input_schema;
+    object["source"] = entry.source;
+    object["availability"] = entry.availability;
+    if (entry.unavailable_reason)
+        object["unavailableReason"] = *entry.unavailable_reason;
+    object["actionClass"] = entry.action_class;
+    object["requiresApproval"] = entry.requires_approval;
+    object["preferred"] = entry.preferred;
+    return object;
 }
 
 } // namespace tarvex::tools

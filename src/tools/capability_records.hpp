@@ -161,6 +161,34 @@ struct ExecutableToolNodeV1 {
     bool operator==(ExecutableToolNodeV1 const&) const = default;
 };
 
+// JSON values equal as the capability records compare them: numbers only of the same kind
+// (non-negative integer, negative integer, floating point), so 1 and 1.0 differ; objects by
+// their keys and values.
+[[nodiscard]] bool capability_json_equal(json const& a, json const& b);
+// True when the nodes differ in any field, JSON values compared as above.
+[[nodiscard]] bool capability_node_ne(ExecutableToolNodeV1 const& a, ExecutableToolNodeV1 const& b);
+
+// One entry of the capability catalogue handed to the agent runtime; its sender fills it.
+struct CapabilityCatalogEntry {
+    std::string capability_id;
+    std::string capability_version;
+    std::string schema_hash;
+    std::string name;
+    std::string description;
+    std::optional<std::string> prompt_snippet;
+    std::vector<std::string> prompt_guidelines;
+    std::vector<ToolDirectIntentExampleV1> direct_intent_examples;
+    json input_schema;
+    std::string source;
+    std::string availability;
+    std::optional<std::string> unavailable_reason;
+    std::string action_class;
+    bool requires_approval = false;
+    bool preferred = false;
+};
+// A JSON object (keys in byte order); absent and empty optional members left out.
+[[nodiscard]] json serialize_capability_catalog_entry(CapabilityCatalogEntry const& entry);
+
 // Compact JSON text in the record's written form. Fails (serialization) only when a string of
 // the record is not valid UTF-8.
 [[nodiscard]] Result<std::string> serialize_tool_capability_descriptor(ToolCapabilityDescriptorV1 const& descriptor);

@@ -63,7 +63,7 @@ std::optional<LoadedCapabilitySnapshot> check_row(SnapshotRow const& row)
     };
     bool consistent = matches_row(*descriptor) && matches_row(*node) &&
                       capability_schema_hash(descriptor->input_schema, descriptor->output_schema) == row.schema_hash &&
-                      project_capability_node(*descriptor) == *node;
+                      !capability_node_ne(project_capability_node(*descriptor), *node);
     if (!consistent) {
         log::warn(log_target, "跳过身份或 schema 不匹配的工具能力快照", {{"capability_id", row.capability_id}});
         return std::nullopt;
@@ -100,7 +100,7 @@ boost::asio::awaitable<Result<void>> save_tool_capability_snapshot(storage::Stor
         co_return std::unexpected(AppError::validation("capability descriptor/node identity mismatch"));
     if (!hash_matches(descriptor))
         co_return std::unexpected(AppError::validation("capability schema hash mismatch"));
-    if (project_capability_node(descriptor) != node)
+    if (capability_node_ne(project_capability_node(descriptor), node))
         co_return std::unexpected(
             AppError::validation("capability node is not the generated descriptor projection"));
 

@@ -1,9 +1,13 @@
 #include "tools/module.hpp"
 
+#include "commands/capability_nodes/capability_node_commands.hpp"
 #include "core/async.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "tools/capability_catalog.hpp"
-#include "tools/capability_snapshots.hpp"
+#include "auth/cloud_session.hpp"
+#include "config/settings_store.hpp"
+#include "goal/ask_user_tool.hpp"
+#include "tools/builtins/internet_search.hpp"
+#include "tools/registry/tool_registry.hpp"
 
 namespace tarvex::tools {
 
@@ -15,8 +19,8 @@ constexpr std::string_view startup_target = "tarvex";
 // again; a failed restore starts with an empty catalogue.
 asio::awaitable<Result<void>> capability_catalog(dispatch::StartupContext& context)
 {
-    auto catalog = std::make_shared<CapabilityCatalog>();
-    auto restored = co_await restore_capability_snapshots(*catalog, context.storage);
+    auto registry = std::make_shared<ToolRegistry>();
+    auto restored = co_await registry->restore_capability_snapshots(context.storage);
     if (restored) {
         log::info(startup_target, "工具能力快照已恢复",
                   {{"restored", *restored}, {"operation", "desktop.startup.capability_catalog"}});
@@ -25,17 +29,49 @@ asio::awaitable<Result<void>> capability_catalog(dispatch::StartupContext& conte
                   {{"error", log::Formatted{format_app_error(restored.error())}},
                    {"operation", "desktop.startup.capability_catalog"}});
     }
-    if (!context.app->state().manage(catalog))
-        log::error(startup_target, "managed state registered twice", {{"state", "CapabilityCatalog"}});
+    if (!context.app->state().manage(registry))
+        log::error(startup_target, "managed state registered twice", {{"state", "ToolRegistry"}});
+    co_return Result<void>{};
+}
+
+// The host's own agent tools, registered in their documented order up to the first failure;
+// a failure only leaves chat without tool calling, so start-up goes on.
+asio::awaitable<Result<void>> builtin_tools(dispatch::StartupContext& context)
+{
+    auto& app = *context.app;
+    auto registry = app.state().get<ToolRegistry>();
+    auto settings = app.state().get<config::SettingsStore>();
+    if (!registry || !settings) {
+        log::error(startup_target, "内置工具注册失败——chat 的 tool calling 将禁用",
+                   {{"operation", "desktop.startup.builtin_tools"}, {"source_kind", "toolRegistration"}});
+        co_return Result<void>{};
+    }
+    auto search_settings = build_internet_search_settings(settings->read_app_settings());
+    search_settings.session = auth::cloud_session_for(app);
+
+    std::vector<RegisteredTool> tools;
+    tools.push_back(goal::ask_user_tool_definition());
+    tools.push_back(internet_search_tool_definition(app.runtime(), std::move(search_settings)));
+    for (auto& tool : tools) {
+        auto registered = co_await registry->register_legacy_tool(std::move(tool));
+        if (!registered) {
+            log::error(startup_target, "内置工具注册失败——chat 的 tool calling 将禁用",
+                       {{"operation", "desktop.startup.builtin_tools"}, {"source_kind", "toolRegistration"}});
+            co_return Result<void>{};
+        }
+    }
+    log::info(startup_target, "内置工具已注册（list_nodes + create_rule + internet_search）",
+              {{"tool_count", registry->list_tools().size()}});
     co_return Result<void>{};
 }
 
 constexpr dispatch::StartupPhase phases[] = {
     {"capability_catalog", dispatch::StartupStep::CapabilityCatalog, 0, &capability_catalog},
+    {"builtin_tools", dispatch::StartupStep::BuiltinTools, 0, &builtin_tools},
 };
 
 } // namespace
 
-dispatch::AreaModule module() { return {"tools", {}, phases}; }
+dispatch::AreaModule module() { return {"tools", commands::capability_node_commands(), phases}; }
 
 } // namespace tarvex::tools

@@ -11,6 +11,7 @@
 
 #include "core/async.hpp"
 #include "core/async_mutex.hpp"
+#include "core/async_shared_mutex.hpp"
 #include "core/broadcast.hpp"
 #include "core/oneshot.hpp"
 
@@ -30,6 +31,71 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds delay)
 {
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(asio::use_awaitable);
+}
+
+// ---- AsyncSharedMutex --------------------------------------------------------------------
+
+// Readers share the lock across suspensions; a writer waits for the readers in, and readers
+// that come after a waiting writer wait behind it.
+TEST(AsyncSharedMutexTest, ReadersShareWritersExcludeAndWaitingWritersGoFirst)
+{
+    Runtime runtime(4, 1);
+    AsyncSharedMutex mutex(runtime);
+    std::mutex events_lock;
+    std::vector<std::string> events;
+    auto note = [&](std::string event) {
+        std::lock_guard lock(events_lock);
+        events.push_back(std::move(event));
+    };
+    auto reader = [&](std::string name, std::chrono::milliseconds start, std::chrono::milliseconds hold)
+        -> asio::awaitable<void> {
+        co_await sleep_for(start);
+        auto guard = co_await mutex.lock_shared();
+        EXPECT_TRUE(guard.has_value());
+        note(name + "+");
+        co_await sleep_for(hold);
+        note(name + "-");
+    };
+    auto writer = [&](std::chrono::milliseconds start) -> asio::awaitable<void> {
+        co_await sleep_for(start);
+        auto guard = co_await mutex.lock();
+        EXPECT_TRUE(guard.has_value());
+        note("w+");
+        co_await sleep_for(20ms);
+        note("w-");
+    };
+    std::vector<std::future<void>> tasks;
+    tasks.push_back(asio::co_spawn(runtime.io(), reader("a", 0ms, 60ms), asio::use_future));
+    tasks.push_back(asio::co_spawn(runtime.io(), reader("b", 5ms, 60ms), asio::use_future));
+    tasks.push_back(asio::co_spawn(runtime.io(), writer(20ms), asio::use_future));
+    tasks.push_back(asio::co_spawn(runtime.io(), reader("c", 35ms, 5ms), asio::use_future));
+    for (auto& task : tasks)
+        task.get();
+
+    // a and b overlap; the writer enters only after both left; c waits behind the writer.
+    std::vector<std::string> expected{"a+", "b+", "a-", "b-", "w+", "w-", "c+", "c-"};
+    EXPECT_EQ(events, expected);
+}
+
+TEST(AsyncSharedMutexTest, CancelledWriterLeavesTheLockUsable)
+{
+    Runtime runtime(2, 1);
+    AsyncSharedMutex mutex(runtime);
+    auto outcome = run(runtime, [&]() -> asio::awaitable<std::string> {
+        auto reading = co_await mutex.lock_shared();
+        // The writer waits for the reader and is cut off by the deadline.
+        auto raced = co_await (mutex.lock() || sleep_for(20ms));
+        if (raced.index() == 0)
+            co_return "writer got in past a reader";
+        reading->unlock();
+        auto writing = co_await mutex.lock();
+        if (!writing)
+            co_return "no writer after the reader left";
+        writing->unlock();
+        auto again = co_await mutex.lock_shared();
+        co_return again ? "ok" : "no reader after the writer";
+    }());
+    EXPECT_EQ(outcome, "ok");
 }
 
 // ---- AsyncMutex --------------------------------------------------------------------------

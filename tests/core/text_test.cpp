@@ -27,5 +27,13 @@ TEST(TextTest, LossyUtf8)
     EXPECT_FALSE(is_valid_utf8("\xC0\x80"));
 }
 
+TEST(TextTest, SplitsAtUnicodeWhiteSpace)
+{
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(split_unicode_whitespace("  a\u3000\u3000b\tc\u00a0"), (V{"a", "b", "c"}));
+    EXPECT_EQ(split_unicode_whitespace("\u2003 \n"), V{});
+    EXPECT_EQ(split_unicode_whitespace("x\xff y"), (V{"x\xff", "y"}));
+}
+
 } // namespace
 } // namespace tarvex

@@ -46,6 +46,7 @@ TEST(StartupTest, CleanStartLogsItsStepsInOrder)
         "存储引擎初始化完成: " + (fs::canonical(dir.path()) / "tarvex.db").string(),
         "LLM Provider 网关已解析配置",
         "工具能力快照已恢复",
+        "内置工具已注册（list_nodes + create_rule + internet_search）",
         "StorageEngine + ConfigService 已注入 AppState",
     };
     EXPECT_EQ(messages, expected);

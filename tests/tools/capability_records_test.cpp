@@ -224,3 +224,71 @@ TEST(CapabilityRecords, WritingTextThatIsNotUtf8IsASerializationError)
 
 } // namespace
 } // namespace tarvex::tools
+
+namespace tarvex::tools {
+namespace {
+
+TEST(CapabilityRecordComparison, NumbersOfAnotherKindDifferAndKeyOrderDoesNot)
+{
+    ExecutableToolNodeV1 a;
+    a.input_schema = json::parse(R"({"b":1,"a":{"x":[1,-2,2.5]}})");
+    a.form_fields.push_back(NodeFormFieldV1{"p", "P", NodeFormControlV1::Number, false, {}, json(1), std::nullopt});
+    auto b = a;
+    b.input_schema = json::parse(R"({"a":{"x":[1,-2,2.5]},"b":1})");
+    EXPECT_FALSE(capability_node_ne(a, b));
+
+    b.form_fields[0].default_value = json(1.0);
+    EXPECT_TRUE(a == b); // the plain comparison cannot tell them apart
+    EXPECT_TRUE(capability_node_ne(a, b));
+
+    EXPECT_TRUE(capability_json_equal(json(1), json(1u)));
+    EXPECT_FALSE(capability_json_equal(json(-1), json(-1.0)));
+    EXPECT_FALSE(capability_json_equal(json::parse("[1]"), json::parse("[1.0]")));
+    EXPECT_FALSE(capability_json_equal(json::parse(R"({"a":1})"), json::parse(R"({"b":1})")));
+
+    auto c = a;
+    c.input_ports.push_back(TypedNodePortV1{"p", "P", NodePortValueTypeV1::Any, false, json(2)});
+    auto d = c;
+    d.input_ports[0].schema = json(2.0);
+    EXPECT_TRUE(capability_node_ne(c, d));
+}
+
+TEST(CapabilityCatalogEntry, OptionalMembersAndKeyOrder)
+{
+    CapabilityCatalogEntry entry{"cap", "v1", "h", "name", "d", std::nullopt, {}, {}, json::object(),
+                                 "mcp:files", "available", std::nullopt, "read", true, false};
+    EXPECT_EQ(serialize_capability_catalog_entry(entry).dump(),
+              R"({"actionClass":"read","availability":"available","capabilityId":"cap","capabilityVersion":"v1",)"
+              R"("description":"d","inputSchema":{},"name":"name","preferred":false,"requiresApproval":true,)"
+              R"("schemaHash":"h","source":"mcp:files"})");
+    entry.availability = "unavailable";
+    entry.unavailable_reason = "provider_disconnected";
+    entry.prompt_snippet = "s";
+    entry.prompt_guidelines = {"g"};
+    entry.direct_intent_examples = {{"p", {"r"}}};
+    auto full = serialize_capability_catalog_entry(entry);
+    EXPECT_EQ(full["unavailableReason"], "provider_disconnected");
+    EXPECT_EQ(full["directIntentExamples"], json::parse(R"([{"prompt":"p","recentUserPrompts":["r"]}])"));
+    EXPECT_EQ(full["promptGuidelines"], json::array({"g"}));
+    EXPECT_EQ(full["promptSnippet"], "s");
+}
+
+TEST(SchemaValueType, Table)
+{
+    struct Case {
+        char const* schema;
+        NodePortValueTypeV1 expected;
+    };
+    Case const cases[] = {
+        {R"({"type":"integer"})", NodePortValueTypeV1::Integer},
+        {R"({"type":["string","null"]})", NodePortValueTypeV1::Any},
+        {R"({"enum":["a","b"]})", NodePortValueTypeV1::String},
+        {R"({"type":"null","enum":[1]})", NodePortValueTypeV1::String},
+        {R"({})", NodePortValueTypeV1::Any},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(json_schema_value_type(json::parse(c.schema)), c.expected) << c.schema;
+}
+
+} // namespace
+} // namespace tarvex::tools

@@ -1,0 +1,73 @@
+#pragma once
+// What the MCP connection manager shares with the tool registry: the tools a server lists, the
+// result of a tool call, and the map of live connections that tool calls go through.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/async_shared_mutex.hpp"
+#include "core/result.hpp"
+
+namespace tarvex::mcp {
+
+// One tool of a server's tools/list answer.
+struct McpDiscoveredTool {
+    std::string name;
+    std::string description; // empty when the server gave none
+    nlohmann::json input_schema;
+    std::optional<bool> read_only_hint;
+    std::optional<bool> destructive_hint;
+    std::optional<bool> idempotent_hint;
+};
+
+// Which of a server's tools are published: all, each asking for approval unless the server
+// marks it harmless, or only the fixed browser tools.
+enum class McpToolSecurityPolicy : std::uint8_t { AllAsk, BrowserScoped };
+
+struct McpTextContent {
+    std::string text;
+};
+struct McpImageContent {
+    std::string data;
+    std::string mime_type;
+};
+struct McpResourceContent {
+    std::string uri;
+    std::optional<std::string> text;
+};
+using McpContent = std::variant<McpTextContent, McpImageContent, McpResourceContent>;
+
+struct McpCallResult {
+    std::vector<McpContent> content;
+    bool is_error = false;
+};
+
+// The texts of the text items and of the resource items that carry one, in order.
+[[nodiscard]] std::vector<std::string_view> collect_mcp_result_text(std::vector<McpContent> const& content);
+
+// One server's live connection.
+class McpConnection {
+public:
+    virtual ~McpConnection() = default;
+    // Calls the tool by the name the server knows it under.
+    [[nodiscard]] virtual boost::asio::awaitable<Result<McpCallResult>> call_tool(std::string name,
+                                                                                 nlohmann::json arguments) = 0;
+};
+
+// Server name -> live connection. Tool calls read it for their whole duration; the manager's
+// changes take the write lock.
+struct McpLiveConnections {
+    explicit McpLiveConnections(Runtime& runtime) : lock(runtime) {}
+
+    AsyncSharedMutex lock;
+    std::map<std::string, std::shared_ptr<McpConnection>, std::less<>> connections; // under `lock`
+};
+
+} // namespace tarvex::mcp

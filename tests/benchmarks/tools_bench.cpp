@@ -1,0 +1,146 @@
+// The tool registry with 1,000 registered tools: a trivial tool run by its model-facing name
+// (the aliases are recomputed on every call), the function-tool definitions, and
+// capability_node_list through the dispatcher. Each beside a reference doing the same work
+// without the registry: the handler awaited directly, the definitions built from a ready list,
+// the nodes serialised from a ready list.
+
+#include <future>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "commands/capability_nodes/capability_node_commands.hpp"
+#include "core/runtime.hpp"
+#include "dispatch/dispatcher.hpp"
+#include "platform/dialogs.hpp"
+#include "platform/opener.hpp"
+#include "platform/shell/headless_window.hpp"
+#include "tools/registry/tool_registry.hpp"
+
+namespace tarvex::tools {
+namespace {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+
+constexpr int tool_count = 1000;
+
+template <class T>
+T run(Runtime& runtime, asio::awaitable<T> task)
+{
+    return asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
+}
+
+ToolHandler trivial_handler()
+{
+    return make_tool_handler([](json arguments, std::optional<ToolCallContext>) -> asio::awaitable<Result<json>> {
+        co_return arguments;
+    });
+}
+
+// Dotted names, so that every model-facing name differs from its tool's name.
+std::shared_ptr<ToolRegistry> filled_registry(Runtime& runtime)
+{
+    auto registry = std::make_shared<ToolRegistry>();
+    json schema = {{"type", "object"},
+                   {"properties", {{"query", {{"type", "string"}}}, {"limit", {{"type", "integer"}}}}},
+                   {"required", {"query"}}};
+    for (int i = 0; i < tool_count; ++i) {
+        RegisteredTool tool{McpToolSource{"server"}, "web.search." + std::to_string(i), "searches", schema,
+                            trivial_handler(), false, ToolSourceCategory::Mcp};
+        (void)run(runtime, registry->register_legacy_tool(std::move(tool)));
+    }
+    return registry;
+}
+
+void BM_ExecuteByModelFacingName(benchmark::State& state)
+{
+    Runtime runtime(2, 1);
+    auto registry = filled_registry(runtime);
+    auto const alias = model_safe_tool_name("web.search.500");
+    json const arguments = {{"query", "q"}};
+    for (auto _ : state) {
+        auto result = run(runtime, registry->execute_tool(alias, "call", arguments));
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_ExecuteByModelFacingName)->Unit(benchmark::kMicrosecond);
+
+void BM_ExecuteReferenceHandlerDirectly(benchmark::State& state)
+{
+    Runtime runtime(2, 1);
+    auto handler = trivial_handler();
+    json const arguments = {{"query", "q"}};
+    for (auto _ : state) {
+        auto result = run(runtime, (*handler)(arguments, std::nullopt));
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_ExecuteReferenceHandlerDirectly)->Unit(benchmark::kMicrosecond);
+
+void BM_LlmToolDefinitions(benchmark::State& state)
+{
+    Runtime runtime(2, 1);
+    auto registry = filled_registry(runtime);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(registry->llm_tool_definitions());
+}
+BENCHMARK(BM_LlmToolDefinitions)->Unit(benchmark::kMicrosecond);
+
+void BM_LlmToolDefinitionsReferenceFromReadyList(benchmark::State& state)
+{
+    Runtime runtime(2, 1);
+    auto tools = filled_registry(runtime)->list_tools();
+    for (auto _ : state) {
+        std::vector<LlmToolDefinition> definitions;
+        definitions.reserve(tools.size());
+        for (auto const& tool : tools)
+            definitions.push_back({tool.name, tool.description, tool.input_schema});
+        benchmark::DoNotOptimize(definitions);
+    }
+}
+BENCHMARK(BM_LlmToolDefinitionsReferenceFromReadyList)->Unit(benchmark::kMicrosecond);
+
+void BM_CapabilityNodeListCommand(benchmark::State& state)
+{
+    Runtime runtime(2, 1);
+    auto app = std::make_shared<shell::AppHandle>(shell::AppServices{
+        .runtime = &runtime,
+        .windows = std::make_shared<shell::HeadlessWindowHost>(),
+        .opener = std::make_shared<platform::RecordingOpener>(),
+        .dialogs = std::make_shared<platform::HeadlessDialogs>(),
+    });
+    (void)app->state().manage(filled_registry(runtime));
+    dispatch::Dispatcher dispatcher(dispatch::CommandTable::build(commands::capability_node_commands()).value(), app);
+    for (auto _ : state) {
+        std::promise<std::size_t> answered;
+        shell::Call call;
+        call.name = "capability_node_list";
+        call.args = json::object();
+        call.respond = shell::Responder([&](shell::CallAnswer answer) { answered.set_value(answer.body.size()); });
+        auto size = answered.get_future();
+        dispatcher.dispatch(call);
+        benchmark::DoNotOptimize(size.get());
+    }
+}
+BENCHMARK(BM_CapabilityNodeListCommand)->Unit(benchmark::kMillisecond);
+
+void BM_CapabilityNodeListReferenceSerialiseReadyNodes(benchmark::State& state)
+{
+    Runtime runtime(2, 1);
+    auto nodes = filled_registry(runtime)->list_enabled_capabilities();
+    for (auto _ : state) {
+        std::size_t bytes = 0;
+        for (auto const& node : nodes)
+            bytes += serialize_executable_tool_node(node)->size();
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+BENCHMARK(BM_CapabilityNodeListReferenceSerialiseReadyNodes)->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace tarvex::tools
+
+BENCHMARK_MAIN();
