@@ -254,7 +254,7 @@ TEST_F(StubSelfCheck, HangingChildTimesOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
-TEST_F(StubSelfCheck, FailedChildIsQuotedAndCut) {
+TEST_F(StubSelfCheck, FailedChildIsQuotedCutAndRedacted) {
     node_script(R"(printf 'user alice@example.com sent Authorization: Bearer abcdefghijklmnopqrstuvwxyz0123456789 ' >&2
 head -c 3000 /dev/zero | tr '\0' 'x' >&2
 exit 3)");
@@ -267,6 +267,9 @@ exit 3)");
     auto const stderr_part = message.substr(prefix.size(), message.size() - prefix.size() - 1);
     EXPECT_LE(stderr_part.size(), 2000U);
     EXPECT_TRUE(message.ends_with("x)"));
+    EXPECT_EQ(message.find("alice@example.com"), std::string::npos) << message.substr(0, 200);
+    EXPECT_EQ(message.find("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos) << message.substr(0, 200);
+    EXPECT_NE(message.find("[REDACTED_EMAIL] sent Authorization: Bearer [REDACTED]"), std::string::npos);
 }
 
 TEST_F(StubSelfCheck, RelativeNodePathStartsNothing) {
