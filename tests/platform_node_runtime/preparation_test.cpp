@@ -279,6 +279,99 @@ TEST_F(StubSelfCheck, RelativeNodePathStartsNothing) {
                                                          "Platform Node executable 必须是绝对路径"}));
 }
 
+// Preparations of a stand-in runtime whose "node" is a shell script.
+class StubPreparation : public ::testing::Test {
+protected:
+    static constexpr char const* passing_node = R"(#!/bin/sh
+case "$1" in
+  --version) echo v22.0.0 ;;
+  -e) echo '{"ok":true,"sharpPngBytes":68}' ;;
+  *) echo 10.9.0 ;;
+esac
+)";
+    void SetUp() override {
+        dir_ = test::scratch_dir("stubprep");
+        app_ = make_app(runtime_, dir_ / "data", dir_ / "resources");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    void resources(std::string node) {
+        test::install_resources(dir_ / "resources" / "platform-node-runtime", test::layout_entries(std::move(node)));
+    }
+    fs::path installations() const { return dir_ / "data" / "platform-node-runtime" / "installations"; }
+
+    Runtime runtime_{2, 2};
+    fs::path dir_;
+    std::shared_ptr<shell::AppHandle> app_;
+};
+
+TEST_F(StubPreparation, FailedSelfCheckRemovesOnlyAFreshInstallation) {
+    resources("#!/bin/sh\necho v21.0.0\n");
+    testing::CaptureLog log;
+    auto const failed = run(runtime_, prepare_platform_node_runtime(*app_));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, "node_version_mismatch");
+    EXPECT_TRUE(fs::is_empty(installations())) << "the fresh installation is gone";
+    EXPECT_FALSE(fs::exists(dir_ / "data/platform-node-runtime/current.json"));
+    auto const events = log.with_target(std::string(log_target));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().fields.at("event"), "platform_node_runtime.process_check_failed");
+    EXPECT_EQ(events.back().level, log::Level::Warn);
+    EXPECT_EQ(events.back().fields.at("candidate_state"), "installing");
+    EXPECT_EQ(events.back().fields.at("error_code"), "node_version_mismatch");
+
+    // The current installation that later fails its check stays, and reuse still finds it.
+    resources(passing_node);
+    auto const prepared = run(runtime_, prepare_platform_node_runtime(*app_));
+    ASSERT_TRUE(prepared) << prepared.error().message;
+    test::write_text(prepared->node_executable, "#!/bin/sh\nexit 9\n");
+    auto const broken = run(runtime_, prepare_platform_node_runtime(*app_));
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().code, "node_process_failed");
+    EXPECT_TRUE(fs::exists(prepared->runtime_dir));
+    auto const reused = run(runtime_, reuse_platform_node_runtime(*app_));
+    ASSERT_TRUE(reused && *reused);
+    EXPECT_EQ((*reused)->runtime_dir, prepared->runtime_dir);
+}
+
+TEST_F(StubPreparation, ResourceAndDataDirectoryFailures) {
+    auto const no_manifest = run(runtime_, reuse_platform_node_runtime(*app_));
+    ASSERT_FALSE(no_manifest);
+    EXPECT_EQ(no_manifest.error().code, "manifest_missing");
+    EXPECT_EQ(no_manifest.error().step, "resource_manifest");
+
+    resources(passing_node);
+    auto const nothing = run(runtime_, reuse_platform_node_runtime(*app_));
+    ASSERT_TRUE(nothing);
+    EXPECT_FALSE(nothing->has_value()) << "no current.json: nothing, not a failure";
+
+    // Without HOME and XDG_DATA_HOME the shell knows no data directory.
+    auto saved = [](char const* name) {
+        char const* value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    auto const home = saved("HOME");
+    auto const xdg = saved("XDG_DATA_HOME");
+    ::unsetenv("HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    auto unresolved = std::make_shared<shell::AppHandle>(shell::AppServices{
+        .runtime = &runtime_,
+        .windows = std::make_shared<shell::HeadlessWindowHost>(),
+        .dialogs = std::make_shared<platform::HeadlessDialogs>(),
+        .resource_dir = dir_ / "resources",
+    });
+    auto const no_data = run(runtime_, prepare_platform_node_runtime(*unresolved));
+    if (home) {
+        ::setenv("HOME", home->c_str(), 1);
+    }
+    if (xdg) {
+        ::setenv("XDG_DATA_HOME", xdg->c_str(), 1);
+    }
+    ASSERT_FALSE(no_data);
+    EXPECT_EQ(no_data.error().code, "app_data_dir_unavailable");
+    EXPECT_EQ(no_data.error().step, "app_data_writable");
+    EXPECT_TRUE(no_data.error().message.starts_with("Platform Node 应用数据目录不可用: "));
+}
+
 TEST(NodeRuntimeResourceRoot, PrefersTheDirectFolderAndFallsBackToResources) {
     auto const dir = test::scratch_dir("resources");
     EXPECT_EQ(resolve_node_runtime_resource_root(dir, "linux-x64"), dir / "platform-node-runtime");
