@@ -33,15 +33,6 @@ std::string archive_error_text(struct archive* reader) {
 
 ArchiveFailure failure(ArchiveFault fault, std::string cause = {}) { return ArchiveFailure{fault, std::move(cause)}; }
 
-std::string lower_ascii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
 // Writes one regular file's data as it streams by; the file must not exist yet.
 std::expected<void, ArchiveFailure> write_file_entry(struct archive* reader, struct archive_entry* entry,
                                                      std::filesystem::path const& destination) {
@@ -197,7 +188,7 @@ std::expected<void, ArchiveFailure> extract_tar_gz(std::span<std::byte const> ar
             key += segment;
             destination /= segment;
         }
-        if (!keys.insert(lower_ascii(std::move(key))).second) {
+        if (!keys.insert(ascii_lowercase(key)).second) {
             return std::unexpected(failure(ArchiveFault::DuplicatePath));
         }
         std::error_code ec;

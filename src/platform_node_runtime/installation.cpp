@@ -5,6 +5,7 @@
 #include "core/crypto.hpp"
 #include "core/ids.hpp"
 #include "core/json_read.hpp"
+#include "platform_node_runtime/json_members.hpp"
 #include "core/text.hpp"
 #include "platform_node_runtime/files.hpp"
 #include "platform_node_runtime/manifest.hpp"
@@ -24,16 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view marker_step = "ready_marker";
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
 
 // Kind and link test on the item itself, links not followed.
 bool has_kind(fs::path const& path, bool directory) {
@@ -61,11 +52,6 @@ struct CurrentRuntimePointer {
     std::string archive_sha256;
 };
 
-template <class T>
-auto plain(json const& value, json::json_pointer const&, JsonDocument const&) {
-    return read_json<T>(value);
-}
-
 std::optional<JsonDocument> parse_state_file(std::string_view bytes) {
     if (bytes.starts_with("\xEF\xBB\xBF")) {
         return std::nullopt;
@@ -84,12 +70,12 @@ std::optional<ReadyMarker> parse_ready_marker(std::string_view bytes) {
     }
     JsonRecordReader reader(document->root, json::json_pointer(), *document);
     ReadyMarker marker;
-    marker.schema_version = reader.required<std::uint32_t>("schemaVersion", plain<std::uint32_t>);
-    marker.runtime_version = reader.required<std::string>("runtimeVersion", plain<std::string>);
-    marker.target = reader.required<std::string>("target", plain<std::string>);
-    marker.archive_sha256 = reader.required<std::string>("archiveSha256", plain<std::string>);
-    marker.node_version = reader.required<std::string>("nodeVersion", plain<std::string>);
-    marker.checked_at = reader.required<std::string>("checkedAt", plain<std::string>);
+    marker.schema_version = reader.required<std::uint32_t>("schemaVersion", exact_member<std::uint32_t>);
+    marker.runtime_version = reader.required<std::string>("runtimeVersion", exact_member<std::string>);
+    marker.target = reader.required<std::string>("target", exact_member<std::string>);
+    marker.archive_sha256 = reader.required<std::string>("archiveSha256", exact_member<std::string>);
+    marker.node_version = reader.required<std::string>("nodeVersion", exact_member<std::string>);
+    marker.checked_at = reader.required<std::string>("checkedAt", exact_member<std::string>);
     if (reader.error()) {
         return std::nullopt;
     }
@@ -103,10 +89,10 @@ std::optional<CurrentRuntimePointer> parse_current_pointer(std::string_view byte
     }
     JsonRecordReader reader(document->root, json::json_pointer(), *document);
     CurrentRuntimePointer pointer;
-    pointer.dir_name = reader.required<std::string>("dirName", plain<std::string>);
-    pointer.runtime_version = reader.required<std::string>("runtimeVersion", plain<std::string>);
-    pointer.target = reader.required<std::string>("target", plain<std::string>);
-    pointer.archive_sha256 = reader.required<std::string>("archiveSha256", plain<std::string>);
+    pointer.dir_name = reader.required<std::string>("dirName", exact_member<std::string>);
+    pointer.runtime_version = reader.required<std::string>("runtimeVersion", exact_member<std::string>);
+    pointer.target = reader.required<std::string>("target", exact_member<std::string>);
+    pointer.archive_sha256 = reader.required<std::string>("archiveSha256", exact_member<std::string>);
     if (reader.error()) {
         return std::nullopt;
     }
@@ -283,7 +269,7 @@ bool read_node_ready_marker(fs::path const& directory, PlatformNodeRuntimeManife
     auto const marker = parse_ready_marker(*bytes);
     if (!marker || marker->schema_version != 1 ||
         marker->runtime_version != runtime_version_text(manifest.runtime_version) ||
-        marker->target != manifest.target || marker->archive_sha256 != lower_ascii(manifest.archive_sha256) ||
+        marker->target != manifest.target || marker->archive_sha256 != ascii_lowercase(manifest.archive_sha256) ||
         normalize_node_version(marker->node_version) != normalize_node_version(manifest.node_version)) {
         return false;
     }
@@ -305,7 +291,7 @@ read_node_current_pointer(fs::path const& runtime_root, PlatformNodeRuntimeManif
         return std::nullopt;
     }
     if (pointer->runtime_version != runtime_version_text(manifest.runtime_version) ||
-        pointer->target != manifest.target || pointer->archive_sha256 != lower_ascii(manifest.archive_sha256)) {
+        pointer->target != manifest.target || pointer->archive_sha256 != ascii_lowercase(manifest.archive_sha256)) {
         return std::nullopt;
     }
     fs::path candidate = runtime_root / installations_folder_name;
@@ -325,7 +311,7 @@ write_node_runtime_pointer(fs::path const& runtime_root, NodeRuntimeInstallation
         return installation;
     }
     auto const& manifest = installation.manifest;
-    auto const digest = lower_ascii(manifest.archive_sha256);
+    auto const digest = ascii_lowercase(manifest.archive_sha256);
     if (installation.origin == NodeInstallationOrigin::Extracted) {
         nlohmann::ordered_json marker;
         marker["schemaVersion"] = 1;
@@ -407,7 +393,7 @@ verify_node_runtime_archive(fs::path const& resource_root, std::string_view targ
     if (bytes->size() != manifest->archive_size) {
         return std::unexpected(node_runtime_failure("archive_size_mismatch", step, "Platform Node runtime archive 大小校验失败"));
     }
-    if (hex_lower(sha256(*bytes)) != lower_ascii(manifest->archive_sha256)) {
+    if (hex_lower(sha256(*bytes)) != ascii_lowercase(manifest->archive_sha256)) {
         return std::unexpected(
             node_runtime_failure("archive_sha256_mismatch", step, "Platform Node runtime archive SHA256 校验失败"));
     }

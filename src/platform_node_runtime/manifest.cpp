@@ -2,6 +2,7 @@
 
 #include "core/archive.hpp"
 #include "core/json_read.hpp"
+#include "platform_node_runtime/json_members.hpp"
 #include "core/text.hpp"
 #include "platform_node_runtime/files.hpp"
 
@@ -15,11 +16,6 @@ constexpr std::string_view step = "resource_manifest";
 
 PlatformNodeRuntimeError fail(std::string_view code, std::string message) {
     return node_runtime_failure(code, step, std::move(message));
-}
-
-template <class T>
-auto plain(json const& value, json::json_pointer const&, JsonDocument const&) {
-    return read_json<T>(value);
 }
 
 std::expected<RuntimeVersion, std::string> read_runtime_version(json const& value, json::json_pointer const&,
@@ -73,17 +69,17 @@ parse_node_runtime_manifest(std::string_view bytes, std::string_view target) {
     }
     JsonRecordReader reader(document->root, json::json_pointer(), *document);
     PlatformNodeRuntimeManifest manifest;
-    manifest.schema_version = reader.required<std::uint32_t>("schemaVersion", plain<std::uint32_t>);
+    manifest.schema_version = reader.required<std::uint32_t>("schemaVersion", exact_member<std::uint32_t>);
     manifest.runtime_version = reader.required<RuntimeVersion>("runtimeVersion", read_runtime_version);
-    manifest.target = reader.required<std::string>("target", plain<std::string>);
-    manifest.node_version = reader.required<std::string>("nodeVersion", plain<std::string>);
-    manifest.archive = reader.required<std::string>("archive", plain<std::string>);
-    manifest.archive_sha256 = reader.required<std::string>("archiveSha256", plain<std::string>);
-    manifest.archive_size = reader.required<std::uint64_t>("archiveSize", plain<std::uint64_t>);
-    manifest.node_executable = reader.required<std::string>("nodeExecutable", plain<std::string>);
-    manifest.node_modules_path = reader.required<std::string>("nodeModulesPath", plain<std::string>);
-    manifest.npm_cli_path = reader.required<std::string>("npmCliPath", plain<std::string>);
-    manifest.ready_marker = reader.required<std::string>("readyMarker", plain<std::string>);
+    manifest.target = reader.required<std::string>("target", exact_member<std::string>);
+    manifest.node_version = reader.required<std::string>("nodeVersion", exact_member<std::string>);
+    manifest.archive = reader.required<std::string>("archive", exact_member<std::string>);
+    manifest.archive_sha256 = reader.required<std::string>("archiveSha256", exact_member<std::string>);
+    manifest.archive_size = reader.required<std::uint64_t>("archiveSize", exact_member<std::uint64_t>);
+    manifest.node_executable = reader.required<std::string>("nodeExecutable", exact_member<std::string>);
+    manifest.node_modules_path = reader.required<std::string>("nodeModulesPath", exact_member<std::string>);
+    manifest.npm_cli_path = reader.required<std::string>("npmCliPath", exact_member<std::string>);
+    manifest.ready_marker = reader.required<std::string>("readyMarker", exact_member<std::string>);
     manifest.dependencies =
         reader.required<std::map<std::string, std::string>>("dependencies", read_dependencies);
     if (auto error = reader.error()) {

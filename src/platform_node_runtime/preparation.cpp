@@ -79,6 +79,16 @@ std::expected<fs::path, PlatformNodeRuntimeError> resource_root_of(shell::AppHan
     return resolve_node_runtime_resource_root(*resources, platform_node_target());
 }
 
+std::expected<fs::path, PlatformNodeRuntimeError> app_data_dir_of(shell::AppHandle& app) {
+    auto data_dir = app.app_data_dir();
+    if (!data_dir) {
+        return std::unexpected(node_runtime_failure("app_data_dir_unavailable", "app_data_writable",
+                                                    "Platform Node 应用数据目录不可用",
+                                                    "no application data directory (XDG_DATA_HOME and HOME unset)"));
+    }
+    return std::move(*data_dir);
+}
+
 struct ReuseFound {
     PlatformNodeRuntimeManifest manifest;
     std::string runtime_version;
@@ -115,21 +125,17 @@ AsyncMutex& node_runtime_lock(shell::AppHandle& app) {
 }
 
 asio::awaitable<NodeReuseResult> reuse_platform_node_runtime(shell::AppHandle& app) {
-    auto data_dir = app.app_data_dir();
+    auto data_dir = app_data_dir_of(app);
     if (!data_dir) {
-        co_return std::unexpected(node_runtime_failure("app_data_dir_unavailable", "app_data_writable",
-                                                       "Platform Node 应用数据目录不可用",
-                                                       "no application data directory (XDG_DATA_HOME and HOME unset)"));
+        co_return std::unexpected(std::move(data_dir).error());
     }
     co_return co_await reuse_prepared_node_runtime(app, std::move(*data_dir));
 }
 
 asio::awaitable<NodeRuntimeResult> prepare_platform_node_runtime(shell::AppHandle& app) {
-    auto data_dir = app.app_data_dir();
+    auto data_dir = app_data_dir_of(app);
     if (!data_dir) {
-        co_return std::unexpected(node_runtime_failure("app_data_dir_unavailable", "app_data_writable",
-                                                       "Platform Node 应用数据目录不可用",
-                                                       "no application data directory (XDG_DATA_HOME and HOME unset)"));
+        co_return std::unexpected(std::move(data_dir).error());
     }
     co_return co_await install_platform_node_runtime(app, std::move(*data_dir));
 }

@@ -3,6 +3,7 @@
 #include "bug_report/redaction.hpp"
 #include "core/async.hpp"
 #include "core/json_read.hpp"
+#include "platform_node_runtime/json_members.hpp"
 #include "core/text.hpp"
 #include "platform/child_process.hpp"
 #include "platform_node_runtime/environment.hpp"
@@ -60,11 +61,6 @@ struct ProbeOutput {
     std::uint64_t sharp_png_bytes = 0;
 };
 
-template <class T>
-auto plain(json const& value, json::json_pointer const&, JsonDocument const&) {
-    return read_json<T>(value);
-}
-
 std::expected<ProbeOutput, std::string> parse_probe_output(std::string_view line) {
     auto document = parse_json_document(line);
     if (!document) {
@@ -75,8 +71,8 @@ std::expected<ProbeOutput, std::string> parse_probe_output(std::string_view line
     }
     JsonRecordReader reader(document->root, json::json_pointer(), *document);
     ProbeOutput output;
-    output.ok = reader.required<bool>("ok", plain<bool>);
-    output.sharp_png_bytes = reader.required<std::uint64_t>("sharpPngBytes", plain<std::uint64_t>);
+    output.ok = reader.required<bool>("ok", exact_member<bool>);
+    output.sharp_png_bytes = reader.required<std::uint64_t>("sharpPngBytes", exact_member<std::uint64_t>);
     return reader.finish(output);
 }
 

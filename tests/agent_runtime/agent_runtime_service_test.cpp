@@ -25,21 +25,12 @@ T run(Runtime& runtime, asio::awaitable<T> task) {
     return asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
 }
 
-// A stand-in node that passes the self-check without being Node.
-constexpr char const* passing_node = R"(#!/bin/sh
-case "$1" in
-  --version) echo v22.0.0 ;;
-  -e) echo '{"ok":true,"sharpPngBytes":68}' ;;
-  *) echo 10.9.0 ;;
-esac
-)";
-
 class AgentRuntimeNode : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = node::test::scratch_dir("agent");
         node::test::install_resources(dir_ / "resources" / "platform-node-runtime",
-                                      node::test::layout_entries(passing_node));
+                                      node::test::layout_entries(node::test::passing_node_script));
         app_ = std::make_shared<shell::AppHandle>(shell::AppServices{
             .runtime = &runtime_,
             .windows = std::make_shared<shell::HeadlessWindowHost>(),

@@ -41,6 +41,15 @@ inline std::string read_text(fs::path const& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// A stand-in node that passes the self-check without being Node.
+inline constexpr char const* passing_node_script = R"(#!/bin/sh
+case "$1" in
+  --version) echo v22.0.0 ;;
+  -e) echo '{"ok":true,"sharpPngBytes":68}' ;;
+  *) echo 10.9.0 ;;
+esac
+)";
+
 // The entries of a complete installation with the given `node` script.
 inline std::vector<TarEntry> layout_entries(std::string node_script = "#!/bin/sh\necho v22.0.0\n") {
     std::vector<TarEntry> entries = {

@@ -282,13 +282,6 @@ TEST_F(StubSelfCheck, RelativeNodePathStartsNothing) {
 // Preparations of a stand-in runtime whose "node" is a shell script.
 class StubPreparation : public ::testing::Test {
 protected:
-    static constexpr char const* passing_node = R"(#!/bin/sh
-case "$1" in
-  --version) echo v22.0.0 ;;
-  -e) echo '{"ok":true,"sharpPngBytes":68}' ;;
-  *) echo 10.9.0 ;;
-esac
-)";
     void SetUp() override {
         dir_ = test::scratch_dir("stubprep");
         app_ = make_app(runtime_, dir_ / "data", dir_ / "resources");
@@ -320,7 +313,7 @@ TEST_F(StubPreparation, FailedSelfCheckRemovesOnlyAFreshInstallation) {
     EXPECT_EQ(events.back().fields.at("error_code"), "node_version_mismatch");
 
     // The current installation that later fails its check stays, and reuse still finds it.
-    resources(passing_node);
+    resources(test::passing_node_script);
     auto const prepared = run(runtime_, prepare_platform_node_runtime(*app_));
     ASSERT_TRUE(prepared) << prepared.error().message;
     test::write_text(prepared->node_executable, "#!/bin/sh\nexit 9\n");
@@ -339,7 +332,7 @@ TEST_F(StubPreparation, ResourceAndDataDirectoryFailures) {
     EXPECT_EQ(no_manifest.error().code, "manifest_missing");
     EXPECT_EQ(no_manifest.error().step, "resource_manifest");
 
-    resources(passing_node);
+    resources(test::passing_node_script);
     auto const nothing = run(runtime_, reuse_platform_node_runtime(*app_));
     ASSERT_TRUE(nothing);
     EXPECT_FALSE(nothing->has_value()) << "no current.json: nothing, not a failure";
