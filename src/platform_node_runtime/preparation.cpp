@@ -1,5 +1,12 @@
 #include "platform_node_runtime/preparation.hpp"
 
+// (1) node_runtime_lock is held from before the first blocking task to the return, across the
+//     self-check's children and the activation; every way out releases it (the guard).
+// (2) File work runs on the blocking pool, one task at a time; the self-check's children are
+//     awaited on the caller's task.
+// (3) Marker and pointer are written only after the self-check of the same run has passed; a
+//     fresh installation that fails it is removed, the current one is never touched.
+
 #include "core/async.hpp"
 #include "core/async_mutex.hpp"
 #include "core/log.hpp"
