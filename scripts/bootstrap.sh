@@ -16,6 +16,11 @@ packages=(
   xvfb xauth dbus dbus-x11 gnome-keyring xdg-utils python3
 )
 
+# The Node runtime archive is built with an npm client: the machine's own, else Debian's.
+if ! command -v npm >/dev/null; then
+  packages+=(npm)
+fi
+
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then

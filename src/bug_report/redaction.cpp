@@ -2,24 +2,173 @@
 
 #include "core/text.hpp"
 
+#include <re2/re2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
 namespace tarvex::bug_report {
 
-std::string redact_text(std::string_view text)
+namespace {
+
+// RE2's \s, \d and \b are ASCII-only; the rules screen user text, so they spell out Unicode
+// White_Space and decimal digits.
+#define WS "\\t\\n\\x0B\\f\\r\\x{85}\\p{Z}"
+#define DIGIT "\\p{Nd}"
+#define SECRET_KEYS "authorization|cookie|password|refresh_token|device_token|llm_api_key|challenge_token|token|secret"
+
+struct Rule {
+    char const* name;
+    char const* pattern;
+    char const* replacement;
+};
+
+constexpr Rule rule_table[] = {
+    {"email regex", R"((?i)[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,})", "[REDACTED_EMAIL]"},
+    {"json secret regex", "(?i)\"(" SECRET_KEYS ")\"[" WS "]*:[" WS "]*\"[^\"]+\"", "\"\\1\":\"[REDACTED]\""},
+    {"kv secret regex", "(?i)(" SECRET_KEYS ")=([^&" WS "]+)", "\\1=[REDACTED]"},
+    {"query secret regex", "(?i)([?&](?:authorization|code|cookie|password|secret|session|token)=)[^&#" WS "]+",
+     "\\1[REDACTED]"},
+    {"bearer regex", "Bearer[" WS "]+[A-Za-z0-9._-]+", "Bearer [REDACTED]"},
+    {"jwt regex", R"([A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,})", "[REDACTED_JWT]"},
+    {"api key regex", "sk-[A-Za-z0-9_-]+", "sk-[REDACTED]"},
+    {"URL regex", "(?i)https?://[^" WS "\"'<>]+", "[REDACTED_URL]"},
+    {"Windows UNC path regex", "(?i)(?P<prefix>^|[" WS "\"'(=:\\[,])\\\\\\\\[^\\r\\n\"'<>|\\[\\]]+",
+     "\\1[REDACTED_PATH]"},
+    {"Windows absolute path regex", "(?i)(?P<prefix>^|[" WS "\"'(=:\\[,])[A-Z]:[\\\\/]+[^\\r\\n\"'<>|\\[\\]]*",
+     "\\1[REDACTED_PATH]"},
+    {"Unix absolute path regex",
+     "(?P<prefix>^|[" WS "\"'(=:\\[,])/(?:Users|home|tmp|var|private|Volumes|opt|usr|etc|Library|Applications|System|"
+     "dev|run|srv|mnt|media|root|workspace|data|nix|bin|sbin)(?:/[^\\r\\n\"'<>|\\[\\]]*)?",
+     "\\1[REDACTED_PATH]"},
+    {"international phone regex",
+     "(?P<prefix>^|[^A-Za-z0-9])(?:\\+" DIGIT "{1,3}[" WS "().-]*)?(?:" DIGIT "[" WS "().-]*){9,14}" DIGIT
+     "(?P<suffix>$|[^A-Za-z0-9])",
+     "\\1[REDACTED_PHONE]\\2"},
+};
+
+// The three timestamp forms, tried in this order; the word boundaries around them are checked
+// by hand because RE2's \b knows only ASCII word characters.
+#define TIMESTAMP_FORMS                                                                                              \
+    DIGIT "{4}[-/.]" DIGIT "{1,2}[-/.]" DIGIT "{1,2}(?:[ T]" DIGIT "{1,2}:" DIGIT "{2}(?::" DIGIT "{2})?(?:[.,]" DIGIT \
+          "+)?(?:Z|[+-]" DIGIT "{2}:?" DIGIT "{2})?)?"                                                                \
+    "|" DIGIT "{1,2}:" DIGIT "{2}(?::" DIGIT "{2})?(?:[.,]" DIGIT "+)?(?:Z|[+-]" DIGIT "{2}:?" DIGIT "{2})?"           \
+    "|" DIGIT "{4}" DIGIT "{2}" DIGIT "{2}[ T]?" DIGIT "{6}"
+#define WORD_CHAR "\\p{L}\\p{Nl}\\p{M}\\p{Nd}\\p{Pc}\\x{200C}\\x{200D}"
+
+struct Patterns {
+    std::vector<std::pair<std::unique_ptr<RE2>, std::string>> rules;
+    std::unique_ptr<RE2> timestamp;      // a candidate start
+    std::unique_ptr<RE2> bounded;        // anchored: the timestamp, then a non-word character or the end
+    std::unique_ptr<RE2> word_character; // one character
+};
+
+std::unique_ptr<RE2> compile(char const* name, std::string const& pattern) {
+    auto compiled = std::make_unique<RE2>(pattern);
+    if (!compiled->ok()) {
+        std::fprintf(stderr, "%s: %s\n", name, compiled->error().c_str());
+        std::abort();
+    }
+    return compiled;
+}
+
+Patterns const& patterns() {
+    static Patterns const compiled = [] {
+        Patterns p;
+        for (auto const& rule : rule_table) {
+            p.rules.emplace_back(compile(rule.name, rule.pattern), rule.replacement);
+        }
+        p.timestamp = compile("timestamp regex is static", "(?:" TIMESTAMP_FORMS ")");
+        p.bounded = compile("timestamp regex is static", "(" TIMESTAMP_FORMS ")(?:$|[^" WORD_CHAR "])");
+        p.word_character = compile("timestamp regex is static", "[" WORD_CHAR "]");
+        return p;
+    }();
+    return compiled;
+}
+
+// The character that ends just before `at`, none at the start.
+std::string_view previous_character(std::string_view text, std::size_t at) {
+    if (at == 0) {
+        return {};
+    }
+    std::size_t start = at - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+        --start;
+    }
+    return text.substr(start, at - start);
+}
+
+std::size_t next_character_end(std::string_view text, std::size_t at) {
+    std::size_t end = at + 1;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        ++end;
+    }
+    return end;
+}
+
+std::string placeholder(std::size_t index) { return "\xEE\x80\x80TS" + std::to_string(index) + "\xEE\x80\x81"; }
+
+} // namespace
+
+std::string redact_text(std::string_view input)
 {
-    std::string safe = utf8_lossy(text);
+    auto const& compiled = patterns();
+    std::string const source = utf8_lossy(input);
+    std::string_view const text = source;
+
+    // Timestamps step aside first, so that no rule takes a date for a phone number.
+    std::string masked;
+    masked.reserve(text.size());
+    std::vector<std::pair<std::string, std::string>> stamps;
+    std::size_t copied = 0;
+    std::size_t search = 0;
+    while (search < text.size()) {
+        re2::StringPiece found;
+        if (!compiled.timestamp->Match(text, search, text.size(), RE2::UNANCHORED, &found, 1)) {
+            break;
+        }
+        auto const start = static_cast<std::size_t>(found.data() - text.data());
+        re2::StringPiece groups[2];
+        bool const boundary_before =
+            start == 0 || !RE2::FullMatch(previous_character(text, start), *compiled.word_character);
+        if (boundary_before && compiled.bounded->Match(text, start, text.size(), RE2::ANCHOR_START, groups, 2)) {
+            auto const stamp = std::string_view(groups[1].data(), groups[1].size());
+            masked.append(text.substr(copied, start - copied));
+            auto marker = placeholder(stamps.size());
+            masked += marker;
+            stamps.emplace_back(std::move(marker), std::string(stamp));
+            copied = start + stamp.size();
+            search = copied;
+            continue;
+        }
+        search = next_character_end(text, start);
+    }
+    masked.append(text.substr(copied));
+
+    for (auto const& [rule, replacement] : compiled.rules) {
+        RE2::GlobalReplace(&masked, *rule, replacement);
+    }
+    for (auto const& [marker, stamp] : stamps) {
+        for (auto at = masked.find(marker); at != std::string::npos; at = masked.find(marker, at + stamp.size())) {
+            masked.replace(at, marker.size(), stamp);
+        }
+    }
+
     // Cap by characters, not bytes, so a multi-byte character is never cut in half.
     std::size_t characters = 0;
-    for (std::size_t at = 0; at < safe.size(); ++at) {
-        if ((static_cast<unsigned char>(safe[at]) & 0xC0) == 0x80)
+    for (std::size_t at = 0; at < masked.size(); ++at) {
+        if ((static_cast<unsigned char>(masked[at]) & 0xC0) == 0x80)
             continue;
         if (characters == redacted_text_max_chars) {
-            safe.resize(at);
-            safe += "...[TRUNCATED]";
-            return safe;
+            masked.resize(at);
+            masked += "...[TRUNCATED]";
+            return masked;
         }
         ++characters;
     }
-    return safe;
+    return masked;
 }
 
 nlohmann::json redact_field_value(std::string_view, nlohmann::json const& value)

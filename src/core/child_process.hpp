@@ -44,6 +44,11 @@ struct ExitStatus {
 
 enum class OutputStream { Standard, Error };
 
+// The variables that children running outside programs (Node, Python) inherit from ours; what
+// else they need is set explicitly, so tokens held in our environment never reach them.
+inline constexpr std::string_view runtime_environment_allow_list[] = {"PATH", "LANG",  "LC_ALL", "TMPDIR",
+                                                                      "TEMP", "TMP", "HOME",   "SHELL"};
+
 // The entries of `source` (default: this program's environment) whose name is in `names`. A name
 // ending in '*' is a prefix ("LC_*", "XDG_*"). Order follows `names`, then `source`.
 [[nodiscard]] std::vector<std::string> allow_listed_environment(std::span<std::string_view const> names,

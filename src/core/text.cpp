@@ -196,4 +196,14 @@ std::size_t utf8_char_count(std::string_view utf8)
     return count;
 }
 
+std::string ascii_lowercase(std::string_view text)
+{
+    std::string lowered(text);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lowered;
+}
+
 } // namespace tarvex

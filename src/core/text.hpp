@@ -21,6 +21,8 @@ namespace tarvex {
 // Escapes every byte as "%XX" (upper-case digits) except the unreserved characters (letters,
 // digits, "-", ".", "_", "~") and those listed in also_kept.
 [[nodiscard]] std::string percent_encode(std::string_view text, std::string_view also_kept = {});
+// The text with the ASCII letters A to Z lowered; every other byte stays.
+[[nodiscard]] std::string ascii_lowercase(std::string_view text);
 // The value of one hexadecimal digit (either case), or -1.
 [[nodiscard]] int hex_digit_value(char c);
 

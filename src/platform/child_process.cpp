@@ -716,4 +716,49 @@ Result<int> start_detached(ChildSpec const& spec)
     return launched->pid;
 }
 
+namespace {
+
+asio::awaitable<Result<std::string>> read_whole_stream(child::Child& process, child::OutputStream stream)
+{
+    std::string text;
+    for (;;) {
+        auto line = co_await process.read_line(stream);
+        if (!line)
+            co_return std::unexpected(std::move(line).error());
+        if (!*line)
+            co_return text;
+        text += **line;
+        text += '\n';
+    }
+}
+
+} // namespace
+
+asio::awaitable<Result<CapturedRun>> run_captured(child::ChildSpec spec, std::chrono::milliseconds deadline)
+{
+    using namespace asio::experimental::awaitable_operators;
+    spec.standard_output = child::StreamMode::Pipe;
+    spec.standard_error = child::StreamMode::Pipe;
+    auto executor = co_await asio::this_coro::executor;
+    auto started = start_child(executor, spec);
+    if (!started)
+        co_return std::unexpected(std::move(started).error());
+    auto& process = **started;
+    asio::steady_timer timer(executor, deadline);
+    auto outcome = co_await ((read_whole_stream(process, child::OutputStream::Standard) &&
+                              read_whole_stream(process, child::OutputStream::Error) && process.wait()) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1)
+        // Dropping the handle kills the child's group; the background reaper collects it.
+        co_return std::unexpected(AppError::timeout("the child did not end within its deadline"));
+    auto& [output, error, status] = std::get<0>(outcome);
+    if (!output)
+        co_return std::unexpected(std::move(output).error());
+    if (!error)
+        co_return std::unexpected(std::move(error).error());
+    if (!status)
+        co_return std::unexpected(std::move(status).error());
+    co_return CapturedRun{*status, std::move(*output), std::move(*error)};
+}
+
 } // namespace tarvex::platform

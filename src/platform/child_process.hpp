@@ -1,7 +1,9 @@
 #pragma once
 // Starting child processes on Linux: the implementation of core/child_process.hpp.
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -19,5 +21,20 @@ namespace tarvex::platform {
 // collects it when it ends. Returns its pid once it is running (the exec succeeded), or the
 // reason it could not start.
 [[nodiscard]] Result<int> start_detached(child::ChildSpec const& spec);
+
+// What a child that ran to its end wrote: each piped stream whole, its lines joined by "\n" (a
+// "\r\n" end reads as "\n"; a last line without one gains it).
+struct CapturedRun {
+    child::ExitStatus status;
+    std::string standard_output;
+    std::string standard_error;
+};
+
+// Starts the child with both output streams piped, reads them to their end and waits for its
+// exit, all within `deadline` counted from the start. Past the deadline the child's group is
+// killed (not waited for) and the result is a `timeout` error; a start or read failure is
+// returned as it is.
+[[nodiscard]] boost::asio::awaitable<Result<CapturedRun>> run_captured(child::ChildSpec spec,
+                                                                      std::chrono::milliseconds deadline);
 
 } // namespace tarvex::platform

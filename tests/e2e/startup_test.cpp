@@ -43,7 +43,8 @@ TEST(StartupTest, CleanStartLogsItsStepsInOrder)
         "诊断日志已启用",
         "Tarvex desktop 启动",
         "数据目录就绪",
-        "存储引擎初始化完成: " + (fs::canonical(dir.path()) / "tarvex.db").string(),
+        // The diagnostics log redacts paths under the system's top-level folders.
+        "存储引擎初始化完成: [REDACTED_PATH]",
         "LLM Provider 网关已解析配置",
         "工具能力快照已恢复",
         "内置工具已注册（list_nodes + create_rule + internet_search）",

@@ -36,6 +36,8 @@ struct AppServices {
     std::function<void()> restart;
     // Replaces the path resolver's data directory (tarvex-invoke runs on a given directory).
     std::optional<std::filesystem::path> data_dir;
+    // Replaces the resource directory (the program's own folder otherwise).
+    std::optional<std::filesystem::path> resource_dir;
 };
 
 class AppHandle {
@@ -50,6 +52,8 @@ public:
 
     // The application data directory (the path resolver's answer; not created here).
     [[nodiscard]] std::optional<std::filesystem::path> app_data_dir() const;
+    // The resources that ship with the program: the folder of its executable.
+    [[nodiscard]] std::optional<std::filesystem::path> resource_dir() const;
 
     // Pushes an event to the pages of every window.
     void emit(std::string_view event, nlohmann::json const& payload) const;

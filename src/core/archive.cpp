@@ -1,0 +1,223 @@
+#include "core/archive.hpp"
+
+#include "core/error.hpp"
+#include "core/scope_guard.hpp"
+#include "core/text.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <system_error>
+#include <unordered_set>
+
+namespace tarvex {
+
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string os_error_text(int error_number) { return AppError::io_from_errno(error_number).message(); }
+
+std::string archive_error_text(struct archive* reader) {
+    char const* text = archive_error_string(reader);
+    return text != nullptr ? std::string{text} : std::string{"unknown archive error"};
+}
+
+ArchiveFailure failure(ArchiveFault fault, std::string cause = {}) { return ArchiveFailure{fault, std::move(cause)}; }
+
+// Writes one regular file's data as it streams by; the file must not exist yet.
+std::expected<void, ArchiveFailure> write_file_entry(struct archive* reader, struct archive_entry* entry,
+                                                     std::filesystem::path const& destination) {
+    auto const mode = static_cast<mode_t>(archive_entry_perm(entry)) & 0755;
+    int const fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return std::unexpected(failure(ArchiveFault::UnpackFailed, os_error_text(errno)));
+    }
+    ScopeGuard close_file{[fd] { ::close(fd); }};
+    void const* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    la_int64_t written_end = 0;
+    for (;;) {
+        int const status = archive_read_data_block(reader, &block, &size, &offset);
+        if (status == ARCHIVE_EOF) {
+            break;
+        }
+        if (status != ARCHIVE_OK) {
+            return std::unexpected(failure(ArchiveFault::UnpackFailed, archive_error_text(reader)));
+        }
+        auto const* bytes = static_cast<char const*>(block);
+        std::size_t done = 0;
+        while (done < size) {
+            ssize_t const n = ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return std::unexpected(failure(ArchiveFault::UnpackFailed, os_error_text(errno)));
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        written_end = offset + static_cast<la_int64_t>(size);
+    }
+    // A file whose trailing bytes were holes still gets its declared length.
+    if (written_end < archive_entry_size(entry) && ::ftruncate(fd, static_cast<off_t>(archive_entry_size(entry))) != 0) {
+        return std::unexpected(failure(ArchiveFault::UnpackFailed, os_error_text(errno)));
+    }
+    // The open mode went through the umask; the masked bits are what the entry asked for.
+    if (::fchmod(fd, mode) != 0) {
+        return std::unexpected(failure(ArchiveFault::UnpackFailed, os_error_text(errno)));
+    }
+    if (archive_entry_mtime_is_set(entry) != 0) {
+        timespec const times[2] = {{0, UTIME_OMIT},
+                                   {static_cast<time_t>(archive_entry_mtime(entry)), archive_entry_mtime_nsec(entry)}};
+        if (::futimens(fd, times) != 0) {
+            return std::unexpected(failure(ArchiveFault::UnpackFailed, os_error_text(errno)));
+        }
+    }
+    close_file.release();
+    if (::close(fd) != 0) {
+        return std::unexpected(failure(ArchiveFault::UnpackFailed, os_error_text(errno)));
+    }
+    return {};
+}
+
+} // namespace
+
+std::optional<std::vector<std::string>> split_portable_relative_path(std::string_view text, LeadingDot leading_dot) {
+    if (!text.empty() && is_separator(text.front())) {
+        return std::nullopt;
+    }
+    if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') {
+        return std::nullopt;
+    }
+    std::vector<std::string> segments;
+    bool first = true;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = start;
+        while (end < text.size() && !is_separator(text[end])) {
+            ++end;
+        }
+        std::string_view const segment = text.substr(start, end - start);
+        if (segment == "..") {
+            return std::nullopt;
+        }
+        if (segment == "." && first && leading_dot == LeadingDot::Refuse) {
+            return std::nullopt;
+        }
+        if (!segment.empty() && segment != ".") {
+            segments.emplace_back(segment);
+        }
+        first = false;
+        start = end + 1;
+    }
+    return segments;
+}
+
+bool is_safe_relative_path(std::string_view text) {
+    if (text.empty()) {
+        return false;
+    }
+    auto const segments = split_portable_relative_path(text, LeadingDot::Refuse);
+    return segments.has_value() && !segments->empty();
+}
+
+std::expected<void, ArchiveFailure> extract_tar_gz(std::span<std::byte const> archive,
+                                                   std::filesystem::path const& target, ArchiveLimits const& limits) {
+    struct archive* reader = archive_read_new();
+    if (reader == nullptr) {
+        return std::unexpected(failure(ArchiveFault::EntryInvalid, "cannot allocate the archive reader"));
+    }
+    ScopeGuard free_reader{[reader] { archive_read_free(reader); }};
+    archive_read_support_filter_gzip(reader);
+    archive_read_support_format_tar(reader);
+    if (archive_read_open_memory(reader, archive.data(), archive.size()) != ARCHIVE_OK) {
+        return std::unexpected(failure(ArchiveFault::EntryInvalid, archive_error_text(reader)));
+    }
+
+    std::uint64_t entries = 0;
+    std::uint64_t total = 0;
+    std::unordered_set<std::string> keys;
+    for (;;) {
+        struct archive_entry* entry = nullptr;
+        int const status = archive_read_next_header(reader, &entry);
+        if (status == ARCHIVE_EOF) {
+            return {};
+        }
+        if (status != ARCHIVE_OK) {
+            // Warnings (an unknown PAX keyword, say) are faults too: nothing half-understood is unpacked.
+            return std::unexpected(failure(ArchiveFault::EntryInvalid, archive_error_text(reader)));
+        }
+        if (++entries > limits.max_entries) {
+            return std::unexpected(failure(ArchiveFault::EntryLimitExceeded));
+        }
+        auto const type = archive_entry_filetype(entry);
+        bool const is_file = type == AE_IFREG;
+        bool const is_directory = type == AE_IFDIR;
+        if ((!is_file && !is_directory) || archive_entry_hardlink(entry) != nullptr ||
+            archive_entry_symlink(entry) != nullptr || archive_entry_sparse_count(entry) > 0) {
+            return std::unexpected(failure(ArchiveFault::EntryTypeUnsafe));
+        }
+        char const* raw_path = archive_entry_pathname(entry);
+        std::string_view const path = raw_path != nullptr ? std::string_view{raw_path} : std::string_view{};
+        if (raw_path == nullptr || !is_valid_utf8(path)) {
+            return std::unexpected(failure(ArchiveFault::PathInvalid, "the entry's path is not valid UTF-8"));
+        }
+        auto const segments = split_portable_relative_path(path, LeadingDot::Drop);
+        if (!segments) {
+            return std::unexpected(failure(ArchiveFault::PathTraversal));
+        }
+        if (segments->empty()) {
+            continue;
+        }
+        std::string key;
+        std::filesystem::path destination = target;
+        for (auto const& segment : *segments) {
+            if (!key.empty()) {
+                key += '/';
+            }
+            key += segment;
+            destination /= segment;
+        }
+        if (!keys.insert(ascii_lowercase(key)).second) {
+            return std::unexpected(failure(ArchiveFault::DuplicatePath));
+        }
+        std::error_code ec;
+        if (is_directory) {
+            std::filesystem::create_directories(destination, ec);
+            if (ec) {
+                return std::unexpected(failure(ArchiveFault::DirectoryCreateFailed, os_error_text(ec.value())));
+            }
+            continue;
+        }
+        if (archive_entry_size_is_set(entry) == 0 || archive_entry_size(entry) < 0) {
+            return std::unexpected(failure(ArchiveFault::EntrySizeInvalid, "the entry declares no size"));
+        }
+        auto const size = static_cast<std::uint64_t>(archive_entry_size(entry));
+        if (total > UINT64_MAX - size) {
+            return std::unexpected(failure(ArchiveFault::SizeOverflow));
+        }
+        total += size;
+        if (total > limits.max_total_bytes) {
+            return std::unexpected(failure(ArchiveFault::ExtractedSizeExceeded));
+        }
+        std::filesystem::create_directories(destination.parent_path(), ec);
+        if (ec) {
+            return std::unexpected(failure(ArchiveFault::ParentCreateFailed, os_error_text(ec.value())));
+        }
+        if (auto written = write_file_entry(reader, entry, destination); !written) {
+            return written;
+        }
+    }
+}
+
+} // namespace tarvex

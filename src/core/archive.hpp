@@ -1,0 +1,67 @@
+#pragma once
+// Safe unpacking of gzip-compressed tar archives held in memory (libarchive stays in the .cpp).
+// Only regular files and directories are written, every entry path must stay inside the target
+// directory, and the number of entries and the declared bytes are bounded.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvex {
+
+// What splitting does with "." as the very first segment: refuse the path, or drop it as
+// everywhere else ("./bin/node" as archivers write it).
+enum class LeadingDot : std::uint8_t { Refuse, Drop };
+
+// Splits a relative path on "/" and "\" alike; empty and "." segments are dropped. None when the
+// path is rooted (a leading separator, hence also "\\server\share"), starts with a drive prefix
+// ("C:", "c:x"), holds ".." anywhere, or starts with "." under LeadingDot::Refuse. The segments
+// may be empty (the path was "." or "./").
+[[nodiscard]] std::optional<std::vector<std::string>> split_portable_relative_path(std::string_view text,
+                                                                                   LeadingDot leading_dot);
+
+// A plain relative path: not empty, splits under LeadingDot::Refuse into at least one segment.
+[[nodiscard]] bool is_safe_relative_path(std::string_view text);
+
+enum class ArchiveFault : std::uint8_t {
+    EntryInvalid,          // the next entry could not be read (damaged or not gzip, bad header)
+    EntryLimitExceeded,    // more entries than the limit
+    EntryTypeUnsafe,       // neither a regular file nor a directory (links, devices, FIFOs, sparse)
+    PathInvalid,           // the entry's path is not UTF-8
+    PathTraversal,         // rooted, drive-prefixed or ".." path
+    DuplicatePath,         // two entries with the same path, ignoring ASCII case and "\" vs "/"
+    EntrySizeInvalid,      // a file entry without a readable size
+    SizeOverflow,          // the running total of declared sizes overflowed
+    ExtractedSizeExceeded, // the running total of declared sizes passed the limit
+    DirectoryCreateFailed, // a directory entry's directory could not be created
+    ParentCreateFailed,    // a file entry's parent directory could not be created
+    UnpackFailed,          // a file could not be written (or its data was cut short)
+};
+
+struct ArchiveFailure {
+    ArchiveFault fault;
+    // The underlying error's description for faults that have one; empty otherwise.
+    std::string cause;
+};
+
+struct ArchiveLimits {
+    std::uint64_t max_entries = 200000;
+    std::uint64_t max_total_bytes = std::uint64_t{1} << 31;
+};
+
+// Unpacks the archive into target, which must exist (the caller made it). Entry paths are
+// normalised with split_portable_relative_path (a leading "." dropped) and entries that
+// normalise to nothing are skipped but counted. Files get their data, modification time and
+// permission bits masked to 0755; ownership, set-id and sticky bits and extended attributes are
+// never applied. On failure, whatever was written so far stays: removing target is the caller's.
+[[nodiscard]] std::expected<void, ArchiveFailure> extract_tar_gz(std::span<std::byte const> archive,
+                                                                 std::filesystem::path const& target,
+                                                                 ArchiveLimits const& limits = {});
+
+} // namespace tarvex

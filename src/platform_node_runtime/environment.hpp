@@ -1,0 +1,27 @@
+#pragma once
+// The environment of Node children started from a prepared runtime.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvex::platform_node_runtime {
+
+// The four entries a Node child gets on top of what it inherits: the runtime directory and
+// executable, NODE_PATH (the node_modules directory alone) and PATH (the node directory and
+// node_modules/.bin first, then this program's PATH without repeats). `inherited_path` is this
+// program's PATH when not given.
+[[nodiscard]] std::map<std::string, std::string>
+node_runtime_env(std::filesystem::path const& runtime_dir, std::filesystem::path const& node_executable,
+                 std::filesystem::path const& node_modules,
+                 std::optional<std::optional<std::string_view>> inherited_path = std::nullopt);
+
+// "NAME=value" entries of a Node child: the allow-listed variables of this program, then the
+// runtime's entries on top (replacing an inherited one of the same name).
+[[nodiscard]] std::vector<std::string> node_child_environment(std::map<std::string, std::string> const& env,
+                                                              char const* const* source = nullptr);
+
+} // namespace tarvex::platform_node_runtime

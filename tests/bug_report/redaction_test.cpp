@@ -1,0 +1,86 @@
+#include "bug_report/redaction.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tarvex::bug_report {
+namespace {
+
+TEST(RedactText, RulesRewriteSecretsAndKeepTheRest) {
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    Case const cases[] = {
+        {"", ""},
+        {"nothing to hide here", "nothing to hide here"},
+        {"mail Alice.B@Example.COM today", "mail [REDACTED_EMAIL] today"},
+        {R"({"PassWord" : "hunter2", "user":"x"})", R"({"PassWord":"[REDACTED]", "user":"x"})"},
+        {"mytoken=value&next=1", "mytoken=[REDACTED]&next=1"},
+        {"GET /cb?code=abc123&session=s1#frag ok", "GET /cb?code=[REDACTED]&session=[REDACTED]#frag ok"},
+        {"Authorization: Bearer    abc.DEF-123_x", "Authorization: Bearer [REDACTED]"},
+        {"t eyJhbGciOiJIUzI1.eyJzdWIiOiIxMjM0.SflKxwRJSMeKKF2Q end", "t [REDACTED_JWT] end"},
+        {"disk-usage and sk-live_123", "disk-[REDACTED] and sk-[REDACTED]"},
+        {"see https://example.com/a?b=c now", "see [REDACTED_URL] now"},
+        {"open \\\\server\\share\\file.txt|rest", "open [REDACTED_PATH]|rest"},
+        {"at (C:\\Program Files\\Tarvex\\x.exe) line 4\nnext", "at ([REDACTED_PATH]\nnext"},
+        {"/usr/local/bin", "[REDACTED_PATH]"},
+        {"/datastore", "[REDACTED_PATH]store"},
+        {"cd /home/alice/project\" done", "cd [REDACTED_PATH]\" done"},
+        {"call 0123456789 now", "call [REDACTED_PHONE] now"},
+        {"epoch 1722400245123", "epoch [REDACTED_PHONE]"},
+        {"id 123456789 stays", "id 123456789 stays"},
+        {"call +86 (138) 0013-8000 now", "call [REDACTED_PHONE] now"},
+        // Full-width digits are digits too.
+        {"电话 １３８００１３８０００ 谢谢", "电话 [REDACTED_PHONE] 谢谢"},
+        {"token=abc\u3000next", "token=[REDACTED]\u3000next"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(redact_text(c.input), c.expected) << c.input;
+    }
+}
+
+TEST(RedactText, TimestampsPassUnchanged) {
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    Case const cases[] = {
+        {"at 2026-07-31 10:30:45 user a@b.io", "at 2026-07-31 10:30:45 user [REDACTED_EMAIL]"},
+        {"10:30:45 and 20260731 103045", "10:30:45 and 20260731 103045"},
+        {"2026-07-31T10:30:45Z", "2026-07-31T10:30:45Z"},
+        {"2026-07-31T10:30:45.123+08:00 sk-abc", "2026-07-31T10:30:45.123+08:00 sk-[REDACTED]"},
+        // Inside a span a rule replaces, the timestamp goes with it.
+        {"file /tmp/log 2026-07-31 10:30:45", "file [REDACTED_PATH]"},
+        // A placeholder written in the input is filled only when this call protected that index.
+        {"\uE000TS0\uE001 at 10:30", "10:30 at 10:30"},
+        {"\uE000TS5\uE001 at 10:30", "\uE000TS5\uE001 at 10:30"},
+        // Not a timestamp without word boundaries (CJK letters are word characters): the digits
+        // are then read by the rules as any digits are.
+        {"时间 20260731 103045", "时间 20260731 103045"},
+        {"时间20260731 103045", "时间[REDACTED_PHONE]"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(redact_text(c.input), c.expected) << c.input;
+    }
+}
+
+TEST(RedactText, CapsByCharacters) {
+    std::string const exact(redacted_text_max_chars, 'a');
+    EXPECT_EQ(redact_text(exact), exact);
+    EXPECT_EQ(redact_text(exact + "b"), exact + "...[TRUNCATED]");
+    std::string wide;
+    for (std::size_t i = 0; i < redacted_text_max_chars; ++i) {
+        wide += "界";
+    }
+    EXPECT_EQ(redact_text(wide), wide);
+    EXPECT_EQ(redact_text(wide + "界"), wide + "...[TRUNCATED]");
+}
+
+TEST(RedactText, InvalidUtf8IsReadAsReplacementCharacters) {
+    EXPECT_EQ(redact_text("a\xFF b"), "a\uFFFD b");
+}
+
+} // namespace
+} // namespace tarvex::bug_report

@@ -1,0 +1,28 @@
+#pragma once
+// Small gzip tar archives made in tests, hostile ones included.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarvex::test {
+
+enum class TarKind : std::uint8_t { File, Directory, Symlink, Hardlink, Fifo, CharDevice };
+
+struct TarEntry {
+    std::string path;
+    TarKind kind = TarKind::File;
+    std::string data;
+    unsigned perm = 0644;
+    std::string link; // target of a symbolic or hard link
+};
+
+// A PAX tar of the entries in order, gzip-compressed.
+[[nodiscard]] std::vector<std::byte> make_tar_gz(std::vector<TarEntry> const& entries);
+
+// One raw ustar header for a regular file that declares `declared_size` bytes, followed by no
+// data at all: the archive ends inside the entry. Gzip-compressed.
+[[nodiscard]] std::vector<std::byte> make_truncated_tar_gz(std::string const& path, std::uint64_t declared_size);
+
+} // namespace tarvex::test
