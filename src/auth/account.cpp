@@ -267,13 +267,13 @@ std::expected<ordered_json, std::string> read_shape(json const& value, RecordSha
                                             return std::string(reason);
                                         }});
         for (std::size_t i = 0; i < shape.fields.size(); ++i) {
-            auto const& spec = shape.fields[i];
-            auto read_member = [&spec](json const& member, json::json_pointer const&, JsonDocument const&) {
-                return read_field(member, spec);
+            auto const& shape_field = shape.fields[i];
+            auto read_member = [&shape_field](json const& member, json::json_pointer const&, JsonDocument const&) {
+                return read_field(member, shape_field);
             };
             // Optional fields take null themselves; absent they stay null.
-            read[i] = is_optional(spec.type) ? reader.defaulted<ordered_json>(spec.key, read_member)
-                                             : reader.required<ordered_json>(spec.key, read_member);
+            read[i] = is_optional(shape_field.type) ? reader.defaulted<ordered_json>(shape_field.key, read_member)
+                                             : reader.required<ordered_json>(shape_field.key, read_member);
         }
         if (auto failure = reader.error())
             return std::unexpected(std::move(*failure));

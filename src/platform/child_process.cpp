@@ -225,17 +225,17 @@ struct Launched {
 
 bool has_nul(std::string const& text) { return text.find('\0') != std::string::npos; }
 
-Result<void> check_spec(ChildSpec const& spec)
+Result<void> check_child_spec(ChildSpec const& child_spec)
 {
-    if (!spec.program.is_absolute() || has_nul(spec.program.string()))
+    if (!child_spec.program.is_absolute() || has_nul(child_spec.program.string()))
         return std::unexpected(AppError::invalid_input("a child program needs an absolute path"));
-    for (auto const& argument : spec.arguments)
+    for (auto const& argument : child_spec.arguments)
         if (has_nul(argument))
             return std::unexpected(AppError::invalid_input("a child argument holds a NUL byte"));
-    for (auto const& entry : spec.environment)
+    for (auto const& entry : child_spec.environment)
         if (has_nul(entry) || entry.find('=') == std::string::npos || entry.front() == '=')
             return std::unexpected(AppError::invalid_input("a child environment entry is not NAME=value"));
-    if (spec.working_directory && has_nul(spec.working_directory->string()))
+    if (child_spec.working_directory && has_nul(child_spec.working_directory->string()))
         return std::unexpected(AppError::invalid_input("a child working directory holds a NUL byte"));
     return {};
 }
@@ -335,28 +335,28 @@ pid_t clone_child(ChildStart& start)
 }
 
 // Runs on the spawner thread (1).
-Result<Launched> launch(ChildSpec const& spec, Tie tie)
+Result<Launched> launch(ChildSpec const& child_spec, Tie tie)
 {
-    if (auto checked = check_spec(spec); !checked)
+    if (auto checked = check_child_spec(child_spec); !checked)
         return std::unexpected(checked.error());
 
     // Everything the child needs is built before the fork (2).
-    std::string program = spec.program.string();
+    std::string program = child_spec.program.string();
     std::vector<char*> argv;
     argv.push_back(program.data());
-    for (auto const& argument : spec.arguments)
+    for (auto const& argument : child_spec.arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (auto const& entry : spec.environment)
+    for (auto const& entry : child_spec.environment)
         envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
-    std::string directory = spec.working_directory ? spec.working_directory->string() : std::string();
+    std::string directory = child_spec.working_directory ? child_spec.working_directory->string() : std::string();
 
     Launched launched;
     FileDescriptor child_ends[3];
     FileDescriptor null_device;
-    StreamMode const modes[3] = {spec.standard_input, spec.standard_output, spec.standard_error};
+    StreamMode const modes[3] = {child_spec.standard_input, child_spec.standard_output, child_spec.standard_error};
     FileDescriptor* ours[3] = {&launched.input, &launched.output, &launched.error};
     int streams[3] = {-1, -1, -1};
     for (int target = 0; target < 3; ++target) {
@@ -698,21 +698,21 @@ private:
 
 } // namespace
 
-Result<std::unique_ptr<child::Child>> start_child(asio::any_io_executor executor, ChildSpec const& spec)
+Result<std::unique_ptr<child::Child>> start_child(asio::any_io_executor executor, ChildSpec const& child_spec)
 {
-    auto launched = Spawner::instance().run([&spec] { return launch(spec, Tie::ToProgram); });
+    auto launched = Spawner::instance().run([&child_spec] { return launch(child_spec, Tie::ToProgram); });
     if (!launched)
         return std::unexpected(std::move(launched).error());
-    return std::make_unique<LinuxChild>(executor, spec.program.string(), std::move(*launched));
+    return std::make_unique<LinuxChild>(executor, child_spec.program.string(), std::move(*launched));
 }
 
-Result<int> start_detached(ChildSpec const& spec)
+Result<int> start_detached(ChildSpec const& child_spec)
 {
     auto& spawner = Spawner::instance();
-    auto launched = spawner.run([&spec] { return launch(spec, Tie::Detached); });
+    auto launched = spawner.run([&child_spec] { return launch(child_spec, Tie::Detached); });
     if (!launched)
         return std::unexpected(std::move(launched).error());
-    spawner.adopt(launched->pidfd.release(), spec.program.string(), true);
+    spawner.adopt(launched->pidfd.release(), child_spec.program.string(), true);
     return launched->pid;
 }
 
@@ -734,13 +734,13 @@ asio::awaitable<Result<std::string>> read_whole_stream(child::Child& process, ch
 
 } // namespace
 
-asio::awaitable<Result<CapturedRun>> run_captured(child::ChildSpec spec, std::chrono::milliseconds deadline)
+asio::awaitable<Result<CapturedRun>> run_captured(child::ChildSpec child_spec, std::chrono::milliseconds deadline)
 {
     using namespace asio::experimental::awaitable_operators;
-    spec.standard_output = child::StreamMode::Pipe;
-    spec.standard_error = child::StreamMode::Pipe;
+    child_spec.standard_output = child::StreamMode::Pipe;
+    child_spec.standard_error = child::StreamMode::Pipe;
     auto executor = co_await asio::this_coro::executor;
-    auto started = start_child(executor, spec);
+    auto started = start_child(executor, child_spec);
     if (!started)
         co_return std::unexpected(std::move(started).error());
     auto& process = **started;

@@ -14,13 +14,13 @@ namespace tarvex::platform {
 // Starts a child tied to the program (see child::Child); its piped streams and its reaping run
 // on `executor`.
 [[nodiscard]] Result<std::unique_ptr<child::Child>> start_child(boost::asio::any_io_executor executor,
-                                                                 child::ChildSpec const& spec);
+                                                                 child::ChildSpec const& child_spec);
 
 // Starts a program that is not tied to ours: in a session of its own, it outlives the program
 // (a document viewer stays open when we close). Nobody waits for it; a background reaper
 // collects it when it ends. Returns its pid once it is running (the exec succeeded), or the
 // reason it could not start.
-[[nodiscard]] Result<int> start_detached(child::ChildSpec const& spec);
+[[nodiscard]] Result<int> start_detached(child::ChildSpec const& child_spec);
 
 // What a child that ran to its end wrote: each piped stream whole, its lines joined by "\n" (a
 // "\r\n" end reads as "\n"; a last line without one gains it).
@@ -34,7 +34,7 @@ struct CapturedRun {
 // exit, all within `deadline` counted from the start. Past the deadline the child's group is
 // killed (not waited for) and the result is a `timeout` error; a start or read failure is
 // returned as it is.
-[[nodiscard]] boost::asio::awaitable<Result<CapturedRun>> run_captured(child::ChildSpec spec,
+[[nodiscard]] boost::asio::awaitable<Result<CapturedRun>> run_captured(child::ChildSpec child_spec,
                                                                       std::chrono::milliseconds deadline);
 
 } // namespace tarvex::platform

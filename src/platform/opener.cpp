@@ -66,13 +66,13 @@ public:
     {
         if (!xdg_mime_ || !is_scheme(scheme))
             co_return false;
-        child::ChildSpec spec;
-        spec.program = *xdg_mime_;
-        spec.arguments = {"query", "default", "x-scheme-handler/" + std::string(scheme)};
-        spec.environment = child::allow_listed_environment(desktop_environment);
-        spec.standard_output = child::StreamMode::Pipe;
+        child::ChildSpec child_spec;
+        child_spec.program = *xdg_mime_;
+        child_spec.arguments = {"query", "default", "x-scheme-handler/" + std::string(scheme)};
+        child_spec.environment = child::allow_listed_environment(desktop_environment);
+        child_spec.standard_output = child::StreamMode::Pipe;
         auto executor = co_await asio::this_coro::executor;
-        auto started = start_child(executor, spec);
+        auto started = start_child(executor, child_spec);
         if (!started)
             co_return false;
         auto& query = **started;
@@ -95,13 +95,13 @@ private:
     {
         if (!xdg_open_)
             return std::unexpected(AppError::other("xdg-open is not installed"));
-        child::ChildSpec spec;
-        spec.program = *xdg_open_;
-        spec.arguments = {std::move(target)};
-        spec.environment = child::allow_listed_environment(desktop_environment);
+        child::ChildSpec child_spec;
+        child_spec.program = *xdg_open_;
+        child_spec.arguments = {std::move(target)};
+        child_spec.environment = child::allow_listed_environment(desktop_environment);
         // Streams stay closed: a handler that lives on must not hold our output open (whoever
         // reads our output would wait for the viewer to close).
-        auto started = start_detached(spec);
+        auto started = start_detached(child_spec);
         if (!started)
             return std::unexpected(std::move(started).error());
         return {};

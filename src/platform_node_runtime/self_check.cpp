@@ -106,12 +106,12 @@ run_node_check_command(fs::path const& node, std::vector<std::string> const& arg
         co_return std::unexpected(
             node_runtime_failure("node_path_not_absolute", step, "Platform Node executable 必须是绝对路径"));
     }
-    child::ChildSpec spec;
-    spec.program = node;
-    spec.arguments = arguments;
-    spec.environment = node_child_environment(env);
-    spec.working_directory = directory;
-    auto ran = co_await platform::run_captured(std::move(spec), timeout);
+    child::ChildSpec child_spec;
+    child_spec.program = node;
+    child_spec.arguments = arguments;
+    child_spec.environment = node_child_environment(env);
+    child_spec.working_directory = directory;
+    auto ran = co_await platform::run_captured(std::move(child_spec), timeout);
     if (!ran) {
         if (ran.error().kind() == AppErrorKind::Timeout) {
             co_return std::unexpected(node_runtime_failure("node_process_timeout", step, "内置 Node 自检超时"));

@@ -16,10 +16,10 @@ namespace {
 void BM_FrameSpawnTrue(benchmark::State& state)
 {
     boost::asio::io_context io;
-    tarvex::child::ChildSpec spec;
-    spec.program = "/bin/true";
+    tarvex::child::ChildSpec child_spec;
+    child_spec.program = "/bin/true";
     for (auto _ : state) {
-        auto started = tarvex::platform::start_child(io.get_executor(), spec);
+        auto started = tarvex::platform::start_child(io.get_executor(), child_spec);
         if (!started) {
             state.SkipWithError("start failed");
             break;

@@ -12,10 +12,10 @@
 int main()
 {
     boost::asio::io_context io;
-    tarvex::child::ChildSpec spec;
-    spec.program = "/bin/sleep";
-    spec.arguments = {"100"};
-    auto started = tarvex::platform::start_child(io.get_executor(), spec);
+    tarvex::child::ChildSpec child_spec;
+    child_spec.program = "/bin/sleep";
+    child_spec.arguments = {"100"};
+    auto started = tarvex::platform::start_child(io.get_executor(), child_spec);
     if (!started)
         return 1;
     std::cout << (*started)->pid() << std::endl;

@@ -41,12 +41,12 @@ T run(asio::io_context& io, asio::awaitable<T> task)
 
 ChildSpec shell(std::string script)
 {
-    ChildSpec spec;
-    spec.program = "/bin/sh";
-    spec.arguments = {"-c", std::move(script)};
-    spec.environment = {"PATH=/usr/bin:/bin"};
-    spec.standard_output = StreamMode::Pipe;
-    return spec;
+    ChildSpec child_spec;
+    child_spec.program = "/bin/sh";
+    child_spec.arguments = {"-c", std::move(script)};
+    child_spec.environment = {"PATH=/usr/bin:/bin"};
+    child_spec.standard_output = StreamMode::Pipe;
+    return child_spec;
 }
 
 asio::awaitable<std::vector<std::string>> read_all(child::Child& child, std::size_t max = child::max_child_line_bytes)
@@ -101,11 +101,11 @@ TEST(ChildProcess, EnvironmentIsExactlyTheListAndTheWorkingDirectoryIsSet)
 {
     asio::io_context io;
     ::setenv("TARVEX_CHILD_TEST_LEAK", "must not reach the child", 1);
-    ChildSpec spec;
-    spec.program = "/usr/bin/env";
-    spec.environment = {"ONE=1", "TWO=two words"};
-    spec.standard_output = StreamMode::Pipe;
-    auto env = start_child(io.get_executor(), spec);
+    ChildSpec child_spec;
+    child_spec.program = "/usr/bin/env";
+    child_spec.environment = {"ONE=1", "TWO=two words"};
+    child_spec.standard_output = StreamMode::Pipe;
+    auto env = start_child(io.get_executor(), child_spec);
     ASSERT_TRUE(env) << format_app_error(env.error());
     EXPECT_EQ(run(io, read_all(**env)), (std::vector<std::string>{"ONE=1", "TWO=two words"}));
 
@@ -192,11 +192,11 @@ TEST(ChildProcess, ReportsExitStatusAndLaunchFailures)
 TEST(ChildProcess, WriteToAChildThatStopsReadingFailsAtItsDeadline)
 {
     asio::io_context io;
-    ChildSpec spec;
-    spec.program = "/bin/sleep";
-    spec.arguments = {"100"};
-    spec.standard_input = StreamMode::Pipe;
-    auto started = start_child(io.get_executor(), spec);
+    ChildSpec child_spec;
+    child_spec.program = "/bin/sleep";
+    child_spec.arguments = {"100"};
+    child_spec.standard_input = StreamMode::Pipe;
+    auto started = start_child(io.get_executor(), child_spec);
     ASSERT_TRUE(started);
     auto& child = **started;
     std::string block(4 << 20, 'x'); // far more than a pipe holds
@@ -247,10 +247,10 @@ TEST(ChildProcess, EndingATreeEndsAGrandchildThatLeftWithSetsid)
 TEST(ChildProcess, AChildDiesWithItsParent)
 {
     asio::io_context io;
-    ChildSpec spec;
-    spec.program = CHILD_LAUNCHER_PATH;
-    spec.standard_output = StreamMode::Pipe;
-    auto launcher = start_child(io.get_executor(), spec);
+    ChildSpec child_spec;
+    child_spec.program = CHILD_LAUNCHER_PATH;
+    child_spec.standard_output = StreamMode::Pipe;
+    auto launcher = start_child(io.get_executor(), child_spec);
     ASSERT_TRUE(launcher);
     auto line = run(io, (*launcher)->read_line(OutputStream::Standard, 64));
     ASSERT_TRUE(line && *line);
@@ -271,10 +271,10 @@ TEST(ChildProcess, NoZombieIsLeftByADroppedHandleOrADetachedProgram)
     asio::io_context io;
     pid_t dropped = 0;
     {
-        ChildSpec spec;
-        spec.program = "/bin/sleep";
-        spec.arguments = {"100"};
-        auto started = start_child(io.get_executor(), spec);
+        ChildSpec child_spec;
+        child_spec.program = "/bin/sleep";
+        child_spec.arguments = {"100"};
+        auto started = start_child(io.get_executor(), child_spec);
         ASSERT_TRUE(started);
         dropped = (*started)->pid();
     }

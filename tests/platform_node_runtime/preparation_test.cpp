@@ -171,11 +171,11 @@ TEST_F(RealNodeRuntime, SelfCheckLoadsThePackagesAndCatchesAVersionMismatch) {
 TEST_F(RealNodeRuntime, NodeChildSeesOnlyTheAllowListAndTheRuntimeEntries) {
     auto const runtime = prepared();
     ::setenv("TARVEX_TEST_SECRET_TOKEN", "sk-should-not-leak", 1);
-    child::ChildSpec spec;
-    spec.program = runtime.node_executable;
-    spec.arguments = {"-e", "process.stdout.write(JSON.stringify(Object.keys(process.env).sort()))"};
-    spec.environment = node_child_environment(runtime.env);
-    auto const ran = run(runtime_, platform::run_captured(spec, std::chrono::seconds(20)));
+    child::ChildSpec child_spec;
+    child_spec.program = runtime.node_executable;
+    child_spec.arguments = {"-e", "process.stdout.write(JSON.stringify(Object.keys(process.env).sort()))"};
+    child_spec.environment = node_child_environment(runtime.env);
+    auto const ran = run(runtime_, platform::run_captured(child_spec, std::chrono::seconds(20)));
     ::unsetenv("TARVEX_TEST_SECRET_TOKEN");
     ASSERT_TRUE(ran) << ran.error().message();
     std::set<std::string> allowed = {"NODE_PATH", "PATH", "TARVEX_PLATFORM_NODE_EXECUTABLE",

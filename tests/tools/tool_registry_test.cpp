@@ -80,9 +80,9 @@ protected:
         auto done = await(registry.register_legacy_tool(std::move(t)));
         ASSERT_TRUE(done) << format_app_error(done.error());
     }
-    void add(RegisteredTool t, ToolCapabilitySpec spec)
+    void add(RegisteredTool t, ToolCapabilitySpec definition)
     {
-        auto done = await(registry.register_tool_with_capability(std::move(t), std::move(spec)));
+        auto done = await(registry.register_tool_with_capability(std::move(t), std::move(definition)));
         ASSERT_TRUE(done) << format_app_error(done.error());
     }
     Result<ToolExecutionResult> execute(std::string name, json arguments = json::object())
@@ -233,9 +233,9 @@ TEST_F(Registry, UnregisterToolRemovesItsCapabilitiesOnly)
 {
     add(tool("keep"));
     add(tool("drop"));
-    ToolCapabilitySpec spec{"drop.extra", "v2", {}, {}, {"tool_registry", std::nullopt}, std::nullopt,
+    ToolCapabilitySpec definition{"drop.extra", "v2", {}, {}, {"tool_registry", std::nullopt}, std::nullopt,
                             {ToolSourceCategory::Builtin, std::nullopt, std::nullopt}, std::nullopt, {}};
-    add(tool("drop"), spec);
+    add(tool("drop"), definition);
 
     registry.unregister_tool("missing");
     EXPECT_EQ(node_ids(), (std::set<std::string>{"drop", "drop.extra", "keep"}));

@@ -136,7 +136,7 @@ register_mcp_discovered_tools(std::string server_name, std::optional<std::string
         bool const approval = decision == McpPolicyDecision::PublishedWithApproval;
         auto state = std::make_shared<McpToolHandlerState const>(
             McpToolHandlerState{server_name, tool.name, connections, policy});
-        tools::RegisteredTool spec{
+        tools::RegisteredTool definition{
             tools::McpToolSource{server_name},
             mcp_tool_alias(server_name, tool.name),
             tool.description,
@@ -154,7 +154,7 @@ register_mcp_discovered_tools(std::string server_name, std::optional<std::string
         capability.source = {tools::ToolSourceCategory::Mcp, tools::tool_source_key(tools::McpToolSource{server_name}),
                              server_version};
         capability.safety = {tool.read_only_hint, tool.destructive_hint, tool.idempotent_hint, approval};
-        auto registered = co_await registry->register_tool_with_capability(std::move(spec), std::move(capability));
+        auto registered = co_await registry->register_tool_with_capability(std::move(definition), std::move(capability));
         CO_TRY(registered);
     }
     log::info(target, "MCP 工具已注册到 Tool Registry", {{"server", server_name}, {"tools_registered", tools.size()}});

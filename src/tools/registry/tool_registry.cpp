@@ -210,19 +210,19 @@ boost::asio::awaitable<Result<void>> ToolRegistry::register_legacy_tool(Register
 }
 
 boost::asio::awaitable<Result<void>> ToolRegistry::register_tool_with_capability(RegisteredTool tool,
-                                                                                ToolCapabilitySpec spec)
+                                                                                ToolCapabilitySpec definition)
 {
     auto descriptor = base_descriptor(tool);
-    descriptor.capability_id = std::move(spec.capability_id);
-    descriptor.capability_version = std::move(spec.capability_version);
-    descriptor.prompt_guidelines = std::move(spec.prompt_guidelines);
-    descriptor.direct_intent_examples = std::move(spec.direct_intent_examples);
-    descriptor.runtime = std::move(spec.runtime);
-    descriptor.schema_hash = capability_schema_hash(tool.input_schema, spec.output_schema);
-    descriptor.prompt_snippet = std::move(spec.prompt_snippet);
-    descriptor.source = std::move(spec.source);
-    descriptor.output_schema = std::move(spec.output_schema);
-    descriptor.safety = spec.safety;
+    descriptor.capability_id = std::move(definition.capability_id);
+    descriptor.capability_version = std::move(definition.capability_version);
+    descriptor.prompt_guidelines = std::move(definition.prompt_guidelines);
+    descriptor.direct_intent_examples = std::move(definition.direct_intent_examples);
+    descriptor.runtime = std::move(definition.runtime);
+    descriptor.schema_hash = capability_schema_hash(tool.input_schema, definition.output_schema);
+    descriptor.prompt_snippet = std::move(definition.prompt_snippet);
+    descriptor.source = std::move(definition.source);
+    descriptor.output_schema = std::move(definition.output_schema);
+    descriptor.safety = definition.safety;
     co_return co_await register_tool(std::move(tool), std::move(descriptor));
 }
 

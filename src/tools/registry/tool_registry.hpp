@@ -163,11 +163,11 @@ public:
     [[nodiscard]] CapabilityCatalog& catalog() const { return *catalog_; }
 
     // Registration: the descriptor derived from the tool alone (version "legacy-v1", runtime
-    // "tool_registry"), or from the tool and its spec. Fails only when the snapshot write fails;
+    // "tool_registry"), or from the tool and its definition. Fails only when the snapshot write fails;
     // the tool and its capability stay registered then.
     [[nodiscard]] boost::asio::awaitable<Result<void>> register_legacy_tool(RegisteredTool tool);
     [[nodiscard]] boost::asio::awaitable<Result<void>> register_tool_with_capability(RegisteredTool tool,
-                                                                                    ToolCapabilitySpec spec);
+                                                                                    ToolCapabilitySpec definition);
     [[nodiscard]] boost::asio::awaitable<Result<void>> register_tool(RegisteredTool tool,
                                                                      ToolCapabilityDescriptorV1 descriptor);
 
