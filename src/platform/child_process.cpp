@@ -250,14 +250,14 @@ __attribute__((no_sanitize_address)) void close_from(unsigned first, unsigned la
 // that never return (_exit, exec) would take that stack for a corrupted one of ours.
 #define TARVEX_CHILD_SIDE __attribute__((no_sanitize_address))
 
-TARVEX_CHILD_SIDE [[noreturn]] void fail_child(int report_fd, int error_number) // async-signal-safe
+[[noreturn]] TARVEX_CHILD_SIDE void fail_child(int report_fd, int error_number) // async-signal-safe
 {
     [[maybe_unused]] auto written = ::write(report_fd, &error_number, sizeof error_number);
     ::_exit(127);
 }
 
 // Runs in the child before exec: async-signal-safe calls only (2). Never returns.
-TARVEX_CHILD_SIDE [[noreturn]] void become_child(Tie tie, pid_t parent, int const* streams, int report_fd, char const* program,
+[[noreturn]] TARVEX_CHILD_SIDE void become_child(Tie tie, pid_t parent, int const* streams, int report_fd, char const* program,
                                char* const* argv, char* const* envp, char const* directory)
 {
     auto fail = [report_fd](int error_number) { fail_child(report_fd, error_number); };
