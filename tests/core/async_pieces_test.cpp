@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -64,17 +66,25 @@ TEST(AsyncSharedMutexTest, ReadersShareWritersExcludeAndWaitingWritersGoFirst)
         co_await sleep_for(20ms);
         note("w-");
     };
+    // Wide gaps between the starts: on a loaded machine a timer fires late, and only the order
+    // of the lock's grants is under test.
     std::vector<std::future<void>> tasks;
-    tasks.push_back(asio::co_spawn(runtime.io(), reader("a", 0ms, 60ms), asio::use_future));
-    tasks.push_back(asio::co_spawn(runtime.io(), reader("b", 5ms, 60ms), asio::use_future));
-    tasks.push_back(asio::co_spawn(runtime.io(), writer(20ms), asio::use_future));
-    tasks.push_back(asio::co_spawn(runtime.io(), reader("c", 35ms, 5ms), asio::use_future));
+    tasks.push_back(asio::co_spawn(runtime.io(), reader("a", 0ms, 300ms), asio::use_future));
+    tasks.push_back(asio::co_spawn(runtime.io(), reader("b", 5ms, 300ms), asio::use_future));
+    tasks.push_back(asio::co_spawn(runtime.io(), writer(60ms), asio::use_future));
+    tasks.push_back(asio::co_spawn(runtime.io(), reader("c", 150ms, 5ms), asio::use_future));
     for (auto& task : tasks)
         task.get();
 
+    auto at = [&events](std::string const& event) {
+        return std::find(events.begin(), events.end(), event) - events.begin();
+    };
+    ASSERT_EQ(events.size(), 8u);
     // a and b overlap; the writer enters only after both left; c waits behind the writer.
-    std::vector<std::string> expected{"a+", "b+", "a-", "b-", "w+", "w-", "c+", "c-"};
-    EXPECT_EQ(events, expected);
+    EXPECT_LT(std::max(at("a+"), at("b+")), std::min(at("a-"), at("b-")));
+    EXPECT_GT(at("w+"), std::max(at("a-"), at("b-")));
+    EXPECT_EQ(at("w-"), at("w+") + 1);
+    EXPECT_GT(at("c+"), at("w-"));
 }
 
 TEST(AsyncSharedMutexTest, CancelledWriterLeavesTheLockUsable)
