@@ -226,9 +226,7 @@ std::string write_compact(ordered_json const& value)
 
 std::vector<CloudChatSession> read_chat_sync_push_sessions(std::span<storage::Row const> rows)
 {
-    std::vector<CloudChatSession> sessions;
-    sessions.reserve(rows.size());
-    for (auto const& row : rows) {
+    return storage::map_rows_leniently(rows, [](storage::Row const& row) {
         CloudChatSession session;
         session.id = row.text_or_empty("id");
         session.title = row.text_if_present("title");
@@ -240,16 +238,13 @@ std::vector<CloudChatSession> read_chat_sync_push_sessions(std::span<storage::Ro
         session.source = "desktop";
         session.client_updated_at = row.text_if_present("updated_at");
         session.preview = row.text_if_present("preview");
-        sessions.push_back(std::move(session));
-    }
-    return sessions;
+        return session;
+    });
 }
 
 std::vector<CloudChatMessage> read_chat_sync_push_messages(std::span<storage::Row const> rows)
 {
-    std::vector<CloudChatMessage> messages;
-    messages.reserve(rows.size());
-    for (auto const& row : rows) {
+    return storage::map_rows_leniently(rows, [](storage::Row const& row) {
         CloudChatMessage message;
         message.id = row.text_or_empty("id");
         message.session_id = row.text_or_empty("session_id");
@@ -258,9 +253,8 @@ std::vector<CloudChatMessage> read_chat_sync_push_messages(std::span<storage::Ro
         message.created_at = row.text_or_empty("created_at");
         message.client_created_at = row.text_if_present("created_at");
         message.feedback = row.text_if_present("feedback");
-        messages.push_back(std::move(message));
-    }
-    return messages;
+        return message;
+    });
 }
 
 } // namespace tarvex::chat

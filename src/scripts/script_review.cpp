@@ -6,9 +6,7 @@ namespace tarvex::scripts {
 
 std::vector<ScriptReviewRecord> read_script_review_records(std::span<storage::Row const> rows)
 {
-    std::vector<ScriptReviewRecord> records;
-    records.reserve(rows.size());
-    for (auto const& row : rows) {
+    return storage::map_rows_leniently(rows, [](storage::Row const& row) {
         ScriptReviewRecord record;
         record.id = row.text_or_empty("id");
         record.status = row.text_or_empty("status");
@@ -17,9 +15,8 @@ std::vector<ScriptReviewRecord> read_script_review_records(std::span<storage::Ro
         record.created_at = row.text_or_empty("created_at");
         record.reviewed_at = row.text_if_present("reviewed_at");
         record.output_data = row.text_or_empty("output_data");
-        records.push_back(std::move(record));
-    }
-    return records;
+        return record;
+    });
 }
 
 } // namespace tarvex::scripts

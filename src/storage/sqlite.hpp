@@ -117,6 +117,19 @@ template <class Read>
     return decoded;
 }
 
+// Decodes every row with a lenient `read` (Row const& -> T) that cannot fail: a missing or
+// mistyped column reads as empty or absent.
+template <class Read>
+[[nodiscard]] auto map_rows_leniently(std::span<Row const> rows, Read&& read)
+    -> std::vector<std::invoke_result_t<Read&, Row const&>>
+{
+    std::vector<std::invoke_result_t<Read&, Row const&>> decoded;
+    decoded.reserve(rows.size());
+    for (auto const& row : rows)
+        decoded.push_back(read(row));
+    return decoded;
+}
+
 // How values of records are bound: absent text as NULL, JSON documents as compact JSON text
 // (invalid UTF-8 inside replaced rather than failing the write), absent documents as NULL.
 [[nodiscard]] json text_or_null(std::optional<std::string> const& value);
