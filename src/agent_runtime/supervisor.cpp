@@ -79,7 +79,7 @@ std::optional<ReplyOutcome> take_reply(std::expected<json, BroadcastMiss> receiv
 }
 
 // (2), (3). A reply already there when the deadline passes still wins.
-asio::awaitable<ReplyOutcome> await_reply(BroadcastChannel<json>::Receiver& receiver, std::string id,
+asio::awaitable<ReplyOutcome> await_reply(BroadcastChannel<json>::Receiver& receiver, std::string const& id,
                                           std::optional<Clock::time_point> deadline)
 {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -471,9 +471,10 @@ asio::awaitable<Result<RuntimeSessionBinding>> launch_agent_runtime(SupervisorHa
     auto const ready_id = "ready-" + new_uuid_v4();
     auto const timeout = std::chrono::nanoseconds(std::chrono::milliseconds(config.timeout_ms));
     auto receiver = process->replies.subscribe();
-    auto written = co_await write_rpc_command(*supervisor, key,
-                                              RuntimeRpcCommand{RuntimeRpcCommandKind::GetState, ready_id, {}},
-                                              std::nullopt, timeout);
+    // Named, not temporaries: g++ 12 destroys temporaries of a co_await expression twice.
+    RuntimeRpcCommand const get_state{RuntimeRpcCommandKind::GetState, ready_id, {}};
+    std::optional<std::string> const no_run_id;
+    auto written = co_await write_rpc_command(*supervisor, key, get_state, no_run_id, timeout);
     if (!written) {
         auto stopped = co_await kill_runtime_process_tree(*supervisor, key);
         (void)stopped; // the write's error is the one reported
@@ -498,7 +499,7 @@ asio::awaitable<Result<RuntimeSessionBinding>> launch_agent_runtime(SupervisorHa
 // --- requests ---
 
 asio::awaitable<Result<void>> write_rpc_command(RuntimeSupervisor const& supervisor, RuntimeProcessKey const& key,
-                                                RuntimeRpcCommand const& command, std::optional<std::string> run_id,
+                                                RuntimeRpcCommand const& command, std::optional<std::string> const& run_id,
                                                 std::chrono::nanoseconds write_bound)
 {
     auto found = supervisor.find(key);
@@ -522,7 +523,7 @@ asio::awaitable<Result<json>> send_runtime_rpc(RuntimeSupervisor const& supervis
     auto found = supervisor.find(key);
     auto process = CO_TRY(std::move(found));
     auto receiver = process->replies.subscribe();
-    auto written = co_await write_rpc_command(supervisor, key, command, std::move(run_id), timeout);
+    auto written = co_await write_rpc_command(supervisor, key, command, run_id, timeout);
     CO_TRY(written);
     auto outcome = co_await await_reply(receiver, id, deadline_after(timeout));
     if (outcome.channel_failure)
@@ -656,8 +657,9 @@ asio::awaitable<Result<bool>> request_runtime_abort(RuntimeSupervisor const& sup
     auto receiver = process->replies.subscribe();
     process->set_state(RuntimeSessionState::Aborting);
     auto const reply_wait = std::min<std::chrono::nanoseconds>(abort_timeout, abort_reply_cap);
-    auto written = co_await write_rpc_command(supervisor, key, RuntimeRpcCommand{RuntimeRpcCommandKind::Abort, request_id, {}},
-                                              std::nullopt, abort_reply_cap);
+    RuntimeRpcCommand const abort{RuntimeRpcCommandKind::Abort, request_id, {}};
+    std::optional<std::string> const no_run_id;
+    auto written = co_await write_rpc_command(supervisor, key, abort, no_run_id, abort_reply_cap);
     if (!written) {
         auto killed = co_await kill_process_entry(process);
         (void)killed; // the write's error is the one reported
@@ -715,7 +717,8 @@ asio::awaitable<Result<void>> shutdown_runtime_processes(RuntimeSupervisor& supe
         auto const state = process->state();
         if (is_runtime_process_running(supervisor, key)) {
             if (state == RuntimeSessionState::Streaming || state == RuntimeSessionState::Aborting) {
-                auto aborted = co_await request_runtime_abort(supervisor, key, "shutdown-" + new_uuid_v4(), abort_timeout);
+                auto request_id = "shutdown-" + new_uuid_v4();
+                auto aborted = co_await request_runtime_abort(supervisor, key, std::move(request_id), abort_timeout);
                 remember(aborted ? Result<void>{} : Result<void>(std::unexpected(aborted.error())));
             }
             if (process->state() != RuntimeSessionState::Stopped) {

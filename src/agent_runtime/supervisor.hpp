@@ -151,7 +151,7 @@ launch_agent_runtime(SupervisorHandle supervisor, RuntimeProcessKey key, Sidecar
 [[nodiscard]] boost::asio::awaitable<Result<void>> write_rpc_command(RuntimeSupervisor const& supervisor,
                                                                     RuntimeProcessKey const& key,
                                                                     RuntimeRpcCommand const& command,
-                                                                    std::optional<std::string> run_id,
+                                                                    std::optional<std::string> const& run_id,
                                                                     std::chrono::nanoseconds write_bound);
 // Writes the command and waits for the reply with its id, at most `timeout` after the write
 // (which is itself bounded by `timeout`). The reply comes back whole, whatever it says.
