@@ -147,9 +147,8 @@ void route_runtime_frame(json frame, RuntimeProcess& process)
                 process.set_state(RuntimeSessionState::Idle);
         }
     }
-    auto chat_session_id = read_runtime_session_binding(process).chat_session_id;
     auto sequence = process.next_event_sequence();
-    auto envelope = parse_runtime_event_type(std::move(frame), new_uuid_v4(), std::move(chat_session_id),
+    auto envelope = parse_runtime_event_type(std::move(frame), new_uuid_v4(), process.chat_session_id(),
                                              process.current_run_id(), sequence,
                                              bug_report::diagnostics_timestamp_now());
     // An event without a usable type is dropped; its sequence number stays used.
@@ -252,7 +251,8 @@ Result<void> readiness_failure(ReplyOutcome const& outcome)
 
 RuntimeProcess::RuntimeProcess(Runtime& runtime, RuntimeProcessKey const& key, std::unique_ptr<child::Child> child)
     : replies(runtime, reply_channel_capacity), frames(runtime, frame_channel_capacity),
-      events(runtime, event_channel_capacity), child_lock(runtime), stdin_lock(runtime), child_(std::move(child))
+      events(runtime, event_channel_capacity), child_lock(runtime), stdin_lock(runtime),
+      chat_session_id_(key.chat_session_id), child_(std::move(child))
 {
     binding_.chat_session_id = key.chat_session_id;
     binding_.working_directory = key.working_directory;
