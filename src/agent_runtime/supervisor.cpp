@@ -221,6 +221,16 @@ asio::awaitable<Result<void>> read_runtime_stderr(RuntimeProcessHandle process, 
     co_return Result<void>{};
 }
 
+// What a request gets from its reply wait.
+Result<json> request_reply(ReplyOutcome outcome, std::string const& id)
+{
+    if (outcome.channel_failure)
+        return std::unexpected(AppError::runtime_unavailable("agent runtime response channel closed: " + *outcome.channel_failure));
+    if (!outcome.reply)
+        return std::unexpected(AppError::timeout("agent runtime RPC timed out: " + id));
+    return std::move(*outcome.reply);
+}
+
 Result<void> readiness_failure(ReplyOutcome const& outcome)
 {
     if (outcome.channel_failure)
@@ -526,11 +536,7 @@ asio::awaitable<Result<json>> send_runtime_rpc(RuntimeSupervisor const& supervis
     auto written = co_await write_rpc_command(supervisor, key, command, run_id, timeout);
     CO_TRY(written);
     auto outcome = co_await await_reply(receiver, id, deadline_after(timeout));
-    if (outcome.channel_failure)
-        co_return std::unexpected(AppError::runtime_unavailable("agent runtime response channel closed: " + *outcome.channel_failure));
-    if (!outcome.reply)
-        co_return std::unexpected(AppError::timeout("agent runtime RPC timed out: " + id));
-    co_return std::move(*outcome.reply);
+    co_return request_reply(std::move(outcome), id);
 }
 
 // --- official commands ---
@@ -576,11 +582,7 @@ asio::awaitable<Result<json>> send_official_rpc_command(RuntimeSupervisor const&
     auto written = co_await write_official_to(*process, run_id, command, timeout);
     CO_TRY(written);
     auto outcome = co_await await_reply(receiver, id, deadline_after(timeout));
-    if (outcome.channel_failure)
-        co_return std::unexpected(AppError::runtime_unavailable("agent runtime response channel closed: " + *outcome.channel_failure));
-    if (!outcome.reply)
-        co_return std::unexpected(AppError::timeout("agent runtime RPC timed out: " + id));
-    co_return std::move(*outcome.reply);
+    co_return request_reply(std::move(outcome), id);
 }
 
 json build_official_command(std::string const& command_type, json parameters)

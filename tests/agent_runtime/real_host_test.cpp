@@ -82,22 +82,18 @@ TEST(RealHostDoctor, PassesOnTheBundleAndFailsWithOneLineOnADamagedOne)
         char const* name;
         std::function<void(fs::path const&)> damage;
     };
+    auto package_with = [&package](std::string version, std::string entry) {
+        return [=](fs::path const& root) {
+            fs::create_directories(root / package / "dist");
+            std::ofstream(root / package / "package.json") << R"({"name":"@earendil-works/pi-coding-agent","version":")" << version
+                                                          << R"(","type":"module","main":"./dist/index.js"})";
+            std::ofstream(root / package / "dist/index.js") << entry;
+        };
+    };
     Case const cases[] = {
         {"no packages", [](fs::path const&) {}},
-        {"truncated entry",
-         [&](fs::path const& root) {
-             fs::create_directories(root / package / "dist");
-             std::ofstream(root / package / "package.json")
-                 << R"({"name":"@earendil-works/pi-coding-agent","version":"0.82.1","type":"module","main":"./dist/index.js"})";
-             std::ofstream(root / package / "dist/index.js") << "export const VERSION = \"0.82";
-         }},
-        {"other version",
-         [&](fs::path const& root) {
-             fs::create_directories(root / package / "dist");
-             std::ofstream(root / package / "package.json")
-                 << R"({"name":"@earendil-works/pi-coding-agent","version":"0.82.0","type":"module","main":"./dist/index.js"})";
-             std::ofstream(root / package / "dist/index.js") << "export const VERSION = \"0.82.0\";\n";
-         }},
+        {"truncated entry", package_with("0.82.1", "export const VERSION = \"0.82")},
+        {"other version", package_with("0.82.0", "export const VERSION = \"0.82.0\";\n")},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
