@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace tarvex::agent_runtime::test {
@@ -59,10 +60,17 @@ protected:
         fs::remove_all(dir_);
     }
 
+    // Every supervisor operation ends by itself; one that does not within a minute is a fault,
+    // reported at once rather than at the test's time-out.
     template <class T>
     T run(boost::asio::awaitable<T> task)
     {
-        return boost::asio::co_spawn(runtime_.io(), std::move(task), boost::asio::use_future).get();
+        auto result = boost::asio::co_spawn(runtime_.io(), std::move(task), boost::asio::use_future);
+        if (result.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+            ADD_FAILURE() << "an awaited operation did not end";
+            std::abort();
+        }
+        return result.get();
     }
 
     fs::path cwd(std::string const& session = "chat-1") const { return dir_ / ("cwd-" + session); }
