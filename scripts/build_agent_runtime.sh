@@ -41,7 +41,11 @@ for output in "$@"; do
   done
   if [[ "$(cat "$output/node_modules/.tarvex-key" 2>/dev/null)" != "$key" ]]; then
     rm -rf "$output/node_modules" "$output/node_modules.tmp"
-    cp -a "$cache/node_modules" "$output/node_modules.tmp"
+    # Hard links where the cache shares the file system (nothing writes into node_modules).
+    cp -al "$cache/node_modules" "$output/node_modules.tmp" 2>/dev/null || {
+      rm -rf "$output/node_modules.tmp"
+      cp -a "$cache/node_modules" "$output/node_modules.tmp"
+    }
     echo "$key" > "$output/node_modules.tmp/.tarvex-key"
     mv "$output/node_modules.tmp" "$output/node_modules"
   fi
