@@ -132,7 +132,9 @@ Result<void> set_run_id(RuntimeProcess& process, std::optional<std::string> cons
 
 void route_runtime_frame(json frame, RuntimeProcess& process)
 {
-    process.frames.send(frame);
+    // Nothing in the supervisor reads the frame channel: a frame is copied only for a subscriber.
+    if (process.frames.has_receivers())
+        process.frames.send(frame);
     if (is_rpc_reply(frame)) {
         process.replies.send(std::move(frame));
         return;
