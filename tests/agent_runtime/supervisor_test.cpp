@@ -360,7 +360,7 @@ TEST_F(SupervisorTest, BadOutputEndsTheReaderAndTheTree)
 TEST_F(SupervisorTest, AnOversizedLineIsReportedAndTheRunGoesOn)
 {
     std::string const oversized = "\"" + std::string(max_rpc_frame_bytes, 'x') + "\"";
-    script({{"commands", {{"get_state", {{"after", {R"({"type":"a"})", oversized, R"({"type":"b"})"}}, {"afterDelayMs", 100}}}}},
+    script({{"commands", {{"get_state", {{"after", {agent_start, oversized, R"({"type":"b"})"}}, {"afterDelayMs", 100}}}}},
             {"stderr", {"starting", "Authorization: Bearer sk-1", "token=" + control_token, "done"}}});
     ASSERT_TRUE(launch());
     auto receiver = subscribe_runtime_events(*supervisor_, key());
@@ -376,9 +376,9 @@ TEST_F(SupervisorTest, AnOversizedLineIsReportedAndTheRunGoesOn)
             EXPECT_EQ(next->kind, RuntimeEventKind::Other);
         }
     }
-    EXPECT_EQ(types, (std::vector<std::string>{"a", "frame_truncated", "b"}));
+    EXPECT_EQ(types, (std::vector<std::string>{"agent_start", "frame_truncated", "b"}));
     auto process = entry(key());
-    EXPECT_EQ(process->state(), RuntimeSessionState::Idle);
+    EXPECT_EQ(process->state(), RuntimeSessionState::Streaming) << "agent_start, and the run goes on";
     EXPECT_TRUE(eventually([&] { return process->diagnostics.contents().find("done") != std::string::npos; }));
     auto diagnostics = process->diagnostics.contents();
     EXPECT_NE(diagnostics.find("starting\n[redacted diagnostic]\n[redacted diagnostic]\ndone\n"), std::string::npos) << diagnostics;
