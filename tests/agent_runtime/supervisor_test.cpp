@@ -357,6 +357,22 @@ TEST_F(SupervisorTest, BadOutputEndsTheReaderAndTheTree)
     }
 }
 
+TEST_F(SupervisorTest, AFailingReaderEndsItsOwnChildNotANewerOneUnderTheSameKey)
+{
+    script({{"commands", {{"get_state", {{"after", {"not json"}}, {"afterDelayMs", 400}}}}}});
+    script(json::object(), "chat-2");
+    ASSERT_TRUE(launch());
+    auto older = entry(key());
+    ASSERT_TRUE(launch(key("chat-2"), config()));
+    auto newer = entry(key("chat-2"));
+    // The newer process now stands under the older one's key too.
+    register_runtime_process(*supervisor_, key(), newer);
+    EXPECT_TRUE(eventually([&] { return older->state() == RuntimeSessionState::Stopped; }));
+    EXPECT_TRUE(process_gone(older->child()->pid()));
+    EXPECT_FALSE(process_gone(newer->child()->pid()));
+    EXPECT_EQ(newer->state(), RuntimeSessionState::Idle);
+}
+
 TEST_F(SupervisorTest, AnOversizedLineIsReportedAndTheRunGoesOn)
 {
     std::string const oversized = "\"" + std::string(max_rpc_frame_bytes, 'x') + "\"";
