@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -126,6 +127,8 @@ public:
         auto line = read_line(wait);
         return !line && closed_;
     }
+    // Ends our sending side; the server sees the end of the stream.
+    void close_sending() { ::shutdown(descriptor_, SHUT_WR); }
     void close()
     {
         ::close(descriptor_);
