@@ -13,8 +13,9 @@ constexpr std::string_view envelope_keys[] = {"id", "protocolVersion", "capabili
 
 std::optional<std::uint32_t> read_version(json const& value)
 {
-    if (!value.is_number_unsigned())
-        return std::nullopt; // negatives, fractions and exponents are not unsigned integers
+    // Fractions and exponents read as floating point; negatives are refused.
+    if (!value.is_number_integer() || (!value.is_number_unsigned() && value.get<std::int64_t>() < 0))
+        return std::nullopt;
     auto number = value.get<std::uint64_t>();
     if (number > std::numeric_limits<std::uint32_t>::max())
         return std::nullopt;
