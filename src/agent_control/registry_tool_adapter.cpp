@@ -104,7 +104,9 @@ json content_items(json const& output)
 
 Task<void> write_audit(std::shared_ptr<storage::WriteActorHandle const> const& sink, std::string action, json detail)
 {
-    auto written = co_await sink->submit(storage::InsertAuditLog{std::move(action), std::move(detail)});
+    // Built before the await: g++ 12 destroys temporaries of a co_await expression twice.
+    storage::InsertAuditLog row{std::move(action), std::move(detail)};
+    auto written = co_await sink->submit(std::move(row));
     co_return written;
 }
 
@@ -257,7 +259,8 @@ Task<json> RegistryToolAdapter::execute_host_tool(std::string name, std::string 
                     {"availability", entry.availability},
                     {"decision", std::string(tools::tool_permission_decision_text(decision))},
                     {"approvalGranted", approval_granted}};
-        auto audited = co_await write_audit(options_.audit_sink, "agent.tool.call", std::move(detail));
+        std::string action = "agent.tool.call";
+        auto audited = co_await write_audit(options_.audit_sink, std::move(action), std::move(detail));
         CO_TRY(audited);
     }
     if (decision == tools::ToolPermissionDecision::Deny)
@@ -340,7 +343,8 @@ Task<bool> RegistryToolAdapter::record_tool_approval_decision(std::string name, 
                 {"schemaHash", schema_hash},
                 {"contextId", context_id ? json(*context_id) : json(nullptr)},
                 {"approved", approved}};
-    auto written = co_await write_audit(options_.audit_sink, "agent.tool.approval", std::move(detail));
+    std::string action = "agent.tool.approval";
+    auto written = co_await write_audit(options_.audit_sink, std::move(action), std::move(detail));
     CO_TRY(written);
     co_return true;
 }
