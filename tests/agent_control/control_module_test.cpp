@@ -4,6 +4,7 @@
 // after the user's approval) and relays the project-trust question.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -24,27 +25,40 @@ public:
     std::vector<std::string> options;
 };
 
-// Starts node with the script and the channel's two variables; gives the child's pid and the
-// read end of its standard output.
-std::pair<pid_t, int> spawn_node(std::string const& endpoint, std::string const& token)
+// Starts node with the script and the channel's two variables (and any further ones); gives the
+// child's pid and the read end of its standard output (and of its standard error).
+std::pair<pid_t, int> spawn_node(std::string const& endpoint, std::string const& token,
+                                 std::vector<std::string> arguments = {TARVEX_TEST_CHECK_SCRIPT, TARVEX_TEST_RESOURCES},
+                                 std::vector<std::string> env_text = {}, int* error_output = nullptr)
 {
-    int out[2];
+    int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> env_text{"TARVEX_AGENT_CONTROL_ENDPOINT=" + endpoint, "TARVEX_AGENT_CONTROL_TOKEN=" + token,
-                                      "PATH=/usr/bin:/bin"};
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    env_text.push_back("TARVEX_AGENT_CONTROL_ENDPOINT=" + endpoint);
+    env_text.push_back("TARVEX_AGENT_CONTROL_TOKEN=" + token);
+    env_text.push_back("PATH=/usr/bin:/bin");
     std::vector<char*> env;
     for (auto& item : env_text)
         env.push_back(item.data());
     env.push_back(nullptr);
-    std::string node = TARVEX_TEST_NODE, script = TARVEX_TEST_CHECK_SCRIPT, resources = TARVEX_TEST_RESOURCES;
-    char* argv[] = {node.data(), script.data(), resources.data(), nullptr};
+    std::string node = TARVEX_TEST_NODE;
+    std::vector<char*> argv{node.data()};
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, node.c_str(), &actions, nullptr, argv, env.data()), 0);
+    EXPECT_EQ(::posix_spawn(&pid, node.c_str(), &actions, nullptr, argv.data(), env.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
+    ::close(err[1]);
+    if (error_output)
+        *error_output = err[0];
+    else
+        ::close(err[0]);
     return {pid, out[0]};
 }
 
@@ -107,6 +121,31 @@ TEST_F(ControlServerTest, TheHostControlModuleReadsCallsAndAsks)
     EXPECT_EQ(seen["approval"], "ran");
     EXPECT_EQ(seen["trust"], (json{{"trusted", "yes"}}));
     EXPECT_EQ(prompter->options.size(), 2u);
+}
+
+TEST_F(ControlServerTest, TheRealHostConnectsBeforeItServes)
+{
+    tools->catalog = {{catalog_entry("read_notes"), false}};
+    auto started = start_control_server(runtime, ControlServerConfig{new_control_pipe_name(), token, control_frame_limit},
+                                        handlers());
+    ASSERT_TRUE(started);
+    auto scratch = fs::temp_directory_path() / ("tarvex-control-host-" + std::to_string(::getpid()));
+    fs::create_directories(scratch / "cwd");
+    int error_output = -1;
+    auto [pid, output] = spawn_node(started->endpoint(), token, {std::string(TARVEX_TEST_HOST_DIR) + "/host.mjs"},
+                                    {"TARVEX_AGENT_CWD=" + (scratch / "cwd").string(),
+                                     "TARVEX_AGENT_DATA_DIR=" + (scratch / "data").string(), "HOME=" + scratch.string()},
+                                    &error_output);
+    started->set_client_pid(pid);
+    for (int i = 0; i < 600 && tools->list_calls.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(tools->list_calls.load(), 1) << "the host lists the host tools before the agent loads";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(output);
+    auto diagnostics = read_all(error_output, std::chrono::seconds(2));
+    EXPECT_EQ(diagnostics.find("control channel unavailable"), std::string::npos) << diagnostics;
+    fs::remove_all(scratch);
 }
 
 } // namespace
