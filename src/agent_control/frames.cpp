@@ -39,18 +39,6 @@ std::optional<ControlRequest> from_values(json const& id, json const& version, j
     return request;
 }
 
-// The length of the UTF-8 sequence that begins with this byte.
-std::size_t sequence_length(unsigned char lead)
-{
-    if (lead < 0x80)
-        return 1;
-    if ((lead >> 5) == 0x6)
-        return 2;
-    if ((lead >> 4) == 0xE)
-        return 3;
-    return 4;
-}
-
 } // namespace
 
 std::optional<ControlRequest> read_control_request(std::string_view frame)
@@ -122,7 +110,7 @@ bool truncate_reply_strings(json& value, std::uint64_t& budget)
         // Whole characters that begin before byte `budget`.
         std::size_t keep = 0;
         while (keep < budget && keep < text.size())
-            keep += sequence_length(static_cast<unsigned char>(text[keep]));
+            keep += utf8_sequence_length(static_cast<unsigned char>(text[keep]));
         keep = std::min(keep, text.size());
         text.resize(keep);
         text += truncation_marker;

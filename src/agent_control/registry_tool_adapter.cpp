@@ -4,6 +4,7 @@
 
 #include "core/async.hpp"
 #include "core/oneshot.hpp"
+#include "core/text.hpp"
 #include "storage/core_writes.hpp"
 #include "storage/storage.hpp"
 
@@ -29,7 +30,7 @@ std::string replace_unsafe(std::string_view provider_id)
     std::size_t offset = 0;
     while (offset < provider_id.size()) {
         auto c = static_cast<unsigned char>(provider_id[offset]);
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+        std::size_t length = utf8_sequence_length(c);
         bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                     c == '.' || c == '_';
         out.push_back(safe ? static_cast<char>(c) : '-');

@@ -124,8 +124,9 @@ TEST(HostToolDescriptor, TheCheckTable)
         c.change(entry);
         auto checked = validate_host_tool_descriptor(entry);
         EXPECT_EQ(checked.has_value(), c.passes) << c.what;
-        if (!checked)
+        if (!checked) {
             EXPECT_EQ(checked.error().message(), "unsafe host tool descriptor");
+        }
     }
 }
 
