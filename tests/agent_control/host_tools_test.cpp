@@ -2,6 +2,7 @@
 // check, the catalog built from the registry, and calls through a real server with the tool
 // registry, the permission modes, audit rows, approval decisions, cancel and the browser lock.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -277,7 +278,9 @@ protected:
                 auto delay = arguments.is_object() ? arguments.value("sleepMs", 0) : 0;
                 if (delay > 0) {
                     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(delay));
-                    co_await timer.async_wait(asio::use_awaitable);
+                    auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                    if (waited)
+                        ++aborted;
                 }
                 --running;
                 co_return json{{"content", {{{"type", "text"}, {"text", "ran " + name}}}}};
@@ -341,6 +344,7 @@ protected:
     std::mutex contexts_mutex;
     std::vector<std::optional<tools::ToolCallContext>> contexts;
     std::atomic<int> running{0};
+    std::atomic<int> aborted{0};
     std::atomic<int> max_running{0};
 };
 
@@ -462,6 +466,9 @@ TEST_F(RegistryToolsTest, ActiveCallIdsAndCancel)
     EXPECT_EQ((*second.call(request("tool.cancel", {{"callId", "slow"}})))["result"], (json{{"cancelled", true}}));
     auto cancelled = json::parse(*first.read_line(std::chrono::seconds(2)));
     EXPECT_EQ(cancelled["error"], "operation_failed");
+    for (int i = 0; i < 200 && aborted.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(aborted.load(), 1) << "the tool's own wait was aborted";
     EXPECT_EQ((*second.call(request("tool.cancel", {{"callId", "none"}})))["result"], (json{{"cancelled", false}}));
     EXPECT_EQ(call(second, entry, "slow", false)["ok"], true) << "the id is free again";
 }
