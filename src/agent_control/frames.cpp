@@ -75,14 +75,17 @@ std::optional<ControlRequest> read_control_request(std::string_view frame)
 
 std::string serialize_control_reply(ControlReply const& reply)
 {
-    nlohmann::ordered_json out;
-    out["id"] = reply.id;
-    out["ok"] = reply.ok;
+    // Written member by member: the declared key order, without copying the result into an
+    // ordered value first.
+    auto text = [](json const& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); };
+    std::string out = "{\"id\":" + text(reply.id);
+    out += reply.ok ? ",\"ok\":true" : ",\"ok\":false";
     if (reply.result)
-        out["result"] = *reply.result;
+        out += ",\"result\":" + text(*reply.result);
     if (reply.error)
-        out["error"] = *reply.error;
-    return out.dump(-1, ' ', false, json::error_handler_t::strict);
+        out += ",\"error\":" + text(*reply.error);
+    out += '}';
+    return out;
 }
 
 ControlReply invalid_frame_reply() { return ControlReply{"", false, std::nullopt, std::string("invalid_request")}; }
