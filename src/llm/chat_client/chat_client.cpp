@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/http_async.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
+#include "llm/chat_client/anthropic.hpp"
+#include "llm/chat_client/gemini.hpp"
+#include "llm/chat_client/vertex.hpp"
+#include "llm/chat_client/wire.hpp"
 
 namespace tarvex::llm::chat_client {
 
@@ -14,73 +17,13 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::string_view openai_endpoint = "https://api.openai.com/v1/";
-// How much of a provider's error body goes into an error text when it carries no message.
-constexpr std::size_t error_body_excerpt = 300;
 
-std::string_view adapter_name(ChatAdapter adapter)
-{
-    switch (adapter) {
-    case ChatAdapter::OpenAi: return "openai";
-    case ChatAdapter::Gemini: return "gemini";
-    case ChatAdapter::Anthropic: return "anthropic";
-    case ChatAdapter::Fireworks: return "fireworks";
-    case ChatAdapter::Together: return "together";
-    case ChatAdapter::Groq: return "groq";
-    case ChatAdapter::Xai: return "xai";
-    case ChatAdapter::DeepSeek: return "deepseek";
-    case ChatAdapter::Cohere: return "cohere";
-    case ChatAdapter::Ollama: return "ollama";
-    case ChatAdapter::Vertex: return "vertex";
-    case ChatAdapter::BedrockApiKey: return "bedrock_api";
-    case ChatAdapter::BedrockSigV4: return "bedrock_sigv4";
-    case ChatAdapter::OpenRouter: return "open_router";
-    }
-    return "unknown";
-}
-
-// Every credential text of the target, to be masked wherever a provider echoes it.
-std::vector<std::string> secrets_of(Authentication const& auth)
-{
-    std::vector<std::string> secrets;
-    if (auto const* key = std::get_if<ApiKeyAuth>(&auth))
-        secrets.push_back(key->key);
-    if (auto const* override_ = std::get_if<RequestOverride>(&auth))
-        for (auto const& [name, value] : override_->headers)
-            secrets.push_back(value);
-    if (auto const* aws = std::get_if<AwsCredentials>(&auth)) {
-        for (auto const* value : {&aws->access_key_id, &aws->secret_access_key, &aws->session_token})
-            if (*value)
-                secrets.push_back(**value);
-    }
-    if (auto const* google = std::get_if<GoogleCredentials>(&auth); google && google->api_key)
-        secrets.push_back(*google->api_key);
-    return secrets;
-}
-
-std::string masked(std::string text, std::vector<std::string> const& secrets)
-{
-    for (auto const& secret : secrets) {
-        // Short values ("application/json", "1") are no credentials and would garble the text.
-        if (secret.size() < 8)
-            continue;
-        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-            text.replace(at, secret.size(), "***");
-    }
-    return text;
-}
-
-struct Exchange {
-    std::string url;
-    std::vector<std::string> headers;
-    std::optional<std::string> body;
-    std::string method;
-};
+using wire::Exchange;
+using wire::invalid_body;
+using wire::parsed_or_text;
 
 Result<Exchange> openai_exchange(ServiceTarget const& target, std::string_view path, std::optional<std::string> body)
 {
-    if (target.adapter != ChatAdapter::OpenAi)
-        return std::unexpected(
-            AppError::other(fmt::format("chat adapter not available: {}", adapter_name(target.adapter))));
     Exchange exchange;
     exchange.method = body ? "POST" : "GET";
     exchange.body = std::move(body);
@@ -98,73 +41,6 @@ Result<Exchange> openai_exchange(ServiceTarget const& target, std::string_view p
     if (auto const* key = std::get_if<ApiKeyAuth>(&target.auth))
         exchange.headers.push_back("Authorization: Bearer " + key->key);
     return exchange;
-}
-
-// The provider's own message of an error body: {"error": {"message"}}, {"error": "..."},
-// {"message"}, else the start of the body.
-std::string provider_message(std::string const& body)
-{
-    if (auto parsed = parse_json(body)) {
-        auto const& error = parsed->is_object() && parsed->contains("error") ? (*parsed)["error"] : *parsed;
-        if (error.is_string())
-            return error.get<std::string>();
-        if (error.is_object() && error.contains("message") && error["message"].is_string())
-            return error["message"].get<std::string>();
-    }
-    auto excerpt = utf8_lossy(std::string_view(body).substr(0, error_body_excerpt));
-    return std::string(trim_unicode_whitespace(excerpt));
-}
-
-AppError transport_error(AppError const& error)
-{
-    if (error.kind() == AppErrorKind::Timeout)
-        return AppError::timeout("request timeout: " + error.message());
-    return AppError::other("HTTP request failed: " + format_app_error(error));
-}
-
-asio::awaitable<Result<std::string>> perform(Runtime& runtime, Exchange exchange, ClientOptions options,
-                                             std::vector<std::string> secrets)
-{
-    http::StreamRequest request;
-    request.method = exchange.method;
-    request.url = std::move(exchange.url);
-    request.headers = std::move(exchange.headers);
-    request.body = std::move(exchange.body);
-    request.connect_timeout = options.connect_timeout;
-    request.idle_timeout = std::chrono::milliseconds{0};
-    request.total_timeout = options.total_timeout;
-    request.max_body_bytes = options.max_body_bytes;
-    auto opened = co_await http::open(runtime, std::move(request));
-    if (!opened)
-        co_return std::unexpected(transport_error(opened.error()));
-    auto stream = std::move(*opened);
-    std::string body;
-    while (true) {
-        auto piece = co_await stream.next();
-        if (!piece)
-            co_return std::unexpected(transport_error(piece.error()));
-        if (!*piece)
-            break;
-        body += **piece;
-    }
-    if (stream.status() >= 400 || stream.status() < 200) {
-        auto message = masked(provider_message(body), secrets);
-        co_return std::unexpected(AppError::other(fmt::format("HTTP {}: {}", stream.status(), message)));
-    }
-    co_return body;
-}
-
-AppError invalid_body(std::string const& body, std::vector<std::string> const& secrets)
-{
-    auto excerpt = utf8_lossy(std::string_view(body).substr(0, error_body_excerpt));
-    return AppError::other("invalid response body: " + masked(std::move(excerpt), secrets));
-}
-
-json parsed_or_text(std::string const& text)
-{
-    if (auto parsed = parse_json(text))
-        return *parsed;
-    return json(text);
 }
 
 json openai_message(ChatMessage const& message)
@@ -244,7 +120,28 @@ std::string openai_chat_body(std::string const& model, ChatRequest const& reques
         constexpr std::string_view names[] = {"low", "medium", "high", "max"};
         body["reasoning_effort"] = names[static_cast<int>(*options.reasoning_effort)];
     }
-    return body.dump(-1, ' ', false, json::error_handler_t::replace);
+    return wire::compact(body);
+}
+
+ProviderUsage openai_usage(json const& usage)
+{
+    ProviderUsage out;
+    out.prompt_tokens = wire::count_at(usage, "prompt_tokens");
+    out.completion_tokens = wire::count_at(usage, "completion_tokens");
+    out.total_tokens = wire::count_at(usage, "total_tokens");
+    if (usage.is_object() && usage.contains("prompt_tokens_details")) {
+        auto const& details = usage["prompt_tokens_details"];
+        out.prompt_tokens_details =
+            PromptTokenDetail{std::nullopt, std::nullopt, wire::count_at(details, "cached_tokens"),
+                              wire::count_at(details, "audio_tokens")};
+    }
+    if (usage.is_object() && usage.contains("completion_tokens_details")) {
+        auto const& details = usage["completion_tokens_details"];
+        out.completion_tokens_details = CompletionTokenDetail{
+            wire::count_at(details, "accepted_prediction_tokens"), wire::count_at(details, "rejected_prediction_tokens"),
+            wire::count_at(details, "reasoning_tokens"), wire::count_at(details, "audio_tokens")};
+    }
+    return out;
 }
 
 Result<ChatResponse> openai_chat_response(std::string const& body, bool normalize,
@@ -268,11 +165,6 @@ Result<ChatResponse> openai_chat_response(std::string const& body, bool normaliz
     std::string text = message.contains("content") && message["content"].is_string()
                            ? message["content"].get<std::string>()
                            : std::string();
-    if (normalize && !reasoning) {
-        auto split = split_think_tags(text);
-        text = std::move(split.answer);
-        reasoning = std::move(split.reasoning);
-    }
     if (reasoning)
         response.parts.emplace_back(ReasoningPart{*reasoning});
     if (!text.empty())
@@ -295,6 +187,11 @@ Result<ChatResponse> openai_chat_response(std::string const& body, bool normaliz
             response.parts.emplace_back(std::move(part));
         }
     }
+    response.stop_reason = wire::string_at(choices[0], "finish_reason");
+    if (parsed->contains("usage"))
+        response.usage = openai_usage((*parsed)["usage"]);
+    if (normalize)
+        wire::normalize_reasoning(response);
     return response;
 }
 
@@ -327,11 +224,18 @@ SplitReasoning split_think_tags(std::string_view text)
 asio::awaitable<Result<ChatResponse>> chat(Runtime& runtime, ServiceTarget target, ChatRequest request,
                                            ClientOptions options)
 {
-    auto secrets = secrets_of(target.auth);
+    switch (target.adapter) {
+    case ChatAdapter::OpenAi: break;
+    case ChatAdapter::Anthropic: co_return co_await anthropic::chat(runtime, std::move(target), std::move(request), options);
+    case ChatAdapter::Gemini: co_return co_await gemini::chat(runtime, std::move(target), std::move(request), options);
+    case ChatAdapter::Vertex: co_return co_await vertex::chat(runtime, std::move(target), std::move(request), options);
+    default: co_return std::unexpected(wire::adapter_unavailable(target.adapter));
+    }
+    auto secrets = wire::secrets_of(target.auth);
     auto exchange = openai_exchange(target, "chat/completions", openai_chat_body(target.model, request));
     if (!exchange)
         co_return std::unexpected(std::move(exchange).error());
-    auto answered = co_await perform(runtime, std::move(*exchange), options, secrets);
+    auto answered = co_await wire::perform(runtime, std::move(*exchange), options, secrets);
     auto body = CO_TRY(answered);
     co_return openai_chat_response(body, request.options.normalize_reasoning, secrets);
 }
@@ -339,11 +243,18 @@ asio::awaitable<Result<ChatResponse>> chat(Runtime& runtime, ServiceTarget targe
 asio::awaitable<Result<std::vector<std::string>>> list_models(Runtime& runtime, ServiceTarget target,
                                                              ClientOptions options)
 {
-    auto secrets = secrets_of(target.auth);
+    switch (target.adapter) {
+    case ChatAdapter::OpenAi: break;
+    case ChatAdapter::Anthropic: co_return co_await anthropic::list_models(runtime, std::move(target), options);
+    case ChatAdapter::Gemini: co_return co_await gemini::list_models(runtime, std::move(target), options);
+    case ChatAdapter::Vertex: co_return co_await vertex::list_models(runtime, std::move(target), options);
+    default: co_return std::unexpected(wire::adapter_unavailable(target.adapter));
+    }
+    auto secrets = wire::secrets_of(target.auth);
     auto exchange = openai_exchange(target, "models", std::nullopt);
     if (!exchange)
         co_return std::unexpected(std::move(exchange).error());
-    auto answered = co_await perform(runtime, std::move(*exchange), options, secrets);
+    auto answered = co_await wire::perform(runtime, std::move(*exchange), options, secrets);
     auto body = CO_TRY(answered);
     auto parsed = parse_json(body);
     if (!parsed || !parsed->is_object() || !parsed->contains("data") || !(*parsed)["data"].is_array())

@@ -4,8 +4,8 @@
 // a model listing. Errors carry the HTTP status and the provider's message in their display text
 // (with the credential masked), and the word "timeout" when a bound ran out.
 //
-// Adapters of the OpenAI chat-completions family speak here; the others answer with an error
-// until their families are built.
+// Each protocol family lives in its own file beside this one; an adapter whose family is not
+// built answers with an error.
 
 #include <chrono>
 #include <cstdint>
@@ -111,8 +111,36 @@ struct ChatRequest {
     ChatOptions options;
 };
 
+// Token counts as the provider reported them: each one absent when it did not.
+using TokenCount = std::optional<std::int32_t>;
+struct CacheCreationDetail {
+    TokenCount ephemeral_5m_tokens;
+    TokenCount ephemeral_1h_tokens;
+};
+struct PromptTokenDetail {
+    TokenCount cache_creation_tokens;
+    std::optional<CacheCreationDetail> cache_creation_details;
+    TokenCount cached_tokens;
+    TokenCount audio_tokens;
+};
+struct CompletionTokenDetail {
+    TokenCount accepted_prediction_tokens;
+    TokenCount rejected_prediction_tokens;
+    TokenCount reasoning_tokens;
+    TokenCount audio_tokens;
+};
+struct ProviderUsage {
+    TokenCount prompt_tokens;
+    std::optional<PromptTokenDetail> prompt_tokens_details;
+    TokenCount completion_tokens;
+    std::optional<CompletionTokenDetail> completion_tokens_details;
+    TokenCount total_tokens;
+};
+
 struct ChatResponse {
     std::vector<ChatPart> parts;
+    std::optional<std::string> stop_reason; // in the provider's own words
+    ProviderUsage usage;
     [[nodiscard]] bool has_text() const;
 };
 

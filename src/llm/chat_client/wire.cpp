@@ -1,0 +1,245 @@
+#include "llm/chat_client/wire.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/http_async.hpp"
+#include "core/json_read.hpp"
+#include "core/text.hpp"
+
+namespace tarvex::llm::chat_client::wire {
+
+namespace {
+
+using json = nlohmann::json;
+
+// How much of a provider's error body goes into an error text when it carries no message.
+constexpr std::size_t error_body_excerpt = 300;
+
+http::StreamRequest stream_request(Exchange exchange, ClientOptions const& options)
+{
+    http::StreamRequest request;
+    request.method = std::move(exchange.method);
+    request.url = std::move(exchange.url);
+    request.headers = std::move(exchange.headers);
+    request.body = std::move(exchange.body);
+    request.connect_timeout = options.connect_timeout;
+    request.idle_timeout = std::chrono::milliseconds{0};
+    request.total_timeout = options.total_timeout;
+    request.max_body_bytes = options.max_body_bytes;
+    return request;
+}
+
+asio::awaitable<Result<std::string>> read_all(http::ResponseStream& stream)
+{
+    std::string body;
+    while (true) {
+        auto piece = co_await stream.next();
+        if (!piece)
+            co_return std::unexpected(transport_error(piece.error()));
+        if (!*piece)
+            co_return body;
+        body += **piece;
+    }
+}
+
+bool success(long status) { return status >= 200 && status < 300; }
+
+} // namespace
+
+std::string_view adapter_name(ChatAdapter adapter)
+{
+    switch (adapter) {
+    case ChatAdapter::OpenAi: return "openai";
+    case ChatAdapter::Gemini: return "gemini";
+    case ChatAdapter::Anthropic: return "anthropic";
+    case ChatAdapter::Fireworks: return "fireworks";
+    case ChatAdapter::Together: return "together";
+    case ChatAdapter::Groq: return "groq";
+    case ChatAdapter::Xai: return "xai";
+    case ChatAdapter::DeepSeek: return "deepseek";
+    case ChatAdapter::Cohere: return "cohere";
+    case ChatAdapter::Ollama: return "ollama";
+    case ChatAdapter::Vertex: return "vertex";
+    case ChatAdapter::BedrockApiKey: return "bedrock_api";
+    case ChatAdapter::BedrockSigV4: return "bedrock_sigv4";
+    case ChatAdapter::OpenRouter: return "open_router";
+    }
+    return "unknown";
+}
+
+Exchange overridden(RequestOverride const& override_, std::string body)
+{
+    Exchange exchange;
+    exchange.url = override_.url;
+    for (auto const& [name, value] : override_.headers)
+        exchange.headers.push_back(name + ": " + value);
+    exchange.body = std::move(body);
+    return exchange;
+}
+
+AppError listing_unavailable()
+{
+    return AppError::other("model listing is not available for this service target");
+}
+
+AppError adapter_unavailable(ChatAdapter adapter)
+{
+    return AppError::other(fmt::format("chat adapter not available: {}", adapter_name(adapter)));
+}
+
+std::vector<std::string> secrets_of(Authentication const& auth)
+{
+    std::vector<std::string> secrets;
+    if (auto const* key = std::get_if<ApiKeyAuth>(&auth))
+        secrets.push_back(key->key);
+    if (auto const* override_ = std::get_if<RequestOverride>(&auth))
+        for (auto const& [name, value] : override_->headers)
+            secrets.push_back(value);
+    if (auto const* aws = std::get_if<AwsCredentials>(&auth)) {
+        for (auto const* value : {&aws->access_key_id, &aws->secret_access_key, &aws->session_token})
+            if (*value)
+                secrets.push_back(**value);
+    }
+    if (auto const* google = std::get_if<GoogleCredentials>(&auth); google && google->api_key)
+        secrets.push_back(*google->api_key);
+    return secrets;
+}
+
+std::string masked(std::string text, std::vector<std::string> const& secrets)
+{
+    for (auto const& secret : secrets) {
+        // Short values ("application/json", "1") are no credentials and would garble the text.
+        if (secret.size() < 8)
+            continue;
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+            text.replace(at, secret.size(), "***");
+    }
+    return text;
+}
+
+std::string provider_message(std::string const& body)
+{
+    if (auto parsed = parse_json(body)) {
+        // Some providers answer an error as a one-element array of the error object.
+        auto const& top = parsed->is_array() && parsed->size() == 1 ? (*parsed)[0] : *parsed;
+        auto const& error = top.is_object() && top.contains("error") ? top["error"] : top;
+        // OAuth endpoints answer {"error": "invalid_grant", "error_description": "..."}.
+        if (error.is_string()) {
+            auto description = string_at(top, "error_description");
+            return error.get<std::string>() + (description ? ": " + *description : "");
+        }
+        if (error.is_object() && error.contains("message") && error["message"].is_string())
+            return error["message"].get<std::string>();
+    }
+    auto excerpt = utf8_lossy(std::string_view(body).substr(0, error_body_excerpt));
+    return std::string(trim_unicode_whitespace(excerpt));
+}
+
+AppError status_error(long status, std::string const& body, std::vector<std::string> const& secrets)
+{
+    return AppError::other(fmt::format("HTTP {}: {}", status, masked(provider_message(body), secrets)));
+}
+
+AppError transport_error(AppError const& error)
+{
+    if (error.kind() == AppErrorKind::Timeout)
+        return AppError::timeout("request timeout: " + error.message());
+    return AppError::other("HTTP request failed: " + format_app_error(error));
+}
+
+AppError invalid_body(std::string const& body, std::vector<std::string> const& secrets)
+{
+    auto excerpt = utf8_lossy(std::string_view(body).substr(0, error_body_excerpt));
+    return AppError::other("invalid response body: " + masked(std::move(excerpt), secrets));
+}
+
+asio::awaitable<Result<std::string>> perform(Runtime& runtime, Exchange exchange, ClientOptions options,
+                                             std::vector<std::string> secrets)
+{
+    auto opened = co_await http::open(runtime, stream_request(std::move(exchange), options));
+    if (!opened)
+        co_return std::unexpected(transport_error(opened.error()));
+    auto stream = std::move(*opened);
+    auto read = co_await read_all(stream);
+    auto body = CO_TRY(std::move(read));
+    if (!success(stream.status()))
+        co_return std::unexpected(status_error(stream.status(), body, secrets));
+    co_return body;
+}
+
+asio::awaitable<Result<http::ResponseStream>> open_stream(Runtime& runtime, Exchange exchange, ClientOptions options,
+                                                          std::vector<std::string> secrets)
+{
+    auto opened = co_await http::open(runtime, stream_request(std::move(exchange), options));
+    if (!opened)
+        co_return std::unexpected(transport_error(opened.error()));
+    auto stream = std::move(*opened);
+    if (success(stream.status()))
+        co_return std::move(stream);
+    auto read = co_await read_all(stream);
+    auto body = CO_TRY(std::move(read));
+    co_return std::unexpected(status_error(stream.status(), body, secrets));
+}
+
+json parsed_or_text(std::string const& text)
+{
+    if (auto parsed = parse_json(text))
+        return *parsed;
+    return json(text);
+}
+
+std::string compact(json const& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::optional<std::string> string_at(json const& object, std::string_view key)
+{
+    if (!object.is_object())
+        return std::nullopt;
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_string())
+        return std::nullopt;
+    return found->get<std::string>();
+}
+
+TokenCount count_at(json const& object, std::string_view key)
+{
+    if (!object.is_object())
+        return std::nullopt;
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_number_integer())
+        return std::nullopt;
+    if (found->is_number_unsigned()) {
+        auto value = found->get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+            return std::nullopt;
+        return static_cast<std::int32_t>(value);
+    }
+    auto value = found->get<std::int64_t>();
+    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+void normalize_reasoning(ChatResponse& response)
+{
+    for (auto const& part : response.parts)
+        if (std::holds_alternative<ReasoningPart>(part))
+            return;
+    for (auto at = response.parts.begin(); at != response.parts.end(); ++at) {
+        auto* text = std::get_if<TextPart>(&*at);
+        if (!text)
+            continue;
+        auto split = split_think_tags(text->text);
+        if (!split.reasoning)
+            return;
+        if (split.answer.empty())
+            *at = ReasoningPart{std::move(*split.reasoning)};
+        else {
+            text->text = std::move(split.answer);
+            response.parts.insert(at, ReasoningPart{std::move(*split.reasoning)});
+        }
+        return;
+    }
+}
+
+} // namespace tarvex::llm::chat_client::wire
