@@ -93,10 +93,63 @@ inline json message_json(Answer const& answer)
             {"usage", anthropic_usage_json(answer.usage)}};
 }
 
-inline WireReply anthropic_error(unsigned status, std::string const& message)
+// The typed events of the same answer: text and input arrive in two deltas each, a ping in
+// between; message_stop last.
+inline std::vector<std::string> message_events(Answer const& answer)
+{
+    auto usage = anthropic_usage_json(answer.usage);
+    auto output = usage["output_tokens"];
+    usage["output_tokens"] = 1;
+    std::vector<std::string> events{
+        sse_event("message_start", {{"type", "message_start"},
+                                    {"message", {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"},
+                                                 {"content", json::array()}, {"model", "model-under-test"},
+                                                 {"stop_reason", nullptr}, {"usage", usage}}}}),
+        sse_event("ping", {{"type", "ping"}})};
+    auto halves = [](std::string const& text) {
+        return std::pair(text.substr(0, text.size() / 2), text.substr(text.size() / 2));
+    };
+    int index = 0;
+    for (auto const& part : answer.parts) {
+        json start;
+        std::vector<json> deltas;
+        if (auto const* text = std::get_if<cc::TextPart>(&part)) {
+            start = {{"type", "text"}, {"text", ""}};
+            auto [first, second] = halves(text->text);
+            deltas = {{{"type", "text_delta"}, {"text", first}}, {{"type", "text_delta"}, {"text", second}}};
+        } else if (auto const* reasoning = std::get_if<cc::ReasoningPart>(&part)) {
+            start = {{"type", "thinking"}, {"thinking", ""}};
+            auto [first, second] = halves(reasoning->text);
+            deltas = {{{"type", "thinking_delta"}, {"thinking", first}},
+                      {{"type", "thinking_delta"}, {"thinking", second}},
+                      {{"type", "signature_delta"}, {"signature", "c2ln"}}};
+        } else {
+            auto const& call = std::get<cc::ToolCallPart>(part);
+            start = {{"type", "tool_use"}, {"id", call.call_id}, {"name", call.name}, {"input", json::object()}};
+            auto [first, second] = halves(json::parse(call.arguments_json).dump());
+            deltas = {{{"type", "input_json_delta"}, {"partial_json", first}},
+                      {{"type", "input_json_delta"}, {"partial_json", second}}};
+        }
+        events.push_back(sse_event("content_block_start",
+                                   {{"type", "content_block_start"}, {"index", index}, {"content_block", start}}));
+        for (auto const& delta : deltas)
+            events.push_back(sse_event("content_block_delta",
+                                       {{"type", "content_block_delta"}, {"index", index}, {"delta", delta}}));
+        events.push_back(sse_event("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
+        ++index;
+    }
+    events.push_back(sse_event("message_delta", {{"type", "message_delta"},
+                                                 {"delta", {{"stop_reason", answer.wants_tool ? "tool_use" : "end_turn"},
+                                                            {"stop_sequence", nullptr}}},
+                                                 {"usage", {{"output_tokens", output}}}}));
+    events.push_back(sse_event("message_stop", {{"type", "message_stop"}}));
+    return events;
+}
+
+inline CloudAnswer anthropic_error(int status, std::string const& message)
 {
     auto type = status == 401 ? "authentication_error" : "rate_limit_error";
-    return WireReply::json_body(status, {{"type", "error"}, {"error", {{"type", type}, {"message", message}}}});
+    return json_answer(status, {{"type", "error"}, {"error", {{"type", type}, {"message", message}}}});
 }
 
 } // namespace tarvex::testing::conformance

@@ -18,33 +18,34 @@ Family anthropic_family()
     family.stop_word = "end_turn";
     family.tool_stop_word = "tool_use";
     family.secret = std::string(key);
-    family.target = [](ChatFake const& fake, std::string model) {
-        return cc::ServiceTarget{cc::ChatAdapter::Anthropic, std::move(model), fake.url("/v1/"),
+    family.target = [](std::string const& base, std::string model) {
+        return cc::ServiceTarget{cc::ChatAdapter::Anthropic, std::move(model), base + "/v1/",
                                  cc::ApiKeyAuth{std::string(key)}};
     };
-    family.read_chat = [](WireRequest const& request, std::string const& secret) {
+    family.read_chat = [](CloudRequest const& request, std::string const& secret) {
         EXPECT_EQ(request.method, "POST");
-        EXPECT_EQ(request.path(), "/v1/messages");
-        EXPECT_EQ(request.header("x-api-key"), secret);
-        EXPECT_EQ(request.header("anthropic-version"), "2023-06-01");
-        EXPECT_EQ(request.header("authorization"), std::nullopt);
-        return read_messages_body(request.json_body());
+        EXPECT_EQ(path_of(request), "/v1/messages");
+        EXPECT_EQ(header_of(request, "x-api-key"), secret);
+        EXPECT_EQ(header_of(request, "anthropic-version"), "2023-06-01");
+        EXPECT_EQ(header_of(request, "authorization"), std::nullopt);
+        return read_messages_body(json_of(request));
     };
-    family.answer = [](Answer const& answer) { return WireReply::json_body(200, message_json(answer)); };
+    family.answer = [](Answer const& answer) { return json_answer(200, message_json(answer)); };
+    family.stream_events = message_events;
     family.error = anthropic_error;
-    family.models = [](WireRequest const& request, std::vector<std::string> const& names, std::string const& secret) {
+    family.models = [](CloudRequest const& request, std::vector<std::string> const& names, std::string const& secret) {
         EXPECT_EQ(request.method, "GET");
-        EXPECT_EQ(request.path(), "/v1/models");
-        EXPECT_EQ(request.header("x-api-key"), secret);
+        EXPECT_EQ(path_of(request), "/v1/models");
+        EXPECT_EQ(header_of(request, "x-api-key"), secret);
         // Two pages: the first three names, then the rest after the last id of the first.
-        bool second = request.query().find("after_id=") != std::string::npos;
+        bool second = query_of(request).find("after_id=") != std::string::npos;
         auto data = json::array();
         for (std::size_t i = second ? 3 : 0; i < (second ? names.size() : 3); ++i)
             data.push_back({{"type", "model"}, {"id", names[i]}, {"display_name", names[i]}});
         if (second) {
-            EXPECT_NE(request.query().find("after_id=" + names[2]), std::string::npos) << request.target;
+            EXPECT_NE(query_of(request).find("after_id=" + names[2]), std::string::npos) << request.target;
         }
-        return WireReply::json_body(200, {{"data", data}, {"has_more", !second}, {"last_id", data.back()["id"]}});
+        return json_answer(200, {{"data", data}, {"has_more", !second}, {"last_id", data.back()["id"]}});
     };
     return family;
 }
@@ -140,13 +141,14 @@ TEST(AnthropicReply, BlocksUsageAndBadBodies)
     EXPECT_EQ(std::get<cc::ReasoningPart>(reply->parts[0]).text, "p");
     EXPECT_EQ(std::get<cc::TextPart>(reply->parts[1]).text, "A");
     EXPECT_EQ(reply->stop_reason, "max_tokens");
-    EXPECT_EQ(reply->usage.prompt_tokens, 12);
-    EXPECT_EQ(reply->usage.total_tokens, 18);
-    ASSERT_TRUE(reply->usage.prompt_tokens_details);
-    EXPECT_EQ(reply->usage.prompt_tokens_details->cache_creation_tokens, 4);
-    EXPECT_EQ(reply->usage.prompt_tokens_details->cached_tokens, 5);
-    ASSERT_TRUE(reply->usage.prompt_tokens_details->cache_creation_details);
-    EXPECT_EQ(reply->usage.prompt_tokens_details->cache_creation_details->ephemeral_5m_tokens, 4);
+    ASSERT_TRUE(reply->usage);
+    EXPECT_EQ(reply->usage->prompt_tokens, 12);
+    EXPECT_EQ(reply->usage->total_tokens, 18);
+    ASSERT_TRUE(reply->usage->prompt_tokens_details);
+    EXPECT_EQ(reply->usage->prompt_tokens_details->cache_creation_tokens, 4);
+    EXPECT_EQ(reply->usage->prompt_tokens_details->cached_tokens, 5);
+    ASSERT_TRUE(reply->usage->prompt_tokens_details->cache_creation_details);
+    EXPECT_EQ(reply->usage->prompt_tokens_details->cache_creation_details->ephemeral_5m_tokens, 4);
 
     for (auto bad : {"not json", R"({"content":"text"})", "[]"}) {
         auto refused = an::chat_response(bad, false, {std::string(key)});

@@ -1,13 +1,11 @@
 #include "llm/chat_conformance.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <fmt/format.h>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "core/scripted_server.hpp"
 #include "llm/error_class.hpp"
 #include "storage/storage_fixture.hpp"
 
@@ -15,66 +13,11 @@ namespace tarvex::testing::conformance {
 
 namespace {
 
-namespace bhttp = boost::beast::http;
-
-// Between two pieces of an answer: long enough for the client to read them apart.
-constexpr std::chrono::milliseconds piece_pause{3};
-
-std::string lower(std::string text)
-{
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-asio::awaitable<std::optional<WireRequest>> read_request(tcp::socket& socket)
-{
-    boost::beast::flat_buffer buffer;
-    bhttp::request<bhttp::string_body> message;
-    auto [error, bytes] = co_await bhttp::async_read(socket, buffer, message, asio::as_tuple(asio::use_awaitable));
-    (void)bytes;
-    if (error)
-        co_return std::nullopt;
-    WireRequest request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    for (auto const& field : message)
-        request.headers[lower(std::string(field.name_string()))] = std::string(field.value());
-    request.body = std::move(message.body());
-    co_return request;
-}
-
-// Chunked, so that a cut answer is one the client can tell from a finished one.
-asio::awaitable<void> write_reply(tcp::socket& socket, WireReply reply)
-{
-    socket.set_option(tcp::no_delay(true));
-    auto head = fmt::format("HTTP/1.1 {} Fake\r\nContent-Type: {}\r\nTransfer-Encoding: chunked\r\n"
-                            "Connection: close\r\n\r\n",
-                            reply.status, reply.content_type);
-    if (!co_await write_text(socket, head))
-        co_return;
-    for (auto const& piece : reply.pieces) {
-        if (piece.empty())
-            continue;
-        if (!co_await write_text(socket, fmt::format("{:x}\r\n{}\r\n", piece.size(), piece)))
-            co_return;
-        co_await pause_for(socket, piece_pause);
-    }
-    switch (reply.ending) {
-    case Ending::Complete:
-        (void)co_await write_text(socket, "0\r\n\r\n");
-        co_await until_closed(socket);
-        break;
-    case Ending::Cut: {
-        boost::system::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
-        break;
-    }
-    case Ending::Silent: co_await until_closed(socket); break;
-    }
-}
+// Pieces of a body split across reads: small, and apart in time so that each is its own read.
+constexpr std::size_t split_piece_bytes = 5;
+constexpr std::chrono::milliseconds split_pause{1};
+// How long the table watches a silent stream for an event it must not get.
+constexpr std::chrono::milliseconds silence_watchdog{300};
 
 template <class T>
 std::string describe(Result<T> const& result)
@@ -172,10 +115,10 @@ std::vector<Case> answer_cases()
     };
 }
 
-void expect_seen(Family const& family, SeenChat const& seen, Case const& sent, std::string const& model)
+void expect_seen(Family const& family, SeenChat const& seen, Case const& sent, std::string const& model, bool streamed)
 {
     EXPECT_EQ(seen.model, model);
-    EXPECT_FALSE(seen.streamed);
+    EXPECT_EQ(seen.streamed, streamed);
     std::vector<std::string> tools;
     for (auto const& tool : sent.request.tools)
         tools.push_back(tool.name);
@@ -203,113 +146,248 @@ void expect_seen(Family const& family, SeenChat const& seen, Case const& sent, s
 
 } // namespace
 
-std::optional<std::string> WireRequest::header(std::string const& name) const
+std::string path_of(CloudRequest const& request) { return request.target.substr(0, request.target.find('?')); }
+
+std::string query_of(CloudRequest const& request)
 {
-    auto found = headers.find(lower(name));
-    return found == headers.end() ? std::nullopt : std::optional<std::string>(found->second);
+    auto at = request.target.find('?');
+    return at == std::string::npos ? std::string() : request.target.substr(at + 1);
 }
 
-json WireRequest::json_body() const
+std::optional<std::string> header_of(CloudRequest const& request, std::string const& name)
 {
-    auto parsed = json::parse(body, nullptr, false);
+    auto found = request.headers.find(name);
+    return found == request.headers.end() ? std::nullopt : std::optional<std::string>(found->second);
+}
+
+json json_of(CloudRequest const& request)
+{
+    auto parsed = json::parse(request.body, nullptr, false);
     if (parsed.is_discarded()) {
-        ADD_FAILURE() << "request body is not JSON: " << body;
+        ADD_FAILURE() << "request body is not JSON: " << request.body;
         return nullptr;
     }
     return parsed;
 }
 
-WireReply WireReply::json_body(unsigned status, json const& body) { return {status, "application/json", {body.dump()}}; }
+std::string sse_event(std::string const& name, json const& data)
+{
+    return (name.empty() ? std::string() : "event: " + name + "\n") + "data: " + data.dump() + "\n\n";
+}
 
-struct ChatFake::Server {
-    explicit Server(ChatFake& fake)
-        : scripted([&fake](tcp::socket& socket) -> asio::awaitable<void> {
-              auto request = co_await read_request(socket);
-              if (!request)
-                  co_return;
-              fake.record(*request);
-              auto reply = fake.answer(*request);
-              co_await write_reply(socket, std::move(reply));
-          },
-                   2)
-    {
-    }
-    ScriptedServer scripted;
+namespace {
+
+// What a stream gave, with adjacent text (and reasoning) pieces joined into one part.
+struct Streamed {
+    std::optional<std::string> open_error;
+    bool started = false;
+    std::vector<cc::ChatPart> parts;
+    std::optional<cc::StreamEnd> end;
+    std::optional<std::string> error;
+    int events_after_end = 0;
 };
 
-ChatFake::ChatFake(Script script) : script_(std::move(script)), server_(std::make_unique<Server>(*this)) {}
-ChatFake::~ChatFake() = default;
-
-std::string ChatFake::url(std::string const& path) const { return server_->scripted.url(path); }
-
-std::vector<WireRequest> ChatFake::requests() const
+void add_piece(std::vector<cc::ChatPart>& parts, cc::StreamEvent const& event)
 {
-    std::lock_guard lock(mutex_);
-    return seen_;
+    if (auto const* text = std::get_if<cc::StreamText>(&event)) {
+        if (!parts.empty() && std::holds_alternative<cc::TextPart>(parts.back()))
+            std::get<cc::TextPart>(parts.back()).text += text->text;
+        else
+            parts.emplace_back(cc::TextPart{text->text});
+    } else if (auto const* reasoning = std::get_if<cc::StreamReasoning>(&event)) {
+        if (!parts.empty() && std::holds_alternative<cc::ReasoningPart>(parts.back()))
+            std::get<cc::ReasoningPart>(parts.back()).text += reasoning->text;
+        else
+            parts.emplace_back(cc::ReasoningPart{reasoning->text});
+    } else if (auto const* call = std::get_if<cc::StreamToolCall>(&event)) {
+        parts.emplace_back(call->call);
+    }
 }
 
-void ChatFake::record(WireRequest request)
+// Reads the stream to its end as a caller does.
+asio::awaitable<Streamed> read_stream(Runtime& runtime, cc::ServiceTarget target, cc::ChatRequest request,
+                                      cc::ClientOptions options)
 {
-    std::lock_guard lock(mutex_);
-    seen_.push_back(std::move(request));
+    Streamed out;
+    auto opened = co_await cc::stream_chat(runtime, std::move(target), std::move(request), options);
+    if (!opened) {
+        out.open_error = format_app_error(opened.error());
+        co_return out;
+    }
+    auto stream = std::move(*opened);
+    while (true) {
+        auto event = co_await stream->next();
+        if (!event)
+            break;
+        if (out.end || out.error)
+            ++out.events_after_end;
+        if (std::holds_alternative<cc::StreamStart>(*event))
+            out.started = true;
+        else if (auto const* end = std::get_if<cc::StreamEnd>(&*event))
+            out.end = *end;
+        else if (auto const* error = std::get_if<cc::StreamError>(&*event))
+            out.error = format_app_error(error->error);
+        else
+            add_piece(out.parts, *event);
+    }
+    co_return out;
 }
+
+std::vector<cc::ChatPart> joined(std::vector<cc::ChatPart> const& parts)
+{
+    std::vector<cc::ChatPart> out;
+    for (auto const& part : parts) {
+        if (auto const* text = std::get_if<cc::TextPart>(&part))
+            add_piece(out, cc::StreamText{text->text});
+        else if (auto const* reasoning = std::get_if<cc::ReasoningPart>(&part))
+            add_piece(out, cc::StreamReasoning{reasoning->text});
+        else
+            out.push_back(part);
+    }
+    return out;
+}
+
+CloudAnswer event_stream(std::vector<std::string> const& events, StreamEnding ending, bool split)
+{
+    CloudAnswer answer;
+    answer.content_type = "text/event-stream";
+    answer.ending = ending;
+    if (!split) {
+        for (auto const& event : events)
+            answer.pieces.push_back({event, std::chrono::milliseconds(0)});
+        return answer;
+    }
+    std::string body;
+    for (auto const& event : events)
+        body += event;
+    for (std::size_t at = 0; at < body.size(); at += split_piece_bytes)
+        answer.pieces.push_back({body.substr(at, split_piece_bytes), split_pause});
+    return answer;
+}
+
+void expect_usage(std::optional<cc::ProviderUsage> const& usage, Tokens const& tokens)
+{
+    ASSERT_TRUE(usage);
+    EXPECT_EQ(usage->prompt_tokens, tokens.prompt);
+    EXPECT_EQ(usage->completion_tokens, tokens.completion);
+    EXPECT_EQ(usage->total_tokens.value_or(tokens.prompt + tokens.completion), tokens.prompt + tokens.completion);
+    ASSERT_TRUE(usage->prompt_tokens_details);
+    EXPECT_EQ(usage->prompt_tokens_details->cached_tokens, tokens.cached);
+}
+
+} // namespace
 
 void run_chat_conformance(Family const& family)
 {
     Runtime runtime{2, 1};
     std::string const model = "model-under-test";
+    auto target = [&](FakeCloud const& cloud, std::string name) { return family.target(cloud.base(), std::move(name)); };
 
     for (auto const& sent : answer_cases()) {
         SCOPED_TRACE(family.name + ": " + sent.name);
-        ChatFake fake([&](WireRequest const&) { return family.answer(sent.answer); });
-        auto answered = run(runtime, cc::chat(runtime, family.target(fake, model), sent.request, family.options));
+        FakeCloud cloud([&](CloudRequest const&) { return family.answer(sent.answer); });
+        auto answered = run(runtime, cc::chat(runtime, target(cloud, model), sent.request, family.options));
         ASSERT_TRUE(answered) << describe(answered);
         expect_parts(parts_of(answered), sent.answer.parts);
         EXPECT_EQ(answered->stop_reason, sent.answer.wants_tool ? family.tool_stop_word : family.stop_word);
-        if (sent.answer.usage) {
-            auto const& usage = answered->usage;
-            auto const& tokens = *sent.answer.usage;
-            EXPECT_EQ(usage.prompt_tokens, tokens.prompt);
-            EXPECT_EQ(usage.completion_tokens, tokens.completion);
-            EXPECT_EQ(usage.total_tokens.value_or(tokens.prompt + tokens.completion), tokens.prompt + tokens.completion);
-            ASSERT_TRUE(usage.prompt_tokens_details);
-            EXPECT_EQ(usage.prompt_tokens_details->cached_tokens, tokens.cached);
-        }
-        auto requests = fake.requests();
+        if (sent.answer.usage)
+            expect_usage(answered->usage, *sent.answer.usage);
+        auto requests = cloud.requests();
         ASSERT_EQ(requests.size(), 1u);
-        expect_seen(family, family.read_chat(requests[0], family.secret), sent, model);
+        expect_seen(family, family.read_chat(requests[0], family.secret), sent, model, false);
+    }
+
+    // The same answers streamed: one event per read, and for two of them a body split into small
+    // pieces that cut through events and lines.
+    for (auto const& sent : answer_cases()) {
+        for (bool split : {false, true}) {
+            if (split && sent.name != "tool call" && sent.name != "usage")
+                continue;
+            SCOPED_TRACE(family.name + ": streamed " + sent.name + (split ? ", split across reads" : ""));
+            auto events = family.stream_events(sent.answer);
+            FakeCloud cloud([&](CloudRequest const&) { return event_stream(events, StreamEnding::Finish, split); });
+            auto streamed = run(runtime, read_stream(runtime, target(cloud, model), sent.request, family.options));
+            ASSERT_FALSE(streamed.open_error) << *streamed.open_error;
+            EXPECT_TRUE(streamed.started);
+            EXPECT_FALSE(streamed.error) << *streamed.error;
+            expect_parts(streamed.parts, joined(sent.answer.parts));
+            ASSERT_TRUE(streamed.end) << "the answer ends with its end event";
+            EXPECT_EQ(streamed.events_after_end, 0);
+            EXPECT_EQ(streamed.end->stop_reason, sent.answer.wants_tool ? family.tool_stop_word : family.stop_word);
+            if (sent.answer.usage)
+                expect_usage(streamed.end->usage, *sent.answer.usage);
+            auto requests = cloud.requests();
+            ASSERT_EQ(requests.size(), 1u);
+            expect_seen(family, family.read_chat(requests[0], family.secret), sent, model, true);
+        }
+    }
+
+    // A stream that stops short never ends: the caller calls it interrupted. A body that ends
+    // cleanly without the end event gives no error either; a connection cut mid-body may.
+    auto const cases = answer_cases();
+    auto const& plain = cases.front();
+    auto short_events = family.stream_events(plain.answer);
+    short_events.pop_back();
+    for (auto ending : {StreamEnding::Finish, StreamEnding::Cut}) {
+        SCOPED_TRACE(family.name + (ending == StreamEnding::Cut ? ": stream cut" : ": stream without its end"));
+        FakeCloud cloud([&](CloudRequest const&) { return event_stream(short_events, ending, false); });
+        auto streamed = run(runtime, read_stream(runtime, target(cloud, model), plain.request, family.options));
+        ASSERT_FALSE(streamed.open_error) << *streamed.open_error;
+        EXPECT_FALSE(streamed.end);
+        expect_parts(streamed.parts, joined(plain.answer.parts));
+        if (ending == StreamEnding::Finish) {
+            EXPECT_FALSE(streamed.error) << *streamed.error;
+        }
+    }
+    {
+        // The client keeps no time of its own on a stream: the caller's watchdog sees the silence,
+        // and the stream ends only when the provider goes away.
+        SCOPED_TRACE(family.name + ": silent stream");
+        auto cloud = std::make_unique<FakeCloud>(
+            [&](CloudRequest const&) { return event_stream(short_events, StreamEnding::Hang, false); });
+        auto reading = asio::co_spawn(runtime.io(), read_stream(runtime, target(*cloud, model), plain.request, family.options),
+                                      asio::use_future);
+        EXPECT_EQ(reading.wait_for(silence_watchdog), std::future_status::timeout)
+            << "no end and no error while the provider is silent";
+        cloud.reset();
+        auto streamed = reading.get();
+        EXPECT_FALSE(streamed.end);
+        expect_parts(streamed.parts, joined(plain.answer.parts));
     }
 
     struct Refusal {
-        unsigned status;
+        int status;
         std::string message;
         std::string_view category;
     };
     for (auto const& refusal : {Refusal{401, "invalid key " + family.secret, "authentication"},
                                 Refusal{429, "Too many requests, slow down", "rate_limited"}}) {
         SCOPED_TRACE(family.name + ": HTTP " + std::to_string(refusal.status));
-        ChatFake fake([&](WireRequest const&) { return family.error(refusal.status, refusal.message); });
+        FakeCloud cloud([&](CloudRequest const&) { return family.error(refusal.status, refusal.message); });
         cc::ChatRequest request;
         request.messages = {message(cc::ChatRole::User, "Hi")};
-        auto answered = run(runtime, cc::chat(runtime, family.target(fake, model), request, family.options));
+        auto answered = run(runtime, cc::chat(runtime, target(cloud, model), request, family.options));
         ASSERT_FALSE(answered);
-        auto text = format_app_error(answered.error());
-        EXPECT_EQ(llm::classify_llm_http_error(answered.error()), refusal.category) << text;
-        EXPECT_NE(text.find(std::to_string(refusal.status)), std::string::npos) << text;
-        EXPECT_EQ(text.find(family.secret), std::string::npos) << "the credential is masked: " << text;
-        auto shown = refusal.status == 401 ? std::string("invalid key") : refusal.message;
-        EXPECT_NE(text.find(shown), std::string::npos) << "the provider's own message: " << text;
+        auto streamed = run(runtime, read_stream(runtime, target(cloud, model), request, family.options));
+        ASSERT_TRUE(streamed.open_error) << "a refused stream fails to open";
+        for (auto const& text : {format_app_error(answered.error()), *streamed.open_error}) {
+            EXPECT_EQ(llm::classify_llm_http_error_text(text), refusal.category) << text;
+            EXPECT_NE(text.find(std::to_string(refusal.status)), std::string::npos) << text;
+            EXPECT_EQ(text.find(family.secret), std::string::npos) << "the credential is masked: " << text;
+            auto shown = refusal.status == 401 ? std::string("invalid key") : refusal.message;
+            EXPECT_NE(text.find(shown), std::string::npos) << "the provider's own message: " << text;
+        }
     }
 
     {
         SCOPED_TRACE(family.name + ": model listing");
         std::vector<std::string> const names{"m-b", "m-a", "m-b", "M-c", "m-d"};
-        ChatFake fake([&](WireRequest const& request) { return family.models(request, names, family.secret); });
-        auto listed = run(runtime, cc::list_models(runtime, family.target(fake, ""), family.options));
+        FakeCloud cloud([&](CloudRequest const& request) { return family.models(request, names, family.secret); });
+        auto listed = run(runtime, cc::list_models(runtime, target(cloud, ""), family.options));
         ASSERT_TRUE(listed) << describe(listed);
         EXPECT_EQ(*listed, names) << "every name, in the provider's order; discovery sorts them";
-        ChatFake refusing([&](WireRequest const&) { return family.error(401, "no key"); });
-        auto refused = run(runtime, cc::list_models(runtime, family.target(refusing, ""), family.options));
+        FakeCloud refusing([&](CloudRequest const&) { return family.error(401, "no key"); });
+        auto refused = run(runtime, cc::list_models(runtime, target(refusing, ""), family.options));
         ASSERT_FALSE(refused);
         EXPECT_EQ(llm::classify_llm_http_error(refused.error()), "authentication") << describe(refused);
     }

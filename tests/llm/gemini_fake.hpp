@@ -49,35 +49,72 @@ inline SeenChat read_generate_content(json const& body)
     return seen;
 }
 
-inline json gemini_response_json(Answer const& answer)
+inline json gemini_part(cc::ChatPart const& part)
 {
-    auto parts = json::array();
-    for (auto const& part : answer.parts) {
-        if (auto const* text = std::get_if<cc::TextPart>(&part))
-            parts.push_back({{"text", text->text}});
-        else if (auto const* reasoning = std::get_if<cc::ReasoningPart>(&part))
-            parts.push_back({{"text", reasoning->text}, {"thought", true}});
-        else {
-            auto const& call = std::get<cc::ToolCallPart>(part);
-            parts.push_back({{"functionCall", {{"id", call.call_id}, {"name", call.name}, {"args", json::parse(call.arguments_json)}}}});
-        }
-    }
-    json usage{{"promptTokenCount", 5}, {"candidatesTokenCount", 2}, {"totalTokenCount", 7}};
-    if (answer.usage)
-        usage = {{"promptTokenCount", answer.usage->prompt},
-                 {"cachedContentTokenCount", answer.usage->cached},
-                 {"candidatesTokenCount", answer.usage->completion},
-                 {"totalTokenCount", answer.usage->prompt + answer.usage->completion}};
-    // A call ends the turn with STOP as well; the caller tells a call by its parts.
-    return {{"candidates", {{{"content", {{"role", "model"}, {"parts", parts}}}, {"finishReason", "STOP"}, {"index", 0}}}},
-            {"usageMetadata", usage},
+    if (auto const* text = std::get_if<cc::TextPart>(&part))
+        return {{"text", text->text}};
+    if (auto const* reasoning = std::get_if<cc::ReasoningPart>(&part))
+        return {{"text", reasoning->text}, {"thought", true}};
+    auto const& call = std::get<cc::ToolCallPart>(part);
+    return {{"functionCall", {{"id", call.call_id}, {"name", call.name}, {"args", json::parse(call.arguments_json)}}},
+            {"thoughtSignature", "c2ln"}};
+}
+
+inline json gemini_usage(std::optional<Tokens> const& tokens)
+{
+    if (!tokens)
+        return {{"promptTokenCount", 5}, {"candidatesTokenCount", 2}, {"totalTokenCount", 7}};
+    return {{"promptTokenCount", tokens->prompt},
+            {"cachedContentTokenCount", tokens->cached},
+            {"candidatesTokenCount", tokens->completion},
+            {"totalTokenCount", tokens->prompt + tokens->completion}};
+}
+
+inline json gemini_chunk(json parts)
+{
+    return {{"candidates", {{{"content", {{"role", "model"}, {"parts", std::move(parts)}}}, {"index", 0}}}},
             {"modelVersion", "model-under-test"}};
 }
 
-inline WireReply google_error(unsigned status, std::string const& message)
+inline json gemini_response_json(Answer const& answer)
+{
+    auto parts = json::array();
+    for (auto const& part : answer.parts)
+        parts.push_back(gemini_part(part));
+    // A call ends the turn with STOP as well; the caller tells a call by its parts.
+    auto response = gemini_chunk(std::move(parts));
+    response["candidates"][0]["finishReason"] = "STOP";
+    response["usageMetadata"] = gemini_usage(answer.usage);
+    return response;
+}
+
+// The same answer as streamGenerateContent sends it: a chunk per piece (texts in two), then the
+// chunk with the finish reason and the usage.
+inline std::vector<std::string> gemini_events(Answer const& answer)
+{
+    std::vector<std::string> events;
+    for (auto const& part : answer.parts) {
+        auto piece = gemini_part(part);
+        if (piece.contains("text")) {
+            auto text = piece["text"].get<std::string>();
+            auto first = piece;
+            first["text"] = text.substr(0, text.size() / 2);
+            piece["text"] = text.substr(text.size() / 2);
+            events.push_back(sse_event("", gemini_chunk(json::array({first}))));
+        }
+        events.push_back(sse_event("", gemini_chunk(json::array({piece}))));
+    }
+    auto last = gemini_chunk(json::array({{{"text", ""}}}));
+    last["candidates"][0]["finishReason"] = "STOP";
+    last["usageMetadata"] = gemini_usage(answer.usage);
+    events.push_back(sse_event("", last));
+    return events;
+}
+
+inline CloudAnswer google_error(int status, std::string const& message)
 {
     auto state = status == 401 ? "UNAUTHENTICATED" : "RESOURCE_EXHAUSTED";
-    return WireReply::json_body(status, {{"error", {{"code", status}, {"message", message}, {"status", state}}}});
+    return json_answer(status, {{"error", {{"code", status}, {"message", message}, {"status", state}}}});
 }
 
 // The parts that the Gemini API and Vertex's Google publisher share.
@@ -87,7 +124,8 @@ inline Family gemini_wire_family()
     family.links = Family::Link::FunctionName;
     family.stop_word = "STOP";
     family.tool_stop_word = "STOP";
-    family.answer = [](Answer const& answer) { return WireReply::json_body(200, gemini_response_json(answer)); };
+    family.answer = [](Answer const& answer) { return json_answer(200, gemini_response_json(answer)); };
+    family.stream_events = gemini_events;
     family.error = google_error;
     return family;
 }

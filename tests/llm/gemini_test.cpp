@@ -16,17 +16,17 @@ Family gemini_family()
     Family family = gemini_wire_family();
     family.name = "gemini";
     family.secret = std::string(key);
-    family.target = [](ChatFake const& fake, std::string model) {
-        return cc::ServiceTarget{cc::ChatAdapter::Gemini, std::move(model), fake.url("/v1beta/"),
+    family.target = [](std::string const& base, std::string model) {
+        return cc::ServiceTarget{cc::ChatAdapter::Gemini, std::move(model), base + "/v1beta/",
                                  cc::ApiKeyAuth{std::string(key)}};
     };
-    family.read_chat = [](WireRequest const& request, std::string const& secret) {
+    family.read_chat = [](CloudRequest const& request, std::string const& secret) {
         EXPECT_EQ(request.method, "POST");
-        EXPECT_EQ(request.header("x-goog-api-key"), secret);
-        EXPECT_EQ(request.query().find("key="), std::string::npos) << "the key stays out of the URL";
-        auto seen = read_generate_content(request.json_body());
+        EXPECT_EQ(header_of(request, "x-goog-api-key"), secret);
+        EXPECT_EQ(query_of(request).find("key="), std::string::npos) << "the key stays out of the URL";
+        auto seen = read_generate_content(json_of(request));
         std::string const prefix = "/v1beta/models/";
-        auto path = request.path();
+        auto path = path_of(request);
         EXPECT_TRUE(path.starts_with(prefix)) << path;
         auto colon = path.rfind(':');
         seen.model = path.substr(prefix.size(), colon - prefix.size());
@@ -34,12 +34,12 @@ Family gemini_family()
         EXPECT_TRUE(seen.streamed || path.substr(colon) == ":generateContent") << path;
         return seen;
     };
-    family.models = [](WireRequest const& request, std::vector<std::string> const& names, std::string const& secret) {
+    family.models = [](CloudRequest const& request, std::vector<std::string> const& names, std::string const& secret) {
         EXPECT_EQ(request.method, "GET");
-        EXPECT_EQ(request.path(), "/v1beta/models");
-        EXPECT_EQ(request.header("x-goog-api-key"), secret);
+        EXPECT_EQ(path_of(request), "/v1beta/models");
+        EXPECT_EQ(header_of(request, "x-goog-api-key"), secret);
         // Two pages, and an embedding model that cannot chat.
-        bool second = request.query().find("pageToken=next") != std::string::npos;
+        bool second = query_of(request).find("pageToken=next") != std::string::npos;
         auto models = json::array();
         for (std::size_t i = second ? 3 : 0; i < (second ? names.size() : 3); ++i)
             models.push_back({{"name", "models/" + names[i]}, {"supportedGenerationMethods", {"generateContent"}}});
@@ -47,7 +47,7 @@ Family gemini_family()
         json page{{"models", models}};
         if (!second)
             page["nextPageToken"] = "next";
-        return WireReply::json_body(200, page);
+        return json_answer(200, page);
     };
     return family;
 }
@@ -98,7 +98,8 @@ TEST(GeminiReply, BlockedPromptsUsageAndBadBodies)
     ASSERT_TRUE(blocked);
     EXPECT_TRUE(blocked->parts.empty());
     EXPECT_EQ(blocked->stop_reason, "SAFETY");
-    EXPECT_EQ(blocked->usage.completion_tokens, std::nullopt);
+    ASSERT_TRUE(blocked->usage);
+    EXPECT_EQ(blocked->usage->completion_tokens, std::nullopt);
 
     auto thinking = ge::chat_response(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"a"},
         {"functionCall":{"name":"f","args":{}}},{"functionCall":{"name":"f"}}]},"finishReason":"STOP"}],
@@ -109,9 +110,10 @@ TEST(GeminiReply, BlockedPromptsUsageAndBadBodies)
     EXPECT_EQ(std::get<cc::ToolCallPart>(thinking->parts[1]).call_id, "call_0") << "calls without ids stay apart";
     EXPECT_EQ(std::get<cc::ToolCallPart>(thinking->parts[2]).call_id, "call_1");
     EXPECT_EQ(std::get<cc::ToolCallPart>(thinking->parts[2]).arguments_json, "{}");
-    EXPECT_EQ(thinking->usage.completion_tokens, 10) << "thoughts count as completion";
-    ASSERT_TRUE(thinking->usage.completion_tokens_details);
-    EXPECT_EQ(thinking->usage.completion_tokens_details->reasoning_tokens, 7);
+    ASSERT_TRUE(thinking->usage);
+    EXPECT_EQ(thinking->usage->completion_tokens, 10) << "thoughts count as completion";
+    ASSERT_TRUE(thinking->usage->completion_tokens_details);
+    EXPECT_EQ(thinking->usage->completion_tokens_details->reasoning_tokens, 7);
 
     for (auto bad : {"<html>", "{}", R"({"candidates":"x"})"}) {
         auto refused = ge::chat_response(bad, false, {});

@@ -8,7 +8,8 @@
 #include "core/text.hpp"
 #include "llm/chat_client/wire.hpp"
 
-namespace tarvex::llm::chat_client::gemini {
+namespace tarvex::llm::chat_client {
+namespace gemini {
 
 namespace {
 
@@ -33,7 +34,7 @@ void add_turn(json& contents, std::string_view role, json part)
 
 json object_value(std::string const& text, std::string_view wrapper)
 {
-    auto value = wire::parsed_or_text(text);
+    auto value = parsed_or_text(text);
     if (value.is_object())
         return value;
     return json{{wrapper, std::move(value)}};
@@ -60,25 +61,57 @@ ProviderUsage usage_of(json const& usage)
 {
     // The answer's count leaves out the thoughts; the shared vocabulary counts them as completion.
     ProviderUsage out;
-    out.prompt_tokens = wire::count_at(usage, "promptTokenCount");
-    auto candidates = wire::count_at(usage, "candidatesTokenCount");
-    auto thoughts = wire::count_at(usage, "thoughtsTokenCount");
+    out.prompt_tokens = count_at(usage, "promptTokenCount");
+    auto candidates = count_at(usage, "candidatesTokenCount");
+    auto thoughts = count_at(usage, "thoughtsTokenCount");
     if (candidates || thoughts) {
         auto sum = static_cast<std::int64_t>(candidates.value_or(0)) + thoughts.value_or(0);
         if (sum <= std::numeric_limits<std::int32_t>::max())
             out.completion_tokens = static_cast<std::int32_t>(sum);
     }
-    out.total_tokens = wire::count_at(usage, "totalTokenCount");
-    if (auto cached = wire::count_at(usage, "cachedContentTokenCount"))
+    out.total_tokens = count_at(usage, "totalTokenCount");
+    if (auto cached = count_at(usage, "cachedContentTokenCount"))
         out.prompt_tokens_details = PromptTokenDetail{std::nullopt, std::nullopt, cached, std::nullopt};
     if (thoughts)
         out.completion_tokens_details = CompletionTokenDetail{std::nullopt, std::nullopt, thoughts, std::nullopt};
     return out;
 }
 
-wire::Exchange exchange_of(ServiceTarget const& target, std::string path, std::optional<std::string> body)
+json const* first_candidate(json const& response)
 {
-    wire::Exchange exchange;
+    auto found = response.find("candidates");
+    if (found == response.end() || !found->is_array() || found->empty() || !(*found)[0].is_object())
+        return nullptr;
+    return &(*found)[0];
+}
+
+template <class F>
+void for_each_part(json const& candidate, F&& each)
+{
+    auto content = candidate.find("content");
+    if (content == candidate.end() || !content->is_object() || !content->contains("parts") ||
+        !(*content)["parts"].is_array())
+        return;
+    for (auto const& part : (*content)["parts"])
+        if (part.is_object())
+            each(part);
+}
+
+bool is_thought(json const& part) { return part.contains("thought") && part["thought"] == true; }
+
+ToolCallPart call_of(json const& call, int position)
+{
+    ToolCallPart out;
+    // Calls carry an id only on newer models; a made-up one keeps calls apart.
+    out.call_id = string_at(call, "id").value_or("call_" + std::to_string(position));
+    out.name = string_at(call, "name").value_or("");
+    out.arguments_json = call.contains("args") ? compact(call["args"]) : "{}";
+    return out;
+}
+
+Exchange exchange_of(ServiceTarget const& target, std::string path, std::optional<std::string> body)
+{
+    Exchange exchange;
     exchange.method = body ? "POST" : "GET";
     exchange.url = target.endpoint.value_or(std::string(default_endpoint)) + path;
     if (body)
@@ -138,7 +171,7 @@ std::string chat_body(ChatRequest const& request)
             if (tool.description)
                 entry["description"] = *tool.description;
             if (tool.parameters_json)
-                entry["parameters"] = wire::parsed_or_text(*tool.parameters_json);
+                entry["parameters"] = parsed_or_text(*tool.parameters_json);
             declarations.push_back(std::move(entry));
         }
         body["tools"] = json::array({{{"functionDeclarations", std::move(declarations)}}});
@@ -158,105 +191,178 @@ std::string chat_body(ChatRequest const& request)
                                         {"includeThoughts", true}};
     if (!generation.empty())
         body["generationConfig"] = std::move(generation);
-    return wire::compact(body);
+    return compact(body);
 }
 
 Result<ChatResponse> chat_response(std::string const& body, bool normalize, std::vector<std::string> const& secrets)
 {
     auto parsed = parse_json(body);
     if (!parsed || !parsed->is_object())
-        return std::unexpected(wire::invalid_body(body, secrets));
+        return std::unexpected(invalid_body(body, secrets));
     ChatResponse response;
-    auto const& candidates = parsed->contains("candidates") ? (*parsed)["candidates"] : json();
-    if (candidates.is_array() && !candidates.empty() && candidates[0].is_object()) {
-        auto const& candidate = candidates[0];
-        auto const& content = candidate.contains("content") ? candidate["content"] : json();
-        if (content.is_object() && content.contains("parts") && content["parts"].is_array()) {
-            int calls = 0;
-            for (auto const& part : content["parts"]) {
-                if (!part.is_object())
-                    continue;
-                if (auto text = wire::string_at(part, "text")) {
-                    if (part.contains("thought") && part["thought"] == true)
-                        response.parts.emplace_back(ReasoningPart{std::move(*text)});
-                    else
-                        response.parts.emplace_back(TextPart{std::move(*text)});
-                } else if (part.contains("functionCall") && part["functionCall"].is_object()) {
-                    auto const& call = part["functionCall"];
-                    ToolCallPart out;
-                    // Calls carry an id only on newer models; a made-up one keeps calls apart.
-                    out.call_id = wire::string_at(call, "id").value_or("call_" + std::to_string(calls));
-                    out.name = wire::string_at(call, "name").value_or("");
-                    out.arguments_json = call.contains("args") ? wire::compact(call["args"]) : "{}";
-                    response.parts.emplace_back(std::move(out));
-                    ++calls;
-                }
+    auto const* candidate = first_candidate(*parsed);
+    if (candidate) {
+        int calls = 0;
+        for_each_part(*candidate, [&](json const& part) {
+            if (auto text = string_at(part, "text")) {
+                if (is_thought(part))
+                    response.parts.emplace_back(ReasoningPart{std::move(*text)});
+                else
+                    response.parts.emplace_back(TextPart{std::move(*text)});
+            } else if (part.contains("functionCall") && part["functionCall"].is_object()) {
+                response.parts.emplace_back(call_of(part["functionCall"], calls++));
             }
-        }
-        response.stop_reason = wire::string_at(candidate, "finishReason");
+        });
+        response.stop_reason = string_at(*candidate, "finishReason");
     } else if (parsed->contains("promptFeedback")) {
         // A refused prompt has no candidate; its reason is the stop reason.
-        response.stop_reason = wire::string_at((*parsed)["promptFeedback"], "blockReason");
+        response.stop_reason = string_at((*parsed)["promptFeedback"], "blockReason");
     } else {
-        return std::unexpected(wire::invalid_body(body, secrets));
+        return std::unexpected(invalid_body(body, secrets));
     }
     if (parsed->contains("usageMetadata"))
         response.usage = usage_of((*parsed)["usageMetadata"]);
     if (normalize)
-        wire::normalize_reasoning(response);
+        normalize_reasoning(response);
     return response;
 }
 
-asio::awaitable<Result<ChatResponse>> chat(Runtime& runtime, ServiceTarget target, ChatRequest request,
-                                           ClientOptions options)
-{
-    auto secrets = wire::secrets_of(target.auth);
-    auto body = chat_body(request);
-    auto const* override_ = std::get_if<RequestOverride>(&target.auth);
-    auto exchange = override_ ? wire::overridden(*override_, std::move(body))
-                              : exchange_of(target, "models/" + target.model + ":generateContent", body);
-    auto answered = co_await wire::perform(runtime, std::move(exchange), options, secrets);
-    auto text = CO_TRY(std::move(answered));
-    co_return chat_response(text, request.options.normalize_reasoning, secrets);
-}
+namespace {
 
-asio::awaitable<Result<std::vector<std::string>>> list_models(Runtime& runtime, ServiceTarget target,
-                                                             ClientOptions options)
-{
-    if (std::holds_alternative<RequestOverride>(target.auth))
-        co_return std::unexpected(wire::listing_unavailable());
-    auto secrets = wire::secrets_of(target.auth);
-    std::vector<std::string> names;
-    std::string token;
-    for (int page = 0; page < max_model_pages; ++page) {
-        auto path = "models?pageSize=1000" + (token.empty() ? std::string() : "&pageToken=" + percent_encode(token));
-        auto answered = co_await wire::perform(runtime, exchange_of(target, path, std::nullopt), options, secrets);
-        auto text = CO_TRY(std::move(answered));
-        auto parsed = parse_json(text);
+class StreamDecoder final : public SseDecoder {
+public:
+    explicit StreamDecoder(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {}
+
+    void event(http::SseEvent const& event, std::vector<StreamEvent>& out) override
+    {
+        auto parsed = parse_json(event.data);
         if (!parsed || !parsed->is_object())
-            co_return std::unexpected(wire::invalid_body(text, secrets));
-        // An account without models answers without the key.
-        auto const& models = parsed->contains("models") ? (*parsed)["models"] : json::array();
-        if (!models.is_array())
-            co_return std::unexpected(wire::invalid_body(text, secrets));
-        for (auto const& model : models) {
-            auto name = wire::string_at(model, "name");
-            if (!name)
-                continue;
-            // Embedding and other models that cannot chat are left out when the entry says so.
-            if (model.contains("supportedGenerationMethods") && model["supportedGenerationMethods"].is_array()) {
-                auto const& methods = model["supportedGenerationMethods"];
-                if (std::find(methods.begin(), methods.end(), json("generateContent")) == methods.end())
-                    continue;
-            }
-            names.push_back(name->starts_with(model_prefix) ? name->substr(model_prefix.size()) : *name);
+            return;
+        auto const& chunk = *parsed;
+        if (chunk.contains("error")) {
+            out.emplace_back(StreamError{AppError::other(masked("stream error: " + provider_message(event.data), secrets_))});
+            return;
         }
-        auto next = wire::string_at(*parsed, "nextPageToken");
-        if (!next || next->empty())
-            break;
-        token = std::move(*next);
+        if (chunk.contains("usageMetadata"))
+            usage_ = usage_of(chunk["usageMetadata"]);
+        auto const* candidate = first_candidate(chunk);
+        if (!candidate) {
+            // A prompt refused while streaming ends the answer with its reason.
+            if (chunk.contains("promptFeedback"))
+                if (auto reason = string_at(chunk["promptFeedback"], "blockReason"))
+                    out.emplace_back(StreamEnd{usage_, std::move(reason)});
+            return;
+        }
+        for_each_part(*candidate, [&](json const& part) {
+            if (auto signature = string_at(part, "thoughtSignature"))
+                out.emplace_back(StreamThoughtSignature{std::move(*signature)});
+            if (auto text = string_at(part, "text")) {
+                if (text->empty())
+                    return;
+                if (is_thought(part))
+                    out.emplace_back(StreamReasoning{std::move(*text)});
+                else
+                    out.emplace_back(StreamText{std::move(*text)});
+            } else if (part.contains("functionCall") && part["functionCall"].is_object()) {
+                out.emplace_back(StreamToolCall{call_of(part["functionCall"], calls_++)});
+            }
+        });
+        // The body has no end event of its own: the chunk with the finish reason is the last.
+        if (auto reason = string_at(*candidate, "finishReason"))
+            out.emplace_back(StreamEnd{usage_, std::move(reason)});
     }
-    co_return names;
+
+private:
+    std::vector<std::string> secrets_;
+    std::optional<ProviderUsage> usage_;
+    int calls_ = 0;
+};
+
+Exchange chat_exchange(ServiceTarget const& target, std::string body, std::string_view method)
+{
+    if (auto const* override_ = std::get_if<RequestOverride>(&target.auth))
+        return overridden(*override_, std::move(body));
+    return exchange_of(target, "models/" + target.model + std::string(method), std::move(body));
 }
 
-} // namespace tarvex::llm::chat_client::gemini
+class GeminiFamily final : public Family {
+public:
+    asio::awaitable<Result<ChatResponse>> chat(Runtime& runtime, ServiceTarget const& target,
+                                               ChatRequest const& request, ClientOptions const& options) const override
+    {
+        auto secrets = secrets_of(target.auth);
+        auto exchange = chat_exchange(target, chat_body(request), ":generateContent");
+        auto answered = co_await perform(runtime, std::move(exchange), options, secrets);
+        auto text = CO_TRY(std::move(answered));
+        co_return chat_response(text, request.options.normalize_reasoning, secrets);
+    }
+
+    asio::awaitable<Result<std::unique_ptr<ChatEventStream>>> stream(Runtime& runtime, ServiceTarget const& target,
+                                                                     ChatRequest const& request,
+                                                                     ClientOptions const& options) const override
+    {
+        auto secrets = secrets_of(target.auth);
+        auto exchange = chat_exchange(target, chat_body(request), ":streamGenerateContent?alt=sse");
+        exchange.headers.push_back("Accept: text/event-stream");
+        auto opened = co_await open_stream(runtime, std::move(exchange), options, secrets);
+        auto stream = CO_TRY(std::move(opened));
+        co_return make_sse_stream(std::move(stream), make_stream_decoder(secrets), secrets);
+    }
+
+    asio::awaitable<Result<std::vector<std::string>>> list_models(Runtime& runtime, ServiceTarget const& target,
+                                                                 ClientOptions const& options) const override
+    {
+        if (std::holds_alternative<RequestOverride>(target.auth))
+            co_return std::unexpected(listing_unavailable());
+        auto secrets = secrets_of(target.auth);
+        std::vector<std::string> names;
+        std::string token;
+        for (int page = 0; page < max_model_pages; ++page) {
+            auto path = "models?pageSize=1000" + (token.empty() ? std::string() : "&pageToken=" + percent_encode(token));
+            auto exchange = exchange_of(target, path, std::nullopt);
+            auto answered = co_await perform(runtime, std::move(exchange), options, secrets);
+            auto text = CO_TRY(std::move(answered));
+            auto parsed = parse_json(text);
+            if (!parsed || !parsed->is_object())
+                co_return std::unexpected(invalid_body(text, secrets));
+            // An account without models answers without the key.
+            auto const& models = parsed->contains("models") ? (*parsed)["models"] : json::array();
+            if (!models.is_array())
+                co_return std::unexpected(invalid_body(text, secrets));
+            for (auto const& model : models) {
+                auto name = string_at(model, "name");
+                if (!name)
+                    continue;
+                // Embedding and other models that cannot chat are left out when the entry says so.
+                if (model.contains("supportedGenerationMethods") && model["supportedGenerationMethods"].is_array()) {
+                    auto const& methods = model["supportedGenerationMethods"];
+                    if (std::find(methods.begin(), methods.end(), json("generateContent")) == methods.end())
+                        continue;
+                }
+                names.push_back(name->starts_with(model_prefix) ? name->substr(model_prefix.size()) : *name);
+            }
+            auto next = string_at(*parsed, "nextPageToken");
+            if (!next || next->empty())
+                break;
+            token = std::move(*next);
+        }
+        co_return names;
+    }
+};
+
+} // namespace
+
+std::unique_ptr<SseDecoder> make_stream_decoder(std::vector<std::string> secrets)
+{
+    return std::make_unique<StreamDecoder>(std::move(secrets));
+}
+
+} // namespace gemini
+
+Family const& gemini_family()
+{
+    static gemini::GeminiFamily const family;
+    return family;
+}
+
+} // namespace tarvex::llm::chat_client

@@ -48,7 +48,7 @@ Result<std::string> read_key_file(std::filesystem::path const& path)
 
 Result<std::string> required(json const& file, std::string_view key)
 {
-    auto value = wire::string_at(file, key);
+    auto value = string_at(file, key);
     if (!value || value->empty())
         return std::unexpected(auth_error(fmt::format("the credentials file has no \"{}\"", key)));
     return std::move(*value);
@@ -103,11 +103,11 @@ std::string form(std::vector<std::pair<std::string_view, std::string_view>> cons
 asio::awaitable<Result<std::string>> exchange_token(Runtime& runtime, std::string const& uri, std::string body,
                                                     ClientOptions options, std::vector<std::string> secrets)
 {
-    wire::Exchange exchange;
+    Exchange exchange;
     exchange.url = uri;
     exchange.headers = {"Content-Type: application/x-www-form-urlencoded"};
     exchange.body = std::move(body);
-    auto answered = co_await wire::perform(runtime, std::move(exchange), options, secrets);
+    auto answered = co_await perform(runtime, std::move(exchange), options, secrets);
     if (!answered) {
         auto const& error = answered.error();
         if (error.kind() == AppErrorKind::Timeout)
@@ -115,7 +115,7 @@ asio::awaitable<Result<std::string>> exchange_token(Runtime& runtime, std::strin
         co_return std::unexpected(auth_error("token endpoint: " + error.message()));
     }
     auto parsed = parse_json(*answered);
-    auto token = parsed ? wire::string_at(*parsed, "access_token") : std::nullopt;
+    auto token = parsed ? string_at(*parsed, "access_token") : std::nullopt;
     if (!token || token->empty())
         co_return std::unexpected(auth_error("the token endpoint answered without an access token"));
     co_return std::move(*token);
@@ -140,13 +140,13 @@ Result<KeyFile> parse_key_file(std::string const& text)
     auto parsed = parse_json(text);
     if (!parsed || !parsed->is_object())
         return std::unexpected(auth_error("the credentials file is not a JSON object"));
-    auto type = wire::string_at(*parsed, "type");
+    auto type = string_at(*parsed, "type");
     if (type == "service_account") {
         ServiceAccountKey key;
         key.client_email = TRY(required(*parsed, "client_email"));
         key.private_key = TRY(required(*parsed, "private_key"));
-        key.private_key_id = wire::string_at(*parsed, "private_key_id").value_or("");
-        key.token_uri = wire::string_at(*parsed, "token_uri").value_or(std::string(default_token_uri));
+        key.private_key_id = string_at(*parsed, "private_key_id").value_or("");
+        key.token_uri = string_at(*parsed, "token_uri").value_or(std::string(default_token_uri));
         TRY(check_token_uri(key.token_uri));
         return key;
     }
@@ -155,7 +155,7 @@ Result<KeyFile> parse_key_file(std::string const& text)
         user.client_id = TRY(required(*parsed, "client_id"));
         user.client_secret = TRY(required(*parsed, "client_secret"));
         user.refresh_token = TRY(required(*parsed, "refresh_token"));
-        user.token_uri = wire::string_at(*parsed, "token_uri").value_or(std::string(default_token_uri));
+        user.token_uri = string_at(*parsed, "token_uri").value_or(std::string(default_token_uri));
         TRY(check_token_uri(user.token_uri));
         return user;
     }
@@ -175,7 +175,7 @@ Result<std::string> signed_assertion(ServiceAccountKey const& key, std::chrono::
                 {"iat", issued},
                 {"exp", issued + assertion_lifetime.count()}};
     auto encoded = [](json const& value) {
-        auto text = wire::compact(value);
+        auto text = compact(value);
         return base64url_encode(std::span(reinterpret_cast<std::uint8_t const*>(text.data()), text.size()));
     };
     auto signing_input = encoded(header) + "." + encoded(claims);

@@ -9,7 +9,8 @@
 #include "llm/chat_client/google_auth.hpp"
 #include "llm/chat_client/wire.hpp"
 
-namespace tarvex::llm::chat_client::vertex {
+namespace tarvex::llm::chat_client {
+namespace vertex {
 
 namespace {
 
@@ -24,10 +25,10 @@ struct Credential {
     std::vector<std::string> secrets;
 };
 
-asio::awaitable<Result<Credential>> credential_of(Runtime& runtime, Authentication const& auth, ClientOptions options)
+asio::awaitable<Result<Credential>> credential_of(Runtime& runtime, Authentication const& auth, ClientOptions const& options)
 {
     Credential credential;
-    credential.secrets = wire::secrets_of(auth);
+    credential.secrets = secrets_of(auth);
     std::optional<std::string> key;
     std::optional<std::string> key_file;
     if (auto const* google = std::get_if<GoogleCredentials>(&auth)) {
@@ -58,29 +59,29 @@ std::string host_root(std::string const& endpoint)
 asio::awaitable<Result<std::vector<std::string>>> publisher_models(Runtime& runtime, std::string const& root,
                                                                    std::string_view publisher,
                                                                    Credential const& credential,
-                                                                   ClientOptions options)
+                                                                   ClientOptions const& options)
 {
     std::string const prefix = "publishers/" + std::string(publisher) + "/models/";
     std::vector<std::string> names;
     std::string token;
     for (int page = 0; page < max_model_pages; ++page) {
-        wire::Exchange exchange;
+        Exchange exchange;
         exchange.method = "GET";
         exchange.url = root + "v1beta1/publishers/" + std::string(publisher) + "/models?pageSize=1000" +
                        (token.empty() ? std::string() : "&pageToken=" + percent_encode(token));
         exchange.headers = credential.headers;
-        auto answered = co_await wire::perform(runtime, std::move(exchange), options, credential.secrets);
+        auto answered = co_await perform(runtime, std::move(exchange), options, credential.secrets);
         auto text = CO_TRY(std::move(answered));
         auto parsed = parse_json(text);
         if (!parsed || !parsed->is_object())
-            co_return std::unexpected(wire::invalid_body(text, credential.secrets));
+            co_return std::unexpected(invalid_body(text, credential.secrets));
         auto const& models = parsed->contains("publisherModels") ? (*parsed)["publisherModels"] : json::array();
         if (!models.is_array())
-            co_return std::unexpected(wire::invalid_body(text, credential.secrets));
+            co_return std::unexpected(invalid_body(text, credential.secrets));
         for (auto const& model : models)
-            if (auto name = wire::string_at(model, "name"))
+            if (auto name = string_at(model, "name"))
                 names.push_back(name->starts_with(prefix) ? name->substr(prefix.size()) : *name);
-        auto next = wire::string_at(*parsed, "nextPageToken");
+        auto next = string_at(*parsed, "nextPageToken");
         if (!next || next->empty())
             break;
         token = std::move(*next);
@@ -97,54 +98,101 @@ Publisher publisher_of(std::string_view model)
     return model.starts_with("claude-") ? Publisher::Anthropic : Publisher::Google;
 }
 
-asio::awaitable<Result<ChatResponse>> chat(Runtime& runtime, ServiceTarget target, ChatRequest request,
-                                           ClientOptions options)
+namespace {
+
+enum class Delivery { Whole, Streamed };
+
+// The exchange of one chat call and the credentials to mask in what comes back.
+struct Prepared {
+    Exchange exchange;
+    std::vector<std::string> secrets;
+};
+
+asio::awaitable<Result<Prepared>> prepare(Runtime& runtime, ServiceTarget const& target, ChatRequest const& request,
+                                          ClientOptions const& options, Delivery delivery)
 {
     auto publisher = publisher_of(target.model);
+    auto streamed = delivery == Delivery::Streamed;
     auto body = publisher == Publisher::Anthropic
-                    ? anthropic::chat_body(target.model, request, anthropic::Dialect::Vertex, anthropic::Delivery::Whole)
+                    ? anthropic::chat_body(target.model, request, anthropic::Dialect::Vertex,
+                                           streamed ? anthropic::Delivery::Streamed : anthropic::Delivery::Whole)
                     : gemini::chat_body(request);
-    wire::Exchange exchange;
-    std::vector<std::string> secrets;
+    Prepared prepared;
     if (auto const* override_ = std::get_if<RequestOverride>(&target.auth)) {
-        exchange = wire::overridden(*override_, std::move(body));
-        secrets = wire::secrets_of(target.auth);
-    } else {
-        if (!target.endpoint)
-            co_return std::unexpected(no_endpoint());
-        auto found = co_await credential_of(runtime, target.auth, options);
-        auto credential = CO_TRY(std::move(found));
-        exchange.url = *target.endpoint + (publisher == Publisher::Anthropic
-                                               ? "publishers/anthropic/models/" + target.model + ":rawPredict"
-                                               : "publishers/google/models/" + target.model + ":generateContent");
-        exchange.headers = std::move(credential.headers);
-        exchange.headers.push_back("Content-Type: application/json");
-        exchange.body = std::move(body);
-        secrets = std::move(credential.secrets);
+        prepared.exchange = overridden(*override_, std::move(body));
+        prepared.secrets = secrets_of(target.auth);
+        co_return prepared;
     }
-    auto answered = co_await wire::perform(runtime, std::move(exchange), options, secrets);
-    auto text = CO_TRY(std::move(answered));
-    auto normalize = request.options.normalize_reasoning;
-    co_return publisher == Publisher::Anthropic ? anthropic::chat_response(text, normalize, secrets)
-                                                : gemini::chat_response(text, normalize, secrets);
-}
-
-asio::awaitable<Result<std::vector<std::string>>> list_models(Runtime& runtime, ServiceTarget target,
-                                                             ClientOptions options)
-{
-    if (std::holds_alternative<RequestOverride>(target.auth))
-        co_return std::unexpected(wire::listing_unavailable());
     if (!target.endpoint)
         co_return std::unexpected(no_endpoint());
     auto found = co_await credential_of(runtime, target.auth, options);
     auto credential = CO_TRY(std::move(found));
-    auto root = host_root(*target.endpoint);
-    auto google = co_await publisher_models(runtime, root, "google", credential, options);
-    auto names = CO_TRY(std::move(google));
-    auto claude = co_await publisher_models(runtime, root, "anthropic", credential, options);
-    for (auto& name : CO_TRY(std::move(claude)))
-        names.push_back(std::move(name));
-    co_return names;
+    std::string method = publisher == Publisher::Anthropic ? (streamed ? ":streamRawPredict" : ":rawPredict")
+                                                           : (streamed ? ":streamGenerateContent?alt=sse" : ":generateContent");
+    prepared.exchange.url = *target.endpoint + "publishers/" +
+                            (publisher == Publisher::Anthropic ? "anthropic" : "google") + "/models/" + target.model +
+                            method;
+    prepared.exchange.headers = std::move(credential.headers);
+    prepared.exchange.headers.push_back("Content-Type: application/json");
+    prepared.exchange.body = std::move(body);
+    prepared.secrets = std::move(credential.secrets);
+    co_return prepared;
 }
 
-} // namespace tarvex::llm::chat_client::vertex
+class VertexFamily final : public Family {
+public:
+    asio::awaitable<Result<ChatResponse>> chat(Runtime& runtime, ServiceTarget const& target,
+                                               ChatRequest const& request, ClientOptions const& options) const override
+    {
+        auto prepared = co_await prepare(runtime, target, request, options, Delivery::Whole);
+        auto [exchange, secrets] = CO_TRY(std::move(prepared));
+        auto answered = co_await perform(runtime, std::move(exchange), options, secrets);
+        auto text = CO_TRY(std::move(answered));
+        auto normalize = request.options.normalize_reasoning;
+        co_return publisher_of(target.model) == Publisher::Anthropic ? anthropic::chat_response(text, normalize, secrets)
+                                                                     : gemini::chat_response(text, normalize, secrets);
+    }
+
+    asio::awaitable<Result<std::unique_ptr<ChatEventStream>>> stream(Runtime& runtime, ServiceTarget const& target,
+                                                                     ChatRequest const& request,
+                                                                     ClientOptions const& options) const override
+    {
+        auto prepared = co_await prepare(runtime, target, request, options, Delivery::Streamed);
+        auto [exchange, secrets] = CO_TRY(std::move(prepared));
+        exchange.headers.push_back("Accept: text/event-stream");
+        auto opened = co_await open_stream(runtime, std::move(exchange), options, secrets);
+        auto stream = CO_TRY(std::move(opened));
+        auto decoder = publisher_of(target.model) == Publisher::Anthropic ? anthropic::make_stream_decoder(secrets)
+                                                                          : gemini::make_stream_decoder(secrets);
+        co_return make_sse_stream(std::move(stream), std::move(decoder), secrets);
+    }
+
+    asio::awaitable<Result<std::vector<std::string>>> list_models(Runtime& runtime, ServiceTarget const& target,
+                                                                 ClientOptions const& options) const override
+    {
+        if (std::holds_alternative<RequestOverride>(target.auth))
+            co_return std::unexpected(listing_unavailable());
+        if (!target.endpoint)
+            co_return std::unexpected(no_endpoint());
+        auto found = co_await credential_of(runtime, target.auth, options);
+        auto credential = CO_TRY(std::move(found));
+        auto root = host_root(*target.endpoint);
+        auto google = co_await publisher_models(runtime, root, "google", credential, options);
+        auto names = CO_TRY(std::move(google));
+        auto claude = co_await publisher_models(runtime, root, "anthropic", credential, options);
+        for (auto& name : CO_TRY(std::move(claude)))
+            names.push_back(std::move(name));
+        co_return names;
+    }
+};
+
+} // namespace
+} // namespace vertex
+
+Family const& vertex_family()
+{
+    static vertex::VertexFamily const family;
+    return family;
+}
+
+} // namespace tarvex::llm::chat_client

@@ -1,13 +1,17 @@
 #include "llm/chat_client/wire.hpp"
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include <limits>
 
-#include "core/http_async.hpp"
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 
-namespace tarvex::llm::chat_client::wire {
+namespace tarvex::llm::chat_client {
 
 namespace {
 
@@ -15,6 +19,10 @@ using json = nlohmann::json;
 
 // How much of a provider's error body goes into an error text when it carries no message.
 constexpr std::size_t error_body_excerpt = 300;
+// How much of an error status's body is read for its message; the rest is not worth waiting for.
+constexpr std::size_t max_error_body_bytes = 64 << 10;
+// A streamed body is consumed piece by piece and never held whole, so its length is not bounded.
+constexpr std::uint64_t unbounded_stream_bytes = std::numeric_limits<std::int64_t>::max();
 
 http::StreamRequest stream_request(Exchange exchange, ClientOptions const& options)
 {
@@ -30,20 +38,52 @@ http::StreamRequest stream_request(Exchange exchange, ClientOptions const& optio
     return request;
 }
 
-asio::awaitable<Result<std::string>> read_all(http::ResponseStream& stream)
-{
-    std::string body;
-    while (true) {
-        auto piece = co_await stream.next();
-        if (!piece)
-            co_return std::unexpected(transport_error(piece.error()));
-        if (!*piece)
-            co_return body;
-        body += **piece;
+class SseEventStream final : public ChatEventStream {
+public:
+    SseEventStream(http::ResponseStream stream, std::unique_ptr<SseDecoder> decoder, std::vector<std::string> secrets)
+        : stream_(std::move(stream)), reader_(stream_), decoder_(std::move(decoder)), secrets_(std::move(secrets))
+    {
     }
-}
 
-bool success(long status) { return status >= 200 && status < 300; }
+    asio::awaitable<std::optional<StreamEvent>> next() override
+    {
+        if (finished_)
+            co_return std::nullopt;
+        if (!started_) {
+            started_ = true;
+            co_return StreamEvent{StreamStart{}};
+        }
+        while (taken_ >= pending_.size()) {
+            pending_.clear();
+            taken_ = 0;
+            auto event = co_await reader_.next();
+            if (!event) {
+                finished_ = true;
+                auto error = transport_error(event.error());
+                co_return StreamEvent{StreamError{AppError::other(masked(error.message(), secrets_))}};
+            }
+            if (!*event) {
+                finished_ = true;
+                co_return std::nullopt;
+            }
+            decoder_->event(**event, pending_);
+        }
+        auto out = std::move(pending_[taken_++]);
+        if (std::holds_alternative<StreamEnd>(out) || std::holds_alternative<StreamError>(out))
+            finished_ = true;
+        co_return out;
+    }
+
+private:
+    http::ResponseStream stream_;
+    http::SseReader reader_;
+    std::unique_ptr<SseDecoder> decoder_;
+    std::vector<std::string> secrets_;
+    std::vector<StreamEvent> pending_;
+    std::size_t taken_ = 0;
+    bool started_ = false;
+    bool finished_ = false;
+};
 
 } // namespace
 
@@ -66,26 +106,6 @@ std::string_view adapter_name(ChatAdapter adapter)
     case ChatAdapter::OpenRouter: return "open_router";
     }
     return "unknown";
-}
-
-Exchange overridden(RequestOverride const& override_, std::string body)
-{
-    Exchange exchange;
-    exchange.url = override_.url;
-    for (auto const& [name, value] : override_.headers)
-        exchange.headers.push_back(name + ": " + value);
-    exchange.body = std::move(body);
-    return exchange;
-}
-
-AppError listing_unavailable()
-{
-    return AppError::other("model listing is not available for this service target");
-}
-
-AppError adapter_unavailable(ChatAdapter adapter)
-{
-    return AppError::other(fmt::format("chat adapter not available: {}", adapter_name(adapter)));
 }
 
 std::vector<std::string> secrets_of(Authentication const& auth)
@@ -121,7 +141,7 @@ std::string masked(std::string text, std::vector<std::string> const& secrets)
 std::string provider_message(std::string const& body)
 {
     if (auto parsed = parse_json(body)) {
-        // Some providers answer an error as a one-element array of the error object.
+        // Google's APIs may answer an error as a one-element array of the error object.
         auto const& top = parsed->is_array() && parsed->size() == 1 ? (*parsed)[0] : *parsed;
         auto const& error = top.is_object() && top.contains("error") ? top["error"] : top;
         // OAuth endpoints answer {"error": "invalid_grant", "error_description": "..."}.
@@ -154,34 +174,6 @@ AppError invalid_body(std::string const& body, std::vector<std::string> const& s
     return AppError::other("invalid response body: " + masked(std::move(excerpt), secrets));
 }
 
-asio::awaitable<Result<std::string>> perform(Runtime& runtime, Exchange exchange, ClientOptions options,
-                                             std::vector<std::string> secrets)
-{
-    auto opened = co_await http::open(runtime, stream_request(std::move(exchange), options));
-    if (!opened)
-        co_return std::unexpected(transport_error(opened.error()));
-    auto stream = std::move(*opened);
-    auto read = co_await read_all(stream);
-    auto body = CO_TRY(std::move(read));
-    if (!success(stream.status()))
-        co_return std::unexpected(status_error(stream.status(), body, secrets));
-    co_return body;
-}
-
-asio::awaitable<Result<http::ResponseStream>> open_stream(Runtime& runtime, Exchange exchange, ClientOptions options,
-                                                          std::vector<std::string> secrets)
-{
-    auto opened = co_await http::open(runtime, stream_request(std::move(exchange), options));
-    if (!opened)
-        co_return std::unexpected(transport_error(opened.error()));
-    auto stream = std::move(*opened);
-    if (success(stream.status()))
-        co_return std::move(stream);
-    auto read = co_await read_all(stream);
-    auto body = CO_TRY(std::move(read));
-    co_return std::unexpected(status_error(stream.status(), body, secrets));
-}
-
 json parsed_or_text(std::string const& text)
 {
     if (auto parsed = parse_json(text))
@@ -201,7 +193,7 @@ std::optional<std::string> string_at(json const& object, std::string_view key)
     return found->get<std::string>();
 }
 
-TokenCount count_at(json const& object, std::string_view key)
+std::optional<std::int32_t> count_at(json const& object, std::string_view key)
 {
     if (!object.is_object())
         return std::nullopt;
@@ -232,9 +224,9 @@ void normalize_reasoning(ChatResponse& response)
         auto split = split_think_tags(text->text);
         if (!split.reasoning)
             return;
-        if (split.answer.empty())
+        if (split.answer.empty()) {
             *at = ReasoningPart{std::move(*split.reasoning)};
-        else {
+        } else {
             text->text = std::move(split.answer);
             response.parts.insert(at, ReasoningPart{std::move(*split.reasoning)});
         }
@@ -242,4 +234,76 @@ void normalize_reasoning(ChatResponse& response)
     }
 }
 
-} // namespace tarvex::llm::chat_client::wire
+Exchange overridden(RequestOverride const& override_, std::string body)
+{
+    Exchange exchange;
+    exchange.url = override_.url;
+    for (auto const& [name, value] : override_.headers)
+        exchange.headers.push_back(name + ": " + value);
+    exchange.body = std::move(body);
+    return exchange;
+}
+
+AppError listing_unavailable()
+{
+    return AppError::other("model listing is not available for this service target");
+}
+
+asio::awaitable<Result<std::string>> perform(Runtime& runtime, Exchange exchange, ClientOptions const& options,
+                                             std::vector<std::string> const& secrets)
+{
+    auto opened = co_await http::open(runtime, stream_request(std::move(exchange), options));
+    if (!opened)
+        co_return std::unexpected(transport_error(opened.error()));
+    auto stream = std::move(*opened);
+    std::string body;
+    while (true) {
+        auto piece = co_await stream.next();
+        if (!piece)
+            co_return std::unexpected(transport_error(piece.error()));
+        if (!*piece)
+            break;
+        body += **piece;
+    }
+    if (stream.status() >= 400 || stream.status() < 200)
+        co_return std::unexpected(status_error(stream.status(), body, secrets));
+    co_return body;
+}
+
+asio::awaitable<Result<http::ResponseStream>> open_stream(Runtime& runtime, Exchange exchange,
+                                                          ClientOptions const& options,
+                                                          std::vector<std::string> const& secrets)
+{
+    auto request = stream_request(std::move(exchange), options);
+    request.total_timeout = std::chrono::milliseconds{0};
+    request.max_body_bytes = unbounded_stream_bytes;
+    auto opened = co_await http::open(runtime, std::move(request));
+    if (!opened)
+        co_return std::unexpected(transport_error(opened.error()));
+    auto stream = std::move(*opened);
+    if (stream.status() >= 200 && stream.status() < 300)
+        co_return stream;
+    // The error body is read within the non-streaming bound, so a provider that never finishes
+    // it cannot hold the caller.
+    asio::steady_timer deadline(co_await asio::this_coro::executor, options.total_timeout);
+    std::string body;
+    while (body.size() < max_error_body_bytes) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto raced = co_await (stream.next() || deadline.async_wait(asio::use_awaitable));
+        if (raced.index() == 1)
+            break;
+        auto piece = std::get<0>(std::move(raced));
+        if (!piece || !*piece)
+            break;
+        body += **piece;
+    }
+    co_return std::unexpected(status_error(stream.status(), body, secrets));
+}
+
+std::unique_ptr<ChatEventStream> make_sse_stream(http::ResponseStream stream, std::unique_ptr<SseDecoder> decoder,
+                                                 std::vector<std::string> secrets)
+{
+    return std::make_unique<SseEventStream>(std::move(stream), std::move(decoder), std::move(secrets));
+}
+
+} // namespace tarvex::llm::chat_client
