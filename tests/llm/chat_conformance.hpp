@@ -7,7 +7,11 @@
 //   plain answer; two text parts; reasoning; a tool call and its result in the next turn; usage;
 //   401 and 429 bodies; a stream split across reads; a stream cut short; a silent stream; the
 //   model listing.
-// A family test is one line: TEST(AnthropicConformance, Table) { run_chat_conformance(family()); }
+// A family fills a Family (tests/llm/anthropic_test.cpp and gemini_test.cpp are examples, their
+// wire fakes in anthropic_fake.hpp and gemini_fake.hpp), then its test is one line:
+//   TEST(AnthropicConformance, Table) { run_chat_conformance(anthropic_family()); }
+// Link the test with tarvex_llm_chat_conformance. A family whose stream has no end event of its
+// own gives, as its last event, the one that finishes the answer.
 
 #include <chrono>
 #include <functional>
