@@ -277,22 +277,41 @@ void expect_usage(std::optional<cc::ProviderUsage> const& usage, Tokens const& t
 
 } // namespace
 
-void run_chat_conformance(Family const& family)
+void run_chat_conformance(Family const& family_in)
 {
     Runtime runtime{2, 1};
-    std::string const model = "model-under-test";
+    std::string const model = family_in.model;
+    // Side requests are answered first and kept out of the provider's requests.
+    Family family = family_in;
+    auto side = [&](CloudRequest const& request) {
+        return family_in.side ? family_in.side(request) : std::optional<CloudAnswer>();
+    };
+    auto with_side = [&](auto answer) {
+        return [side, answer](CloudRequest const& request) {
+            if (auto answered = side(request))
+                return *answered;
+            return answer(request);
+        };
+    };
+    auto provider_requests = [&](FakeCloud const& cloud) {
+        std::vector<CloudRequest> out;
+        for (auto const& request : cloud.requests())
+            if (!side(request))
+                out.push_back(request);
+        return out;
+    };
     auto target = [&](FakeCloud const& cloud, std::string name) { return family.target(cloud.base(), std::move(name)); };
 
     for (auto const& sent : answer_cases()) {
         SCOPED_TRACE(family.name + ": " + sent.name);
-        FakeCloud cloud([&](CloudRequest const&) { return family.answer(sent.answer); });
+        FakeCloud cloud(with_side([&](CloudRequest const&) { return family.answer(sent.answer); }));
         auto answered = run(runtime, cc::chat(runtime, target(cloud, model), sent.request, family.options));
         ASSERT_TRUE(answered) << describe(answered);
         expect_parts(parts_of(answered), sent.answer.parts);
         EXPECT_EQ(answered->stop_reason, sent.answer.wants_tool ? family.tool_stop_word : family.stop_word);
         if (sent.answer.usage)
             expect_usage(answered->usage, *sent.answer.usage);
-        auto requests = cloud.requests();
+        auto requests = provider_requests(cloud);
         ASSERT_EQ(requests.size(), 1u);
         expect_seen(family, family.read_chat(requests[0], family.secret), sent, model, false);
     }
@@ -305,7 +324,7 @@ void run_chat_conformance(Family const& family)
                 continue;
             SCOPED_TRACE(family.name + ": streamed " + sent.name + (split ? ", split across reads" : ""));
             auto events = family.stream_events(sent.answer);
-            FakeCloud cloud([&](CloudRequest const&) { return event_stream(events, StreamEnding::Finish, split); });
+            FakeCloud cloud(with_side([&](CloudRequest const&) { return event_stream(events, StreamEnding::Finish, split); }));
             auto streamed = run(runtime, read_stream(runtime, target(cloud, model), sent.request, family.options));
             ASSERT_FALSE(streamed.open_error) << *streamed.open_error;
             EXPECT_TRUE(streamed.started);
@@ -316,7 +335,7 @@ void run_chat_conformance(Family const& family)
             EXPECT_EQ(streamed.end->stop_reason, sent.answer.wants_tool ? family.tool_stop_word : family.stop_word);
             if (sent.answer.usage)
                 expect_usage(streamed.end->usage, *sent.answer.usage);
-            auto requests = cloud.requests();
+            auto requests = provider_requests(cloud);
             ASSERT_EQ(requests.size(), 1u);
             expect_seen(family, family.read_chat(requests[0], family.secret), sent, model, true);
         }
@@ -330,7 +349,7 @@ void run_chat_conformance(Family const& family)
     short_events.pop_back();
     for (auto ending : {StreamEnding::Finish, StreamEnding::Cut}) {
         SCOPED_TRACE(family.name + (ending == StreamEnding::Cut ? ": stream cut" : ": stream without its end"));
-        FakeCloud cloud([&](CloudRequest const&) { return event_stream(short_events, ending, false); });
+        FakeCloud cloud(with_side([&](CloudRequest const&) { return event_stream(short_events, ending, false); }));
         auto streamed = run(runtime, read_stream(runtime, target(cloud, model), plain.request, family.options));
         ASSERT_FALSE(streamed.open_error) << *streamed.open_error;
         EXPECT_FALSE(streamed.end);
@@ -344,7 +363,7 @@ void run_chat_conformance(Family const& family)
         // and the stream ends only when the provider goes away.
         SCOPED_TRACE(family.name + ": silent stream");
         auto cloud = std::make_unique<FakeCloud>(
-            [&](CloudRequest const&) { return event_stream(short_events, StreamEnding::Hang, false); });
+            with_side([&](CloudRequest const&) { return event_stream(short_events, StreamEnding::Hang, false); }));
         auto reading = asio::co_spawn(runtime.io(), read_stream(runtime, target(*cloud, model), plain.request, family.options),
                                       asio::use_future);
         EXPECT_EQ(reading.wait_for(silence_watchdog), std::future_status::timeout)
@@ -363,7 +382,7 @@ void run_chat_conformance(Family const& family)
     for (auto const& refusal : {Refusal{401, "invalid key " + family.secret, "authentication"},
                                 Refusal{429, "Too many requests, slow down", "rate_limited"}}) {
         SCOPED_TRACE(family.name + ": HTTP " + std::to_string(refusal.status));
-        FakeCloud cloud([&](CloudRequest const&) { return family.error(refusal.status, refusal.message); });
+        FakeCloud cloud(with_side([&](CloudRequest const&) { return family.error(refusal.status, refusal.message); }));
         cc::ChatRequest request;
         request.messages = {message(cc::ChatRole::User, "Hi")};
         auto answered = run(runtime, cc::chat(runtime, target(cloud, model), request, family.options));
@@ -382,11 +401,11 @@ void run_chat_conformance(Family const& family)
     {
         SCOPED_TRACE(family.name + ": model listing");
         std::vector<std::string> const names{"m-b", "m-a", "m-b", "M-c", "m-d"};
-        FakeCloud cloud([&](CloudRequest const& request) { return family.models(request, names, family.secret); });
+        FakeCloud cloud(with_side([&](CloudRequest const& request) { return family.models(request, names, family.secret); }));
         auto listed = run(runtime, cc::list_models(runtime, target(cloud, ""), family.options));
         ASSERT_TRUE(listed) << describe(listed);
         EXPECT_EQ(*listed, names) << "every name, in the provider's order; discovery sorts them";
-        FakeCloud refusing([&](CloudRequest const&) { return family.error(401, "no key"); });
+        FakeCloud refusing(with_side([&](CloudRequest const&) { return family.error(401, "no key"); }));
         auto refused = run(runtime, cc::list_models(runtime, target(refusing, ""), family.options));
         ASSERT_FALSE(refused);
         EXPECT_EQ(llm::classify_llm_http_error(refused.error()), "authentication") << describe(refused);

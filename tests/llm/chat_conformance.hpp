@@ -60,6 +60,8 @@ struct Answer {
 
 struct Family {
     std::string name;
+    // The model the table asks for (some providers route by its name).
+    std::string model = "model-under-test";
     // How a tool result names the call it answers.
     enum class Link { CallId, FunctionName } links = Link::CallId;
     // The provider's own words for a finished answer and for one that stops for tools.
@@ -79,6 +81,9 @@ struct Family {
     // may split them); checks the request itself with EXPECTs.
     std::function<CloudAnswer(CloudRequest const&, std::vector<std::string> const& names, std::string const& secret)>
         models;
+    // Requests the provider's side services answer (a token endpoint) before the chat itself;
+    // nothing for the provider's own requests, which the table checks.
+    std::function<std::optional<CloudAnswer>(CloudRequest const&)> side;
     // The credential the target carries, masked wherever the provider echoes it.
     std::string secret;
     // Bounds for the client (tests shorten the defaults).
