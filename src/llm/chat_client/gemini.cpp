@@ -240,7 +240,11 @@ public:
             return;
         auto const& chunk = *parsed;
         if (chunk.contains("error")) {
-            out.emplace_back(StreamError{AppError::other(masked("stream error: " + provider_message(event.data), secrets_))});
+            // The error's code is an HTTP status: it tells a rate limit from a refused key.
+            auto code = count_at(chunk["error"], "code");
+            auto text = "stream error" + (code ? " (" + std::to_string(*code) + ")" : std::string()) + ": " +
+                        provider_message(event.data);
+            out.emplace_back(StreamError{AppError::other(masked(std::move(text), secrets_))});
             return;
         }
         if (chunk.contains("usageMetadata"))
