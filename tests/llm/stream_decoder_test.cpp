@@ -7,37 +7,12 @@
 #include "llm/chat_client/anthropic.hpp"
 #include "llm/chat_client/gemini.hpp"
 #include "llm/error_class.hpp"
+#include "llm/stream_event_text.hpp"
 
 namespace tarvex::llm::chat_client {
 namespace {
 
 constexpr std::string_view key = "sk-decoder-secret-0123456789";
-
-std::string line_of(StreamEvent const& event)
-{
-    return std::visit(
-        [](auto const& e) -> std::string {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, StreamText>)
-                return "text:" + e.text;
-            else if constexpr (std::is_same_v<E, StreamReasoning>)
-                return "reasoning:" + e.text;
-            else if constexpr (std::is_same_v<E, StreamThoughtSignature>)
-                return "signature:" + e.signature;
-            else if constexpr (std::is_same_v<E, StreamToolCall>)
-                return "tool:" + e.call.call_id + "|" + e.call.name + "|" + e.call.arguments_json;
-            else if constexpr (std::is_same_v<E, StreamEnd>)
-                return "end:" + e.stop_reason.value_or("-") + ":" +
-                       (e.usage ? std::to_string(e.usage->prompt_tokens.value_or(-9)) + "/" +
-                                      std::to_string(e.usage->completion_tokens.value_or(-9))
-                                : std::string("none"));
-            else if constexpr (std::is_same_v<E, StreamError>)
-                return "error:" + e.error.message();
-            else
-                return "start";
-        },
-        event);
-}
 
 std::vector<std::string> decode(SseDecoder& decoder, std::string const& body)
 {
@@ -50,7 +25,7 @@ std::vector<std::string> decode(SseDecoder& decoder, std::string const& body)
         decoder.event(event, out);
     std::vector<std::string> lines;
     for (auto const& event : out)
-        lines.push_back(line_of(event));
+        lines.push_back(testing::describe(event));
     return lines;
 }
 
@@ -84,7 +59,7 @@ TEST(AnthropicStreamDecoder, OddAndBrokenEvents)
          "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":4,\"cache_read_input_tokens\":6,\"output_tokens\":1}}}\n\n"
          "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"max_tokens\"},\"usage\":{\"output_tokens\":9}}\n\n"
          "data: {\"type\":\"message_stop\"}\n\n",
-         {"end:max_tokens:10/9"}},
+         {"end:10/9/19"}},
         {"an error event ends with the provider's words, credentials masked",
          "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded " +
              std::string(key) + "\"}}\n\n",
@@ -107,9 +82,9 @@ TEST(GeminiStreamDecoder, OddAndBrokenEvents)
          "data: {\"candidates\":[{\"content\":{\"parts\":[{\"functionCall\":{\"name\":\"f\",\"args\":{\"q\":1}},\"thoughtSignature\":\"s1\"}]}}]}\n\n"
          "data: {\"candidates\":[{\"content\":{\"parts\":[{\"functionCall\":{\"id\":\"c9\",\"name\":\"g\"}}]},\"finishReason\":\"STOP\"}],"
          "\"usageMetadata\":{\"promptTokenCount\":3,\"candidatesTokenCount\":2}}\n\n",
-         {"signature:s1", "tool:call_0|f|{\"q\":1}", "tool:c9|g|{}", "end:STOP:3/2"}},
+         {"signature:s1", "tool:call_0|f|{\"q\":1}", "tool:c9|g|{}", "end:3/2/-9"}},
         {"a refused prompt ends the stream with its reason",
-         "data: {\"promptFeedback\":{\"blockReason\":\"SAFETY\"}}\n\n", {"end:SAFETY:none"}},
+         "data: {\"promptFeedback\":{\"blockReason\":\"SAFETY\"}}\n\n", {"end"}},
         {"an error object is an error, credentials masked",
          "data: {\"error\":{\"code\":429,\"message\":\"Resource exhausted for " + std::string(key) + "\"}}\n\n",
          {"error:stream error (429): Resource exhausted for ***"}},

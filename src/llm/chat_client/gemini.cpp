@@ -307,10 +307,7 @@ public:
     {
         auto secrets = secrets_of(target.auth);
         auto exchange = chat_exchange(target, chat_body(request), ":streamGenerateContent?alt=sse");
-        exchange.headers.push_back("Accept: text/event-stream");
-        auto opened = co_await open_stream(runtime, std::move(exchange), options, secrets);
-        auto stream = CO_TRY(std::move(opened));
-        co_return make_sse_stream(std::move(stream), make_stream_decoder(secrets), secrets);
+        co_return co_await open_sse_chat(runtime, std::move(exchange), options, std::move(secrets), &make_stream_decoder);
     }
 
     asio::awaitable<Result<std::vector<std::string>>> list_models(Runtime& runtime, ServiceTarget const& target,

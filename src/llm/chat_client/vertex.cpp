@@ -159,12 +159,9 @@ public:
     {
         auto prepared = co_await prepare(runtime, target, request, options, Delivery::Streamed);
         auto [exchange, secrets] = CO_TRY(std::move(prepared));
-        exchange.headers.push_back("Accept: text/event-stream");
-        auto opened = co_await open_stream(runtime, std::move(exchange), options, secrets);
-        auto stream = CO_TRY(std::move(opened));
-        auto decoder = publisher_of(target.model) == Publisher::Anthropic ? anthropic::make_stream_decoder(secrets)
-                                                                          : gemini::make_stream_decoder(secrets);
-        co_return make_sse_stream(std::move(stream), std::move(decoder), secrets);
+        auto decoder = publisher_of(target.model) == Publisher::Anthropic ? &anthropic::make_stream_decoder
+                                                                          : &gemini::make_stream_decoder;
+        co_return co_await open_sse_chat(runtime, std::move(exchange), options, std::move(secrets), decoder);
     }
 
     asio::awaitable<Result<std::vector<std::string>>> list_models(Runtime& runtime, ServiceTarget const& target,

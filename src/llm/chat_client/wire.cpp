@@ -300,6 +300,17 @@ asio::awaitable<Result<http::ResponseStream>> open_stream(Runtime& runtime, Exch
     co_return std::unexpected(status_error(stream.status(), body, secrets));
 }
 
+asio::awaitable<Result<std::unique_ptr<ChatEventStream>>> open_sse_chat(Runtime& runtime, Exchange exchange,
+                                                                        ClientOptions const& options,
+                                                                        std::vector<std::string> secrets,
+                                                                        SseDecoderFactory decoder)
+{
+    exchange.headers.push_back("Accept: text/event-stream");
+    auto opened = co_await open_stream(runtime, std::move(exchange), options, secrets);
+    auto stream = CO_TRY(std::move(opened));
+    co_return make_sse_stream(std::move(stream), decoder(secrets), secrets);
+}
+
 std::unique_ptr<ChatEventStream> make_sse_stream(http::ResponseStream stream, std::unique_ptr<SseDecoder> decoder,
                                                  std::vector<std::string> secrets)
 {

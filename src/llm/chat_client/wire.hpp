@@ -77,4 +77,11 @@ public:
                                                                std::unique_ptr<SseDecoder> decoder,
                                                                std::vector<std::string> secrets);
 
+// Opens a streamed chat exchange (asking for server-sent events) and reads it with a decoder the
+// factory makes for these secrets.
+using SseDecoderFactory = std::unique_ptr<SseDecoder> (*)(std::vector<std::string> secrets);
+[[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<ChatEventStream>>>
+open_sse_chat(Runtime& runtime, Exchange exchange, ClientOptions const& options, std::vector<std::string> secrets,
+              SseDecoderFactory decoder);
+
 } // namespace tarvex::llm::chat_client
