@@ -18,8 +18,6 @@ using json = nlohmann::json;
 constexpr std::string_view default_endpoint = "https://generativelanguage.googleapis.com/v1beta/";
 // Thinking budgets per effort; -1 lets the model decide, the most it allows.
 constexpr int thinking_budgets[] = {1024, 8192, 24576, -1};
-// Pages of the model listing followed at most; the listing is small, this stops a loop.
-constexpr int max_model_pages = 50;
 constexpr std::string_view model_prefix = "models/";
 
 void add_turn(json& contents, std::string_view role, json part)
@@ -315,21 +313,15 @@ public:
     {
         if (std::holds_alternative<RequestOverride>(target.auth))
             co_return std::unexpected(listing_unavailable());
-        auto secrets = secrets_of(target.auth);
-        std::vector<std::string> names;
-        std::string token;
-        for (int page = 0; page < max_model_pages; ++page) {
-            auto path = "models?pageSize=1000" + (token.empty() ? std::string() : "&pageToken=" + percent_encode(token));
-            auto exchange = exchange_of(target, path, std::nullopt);
-            auto answered = co_await perform(runtime, std::move(exchange), options, secrets);
-            auto text = CO_TRY(std::move(answered));
-            auto parsed = parse_json(text);
-            if (!parsed || !parsed->is_object())
-                co_return std::unexpected(invalid_body(text, secrets));
+        PageExchange const page = [&target](std::string const& token) {
+            return exchange_of(target, "models?pageSize=1000" + (token.empty() ? std::string() : "&pageToken=" + percent_encode(token)),
+                               std::nullopt);
+        };
+        PageReader const read = [](json const& page, std::vector<std::string>& names) {
             // An account without models answers without the key.
-            auto const& models = parsed->contains("models") ? (*parsed)["models"] : json::array();
+            auto const& models = page.contains("models") ? page["models"] : json::array();
             if (!models.is_array())
-                co_return std::unexpected(invalid_body(text, secrets));
+                return PageRead{false, std::nullopt};
             for (auto const& model : models) {
                 auto name = string_at(model, "name");
                 if (!name)
@@ -342,12 +334,10 @@ public:
                 }
                 names.push_back(name->starts_with(model_prefix) ? name->substr(model_prefix.size()) : *name);
             }
-            auto next = string_at(*parsed, "nextPageToken");
-            if (!next || next->empty())
-                break;
-            token = std::move(*next);
-        }
-        co_return names;
+            return PageRead{true, string_at(page, "nextPageToken")};
+        };
+        auto const secrets = secrets_of(target.auth);
+        co_return co_await list_pages(runtime, options, secrets, page, read);
     }
 };
 

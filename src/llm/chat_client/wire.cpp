@@ -17,6 +17,9 @@ namespace {
 
 using json = nlohmann::json;
 
+// Pages of a model listing followed at most: listings are a few pages; this stops a provider
+// that keeps answering with more.
+constexpr int max_model_pages = 50;
 // How much of a provider's error body goes into an error text when it carries no message.
 constexpr std::size_t error_body_excerpt = 300;
 // How much of an error status's body is read for its message; the rest is not worth waiting for.
@@ -309,6 +312,27 @@ asio::awaitable<Result<std::unique_ptr<ChatEventStream>>> open_sse_chat(Runtime&
     auto opened = co_await open_stream(runtime, std::move(exchange), options, secrets);
     auto stream = CO_TRY(std::move(opened));
     co_return make_sse_stream(std::move(stream), decoder(secrets), secrets);
+}
+
+asio::awaitable<Result<std::vector<std::string>>> list_pages(Runtime& runtime, ClientOptions const& options,
+                                                              std::vector<std::string> const& secrets,
+                                                              PageExchange const& page, PageReader const& read)
+{
+    std::vector<std::string> names;
+    std::string token;
+    for (int count = 0; count < max_model_pages; ++count) {
+        auto exchange = page(token);
+        auto answered = co_await perform(runtime, std::move(exchange), options, secrets);
+        auto text = CO_TRY(std::move(answered));
+        auto parsed = parse_json(text);
+        auto got = parsed && parsed->is_object() ? read(*parsed, names) : PageRead{false, std::nullopt};
+        if (!got.valid)
+            co_return std::unexpected(invalid_body(text, secrets));
+        if (!got.next || got.next->empty() || *got.next == token)
+            break;
+        token = std::move(*got.next);
+    }
+    co_return names;
 }
 
 std::unique_ptr<ChatEventStream> make_sse_stream(http::ResponseStream stream, std::unique_ptr<SseDecoder> decoder,

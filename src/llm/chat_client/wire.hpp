@@ -3,6 +3,7 @@
 // texts with credentials masked, and a streamed answer read as server-sent events. Internal to the
 // chat client (it brings in Asio and nlohmann).
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,5 +84,18 @@ using SseDecoderFactory = std::unique_ptr<SseDecoder> (*)(std::vector<std::strin
 [[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<ChatEventStream>>>
 open_sse_chat(Runtime& runtime, Exchange exchange, ClientOptions const& options, std::vector<std::string> secrets,
               SseDecoderFactory decoder);
+
+// A model listing over pages (the caller keeps the arguments alive while it runs). `page` gives the exchange for the page after `token` (empty for
+// the first); `read` appends a page's names and gives the next token (nothing or empty: the last
+// page), or false when the page is not the listing's shape.
+struct PageRead {
+    bool valid = true;
+    std::optional<std::string> next;
+};
+using PageExchange = std::function<Exchange(std::string const& token)>;
+using PageReader = std::function<PageRead(nlohmann::json const& page, std::vector<std::string>& names)>;
+[[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>>>
+list_pages(Runtime& runtime, ClientOptions const& options, std::vector<std::string> const& secrets,
+           PageExchange const& page, PageReader const& read);
 
 } // namespace tarvex::llm::chat_client
