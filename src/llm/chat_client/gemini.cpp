@@ -16,7 +16,8 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::string_view default_endpoint = "https://generativelanguage.googleapis.com/v1beta/";
-// Thinking budgets per effort; -1 lets the model decide, the most it allows.
+// Thinking budgets per effort. Models differ in their largest budget, so "max" is -1: the model
+// sets its own budget, up to its largest.
 constexpr int thinking_budgets[] = {1024, 8192, 24576, -1};
 constexpr std::string_view model_prefix = "models/";
 
