@@ -6,8 +6,6 @@
 //     and the audit untouched.
 // (2) The stream's stall limit starts anew after each delivery, so a slow reader cannot cause it.
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -27,7 +25,6 @@ namespace tarvex::llm {
 namespace {
 
 using json = nlohmann::json;
-using namespace boost::asio::experimental::awaitable_operators;
 namespace cc = chat_client;
 
 constexpr std::string_view client_target = "tarvex::llm::client";
@@ -48,9 +45,11 @@ asio::awaitable<void> write_llm_request_audit(GatewayState& state, provider::Mod
     std::optional<std::string> usage_json;
     if (row.usage)
         usage_json = row.usage->dump(-1, ' ', false, json::error_handler_t::replace);
-    auto written = co_await storage->writer().submit(InsertLlmRequestAudit{
-        route.provider_id, route.account_id, route.model_id, static_cast<std::int64_t>(latency_ms),
-        std::move(row.status), std::move(row.category), std::move(usage_json)});
+    // Built into a named local first: g++ 12 destroys temporaries of an awaited call twice.
+    InsertLlmRequestAudit record{route.provider_id,    route.account_id,         route.model_id,
+                                 static_cast<std::int64_t>(latency_ms), std::move(row.status),
+                                 std::move(row.category), std::move(usage_json)};
+    auto written = co_await storage->writer().submit(std::move(record));
     if (!written)
         log::warn(client_target, "BYOK audit 投递失败", {{"error", log::Formatted{format_app_error(written.error())}}});
 }
@@ -65,14 +64,14 @@ asio::awaitable<Result<PreparedCall>> prepare_call(provider::LlmProviderService 
                                                    provider::ModelRoute const& route,
                                                    std::vector<LlmMessage> const& messages,
                                                    std::optional<std::vector<json>> const& tools, bool strict_tools,
-                                                   cc::ChatOptions options)
+                                                   cc::ChatOptions const& options)
 {
     if (!route.account_id)
         co_return std::unexpected(AppError::invalid_input("BYOK 路由缺少账号"));
     auto loaded = co_await provider::get_provider_account(service, *route.account_id);
     auto account = CO_TRY(std::move(loaded));
     auto target = CO_TRY(provider::resolve_byok_service_target(*service.secrets, account, route.model_id));
-    auto request = CO_TRY(build_byok_chat_request(messages, tools, strict_tools, std::move(options)));
+    auto request = CO_TRY(build_byok_chat_request(messages, tools, strict_tools, options));
     co_return PreparedCall{std::move(target), std::move(request)};
 }
 
@@ -121,36 +120,47 @@ struct ByokStreamTask {
     std::shared_ptr<CircuitBreaker> breaker;
     std::chrono::steady_clock::time_point start;
     provider::ModelRoute route;
+    std::shared_ptr<std::stop_source> stop; // the stream was opened with its token
 };
 
 asio::awaitable<void> run_byok_stream(ByokStreamTask task)
 {
     auto& state = *task.state;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     while (true) {
-        timer.expires_after(state.options.stall_limit); // (2)
-        auto raced = co_await (task.events->next() || timer.async_wait(asio::use_awaitable));
-        if (raced.index() == 1) {
+        std::optional<std::optional<cc::StreamEvent>> next;
+        bool stalled = false;
+        {
+            StopTimer watchdog(co_await asio::this_coro::executor, task.stop, state.options.stall_limit); // (2)
+            auto got = co_await task.events->next();
+            stalled = watchdog.fired();
+            next = std::move(got);
+        }
+        if (stalled) {
             task.breaker->record_failure();
-            co_await write_llm_request_audit(state, task.route, elapsed_ms(task.start), {"failed", "stream_timeout", {}});
-            (void)co_await task.sender.send(std::unexpected(AppError::timeout("BYOK 流式响应卡死超过 60 秒")));
+            AuditRow row{"failed", "stream_timeout", {}};
+            co_await write_llm_request_audit(state, task.route, elapsed_ms(task.start), std::move(row));
+            Result<LlmStreamChunk> failure = std::unexpected(AppError::timeout("BYOK 流式响应卡死超过 60 秒"));
+            (void)co_await task.sender.send(std::move(failure));
             co_return;
         }
-        auto event = std::get<0>(std::move(raced));
+        auto event = std::move(*next);
         if (!event) {
-            (void)co_await task.sender.send(
-                std::unexpected(AppError::llm_gateway("BYOK 流式响应提前结束，未收到完成事件")));
+            Result<LlmStreamChunk> failure =
+                std::unexpected(AppError::llm_gateway("BYOK 流式响应提前结束，未收到完成事件"));
+            (void)co_await task.sender.send(std::move(failure));
             task.breaker->record_failure();
-            co_await write_llm_request_audit(state, task.route, elapsed_ms(task.start),
-                                             {"failed", "stream_interrupted", {}});
+            AuditRow row{"failed", "stream_interrupted", {}};
+            co_await write_llm_request_audit(state, task.route, elapsed_ms(task.start), std::move(row));
             co_return;
         }
         if (auto const* failed = std::get_if<cc::StreamError>(&*event)) {
             task.breaker->record_failure();
             auto category = std::string(classify_llm_http_error(failed->error));
-            co_await write_llm_request_audit(state, task.route, elapsed_ms(task.start), {"failed", category, {}});
-            (void)co_await task.sender.send(std::unexpected(AppError::llm_gateway(
-                "BYOK " + task.route.provider_id + " 流式读取失败 [" + category + "]: " + format_app_error(failed->error))));
+            AuditRow row{"failed", category, {}};
+            co_await write_llm_request_audit(state, task.route, elapsed_ms(task.start), std::move(row));
+            Result<LlmStreamChunk> failure = std::unexpected(AppError::llm_gateway(
+                "BYOK " + task.route.provider_id + " 流式读取失败 [" + category + "]: " + format_app_error(failed->error)));
+            (void)co_await task.sender.send(std::move(failure));
             co_return;
         }
         if (auto const* end = std::get_if<cc::StreamEnd>(&*event)) {
@@ -159,17 +169,20 @@ asio::awaitable<void> run_byok_stream(ByokStreamTask task)
             std::optional<json> usage_json;
             if (end->usage)
                 usage_json = serialize_provider_usage(*end->usage);
-            co_await write_llm_request_audit(state, task.route, latency, {"succeeded", std::nullopt, usage_json});
+            AuditRow row{"succeeded", std::nullopt, usage_json};
+            co_await write_llm_request_audit(state, task.route, latency, std::move(row));
             LlmStreamChunk done;
             done.done = true;
             if (end->usage)
                 done.usage = usage_from_provider(*end->usage);
-            (void)co_await task.sender.send(std::move(done));
+            Result<LlmStreamChunk> message = std::move(done);
+            (void)co_await task.sender.send(std::move(message));
             co_return;
         }
         if (std::holds_alternative<cc::StreamStart>(*event) || std::holds_alternative<cc::StreamThoughtSignature>(*event))
             continue;
-        if (!co_await task.sender.send(chunk_of(*event)))
+        Result<LlmStreamChunk> message = chunk_of(*event);
+        if (!co_await task.sender.send(std::move(message)))
             co_return;
     }
 }
@@ -187,8 +200,7 @@ asio::awaitable<Result<json>> byok_chat_request(std::shared_ptr<GatewayState> st
     auto options = build_byok_chat_options({request.temperature, request.max_tokens, request.response_format,
                                             request.tool_choice,
                                             effective_effort(request.reasoning_effort, request.thinking)});
-    auto prepared_call =
-        co_await prepare_call(*service, route, request.messages, request.tools, request.strict_tools, std::move(options));
+    auto prepared_call = co_await prepare_call(*service, route, request.messages, request.tools, request.strict_tools, options);
     auto prepared = CO_TRY(std::move(prepared_call));
     auto answered = co_await cc::chat(state->runtime, prepared.target.client, std::move(prepared.request),
                                       state->options.byok);
@@ -196,13 +208,15 @@ asio::awaitable<Result<json>> byok_chat_request(std::shared_ptr<GatewayState> st
     if (!answered) {
         breaker->record_failure();
         auto category = std::string(classify_llm_http_error(answered.error()));
-        co_await write_llm_request_audit(*state, route, latency, {"failed", category, {}});
+        AuditRow row{"failed", category, {}};
+        co_await write_llm_request_audit(*state, route, latency, std::move(row));
         co_return std::unexpected(AppError::llm_gateway("BYOK " + route.provider_id + " 调用失败 [" + category +
                                                         "]: " + format_app_error(answered.error())));
     }
     (void)breaker->record_success(latency);
     auto usage_json = serialize_provider_usage(answered->usage.value_or(cc::ProviderUsage{}));
-    co_await write_llm_request_audit(*state, route, latency, {"succeeded", std::nullopt, usage_json});
+    AuditRow row{"succeeded", std::nullopt, usage_json};
+    co_await write_llm_request_audit(*state, route, latency, std::move(row));
     co_return byok_reply(*answered, route);
 }
 
@@ -217,11 +231,13 @@ asio::awaitable<Result<LlmStreamReceiver>> byok_stream_request(std::shared_ptr<G
     auto const start = std::chrono::steady_clock::now();
     auto options = build_byok_chat_options({request.temperature, request.max_tokens, std::nullopt, request.tool_choice,
                                             effective_effort(request.reasoning_effort, request.thinking)});
-    auto prepared_call =
-        co_await prepare_call(*service, route, request.messages, request.tools, request.strict_tools, std::move(options));
+    auto prepared_call = co_await prepare_call(*service, route, request.messages, request.tools, request.strict_tools, options);
     auto prepared = CO_TRY(std::move(prepared_call));
+    auto stop = std::make_shared<std::stop_source>();
+    auto client_options = state->options.byok;
+    client_options.cancel = stop->get_token();
     auto opened = co_await cc::stream_chat(state->runtime, prepared.target.client, std::move(prepared.request),
-                                           state->options.byok);
+                                           client_options);
     if (!opened) {
         breaker->record_failure();
         auto category = std::string(classify_llm_http_error(opened.error()));
@@ -232,7 +248,7 @@ asio::awaitable<Result<LlmStreamReceiver>> byok_stream_request(std::shared_ptr<G
     auto& runtime = state->runtime;
     asio::co_spawn(runtime.io(),
                    run_byok_stream(ByokStreamTask{std::move(state), std::move(*opened), std::move(sender),
-                                                  std::move(breaker), start, std::move(route)}),
+                                                  std::move(breaker), start, std::move(route), std::move(stop)}),
                    asio::detached);
     co_return std::move(receiver);
 }

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -35,7 +34,6 @@ namespace tarvex::llm {
 namespace {
 
 using json = nlohmann::json;
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view client_target = "tarvex::llm::client";
 constexpr std::size_t completion_excerpt_chars = 500;
@@ -121,20 +119,24 @@ public:
     ManagedStreamReader(GatewayState& state, StreamSender& sender) : state_(state), sender_(sender) {}
 
     // Reads the body to its end; every outcome is delivered on the channel (or the receiver is gone).
-    asio::awaitable<void> read(http::ResponseStream& stream)
+    asio::awaitable<void> read(http::ResponseStream& stream, std::shared_ptr<std::stop_source> stop)
     {
         auto const stall = state_.options.stall_limit;
         auto last_activity = std::chrono::steady_clock::now();
-        asio::steady_timer timer(co_await asio::this_coro::executor);
         while (true) {
             auto idle = std::chrono::steady_clock::now() - last_activity;
             if (idle >= stall)
                 co_return co_await fail("流式响应卡死超过 60 秒");
-            timer.expires_after(stall - idle);
-            auto raced = co_await (stream.next() || timer.async_wait(asio::use_awaitable));
-            if (raced.index() == 1)
-                co_return co_await fail("流式响应卡死超过 60 秒");
-            auto piece = std::get<0>(std::move(raced));
+            std::optional<Result<std::optional<std::string>>> next;
+            {
+                // The stop ends the wait for the next piece (the stream was opened with its token).
+                StopTimer watchdog(co_await asio::this_coro::executor, stop, stall - idle);
+                auto got = co_await stream.next();
+                if (watchdog.fired())
+                    co_return co_await fail("流式响应卡死超过 60 秒");
+                next = std::move(got);
+            }
+            auto piece = std::move(*next);
             if (!piece)
                 co_return co_await fail("流式读取错误: " + format_app_error(piece.error()));
             if (!*piece)
@@ -162,7 +164,8 @@ private:
     asio::awaitable<void> fail(std::string text)
     {
         state_.gateway_breaker.record_failure();
-        (void)co_await sender_.send(std::unexpected(AppError::llm_gateway(std::move(text))));
+        Result<LlmStreamChunk> failure = std::unexpected(AppError::llm_gateway(std::move(text)));
+        (void)co_await sender_.send(std::move(failure));
     }
 
     asio::awaitable<Outcome> line_of(std::string const& line, std::chrono::steady_clock::time_point& last_activity)
@@ -170,8 +173,7 @@ private:
         if (line.empty() || line.starts_with(':'))
             co_return Outcome::Going;
         if (line == "data: [DONE]") {
-            LlmStreamChunk done;
-            done.done = true;
+            Result<LlmStreamChunk> done = LlmStreamChunk{.done = true};
             (void)co_await sender_.send(std::move(done));
             // Recorded whether or not the caller still listened.
             note_recovery(state_, state_.gateway_breaker.record_success(0), "LLM 流式网关已恢复 Ok，触发降级队列重放");
@@ -203,7 +205,8 @@ private:
             if (auto usage = payload->find("usage"); usage != payload->end())
                 if (auto read = read_usage(*usage))
                     chunk.usage = *read;
-        if (!co_await sender_.send(std::move(chunk)))
+        Result<LlmStreamChunk> message = std::move(chunk);
+        if (!co_await sender_.send(std::move(message)))
             co_return Outcome::Ended;
         co_return Outcome::Going;
     }
@@ -215,7 +218,7 @@ private:
 };
 
 asio::awaitable<Result<http::ResponseStream>> open_managed_stream(Runtime& runtime, LlmClientConfig const& config,
-                                                                  std::string const& body)
+                                                                  std::string const& body, std::stop_token cancel)
 {
     if (config.timeout_secs == 0)
         co_return std::unexpected(zero_timeout_error());
@@ -228,6 +231,7 @@ asio::awaitable<Result<http::ResponseStream>> open_managed_stream(Runtime& runti
     request.idle_timeout = std::chrono::milliseconds{0};
     request.total_timeout = total_timeout(config);
     request.max_body_bytes = unbounded_stream_bytes;
+    request.cancel = std::move(cancel);
     co_return co_await http::open(runtime, std::move(request));
 }
 
@@ -263,8 +267,10 @@ asio::awaitable<void> log_api_call(GatewayState& state, std::string endpoint, lo
     auto storage = state.storage.get();
     if (!storage)
         co_return;
-    auto written = co_await storage->writer().submit(
-        InsertApiCallLog{std::move(endpoint), static_cast<std::int32_t>(status), static_cast<std::int64_t>(latency_ms)});
+    // Records and results are built into named locals before a co_await: g++ 12 destroys
+    // temporaries of an awaited call twice.
+    InsertApiCallLog row{std::move(endpoint), static_cast<std::int32_t>(status), static_cast<std::int64_t>(latency_ms)};
+    auto written = co_await storage->writer().submit(std::move(row));
     if (!written)
         log::warn(client_target, "api_call_log 投递失败", {{"error", log::Formatted{format_app_error(written.error())}}});
 }
@@ -342,16 +348,19 @@ asio::awaitable<void> run_managed_stream(std::shared_ptr<GatewayState> state, js
     auto const text = body.dump(-1, ' ', false, json::error_handler_t::replace);
     co_await ensure_fresh_managed_token(*state);
     config = state->current_llm_config();
-    auto opened = co_await open_managed_stream(state->runtime, config, text);
+    // The stall watchdog stops the transfer through this source.
+    auto stop = std::make_shared<std::stop_source>();
+    auto opened = co_await open_managed_stream(state->runtime, config, text, stop->get_token());
     if (opened && (opened->status() == 401 || opened->status() == 403) &&
         co_await refresh_after_rejection(*state, config.device_token)) {
         config = state->current_llm_config();
-        opened = co_await open_managed_stream(state->runtime, config, text);
+        opened = co_await open_managed_stream(state->runtime, config, text, stop->get_token());
     }
     if (!opened) {
         breaker.record_failure();
-        (void)co_await sender.send(
-            std::unexpected(AppError::llm_gateway("流式请求失败: " + format_app_error(opened.error()))));
+        Result<LlmStreamChunk> failure =
+            std::unexpected(AppError::llm_gateway("流式请求失败: " + format_app_error(opened.error())));
+        (void)co_await sender.send(std::move(failure));
         co_return;
     }
     auto stream = std::move(*opened);
@@ -372,13 +381,14 @@ asio::awaitable<void> run_managed_stream(std::shared_ptr<GatewayState> state, js
             answer += **piece;
         }
         auto excerpt = std::string(utf8_prefix(lossy_text(answer), stream_error_excerpt_chars));
-        (void)co_await sender.send(std::unexpected(
-            AppError::llm_gateway(fmt::format("流式请求返回 HTTP {}: {}", reason_text(status), excerpt))));
+        Result<LlmStreamChunk> failure =
+            std::unexpected(AppError::llm_gateway(fmt::format("流式请求返回 HTTP {}: {}", reason_text(status), excerpt)));
+        (void)co_await sender.send(std::move(failure));
         co_return;
     }
     note_recovery(*state, breaker.record_success(0), "LLM 流式网关初始响应已恢复 Ok，触发降级队列重放");
     ManagedStreamReader reader(*state, sender);
-    co_await reader.read(stream);
+    co_await reader.read(stream, std::move(stop));
 }
 
 // ---- the replay of the degraded queue ------------------------------------------------------------

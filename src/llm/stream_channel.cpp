@@ -67,7 +67,9 @@ asio::awaitable<bool> StreamSender::send(Result<LlmStreamChunk> message)
     if (!state_ || !state_->channel.is_open())
         co_return false;
     boost::system::error_code error;
-    co_await state_->channel.async_send(boost::system::error_code{}, Message(std::move(message)),
+    // A named local: g++ 12 destroys temporaries of an awaited call twice.
+    Message sent(std::move(message));
+    co_await state_->channel.async_send(boost::system::error_code{}, std::move(sent),
                                         asio::redirect_error(asio::use_awaitable, error));
     co_return !error;
 }

@@ -2,10 +2,6 @@
 
 #include <limits>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/json_read.hpp"
@@ -38,6 +34,7 @@ http::StreamRequest stream_request(Exchange exchange, ClientOptions const& optio
     request.idle_timeout = std::chrono::milliseconds{0};
     request.total_timeout = options.total_timeout;
     request.max_body_bytes = options.max_body_bytes;
+    request.cancel = options.cancel;
     return request;
 }
 
@@ -255,7 +252,9 @@ AppError listing_unavailable()
 asio::awaitable<Result<std::string>> perform(Runtime& runtime, Exchange exchange, ClientOptions const& options,
                                              std::vector<std::string> const& secrets)
 {
-    auto opened = co_await http::open(runtime, stream_request(std::move(exchange), options));
+    // A named local: g++ 12 destroys temporaries of an awaited call twice.
+    auto request = stream_request(std::move(exchange), options);
+    auto opened = co_await http::open(runtime, std::move(request));
     if (!opened)
         co_return std::unexpected(transport_error(opened.error()));
     auto stream = std::move(*opened);
@@ -278,7 +277,11 @@ asio::awaitable<Result<http::ResponseStream>> open_stream(Runtime& runtime, Exch
                                                           std::vector<std::string> const& secrets)
 {
     auto request = stream_request(std::move(exchange), options);
+    // No total bound: a stream lasts as long as the answer. A peer that sends nothing for as long
+    // as a whole exchange may take is cut, the head's error body included; callers watch for
+    // shorter stalls themselves.
     request.total_timeout = std::chrono::milliseconds{0};
+    request.idle_timeout = options.total_timeout;
     request.max_body_bytes = unbounded_stream_bytes;
     auto opened = co_await http::open(runtime, std::move(request));
     if (!opened)
@@ -286,16 +289,9 @@ asio::awaitable<Result<http::ResponseStream>> open_stream(Runtime& runtime, Exch
     auto stream = std::move(*opened);
     if (stream.status() >= 200 && stream.status() < 300)
         co_return stream;
-    // The error body is read within the non-streaming bound, so a provider that never finishes
-    // it cannot hold the caller.
-    asio::steady_timer deadline(co_await asio::this_coro::executor, options.total_timeout);
     std::string body;
     while (body.size() < max_error_body_bytes) {
-        using namespace boost::asio::experimental::awaitable_operators;
-        auto raced = co_await (stream.next() || deadline.async_wait(asio::use_awaitable));
-        if (raced.index() == 1)
-            break;
-        auto piece = std::get<0>(std::move(raced));
+        auto piece = co_await stream.next();
         if (!piece || !*piece)
             break;
         body += **piece;
