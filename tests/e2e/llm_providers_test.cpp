@@ -441,3 +441,50 @@ TEST_F(LlmProvidersEndToEnd, AnthropicAndGeminiAccountsTestAndListModels)
 
 } // namespace
 } // namespace tarvex::testing
+
+namespace tarvex::testing {
+namespace {
+
+// The assistant fallback over an Anthropic account of the user's own as the default route: the
+// LLM client sends the Messages request with its system prompt, and the answer's JSON becomes
+// the payload for review.
+TEST_F(LlmProvidersEndToEnd, AssistantFallbackOverAnAnthropicDefaultRoute)
+{
+    json message{{"type", "message"}, {"role", "assistant"},
+                 {"content", {{{"type", "text"}, {"text", R"({"name":"Ada","age":36})"}}}},
+                 {"stop_reason", "end_turn"}, {"usage", {{"input_tokens", 30}, {"output_tokens", 9}}}};
+    FakeCloud cloud([&](CloudRequest const&) { return json_answer(200, message); });
+    json account{{"providerId", "anthropic"}, {"displayName", "Claude"}, {"authKind", "api_key"},
+                 {"nonSecretConfig", {{"baseUrl", cloud.base() + "/v1"}}}, {"secretValues", {{"apiKey", secret_key}}}};
+    std::string id = ok(run({upsert(account)})[0]).value("id", "");
+    execute_sql(database(), "UPDATE llm_provider_accounts SET verification_status = 'verified' WHERE id = '" + id + "';");
+    json route{{"accessMode", "byok"}, {"providerId", "anthropic"}, {"accountId", id}, {"modelId", "claude-sonnet-4-6"}};
+    json request{{"node_id", "n1"},
+                 {"input", {{"text", "Ada, 36 years"}}},
+                 {"prompt_template", "Extract the person from {{input}}"},
+                 {"output_schema", {{"type", "object"}}}};
+    auto answers = run({command("llm_default_route_set", {{"route", route}}),
+                        command("assistant_fallback_process", {{"request", request}})});
+    ok(answers[0]);
+    auto result = ok(answers[1]);
+    EXPECT_EQ(result["schema_id"], "n1.fallback") << answers[1].dump();
+    EXPECT_EQ(result["payload"], json::parse(R"({"name":"Ada","age":36})"));
+    EXPECT_EQ(result["metadata"]["status"], "Partial");
+
+    auto requests = cloud.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/v1/messages");
+    EXPECT_EQ(requests[0].header("x-api-key"), secret_key);
+    auto body = requests[0].json();
+    EXPECT_EQ(body["model"], "claude-sonnet-4-6");
+    EXPECT_TRUE(body["system"].is_string() && !body["system"].get<std::string>().empty()) << body.dump();
+    ASSERT_EQ(body["messages"].size(), 1u);
+    EXPECT_NE(body["messages"][0]["content"][0]["text"].get<std::string>().find("Ada, 36 years"), std::string::npos);
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM llm_request_audit WHERE provider_id = 'anthropic' AND "
+                                     "status = 'succeeded'"),
+              1);
+    EXPECT_EQ(all_answers.find(secret_key), std::string::npos);
+}
+
+} // namespace
+} // namespace tarvex::testing
