@@ -285,7 +285,7 @@ Exchange chat_exchange(ServiceTarget const& target, std::string body, std::strin
 {
     if (auto const* override_ = std::get_if<RequestOverride>(&target.auth))
         return overridden(*override_, std::move(body));
-    return exchange_of(target, "models/" + target.model + std::string(method), std::move(body));
+    return exchange_of(target, "models/" + model_segment(target.model) + std::string(method), std::move(body));
 }
 
 class GeminiFamily final : public Family {

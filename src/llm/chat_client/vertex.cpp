@@ -121,7 +121,7 @@ asio::awaitable<Result<Prepared>> prepare(Runtime& runtime, ServiceTarget const&
     std::string method = publisher == Publisher::Anthropic ? (streamed ? ":streamRawPredict" : ":rawPredict")
                                                            : (streamed ? ":streamGenerateContent?alt=sse" : ":generateContent");
     prepared.exchange.url = *target.endpoint + "publishers/" +
-                            (publisher == Publisher::Anthropic ? "anthropic" : "google") + "/models/" + target.model +
+                            (publisher == Publisher::Anthropic ? "anthropic" : "google") + "/models/" + model_segment(target.model) +
                             method;
     prepared.exchange.headers = std::move(credential.headers);
     prepared.exchange.headers.push_back("Content-Type: application/json");

@@ -234,6 +234,8 @@ void normalize_reasoning(ChatResponse& response)
     }
 }
 
+std::string model_segment(std::string_view model) { return percent_encode(model, "@"); }
+
 Exchange overridden(RequestOverride const& override_, std::string body)
 {
     Exchange exchange;

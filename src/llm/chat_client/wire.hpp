@@ -49,6 +49,10 @@ struct Exchange {
 // reasoning part in front of it.
 void normalize_reasoning(ChatResponse& response);
 
+// A model name as one segment of a URL path: "/", "?", "#" and the like are escaped, so that a
+// name cannot reach another path of the provider. "@" stays: versioned names carry it.
+[[nodiscard]] std::string model_segment(std::string_view model);
+
 // A request override sends the chat body to exactly its URL with exactly its headers; it names no
 // place to list models, so a listing through it is an error.
 [[nodiscard]] Exchange overridden(RequestOverride const& override_, std::string body);
