@@ -338,8 +338,8 @@ public:
         if (std::holds_alternative<RequestOverride>(target.auth))
             co_return std::unexpected(listing_unavailable());
         PageExchange const page = [&target](std::string const& after) {
-            return exchange_of(target, "models?limit=1000" + (after.empty() ? std::string() : "&after_id=" + percent_encode(after)),
-                               std::nullopt);
+            auto from = after.empty() ? std::string() : "&after_id=" + percent_encode(after);
+            return exchange_of(target, "models?limit=1000" + from, std::nullopt);
         };
         PageReader const read = [](json const& page, std::vector<std::string>& names) {
             auto data = page.find("data");

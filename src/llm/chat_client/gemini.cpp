@@ -154,7 +154,8 @@ std::string chat_body(ChatRequest const& request)
                 } else if (auto const* call = std::get_if<ToolCallPart>(&part)) {
                     call_names[call->call_id] = call->name;
                     add_turn(contents, "model",
-                             {{"functionCall", {{"name", call->name}, {"args", object_value(call->arguments_json, "value")}}}});
+                             {{"functionCall",
+                               {{"name", call->name}, {"args", object_value(call->arguments_json, "value")}}}});
                 }
             }
             break;
@@ -315,8 +316,8 @@ public:
         if (std::holds_alternative<RequestOverride>(target.auth))
             co_return std::unexpected(listing_unavailable());
         PageExchange const page = [&target](std::string const& token) {
-            return exchange_of(target, "models?pageSize=1000" + (token.empty() ? std::string() : "&pageToken=" + percent_encode(token)),
-                               std::nullopt);
+            auto from = token.empty() ? std::string() : "&pageToken=" + percent_encode(token);
+            return exchange_of(target, "models?pageSize=1000" + from, std::nullopt);
         };
         PageReader const read = [](json const& page, std::vector<std::string>& names) {
             // An account without models answers without the key.

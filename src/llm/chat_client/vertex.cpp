@@ -16,7 +16,6 @@ namespace {
 
 using json = nlohmann::json;
 
-
 // The headers that authenticate a Vertex request, and the credentials to mask.
 struct Credential {
     std::vector<std::string> headers;
@@ -118,11 +117,11 @@ asio::awaitable<Result<Prepared>> prepare(Runtime& runtime, ServiceTarget const&
         co_return std::unexpected(no_endpoint());
     auto found = co_await credential_of(runtime, target.auth, options);
     auto credential = CO_TRY(std::move(found));
-    std::string method = publisher == Publisher::Anthropic ? (streamed ? ":streamRawPredict" : ":rawPredict")
-                                                           : (streamed ? ":streamGenerateContent?alt=sse" : ":generateContent");
-    prepared.exchange.url = *target.endpoint + "publishers/" +
-                            (publisher == Publisher::Anthropic ? "anthropic" : "google") + "/models/" + model_segment(target.model) +
-                            method;
+    auto const anthropic_publisher = publisher == Publisher::Anthropic;
+    std::string method = anthropic_publisher ? (streamed ? ":streamRawPredict" : ":rawPredict")
+                                             : (streamed ? ":streamGenerateContent?alt=sse" : ":generateContent");
+    prepared.exchange.url = *target.endpoint + "publishers/" + (anthropic_publisher ? "anthropic" : "google") +
+                            "/models/" + model_segment(target.model) + method;
     prepared.exchange.headers = std::move(credential.headers);
     prepared.exchange.headers.push_back("Content-Type: application/json");
     prepared.exchange.body = std::move(body);

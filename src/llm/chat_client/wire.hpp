@@ -89,9 +89,10 @@ using SseDecoderFactory = std::unique_ptr<SseDecoder> (*)(std::vector<std::strin
 open_sse_chat(Runtime& runtime, Exchange exchange, ClientOptions const& options, std::vector<std::string> secrets,
               SseDecoderFactory decoder);
 
-// A model listing over pages (the caller keeps the arguments alive while it runs). `page` gives the exchange for the page after `token` (empty for
-// the first); `read` appends a page's names and gives the next token (nothing or empty: the last
-// page), or false when the page is not the listing's shape.
+// A model listing over pages; the caller keeps the arguments alive while it runs. `page` gives the
+// exchange for the page after `token` (empty for the first); `read` appends a page's names and
+// gives the next token (nothing, empty or the same token: the last page), or not valid when the
+// page is not the listing's shape.
 struct PageRead {
     bool valid = true;
     std::optional<std::string> next;
