@@ -17,6 +17,8 @@ namespace tarvex {
 [[nodiscard]] std::size_t utf8_char_count(std::string_view utf8);
 // The byte length of the UTF-8 sequence that this lead byte begins (1 for ASCII and stray bytes).
 [[nodiscard]] std::size_t utf8_sequence_length(unsigned char lead);
+// The first `chars` code points of valid UTF-8 text (all of it when shorter).
+[[nodiscard]] std::string_view utf8_prefix(std::string_view utf8, std::size_t chars);
 // Replaces every "%XX" escape (either case) by its byte; every other byte, a lone "%" included,
 // stays as it is. The result may not be valid UTF-8.
 [[nodiscard]] std::string percent_decode(std::string_view text);

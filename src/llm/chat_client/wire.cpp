@@ -1,0 +1,342 @@
+#include "llm/chat_client/wire.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/json_read.hpp"
+#include "core/text.hpp"
+
+namespace tarvex::llm::chat_client {
+
+namespace {
+
+using json = nlohmann::json;
+
+// Pages of a model listing followed at most: listings are a few pages; this stops a provider
+// that keeps answering with more.
+constexpr int max_model_pages = 50;
+// How much of a provider's error body goes into an error text when it carries no message.
+constexpr std::size_t error_body_excerpt = 300;
+// How much of an error status's body is read for its message; the rest is not worth waiting for.
+constexpr std::size_t max_error_body_bytes = 64 << 10;
+// A streamed body is consumed piece by piece and never held whole, so its length is not bounded.
+constexpr std::uint64_t unbounded_stream_bytes = std::numeric_limits<std::int64_t>::max();
+
+http::StreamRequest stream_request(Exchange exchange, ClientOptions const& options)
+{
+    http::StreamRequest request;
+    request.method = std::move(exchange.method);
+    request.url = std::move(exchange.url);
+    request.headers = std::move(exchange.headers);
+    request.body = std::move(exchange.body);
+    request.connect_timeout = options.connect_timeout;
+    request.idle_timeout = std::chrono::milliseconds{0};
+    request.total_timeout = options.total_timeout;
+    request.max_body_bytes = options.max_body_bytes;
+    request.cancel = options.cancel;
+    return request;
+}
+
+class SseEventStream final : public ChatEventStream {
+public:
+    SseEventStream(http::ResponseStream stream, std::unique_ptr<SseDecoder> decoder, std::vector<std::string> secrets)
+        : stream_(std::move(stream)), reader_(stream_), decoder_(std::move(decoder)), secrets_(std::move(secrets))
+    {
+    }
+
+    asio::awaitable<std::optional<StreamEvent>> next() override
+    {
+        if (finished_)
+            co_return std::nullopt;
+        if (!started_) {
+            started_ = true;
+            co_return StreamEvent{StreamStart{}};
+        }
+        while (taken_ >= pending_.size()) {
+            pending_.clear();
+            taken_ = 0;
+            auto event = co_await reader_.next();
+            if (!event) {
+                finished_ = true;
+                auto error = transport_error(event.error());
+                co_return StreamEvent{StreamError{AppError::other(masked(error.message(), secrets_))}};
+            }
+            if (!*event) {
+                finished_ = true;
+                co_return std::nullopt;
+            }
+            decoder_->event(**event, pending_);
+        }
+        auto out = std::move(pending_[taken_++]);
+        if (std::holds_alternative<StreamEnd>(out) || std::holds_alternative<StreamError>(out))
+            finished_ = true;
+        co_return out;
+    }
+
+private:
+    http::ResponseStream stream_;
+    http::SseReader reader_;
+    std::unique_ptr<SseDecoder> decoder_;
+    std::vector<std::string> secrets_;
+    std::vector<StreamEvent> pending_;
+    std::size_t taken_ = 0;
+    bool started_ = false;
+    bool finished_ = false;
+};
+
+} // namespace
+
+std::string_view adapter_name(ChatAdapter adapter)
+{
+    switch (adapter) {
+    case ChatAdapter::OpenAi: return "openai";
+    case ChatAdapter::Gemini: return "gemini";
+    case ChatAdapter::Anthropic: return "anthropic";
+    case ChatAdapter::Fireworks: return "fireworks";
+    case ChatAdapter::Together: return "together";
+    case ChatAdapter::Groq: return "groq";
+    case ChatAdapter::Xai: return "xai";
+    case ChatAdapter::DeepSeek: return "deepseek";
+    case ChatAdapter::Cohere: return "cohere";
+    case ChatAdapter::Ollama: return "ollama";
+    case ChatAdapter::Vertex: return "vertex";
+    case ChatAdapter::BedrockApiKey: return "bedrock_api";
+    case ChatAdapter::BedrockSigV4: return "bedrock_sigv4";
+    case ChatAdapter::OpenRouter: return "open_router";
+    }
+    return "unknown";
+}
+
+std::vector<std::string> secrets_of(Authentication const& auth)
+{
+    std::vector<std::string> secrets;
+    if (auto const* key = std::get_if<ApiKeyAuth>(&auth))
+        secrets.push_back(key->key);
+    if (auto const* override_ = std::get_if<RequestOverride>(&auth))
+        for (auto const& [name, value] : override_->headers)
+            secrets.push_back(value);
+    if (auto const* aws = std::get_if<AwsCredentials>(&auth)) {
+        for (auto const* value : {&aws->access_key_id, &aws->secret_access_key, &aws->session_token})
+            if (*value)
+                secrets.push_back(**value);
+    }
+    if (auto const* google = std::get_if<GoogleCredentials>(&auth); google && google->api_key)
+        secrets.push_back(*google->api_key);
+    return secrets;
+}
+
+std::string masked(std::string text, std::vector<std::string> const& secrets)
+{
+    for (auto const& secret : secrets) {
+        // Short values ("application/json", "1") are no credentials and would garble the text.
+        if (secret.size() < 8)
+            continue;
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+            text.replace(at, secret.size(), "***");
+    }
+    return text;
+}
+
+std::string provider_message(std::string const& body)
+{
+    if (auto parsed = parse_json(body)) {
+        // Google's APIs may answer an error as a one-element array of the error object.
+        auto const& top = parsed->is_array() && parsed->size() == 1 ? (*parsed)[0] : *parsed;
+        auto const& error = top.is_object() && top.contains("error") ? top["error"] : top;
+        // OAuth endpoints answer {"error": "invalid_grant", "error_description": "..."}.
+        if (error.is_string()) {
+            auto description = string_at(top, "error_description");
+            return error.get<std::string>() + (description ? ": " + *description : "");
+        }
+        if (error.is_object() && error.contains("message") && error["message"].is_string())
+            return error["message"].get<std::string>();
+    }
+    auto excerpt = utf8_lossy(std::string_view(body).substr(0, error_body_excerpt));
+    return std::string(trim_unicode_whitespace(excerpt));
+}
+
+AppError status_error(long status, std::string const& body, std::vector<std::string> const& secrets)
+{
+    return AppError::other(fmt::format("HTTP {}: {}", status, masked(provider_message(body), secrets)));
+}
+
+AppError transport_error(AppError const& error)
+{
+    if (error.kind() == AppErrorKind::Timeout)
+        return AppError::timeout("request timeout: " + error.message());
+    return AppError::other("HTTP request failed: " + format_app_error(error));
+}
+
+AppError invalid_body(std::string const& body, std::vector<std::string> const& secrets)
+{
+    auto excerpt = utf8_lossy(std::string_view(body).substr(0, error_body_excerpt));
+    return AppError::other("invalid response body: " + masked(std::move(excerpt), secrets));
+}
+
+json parsed_or_text(std::string const& text)
+{
+    if (auto parsed = parse_json(text))
+        return *parsed;
+    return json(text);
+}
+
+std::string compact(json const& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::optional<std::string> string_at(json const& object, std::string_view key)
+{
+    if (!object.is_object())
+        return std::nullopt;
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_string())
+        return std::nullopt;
+    return found->get<std::string>();
+}
+
+std::optional<std::int32_t> count_at(json const& object, std::string_view key)
+{
+    if (!object.is_object())
+        return std::nullopt;
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_number_integer())
+        return std::nullopt;
+    if (found->is_number_unsigned()) {
+        auto value = found->get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+            return std::nullopt;
+        return static_cast<std::int32_t>(value);
+    }
+    auto value = found->get<std::int64_t>();
+    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+void normalize_reasoning(ChatResponse& response)
+{
+    for (auto const& part : response.parts)
+        if (std::holds_alternative<ReasoningPart>(part))
+            return;
+    for (auto at = response.parts.begin(); at != response.parts.end(); ++at) {
+        auto* text = std::get_if<TextPart>(&*at);
+        if (!text)
+            continue;
+        auto split = split_think_tags(text->text);
+        if (!split.reasoning)
+            return;
+        if (split.answer.empty()) {
+            *at = ReasoningPart{std::move(*split.reasoning)};
+        } else {
+            text->text = std::move(split.answer);
+            response.parts.insert(at, ReasoningPart{std::move(*split.reasoning)});
+        }
+        return;
+    }
+}
+
+std::string model_segment(std::string_view model) { return percent_encode(model, "@"); }
+
+Exchange overridden(RequestOverride const& override_, std::string body)
+{
+    Exchange exchange;
+    exchange.url = override_.url;
+    for (auto const& [name, value] : override_.headers)
+        exchange.headers.push_back(name + ": " + value);
+    exchange.body = std::move(body);
+    return exchange;
+}
+
+AppError listing_unavailable()
+{
+    return AppError::other("model listing is not available for this service target");
+}
+
+asio::awaitable<Result<std::string>> perform(Runtime& runtime, Exchange exchange, ClientOptions const& options,
+                                             std::vector<std::string> const& secrets)
+{
+    // A named local: g++ 12 destroys temporaries of an awaited call twice.
+    auto request = stream_request(std::move(exchange), options);
+    auto opened = co_await http::open(runtime, std::move(request));
+    if (!opened)
+        co_return std::unexpected(transport_error(opened.error()));
+    auto stream = std::move(*opened);
+    std::string body;
+    while (true) {
+        auto piece = co_await stream.next();
+        if (!piece)
+            co_return std::unexpected(transport_error(piece.error()));
+        if (!*piece)
+            break;
+        body += **piece;
+    }
+    if (stream.status() >= 400 || stream.status() < 200)
+        co_return std::unexpected(status_error(stream.status(), body, secrets));
+    co_return body;
+}
+
+asio::awaitable<Result<http::ResponseStream>> open_stream(Runtime& runtime, Exchange exchange,
+                                                          ClientOptions const& options,
+                                                          std::vector<std::string> const& secrets)
+{
+    auto request = stream_request(std::move(exchange), options);
+    // No total bound: a stream lasts as long as the answer. A peer that sends nothing for as long
+    // as a whole exchange may take is cut, the head's error body included; callers watch for
+    // shorter stalls themselves.
+    request.total_timeout = std::chrono::milliseconds{0};
+    request.idle_timeout = options.total_timeout;
+    request.max_body_bytes = unbounded_stream_bytes;
+    auto opened = co_await http::open(runtime, std::move(request));
+    if (!opened)
+        co_return std::unexpected(transport_error(opened.error()));
+    auto stream = std::move(*opened);
+    if (stream.status() >= 200 && stream.status() < 300)
+        co_return stream;
+    std::string body;
+    while (body.size() < max_error_body_bytes) {
+        auto piece = co_await stream.next();
+        if (!piece || !*piece)
+            break;
+        body += **piece;
+    }
+    co_return std::unexpected(status_error(stream.status(), body, secrets));
+}
+
+asio::awaitable<Result<std::unique_ptr<ChatEventStream>>> open_sse_chat(Runtime& runtime, Exchange exchange,
+                                                                        ClientOptions const& options,
+                                                                        std::vector<std::string> secrets,
+                                                                        SseDecoderFactory decoder)
+{
+    exchange.headers.push_back("Accept: text/event-stream");
+    auto opened = co_await open_stream(runtime, std::move(exchange), options, secrets);
+    auto stream = CO_TRY(std::move(opened));
+    co_return make_sse_stream(std::move(stream), decoder(secrets), secrets);
+}
+
+asio::awaitable<Result<std::vector<std::string>>> list_pages(Runtime& runtime, ClientOptions const& options,
+                                                              std::vector<std::string> const& secrets,
+                                                              PageExchange const& page, PageReader const& read)
+{
+    std::vector<std::string> names;
+    std::string token;
+    for (int count = 0; count < max_model_pages; ++count) {
+        auto exchange = page(token);
+        auto answered = co_await perform(runtime, std::move(exchange), options, secrets);
+        auto text = CO_TRY(std::move(answered));
+        auto parsed = parse_json(text);
+        auto got = parsed && parsed->is_object() ? read(*parsed, names) : PageRead{false, std::nullopt};
+        if (!got.valid)
+            co_return std::unexpected(invalid_body(text, secrets));
+        if (!got.next || got.next->empty() || *got.next == token)
+            break;
+        token = std::move(*got.next);
+    }
+    co_return names;
+}
+
+std::unique_ptr<ChatEventStream> make_sse_stream(http::ResponseStream stream, std::unique_ptr<SseDecoder> decoder,
+                                                 std::vector<std::string> secrets)
+{
+    return std::make_unique<SseEventStream>(std::move(stream), std::move(decoder), std::move(secrets));
+}
+
+} // namespace tarvex::llm::chat_client
