@@ -6,7 +6,7 @@
 #include "agent_control/credential_adapter.hpp"
 #include "auth/auth_credential_store.hpp"
 #include "auth/cloud_session.hpp"
-#include "auth/fake_cloud.hpp"
+#include "support/fake_cloud.hpp"
 #include "bug_report/bug_reporter.hpp"
 #include "config/settings_store.hpp"
 #include "llm/provider_fixture.hpp"
