@@ -73,6 +73,10 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<Result<std::optional<std::string>>>
     read_line(OutputStream stream, std::size_t max_bytes = max_child_line_bytes) = 0;
 
+    // Everything still to come on a piped output stream, byte for byte (nothing split, nothing
+    // dropped), up to its end. No bound: for callers whose contract is the whole output.
+    [[nodiscard]] virtual boost::asio::awaitable<Result<std::string>> read_to_end(OutputStream stream) = 0;
+
     // Writes all of `data` to the piped standard input, or fails with a time-out when the child
     // has not taken it by `deadline` (a child that stopped reading).
     [[nodiscard]] virtual boost::asio::awaitable<Result<void>> write(std::string_view data,
