@@ -111,11 +111,12 @@ Result<json> route_office_task(json const& request, bool python_office_ready, st
 {
     auto format = TRY(required_trimmed(request, "format"));
     auto operation = TRY(required_trimmed(request, "operation"));
-    auto count = request.find("itemCount");
+    auto count = request.is_object() ? request.find("itemCount") : request.end();
     // Only a non-negative integer as written counts; 25.0, -30 and "25" are absent.
-    bool const large = count != request.end() && count->is_number_unsigned() &&
+    bool const large = count != request.end() && count->is_number_integer() &&
+                       (count->is_number_unsigned() || count->get<std::int64_t>() >= 0) &&
                        count->get<std::uint64_t>() >= large_item_count;
-    auto template_flag = request.find("hasTemplate");
+    auto template_flag = request.is_object() ? request.find("hasTemplate") : request.end();
     bool const has_template = template_flag != request.end() && *template_flag == true;
 
     Route const* route = nullptr;
