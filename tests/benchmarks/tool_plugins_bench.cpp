@@ -22,6 +22,7 @@
 #include "platform/shell/headless_window.hpp"
 #include "project_context/project_permissions.hpp"
 #include "tools/tool_plugins/definitions.hpp"
+#include "support/files.hpp"
 
 namespace tarvex::tools {
 namespace {
@@ -36,11 +37,7 @@ T run(Runtime& runtime, asio::awaitable<T> task)
     return asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
 }
 
-void write_file(fs::path const& path, std::string_view text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using testing::write_file;
 
 // A data directory with the machine's python3 as the dedicated runtime, a doc-ai component
 // whose module prints "{}", its engines manifest and writer folders, and a project file.

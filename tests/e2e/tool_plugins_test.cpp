@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/process_runner.hpp"
+#include "support/files.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -13,11 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-void write_file(fs::path const& path, std::string_view text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 json node_of(json const& nodes, std::string const& capability_id)
 {

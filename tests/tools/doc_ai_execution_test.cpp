@@ -15,6 +15,7 @@
 #include "project_context/project_permissions.hpp"
 #include "storage/storage_fixture.hpp"
 #include "tools/tool_plugins/definitions.hpp"
+#include "support/files.hpp"
 
 namespace tarvex::tools {
 namespace {
@@ -25,17 +26,8 @@ using testing::run;
 
 constexpr char const* system_python = "/usr/bin/python3";
 
-void write_file(fs::path const& path, std::string_view text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::write_file;
+using testing::read_file;
 
 // Every module records each run (command and argument) in runs.log beside it, so a test can
 // tell which processes started.

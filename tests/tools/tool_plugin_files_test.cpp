@@ -15,6 +15,7 @@
 #include "tools/tool_plugins/artifact_copy.hpp"
 #include "tools/tool_plugins/doc_ai_engines.hpp"
 #include "tools/tool_plugins/doc_ai_requests.hpp"
+#include "support/files.hpp"
 
 namespace tarvex::tools {
 namespace {
@@ -23,17 +24,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using project_context::LocalProjectPermissionState;
 
-void write_file(fs::path const& path, std::string_view text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::write_file;
+using testing::read_file;
 
 // A project folder inside the temporary directory, added to the permission state, and a
 // sibling folder outside every project.

@@ -127,9 +127,7 @@ std::string sanitize_artifact_id(std::string_view id)
         bool const kept = (lead >= 'a' && lead <= 'z') || (lead >= 'A' && lead <= 'Z') || (lead >= '0' && lead <= '9') ||
                           lead == '-';
         sanitised += kept ? static_cast<char>(lead) : '_';
-        // A multi-byte character counts once.
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
-        at += std::min(length, id.size() - at);
+        at += utf8_sequence_length(id, at); // a multi-byte character counts once
     }
     return sanitised;
 }

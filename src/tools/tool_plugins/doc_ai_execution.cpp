@@ -42,9 +42,6 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start)
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-// Decodes one scalar value of valid UTF-8 (the JSON text was valid) for the white-space test.
-bool is_unicode_whitespace(std::string_view scalar) { return trim_unicode_whitespace(scalar).empty(); }
-
 asio::awaitable<Result<json>> smart_pdf_read(ToolPluginContext const& context, std::string const& path)
 {
     auto start = std::chrono::steady_clock::now();
@@ -88,17 +85,8 @@ TextCoverage measure_text_coverage(json const& document)
         return coverage;
     if (auto pages = document.find("pages"); pages != document.end() && pages->is_array() && !pages->empty())
         coverage.pages = pages->size();
-    if (auto text = document.find("text"); text != document.end() && text->is_string()) {
-        std::string_view const value = text->get_ref<std::string const&>();
-        for (std::size_t at = 0; at < value.size();) {
-            auto lead = static_cast<unsigned char>(value[at]);
-            std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : 4;
-            length = std::min(length, value.size() - at);
-            if (!is_unicode_whitespace(value.substr(at, length)))
-                ++coverage.characters;
-            at += length;
-        }
-    }
+    if (auto text = document.find("text"); text != document.end() && text->is_string())
+        coverage.characters = count_non_whitespace_chars(text->get_ref<std::string const&>());
     return coverage;
 }
 

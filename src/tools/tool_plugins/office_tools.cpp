@@ -145,15 +145,8 @@ Result<json> route_office_task(json const& request, bool python_office_ready, st
 
 namespace {
 
-// One Unicode scalar value of valid or invalid UTF-8: its bytes (an invalid byte alone).
-std::string_view next_scalar(std::string_view text, std::size_t at)
-{
-    auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
-    if (at + length > text.size())
-        length = 1;
-    return text.substr(at, length);
-}
+// One Unicode scalar value (a malformed byte alone).
+std::string_view next_scalar(std::string_view text, std::size_t at) { return text.substr(at, utf8_sequence_length(text, at)); }
 
 bool is_whitespace(std::string_view scalar) { return !scalar.empty() && trim_unicode_whitespace(scalar).empty(); }
 
