@@ -33,8 +33,6 @@ namespace {
 // How long the tree of a timed-out module may take to die before we stop waiting for it.
 constexpr std::chrono::milliseconds tree_end_bound{5000};
 
-constexpr std::string_view data_dir_unavailable = "application data directory unavailable";
-
 fs::path python_root(fs::path const& data_dir) { return data_dir / "runtimes" / "python"; }
 
 std::optional<JsonDocument> read_object_file(fs::path const& file)

@@ -19,6 +19,9 @@ class AppHandle;
 
 namespace tarvex::python_runtime {
 
+// The cause shown when the application shell cannot name the data directory.
+inline constexpr std::string_view data_dir_unavailable = "application data directory unavailable";
+
 // The platform key of the component packs this build installs and runs.
 inline constexpr std::string_view component_target = "linux-x86_64";
 

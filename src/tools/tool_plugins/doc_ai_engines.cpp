@@ -47,7 +47,8 @@ Result<std::optional<python_runtime::ResolvedComponent>> resolve_doc_ai_sidecar(
 {
     auto data_dir = app.app_data_dir();
     if (!data_dir)
-        return std::unexpected(AppError::other("无法获取 Python 组件目录: application data directory unavailable"));
+        return std::unexpected(
+            AppError::other("无法获取 Python 组件目录: " + std::string(python_runtime::data_dir_unavailable)));
     return python_runtime::resolve_installed_component(*data_dir, "doc-ai", python_runtime::component_target);
 }
 
