@@ -14,6 +14,7 @@
 #include "platform/shell/app_handle.hpp"
 #include "project_context/project_permissions.hpp"
 #include "storage/storage_fixture.hpp"
+#include "support/capture_log.hpp"
 #include "tools/tool_plugins/definitions.hpp"
 #include "support/files.hpp"
 
@@ -262,6 +263,24 @@ TEST_F(DocAiTools, SmartReadAsksForOcrBelowEightyCharactersPerPage)
     }
     EXPECT_EQ(runs("doc-ai"), text(10, "pdf-text\n"));
     EXPECT_EQ(runs("doc-ai-ocr"), text(6, "paddleocr\n"));
+    // Each read reports its model stage; a read that selects OCR says why first.
+    testing::CaptureLog log;
+    auto thin = call("tarvex.doc_ai.pdf_smart_read", {{"path", document("thin.pdf", json{{"pages", {1, 2}}, {"text", "ab c"}}.dump())}});
+    ASSERT_TRUE(thin.success);
+    std::vector<std::string> messages;
+    for (auto const& event : log.events()) {
+        if (event.message == "PDF text coverage below OCR threshold") {
+            EXPECT_EQ(event.fields, (std::map<std::string, std::string>{
+                                        {"event", "doc_ai.pdf_ocr_selected"}, {"page_count", "2"}, {"text_chars", "3"}}));
+            messages.push_back(event.message);
+        } else if (event.message == "Office runtime stage timing") {
+            EXPECT_EQ(event.fields.at("stage"), "model");
+            EXPECT_EQ(event.fields.at("event"), "office_runtime.stage_timing");
+            EXPECT_EQ(event.fields.at("cache_hit"), "false");
+            messages.push_back(event.message);
+        }
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"PDF text coverage below OCR threshold", "Office runtime stage timing"}));
 }
 
 TEST_F(DocAiTools, SmartReadFailures)

@@ -42,10 +42,20 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start)
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-asio::awaitable<Result<json>> smart_pdf_read(ToolPluginContext const& context, std::string const& path)
+// The application while it runs; a call that arrives as it ends fails.
+Result<std::shared_ptr<shell::AppHandle>> application(ToolPluginContext const& context)
+{
+    auto app = context.app.lock();
+    if (!app)
+        return std::unexpected(AppError::internal("application handle released"));
+    return app;
+}
+
+asio::awaitable<Result<json>> smart_pdf_read(shell::AppHandle& app, ToolPluginContext const& context,
+                                             std::string const& path)
 {
     auto start = std::chrono::steady_clock::now();
-    auto extracted = co_await python_runtime::run_doc_ai_pdf_text(*context.app, path, context.run_options);
+    auto extracted = co_await python_runtime::run_doc_ai_pdf_text(app, path, context.run_options);
     auto extractor = CO_TRY(std::move(extracted));
     if (!extractor.success)
         co_return std::unexpected(AppError::other(utf8_lossy(extractor.stderr_bytes)));
@@ -60,7 +70,7 @@ asio::awaitable<Result<json>> smart_pdf_read(ToolPluginContext const& context, s
     }
     log::info(doc_ai_target, "PDF text coverage below OCR threshold",
               {{"event", "doc_ai.pdf_ocr_selected"}, {"page_count", coverage.pages}, {"text_chars", coverage.characters}});
-    auto recognised = co_await python_runtime::run_python_component(*context.app, "doc-ai-ocr", "doc-ai-ocr",
+    auto recognised = co_await python_runtime::run_python_component(app, "doc-ai-ocr", "doc-ai-ocr",
                                                                      "paddleocr", path, context.run_options);
     auto ocr = CO_TRY(std::move(recognised));
     python_runtime::trace_model_stage_timing(elapsed_ms(start));
@@ -92,6 +102,7 @@ TextCoverage measure_text_coverage(json const& document)
 
 asio::awaitable<Result<json>> execute_doc_ai_tool(ToolPluginContext context, std::string engine, json arguments)
 {
+    auto app = CO_TRY(application(context));
     auto read_path = python_runtime::read_doc_ai_request_path(arguments);
     auto request_path = CO_TRY(std::move(read_path));
     auto validated = validate_xlsx_write_request(engine, *context.projects, request_path);
@@ -107,10 +118,10 @@ asio::awaitable<Result<json>> execute_doc_ai_tool(ToolPluginContext context, std
     if (engine == "pdf-smart-read") {
         // The smart read's object is the tool's result as it stands: passing its text through
         // the output conversion would give back the same value.
-        auto read = co_await smart_pdf_read(context, authorised);
+        auto read = co_await smart_pdf_read(*app, context, authorised);
         co_return read;
     }
-    auto ran = co_await python_runtime::run_python_component(*context.app, std::string(found->component),
+    auto ran = co_await python_runtime::run_python_component(*app, std::string(found->component),
                                                              std::string(found->component), std::string(found->module),
                                                              authorised, context.run_options);
     auto output = CO_TRY(std::move(ran));
@@ -129,7 +140,8 @@ namespace {
 
 asio::awaitable<Result<json>> execute_office_tool(ToolPluginContext context, std::string operation, json arguments)
 {
-    auto ran = co_await office_runtime::execute_office_operations(std::move(arguments), *context.app,
+    auto app = CO_TRY(application(context));
+    auto ran = co_await office_runtime::execute_office_operations(std::move(arguments), *app,
                                                                   *context.projects, std::move(operation));
     co_return ran;
 }
