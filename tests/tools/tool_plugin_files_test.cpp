@@ -81,6 +81,26 @@ TEST_F(ProjectFiles, PathsResolveInsideProjectsOnly)
     EXPECT_FALSE(office_runtime::resolve_path_in_projects(empty, (project / "docs" / "a.docx").string()));
 }
 
+TEST_F(ProjectFiles, ProjectRootsAreCanonicalFoldersKeptOnce)
+{
+    fs::create_symlink(project, directory.path() / "project-link");
+    auto again = projects.add_root(directory.path() / "project-link" / ".");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, project);
+    EXPECT_EQ(projects.roots(), std::vector<fs::path>{project});
+
+    write_file(project / "file.txt", "x");
+    auto file = projects.add_root(project / "file.txt");
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().kind(), AppErrorKind::InvalidInput);
+    EXPECT_FALSE(projects.add_root(project / "missing"));
+
+    EXPECT_TRUE(projects.covers(project / "a" / "b"));
+    projects.remove_root(project);
+    EXPECT_TRUE(projects.roots().empty());
+    EXPECT_FALSE(projects.covers(project / "a"));
+}
+
 TEST_F(ProjectFiles, ArtifactCopiesNeverOverwrite)
 {
     auto copy = [&](json arguments) { return write_artifact_copy(data, projects, arguments); };
