@@ -84,8 +84,9 @@ void BM_DocAiCallThroughRegistry(benchmark::State& state)
     Runtime runtime(2, 1);
     auto projects = std::make_shared<project_context::LocalProjectPermissionState>();
     (void)projects->add_root(layout.project);
+    auto app = make_app(runtime, layout.data);
     ToolRegistry registry;
-    if (!run(runtime, tool_plugin_definitions(registry, {make_app(runtime, layout.data), projects, {}}, nullptr)))
+    if (!run(runtime, tool_plugin_definitions(registry, {app, projects, {}}, nullptr)))
         state.SkipWithError("registration failed");
     json const arguments = {{"path", (layout.project / "book.xlsx").string()}};
     for (auto _ : state) {
@@ -104,7 +105,14 @@ void BM_DocAiReferencePythonModuleDirectly(benchmark::State& state)
     child::ChildSpec spec;
     spec.program = "/usr/bin/python3";
     spec.arguments = {"-S", "-m", "bench_module", "xlsx-read", (layout.project / "book.xlsx").string()};
-    spec.environment = {"PYTHONNOUSERSITE=1", "PYTHONPATH=" + (layout.component / "python").string()};
+    // The same environment the runner gives the module.
+    auto const code = layout.component / "python";
+    spec.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
+    for (auto variable : {"PYTHONNOUSERSITE=1", "HF_HUB_OFFLINE=1", "TRANSFORMERS_OFFLINE=1"})
+        spec.environment.emplace_back(variable);
+    spec.environment.push_back("PYTHONPATH=" + code.string());
+    spec.environment.push_back("DOCLING_ARTIFACTS_PATH=" + (code / "models" / "docling").string());
+    spec.environment.push_back("PADDLE_PDX_CACHE_HOME=" + (code / "models" / "paddleocr").string());
     for (auto _ : state) {
         auto ran = run(runtime, platform::run_captured(spec, std::chrono::seconds(120)));
         if (!ran || !ran->status.success())
