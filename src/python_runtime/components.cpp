@@ -158,6 +158,17 @@ std::optional<ResolvedComponent> resolve_installed_component(fs::path const& dat
     return resolved;
 }
 
+std::vector<std::string> python_component_environment(fs::path const& code_folder)
+{
+    auto environment = child::allow_listed_environment(child::runtime_environment_allow_list);
+    for (auto const* variable : {"PYTHONNOUSERSITE=1", "HF_HUB_OFFLINE=1", "TRANSFORMERS_OFFLINE=1"})
+        environment.emplace_back(variable);
+    environment.push_back("PYTHONPATH=" + code_folder.string());
+    environment.push_back("DOCLING_ARTIFACTS_PATH=" + (code_folder / "models" / "docling").string());
+    environment.push_back("PADDLE_PDX_CACHE_HOME=" + (code_folder / "models" / "paddleocr").string());
+    return environment;
+}
+
 asio::awaitable<Result<ComponentOutput>> run_python_component(shell::AppHandle& app, std::string component,
                                                               std::string label, std::string command,
                                                               std::string argument, ComponentRunOptions options)
@@ -178,14 +189,7 @@ asio::awaitable<Result<ComponentOutput>> run_python_component(shell::AppHandle& 
     child::ChildSpec spec;
     spec.program = *interpreter;
     spec.arguments = {"-S", "-m", resolved->module, command, std::move(argument)};
-    // Third-party modules see only the core allow-list of our environment and what they need.
-    spec.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
-    auto const& code = resolved->python_path;
-    for (auto const& variable : {"PYTHONNOUSERSITE=1", "HF_HUB_OFFLINE=1", "TRANSFORMERS_OFFLINE=1"})
-        spec.environment.emplace_back(variable);
-    spec.environment.push_back("PYTHONPATH=" + code.string());
-    spec.environment.push_back("DOCLING_ARTIFACTS_PATH=" + (code / "models" / "docling").string());
-    spec.environment.push_back("PADDLE_PDX_CACHE_HOME=" + (code / "models" / "paddleocr").string());
+    spec.environment = python_component_environment(resolved->python_path);
     spec.standard_output = child::StreamMode::Pipe;
     spec.standard_error = child::StreamMode::Pipe;
 

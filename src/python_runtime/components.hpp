@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -65,6 +66,11 @@ struct ComponentOutput {
     std::string stderr_bytes;
     bool success = false;
 };
+
+// A module's environment: the core allow-list of ours, then PYTHONNOUSERSITE, HF_HUB_OFFLINE,
+// TRANSFORMERS_OFFLINE, PYTHONPATH (the pack's code folder alone), DOCLING_ARTIFACTS_PATH and
+// PADDLE_PDX_CACHE_HOME (its models). Third-party modules see no other variable of ours.
+[[nodiscard]] std::vector<std::string> python_component_environment(std::filesystem::path const& code_folder);
 
 struct ComponentRunOptions {
     // Counted from the child's start, for the exit and both outputs together.

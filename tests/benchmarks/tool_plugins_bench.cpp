@@ -105,14 +105,7 @@ void BM_DocAiReferencePythonModuleDirectly(benchmark::State& state)
     child::ChildSpec spec;
     spec.program = "/usr/bin/python3";
     spec.arguments = {"-S", "-m", "bench_module", "xlsx-read", (layout.project / "book.xlsx").string()};
-    // The same environment the runner gives the module.
-    auto const code = layout.component / "python";
-    spec.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
-    for (auto variable : {"PYTHONNOUSERSITE=1", "HF_HUB_OFFLINE=1", "TRANSFORMERS_OFFLINE=1"})
-        spec.environment.emplace_back(variable);
-    spec.environment.push_back("PYTHONPATH=" + code.string());
-    spec.environment.push_back("DOCLING_ARTIFACTS_PATH=" + (code / "models" / "docling").string());
-    spec.environment.push_back("PADDLE_PDX_CACHE_HOME=" + (code / "models" / "paddleocr").string());
+    spec.environment = python_runtime::python_component_environment(layout.component / "python");
     for (auto _ : state) {
         auto ran = run(runtime, platform::run_captured(spec, std::chrono::seconds(120)));
         if (!ran || !ran->status.success())
