@@ -113,7 +113,7 @@ bool truncate_reply_strings(json& value, std::uint64_t& budget)
         // Whole characters that begin before byte `budget`.
         std::size_t keep = 0;
         while (keep < budget && keep < text.size())
-            keep += utf8_sequence_length(static_cast<unsigned char>(text[keep]));
+            keep += utf8_sequence_length(text, keep);
         keep = std::min(keep, text.size());
         text.resize(keep);
         text += truncation_marker;

@@ -34,7 +34,7 @@ std::string replace_unsafe(std::string_view provider_id)
     std::size_t offset = 0;
     while (offset < provider_id.size()) {
         auto c = static_cast<unsigned char>(provider_id[offset]);
-        std::size_t length = utf8_sequence_length(c);
+        std::size_t length = utf8_sequence_length(provider_id, offset);
         bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                     c == '.' || c == '_';
         out.push_back(safe ? static_cast<char>(c) : '-');
