@@ -256,7 +256,9 @@ TEST_F(GatewayTest, TheReplayTriesQueuedRequestsAndGivesUpAfterThreeFailures)
     gateway->with_storage(engine).with_settings({store, session}).with_provider_module(service);
     auto now = std::chrono::system_clock::now();
     gateway->degraded_queue().push({"old", json{{"model", "m"}}, now - std::chrono::seconds(1801), 0});
-    gateway->degraded_queue().push({"young", json{{"model", "m"}}, now - std::chrono::milliseconds(1'800'900), 0});
+    // Young enough to outlive its retries on a loaded machine; the boundary itself (1800.9 s kept,
+    // 1801 s dropped) is the queue's own test.
+    gateway->degraded_queue().push({"young", json{{"model", "m"}}, now - std::chrono::seconds(1700), 0});
     gateway->raise_replay_signal();
     for (int i = 0; i < 300 && events_named(log, "降级队列请求达到重放上限，停止重试").empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -274,6 +276,43 @@ TEST_F(GatewayTest, TheReplayTriesQueuedRequestsAndGivesUpAfterThreeFailures)
     EXPECT_EQ(given_up[0].fields.at("attempts"), "3");
     EXPECT_EQ(gateway_calls(), 3u);
     EXPECT_EQ(gateway->degraded_queue().len(), 0u);
+}
+
+
+TEST_F(GatewayTest, AManagedStreamRenewsARefusedTokenOnce)
+{
+    start();
+    managed_default_route();
+    script("/auth/refresh", {[](CloudRequest const&) { return json_answer(200, session_answer("u-1", 3600, "refresh-1")); }});
+    script("/v1/chat/completions", {reply(401, {{"error", "expired"}}), stream({{content_event("a") + sse_done()}})});
+    EXPECT_EQ(stream_lines(stream_hello()), (std::vector<std::string>{"content:a", "done"}));
+    EXPECT_EQ(cloud->count("/auth/refresh"), 1u);
+    EXPECT_EQ(rows("SELECT response_status FROM api_call_log"), (std::vector<std::vector<std::string>>{{"200"}}))
+        << "one row, for the response the stream went on with";
+
+    script("/v1/chat/completions", {reply(401, {{"error", "again"}})});
+    EXPECT_EQ(stream_lines(stream_hello()),
+              (std::vector<std::string>{R"(error:流式请求返回 HTTP 401 Unauthorized: {"error":"again"})"}));
+    EXPECT_EQ(gateway->gateway_breaker().failures(), 0u) << "a refusal below 500 leaves the breaker";
+}
+
+TEST_F(GatewayTest, ATimeOutOfZeroSecondsEndsEveryExchangeAtOnce)
+{
+    start();
+    managed_default_route();
+    auto config = gateway->current_llm_config();
+    config.timeout_secs = 0;
+    auto rebuilt = llm::build_llm_client(runtime, config, quick_options());
+    ASSERT_TRUE(rebuilt);
+    gateway = *rebuilt;
+    gateway->with_storage(engine).with_settings({store, session}).with_provider_module(service);
+    script("/v1/chat/completions", {reply(200, completion("never"))});
+    auto answered = chat();
+    EXPECT_TRUE(error_text(answered).starts_with("LLM 网关错误: 请求发送失败: ")) << error_text(answered);
+    auto streamed = stream_lines(stream_hello());
+    ASSERT_EQ(streamed.size(), 1u);
+    EXPECT_TRUE(streamed[0].starts_with("error:流式请求失败: ")) << streamed[0];
+    EXPECT_EQ(gateway_calls(), 0u);
 }
 
 } // namespace
