@@ -191,6 +191,8 @@ TEST_F(GatewayTest, ManagedStreamFramingAndEnds)
         {"a character split between reads", {{"data: {\"choices\":[{\"delta\":{\"content\":\"\xe6\xb1"}, {"\x89\"}}]}\n\n"},
                                              {sse_done()}},
          StreamEnding::Finish, {"content:汉", "done"}},
+        {"invalid UTF-8", {{"data: {\"choices\":[{\"delta\":{\"content\":\"a\xff" "b\"}}]}\n\n" + sse_done()}},
+         StreamEnding::Finish, {"content:a\xef\xbf\xbd" "b", "done"}},
     };
     for (auto const& c : cases) {
         script("/v1/chat/completions", {stream(c.pieces, c.ending)});
