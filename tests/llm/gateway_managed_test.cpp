@@ -49,13 +49,7 @@ TEST_F(GatewayTest, ManagedCompletionOutcomes)
         start(options);
         managed_default_route();
         sql("DELETE FROM api_call_log");
-        // The retry count comes from the environment at start-up: rebuild with it.
-        auto config = gateway->current_llm_config();
-        config.max_retries = c.max_retries;
-        auto rebuilt = llm::build_llm_client(runtime, config, options);
-        ASSERT_TRUE(rebuilt);
-        gateway = *rebuilt;
-        gateway->with_storage(engine).with_settings({store, session}).with_provider_module(service);
+        rebuild([&](llm::LlmClientConfig& config) { config.max_retries = c.max_retries; }, options);
         script("/v1/chat/completions", c.answers);
         auto answered = chat();
         if (c.error.empty() && std::string(c.name) != "200 plain text") {
@@ -250,12 +244,7 @@ TEST_F(GatewayTest, TheReplayTriesQueuedRequestsAndGivesUpAfterThreeFailures)
     CaptureLog log;
     start();
     script("/v1/chat/completions", {reply(503, {{"e", 1}})});
-    auto config = gateway->current_llm_config();
-    config.max_retries = 0;
-    auto rebuilt = llm::build_llm_client(runtime, config, quick_options());
-    ASSERT_TRUE(rebuilt);
-    gateway = *rebuilt;
-    gateway->with_storage(engine).with_settings({store, session}).with_provider_module(service);
+    rebuild([](llm::LlmClientConfig& config) { config.max_retries = 0; });
     auto now = std::chrono::system_clock::now();
     gateway->degraded_queue().push({"old", json{{"model", "m"}}, now - std::chrono::seconds(1801), 0});
     // Young enough to outlive its retries on a loaded machine; the boundary itself (1800.9 s kept,
@@ -302,12 +291,7 @@ TEST_F(GatewayTest, ATimeOutOfZeroSecondsEndsEveryExchangeAtOnce)
 {
     start();
     managed_default_route();
-    auto config = gateway->current_llm_config();
-    config.timeout_secs = 0;
-    auto rebuilt = llm::build_llm_client(runtime, config, quick_options());
-    ASSERT_TRUE(rebuilt);
-    gateway = *rebuilt;
-    gateway->with_storage(engine).with_settings({store, session}).with_provider_module(service);
+    rebuild([](llm::LlmClientConfig& config) { config.timeout_secs = 0; });
     script("/v1/chat/completions", {reply(200, completion("never"))});
     auto answered = chat();
     EXPECT_TRUE(error_text(answered).starts_with("LLM 网关错误: 请求发送失败: ")) << error_text(answered);
