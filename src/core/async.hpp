@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -15,7 +16,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -78,31 +81,80 @@ inline void spawn_reported(Runtime& runtime, std::string task_name, asio::awaita
                    });
 }
 
-// A deadline for a wait that cannot be cancelled through Asio (an HTTP stream's next piece):
-// when it passes, the stop source is requested, which ends the wait (the transfer was opened with
-// its token). The handler holds only shared state, so it may run after the waiter moved on.
-class StopTimer {
+// A stall watchdog for waits that cannot be cancelled through Asio (an HTTP stream's next piece):
+// when no restart() came for `limit`, the stop source is requested, which ends the wait (the
+// transfer was opened with its token). Restarting is one atomic store, so a stream of many small
+// pieces costs no timer work; the timer wakes at most once a limit. pause() holds it while the
+// caller does something that must not count (waiting for its reader).
+// (1) The timer is touched only on its strand; the handlers hold the shared state, so they may run
+//     after the watchdog is gone.
+class StallWatchdog {
 public:
-    StopTimer(asio::any_io_executor executor, std::shared_ptr<std::stop_source> stop, std::chrono::steady_clock::duration limit)
-        : timer_(std::move(executor), limit), fired_(std::make_shared<std::atomic<bool>>(false))
+    StallWatchdog(asio::any_io_executor executor, std::shared_ptr<std::stop_source> stop,
+                  std::chrono::steady_clock::duration limit)
+        : shared_(std::make_shared<Shared>(std::move(executor), std::move(stop), limit))
     {
-        timer_.async_wait([stop = std::move(stop), fired = fired_](boost::system::error_code error) {
-            if (error)
-                return;
-            fired->store(true);
-            stop->request_stop();
-        });
+        restart();
+        asio::post(shared_->strand, [shared = shared_] { arm(shared); });
     }
-    ~StopTimer() { timer_.cancel(); }
-    StopTimer(StopTimer const&) = delete;
-    StopTimer& operator=(StopTimer const&) = delete;
+    ~StallWatchdog()
+    {
+        shared_->ended.store(true);
+        asio::post(shared_->strand, [shared = shared_] { shared->timer.cancel(); }); // (1)
+    }
+    StallWatchdog(StallWatchdog const&) = delete;
+    StallWatchdog& operator=(StallWatchdog const&) = delete;
 
-    // Whether the deadline passed (and the stop was requested).
-    [[nodiscard]] bool fired() const { return fired_->load(); }
+    // The limit counts from now.
+    void restart() { shared_->deadline.store(now_ns() + shared_->limit); }
+    // Nothing counts until the next restart().
+    void pause() { shared_->deadline.store(std::numeric_limits<std::int64_t>::max()); }
+    // Whether the limit passed (and the stop was requested).
+    [[nodiscard]] bool fired() const { return shared_->fired.load(); }
 
 private:
-    asio::steady_timer timer_;
-    std::shared_ptr<std::atomic<bool>> fired_;
+    struct Shared {
+        Shared(asio::any_io_executor executor, std::shared_ptr<std::stop_source> stop_, std::chrono::steady_clock::duration limit_)
+            : strand(asio::make_strand(std::move(executor))), timer(strand), stop(std::move(stop_)),
+              limit(std::chrono::duration_cast<std::chrono::nanoseconds>(limit_).count())
+        {
+        }
+        asio::strand<asio::any_io_executor> strand;
+        asio::steady_timer timer;
+        std::shared_ptr<std::stop_source> stop;
+        std::int64_t const limit;
+        std::atomic<std::int64_t> deadline{0};
+        std::atomic<bool> fired{false};
+        std::atomic<bool> ended{false};
+    };
+
+    static std::int64_t now_ns()
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    // On the strand: fire when the deadline has passed, else sleep until it (or a limit, while paused).
+    static void arm(std::shared_ptr<Shared> const& shared)
+    {
+        if (shared->ended.load())
+            return;
+        auto now = now_ns();
+        auto deadline = shared->deadline.load();
+        if (deadline <= now) {
+            shared->fired.store(true);
+            shared->stop->request_stop();
+            return;
+        }
+        auto wait = std::min(deadline - now, shared->limit);
+        shared->timer.expires_after(std::chrono::nanoseconds(wait));
+        shared->timer.async_wait(asio::bind_executor(shared->strand, [shared](boost::system::error_code error) {
+            if (!error)
+                arm(shared);
+        }));
+    }
+
+    std::shared_ptr<Shared> shared_;
 };
 
 } // namespace tarvex

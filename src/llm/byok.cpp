@@ -126,16 +126,12 @@ struct ByokStreamTask {
 asio::awaitable<void> run_byok_stream(ByokStreamTask task)
 {
     auto& state = *task.state;
+    StallWatchdog watchdog(co_await asio::this_coro::executor, task.stop, state.options.stall_limit);
     while (true) {
-        std::optional<std::optional<cc::StreamEvent>> next;
-        bool stalled = false;
-        {
-            StopTimer watchdog(co_await asio::this_coro::executor, task.stop, state.options.stall_limit); // (2)
-            auto got = co_await task.events->next();
-            stalled = watchdog.fired();
-            next = std::move(got);
-        }
-        if (stalled) {
+        watchdog.restart(); // (2)
+        auto next = co_await task.events->next();
+        watchdog.pause();
+        if (watchdog.fired()) {
             task.breaker->record_failure();
             AuditRow row{"failed", "stream_timeout", {}};
             co_await write_llm_request_audit(state, task.route, elapsed_ms(task.start), std::move(row));
@@ -143,7 +139,7 @@ asio::awaitable<void> run_byok_stream(ByokStreamTask task)
             (void)co_await task.sender.send(std::move(failure));
             co_return;
         }
-        auto event = std::move(*next);
+        auto& event = next;
         if (!event) {
             Result<LlmStreamChunk> failure =
                 std::unexpected(AppError::llm_gateway("BYOK 流式响应提前结束，未收到完成事件"));

@@ -121,22 +121,13 @@ public:
     // Reads the body to its end; every outcome is delivered on the channel (or the receiver is gone).
     asio::awaitable<void> read(http::ResponseStream& stream, std::shared_ptr<std::stop_source> stop)
     {
-        auto const stall = state_.options.stall_limit;
-        auto last_activity = std::chrono::steady_clock::now();
+        // The limit counts from the last activity: arriving data, or a line that carried an answer.
+        StallWatchdog watchdog(co_await asio::this_coro::executor, std::move(stop), state_.options.stall_limit);
+        watchdog_ = &watchdog;
         while (true) {
-            auto idle = std::chrono::steady_clock::now() - last_activity;
-            if (idle >= stall)
+            auto piece = co_await stream.next();
+            if (watchdog.fired())
                 co_return co_await fail("流式响应卡死超过 60 秒");
-            std::optional<Result<std::optional<std::string>>> next;
-            {
-                // The stop ends the wait for the next piece (the stream was opened with its token).
-                StopTimer watchdog(co_await asio::this_coro::executor, stop, stall - idle);
-                auto got = co_await stream.next();
-                if (watchdog.fired())
-                    co_return co_await fail("流式响应卡死超过 60 秒");
-                next = std::move(got);
-            }
-            auto piece = std::move(*next);
             if (!piece)
                 co_return co_await fail("流式读取错误: " + format_app_error(piece.error()));
             if (!*piece)
@@ -145,12 +136,12 @@ public:
             auto whole = whole_utf8_prefix(raw_);
             text_ += lossy_text(raw_.substr(0, whole));
             raw_.erase(0, whole);
-            last_activity = std::chrono::steady_clock::now();
+            watchdog.restart();
             std::size_t start = 0;
             for (auto end = text_.find('\n'); end != std::string::npos; end = text_.find('\n', start)) {
                 auto line = trim_unicode_whitespace(std::string_view(text_).substr(start, end - start));
                 start = end + 1;
-                auto outcome = co_await line_of(std::string(line), last_activity);
+                auto outcome = co_await line_of(std::string(line));
                 if (outcome != Outcome::Going)
                     co_return;
             }
@@ -168,7 +159,7 @@ private:
         (void)co_await sender_.send(std::move(failure));
     }
 
-    asio::awaitable<Outcome> line_of(std::string const& line, std::chrono::steady_clock::time_point& last_activity)
+    asio::awaitable<Outcome> line_of(std::string const& line)
     {
         if (line.empty() || line.starts_with(':'))
             co_return Outcome::Going;
@@ -200,7 +191,7 @@ private:
                 chunk.tool_calls = value->get<std::vector<json>>();
         }
         if (chunk.reasoning_content || chunk.content || chunk.tool_calls)
-            last_activity = std::chrono::steady_clock::now();
+            watchdog_->restart();
         if (payload->is_object())
             if (auto usage = payload->find("usage"); usage != payload->end())
                 if (auto read = read_usage(*usage))
@@ -213,6 +204,7 @@ private:
 
     GatewayState& state_;
     StreamSender& sender_;
+    StallWatchdog* watchdog_ = nullptr; // while read() runs
     std::string raw_;  // bytes of a character not yet whole
     std::string text_; // text of a line not yet whole
 };

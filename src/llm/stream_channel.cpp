@@ -43,7 +43,19 @@ asio::awaitable<std::optional<Result<LlmStreamChunk>>> LlmStreamReceiver::next()
     if (finished_ || !state_)
         co_return std::nullopt;
     boost::system::error_code error;
-    auto message = co_await state_->channel.async_receive(asio::redirect_error(asio::use_awaitable, error));
+    // A message already waiting is taken without a trip through the scheduler.
+    std::optional<Message> ready;
+    (void)state_->channel.try_receive([&](boost::system::error_code code, Message taken) {
+        if (!code)
+            ready = std::move(taken);
+        else
+            error = code;
+    });
+    Message message;
+    if (ready)
+        message = std::move(*ready);
+    else if (!error)
+        message = co_await state_->channel.async_receive(asio::redirect_error(asio::use_awaitable, error));
     if (error || !message) {
         finished_ = true;
         co_return std::nullopt;
@@ -69,6 +81,11 @@ asio::awaitable<bool> StreamSender::send(Result<LlmStreamChunk> message)
     boost::system::error_code error;
     // A named local: g++ 12 destroys temporaries of an awaited call twice.
     Message sent(std::move(message));
+    // With room in the channel the message goes in at once; only a full channel makes the task wait.
+    if (state_->channel.try_send(boost::system::error_code{}, std::move(sent)))
+        co_return true;
+    if (!state_->channel.is_open())
+        co_return false;
     co_await state_->channel.async_send(boost::system::error_code{}, std::move(sent),
                                         asio::redirect_error(asio::use_awaitable, error));
     co_return !error;

@@ -86,6 +86,17 @@ protected:
         gateway->with_storage(engine).with_settings({store, session}).with_provider_module(service);
     }
     static std::optional<std::string> no_environment(char const*) { return std::nullopt; }
+    // A new client with the same handles and a changed configuration (the retry count and the
+    // time-out come from the environment at start-up).
+    void rebuild(std::function<void(llm::LlmClientConfig&)> change, llm::GatewayOptions options = quick_options())
+    {
+        auto config = gateway->current_llm_config();
+        change(config);
+        auto rebuilt = llm::build_llm_client(runtime, config, options);
+        ASSERT_TRUE(rebuilt);
+        gateway = *rebuilt;
+        gateway->with_storage(engine).with_settings({store, session}).with_provider_module(service);
+    }
     static llm::GatewayOptions quick_options()
     {
         llm::GatewayOptions options;

@@ -49,13 +49,7 @@ TEST_F(GatewayTest, ManagedCompletionOutcomes)
         start(options);
         managed_default_route();
         sql("DELETE FROM api_call_log");
-        // The retry count comes from the environment at start-up: rebuild with it.
-        auto config = gateway->current_llm_config();
-        config.max_retries = c.max_retries;
-        auto rebuilt = llm::build_llm_client(runtime, config, options);
-        ASSERT_TRUE(rebuilt);
-        gateway = *rebuilt;
-        gateway->with_storage(engine).with_settings({store, session}).with_provider_module(service);
+        rebuild([&](llm::LlmClientConfig& config) { config.max_retries = c.max_retries; }, options);
         script("/v1/chat/completions", c.answers);
         auto answered = chat();
         if (c.error.empty() && std::string(c.name) != "200 plain text") {
@@ -191,6 +185,8 @@ TEST_F(GatewayTest, ManagedStreamFramingAndEnds)
         {"a character split between reads", {{"data: {\"choices\":[{\"delta\":{\"content\":\"\xe6\xb1"}, {"\x89\"}}]}\n\n"},
                                              {sse_done()}},
          StreamEnding::Finish, {"content:汉", "done"}},
+        {"invalid UTF-8", {{"data: {\"choices\":[{\"delta\":{\"content\":\"a\xff" "b\"}}]}\n\n" + sse_done()}},
+         StreamEnding::Finish, {"content:a\xef\xbf\xbd" "b", "done"}},
     };
     for (auto const& c : cases) {
         script("/v1/chat/completions", {stream(c.pieces, c.ending)});
@@ -248,15 +244,12 @@ TEST_F(GatewayTest, TheReplayTriesQueuedRequestsAndGivesUpAfterThreeFailures)
     CaptureLog log;
     start();
     script("/v1/chat/completions", {reply(503, {{"e", 1}})});
-    auto config = gateway->current_llm_config();
-    config.max_retries = 0;
-    auto rebuilt = llm::build_llm_client(runtime, config, quick_options());
-    ASSERT_TRUE(rebuilt);
-    gateway = *rebuilt;
-    gateway->with_storage(engine).with_settings({store, session}).with_provider_module(service);
+    rebuild([](llm::LlmClientConfig& config) { config.max_retries = 0; });
     auto now = std::chrono::system_clock::now();
     gateway->degraded_queue().push({"old", json{{"model", "m"}}, now - std::chrono::seconds(1801), 0});
-    gateway->degraded_queue().push({"young", json{{"model", "m"}}, now - std::chrono::milliseconds(1'800'900), 0});
+    // Young enough to outlive its retries on a loaded machine; the boundary itself (1800.9 s kept,
+    // 1801 s dropped) is the queue's own test.
+    gateway->degraded_queue().push({"young", json{{"model", "m"}}, now - std::chrono::seconds(1700), 0});
     gateway->raise_replay_signal();
     for (int i = 0; i < 300 && events_named(log, "降级队列请求达到重放上限，停止重试").empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -274,6 +267,38 @@ TEST_F(GatewayTest, TheReplayTriesQueuedRequestsAndGivesUpAfterThreeFailures)
     EXPECT_EQ(given_up[0].fields.at("attempts"), "3");
     EXPECT_EQ(gateway_calls(), 3u);
     EXPECT_EQ(gateway->degraded_queue().len(), 0u);
+}
+
+
+TEST_F(GatewayTest, AManagedStreamRenewsARefusedTokenOnce)
+{
+    start();
+    managed_default_route();
+    script("/auth/refresh", {[](CloudRequest const&) { return json_answer(200, session_answer("u-1", 3600, "refresh-1")); }});
+    script("/v1/chat/completions", {reply(401, {{"error", "expired"}}), stream({{content_event("a") + sse_done()}})});
+    EXPECT_EQ(stream_lines(stream_hello()), (std::vector<std::string>{"content:a", "done"}));
+    EXPECT_EQ(cloud->count("/auth/refresh"), 1u);
+    EXPECT_EQ(rows("SELECT response_status FROM api_call_log"), (std::vector<std::vector<std::string>>{{"200"}}))
+        << "one row, for the response the stream went on with";
+
+    script("/v1/chat/completions", {reply(401, {{"error", "again"}})});
+    EXPECT_EQ(stream_lines(stream_hello()),
+              (std::vector<std::string>{R"(error:流式请求返回 HTTP 401 Unauthorized: {"error":"again"})"}));
+    EXPECT_EQ(gateway->gateway_breaker().failures(), 0u) << "a refusal below 500 leaves the breaker";
+}
+
+TEST_F(GatewayTest, ATimeOutOfZeroSecondsEndsEveryExchangeAtOnce)
+{
+    start();
+    managed_default_route();
+    rebuild([](llm::LlmClientConfig& config) { config.timeout_secs = 0; });
+    script("/v1/chat/completions", {reply(200, completion("never"))});
+    auto answered = chat();
+    EXPECT_TRUE(error_text(answered).starts_with("LLM 网关错误: 请求发送失败: ")) << error_text(answered);
+    auto streamed = stream_lines(stream_hello());
+    ASSERT_EQ(streamed.size(), 1u);
+    EXPECT_TRUE(streamed[0].starts_with("error:流式请求失败: ")) << streamed[0];
+    EXPECT_EQ(gateway_calls(), 0u);
 }
 
 } // namespace
