@@ -8,7 +8,7 @@
 #include "auth/account.hpp"
 #include "auth/google_sign_in.hpp"
 #include "auth/remembered_password.hpp"
-#include "auth/fake_cloud.hpp"
+#include "support/fake_cloud.hpp"
 #include "core/crypto.hpp"
 
 namespace tarvex::auth {

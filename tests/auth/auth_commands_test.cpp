@@ -9,7 +9,7 @@
 
 #include "dispatch/dispatcher.hpp"
 #include "auth/cloud_session.hpp"
-#include "auth/fake_cloud.hpp"
+#include "support/fake_cloud.hpp"
 #include "bug_report/bug_reporter.hpp"
 #include "commands/auth/auth_commands.hpp"
 #include "config/settings_fixture.hpp"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/cloud_session.hpp"
-#include "auth/fake_cloud.hpp"
+#include "support/fake_cloud.hpp"
 #include "auth/google_sign_in.hpp"
 #include "bug_report/bug_reporter.hpp"
 #include "config/settings_fixture.hpp"

@@ -5,7 +5,7 @@
 
 #include "auth/auth_credential_store.hpp"
 #include "auth/cloud_session.hpp"
-#include "auth/fake_cloud.hpp"
+#include "support/fake_cloud.hpp"
 #include "auth/remembered_password.hpp"
 #include "config/settings_fixture.hpp"
 #include "platform/credential_store.hpp"

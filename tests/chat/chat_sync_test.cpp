@@ -10,7 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "auth/cloud_session.hpp"
-#include "auth/fake_cloud.hpp"
+#include "support/fake_cloud.hpp"
 #include "chat/chat_fixture.hpp"
 #include "chat/chat_sync.hpp"
 #include "commands/chat/chat_sync_commands.hpp"

@@ -3,7 +3,7 @@
 #include <future>
 #include <limits>
 
-#include "auth/fake_cloud.hpp"
+#include "support/fake_cloud.hpp"
 #include "config/settings_store.hpp"
 #include "settings_fixture.hpp"
 #include "support/capture_log.hpp"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "auth/fake_cloud.hpp"
+#include "support/fake_cloud.hpp"
 #include "core/text.hpp"
 #include "e2e/process_runner.hpp"
 #include "e2e/stored_data.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/fake_cloud.hpp"
+#include "support/fake_cloud.hpp"
 #include "e2e/process_runner.hpp"
 #include "e2e/stored_data.hpp"
 

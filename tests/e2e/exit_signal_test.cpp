@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "auth/fake_cloud.hpp"
+#include "support/fake_cloud.hpp"
 #include "e2e/process_runner.hpp"
 #include "e2e/stored_data.hpp"
 

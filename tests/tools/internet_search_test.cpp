@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/cloud_session.hpp"
-#include "auth/fake_cloud.hpp"
+#include "support/fake_cloud.hpp"
 #include "bug_report/bug_reporter.hpp"
 #include "config/settings_fixture.hpp"
 #include "goal/ask_user_tool.hpp"

@@ -1,15 +1,16 @@
 #pragma once
 // The multi-provider chat client: one service target (adapter, model, endpoint, credential), a
-// conversation of messages with ordered parts, tools and options; one non-streaming chat call and
-// a model listing. Errors carry the HTTP status and the provider's message in their display text
-// (with the credential masked), and the word "timeout" when a bound ran out.
+// conversation of messages with ordered parts, tools and options; one non-streaming chat call, one
+// streaming call and a model listing. Errors carry the HTTP status and the provider's message in
+// their display text (with the credential masked), and the word "timeout" when a bound ran out.
 //
-// Adapters of the OpenAI chat-completions family speak here; the others answer with an error
-// until their families are built.
+// Each protocol family implements the three calls behind one interface (family.hpp); adapters
+// whose family is not built yet answer with an error.
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -111,9 +112,78 @@ struct ChatRequest {
     ChatOptions options;
 };
 
+// Token usage as the provider reported it; every count may be missing (and, from a careless
+// provider, negative).
+struct CacheCreationDetail {
+    std::optional<std::int32_t> ephemeral_5m_tokens;
+    std::optional<std::int32_t> ephemeral_1h_tokens;
+    friend bool operator==(CacheCreationDetail const&, CacheCreationDetail const&) = default;
+};
+struct PromptTokenDetail {
+    std::optional<std::int32_t> cache_creation_tokens;
+    std::optional<CacheCreationDetail> cache_creation_details;
+    std::optional<std::int32_t> cached_tokens;
+    std::optional<std::int32_t> audio_tokens;
+    friend bool operator==(PromptTokenDetail const&, PromptTokenDetail const&) = default;
+};
+struct CompletionTokenDetail {
+    std::optional<std::int32_t> accepted_prediction_tokens;
+    std::optional<std::int32_t> rejected_prediction_tokens;
+    std::optional<std::int32_t> reasoning_tokens;
+    std::optional<std::int32_t> audio_tokens;
+    friend bool operator==(CompletionTokenDetail const&, CompletionTokenDetail const&) = default;
+};
+struct ProviderUsage {
+    std::optional<std::int32_t> prompt_tokens;
+    std::optional<PromptTokenDetail> prompt_tokens_details;
+    std::optional<std::int32_t> completion_tokens;
+    std::optional<CompletionTokenDetail> completion_tokens_details;
+    std::optional<std::int32_t> total_tokens;
+    friend bool operator==(ProviderUsage const&, ProviderUsage const&) = default;
+};
+
 struct ChatResponse {
     std::vector<ChatPart> parts;
+    std::optional<ProviderUsage> usage;
+    std::optional<std::string> stop_reason; // in the provider's own words
     [[nodiscard]] bool has_text() const;
+};
+
+// What a streamed answer yields, in the order the provider produced it.
+struct StreamStart {};
+struct StreamText {
+    std::string text;
+};
+struct StreamReasoning {
+    std::string text;
+};
+// Opaque provider data that must travel back with the reasoning it signs.
+struct StreamThoughtSignature {
+    std::string signature;
+};
+// One whole tool call: families that stream arguments in pieces join them first.
+struct StreamToolCall {
+    ToolCallPart call;
+};
+// The answer is complete.
+struct StreamEnd {
+    std::optional<ProviderUsage> usage;
+    std::optional<std::string> stop_reason;
+};
+// The answer cannot complete; the error's text is built like the non-streaming call's.
+struct StreamError {
+    AppError error;
+};
+using StreamEvent =
+    std::variant<StreamStart, StreamText, StreamReasoning, StreamThoughtSignature, StreamToolCall, StreamEnd, StreamError>;
+
+// One streamed answer. Destroying it frees the transfer at once. Must not outlive its runtime.
+class ChatEventStream {
+public:
+    virtual ~ChatEventStream() = default;
+    // The next event; nothing once the stream is over: after its end or error event, or when the
+    // body ended without either (a cut stream).
+    [[nodiscard]] virtual boost::asio::awaitable<std::optional<StreamEvent>> next() = 0;
 };
 
 // Bounds of one exchange; tests shorten them.
@@ -125,6 +195,11 @@ struct ClientOptions {
 
 [[nodiscard]] boost::asio::awaitable<Result<ChatResponse>> chat(Runtime& runtime, ServiceTarget target,
                                                                 ChatRequest request, ClientOptions options = {});
+// Sets the streamed call up: answers once the provider accepted it (a 2xx head); a refused call
+// (transport failure, error status) is the error, with the same texts as chat(). Streams are bound
+// by the connect time-out only: the caller watches for stalls.
+[[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<ChatEventStream>>>
+stream_chat(Runtime& runtime, ServiceTarget target, ChatRequest request, ClientOptions options = {});
 // The model names the provider lists, in its order.
 [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>>>
 list_models(Runtime& runtime, ServiceTarget target, ClientOptions options = {});

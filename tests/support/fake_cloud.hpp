@@ -1,11 +1,18 @@
 #pragma once
-// A stand-in for the maker's cloud on 127.0.0.1: an HTTP/1.1 server on its own thread that
-// answers one connection at a time through a handler and remembers every request.
+// A stand-in for the maker's cloud (and for any HTTP peer a test plays) on 127.0.0.1: an HTTP/1.1
+// server that answers each connection on a thread of its own through a handler and remembers
+// every request. An answer is a whole body, or a body streamed as chunks with pauses between them
+// that ends normally, is cut mid-way, or hangs until the server stops.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +45,16 @@ struct CloudRequest {
     }
 };
 
+// One chunk of a streamed body, sent after its pause.
+struct BodyPiece {
+    std::string bytes;
+    std::chrono::milliseconds pause{0};
+};
+
+// How a streamed body ends: its last chunk (normal), the connection closed without it (a cut), or
+// nothing more until the server stops (a peer gone silent).
+enum class StreamEnding { Finish, Cut, Hang };
+
 struct CloudAnswer {
     int status = 200;
     std::string body = "{}";
@@ -45,6 +62,9 @@ struct CloudAnswer {
     std::chrono::milliseconds body_delay{0};  // after the head, before the body
     std::string content_type = "application/json";
     std::vector<std::string> headers{}; // further "Name: value" lines, e.g. a redirect's Location
+    // When set, the body is sent chunked from these pieces instead of `body`.
+    std::vector<BodyPiece> pieces{};
+    StreamEnding ending = StreamEnding::Finish;
 };
 
 [[nodiscard]] inline CloudAnswer json_answer(int status, nlohmann::json const& body)
@@ -74,6 +94,13 @@ public:
         boost::asio::ip::tcp::socket poke(io_);
         poke.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port_}, ignored);
         thread_.join();
+        std::vector<std::thread> connections;
+        {
+            std::lock_guard lock(mutex_);
+            connections.swap(connections_);
+        }
+        for (auto& connection : connections)
+            connection.join();
     }
 
     [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -100,13 +127,45 @@ private:
     void serve()
     {
         while (!stopping_) {
-            boost::asio::ip::tcp::socket socket(io_);
+            auto socket = std::make_shared<boost::asio::ip::tcp::socket>(io_);
             boost::system::error_code error;
-            acceptor_.accept(socket, error);
+            acceptor_.accept(*socket, error);
             if (error || stopping_)
                 continue;
-            handle(socket);
+            std::lock_guard lock(mutex_);
+            connections_.emplace_back([this, socket] { handle(*socket); });
         }
+    }
+
+    // Sleeps in short steps so that a stopping server never waits out a long pause.
+    void pause(std::chrono::milliseconds length) const
+    {
+        auto until = std::chrono::steady_clock::now() + length;
+        while (!stopping_ && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                std::chrono::milliseconds(5), until - std::chrono::steady_clock::now()));
+    }
+
+    void stream_body(boost::asio::ip::tcp::socket& socket, CloudAnswer const& answer)
+    {
+        boost::system::error_code error;
+        for (auto const& piece : answer.pieces) {
+            pause(piece.pause);
+            if (piece.bytes.empty())
+                continue;
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece.bytes.size());
+            std::array<boost::asio::const_buffer, 3> chunk{boost::asio::buffer(size, std::strlen(size)),
+                                                           boost::asio::buffer(piece.bytes),
+                                                           boost::asio::buffer("\r\n", 2)};
+            boost::asio::write(socket, chunk, error);
+            if (error)
+                return;
+        }
+        if (answer.ending == StreamEnding::Finish)
+            boost::asio::write(socket, boost::asio::buffer("0\r\n\r\n", 5), error);
+        else if (answer.ending == StreamEnding::Hang)
+            pause(std::chrono::hours(1));
     }
 
     void handle(boost::asio::ip::tcp::socket& socket)
@@ -156,15 +215,21 @@ private:
             handler = handler_;
         }
         CloudAnswer answer = handler(request);
-        std::this_thread::sleep_for(answer.delay);
+        pause(answer.delay);
+        bool const streamed = !answer.pieces.empty();
         std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nContent-Type: " + answer.content_type +
-                            "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n";
+                            (streamed ? "\r\nTransfer-Encoding: chunked"
+                                      : "\r\nContent-Length: " + std::to_string(answer.body.size())) +
+                            "\r\nConnection: close\r\n";
         for (auto const& header : answer.headers)
             reply += header + "\r\n";
         reply += "\r\n";
         boost::asio::write(socket, boost::asio::buffer(reply), error);
-        std::this_thread::sleep_for(answer.body_delay);
-        boost::asio::write(socket, boost::asio::buffer(answer.body), error);
+        pause(answer.body_delay);
+        if (streamed)
+            stream_body(socket, answer);
+        else
+            boost::asio::write(socket, boost::asio::buffer(answer.body), error);
         socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, error);
     }
 
@@ -175,6 +240,7 @@ private:
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     std::vector<CloudRequest> requests_;
+    std::vector<std::thread> connections_;
     std::thread thread_;
 };
 

@@ -1,0 +1,236 @@
+#include "llm/chat_client/wire.hpp"
+
+#include <limits>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/json_read.hpp"
+#include "core/text.hpp"
+
+namespace tarvex::llm::chat_client {
+
+namespace {
+
+using json = nlohmann::json;
+
+// How much of a provider's error body goes into an error text when it carries no message.
+constexpr std::size_t error_body_excerpt = 300;
+// How much of an error status's body is read for its message; the rest is not worth waiting for.
+constexpr std::size_t max_error_body_bytes = 64 << 10;
+// A streamed body is consumed piece by piece and never held whole, so its length is not bounded.
+constexpr std::uint64_t unbounded_stream_bytes = std::numeric_limits<std::int64_t>::max();
+
+http::StreamRequest stream_request(Exchange exchange, ClientOptions const& options)
+{
+    http::StreamRequest request;
+    request.method = std::move(exchange.method);
+    request.url = std::move(exchange.url);
+    request.headers = std::move(exchange.headers);
+    request.body = std::move(exchange.body);
+    request.connect_timeout = options.connect_timeout;
+    request.idle_timeout = std::chrono::milliseconds{0};
+    request.total_timeout = options.total_timeout;
+    request.max_body_bytes = options.max_body_bytes;
+    return request;
+}
+
+class SseEventStream final : public ChatEventStream {
+public:
+    SseEventStream(http::ResponseStream stream, std::unique_ptr<SseDecoder> decoder, std::vector<std::string> secrets)
+        : stream_(std::move(stream)), reader_(stream_), decoder_(std::move(decoder)), secrets_(std::move(secrets))
+    {
+    }
+
+    asio::awaitable<std::optional<StreamEvent>> next() override
+    {
+        if (finished_)
+            co_return std::nullopt;
+        if (!started_) {
+            started_ = true;
+            co_return StreamEvent{StreamStart{}};
+        }
+        while (taken_ >= pending_.size()) {
+            pending_.clear();
+            taken_ = 0;
+            auto event = co_await reader_.next();
+            if (!event) {
+                finished_ = true;
+                auto error = transport_error(event.error());
+                co_return StreamEvent{StreamError{AppError::other(masked(error.message(), secrets_))}};
+            }
+            if (!*event) {
+                finished_ = true;
+                co_return std::nullopt;
+            }
+            decoder_->event(**event, pending_);
+        }
+        auto out = std::move(pending_[taken_++]);
+        if (std::holds_alternative<StreamEnd>(out) || std::holds_alternative<StreamError>(out))
+            finished_ = true;
+        co_return out;
+    }
+
+private:
+    http::ResponseStream stream_;
+    http::SseReader reader_;
+    std::unique_ptr<SseDecoder> decoder_;
+    std::vector<std::string> secrets_;
+    std::vector<StreamEvent> pending_;
+    std::size_t taken_ = 0;
+    bool started_ = false;
+    bool finished_ = false;
+};
+
+} // namespace
+
+std::string_view adapter_name(ChatAdapter adapter)
+{
+    switch (adapter) {
+    case ChatAdapter::OpenAi: return "openai";
+    case ChatAdapter::Gemini: return "gemini";
+    case ChatAdapter::Anthropic: return "anthropic";
+    case ChatAdapter::Fireworks: return "fireworks";
+    case ChatAdapter::Together: return "together";
+    case ChatAdapter::Groq: return "groq";
+    case ChatAdapter::Xai: return "xai";
+    case ChatAdapter::DeepSeek: return "deepseek";
+    case ChatAdapter::Cohere: return "cohere";
+    case ChatAdapter::Ollama: return "ollama";
+    case ChatAdapter::Vertex: return "vertex";
+    case ChatAdapter::BedrockApiKey: return "bedrock_api";
+    case ChatAdapter::BedrockSigV4: return "bedrock_sigv4";
+    case ChatAdapter::OpenRouter: return "open_router";
+    }
+    return "unknown";
+}
+
+std::vector<std::string> secrets_of(Authentication const& auth)
+{
+    std::vector<std::string> secrets;
+    if (auto const* key = std::get_if<ApiKeyAuth>(&auth))
+        secrets.push_back(key->key);
+    if (auto const* override_ = std::get_if<RequestOverride>(&auth))
+        for (auto const& [name, value] : override_->headers)
+            secrets.push_back(value);
+    if (auto const* aws = std::get_if<AwsCredentials>(&auth)) {
+        for (auto const* value : {&aws->access_key_id, &aws->secret_access_key, &aws->session_token})
+            if (*value)
+                secrets.push_back(**value);
+    }
+    if (auto const* google = std::get_if<GoogleCredentials>(&auth); google && google->api_key)
+        secrets.push_back(*google->api_key);
+    return secrets;
+}
+
+std::string masked(std::string text, std::vector<std::string> const& secrets)
+{
+    for (auto const& secret : secrets) {
+        // Short values ("application/json", "1") are no credentials and would garble the text.
+        if (secret.size() < 8)
+            continue;
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+            text.replace(at, secret.size(), "***");
+    }
+    return text;
+}
+
+std::string provider_message(std::string const& body)
+{
+    if (auto parsed = parse_json(body)) {
+        auto const& error = parsed->is_object() && parsed->contains("error") ? (*parsed)["error"] : *parsed;
+        if (error.is_string())
+            return error.get<std::string>();
+        if (error.is_object() && error.contains("message") && error["message"].is_string())
+            return error["message"].get<std::string>();
+    }
+    auto excerpt = utf8_lossy(std::string_view(body).substr(0, error_body_excerpt));
+    return std::string(trim_unicode_whitespace(excerpt));
+}
+
+AppError status_error(long status, std::string const& body, std::vector<std::string> const& secrets)
+{
+    return AppError::other(fmt::format("HTTP {}: {}", status, masked(provider_message(body), secrets)));
+}
+
+AppError transport_error(AppError const& error)
+{
+    if (error.kind() == AppErrorKind::Timeout)
+        return AppError::timeout("request timeout: " + error.message());
+    return AppError::other("HTTP request failed: " + format_app_error(error));
+}
+
+AppError invalid_body(std::string const& body, std::vector<std::string> const& secrets)
+{
+    auto excerpt = utf8_lossy(std::string_view(body).substr(0, error_body_excerpt));
+    return AppError::other("invalid response body: " + masked(std::move(excerpt), secrets));
+}
+
+json parsed_or_text(std::string const& text)
+{
+    if (auto parsed = parse_json(text))
+        return *parsed;
+    return json(text);
+}
+
+asio::awaitable<Result<std::string>> perform(Runtime& runtime, Exchange exchange, ClientOptions const& options,
+                                             std::vector<std::string> const& secrets)
+{
+    auto opened = co_await http::open(runtime, stream_request(std::move(exchange), options));
+    if (!opened)
+        co_return std::unexpected(transport_error(opened.error()));
+    auto stream = std::move(*opened);
+    std::string body;
+    while (true) {
+        auto piece = co_await stream.next();
+        if (!piece)
+            co_return std::unexpected(transport_error(piece.error()));
+        if (!*piece)
+            break;
+        body += **piece;
+    }
+    if (stream.status() >= 400 || stream.status() < 200)
+        co_return std::unexpected(status_error(stream.status(), body, secrets));
+    co_return body;
+}
+
+asio::awaitable<Result<http::ResponseStream>> open_stream(Runtime& runtime, Exchange exchange,
+                                                          ClientOptions const& options,
+                                                          std::vector<std::string> const& secrets)
+{
+    auto request = stream_request(std::move(exchange), options);
+    request.total_timeout = std::chrono::milliseconds{0};
+    request.max_body_bytes = unbounded_stream_bytes;
+    auto opened = co_await http::open(runtime, std::move(request));
+    if (!opened)
+        co_return std::unexpected(transport_error(opened.error()));
+    auto stream = std::move(*opened);
+    if (stream.status() >= 200 && stream.status() < 300)
+        co_return stream;
+    // The error body is read within the non-streaming bound, so a provider that never finishes
+    // it cannot hold the caller.
+    asio::steady_timer deadline(co_await asio::this_coro::executor, options.total_timeout);
+    std::string body;
+    while (body.size() < max_error_body_bytes) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto raced = co_await (stream.next() || deadline.async_wait(asio::use_awaitable));
+        if (raced.index() == 1)
+            break;
+        auto piece = std::get<0>(std::move(raced));
+        if (!piece || !*piece)
+            break;
+        body += **piece;
+    }
+    co_return std::unexpected(status_error(stream.status(), body, secrets));
+}
+
+std::unique_ptr<ChatEventStream> make_sse_stream(http::ResponseStream stream, std::unique_ptr<SseDecoder> decoder,
+                                                 std::vector<std::string> secrets)
+{
+    return std::make_unique<SseEventStream>(std::move(stream), std::move(decoder), std::move(secrets));
+}
+
+} // namespace tarvex::llm::chat_client
