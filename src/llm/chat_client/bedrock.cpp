@@ -68,11 +68,11 @@ std::optional<ProviderUsage> converse_usage(json const& usage)
     if (!usage.is_object())
         return std::nullopt;
     ProviderUsage out;
-    out.prompt_tokens = count_member(usage, "inputTokens");
-    out.completion_tokens = count_member(usage, "outputTokens");
-    out.total_tokens = count_member(usage, "totalTokens");
-    auto cached = count_member(usage, "cacheReadInputTokens");
-    auto written = count_member(usage, "cacheWriteInputTokens");
+    out.prompt_tokens = count_at(usage, "inputTokens");
+    out.completion_tokens = count_at(usage, "outputTokens");
+    out.total_tokens = count_at(usage, "totalTokens");
+    auto cached = count_at(usage, "cacheReadInputTokens");
+    auto written = count_at(usage, "cacheWriteInputTokens");
     if (cached || written) {
         PromptTokenDetail details;
         details.cached_tokens = cached;
@@ -166,7 +166,7 @@ private:
             return;
         auto const& payload = *parsed;
         auto type = frame.header(":event-type").value_or("");
-        auto index = count_member(payload, "contentBlockIndex").value_or(0);
+        auto index = count_at(payload, "contentBlockIndex").value_or(0);
         if (type == "contentBlockStart") {
             auto const& tool = member(member(payload, "start"), "toolUse");
             if (tool.is_object())

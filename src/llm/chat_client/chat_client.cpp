@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "llm/chat_client/family.hpp"
+#include "llm/chat_client/anthropic.hpp"
 #include "llm/chat_client/bedrock.hpp"
 #include "llm/chat_client/cohere.hpp"
+#include "llm/chat_client/family.hpp"
+#include "llm/chat_client/gemini.hpp"
 #include "llm/chat_client/ollama.hpp"
 #include "llm/chat_client/openai.hpp"
 #include "llm/chat_client/openai_compatible.hpp"
+#include "llm/chat_client/vertex.hpp"
 #include "llm/chat_client/wire.hpp"
 
 namespace tarvex::llm::chat_client {
@@ -28,6 +31,9 @@ Family const* family_of(ChatAdapter adapter)
 {
     switch (adapter) {
     case ChatAdapter::OpenAi: return &openai_family();
+    case ChatAdapter::Anthropic: return &anthropic_family();
+    case ChatAdapter::Gemini: return &gemini_family();
+    case ChatAdapter::Vertex: return &vertex_family();
     case ChatAdapter::DeepSeek:
     case ChatAdapter::Groq:
     case ChatAdapter::Xai:

@@ -58,8 +58,8 @@ std::optional<ProviderUsage> cohere_usage(json const& usage)
     // "tokens" counts what the model saw; "billed_units" what was charged: prefer the first.
     auto const& tokens = member(usage, "tokens").is_object() ? usage["tokens"] : member(usage, "billed_units");
     ProviderUsage out;
-    out.prompt_tokens = count_member(tokens, "input_tokens");
-    out.completion_tokens = count_member(tokens, "output_tokens");
+    out.prompt_tokens = count_at(tokens, "input_tokens");
+    out.completion_tokens = count_at(tokens, "output_tokens");
     if (out.prompt_tokens && out.completion_tokens)
         out.total_tokens = *out.prompt_tokens + *out.completion_tokens;
     return out;

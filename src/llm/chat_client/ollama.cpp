@@ -71,8 +71,8 @@ ToolCallPart tool_call_of(json const& call, std::size_t position)
 
 std::optional<ProviderUsage> ollama_usage(json const& reply)
 {
-    auto prompt = count_member(reply, "prompt_eval_count");
-    auto completion = count_member(reply, "eval_count");
+    auto prompt = count_at(reply, "prompt_eval_count");
+    auto completion = count_at(reply, "eval_count");
     if (!prompt && !completion)
         return std::nullopt;
     ProviderUsage usage;

@@ -141,9 +141,14 @@ std::string masked(std::string text, std::vector<std::string> const& secrets)
 std::string provider_message(std::string const& body)
 {
     if (auto parsed = parse_json(body)) {
-        auto const& error = parsed->is_object() && parsed->contains("error") ? (*parsed)["error"] : *parsed;
-        if (error.is_string())
-            return error.get<std::string>();
+        // Google's APIs may answer an error as a one-element array of the error object.
+        auto const& top = parsed->is_array() && parsed->size() == 1 ? (*parsed)[0] : *parsed;
+        auto const& error = top.is_object() && top.contains("error") ? top["error"] : top;
+        // OAuth endpoints answer {"error": "invalid_grant", "error_description": "..."}.
+        if (error.is_string()) {
+            auto description = string_at(top, "error_description");
+            return error.get<std::string>() + (description ? ": " + *description : "");
+        }
         if (error.is_object() && error.contains("message") && error["message"].is_string())
             return error["message"].get<std::string>();
     }
@@ -174,6 +179,74 @@ json parsed_or_text(std::string const& text)
     if (auto parsed = parse_json(text))
         return *parsed;
     return json(text);
+}
+
+std::string compact(json const& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::optional<std::string> string_at(json const& object, std::string_view key)
+{
+    if (!object.is_object())
+        return std::nullopt;
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_string())
+        return std::nullopt;
+    return found->get<std::string>();
+}
+
+std::optional<std::int32_t> count_at(json const& object, std::string_view key)
+{
+    if (!object.is_object())
+        return std::nullopt;
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_number_integer())
+        return std::nullopt;
+    if (found->is_number_unsigned()) {
+        auto value = found->get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+            return std::nullopt;
+        return static_cast<std::int32_t>(value);
+    }
+    auto value = found->get<std::int64_t>();
+    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+void normalize_reasoning(ChatResponse& response)
+{
+    for (auto const& part : response.parts)
+        if (std::holds_alternative<ReasoningPart>(part))
+            return;
+    for (auto at = response.parts.begin(); at != response.parts.end(); ++at) {
+        auto* text = std::get_if<TextPart>(&*at);
+        if (!text)
+            continue;
+        auto split = split_think_tags(text->text);
+        if (!split.reasoning)
+            return;
+        if (split.answer.empty()) {
+            *at = ReasoningPart{std::move(*split.reasoning)};
+        } else {
+            text->text = std::move(split.answer);
+            response.parts.insert(at, ReasoningPart{std::move(*split.reasoning)});
+        }
+        return;
+    }
+}
+
+Exchange overridden(RequestOverride const& override_, std::string body)
+{
+    Exchange exchange;
+    exchange.url = override_.url;
+    for (auto const& [name, value] : override_.headers)
+        exchange.headers.push_back(name + ": " + value);
+    exchange.body = std::move(body);
+    return exchange;
+}
+
+AppError listing_unavailable()
+{
+    return AppError::other("model listing is not available for this service target");
 }
 
 asio::awaitable<Result<std::string>> perform(Runtime& runtime, Exchange exchange, ClientOptions const& options,

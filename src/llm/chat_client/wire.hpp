@@ -38,6 +38,20 @@ struct Exchange {
 [[nodiscard]] AppError invalid_body(std::string const& body, std::vector<std::string> const& secrets);
 // A text that holds JSON as that value, any other text as a JSON string.
 [[nodiscard]] nlohmann::json parsed_or_text(std::string const& text);
+// Compact JSON text; invalid UTF-8 is replaced rather than thrown on.
+[[nodiscard]] std::string compact(nlohmann::json const& value);
+// The text at key when it is a string, else nothing.
+[[nodiscard]] std::optional<std::string> string_at(nlohmann::json const& object, std::string_view key);
+// The count at key when it is an integer that fits 32 signed bits, else nothing.
+[[nodiscard]] std::optional<std::int32_t> count_at(nlohmann::json const& object, std::string_view key);
+// A reply without reasoning of its own: "<think>...</think>" of its first text part becomes a
+// reasoning part in front of it.
+void normalize_reasoning(ChatResponse& response);
+
+// A request override sends the chat body to exactly its URL with exactly its headers; it names no
+// place to list models, so a listing through it is an error.
+[[nodiscard]] Exchange overridden(RequestOverride const& override_, std::string body);
+[[nodiscard]] AppError listing_unavailable();
 
 // The whole answer of a 2xx exchange; any other status is status_error().
 [[nodiscard]] boost::asio::awaitable<Result<std::string>>

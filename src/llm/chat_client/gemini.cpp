@@ -1,0 +1,368 @@
+#include "llm/chat_client/gemini.hpp"
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_read.hpp"
+#include "core/text.hpp"
+#include "llm/chat_client/wire.hpp"
+
+namespace tarvex::llm::chat_client {
+namespace gemini {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view default_endpoint = "https://generativelanguage.googleapis.com/v1beta/";
+// Thinking budgets per effort; -1 lets the model decide, the most it allows.
+constexpr int thinking_budgets[] = {1024, 8192, 24576, -1};
+// Pages of the model listing followed at most; the listing is small, this stops a loop.
+constexpr int max_model_pages = 50;
+constexpr std::string_view model_prefix = "models/";
+
+void add_turn(json& contents, std::string_view role, json part)
+{
+    // Turns alternate; answers to several calls of one turn go back together.
+    if (!contents.empty() && contents.back()["role"] == role) {
+        contents.back()["parts"].push_back(std::move(part));
+        return;
+    }
+    contents.push_back({{"role", role}, {"parts", json::array({std::move(part)})}});
+}
+
+json object_value(std::string const& text, std::string_view wrapper)
+{
+    auto value = parsed_or_text(text);
+    if (value.is_object())
+        return value;
+    return json{{wrapper, std::move(value)}};
+}
+
+json function_calling_config(ToolChoice const& choice)
+{
+    return std::visit(
+        [](auto const& c) -> json {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, ToolChoiceAuto>)
+                return {{"mode", "AUTO"}};
+            else if constexpr (std::is_same_v<C, ToolChoiceNone>)
+                return {{"mode", "NONE"}};
+            else if constexpr (std::is_same_v<C, ToolChoiceRequired>)
+                return {{"mode", "ANY"}};
+            else
+                return {{"mode", "ANY"}, {"allowedFunctionNames", json::array({c.name})}};
+        },
+        choice);
+}
+
+ProviderUsage usage_of(json const& usage)
+{
+    // The answer's count leaves out the thoughts; the shared vocabulary counts them as completion.
+    ProviderUsage out;
+    out.prompt_tokens = count_at(usage, "promptTokenCount");
+    auto candidates = count_at(usage, "candidatesTokenCount");
+    auto thoughts = count_at(usage, "thoughtsTokenCount");
+    if (candidates || thoughts) {
+        auto sum = static_cast<std::int64_t>(candidates.value_or(0)) + thoughts.value_or(0);
+        if (sum <= std::numeric_limits<std::int32_t>::max())
+            out.completion_tokens = static_cast<std::int32_t>(sum);
+    }
+    out.total_tokens = count_at(usage, "totalTokenCount");
+    if (auto cached = count_at(usage, "cachedContentTokenCount"))
+        out.prompt_tokens_details = PromptTokenDetail{std::nullopt, std::nullopt, cached, std::nullopt};
+    if (thoughts)
+        out.completion_tokens_details = CompletionTokenDetail{std::nullopt, std::nullopt, thoughts, std::nullopt};
+    return out;
+}
+
+json const* first_candidate(json const& response)
+{
+    auto found = response.find("candidates");
+    if (found == response.end() || !found->is_array() || found->empty() || !(*found)[0].is_object())
+        return nullptr;
+    return &(*found)[0];
+}
+
+template <class F>
+void for_each_part(json const& candidate, F&& each)
+{
+    auto content = candidate.find("content");
+    if (content == candidate.end() || !content->is_object() || !content->contains("parts") ||
+        !(*content)["parts"].is_array())
+        return;
+    for (auto const& part : (*content)["parts"])
+        if (part.is_object())
+            each(part);
+}
+
+bool is_thought(json const& part) { return part.contains("thought") && part["thought"] == true; }
+
+ToolCallPart call_of(json const& call, int position)
+{
+    ToolCallPart out;
+    // Calls carry an id only on newer models; a made-up one keeps calls apart.
+    out.call_id = string_at(call, "id").value_or("call_" + std::to_string(position));
+    out.name = string_at(call, "name").value_or("");
+    out.arguments_json = call.contains("args") ? compact(call["args"]) : "{}";
+    return out;
+}
+
+Exchange exchange_of(ServiceTarget const& target, std::string path, std::optional<std::string> body)
+{
+    Exchange exchange;
+    exchange.method = body ? "POST" : "GET";
+    exchange.url = target.endpoint.value_or(std::string(default_endpoint)) + path;
+    if (body)
+        exchange.headers.push_back("Content-Type: application/json");
+    if (auto const* key = std::get_if<ApiKeyAuth>(&target.auth))
+        exchange.headers.push_back("x-goog-api-key: " + key->key);
+    exchange.body = std::move(body);
+    return exchange;
+}
+
+} // namespace
+
+std::string chat_body(ChatRequest const& request)
+{
+    json body = json::object();
+    std::string system;
+    auto contents = json::array();
+    // functionResponse names the function it answers; the conversation gives only the call id.
+    std::map<std::string, std::string> call_names;
+    for (auto const& message : request.messages) {
+        switch (message.role) {
+        case ChatRole::System:
+            system += system.empty() ? message.text : "\n\n" + message.text;
+            break;
+        case ChatRole::User:
+            add_turn(contents, "user", {{"text", message.text}});
+            break;
+        case ChatRole::Tool: {
+            auto name = call_names.find(message.tool_call_id);
+            json response{{"name", name == call_names.end() ? message.tool_call_id : name->second},
+                          {"response", object_value(message.text, "result")}};
+            add_turn(contents, "user", {{"functionResponse", std::move(response)}});
+            break;
+        }
+        case ChatRole::Assistant:
+            // Earlier thoughts go back only with the signature the API issued, which a
+            // conversation kept as text no longer has.
+            for (auto const& part : message.parts) {
+                if (auto const* text = std::get_if<TextPart>(&part)) {
+                    add_turn(contents, "model", {{"text", text->text}});
+                } else if (auto const* call = std::get_if<ToolCallPart>(&part)) {
+                    call_names[call->call_id] = call->name;
+                    add_turn(contents, "model",
+                             {{"functionCall", {{"name", call->name}, {"args", object_value(call->arguments_json, "value")}}}});
+                }
+            }
+            break;
+        }
+    }
+    body["contents"] = std::move(contents);
+    if (!system.empty())
+        body["systemInstruction"] = {{"parts", json::array({{{"text", system}}})}};
+    if (!request.tools.empty()) {
+        auto declarations = json::array();
+        for (auto const& tool : request.tools) {
+            json entry{{"name", tool.name}};
+            if (tool.description)
+                entry["description"] = *tool.description;
+            if (tool.parameters_json)
+                entry["parameters"] = parsed_or_text(*tool.parameters_json);
+            declarations.push_back(std::move(entry));
+        }
+        body["tools"] = json::array({{{"functionDeclarations", std::move(declarations)}}});
+    }
+    auto const& options = request.options;
+    if (options.tool_choice)
+        body["toolConfig"] = {{"functionCallingConfig", function_calling_config(*options.tool_choice)}};
+    json generation = json::object();
+    if (options.temperature)
+        generation["temperature"] = *options.temperature;
+    if (options.max_tokens)
+        generation["maxOutputTokens"] = *options.max_tokens;
+    if (options.json_mode)
+        generation["responseMimeType"] = "application/json";
+    if (options.reasoning_effort)
+        generation["thinkingConfig"] = {{"thinkingBudget", thinking_budgets[static_cast<int>(*options.reasoning_effort)]},
+                                        {"includeThoughts", true}};
+    if (!generation.empty())
+        body["generationConfig"] = std::move(generation);
+    return compact(body);
+}
+
+Result<ChatResponse> chat_response(std::string const& body, bool normalize, std::vector<std::string> const& secrets)
+{
+    auto parsed = parse_json(body);
+    if (!parsed || !parsed->is_object())
+        return std::unexpected(invalid_body(body, secrets));
+    ChatResponse response;
+    auto const* candidate = first_candidate(*parsed);
+    if (candidate) {
+        int calls = 0;
+        for_each_part(*candidate, [&](json const& part) {
+            if (auto text = string_at(part, "text")) {
+                if (is_thought(part))
+                    response.parts.emplace_back(ReasoningPart{std::move(*text)});
+                else
+                    response.parts.emplace_back(TextPart{std::move(*text)});
+            } else if (part.contains("functionCall") && part["functionCall"].is_object()) {
+                response.parts.emplace_back(call_of(part["functionCall"], calls++));
+            }
+        });
+        response.stop_reason = string_at(*candidate, "finishReason");
+    } else if (parsed->contains("promptFeedback")) {
+        // A refused prompt has no candidate; its reason is the stop reason.
+        response.stop_reason = string_at((*parsed)["promptFeedback"], "blockReason");
+    } else {
+        return std::unexpected(invalid_body(body, secrets));
+    }
+    if (parsed->contains("usageMetadata"))
+        response.usage = usage_of((*parsed)["usageMetadata"]);
+    if (normalize)
+        normalize_reasoning(response);
+    return response;
+}
+
+namespace {
+
+class StreamDecoder final : public SseDecoder {
+public:
+    explicit StreamDecoder(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {}
+
+    void event(http::SseEvent const& event, std::vector<StreamEvent>& out) override
+    {
+        auto parsed = parse_json(event.data);
+        if (!parsed || !parsed->is_object())
+            return;
+        auto const& chunk = *parsed;
+        if (chunk.contains("error")) {
+            out.emplace_back(StreamError{AppError::other(masked("stream error: " + provider_message(event.data), secrets_))});
+            return;
+        }
+        if (chunk.contains("usageMetadata"))
+            usage_ = usage_of(chunk["usageMetadata"]);
+        auto const* candidate = first_candidate(chunk);
+        if (!candidate) {
+            // A prompt refused while streaming ends the answer with its reason.
+            if (chunk.contains("promptFeedback"))
+                if (auto reason = string_at(chunk["promptFeedback"], "blockReason"))
+                    out.emplace_back(StreamEnd{usage_, std::move(reason)});
+            return;
+        }
+        for_each_part(*candidate, [&](json const& part) {
+            if (auto signature = string_at(part, "thoughtSignature"))
+                out.emplace_back(StreamThoughtSignature{std::move(*signature)});
+            if (auto text = string_at(part, "text")) {
+                if (text->empty())
+                    return;
+                if (is_thought(part))
+                    out.emplace_back(StreamReasoning{std::move(*text)});
+                else
+                    out.emplace_back(StreamText{std::move(*text)});
+            } else if (part.contains("functionCall") && part["functionCall"].is_object()) {
+                out.emplace_back(StreamToolCall{call_of(part["functionCall"], calls_++)});
+            }
+        });
+        // The body has no end event of its own: the chunk with the finish reason is the last.
+        if (auto reason = string_at(*candidate, "finishReason"))
+            out.emplace_back(StreamEnd{usage_, std::move(reason)});
+    }
+
+private:
+    std::vector<std::string> secrets_;
+    std::optional<ProviderUsage> usage_;
+    int calls_ = 0;
+};
+
+Exchange chat_exchange(ServiceTarget const& target, std::string body, std::string_view method)
+{
+    if (auto const* override_ = std::get_if<RequestOverride>(&target.auth))
+        return overridden(*override_, std::move(body));
+    return exchange_of(target, "models/" + target.model + std::string(method), std::move(body));
+}
+
+class GeminiFamily final : public Family {
+public:
+    asio::awaitable<Result<ChatResponse>> chat(Runtime& runtime, ServiceTarget const& target,
+                                               ChatRequest const& request, ClientOptions const& options) const override
+    {
+        auto secrets = secrets_of(target.auth);
+        auto exchange = chat_exchange(target, chat_body(request), ":generateContent");
+        auto answered = co_await perform(runtime, std::move(exchange), options, secrets);
+        auto text = CO_TRY(std::move(answered));
+        co_return chat_response(text, request.options.normalize_reasoning, secrets);
+    }
+
+    asio::awaitable<Result<std::unique_ptr<ChatEventStream>>> stream(Runtime& runtime, ServiceTarget const& target,
+                                                                     ChatRequest const& request,
+                                                                     ClientOptions const& options) const override
+    {
+        auto secrets = secrets_of(target.auth);
+        auto exchange = chat_exchange(target, chat_body(request), ":streamGenerateContent?alt=sse");
+        exchange.headers.push_back("Accept: text/event-stream");
+        auto opened = co_await open_stream(runtime, std::move(exchange), options, secrets);
+        auto stream = CO_TRY(std::move(opened));
+        co_return make_sse_stream(std::move(stream), make_stream_decoder(secrets), secrets);
+    }
+
+    asio::awaitable<Result<std::vector<std::string>>> list_models(Runtime& runtime, ServiceTarget const& target,
+                                                                 ClientOptions const& options) const override
+    {
+        if (std::holds_alternative<RequestOverride>(target.auth))
+            co_return std::unexpected(listing_unavailable());
+        auto secrets = secrets_of(target.auth);
+        std::vector<std::string> names;
+        std::string token;
+        for (int page = 0; page < max_model_pages; ++page) {
+            auto path = "models?pageSize=1000" + (token.empty() ? std::string() : "&pageToken=" + percent_encode(token));
+            auto exchange = exchange_of(target, path, std::nullopt);
+            auto answered = co_await perform(runtime, std::move(exchange), options, secrets);
+            auto text = CO_TRY(std::move(answered));
+            auto parsed = parse_json(text);
+            if (!parsed || !parsed->is_object())
+                co_return std::unexpected(invalid_body(text, secrets));
+            // An account without models answers without the key.
+            auto const& models = parsed->contains("models") ? (*parsed)["models"] : json::array();
+            if (!models.is_array())
+                co_return std::unexpected(invalid_body(text, secrets));
+            for (auto const& model : models) {
+                auto name = string_at(model, "name");
+                if (!name)
+                    continue;
+                // Embedding and other models that cannot chat are left out when the entry says so.
+                if (model.contains("supportedGenerationMethods") && model["supportedGenerationMethods"].is_array()) {
+                    auto const& methods = model["supportedGenerationMethods"];
+                    if (std::find(methods.begin(), methods.end(), json("generateContent")) == methods.end())
+                        continue;
+                }
+                names.push_back(name->starts_with(model_prefix) ? name->substr(model_prefix.size()) : *name);
+            }
+            auto next = string_at(*parsed, "nextPageToken");
+            if (!next || next->empty())
+                break;
+            token = std::move(*next);
+        }
+        co_return names;
+    }
+};
+
+} // namespace
+
+std::unique_ptr<SseDecoder> make_stream_decoder(std::vector<std::string> secrets)
+{
+    return std::make_unique<StreamDecoder>(std::move(secrets));
+}
+
+} // namespace gemini
+
+Family const& gemini_family()
+{
+    static gemini::GeminiFamily const family;
+    return family;
+}
+
+} // namespace tarvex::llm::chat_client
