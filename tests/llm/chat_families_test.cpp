@@ -268,7 +268,7 @@ TEST_F(ChatFamilies, CohereReplies)
             "tool_calls": [{"id": "t1", "type": "function", "function": {"name": "weather", "arguments": "{\"city\": \"Oslo\"}"}}]},
         "usage": {"billed_units": {"input_tokens": 1, "output_tokens": 2}, "tokens": {"input_tokens": 10, "output_tokens": 5}}})"_json));
     EXPECT_EQ(reply(target(ChatAdapter::Cohere, "c")),
-              "reasoning:plan text:Let me check tool:t1|weather|{\"city\":\"Oslo\"} stop:TOOL_CALL usage:10/5/15");
+              "reasoning:plan text:Let me  text:check tool:t1|weather|{\"city\":\"Oslo\"} stop:TOOL_CALL usage:10/5/15");
     answer(json_answer(200, R"({"message": {"content": [{"type": "text", "text": "<think>a</think>b"}]},
         "usage": {"billed_units": {"input_tokens": 7, "output_tokens": 1}}})"_json));
     EXPECT_EQ(reply(target(ChatAdapter::Cohere, "c")), "reasoning:a text:b usage:7/1/8");
@@ -414,8 +414,8 @@ TEST_F(ChatFamilies, BedrockConverseWireAndReply)
     auto request = conversation();
     request.options.tool_choice = ToolChoiceRequired{};
     EXPECT_EQ(reply(target(ChatAdapter::BedrockApiKey, "amazon.nova-pro-v1:0"), request),
-              "reasoning:think text:Yes, take one. tool:tu1|weather|{\"city\":\"Oslo\"} stop:tool_use "
-              "usage:30/9/39/cached:12");
+              "reasoning:think text:Yes,  text:take one. tool:tu1|weather|{\"city\":\"Oslo\"} stop:tool_use "
+              "usage:42/9/39/cached:12");
     auto seen = last();
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.target, "/model/amazon.nova-pro-v1%3A0/converse");

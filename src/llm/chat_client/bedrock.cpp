@@ -1,5 +1,6 @@
 #include "llm/chat_client/bedrock.hpp"
 
+#include <limits>
 #include <map>
 
 #include <fmt/format.h>
@@ -63,19 +64,26 @@ json converse_messages(std::vector<ChatMessage> const& messages)
     return out;
 }
 
+// inputTokens leaves out what was read from or written to the prompt cache; the prompt in the
+// shared vocabulary counts all of it.
 std::optional<ProviderUsage> converse_usage(json const& usage)
 {
     if (!usage.is_object())
         return std::nullopt;
     ProviderUsage out;
-    out.prompt_tokens = count_at(usage, "inputTokens");
+    auto input = count_at(usage, "inputTokens");
+    auto read = count_at(usage, "cacheReadInputTokens");
+    auto written = count_at(usage, "cacheWriteInputTokens");
+    if (input) {
+        auto prompt = static_cast<std::int64_t>(*input) + read.value_or(0) + written.value_or(0);
+        if (prompt <= std::numeric_limits<std::int32_t>::max())
+            out.prompt_tokens = static_cast<std::int32_t>(prompt);
+    }
     out.completion_tokens = count_at(usage, "outputTokens");
     out.total_tokens = count_at(usage, "totalTokens");
-    auto cached = count_at(usage, "cacheReadInputTokens");
-    auto written = count_at(usage, "cacheWriteInputTokens");
-    if (cached || written) {
+    if (read || written) {
         PromptTokenDetail details;
-        details.cached_tokens = cached;
+        details.cached_tokens = read;
         details.cache_creation_tokens = written;
         out.prompt_tokens_details = details;
     }
@@ -386,22 +394,20 @@ Result<ChatResponse> bedrock_converse_response(std::string const& body, bool nor
     auto const& content = member(member(member(*parsed, "output"), "message"), "content");
     if (!content.is_array())
         return std::unexpected(invalid_body(body, secrets));
-    std::string text;
-    std::string reasoning;
-    std::vector<ToolCallPart> calls;
+    ChatResponse response;
     for (auto const& block : content) {
-        text += text_member(block, "text");
-        reasoning += text_member(member(member(block, "reasoningContent"), "reasoningText"), "text");
-        if (auto const& tool = member(block, "toolUse"); tool.is_object()) {
+        if (auto text = string_at(block, "text"); text && !text->empty())
+            response.parts.emplace_back(TextPart{std::move(*text)});
+        else if (auto const& reasoning = member(block, "reasoningContent"); reasoning.is_object())
+            response.parts.emplace_back(ReasoningPart{text_member(member(reasoning, "reasoningText"), "text")});
+        else if (auto const& tool = member(block, "toolUse"); tool.is_object()) {
             auto const& input = member(tool, "input");
-            calls.push_back({text_member(tool, "toolUseId"), text_member(tool, "name"),
-                             input.is_null() ? "{}" : compact(input)});
+            response.parts.emplace_back(ToolCallPart{text_member(tool, "toolUseId"), text_member(tool, "name"),
+                                                     input.is_null() ? "{}" : compact(input)});
         }
     }
-    ChatResponse response;
-    append_answer(response, std::move(text), std::move(reasoning), normalize);
-    for (auto& call : calls)
-        response.parts.emplace_back(std::move(call));
+    if (normalize)
+        normalize_reasoning(response);
     response.usage = converse_usage(member(*parsed, "usage"));
     response.stop_reason = stop_reason_of(*parsed);
     return response;

@@ -62,6 +62,9 @@ std::optional<ProviderUsage> cohere_usage(json const& usage)
     out.completion_tokens = count_at(tokens, "output_tokens");
     if (out.prompt_tokens && out.completion_tokens)
         out.total_tokens = *out.prompt_tokens + *out.completion_tokens;
+    // Prompt tokens served from Cohere's cache, part of the input tokens.
+    if (auto cached = count_at(usage, "cached_tokens"))
+        out.prompt_tokens_details = PromptTokenDetail{std::nullopt, std::nullopt, cached, std::nullopt};
     return out;
 }
 
@@ -247,26 +250,25 @@ Result<ChatResponse> cohere_chat_response(std::string const& body, bool normaliz
     if (!parsed || !member(*parsed, "message").is_object())
         return std::unexpected(invalid_body(body, secrets));
     auto const& message = (*parsed)["message"];
-    std::string text;
-    std::string thinking;
+    ChatResponse response;
     if (auto const& content = member(message, "content"); content.is_array()) {
         for (auto const& item : content) {
             auto type = text_member(item, "type");
             if (type == "text")
-                text += text_member(item, "text");
+                response.parts.emplace_back(TextPart{text_member(item, "text")});
             else if (type == "thinking")
-                thinking += text_member(item, "thinking");
+                response.parts.emplace_back(ReasoningPart{text_member(item, "thinking")});
         }
-    } else if (content.is_string()) {
-        text = content.get<std::string>();
+    } else if (content.is_string() && !content.get<std::string>().empty()) {
+        response.parts.emplace_back(TextPart{content.get<std::string>()});
     }
-    ChatResponse response;
-    append_answer(response, std::move(text), std::move(thinking), normalize);
     if (auto const& calls = member(message, "tool_calls"); calls.is_array())
         for (auto const& call : calls)
             response.parts.emplace_back(
                 ToolCallPart{text_member(call, "id"), text_member(member(call, "function"), "name"),
                              arguments_text(member(call, "function"))});
+    if (normalize)
+        normalize_reasoning(response);
     response.usage = cohere_usage(member(*parsed, "usage"));
     response.stop_reason = finish_reason_of(*parsed);
     return response;

@@ -255,10 +255,15 @@ Result<ChatResponse> ollama_chat_response(std::string const& body, bool normaliz
         return std::unexpected(invalid_body(body, secrets));
     auto const& message = (*parsed)["message"];
     ChatResponse response;
-    append_answer(response, text_member(message, "content"), text_member(message, "thinking"), normalize);
+    if (auto thinking = text_member(message, "thinking"); !thinking.empty())
+        response.parts.emplace_back(ReasoningPart{std::move(thinking)});
+    if (auto content = text_member(message, "content"); !content.empty())
+        response.parts.emplace_back(TextPart{std::move(content)});
     if (auto const& calls = member(message, "tool_calls"); calls.is_array())
         for (std::size_t i = 0; i < calls.size(); ++i)
             response.parts.emplace_back(tool_call_of(calls[i], i));
+    if (normalize)
+        normalize_reasoning(response);
     response.usage = ollama_usage(*parsed);
     response.stop_reason = stop_reason_of(*parsed);
     return response;

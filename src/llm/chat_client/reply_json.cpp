@@ -18,14 +18,4 @@ std::string text_member(nlohmann::json const& object, char const* key)
     return string_at(object, key).value_or("");
 }
 
-void append_answer(ChatResponse& response, std::string text, std::string reasoning, bool normalize)
-{
-    if (!reasoning.empty())
-        response.parts.emplace_back(ReasoningPart{std::move(reasoning)});
-    if (!text.empty())
-        response.parts.emplace_back(TextPart{std::move(text)});
-    if (normalize)
-        normalize_reasoning(response);
-}
-
 } // namespace tarvex::llm::chat_client

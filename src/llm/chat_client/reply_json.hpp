@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "llm/chat_client/chat_client.hpp"
 
 namespace tarvex::llm::chat_client {
 
@@ -15,9 +14,5 @@ namespace tarvex::llm::chat_client {
 [[nodiscard]] nlohmann::json const& member(nlohmann::json const& object, char const* key);
 // The text of a string member, or empty.
 [[nodiscard]] std::string text_member(nlohmann::json const& object, char const* key);
-
-// Appends the reply's reasoning (when any) and its answer text (when not empty), in that order;
-// with `normalize`, a reply without reasoning of its own has "<think>" moved out of its text.
-void append_answer(ChatResponse& response, std::string text, std::string reasoning, bool normalize);
 
 } // namespace tarvex::llm::chat_client
