@@ -11,6 +11,7 @@
 #include "llm/chat_client/chat_client.hpp"
 #include "llm/chat_client/sigv4.hpp"
 #include "llm/error_class.hpp"
+#include "llm/bedrock_fake.hpp"
 #include "llm/event_stream_frames.hpp"
 #include "storage/storage_fixture.hpp"
 #include "support/fake_cloud.hpp"
@@ -513,8 +514,6 @@ TEST_F(ChatFamilies, BedrockConverseStreamFrames)
          "error:stream error: event stream: truncated frame at the end of the stream"},
         {"exception", text + throttled, StreamEnding::Finish,
          "error:stream error: HTTP 429 throttlingException: Too many tokens, please wait."},
-        {"stopped without metadata", text + bedrock_event("messageStop", R"({"stopReason":"end_turn"})"),
-         StreamEnding::Finish, "end:end_turn"},
         {"cut connection", text, StreamEnding::Cut, "error:HTTP request failed"},
     };
     for (auto const& c : cases) {
@@ -524,6 +523,10 @@ TEST_F(ChatFamilies, BedrockConverseStreamFrames)
         EXPECT_EQ(lines[1], "text:a") << c.name;
         EXPECT_TRUE(lines[2].starts_with(c.last)) << c.name << ": " << lines[2];
     }
+    // A body that ends after "messageStop" without "metadata" has no end event.
+    stream_answer({{text + bedrock_event("messageStop", R"({"stopReason":"end_turn"})")}},
+                  "application/vnd.amazon.eventstream");
+    EXPECT_EQ(stream_all(target(ChatAdapter::BedrockApiKey, "m")), (std::vector<std::string>{"start", "text:a"}));
     // The exception classifies as the same failure before the stream would.
     EXPECT_EQ(llm::classify_llm_http_error(AppError::other("stream error: HTTP 429 throttlingException: x")),
               "rate_limited");
@@ -549,31 +552,7 @@ protected:
     }
     ~BedrockSigV4() override { ::setenv("HOME", saved_home_.c_str(), 1); }
 
-    bool verify(CloudRequest const& request)
-    {
-        auto stamp = request.header("x-amz-date");
-        if (stamp.size() != 16)
-            return false;
-        using namespace std::chrono;
-        auto number = [&](std::size_t at, std::size_t length) { return std::stoi(stamp.substr(at, length)); };
-        auto time = sys_days(year(number(0, 4)) / month(static_cast<unsigned>(number(4, 2))) /
-                             day(static_cast<unsigned>(number(6, 2)))) +
-                    hours(number(9, 2)) + minutes(number(11, 2)) + seconds(number(13, 2));
-        HeaderList signed_headers;
-        if (!request.body.empty())
-            signed_headers.emplace_back("content-type", request.header("content-type"));
-        auto token = request.header("x-amz-security-token");
-        AwsSigningKey expected_key{request.header("authorization").find("Credential=" + key_id + "/") != std::string::npos
-                                       ? key_id
-                                       : "",
-                                   secret, token.empty() ? std::nullopt : std::optional<std::string>(token)};
-        auto expected = sign_sigv4({request.method, cloud.base() + request.target, signed_headers, request.body},
-                                   expected_key, {"us-east-1", "bedrock"}, time);
-        for (auto const& [name, value] : expected.value_or(HeaderList{}))
-            if (name == "authorization")
-                return value == request.header("authorization");
-        return false;
-    }
+    bool verify(CloudRequest const& request) { return signed_with(request, cloud.base(), key_id, secret); }
     void write_credentials(std::string const& text)
     {
         std::filesystem::create_directories(home.path() / ".aws");

@@ -135,13 +135,10 @@ public:
     {
         if (done_)
             return;
+        // A body that ends cleanly before "metadata" ends without an end event: the caller calls
+        // it interrupted.
         if (auto finished = decoder_.finish(); !finished)
-            return fail(finished.error().message(), out);
-        // A stream that stopped its message but sent no metadata has still completed.
-        if (stopped_) {
-            done_ = true;
-            out.emplace_back(StreamEnd{std::nullopt, stop_reason_});
-        }
+            fail(finished.error().message(), out);
     }
 
 private:
@@ -199,7 +196,6 @@ private:
                 calls_.erase(pending);
             }
         } else if (type == "messageStop") {
-            stopped_ = true;
             stop_reason_ = stop_reason_of(payload);
         } else if (type == "metadata") {
             done_ = true;
@@ -212,7 +208,6 @@ private:
     std::vector<EventStreamMessage> frames_;
     std::map<std::int32_t, PendingCall> calls_;
     std::optional<std::string> stop_reason_;
-    bool stopped_ = false;
     bool done_ = false;
 };
 

@@ -25,9 +25,9 @@ inline constexpr std::string_view bedrock_endpoint = "https://bedrock-runtime.us
 [[nodiscard]] Result<ChatResponse> bedrock_converse_response(std::string const& body, bool normalize,
                                                              std::vector<std::string> const& secrets);
 // Frames by their event type: text, reasoning and its signature as they come, tool calls joined
-// from their block's start and deltas and given whole at its stop, the end at "metadata" (or at
-// the end of the body after "messageStop"). An exception frame or a damaged or cut frame is an
-// error event; unknown event types are skipped.
+// from their block's start and deltas and given whole at its stop, the end at "metadata" (which
+// follows "messageStop"). An exception frame or a damaged or cut frame is an error event; unknown
+// event types are skipped.
 [[nodiscard]] std::unique_ptr<ChunkDecoder> make_bedrock_stream_decoder(std::vector<std::string> secrets);
 
 } // namespace tarvex::llm::chat_client

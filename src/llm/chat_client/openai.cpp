@@ -309,6 +309,11 @@ std::optional<ProviderUsage> openai_usage(json const& usage)
         prompt.cached_tokens = count(*details, "cached_tokens");
         prompt.audio_tokens = count(*details, "audio_tokens");
         out.prompt_tokens_details = prompt;
+    } else if (auto hits = count(usage, "prompt_cache_hit_tokens")) {
+        // DeepSeek counts its cache hits beside the prompt rather than in its details.
+        PromptTokenDetail prompt;
+        prompt.cached_tokens = hits;
+        out.prompt_tokens_details = prompt;
     }
     if (auto details = usage.find("completion_tokens_details"); details != usage.end() && details->is_object()) {
         CompletionTokenDetail completion;
