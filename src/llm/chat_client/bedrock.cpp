@@ -302,19 +302,11 @@ public:
             co_return std::unexpected(std::move(exchange).error());
         auto answered = co_await perform(runtime, std::move(*exchange), options, secrets);
         auto body = CO_TRY(answered);
-        auto parsed = parse_json(body);
-        if (!parsed || !member(*parsed, "modelSummaries").is_array())
-            co_return std::unexpected(invalid_body(body, secrets));
-        std::vector<std::string> names;
-        for (auto const& model : (*parsed)["modelSummaries"]) {
-            // Chat needs a model that answers in text; embedding and image models are left out.
+        // Chat needs a model that answers in text; embedding and image models are left out.
+        co_return listed_names(body, "modelSummaries", "modelId", secrets, [](json const& model) {
             auto const& outputs = member(model, "outputModalities");
-            if (outputs.is_array() && std::find(outputs.begin(), outputs.end(), json("TEXT")) == outputs.end())
-                continue;
-            if (auto id = text_member(model, "modelId"); !id.empty())
-                names.push_back(std::move(id));
-        }
-        co_return names;
+            return !outputs.is_array() || std::find(outputs.begin(), outputs.end(), json("TEXT")) != outputs.end();
+        });
     }
 };
 

@@ -194,14 +194,7 @@ public:
         auto secrets = secrets_of(target.auth);
         auto answered = co_await perform(runtime, ollama_exchange(target, "api/tags", std::nullopt), options, secrets);
         auto body = CO_TRY(answered);
-        auto parsed = parse_json(body);
-        if (!parsed || !member(*parsed, "models").is_array())
-            co_return std::unexpected(invalid_body(body, secrets));
-        std::vector<std::string> names;
-        for (auto const& model : (*parsed)["models"])
-            if (auto name = text_member(model, "name"); !name.empty())
-                names.push_back(std::move(name));
-        co_return names;
+        co_return listed_names(body, "models", "name", secrets);
     }
 };
 

@@ -1,6 +1,5 @@
 #include "llm/chat_client/openai_compatible.hpp"
 
-#include "core/json_read.hpp"
 #include "llm/chat_client/openai.hpp"
 #include "llm/chat_client/reply_json.hpp"
 #include "llm/chat_client/wire.hpp"
@@ -38,7 +37,7 @@ public:
             co_return std::unexpected(std::move(exchange).error());
         auto answered = co_await perform(runtime, std::move(*exchange), options, secrets);
         auto body = CO_TRY(answered);
-        co_return openai_model_ids(body, secrets);
+        co_return listed_names(body, "data", "id", secrets);
     }
 
 private:
@@ -87,19 +86,5 @@ Family const* openai_compatible_family(ChatAdapter adapter)
     }
 }
 
-Result<std::vector<std::string>> openai_model_ids(std::string const& body, std::vector<std::string> const& secrets)
-{
-    auto parsed = parse_json(body);
-    if (!parsed)
-        return std::unexpected(invalid_body(body, secrets));
-    auto const& list = parsed->is_array() ? *parsed : member(*parsed, "data");
-    if (!list.is_array())
-        return std::unexpected(invalid_body(body, secrets));
-    std::vector<std::string> ids;
-    for (auto const& model : list)
-        if (auto id = text_member(model, "id"); !id.empty())
-            ids.push_back(std::move(id));
-    return ids;
-}
 
 } // namespace tarvex::llm::chat_client

@@ -17,8 +17,5 @@ namespace tarvex::llm::chat_client {
 [[nodiscard]] Family const* openai_compatible_family(ChatAdapter adapter);
 // The provider's published endpoint ("/" at the end).
 [[nodiscard]] std::string_view openai_compatible_endpoint(ChatAdapter adapter);
-// Model ids of a listing in either form.
-[[nodiscard]] Result<std::vector<std::string>> openai_model_ids(std::string const& body,
-                                                                std::vector<std::string> const& secrets);
 
 } // namespace tarvex::llm::chat_client
