@@ -7,9 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <future>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
@@ -17,6 +14,7 @@
 #include "core/async.hpp"
 #include "core/crypto.hpp"
 #include "core/runtime.hpp"
+#include "benchmarks/raw_socket.hpp"
 #include "core/scripted_server.hpp"
 #include "llm/chat_client/chat_client.hpp"
 #include "llm/chat_client/sigv4.hpp"
@@ -130,25 +128,8 @@ void BM_OllamaLinesThroughClient(benchmark::State& state)
 void raw_socket_read(benchmark::State& state, std::string path)
 {
     auto request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
-    std::vector<char> buffer(64 << 10);
-    for (auto _ : state) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(server().port());
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        (void)::send(fd, request.data(), request.size(), 0);
-        std::size_t total = 0;
-        while (true) {
-            auto got = ::recv(fd, buffer.data(), buffer.size(), 0);
-            if (got <= 0)
-                break;
-            total += static_cast<std::size_t>(got);
-        }
-        ::close(fd);
-        benchmark::DoNotOptimize(total);
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(benchmarks::read_whole_answer(server().port(), request));
     state.SetItemsProcessed(state.iterations() * chunks_per_answer);
 }
 

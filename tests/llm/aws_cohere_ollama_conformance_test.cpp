@@ -48,12 +48,10 @@ Tokens tokens_of(Answer const& answer) { return answer.usage.value_or(Tokens{5, 
 
 // ---- Cohere v2 chat ---------------------------------------------------------------------------
 
-SeenChat read_cohere(CloudRequest const& request, std::string const& secret)
+// The OpenAI-style request body, as Cohere's v2 chat shares it: messages of a role and a text
+// content, assistant tool calls with their arguments as text, tool results naming the call id.
+SeenChat read_function_style_body(json const& body)
 {
-    EXPECT_EQ(request.method, "POST");
-    EXPECT_EQ(path_of(request), "/v2/chat");
-    EXPECT_EQ(header_of(request, "authorization"), "Bearer " + secret);
-    auto body = json_of(request);
     SeenChat seen;
     seen.model = body.value("model", "");
     seen.streamed = body.value("stream", false);
@@ -74,6 +72,14 @@ SeenChat read_cohere(CloudRequest const& request, std::string const& secret)
         for (auto const& tool : body["tools"])
             seen.tool_names.push_back(tool.at("function").at("name").get<std::string>());
     return seen;
+}
+
+SeenChat read_cohere(CloudRequest const& request, std::string const& secret)
+{
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(path_of(request), "/v2/chat");
+    EXPECT_EQ(header_of(request, "authorization"), "Bearer " + secret);
+    return read_function_style_body(json_of(request));
 }
 
 json cohere_usage(Answer const& answer)
@@ -467,25 +473,7 @@ SeenChat read_chat_completions(CloudRequest const& request, std::string const& s
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(path_of(request), "/v1/chat/completions");
     EXPECT_EQ(header_of(request, "authorization"), "Bearer " + secret);
-    auto body = json_of(request);
-    SeenChat seen;
-    seen.model = body.value("model", "");
-    seen.streamed = body.value("stream", false);
-    for (auto const& message : body.at("messages")) {
-        auto role = message.at("role").get<std::string>();
-        SeenMessage out{role, message["content"].is_string() ? message["content"].get<std::string>() : "", {}, {}};
-        if (role == "tool")
-            out.answers = message.value("tool_call_id", "");
-        if (message.contains("tool_calls"))
-            for (auto const& call : message["tool_calls"])
-                out.calls.push_back({call.value("id", ""), call["function"].value("name", ""),
-                                     call["function"].value("arguments", "")});
-        seen.messages.push_back(out);
-    }
-    if (body.contains("tools"))
-        for (auto const& tool : body["tools"])
-            seen.tool_names.push_back(tool.at("function").at("name").get<std::string>());
-    return seen;
+    return read_function_style_body(json_of(request));
 }
 
 struct Compatible {

@@ -13,6 +13,7 @@
 #include "llm/error_class.hpp"
 #include "llm/bedrock_fake.hpp"
 #include "llm/event_stream_frames.hpp"
+#include "llm/stream_text.hpp"
 #include "storage/storage_fixture.hpp"
 #include "support/fake_cloud.hpp"
 
@@ -24,38 +25,7 @@ using nlohmann::json;
 
 constexpr std::string_view key = "secret-key-0123456789";
 
-// Each event as one line of text, so that a whole stream compares in one assertion.
-std::string describe(StreamEvent const& event)
-{
-    return std::visit(
-        [](auto const& e) -> std::string {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, StreamStart>)
-                return "start";
-            else if constexpr (std::is_same_v<E, StreamText>)
-                return "text:" + e.text;
-            else if constexpr (std::is_same_v<E, StreamReasoning>)
-                return "reasoning:" + e.text;
-            else if constexpr (std::is_same_v<E, StreamThoughtSignature>)
-                return "signature:" + e.signature;
-            else if constexpr (std::is_same_v<E, StreamToolCall>)
-                return "tool:" + e.call.call_id + "|" + e.call.name + "|" + e.call.arguments_json;
-            else if constexpr (std::is_same_v<E, StreamEnd>) {
-                std::string out = "end";
-                if (e.stop_reason)
-                    out += ":" + *e.stop_reason;
-                if (e.usage)
-                    out += ":" + std::to_string(e.usage->prompt_tokens.value_or(-9)) + "/" +
-                           std::to_string(e.usage->completion_tokens.value_or(-9)) + "/" +
-                           std::to_string(e.usage->total_tokens.value_or(-9));
-                return out;
-            } else
-                return "error:" + e.error.message();
-        },
-        event);
-}
-
-std::string describe(ChatResponse const& response)
+std::string describe_reply(ChatResponse const& response)
 {
     std::string out;
     for (auto const& part : response.parts) {
@@ -134,7 +104,7 @@ protected:
     std::string reply(ServiceTarget t, ChatRequest request = hello())
     {
         auto answered = chat_once(std::move(t), std::move(request));
-        return answered ? describe(*answered) : "error:" + answered.error().message();
+        return answered ? describe_reply(*answered) : "error:" + answered.error().message();
     }
     std::vector<std::string> stream_all(ServiceTarget t, ChatRequest request = hello())
     {
@@ -307,7 +277,7 @@ TEST_F(ChatFamilies, CohereModelsAndStream)
         stream_answer(pieces_of(body, size), "text/event-stream");
         EXPECT_EQ(stream_all(target(ChatAdapter::Cohere, "c")),
                   (std::vector<std::string>{"start", "reasoning:hm", "text:Hi", "tool:t1|weather|{\"city\":\"Oslo\"}",
-                                            "end:TOOL_CALL:4/6/10"}))
+                                            "end:4/6/10"}))
             << size;
         EXPECT_EQ(last().json()["stream"], true);
         EXPECT_EQ(last().header("accept"), "text/event-stream");
@@ -381,7 +351,7 @@ TEST_F(ChatFamilies, OllamaTagsAndNdjsonStream)
         stream_answer(pieces_of(body, size), "application/x-ndjson");
         EXPECT_EQ(stream_all(target(ChatAdapter::Ollama, "m")),
                   (std::vector<std::string>{"start", "reasoning:hm", "text:Hel", "text:lo", "tool:call_0|f|{\"a\":1}",
-                                            "end:stop:3/4/7"}))
+                                            "end:3/4/7"}))
             << size;
         EXPECT_EQ(last().json()["stream"], true);
     }
@@ -488,7 +458,7 @@ TEST_F(ChatFamilies, BedrockConverseStreamFrames)
 {
     auto body = converse_stream_body();
     std::vector<std::string> expected{"start", "reasoning:hm", "signature:s1", "text:Hel", "text:lo",
-                                      "tool:tu1|weather|{\"city\":\"Oslo\"}", "end:tool_use:5/7/12"};
+                                      "tool:tu1|weather|{\"city\":\"Oslo\"}", "end:5/7/12"};
     for (std::size_t size : {body.size(), std::size_t{1}, std::size_t{13}}) {
         stream_answer(pieces_of(body, size), "application/vnd.amazon.eventstream");
         EXPECT_EQ(stream_all(target(ChatAdapter::BedrockApiKey, "amazon.nova-pro-v1:0")), expected) << size;

@@ -11,6 +11,7 @@
 #include "llm/chat_client/chat_client.hpp"
 #include "storage/storage_fixture.hpp"
 #include "support/fake_cloud.hpp"
+#include "llm/stream_text.hpp"
 #include "support/openai_sse.hpp"
 
 namespace tarvex::testing {
@@ -18,35 +19,6 @@ namespace {
 
 using namespace llm::chat_client;
 using nlohmann::json;
-
-// Each event as one line of text, so that a whole stream compares in one assertion.
-std::string describe(StreamEvent const& event)
-{
-    return std::visit(
-        [](auto const& e) -> std::string {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, StreamStart>)
-                return "start";
-            else if constexpr (std::is_same_v<E, StreamText>)
-                return "text:" + e.text;
-            else if constexpr (std::is_same_v<E, StreamReasoning>)
-                return "reasoning:" + e.text;
-            else if constexpr (std::is_same_v<E, StreamThoughtSignature>)
-                return "signature:" + e.signature;
-            else if constexpr (std::is_same_v<E, StreamToolCall>)
-                return "tool:" + e.call.call_id + "|" + e.call.name + "|" + e.call.arguments_json;
-            else if constexpr (std::is_same_v<E, StreamEnd>) {
-                std::string out = "end";
-                if (e.usage)
-                    out += ":" + std::to_string(e.usage->prompt_tokens.value_or(-9)) + "/" +
-                           std::to_string(e.usage->completion_tokens.value_or(-9)) + "/" +
-                           std::to_string(e.usage->total_tokens.value_or(-9));
-                return out;
-            } else
-                return "error:" + e.error.message();
-        },
-        event);
-}
 
 class ChatStreamTest : public ::testing::Test {
 protected:

@@ -224,12 +224,7 @@ std::string cohere_chat_body(std::string const& model, ChatRequest const& reques
     for (auto const& tool : request.tools) {
         if (only && tool.name != *only)
             continue;
-        json function{{"name", tool.name}};
-        if (tool.description)
-            function["description"] = *tool.description;
-        if (tool.parameters_json)
-            function["parameters"] = parsed_or_text(*tool.parameters_json);
-        tools.push_back({{"type", "function"}, {"function", std::move(function)}});
+        tools.push_back(function_tool(tool));
     }
     if (!tools.empty())
         body["tools"] = std::move(tools);

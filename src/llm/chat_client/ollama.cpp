@@ -228,12 +228,7 @@ std::string ollama_chat_body(std::string const& model, ChatRequest const& reques
     if (!request.tools.empty() && !no_tools) {
         auto tools = json::array();
         for (auto const& tool : request.tools) {
-            json function{{"name", tool.name}};
-            if (tool.description)
-                function["description"] = *tool.description;
-            if (tool.parameters_json)
-                function["parameters"] = parsed_or_text(*tool.parameters_json);
-            tools.push_back({{"type", "function"}, {"function", std::move(function)}});
+            tools.push_back(function_tool(tool));
         }
         body["tools"] = std::move(tools);
     }

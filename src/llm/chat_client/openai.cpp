@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/json_read.hpp"
+#include "llm/chat_client/reply_json.hpp"
 
 namespace tarvex::llm::chat_client {
 
@@ -265,12 +266,9 @@ std::string openai_chat_body(std::string const& model, ChatRequest const& reques
     if (!request.tools.empty()) {
         auto tools = json::array();
         for (auto const& tool : request.tools) {
-            json function{{"name", tool.name}, {"strict", tool.strict}};
-            if (tool.description)
-                function["description"] = *tool.description;
-            if (tool.parameters_json)
-                function["parameters"] = parsed_or_text(*tool.parameters_json);
-            tools.push_back({{"type", "function"}, {"function", std::move(function)}});
+            auto entry = function_tool(tool);
+            entry["function"]["strict"] = tool.strict;
+            tools.push_back(std::move(entry));
         }
         body["tools"] = std::move(tools);
     }

@@ -19,6 +19,16 @@ std::string text_member(nlohmann::json const& object, char const* key)
     return string_at(object, key).value_or("");
 }
 
+nlohmann::json function_tool(ChatTool const& tool)
+{
+    nlohmann::json function{{"name", tool.name}};
+    if (tool.description)
+        function["description"] = *tool.description;
+    if (tool.parameters_json)
+        function["parameters"] = parsed_or_text(*tool.parameters_json);
+    return {{"type", "function"}, {"function", std::move(function)}};
+}
+
 Result<std::vector<std::string>> listed_names(std::string const& body, char const* list_key, char const* name_key,
                                               std::vector<std::string> const& secrets,
                                               std::function<bool(nlohmann::json const&)> const& keep)

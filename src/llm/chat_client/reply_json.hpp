@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "llm/chat_client/chat_client.hpp"
 
 
 namespace tarvex::llm::chat_client {
@@ -18,6 +19,10 @@ namespace tarvex::llm::chat_client {
 [[nodiscard]] nlohmann::json const& member(nlohmann::json const& object, char const* key);
 // The text of a string member, or empty.
 [[nodiscard]] std::string text_member(nlohmann::json const& object, char const* key);
+
+// A tool as the OpenAI-style wires declare it (Cohere and Ollama too):
+// {"type": "function", "function": {"name", "description"?, "parameters"?}}.
+[[nodiscard]] nlohmann::json function_tool(ChatTool const& tool);
 
 // The names a model listing holds: the `name_key` text of each entry of the array at `list_key`
 // (or of the body itself when it is an array), in the provider's order, leaving out entries that
