@@ -113,8 +113,9 @@ fs::path shared_path(EnvironmentLookup const& environment, std::string_view vari
 Result<std::optional<AwsSigningKey>> keys_of_profile(std::string const& profile, EnvironmentLookup const& environment)
 {
     for (auto kind : {FileKind::Credentials, FileKind::Config}) {
-        auto path = kind == FileKind::Credentials ? shared_path(environment, "AWS_SHARED_CREDENTIALS_FILE", "credentials")
-                                                  : shared_path(environment, "AWS_CONFIG_FILE", "config");
+        auto path = kind == FileKind::Credentials
+                        ? shared_path(environment, "AWS_SHARED_CREDENTIALS_FILE", "credentials")
+                        : shared_path(environment, "AWS_CONFIG_FILE", "config");
         auto sections = TRY(read_shared_file(path, kind));
         if (!sections)
             continue;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/async.hpp"
 #include "core/json_read.hpp"
 #include "llm/chat_client/aws_credentials.hpp"
 #include "llm/chat_client/event_stream.hpp"
@@ -22,7 +23,8 @@ constexpr std::string_view signing_service = "bedrock";
 
 json tool_result_block(ChatMessage const& message)
 {
-    return {{"toolResult", {{"toolUseId", message.tool_call_id}, {"content", json::array({{{"text", message.text}}})}}}};
+    json content = json::array({{{"text", message.text}}});
+    return {{"toolResult", {{"toolUseId", message.tool_call_id}, {"content", std::move(content)}}}};
 }
 
 // Converse wants user and assistant turns to alternate: consecutive user turns (a tool result
@@ -158,7 +160,8 @@ private:
     {
         auto kind = frame.header(":message-type").value_or("event");
         if (kind != "event") {
-            auto type = std::string(frame.header(":exception-type").value_or(frame.header(":error-code").value_or(kind)));
+            auto named = frame.header(":exception-type");
+            auto type = std::string(named ? *named : frame.header(":error-code").value_or(kind));
             auto text = provider_message(frame.payload);
             if (auto message = frame.header(":error-message"))
                 text = std::string(*message);
@@ -221,9 +224,10 @@ std::string control_endpoint(std::string const& runtime)
 }
 
 // The exchange, authenticated: a bearer key, or signed with the AWS chain's keys (whose texts
-// join the secrets to mask).
-Result<Exchange> bedrock_exchange(ServiceTarget const& target, std::string url, std::optional<std::string> body,
-                                  std::string_view accept, std::vector<std::string>& secrets)
+// join the secrets to mask; the shared files are read on the blocking pool).
+asio::awaitable<Result<Exchange>> bedrock_exchange(Runtime& runtime, ServiceTarget const& target, std::string url,
+                                                   std::optional<std::string> body, std::string_view accept,
+                                                   std::vector<std::string>& secrets)
 {
     Exchange exchange;
     exchange.method = body ? "POST" : "GET";
@@ -237,12 +241,16 @@ Result<Exchange> bedrock_exchange(ServiceTarget const& target, std::string url, 
     exchange.headers.push_back("Accept: " + std::string(accept));
     if (auto const* key = std::get_if<ApiKeyAuth>(&target.auth)) {
         exchange.headers.push_back("Authorization: Bearer " + key->key);
-        return exchange;
+        co_return exchange;
     }
     auto const* aws = std::get_if<AwsCredentials>(&target.auth);
     if (!aws && target.adapter != ChatAdapter::BedrockSigV4)
-        return exchange;
-    auto keys = TRY(resolve_aws_credentials(aws ? *aws : AwsCredentials{}, process_environment()));
+        co_return exchange;
+    // A named closure: g++ 12 destroys a temporary inside the co_await expression twice.
+    auto account = aws ? *aws : AwsCredentials{};
+    auto resolve = [&account] { return resolve_aws_credentials(account, process_environment()); };
+    auto resolved = co_await run_blocking(runtime, resolve);
+    auto keys = CO_TRY(std::move(resolved));
     secrets.push_back(keys.access_key_id);
     secrets.push_back(keys.secret_access_key);
     if (keys.session_token)
@@ -251,10 +259,11 @@ Result<Exchange> bedrock_exchange(ServiceTarget const& target, std::string url, 
                          exchange.body ? std::string_view(*exchange.body) : std::string_view()};
     SigV4Scope scope{bedrock_region(target.endpoint.value_or(std::string(bedrock_endpoint))),
                      std::string(signing_service)};
-    auto added = TRY(sign_sigv4(request, keys, scope, std::chrono::system_clock::now()));
+    auto signed_request = sign_sigv4(request, keys, scope, std::chrono::system_clock::now());
+    auto added = CO_TRY(std::move(signed_request));
     for (auto const& [name, value] : added)
         exchange.headers.push_back(name + ": " + value);
-    return exchange;
+    co_return exchange;
 }
 
 std::string model_url(ServiceTarget const& target, std::string_view action)
@@ -269,8 +278,8 @@ public:
                                                ChatRequest const& request, ClientOptions const& options) const override
     {
         auto secrets = secrets_of(target.auth);
-        auto exchange = bedrock_exchange(target, model_url(target, "converse"), bedrock_converse_body(request),
-                                         "application/json", secrets);
+        auto exchange = co_await bedrock_exchange(runtime, target, model_url(target, "converse"),
+                                                  bedrock_converse_body(request), "application/json", secrets);
         if (!exchange)
             co_return std::unexpected(std::move(exchange).error());
         auto answered = co_await perform(runtime, std::move(*exchange), options, secrets);
@@ -283,8 +292,9 @@ public:
                                                                      ClientOptions const& options) const override
     {
         auto secrets = secrets_of(target.auth);
-        auto exchange = bedrock_exchange(target, model_url(target, "converse-stream"), bedrock_converse_body(request),
-                                         "application/vnd.amazon.eventstream", secrets);
+        auto exchange =
+            co_await bedrock_exchange(runtime, target, model_url(target, "converse-stream"),
+                                      bedrock_converse_body(request), "application/vnd.amazon.eventstream", secrets);
         if (!exchange)
             co_return std::unexpected(std::move(exchange).error());
         auto opened = co_await open_stream(runtime, std::move(*exchange), options, secrets);
@@ -297,7 +307,8 @@ public:
     {
         auto secrets = secrets_of(target.auth);
         auto base = control_endpoint(target.endpoint.value_or(std::string(bedrock_endpoint)));
-        auto exchange = bedrock_exchange(target, base + "foundation-models", std::nullopt, "application/json", secrets);
+        auto exchange = co_await bedrock_exchange(runtime, target, base + "foundation-models", std::nullopt,
+                                                  "application/json", secrets);
         if (!exchange)
             co_return std::unexpected(std::move(exchange).error());
         auto answered = co_await perform(runtime, std::move(*exchange), options, secrets);

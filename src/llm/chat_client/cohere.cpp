@@ -108,7 +108,8 @@ public:
             flush_call(out);
             auto const& delta = member(payload, "delta");
             if (auto const& error = member(delta, "error"); error.is_string()) {
-                out.emplace_back(StreamError{AppError::other("stream error: " + masked(error.get<std::string>(), secrets_))});
+                auto text = "stream error: " + masked(error.get<std::string>(), secrets_);
+                out.emplace_back(StreamError{AppError::other(std::move(text))});
                 return;
             }
             out.emplace_back(StreamEnd{cohere_usage(member(delta, "usage")), finish_reason_of(delta)});
@@ -127,7 +128,8 @@ private:
         if (!pending_)
             return;
         auto arguments = pending_->arguments.empty() ? json::object() : parsed_or_text(pending_->arguments);
-        out.emplace_back(StreamToolCall{ToolCallPart{std::move(pending_->id), std::move(pending_->name), compact(arguments)}});
+        out.emplace_back(
+            StreamToolCall{ToolCallPart{std::move(pending_->id), std::move(pending_->name), compact(arguments)}});
         pending_.reset();
     }
 

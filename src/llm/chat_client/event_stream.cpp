@@ -107,7 +107,8 @@ Result<void> EventStreamDecoder::feed(std::string_view piece, std::vector<EventS
             return fail(headers.error());
         EventStreamMessage message;
         message.headers = std::move(*headers);
-        message.payload = std::string(frame.substr(12 + headers_length, total - event_stream_overhead - headers_length));
+        auto payload_length = total - event_stream_overhead - headers_length;
+        message.payload = std::string(frame.substr(12 + headers_length, payload_length));
         out.push_back(std::move(message));
         consumed += total;
     }

@@ -27,9 +27,8 @@ namespace tarvex::llm::chat_client {
 // The names a model listing holds: the `name_key` text of each entry of the array at `list_key`
 // (or of the body itself when it is an array), in the provider's order, leaving out entries that
 // `keep` refuses; an answer without that array is an invalid body.
-[[nodiscard]] Result<std::vector<std::string>> listed_names(std::string const& body, char const* list_key,
-                                                            char const* name_key,
-                                                            std::vector<std::string> const& secrets,
-                                                            std::function<bool(nlohmann::json const&)> const& keep = {});
+[[nodiscard]] Result<std::vector<std::string>>
+listed_names(std::string const& body, char const* list_key, char const* name_key,
+             std::vector<std::string> const& secrets, std::function<bool(nlohmann::json const&)> const& keep = {});
 
 } // namespace tarvex::llm::chat_client
