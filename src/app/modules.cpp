@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "ai_assistant/module.hpp"
 #include "auth/module.hpp"
 #include "bug_report/module.hpp"
 #include "chat/module.hpp"
@@ -26,6 +27,7 @@ std::span<dispatch::AreaModule const> area_modules()
         tools::module(),
         chat::module(),
         commands::system::module(),
+        ai_assistant::module(),
     };
     return modules;
 }

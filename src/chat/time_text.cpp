@@ -108,25 +108,4 @@ UtcTime parse_stored_timestamp(std::string_view text)
     return time_point_cast<nanoseconds>(system_clock::now());
 }
 
-std::string format_rfc3339_utc(UtcTime time)
-{
-    auto day = floor<days>(time);
-    year_month_day date{day};
-    hh_mm_ss<nanoseconds> clock{time - day};
-    auto text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                            static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                            clock.hours().count(), clock.minutes().count(), clock.seconds().count());
-    auto nanos = clock.subseconds().count();
-    if (nanos != 0) {
-        if (nanos % 1'000'000 == 0)
-            text += fmt::format(".{:03}", nanos / 1'000'000);
-        else if (nanos % 1'000 == 0)
-            text += fmt::format(".{:06}", nanos / 1'000);
-        else
-            text += fmt::format(".{:09}", nanos);
-    }
-    text += 'Z';
-    return text;
-}
-
 } // namespace tarvex::chat

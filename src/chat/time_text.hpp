@@ -8,9 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/time_text.hpp"
+
 namespace tarvex::chat {
 
-using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+using tarvex::UtcTime;
+using tarvex::format_rfc3339_utc;
 
 // Exactly "%Y-%m-%d %H:%M:%S", read as UTC.
 [[nodiscard]] std::optional<UtcTime> parse_sqlite_datetime(std::string_view text);
@@ -19,8 +22,5 @@ using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 // The first of the two forms that reads, else the current time.
 [[nodiscard]] UtcTime parse_stored_timestamp(std::string_view text);
 
-// "YYYY-MM-DDTHH:MM:SS[.fff|.ffffff|.fffffffff]Z": the fraction only when not zero, with 3, 6 or
-// 9 digits, whichever is the shortest exact form.
-[[nodiscard]] std::string format_rfc3339_utc(UtcTime time);
 
 } // namespace tarvex::chat

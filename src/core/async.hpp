@@ -1,7 +1,11 @@
 #pragma once
 // Coroutine helpers on the shared runtime. Include only in .cpp files: it brings in Asio.
 
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -11,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -72,5 +77,32 @@ inline void spawn_reported(Runtime& runtime, std::string task_name, asio::awaita
                                       {"error", log::Formatted{format_app_error(result.error())}}});
                    });
 }
+
+// A deadline for a wait that cannot be cancelled through Asio (an HTTP stream's next piece):
+// when it passes, the stop source is requested, which ends the wait (the transfer was opened with
+// its token). The handler holds only shared state, so it may run after the waiter moved on.
+class StopTimer {
+public:
+    StopTimer(asio::any_io_executor executor, std::shared_ptr<std::stop_source> stop, std::chrono::steady_clock::duration limit)
+        : timer_(std::move(executor), limit), fired_(std::make_shared<std::atomic<bool>>(false))
+    {
+        timer_.async_wait([stop = std::move(stop), fired = fired_](boost::system::error_code error) {
+            if (error)
+                return;
+            fired->store(true);
+            stop->request_stop();
+        });
+    }
+    ~StopTimer() { timer_.cancel(); }
+    StopTimer(StopTimer const&) = delete;
+    StopTimer& operator=(StopTimer const&) = delete;
+
+    // Whether the deadline passed (and the stop was requested).
+    [[nodiscard]] bool fired() const { return fired_->load(); }
+
+private:
+    asio::steady_timer timer_;
+    std::shared_ptr<std::atomic<bool>> fired_;
+};
 
 } // namespace tarvex

@@ -196,6 +196,15 @@ std::size_t utf8_char_count(std::string_view utf8)
     return count;
 }
 
+std::string_view utf8_prefix(std::string_view utf8, std::size_t chars)
+{
+    std::size_t seen = 0;
+    for (std::size_t at = 0; at < utf8.size(); ++at)
+        if ((static_cast<unsigned char>(utf8[at]) & 0xC0) != 0x80 && seen++ == chars)
+            return utf8.substr(0, at);
+    return utf8;
+}
+
 std::string ascii_lowercase(std::string_view text)
 {
     std::string lowered(text);

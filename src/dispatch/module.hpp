@@ -43,6 +43,7 @@ enum class StartupStep : std::uint8_t {
     MemoryTools,
     ProjectContextTools,
     ToolPlugins,
+    HandOver, // 20: what is handed to the shell once every other step has run
 };
 
 // What the phases share. The storage phase opens the storage; the frame registers it as managed

@@ -14,4 +14,15 @@ Result<void> InsertApiCallLog::run(storage::Connection& connection) const
     return {};
 }
 
+Result<void> InsertLlmRequestAudit::run(storage::Connection& connection) const
+{
+    auto optional = [](std::optional<std::string> const& text) { return text ? nlohmann::json(*text) : nlohmann::json(); };
+    std::vector<nlohmann::json> params{new_uuid_v4(), provider_id,      optional(account_id),     model_id,
+                                       latency_ms,    status,           optional(error_category), optional(usage_json)};
+    TRY(connection.execute("INSERT INTO llm_request_audit (id, access_mode, provider_id, account_id, model_id, "
+                           "latency_ms, status, error_category, usage_json) VALUES (?, 'byok', ?, ?, ?, ?, ?, ?, ?)",
+                           params));
+    return {};
+}
+
 } // namespace tarvex::llm

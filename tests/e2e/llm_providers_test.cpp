@@ -10,6 +10,7 @@
 #include "e2e/stored_data.hpp"
 #include "llm/fake_provider.hpp"
 #include "platform/credential_store.hpp"
+#include "support/fake_cloud.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -426,6 +427,142 @@ TEST_F(LlmProvidersEndToEnd, SilentProviderTimesOutWithinTheBound)
     EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM llm_provider_accounts WHERE verification_status = 'failed' "
                                      "AND last_test_error_code = 'timeout'"),
               1);
+}
+
+} // namespace
+} // namespace tarvex::testing
+
+namespace tarvex::testing {
+namespace {
+
+// Anthropic and Gemini accounts against local fakes of their APIs: the upsert, the connection
+// test (the probe on each wire, a refused key) and the model discovery (sorted and deduplicated,
+// and the recommended models when the listing fails).
+TEST_F(LlmProvidersEndToEnd, AnthropicAndGeminiAccountsTestAndListModels)
+{
+    struct Family {
+        std::string provider;
+        std::string base_path;
+        std::string chat_path;
+        std::string key_header;
+        json answer;
+        std::function<json(std::string const& target)> listing;
+        json recommended;
+    };
+    json message{{"type", "message"}, {"role", "assistant"}, {"content", {{{"type", "text"}, {"text", "Hello"}}}},
+                 {"stop_reason", "end_turn"}, {"usage", {{"input_tokens", 3}, {"output_tokens", 1}}}};
+    json content{{"candidates", {{{"content", {{"role", "model"}, {"parts", {{{"text", "Hello"}}}}}}, {"finishReason", "STOP"}}}}};
+    std::vector<Family> families{
+        {"anthropic", "/v1", "/v1/messages", "x-api-key", message,
+         [](std::string const& target) {
+             bool second = target.find("after_id=") != std::string::npos;
+             return second ? json{{"data", {{{"id", "b"}}, {{"id", "B"}}}}, {"has_more", false}}
+                           : json{{"data", {{{"id", "b"}}, {{"id", "a"}}}}, {"has_more", true}, {"last_id", "a"}};
+         },
+         json::parse(R"(["claude-sonnet-4-6","claude-opus-4-6"])")},
+        {"gemini", "/v1beta", "/v1beta/models/gemini-x:generateContent", "x-goog-api-key", content,
+         [](std::string const& target) {
+             bool second = target.find("pageToken=") != std::string::npos;
+             return second ? json{{"models", {{{"name", "models/b"}}, {{"name", "models/B"}}}}}
+                           : json{{"models", {{{"name", "models/b"}}, {{"name", "models/a"}}}}, {"nextPageToken", "t"}};
+         },
+         json::parse(R"(["gemini-2.5-pro","gemini-2.5-flash"])")},
+    };
+    for (auto const& family : families) {
+        SCOPED_TRACE(family.provider);
+        FakeCloud cloud([&](CloudRequest const& request) {
+            if (request.target.find("/models?") != std::string::npos)
+                return json_answer(200, family.listing(request.target));
+            if (request.body.find("\"bad-key\"") != std::string::npos || request.target.find("bad-key") != std::string::npos)
+                return json_answer(401, {{"error", {{"message", "invalid key " + std::string(secret_key)}}}});
+            return json_answer(200, family.answer);
+        });
+        FakeCloud down([](CloudRequest const&) { return json_answer(503, {{"error", {{"message", "down"}}}}); });
+        auto account = [&](std::string const& base) {
+            return json{{"providerId", family.provider}, {"displayName", family.provider}, {"authKind", "api_key"},
+                        {"nonSecretConfig", {{"baseUrl", base + family.base_path}}},
+                        {"secretValues", {{"apiKey", secret_key}}}};
+        };
+        auto created = run({upsert(account(cloud.base())), upsert(account(down.base()))});
+        std::string id = ok(created[0]).value("id", "");
+        std::string down_id = ok(created[1]).value("id", "");
+        auto test = [&](std::string model) {
+            return command("llm_provider_account_test", {{"accountId", id}, {"modelId", std::move(model)}});
+        };
+        auto answers = run({test(family.provider == "gemini" ? "gemini-x" : "claude-x"), test("bad-key"),
+                            command("llm_provider_models", {{"accountId", id}}),
+                            command("llm_provider_models", {{"accountId", down_id}})});
+        EXPECT_EQ(ok(answers[0])["ok"], true) << answers[0].dump();
+        EXPECT_EQ(ok(answers[1])["errorCode"], "authentication") << answers[1].dump();
+        EXPECT_EQ(ok(answers[2]), json::parse(R"(["B","a","b"])"));
+        EXPECT_EQ(ok(answers[3]), family.recommended);
+
+        auto probe = cloud.requests().front();
+        EXPECT_EQ(probe.target.substr(0, probe.target.find('?')), family.chat_path);
+        EXPECT_EQ(probe.header(family.key_header), secret_key);
+        auto body = probe.json();
+        if (family.provider == "anthropic") {
+            EXPECT_EQ(body["model"], "claude-x");
+            EXPECT_EQ(body["max_tokens"], 8);
+            EXPECT_EQ(body["temperature"], 0.0);
+            EXPECT_EQ(body["messages"], json::parse(R"([{"role":"user","content":[{"type":"text","text":"Reply with exactly OK."}]}])"));
+        } else {
+            EXPECT_EQ(body["generationConfig"], json::parse(R"({"temperature":0.0,"maxOutputTokens":8})"));
+            EXPECT_EQ(body["contents"], json::parse(R"([{"role":"user","parts":[{"text":"Reply with exactly OK."}]}])"));
+        }
+        EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM llm_provider_accounts WHERE id = '" + id +
+                                             "' AND verification_status = 'failed' AND last_test_error_code = 'authentication'"),
+                  1);
+    }
+    EXPECT_EQ(all_answers.find(secret_key), std::string::npos);
+    EXPECT_EQ(every_file_under(data / "logs").find(secret_key), std::string::npos);
+}
+
+} // namespace
+} // namespace tarvex::testing
+
+namespace tarvex::testing {
+namespace {
+
+// The assistant fallback over an Anthropic account of the user's own as the default route: the
+// LLM client sends the Messages request with its system prompt, and the answer's JSON becomes
+// the payload for review.
+TEST_F(LlmProvidersEndToEnd, AssistantFallbackOverAnAnthropicDefaultRoute)
+{
+    json message{{"type", "message"}, {"role", "assistant"},
+                 {"content", {{{"type", "text"}, {"text", R"({"name":"Ada","age":36})"}}}},
+                 {"stop_reason", "end_turn"}, {"usage", {{"input_tokens", 30}, {"output_tokens", 9}}}};
+    FakeCloud cloud([&](CloudRequest const&) { return json_answer(200, message); });
+    json account{{"providerId", "anthropic"}, {"displayName", "Claude"}, {"authKind", "api_key"},
+                 {"nonSecretConfig", {{"baseUrl", cloud.base() + "/v1"}}}, {"secretValues", {{"apiKey", secret_key}}}};
+    std::string id = ok(run({upsert(account)})[0]).value("id", "");
+    execute_sql(database(), "UPDATE llm_provider_accounts SET verification_status = 'verified' WHERE id = '" + id + "';");
+    json route{{"accessMode", "byok"}, {"providerId", "anthropic"}, {"accountId", id}, {"modelId", "claude-sonnet-4-6"}};
+    json request{{"node_id", "n1"},
+                 {"input", {{"text", "Ada, 36 years"}}},
+                 {"prompt_template", "Extract the person from {{input}}"},
+                 {"output_schema", {{"type", "object"}}}};
+    auto answers = run({command("llm_default_route_set", {{"route", route}}),
+                        command("assistant_fallback_process", {{"request", request}})});
+    ok(answers[0]);
+    auto result = ok(answers[1]);
+    EXPECT_EQ(result["schema_id"], "n1.fallback") << answers[1].dump();
+    EXPECT_EQ(result["payload"], json::parse(R"({"name":"Ada","age":36})"));
+    EXPECT_EQ(result["metadata"]["status"], "Partial");
+
+    auto requests = cloud.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/v1/messages");
+    EXPECT_EQ(requests[0].header("x-api-key"), secret_key);
+    auto body = requests[0].json();
+    EXPECT_EQ(body["model"], "claude-sonnet-4-6");
+    EXPECT_TRUE(body["system"].is_string() && !body["system"].get<std::string>().empty()) << body.dump();
+    ASSERT_EQ(body["messages"].size(), 1u);
+    EXPECT_NE(body["messages"][0]["content"][0]["text"].get<std::string>().find("Ada, 36 years"), std::string::npos);
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM llm_request_audit WHERE provider_id = 'anthropic' AND "
+                                     "status = 'succeeded'"),
+              1);
+    EXPECT_EQ(all_answers.find(secret_key), std::string::npos);
 }
 
 } // namespace

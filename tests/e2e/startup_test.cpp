@@ -48,6 +48,7 @@ TEST(StartupTest, CleanStartLogsItsStepsInOrder)
         "LLM Provider 网关已解析配置",
         "工具能力快照已恢复",
         "内置工具已注册（list_nodes + create_rule + internet_search）",
+        "AI 节点助手 (ProviderGateway + DefaultRedactor) 已注入 AppState",
         "StorageEngine + ConfigService 已注入 AppState",
     };
     EXPECT_EQ(messages, expected);

@@ -69,9 +69,8 @@ TEST(SystemCommandsTest, DispatchFrameAndSystemCommands)
                                    "open_local_reference missing required key path"}}));
     EXPECT_EQ(a[13], json({{"ok", nullptr}}));
     EXPECT_EQ(a[14], json({{"ok", nullptr}}));
-    auto health = a[15].at("err").get<std::string>();
-    EXPECT_NE(health.find("`llm`"), std::string::npos) << health;
-    EXPECT_NE(health.find("`get_llm_health`"), std::string::npos) << health;
+    // The LLM client is managed state "llm" from start-up on; a new database has no default route.
+    EXPECT_EQ(a[15], json({{"ok", {{"status", "err"}, {"latency_ms", nullptr}}}}));
 
     // A NUL byte, typed or decoded, would cut the path short for the system.
     EXPECT_EQ(fault_code(a[16]), "TVX-FILE-4003");

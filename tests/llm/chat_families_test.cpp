@@ -13,7 +13,7 @@
 #include "llm/error_class.hpp"
 #include "llm/bedrock_fake.hpp"
 #include "llm/event_stream_frames.hpp"
-#include "llm/stream_text.hpp"
+#include "llm/stream_event_text.hpp"
 #include "storage/storage_fixture.hpp"
 #include "support/fake_cloud.hpp"
 

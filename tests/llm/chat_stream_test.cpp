@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/chat_client/chat_client.hpp"
+#include "llm/stream_event_text.hpp"
 #include "storage/storage_fixture.hpp"
 #include "support/fake_cloud.hpp"
-#include "llm/stream_text.hpp"
 #include "support/openai_sse.hpp"
 
 namespace tarvex::testing {

@@ -5,6 +5,7 @@
 
 #include "llm/chat_client/gemini.hpp"
 #include "llm/gemini_fake.hpp"
+#include "storage/storage_fixture.hpp"
 
 namespace tarvex::testing::conformance {
 namespace {
@@ -118,6 +119,35 @@ TEST(GeminiReply, BlockedPromptsUsageAndBadBodies)
     for (auto bad : {"<html>", "{}", R"({"candidates":"x"})"}) {
         auto refused = ge::chat_response(bad, false, {});
         EXPECT_FALSE(refused) << bad;
+    }
+}
+
+} // namespace
+} // namespace tarvex::testing::conformance
+
+namespace tarvex::testing::conformance {
+namespace {
+
+TEST(GeminiWire, AModelNameStaysOneSegmentOfThePath)
+{
+    Runtime runtime{2, 1};
+    FakeCloud cloud([](CloudRequest const&) { return json_answer(200, gemini_response_json({{cc::TextPart{"ok"}}, false, {}})); });
+    struct Case {
+        cc::ChatAdapter adapter;
+        std::string model;
+        std::string endpoint;
+        std::string path;
+    };
+    for (auto const& c : {Case{cc::ChatAdapter::Gemini, "../files?x=1#y", "/v1beta/", "/v1beta/models/..%2Ffiles%3Fx%3D1%23y:generateContent"},
+                          Case{cc::ChatAdapter::Vertex, "gemini/../../x", "/v1/p/", "/v1/p/publishers/google/models/gemini%2F..%2F..%2Fx:generateContent"},
+                          Case{cc::ChatAdapter::Vertex, "claude-x@2025", "/v1/p/", "/v1/p/publishers/anthropic/models/claude-x@2025:rawPredict"}}) {
+        SCOPED_TRACE(c.model);
+        cc::ServiceTarget target{c.adapter, c.model, cloud.base() + c.endpoint, cc::ApiKeyAuth{std::string(key)}};
+        cc::ChatRequest request;
+        request.messages = {cc::ChatMessage{cc::ChatRole::User, {}, "", "Hi"}};
+        (void)run(runtime, cc::chat(runtime, target, request, {}));
+        ASSERT_FALSE(cloud.requests().empty());
+        EXPECT_EQ(cloud.requests().back().target, c.path);
     }
 }
 

@@ -47,7 +47,11 @@ asio::awaitable<bool> setup_app(SetupSequenceInputs inputs, std::span<dispatch::
         if (ran)
             continue;
         auto operation = std::string("desktop.startup.") + std::string(phase.name);
-        show_storage_failure_dialog(app, operation, app_error_kind_name(ran.error()));
+        // Without the LLM client no model feature could work: the model-service dialog says so.
+        if (phase.step == dispatch::StartupStep::LlmGateway)
+            show_model_service_failure_dialog(app, app_error_kind_name(ran.error()));
+        else
+            show_storage_failure_dialog(app, operation, app_error_kind_name(ran.error()));
         // Queued writes end and the database closes before the failure dialog ends the program.
         if (context.storage)
             context.storage->close();

@@ -22,8 +22,6 @@ constexpr std::string_view vertex_version = "vertex-2023-10-16";
 constexpr std::uint32_t default_max_tokens = 4096;
 // Thinking budgets per effort. The API wants at least 1024 and less than max_tokens.
 constexpr std::uint32_t thinking_budgets[] = {1024, 4096, 16384, 32000};
-// Pages of the model listing followed at most; the listing is small, this stops a loop.
-constexpr int max_model_pages = 50;
 
 json block_of(ChatPart const& part)
 {
@@ -331,10 +329,7 @@ public:
     {
         auto secrets = secrets_of(target.auth);
         auto exchange = chat_exchange(target, chat_body(target.model, request, Dialect::Anthropic, Delivery::Streamed));
-        exchange.headers.push_back("Accept: text/event-stream");
-        auto opened = co_await open_stream(runtime, std::move(exchange), options, secrets);
-        auto stream = CO_TRY(std::move(opened));
-        co_return make_sse_stream(std::move(stream), make_stream_decoder(secrets), secrets);
+        co_return co_await open_sse_chat(runtime, std::move(exchange), options, std::move(secrets), &make_stream_decoder);
     }
 
     asio::awaitable<Result<std::vector<std::string>>> list_models(Runtime& runtime, ServiceTarget const& target,
@@ -342,27 +337,22 @@ public:
     {
         if (std::holds_alternative<RequestOverride>(target.auth))
             co_return std::unexpected(listing_unavailable());
-        auto secrets = secrets_of(target.auth);
-        std::vector<std::string> names;
-        std::string after;
-        for (int page = 0; page < max_model_pages; ++page) {
-            auto path = "models?limit=1000" + (after.empty() ? std::string() : "&after_id=" + percent_encode(after));
-            auto exchange = exchange_of(target, path, std::nullopt);
-            auto answered = co_await perform(runtime, std::move(exchange), options, secrets);
-            auto text = CO_TRY(std::move(answered));
-            auto parsed = parse_json(text);
-            if (!parsed || !parsed->is_object() || !parsed->contains("data") || !(*parsed)["data"].is_array())
-                co_return std::unexpected(invalid_body(text, secrets));
-            for (auto const& model : (*parsed)["data"])
+        PageExchange const page = [&target](std::string const& after) {
+            return exchange_of(target, "models?limit=1000" + (after.empty() ? std::string() : "&after_id=" + percent_encode(after)),
+                               std::nullopt);
+        };
+        PageReader const read = [](json const& page, std::vector<std::string>& names) {
+            auto data = page.find("data");
+            if (data == page.end() || !data->is_array())
+                return PageRead{false, std::nullopt};
+            for (auto const& model : *data)
                 if (auto id = string_at(model, "id"))
                     names.push_back(std::move(*id));
-            auto more = parsed->contains("has_more") && (*parsed)["has_more"] == true;
-            auto last = string_at(*parsed, "last_id");
-            if (!more || !last || last->empty())
-                break;
-            after = std::move(*last);
-        }
-        co_return names;
+            auto more = page.contains("has_more") && page["has_more"] == true;
+            return PageRead{true, more ? string_at(page, "last_id") : std::nullopt};
+        };
+        auto const secrets = secrets_of(target.auth);
+        co_return co_await list_pages(runtime, options, secrets, page, read);
     }
 };
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -191,13 +192,17 @@ struct ClientOptions {
     std::chrono::milliseconds connect_timeout{15'000};
     std::chrono::milliseconds total_timeout{180'000};
     std::uint64_t max_body_bytes = 16 << 20;
+    // Stops the exchange at once when requested, a stream included (its next() then gives an
+    // error event); the caller's watchdog uses it.
+    std::stop_token cancel;
 };
 
 [[nodiscard]] boost::asio::awaitable<Result<ChatResponse>> chat(Runtime& runtime, ServiceTarget target,
                                                                 ChatRequest request, ClientOptions options = {});
 // Sets the streamed call up: answers once the provider accepted it (a 2xx head); a refused call
-// (transport failure, error status) is the error, with the same texts as chat(). Streams are bound
-// by the connect time-out only: the caller watches for stalls.
+// (transport failure, error status) is the error, with the same texts as chat(). A stream has the
+// connect time-out and, as its only other bound, a silence as long as total_timeout: callers watch
+// for shorter stalls themselves (and stop it through options.cancel).
 [[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<ChatEventStream>>>
 stream_chat(Runtime& runtime, ServiceTarget target, ChatRequest request, ClientOptions options = {});
 // The model names the provider lists, in its order.

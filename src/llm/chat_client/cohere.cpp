@@ -137,8 +137,8 @@ private:
     std::optional<PendingCall> pending_;
 };
 
-Exchange cohere_exchange(ServiceTarget const& target, std::string_view path, std::optional<std::string> body,
-                         std::string_view accept = "application/json")
+// Streamed exchanges ask for events in place of JSON (open_sse_chat adds that).
+Exchange cohere_exchange(ServiceTarget const& target, std::string_view path, std::optional<std::string> body)
 {
     Exchange exchange;
     exchange.method = body ? "POST" : "GET";
@@ -146,7 +146,6 @@ Exchange cohere_exchange(ServiceTarget const& target, std::string_view path, std
     exchange.body = std::move(body);
     if (exchange.body)
         exchange.headers.push_back("Content-Type: application/json");
-    exchange.headers.push_back("Accept: " + std::string(accept));
     if (auto const* key = std::get_if<ApiKeyAuth>(&target.auth))
         exchange.headers.push_back("Authorization: Bearer " + key->key);
     return exchange;
@@ -169,11 +168,9 @@ public:
                                                                      ClientOptions const& options) const override
     {
         auto secrets = secrets_of(target.auth);
-        auto exchange =
-            cohere_exchange(target, "v2/chat", cohere_chat_body(target.model, request, true), "text/event-stream");
-        auto opened = co_await open_stream(runtime, std::move(exchange), options, secrets);
-        auto stream = CO_TRY(std::move(opened));
-        co_return make_sse_stream(std::move(stream), make_cohere_stream_decoder(secrets), secrets);
+        auto exchange = cohere_exchange(target, "v2/chat", cohere_chat_body(target.model, request, true));
+        co_return co_await open_sse_chat(runtime, std::move(exchange), options, std::move(secrets),
+                                         make_cohere_stream_decoder);
     }
 
     asio::awaitable<Result<std::vector<std::string>>> list_models(Runtime& runtime, ServiceTarget const& target,

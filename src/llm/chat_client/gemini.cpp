@@ -16,10 +16,9 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::string_view default_endpoint = "https://generativelanguage.googleapis.com/v1beta/";
-// Thinking budgets per effort; -1 lets the model decide, the most it allows.
+// Thinking budgets per effort. Models differ in their largest budget, so "max" is -1: the model
+// sets its own budget, up to its largest.
 constexpr int thinking_budgets[] = {1024, 8192, 24576, -1};
-// Pages of the model listing followed at most; the listing is small, this stops a loop.
-constexpr int max_model_pages = 50;
 constexpr std::string_view model_prefix = "models/";
 
 void add_turn(json& contents, std::string_view role, json part)
@@ -240,7 +239,11 @@ public:
             return;
         auto const& chunk = *parsed;
         if (chunk.contains("error")) {
-            out.emplace_back(StreamError{AppError::other(masked("stream error: " + provider_message(event.data), secrets_))});
+            // The error's code is an HTTP status: it tells a rate limit from a refused key.
+            auto code = count_at(chunk["error"], "code");
+            auto text = "stream error" + (code ? " (" + std::to_string(*code) + ")" : std::string()) + ": " +
+                        provider_message(event.data);
+            out.emplace_back(StreamError{AppError::other(masked(std::move(text), secrets_))});
             return;
         }
         if (chunk.contains("usageMetadata"))
@@ -282,7 +285,7 @@ Exchange chat_exchange(ServiceTarget const& target, std::string body, std::strin
 {
     if (auto const* override_ = std::get_if<RequestOverride>(&target.auth))
         return overridden(*override_, std::move(body));
-    return exchange_of(target, "models/" + target.model + std::string(method), std::move(body));
+    return exchange_of(target, "models/" + model_segment(target.model) + std::string(method), std::move(body));
 }
 
 class GeminiFamily final : public Family {
@@ -303,10 +306,7 @@ public:
     {
         auto secrets = secrets_of(target.auth);
         auto exchange = chat_exchange(target, chat_body(request), ":streamGenerateContent?alt=sse");
-        exchange.headers.push_back("Accept: text/event-stream");
-        auto opened = co_await open_stream(runtime, std::move(exchange), options, secrets);
-        auto stream = CO_TRY(std::move(opened));
-        co_return make_sse_stream(std::move(stream), make_stream_decoder(secrets), secrets);
+        co_return co_await open_sse_chat(runtime, std::move(exchange), options, std::move(secrets), &make_stream_decoder);
     }
 
     asio::awaitable<Result<std::vector<std::string>>> list_models(Runtime& runtime, ServiceTarget const& target,
@@ -314,21 +314,15 @@ public:
     {
         if (std::holds_alternative<RequestOverride>(target.auth))
             co_return std::unexpected(listing_unavailable());
-        auto secrets = secrets_of(target.auth);
-        std::vector<std::string> names;
-        std::string token;
-        for (int page = 0; page < max_model_pages; ++page) {
-            auto path = "models?pageSize=1000" + (token.empty() ? std::string() : "&pageToken=" + percent_encode(token));
-            auto exchange = exchange_of(target, path, std::nullopt);
-            auto answered = co_await perform(runtime, std::move(exchange), options, secrets);
-            auto text = CO_TRY(std::move(answered));
-            auto parsed = parse_json(text);
-            if (!parsed || !parsed->is_object())
-                co_return std::unexpected(invalid_body(text, secrets));
+        PageExchange const page = [&target](std::string const& token) {
+            return exchange_of(target, "models?pageSize=1000" + (token.empty() ? std::string() : "&pageToken=" + percent_encode(token)),
+                               std::nullopt);
+        };
+        PageReader const read = [](json const& page, std::vector<std::string>& names) {
             // An account without models answers without the key.
-            auto const& models = parsed->contains("models") ? (*parsed)["models"] : json::array();
+            auto const& models = page.contains("models") ? page["models"] : json::array();
             if (!models.is_array())
-                co_return std::unexpected(invalid_body(text, secrets));
+                return PageRead{false, std::nullopt};
             for (auto const& model : models) {
                 auto name = string_at(model, "name");
                 if (!name)
@@ -341,12 +335,10 @@ public:
                 }
                 names.push_back(name->starts_with(model_prefix) ? name->substr(model_prefix.size()) : *name);
             }
-            auto next = string_at(*parsed, "nextPageToken");
-            if (!next || next->empty())
-                break;
-            token = std::move(*next);
-        }
-        co_return names;
+            return PageRead{true, string_at(page, "nextPageToken")};
+        };
+        auto const secrets = secrets_of(target.auth);
+        co_return co_await list_pages(runtime, options, secrets, page, read);
     }
 };
 

@@ -16,8 +16,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// Pages of one publisher's listing followed at most; this stops a loop.
-constexpr int max_model_pages = 50;
 
 // The headers that authenticate a Vertex request, and the credentials to mask.
 struct Credential {
@@ -61,32 +59,25 @@ asio::awaitable<Result<std::vector<std::string>>> publisher_models(Runtime& runt
                                                                    Credential const& credential,
                                                                    ClientOptions const& options)
 {
-    std::string const prefix = "publishers/" + std::string(publisher) + "/models/";
-    std::vector<std::string> names;
-    std::string token;
-    for (int page = 0; page < max_model_pages; ++page) {
+    auto const prefix = "publishers/" + std::string(publisher) + "/models/";
+    PageExchange const page = [&](std::string const& token) {
         Exchange exchange;
         exchange.method = "GET";
         exchange.url = root + "v1beta1/publishers/" + std::string(publisher) + "/models?pageSize=1000" +
                        (token.empty() ? std::string() : "&pageToken=" + percent_encode(token));
         exchange.headers = credential.headers;
-        auto answered = co_await perform(runtime, std::move(exchange), options, credential.secrets);
-        auto text = CO_TRY(std::move(answered));
-        auto parsed = parse_json(text);
-        if (!parsed || !parsed->is_object())
-            co_return std::unexpected(invalid_body(text, credential.secrets));
-        auto const& models = parsed->contains("publisherModels") ? (*parsed)["publisherModels"] : json::array();
+        return exchange;
+    };
+    PageReader const read = [&prefix](json const& page, std::vector<std::string>& names) {
+        auto const& models = page.contains("publisherModels") ? page["publisherModels"] : json::array();
         if (!models.is_array())
-            co_return std::unexpected(invalid_body(text, credential.secrets));
+            return PageRead{false, std::nullopt};
         for (auto const& model : models)
             if (auto name = string_at(model, "name"))
                 names.push_back(name->starts_with(prefix) ? name->substr(prefix.size()) : *name);
-        auto next = string_at(*parsed, "nextPageToken");
-        if (!next || next->empty())
-            break;
-        token = std::move(*next);
-    }
-    co_return names;
+        return PageRead{true, string_at(page, "nextPageToken")};
+    };
+    co_return co_await list_pages(runtime, options, credential.secrets, page, read);
 }
 
 AppError no_endpoint() { return AppError::invalid_input("Vertex needs the endpoint of a project and location"); }
@@ -130,7 +121,7 @@ asio::awaitable<Result<Prepared>> prepare(Runtime& runtime, ServiceTarget const&
     std::string method = publisher == Publisher::Anthropic ? (streamed ? ":streamRawPredict" : ":rawPredict")
                                                            : (streamed ? ":streamGenerateContent?alt=sse" : ":generateContent");
     prepared.exchange.url = *target.endpoint + "publishers/" +
-                            (publisher == Publisher::Anthropic ? "anthropic" : "google") + "/models/" + target.model +
+                            (publisher == Publisher::Anthropic ? "anthropic" : "google") + "/models/" + model_segment(target.model) +
                             method;
     prepared.exchange.headers = std::move(credential.headers);
     prepared.exchange.headers.push_back("Content-Type: application/json");
@@ -159,12 +150,9 @@ public:
     {
         auto prepared = co_await prepare(runtime, target, request, options, Delivery::Streamed);
         auto [exchange, secrets] = CO_TRY(std::move(prepared));
-        exchange.headers.push_back("Accept: text/event-stream");
-        auto opened = co_await open_stream(runtime, std::move(exchange), options, secrets);
-        auto stream = CO_TRY(std::move(opened));
-        auto decoder = publisher_of(target.model) == Publisher::Anthropic ? anthropic::make_stream_decoder(secrets)
-                                                                          : gemini::make_stream_decoder(secrets);
-        co_return make_sse_stream(std::move(stream), std::move(decoder), secrets);
+        auto decoder = publisher_of(target.model) == Publisher::Anthropic ? &anthropic::make_stream_decoder
+                                                                          : &gemini::make_stream_decoder;
+        co_return co_await open_sse_chat(runtime, std::move(exchange), options, std::move(secrets), decoder);
     }
 
     asio::awaitable<Result<std::vector<std::string>>> list_models(Runtime& runtime, ServiceTarget const& target,

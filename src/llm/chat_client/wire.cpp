@@ -2,10 +2,6 @@
 
 #include <limits>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/json_read.hpp"
@@ -18,6 +14,9 @@ namespace {
 
 using json = nlohmann::json;
 
+// Pages of a model listing followed at most: listings are a few pages; this stops a provider
+// that keeps answering with more.
+constexpr int max_model_pages = 50;
 // How much of a provider's error body goes into an error text when it carries no message.
 constexpr std::size_t error_body_excerpt = 300;
 // How much of an error status's body is read for its message; the rest is not worth waiting for.
@@ -36,6 +35,7 @@ http::StreamRequest stream_request(Exchange exchange, ClientOptions const& optio
     request.idle_timeout = std::chrono::milliseconds{0};
     request.total_timeout = options.total_timeout;
     request.max_body_bytes = options.max_body_bytes;
+    request.cancel = options.cancel;
     return request;
 }
 
@@ -214,6 +214,8 @@ void normalize_reasoning(ChatResponse& response)
     }
 }
 
+std::string model_segment(std::string_view model) { return percent_encode(model, "@"); }
+
 Exchange overridden(RequestOverride const& override_, std::string body)
 {
     Exchange exchange;
@@ -232,7 +234,9 @@ AppError listing_unavailable()
 asio::awaitable<Result<std::string>> perform(Runtime& runtime, Exchange exchange, ClientOptions const& options,
                                              std::vector<std::string> const& secrets)
 {
-    auto opened = co_await http::open(runtime, stream_request(std::move(exchange), options));
+    // A named local: g++ 12 destroys temporaries of an awaited call twice.
+    auto request = stream_request(std::move(exchange), options);
+    auto opened = co_await http::open(runtime, std::move(request));
     if (!opened)
         co_return std::unexpected(transport_error(opened.error()));
     auto stream = std::move(*opened);
@@ -255,7 +259,11 @@ asio::awaitable<Result<http::ResponseStream>> open_stream(Runtime& runtime, Exch
                                                           std::vector<std::string> const& secrets)
 {
     auto request = stream_request(std::move(exchange), options);
+    // No total bound: a stream lasts as long as the answer. A peer that sends nothing for as long
+    // as a whole exchange may take is cut, the head's error body included; callers watch for
+    // shorter stalls themselves.
     request.total_timeout = std::chrono::milliseconds{0};
+    request.idle_timeout = options.total_timeout;
     request.max_body_bytes = unbounded_stream_bytes;
     auto opened = co_await http::open(runtime, std::move(request));
     if (!opened)
@@ -263,21 +271,46 @@ asio::awaitable<Result<http::ResponseStream>> open_stream(Runtime& runtime, Exch
     auto stream = std::move(*opened);
     if (stream.status() >= 200 && stream.status() < 300)
         co_return stream;
-    // The error body is read within the non-streaming bound, so a provider that never finishes
-    // it cannot hold the caller.
-    asio::steady_timer deadline(co_await asio::this_coro::executor, options.total_timeout);
     std::string body;
     while (body.size() < max_error_body_bytes) {
-        using namespace boost::asio::experimental::awaitable_operators;
-        auto raced = co_await (stream.next() || deadline.async_wait(asio::use_awaitable));
-        if (raced.index() == 1)
-            break;
-        auto piece = std::get<0>(std::move(raced));
+        auto piece = co_await stream.next();
         if (!piece || !*piece)
             break;
         body += **piece;
     }
     co_return std::unexpected(status_error(stream.status(), body, secrets));
+}
+
+asio::awaitable<Result<std::unique_ptr<ChatEventStream>>> open_sse_chat(Runtime& runtime, Exchange exchange,
+                                                                        ClientOptions const& options,
+                                                                        std::vector<std::string> secrets,
+                                                                        SseDecoderFactory decoder)
+{
+    exchange.headers.push_back("Accept: text/event-stream");
+    auto opened = co_await open_stream(runtime, std::move(exchange), options, secrets);
+    auto stream = CO_TRY(std::move(opened));
+    co_return make_sse_stream(std::move(stream), decoder(secrets), secrets);
+}
+
+asio::awaitable<Result<std::vector<std::string>>> list_pages(Runtime& runtime, ClientOptions const& options,
+                                                              std::vector<std::string> const& secrets,
+                                                              PageExchange const& page, PageReader const& read)
+{
+    std::vector<std::string> names;
+    std::string token;
+    for (int count = 0; count < max_model_pages; ++count) {
+        auto exchange = page(token);
+        auto answered = co_await perform(runtime, std::move(exchange), options, secrets);
+        auto text = CO_TRY(std::move(answered));
+        auto parsed = parse_json(text);
+        auto got = parsed && parsed->is_object() ? read(*parsed, names) : PageRead{false, std::nullopt};
+        if (!got.valid)
+            co_return std::unexpected(invalid_body(text, secrets));
+        if (!got.next || got.next->empty() || *got.next == token)
+            break;
+        token = std::move(*got.next);
+    }
+    co_return names;
 }
 
 std::unique_ptr<ChatEventStream> make_sse_stream(http::ResponseStream stream, std::unique_ptr<SseDecoder> decoder,

@@ -3,6 +3,7 @@
 // texts with credentials masked, and a streamed answer read as server-sent events. Internal to the
 // chat client (it brings in Asio and nlohmann).
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,10 @@ struct Exchange {
 // reasoning part in front of it.
 void normalize_reasoning(ChatResponse& response);
 
+// A model name as one segment of a URL path: "/", "?", "#" and the like are escaped, so that a
+// name cannot reach another path of the provider. "@" stays: versioned names carry it.
+[[nodiscard]] std::string model_segment(std::string_view model);
+
 // A request override sends the chat body to exactly its URL with exactly its headers; it names no
 // place to list models, so a listing through it is an error.
 [[nodiscard]] Exchange overridden(RequestOverride const& override_, std::string body);
@@ -76,5 +81,25 @@ public:
 [[nodiscard]] std::unique_ptr<ChatEventStream> make_sse_stream(http::ResponseStream stream,
                                                                std::unique_ptr<SseDecoder> decoder,
                                                                std::vector<std::string> secrets);
+
+// Opens a streamed chat exchange (asking for server-sent events) and reads it with a decoder the
+// factory makes for these secrets.
+using SseDecoderFactory = std::unique_ptr<SseDecoder> (*)(std::vector<std::string> secrets);
+[[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<ChatEventStream>>>
+open_sse_chat(Runtime& runtime, Exchange exchange, ClientOptions const& options, std::vector<std::string> secrets,
+              SseDecoderFactory decoder);
+
+// A model listing over pages (the caller keeps the arguments alive while it runs). `page` gives the exchange for the page after `token` (empty for
+// the first); `read` appends a page's names and gives the next token (nothing or empty: the last
+// page), or false when the page is not the listing's shape.
+struct PageRead {
+    bool valid = true;
+    std::optional<std::string> next;
+};
+using PageExchange = std::function<Exchange(std::string const& token)>;
+using PageReader = std::function<PageRead(nlohmann::json const& page, std::vector<std::string>& names)>;
+[[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>>>
+list_pages(Runtime& runtime, ClientOptions const& options, std::vector<std::string> const& secrets,
+           PageExchange const& page, PageReader const& read);
 
 } // namespace tarvex::llm::chat_client

@@ -1,7 +1,8 @@
 #pragma once
-// Chat stream events as text, so that a whole stream compares in one assertion.
+// A chat stream event as one line of text, so that a whole stream compares in one assertion.
 
 #include <string>
+#include <variant>
 
 #include "llm/chat_client/chat_client.hpp"
 
@@ -9,21 +10,20 @@ namespace tarvex::testing {
 
 inline std::string describe(llm::chat_client::StreamEvent const& event)
 {
-    using namespace llm::chat_client;
     return std::visit(
         [](auto const& e) -> std::string {
             using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, StreamStart>)
+            if constexpr (std::is_same_v<E, llm::chat_client::StreamStart>)
                 return "start";
-            else if constexpr (std::is_same_v<E, StreamText>)
+            else if constexpr (std::is_same_v<E, llm::chat_client::StreamText>)
                 return "text:" + e.text;
-            else if constexpr (std::is_same_v<E, StreamReasoning>)
+            else if constexpr (std::is_same_v<E, llm::chat_client::StreamReasoning>)
                 return "reasoning:" + e.text;
-            else if constexpr (std::is_same_v<E, StreamThoughtSignature>)
+            else if constexpr (std::is_same_v<E, llm::chat_client::StreamThoughtSignature>)
                 return "signature:" + e.signature;
-            else if constexpr (std::is_same_v<E, StreamToolCall>)
+            else if constexpr (std::is_same_v<E, llm::chat_client::StreamToolCall>)
                 return "tool:" + e.call.call_id + "|" + e.call.name + "|" + e.call.arguments_json;
-            else if constexpr (std::is_same_v<E, StreamEnd>) {
+            else if constexpr (std::is_same_v<E, llm::chat_client::StreamEnd>) {
                 std::string out = "end";
                 if (e.usage)
                     out += ":" + std::to_string(e.usage->prompt_tokens.value_or(-9)) + "/" +

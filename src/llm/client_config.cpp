@@ -1,0 +1,66 @@
+#include "llm/client_config.hpp"
+
+#include <cstdlib>
+#include <limits>
+
+#include "config/settings.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace tarvex::llm {
+
+std::optional<std::string> process_environment(char const* name)
+{
+    if (char const* value = std::getenv(name))
+        return std::string(value);
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_env_unsigned(std::string_view text, std::uint64_t limit)
+{
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (limit - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+LlmClientConfig load_llm_env_config(config::AppSettings const& settings, EnvironmentLookup const& environment)
+{
+    auto read = [&](char const* name, std::uint64_t limit) -> std::optional<std::uint64_t> {
+        auto value = environment(name);
+        if (!value || !is_valid_utf8(*value))
+            return std::nullopt;
+        return parse_env_unsigned(*value, limit);
+    };
+    LlmClientConfig config;
+    config.timeout_secs =
+        read("LLM_TIMEOUT_SECS", std::numeric_limits<std::uint64_t>::max()).value_or(default_llm_timeout_secs);
+    config.max_retries = static_cast<std::uint32_t>(
+        read("LLM_MAX_RETRIES", std::numeric_limits<std::uint32_t>::max()).value_or(default_llm_max_retries));
+    config.base_url = settings.tarvex_proxy_url;
+    config.device_token = settings.device_token.value_or("");
+    if (config.device_token.empty())
+        log::warn("tarvex::llm", "LLM 网关以 Proxy 模式启动，但 device_token 未配置——调用时会返回鉴权失败");
+    return config;
+}
+
+LlmClientConfig config_with_settings(LlmClientConfig const& startup, config::AppSettings const& settings)
+{
+    LlmClientConfig config = startup;
+    config.base_url = settings.tarvex_proxy_url;
+    config.default_model = "deepseek-v4-flash";
+    config.device_token = settings.device_token.value_or("");
+    return config;
+}
+
+} // namespace tarvex::llm

@@ -1,0 +1,441 @@
+// The managed gateway: the non-streamed completion with its attempts, the streamed request with
+// its stall watchdog, the log of each response in api_call_log, the renewal of the device token
+// around a refusal, and the replay of the degraded-request queue.
+//
+// (1) The gateway's breaker is fed by every managed path; only the chat request asks it first.
+// (2) A success that closes the half-open breaker wakes the replay task (one pending wake-up).
+// (3) Nothing here holds a lock across a wait: slots are copied out, the breaker is atomic.
+
+#include <algorithm>
+#include <cmath>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+#include "auth/cloud_session.hpp"
+#include "core/async.hpp"
+#include "core/http_async.hpp"
+#include "core/ids.hpp"
+#include "core/json_read.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/time_text.hpp"
+#include "llm/api_call_log.hpp"
+#include "llm/gateway_state.hpp"
+#include "llm/usage.hpp"
+#include "storage/storage.hpp"
+
+namespace tarvex::llm {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view client_target = "tarvex::llm::client";
+constexpr std::size_t completion_excerpt_chars = 500;
+constexpr std::size_t stream_error_excerpt_chars = 200;
+// Far beyond any real setting; keeps the deadline arithmetic clear of overflow.
+constexpr std::uint64_t longest_timeout_secs = 100ull * 365 * 24 * 3600;
+// A streamed body is read piece by piece and never held whole.
+constexpr std::uint64_t unbounded_stream_bytes = std::numeric_limits<std::int64_t>::max();
+
+std::string endpoint_of(LlmClientConfig const& config) { return config.base_url + "/v1/chat/completions"; }
+
+std::vector<std::string> managed_headers(LlmClientConfig const& config)
+{
+    return {"Authorization: Bearer " + config.device_token, "Content-Type: application/json"};
+}
+
+std::chrono::milliseconds total_timeout(LlmClientConfig const& config)
+{
+    return std::chrono::seconds(std::min(config.timeout_secs, longest_timeout_secs));
+}
+
+// A time-out of zero seconds: libcurl would read 0 as "none", so the exchange is not started.
+AppError zero_timeout_error() { return AppError::timeout("request timed out after 0 s"); }
+
+std::string lossy_text(std::string const& bytes) { return is_valid_utf8(bytes) ? bytes : utf8_lossy(bytes); }
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds length)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, length);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+void note_recovery(GatewayState& state, bool closed, std::string_view message)
+{
+    if (!closed)
+        return;
+    log::info(client_target, message);
+    state.raise_replay_signal(); // (2)
+}
+
+// ---- one completion ----------------------------------------------------------------------------
+
+asio::awaitable<Result<http::Exchange>> send_completion(Runtime& runtime, LlmClientConfig const& config,
+                                                        std::string const& body)
+{
+    if (config.timeout_secs == 0)
+        co_return std::unexpected(zero_timeout_error());
+    http::Request request;
+    request.method = "POST";
+    request.url = endpoint_of(config);
+    request.headers = managed_headers(config);
+    request.body = body;
+    request.total_timeout = total_timeout(config);
+    co_return co_await http::send(runtime, std::move(request));
+}
+
+// ---- the streamed answer -------------------------------------------------------------------------
+
+// How many leading bytes form whole UTF-8 sequences: a character cut at the end of a piece waits
+// for the next one.
+std::size_t whole_utf8_prefix(std::string_view bytes)
+{
+    auto size = bytes.size();
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, size); ++back) {
+        auto c = static_cast<unsigned char>(bytes[size - back]);
+        if ((c & 0xC0) == 0x80)
+            continue; // a continuation byte: look further back for its lead
+        std::size_t wanted = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return wanted > back ? size - back : size;
+    }
+    return size;
+}
+
+std::string reason_text(long status)
+{
+    auto phrase = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+    return std::to_string(status) + " " + std::string(phrase);
+}
+
+class ManagedStreamReader {
+public:
+    ManagedStreamReader(GatewayState& state, StreamSender& sender) : state_(state), sender_(sender) {}
+
+    // Reads the body to its end; every outcome is delivered on the channel (or the receiver is gone).
+    asio::awaitable<void> read(http::ResponseStream& stream, std::shared_ptr<std::stop_source> stop)
+    {
+        auto const stall = state_.options.stall_limit;
+        auto last_activity = std::chrono::steady_clock::now();
+        while (true) {
+            auto idle = std::chrono::steady_clock::now() - last_activity;
+            if (idle >= stall)
+                co_return co_await fail("流式响应卡死超过 60 秒");
+            std::optional<Result<std::optional<std::string>>> next;
+            {
+                // The stop ends the wait for the next piece (the stream was opened with its token).
+                StopTimer watchdog(co_await asio::this_coro::executor, stop, stall - idle);
+                auto got = co_await stream.next();
+                if (watchdog.fired())
+                    co_return co_await fail("流式响应卡死超过 60 秒");
+                next = std::move(got);
+            }
+            auto piece = std::move(*next);
+            if (!piece)
+                co_return co_await fail("流式读取错误: " + format_app_error(piece.error()));
+            if (!*piece)
+                co_return co_await fail("流式响应提前结束，未收到完成标记");
+            raw_ += **piece;
+            auto whole = whole_utf8_prefix(raw_);
+            text_ += lossy_text(raw_.substr(0, whole));
+            raw_.erase(0, whole);
+            last_activity = std::chrono::steady_clock::now();
+            std::size_t start = 0;
+            for (auto end = text_.find('\n'); end != std::string::npos; end = text_.find('\n', start)) {
+                auto line = trim_unicode_whitespace(std::string_view(text_).substr(start, end - start));
+                start = end + 1;
+                auto outcome = co_await line_of(std::string(line), last_activity);
+                if (outcome != Outcome::Going)
+                    co_return;
+            }
+            text_.erase(0, start);
+        }
+    }
+
+private:
+    enum class Outcome { Going, Ended };
+
+    asio::awaitable<void> fail(std::string text)
+    {
+        state_.gateway_breaker.record_failure();
+        Result<LlmStreamChunk> failure = std::unexpected(AppError::llm_gateway(std::move(text)));
+        (void)co_await sender_.send(std::move(failure));
+    }
+
+    asio::awaitable<Outcome> line_of(std::string const& line, std::chrono::steady_clock::time_point& last_activity)
+    {
+        if (line.empty() || line.starts_with(':'))
+            co_return Outcome::Going;
+        if (line == "data: [DONE]") {
+            Result<LlmStreamChunk> done = LlmStreamChunk{.done = true};
+            (void)co_await sender_.send(std::move(done));
+            // Recorded whether or not the caller still listened.
+            note_recovery(state_, state_.gateway_breaker.record_success(0), "LLM 流式网关已恢复 Ok，触发降级队列重放");
+            co_return Outcome::Ended;
+        }
+        if (line.size() < 6 || !line.starts_with("data: "))
+            co_return Outcome::Going;
+        auto payload = parse_json(std::string_view(line).substr(6));
+        if (!payload)
+            co_return Outcome::Going;
+        LlmStreamChunk chunk;
+        json const* delta = nullptr;
+        if (payload->is_object())
+            if (auto choices = payload->find("choices"); choices != payload->end() && choices->is_array() &&
+                                                         !choices->empty() && (*choices)[0].is_object())
+                if (auto found = (*choices)[0].find("delta"); found != (*choices)[0].end())
+                    delta = &*found;
+        if (delta && delta->is_object()) {
+            if (auto value = delta->find("reasoning_content"); value != delta->end() && value->is_string())
+                chunk.reasoning_content = value->get<std::string>();
+            if (auto value = delta->find("content"); value != delta->end() && value->is_string())
+                chunk.content = value->get<std::string>();
+            if (auto value = delta->find("tool_calls"); value != delta->end() && value->is_array())
+                chunk.tool_calls = value->get<std::vector<json>>();
+        }
+        if (chunk.reasoning_content || chunk.content || chunk.tool_calls)
+            last_activity = std::chrono::steady_clock::now();
+        if (payload->is_object())
+            if (auto usage = payload->find("usage"); usage != payload->end())
+                if (auto read = read_usage(*usage))
+                    chunk.usage = *read;
+        Result<LlmStreamChunk> message = std::move(chunk);
+        if (!co_await sender_.send(std::move(message)))
+            co_return Outcome::Ended;
+        co_return Outcome::Going;
+    }
+
+    GatewayState& state_;
+    StreamSender& sender_;
+    std::string raw_;  // bytes of a character not yet whole
+    std::string text_; // text of a line not yet whole
+};
+
+asio::awaitable<Result<http::ResponseStream>> open_managed_stream(Runtime& runtime, LlmClientConfig const& config,
+                                                                  std::string const& body, std::stop_token cancel)
+{
+    if (config.timeout_secs == 0)
+        co_return std::unexpected(zero_timeout_error());
+    http::StreamRequest request;
+    request.method = "POST";
+    request.url = endpoint_of(config);
+    request.headers = managed_headers(config);
+    request.body = body;
+    request.connect_timeout = std::chrono::milliseconds{0};
+    request.idle_timeout = std::chrono::milliseconds{0};
+    request.total_timeout = total_timeout(config);
+    request.max_body_bytes = unbounded_stream_bytes;
+    request.cancel = std::move(cancel);
+    co_return co_await http::open(runtime, std::move(request));
+}
+
+} // namespace
+
+// ---- the cloud session -------------------------------------------------------------------------
+
+asio::awaitable<void> ensure_fresh_managed_token(GatewayState& state)
+{
+    auto access = state.settings.get();
+    if (!access || !access->session)
+        co_return;
+    // A renewal that fails here is no failure of the request: the gateway decides.
+    (void)co_await access->session->ensure_fresh_token(auth::call_refresh_margin_seconds);
+}
+
+asio::awaitable<bool> refresh_after_rejection(GatewayState& state, std::string sent_token)
+{
+    auto access = state.settings.get();
+    if (!access || !access->session)
+        co_return false;
+    auto renewed = co_await access->session->refresh_after_unauthorized(std::move(sent_token));
+    if (!renewed) {
+        log::warn(client_target, "LLM token 刷新失败，跳过认证重试",
+                  {{"error", log::Formatted{format_app_error(renewed.error())}}});
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> log_api_call(GatewayState& state, std::string endpoint, long status, std::uint64_t latency_ms)
+{
+    auto storage = state.storage.get();
+    if (!storage)
+        co_return;
+    // Records and results are built into named locals before a co_await: g++ 12 destroys
+    // temporaries of an awaited call twice.
+    InsertApiCallLog row{std::move(endpoint), static_cast<std::int32_t>(status), static_cast<std::int64_t>(latency_ms)};
+    auto written = co_await storage->writer().submit(std::move(row));
+    if (!written)
+        log::warn(client_target, "api_call_log 投递失败", {{"error", log::Formatted{format_app_error(written.error())}}});
+}
+
+// ---- the completion with its attempts ------------------------------------------------------------
+
+asio::awaitable<Result<json>> chat_completion(std::shared_ptr<GatewayState> state, json body, LlmClientConfig config)
+{
+    auto& breaker = state->gateway_breaker;
+    auto const endpoint = endpoint_of(config);
+    auto const text = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::optional<AppError> last_failure;
+    for (std::uint32_t attempt = 0;; ++attempt) {
+        if (attempt > 0) {
+            auto seconds = std::uint64_t{1} << std::min<std::uint32_t>(attempt - 1, 62);
+            log::warn(client_target, fmt::format("LLM 请求重试，等待 {}s", seconds),
+                      {{"attempt", std::uint64_t{attempt}},
+                       {"max", std::uint64_t{config.max_retries}},
+                       {"last_error", log::Formatted{format_app_error(*last_failure)}}});
+            co_await sleep_for(state->options.retry_unit * static_cast<std::int64_t>(seconds));
+        }
+        auto sent = co_await send_completion(state->runtime, config, text);
+        if (!sent) {
+            last_failure = AppError::llm_gateway("请求发送失败: " + format_app_error(sent.error()));
+        } else {
+            auto const status = sent->status;
+            auto const latency = static_cast<std::uint64_t>(sent->head_elapsed.count());
+            if (sent->body_error) {
+                breaker.record_failure();
+                co_return std::unexpected(AppError::llm_gateway(
+                    fmt::format("HTTP {} 响应读取失败: {}", status, format_app_error(*sent->body_error))));
+            }
+            auto const answer = lossy_text(sent->body);
+            auto const excerpt = std::string(utf8_prefix(answer, completion_excerpt_chars));
+            co_await log_api_call(*state, endpoint, status, latency);
+            if (status >= 500) {
+                last_failure = AppError::llm_gateway(fmt::format("HTTP {} 服务端错误: {}", status, excerpt));
+            } else if (status < 200 || status >= 300) {
+                if (status == 401 || status == 403 || status == 408 || status == 429)
+                    breaker.record_failure();
+                auto parsed = parse_json(answer);
+                auto message = parsed ? parsed->dump(-1, ' ', false, json::error_handler_t::replace) : excerpt;
+                co_return std::unexpected(AppError::llm_gateway(fmt::format("HTTP {} 客户端错误: {}", status, message)));
+            } else {
+                auto parsed = parse_json_text(answer);
+                if (!parsed) {
+                    breaker.record_failure();
+                    co_return std::unexpected(AppError::llm_gateway(
+                        fmt::format("HTTP {} 响应解析失败: {}; 原始响应: {}", status, parsed.error().message, excerpt)));
+                }
+                if (parsed->is_object())
+                    if (auto error = parsed->find("error"); error != parsed->end()) {
+                        breaker.record_failure();
+                        co_return std::unexpected(AppError::llm_gateway(
+                            "DeepSeek API 错误: " + error->dump(-1, ' ', false, json::error_handler_t::replace)));
+                    }
+                note_recovery(*state, breaker.record_success(latency), "LLM 网关已恢复 Ok，触发降级队列重放");
+                co_return std::move(*parsed);
+            }
+        }
+        if (attempt >= config.max_retries)
+            break;
+    }
+    breaker.record_failure();
+    co_return std::unexpected(std::move(*last_failure));
+}
+
+// ---- the streamed request ------------------------------------------------------------------------
+
+asio::awaitable<void> run_managed_stream(std::shared_ptr<GatewayState> state, json body, StreamSender sender,
+                                         LlmClientConfig config)
+{
+    auto const start = std::chrono::steady_clock::now();
+    auto& breaker = state->gateway_breaker;
+    auto const text = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    co_await ensure_fresh_managed_token(*state);
+    config = state->current_llm_config();
+    // The stall watchdog stops the transfer through this source.
+    auto stop = std::make_shared<std::stop_source>();
+    auto opened = co_await open_managed_stream(state->runtime, config, text, stop->get_token());
+    if (opened && (opened->status() == 401 || opened->status() == 403) &&
+        co_await refresh_after_rejection(*state, config.device_token)) {
+        config = state->current_llm_config();
+        opened = co_await open_managed_stream(state->runtime, config, text, stop->get_token());
+    }
+    if (!opened) {
+        breaker.record_failure();
+        Result<LlmStreamChunk> failure =
+            std::unexpected(AppError::llm_gateway("流式请求失败: " + format_app_error(opened.error())));
+        (void)co_await sender.send(std::move(failure));
+        co_return;
+    }
+    auto stream = std::move(*opened);
+    auto const status = stream.status();
+    co_await log_api_call(*state, endpoint_of(config), status, elapsed_ms(start));
+    if (status < 200 || status >= 300) {
+        if (status >= 500)
+            breaker.record_failure();
+        std::string answer;
+        while (true) {
+            auto piece = co_await stream.next();
+            if (!piece) {
+                answer.clear();
+                break;
+            }
+            if (!*piece)
+                break;
+            answer += **piece;
+        }
+        auto excerpt = std::string(utf8_prefix(lossy_text(answer), stream_error_excerpt_chars));
+        Result<LlmStreamChunk> failure =
+            std::unexpected(AppError::llm_gateway(fmt::format("流式请求返回 HTTP {}: {}", reason_text(status), excerpt)));
+        (void)co_await sender.send(std::move(failure));
+        co_return;
+    }
+    note_recovery(*state, breaker.record_success(0), "LLM 流式网关初始响应已恢复 Ok，触发降级队列重放");
+    ManagedStreamReader reader(*state, sender);
+    co_await reader.read(stream, std::move(stop));
+}
+
+// ---- the replay of the degraded queue ------------------------------------------------------------
+
+asio::awaitable<void> replay_degraded_queue(std::weak_ptr<GatewayState> weak, std::shared_ptr<ReplaySignal> signal)
+{
+    while (true) {
+        co_await signal->wait();
+        auto state = weak.lock();
+        if (!state)
+            co_return;
+        auto& queue = state->degraded_queue;
+        auto const length = queue.len();
+        if (length == 0)
+            continue;
+        log::info(client_target, "降级队列重放开始", {{"queue_len", std::uint64_t{length}}});
+        while (auto entry = queue.pop()) {
+            if (queued_request_expired(*entry, std::chrono::system_clock::now())) {
+                log::warn(client_target, "降级队列请求已过期（超过 TTL），丢弃不重放",
+                          {{"id", entry->id},
+                           {"queued_at", format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(entry->queued_at))},
+                           {"ttl_secs", std::uint64_t{degraded_queue_ttl.count()}}});
+                continue;
+            }
+            co_await sleep_for(state->options.replay_pause);
+            auto replayed = co_await chat_completion(state, entry->body, state->current_llm_config());
+            if (replayed) {
+                log::info(client_target, "降级队列请求重放成功", {{"id", entry->id}});
+                continue;
+            }
+            if (entry->attempts < 255)
+                ++entry->attempts;
+            auto const error = format_app_error(replayed.error());
+            if (entry->attempts >= max_replay_attempts) {
+                log::error(client_target, "降级队列请求达到重放上限，停止重试",
+                           {{"id", entry->id}, {"attempts", std::uint64_t{entry->attempts}}, {"error", log::Formatted{error}}});
+                continue;
+            }
+            log::warn(client_target, "降级队列请求重放失败，退避后重试",
+                      {{"id", entry->id}, {"attempts", std::uint64_t{entry->attempts}}, {"error", log::Formatted{error}}});
+            auto const backoff = state->options.replay_backoff_unit * (std::int64_t{1} << (entry->attempts - 1));
+            queue.push(std::move(*entry));
+            co_await sleep_for(backoff);
+            state->raise_replay_signal();
+            break;
+        }
+    }
+}
+
+} // namespace tarvex::llm

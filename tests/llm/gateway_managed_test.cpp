@@ -1,0 +1,280 @@
+// The LLM client's managed path: the completion with its attempts, the renewal after a refused
+// device token, the breaker's refusal and cool-down, the streamed request and the replay.
+
+#include <gtest/gtest.h>
+
+#include "core/text.hpp"
+#include "llm/gateway_fixture.hpp"
+#include "llm/degraded_queue.hpp"
+
+namespace tarvex::testing {
+namespace {
+
+std::vector<CapturedEvent> events_named(CaptureLog const& log, std::string_view message)
+{
+    std::vector<CapturedEvent> out;
+    for (auto const& event : log.events())
+        if (event.message == message)
+            out.push_back(event);
+    return out;
+}
+
+std::string error_text(Result<json> const& result) { return result ? "" : format_app_error(result.error()); }
+
+TEST_F(GatewayTest, ManagedCompletionOutcomes)
+{
+    std::string const cjk(600 * 3, '\0');
+    std::string chinese;
+    for (int i = 0; i < 600; ++i)
+        chinese += "汉";
+    struct Case {
+        char const* name;
+        std::vector<Script> answers;
+        std::uint32_t max_retries;
+        std::string error; // empty: success
+        std::uint32_t failures;
+        std::vector<std::string> statuses; // api_call_log rows
+    };
+    std::vector<Case> const cases = {
+        {"502 then 200", {reply(502, {{"e", 1}}), reply(200, completion("ok"))}, 2, "", 0, {"502", "200"}},
+        {"429 is not retried", {reply(429, {{"error", "slow"}})}, 2, R"(LLM 网关错误: HTTP 429 客户端错误: {"error":"slow"})", 1, {"429"}},
+        {"404 leaves the breaker", {reply(404, {{"x", 1}})}, 2, R"(LLM 网关错误: HTTP 404 客户端错误: {"x":1})", 0, {"404"}},
+        {"400 spaced JSON", {text(400, "{ \"a\" : [ 1, 2 ] }")}, 2, R"(LLM 网关错误: HTTP 400 客户端错误: {"a":[1,2]})", 0, {"400"}},
+        {"200 plain text", {text(200, "hello there")}, 2, "", 1, {"200"}},
+        {"200 error null", {reply(200, {{"error", nullptr}, {"choices", json::array()}})}, 2, "LLM 网关错误: DeepSeek API 错误: null", 1, {"200"}},
+        {"503 without retries", {text(503, chinese)}, 0, "LLM 网关错误: HTTP 503 服务端错误: " + std::string(utf8_prefix(chinese, 500)), 1, {"503"}},
+    };
+    for (auto const& c : cases) {
+        auto options = quick_options();
+        start(options);
+        managed_default_route();
+        sql("DELETE FROM api_call_log");
+        // The retry count comes from the environment at start-up: rebuild with it.
+        auto config = gateway->current_llm_config();
+        config.max_retries = c.max_retries;
+        auto rebuilt = llm::build_llm_client(runtime, config, options);
+        ASSERT_TRUE(rebuilt);
+        gateway = *rebuilt;
+        gateway->with_storage(engine).with_settings({store, session}).with_provider_module(service);
+        script("/v1/chat/completions", c.answers);
+        auto answered = chat();
+        if (c.error.empty() && std::string(c.name) != "200 plain text") {
+            ASSERT_TRUE(answered) << c.name << ": " << error_text(answered);
+            EXPECT_EQ(answered->at("choices")[0]["message"]["content"], "ok") << c.name;
+        } else if (std::string(c.name) == "200 plain text") {
+            EXPECT_TRUE(error_text(answered).starts_with("LLM 网关错误: HTTP 200 响应解析失败: ")) << error_text(answered);
+            EXPECT_TRUE(error_text(answered).ends_with("; 原始响应: hello there")) << error_text(answered);
+        } else {
+            EXPECT_EQ(error_text(answered), c.error) << c.name;
+            EXPECT_EQ(answered.error().kind(), AppErrorKind::LlmGateway);
+        }
+        EXPECT_EQ(gateway->gateway_breaker().failures(), c.failures) << c.name;
+        std::vector<std::string> statuses;
+        for (auto const& row : rows("SELECT response_status, endpoint FROM api_call_log ORDER BY rowid")) {
+            statuses.push_back(row[0]);
+            EXPECT_EQ(row[1], cloud->base() + "/v1/chat/completions");
+        }
+        EXPECT_EQ(statuses, c.statuses) << c.name;
+    }
+    auto sent = cloud->requests().back();
+    EXPECT_EQ(sent.header("authorization"), "Bearer device-token-1");
+    EXPECT_EQ(sent.json().at("model"), "deepseek-v4-flash");
+}
+
+TEST_F(GatewayTest, RefusedConnectionsAreRetriedWithGrowingPausesAndFailOnce)
+{
+    CaptureLog log;
+    auto options = quick_options();
+    options.retry_unit = std::chrono::milliseconds(1000);
+    start(options, "http://127.0.0.1:1");
+    managed_default_route();
+    auto began = std::chrono::steady_clock::now();
+    auto answered = chat();
+    auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(answered);
+    EXPECT_TRUE(error_text(answered).starts_with("LLM 网关错误: 请求发送失败: ")) << error_text(answered);
+    EXPECT_GE(took, std::chrono::milliseconds(3000)) << "sleeps of 1 s and 2 s";
+    auto retries = events_named(log, "LLM 请求重试，等待 1s");
+    auto second = events_named(log, "LLM 请求重试，等待 2s");
+    ASSERT_EQ(retries.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(retries[0].fields.at("attempt"), "1");
+    EXPECT_EQ(second[0].fields.at("attempt"), "2");
+    EXPECT_EQ(second[0].fields.at("max"), "2");
+    EXPECT_EQ(gateway->gateway_breaker().failures(), 1u);
+    EXPECT_TRUE(rows("SELECT id FROM api_call_log").empty());
+}
+
+TEST_F(GatewayTest, ARefusedTokenIsRenewedOnceAndSentAgain)
+{
+    CaptureLog log;
+    start();
+    managed_default_route();
+    script("/auth/refresh", {[](CloudRequest const&) { return json_answer(200, session_answer("u-1", 3600, "refresh-1")); }});
+    script("/v1/chat/completions", {reply(401, {{"error", "expired"}}), reply(200, completion("ok"))});
+    auto answered = chat();
+    ASSERT_TRUE(answered) << error_text(answered);
+    EXPECT_EQ(cloud->count("/auth/refresh"), 1u) << "renewed although the stored expiry was far off";
+    auto sent = cloud->requests();
+    std::vector<std::string> tokens;
+    for (auto const& request : sent)
+        if (request.target == "/v1/chat/completions")
+            tokens.push_back(request.header("authorization"));
+    ASSERT_EQ(tokens.size(), 2u);
+    EXPECT_EQ(tokens[0], "Bearer device-token-1");
+    EXPECT_NE(tokens[1], tokens[0]);
+    EXPECT_EQ(tokens[1], "Bearer " + store->read_app_settings().device_token.value_or(""));
+
+    // A second refusal is the answer; a failed renewal returns the first refusal with a warning.
+    script("/v1/chat/completions", {reply(401, {{"error", "no"}})});
+    EXPECT_EQ(error_text(chat()), R"(LLM 网关错误: HTTP 401 客户端错误: {"error":"no"})");
+    script("/auth/refresh", {reply(500, {{"detail", "down"}})});
+    script("/v1/chat/completions", {reply(403, {{"error", "first"}}), reply(200, completion("never"))});
+    EXPECT_EQ(error_text(chat()), R"(LLM 网关错误: HTTP 403 客户端错误: {"error":"first"})");
+    EXPECT_EQ(events_named(log, "LLM token 刷新失败，跳过认证重试").size(), 1u);
+    for (auto const& event : log.events())
+        for (auto const& [name, value] : event.fields)
+            EXPECT_EQ(value.find("device-token-1"), std::string::npos) << event.message;
+}
+
+TEST_F(GatewayTest, AnOpenBreakerRefusesUntilItsCoolDownThenAdmitsOneRequest)
+{
+    start();
+    managed_default_route();
+    script("/v1/chat/completions", {reply(429, {{"e", 1}})});
+    for (int i = 0; i < 6; ++i)
+        (void)chat();
+    EXPECT_EQ(gateway->gateway_breaker().breaker_state(), 2);
+    auto calls = gateway_calls();
+    auto logged = rows("SELECT id FROM api_call_log").size();
+    EXPECT_EQ(error_text(chat()), "LLM 网关错误: LLM 网关已熔断（Down），请求未提交，请稍后重试");
+    EXPECT_EQ(gateway_calls(), calls) << "no traffic while open";
+    EXPECT_EQ(rows("SELECT id FROM api_call_log").size(), logged);
+    auto health = run(runtime, gateway->llm_health_check());
+    EXPECT_EQ(health.status, llm::LlmHealthStatus::Err);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    script("/v1/chat/completions", {reply(200, completion("ok"))});
+    EXPECT_TRUE(chat()) << "one trial after the cool-down";
+    EXPECT_EQ(gateway->gateway_breaker().breaker_state(), 1);
+    EXPECT_TRUE(chat());
+    EXPECT_TRUE(chat());
+    EXPECT_EQ(gateway->gateway_breaker().breaker_state(), 0) << "three successes close it";
+}
+
+TEST_F(GatewayTest, ManagedStreamFramingAndEnds)
+{
+    start();
+    managed_default_route();
+    auto done_cr = std::string("data: [DONE]\r\n");
+    struct Case {
+        char const* name;
+        std::vector<BodyPiece> pieces;
+        StreamEnding ending;
+        std::vector<std::string> want;
+    };
+    std::string const two = content_event("a") + reasoning_event("r");
+    std::string const split = content_event("whole");
+    std::vector<Case> const cases = {
+        {"two events in one read", {{two}, {sse_done()}}, StreamEnding::Finish, {"content:a", "reasoning:r", "done"}},
+        {"one event over two reads", {{split.substr(0, 11)}, {split.substr(11)}, {done_cr}}, StreamEnding::Finish,
+         {"content:whole", "done"}},
+        {"usage without choices", {{usage_event(1, 2, 3)}, {sse_done()}}, StreamEnding::Finish, {"usage:3", "done"}},
+        {"role only, junk lines", {{sse_data(delta_chunk({{"role", "assistant"}})) + "data:{\"x\":1}\n" + "event: e\n" +
+                                    "data: not json\n" + ": ping\n"},
+                                   {sse_done()}},
+         StreamEnding::Finish, {"empty", "done"}},
+        {"no [DONE]", {{content_event("a")}}, StreamEnding::Finish,
+         {"content:a", "error:流式响应提前结束，未收到完成标记"}},
+        {"tool-call delta as sent", {{sse_data(delta_chunk({{"tool_calls", {{{"index", 0}, {"id", "c"}}}}}))}, {sse_done()}},
+         StreamEnding::Finish, {R"(tools:[{"id":"c","index":0}])", "done"}},
+        {"a character split between reads", {{"data: {\"choices\":[{\"delta\":{\"content\":\"\xe6\xb1"}, {"\x89\"}}]}\n\n"},
+                                             {sse_done()}},
+         StreamEnding::Finish, {"content:汉", "done"}},
+    };
+    for (auto const& c : cases) {
+        script("/v1/chat/completions", {stream(c.pieces, c.ending)});
+        EXPECT_EQ(stream_lines(stream_hello()), c.want) << c.name;
+    }
+    auto body = cloud->requests().back().json();
+    EXPECT_EQ(body.at("stream"), true);
+    EXPECT_EQ(body.at("model"), "deepseek-v4-flash");
+    EXPECT_EQ(cloud->requests().back().header("authorization"), "Bearer device-token-1");
+}
+
+TEST_F(GatewayTest, ManagedStreamStallsStatusesAndADroppedReceiver)
+{
+    start();
+    managed_default_route();
+    // Silence after the head: the stall limit (shortened here) ends the stream; a failure.
+    script("/v1/chat/completions", {stream({{content_event("a")}}, StreamEnding::Hang)});
+    EXPECT_EQ(stream_lines(stream_hello()), (std::vector<std::string>{"content:a", "error:流式响应卡死超过 60 秒"}));
+    EXPECT_EQ(gateway->gateway_breaker().failures(), 1u);
+
+    // Keep-alive comments more often than the limit keep it going.
+    std::vector<BodyPiece> alive;
+    for (int i = 0; i < 4; ++i)
+        alive.push_back({": keep-alive\n", std::chrono::milliseconds(400)});
+    alive.push_back({content_event("late") + sse_done()});
+    script("/v1/chat/completions", {stream(alive)});
+    EXPECT_EQ(stream_lines(stream_hello()), (std::vector<std::string>{"content:late", "done"}));
+
+    script("/v1/chat/completions", {text(503, std::string(300, 'x'))});
+    auto failed = stream_lines(stream_hello());
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0], "error:流式请求返回 HTTP 503 Service Unavailable: " + std::string(200, 'x'));
+    EXPECT_EQ(gateway->gateway_breaker().failures(), 1u) << "the stream before succeeded, then 503 failed";
+    script("/v1/chat/completions", {text(404, "nope")});
+    EXPECT_EQ(stream_lines(stream_hello()), (std::vector<std::string>{"error:流式请求返回 HTTP 404 Not Found: nope"}));
+    EXPECT_EQ(gateway->gateway_breaker().failures(), 1u) << "a 404 leaves the breaker";
+
+    // The caller leaves after the first piece; the task ends quietly at its next one.
+    CaptureLog log;
+    std::vector<BodyPiece> many;
+    for (int i = 0; i < 200; ++i)
+        many.push_back({content_event("p")});
+    many.push_back({sse_done()});
+    script("/v1/chat/completions", {stream(many)});
+    EXPECT_EQ(stream_lines(stream_hello(), 1), (std::vector<std::string>{"content:p"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(gateway->gateway_breaker().failures(), 0u) << "the head's success, and no failure after the caller left";
+    for (auto const& event : log.events())
+        EXPECT_NE(event.level, log::Level::Error) << event.message;
+    EXPECT_EQ(rows("SELECT response_status FROM api_call_log").size(), 5u) << "one row per stream";
+}
+
+TEST_F(GatewayTest, TheReplayTriesQueuedRequestsAndGivesUpAfterThreeFailures)
+{
+    CaptureLog log;
+    start();
+    script("/v1/chat/completions", {reply(503, {{"e", 1}})});
+    auto config = gateway->current_llm_config();
+    config.max_retries = 0;
+    auto rebuilt = llm::build_llm_client(runtime, config, quick_options());
+    ASSERT_TRUE(rebuilt);
+    gateway = *rebuilt;
+    gateway->with_storage(engine).with_settings({store, session}).with_provider_module(service);
+    auto now = std::chrono::system_clock::now();
+    gateway->degraded_queue().push({"old", json{{"model", "m"}}, now - std::chrono::seconds(1801), 0});
+    gateway->degraded_queue().push({"young", json{{"model", "m"}}, now - std::chrono::milliseconds(1'800'900), 0});
+    gateway->raise_replay_signal();
+    for (int i = 0; i < 300 && events_named(log, "降级队列请求达到重放上限，停止重试").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto expired = events_named(log, "降级队列请求已过期（超过 TTL），丢弃不重放");
+    ASSERT_EQ(expired.size(), 1u);
+    EXPECT_EQ(expired[0].fields.at("id"), "old");
+    EXPECT_EQ(expired[0].fields.at("ttl_secs"), "1800");
+    auto retried = events_named(log, "降级队列请求重放失败，退避后重试");
+    ASSERT_EQ(retried.size(), 2u);
+    EXPECT_EQ(retried[0].fields.at("attempts"), "1");
+    EXPECT_EQ(retried[1].fields.at("attempts"), "2");
+    auto given_up = events_named(log, "降级队列请求达到重放上限，停止重试");
+    ASSERT_EQ(given_up.size(), 1u);
+    EXPECT_EQ(given_up[0].fields.at("id"), "young");
+    EXPECT_EQ(given_up[0].fields.at("attempts"), "3");
+    EXPECT_EQ(gateway_calls(), 3u);
+    EXPECT_EQ(gateway->degraded_queue().len(), 0u);
+}
+
+} // namespace
+} // namespace tarvex::testing
