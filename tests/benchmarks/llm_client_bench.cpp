@@ -1,0 +1,265 @@
+// The LLM client's own cost. Streaming: 100,000 server-sent deltas that a local server sends as
+// fast as it can, delivered as chunks by stream_chat_request (managed gateway and a BYOK route),
+// beside a raw socket read of the same body counting its "data:" lines. The chat request against
+// an instant local gateway beside the raw HTTP exchange of the same body.
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <future>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "core/async.hpp"
+#include "core/http_async.hpp"
+#include "core/scripted_server.hpp"
+#include "llm/gateway.hpp"
+#include "llm/provider/service.hpp"
+#include "platform/credential_store.hpp"
+#include "storage/storage.hpp"
+
+namespace {
+
+using namespace tarvex;
+using nlohmann::json;
+using tcp = boost::asio::ip::tcp;
+
+constexpr int deltas = 100'000;
+
+std::string const& stream_body()
+{
+    static std::string const body = [] {
+        std::string text;
+        for (int i = 0; i < deltas; ++i)
+            text += R"(data: {"choices":[{"index":0,"delta":{"content":"tok)" + std::to_string(i) + "\"}}]}\n\n";
+        text += "data: [DONE]\n\n";
+        return text;
+    }();
+    return body;
+}
+
+std::string const completion_body =
+    R"({"choices":[{"index":0,"message":{"role":"assistant","content":"ok"}}],"usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})";
+
+// Answers every request with the body, then closes after the client has (so no unread request
+// byte resets the connection).
+boost::asio::awaitable<void> answer(tcp::socket& socket, std::string const& body, std::string_view type)
+{
+    auto head = co_await testing::read_head(socket);
+    if (head.empty())
+        co_return;
+    auto reply = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(type) + "\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    if (co_await testing::write_text(socket, std::move(reply))) {
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        co_await testing::until_closed(socket);
+    }
+}
+
+// Streams the deltas as fast as it can.
+testing::ScriptedServer& stream_server()
+{
+    static testing::ScriptedServer instance([](tcp::socket& socket) { return answer(socket, stream_body(), "text/event-stream"); }, 2);
+    return instance;
+}
+// Answers a completion at once.
+testing::ScriptedServer& completion_server()
+{
+    static testing::ScriptedServer instance([](tcp::socket& socket) { return answer(socket, completion_body, "application/json"); }, 2);
+    return instance;
+}
+
+std::string base_of(testing::ScriptedServer const& server) { return "http://127.0.0.1:" + std::to_string(server.port()); }
+
+struct Fixture {
+    Fixture()
+    {
+        directory = std::filesystem::temp_directory_path() / ("tarvex-llm-bench-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(directory);
+        std::filesystem::create_directories(directory);
+        engine = *storage::StorageEngine::open_in_directory(runtime, directory);
+    }
+    ~Fixture()
+    {
+        engine->close();
+        std::filesystem::remove_all(directory);
+    }
+    template <class T>
+    T run(boost::asio::awaitable<T> task)
+    {
+        std::promise<T> done;
+        asio::co_spawn(runtime.io(), std::move(task), [&](std::exception_ptr, T value) { done.set_value(std::move(value)); });
+        return done.get_future().get();
+    }
+    // Managed: the gateway at the local server, no provider module (the managed way).
+    std::shared_ptr<llm::ProviderGateway> managed(testing::ScriptedServer const& server)
+    {
+        llm::LlmClientConfig config;
+        config.base_url = base_of(server);
+        config.device_token = "token";
+        auto gateway = *llm::build_llm_client(runtime, config);
+        gateway->with_storage(engine);
+        return gateway;
+    }
+    // BYOK: a verified OpenAI account at the local server as the default route.
+    std::shared_ptr<llm::ProviderGateway> byok()
+    {
+        auto service = std::make_shared<llm::provider::LlmProviderService>(llm::provider::LlmProviderService{
+            engine, llm::provider::make_llm_secret_store(std::make_shared<platform::MemoryCredentialStore>())});
+        llm::provider::UpsertProviderAccountRequest request;
+        request.provider_id = "openai";
+        request.display_name = "bench";
+        request.auth_kind = "api_key";
+        request.non_secret_config = {{"baseUrl", base_of(stream_server()) + "/provider/v1"}};
+        request.secret_values = {{"apiKey", "sk-bench-key-0123456789"}};
+        auto account = run(llm::provider::upsert_provider_account(*service, request));
+        (void)run(engine->writer().exec_raw_with_params(
+            "UPDATE llm_provider_accounts SET verification_status = 'verified' WHERE id = ?1", {account->id}));
+        (void)run(llm::provider::set_default_route(
+            *service, llm::provider::ModelRoute{llm::provider::LlmAccessMode::Byok, "openai", account->id, "gpt-bench"}));
+        llm::LlmClientConfig config;
+        auto gateway = *llm::build_llm_client(runtime, config);
+        gateway->with_storage(engine).with_provider_module(service);
+        return gateway;
+    }
+
+    Runtime runtime{2, 2};
+    std::filesystem::path directory;
+    std::shared_ptr<storage::StorageEngine> engine;
+};
+
+Fixture& fixture()
+{
+    static Fixture instance;
+    return instance;
+}
+
+boost::asio::awaitable<Result<int>> count_chunks(std::shared_ptr<llm::ProviderGateway> gateway)
+{
+    llm::LlmStreamRequest request;
+    request.messages.push_back({"user", "hi", std::nullopt, std::nullopt, std::nullopt});
+    auto opened = co_await gateway->stream_chat_request(std::move(request));
+    if (!opened)
+        co_return std::unexpected(opened.error());
+    auto receiver = std::move(*opened);
+    int chunks = 0;
+    while (auto message = co_await receiver.next()) {
+        if (!*message)
+            co_return std::unexpected(message->error());
+        if ((*message)->content)
+            ++chunks;
+    }
+    co_return chunks;
+}
+
+void stream_through(benchmark::State& state, std::shared_ptr<llm::ProviderGateway> gateway)
+{
+    for (auto _ : state) {
+        auto counted = fixture().run(count_chunks(gateway));
+        if (!counted || *counted != deltas) {
+            state.SkipWithError(counted ? "chunks missing" : counted.error().message().c_str());
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * deltas);
+}
+
+void BM_ManagedStreamChunks(benchmark::State& state) { stream_through(state, fixture().managed(stream_server())); }
+void BM_ByokStreamChunks(benchmark::State& state) { stream_through(state, fixture().byok()); }
+
+int raw_connect()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(stream_server().port());
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+// The reference: the same body read from a blocking socket, its "data:" lines counted.
+void BM_RawSocketDataLines(benchmark::State& state)
+{
+    std::string const request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+    std::vector<char> buffer(64 << 10);
+    for (auto _ : state) {
+        int fd = raw_connect();
+        (void)::send(fd, request.data(), request.size(), 0);
+        std::size_t lines = 0;
+        char previous = '\n';
+        std::string_view const mark = "data:";
+        std::size_t matched = 0; // of "data:" at a line start
+        while (true) {
+            auto got = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (got <= 0)
+                break;
+            for (ssize_t i = 0; i < got; ++i) {
+                char c = buffer[static_cast<std::size_t>(i)];
+                if (matched > 0 || previous == '\n') {
+                    matched = c == mark[matched] ? matched + 1 : 0;
+                    if (matched == mark.size()) {
+                        ++lines;
+                        matched = 0;
+                    }
+                }
+                previous = c;
+            }
+        }
+        ::close(fd);
+        if (lines != static_cast<std::size_t>(deltas) + 1) {
+            state.SkipWithError("lines missing");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * deltas);
+}
+
+BENCHMARK(BM_ManagedStreamChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ByokStreamChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawSocketDataLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+// chat_request against the instant gateway: route fallback, breaker, body, exchange, audit row.
+void BM_ChatRequestManaged(benchmark::State& state)
+{
+    auto gateway = fixture().managed(completion_server());
+    for (auto _ : state) {
+        llm::LlmChatRequest request;
+        request.messages.push_back({"user", "hi", std::nullopt, std::nullopt, std::nullopt});
+        auto answered = fixture().run(gateway->chat_request(std::move(request)));
+        if (!answered) {
+            state.SkipWithError(answered.error().message().c_str());
+            return;
+        }
+    }
+}
+
+// The reference: the same body sent by the HTTP client alone.
+void BM_RawExchangeSameBody(benchmark::State& state)
+{
+    llm::LlmChatRequest request;
+    request.messages.push_back({"user", "hi", std::nullopt, std::nullopt, std::nullopt});
+    std::string const body = R"({"max_tokens":4096,"messages":[{"content":"hi","role":"user"}],"model":"deepseek-v4-flash","temperature":0.699999988079071})";
+    for (auto _ : state) {
+        http::Request exchange;
+        exchange.method = "POST";
+        exchange.url = base_of(completion_server()) + "/v1/chat/completions";
+        exchange.headers = {"Authorization: Bearer token", "Content-Type: application/json"};
+        exchange.body = body;
+        auto sent = fixture().run(http::send(fixture().runtime, std::move(exchange)));
+        if (!sent || sent->status != 200) {
+            state.SkipWithError("exchange failed");
+            return;
+        }
+    }
+}
+
+BENCHMARK(BM_ChatRequestManaged)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawExchangeSameBody)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+} // namespace
+BENCHMARK_MAIN();
