@@ -88,14 +88,16 @@ TEST(SigV4, SessionTokenIsSignedAndSentAndTheDateHeaderIsTheSigningTime)
 // Bedrock's model ids hold ":" ("amazon.nova-pro-v1:0"): sent as %3A, signed as %253A.
 TEST(SigV4, PathSegmentsAreEncodedAgainExceptForS3)
 {
-    EXPECT_EQ(aws_uri_encode("amazon.nova-pro-v1%3A0", false), "amazon.nova-pro-v1%253A0");
-    EXPECT_EQ(aws_uri_encode("a b/c~d+e$\xC3\xA9", true), "a%20b/c~d%2Be%24%C3%A9");
     AwsSigningKey key{"id", "secret", std::nullopt};
     auto time = at(2026, 1, 1, 0, 0);
     auto twice = sign_sigv4({"GET", "https://h/model/a%3A0/converse", {}, ""}, key, {"r", "bedrock"}, time);
     auto once = sign_sigv4({"GET", "https://h/model/a%3A0/converse", {}, ""}, key, {"r", "bedrock"}, time,
                            PathEncoding::AsSent);
     EXPECT_NE(authorization(twice), authorization(once));
+    // Signed twice, ":" sent as %3A is signed as %253A: what S3's rule signs for a path sent as %253A.
+    auto spelled = sign_sigv4({"GET", "https://h/model/a%253A0/converse", {}, ""}, key, {"r", "bedrock"}, time,
+                              PathEncoding::AsSent);
+    EXPECT_EQ(authorization(twice), authorization(spelled));
     EXPECT_TRUE(authorization(sign_sigv4({"GET", "not a url", {}, ""}, key, {"r", "s"}, time)).starts_with("error"));
 }
 

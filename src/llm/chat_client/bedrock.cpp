@@ -7,6 +7,7 @@
 
 #include "core/async.hpp"
 #include "core/json_read.hpp"
+#include "core/text.hpp"
 #include "llm/chat_client/aws_credentials.hpp"
 #include "llm/chat_client/event_stream.hpp"
 #include "llm/chat_client/reply_json.hpp"
@@ -268,7 +269,7 @@ asio::awaitable<Result<Exchange>> bedrock_exchange(Runtime& runtime, ServiceTarg
 
 std::string model_url(ServiceTarget const& target, std::string_view action)
 {
-    return target.endpoint.value_or(std::string(bedrock_endpoint)) + "model/" + aws_uri_encode(target.model, false) +
+    return target.endpoint.value_or(std::string(bedrock_endpoint)) + "model/" + percent_encode(target.model) +
            "/" + std::string(action);
 }
 

@@ -4,7 +4,6 @@
 #include <ctime>
 
 #include <boost/url/parse.hpp>
-#include <boost/url/pct_string_view.hpp>
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
@@ -14,14 +13,6 @@ namespace tarvex::llm::chat_client {
 namespace {
 
 constexpr std::string_view algorithm = "AWS4-HMAC-SHA256";
-
-std::string percent_decoded(std::string_view text)
-{
-    auto checked = boost::urls::make_pct_string_view(text);
-    if (!checked)
-        return std::string(text);
-    return checked->decode();
-}
 
 std::string canonical_path(std::string_view path, PathEncoding encoding)
 {
@@ -34,8 +25,8 @@ std::string canonical_path(std::string_view path, PathEncoding encoding)
         if (end == std::string_view::npos)
             end = path.size();
         auto segment = path.substr(start, end - start);
-        out += encoding == PathEncoding::Twice ? aws_uri_encode(segment, false)
-                                               : aws_uri_encode(percent_decoded(segment), false);
+        out += encoding == PathEncoding::Twice ? percent_encode(segment)
+                                               : percent_encode(percent_decode(segment));
         if (end == path.size())
             break;
         out += '/';
@@ -57,8 +48,7 @@ std::string canonical_query(std::string_view query)
             auto equals = item.find('=');
             auto name = item.substr(0, equals);
             auto value = equals == std::string_view::npos ? std::string_view() : item.substr(equals + 1);
-            pairs.emplace_back(aws_uri_encode(percent_decoded(name), false),
-                               aws_uri_encode(percent_decoded(value), false));
+            pairs.emplace_back(percent_encode(percent_decode(name)), percent_encode(percent_decode(value)));
         }
         start = end + 1;
     }
@@ -90,15 +80,6 @@ std::string canonical_value(std::string_view value)
     return out;
 }
 
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string utc_stamp(std::chrono::system_clock::time_point at)
 {
     auto seconds = std::chrono::system_clock::to_time_t(at);
@@ -115,25 +96,6 @@ std::span<std::uint8_t const> bytes_of(Sha256Digest const& digest)
 }
 
 } // namespace
-
-std::string aws_uri_encode(std::string_view text, bool keep_slash)
-{
-    constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '_' || c == '.' || c == '~';
-        if (unreserved || (keep_slash && c == '/')) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 0x0F];
-        }
-    }
-    return out;
-}
 
 Result<HeaderList> sign_sigv4(SigV4Request const& request, AwsSigningKey const& key, SigV4Scope const& scope,
                               std::chrono::system_clock::time_point at, PathEncoding encoding)
@@ -156,7 +118,7 @@ Result<HeaderList> sign_sigv4(SigV4Request const& request, AwsSigningKey const& 
 
     std::vector<std::pair<std::string, std::string>> signed_headers{{"host", host}};
     for (auto const& [name, value] : request.headers)
-        signed_headers.emplace_back(lower(name), canonical_value(value));
+        signed_headers.emplace_back(ascii_lowercase(name), canonical_value(value));
     for (auto const& [name, value] : added)
         signed_headers.emplace_back(name, value);
     std::stable_sort(signed_headers.begin(), signed_headers.end(),

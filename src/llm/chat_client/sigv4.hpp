@@ -43,8 +43,4 @@ enum class PathEncoding { Twice, AsSent };
                                             SigV4Scope const& scope, std::chrono::system_clock::time_point at,
                                             PathEncoding encoding = PathEncoding::Twice);
 
-// RFC 3986 encoding as SigV4 wants it: unreserved characters stay, every other byte is %XX in
-// upper-case hex; "/" stays when `keep_slash`.
-[[nodiscard]] std::string aws_uri_encode(std::string_view text, bool keep_slash);
-
 } // namespace tarvex::llm::chat_client
