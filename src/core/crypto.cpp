@@ -1,6 +1,7 @@
 #include "core/crypto.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 namespace tarvex {
@@ -15,6 +16,15 @@ Sha256Digest sha256(std::span<std::uint8_t const> data)
 Sha256Digest sha256(std::string_view data)
 {
     return sha256(std::span(reinterpret_cast<std::uint8_t const*>(data.data()), data.size()));
+}
+
+Sha256Digest hmac_sha256(std::span<std::uint8_t const> key, std::string_view data)
+{
+    Sha256Digest digest{};
+    unsigned int length = 0;
+    ::HMAC(::EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<unsigned char const*>(data.data()), data.size(), digest.data(), &length);
+    return digest;
 }
 
 std::string hex_lower(std::span<std::uint8_t const> data)

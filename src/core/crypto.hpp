@@ -14,6 +14,8 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 [[nodiscard]] Sha256Digest sha256(std::span<std::uint8_t const> data);
 [[nodiscard]] Sha256Digest sha256(std::string_view data);
+// HMAC-SHA256 of `data` under `key` (request signing).
+[[nodiscard]] Sha256Digest hmac_sha256(std::span<std::uint8_t const> key, std::string_view data);
 [[nodiscard]] std::string hex_lower(std::span<std::uint8_t const> data);
 // Standard base64 with padding.
 [[nodiscard]] std::string base64_encode(std::span<std::uint8_t const> data);

@@ -7,14 +7,12 @@
 #include <atomic>
 #include <fstream>
 #include <future>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 
 #include "core/async.hpp"
 #include "core/http_async.hpp"
+#include "benchmarks/raw_socket.hpp"
 #include "core/scripted_server.hpp"
 
 namespace {
@@ -133,25 +131,8 @@ void BM_EventsThroughClientAndReader(benchmark::State& state)
 void BM_SameBytesFromARawSocket(benchmark::State& state)
 {
     auto request = "GET /" + std::to_string(events_per_request) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    std::vector<char> buffer(64 << 10);
-    for (auto _ : state) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(server().port());
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        (void)::send(fd, request.data(), request.size(), 0);
-        std::size_t total = 0;
-        while (true) {
-            auto got = ::recv(fd, buffer.data(), buffer.size(), 0);
-            if (got <= 0)
-                break;
-            total += static_cast<std::size_t>(got);
-        }
-        ::close(fd);
-        benchmark::DoNotOptimize(total);
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(benchmarks::read_whole_answer(server().port(), request));
     state.SetItemsProcessed(state.iterations() * events_per_request);
 }
 

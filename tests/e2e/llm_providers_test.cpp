@@ -323,6 +323,85 @@ TEST_F(LlmProvidersEndToEnd, ConnectionTestAndModelDiscovery)
     EXPECT_EQ(all_answers.find(secret_key), std::string::npos);
 }
 
+// Every other family whose account can name a base URL: the test request and the model list
+// reach one local provider that answers each family's own paths, and a refused key classifies.
+TEST_F(LlmProvidersEndToEnd, OtherFamiliesTestAndListThroughTheirAccounts)
+{
+    auto openai_reply = [](std::string text) {
+        return FakeProvider::json_answer(200, {{"choices", {{{"message", {{"role", "assistant"}, {"content", text}}}}}}});
+    };
+    FakeProvider provider([&](http::LoopbackRequest const& request) -> std::optional<http::LoopbackResponse> {
+        auto path = std::string(request.path());
+        if (request.header("authorization") == "Bearer refused-key-0123456789")
+            return FakeProvider::json_answer(401, {{"message", "invalid api token refused-key-0123456789"}});
+        if (path == "/v2/chat")
+            return FakeProvider::json_answer(200, {{"message", {{"content", {{{"type", "text"}, {"text", "OK"}}}}}}});
+        if (path == "/v1/models" && request.target.find("endpoint=chat") != std::string::npos)
+            return FakeProvider::json_answer(200, {{"models", {{{"name", "command-r"}}, {{"name", "command-a"}}}}});
+        if (path == "/api/chat")
+            return FakeProvider::json_answer(200, {{"message", {{"role", "assistant"}, {"content", "OK"}}}, {"done", true}});
+        if (path == "/api/tags")
+            return FakeProvider::json_answer(200, {{"models", {{{"name", "qwen3:8b"}}, {{"name", "llama3.2:latest"}}}}});
+        if (path == "/model/amazon.nova-pro-v1%3A0/converse")
+            return FakeProvider::json_answer(
+                200, {{"output", {{"message", {{"role", "assistant"}, {"content", {{{"text", "OK"}}}}}}}}, {"stopReason", "end_turn"}});
+        if (path == "/foundation-models")
+            return FakeProvider::json_answer(200, {{"modelSummaries", {{{"modelId", "z.model"}, {"outputModalities", {"TEXT"}}},
+                                                                       {{"modelId", "a.model"}, {"outputModalities", {"TEXT"}}}}}});
+        if (path == "/v1/chat/completions")
+            return openai_reply("OK");
+        if (path == "/v1/models")
+            return FakeProvider::json_answer(200, {{"data", {{{"id", "m2"}}, {{"id", "m1"}}, {{"id", "m2"}}}}});
+        return FakeProvider::json_answer(404, {{"message", "no route " + path}});
+    });
+    auto root = provider.base().substr(0, provider.base().size() - 3); // without "/v1"
+    struct Case {
+        std::string provider;
+        std::string base;
+        std::string model;
+        std::string models;
+    };
+    Case cases[] = {
+        {"cohere", root, "command-r", R"(["command-a","command-r"])"},
+        {"ollama", root, "qwen3:8b", R"(["llama3.2:latest","qwen3:8b"])"},
+        {"bedrock_api", root, "amazon.nova-pro-v1:0", R"(["a.model","z.model"])"},
+        {"deepseek", provider.base(), "deepseek-chat", R"(["m1","m2"])"},
+        {"groq", provider.base(), "llama-3.3-70b", R"(["m1","m2"])"},
+        {"xai", provider.base(), "grok-4", R"(["m1","m2"])"},
+        {"together", provider.base(), "meta/llama", R"(["m1","m2"])"},
+        {"fireworks", provider.base(), "accounts/fireworks/models/x", R"(["m1","m2"])"},
+        {"open_router", provider.base(), "openai/gpt-4.1", R"(["m1","m2"])"},
+    };
+    for (auto const& c : cases) {
+        json request{{"providerId", c.provider}, {"displayName", c.provider}, {"nonSecretConfig", {{"baseUrl", c.base}}}};
+        request["authKind"] = c.provider == "ollama" ? "none" : "api_key";
+        if (c.provider != "ollama")
+            request["secretValues"] = {{"apiKey", secret_key}};
+        auto id = ok(run({upsert(request)})[0]).value("id", "");
+        auto answers = run({command("llm_provider_account_test", {{"accountId", id}, {"modelId", c.model}}),
+                            command("llm_provider_models", {{"accountId", id}})});
+        EXPECT_EQ(ok(answers[0])["ok"], true) << c.provider << ": " << answers[0].dump();
+        EXPECT_EQ(ok(answers[1]), json::parse(c.models)) << c.provider;
+        auto seen = provider.requests();
+        ASSERT_GE(seen.size(), 2u);
+        auto const& test_request = seen[seen.size() - 2];
+        EXPECT_EQ(test_request.header("authorization"),
+                  c.provider == "ollama" ? std::nullopt : std::optional<std::string>("Bearer " + std::string(secret_key)))
+            << c.provider;
+        EXPECT_NE(test_request.body.find("Reply with exactly OK."), std::string::npos) << c.provider;
+    }
+
+    json refused{{"providerId", "cohere"}, {"displayName", "refused"}, {"authKind", "api_key"},
+                 {"nonSecretConfig", {{"baseUrl", root}}}, {"secretValues", {{"apiKey", "refused-key-0123456789"}}}};
+    auto id = ok(run({upsert(refused)})[0]).value("id", "");
+    auto failed = ok(run({command("llm_provider_account_test", {{"accountId", id}, {"modelId", "command-r"}})})[0]);
+    EXPECT_EQ(failed["ok"], false);
+    EXPECT_EQ(failed["errorCode"], "authentication");
+    EXPECT_EQ(failed["message"], "Provider 连接失败：HTTP 401: invalid api token ***");
+    EXPECT_EQ(all_answers.find(secret_key), std::string::npos);
+    EXPECT_EQ(all_answers.find("refused-key-0123456789"), std::string::npos);
+}
+
 // The real bound: a provider that accepts the request and stays silent ends the test after the
 // 60 s total time-out, as a "timeout" failure that is recorded.
 TEST_F(LlmProvidersEndToEnd, SilentProviderTimesOutWithinTheBound)

@@ -265,12 +265,14 @@ CloudAnswer event_stream(std::vector<std::string> const& events, StreamEnding en
     return answer;
 }
 
-void expect_usage(std::optional<cc::ProviderUsage> const& usage, Tokens const& tokens)
+void expect_usage(std::optional<cc::ProviderUsage> const& usage, Tokens const& tokens, bool reports_cache)
 {
     ASSERT_TRUE(usage);
     EXPECT_EQ(usage->prompt_tokens, tokens.prompt);
     EXPECT_EQ(usage->completion_tokens, tokens.completion);
     EXPECT_EQ(usage->total_tokens.value_or(tokens.prompt + tokens.completion), tokens.prompt + tokens.completion);
+    if (!reports_cache)
+        return;
     ASSERT_TRUE(usage->prompt_tokens_details);
     EXPECT_EQ(usage->prompt_tokens_details->cached_tokens, tokens.cached);
 }
@@ -307,10 +309,10 @@ void run_chat_conformance(Family const& family_in)
         FakeCloud cloud(with_side([&](CloudRequest const&) { return family.answer(sent.answer); }));
         auto answered = run(runtime, cc::chat(runtime, target(cloud, model), sent.request, family.options));
         ASSERT_TRUE(answered) << describe(answered);
-        expect_parts(parts_of(answered), sent.answer.parts);
+        expect_parts(parts_of(answered), family.one_text ? joined(sent.answer.parts) : sent.answer.parts);
         EXPECT_EQ(answered->stop_reason, sent.answer.wants_tool ? family.tool_stop_word : family.stop_word);
         if (sent.answer.usage)
-            expect_usage(answered->usage, *sent.answer.usage);
+            expect_usage(answered->usage, *sent.answer.usage, family.reports_cache);
         auto requests = provider_requests(cloud);
         ASSERT_EQ(requests.size(), 1u);
         expect_seen(family, family.read_chat(requests[0], family.secret), sent, model, false);
@@ -334,7 +336,7 @@ void run_chat_conformance(Family const& family_in)
             EXPECT_EQ(streamed.events_after_end, 0);
             EXPECT_EQ(streamed.end->stop_reason, sent.answer.wants_tool ? family.tool_stop_word : family.stop_word);
             if (sent.answer.usage)
-                expect_usage(streamed.end->usage, *sent.answer.usage);
+                expect_usage(streamed.end->usage, *sent.answer.usage, family.reports_cache);
             auto requests = provider_requests(cloud);
             ASSERT_EQ(requests.size(), 1u);
             expect_seen(family, family.read_chat(requests[0], family.secret), sent, model, true);

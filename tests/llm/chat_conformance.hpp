@@ -84,6 +84,11 @@ struct Family {
     // Requests the provider's side services answer (a token endpoint) before the chat itself;
     // nothing for the provider's own requests, which the table checks.
     std::function<std::optional<CloudAnswer>(CloudRequest const&)> side;
+    // The provider's wire carries an answer's text as one string: the table expects the text
+    // parts of a whole answer joined (as it always does for streamed pieces).
+    bool one_text = false;
+    // The provider reports no prompt-cache count: the usage case checks the other counts only.
+    bool reports_cache = true;
     // The credential the target carries, masked wherever the provider echoes it.
     std::string secret;
     // Bounds for the client (tests shorten the defaults).

@@ -152,9 +152,10 @@ TEST_F(ChatStreamTest, ARefusedCallFailsToOpenWithTheProvidersMessageMasked)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("failed:HTTP request failed:")) << lines[0];
 
+    // Every adapter has its family now: another family's refused call fails to open the same way.
     auto other = target();
     other.adapter = ChatAdapter::Cohere;
-    EXPECT_EQ(stream_all(other), (std::vector<std::string>{"failed:chat adapter not available: cohere"}));
+    EXPECT_EQ(stream_all(other), (std::vector<std::string>{"failed:HTTP 401: Incorrect API key ***"}));
 }
 
 TEST_F(ChatStreamTest, DroppingAStreamFreesItWhileThePeerIsSilent)

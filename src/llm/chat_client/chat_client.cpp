@@ -4,9 +4,13 @@
 
 #include "core/text.hpp"
 #include "llm/chat_client/anthropic.hpp"
+#include "llm/chat_client/bedrock.hpp"
+#include "llm/chat_client/cohere.hpp"
 #include "llm/chat_client/family.hpp"
 #include "llm/chat_client/gemini.hpp"
+#include "llm/chat_client/ollama.hpp"
 #include "llm/chat_client/openai.hpp"
+#include "llm/chat_client/openai_compatible.hpp"
 #include "llm/chat_client/vertex.hpp"
 #include "llm/chat_client/wire.hpp"
 
@@ -30,6 +34,16 @@ Family const* family_of(ChatAdapter adapter)
     case ChatAdapter::Anthropic: return &anthropic_family();
     case ChatAdapter::Gemini: return &gemini_family();
     case ChatAdapter::Vertex: return &vertex_family();
+    case ChatAdapter::DeepSeek:
+    case ChatAdapter::Groq:
+    case ChatAdapter::Xai:
+    case ChatAdapter::Together:
+    case ChatAdapter::Fireworks:
+    case ChatAdapter::OpenRouter: return openai_compatible_family(adapter);
+    case ChatAdapter::Cohere: return &cohere_family();
+    case ChatAdapter::Ollama: return &ollama_family();
+    case ChatAdapter::BedrockApiKey:
+    case ChatAdapter::BedrockSigV4: return &bedrock_family();
     default: return nullptr;
     }
 }

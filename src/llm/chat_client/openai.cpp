@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/json_read.hpp"
+#include "llm/chat_client/reply_json.hpp"
 
 namespace tarvex::llm::chat_client {
 
@@ -265,12 +266,9 @@ std::string openai_chat_body(std::string const& model, ChatRequest const& reques
     if (!request.tools.empty()) {
         auto tools = json::array();
         for (auto const& tool : request.tools) {
-            json function{{"name", tool.name}, {"strict", tool.strict}};
-            if (tool.description)
-                function["description"] = *tool.description;
-            if (tool.parameters_json)
-                function["parameters"] = parsed_or_text(*tool.parameters_json);
-            tools.push_back({{"type", "function"}, {"function", std::move(function)}});
+            auto entry = function_tool(tool);
+            entry["function"]["strict"] = tool.strict;
+            tools.push_back(std::move(entry));
         }
         body["tools"] = std::move(tools);
     }
@@ -308,6 +306,11 @@ std::optional<ProviderUsage> openai_usage(json const& usage)
         PromptTokenDetail prompt;
         prompt.cached_tokens = count(*details, "cached_tokens");
         prompt.audio_tokens = count(*details, "audio_tokens");
+        out.prompt_tokens_details = prompt;
+    } else if (auto hits = count(usage, "prompt_cache_hit_tokens")) {
+        // DeepSeek counts its cache hits beside the prompt rather than in its details.
+        PromptTokenDetail prompt;
+        prompt.cached_tokens = hits;
         out.prompt_tokens_details = prompt;
     }
     if (auto details = usage.find("completion_tokens_details"); details != usage.end() && details->is_object()) {

@@ -6,6 +6,7 @@
 
 #include "core/json_read.hpp"
 #include "core/text.hpp"
+#include "llm/chat_client/chunk_stream.hpp"
 
 namespace tarvex::llm::chat_client {
 
@@ -38,51 +39,30 @@ http::StreamRequest stream_request(Exchange exchange, ClientOptions const& optio
     return request;
 }
 
-class SseEventStream final : public ChatEventStream {
+// Server-sent events are one more body decoded piece by piece.
+class SseChunks final : public ChunkDecoder {
 public:
-    SseEventStream(http::ResponseStream stream, std::unique_ptr<SseDecoder> decoder, std::vector<std::string> secrets)
-        : stream_(std::move(stream)), reader_(stream_), decoder_(std::move(decoder)), secrets_(std::move(secrets))
-    {
-    }
+    explicit SseChunks(std::unique_ptr<SseDecoder> decoder) : decoder_(std::move(decoder)) {}
 
-    asio::awaitable<std::optional<StreamEvent>> next() override
+    void feed(std::string_view piece, std::vector<StreamEvent>& out) override
     {
-        if (finished_)
-            co_return std::nullopt;
-        if (!started_) {
-            started_ = true;
-            co_return StreamEvent{StreamStart{}};
-        }
-        while (taken_ >= pending_.size()) {
-            pending_.clear();
-            taken_ = 0;
-            auto event = co_await reader_.next();
-            if (!event) {
-                finished_ = true;
-                auto error = transport_error(event.error());
-                co_return StreamEvent{StreamError{AppError::other(masked(error.message(), secrets_))}};
-            }
-            if (!*event) {
-                finished_ = true;
-                co_return std::nullopt;
-            }
-            decoder_->event(**event, pending_);
-        }
-        auto out = std::move(pending_[taken_++]);
-        if (std::holds_alternative<StreamEnd>(out) || std::holds_alternative<StreamError>(out))
-            finished_ = true;
-        co_return out;
+        events_.clear();
+        parser_.feed(piece, events_);
+        for (auto const& event : events_)
+            decoder_->event(event, out);
+    }
+    void finish(std::vector<StreamEvent>& out) override
+    {
+        events_.clear();
+        parser_.finish(events_);
+        for (auto const& event : events_)
+            decoder_->event(event, out);
     }
 
 private:
-    http::ResponseStream stream_;
-    http::SseReader reader_;
     std::unique_ptr<SseDecoder> decoder_;
-    std::vector<std::string> secrets_;
-    std::vector<StreamEvent> pending_;
-    std::size_t taken_ = 0;
-    bool started_ = false;
-    bool finished_ = false;
+    http::SseParser parser_;
+    std::vector<http::SseEvent> events_;
 };
 
 } // namespace
@@ -336,7 +316,7 @@ asio::awaitable<Result<std::vector<std::string>>> list_pages(Runtime& runtime, C
 std::unique_ptr<ChatEventStream> make_sse_stream(http::ResponseStream stream, std::unique_ptr<SseDecoder> decoder,
                                                  std::vector<std::string> secrets)
 {
-    return std::make_unique<SseEventStream>(std::move(stream), std::move(decoder), std::move(secrets));
+    return make_chunk_stream(std::move(stream), std::make_unique<SseChunks>(std::move(decoder)), std::move(secrets));
 }
 
 } // namespace tarvex::llm::chat_client
