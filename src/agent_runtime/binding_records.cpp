@@ -1,0 +1,149 @@
+#include "agent_runtime/binding_records.hpp"
+
+#include "chat/time_text.hpp"
+#include "core/text.hpp"
+#include "llm/provider/json_forms.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+
+namespace tarvex::agent_runtime {
+namespace {
+
+constexpr std::array<std::string_view, 4> permission_mode_texts{"default", "auto_review", "full_access", "custom"};
+constexpr std::array<std::string_view, 5> bind_request_keys{"sessionId", "modelRoute", "preferredPluginIds",
+                                                           "permissionMode", "responseLocale"};
+
+bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+
+} // namespace
+
+std::string_view permission_mode_text(ChatPermissionMode mode)
+{
+    return permission_mode_texts.at(static_cast<std::size_t>(mode));
+}
+
+std::optional<ChatPermissionMode> parse_permission_mode(std::string_view text)
+{
+    for (std::size_t i = 0; i < permission_mode_texts.size(); ++i)
+        if (permission_mode_texts[i] == text)
+            return static_cast<ChatPermissionMode>(i);
+    return std::nullopt;
+}
+
+nlohmann::ordered_json agent_session_binding_json(AgentSessionBinding const& binding)
+{
+    nlohmann::ordered_json out;
+    out["sessionId"] = binding.session_id;
+    out["runtimeSessionId"] = binding.runtime_session_id;
+    out["snapshotId"] = binding.snapshot_id;
+    out["snapshotSha256"] = binding.snapshot_sha256;
+    out["modelRoute"] = llm::provider::model_route_json(binding.model_route);
+    out["status"] = binding.status;
+    out["boundAt"] = binding.bound_at;
+    out["lastUsedAt"] = binding.last_used_at ? nlohmann::ordered_json(*binding.last_used_at) : nullptr;
+    return out;
+}
+
+Result<void> validate_chat_session_id(std::string_view session_id)
+{
+    if (blank(session_id) || session_id.size() > max_chat_session_id_bytes)
+        return std::unexpected(AppError::invalid_input("invalid chat session id"));
+    return {};
+}
+
+Result<std::string> validate_response_locale(std::string_view locale)
+{
+    if (locale == "zh-CN" || locale == "en-US")
+        return std::string(locale);
+    return std::unexpected(AppError::invalid_input("agent response locale must be zh-CN or en-US"));
+}
+
+bool is_lower_hex_sha256(std::string_view text)
+{
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+Result<RuntimeProcessKey> new_runtime_process_key(std::string chat_session_id, std::string working_directory,
+                                                  std::string provider_id, std::optional<std::string> account_id,
+                                                  std::string snapshot_hash)
+{
+    if (blank(chat_session_id) || blank(working_directory) || blank(provider_id) || !is_lower_hex_sha256(snapshot_hash))
+        return std::unexpected(
+            AppError::validation("process key fields must be non-empty and include a valid snapshot hash"));
+    return RuntimeProcessKey{std::move(chat_session_id), std::move(working_directory), std::move(provider_id),
+                             std::move(snapshot_hash), std::move(account_id)};
+}
+
+std::string to_pi_provider_id(std::string_view provider_id)
+{
+    if (provider_id == "gemini")
+        return "google";
+    if (provider_id == "vertex")
+        return "google-vertex";
+    if (provider_id == "open_router")
+        return "openrouter";
+    if (provider_id == "azure_openai")
+        return "azure-openai-responses";
+    if (provider_id == "bedrock_api" || provider_id == "bedrock_sigv4")
+        return "amazon-bedrock";
+    return std::string(provider_id);
+}
+
+std::string binding_time_now()
+{
+    // The chat's formatter writes "Z"; bindings carry the numeric offset.
+    auto text = chat::format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now()));
+    if (!text.empty() && text.back() == 'Z')
+        text.replace(text.size() - 1, 1, "+00:00");
+    return text;
+}
+
+} // namespace tarvex::agent_runtime
+
+namespace tarvex {
+
+std::expected<agent_runtime::ChatPermissionMode, std::string>
+JsonRead<agent_runtime::ChatPermissionMode>::read(json const& value)
+{
+    if (!value.is_string())
+        return std::unexpected(invalid_type_text(value, "enum ChatPermissionMode"));
+    auto const& text = value.get_ref<std::string const&>();
+    if (auto mode = agent_runtime::parse_permission_mode(text))
+        return *mode;
+    return std::unexpected(fmt::format("unknown variant `{}`, expected one of `default`, `auto_review`, "
+                                       "`full_access`, `custom`",
+                                       text));
+}
+
+std::expected<agent_runtime::SessionBindRequest, std::string>
+JsonRead<agent_runtime::SessionBindRequest>::read(json const& value)
+{
+    using agent_runtime::bind_request_keys;
+    if (!value.is_object())
+        return std::unexpected(invalid_type_text(value, "struct SessionBindRequest"));
+    for (auto const& member : value.items()) {
+        if (std::find(bind_request_keys.begin(), bind_request_keys.end(), member.key()) == bind_request_keys.end())
+            return std::unexpected(fmt::format("unknown field `{}`, expected one of `sessionId`, `modelRoute`, "
+                                               "`preferredPluginIds`, `permissionMode`, `responseLocale`",
+                                               member.key()));
+    }
+    JsonRecordReader reader(value, {.record = "SessionBindRequest"});
+    agent_runtime::SessionBindRequest request;
+    request.session_id = reader.required<std::string>("sessionId", json_member_reader<std::string>());
+    request.model_route = reader.required<llm::provider::ModelRoute>(
+        "modelRoute", json_member_reader<llm::provider::ModelRoute>());
+    request.preferred_plugin_ids = reader.defaulted<std::vector<std::string>>(
+        "preferredPluginIds", json_member_reader<std::vector<std::string>>());
+    if (reader.find("permissionMode"))
+        request.permission_mode = reader.required<agent_runtime::ChatPermissionMode>(
+            "permissionMode", json_member_reader<agent_runtime::ChatPermissionMode>());
+    request.response_locale =
+        reader.required<std::string>("responseLocale", json_member_reader<std::string>());
+    return reader.finish(std::move(request));
+}
+
+} // namespace tarvex
