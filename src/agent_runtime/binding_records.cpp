@@ -12,7 +12,8 @@
 namespace tarvex::agent_runtime {
 namespace {
 
-constexpr std::array<std::string_view, 4> permission_mode_texts{"default", "auto_review", "full_access", "custom"};
+constexpr std::array permission_modes{ChatPermissionMode::Default, ChatPermissionMode::AutoReview,
+                                      ChatPermissionMode::FullAccess, ChatPermissionMode::Custom};
 constexpr std::array<std::string_view, 5> bind_request_keys{"sessionId", "modelRoute", "preferredPluginIds",
                                                            "permissionMode", "responseLocale"};
 
@@ -20,16 +21,11 @@ bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty()
 
 } // namespace
 
-std::string_view permission_mode_text(ChatPermissionMode mode)
-{
-    return permission_mode_texts.at(static_cast<std::size_t>(mode));
-}
-
 std::optional<ChatPermissionMode> parse_permission_mode(std::string_view text)
 {
-    for (std::size_t i = 0; i < permission_mode_texts.size(); ++i)
-        if (permission_mode_texts[i] == text)
-            return static_cast<ChatPermissionMode>(i);
+    for (auto mode : permission_modes)
+        if (permission_mode_text(mode) == text)
+            return mode;
     return std::nullopt;
 }
 
@@ -59,22 +55,6 @@ Result<std::string> validate_response_locale(std::string_view locale)
     if (locale == "zh-CN" || locale == "en-US")
         return std::string(locale);
     return std::unexpected(AppError::invalid_input("agent response locale must be zh-CN or en-US"));
-}
-
-bool is_lower_hex_sha256(std::string_view text)
-{
-    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-Result<RuntimeProcessKey> new_runtime_process_key(std::string chat_session_id, std::string working_directory,
-                                                  std::string provider_id, std::optional<std::string> account_id,
-                                                  std::string snapshot_hash)
-{
-    if (blank(chat_session_id) || blank(working_directory) || blank(provider_id) || !is_lower_hex_sha256(snapshot_hash))
-        return std::unexpected(
-            AppError::validation("process key fields must be non-empty and include a valid snapshot hash"));
-    return RuntimeProcessKey{std::move(chat_session_id), std::move(working_directory), std::move(provider_id),
-                             std::move(snapshot_hash), std::move(account_id)};
 }
 
 std::string to_pi_provider_id(std::string_view provider_id)

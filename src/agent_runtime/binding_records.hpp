@@ -2,6 +2,8 @@
 // The records of a session binding: the request the front end and the other callers send, the
 // permission mode it carries, the identity of one runtime process and the binding's result.
 
+#include "agent_runtime/launch_config.hpp"
+#include "agent_runtime/process_key.hpp"
 #include "core/json_read.hpp"
 #include "core/result.hpp"
 #include "llm/provider/route.hpp"
@@ -13,10 +15,6 @@
 
 namespace tarvex::agent_runtime {
 
-enum class ChatPermissionMode : std::uint8_t { Default, AutoReview, FullAccess, Custom };
-
-// "default", "auto_review", "full_access", "custom".
-[[nodiscard]] std::string_view permission_mode_text(ChatPermissionMode mode);
 // Exactly one of the four texts; any other (other letter case, empty) is none.
 [[nodiscard]] std::optional<ChatPermissionMode> parse_permission_mode(std::string_view text);
 
@@ -28,17 +26,6 @@ struct SessionBindRequest {
     std::string response_locale;
 
     bool operator==(SessionBindRequest const&) const = default;
-};
-
-// What one runtime process serves. Built only by new_runtime_process_key.
-struct RuntimeProcessKey {
-    std::string chat_session_id;
-    std::string working_directory;
-    std::string provider_id; // the runtime's own provider id
-    std::string snapshot_hash;
-    std::optional<std::string> account_id;
-
-    bool operator==(RuntimeProcessKey const&) const = default;
 };
 
 struct AgentSessionBinding {
@@ -65,16 +52,6 @@ inline constexpr std::size_t max_chat_session_id_bytes = 128;
 [[nodiscard]] Result<void> validate_chat_session_id(std::string_view session_id);
 // "zh-CN" or "en-US" exactly; else invalidInput "agent response locale must be zh-CN or en-US".
 [[nodiscard]] Result<std::string> validate_response_locale(std::string_view locale);
-// Session id, working directory and provider id not blank (stored untrimmed) and a hash of 64
-// lower-case hexadecimal digits; else validation "process key fields must be non-empty and
-// include a valid snapshot hash". The account id is not checked.
-[[nodiscard]] Result<RuntimeProcessKey> new_runtime_process_key(std::string chat_session_id,
-                                                                std::string working_directory,
-                                                                std::string provider_id,
-                                                                std::optional<std::string> account_id,
-                                                                std::string snapshot_hash);
-[[nodiscard]] bool is_lower_hex_sha256(std::string_view text);
-
 // The provider id the runtime knows: gemini -> google and the like; every other id unchanged.
 [[nodiscard]] std::string to_pi_provider_id(std::string_view provider_id);
 
