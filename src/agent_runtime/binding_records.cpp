@@ -12,22 +12,12 @@
 namespace tarvex::agent_runtime {
 namespace {
 
-constexpr std::array permission_modes{ChatPermissionMode::Default, ChatPermissionMode::AutoReview,
-                                      ChatPermissionMode::FullAccess, ChatPermissionMode::Custom};
 constexpr std::array<std::string_view, 5> bind_request_keys{"sessionId", "modelRoute", "preferredPluginIds",
                                                            "permissionMode", "responseLocale"};
 
 bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
 } // namespace
-
-std::optional<ChatPermissionMode> parse_permission_mode(std::string_view text)
-{
-    for (auto mode : permission_modes)
-        if (permission_mode_text(mode) == text)
-            return mode;
-    return std::nullopt;
-}
 
 nlohmann::ordered_json agent_session_binding_json(AgentSessionBinding const& binding)
 {
@@ -57,21 +47,6 @@ Result<std::string> validate_response_locale(std::string_view locale)
     return std::unexpected(AppError::invalid_input("agent response locale must be zh-CN or en-US"));
 }
 
-std::string to_pi_provider_id(std::string_view provider_id)
-{
-    if (provider_id == "gemini")
-        return "google";
-    if (provider_id == "vertex")
-        return "google-vertex";
-    if (provider_id == "open_router")
-        return "openrouter";
-    if (provider_id == "azure_openai")
-        return "azure-openai-responses";
-    if (provider_id == "bedrock_api" || provider_id == "bedrock_sigv4")
-        return "amazon-bedrock";
-    return std::string(provider_id);
-}
-
 std::string binding_time_now()
 {
     // The chat's formatter writes "Z"; bindings carry the numeric offset.
@@ -85,19 +60,6 @@ std::string binding_time_now()
 } // namespace tarvex::agent_runtime
 
 namespace tarvex {
-
-std::expected<agent_runtime::ChatPermissionMode, std::string>
-JsonRead<agent_runtime::ChatPermissionMode>::read(json const& value)
-{
-    if (!value.is_string())
-        return std::unexpected(invalid_type_text(value, "enum ChatPermissionMode"));
-    auto const& text = value.get_ref<std::string const&>();
-    if (auto mode = agent_runtime::parse_permission_mode(text))
-        return *mode;
-    return std::unexpected(fmt::format("unknown variant `{}`, expected one of `default`, `auto_review`, "
-                                       "`full_access`, `custom`",
-                                       text));
-}
 
 std::expected<agent_runtime::SessionBindRequest, std::string>
 JsonRead<agent_runtime::SessionBindRequest>::read(json const& value)
@@ -119,8 +81,8 @@ JsonRead<agent_runtime::SessionBindRequest>::read(json const& value)
     request.preferred_plugin_ids = reader.defaulted<std::vector<std::string>>(
         "preferredPluginIds", json_member_reader<std::vector<std::string>>());
     if (reader.find("permissionMode"))
-        request.permission_mode = reader.required<agent_runtime::ChatPermissionMode>(
-            "permissionMode", json_member_reader<agent_runtime::ChatPermissionMode>());
+        request.permission_mode = reader.required<config::ChatPermissionMode>(
+            "permissionMode", json_member_reader<config::ChatPermissionMode>());
     request.response_locale =
         reader.required<std::string>("responseLocale", json_member_reader<std::string>());
     return reader.finish(std::move(request));

@@ -2,8 +2,8 @@
 // The records of a session binding: the request the front end and the other callers send, the
 // permission mode it carries, the identity of one runtime process and the binding's result.
 
-#include "agent_runtime/launch_config.hpp"
 #include "agent_runtime/process_key.hpp"
+#include "config/settings.hpp"
 #include "core/json_read.hpp"
 #include "core/result.hpp"
 #include "llm/provider/route.hpp"
@@ -15,8 +15,7 @@
 
 namespace tarvex::agent_runtime {
 
-// Exactly one of the four texts; any other (other letter case, empty) is none.
-[[nodiscard]] std::optional<ChatPermissionMode> parse_permission_mode(std::string_view text);
+using config::ChatPermissionMode;
 
 struct SessionBindRequest {
     std::string session_id;
@@ -52,21 +51,12 @@ inline constexpr std::size_t max_chat_session_id_bytes = 128;
 [[nodiscard]] Result<void> validate_chat_session_id(std::string_view session_id);
 // "zh-CN" or "en-US" exactly; else invalidInput "agent response locale must be zh-CN or en-US".
 [[nodiscard]] Result<std::string> validate_response_locale(std::string_view locale);
-// The provider id the runtime knows: gemini -> google and the like; every other id unchanged.
-[[nodiscard]] std::string to_pi_provider_id(std::string_view provider_id);
-
 // The current UTC time as RFC 3339 with "+00:00" and a fraction only when it is not zero.
 [[nodiscard]] std::string binding_time_now();
 
 } // namespace tarvex::agent_runtime
 
 namespace tarvex {
-
-// Exactly the four texts of the table.
-template <>
-struct JsonRead<agent_runtime::ChatPermissionMode> {
-    static std::expected<agent_runtime::ChatPermissionMode, std::string> read(json const& value);
-};
 
 // The five keys only (another key refuses the whole request); null is refused everywhere;
 // preferredPluginIds defaults to empty, permissionMode to full access.

@@ -97,17 +97,6 @@ TEST(BindingChecks, ProcessKeyRefusesBlankFieldsAndBadHashes)
     }
 }
 
-TEST(BindingChecks, PiProviderIds)
-{
-    std::pair<char const*, char const*> const cases[] = {
-        {"gemini", "google"},       {"vertex", "google-vertex"},         {"open_router", "openrouter"},
-        {"azure_openai", "azure-openai-responses"}, {"bedrock_api", "amazon-bedrock"},
-        {"bedrock_sigv4", "amazon-bedrock"},        {"tarvex", "tarvex"}, {"Gemini", "Gemini"},
-    };
-    for (auto [from, to] : cases)
-        EXPECT_EQ(to_pi_provider_id(from), to) << from;
-}
-
 TEST(BindingChecks, BoundAtUsesTheNumericOffset)
 {
     auto text = binding_time_now();
