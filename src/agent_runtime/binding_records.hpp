@@ -3,7 +3,7 @@
 // permission mode it carries, the identity of one runtime process and the binding's result.
 
 #include "agent_runtime/process_key.hpp"
-#include "config/settings.hpp"
+#include "agent_runtime/launch_config.hpp"
 #include "core/json_read.hpp"
 #include "core/result.hpp"
 #include "llm/provider/route.hpp"
@@ -14,8 +14,6 @@
 #include <vector>
 
 namespace tarvex::agent_runtime {
-
-using config::ChatPermissionMode;
 
 struct SessionBindRequest {
     std::string session_id;
