@@ -196,6 +196,17 @@ std::size_t utf8_char_count(std::string_view utf8)
     return count;
 }
 
+std::size_t utf8_sequence_length(unsigned char lead)
+{
+    if ((lead >> 5) == 0x6)
+        return 2;
+    if ((lead >> 4) == 0xE)
+        return 3;
+    if ((lead >> 3) == 0x1E)
+        return 4;
+    return 1;
+}
+
 std::string ascii_lowercase(std::string_view text)
 {
     std::string lowered(text);

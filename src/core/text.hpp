@@ -15,6 +15,8 @@ namespace tarvex {
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 // The number of code points of valid UTF-8 text (continuation bytes are not counted).
 [[nodiscard]] std::size_t utf8_char_count(std::string_view utf8);
+// The byte length of the UTF-8 sequence that this lead byte begins (1 for ASCII and stray bytes).
+[[nodiscard]] std::size_t utf8_sequence_length(unsigned char lead);
 // Replaces every "%XX" escape (either case) by its byte; every other byte, a lone "%" included,
 // stays as it is. The result may not be valid UTF-8.
 [[nodiscard]] std::string percent_decode(std::string_view text);
