@@ -343,6 +343,48 @@ TEST_F(BindingFlow, UnbindStateAndStoredBinding)
     EXPECT_FALSE(*run(read_session_binding(*agent, "other")));
 }
 
+// The real runtime host on the managed Node, with the program's own resources: the account's
+// provider is registered with the agent, its key comes over the control channel, and the agent
+// accepts the model.
+class RealHostBinding : public BindingFlow {
+protected:
+    RealHostBinding()
+    {
+        app = std::make_shared<shell::AppHandle>(shell::AppServices{
+            .runtime = &runtime,
+            .windows = std::make_shared<shell::HeadlessWindowHost>(),
+            .dialogs = std::make_shared<platform::HeadlessDialogs>(),
+            .data_dir = directory.path() / "data",
+            .resource_dir = fs::path(TARVEX_TEST_APP_DIR),
+        });
+        agent = std::make_unique<AgentRuntimeService>(
+            *app, directory.path() / "data",
+            AgentRuntimeServiceParts{service.storage, providers, settings, std::make_shared<tools::ToolRegistry>(), nullptr});
+    }
+};
+
+TEST_F(RealHostBinding, BindsGetsStateAndUnbinds)
+{
+    auto bound = bind(request());
+    ASSERT_TRUE(bound) << bound.error().message();
+    EXPECT_FALSE(bound->runtime_session_id.empty());
+    EXPECT_EQ(row("runtime_version"), "0.82.1");
+    EXPECT_EQ(row("status"), "ready");
+    EXPECT_EQ(*bind(request()), *bound); // reused
+
+    auto state = run(read_session_runtime_state(*agent, "s1"));
+    ASSERT_TRUE(state) << state.error().message();
+    EXPECT_EQ(state->binding, *bound);
+
+    auto key = run(agent->find_session("s1"))->value().process_key;
+    auto process = find_reusable_runtime(*agent->supervisor(), key);
+    ASSERT_TRUE(process);
+    auto const pid = (*process)->child()->pid();
+    ASSERT_TRUE(run(unbind_session(*agent, "s1")));
+    wait_gone(pid);
+    EXPECT_FALSE(alive(pid));
+}
+
 // The preflight's three outcomes per route kind, through a stand-in adapter.
 class ScriptedCredentials final : public agent_control::CredentialAdapter {
 public:
