@@ -13,6 +13,8 @@
 #include "support/capture_log.hpp"
 #include "tools/registry/tool_registry.hpp"
 
+#include "agent_runtime/binding_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -42,11 +44,6 @@ std::string read_text(fs::path const& file)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write_text(fs::path const& file, std::string const& text)
-{
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
 
 class BindingFlow : public testing::ProviderServiceTest {
 protected:
@@ -56,9 +53,9 @@ protected:
         node::test::install_resources(root / "res" / "platform-node-runtime", node::test::layout_entries(node_script));
         fs::create_directories(root / "res" / "agent-runtime");
         fs::copy_file(fs::path(TARVEX_FAKE_HOST), root / "res" / "agent-runtime" / "host.mjs");
-        write_text(root / "res" / "agent-runtime" / "runtime-manifest.json", R"({"version":"0.82.1"})");
+        test::write(root / "res" / "agent-runtime" / "runtime-manifest.json", R"({"version":"0.82.1"})");
         for (auto name : {"docx", "xlsx", "pptx", "pdf"})
-            write_text(root / "res" / "office-skills" / name / "SKILL.md", std::string("---\nname: ") + name + "\n---\nx");
+            test::write(root / "res" / "office-skills" / name / "SKILL.md", std::string("---\nname: ") + name + "\n---\nx");
         fs::create_directories(root / "data");
         app = std::make_shared<shell::AppHandle>(shell::AppServices{
             .runtime = &runtime,
@@ -107,7 +104,7 @@ protected:
         }
         return out;
     }
-    void behave(json behaviour) { write_text(runtime_dir() / "fake-host.json", behaviour.dump()); }
+    void behave(json behaviour) { test::write(runtime_dir() / "fake-host.json", behaviour.dump()); }
     std::optional<std::string> row(std::string const& column)
     {
         std::function<Result<std::optional<std::string>>(storage::Connection&)> query =
