@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "agent_runtime/module.hpp"
 #include "ai_assistant/module.hpp"
 #include "auth/module.hpp"
 #include "bug_report/module.hpp"
@@ -27,6 +28,7 @@ std::span<dispatch::AreaModule const> area_modules()
         llm::module(),
         tools::module(),
         tools::tool_plugins::module(),
+        agent_runtime::module(),
         chat::module(),
         commands::system::module(),
         ai_assistant::module(),

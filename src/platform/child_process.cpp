@@ -607,7 +607,7 @@ public:
         if (error)
             co_return std::unexpected(AppError::io_from_errno(error.value()));
         co_return length;
-}
+    }
 
     asio::awaitable<Result<std::string>> read_to_end(child::OutputStream stream) override
     {
