@@ -196,6 +196,28 @@ std::size_t utf8_char_count(std::string_view utf8)
     return count;
 }
 
+std::string_view utf8_prefix(std::string_view utf8, std::size_t max_chars)
+{
+    std::size_t at = 0;
+    for (std::size_t seen = 0; at < utf8.size() && seen < max_chars; ++seen) {
+        ++at;
+        while (at < utf8.size() && (static_cast<unsigned char>(utf8[at]) & 0xC0) == 0x80)
+            ++at;
+    }
+    return utf8.substr(0, at);
+}
+
+std::string collapse_unicode_whitespace(std::string_view text)
+{
+    std::string collapsed;
+    for (auto piece : split_unicode_whitespace(text)) {
+        if (!collapsed.empty())
+            collapsed += ' ';
+        collapsed += piece;
+    }
+    return collapsed;
+}
+
 std::string ascii_lowercase(std::string_view text)
 {
     std::string lowered(text);

@@ -15,6 +15,10 @@ namespace tarvex {
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 // The number of code points of valid UTF-8 text (continuation bytes are not counted).
 [[nodiscard]] std::size_t utf8_char_count(std::string_view utf8);
+// The first `max_chars` code points of valid UTF-8 text (all of it when shorter).
+[[nodiscard]] std::string_view utf8_prefix(std::string_view utf8, std::size_t max_chars);
+// The pieces of split_unicode_whitespace joined with one space: inner runs collapsed, ends trimmed.
+[[nodiscard]] std::string collapse_unicode_whitespace(std::string_view text);
 // Replaces every "%XX" escape (either case) by its byte; every other byte, a lone "%" included,
 // stays as it is. The result may not be valid UTF-8.
 [[nodiscard]] std::string percent_decode(std::string_view text);
