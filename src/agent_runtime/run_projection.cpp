@@ -80,8 +80,9 @@ asio::awaitable<Result<void>> RunEventProjection::project(RuntimeEvent const& ev
 
     // Streamed deltas never reach the store.
     if (type != "message_update" && !trim_unicode_whitespace(event.execution_id).empty()) {
-        auto recorded = co_await context_.writer.submit(
-            RecordRunEventSequence{.execution_id = event.execution_id, .sequence = event.sequence});
+        // Records are built as locals: g++ 12 destroys aggregate temporaries of a co_await twice.
+        RecordRunEventSequence record{.execution_id = event.execution_id, .sequence = event.sequence};
+        auto recorded = co_await context_.writer.submit(std::move(record));
         if (!recorded)
             co_return std::unexpected(std::move(recorded).error());
     }
@@ -104,10 +105,12 @@ asio::awaitable<Result<void>> RunEventProjection::project(RuntimeEvent const& ev
     } else if (type == "agent_settled") {
         // The runtime sends this only when nothing follows, so it settles the run whatever its
         // plan phase: waiting for more would leave the run "running" until its time-out.
-        co_return co_await settle_run(context_, event.execution_id, "completed", std::nullopt);
+        std::string outcome = "completed";
+        co_return co_await settle_run(context_, event.execution_id, std::move(outcome), std::nullopt);
     }
 
-    auto projected = co_await apply_tool_execution_update(context_.runs, event.execution_id, type, payload);
+    std::string execution_id = event.execution_id;
+    auto projected = co_await apply_tool_execution_update(context_.runs, std::move(execution_id), type, payload);
     if (!projected)
         co_return Result<void>{};
     co_await count(event, type, *projected);
@@ -142,7 +145,9 @@ asio::awaitable<void> RunEventProjection::process_exited()
             ids = collect_process_active_run_ids(context_.runs.map(), process_key_);
     }
     for (auto const& id : ids) {
-        auto settled = co_await settle_run(context_, id, "failed", std::string("unexpected_exit"));
+        std::string outcome = "failed";
+        std::optional<std::string> reason = "unexpected_exit";
+        auto settled = co_await settle_run(context_, id, std::move(outcome), std::move(reason));
         if (!settled) {
             log::warn(service_log_target, "Pi process exit projection failed",
                       {{"operation", "agent.runtime.unexpected_exit"},
@@ -155,7 +160,8 @@ asio::awaitable<void> RunEventProjection::process_exited()
 
 asio::awaitable<Result<void>> RunEventProjection::link_entry(RuntimeEvent const& event)
 {
-    auto run = co_await context_.runs.find(event.execution_id);
+    std::string execution_id = event.execution_id;
+    auto run = co_await context_.runs.find(std::move(execution_id));
     if (!run)
         co_return Result<void>{};
     auto const* entry = json_at(event.payload, {"entry"});
@@ -171,11 +177,12 @@ asio::awaitable<Result<void>> RunEventProjection::link_entry(RuntimeEvent const&
         else if (role->get_ref<std::string const&>() == "assistant")
             message_id = run->assistant_message_id;
     }
-    co_return co_await context_.writer.submit(LinkRunEntry{
+    LinkRunEntry link{
         .agent_session_id = run->agent_session_id,
         .entry_id = std::move(*entry_id),
         .chat_message_id = std::move(message_id),
-    });
+    };
+    co_return co_await context_.writer.submit(std::move(link));
 }
 
 asio::awaitable<Result<void>> RunEventProjection::extension_ui_request(RuntimeEvent const& event)
@@ -191,8 +198,8 @@ asio::awaitable<Result<void>> RunEventProjection::extension_ui_request(RuntimeEv
     if (string_is(request, "method", "set_editor_text"))
         request["method"] = "setEditorText";
     if (auto method = string_at(request, {"method"}); method && awaits_answer(*method)) {
-        co_await context_.pending_ui.put(
-            *request_id, PendingUiRequest{.process_key = process_key_, .process_instance = process_instance_});
+        PendingUiRequest pending{.process_key = process_key_, .process_instance = process_instance_};
+        co_await context_.pending_ui.put(*request_id, std::move(pending));
     }
     context_.events.emit_extension_ui_request_event(request);
     co_return Result<void>{};

@@ -105,7 +105,8 @@ asio::awaitable<Result<void>> settle_run(RunContext& context, std::string execut
     if (!held)
         co_return std::unexpected(std::move(held).error());
 
-    auto found = co_await context.runs.find(execution_id);
+    std::string looked_up = execution_id;
+    auto found = co_await context.runs.find(std::move(looked_up));
     if (!found || !is_unsettled_run_status(found->summary.status))
         co_return Result<void>{};
     ActiveRun settled = std::move(*found);
@@ -128,7 +129,7 @@ asio::awaitable<Result<void>> settle_run(RunContext& context, std::string execut
     metadata["fault"] = summary.fault ? json(serialize_client_fault(*summary.fault)) : json(nullptr);
     metadata["agentRunSummary"] = summary_value;
 
-    auto written = co_await context.writer.submit(SettleRunRecords{
+    SettleRunRecords records{
         .execution_id = execution_id,
         .chat_session_id = summary.session_id,
         .agent_session_id = settled.agent_session_id,
@@ -141,7 +142,8 @@ asio::awaitable<Result<void>> settle_run(RunContext& context, std::string execut
         .error_category = decision.error_category,
         .duration_ms = *summary.duration_ms,
         .settled_at = settled_at,
-    });
+    };
+    auto written = co_await context.writer.submit(std::move(records));
     if (!written)
         co_return std::unexpected(std::move(written).error());
 
@@ -150,7 +152,8 @@ asio::awaitable<Result<void>> settle_run(RunContext& context, std::string execut
     co_await context.runs.put(std::move(settled));
 
     std::uint64_t sequence = settled_sequence_base;
-    if (auto now = co_await context.runs.find(execution_id))
+    looked_up = execution_id;
+    if (auto now = co_await context.runs.find(std::move(looked_up)))
         sequence = settled_sequence(now->summary);
 
     context.events.emit_agent_event(agent_event_payload(AgentEventEnvelope{
