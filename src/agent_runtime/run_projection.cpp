@@ -73,15 +73,15 @@ asio::awaitable<Result<void>> RunEventProjection::project(RuntimeEvent const& ev
         if (!guard)
             co_return std::unexpected(std::move(guard).error());
         auto& runs = context_.runs.map();
-        if (auto run = runs.find(event.execution_id);
+        if (auto run = runs.find(event.run_id);
             run != runs.end() && is_unsettled_run_status(run->second.summary.status))
             track_run_activity(run->second.liveness, type, payload, event.emitted_at);
     }
 
     // Streamed deltas never reach the store.
-    if (type != "message_update" && !trim_unicode_whitespace(event.execution_id).empty()) {
+    if (type != "message_update" && !trim_unicode_whitespace(event.run_id).empty()) {
         // Records are built as locals: g++ 12 destroys aggregate temporaries of a co_await twice.
-        RecordRunEventSequence record{.execution_id = event.execution_id, .sequence = event.sequence};
+        RecordRunEventSequence record{.execution_id = event.run_id, .sequence = event.sequence};
         auto recorded = co_await context_.writer.submit(std::move(record));
         if (!recorded)
             co_return std::unexpected(std::move(recorded).error());
@@ -93,7 +93,7 @@ asio::awaitable<Result<void>> RunEventProjection::project(RuntimeEvent const& ev
             co_return linked;
     } else if (type == "frame_truncated") {
         log::warn(service_log_target, "agent runtime skipped an oversized RPC frame; the run continues",
-                  {{"operation", "agent.runtime.frame_truncated"}, {"execution_id", event.execution_id}});
+                  {{"operation", "agent.runtime.frame_truncated"}, {"execution_id", event.run_id}});
         context_.events.emit_front_end(frame_truncated_event_name, payload);
         co_return Result<void>{};
     } else if (type == "extension_ui_request") {
@@ -106,10 +106,10 @@ asio::awaitable<Result<void>> RunEventProjection::project(RuntimeEvent const& ev
         // The runtime sends this only when nothing follows, so it settles the run whatever its
         // plan phase: waiting for more would leave the run "running" until its time-out.
         std::string outcome = "completed";
-        co_return co_await settle_run(context_, event.execution_id, std::move(outcome), std::nullopt);
+        co_return co_await settle_run(context_, event.run_id, std::move(outcome), std::nullopt);
     }
 
-    std::string execution_id = event.execution_id;
+    std::string execution_id = event.run_id;
     auto projected = co_await apply_tool_execution_update(context_.runs, std::move(execution_id), type, payload);
     if (!projected)
         co_return Result<void>{};
@@ -117,7 +117,7 @@ asio::awaitable<Result<void>> RunEventProjection::project(RuntimeEvent const& ev
 
     context_.events.emit_agent_event(agent_event_payload(AgentEventEnvelope{
         .event_id = event.event_id,
-        .execution_id = event.execution_id,
+        .execution_id = event.run_id,
         .session_id = event.chat_session_id,
         .sequence = event.sequence,
         .emitted_at = event.emitted_at,
@@ -160,7 +160,7 @@ asio::awaitable<void> RunEventProjection::process_exited()
 
 asio::awaitable<Result<void>> RunEventProjection::link_entry(RuntimeEvent const& event)
 {
-    std::string execution_id = event.execution_id;
+    std::string execution_id = event.run_id;
     auto run = co_await context_.runs.find(std::move(execution_id));
     if (!run)
         co_return Result<void>{};
@@ -192,7 +192,7 @@ asio::awaitable<Result<void>> RunEventProjection::extension_ui_request(RuntimeEv
         co_return std::unexpected(AppError::validation("extension UI request has no id"));
     json request = event.payload;
     request["version"] = extension_ui_version;
-    request["executionId"] = event.execution_id;
+    request["executionId"] = event.run_id;
     request["sessionId"] = event.chat_session_id;
     request["extensionId"] = "pi-extension";
     if (string_is(request, "method", "set_editor_text"))
@@ -217,7 +217,7 @@ asio::awaitable<void> RunEventProjection::add_usage(RuntimeEvent const& event)
     if (!guard)
         co_return;
     auto& runs = context_.runs.map();
-    auto run = runs.find(event.execution_id);
+    auto run = runs.find(event.run_id);
     if (run == runs.end() || !is_unsettled_run_status(run->second.summary.status))
         co_return;
     auto& summary_usage = run->second.summary.usage;
@@ -248,7 +248,7 @@ asio::awaitable<void> RunEventProjection::final_assistant_message(RuntimeEvent c
     if (!guard)
         co_return;
     auto& runs = context_.runs.map();
-    auto run = runs.find(event.execution_id);
+    auto run = runs.find(event.run_id);
     if (run == runs.end() || !is_unsettled_run_status(run->second.summary.status))
         co_return;
     if (!text.empty())
@@ -265,7 +265,7 @@ asio::awaitable<void> RunEventProjection::count(RuntimeEvent const& event, std::
     if (!guard)
         co_return;
     auto& runs = context_.runs.map();
-    auto found = runs.find(event.execution_id);
+    auto found = runs.find(event.run_id);
     if (found == runs.end() || !is_unsettled_run_status(found->second.summary.status))
         co_return;
     auto& run = found->second;

@@ -1,7 +1,7 @@
 #pragma once
 // The live side of the agent runs: the in-memory record of every run started since launch
 // (`ActiveRun`), the run table behind its reader-writer lock, the extension-UI requests that
-// wait for the user, and the identity of a runtime process as the runs refer to it.
+// wait for the user.
 //
 // (1) The map of a RunTable is read or changed only while its lock() is held (shared to read,
 //     exclusive to change), and the lock is never held across an await of anything else.
@@ -22,6 +22,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agent_runtime/process_key.hpp"
+#include "agent_runtime/rpc.hpp"
 #include "agent_runtime/run_records.hpp"
 #include "agent_runtime/run_tools.hpp"
 #include "core/async_shared_mutex.hpp"
@@ -33,30 +35,9 @@ class Runtime;
 
 namespace tarvex::agent_runtime {
 
-// The identity of a runtime process: equal keys name the same process.
-struct RuntimeProcessKey {
-    std::string chat_session_id;
-    std::string working_directory;
-    std::string pi_provider_id;
-    std::string resource_snapshot_hash;
-    std::optional<std::string> provider_account_id;
-
-    bool operator==(RuntimeProcessKey const&) const = default;
-};
-
-// One event read from a runtime process, as its output reader broadcasts it.
-struct RuntimeEvent {
-    std::string event_id;
-    std::string chat_session_id;
-    std::string execution_id;
-    std::string emitted_at;
-    std::string source;
-    std::string event_type;
-    nlohmann::json payload;
-    std::uint64_t sequence = 0;
-    std::uint32_t version = 1;
-    std::uint8_t category = 0;
-};
+// The runs' view of a runtime event: the supervisor's envelope, whose run id is the run's
+// execution id.
+using RuntimeEvent = RuntimeEventEnvelope;
 
 using RunClock = std::chrono::steady_clock;
 

@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -77,25 +78,31 @@ public:
             auto state = state_;
             auto signal = signal_;
             while (true) {
-                {
-                    std::lock_guard lock(state->mutex); // (1)
-                    if (cursor_ < state->first_sequence) {
-                        auto missed = state->first_sequence - cursor_;
-                        cursor_ = state->first_sequence;
-                        co_return std::unexpected(BroadcastMiss{BroadcastLagged{missed}});
-                    }
-                    if (cursor_ < state->next_sequence()) {
-                        T value = state->values[static_cast<std::size_t>(cursor_ - state->first_sequence)]; // (2)
-                        ++cursor_;
-                        co_return value;
-                    }
-                    if (state->closed)
-                        co_return std::unexpected(BroadcastMiss{BroadcastClosed{}});
-                }
+                if (auto ready = try_receive())
+                    co_return std::move(*ready);
                 auto [error] = co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
                 if (error)
                     co_return std::unexpected(BroadcastMiss{BroadcastCancelled{}});
             }
+        }
+
+        // What receive() would give without waiting; none when it would have to wait.
+        [[nodiscard]] std::optional<std::expected<T, BroadcastMiss>> try_receive()
+        {
+            std::lock_guard lock(state_->mutex); // (1)
+            if (cursor_ < state_->first_sequence) {
+                auto missed = state_->first_sequence - cursor_;
+                cursor_ = state_->first_sequence;
+                return std::unexpected(BroadcastMiss{BroadcastLagged{missed}});
+            }
+            if (cursor_ < state_->next_sequence()) {
+                T value = state_->values[static_cast<std::size_t>(cursor_ - state_->first_sequence)]; // (2)
+                ++cursor_;
+                return value;
+            }
+            if (state_->closed)
+                return std::unexpected(BroadcastMiss{BroadcastClosed{}});
+            return std::nullopt;
         }
 
     private:

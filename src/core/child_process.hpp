@@ -73,6 +73,12 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<Result<std::optional<std::string>>>
     read_line(OutputStream stream, std::size_t max_bytes = max_child_line_bytes) = 0;
 
+    // What a piped output stream holds now, at most `buffer.size()` bytes, waiting for at least
+    // one; 0 at the end of the stream. For readers that frame the bytes themselves: do not mix it
+    // with read_line on the same stream.
+    [[nodiscard]] virtual boost::asio::awaitable<Result<std::size_t>> read_some(OutputStream stream,
+                                                                                std::span<char> buffer) = 0;
+
     // Writes all of `data` to the piped standard input, or fails with a time-out when the child
     // has not taken it by `deadline` (a child that stopped reading).
     [[nodiscard]] virtual boost::asio::awaitable<Result<void>> write(std::string_view data,

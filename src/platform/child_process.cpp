@@ -592,6 +592,22 @@ public:
         co_return std::optional<std::string>(std::move(line));
     }
 
+    asio::awaitable<Result<std::size_t>> read_some(child::OutputStream stream, std::span<char> target) override
+    {
+        auto& descriptor = stream == child::OutputStream::Standard ? output_ : error_;
+        if (!descriptor)
+            co_return std::unexpected(AppError::invalid_input("the child's stream is not piped"));
+        if (target.empty())
+            co_return std::size_t{0};
+        auto [error, length] = co_await descriptor->async_read_some(asio::buffer(target.data(), target.size()),
+                                                                    asio::as_tuple(asio::use_awaitable));
+        if (error == asio::error::eof)
+            co_return std::size_t{0};
+        if (error)
+            co_return std::unexpected(AppError::io_from_errno(error.value()));
+        co_return length;
+    }
+
     asio::awaitable<Result<void>> write(std::string_view data, std::chrono::milliseconds deadline) override
     {
         if (!input_)

@@ -75,7 +75,7 @@ protected:
         RuntimeEvent made;
         made.event_id = "ev-" + std::to_string(next_sequence);
         made.chat_session_id = session_id;
-        made.execution_id = execution_id;
+        made.run_id = execution_id;
         made.emitted_at = "2026-01-01T00:00:0" + std::to_string(next_sequence % 10) + "+00:00";
         made.source = "pi";
         made.event_type = payload.value("type", "");
@@ -122,7 +122,7 @@ protected:
 
     std::string const session_id = "chat-1";
     std::string const agent_session_id = "agent-session-1";
-    RuntimeProcessKey const key{session_id, "/work", "openai", std::string(64, 'a'), std::nullopt};
+    RuntimeProcessKey const key{session_id, "/work", "openai", std::nullopt, std::string(64, 'a')};
     std::uint64_t next_sequence = 1;
 
     RunTable runs{runtime};

@@ -1,0 +1,72 @@
+// The runtime host's launch settings: read once from the TARVEX_* variables that the desktop
+// program sets for its child, and from nothing else. Every later part of the host takes its
+// settings from the record returned here.
+
+const JSON_LIST_NAMES = {
+  extensionPaths: "TARVEX_ADDITIONAL_EXTENSION_PATHS",
+  skillPaths: "TARVEX_ADDITIONAL_SKILL_PATHS",
+  promptPaths: "TARVEX_ADDITIONAL_PROMPT_PATHS",
+  themePaths: "TARVEX_ADDITIONAL_THEME_PATHS",
+};
+
+const PERMISSION_MODES = new Set(["default", "auto_review", "full_access", "custom"]);
+
+export class HostConfigError extends Error {}
+
+function required(env, name) {
+  const value = env[name];
+  if (typeof value !== "string" || value.trim() === "") {
+    throw new HostConfigError(`${name} is not set`);
+  }
+  return value;
+}
+
+function parseJson(env, name, check, fallback) {
+  const text = env[name];
+  if (text === undefined) {
+    return fallback;
+  }
+  let value;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    throw new HostConfigError(`${name} is not valid JSON`);
+  }
+  if (!check(value)) {
+    throw new HostConfigError(`${name} has the wrong shape`);
+  }
+  return value;
+}
+
+const isObject = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
+const isStringList = (value) => Array.isArray(value) && value.every((item) => typeof item === "string");
+const isStringMap = (value) => isObject(value) && Object.values(value).every((item) => typeof item === "string");
+
+export function readHostConfig(env = process.env) {
+  const permissionMode = env.TARVEX_PERMISSION_MODE ?? "default";
+  if (!PERMISSION_MODES.has(permissionMode)) {
+    throw new HostConfigError("TARVEX_PERMISSION_MODE is not a known mode");
+  }
+  const config = {
+    cwd: required(env, "TARVEX_AGENT_CWD"),
+    dataDir: required(env, "TARVEX_AGENT_DATA_DIR"),
+    controlEndpoint: required(env, "TARVEX_AGENT_CONTROL_ENDPOINT"),
+    controlToken: required(env, "TARVEX_AGENT_CONTROL_TOKEN"),
+    responseLocale: env.TARVEX_RESPONSE_LOCALE ?? "en-US",
+    permissionMode,
+    providerAccountMap: parseJson(env, "TARVEX_PROVIDER_ACCOUNT_MAP", isStringMap, {}),
+    providerConfigs: parseJson(env, "TARVEX_PROVIDER_CONFIGS", isObject, {}),
+    managedProviderConfig: parseJson(env, "TARVEX_MANAGED_PROVIDER_CONFIG", () => true, undefined),
+    sessionPath: env.TARVEX_AGENT_SESSION_PATH || undefined,
+    parentPid: Number.parseInt(env.TARVEX_AGENT_PARENT_PID ?? "", 10) || undefined,
+    docAi: {
+      python: env.TARVEX_DOC_AI_PYTHON,
+      pythonPath: env.TARVEX_DOC_AI_PYTHONPATH,
+      module: env.TARVEX_DOC_AI_MODULE,
+    },
+  };
+  for (const [field, name] of Object.entries(JSON_LIST_NAMES)) {
+    config[field] = parseJson(env, name, isStringList, []);
+  }
+  return config;
+}

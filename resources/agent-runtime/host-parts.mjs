@@ -1,0 +1,13 @@
+// The parts of the runtime host beside its core, each in its own module. A part is an object
+// with any of these members, all optional:
+//   name                               for messages on standard error
+//   prepare(config)                    before the coding agent is loaded (async allowed)
+//   extensionFactories(config)         inline extensions handed to the agent's resource loader
+//   attach(runtime, config)            once the agent runtime exists, before RPC mode starts
+// The core calls them in the order listed here.
+
+import { controlPart } from "./control.mjs";
+import { bindingPart } from "./binding.mjs";
+import { runPart } from "./run.mjs";
+
+export const hostParts = [controlPart, bindingPart, runPart];

@@ -1,0 +1,122 @@
+// The runtime host of Tarvex's agent runs: one Node process that runs the coding-agent package
+// in-process in its RPC mode. The desktop program starts it as `node host.mjs` with its working
+// directory and TARVEX_* variables set (nothing else of the user's environment but a short
+// allow-list), writes commands to standard input and reads replies and events, one JSON line
+// each, from standard output. Standard error carries diagnostics only.
+//
+// `node host.mjs --doctor` checks the installation instead: exit code 0 when Node is recent
+// enough and the bundled package loads and reports the pinned version, else 1 with one line on
+// standard error.
+//
+// The agent's own directory (settings, models, session files) lives under
+// TARVEX_AGENT_DATA_DIR, never in the user's home: no configuration, key or package of a Pi the
+// user installed for themselves is loaded. Start-up network traffic of the package (catalogue
+// refresh, version check, tool downloads, install telemetry) is switched off.
+
+import { guardStdout, handToRpcMode } from "./host-output.mjs";
+
+guardStdout();
+
+const PACKAGE_NAME = "@earendil-works/pi-coding-agent";
+const PINNED_VERSION = "0.82.1";
+const MINIMUM_NODE = [22, 19, 0];
+
+function nodeIsRecentEnough(version = process.versions.node) {
+  const parts = version.split(".").map((part) => Number.parseInt(part, 10));
+  for (let i = 0; i < MINIMUM_NODE.length; i += 1) {
+    if ((parts[i] ?? 0) !== MINIMUM_NODE[i]) {
+      return (parts[i] ?? 0) > MINIMUM_NODE[i];
+    }
+  }
+  return true;
+}
+
+function fail(message) {
+  process.stderr.write(`${message}\n`, () => process.exit(1));
+}
+
+async function doctor() {
+  if (!nodeIsRecentEnough()) {
+    fail(`agent runtime host needs Node ${MINIMUM_NODE.join(".")} or later, found ${process.versions.node}`);
+    return;
+  }
+  let agent;
+  try {
+    agent = await import(PACKAGE_NAME);
+  } catch (error) {
+    fail(`agent runtime package does not load: ${error?.message ?? error}`);
+    return;
+  }
+  if (agent.VERSION !== PINNED_VERSION) {
+    fail(`agent runtime package reports ${agent.VERSION}, expected ${PINNED_VERSION}`);
+    return;
+  }
+  process.exit(0);
+}
+
+// The package reads these when its modules load, so they are set before the import.
+async function preparePackageEnvironment(config) {
+  const { join } = await import("node:path");
+  const { mkdir } = await import("node:fs/promises");
+  const agentDir = join(config.dataDir, "pi-agent");
+  const sessionDir = join(config.dataDir, "sessions");
+  await mkdir(agentDir, { recursive: true, mode: 0o700 });
+  await mkdir(sessionDir, { recursive: true, mode: 0o700 });
+  process.env.PI_CODING_AGENT_DIR = agentDir;
+  process.env.PI_CODING_AGENT_SESSION_DIR = sessionDir;
+  process.env.PI_OFFLINE = "1";
+  process.env.PI_SKIP_VERSION_CHECK = "1";
+  process.env.PI_TELEMETRY = "0";
+  return { agentDir, sessionDir };
+}
+
+async function serve() {
+  const { readHostConfig } = await import("./host-config.mjs");
+  const { hostParts } = await import("./host-parts.mjs");
+  const config = readHostConfig();
+  const { agentDir, sessionDir } = await preparePackageEnvironment(config);
+  for (const part of hostParts) {
+    await part.prepare?.(config);
+  }
+  const agent = await import(PACKAGE_NAME);
+  const extensionFactories = hostParts.flatMap((part) => part.extensionFactories?.(config) ?? []);
+
+  const createRuntime = async ({ cwd, agentDir: runtimeAgentDir, sessionManager, sessionStartEvent }) => {
+    const settingsManager = agent.SettingsManager.create(cwd, runtimeAgentDir);
+    const services = await agent.createAgentSessionServices({
+      cwd,
+      agentDir: runtimeAgentDir,
+      settingsManager,
+      resourceLoaderOptions: {
+        additionalExtensionPaths: config.extensionPaths,
+        additionalSkillPaths: config.skillPaths,
+        additionalPromptTemplatePaths: config.promptPaths,
+        additionalThemePaths: config.themePaths,
+        extensionFactories,
+      },
+    });
+    const created = await agent.createAgentSessionFromServices({ services, sessionManager, sessionStartEvent });
+    return { ...created, services, diagnostics: services.diagnostics };
+  };
+
+  // A session file given by the desktop program is resumed; otherwise a new one is started.
+  const sessionManager = config.sessionPath
+    ? agent.SessionManager.open(config.sessionPath, sessionDir)
+    : agent.SessionManager.create(config.cwd, sessionDir);
+  const runtime = await agent.createAgentSessionRuntime(createRuntime, {
+    cwd: sessionManager.getCwd(),
+    agentDir,
+    sessionManager,
+  });
+  for (const diagnostic of runtime.diagnostics ?? []) {
+    process.stderr.write(`agent runtime ${diagnostic.type}: ${diagnostic.message}\n`);
+  }
+  for (const part of hostParts) {
+    await part.attach?.(runtime, config);
+  }
+  handToRpcMode();
+  await agent.runRpcMode(runtime);
+}
+
+const main = process.argv.includes("--doctor") ? doctor : serve;
+main().catch((error) => fail(`agent runtime host failed: ${error?.message ?? error}`));

@@ -1,0 +1,139 @@
+#include "agent_runtime/launch_config.hpp"
+
+#include <unistd.h>
+
+#include <array>
+
+#include "core/text.hpp"
+
+namespace tarvex::agent_runtime {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> doc_ai_names = {"TARVEX_DOC_AI_PYTHON", "TARVEX_DOC_AI_PYTHONPATH",
+                                                          "TARVEX_DOC_AI_MODULE"};
+
+bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+
+Result<std::string> compact(json const& value)
+{
+    try {
+        return value.dump(-1, ' ', false, json::error_handler_t::strict);
+    } catch (json::exception const&) {
+        return std::unexpected(AppError::serialization("path contains invalid UTF-8 characters"));
+    }
+}
+
+Result<std::string> path_list_text(std::vector<fs::path> const& paths)
+{
+    json list = json::array();
+    for (auto const& path : paths)
+        list.push_back(path.string());
+    return compact(list);
+}
+
+} // namespace
+
+std::string_view permission_mode_text(ChatPermissionMode mode)
+{
+    switch (mode) {
+    case ChatPermissionMode::Default: return "default";
+    case ChatPermissionMode::AutoReview: return "auto_review";
+    case ChatPermissionMode::FullAccess: return "full_access";
+    case ChatPermissionMode::Custom: return "custom";
+    }
+    return "default";
+}
+
+std::vector<std::pair<std::string, std::string>> collect_allowed_host_env(char const* const* source)
+{
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (auto const& entry : child::allow_listed_environment(child::runtime_environment_allow_list, source)) {
+        auto equals = entry.find('=');
+        auto value = entry.substr(equals + 1);
+        if (is_valid_utf8(value))
+            pairs.emplace_back(entry.substr(0, equals), std::move(value));
+    }
+    return pairs;
+}
+
+Result<void> validate_sidecar_launch(SidecarLaunchConfig const& config)
+{
+    if (!config.node_path.is_absolute() || !config.host_script_path.is_absolute() || !config.data_dir.is_absolute() ||
+        blank(config.control_endpoint) || config.timeout_ms == 0 || config.control_token.size() < 32)
+        return std::unexpected(AppError::validation("sidecar launch paths, control endpoint, and timeout must be explicit"));
+    if (config.session_path && !config.session_path->is_absolute())
+        return std::unexpected(AppError::validation("existing agent session path must be absolute"));
+    if (config.response_locale != "zh-CN" && config.response_locale != "en-US")
+        return std::unexpected(AppError::validation("sidecar response locale must be zh-CN or en-US"));
+    for (auto const& [name, value] : config.doc_ai_env) {
+        if (std::ranges::find(doc_ai_names, name) == doc_ai_names.end() || blank(value))
+            return std::unexpected(AppError::security_violation("sidecar doc-ai environment contains an unsupported entry"));
+    }
+    for (auto const* name : {"TARVEX_DOC_AI_PYTHON", "TARVEX_DOC_AI_PYTHONPATH"}) {
+        auto found = config.doc_ai_env.find(name);
+        if (found != config.doc_ai_env.end() && !fs::path(found->second).is_absolute())
+            return std::unexpected(AppError::validation("sidecar doc-ai paths must be absolute"));
+    }
+    if (!config.control_endpoint.starts_with("unix://") && !config.control_endpoint.starts_with("npipe://"))
+        return std::unexpected(AppError::security_violation("sidecar control endpoint must use unix:// or npipe://"));
+    return {};
+}
+
+Result<child::ChildSpec> build_runtime_command(SidecarLaunchConfig const& config, std::string const& working_directory,
+                                               char const* const* host_environment)
+{
+    json account_map = json::object();
+    for (auto const& [provider, account] : config.provider_account_map)
+        account_map[provider] = account;
+    json provider_configs = json::object();
+    for (auto const& [provider, value] : config.provider_configs)
+        provider_configs[provider] = value;
+    auto account_map_text = TRY(compact(account_map));
+    auto provider_configs_text = TRY(compact(provider_configs));
+    std::optional<std::string> managed_text;
+    if (config.managed_provider_config)
+        managed_text = TRY(compact(*config.managed_provider_config));
+    auto extension_text = TRY(path_list_text(config.extension_paths));
+    auto skill_text = TRY(path_list_text(config.skill_paths));
+    auto prompt_text = TRY(path_list_text(config.prompt_paths));
+    auto theme_text = TRY(path_list_text(config.theme_paths));
+
+    child::ChildSpec spec;
+    spec.program = config.node_path;
+    spec.arguments = {config.host_script_path.string()};
+    spec.working_directory = fs::path(working_directory);
+    spec.standard_input = child::StreamMode::Pipe;
+    spec.standard_output = child::StreamMode::Pipe;
+    spec.standard_error = child::StreamMode::Pipe;
+    auto add = [&spec](std::string_view name, std::string_view value) {
+        spec.environment.push_back(std::string(name) + "=" + std::string(value));
+    };
+    for (auto const& [name, value] : collect_allowed_host_env(host_environment))
+        add(name, value);
+    add("TARVEX_AGENT_CWD", working_directory);
+    add("TARVEX_AGENT_DATA_DIR", config.data_dir.string());
+    add("TARVEX_AGENT_CONTROL_ENDPOINT", config.control_endpoint);
+    add("TARVEX_AGENT_CONTROL_TOKEN", config.control_token);
+    add("TARVEX_PROVIDER_ACCOUNT_MAP", account_map_text);
+    add("TARVEX_PROVIDER_CONFIGS", provider_configs_text);
+    add("TARVEX_RESPONSE_LOCALE", config.response_locale);
+    add("TARVEX_PERMISSION_MODE", permission_mode_text(config.permission_mode));
+    add("TARVEX_ADDITIONAL_EXTENSION_PATHS", extension_text);
+    add("TARVEX_ADDITIONAL_SKILL_PATHS", skill_text);
+    add("TARVEX_ADDITIONAL_PROMPT_PATHS", prompt_text);
+    add("TARVEX_ADDITIONAL_THEME_PATHS", theme_text);
+    add("TARVEX_AGENT_PARENT_PID", std::to_string(::getpid()));
+    for (auto const& [name, value] : config.doc_ai_env)
+        add(name, value);
+    if (config.session_path)
+        add("TARVEX_AGENT_SESSION_PATH", config.session_path->string());
+    if (managed_text)
+        add("TARVEX_MANAGED_PROVIDER_CONFIG", *managed_text);
+    return spec;
+}
+
+} // namespace tarvex::agent_runtime

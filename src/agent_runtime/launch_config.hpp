@@ -1,0 +1,59 @@
+#pragma once
+// The launch parameters of a runtime child and how its command line and environment are built
+// from them: nothing of our environment reaches it but a short allow-list, and everything the
+// runtime host needs is passed as TARVEX_* variables.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/child_process.hpp"
+#include "core/result.hpp"
+
+namespace tarvex::agent_runtime {
+
+enum class ChatPermissionMode : std::uint8_t { Default, AutoReview, FullAccess, Custom };
+
+[[nodiscard]] std::string_view permission_mode_text(ChatPermissionMode mode);
+
+struct SidecarLaunchConfig {
+    std::filesystem::path node_path;        // the managed `node`
+    std::filesystem::path host_script_path; // host.mjs, the only argument
+    std::filesystem::path data_dir;         // TARVEX_AGENT_DATA_DIR
+    std::string control_endpoint;           // "unix://..." (or "npipe://...")
+    std::string control_token;              // secret: only ever in the child's environment
+    std::string response_locale;            // "zh-CN" or "en-US"
+    std::vector<std::filesystem::path> extension_paths;
+    std::vector<std::filesystem::path> skill_paths;
+    std::vector<std::filesystem::path> prompt_paths;
+    std::vector<std::filesystem::path> theme_paths;
+    std::optional<std::filesystem::path> session_path; // a session file to resume
+    std::optional<nlohmann::json> managed_provider_config;
+    std::map<std::string, std::string> provider_account_map;
+    std::map<std::string, nlohmann::json> provider_configs;
+    std::map<std::string, std::string> doc_ai_env;
+    std::uint64_t timeout_ms = 0; // the readiness handshake's bound
+    ChatPermissionMode permission_mode = ChatPermissionMode::Default;
+};
+
+// The variables a runtime child inherits from ours, in this order, when we have them.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> collect_allowed_host_env(char const* const* source = nullptr);
+
+// The launch's checks, in order; the first that fails decides the error.
+[[nodiscard]] Result<void> validate_sidecar_launch(SidecarLaunchConfig const& config);
+
+// The child to start: `node host.mjs` in the key's working directory with exactly the allowed
+// variables and the TARVEX_* ones, all three streams piped. Fails only when a JSON text cannot
+// be written (a path that is not UTF-8).
+[[nodiscard]] Result<child::ChildSpec> build_runtime_command(SidecarLaunchConfig const& config,
+                                                             std::string const& working_directory,
+                                                             char const* const* host_environment = nullptr);
+
+} // namespace tarvex::agent_runtime

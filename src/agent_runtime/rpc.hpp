@@ -1,0 +1,86 @@
+#pragma once
+// The JSON-line channel between the program and a runtime child: commands written to its
+// standard input, replies and events read from its standard output. One compact JSON value per
+// line, object members in ascending byte order of their keys (nlohmann's default object keeps
+// them so), and no top-level member named like a secret in either direction.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+
+namespace tarvex::agent_runtime {
+
+using json = nlohmann::json;
+
+// The longest line read from a child, counted without its line feed.
+inline constexpr std::size_t max_rpc_frame_bytes = 8'388'608;
+
+enum class RuntimeRpcCommandKind { Prompt, Steer, FollowUp, Abort, GetState };
+
+struct RuntimeRpcCommand {
+    RuntimeRpcCommandKind kind = RuntimeRpcCommandKind::GetState;
+    std::string id;
+    std::string message; // prompt, steer and follow_up only (written also when empty)
+};
+
+[[nodiscard]] std::string_view rpc_command_type(RuntimeRpcCommandKind kind);
+
+// {"id", "message" (prompt, steer, follow_up), "type"}. Cannot fail.
+[[nodiscard]] json encode_rpc_command(RuntimeRpcCommand const& command);
+// Checks a command object (non-blank "type" and "id", no secret-named member) and returns its
+// frame, line feed included.
+[[nodiscard]] Result<std::string> encode_official_rpc_command(json const& command);
+[[nodiscard]] Result<std::string> encode_rpc_command_line(RuntimeRpcCommand const& command);
+
+// Fails with securityViolation naming the first top-level key (in byte order) whose letters and
+// digits, lower-cased, spell a secret's name. Nested members are not looked at.
+[[nodiscard]] Result<void> check_forbidden_secret_fields(json const& value);
+
+// The line decoder of one child's standard output. It keeps at most one unfinished line; the
+// rest of a line over the limit is dropped as it arrives.
+struct RpcFrameDecoder {
+    std::string buffer;
+    std::size_t max_frame_bytes = max_rpc_frame_bytes;
+    bool discarding = false;
+    bool truncated = false; // the last feed dropped at least one oversized line
+};
+
+// The frames that this chunk completed, in stream order. A line that is not exactly one JSON
+// value (nesting over 128, invalid UTF-8) fails the feed with `serialization`; a secret-named
+// member fails it with `securityViolation`. Values parsed before the failure are not returned.
+[[nodiscard]] Result<std::vector<json>> parse_rpc_frame(RpcFrameDecoder& decoder, std::string_view chunk);
+
+enum class RuntimeEventKind : std::uint8_t { Agent, Message, Tool, Compaction, Retry, Queue, Session, Other };
+
+[[nodiscard]] RuntimeEventKind classify_runtime_event_type(std::string_view type);
+
+// One runtime event as it is broadcast to the process's event subscribers.
+struct RuntimeEventEnvelope {
+    std::string event_id;
+    std::string chat_session_id;
+    std::string run_id;
+    std::string emitted_at;
+    std::string source = "pi";
+    std::string event_type;
+    json payload;
+    std::uint64_t sequence = 0;
+    std::uint32_t envelope_version = 1;
+    RuntimeEventKind kind = RuntimeEventKind::Other;
+};
+
+[[nodiscard]] Result<RuntimeEventEnvelope> parse_runtime_event_type(json event, std::string event_id,
+                                                                   std::string chat_session_id, std::string run_id,
+                                                                   std::uint64_t sequence, std::string emitted_at);
+
+// A reply is a frame whose "type" is exactly "response"; every other frame is an event.
+[[nodiscard]] bool is_rpc_reply(json const& frame);
+// The reply's "id" when it is a text equal to `id`.
+[[nodiscard]] bool reply_has_id(json const& reply, std::string_view id);
+
+} // namespace tarvex::agent_runtime

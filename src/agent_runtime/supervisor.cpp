@@ -1,0 +1,734 @@
+#include "agent_runtime/supervisor.hpp"
+
+// Guarantees and the rules that keep them:
+// (1) Lock order: a chat session's launch lock, then the table (table_mutex_), then one entry's
+//     binding. The table lock is held for one lookup, listing, insert or removal; an entry's
+//     binding and run id locks for one copy or assignment. None of these is held across a
+//     suspension, which is why they are plain mutexes; only the launch lock (through a
+//     readiness wait), child_lock (through a tree kill) and stdin_lock (through one frame's
+//     write) are held while waiting, and they are asynchronous.
+// (2) Replies are never stored: every request subscribes to its entry's reply channel before it
+//     writes and keeps the first reply carrying its own id.
+// (3) Every wait has a bound: a reply wait its time-out, a frame write the request's time-out,
+//     a tree kill tree_kill_bound after SIGKILL.
+// (4) The output reader and the kill it starts after a failure act on the entry the reader
+//     holds, never on a fresh lookup of its key, so they cannot reach a newer process that a
+//     later launch registered under the same key. When the reader ends it closes the entry's
+//     event channel after its last event, so the event consumer learns of the child's end.
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "bug_report/diagnostics_log.hpp"
+#include "core/async.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "platform/child_process.hpp"
+
+namespace tarvex::agent_runtime {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t stdout_read_bytes = 16'384;
+constexpr std::size_t stderr_read_bytes = 4'096;
+// A bound this long is no bound; it keeps the timer's arithmetic away from overflow.
+constexpr std::chrono::milliseconds longest_write_bound = std::chrono::hours(24 * 365);
+
+std::optional<Clock::time_point> deadline_after(std::chrono::nanoseconds timeout)
+{
+    auto now = Clock::now();
+    if (timeout >= Clock::time_point::max() - now)
+        return std::nullopt;
+    return now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+std::chrono::milliseconds write_bound_ms(std::chrono::nanoseconds bound)
+{
+    if (bound >= longest_write_bound)
+        return longest_write_bound;
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(bound), std::chrono::milliseconds(1));
+}
+
+std::string miss_reason(BroadcastMiss const& miss)
+{
+    if (auto const* lagged = std::get_if<BroadcastLagged>(&miss))
+        return "channel lagged by " + std::to_string(lagged->missed);
+    return "channel closed";
+}
+
+// How a wait for one reply ended: the reply, the channel's failure, or neither (time-out).
+struct ReplyOutcome {
+    std::optional<json> reply;
+    std::optional<std::string> channel_failure;
+};
+
+std::optional<ReplyOutcome> take_reply(std::expected<json, BroadcastMiss> received, std::string_view id)
+{
+    if (!received)
+        return ReplyOutcome{std::nullopt, miss_reason(received.error())};
+    if (reply_has_id(*received, id))
+        return ReplyOutcome{std::move(*received), std::nullopt};
+    return std::nullopt;
+}
+
+// (2), (3). A reply already there when the deadline passes still wins.
+asio::awaitable<ReplyOutcome> await_reply(BroadcastChannel<json>::Receiver& receiver, std::string id,
+                                          std::optional<Clock::time_point> deadline)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (true) {
+        while (auto ready = receiver.try_receive()) {
+            if (auto outcome = take_reply(std::move(*ready), id))
+                co_return std::move(*outcome);
+        }
+        if (!deadline) {
+            auto received = co_await receiver.receive();
+            if (auto outcome = take_reply(std::move(received), id))
+                co_return std::move(*outcome);
+            continue;
+        }
+        if (Clock::now() >= *deadline)
+            co_return ReplyOutcome{};
+        timer.expires_at(*deadline);
+        auto raced = co_await (receiver.receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (raced.index() == 0) {
+            if (auto outcome = take_reply(std::move(std::get<0>(raced)), id))
+                co_return std::move(*outcome);
+        }
+    }
+}
+
+// One frame under the transport's lock; a child that stops reading fails the write as `io`.
+asio::awaitable<Result<void>> write_frame(RuntimeProcess& process, std::string frame, std::chrono::nanoseconds bound)
+{
+    if (!process.has_stdin())
+        co_return std::unexpected(AppError::runtime_unavailable("registered process has no owned RPC transport"));
+    auto locked = co_await process.stdin_lock.lock();
+    auto guard = CO_TRY(std::move(locked));
+    auto written = co_await process.child()->write(frame, write_bound_ms(bound));
+    if (!written && written.error().kind() == AppErrorKind::Timeout)
+        co_return std::unexpected(AppError::io(IoErrorKind::TimedOut, "agent runtime did not read its standard input in time"));
+    co_return written;
+}
+
+Result<void> set_run_id(RuntimeProcess& process, std::optional<std::string> const& run_id)
+{
+    if (!run_id)
+        return {};
+    if (trim_unicode_whitespace(*run_id).empty())
+        return std::unexpected(AppError::validation("run id must not be empty"));
+    process.set_current_run_id(*run_id);
+    return {};
+}
+
+// --- the output reader ---
+
+void route_runtime_frame(json frame, RuntimeProcess& process)
+{
+    process.frames.send(frame);
+    if (is_rpc_reply(frame)) {
+        process.replies.send(std::move(frame));
+        return;
+    }
+    if (frame.is_object()) {
+        auto type = frame.find("type");
+        if (type != frame.end() && type->is_string()) {
+            auto const& text = type->get_ref<std::string const&>();
+            if (text == "agent_start")
+                process.set_state(RuntimeSessionState::Streaming);
+            else if (text == "agent_end")
+                process.set_state(RuntimeSessionState::Idle);
+        }
+    }
+    auto chat_session_id = read_runtime_session_binding(process).chat_session_id;
+    auto sequence = process.next_event_sequence();
+    auto envelope = parse_runtime_event_type(std::move(frame), new_uuid_v4(), std::move(chat_session_id),
+                                             process.current_run_id(), sequence,
+                                             bug_report::diagnostics_timestamp_now());
+    // An event without a usable type is dropped; its sequence number stays used.
+    if (envelope)
+        process.events.send(std::move(*envelope));
+}
+
+std::string truncation_line(std::size_t limit)
+{
+    return "[agent runtime skipped an oversized RPC frame (>" + std::to_string(limit) + " bytes); the run continues]\n";
+}
+
+asio::awaitable<Result<void>> read_runtime_stdout(RuntimeProcessHandle process)
+{
+    RpcFrameDecoder decoder;
+    std::vector<char> buffer(stdout_read_bytes);
+    bool failed = false;
+    while (true) {
+        auto read = co_await process->child()->read_some(child::OutputStream::Standard, buffer);
+        if (!read) {
+            failed = true;
+            break;
+        }
+        if (*read == 0)
+            break;
+        auto frames = parse_rpc_frame(decoder, std::string_view(buffer.data(), *read));
+        if (!frames) {
+            failed = true;
+            break;
+        }
+        if (decoder.truncated) {
+            json notice = json::object();
+            notice["type"] = "frame_truncated";
+            notice["truncated"] = true;
+            notice["maxFrameBytes"] = decoder.max_frame_bytes;
+            notice["emittedAt"] = bug_report::diagnostics_timestamp_now();
+            route_runtime_frame(std::move(notice), *process);
+            process->diagnostics.push(truncation_line(decoder.max_frame_bytes));
+        }
+        for (auto& frame : *frames)
+            route_runtime_frame(std::move(frame), *process);
+    }
+    if (failed) {
+        process->set_state(RuntimeSessionState::Failed);
+        auto killed = co_await kill_process_entry(process); // (4)
+        (void)killed; // the reader ends whatever the kill gives
+    } else if (process->state() != RuntimeSessionState::Stopping) {
+        process->set_state(RuntimeSessionState::Stopped);
+    }
+    process->events.close(); // (4)
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> read_runtime_stderr(RuntimeProcessHandle process, std::string control_token)
+{
+    DiagnosticLineSplitter splitter(std::move(control_token));
+    std::vector<char> buffer(stderr_read_bytes);
+    while (true) {
+        auto read = co_await process->child()->read_some(child::OutputStream::Error, buffer);
+        if (!read)
+            break;
+        if (*read == 0) {
+            for (auto const& line : splitter.finish())
+                process->diagnostics.push(line);
+            break;
+        }
+        for (auto const& line : splitter.feed(std::string_view(buffer.data(), *read)))
+            process->diagnostics.push(line);
+    }
+    co_return Result<void>{};
+}
+
+Result<void> readiness_failure(ReplyOutcome const& outcome)
+{
+    if (outcome.channel_failure)
+        return std::unexpected(AppError::runtime_unavailable("agent runtime readiness channel closed: " + *outcome.channel_failure));
+    if (!outcome.reply)
+        return std::unexpected(AppError::timeout("agent runtime readiness timed out"));
+    auto const& reply = *outcome.reply;
+    auto success = reply.find("success");
+    if (success == reply.end() || !success->is_boolean() || !success->get<bool>()) {
+        auto error = reply.find("error");
+        if (error != reply.end() && error->is_string())
+            return std::unexpected(AppError::runtime_unavailable(error->get<std::string>()));
+        return std::unexpected(AppError::runtime_unavailable("agent runtime readiness failed"));
+    }
+    auto data = reply.find("data");
+    if (data == reply.end())
+        return std::unexpected(AppError::runtime_unavailable("get_state response has no data"));
+    auto session_id = data->is_object() ? data->find("sessionId") : data->end();
+    if (!data->is_object() || session_id == data->end() || !session_id->is_string() ||
+        session_id->get_ref<std::string const&>().empty())
+        return std::unexpected(AppError::runtime_unavailable("get_state response has no sessionId"));
+    return {};
+}
+
+} // namespace
+
+// --- entry and table ---
+
+RuntimeProcess::RuntimeProcess(Runtime& runtime, RuntimeProcessKey const& key, std::unique_ptr<child::Child> child)
+    : replies(runtime, reply_channel_capacity), frames(runtime, frame_channel_capacity),
+      events(runtime, event_channel_capacity), child_lock(runtime), stdin_lock(runtime), child_(std::move(child))
+{
+    binding_.chat_session_id = key.chat_session_id;
+    binding_.working_directory = key.working_directory;
+    binding_.provider_id = key.provider_id;
+    binding_.provider_account_id = key.provider_account_id;
+    binding_.snapshot_hash = key.snapshot_hash;
+}
+
+RuntimeSessionBinding RuntimeProcess::binding() const
+{
+    std::lock_guard lock(binding_mutex_); // (1)
+    return binding_;
+}
+
+RuntimeSessionState RuntimeProcess::state() const
+{
+    std::lock_guard lock(binding_mutex_);
+    return binding_.state;
+}
+
+void RuntimeProcess::set_state(RuntimeSessionState state)
+{
+    std::lock_guard lock(binding_mutex_);
+    binding_.state = state;
+}
+
+void RuntimeProcess::set_identity(std::string runtime_session_id, std::string session_file,
+                                  std::optional<RuntimeSessionState> state)
+{
+    std::lock_guard lock(binding_mutex_);
+    binding_.runtime_session_id = std::move(runtime_session_id);
+    binding_.session_file = std::move(session_file);
+    if (state)
+        binding_.state = *state;
+}
+
+std::string RuntimeProcess::current_run_id() const
+{
+    std::lock_guard lock(run_id_mutex_);
+    return current_run_id_;
+}
+
+void RuntimeProcess::set_current_run_id(std::string run_id)
+{
+    std::lock_guard lock(run_id_mutex_);
+    current_run_id_ = std::move(run_id);
+}
+
+Result<RuntimeProcessHandle> RuntimeSupervisor::find(RuntimeProcessKey const& key) const
+{
+    std::shared_lock lock(table_mutex_); // (1)
+    auto found = processes_.find(key);
+    if (found == processes_.end())
+        return std::unexpected(AppError::runtime_unavailable(std::string(no_reusable_runtime_text)));
+    return found->second;
+}
+
+void RuntimeSupervisor::insert(RuntimeProcessKey const& key, RuntimeProcessHandle process)
+{
+    RuntimeProcessHandle replaced;
+    {
+        std::unique_lock lock(table_mutex_);
+        auto& slot = processes_[key];
+        replaced = std::exchange(slot, std::move(process));
+    }
+    // A replaced entry is dropped outside the lock: its last handle may end a child.
+}
+
+void RuntimeSupervisor::remove(RuntimeProcessKey const& key)
+{
+    RuntimeProcessHandle removed;
+    {
+        std::unique_lock lock(table_mutex_);
+        auto found = processes_.find(key);
+        if (found == processes_.end())
+            return;
+        removed = std::move(found->second);
+        processes_.erase(found);
+    }
+}
+
+std::vector<RuntimeProcessKey> RuntimeSupervisor::keys() const
+{
+    std::shared_lock lock(table_mutex_);
+    std::vector<RuntimeProcessKey> keys;
+    for (auto const& [key, process] : processes_)
+        keys.push_back(key);
+    return keys;
+}
+
+std::vector<RuntimeProcessKey> RuntimeSupervisor::siblings(RuntimeProcessKey const& key) const
+{
+    std::shared_lock lock(table_mutex_);
+    std::vector<RuntimeProcessKey> keys;
+    for (auto const& [stored, process] : processes_) {
+        if (stored.chat_session_id == key.chat_session_id && stored != key)
+            keys.push_back(stored);
+    }
+    return keys;
+}
+
+std::shared_ptr<AsyncMutex> RuntimeSupervisor::launch_lock(std::string const& chat_session_id)
+{
+    std::lock_guard lock(launch_locks_mutex_);
+    auto& slot = launch_locks_[chat_session_id];
+    if (!slot)
+        slot = std::make_shared<AsyncMutex>(runtime_);
+    return slot;
+}
+
+void RuntimeSupervisor::clear_launch_locks()
+{
+    std::lock_guard lock(launch_locks_mutex_);
+    launch_locks_.clear();
+}
+
+std::size_t RuntimeSupervisor::launch_lock_count() const
+{
+    std::lock_guard lock(launch_locks_mutex_);
+    return launch_locks_.size();
+}
+
+Result<RuntimeProcessHandle> find_reusable_runtime(RuntimeSupervisor const& supervisor, RuntimeProcessKey const& key)
+{
+    return supervisor.find(key);
+}
+
+bool is_runtime_process_running(RuntimeSupervisor const& supervisor, RuntimeProcessKey const& key)
+{
+    auto found = supervisor.find(key);
+    return found && (*found)->has_child() && (*found)->has_stdin();
+}
+
+bool is_runtime_process_ready(RuntimeSupervisor const& supervisor, RuntimeProcessKey const& key)
+{
+    auto found = supervisor.find(key);
+    if (!found)
+        return false;
+    auto state = (*found)->state();
+    return state == RuntimeSessionState::Idle || state == RuntimeSessionState::Streaming;
+}
+
+Result<RuntimeEventReceiver> subscribe_runtime_events(RuntimeSupervisor const& supervisor, RuntimeProcessKey const& key)
+{
+    auto process = TRY(supervisor.find(key));
+    return process->events.subscribe();
+}
+
+RuntimeSessionBinding read_runtime_session_binding(RuntimeProcess const& process) { return process.binding(); }
+
+Result<RuntimeSessionBinding> update_runtime_session_identity(RuntimeSupervisor const& supervisor,
+                                                              RuntimeProcessKey const& key,
+                                                              std::string runtime_session_id, std::string session_file)
+{
+    if (trim_unicode_whitespace(runtime_session_id).empty() || trim_unicode_whitespace(session_file).empty())
+        return std::unexpected(AppError::validation("runtime session identity must not be empty"));
+    auto process = TRY(supervisor.find(key));
+    process->set_identity(std::move(runtime_session_id), std::move(session_file), std::nullopt);
+    return process->binding();
+}
+
+void register_runtime_process(RuntimeSupervisor& supervisor, RuntimeProcessKey const& key, RuntimeProcessHandle process)
+{
+    supervisor.insert(key, std::move(process));
+}
+
+void remove_runtime_process(RuntimeSupervisor& supervisor, RuntimeProcessKey const& key) { supervisor.remove(key); }
+
+std::vector<RuntimeProcessKey> sibling_runtime_keys(RuntimeSupervisor const& supervisor, RuntimeProcessKey const& key)
+{
+    return supervisor.siblings(key);
+}
+
+std::vector<RuntimeProcessKey> list_runtime_process_keys(RuntimeSupervisor const& supervisor) { return supervisor.keys(); }
+
+// --- launch ---
+
+asio::awaitable<Result<RuntimeSessionBinding>> launch_agent_runtime(SupervisorHandle supervisor, RuntimeProcessKey key,
+                                                                     SidecarLaunchConfig config)
+{
+    auto session_lock = supervisor->launch_lock(key.chat_session_id);
+    auto locked = co_await session_lock->lock();
+    auto launch_guard = CO_TRY(std::move(locked));
+
+    // Reuse: anything but a stopped or failed entry is handed back as it is.
+    if (auto existing = supervisor->find(key)) {
+        auto binding = (*existing)->binding();
+        if (binding.state != RuntimeSessionState::Stopped && binding.state != RuntimeSessionState::Failed)
+            co_return binding;
+    }
+
+    // A chat session keeps one process: the ones under its other keys go.
+    for (auto const& sibling : supervisor->siblings(key)) {
+        if (is_runtime_process_running(*supervisor, sibling)) {
+            auto killed = co_await kill_runtime_process_tree(*supervisor, sibling);
+            CO_TRY(killed);
+        }
+        supervisor->remove(sibling);
+    }
+
+    auto valid = validate_sidecar_launch(config);
+    CO_TRY(valid);
+    auto built = build_runtime_command(config, key.working_directory);
+    auto spec = CO_TRY(std::move(built));
+
+    auto& runtime = supervisor->runtime();
+    auto started = platform::start_child(runtime.io().get_executor(), spec);
+    if (!started)
+        co_return std::unexpected(AppError::runtime_unavailable("failed to launch agent runtime: " + started.error().message()));
+
+    auto process = std::make_shared<RuntimeProcess>(runtime, key, std::move(*started));
+    supervisor->insert(key, process);
+    spawn_reported(runtime, "agent runtime output reader", read_runtime_stdout(process));
+    spawn_reported(runtime, "agent runtime error-output reader", read_runtime_stderr(process, config.control_token));
+
+    auto const ready_id = "ready-" + new_uuid_v4();
+    auto const timeout = std::chrono::nanoseconds(std::chrono::milliseconds(config.timeout_ms));
+    auto receiver = process->replies.subscribe();
+    auto written = co_await write_rpc_command(*supervisor, key,
+                                              RuntimeRpcCommand{RuntimeRpcCommandKind::GetState, ready_id, {}},
+                                              std::nullopt, timeout);
+    if (!written) {
+        auto stopped = co_await kill_runtime_process_tree(*supervisor, key);
+        (void)stopped; // the write's error is the one reported
+        co_return std::unexpected(std::move(written).error());
+    }
+    auto outcome = co_await await_reply(receiver, ready_id, deadline_after(timeout));
+    if (auto failed = readiness_failure(outcome); !failed) {
+        auto stopped = co_await kill_runtime_process_tree(*supervisor, key);
+        (void)stopped; // the readiness error is the one reported
+        co_return std::unexpected(std::move(failed).error());
+    }
+    auto const& data = outcome.reply->at("data");
+    auto file = data.find("sessionFile");
+    auto streaming = data.find("isStreaming");
+    bool const is_streaming = streaming != data.end() && streaming->is_boolean() && streaming->get<bool>();
+    process->set_identity(data.at("sessionId").get<std::string>(),
+                          file != data.end() && file->is_string() ? file->get<std::string>() : std::string(),
+                          is_streaming ? RuntimeSessionState::Streaming : RuntimeSessionState::Idle);
+    co_return process->binding();
+}
+
+// --- requests ---
+
+asio::awaitable<Result<void>> write_rpc_command(RuntimeSupervisor const& supervisor, RuntimeProcessKey const& key,
+                                                RuntimeRpcCommand const& command, std::optional<std::string> run_id,
+                                                std::chrono::nanoseconds write_bound)
+{
+    auto found = supervisor.find(key);
+    auto process = CO_TRY(std::move(found));
+    auto stored = set_run_id(*process, run_id);
+    CO_TRY(stored);
+    if (command.kind == RuntimeRpcCommandKind::Prompt)
+        process->set_state(RuntimeSessionState::Streaming);
+    auto encoded = encode_rpc_command_line(command);
+    auto frame = CO_TRY(std::move(encoded));
+    co_return co_await write_frame(*process, std::move(frame), write_bound);
+}
+
+asio::awaitable<Result<json>> send_runtime_rpc(RuntimeSupervisor const& supervisor, RuntimeProcessKey const& key,
+                                               RuntimeRpcCommand command, std::chrono::nanoseconds timeout,
+                                               std::optional<std::string> run_id)
+{
+    if (timeout == std::chrono::nanoseconds::zero())
+        co_return std::unexpected(AppError::validation("RPC response timeout must be positive"));
+    auto const id = command.id;
+    auto found = supervisor.find(key);
+    auto process = CO_TRY(std::move(found));
+    auto receiver = process->replies.subscribe();
+    auto written = co_await write_rpc_command(supervisor, key, command, std::move(run_id), timeout);
+    CO_TRY(written);
+    auto outcome = co_await await_reply(receiver, id, deadline_after(timeout));
+    if (outcome.channel_failure)
+        co_return std::unexpected(AppError::runtime_unavailable("agent runtime response channel closed: " + *outcome.channel_failure));
+    if (!outcome.reply)
+        co_return std::unexpected(AppError::timeout("agent runtime RPC timed out: " + id));
+    co_return std::move(*outcome.reply);
+}
+
+// --- official commands ---
+
+namespace {
+
+// The write on an entry already held (the send's own entry, never a fresh lookup).
+asio::awaitable<Result<void>> write_official_to(RuntimeProcess& process, std::optional<std::string> const& run_id,
+                                                json const& command, std::chrono::nanoseconds write_bound)
+{
+    auto stored = set_run_id(process, run_id);
+    CO_TRY(stored);
+    auto encoded = encode_official_rpc_command(command);
+    auto frame = CO_TRY(std::move(encoded));
+    co_return co_await write_frame(process, std::move(frame), write_bound);
+}
+
+} // namespace
+
+asio::awaitable<Result<void>> write_official_rpc_command(RuntimeSupervisor const& supervisor,
+                                                         RuntimeProcessKey const& key, std::optional<std::string> run_id,
+                                                         json command, std::chrono::nanoseconds write_bound)
+{
+    auto found = supervisor.find(key);
+    auto process = CO_TRY(std::move(found));
+    co_return co_await write_official_to(*process, run_id, command, write_bound);
+}
+
+asio::awaitable<Result<json>> send_official_rpc_command(RuntimeSupervisor const& supervisor,
+                                                        RuntimeProcessKey const& key, std::optional<std::string> run_id,
+                                                        json command, std::chrono::nanoseconds timeout)
+{
+    if (timeout == std::chrono::nanoseconds::zero())
+        co_return std::unexpected(AppError::validation("RPC response timeout must be positive"));
+    auto id_member = command.is_object() ? command.find("id") : command.end();
+    if (!command.is_object() || id_member == command.end() || !id_member->is_string() ||
+        trim_unicode_whitespace(id_member->get_ref<std::string const&>()).empty())
+        co_return std::unexpected(AppError::validation("official Pi RPC command requires non-empty id"));
+    auto const id = id_member->get<std::string>();
+    auto found = supervisor.find(key);
+    auto process = CO_TRY(std::move(found));
+    auto receiver = process->replies.subscribe();
+    auto written = co_await write_official_to(*process, run_id, command, timeout);
+    CO_TRY(written);
+    auto outcome = co_await await_reply(receiver, id, deadline_after(timeout));
+    if (outcome.channel_failure)
+        co_return std::unexpected(AppError::runtime_unavailable("agent runtime response channel closed: " + *outcome.channel_failure));
+    if (!outcome.reply)
+        co_return std::unexpected(AppError::timeout("agent runtime RPC timed out: " + id));
+    co_return std::move(*outcome.reply);
+}
+
+json build_official_command(std::string const& command_type, json parameters)
+{
+    json command = parameters.is_object() ? std::move(parameters) : json::object();
+    command["type"] = command_type;
+    command["id"] = command_type + "-" + new_uuid_v4();
+    return command;
+}
+
+asio::awaitable<Result<json>> call_official_command(RuntimeSupervisor const& supervisor, RuntimeProcessKey const& key,
+                                                    std::optional<std::string> run_id, std::string command_type,
+                                                    json parameters)
+{
+    auto command = build_official_command(command_type, std::move(parameters));
+    co_return co_await send_official_rpc_command(supervisor, key, std::move(run_id), std::move(command),
+                                                 official_command_timeout);
+}
+
+Result<void> check_official_rpc_response(json const& reply)
+{
+    auto success = reply.is_object() ? reply.find("success") : reply.end();
+    if (reply.is_object() && success != reply.end() && success->is_boolean() && success->get<bool>())
+        return {};
+    auto command = reply.is_object() ? reply.find("command") : reply.end();
+    if (reply.is_object() && command != reply.end() && command->is_string())
+        return std::unexpected(AppError::runtime_unavailable("Pi rejected official RPC command: " + command->get<std::string>()));
+    return std::unexpected(AppError::runtime_unavailable("Pi rejected official RPC command"));
+}
+
+// --- termination ---
+
+asio::awaitable<Result<void>> kill_process_entry(RuntimeProcessHandle process)
+{
+    process->set_state(RuntimeSessionState::Stopping);
+    if (process->has_child()) {
+        auto locked = co_await process->child_lock.lock();
+        auto guard = CO_TRY(std::move(locked));
+        // A child that has already ended is only reaped; the group and the descendants found
+        // under /proc are killed otherwise (a reused pid is never hit).
+        auto ended = co_await process->child()->end_tree(tree_kill_bound);
+        if (!ended)
+            co_return std::unexpected(AppError::runtime_unavailable("failed to kill agent runtime process: " + ended.error().message()));
+    }
+    process->set_state(RuntimeSessionState::Stopped);
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> kill_runtime_process_tree(RuntimeSupervisor const& supervisor, RuntimeProcessKey const& key)
+{
+    auto found = supervisor.find(key);
+    auto process = CO_TRY(std::move(found));
+    co_return co_await kill_process_entry(std::move(process));
+}
+
+asio::awaitable<Result<void>> stop_runtime_process(RuntimeSupervisor& supervisor, RuntimeProcessKey const& key)
+{
+    if (is_runtime_process_running(supervisor, key)) {
+        auto killed = co_await kill_runtime_process_tree(supervisor, key);
+        CO_TRY(killed);
+    }
+    supervisor.remove(key);
+    co_return Result<void>{};
+}
+
+// --- abort and shutdown ---
+
+asio::awaitable<Result<bool>> request_runtime_abort(RuntimeSupervisor const& supervisor, RuntimeProcessKey const& key,
+                                                    std::string request_id, std::chrono::nanoseconds abort_timeout)
+{
+    auto found = supervisor.find(key);
+    auto process = CO_TRY(std::move(found));
+    auto const previous = process->state();
+    auto receiver = process->replies.subscribe();
+    process->set_state(RuntimeSessionState::Aborting);
+    auto const reply_wait = std::min<std::chrono::nanoseconds>(abort_timeout, abort_reply_cap);
+    auto written = co_await write_rpc_command(supervisor, key, RuntimeRpcCommand{RuntimeRpcCommandKind::Abort, request_id, {}},
+                                              std::nullopt, abort_reply_cap);
+    if (!written) {
+        auto killed = co_await kill_process_entry(process);
+        (void)killed; // the write's error is the one reported
+        co_return std::unexpected(std::move(written).error());
+    }
+    auto outcome = co_await await_reply(receiver, request_id, deadline_after(reply_wait));
+    auto forced = [&process]() -> asio::awaitable<Result<bool>> {
+        auto killed = co_await kill_process_entry(process);
+        CO_TRY(killed);
+        co_return false;
+    };
+    if (!outcome.reply && !outcome.channel_failure)
+        co_return co_await forced();
+    if (outcome.channel_failure) {
+        auto killed = co_await kill_process_entry(process);
+        (void)killed; // the channel's failure is the one reported
+        co_return std::unexpected(AppError::runtime_unavailable("agent runtime abort response channel closed: " + *outcome.channel_failure));
+    }
+    auto success = outcome.reply->find("success");
+    if (success == outcome.reply->end() || !success->is_boolean() || !success->get<bool>()) {
+        auto killed = co_await kill_process_entry(process);
+        CO_TRY(killed);
+        co_return std::unexpected(AppError::runtime_unavailable("agent runtime rejected abort"));
+    }
+    if (previous == RuntimeSessionState::Idle) {
+        process->set_state(RuntimeSessionState::Idle);
+        co_return true;
+    }
+    // Accepted during a turn: the turn's end (agent_end, or the end of the output) is awaited.
+    auto const limit = deadline_after(abort_timeout);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (true) {
+        auto state = process->state();
+        if (state == RuntimeSessionState::Idle || state == RuntimeSessionState::Stopped)
+            co_return true;
+        if (limit && Clock::now() >= *limit)
+            co_return co_await forced();
+        timer.expires_after(abort_idle_poll);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+asio::awaitable<Result<void>> shutdown_runtime_processes(RuntimeSupervisor& supervisor, std::chrono::nanoseconds abort_timeout)
+{
+    std::optional<AppError> first_error;
+    auto remember = [&first_error](Result<void> const& result) {
+        if (!result && !first_error)
+            first_error = result.error();
+    };
+    for (auto const& key : supervisor.keys()) {
+        auto found = supervisor.find(key);
+        if (!found)
+            continue;
+        auto process = std::move(*found);
+        auto const state = process->state();
+        if (is_runtime_process_running(supervisor, key)) {
+            if (state == RuntimeSessionState::Streaming || state == RuntimeSessionState::Aborting) {
+                auto aborted = co_await request_runtime_abort(supervisor, key, "shutdown-" + new_uuid_v4(), abort_timeout);
+                remember(aborted ? Result<void>{} : Result<void>(std::unexpected(aborted.error())));
+            }
+            if (process->state() != RuntimeSessionState::Stopped) {
+                auto killed = co_await kill_process_entry(process);
+                remember(killed);
+            }
+        }
+        supervisor.remove(key);
+    }
+    supervisor.clear_launch_locks();
+    if (first_error)
+        co_return std::unexpected(std::move(*first_error));
+    co_return Result<void>{};
+}
+
+} // namespace tarvex::agent_runtime

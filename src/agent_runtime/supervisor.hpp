@@ -1,0 +1,210 @@
+#pragma once
+// The agent runtime supervisor: one runtime child per RuntimeProcessKey, started from a decided
+// command line and environment, proven ready with get_state, kept in the process table, and
+// driven over its JSON-line channel until it is stopped. Included by the agent runtime's own
+// sources only: it brings in Asio through the broadcast channel.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent_runtime/diagnostics.hpp"
+#include "agent_runtime/launch_config.hpp"
+#include "agent_runtime/process_key.hpp"
+#include "agent_runtime/rpc.hpp"
+#include "core/async_mutex.hpp"
+#include "core/broadcast.hpp"
+#include "core/child_process.hpp"
+#include "core/result.hpp"
+
+namespace tarvex::agent_runtime {
+
+inline constexpr std::size_t reply_channel_capacity = 64;
+inline constexpr std::size_t frame_channel_capacity = 512;
+inline constexpr std::size_t event_channel_capacity = 512;
+// After SIGKILL a tree that has not ended within this bound is reported, not waited for.
+inline constexpr std::chrono::milliseconds tree_kill_bound{5000};
+inline constexpr std::chrono::seconds official_command_timeout{20};
+inline constexpr std::chrono::seconds abort_reply_cap{2};
+inline constexpr std::chrono::milliseconds abort_idle_poll{20};
+inline constexpr std::string_view bootstrap_run_id = "bootstrap";
+
+using RuntimeEventReceiver = BroadcastChannel<RuntimeEventEnvelope>::Receiver;
+
+// One runtime child and what the supervisor keeps about it. Shared by the table, the two reader
+// tasks and whichever operation uses it; the child's group is killed when the last holder lets
+// go. Each field has its own lock, none held across a wait except `child_lock` (a tree kill)
+// and `stdin_lock` (one frame's write).
+class RuntimeProcess {
+public:
+    // `child` may be absent (no transport): such an entry is never running.
+    RuntimeProcess(Runtime& runtime, RuntimeProcessKey const& key, std::unique_ptr<child::Child> child);
+    RuntimeProcess(RuntimeProcess const&) = delete;
+    RuntimeProcess& operator=(RuntimeProcess const&) = delete;
+
+    BroadcastChannel<json> replies;
+    BroadcastChannel<json> frames;
+    BroadcastChannel<RuntimeEventEnvelope> events;
+
+    [[nodiscard]] RuntimeSessionBinding binding() const;
+    [[nodiscard]] RuntimeSessionState state() const;
+    void set_state(RuntimeSessionState state);
+    void set_identity(std::string runtime_session_id, std::string session_file, std::optional<RuntimeSessionState> state);
+
+    [[nodiscard]] std::string current_run_id() const;
+    void set_current_run_id(std::string run_id);
+
+    [[nodiscard]] std::uint64_t next_event_sequence() { return event_sequence_.fetch_add(1) + 1; }
+    [[nodiscard]] bool has_child() const { return child_ != nullptr; }
+    [[nodiscard]] bool has_stdin() const { return child_ != nullptr; }
+    [[nodiscard]] child::Child* child() const { return child_.get(); }
+
+    AsyncMutex child_lock;
+    AsyncMutex stdin_lock;
+    DiagnosticsBuffer diagnostics;
+
+private:
+    mutable std::mutex binding_mutex_;
+    RuntimeSessionBinding binding_;
+    mutable std::mutex run_id_mutex_;
+    std::string current_run_id_{bootstrap_run_id};
+    std::atomic<std::uint64_t> event_sequence_{0};
+    std::unique_ptr<child::Child> child_;
+};
+
+using RuntimeProcessHandle = std::shared_ptr<RuntimeProcess>;
+
+// The process table and the per-chat-session launch locks. Created once by the agent runtime
+// service and shared; lock order: a session's launch lock, then the table, then an entry's
+// binding. The table lock is held for one lookup, listing, insert or removal only.
+class RuntimeSupervisor {
+public:
+    explicit RuntimeSupervisor(Runtime& runtime) : runtime_(runtime) {}
+    RuntimeSupervisor(RuntimeSupervisor const&) = delete;
+    RuntimeSupervisor& operator=(RuntimeSupervisor const&) = delete;
+
+    [[nodiscard]] Runtime& runtime() const { return runtime_; }
+
+    [[nodiscard]] Result<RuntimeProcessHandle> find(RuntimeProcessKey const& key) const;
+    void insert(RuntimeProcessKey const& key, RuntimeProcessHandle process);
+    void remove(RuntimeProcessKey const& key);
+    [[nodiscard]] std::vector<RuntimeProcessKey> keys() const;
+    [[nodiscard]] std::vector<RuntimeProcessKey> siblings(RuntimeProcessKey const& key) const;
+
+    [[nodiscard]] std::shared_ptr<AsyncMutex> launch_lock(std::string const& chat_session_id);
+    void clear_launch_locks();
+    [[nodiscard]] std::size_t launch_lock_count() const;
+
+private:
+    Runtime& runtime_;
+    mutable std::shared_mutex table_mutex_;
+    std::unordered_map<RuntimeProcessKey, RuntimeProcessHandle, RuntimeProcessKeyHash> processes_;
+    mutable std::mutex launch_locks_mutex_;
+    std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>> launch_locks_;
+};
+
+using SupervisorHandle = std::shared_ptr<RuntimeSupervisor>;
+
+// --- the process table ---
+inline constexpr std::string_view no_reusable_runtime_text = "no reusable runtime process matches the requested route";
+[[nodiscard]] Result<RuntimeProcessHandle> find_reusable_runtime(RuntimeSupervisor const& supervisor,
+                                                                 RuntimeProcessKey const& key);
+// An entry counts as running while it has its child and transport, whatever its state.
+[[nodiscard]] bool is_runtime_process_running(RuntimeSupervisor const& supervisor, RuntimeProcessKey const& key);
+[[nodiscard]] bool is_runtime_process_ready(RuntimeSupervisor const& supervisor, RuntimeProcessKey const& key);
+// A receiver of the events routed from now on; it reads "closed" once the child's output ended
+// and every buffered event was read.
+[[nodiscard]] Result<RuntimeEventReceiver> subscribe_runtime_events(RuntimeSupervisor const& supervisor,
+                                                                   RuntimeProcessKey const& key);
+[[nodiscard]] RuntimeSessionBinding read_runtime_session_binding(RuntimeProcess const& process);
+[[nodiscard]] Result<RuntimeSessionBinding> update_runtime_session_identity(RuntimeSupervisor const& supervisor,
+                                                                           RuntimeProcessKey const& key,
+                                                                           std::string runtime_session_id,
+                                                                           std::string session_file);
+void register_runtime_process(RuntimeSupervisor& supervisor, RuntimeProcessKey const& key, RuntimeProcessHandle process);
+void remove_runtime_process(RuntimeSupervisor& supervisor, RuntimeProcessKey const& key);
+[[nodiscard]] std::vector<RuntimeProcessKey> sibling_runtime_keys(RuntimeSupervisor const& supervisor,
+                                                                  RuntimeProcessKey const& key);
+[[nodiscard]] std::vector<RuntimeProcessKey> list_runtime_process_keys(RuntimeSupervisor const& supervisor);
+
+// --- launch ---
+// The process registered under the key when it is neither stopped nor failed; otherwise the
+// chat session's other processes are stopped and removed, and a new child is started,
+// registered, given its readers and proven ready within `config.timeout_ms`.
+[[nodiscard]] boost::asio::awaitable<Result<RuntimeSessionBinding>>
+launch_agent_runtime(SupervisorHandle supervisor, RuntimeProcessKey key, SidecarLaunchConfig config);
+
+// --- requests ---
+// Writes one typed command; a prompt marks the session streaming, a run id becomes the current
+// run id. The write fails with an `io` error when the child has not taken the frame within
+// `write_bound`.
+[[nodiscard]] boost::asio::awaitable<Result<void>> write_rpc_command(RuntimeSupervisor const& supervisor,
+                                                                    RuntimeProcessKey const& key,
+                                                                    RuntimeRpcCommand const& command,
+                                                                    std::optional<std::string> run_id,
+                                                                    std::chrono::nanoseconds write_bound);
+// Writes the command and waits for the reply with its id, at most `timeout` after the write
+// (which is itself bounded by `timeout`). The reply comes back whole, whatever it says.
+[[nodiscard]] boost::asio::awaitable<Result<json>> send_runtime_rpc(RuntimeSupervisor const& supervisor,
+                                                                   RuntimeProcessKey const& key,
+                                                                   RuntimeRpcCommand command,
+                                                                   std::chrono::nanoseconds timeout,
+                                                                   std::optional<std::string> run_id);
+
+// --- official commands ---
+[[nodiscard]] boost::asio::awaitable<Result<void>> write_official_rpc_command(RuntimeSupervisor const& supervisor,
+                                                                             RuntimeProcessKey const& key,
+                                                                             std::optional<std::string> run_id,
+                                                                             json command,
+                                                                             std::chrono::nanoseconds write_bound);
+[[nodiscard]] boost::asio::awaitable<Result<json>> send_official_rpc_command(RuntimeSupervisor const& supervisor,
+                                                                            RuntimeProcessKey const& key,
+                                                                            std::optional<std::string> run_id,
+                                                                            json command,
+                                                                            std::chrono::nanoseconds timeout);
+// The command {parameters' members..., "type": command_type, "id": command_type-UUID}, sent
+// with a 20-second time-out.
+[[nodiscard]] boost::asio::awaitable<Result<json>> call_official_command(RuntimeSupervisor const& supervisor,
+                                                                        RuntimeProcessKey const& key,
+                                                                        std::optional<std::string> run_id,
+                                                                        std::string command_type,
+                                                                        json parameters);
+// The object call_official_command sends (its id fresh on every call).
+[[nodiscard]] json build_official_command(std::string const& command_type, json parameters);
+// Success exactly when the reply's "success" is the JSON value true.
+[[nodiscard]] Result<void> check_official_rpc_response(json const& reply);
+
+// --- termination ---
+// Ends the whole tree of the key's child (state stopping, then stopped); the entry stays
+// registered.
+[[nodiscard]] boost::asio::awaitable<Result<void>> kill_runtime_process_tree(RuntimeSupervisor const& supervisor,
+                                                                            RuntimeProcessKey const& key);
+// The same on an entry already held.
+[[nodiscard]] boost::asio::awaitable<Result<void>> kill_process_entry(RuntimeProcessHandle process);
+// Ends the key's process if it runs, then removes its entry; no entry is success.
+[[nodiscard]] boost::asio::awaitable<Result<void>> stop_runtime_process(RuntimeSupervisor& supervisor,
+                                                                       RuntimeProcessKey const& key);
+
+// --- abort and shutdown ---
+// Asks the runtime to stop its turn; true when it did on request, false when the tree had to be
+// ended.
+[[nodiscard]] boost::asio::awaitable<Result<bool>> request_runtime_abort(RuntimeSupervisor const& supervisor,
+                                                                        RuntimeProcessKey const& key,
+                                                                        std::string request_id,
+                                                                        std::chrono::nanoseconds abort_timeout);
+// Aborts busy turns, ends every tree, empties the table and the launch locks; the first error
+// met is returned after all of it.
+[[nodiscard]] boost::asio::awaitable<Result<void>> shutdown_runtime_processes(RuntimeSupervisor& supervisor,
+                                                                             std::chrono::nanoseconds abort_timeout);
+
+} // namespace tarvex::agent_runtime
