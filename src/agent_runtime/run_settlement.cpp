@@ -126,7 +126,7 @@ asio::awaitable<Result<void>> settle_run(RunContext& context, std::string execut
     metadata["durationMs"] = *summary.duration_ms;
     metadata["runtime"] = runtime_name;
     metadata["runtimeVersion"] = runtime_version;
-    metadata["fault"] = summary.fault ? json(serialize_client_fault(*summary.fault)) : json(nullptr);
+    metadata["fault"] = summary.fault ? client_fault_value(*summary.fault) : json(nullptr);
     metadata["agentRunSummary"] = summary_value;
 
     SettleRunRecords records{
