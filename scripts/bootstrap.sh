@@ -14,6 +14,8 @@ packages=(
   libspdlog-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring xdg-utils python3
+  # Unicode properties and full case mapping for the agent control channel's text rules.
+  libicu-dev
 )
 
 # The Node runtime archive is built with an npm client: the machine's own, else Debian's.

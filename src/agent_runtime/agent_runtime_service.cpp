@@ -1,7 +1,11 @@
 #include "agent_runtime/agent_runtime_service.hpp"
 
+#include "agent_control/control_server.hpp"
+#include "agent_runtime/supervisor.hpp"
 #include "core/async.hpp"
 #include "core/async_mutex.hpp"
+#include "core/async_shared_mutex.hpp"
+#include "core/broadcast.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform_node_runtime/preparation.hpp"
 
@@ -12,12 +16,24 @@ using platform_node_runtime::PlatformNodeRuntime;
 
 fs::path simplify_verbatim_path(fs::path const& path) { return path; }
 
-AgentRuntimeService::AgentRuntimeService(shell::AppHandle& app, fs::path data_dir)
-    : app_(app), data_dir_(std::move(data_dir)), node_runtime_slot_lock_(std::make_unique<AsyncMutex>(app.runtime())) {}
+AgentRuntimeService::AgentRuntimeService(shell::AppHandle& app, fs::path data_dir, AgentRuntimeServiceParts parts)
+    : app_(app),
+      data_dir_(std::move(data_dir)),
+      parts_(std::move(parts)),
+      supervisor_(std::make_shared<RuntimeSupervisor>(app.runtime())),
+      node_runtime_slot_lock_(std::make_unique<AsyncMutex>(app.runtime())),
+      agent_events_(std::make_unique<BroadcastChannel<nlohmann::json>>(app.runtime(), agent_event_channel_capacity)),
+      extension_ui_events_(
+          std::make_unique<BroadcastChannel<nlohmann::json>>(app.runtime(), extension_ui_channel_capacity)),
+      sessions_lock_(std::make_unique<AsyncSharedMutex>(app.runtime())),
+      control_channels_lock_(std::make_unique<AsyncMutex>(app.runtime()))
+{
+}
 
 AgentRuntimeService::~AgentRuntimeService() = default;
 
-asio::awaitable<Result<PlatformNodeRuntime>> AgentRuntimeService::ensure_platform_node_runtime() {
+asio::awaitable<Result<PlatformNodeRuntime>> AgentRuntimeService::ensure_platform_node_runtime()
+{
     {
         auto locked = co_await node_runtime_slot_lock_->lock();
         auto guard = CO_TRY(std::move(locked));
@@ -42,6 +58,97 @@ asio::awaitable<Result<PlatformNodeRuntime>> AgentRuntimeService::ensure_platfor
     auto guard = CO_TRY(std::move(locked));
     node_runtime_slot_ = *runtime;
     co_return std::move(*runtime);
+}
+
+std::shared_ptr<AsyncMutex> AgentRuntimeService::run_lock(std::string const& chat_session_id)
+{
+    std::lock_guard lock(run_locks_mutex_); // (1)
+    auto& entry = run_locks_[chat_session_id];
+    if (!entry)
+        entry = std::make_shared<AsyncMutex>(app_.runtime());
+    return entry;
+}
+
+asio::awaitable<Result<std::optional<BoundSession>>> AgentRuntimeService::find_session(std::string chat_session_id)
+{
+    auto locked = co_await sessions_lock_->lock_shared();
+    auto guard = CO_TRY(std::move(locked));
+    auto found = sessions_.find(chat_session_id);
+    if (found == sessions_.end())
+        co_return std::optional<BoundSession>();
+    co_return std::optional<BoundSession>(found->second);
+}
+
+asio::awaitable<Result<void>> AgentRuntimeService::put_session(BoundSession session)
+{
+    auto locked = co_await sessions_lock_->lock();
+    auto guard = CO_TRY(std::move(locked));
+    auto id = session.binding.session_id;
+    sessions_.insert_or_assign(std::move(id), std::move(session));
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::optional<BoundSession>>> AgentRuntimeService::take_session(std::string chat_session_id)
+{
+    auto locked = co_await sessions_lock_->lock();
+    auto guard = CO_TRY(std::move(locked));
+    auto found = sessions_.find(chat_session_id);
+    if (found == sessions_.end())
+        co_return std::optional<BoundSession>();
+    auto session = std::move(found->second);
+    sessions_.erase(found);
+    co_return std::optional<BoundSession>(std::move(session));
+}
+
+asio::awaitable<Result<void>> AgentRuntimeService::put_control_channel(std::string chat_session_id,
+                                                                      agent_control::ControlServerHandle handle)
+{
+    std::unique_ptr<agent_control::ControlServerHandle> replaced;
+    {
+        auto locked = co_await control_channels_lock_->lock();
+        auto guard = CO_TRY(std::move(locked));
+        auto& slot = control_channels_[chat_session_id];
+        replaced = std::move(slot);
+        slot = std::make_unique<agent_control::ControlServerHandle>(std::move(handle));
+    }
+    // A replaced server ends here, outside the lock.
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> AgentRuntimeService::drop_control_channel(std::string chat_session_id)
+{
+    std::unique_ptr<agent_control::ControlServerHandle> dropped;
+    {
+        auto locked = co_await control_channels_lock_->lock();
+        auto guard = CO_TRY(std::move(locked));
+        auto found = control_channels_.find(chat_session_id);
+        if (found != control_channels_.end()) {
+            dropped = std::move(found->second);
+            control_channels_.erase(found);
+        }
+    }
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<bool>> AgentRuntimeService::has_control_channel(std::string chat_session_id)
+{
+    auto locked = co_await control_channels_lock_->lock();
+    auto guard = CO_TRY(std::move(locked));
+    co_return control_channels_.contains(chat_session_id);
+}
+
+asio::awaitable<bool> AgentRuntimeService::has_active_run(std::string chat_session_id) const
+{
+    if (!active_run_lookup_)
+        co_return false;
+    co_return co_await active_run_lookup_(std::move(chat_session_id));
+}
+
+bool AgentRuntimeService::auto_retry_enabled(std::string const& chat_session_id) const
+{
+    std::lock_guard lock(auto_retry_mutex_);
+    auto found = auto_retry_flags_.find(chat_session_id);
+    return found == auto_retry_flags_.end() || found->second;
 }
 
 } // namespace tarvex::agent_runtime

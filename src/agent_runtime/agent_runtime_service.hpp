@@ -1,37 +1,107 @@
 #pragma once
 // The agent runtime service: built once at start-up, shared by the agent runtime's commands and
-// tasks. It holds the application handle, its data directory and the Node runtime slot.
+// tasks. It holds what the runtime must look up without waiting for the database: the bound
+// chat sessions, each session's control server, the per-session locks that serialise bindings
+// and run starts, the runtime process table, the Node runtime slot and the two broadcast
+// channels that mirror the front-end's agent events.
+//
+// Lock rules:
+// (1) `run_lock(session)` is held for a whole binding (and, by the run start, for a whole run
+//     start), across every wait; the map behind it is held only to find or create one entry.
+// (2) The bound-session table and the control-server table are each locked for one lookup,
+//     removal or insertion at a time, never across another wait and never together; the one
+//     exception is unbind, which stops the process under the bound-session table's write lock.
 
+#include "agent_runtime/binding_records.hpp"
 #include "core/result.hpp"
 #include "platform_node_runtime/records.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace tarvex {
 class AsyncMutex;
-}
+class AsyncSharedMutex;
+template <class T>
+class BroadcastChannel;
+} // namespace tarvex
 namespace tarvex::shell {
 class AppHandle;
+}
+namespace tarvex::storage {
+class StorageEngine;
+}
+namespace tarvex::config {
+class SettingsStore;
+}
+namespace tarvex::auth {
+class CloudSession;
+}
+namespace tarvex::tools {
+class ToolRegistry;
+}
+namespace tarvex::llm::provider {
+struct LlmProviderService;
+}
+namespace tarvex::agent_control {
+class ControlServerHandle;
 }
 
 namespace tarvex::agent_runtime {
 
+class RuntimeSupervisor;
+
 // Linux paths have no verbatim form: the path comes back as it is.
 [[nodiscard]] std::filesystem::path simplify_verbatim_path(std::filesystem::path const& path);
 
+inline constexpr std::size_t agent_event_channel_capacity = 512;
+inline constexpr std::size_t extension_ui_channel_capacity = 128;
+
+// What start-up hands the service. Any of them may be absent in a test that does not bind.
+struct AgentRuntimeServiceParts {
+    std::shared_ptr<storage::StorageEngine> storage;
+    std::shared_ptr<llm::provider::LlmProviderService> providers;
+    std::shared_ptr<config::SettingsStore> settings;
+    std::shared_ptr<tools::ToolRegistry> tool_registry;
+    std::shared_ptr<auth::CloudSession> cloud; // for the managed route's credential
+};
+
+// What the service remembers of one bound chat session.
+struct BoundSession {
+    AgentSessionBinding binding;
+    RuntimeProcessKey process_key;
+    std::string agent_session_id;
+    std::vector<std::string> preferred_plugin_ids;
+    std::string response_locale;
+    ChatPermissionMode permission_mode = ChatPermissionMode::FullAccess;
+};
+
+// Whether a run of the chat session is queued or running. The run table plugs in here; until
+// it does, no run is ever active.
+using ActiveRunLookup = std::function<boost::asio::awaitable<bool>(std::string chat_session_id)>;
+
 class AgentRuntimeService {
 public:
-    AgentRuntimeService(shell::AppHandle& app, std::filesystem::path data_dir);
+    AgentRuntimeService(shell::AppHandle& app, std::filesystem::path data_dir, AgentRuntimeServiceParts parts = {});
     ~AgentRuntimeService();
     AgentRuntimeService(AgentRuntimeService const&) = delete;
     AgentRuntimeService& operator=(AgentRuntimeService const&) = delete;
 
     [[nodiscard]] shell::AppHandle& app() const { return app_; }
     [[nodiscard]] std::filesystem::path const& data_dir() const { return data_dir_; }
+    [[nodiscard]] AgentRuntimeServiceParts const& parts() const { return parts_; }
+    [[nodiscard]] std::shared_ptr<RuntimeSupervisor> const& supervisor() const { return supervisor_; }
 
     // The managed Node runtime for agent runs. The first record obtained (by reuse, else by a
     // full preparation) is kept for the life of the service and returned without looking at
@@ -39,11 +109,61 @@ public:
     [[nodiscard]] boost::asio::awaitable<Result<platform_node_runtime::PlatformNodeRuntime>>
     ensure_platform_node_runtime();
 
+    // Copies of every "agent:event" and "agent:extension-ui-request" payload; a payload sent
+    // while nobody listens is dropped.
+    [[nodiscard]] BroadcastChannel<nlohmann::json>& agent_events() const { return *agent_events_; }
+    [[nodiscard]] BroadcastChannel<nlohmann::json>& extension_ui_events() const { return *extension_ui_events_; }
+
+    // The chat session's lock, made on first use and kept (1).
+    [[nodiscard]] std::shared_ptr<AsyncMutex> run_lock(std::string const& chat_session_id);
+
+    // The bound-session table (2).
+    [[nodiscard]] boost::asio::awaitable<Result<std::optional<BoundSession>>> find_session(std::string chat_session_id);
+    [[nodiscard]] boost::asio::awaitable<Result<void>> put_session(BoundSession session);
+    [[nodiscard]] boost::asio::awaitable<Result<std::optional<BoundSession>>> take_session(std::string chat_session_id);
+    [[nodiscard]] AsyncSharedMutex& sessions_lock() const { return *sessions_lock_; }
+    [[nodiscard]] std::map<std::string, BoundSession>& sessions_unlocked() { return sessions_; }
+
+    // The control-server table (2). Dropping a handle ends its server.
+    [[nodiscard]] boost::asio::awaitable<Result<void>> put_control_channel(std::string chat_session_id,
+                                                                           agent_control::ControlServerHandle handle);
+    [[nodiscard]] boost::asio::awaitable<Result<void>> drop_control_channel(std::string chat_session_id);
+    [[nodiscard]] boost::asio::awaitable<Result<bool>> has_control_channel(std::string chat_session_id);
+
+    // Advanced by the runtime package commands; read once by every snapshot.
+    [[nodiscard]] std::uint64_t pi_package_generation() const { return pi_package_generation_.load(); }
+    void advance_pi_package_generation() { pi_package_generation_.fetch_add(1); }
+
+    void set_active_run_lookup(ActiveRunLookup lookup) { active_run_lookup_ = std::move(lookup); }
+    [[nodiscard]] boost::asio::awaitable<bool> has_active_run(std::string chat_session_id) const;
+
+    // Auto-retry per session; a session without an entry counts as enabled.
+    [[nodiscard]] bool auto_retry_enabled(std::string const& chat_session_id) const;
+
 private:
     shell::AppHandle& app_;
     std::filesystem::path data_dir_;
+    AgentRuntimeServiceParts parts_;
+    std::shared_ptr<RuntimeSupervisor> supervisor_;
     std::unique_ptr<AsyncMutex> node_runtime_slot_lock_;
     std::optional<platform_node_runtime::PlatformNodeRuntime> node_runtime_slot_;
+    std::unique_ptr<BroadcastChannel<nlohmann::json>> agent_events_;
+    std::unique_ptr<BroadcastChannel<nlohmann::json>> extension_ui_events_;
+
+    std::mutex run_locks_mutex_;
+    std::map<std::string, std::shared_ptr<AsyncMutex>> run_locks_;
+
+    std::unique_ptr<AsyncSharedMutex> sessions_lock_;
+    std::map<std::string, BoundSession> sessions_;
+
+    std::unique_ptr<AsyncMutex> control_channels_lock_;
+    std::map<std::string, std::unique_ptr<agent_control::ControlServerHandle>> control_channels_;
+
+    mutable std::mutex auto_retry_mutex_;
+    std::map<std::string, bool> auto_retry_flags_;
+
+    std::atomic<std::uint64_t> pi_package_generation_{0};
+    ActiveRunLookup active_run_lookup_;
 };
 
 } // namespace tarvex::agent_runtime

@@ -37,16 +37,7 @@ Result<std::string> path_list_text(std::vector<fs::path> const& paths)
 
 } // namespace
 
-std::string_view permission_mode_text(ChatPermissionMode mode)
-{
-    switch (mode) {
-    case ChatPermissionMode::Default: return "default";
-    case ChatPermissionMode::AutoReview: return "auto_review";
-    case ChatPermissionMode::FullAccess: return "full_access";
-    case ChatPermissionMode::Custom: return "custom";
-    }
-    return "default";
-}
+std::string_view permission_mode_text(ChatPermissionMode mode) { return config::chat_permission_mode_name(mode); }
 
 std::vector<std::pair<std::string, std::string>> collect_allowed_host_env(char const* const* source)
 {

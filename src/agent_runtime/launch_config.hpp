@@ -4,6 +4,7 @@
 // runtime host needs is passed as TARVEX_* variables.
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -15,11 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/child_process.hpp"
+#include "config/settings.hpp"
 #include "core/result.hpp"
 
 namespace tarvex::agent_runtime {
 
-enum class ChatPermissionMode : std::uint8_t { Default, AutoReview, FullAccess, Custom };
+// One permission mode for the whole program: the settings' own.
+using config::ChatPermissionMode;
 
 [[nodiscard]] std::string_view permission_mode_text(ChatPermissionMode mode);
 
@@ -41,6 +44,9 @@ struct SidecarLaunchConfig {
     std::map<std::string, std::string> doc_ai_env;
     std::uint64_t timeout_ms = 0; // the readiness handshake's bound
     ChatPermissionMode permission_mode = ChatPermissionMode::Default;
+    // Called with the child's pid right after it started, before readiness: a control server
+    // admits only that process, and the child may reach for it during its start.
+    std::function<void(int pid)> on_spawn;
 };
 
 // The variables a runtime child inherits from ours, in this order, when we have them.

@@ -463,6 +463,8 @@ asio::awaitable<Result<RuntimeSessionBinding>> launch_agent_runtime(SupervisorHa
     if (!started)
         co_return std::unexpected(AppError::runtime_unavailable("failed to launch agent runtime: " + started.error().message()));
 
+    if (config.on_spawn)
+        config.on_spawn((*started)->pid());
     auto process = std::make_shared<RuntimeProcess>(runtime, key, std::move(*started));
     supervisor->insert(key, process);
     spawn_reported(runtime, "agent runtime output reader", read_runtime_stdout(process));

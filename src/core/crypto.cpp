@@ -17,6 +17,44 @@ Sha256Digest sha256(std::string_view data)
     return sha256(std::span(reinterpret_cast<std::uint8_t const*>(data.data()), data.size()));
 }
 
+struct Sha256Stream::State {
+    State() : context(::EVP_MD_CTX_new()) { ::EVP_DigestInit_ex(context, ::EVP_sha256(), nullptr); }
+    ~State() { ::EVP_MD_CTX_free(context); }
+    State(State const&) = delete;
+    State& operator=(State const&) = delete;
+    EVP_MD_CTX* context;
+};
+
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {}
+Sha256Stream::~Sha256Stream() = default;
+Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
+
+void Sha256Stream::update(std::span<std::uint8_t const> data)
+{
+    ::EVP_DigestUpdate(state_->context, data.data(), data.size());
+}
+
+void Sha256Stream::update(std::string_view data) { ::EVP_DigestUpdate(state_->context, data.data(), data.size()); }
+
+void Sha256Stream::update_u64_le(std::uint64_t value)
+{
+    std::array<std::uint8_t, 8> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    update(bytes);
+}
+
+Sha256Digest Sha256Stream::finish()
+{
+    Sha256Digest digest{};
+    unsigned int length = 0;
+    ::EVP_DigestFinal_ex(state_->context, digest.data(), &length);
+    return digest;
+}
+
+std::string Sha256Stream::finish_hex() { return hex_lower(finish()); }
+
 std::string hex_lower(std::span<std::uint8_t const> data)
 {
     constexpr char digits[] = "0123456789abcdef";

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,27 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 [[nodiscard]] Sha256Digest sha256(std::span<std::uint8_t const> data);
 [[nodiscard]] Sha256Digest sha256(std::string_view data);
+// SHA-256 fed piece by piece, for hashes over streams too large or too scattered to join first.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(Sha256Stream&&) noexcept;
+    Sha256Stream& operator=(Sha256Stream&&) noexcept;
+
+    void update(std::span<std::uint8_t const> data);
+    void update(std::string_view data);
+    // Eight bytes, least significant first: how the documented hash streams feed numbers.
+    void update_u64_le(std::uint64_t value);
+    // Ends the stream; nothing may be fed afterwards.
+    [[nodiscard]] Sha256Digest finish();
+    [[nodiscard]] std::string finish_hex();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 [[nodiscard]] std::string hex_lower(std::span<std::uint8_t const> data);
 // Standard base64 with padding.
 [[nodiscard]] std::string base64_encode(std::span<std::uint8_t const> data);

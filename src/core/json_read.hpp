@@ -245,6 +245,13 @@ private:
     std::optional<std::string> missing_;
 };
 
+// The member reader of a JsonRecordReader that reads the whole member with JsonRead<T>.
+template <class T>
+auto json_member_reader()
+{
+    return [](json const& value, auto const&, auto const&) { return JsonRead<T>::read(value); };
+}
+
 // The text with every unpaired UTF-16 surrogate escape ("\uD800".."\uDFFF") replaced by
 // "\uFFFD"; paired escapes and everything else stay as written.
 [[nodiscard]] std::string replace_lone_surrogate_escapes(std::string_view text);

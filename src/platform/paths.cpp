@@ -41,6 +41,8 @@ std::optional<std::filesystem::path> app_data_dir()
 
 std::optional<std::filesystem::path> state_home() { return home_relative("XDG_STATE_HOME", ".local/state"); }
 
+std::optional<std::filesystem::path> home_dir() { return env_path("HOME"); }
+
 std::optional<std::filesystem::path> runtime_dir() { return env_path("XDG_RUNTIME_DIR"); }
 
 } // namespace tarvex::platform

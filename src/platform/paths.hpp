@@ -11,6 +11,8 @@ namespace tarvex::platform {
 [[nodiscard]] std::optional<std::filesystem::path> app_data_dir();
 // $XDG_STATE_HOME (else ~/.local/state).
 [[nodiscard]] std::optional<std::filesystem::path> state_home();
+// $HOME when it is an absolute path: the user's profile folder.
+[[nodiscard]] std::optional<std::filesystem::path> home_dir();
 // $XDG_RUNTIME_DIR, when set.
 [[nodiscard]] std::optional<std::filesystem::path> runtime_dir();
 

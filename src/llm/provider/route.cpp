@@ -57,12 +57,6 @@ std::expected<LlmAccessMode, std::string> access_mode_of_name(std::string const&
     return std::unexpected("unknown variant `" + name + "`, expected `byok` or `managed`");
 }
 
-template <class T>
-auto reader_of()
-{
-    return [](json const& value, auto const&, auto const&) { return JsonRead<T>::read(value); };
-}
-
 } // namespace
 
 std::expected<LlmAccessMode, std::string> JsonRead<LlmAccessMode>::read(json const& value)
@@ -101,10 +95,10 @@ std::expected<llm::provider::ModelRoute, std::string> JsonRead<llm::provider::Mo
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct ModelRoute"));
     JsonRecordReader reader(value, {.record = "ModelRoute"});
-    route.access_mode = reader.required<LlmAccessMode>("accessMode", reader_of<LlmAccessMode>());
-    route.provider_id = reader.required<std::string>("providerId", reader_of<std::string>());
-    route.account_id = reader.optional<std::string>("accountId", reader_of<std::string>());
-    route.model_id = reader.required<std::string>("modelId", reader_of<std::string>());
+    route.access_mode = reader.required<LlmAccessMode>("accessMode", json_member_reader<LlmAccessMode>());
+    route.provider_id = reader.required<std::string>("providerId", json_member_reader<std::string>());
+    route.account_id = reader.optional<std::string>("accountId", json_member_reader<std::string>());
+    route.model_id = reader.required<std::string>("modelId", json_member_reader<std::string>());
     return reader.finish(std::move(route));
 }
 
@@ -116,15 +110,15 @@ JsonRead<llm::provider::UpsertProviderAccountRequest>::read(json const& value)
     auto read_map = [](json const& member, auto const&, auto const&) { return llm::provider::read_string_map(member); };
     JsonRecordReader reader(value, {.record = "UpsertProviderAccountRequest"});
     llm::provider::UpsertProviderAccountRequest request;
-    request.id = reader.optional<std::string>("id", reader_of<std::string>());
-    request.provider_id = reader.required<std::string>("providerId", reader_of<std::string>());
-    request.display_name = reader.required<std::string>("displayName", reader_of<std::string>());
-    request.auth_kind = reader.required<std::string>("authKind", reader_of<std::string>());
+    request.id = reader.optional<std::string>("id", json_member_reader<std::string>());
+    request.provider_id = reader.required<std::string>("providerId", json_member_reader<std::string>());
+    request.display_name = reader.required<std::string>("displayName", json_member_reader<std::string>());
+    request.auth_kind = reader.required<std::string>("authKind", json_member_reader<std::string>());
     request.non_secret_config = reader.defaulted<llm::provider::StringMap>("nonSecretConfig", read_map);
     request.secret_values = reader.defaulted<llm::provider::StringMap>("secretValues", read_map);
     request.enabled = true;
     if (reader.find("enabled"))
-        request.enabled = reader.template defaulted<bool>("enabled", reader_of<bool>());
+        request.enabled = reader.template defaulted<bool>("enabled", json_member_reader<bool>());
     return reader.finish(std::move(request));
 }
 

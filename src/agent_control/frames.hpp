@@ -1,0 +1,49 @@
+#pragma once
+// Control frames: one line of UTF-8 JSON each way. The request envelope, its strict reader, the
+// reply envelope as written, and the fitting of a reply into the frame limit.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvex::agent_control {
+
+using nlohmann::json;
+
+struct ControlRequest {
+    std::string id;
+    std::uint32_t protocol_version = 0;
+    std::string capability_token;
+    std::string method;
+    json params; // null when absent
+};
+
+struct ControlReply {
+    std::string id;
+    bool ok = false;
+    std::optional<json> result;
+    std::optional<std::string> error;
+};
+
+// An object of exactly the five keys (none repeated, "params" optional) or an array of four or
+// five values in that order; nothing but white space after it. None when the frame is invalid.
+[[nodiscard]] std::optional<ControlRequest> read_control_request(std::string_view frame);
+
+// Compact JSON, keys "id", "ok", "result"?, "error"?.
+[[nodiscard]] std::string serialize_control_reply(ControlReply const& reply);
+// {"id":"","ok":false,"error":"invalid_request"}
+[[nodiscard]] ControlReply invalid_frame_reply();
+
+// Cuts strings of the value, depth first, so that they use at most `budget` bytes in all; gives
+// whether anything was cut. The budget is used up in place.
+bool truncate_reply_strings(json& value, std::uint64_t& budget);
+// A reply longer than the limit cut down (strings, then the fallback reply); none when even the
+// fallback does not fit.
+[[nodiscard]] std::optional<std::string> write_control_reply(ControlReply const& reply, std::uint64_t limit);
+
+inline constexpr std::string_view truncation_marker = "\xE2\x80\xA6[truncated]";
+
+} // namespace tarvex::agent_control

@@ -1,0 +1,452 @@
+#include "agent_runtime/binding_flow.hpp"
+
+// The binding of one chat session, in this order:
+//  1 request checks            2 route validation          3 the session's lock (held to the end)
+//  4 working directory         5 resource snapshot         6 process key
+//  7 reuse decision            8 leave the old binding     9 stored agent session
+// 10 account key              11 credential preflight     12 control channel
+// 13 provider data            14 document-AI environment  15 Node runtime, resources, data folder
+// 16-17 launch settings, control channel kept             18 launch
+// 19 set_model                20 route write-back         21-22 agent_sessions row
+// 23-24 binding kept          25 event consumer           26 reply
+//
+// (1) Steps 3 to 26 run under the session's run lock, so bindings and run starts of one session
+//     never overlap.
+// (2) The bound-session and control-server tables are each locked for one lookup, removal or
+//     insertion; no two are held together (unbind excepted, see unbind_session).
+// (3) An old process that is not live (not registered, stopped or failed) cannot be streaming:
+//     the settled check is skipped for it, so a session whose process ended binds again.
+
+#include "agent_control/control_server.hpp"
+#include "agent_control/credential_adapter.hpp"
+#include "agent_control/registry_tool_adapter.hpp"
+#include "agent_runtime/binding_availability.hpp"
+#include "agent_runtime/binding_doc_ai.hpp"
+#include "agent_runtime/binding_prerequisites.hpp"
+#include "agent_runtime/binding_provider_config.hpp"
+#include "agent_runtime/binding_session_rows.hpp"
+#include "agent_runtime/binding_snapshot.hpp"
+#include "agent_runtime/binding_workspace.hpp"
+#include "agent_runtime/supervisor.hpp"
+#include "config/settings_store.hpp"
+#include "core/async.hpp"
+#include "core/async_mutex.hpp"
+#include "core/async_shared_mutex.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "llm/provider/service.hpp"
+#include "mcp/mcp_catalog.hpp"
+#include "platform/paths.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "storage/storage.hpp"
+#include "tools/registry/tool_registry.hpp"
+
+#include <system_error>
+
+namespace tarvex::agent_runtime {
+namespace fs = std::filesystem;
+namespace {
+
+using agent_control::CredentialRoute;
+using llm::provider::LlmAccessMode;
+
+AppError missing_part(std::string_view part)
+{
+    return AppError::internal("agent runtime service has no " + std::string(part));
+}
+
+bool live(RuntimeSessionState state)
+{
+    return state == RuntimeSessionState::Idle || state == RuntimeSessionState::Streaming;
+}
+
+// The live state of the key's process, none when it is not registered.
+std::optional<RuntimeSessionState> process_state(RuntimeSupervisor const& supervisor, RuntimeProcessKey const& key)
+{
+    auto found = find_reusable_runtime(supervisor, key);
+    if (!found)
+        return std::nullopt;
+    return (*found)->state();
+}
+
+// A stored session file is resumed only when it is an absolute path of a regular file.
+std::optional<fs::path> resumable_session_path(std::optional<std::string> const& stored)
+{
+    if (!stored || !stored->starts_with('/'))
+        return std::nullopt;
+    std::error_code error;
+    if (!fs::is_regular_file(fs::path(*stored), error))
+        return std::nullopt;
+    return fs::path(*stored);
+}
+
+asio::awaitable<Result<std::string>> resolve_workspace(AgentRuntimeService& service, std::string const& session_id)
+{
+    auto read = co_await read_session_project_root(service.parts().storage, session_id);
+    auto root = CO_TRY(read);
+    auto& app = service.app();
+    co_return choose_session_workspace(service.data_dir(), session_id, root, [&app](nlohmann::json const& payload) {
+        app.emit(workspace_fallback_event, payload); // a failed emit changes nothing
+    });
+}
+
+Result<ResourceSnapshot> stage_snapshot(AgentRuntimeService& service, std::vector<std::string> const& preferred)
+{
+    auto registry = service.parts().tool_registry;
+    SnapshotSources sources{service.app().app_data_dir(), service.app().resource_dir(), platform::home_dir(),
+                            service.pi_package_generation(),
+                            [registry]() -> Result<std::vector<tools::ExecutableToolNodeV1>> {
+                                if (!registry)
+                                    return std::vector<tools::ExecutableToolNodeV1>{};
+                                return registry->list_enabled_capabilities();
+                            }};
+    return stage_resource_snapshot(sources, preferred);
+}
+
+// Step 8: refuses while the session is busy, then stops the old process and forgets it.
+asio::awaitable<Result<void>> leave_old_binding(AgentRuntimeService& service, BoundSession const& old)
+{
+    auto const& session_id = old.binding.session_id;
+    if (co_await service.has_active_run(session_id))
+        co_return std::unexpected(
+            AppError::validation("wait for the current agent run to settle before changing route or plugins"));
+    auto& supervisor = *service.supervisor();
+    auto state = process_state(supervisor, old.process_key);
+    if (state && live(*state)) { // (3)
+        RuntimeRpcCommand command{RuntimeRpcCommandKind::GetState, "settled-check-" + new_uuid_v4(), {}};
+        auto answered = co_await send_runtime_rpc(supervisor, old.process_key, command, binding_rpc_timeout, std::nullopt);
+        auto reply = CO_TRY(answered);
+        auto streaming = reply.value(nlohmann::json::json_pointer("/data/isStreaming"), nlohmann::json());
+        if (streaming.is_boolean() && streaming.get<bool>())
+            co_return std::unexpected(
+                AppError::validation("wait for the current Pi run to settle before changing route or plugins"));
+    }
+    auto stopped = co_await stop_runtime_process(supervisor, old.process_key);
+    CO_TRY(stopped);
+    auto dropped = co_await service.drop_control_channel(session_id);
+    CO_TRY(dropped);
+    auto taken = co_await service.take_session(session_id);
+    CO_TRY(taken);
+    co_return Result<void>{};
+}
+
+// Step 12: the channel's server with its three handlers; the credential adapter is the one
+// the preflight used.
+asio::awaitable<Result<agent_control::ControlServerHandle>>
+start_control_channel(AgentRuntimeService& service, SessionBindRequest const& request, ResourceSnapshot const& snapshot,
+                      std::shared_ptr<agent_control::CredentialAdapter> credentials, std::string token)
+{
+    auto app_data = service.app().app_data_dir();
+    if (!app_data)
+        co_return std::unexpected(AppError::config("plugin data directory is unavailable"));
+    auto listed = co_await mcp::list_configured_mcp_plugins(service.parts().storage);
+    auto mcp_plugins = CO_TRY(listed);
+    std::vector<agent_control::HostToolEntry> supplied;
+    for (auto& entry : unavailable_capability_entries(snapshot.preferred_tool_sources, mcp_plugins,
+                                                      list_disabled_agent_plugins(*app_data)))
+        supplied.push_back({std::move(entry), false});
+    if (!service.parts().tool_registry)
+        co_return std::unexpected(missing_part("tool registry"));
+    auto writer = std::make_shared<storage::WriteActorHandle const>(service.parts().storage->writer());
+    auto host_tools = std::make_shared<agent_control::RegistryToolAdapter>(
+        service.app().runtime(), service.parts().tool_registry,
+        agent_control::RegistryToolAdapterOptions{std::move(supplied), request.session_id,
+                                                  std::set<std::string>(snapshot.preferred_tool_sources.begin(),
+                                                                        snapshot.preferred_tool_sources.end()),
+                                                  std::move(writer), request.permission_mode});
+    agent_control::ControlServerConfig config{agent_control::new_control_pipe_name(), std::move(token),
+                                              agent_control::control_frame_limit};
+    co_return agent_control::start_control_server(service.app().runtime(), std::move(config),
+                                                  {std::move(credentials), std::move(host_tools), nullptr});
+}
+
+// Best effort on a failure path: the first failure is the one returned.
+asio::awaitable<void> undo_launch(AgentRuntimeService& service, RuntimeProcessKey const& key)
+{
+    auto stopped = co_await stop_runtime_process(*service.supervisor(), key);
+    (void)stopped;
+    auto dropped = co_await service.drop_control_channel(key.chat_session_id);
+    (void)dropped;
+}
+
+// Step 25: the process's events, read until the broadcast closes. Projection onto runs and
+// messages plugs in here.
+asio::awaitable<Result<void>> consume_process_events(RuntimeEventReceiver receiver)
+{
+    for (;;) {
+        auto event = co_await receiver.receive();
+        if (!event && std::holds_alternative<BroadcastClosed>(event.error()))
+            co_return Result<void>{};
+        if (!event && std::holds_alternative<BroadcastCancelled>(event.error()))
+            co_return Result<void>{};
+    }
+}
+
+} // namespace
+
+asio::awaitable<Result<void>> preflight_provider_credential(agent_control::CredentialAdapter& adapter,
+                                                            CredentialRoute route)
+{
+    bool const managed = agent_control::is_managed_route(route);
+    auto read = co_await adapter.read_credential(route);
+    if (!read) {
+        if (managed)
+            co_return std::unexpected(std::move(read).error());
+        log::warn(credential_preflight_target, "selected provider credential preflight failed",
+                  {{"operation", "agent.runtime.credential_preflight"},
+                   {"source_kind", app_error_kind_name(read.error())}});
+        co_return std::unexpected(
+            AppError::runtime_unavailable("selected provider credential cannot be read from the system credential store"));
+    }
+    if (!*read)
+        co_return std::unexpected(AppError::runtime_unavailable(managed ? "managed provider credential is unavailable"
+                                                                         : "selected provider credential is unavailable"));
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<AgentSessionBinding>> ensure_session_bound(AgentRuntimeService& service,
+                                                                 SessionBindRequest request)
+{
+    auto const& parts = service.parts();
+    if (!parts.storage || !parts.providers || !parts.settings)
+        co_return std::unexpected(missing_part("storage, provider accounts or settings"));
+    auto const& session_id = request.session_id;
+
+    // 1-2
+    CO_TRY(validate_chat_session_id(session_id));
+    auto locale = CO_TRY(validate_response_locale(request.response_locale));
+    auto validated = co_await llm::provider::resolve_effective_route(*parts.providers, request.model_route);
+    auto route = CO_TRY(validated);
+
+    // 3 (1)
+    auto session_lock = service.run_lock(session_id);
+    auto locked = co_await session_lock->lock();
+    auto session_guard = CO_TRY(std::move(locked));
+
+    // 4-6
+    auto resolved = co_await resolve_workspace(service, session_id);
+    auto workspace = CO_TRY(resolved);
+    auto snapshot = CO_TRY(stage_snapshot(service, request.preferred_plugin_ids));
+    auto pi_provider = agent_control::map_pi_provider_id(route.provider_id);
+    auto key = CO_TRY(new_runtime_process_key(session_id, workspace, pi_provider, route.account_id,
+                                              snapshot.snapshot_sha256));
+
+    // 7-8
+    auto found = co_await service.find_session(session_id);
+    auto existing = CO_TRY(found);
+    if (existing) {
+        if (existing->process_key == key && existing->binding.model_route == route &&
+            existing->response_locale == locale && existing->permission_mode == request.permission_mode) {
+            auto state = process_state(*service.supervisor(), key);
+            if (state && live(*state))
+                co_return existing->binding;
+        }
+        auto left = co_await leave_old_binding(service, *existing);
+        CO_TRY(left);
+    }
+
+    // 9
+    auto stored_read = co_await read_stored_agent_session(parts.storage, session_id);
+    auto stored = CO_TRY(stored_read);
+    auto session_path = resumable_session_path(stored ? stored->runtime_session_path : std::nullopt);
+
+    // 10-11
+    std::string account_key;
+    if (route.access_mode == LlmAccessMode::Managed)
+        account_key = managed_account_key;
+    else if (route.account_id)
+        account_key = *route.account_id;
+    else
+        co_return std::unexpected(AppError::runtime_unavailable("selected BYOK route has no provider account"));
+    CredentialRoute credential_route{pi_provider, account_key};
+    auto credentials = std::make_shared<agent_control::ProviderCredentialAdapter>(
+        service.app().runtime(), *parts.providers, parts.cloud,
+        agent_control::CredentialAdapterOptions{route.model_id, {credential_route}});
+    auto preflight = co_await preflight_provider_credential(*credentials, credential_route);
+    CO_TRY(preflight);
+
+    // 12
+    auto token = agent_control::generate_control_token();
+    auto started = co_await start_control_channel(service, request, snapshot, credentials, token);
+    auto channel = CO_TRY(std::move(started));
+
+    // 13
+    SidecarLaunchConfig config;
+    config.provider_account_map.emplace(pi_provider, account_key);
+    if (route.access_mode == LlmAccessMode::Byok) {
+        auto loaded = co_await llm::provider::get_provider_account(*parts.providers, *route.account_id);
+        auto account = CO_TRY(loaded);
+        auto custom = CO_TRY(custom_provider_config_of_account(account, route.model_id));
+        if (custom)
+            config.provider_configs.emplace(pi_provider, std::move(*custom));
+    } else {
+        auto settings = parts.settings->read_app_settings();
+        config.managed_provider_config = build_pi_model_definition(settings.tarvex_proxy_url, session_id, route.model_id);
+    }
+
+    // 14-15
+    config.doc_ai_env = CO_TRY(build_doc_ai_env(default_doc_ai_sources(service.app().app_data_dir())));
+    auto prepared = co_await service.ensure_platform_node_runtime();
+    auto node = CO_TRY(prepared);
+    auto resource_dir = CO_TRY(resolve_agent_runtime_resource_dir(service.app().resource_dir()));
+    auto data_dir = CO_TRY(prepare_runtime_data_dir(service.app().app_data_dir()));
+
+    // 16
+    config.node_path = node.node_executable;
+    config.host_script_path = resource_dir / "host.mjs";
+    config.data_dir = data_dir;
+    config.control_endpoint = channel.endpoint();
+    config.control_token = std::move(token);
+    config.response_locale = locale;
+    config.extension_paths = snapshot.extension_dirs;
+    config.skill_paths = snapshot.skill_dirs;
+    config.prompt_paths = snapshot.prompt_dirs;
+    config.theme_paths = snapshot.theme_dirs;
+    config.session_path = session_path;
+    config.timeout_ms = static_cast<std::uint64_t>(runtime_readiness_timeout.count());
+    config.permission_mode = request.permission_mode;
+    // The server admits only the child, which may reach for it while it starts.
+    config.on_spawn = [&channel](int pid) { channel.set_client_pid(pid); };
+
+    // 18, then 17: the channel joins the table once its process runs; a failed launch drops it.
+    auto launched = co_await launch_agent_runtime(service.supervisor(), key, std::move(config));
+    if (!launched)
+        co_return std::unexpected(std::move(launched).error());
+    auto kept = co_await service.put_control_channel(session_id, std::move(channel));
+    CO_TRY(kept);
+
+    // 19
+    nlohmann::json selection = nlohmann::json::object();
+    selection["provider"] = pi_provider;
+    selection["modelId"] = route.model_id;
+    auto answered = co_await call_official_command(*service.supervisor(), key, std::nullopt, "set_model",
+                                                   std::move(selection));
+    auto reply = CO_TRY(answered);
+    if (auto accepted = check_official_rpc_response(reply); !accepted) {
+        co_await undo_launch(service, key);
+        co_return std::unexpected(std::move(accepted).error());
+    }
+
+    // 20
+    auto written = co_await llm::provider::set_session_route(*parts.providers, session_id, route);
+    if (!written) {
+        co_await undo_launch(service, key);
+        co_return std::unexpected(std::move(written).error());
+    }
+
+    // 21-22
+    auto agent_session_id = stored ? stored->id : new_uuid_v4();
+    auto upserted = co_await parts.storage->writer().submit(
+        UpsertAgentSession{agent_session_id, launched->runtime_session_id, launched->session_file, key});
+    CO_TRY(upserted);
+
+    // 23-24
+    auto now = binding_time_now();
+    AgentSessionBinding binding;
+    binding.session_id = session_id;
+    binding.runtime_session_id = launched->runtime_session_id;
+    binding.snapshot_id = snapshot.snapshot_id;
+    binding.snapshot_sha256 = snapshot.snapshot_sha256;
+    binding.model_route = route;
+    binding.status = "ready";
+    binding.bound_at = now;
+    binding.last_used_at = now;
+    auto put = co_await service.put_session(BoundSession{binding, key, agent_session_id, request.preferred_plugin_ids,
+                                                         locale, request.permission_mode});
+    CO_TRY(put);
+
+    // 25
+    auto receiver = subscribe_runtime_events(*service.supervisor(), key);
+    if (!receiver)
+        co_return std::unexpected(std::move(receiver).error());
+    spawn_reported(service.app().runtime(), "agent runtime event consumer", consume_process_events(std::move(*receiver)));
+    co_return binding;
+}
+
+asio::awaitable<Result<BoundSession>> find_bound_session(AgentRuntimeService& service, std::string chat_session_id)
+{
+    auto found = co_await service.find_session(std::move(chat_session_id));
+    auto session = CO_TRY(found);
+    if (!session)
+        co_return std::unexpected(AppError::runtime_unavailable("agent session is not bound"));
+    co_return std::move(*session);
+}
+
+asio::awaitable<Result<std::optional<AgentSessionBinding>>> read_session_binding(AgentRuntimeService& service,
+                                                                                 std::string chat_session_id)
+{
+    auto found = co_await service.find_session(chat_session_id);
+    auto session = CO_TRY(found);
+    if (session)
+        co_return std::optional<AgentSessionBinding>(std::move(session->binding));
+    if (!service.parts().storage)
+        co_return std::unexpected(missing_part("storage"));
+    co_return co_await read_stored_binding(service.parts().storage, std::move(chat_session_id));
+}
+
+asio::awaitable<Result<void>> unbind_session(AgentRuntimeService& service, std::string chat_session_id)
+{
+    {
+        // The process is stopped under the write lock, so no lookup sees a record whose
+        // process is going away; the record goes only once its process is gone.
+        auto locked = co_await service.sessions_lock().lock();
+        auto guard = CO_TRY(std::move(locked));
+        auto& sessions = service.sessions_unlocked();
+        auto found = sessions.find(chat_session_id);
+        if (found != sessions.end()) {
+            auto stopped = co_await stop_runtime_process(*service.supervisor(), found->second.process_key);
+            CO_TRY(stopped);
+            sessions.erase(found);
+        }
+    }
+    auto dropped = co_await service.drop_control_channel(std::move(chat_session_id));
+    CO_TRY(dropped);
+    co_return Result<void>{};
+}
+
+nlohmann::ordered_json agent_session_state_json(AgentSessionState const& state)
+{
+    auto text_or_null = [](std::optional<std::string> const& text) {
+        return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json out;
+    out["binding"] = agent_session_binding_json(state.binding);
+    out["currentLeafEntryId"] = text_or_null(state.current_leaf_entry_id);
+    out["name"] = text_or_null(state.name);
+    out["modelRoute"] = llm::provider::model_route_json(state.model_route);
+    out["thinkingLevel"] = text_or_null(state.thinking_level);
+    out["autoRetryEnabled"] = state.auto_retry_enabled;
+    return out;
+}
+
+asio::awaitable<Result<AgentSessionState>> read_session_runtime_state(AgentRuntimeService& service,
+                                                                     std::string chat_session_id)
+{
+    auto found = co_await find_bound_session(service, chat_session_id);
+    auto session = CO_TRY(found);
+    auto& supervisor = *service.supervisor();
+    RuntimeRpcCommand command{RuntimeRpcCommandKind::GetState, "state-" + new_uuid_v4(), {}};
+    auto answered = co_await send_runtime_rpc(supervisor, session.process_key, command, binding_rpc_timeout, std::nullopt);
+    auto state_reply = CO_TRY(answered);
+    CO_TRY(check_official_rpc_response(state_reply));
+    auto data = state_reply.contains("data") ? state_reply.at("data") : nlohmann::json();
+    auto entries_answered = co_await call_official_command(supervisor, session.process_key, std::nullopt, "get_entries",
+                                                           nlohmann::json::object());
+    auto entries = CO_TRY(entries_answered);
+    CO_TRY(check_official_rpc_response(entries));
+
+    auto text_at = [](nlohmann::json const& value, char const* pointer) -> std::optional<std::string> {
+        auto found = value.value(nlohmann::json::json_pointer(pointer), nlohmann::json());
+        return found.is_string() ? std::optional<std::string>(found.get<std::string>()) : std::nullopt;
+    };
+    AgentSessionState state;
+    state.binding = session.binding;
+    state.current_leaf_entry_id = text_at(entries, "/data/leafId");
+    state.name = data.is_object() ? text_at(data, "/sessionName") : std::nullopt;
+    state.model_route = session.binding.model_route;
+    state.thinking_level = data.is_object() ? text_at(data, "/thinkingLevel") : std::nullopt;
+    state.auto_retry_enabled = service.auto_retry_enabled(chat_session_id);
+    co_return state;
+}
+
+} // namespace tarvex::agent_runtime

@@ -1,0 +1,63 @@
+#pragma once
+// Session binding: makes sure one runtime process serves the chat session, in its working
+// directory, for its route, resources, locale and permission mode, with its model set; and the
+// operations that read, drop and inspect that binding.
+
+#include "agent_runtime/agent_runtime_service.hpp"
+#include "agent_runtime/binding_records.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tarvex::agent_control {
+class CredentialAdapter;
+struct CredentialRoute;
+} // namespace tarvex::agent_control
+
+namespace tarvex::agent_runtime {
+
+inline constexpr std::string_view managed_account_key = "__tarvex_managed__";
+inline constexpr std::chrono::milliseconds runtime_readiness_timeout{20000};
+inline constexpr std::chrono::seconds binding_rpc_timeout{20};
+inline constexpr std::string_view credential_preflight_target = "tarvex::agent_runtime::adapters";
+
+// The binding. Every error is returned as it was raised; what a failure leaves behind depends
+// on how far the binding got (see the steps in the source).
+[[nodiscard]] boost::asio::awaitable<Result<AgentSessionBinding>> ensure_session_bound(AgentRuntimeService& service,
+                                                                                      SessionBindRequest request);
+
+// One credential read as the control channel will do it; the value is dropped. Absent and
+// unreadable credentials become runtimeUnavailable; a failed read of a selected provider is
+// logged (its kind only) and replaced.
+[[nodiscard]] boost::asio::awaitable<Result<void>>
+preflight_provider_credential(agent_control::CredentialAdapter& adapter, agent_control::CredentialRoute route);
+
+// A copy of the session's record; runtimeUnavailable "agent session is not bound" without one.
+[[nodiscard]] boost::asio::awaitable<Result<BoundSession>> find_bound_session(AgentRuntimeService& service,
+                                                                             std::string chat_session_id);
+// The in-memory binding, else the one the rows hold, else none.
+[[nodiscard]] boost::asio::awaitable<Result<std::optional<AgentSessionBinding>>>
+read_session_binding(AgentRuntimeService& service, std::string chat_session_id);
+// Stops the session's process and forgets it. A failed stop keeps the record (the unbind can
+// be repeated) and is returned.
+[[nodiscard]] boost::asio::awaitable<Result<void>> unbind_session(AgentRuntimeService& service,
+                                                                  std::string chat_session_id);
+
+struct AgentSessionState {
+    AgentSessionBinding binding;
+    std::optional<std::string> current_leaf_entry_id;
+    std::optional<std::string> name;
+    llm::provider::ModelRoute model_route;
+    std::optional<std::string> thinking_level;
+    bool auto_retry_enabled = true;
+};
+[[nodiscard]] nlohmann::ordered_json agent_session_state_json(AgentSessionState const& state);
+
+// The bound session's live state as its runtime reports it (get_state, then get_entries).
+[[nodiscard]] boost::asio::awaitable<Result<AgentSessionState>> read_session_runtime_state(AgentRuntimeService& service,
+                                                                                          std::string chat_session_id);
+
+} // namespace tarvex::agent_runtime

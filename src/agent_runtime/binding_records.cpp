@@ -1,0 +1,91 @@
+#include "agent_runtime/binding_records.hpp"
+
+#include "chat/time_text.hpp"
+#include "core/text.hpp"
+#include "llm/provider/json_forms.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+
+namespace tarvex::agent_runtime {
+namespace {
+
+constexpr std::array<std::string_view, 5> bind_request_keys{"sessionId", "modelRoute", "preferredPluginIds",
+                                                           "permissionMode", "responseLocale"};
+
+bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+
+} // namespace
+
+nlohmann::ordered_json agent_session_binding_json(AgentSessionBinding const& binding)
+{
+    nlohmann::ordered_json out;
+    out["sessionId"] = binding.session_id;
+    out["runtimeSessionId"] = binding.runtime_session_id;
+    out["snapshotId"] = binding.snapshot_id;
+    out["snapshotSha256"] = binding.snapshot_sha256;
+    out["modelRoute"] = llm::provider::model_route_json(binding.model_route);
+    out["status"] = binding.status;
+    out["boundAt"] = binding.bound_at;
+    out["lastUsedAt"] = binding.last_used_at ? nlohmann::ordered_json(*binding.last_used_at) : nullptr;
+    return out;
+}
+
+Result<void> validate_chat_session_id(std::string_view session_id)
+{
+    if (blank(session_id) || session_id.size() > max_chat_session_id_bytes)
+        return std::unexpected(AppError::invalid_input("invalid chat session id"));
+    return {};
+}
+
+Result<std::string> validate_response_locale(std::string_view locale)
+{
+    if (locale == "zh-CN" || locale == "en-US")
+        return std::string(locale);
+    return std::unexpected(AppError::invalid_input("agent response locale must be zh-CN or en-US"));
+}
+
+std::string binding_time_now()
+{
+    // The chat's formatter writes "Z"; bindings carry the numeric offset.
+    auto text = chat::format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now()));
+    if (!text.empty() && text.back() == 'Z')
+        text.replace(text.size() - 1, 1, "+00:00");
+    return text;
+}
+
+} // namespace tarvex::agent_runtime
+
+namespace tarvex {
+
+std::expected<agent_runtime::SessionBindRequest, std::string>
+JsonRead<agent_runtime::SessionBindRequest>::read(json const& value)
+{
+    using agent_runtime::bind_request_keys;
+    if (!value.is_object())
+        return std::unexpected(invalid_type_text(value, "struct SessionBindRequest"));
+    for (auto const& member : value.items()) {
+        if (std::find(bind_request_keys.begin(), bind_request_keys.end(), member.key()) == bind_request_keys.end())
+            return std::unexpected(fmt::format("unknown field `{}`, expected one of `sessionId`, `modelRoute`, "
+                                               "`preferredPluginIds`, `permissionMode`, `responseLocale`",
+                                               member.key()));
+    }
+    JsonRecordReader reader(value, {.record = "SessionBindRequest"});
+    agent_runtime::SessionBindRequest request;
+    request.session_id = reader.required<std::string>("sessionId", json_member_reader<std::string>());
+    request.model_route = reader.required<llm::provider::ModelRoute>(
+        "modelRoute", json_member_reader<llm::provider::ModelRoute>());
+    request.preferred_plugin_ids = reader.defaulted<std::vector<std::string>>(
+        "preferredPluginIds", json_member_reader<std::vector<std::string>>());
+    if (reader.find("permissionMode"))
+        request.permission_mode = reader.required<config::ChatPermissionMode>(
+            "permissionMode", json_member_reader<config::ChatPermissionMode>());
+    request.response_locale =
+        reader.required<std::string>("responseLocale", json_member_reader<std::string>());
+    return reader.finish(std::move(request));
+}
+
+} // namespace tarvex

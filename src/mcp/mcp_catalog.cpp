@@ -1,0 +1,135 @@
+#include "mcp/mcp_catalog.hpp"
+
+#include "core/json_read.hpp"
+#include "storage/storage.hpp"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+
+namespace tarvex::mcp {
+namespace {
+
+constexpr std::array<std::string_view, 6> status_texts{"market", "draft", "enabled", "needs_config", "failed",
+                                                       "unavailable"};
+
+constexpr std::string_view installed_rows_query =
+    "SELECT plugin_id, display_name, description, category, provider, official_status,\n"
+    "auth_type, permissions_json, source_urls_json, install_notes, transport,\n"
+    "risk_level, status, tool_count\n"
+    "FROM mcp_plugin_configs";
+
+struct InstalledRow {
+    McpCatalogEntry entry;
+    std::string status;
+};
+
+Result<std::vector<std::string>> text_list(storage::Row const& row, std::string_view column)
+{
+    auto text = TRY(row.text(column));
+    auto value = parse_json(text);
+    auto list = value ? read_json<std::vector<std::string>>(*value)
+                      : std::expected<std::vector<std::string>, std::string>(std::unexpected("invalid JSON"));
+    if (!list)
+        return std::unexpected(AppError::other(std::string(column) + ": " + list.error()));
+    return std::move(*list);
+}
+
+Result<InstalledRow> decode_installed_mcp_plugin_row(storage::Row const& row)
+{
+    InstalledRow out;
+    auto& e = out.entry;
+    e.id = TRY(row.text("plugin_id"));
+    e.display_name = TRY(row.text("display_name"));
+    e.description = TRY(row.text("description"));
+    e.category = TRY(row.text("category"));
+    e.provider = TRY(row.text("provider"));
+    e.official_status = TRY(row.text("official_status"));
+    e.auth_type = TRY(row.text("auth_type"));
+    e.permissions = TRY(text_list(row, "permissions_json"));
+    e.source_urls = TRY(text_list(row, "source_urls_json"));
+    e.install_notes = TRY(row.text("install_notes"));
+    e.transport = TRY(row.text("transport"));
+    e.risk_level = TRY(row.text("risk_level"));
+    out.status = TRY(row.text("status"));
+    auto count = TRY(row.integer("tool_count"));
+    e.tool_count = count < 1 ? 0 : static_cast<std::uint64_t>(count);
+    return out;
+}
+
+} // namespace
+
+std::string_view mcp_plugin_install_status_text(McpPluginInstallStatus status)
+{
+    return status_texts.at(static_cast<std::size_t>(status));
+}
+
+McpPluginInstallStatus parse_mcp_plugin_status(std::string_view status, std::uint64_t tool_count)
+{
+    if (status == "draft")
+        return McpPluginInstallStatus::Draft;
+    if (status == "needs_config")
+        return McpPluginInstallStatus::NeedsConfig;
+    if (status == "failed")
+        return McpPluginInstallStatus::Failed;
+    if (status == "enabled")
+        return tool_count == 0 ? McpPluginInstallStatus::Failed : McpPluginInstallStatus::Enabled;
+    return McpPluginInstallStatus::Market;
+}
+
+Result<std::vector<McpCatalogEntry>> current_mcp_catalog() { return std::vector<McpCatalogEntry>{}; }
+
+boost::asio::awaitable<Result<std::vector<McpCatalogEntry>>>
+list_installed_mcp_plugins(std::shared_ptr<storage::StorageEngine> storage, std::vector<McpCatalogEntry> catalog)
+{
+    std::function<Result<std::vector<InstalledRow>>(storage::Connection&)> query =
+        [](storage::Connection& connection) -> Result<std::vector<InstalledRow>> {
+        auto rows = connection.query(std::string(installed_rows_query));
+        if (!rows)
+            return std::unexpected(AppError::other(format_app_error(rows.error())));
+        std::vector<InstalledRow> out;
+        for (auto const& row : *rows) {
+            auto decoded = decode_installed_mcp_plugin_row(row);
+            if (!decoded)
+                return std::unexpected(AppError::other(format_app_error(decoded.error())));
+            out.push_back(std::move(*decoded));
+        }
+        return out;
+    };
+    auto read = co_await storage->read<std::vector<InstalledRow>>(std::move(query));
+    if (!read)
+        co_return std::unexpected(AppError::other(read.error().kind() == AppErrorKind::Other
+                                                      ? read.error().message()
+                                                      : format_app_error(read.error())));
+    auto rows = std::move(*read);
+    for (auto const& row : rows) {
+        bool known = std::any_of(catalog.begin(), catalog.end(), [&](auto const& e) { return e.id == row.entry.id; });
+        if (!known)
+            catalog.push_back(row.entry);
+    }
+    for (auto& entry : catalog) {
+        auto row = std::find_if(rows.begin(), rows.end(), [&](auto const& r) { return r.entry.id == entry.id; });
+        if (row == rows.end())
+            continue;
+        entry.install_status = parse_mcp_plugin_status(row->status, row->entry.tool_count);
+        entry.tool_count = row->entry.tool_count;
+    }
+    co_return catalog;
+}
+
+boost::asio::awaitable<Result<std::vector<McpCatalogEntry>>>
+list_configured_mcp_plugins(std::shared_ptr<storage::StorageEngine> storage)
+{
+    auto catalog = current_mcp_catalog();
+    if (!catalog)
+        co_return std::unexpected(catalog.error());
+    auto listed = co_await list_installed_mcp_plugins(std::move(storage), std::move(*catalog));
+    auto entries = CO_TRY(listed);
+    std::erase_if(entries, [](McpCatalogEntry const& entry) {
+        return entry.install_status == McpPluginInstallStatus::Market ||
+               entry.install_status == McpPluginInstallStatus::Unavailable;
+    });
+    co_return entries;
+}
+
+} // namespace tarvex::mcp

@@ -1,0 +1,57 @@
+#pragma once
+// A listening Unix domain socket that only its own user can reach: it lives alone in a fresh
+// directory of mode 0700, is created under umask 077 with mode 0600, and is never unlinked
+// before bind, so a name already in use is a failure rather than a takeover.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "core/result.hpp"
+
+namespace tarvex::platform {
+
+// The bound and listening socket. Destroying it closes the descriptor (unless it was taken)
+// and removes the socket file and its directory.
+class PrivateSocketListener {
+public:
+    PrivateSocketListener(int descriptor, std::filesystem::path directory, std::filesystem::path socket_path);
+    PrivateSocketListener(PrivateSocketListener&& other) noexcept;
+    PrivateSocketListener& operator=(PrivateSocketListener&&) = delete;
+    PrivateSocketListener(PrivateSocketListener const&) = delete;
+    PrivateSocketListener& operator=(PrivateSocketListener const&) = delete;
+    ~PrivateSocketListener();
+
+    [[nodiscard]] std::filesystem::path const& socket_path() const { return socket_path_; }
+    [[nodiscard]] std::filesystem::path const& directory() const { return directory_; }
+    // Hands the descriptor to its new owner; the files stay until this object is destroyed.
+    [[nodiscard]] int take_descriptor();
+
+private:
+    int descriptor_ = -1;
+    std::filesystem::path directory_;
+    std::filesystem::path socket_path_;
+};
+
+// Creates "<name>.sock" in the private directory "<name>" under $XDG_RUNTIME_DIR/tarvex (else
+// under the data directory); when that path does not fit a socket address, the directory is
+// made under /tmp instead. The name must be made of ASCII letters, digits and "-". A directory
+// that exists already, or that does not come out as a private directory of the effective user,
+// fails with kind io; nothing is removed that this call did not create.
+[[nodiscard]] Result<PrivateSocketListener> listen_private_socket(std::string_view name);
+// The same under a given parent directory (which must exist); for callers that choose it.
+[[nodiscard]] Result<PrivateSocketListener> listen_private_socket_in(std::filesystem::path const& parent,
+                                                                     std::string_view name);
+
+// The endpoint text handed to children: "unix://" and the absolute socket path.
+[[nodiscard]] std::string unix_socket_endpoint(std::filesystem::path const& socket_path);
+
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+};
+// What the kernel recorded about the process at the other end of a connected Unix socket.
+[[nodiscard]] Result<PeerCredentials> socket_peer_credentials(int descriptor);
+
+} // namespace tarvex::platform

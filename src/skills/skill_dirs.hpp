@@ -1,0 +1,57 @@
+#pragma once
+// Where skills live and how a skill folder is recognised: the office skills that ship with the
+// program, the search roots in their order, discovery of the installed skills and the front
+// matter of "SKILL.md".
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvex::shell {
+class AppHandle;
+}
+
+namespace tarvex::skills {
+
+struct DiscoveredSkill {
+    std::string name;
+    std::string description; // empty when none
+    std::filesystem::path path;
+
+    bool operator==(DiscoveredSkill const&) const = default;
+};
+
+// The four office skills every agent runtime carries, in this order.
+inline constexpr std::string_view office_skill_names[] = {"docx", "xlsx", "pptx", "pdf"};
+
+// "<resources>/office-skills" when that is a folder, else "<resources>/resources/office-skills"
+// (not checked); none without a resource directory.
+[[nodiscard]] std::optional<std::filesystem::path>
+office_skills_resource_dir(std::optional<std::filesystem::path> const& resource_dir);
+[[nodiscard]] std::optional<std::filesystem::path> resolve_office_skills_resource_dir(shell::AppHandle const& app);
+
+// The canonical folders of the four office skills, or the failure text: "Office Skill 资源目录不可用",
+// "Office Skill 缺失: " + name, "Office Skill 路径不可用 " + name + ": " + the system's text.
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string>
+office_skill_dirs_in(std::optional<std::filesystem::path> const& office_dir);
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string>
+resolve_office_skill_dirs(shell::AppHandle const& app);
+
+// The roots of a search, in order: the office skills folder, "~/.tarvex/skills", the shared
+// "skills" folder of the application data directory, the plugins' skill folders. A base that
+// is unknown drops its entries.
+[[nodiscard]] std::vector<std::filesystem::path>
+skills_root_dirs(std::optional<std::filesystem::path> const& resource_dir, std::optional<std::filesystem::path> const& home,
+                 std::optional<std::filesystem::path> const& app_data_dir);
+[[nodiscard]] std::vector<std::filesystem::path> resolve_skills_root_dir(shell::AppHandle const& app);
+
+// The skill of one folder from its "SKILL.md" front matter; none when the file cannot be read,
+// the folder name is not valid Unicode or the body is blank.
+[[nodiscard]] std::optional<DiscoveredSkill> parse_skill_front_matter(std::filesystem::path const& folder);
+// Direct sub-folders of each root (links followed) that are skills; a later root's skill
+// replaces an earlier one of the same name; sorted by name in byte order. Never fails.
+[[nodiscard]] std::vector<DiscoveredSkill> discover_installed_skills(std::vector<std::filesystem::path> const& roots);
+
+} // namespace tarvex::skills

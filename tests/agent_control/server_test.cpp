@@ -1,0 +1,233 @@
+// The control server's lifecycle on its private socket: settings checks, directory and socket
+// modes, names in use, shutdown and release, and which peers are served.
+
+#include <pwd.h>
+#include <sys/wait.h>
+#include <thread>
+
+#include "agent_control/control_fixture.hpp"
+#include "platform/private_socket.hpp"
+
+namespace tarvex::agent_control::test {
+namespace {
+
+mode_t mode_of(fs::path const& path)
+{
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST_F(ControlServerTest, NamesTokensAndEndpointHaveTheirShape)
+{
+    auto name = new_control_pipe_name();
+    EXPECT_EQ(name.size(), 33u);
+    EXPECT_TRUE(name.starts_with("tarvex-agent-"));
+    auto generated = generate_control_token();
+    ASSERT_EQ(generated.size(), 64u);
+    EXPECT_EQ(generated.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(generated, generate_control_token());
+
+    auto server = start();
+    auto path = socket_path(server.endpoint());
+    EXPECT_TRUE(server.endpoint().starts_with("unix://" + test_runtime_dir().string() + "/tarvex/"));
+    EXPECT_EQ(fs::path(path).filename(), server.pipe_name() + ".sock");
+    EXPECT_EQ(mode_of(fs::path(path).parent_path()), 0700u);
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(mode_of(test_runtime_dir() / "tarvex"), 0700u);
+}
+
+TEST_F(ControlServerTest, SettingsAreCheckedTokenFirst)
+{
+    struct Case {
+        std::string token;
+        std::uint64_t limit;
+        std::string name;
+        std::optional<AppErrorKind> kind;
+        std::string message;
+    };
+    Case const cases[] = {
+        {std::string(31, 'a'), 0, new_control_pipe_name(), AppErrorKind::SecurityViolation,
+         "agent control capability token is too short"},
+        {std::string(32, 'a'), 0, new_control_pipe_name(), AppErrorKind::Validation,
+         "agent control frame limit must be positive"},
+        {std::string(32, 'a'), 1, new_control_pipe_name(), std::nullopt, ""},
+        {std::string(32, 'a'), 1, "tarvex_agent", AppErrorKind::Validation, "unsafe Windows named pipe name"},
+        {std::string(32, 'a'), 1, "tarvex.agent", AppErrorKind::Validation, "unsafe Windows named pipe name"},
+        {std::string(32, 'a'), 1, "a b", AppErrorKind::Validation, "unsafe Windows named pipe name"},
+        {std::string(32, 'a'), 1, "", AppErrorKind::Validation, "unsafe Windows named pipe name"},
+        {std::string(32, 'a'), 1, "../escape", AppErrorKind::Validation, "unsafe Windows named pipe name"},
+    };
+    for (auto const& c : cases) {
+        auto started = start_control_server(runtime, ControlServerConfig{c.name, c.token, c.limit}, handlers());
+        if (!c.kind) {
+            EXPECT_TRUE(started) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(started) << c.name;
+        EXPECT_EQ(started.error().kind(), *c.kind) << c.name;
+        EXPECT_EQ(started.error().message(), c.message) << c.name;
+    }
+}
+
+TEST_F(ControlServerTest, ASecondServerOfTheSameNameFailsAndTheFirstKeepsServing)
+{
+    auto first = start();
+    auto second = start_control_server(runtime, ControlServerConfig{first.pipe_name(), token, control_frame_limit},
+                                       handlers());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), AppErrorKind::Io);
+    LineClient client(first.endpoint());
+    ASSERT_TRUE(client.connected());
+    auto reply = client.call(request("tool.list"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["ok"], true);
+}
+
+TEST_F(ControlServerTest, ShutdownRefusesNewClientsButAnswersLiveOnesAndRemovesTheSocket)
+{
+    auto server = start();
+    auto endpoint = server.endpoint();
+    LineClient live(endpoint);
+    ASSERT_TRUE(live.connected());
+    ASSERT_TRUE(live.call(request("tool.list")));
+    auto stopped = run(runtime, shutdown_control_server(std::move(server)));
+    EXPECT_TRUE(stopped) << stopped.error().message();
+    EXPECT_FALSE(fs::exists(socket_path(endpoint)));
+    EXPECT_FALSE(fs::exists(fs::path(socket_path(endpoint)).parent_path()));
+    LineClient late(endpoint);
+    EXPECT_FALSE(late.connected());
+    auto reply = live.call(request("tool.list", nullptr, "after"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["id"], "after");
+}
+
+TEST_F(ControlServerTest, ReleasingTheHandleClosesTheAcceptLoop)
+{
+    std::string endpoint;
+    {
+        auto server = start();
+        endpoint = server.endpoint();
+    }
+    // The loop ends on its own strand; give it a moment.
+    for (int i = 0; i < 200 && fs::exists(socket_path(endpoint)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(fs::exists(socket_path(endpoint)));
+    LineClient late(endpoint);
+    EXPECT_FALSE(late.connected());
+}
+
+TEST_F(ControlServerTest, AnExistingDirectoryIsNeverTakenOver)
+{
+    auto name = new_control_pipe_name();
+    auto planted = test_runtime_dir() / "tarvex" / name;
+    fs::create_directories(planted);
+    auto started = start_control_server(runtime, ControlServerConfig{name, token, 1}, handlers());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind(), AppErrorKind::Io);
+    EXPECT_TRUE(fs::exists(planted)) << "a directory this server did not make stays";
+    fs::remove(planted);
+}
+
+TEST_F(ControlServerTest, APathTooLongForASocketAddressMovesToTmp)
+{
+    auto deep = test_runtime_dir() / std::string(90, 'd');
+    fs::create_directories(deep);
+    ::chmod(deep.c_str(), 0700);
+    auto name = new_control_pipe_name();
+    auto listener = platform::listen_private_socket_in(deep, name);
+    ASSERT_TRUE(listener) << listener.error().message();
+    EXPECT_EQ(listener->directory(), fs::path("/tmp") / ("tarvex-" + name));
+    EXPECT_EQ(mode_of(listener->directory()), 0700u);
+    EXPECT_EQ(mode_of(listener->socket_path()), 0600u);
+    auto directory = listener->directory();
+    { auto gone = std::move(*listener); }
+    EXPECT_FALSE(fs::exists(directory));
+}
+
+// The peer check: a child process that holds the right token but is not the launched child (or
+// not our user) is closed on without a reply.
+class PeerTest : public ControlServerTest {
+protected:
+    // Runs the client in a forked process; gives what it saw: 'r' a reply, 'c' closed, 'x' failure.
+    char client_in_child(std::string const& endpoint, std::optional<uid_t> drop_to)
+    {
+        int pipe_ends[2];
+        EXPECT_EQ(::pipe(pipe_ends), 0);
+        auto line = request("tool.list").dump() + "\n";
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(pipe_ends[0]);
+            char seen = 'x';
+            if (!drop_to || (::setgid(65534) == 0 && ::setuid(*drop_to) == 0)) {
+                LineClient client(endpoint);
+                if (client.connected()) {
+                    client.send_raw(line);
+                    seen = client.read_line(std::chrono::seconds(8)) ? 'r' : 'c';
+                }
+            }
+            (void)!::write(pipe_ends[1], &seen, 1);
+            ::_exit(0);
+        }
+        ::close(pipe_ends[1]);
+        char seen = 'x';
+        (void)!::read(pipe_ends[0], &seen, 1);
+        ::close(pipe_ends[0]);
+        ::waitpid(pid, nullptr, 0);
+        return seen;
+    }
+};
+
+TEST_F(PeerTest, ASameUserProcessThatIsNotTheLaunchedChildGetsNothing)
+{
+    auto server = start(); // the launched child is this process
+    EXPECT_EQ(client_in_child(server.endpoint(), std::nullopt), 'c');
+    LineClient client(server.endpoint());
+    EXPECT_TRUE(client.call(request("tool.list")));
+}
+
+TEST_F(PeerTest, AProcessOfAnotherUserGetsNothing)
+{
+    if (::geteuid() != 0) {
+        ASSERT_EQ(std::getenv("CI"), nullptr) << "CI runs the tests as root so that this case is real";
+        GTEST_SKIP() << "needs root to drop a child to nobody";
+    }
+    auto server = start();
+    // The directories (0700) already keep nobody out; open them so that only the peer check
+    // stands, and close them again for the servers of later tests.
+    auto socket = fs::path(socket_path(server.endpoint()));
+    std::vector<fs::path> opened{test_runtime_dir(), test_runtime_dir() / "tarvex", socket.parent_path()};
+    for (auto const& directory : opened)
+        ::chmod(directory.c_str(), 0711);
+    ::chmod(socket.c_str(), 0777);
+    struct Restore {
+        std::vector<fs::path> directories;
+        ~Restore()
+        {
+            for (auto const& directory : directories)
+                ::chmod(directory.c_str(), 0700);
+        }
+    } restore{opened};
+    auto* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    server.set_client_pid(::getpid());
+    EXPECT_EQ(client_in_child(server.endpoint(), nobody->pw_uid), 'c');
+}
+
+TEST_F(PeerTest, TheLaunchedChildIsServedEvenWhenItConnectsBeforeItsPidArrives)
+{
+    auto started = start_control_server(runtime, ControlServerConfig{new_control_pipe_name(), token, control_frame_limit},
+                                        handlers());
+    ASSERT_TRUE(started);
+    LineClient early(started->endpoint());
+    ASSERT_TRUE(early.connected());
+    early.send(request("tool.list"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    started->set_client_pid(::getpid());
+    auto line = early.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(json::parse(*line)["ok"], true);
+}
+
+} // namespace
+} // namespace tarvex::agent_control::test

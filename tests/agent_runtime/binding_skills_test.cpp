@@ -1,0 +1,254 @@
+#include "agent_runtime/binding_skills.hpp"
+#include "core/crypto.hpp"
+#include "skills/skill_dirs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarvex::agent_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(fs::path const& file, std::string const& text)
+{
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+class SkillFolders : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_ = fs::temp_directory_path() / ("tarvex-skills-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path skill(std::string const& name, std::string const& body = "---\nname: x\n---\nbody\n")
+    {
+        auto dir = root_ / name;
+        write(dir / "SKILL.md", body);
+        return dir;
+    }
+
+    fs::path root_;
+};
+
+std::string expected_digest(std::vector<std::pair<std::string, std::string>> const& files)
+{
+    std::uint64_t total = 0;
+    for (auto const& [path, content] : files)
+        total += content.size();
+    Sha256Stream hash;
+    hash.update("tarvex-pi-skill-directory-v1");
+    hash.update(std::string_view("\0", 1));
+    hash.update_u64_le(total);
+    for (auto const& [path, content] : files) {
+        hash.update(path);
+        hash.update(std::string_view("\0", 1));
+        hash.update_u64_le(content.size());
+        hash.update(content);
+    }
+    return hash.finish_hex();
+}
+
+TEST_F(SkillFolders, DigestFeedsPathsInComponentOrder)
+{
+    auto dir = skill("one", "hello");
+    EXPECT_EQ(*digest_selected_skill(dir), expected_digest({{"SKILL.md", "hello"}}));
+    write(dir / "a-b", "2");
+    write(dir / "a" / "b", "1");
+    EXPECT_EQ(*digest_selected_skill(dir), expected_digest({{"SKILL.md", "hello"}, {"a/b", "1"}, {"a-b", "2"}}));
+}
+
+TEST_F(SkillFolders, DigestFollowsContentAndPlacesNotTimes)
+{
+    auto first = skill("first", "same");
+    auto second = skill("second", "same");
+    EXPECT_EQ(*digest_selected_skill(first), *digest_selected_skill(second));
+    auto before = *digest_selected_skill(first);
+    fs::last_write_time(first / "SKILL.md", fs::file_time_type::clock::now() - std::chrono::hours(5));
+    EXPECT_EQ(*digest_selected_skill(first), before);
+    write(first / "notes.txt", "n");
+    auto with_notes = *digest_selected_skill(first);
+    fs::rename(first / "notes.txt", first / "notes2.txt");
+    EXPECT_NE(*digest_selected_skill(first), with_notes);
+    fs::create_directories(first / "empty");
+    EXPECT_EQ(*digest_selected_skill(first), *digest_selected_skill(first)); // empty folders add nothing
+}
+
+TEST_F(SkillFolders, FileCountAndSizeLimits)
+{
+    auto many = skill("many");
+    for (int i = 1; i < 512; ++i)
+        write(many / "f" / std::to_string(i), "");
+    EXPECT_TRUE(digest_selected_skill(many));
+    write(many / "g", "");
+    auto refused = digest_selected_skill(many);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), AppErrorKind::Validation);
+    EXPECT_EQ(refused.error().message(), "selected Skill exceeds the file count limit");
+
+    auto big = skill("big", "12345");
+    std::filesystem::resize_file(big / "SKILL.md", max_skill_bytes);
+    EXPECT_TRUE(digest_selected_skill(big));
+    write(big / "one-more", "x");
+    auto too_big = digest_selected_skill(big);
+    ASSERT_FALSE(too_big);
+    EXPECT_EQ(too_big.error().message(), "selected Skill exceeds the size limit");
+}
+
+TEST_F(SkillFolders, LinksSpecialFilesAndMissingSkillFile)
+{
+    struct Case {
+        char const* name;
+        void (*make)(fs::path const& dir, fs::path const& outside);
+        AppErrorKind kind;
+        std::string message_start;
+    };
+    Case const cases[] = {
+        {"link to a file", [](auto const& d, auto const& o) { fs::create_symlink(o, d / "l"); },
+         AppErrorKind::SecurityViolation, "selected Skill contains a symbolic link: "},
+        {"link to a folder", [](auto const& d, auto const& o) { fs::create_directory_symlink(o.parent_path(), d / "l"); },
+         AppErrorKind::SecurityViolation, "selected Skill contains a symbolic link: "},
+        {"fifo", [](auto const& d, auto const&) { ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0); },
+         AppErrorKind::SecurityViolation, "selected Skill contains a special file: "},
+    };
+    write(root_ / "outside.txt", "o");
+    for (auto const& c : cases) {
+        auto dir = skill(std::string("case-") + c.name);
+        c.make(dir, root_ / "outside.txt");
+        auto refused = digest_selected_skill(dir);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error().kind(), c.kind) << c.name;
+        EXPECT_TRUE(refused.error().message().starts_with(c.message_start)) << refused.error().message();
+    }
+
+    // SKILL.md as a link passes the first check and is refused by the walk.
+    auto linked = root_ / "linked";
+    fs::create_directories(linked);
+    fs::create_symlink(root_ / "outside.txt", linked / "SKILL.md");
+    EXPECT_EQ(digest_selected_skill(linked).error().kind(), AppErrorKind::SecurityViolation);
+
+    auto folder = root_ / "folder";
+    fs::create_directories(folder / "SKILL.md");
+    auto missing = digest_selected_skill(folder);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), AppErrorKind::Validation);
+    EXPECT_EQ(missing.error().message(), "selected Skill has no SKILL.md: " + folder.string());
+
+    // The skill folder itself may be a link: it is resolved first.
+    auto real = skill("real", "r");
+    fs::create_directory_symlink(real, root_ / "alias");
+    EXPECT_EQ(*digest_selected_skill(root_ / "alias"), *digest_selected_skill(real));
+}
+
+TEST_F(SkillFolders, OfficeSkillsMustAllBeThere)
+{
+    auto office = root_ / "office-skills";
+    for (auto name : {"docx", "xlsx", "pdf"})
+        write(office / name / "SKILL.md", "s");
+    auto missing = skills::office_skill_dirs_in(office);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Office Skill 缺失: pptx");
+    write(office / "pptx" / "SKILL.md", "s");
+    auto found = skills::office_skill_dirs_in(office);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size(), 4u);
+    EXPECT_EQ(found->at(2).filename(), "pptx");
+    EXPECT_EQ(skills::office_skill_dirs_in(std::nullopt).error(), "Office Skill 资源目录不可用");
+    // Preferred directly under the resources, else below "resources".
+    EXPECT_EQ(*skills::office_skills_resource_dir(root_), office);
+    EXPECT_EQ(*skills::office_skills_resource_dir(root_ / "none"), root_ / "none" / "resources" / "office-skills");
+}
+
+TEST_F(SkillFolders, FrontMatterAndDiscovery)
+{
+    struct Case {
+        char const* body;
+        std::optional<std::pair<std::string, std::string>> skill; // name, description
+    };
+    Case const cases[] = {
+        {"---\nname: \"Writer\"\ndescription: a: b\n---\nBody", std::pair{"Writer", "a: b"}},
+        {"---\r\nname: ''\r\n---\r\n\r\nBody", std::pair{"fm", ""}},
+        {"\n---\nname: x\n---\nBody", std::pair{"fm", ""}},
+        {"---\nName: x\n---\nBody", std::pair{"fm", ""}},
+        {"---\nname: x\n---\n   \n", std::nullopt},
+        {"\xEF\xBB\xBF---\nname: bom\n---\nb", std::pair{"bom", ""}},
+    };
+    for (auto const& c : cases) {
+        auto dir = root_ / "fm";
+        write(dir / "SKILL.md", c.body);
+        auto parsed = skills::parse_skill_front_matter(dir);
+        ASSERT_EQ(parsed.has_value(), c.skill.has_value()) << c.body;
+        if (parsed) {
+            EXPECT_EQ(parsed->name, c.skill->first) << c.body;
+            EXPECT_EQ(parsed->description, c.skill->second) << c.body;
+        }
+    }
+
+    write(root_ / "r1" / "a" / "SKILL.md", "---\nname: same\ndescription: first\n---\nx");
+    write(root_ / "r2" / "b" / "SKILL.md", "---\nname: same\ndescription: second\n---\nx");
+    write(root_ / "r2" / "c" / "SKILL.md", "---\nname: abc\n---\nx");
+    write(root_ / "r2" / "file.md", "not a folder");
+    auto found = skills::discover_installed_skills({root_ / "r1", root_ / "missing", root_ / "r2"});
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].name, "abc");
+    EXPECT_EQ(found[1].description, "second");
+}
+
+TEST_F(SkillFolders, StagingStepsFeedAndAppendInOrder)
+{
+    std::vector<fs::path> office;
+    for (auto name : {"docx", "xlsx", "pptx", "pdf"})
+        office.push_back(skill(std::string("office/") + name, name));
+    auto alpha = skill("roots/alpha-folder", "a");
+    auto beta = skill("roots/beta", "b");
+    std::vector<skills::DiscoveredSkill> installed{{"alpha", "", alpha}, {"beta", "", beta}};
+
+    auto stage = [&](std::vector<std::string> const& selections, std::vector<fs::path>& dirs) {
+        Sha256Stream hash;
+        auto staged = stage_skill_directories(hash, dirs, office, selections, installed);
+        EXPECT_TRUE(staged);
+        return hash.finish_hex();
+    };
+    std::vector<fs::path> dirs;
+    auto none = stage({}, dirs);
+    EXPECT_EQ(dirs.size(), 6u);
+    EXPECT_EQ(dirs[4], fs::canonical(alpha));
+
+    dirs.clear();
+    auto by_name = stage({"local:alpha"}, dirs);
+    ASSERT_EQ(dirs.size(), 7u);
+    EXPECT_EQ(dirs[4], fs::canonical(alpha));
+    EXPECT_NE(by_name, none);
+    dirs.clear();
+    stage({"alpha-folder"}, dirs);
+    EXPECT_EQ(dirs.size(), 7u);
+    dirs.clear();
+    EXPECT_EQ(stage({"nothing"}, dirs), none); // no match contributes nothing
+    EXPECT_EQ(dirs.size(), 6u);
+
+    // One skill bears the name, another's folder bears it too: passed over.
+    auto clash = skill("roots/alpha", "c");
+    installed.push_back({"gamma", "", clash});
+    dirs.clear();
+    stage({"alpha"}, dirs);
+    EXPECT_EQ(dirs.size(), 7u);
+
+    Sha256Stream hash;
+    auto refused = stage_skill_directories(hash, dirs, std::unexpected(std::string("Office Skill 缺失: pdf")), {},
+                                           installed);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), AppErrorKind::RuntimeIntegrity);
+    EXPECT_EQ(refused.error().message(), "Office Skill 缺失: pdf");
+}
+
+} // namespace
+} // namespace tarvex::agent_runtime

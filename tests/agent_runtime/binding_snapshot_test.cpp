@@ -1,0 +1,327 @@
+#include "agent_runtime/binding_availability.hpp"
+#include "agent_runtime/binding_prerequisites.hpp"
+#include "agent_runtime/binding_snapshot.hpp"
+#include "agent_runtime/binding_workspace.hpp"
+#include "core/crypto.hpp"
+#include "plugin_market/plugin_locks.hpp"
+#include "support/capture_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <unistd.h>
+
+namespace tarvex::agent_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(fs::path const& file, std::string const& text)
+{
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+std::string lock_text(std::string const& id, std::string const& name, bool enabled, std::string const& policy = "",
+                      std::string const& components = "[]")
+{
+    return R"({"schemaVersion":2,"pluginId":")" + id + R"(","name":")" + name +
+           R"(","version":"1.0.0","enabled":)" + (enabled ? "true" : "false") +
+           R"(,"installedAt":"t","updatedAt":"t","source":{"marketplace":"m","repository":"o/r","repositoryUrl":"u",)"
+           R"("commit":"c0ffee","pluginPath":".","official":true},"authenticationPolicy":")" +
+           policy + R"(","components":)" + components + R"(,"files":[{"path":"b","sha256":"00","bytes":1},)"
+           R"({"path":"a","sha256":"11","bytes":2}]})";
+}
+
+class Snapshot : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        root_ = fs::temp_directory_path() / ("tarvex-snapshot-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        write(resources() / "agent-runtime" / "host.mjs", "host");
+        write(resources() / "agent-runtime" / "runtime-manifest.json", R"({"version":"0.82.1"})");
+        for (auto name : {"docx", "xlsx", "pptx", "pdf"})
+            write(resources() / "office-skills" / name / "SKILL.md", std::string("---\nname: ") + name + "\n---\nx");
+        fs::create_directories(data());
+        nodes_.push_back(node("cap.a", tools::CapabilityAvailabilityV1::available()));
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path resources() const { return root_ / "res"; }
+    fs::path data() const { return root_ / "data"; }
+
+    static tools::ExecutableToolNodeV1 node(std::string id, tools::CapabilityAvailabilityV1 availability)
+    {
+        tools::ExecutableToolNodeV1 n;
+        n.capability_id = std::move(id);
+        n.capability_version = "1";
+        n.schema_hash = "h";
+        n.prompt_guidelines = {"say \"hi\"\n"};
+        n.direct_intent_examples = {{"p", {}}, {"q", {"r"}}};
+        n.availability = std::move(availability);
+        return n;
+    }
+
+    SnapshotSources sources() const
+    {
+        return {data(), resources(), root_ / "home", generation_,
+                [this] { return Result<std::vector<tools::ExecutableToolNodeV1>>(nodes_); }};
+    }
+
+    Result<ResourceSnapshot> stage(std::vector<std::string> const& ids = {}) const
+    {
+        return stage_resource_snapshot(sources(), ids);
+    }
+
+    fs::path root_;
+    std::uint64_t generation_ = 0;
+    std::vector<tools::ExecutableToolNodeV1> nodes_;
+};
+
+TEST_F(Snapshot, StableForEqualInputsAndShapedAsDocumented)
+{
+    auto first = stage();
+    ASSERT_TRUE(first) << first.error().message();
+    auto second = stage();
+    EXPECT_EQ(first->snapshot_sha256, second->snapshot_sha256);
+    EXPECT_EQ(first->snapshot_id.size(), 21u);
+    EXPECT_EQ(first->snapshot_id, "snapshot:" + first->snapshot_sha256.substr(0, 12));
+    EXPECT_EQ(first->preferred_tool_sources, PreferredToolSources{"mcp_install"});
+    // The office skills are staged twice (office step and installed step) and listed once.
+    ASSERT_EQ(first->skill_dirs.size(), 4u);
+    EXPECT_EQ(first->skill_dirs[0], fs::canonical(resources() / "office-skills" / "docx"));
+}
+
+TEST_F(Snapshot, EveryDocumentedInputChangesTheHash)
+{
+    auto base = stage()->snapshot_sha256;
+    struct Case {
+        char const* name;
+        std::function<void(Snapshot&)> change;
+        std::vector<std::string> ids;
+    };
+    std::vector<Case> const cases = {
+        {"manifest", [](Snapshot& s) { write(s.resources() / "agent-runtime" / "runtime-manifest.json", "{}"); }, {}},
+        {"package generation", [](Snapshot& s) { s.generation_ = 1; }, {}},
+        {"skill file", [](Snapshot& s) { write(s.resources() / "office-skills" / "pdf" / "extra", "e"); }, {}},
+        {"tool availability",
+         [](Snapshot& s) { s.nodes_[0].availability = tools::CapabilityAvailabilityV1::needs_review("r"); }, {}},
+        {"tool guideline", [](Snapshot& s) { s.nodes_[0].prompt_guidelines.clear(); }, {}},
+        {"installed skill", [](Snapshot& s) { write(s.data() / "skills" / "mine" / "SKILL.md", "m"); }, {}},
+        {"preferred mcp id", [](Snapshot&) {}, {"mcp:github"}},
+        {"bundle id of no plugin", [](Snapshot&) {}, {"bundle:x"}},
+        {"skill selection without match", [](Snapshot&) {}, {"skill:none"}},
+    };
+    for (auto const& c : cases) {
+        TearDown();
+        generation_ = 0;
+        nodes_.clear();
+        SetUp();
+        ASSERT_EQ(stage()->snapshot_sha256, base);
+        c.change(*this);
+        auto changed = stage(c.ids);
+        ASSERT_TRUE(changed) << c.name << ": " << changed.error().message();
+        EXPECT_NE(changed->snapshot_sha256, base) << c.name;
+    }
+}
+
+TEST_F(Snapshot, PreferredIdsOrderRepeatsAndSources)
+{
+    auto ab = stage({"mcp:a", "mcp: b :c"});
+    auto ba = stage({"mcp: b :c", "mcp:a"});
+    ASSERT_TRUE(ab && ba);
+    EXPECT_NE(ab->snapshot_sha256, ba->snapshot_sha256);
+    EXPECT_EQ(ab->preferred_tool_sources, (PreferredToolSources{"mcp: b :c", "mcp:a", "mcp_install"}));
+    auto twice = stage({"mcp:a", "mcp:a"});
+    auto once = stage({"mcp:a"});
+    EXPECT_EQ(twice->preferred_tool_sources, once->preferred_tool_sources);
+    EXPECT_NE(twice->snapshot_sha256, once->snapshot_sha256);
+
+    struct Refusal {
+        char const* id;
+        char const* message;
+    };
+    Refusal const refusals[] = {
+        {"", "Agent plugin ids must use bundle:, mcp:, or skill: namespaces"},
+        {"github", "Agent plugin ids must use bundle:, mcp:, or skill: namespaces"},
+        {"mcp:  ", "Agent plugin id is empty"},
+        {"other:", "Agent plugin id is empty"},
+        {"MCP:x", "unsupported Agent plugin namespace"},
+        {"mcps:x", "unsupported Agent plugin namespace"},
+    };
+    for (auto const& r : refusals) {
+        auto refused = stage({r.id});
+        ASSERT_FALSE(refused) << r.id;
+        EXPECT_EQ(refused.error().kind(), AppErrorKind::InvalidInput);
+        EXPECT_EQ(refused.error().message(), r.message) << r.id;
+    }
+}
+
+TEST_F(Snapshot, RefusalsOfTheSources)
+{
+    fs::remove(resources() / "office-skills" / "xlsx" / "SKILL.md");
+    auto office = stage();
+    ASSERT_FALSE(office);
+    EXPECT_EQ(office.error().kind(), AppErrorKind::RuntimeIntegrity);
+    EXPECT_EQ(office.error().message(), "Office Skill 缺失: xlsx");
+
+    auto no_data = sources();
+    no_data.app_data_dir.reset();
+    EXPECT_EQ(stage_resource_snapshot(no_data, {}).error().message(), "plugin data directory is unavailable");
+
+    write(data() / "skills" / "bad" / "SKILL.md", "b");
+    fs::create_symlink("/etc/hostname", data() / "skills" / "bad" / "link");
+    write(resources() / "office-skills" / "xlsx" / "SKILL.md", "x");
+    auto faulty = stage();
+    ASSERT_FALSE(faulty);
+    EXPECT_EQ(faulty.error().kind(), AppErrorKind::SecurityViolation); // one faulty skill fails every binding
+}
+
+TEST_F(Snapshot, InstalledPluginsEnterTheAutomaticSnapshot)
+{
+    write(data() / "plugins" / "on" / "tarvex.lock.json", lock_text("p.on", "On", true));
+    write(data() / "plugins" / "off" / "tarvex.lock.json", lock_text("p.off", "Off", false));
+    write(data() / "plugins" / "auth" / "tarvex.lock.json", lock_text("p.auth", "Auth", true, "ON_INSTALL"));
+    write(data() / "plugins" / ".hidden" / "tarvex.lock.json", lock_text("p.hidden", "H", true));
+    auto locks = plugin_market::list_installed_plugin_locks(data());
+    EXPECT_EQ(locks.size(), 3u);
+    auto admitted = select_auto_snapshot_plugins(locks);
+    EXPECT_EQ(admitted, std::vector<std::string>{"p.on"});
+
+    auto snapshot = plugin_market::build_agent_plugin_snapshot(data(), {"p.on", "p.on"});
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    ASSERT_EQ(snapshot->plugins.size(), 1u);
+    EXPECT_EQ(snapshot->plugins[0].commit, "c0ffee");
+    EXPECT_EQ(plugin_market::build_agent_plugin_snapshot(data(), {"p.off"}).error(), "Agent 选择了未启用的插件: p.off");
+    EXPECT_EQ(plugin_market::build_agent_plugin_snapshot(data(), {"P.on"}).error(), "Agent 选择了未安装的插件: P.on");
+    EXPECT_EQ(plugin_market::build_agent_plugin_snapshot(data(), {"p.auth"}).error(), "插件尚未完成安装时认证: p.auth");
+    auto empty = plugin_market::build_agent_plugin_snapshot(root_ / "nowhere", {});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->digest, hex_lower(sha256(std::string_view(R"([[],{},{},[]])"))));
+
+    auto with_plugin = stage({"bundle:p.on"});
+    auto without = stage({"bundle:p.off"});
+    ASSERT_TRUE(with_plugin && without);
+}
+
+TEST(PluginAvailability, EntriesOfInstalledPlugins)
+{
+    auto mcp_plugin = [](std::string id, mcp::McpPluginInstallStatus status) {
+        mcp::McpCatalogEntry e;
+        e.id = std::move(id);
+        e.description = "desc";
+        e.install_status = status;
+        return e;
+    };
+    PreferredToolSources preferred{"mcp:git.hub-x", "tarvex:package:p_1"};
+    struct Case {
+        mcp::McpPluginInstallStatus status;
+        std::optional<std::string> availability;
+    };
+    for (auto const& c : {Case{mcp::McpPluginInstallStatus::Draft, "disabled"},
+                          Case{mcp::McpPluginInstallStatus::NeedsConfig, "needs_auth"},
+                          Case{mcp::McpPluginInstallStatus::Failed, "needs_review"},
+                          Case{mcp::McpPluginInstallStatus::Enabled, std::nullopt}}) {
+        auto entry = installed_plugin_availability(preferred, mcp_plugin("git.hub-x", c.status));
+        ASSERT_EQ(entry.has_value(), c.availability.has_value());
+        if (!entry)
+            continue;
+        EXPECT_EQ(entry->availability, *c.availability);
+        EXPECT_EQ(entry->name, "mcp_plugin_git_hub_x");
+        EXPECT_EQ(entry->capability_id, "mcp-plugin:git.hub-x");
+        EXPECT_EQ(entry->schema_hash, "disabled-mcp:git.hub-x");
+        EXPECT_EQ(entry->source, "mcp:git.hub-x");
+        EXPECT_TRUE(entry->preferred);
+        EXPECT_TRUE(entry->requires_approval);
+        EXPECT_EQ(entry->action_class, "irreversible");
+    }
+    EXPECT_EQ(mcp::parse_mcp_plugin_status("enabled", 0), mcp::McpPluginInstallStatus::Failed);
+    EXPECT_FALSE(installed_plugin_availability(preferred, mcp_plugin("", mcp::McpPluginInstallStatus::Draft)));
+
+    auto agent = installed_plugin_availability(preferred, std::pair<std::string, std::string>{"p-1", "Pretty"});
+    ASSERT_TRUE(agent);
+    EXPECT_EQ(agent->name, "plugin_p_1");
+    EXPECT_EQ(agent->source, "tarvex:package:p_1");
+    EXPECT_TRUE(agent->preferred);
+    EXPECT_EQ(agent->description, "Pretty is installed but disabled. Enable it in Plugins to use its capabilities.");
+    EXPECT_EQ(agent->unavailable_reason, "Enable this installed plugin in Plugins.");
+    EXPECT_EQ(sanitize_capability_name_part("插件a"), "__a");
+    auto json = tools::serialize_capability_catalog_entry(*agent);
+    EXPECT_EQ(json.at("inputSchema").dump(), R"({"additionalProperties":false,"properties":{},"type":"object"})");
+}
+
+TEST(PluginAvailability, DisabledAgentPluginsOncePerPair)
+{
+    auto dir = fs::temp_directory_path() / ("tarvex-disabled-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    write(dir / "plugins" / "a" / "tarvex.lock.json", lock_text("p", "Same", false));
+    write(dir / "plugins" / "b" / "tarvex.lock.json", lock_text("p", "Same", false));
+    write(dir / "plugins" / "c" / "tarvex.lock.json", lock_text("p", "Other", false));
+    write(dir / "plugins" / "d" / "tarvex.lock.json", lock_text("q", "On", true));
+    auto pairs = list_disabled_agent_plugins(dir);
+    EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{{"p", "Other"}, {"p", "Same"}}));
+    fs::remove_all(dir);
+}
+
+TEST(RuntimeResources, ResourceFolderCandidates)
+{
+    auto dir = fs::temp_directory_path() / ("tarvex-resources-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    write(dir / "agent-runtime" / "host.mjs", "h");
+    fs::create_directories(dir / "resources" / "agent-runtime" / "host.mjs");
+    write(dir / "resources" / "agent-runtime" / "runtime-manifest.json", "{}");
+    auto none = resolve_agent_runtime_resource_dir(dir);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind(), AppErrorKind::RuntimeUnavailable);
+    EXPECT_EQ(none.error().message(), "bundled agent-runtime resource is unavailable");
+    fs::remove(dir / "resources" / "agent-runtime" / "host.mjs");
+    write(dir / "resources" / "agent-runtime" / "host.mjs", "h");
+    EXPECT_EQ(*resolve_agent_runtime_resource_dir(dir), dir / "resources" / "agent-runtime");
+    EXPECT_EQ(resolve_agent_runtime_resource_dir(std::nullopt).error().message(),
+              "agent resource directory is unavailable");
+    EXPECT_EQ(agent_runtime_data_dir("/data"), fs::path("/data/agent-runtime"));
+    fs::remove_all(dir);
+}
+
+TEST(SessionWorkspace, ProjectRootOrTheSharedFallback)
+{
+    auto dir = fs::temp_directory_path() / ("tarvex-workspace-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    write(dir / "file", "f");
+    fs::create_directories(dir / "project");
+    testing::CaptureLog log;
+    struct Case {
+        std::optional<std::string> root;
+        bool falls_back;
+    };
+    auto const fallback = (dir / "data" / "agent-runtime" / "workspaces" / "legacy").string();
+    for (auto const& c : {Case{std::nullopt, true}, Case{"relative/project", true}, Case{(dir / "file").string(), true},
+                          Case{(dir / "missing").string(), true}, Case{(dir / "project").string() + "/", false}}) {
+        std::optional<nlohmann::json> emitted;
+        auto chosen = choose_session_workspace(dir / "data", "s1", c.root, [&](auto const& p) { emitted = p; });
+        ASSERT_TRUE(chosen);
+        if (!c.falls_back) {
+            EXPECT_EQ(*chosen, *c.root); // exactly as stored
+            EXPECT_FALSE(emitted);
+            continue;
+        }
+        EXPECT_EQ(*chosen, fallback);
+        EXPECT_TRUE(fs::is_directory(fallback));
+        ASSERT_TRUE(emitted);
+        nlohmann::json expected{{"configuredRoot", c.root ? nlohmann::json(*c.root) : nlohmann::json(nullptr)},
+                                {"fallbackPath", fallback},
+                                {"sessionId", "s1"},
+                                {"version", "agent.workspace_fallback.v1"}};
+        EXPECT_EQ(emitted->dump(), expected.dump());
+    }
+    auto warnings = log.with_target("tarvex::agent_runtime::service");
+    ASSERT_EQ(warnings.size(), 4u);
+    EXPECT_EQ(warnings[0].fields.at("configured_root"), "(none)");
+    EXPECT_EQ(warnings[0].fields.at("operation"), "agent.runtime.workspace_fallback");
+    fs::remove_all(dir);
+}
+
+} // namespace
+} // namespace tarvex::agent_runtime
