@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "agent_runtime/module.hpp"
 #include "auth/module.hpp"
 #include "bug_report/module.hpp"
 #include "chat/module.hpp"
@@ -24,6 +25,7 @@ std::span<dispatch::AreaModule const> area_modules()
         auth::module(),
         llm::module(),
         tools::module(),
+        agent_runtime::module(),
         chat::module(),
         commands::system::module(),
     };

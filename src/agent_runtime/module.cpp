@@ -1,0 +1,71 @@
+#include "agent_runtime/module.hpp"
+
+#include "agent_runtime/agent_runtime_service.hpp"
+#include "agent_runtime/supervisor.hpp"
+#include "auth/cloud_session.hpp"
+#include "commands/agent_runtime/agent_session_commands.hpp"
+#include "config/settings_store.hpp"
+#include "core/async.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "llm/provider/service.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "tools/registry/tool_registry.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace tarvex::agent_runtime {
+
+namespace {
+
+constexpr std::string_view startup_target = "tarvex";
+// Exit waits this long for the runtime processes to end.
+constexpr std::chrono::seconds shutdown_bound{10};
+constexpr std::chrono::seconds shutdown_abort_timeout{2};
+
+// Cannot fail: a part that start-up did not build leaves the binding refusing, not the program.
+asio::awaitable<Result<void>> agent_runtime(dispatch::StartupContext& context)
+{
+    auto& app = *context.app;
+    AgentRuntimeServiceParts parts{context.storage, app.state().get<llm::provider::LlmProviderService>(),
+                                   app.state().get<config::SettingsStore>(), app.state().get<tools::ToolRegistry>(),
+                                   auth::cloud_session_for(app)};
+    auto service = std::make_shared<AgentRuntimeService>(app, context.data_dir, std::move(parts));
+    if (!app.state().manage(std::move(service)))
+        log::error(startup_target, "managed state registered twice", {{"state", "AgentRuntimeService"}});
+    log::info(startup_target, "Agent runtime service 已注入 AppState", {{"operation", "desktop.startup.agent_runtime"}});
+    co_return Result<void>{};
+}
+
+void shutdown_agent_runtime(shell::AppHandle& app)
+{
+    auto service = app.state().get<AgentRuntimeService>();
+    if (!service)
+        return;
+    auto supervisor = service->supervisor();
+    auto done = asio::co_spawn(app.runtime().io(),
+                               shutdown_runtime_processes(*supervisor, shutdown_abort_timeout), asio::use_future);
+    std::optional<Result<void>> outcome;
+    if (done.wait_for(shutdown_bound) == std::future_status::ready)
+        outcome = done.get();
+    if (outcome && *outcome) {
+        log::info(startup_target, "Agent runtime sidecar 和私有控制通道已停止",
+                  {{"operation", "desktop.shutdown.agent_runtime"}});
+        return;
+    }
+    log::warn(startup_target, "Agent runtime 退出清理未完全成功",
+              {{"operation", "desktop.shutdown.agent_runtime"},
+               {"source_kind", "runtimeShutdown"},
+               {"error", outcome ? format_app_error(outcome->error()) : std::string("timed out")}});
+}
+
+constexpr dispatch::StartupPhase phases[] = {
+    {"agent_runtime", dispatch::StartupStep::AgentRuntime, 0, &agent_runtime},
+};
+
+} // namespace
+
+dispatch::AreaModule module() { return {"agent_runtime", commands::agent_session_commands(), phases, &shutdown_agent_runtime}; }
+
+} // namespace tarvex::agent_runtime
