@@ -1,6 +1,8 @@
 #include "agent_runtime/agent_runtime_service.hpp"
 
 #include "agent_control/control_server.hpp"
+#include "agent_runtime/run_emit.hpp"
+#include "agent_runtime/run_state.hpp"
 #include "agent_runtime/supervisor.hpp"
 #include "core/async.hpp"
 #include "core/async_mutex.hpp"
@@ -26,8 +28,18 @@ AgentRuntimeService::AgentRuntimeService(shell::AppHandle& app, fs::path data_di
       extension_ui_events_(
           std::make_unique<BroadcastChannel<nlohmann::json>>(app.runtime(), extension_ui_channel_capacity)),
       sessions_lock_(std::make_unique<AsyncSharedMutex>(app.runtime())),
-      control_channels_lock_(std::make_unique<AsyncMutex>(app.runtime()))
+      control_channels_lock_(std::make_unique<AsyncMutex>(app.runtime())),
+      runs_(std::make_unique<RunTable>(app.runtime())),
+      pending_ui_requests_(std::make_unique<PendingUiRequests>(app.runtime())),
+      run_events_(std::make_unique<RunEventHub>(
+          [&app](std::string_view event, nlohmann::json const& payload) { app.emit(event, payload); }, *agent_events_,
+          *extension_ui_events_)),
+      status_(std::make_unique<RuntimeStatus>(RuntimeStatus{"preparing", run_timestamp_now(), std::nullopt}))
 {
+    active_run_lookup_ = [this](std::string chat_session_id) -> asio::awaitable<bool> {
+        auto active = co_await find_active_run(*runs_, std::move(chat_session_id));
+        co_return active.has_value();
+    };
 }
 
 AgentRuntimeService::~AgentRuntimeService() = default;
@@ -135,6 +147,30 @@ asio::awaitable<Result<bool>> AgentRuntimeService::has_control_channel(std::stri
     auto locked = co_await control_channels_lock_->lock();
     auto guard = CO_TRY(std::move(locked));
     co_return control_channels_.contains(chat_session_id);
+}
+
+RuntimeStatus AgentRuntimeService::runtime_status() const
+{
+    std::lock_guard lock(status_mutex_);
+    return *status_;
+}
+
+void AgentRuntimeService::set_runtime_phase(std::string phase, std::optional<std::string> last_error_code)
+{
+    std::lock_guard lock(status_mutex_);
+    *status_ = RuntimeStatus{std::move(phase), run_timestamp_now(), std::move(last_error_code)};
+}
+
+asio::awaitable<void> AgentRuntimeService::clear_control_channels()
+{
+    std::map<std::string, std::unique_ptr<agent_control::ControlServerHandle>> dropped;
+    {
+        auto locked = co_await control_channels_lock_->lock();
+        if (!locked)
+            co_return;
+        dropped.swap(control_channels_);
+    }
+    // The servers end here, outside the lock.
 }
 
 asio::awaitable<bool> AgentRuntimeService::has_active_run(std::string chat_session_id) const

@@ -61,6 +61,10 @@ class ControlServerHandle;
 namespace tarvex::agent_runtime {
 
 class RuntimeSupervisor;
+class RunTable;
+class PendingUiRequests;
+class RunEventHub;
+struct RuntimeStatus;
 
 // Linux paths have no verbatim form: the path comes back as it is.
 [[nodiscard]] std::filesystem::path simplify_verbatim_path(std::filesystem::path const& path);
@@ -137,6 +141,16 @@ public:
     void set_active_run_lookup(ActiveRunLookup lookup) { active_run_lookup_ = std::move(lookup); }
     [[nodiscard]] boost::asio::awaitable<bool> has_active_run(std::string chat_session_id) const;
 
+    // The run side: every run since launch, the runtime's extension-UI requests waiting for the
+    // user, the emitter of run events, and the runtime's phase.
+    [[nodiscard]] RunTable& runs() const { return *runs_; }
+    [[nodiscard]] PendingUiRequests& pending_ui_requests() const { return *pending_ui_requests_; }
+    [[nodiscard]] RunEventHub& run_events() const { return *run_events_; }
+    [[nodiscard]] RuntimeStatus runtime_status() const;
+    void set_runtime_phase(std::string phase, std::optional<std::string> last_error_code);
+    // Drops every session's control server (each handle ends its server).
+    [[nodiscard]] boost::asio::awaitable<void> clear_control_channels();
+
     // Auto-retry per session; a session without an entry counts as enabled.
     [[nodiscard]] bool auto_retry_enabled(std::string const& chat_session_id) const;
 
@@ -164,6 +178,12 @@ private:
 
     std::atomic<std::uint64_t> pi_package_generation_{0};
     ActiveRunLookup active_run_lookup_;
+
+    std::unique_ptr<RunTable> runs_;
+    std::unique_ptr<PendingUiRequests> pending_ui_requests_;
+    std::unique_ptr<RunEventHub> run_events_;
+    mutable std::mutex status_mutex_;
+    std::unique_ptr<RuntimeStatus> status_;
 };
 
 } // namespace tarvex::agent_runtime

@@ -4,28 +4,21 @@
 
 namespace tarvex::agent_runtime {
 
-RunEventHub::RunEventHub(Runtime& runtime, FrontEndEmit front_end)
-    : front_end_(std::move(front_end)),
-      agent_events_(std::make_unique<BroadcastChannel<nlohmann::json>>(runtime, agent_event_capacity)),
-      extension_ui_events_(std::make_unique<BroadcastChannel<nlohmann::json>>(runtime, extension_ui_event_capacity))
+RunEventHub::RunEventHub(FrontEndEmit front_end, BroadcastChannel<nlohmann::json>& agent_events,
+                         BroadcastChannel<nlohmann::json>& extension_ui_events)
+    : front_end_(std::move(front_end)), agent_events_(agent_events), extension_ui_events_(extension_ui_events)
 {
-}
-
-RunEventHub::~RunEventHub()
-{
-    agent_events_->close();
-    extension_ui_events_->close();
 }
 
 void RunEventHub::emit_agent_event(nlohmann::json const& payload)
 {
-    (void)agent_events_->send(payload);
+    (void)agent_events_.send(payload);
     emit_front_end(agent_event_name, payload);
 }
 
 void RunEventHub::emit_extension_ui_request_event(nlohmann::json const& payload)
 {
-    (void)extension_ui_events_->send(payload);
+    (void)extension_ui_events_.send(payload);
     emit_front_end(extension_ui_request_event_name, payload);
 }
 
@@ -37,12 +30,12 @@ void RunEventHub::emit_front_end(std::string_view event, nlohmann::json const& p
 
 BroadcastChannel<nlohmann::json>& RunEventHub::agent_events()
 {
-    return *agent_events_;
+    return agent_events_;
 }
 
 BroadcastChannel<nlohmann::json>& RunEventHub::extension_ui_events()
 {
-    return *extension_ui_events_;
+    return extension_ui_events_;
 }
 
 nlohmann::json agent_event_payload(AgentEventEnvelope envelope)

@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 namespace tarvex {
-class Runtime;
 template <class T>
 class BroadcastChannel;
 } // namespace tarvex
@@ -26,16 +25,14 @@ inline constexpr std::string_view liveness_event_name = "agent:liveness";
 inline constexpr std::string_view frame_truncated_event_name = "agent:frame-truncated";
 inline constexpr std::string_view agent_event_version = "agent.event.v1";
 
-inline constexpr std::size_t agent_event_capacity = 512;
-inline constexpr std::size_t extension_ui_event_capacity = 128;
-
 // Pushes one event to the pages of every window; failures are the shell's to drop.
 using FrontEndEmit = std::function<void(std::string_view event, nlohmann::json const& payload)>;
 
 class RunEventHub {
 public:
-    RunEventHub(Runtime& runtime, FrontEndEmit front_end);
-    ~RunEventHub();
+    // The channels are the service's and outlive the hub.
+    RunEventHub(FrontEndEmit front_end, BroadcastChannel<nlohmann::json>& agent_events,
+                BroadcastChannel<nlohmann::json>& extension_ui_events);
     RunEventHub(RunEventHub const&) = delete;
     RunEventHub& operator=(RunEventHub const&) = delete;
 
@@ -49,8 +46,8 @@ public:
 
 private:
     FrontEndEmit front_end_;
-    std::unique_ptr<BroadcastChannel<nlohmann::json>> agent_events_;
-    std::unique_ptr<BroadcastChannel<nlohmann::json>> extension_ui_events_;
+    BroadcastChannel<nlohmann::json>& agent_events_;
+    BroadcastChannel<nlohmann::json>& extension_ui_events_;
 };
 
 // The "agent.event.v1" envelope around a projected event.

@@ -58,8 +58,9 @@ Result<void> LinkRunEntry::run(storage::Connection& connection) const
 }
 
 RunEventProjection::RunEventProjection(RunContext& context, RuntimeProcessKey process_key,
-                                       std::uint64_t process_instance)
-    : context_(context), process_key_(std::move(process_key)), process_instance_(process_instance)
+                                       std::uint64_t process_instance, std::weak_ptr<void> process)
+    : context_(context), process_key_(std::move(process_key)), process_instance_(process_instance),
+      process_(std::move(process))
 {
 }
 
@@ -198,7 +199,7 @@ asio::awaitable<Result<void>> RunEventProjection::extension_ui_request(RuntimeEv
     if (string_is(request, "method", "set_editor_text"))
         request["method"] = "setEditorText";
     if (auto method = string_at(request, {"method"}); method && awaits_answer(*method)) {
-        PendingUiRequest pending{.process_key = process_key_, .process_instance = process_instance_};
+        PendingUiRequest pending{.process_key = process_key_, .process_instance = process_instance_, .process = process_};
         co_await context_.pending_ui.put(*request_id, std::move(pending));
     }
     context_.events.emit_extension_ui_request_event(request);

@@ -12,6 +12,7 @@
 // (2) At most one lock is held at a time, never across an await of anything else.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -45,7 +46,9 @@ struct LinkRunEntry {
 class RunEventProjection {
 public:
     // process_instance tells this launch of the process from a later one under the same key.
-    RunEventProjection(RunContext& context, RuntimeProcessKey process_key, std::uint64_t process_instance);
+    // `process` is the launch whose events these are: extension-UI answers go to it only.
+    RunEventProjection(RunContext& context, RuntimeProcessKey process_key, std::uint64_t process_instance,
+                       std::weak_ptr<void> process = {});
 
     // Projects one event. An error ends this event's projection early (what was done stays);
     // the caller logs it and goes on with the next event.
@@ -70,6 +73,7 @@ private:
     RunContext& context_;
     RuntimeProcessKey process_key_;
     std::uint64_t process_instance_;
+    std::weak_ptr<void> process_;
 };
 
 } // namespace tarvex::agent_runtime

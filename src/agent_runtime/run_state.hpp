@@ -113,6 +113,7 @@ private:
 struct PendingUiRequest {
     RuntimeProcessKey process_key;
     std::uint64_t process_instance = 0;
+    std::weak_ptr<void> process; // the launch that asked; an answer goes to no other
 };
 
 class PendingUiRequests {
@@ -130,6 +131,13 @@ public:
 private:
     AsyncSharedMutex lock_;
     std::unordered_map<std::string, PendingUiRequest> requests_;
+};
+
+// The runtime's phase for the state reply: "preparing" until readiness stores another.
+struct RuntimeStatus {
+    std::string phase;
+    std::string updated_at;
+    std::optional<std::string> last_error_code;
 };
 
 } // namespace tarvex::agent_runtime

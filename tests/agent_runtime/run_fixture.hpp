@@ -13,6 +13,7 @@
 #include "agent_runtime/run_emit.hpp"
 #include "agent_runtime/run_state.hpp"
 #include "chat/chat_writes.hpp"
+#include "core/broadcast.hpp"
 #include "storage/storage_fixture.hpp"
 #include "support/capture_log.hpp"
 
@@ -129,10 +130,13 @@ protected:
     PendingUiRequests pending_ui{runtime};
     mutable std::mutex emitted_mutex;
     std::vector<EmittedEvent> emitted_events;
-    RunEventHub hub{runtime, [this](std::string_view name, json const& payload) {
+    BroadcastChannel<json> agent_channel{runtime, 512};
+    BroadcastChannel<json> extension_ui_channel{runtime, 128};
+    RunEventHub hub{[this](std::string_view name, json const& payload) {
                         std::lock_guard guard(emitted_mutex);
                         emitted_events.push_back({std::string(name), payload});
-                    }};
+                    },
+                    agent_channel, extension_ui_channel};
     RunContext context() { return RunContext{runtime, runs, pending_ui, hub, engine->writer()}; }
     tarvex::testing::CaptureLog log;
 };
