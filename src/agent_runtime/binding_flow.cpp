@@ -324,8 +324,9 @@ asio::awaitable<Result<AgentSessionBinding>> ensure_session_bound(AgentRuntimeSe
 
     // 21-22
     auto agent_session_id = stored ? stored->id : new_uuid_v4();
-    auto upserted = co_await parts.storage->writer().submit(
-        UpsertAgentSession{agent_session_id, launched->runtime_session_id, launched->session_file, key});
+    // Named records: g++ 12 frees a braced temporary of a co_await expression twice.
+    UpsertAgentSession row{agent_session_id, launched->runtime_session_id, launched->session_file, key};
+    auto upserted = co_await parts.storage->writer().submit(std::move(row));
     CO_TRY(upserted);
 
     // 23-24
@@ -339,8 +340,8 @@ asio::awaitable<Result<AgentSessionBinding>> ensure_session_bound(AgentRuntimeSe
     binding.status = "ready";
     binding.bound_at = now;
     binding.last_used_at = now;
-    auto put = co_await service.put_session(BoundSession{binding, key, agent_session_id, request.preferred_plugin_ids,
-                                                         locale, request.permission_mode});
+    BoundSession bound{binding, key, agent_session_id, request.preferred_plugin_ids, locale, request.permission_mode};
+    auto put = co_await service.put_session(std::move(bound));
     CO_TRY(put);
 
     // 25

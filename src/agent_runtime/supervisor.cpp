@@ -473,9 +473,9 @@ asio::awaitable<Result<RuntimeSessionBinding>> launch_agent_runtime(SupervisorHa
     auto const ready_id = "ready-" + new_uuid_v4();
     auto const timeout = std::chrono::nanoseconds(std::chrono::milliseconds(config.timeout_ms));
     auto receiver = process->replies.subscribe();
-    auto written = co_await write_rpc_command(*supervisor, key,
-                                              RuntimeRpcCommand{RuntimeRpcCommandKind::GetState, ready_id, {}},
-                                              std::nullopt, timeout);
+    // A named command: g++ 12 frees a braced temporary of a co_await expression twice.
+    RuntimeRpcCommand const readiness{RuntimeRpcCommandKind::GetState, ready_id, {}};
+    auto written = co_await write_rpc_command(*supervisor, key, readiness, std::nullopt, timeout);
     if (!written) {
         auto stopped = co_await kill_runtime_process_tree(*supervisor, key);
         (void)stopped; // the write's error is the one reported
@@ -658,7 +658,8 @@ asio::awaitable<Result<bool>> request_runtime_abort(RuntimeSupervisor const& sup
     auto receiver = process->replies.subscribe();
     process->set_state(RuntimeSessionState::Aborting);
     auto const reply_wait = std::min<std::chrono::nanoseconds>(abort_timeout, abort_reply_cap);
-    auto written = co_await write_rpc_command(supervisor, key, RuntimeRpcCommand{RuntimeRpcCommandKind::Abort, request_id, {}},
+    RuntimeRpcCommand const abort{RuntimeRpcCommandKind::Abort, request_id, {}};
+    auto written = co_await write_rpc_command(supervisor, key, abort,
                                               std::nullopt, abort_reply_cap);
     if (!written) {
         auto killed = co_await kill_process_entry(process);

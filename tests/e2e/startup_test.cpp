@@ -47,8 +47,11 @@ TEST(StartupTest, CleanStartLogsItsStepsInOrder)
         "存储引擎初始化完成: [REDACTED_PATH]",
         "LLM Provider 网关已解析配置",
         "工具能力快照已恢复",
+        "Agent runtime service 已注入 AppState",
         "内置工具已注册（list_nodes + create_rule + internet_search）",
         "StorageEngine + ConfigService 已注入 AppState",
+        // At exit, after the commands.
+        "Agent runtime sidecar 和私有控制通道已停止",
     };
     EXPECT_EQ(messages, expected);
     ASSERT_EQ(run.answers.size(), 1u);

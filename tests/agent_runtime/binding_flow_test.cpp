@@ -1,0 +1,415 @@
+#include "agent_runtime/agent_runtime_service.hpp"
+#include "agent_runtime/binding_flow.hpp"
+#include "agent_runtime/supervisor.hpp"
+#include "agent_control/handlers.hpp"
+#include "auth/auth_credential_store.hpp"
+#include "config/settings_store.hpp"
+#include "core/runtime.hpp"
+#include "llm/provider_fixture.hpp"
+#include "platform/dialogs.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "platform/shell/headless_window.hpp"
+#include "platform_node_runtime/fixture.hpp"
+#include "support/capture_log.hpp"
+#include "tools/registry/tool_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+namespace tarvex::agent_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+namespace node = platform_node_runtime;
+using nlohmann::json;
+
+// The managed node stand-in hands the host script to the machine's Node.
+constexpr char const* node_script = R"(#!/bin/sh
+case "$1" in
+  --version) echo v22.0.0 ;;
+  -e) echo '{"ok":true,"sharpPngBytes":68}' ;;
+  *.mjs) exec /usr/bin/node "$@" ;;
+  *) echo 10.9.0 ;;
+esac
+)";
+
+std::string read_text(fs::path const& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_text(fs::path const& file, std::string const& text)
+{
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+class BindingFlow : public testing::ProviderServiceTest {
+protected:
+    BindingFlow()
+    {
+        auto root = directory.path();
+        node::test::install_resources(root / "res" / "platform-node-runtime", node::test::layout_entries(node_script));
+        fs::create_directories(root / "res" / "agent-runtime");
+        fs::copy_file(fs::path(TARVEX_FAKE_HOST), root / "res" / "agent-runtime" / "host.mjs");
+        write_text(root / "res" / "agent-runtime" / "runtime-manifest.json", R"({"version":"0.82.1"})");
+        for (auto name : {"docx", "xlsx", "pptx", "pdf"})
+            write_text(root / "res" / "office-skills" / name / "SKILL.md", std::string("---\nname: ") + name + "\n---\nx");
+        fs::create_directories(root / "data");
+        app = std::make_shared<shell::AppHandle>(shell::AppServices{
+            .runtime = &runtime,
+            .windows = std::make_shared<shell::HeadlessWindowHost>(),
+            .dialogs = std::make_shared<platform::HeadlessDialogs>(),
+            .data_dir = root / "data",
+            .resource_dir = root / "res",
+        });
+        auto credentials = std::make_shared<auth::AuthCredentialStore const>(keyring, root / "stale-mark");
+        settings = std::make_shared<config::SettingsStore>(runtime, service.storage->writer(), credentials,
+                                                           config::AppSettings{});
+        providers = std::make_shared<llm::provider::LlmProviderService>(service);
+        agent = std::make_unique<AgentRuntimeService>(
+            *app, root / "data",
+            AgentRuntimeServiceParts{service.storage, providers, settings, std::make_shared<tools::ToolRegistry>(), nullptr});
+
+        sql("INSERT INTO chat_sessions (id, adapter_kind) VALUES ('s1', 'desktop')");
+        account("acc", "verified", 1, "openai_compatible", R"({"baseUrl":"http://127.0.0.1:9/v1"})");
+        store_key("acc", "sk-test");
+    }
+    ~BindingFlow() override
+    {
+        if (agent)
+            (void)run(shutdown_runtime_processes(*agent->supervisor(), std::chrono::seconds(1)));
+    }
+
+    SessionBindRequest request(std::string model = "m1") const
+    {
+        SessionBindRequest r;
+        r.session_id = "s1";
+        r.model_route = {llm::provider::LlmAccessMode::Byok, "openai_compatible", std::string("acc"), std::move(model)};
+        r.response_locale = "en-US";
+        return r;
+    }
+    Result<AgentSessionBinding> bind(SessionBindRequest r) { return run(ensure_session_bound(*agent, std::move(r))); }
+
+    fs::path runtime_dir() const { return directory.path() / "data" / "agent-runtime"; }
+    std::vector<json> log_entries(std::string const& kind) const
+    {
+        std::vector<json> out;
+        std::ifstream in(runtime_dir() / "fake-host.log");
+        for (std::string line; std::getline(in, line);) {
+            auto entry = json::parse(line);
+            if (entry.at("kind") == kind)
+                out.push_back(entry);
+        }
+        return out;
+    }
+    void behave(json behaviour) { write_text(runtime_dir() / "fake-host.json", behaviour.dump()); }
+    std::optional<std::string> row(std::string const& column)
+    {
+        std::function<Result<std::optional<std::string>>(storage::Connection&)> query =
+            [column](storage::Connection& c) -> Result<std::optional<std::string>> {
+            auto found = TRY(c.query_row("SELECT " + column + " FROM agent_sessions WHERE chat_session_id = 's1'"));
+            if (!found)
+                return std::optional<std::string>();
+            return found->optional_text(column);
+        };
+        return *run(service.storage->read<std::optional<std::string>>(std::move(query)));
+    }
+    static bool alive(int pid) { return ::kill(pid, 0) == 0; }
+    static void wait_gone(int pid)
+    {
+        for (int i = 0; i < 300 && alive(pid); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    int last_pid() const { return log_entries("launch").back().at("pid").get<int>(); }
+
+    std::shared_ptr<shell::AppHandle> app;
+    std::shared_ptr<config::SettingsStore> settings;
+    std::shared_ptr<llm::provider::LlmProviderService> providers;
+    std::unique_ptr<AgentRuntimeService> agent;
+};
+
+TEST_F(BindingFlow, FirstBindingLaunchesSetsTheModelAndWritesTheRows)
+{
+    auto bound = bind(request());
+    ASSERT_TRUE(bound) << bound.error().message();
+    auto const pid = last_pid();
+    EXPECT_EQ(bound->runtime_session_id, "rs-" + std::to_string(pid));
+    EXPECT_EQ(bound->status, "ready");
+    EXPECT_EQ(bound->bound_at, bound->last_used_at);
+    EXPECT_TRUE(bound->bound_at.ends_with("+00:00"));
+
+    auto launch = log_entries("launch").back().at("env");
+    EXPECT_EQ(json::parse(launch.at("TARVEX_PROVIDER_ACCOUNT_MAP").get<std::string>()), (json{{"openai_compatible", "acc"}}));
+    auto configs = json::parse(launch.at("TARVEX_PROVIDER_CONFIGS").get<std::string>());
+    EXPECT_EQ(configs.at("openai_compatible").at("baseUrl"), "http://127.0.0.1:9/v1");
+    EXPECT_FALSE(launch.contains("TARVEX_MANAGED_PROVIDER_CONFIG"));
+    EXPECT_EQ(launch.at("TARVEX_PERMISSION_MODE"), "full_access");
+    EXPECT_EQ(launch.at("TARVEX_RESPONSE_LOCALE"), "en-US");
+    EXPECT_EQ(json::parse(launch.at("TARVEX_ADDITIONAL_SKILL_PATHS").get<std::string>()).size(), 4u);
+    EXPECT_TRUE(launch.at("TARVEX_AGENT_CONTROL_ENDPOINT").get<std::string>().starts_with("unix://"));
+    EXPECT_EQ(launch.at("TARVEX_AGENT_CONTROL_TOKEN").get<std::string>().size(), 64u);
+    // No project: the shared fallback workspace.
+    EXPECT_EQ(log_entries("launch").back().at("cwd"),
+              (directory.path() / "data" / "agent-runtime" / "workspaces" / "legacy").string());
+
+    auto commands = log_entries("command");
+    ASSERT_EQ(commands.size(), 2u); // readiness, then the model
+    auto const& set_model = commands[1].at("command");
+    EXPECT_EQ(set_model.at("type"), "set_model");
+    EXPECT_EQ(set_model.at("provider"), "openai_compatible");
+    EXPECT_EQ(set_model.at("modelId"), "m1");
+    EXPECT_TRUE(set_model.at("id").get<std::string>().starts_with("set_model-"));
+
+    EXPECT_EQ(row("status"), "ready");
+    EXPECT_EQ(row("runtime_version"), "0.82.1");
+    EXPECT_EQ(row("runtime_session_id"), bound->runtime_session_id);
+    EXPECT_EQ(row("account_id"), "acc");
+    EXPECT_EQ(row("resource_snapshot_hash"), bound->snapshot_sha256);
+    EXPECT_EQ(session_model("s1"), "m1");
+    EXPECT_TRUE(*run(agent->has_control_channel("s1")));
+}
+
+TEST_F(BindingFlow, ReuseSendsNothingAndAChangedModelStartsANewProcess)
+{
+    auto first = bind(request());
+    ASSERT_TRUE(first) << first.error().message();
+    auto const first_pid = last_pid();
+    auto const id = row("id");
+
+    auto again = bind(request());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first); // the same boundAt
+    EXPECT_EQ(log_entries("launch").size(), 1u);
+    EXPECT_EQ(log_entries("command").size(), 2u);
+
+    auto changed = bind(request("m2"));
+    ASSERT_TRUE(changed) << changed.error().message();
+    EXPECT_NE(last_pid(), first_pid);
+    wait_gone(first_pid);
+    EXPECT_FALSE(alive(first_pid));
+    EXPECT_NE(changed->runtime_session_id, first->runtime_session_id);
+    EXPECT_EQ(row("id"), id); // the row keeps its id
+    EXPECT_EQ(session_model("s1"), "m2");
+    // The settled check went to the old process before it was stopped.
+    auto commands = log_entries("command");
+    EXPECT_TRUE(commands[2].at("command").at("id").get<std::string>().starts_with("settled-check-"));
+    EXPECT_EQ(commands[2].at("pid"), first_pid);
+}
+
+TEST_F(BindingFlow, RebindRefusedWhileBusy)
+{
+    ASSERT_TRUE(bind(request()));
+    auto const pid = last_pid();
+
+    agent->set_active_run_lookup([](std::string) -> boost::asio::awaitable<bool> { co_return true; });
+    auto running = bind(request("m2"));
+    ASSERT_FALSE(running);
+    EXPECT_EQ(running.error().kind(), AppErrorKind::Validation);
+    EXPECT_EQ(running.error().message(), "wait for the current agent run to settle before changing route or plugins");
+
+    agent->set_active_run_lookup({});
+    behave({{"streaming", true}});
+    auto streaming = bind(request("m2"));
+    ASSERT_FALSE(streaming);
+    EXPECT_EQ(streaming.error().message(), "wait for the current Pi run to settle before changing route or plugins");
+
+    EXPECT_TRUE(alive(pid));
+    EXPECT_EQ(log_entries("launch").size(), 1u);
+    EXPECT_EQ(session_model("s1"), "m1");
+    EXPECT_TRUE(*run(agent->has_control_channel("s1")));
+}
+
+TEST_F(BindingFlow, AfterTheHostDiesBindingAgainWorks)
+{
+    ASSERT_TRUE(bind(request()));
+    auto const pid = last_pid();
+    ::kill(pid, SIGKILL);
+    wait_gone(pid);
+    for (int i = 0; i < 300; ++i) { // the output reader marks the entry stopped
+        auto found = find_reusable_runtime(*agent->supervisor(), run(agent->find_session("s1"))->value().process_key);
+        if (!found || (*found)->state() == RuntimeSessionState::Stopped)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto again = bind(request());
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_NE(last_pid(), pid);
+    EXPECT_TRUE(alive(last_pid()));
+}
+
+TEST_F(BindingFlow, RefusedModelStopsTheNewProcessAndDropsItsChannel)
+{
+    fs::create_directories(runtime_dir());
+    behave({{"rejectSetModel", true}});
+    auto refused = bind(request());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), AppErrorKind::RuntimeUnavailable);
+    EXPECT_EQ(refused.error().message(), "Pi rejected official RPC command: set_model");
+    wait_gone(last_pid());
+    EXPECT_FALSE(alive(last_pid()));
+    EXPECT_FALSE(*run(agent->has_control_channel("s1")));
+    EXPECT_FALSE(row("id"));
+    EXPECT_FALSE(session_model("s1"));
+    EXPECT_FALSE(run(agent->find_session("s1"))->has_value());
+}
+
+TEST_F(BindingFlow, FailedRouteWriteBackStopsTheNewProcess)
+{
+    sql("CREATE TRIGGER refuse_route BEFORE UPDATE ON chat_sessions BEGIN SELECT RAISE(ABORT, 'no'); END;");
+    auto refused = bind(request());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), AppErrorKind::Storage);
+    wait_gone(last_pid());
+    EXPECT_FALSE(alive(last_pid()));
+    EXPECT_FALSE(*run(agent->has_control_channel("s1")));
+    EXPECT_FALSE(row("id"));
+}
+
+TEST_F(BindingFlow, RefusedRequestsStartNothing)
+{
+    struct Case {
+        char const* name;
+        void (*edit)(SessionBindRequest&);
+        std::string message;
+    };
+    Case const cases[] = {
+        {"blank id", [](SessionBindRequest& r) { r.session_id = "  "; }, "invalid chat session id"},
+        {"locale", [](SessionBindRequest& r) { r.response_locale = "en"; }, "agent response locale must be zh-CN or en-US"},
+        {"model", [](SessionBindRequest& r) { r.model_route.model_id = " "; }, "模型 ID 不能为空"},
+        {"namespace", [](SessionBindRequest& r) { r.preferred_plugin_ids = {"x"}; },
+         "Agent plugin ids must use bundle:, mcp:, or skill: namespaces"},
+        {"unknown session", [](SessionBindRequest& r) { r.session_id = "nope"; }, "chat session does not exist"},
+    };
+    for (auto const& c : cases) {
+        auto r = request();
+        c.edit(r);
+        auto refused = bind(r);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error().message(), c.message) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(runtime_dir() / "fake-host.log"));
+    EXPECT_FALSE(row("id"));
+}
+
+TEST_F(BindingFlow, PreflightOfTheSelectedProvider)
+{
+    ASSERT_TRUE(keyring->remove("tarvex.llm.v1", "provider-account:acc"));
+    auto missing = bind(request());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), AppErrorKind::RuntimeUnavailable);
+    EXPECT_EQ(missing.error().message(), "selected provider credential is unavailable");
+    EXPECT_FALSE(fs::exists(runtime_dir() / "fake-host.log"));
+}
+
+TEST_F(BindingFlow, UnbindStateAndStoredBinding)
+{
+    auto bound = bind(request());
+    ASSERT_TRUE(bound);
+    auto const pid = last_pid();
+
+    auto state = run(read_session_runtime_state(*agent, "s1"));
+    ASSERT_TRUE(state) << state.error().message();
+    EXPECT_EQ(state->current_leaf_entry_id, "leaf-1");
+    EXPECT_EQ(state->thinking_level, "medium");
+    EXPECT_FALSE(state->name);
+    EXPECT_TRUE(state->auto_retry_enabled);
+    EXPECT_EQ(agent_session_state_json(*state).begin().key(), "binding");
+
+    EXPECT_EQ(*run(read_session_binding(*agent, "s1")), bound); // from memory
+
+    ASSERT_TRUE(run(unbind_session(*agent, "s1")));
+    wait_gone(pid);
+    EXPECT_FALSE(alive(pid));
+    EXPECT_FALSE(*run(agent->has_control_channel("s1")));
+    ASSERT_TRUE(run(unbind_session(*agent, "s1"))); // twice is fine
+    auto not_bound = run(read_session_runtime_state(*agent, "s1"));
+    ASSERT_FALSE(not_bound);
+    EXPECT_EQ(not_bound.error().message(), "agent session is not bound");
+
+    auto stored = run(read_session_binding(*agent, "s1"));
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->status, "ready");
+    EXPECT_EQ((*stored)->snapshot_id, bound->snapshot_id);
+    EXPECT_EQ((*stored)->model_route, bound->model_route);
+    sql("UPDATE agent_sessions SET status = 'busy'");
+    EXPECT_EQ((*run(read_session_binding(*agent, "s1")))->status, "stale");
+    sql("UPDATE chat_sessions SET llm_access_mode = NULL"); // the table refuses any other text
+    EXPECT_EQ(run(read_session_binding(*agent, "s1")).error().message(), "chat session has no model route");
+    EXPECT_FALSE(*run(read_session_binding(*agent, "other")));
+}
+
+// The preflight's three outcomes per route kind, through a stand-in adapter.
+class ScriptedCredentials final : public agent_control::CredentialAdapter {
+public:
+    explicit ScriptedCredentials(Result<std::optional<json>> outcome) : outcome_(std::move(outcome)) {}
+    agent_control::Task<std::optional<json>> read_credential(agent_control::CredentialRoute) override
+    {
+        co_return outcome_;
+    }
+    agent_control::Task<std::vector<agent_control::CredentialListEntry>>
+    list_credentials(std::vector<agent_control::CredentialRoute>) override
+    {
+        co_return std::vector<agent_control::CredentialListEntry>{};
+    }
+    agent_control::Task<void> commit_credential(agent_control::CredentialRoute, json) override { co_return Result<void>{}; }
+    agent_control::Task<void> delete_credential(agent_control::CredentialRoute) override { co_return Result<void>{}; }
+
+private:
+    Result<std::optional<json>> outcome_;
+};
+
+TEST(CredentialPreflight, OutcomesByRoute)
+{
+    Runtime runtime{1, 1};
+    agent_control::CredentialRoute const managed{"tarvex", "__tarvex_managed__"};
+    agent_control::CredentialRoute const capital{"Tarvex", "__tarvex_managed__"};
+    agent_control::CredentialRoute const byok{"openai", "acc"};
+    json const credential{{"type", "api_key"}, {"key", "k"}};
+    struct Case {
+        agent_control::CredentialRoute route;
+        Result<std::optional<json>> outcome;
+        std::optional<std::string> message; // none: success
+        std::optional<std::string> warned_kind;
+    };
+    std::vector<Case> const cases = {
+        {managed, std::optional<json>(credential), std::nullopt, std::nullopt},
+        {managed, std::optional<json>(), "managed provider credential is unavailable", std::nullopt},
+        {managed, std::unexpected(AppError::auth_session_expired()), "", std::nullopt}, // passed through
+        {byok, std::optional<json>(credential), std::nullopt, std::nullopt},
+        {byok, std::optional<json>(), "selected provider credential is unavailable", std::nullopt},
+        {byok, std::unexpected(AppError::invalid_input("LLM Provider 账号不存在")),
+         "selected provider credential cannot be read from the system credential store", "invalidInput"},
+        {capital, std::unexpected(AppError::security_violation("x")),
+         "selected provider credential cannot be read from the system credential store", "securityViolation"},
+    };
+    for (auto const& c : cases) {
+        testing::CaptureLog log;
+        ScriptedCredentials adapter(c.outcome);
+        auto checked = testing::run(runtime, preflight_provider_credential(adapter, c.route));
+        auto warnings = log.with_target(std::string(credential_preflight_target));
+        if (!c.message) {
+            EXPECT_TRUE(checked);
+        } else if (c.message->empty()) {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error().kind(), AppErrorKind::AuthSessionExpired);
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error().kind(), AppErrorKind::RuntimeUnavailable);
+            EXPECT_EQ(checked.error().message(), *c.message);
+        }
+        ASSERT_EQ(warnings.size(), c.warned_kind ? 1u : 0u) << c.route.provider_id;
+        if (c.warned_kind) {
+            EXPECT_EQ(warnings[0].fields.at("source_kind"), *c.warned_kind);
+            EXPECT_EQ(warnings[0].fields.at("operation"), "agent.runtime.credential_preflight");
+            EXPECT_EQ(warnings[0].message, "selected provider credential preflight failed");
+        }
+    }
+}
+
+} // namespace
+} // namespace tarvex::agent_runtime
