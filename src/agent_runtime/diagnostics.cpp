@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/text.hpp"
+
 namespace tarvex::agent_runtime {
 
 namespace {
@@ -21,8 +23,7 @@ std::string redact_diagnostic(std::string_view line, std::string_view control_to
 {
     if (!control_token.empty() && line.find(control_token) != std::string_view::npos)
         return std::string(redacted_diagnostic_line);
-    std::string lower(line);
-    std::ranges::transform(lower, lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    auto const lower = ascii_lowercase(line);
     for (auto key : redaction_keys) {
         if (lower.find(key) != std::string::npos)
             return std::string(redacted_diagnostic_line);

@@ -79,7 +79,7 @@ std::optional<ReplyOutcome> take_reply(std::expected<json, BroadcastMiss> receiv
 }
 
 // (2), (3). A reply already there when the deadline passes still wins.
-asio::awaitable<ReplyOutcome> await_reply(BroadcastChannel<json>::Receiver& receiver, std::string id,
+asio::awaitable<ReplyOutcome> await_reply(BroadcastChannel<json>::Receiver& receiver, std::string const& id,
                                           std::optional<Clock::time_point> deadline)
 {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -132,7 +132,9 @@ Result<void> set_run_id(RuntimeProcess& process, std::optional<std::string> cons
 
 void route_runtime_frame(json frame, RuntimeProcess& process)
 {
-    process.frames.send(frame);
+    // Nothing in the supervisor reads the frame channel: a frame is copied only for a subscriber.
+    if (process.frames.has_receivers())
+        process.frames.send(frame);
     if (is_rpc_reply(frame)) {
         process.replies.send(std::move(frame));
         return;
@@ -147,9 +149,8 @@ void route_runtime_frame(json frame, RuntimeProcess& process)
                 process.set_state(RuntimeSessionState::Idle);
         }
     }
-    auto chat_session_id = read_runtime_session_binding(process).chat_session_id;
     auto sequence = process.next_event_sequence();
-    auto envelope = parse_runtime_event_type(std::move(frame), new_uuid_v4(), std::move(chat_session_id),
+    auto envelope = parse_runtime_event_type(std::move(frame), new_uuid_v4(), process.chat_session_id(),
                                              process.current_run_id(), sequence,
                                              bug_report::diagnostics_timestamp_now());
     // An event without a usable type is dropped; its sequence number stays used.
@@ -222,6 +223,16 @@ asio::awaitable<Result<void>> read_runtime_stderr(RuntimeProcessHandle process, 
     co_return Result<void>{};
 }
 
+// What a request gets from its reply wait.
+Result<json> request_reply(ReplyOutcome outcome, std::string const& id)
+{
+    if (outcome.channel_failure)
+        return std::unexpected(AppError::runtime_unavailable("agent runtime response channel closed: " + *outcome.channel_failure));
+    if (!outcome.reply)
+        return std::unexpected(AppError::timeout("agent runtime RPC timed out: " + id));
+    return std::move(*outcome.reply);
+}
+
 Result<void> readiness_failure(ReplyOutcome const& outcome)
 {
     if (outcome.channel_failure)
@@ -252,7 +263,8 @@ Result<void> readiness_failure(ReplyOutcome const& outcome)
 
 RuntimeProcess::RuntimeProcess(Runtime& runtime, RuntimeProcessKey const& key, std::unique_ptr<child::Child> child)
     : replies(runtime, reply_channel_capacity), frames(runtime, frame_channel_capacity),
-      events(runtime, event_channel_capacity), child_lock(runtime), stdin_lock(runtime), child_(std::move(child))
+      events(runtime, event_channel_capacity), child_lock(runtime), stdin_lock(runtime),
+      chat_session_id_(key.chat_session_id), child_(std::move(child))
 {
     binding_.chat_session_id = key.chat_session_id;
     binding_.working_directory = key.working_directory;
@@ -473,9 +485,10 @@ asio::awaitable<Result<RuntimeSessionBinding>> launch_agent_runtime(SupervisorHa
     auto const ready_id = "ready-" + new_uuid_v4();
     auto const timeout = std::chrono::nanoseconds(std::chrono::milliseconds(config.timeout_ms));
     auto receiver = process->replies.subscribe();
-    // A named command: g++ 12 frees a braced temporary of a co_await expression twice.
-    RuntimeRpcCommand const readiness{RuntimeRpcCommandKind::GetState, ready_id, {}};
-    auto written = co_await write_rpc_command(*supervisor, key, readiness, std::nullopt, timeout);
+    // Named, not temporaries: g++ 12 destroys temporaries of a co_await expression twice.
+    RuntimeRpcCommand const get_state{RuntimeRpcCommandKind::GetState, ready_id, {}};
+    std::optional<std::string> const no_run_id;
+    auto written = co_await write_rpc_command(*supervisor, key, get_state, no_run_id, timeout);
     if (!written) {
         auto stopped = co_await kill_runtime_process_tree(*supervisor, key);
         (void)stopped; // the write's error is the one reported
@@ -500,7 +513,7 @@ asio::awaitable<Result<RuntimeSessionBinding>> launch_agent_runtime(SupervisorHa
 // --- requests ---
 
 asio::awaitable<Result<void>> write_rpc_command(RuntimeSupervisor const& supervisor, RuntimeProcessKey const& key,
-                                                RuntimeRpcCommand const& command, std::optional<std::string> run_id,
+                                                RuntimeRpcCommand const& command, std::optional<std::string> const& run_id,
                                                 std::chrono::nanoseconds write_bound)
 {
     auto found = supervisor.find(key);
@@ -524,14 +537,10 @@ asio::awaitable<Result<json>> send_runtime_rpc(RuntimeSupervisor const& supervis
     auto found = supervisor.find(key);
     auto process = CO_TRY(std::move(found));
     auto receiver = process->replies.subscribe();
-    auto written = co_await write_rpc_command(supervisor, key, command, std::move(run_id), timeout);
+    auto written = co_await write_rpc_command(supervisor, key, command, run_id, timeout);
     CO_TRY(written);
     auto outcome = co_await await_reply(receiver, id, deadline_after(timeout));
-    if (outcome.channel_failure)
-        co_return std::unexpected(AppError::runtime_unavailable("agent runtime response channel closed: " + *outcome.channel_failure));
-    if (!outcome.reply)
-        co_return std::unexpected(AppError::timeout("agent runtime RPC timed out: " + id));
-    co_return std::move(*outcome.reply);
+    co_return request_reply(std::move(outcome), id);
 }
 
 // --- official commands ---
@@ -577,11 +586,7 @@ asio::awaitable<Result<json>> send_official_rpc_command(RuntimeSupervisor const&
     auto written = co_await write_official_to(*process, run_id, command, timeout);
     CO_TRY(written);
     auto outcome = co_await await_reply(receiver, id, deadline_after(timeout));
-    if (outcome.channel_failure)
-        co_return std::unexpected(AppError::runtime_unavailable("agent runtime response channel closed: " + *outcome.channel_failure));
-    if (!outcome.reply)
-        co_return std::unexpected(AppError::timeout("agent runtime RPC timed out: " + id));
-    co_return std::move(*outcome.reply);
+    co_return request_reply(std::move(outcome), id);
 }
 
 json build_official_command(std::string const& command_type, json parameters)
@@ -659,8 +664,8 @@ asio::awaitable<Result<bool>> request_runtime_abort(RuntimeSupervisor const& sup
     process->set_state(RuntimeSessionState::Aborting);
     auto const reply_wait = std::min<std::chrono::nanoseconds>(abort_timeout, abort_reply_cap);
     RuntimeRpcCommand const abort{RuntimeRpcCommandKind::Abort, request_id, {}};
-    auto written = co_await write_rpc_command(supervisor, key, abort,
-                                              std::nullopt, abort_reply_cap);
+    std::optional<std::string> const no_run_id;
+    auto written = co_await write_rpc_command(supervisor, key, abort, no_run_id, abort_reply_cap);
     if (!written) {
         auto killed = co_await kill_process_entry(process);
         (void)killed; // the write's error is the one reported
@@ -718,7 +723,8 @@ asio::awaitable<Result<void>> shutdown_runtime_processes(RuntimeSupervisor& supe
         auto const state = process->state();
         if (is_runtime_process_running(supervisor, key)) {
             if (state == RuntimeSessionState::Streaming || state == RuntimeSessionState::Aborting) {
-                auto aborted = co_await request_runtime_abort(supervisor, key, "shutdown-" + new_uuid_v4(), abort_timeout);
+                auto request_id = "shutdown-" + new_uuid_v4();
+                auto aborted = co_await request_runtime_abort(supervisor, key, std::move(request_id), abort_timeout);
                 remember(aborted ? Result<void>{} : Result<void>(std::unexpected(aborted.error())));
             }
             if (process->state() != RuntimeSessionState::Stopped) {

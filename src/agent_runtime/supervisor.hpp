@@ -57,6 +57,8 @@ public:
     BroadcastChannel<RuntimeEventEnvelope> events;
 
     [[nodiscard]] RuntimeSessionBinding binding() const;
+    // Fixed for the entry's life (the key's): read without the binding's lock.
+    [[nodiscard]] std::string const& chat_session_id() const { return chat_session_id_; }
     [[nodiscard]] RuntimeSessionState state() const;
     void set_state(RuntimeSessionState state);
     void set_identity(std::string runtime_session_id, std::string session_file, std::optional<RuntimeSessionState> state);
@@ -74,6 +76,7 @@ public:
     DiagnosticsBuffer diagnostics;
 
 private:
+    std::string const chat_session_id_;
     mutable std::mutex binding_mutex_;
     RuntimeSessionBinding binding_;
     mutable std::mutex run_id_mutex_;
@@ -151,7 +154,7 @@ launch_agent_runtime(SupervisorHandle supervisor, RuntimeProcessKey key, Sidecar
 [[nodiscard]] boost::asio::awaitable<Result<void>> write_rpc_command(RuntimeSupervisor const& supervisor,
                                                                     RuntimeProcessKey const& key,
                                                                     RuntimeRpcCommand const& command,
-                                                                    std::optional<std::string> run_id,
+                                                                    std::optional<std::string> const& run_id,
                                                                     std::chrono::nanoseconds write_bound);
 // Writes the command and waits for the reply with its id, at most `timeout` after the write
 // (which is itself bounded by `timeout`). The reply comes back whole, whatever it says.

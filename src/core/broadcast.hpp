@@ -2,10 +2,13 @@
 // A bounded broadcast channel: every receiver sees every value sent after it subscribed, in
 // order, through its own cursor. The channel keeps the last `capacity` values; a receiver that
 // falls further behind is told how many it missed ("lagged by N") and goes on from the oldest
-// value still kept, so a slow receiver never holds the sender back. Closing wakes every
-// receiver; each still reads the values it had not read, then learns that the channel closed.
+// value still kept, so a slow receiver never holds the sender back. A value that every receiver
+// has read, or that was sent while nobody was subscribed, is let go at once: nobody can read it
+// any more, and values may be large. Closing wakes every receiver; each still reads the values
+// it had not read, then learns that the channel closed.
 // Include only in .cpp files: it brings in Asio.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -36,8 +39,17 @@ class BroadcastChannel {
     // receiver is busy fold into one and none is lost between its check and its wait.
     using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-    // (1) values, first_sequence, closed and signals change only under mutex.
+    // A receiver's wake-up signal and its cursor (the number of the next value it reads).
+    struct Slot {
+        Slot(asio::any_io_executor executor, std::uint64_t first) : signal(std::move(executor), 1), cursor(first) {}
+        Signal signal;
+        std::uint64_t cursor;
+    };
+
+    // (1) values, first_sequence, closed, slots and every slot's cursor change only under mutex.
     // (2) values holds the values numbered first_sequence .. first_sequence + values.size() - 1.
+    // (3) first_sequence <= the cursor of every live receiver, so letting values below the
+    //     lowest cursor go never makes a receiver lag.
     struct State {
         State(Runtime& runtime_ref, std::size_t capacity_value) : runtime(runtime_ref), capacity(capacity_value) {}
         Runtime& runtime;
@@ -46,19 +58,37 @@ class BroadcastChannel {
         std::deque<T> values;
         std::uint64_t first_sequence = 0;
         bool closed = false;
-        std::vector<std::weak_ptr<Signal>> signals;
+        std::vector<std::weak_ptr<Slot>> slots;
 
         std::uint64_t next_sequence() const { return first_sequence + values.size(); }
 
         void wake_all()
         {
-            std::erase_if(signals, [](std::weak_ptr<Signal> const& weak) {
-                auto signal = weak.lock();
-                if (!signal)
+            std::erase_if(slots, [](std::weak_ptr<Slot> const& weak) {
+                auto slot = weak.lock();
+                if (!slot)
                     return true;
-                (void)signal->try_send(boost::system::error_code{});
+                (void)slot->signal.try_send(boost::system::error_code{});
                 return false;
             });
+        }
+
+        // Lets go of the values that every live receiver has read (all of them when none is
+        // left). Called under mutex.
+        void release_read()
+        {
+            auto lowest = next_sequence();
+            std::erase_if(slots, [&lowest](std::weak_ptr<Slot> const& weak) {
+                auto slot = weak.lock();
+                if (!slot)
+                    return true;
+                lowest = std::min(lowest, slot->cursor);
+                return false;
+            });
+            while (first_sequence < lowest) { // (3)
+                values.pop_front();
+                ++first_sequence;
+            }
         }
     };
 
@@ -76,11 +106,11 @@ public:
         {
             // The frame keeps both alive while it waits.
             auto state = state_;
-            auto signal = signal_;
+            auto slot = slot_;
             while (true) {
                 if (auto ready = try_receive())
                     co_return std::move(*ready);
-                auto [error] = co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
+                auto [error] = co_await slot->signal.async_receive(asio::as_tuple(asio::use_awaitable));
                 if (error)
                     co_return std::unexpected(BroadcastMiss{BroadcastCancelled{}});
             }
@@ -90,14 +120,16 @@ public:
         [[nodiscard]] std::optional<std::expected<T, BroadcastMiss>> try_receive()
         {
             std::lock_guard lock(state_->mutex); // (1)
-            if (cursor_ < state_->first_sequence) {
-                auto missed = state_->first_sequence - cursor_;
-                cursor_ = state_->first_sequence;
+            auto& cursor = slot_->cursor;
+            if (cursor < state_->first_sequence) {
+                auto missed = state_->first_sequence - cursor;
+                cursor = state_->first_sequence;
                 return std::unexpected(BroadcastMiss{BroadcastLagged{missed}});
             }
-            if (cursor_ < state_->next_sequence()) {
-                T value = state_->values[static_cast<std::size_t>(cursor_ - state_->first_sequence)]; // (2)
-                ++cursor_;
+            if (cursor < state_->next_sequence()) {
+                T value = state_->values[static_cast<std::size_t>(cursor - state_->first_sequence)]; // (2)
+                ++cursor;
+                state_->release_read();
                 return value;
             }
             if (state_->closed)
@@ -107,13 +139,9 @@ public:
 
     private:
         friend class BroadcastChannel;
-        Receiver(std::shared_ptr<State> state, std::shared_ptr<Signal> signal, std::uint64_t cursor)
-            : state_(std::move(state)), signal_(std::move(signal)), cursor_(cursor)
-        {
-        }
+        Receiver(std::shared_ptr<State> state, std::shared_ptr<Slot> slot) : state_(std::move(state)), slot_(std::move(slot)) {}
         std::shared_ptr<State> state_;
-        std::shared_ptr<Signal> signal_;
-        std::uint64_t cursor_;
+        std::shared_ptr<Slot> slot_;
     };
 
     // Keeps the last `capacity` values (at least one).
@@ -129,10 +157,17 @@ public:
     // A receiver that sees the values sent from now on.
     [[nodiscard]] Receiver subscribe()
     {
-        auto signal = std::make_shared<Signal>(state_->runtime.io().get_executor(), 1);
         std::lock_guard lock(state_->mutex); // (1)
-        state_->signals.push_back(signal);
-        return Receiver(state_, std::move(signal), state_->next_sequence());
+        auto slot = std::make_shared<Slot>(state_->runtime.io().get_executor(), state_->next_sequence());
+        state_->slots.push_back(slot);
+        return Receiver(state_, std::move(slot));
+    }
+
+    // Whether anyone is subscribed now: a sender may skip making a value nobody would read.
+    [[nodiscard]] bool has_receivers() const
+    {
+        std::lock_guard lock(state_->mutex); // (1)
+        return std::ranges::any_of(state_->slots, [](std::weak_ptr<Slot> const& slot) { return !slot.expired(); });
     }
 
     // Never waits: a full channel drops its oldest value. False once the channel is closed.
@@ -146,6 +181,7 @@ public:
             state_->values.pop_front();
             ++state_->first_sequence; // (2)
         }
+        state_->release_read();
         state_->wake_all();
         return true;
     }

@@ -311,6 +311,32 @@ TEST(BroadcastTest, CloseWakesEveryWaitingReceiverAfterItsUnreadValues)
     EXPECT_FALSE(run(runtime, behind.receive()));
 }
 
+TEST(BroadcastTest, AValueNobodyCanReadAnyMoreIsLetGo)
+{
+    Runtime runtime(2, 1);
+    BroadcastChannel<std::shared_ptr<int>> channel(runtime, 8);
+    auto unheard = std::make_shared<int>(1);
+    channel.send(unheard);
+    EXPECT_EQ(unheard.use_count(), 1) << "sent while nobody was subscribed";
+
+    auto fast = channel.subscribe();
+    auto slow = channel.subscribe();
+    auto value = std::make_shared<int>(2);
+    channel.send(value);
+    EXPECT_TRUE(run(runtime, fast.receive()).has_value());
+    EXPECT_EQ(value.use_count(), 2) << "kept for the receiver that has not read it";
+    EXPECT_TRUE(run(runtime, slow.receive()).has_value());
+    EXPECT_EQ(value.use_count(), 1) << "read by every receiver";
+
+    channel.send(value);
+    { auto dropped = std::move(slow); }
+    EXPECT_TRUE(run(runtime, fast.receive()).has_value());
+    EXPECT_EQ(value.use_count(), 1) << "a receiver that went away holds nothing back";
+    EXPECT_TRUE(channel.has_receivers());
+    { auto dropped = std::move(fast); }
+    EXPECT_FALSE(channel.has_receivers());
+}
+
 TEST(BroadcastTest, ACancelledReceiveLeavesTheReceiverUsable)
 {
     Runtime runtime(2, 1);

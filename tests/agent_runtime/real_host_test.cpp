@@ -1,0 +1,118 @@
+// The real runtime host with the bundled coding-agent package, on the managed Node.
+
+#include "agent_runtime/supervisor_fixture.hpp"
+
+#include "platform/child_process.hpp"
+#include "platform/dialogs.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "platform/shell/headless_window.hpp"
+#include "platform_node_runtime/preparation.hpp"
+
+namespace tarvex::agent_runtime {
+namespace {
+
+using namespace test;
+
+fs::path const bundle_dir = TARVEX_TEST_AGENT_RUNTIME_DIR;
+
+class RealHost : public SupervisorTest {};
+
+TEST_F(RealHost, ProvesReadinessWithASessionFileUnderTheDataDirectory)
+{
+    // The Node runtime comes the way the program gets it: verified, extracted and self-checked.
+    auto app = std::make_shared<shell::AppHandle>(shell::AppServices{
+        .runtime = &runtime_,
+        .windows = std::make_shared<shell::HeadlessWindowHost>(),
+        .dialogs = std::make_shared<platform::HeadlessDialogs>(),
+        .resource_dir = TARVEX_TEST_APP_DIR,
+    });
+    auto node = run(platform_node_runtime::install_platform_node_runtime(*app, dir_ / "app-data"));
+    ASSERT_TRUE(node) << node.error().message;
+
+    auto launch_config = config(60'000);
+    launch_config.node_path = node->node_executable;
+    launch_config.host_script_path = bundle_dir / "host.mjs";
+    auto ready = launch(key(), launch_config);
+    ASSERT_TRUE(ready) << ready.error().message() << "\n" << entry(key())->diagnostics.contents();
+    EXPECT_FALSE(ready->runtime_session_id.empty());
+    EXPECT_EQ(ready->state, RuntimeSessionState::Idle);
+    EXPECT_TRUE(ready->session_file.starts_with((dir_ / "data").string() + "/")) << ready->session_file;
+    EXPECT_TRUE(ready->session_file.ends_with(ready->runtime_session_id + ".jsonl")) << ready->session_file;
+    EXPECT_FALSE(fs::exists(cwd() / ".pi")) << "nothing of the agent's own goes into the working directory";
+
+    auto state = run(send_runtime_rpc(*supervisor_, key(), {RuntimeRpcCommandKind::GetState, "state-1", {}}, 20s, std::nullopt));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->at("data").at("sessionId"), ready->runtime_session_id);
+    EXPECT_TRUE(run(stop_runtime_process(*supervisor_, key())));
+}
+
+platform::CapturedRun doctor(fs::path const& node, fs::path const& host)
+{
+    Runtime runtime(1, 1);
+    child::ChildSpec spec;
+    spec.program = node;
+    spec.arguments = {host.string(), "--doctor"};
+    spec.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
+    auto ran = boost::asio::co_spawn(runtime.io(), platform::run_captured(spec, std::chrono::milliseconds(60'000)),
+                                     boost::asio::use_future)
+                   .get();
+    EXPECT_TRUE(ran) << ran.error().message();
+    return ran ? *ran : platform::CapturedRun{};
+}
+
+void copy_host(fs::path const& to)
+{
+    fs::create_directories(to);
+    for (auto const& item : fs::directory_iterator(bundle_dir)) {
+        if (item.path().extension() == ".mjs")
+            fs::copy_file(item.path(), to / item.path().filename());
+    }
+}
+
+TEST(RealHostDoctor, PassesOnTheBundleAndFailsWithOneLineOnADamagedOne)
+{
+    auto passed = doctor(TARVEX_TEST_NODE, bundle_dir / "host.mjs");
+    EXPECT_EQ(passed.status.code, 0) << passed.standard_error;
+    EXPECT_EQ(passed.standard_output, "");
+
+    char pattern[] = "/tmp/tarvex-doctor-XXXXXX";
+    fs::path const dir(::mkdtemp(pattern));
+    auto const package = fs::path("node_modules/@earendil-works/pi-coding-agent");
+    struct Case {
+        char const* name;
+        std::function<void(fs::path const&)> damage;
+    };
+    auto package_with = [&package](std::string version, std::string entry) {
+        return [=](fs::path const& root) {
+            fs::create_directories(root / package / "dist");
+            std::ofstream(root / package / "package.json") << R"({"name":"@earendil-works/pi-coding-agent","version":")" << version
+                                                          << R"(","type":"module","main":"./dist/index.js"})";
+            std::ofstream(root / package / "dist/index.js") << entry;
+        };
+    };
+    Case const cases[] = {
+        {"no packages", [](fs::path const&) {}},
+        {"truncated entry", package_with("0.82.1", "export const VERSION = \"0.82")},
+        {"other version", package_with("0.82.0", "export const VERSION = \"0.82.0\";\n")},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto root = dir / c.name;
+        copy_host(root);
+        c.damage(root);
+        auto failed = doctor(TARVEX_TEST_NODE, root / "host.mjs");
+        EXPECT_NE(failed.status.code, 0);
+        EXPECT_EQ(std::count(failed.standard_error.begin(), failed.standard_error.end(), '\n'), 1) << failed.standard_error;
+    }
+    // A Node older than 22.19, when the machine has one.
+    if (auto system_node = child::find_program("node", "/usr/bin:/usr/local/bin")) {
+        auto old = doctor(*system_node, bundle_dir / "host.mjs");
+        if (old.standard_error.find("needs Node") != std::string::npos) {
+            EXPECT_NE(old.status.code, 0);
+        }
+    }
+    fs::remove_all(dir);
+}
+
+} // namespace
+} // namespace tarvex::agent_runtime

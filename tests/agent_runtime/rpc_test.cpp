@@ -1,0 +1,405 @@
+#include "agent_runtime/diagnostics.hpp"
+#include "agent_runtime/launch_config.hpp"
+#include "agent_runtime/process_key.hpp"
+#include "agent_runtime/rpc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace tarvex::agent_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string const hash64(64, 'a');
+
+TEST(RpcCommandBytes, TypedCommandsAreCompactSortedAndEndInALineFeed)
+{
+    struct Case {
+        RuntimeRpcCommand command;
+        std::string bytes;
+    };
+    Case const cases[] = {
+        {{RuntimeRpcCommandKind::Prompt, "prompt-X", "hi"}, "{\"id\":\"prompt-X\",\"message\":\"hi\",\"type\":\"prompt\"}\n"},
+        {{RuntimeRpcCommandKind::Steer, "s", ""}, "{\"id\":\"s\",\"message\":\"\",\"type\":\"steer\"}\n"},
+        {{RuntimeRpcCommandKind::FollowUp, "f", "a\nb"}, "{\"id\":\"f\",\"message\":\"a\\nb\",\"type\":\"follow_up\"}\n"},
+        {{RuntimeRpcCommandKind::Abort, "abort-1", "ignored"}, "{\"id\":\"abort-1\",\"type\":\"abort\"}\n"},
+        {{RuntimeRpcCommandKind::GetState, "ready-1", ""}, "{\"id\":\"ready-1\",\"type\":\"get_state\"}\n"},
+    };
+    for (auto const& c : cases) {
+        auto line = encode_rpc_command_line(c.command);
+        ASSERT_TRUE(line) << c.bytes;
+        EXPECT_EQ(*line, c.bytes);
+    }
+}
+
+TEST(RpcCommandBytes, OfficialCommandChecksInOrder)
+{
+    struct Case {
+        json command;
+        std::string error;
+    };
+    Case const cases[] = {
+        {json::array(), "official Pi RPC command must be a JSON object"},
+        {{{"type", "  "}, {"id", " "}}, "official Pi RPC command requires non-empty type"},
+        {{{"type", 3}, {"id", "x"}}, "official Pi RPC command requires non-empty type"},
+        {{{"type", "get_tree"}}, "official Pi RPC command requires non-empty id"},
+        {{{"type", "get_tree"}, {"id", "x"}, {"Api-Key", "k"}},
+         "host bridge protocol envelope contains forbidden secret field: Api-Key"},
+        {{{"type", "prompt"}, {"id", ""}, {"message", "m"}}, "official Pi RPC command requires non-empty id"},
+    };
+    for (auto const& c : cases) {
+        auto line = encode_official_rpc_command(c.command);
+        ASSERT_FALSE(line) << c.command.dump();
+        EXPECT_EQ(line.error().message(), c.error);
+    }
+    auto nested = encode_official_rpc_command({{"type", "t"}, {"id", " i "}, {"z", {{"b", 1}, {"a", 2}}}});
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(*nested, "{\"id\":\" i \",\"type\":\"t\",\"z\":{\"a\":2,\"b\":1}}\n");
+}
+
+TEST(RpcSecretNames, WholeNormalisedKeyDecides)
+{
+    struct Case {
+        json frame;
+        std::string named; // empty: passes
+    };
+    Case const cases[] = {
+        {{{"api_key", 1}}, "api_key"},
+        {{{"Api-Key", 1}}, "Api-Key"},
+        {{{"ACCESS_TOKEN", 1}}, "ACCESS_TOKEN"},
+        {{{"Set-Cookie", 1}}, "Set-Cookie"},
+        {{{"client secret", 1}}, "client secret"},
+        {{{"Access-Token", 1}}, "Access-Token"},
+        {{{"password", 1}, {"Authorization", 2}, {"token", 3}}, "Authorization"},
+        {{{"tokens", 1}, {"secretRef", 2}, {"auth", 3}}, ""},
+        {{{"data", {{"token", "t"}}}, {"message", {{"password", "p"}}}}, ""},
+        {json::array({{{"token", 1}}}), ""},
+        {json::object(), ""},
+    };
+    for (auto const& c : cases) {
+        auto checked = check_forbidden_secret_fields(c.frame);
+        if (c.named.empty()) {
+            EXPECT_TRUE(checked) << c.frame.dump();
+            continue;
+        }
+        ASSERT_FALSE(checked) << c.frame.dump();
+        EXPECT_EQ(checked.error().kind(), AppErrorKind::SecurityViolation);
+        EXPECT_EQ(checked.error().message(), "host bridge protocol envelope contains forbidden secret field: " + c.named);
+    }
+}
+
+TEST(RpcEvents, KindsFollowTheTypePrefix)
+{
+    std::pair<char const*, RuntimeEventKind> const cases[] = {
+        {"agent_end", RuntimeEventKind::Agent},
+        {"agent_", RuntimeEventKind::Agent},
+        {"message_update", RuntimeEventKind::Message},
+        {"tool_execution_update", RuntimeEventKind::Tool},
+        {"compaction_start", RuntimeEventKind::Compaction},
+        {"retry_x", RuntimeEventKind::Retry},
+        {"auto_retry_start", RuntimeEventKind::Retry},
+        {"summarization_retry_end", RuntimeEventKind::Retry},
+        {"queue_update", RuntimeEventKind::Queue},
+        {"session_switch", RuntimeEventKind::Session},
+        {"thinking_level_changed", RuntimeEventKind::Session},
+        {"entry_appended", RuntimeEventKind::Session},
+        {"thinking_level", RuntimeEventKind::Other},
+        {"tool", RuntimeEventKind::Other},
+        {"Agent_start", RuntimeEventKind::Other},
+        {"frame_truncated", RuntimeEventKind::Other},
+    };
+    for (auto const& [type, kind] : cases)
+        EXPECT_EQ(classify_runtime_event_type(type), kind) << type;
+}
+
+TEST(RpcEvents, EnvelopeKeepsTheEventAndRefusesOnesWithoutType)
+{
+    json event = {{"type", " message_update"}, {"id", "x"}};
+    auto envelope = parse_runtime_event_type(event, "e", "chat", "bootstrap", 7, "2026-01-01T00:00:00+00:00");
+    ASSERT_TRUE(envelope);
+    EXPECT_EQ(envelope->event_type, " message_update");
+    EXPECT_EQ(envelope->kind, RuntimeEventKind::Other);
+    EXPECT_EQ(envelope->payload, event);
+    EXPECT_EQ(envelope->sequence, 7U);
+    EXPECT_EQ(envelope->source, "pi");
+    EXPECT_EQ(envelope->envelope_version, 1U);
+
+    for (json const& bad : {json::array({1}), json{{"type", "  "}}, json{{"type", 1}}, json{{"id", "x"}}}) {
+        auto refused = parse_runtime_event_type(bad, "e", "c", "r", 1, "t");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), "agent runtime event is missing string type");
+    }
+    EXPECT_FALSE(is_rpc_reply({{"type", "Response"}, {"id", "x"}}));
+    EXPECT_FALSE(is_rpc_reply({{"type", "message_update"}, {"id", "x"}}));
+    EXPECT_TRUE(is_rpc_reply({{"type", "response"}}));
+}
+
+std::vector<json> feed(RpcFrameDecoder& decoder, std::string_view chunk)
+{
+    auto frames = parse_rpc_frame(decoder, chunk);
+    EXPECT_TRUE(frames) << (frames ? "" : frames.error().message());
+    return frames ? *frames : std::vector<json>{};
+}
+
+TEST(RpcDecoder, SplitsLinesAcrossChunks)
+{
+    RpcFrameDecoder decoder;
+    auto first = feed(decoder, "{\"a\":1}\n{\"b\":2}\r\n{\"c\"");
+    ASSERT_EQ(first.size(), 2U);
+    EXPECT_EQ(first[1], json({{"b", 2}}));
+    auto second = feed(decoder, ":3}\r\r\n\n\r\n[1,2]\n");
+    ASSERT_EQ(second.size(), 2U);
+    EXPECT_EQ(second[0], json({{"c", 3}}));
+    EXPECT_EQ(second[1], json::array({1, 2}));
+    EXPECT_TRUE(decoder.buffer.empty());
+}
+
+TEST(RpcDecoder, BadLinesFailTheFeed)
+{
+    std::string deep_ok = std::string(128, '[') + std::string(128, ']');
+    std::string too_deep = std::string(129, '[') + std::string(129, ']');
+    RpcFrameDecoder deep_decoder;
+    EXPECT_TRUE(parse_rpc_frame(deep_decoder, deep_ok + "\n"));
+    struct Case {
+        std::string chunk;
+        AppErrorKind kind;
+    };
+    Case const cases[] = {
+        {"   \n", AppErrorKind::Serialization},
+        {"not json\n{\"a\":1}\n", AppErrorKind::Serialization},
+        {"{\"a\":1} {\"b\":2}\n", AppErrorKind::Serialization},
+        {too_deep + "\n", AppErrorKind::Serialization},
+        {"{\"a\":\"\xff\"}\n", AppErrorKind::Serialization},
+        {"{\"a\":1}\n{\"Access-Token\":1}\n", AppErrorKind::SecurityViolation},
+    };
+    for (auto const& c : cases) {
+        RpcFrameDecoder decoder;
+        auto frames = parse_rpc_frame(decoder, c.chunk);
+        ASSERT_FALSE(frames) << c.chunk.substr(0, 40);
+        EXPECT_EQ(frames.error().kind(), c.kind);
+    }
+}
+
+TEST(RpcDecoder, LineAtTheLimitIsParsedOneByteMoreIsDropped)
+{
+    auto line_of = [](std::size_t bytes) { return "\"" + std::string(bytes - 2, 'x') + "\""; };
+    RpcFrameDecoder decoder;
+    auto at_limit = feed(decoder, line_of(max_rpc_frame_bytes) + "\n");
+    EXPECT_EQ(at_limit.size(), 1U);
+    EXPECT_FALSE(decoder.truncated);
+
+    auto over = feed(decoder, line_of(max_rpc_frame_bytes + 1) + "\n{\"after\":1}\n");
+    EXPECT_TRUE(decoder.truncated);
+    ASSERT_EQ(over.size(), 1U);
+    EXPECT_EQ(over[0], json({{"after", 1}}));
+    feed(decoder, "{\"next\":1}\n");
+    EXPECT_FALSE(decoder.truncated) << "the flag belongs to one feed";
+}
+
+TEST(RpcDecoder, UnfinishedLineGrowingPastTheLimitIsDroppedUntilItsLineFeed)
+{
+    RpcFrameDecoder decoder;
+    decoder.max_frame_bytes = 10;
+    EXPECT_TRUE(feed(decoder, "{\"a\":1}\n123456").size() == 1);
+    EXPECT_FALSE(decoder.truncated);
+    EXPECT_TRUE(feed(decoder, "78901").empty());
+    EXPECT_TRUE(decoder.truncated);
+    EXPECT_TRUE(feed(decoder, "more of it").empty());
+    EXPECT_FALSE(decoder.truncated) << "reported once";
+    auto after = feed(decoder, "end\n{\"b\":2}\n");
+    ASSERT_EQ(after.size(), 1U);
+    EXPECT_EQ(after[0], json({{"b", 2}}));
+
+    RpcFrameDecoder chunked;
+    chunked.max_frame_bytes = 10;
+    auto mixed = feed(chunked, "{\"a\":1}\n01234567890\n01234567890\n{\"b\":2}\n");
+    EXPECT_TRUE(chunked.truncated);
+    EXPECT_EQ(mixed.size(), 2U);
+}
+
+TEST(ProcessKey, FieldsAreCheckedAndKeptAsPassed)
+{
+    auto key = new_runtime_process_key(" chat ", "/w", "anthropic", std::nullopt, hash64);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->chat_session_id, " chat ");
+    for (auto const& [chat, cwd, provider, hash] :
+         {std::tuple{"", "/w", "p", hash64}, {"c", " ", "p", hash64}, {"c", "/w", "\t", hash64},
+          {"c", "/w", "p", std::string(63, 'a')}, {"c", "/w", "p", std::string(64, 'A')},
+          {"c", "/w", "p", std::string(63, 'a') + "g"}}) {
+        auto refused = new_runtime_process_key(chat, cwd, provider, std::nullopt, hash);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), "process key fields must be non-empty and include a valid snapshot hash");
+    }
+    auto a = *new_runtime_process_key("c", "/w", "p", std::nullopt, hash64);
+    auto b = *new_runtime_process_key("c", "/w", "p", std::string(), hash64);
+    auto c = *new_runtime_process_key("c", "/W", "p", std::nullopt, hash64);
+    EXPECT_FALSE(runtime_process_key_eq(a, b));
+    EXPECT_FALSE(runtime_process_key_eq(a, c));
+    EXPECT_TRUE(runtime_process_key_eq(a, clone_runtime_process_key(a)));
+    EXPECT_NE(RuntimeProcessKeyHash{}(a), RuntimeProcessKeyHash{}(b));
+}
+
+SidecarLaunchConfig valid_config()
+{
+    SidecarLaunchConfig config;
+    config.node_path = "/opt/node/bin/node";
+    config.host_script_path = "/opt/app/agent-runtime/host.mjs";
+    config.data_dir = "/data/agent-runtime";
+    config.control_endpoint = "unix:///run/tarvex/control.sock";
+    config.control_token = std::string(32, 't');
+    config.response_locale = "zh-CN";
+    config.timeout_ms = 20000;
+    return config;
+}
+
+TEST(LaunchConfig, RulesInOrder)
+{
+    using Mutate = void (*)(SidecarLaunchConfig&);
+    struct Case {
+        Mutate mutate;
+        std::string error; // empty: valid
+    };
+    std::string const explicit_text = "sidecar launch paths, control endpoint, and timeout must be explicit";
+    Case const cases[] = {
+        {[](SidecarLaunchConfig&) {}, ""},
+        {[](SidecarLaunchConfig& c) { c.control_token = std::string(31, 't'); }, explicit_text},
+        {[](SidecarLaunchConfig& c) { c.timeout_ms = 0; }, explicit_text},
+        {[](SidecarLaunchConfig& c) { c.data_dir = "data"; }, explicit_text},
+        {[](SidecarLaunchConfig& c) { c.control_endpoint = "   "; }, explicit_text},
+        {[](SidecarLaunchConfig& c) { c.session_path = "s.jsonl"; }, "existing agent session path must be absolute"},
+        {[](SidecarLaunchConfig& c) { c.response_locale = "en-us"; }, "sidecar response locale must be zh-CN or en-US"},
+        {[](SidecarLaunchConfig& c) { c.response_locale = "en-US "; }, "sidecar response locale must be zh-CN or en-US"},
+        {[](SidecarLaunchConfig& c) { c.response_locale = "en"; }, "sidecar response locale must be zh-CN or en-US"},
+        {[](SidecarLaunchConfig& c) { c.doc_ai_env["DOC_AI_MODULE"] = "m"; }, "sidecar doc-ai environment contains an unsupported entry"},
+        {[](SidecarLaunchConfig& c) { c.doc_ai_env["TARVEX_DOC_AI_MODULE"] = " "; }, "sidecar doc-ai environment contains an unsupported entry"},
+        {[](SidecarLaunchConfig& c) { c.doc_ai_env["TARVEX_DOC_AI_MODULE"] = "rel.module"; }, ""},
+        {[](SidecarLaunchConfig& c) { c.doc_ai_env["TARVEX_DOC_AI_PYTHONPATH"] = "lib"; }, "sidecar doc-ai paths must be absolute"},
+        {[](SidecarLaunchConfig& c) { c.control_endpoint = "unix:/x"; }, "sidecar control endpoint must use unix:// or npipe://"},
+        {[](SidecarLaunchConfig& c) { c.control_endpoint = "UNIX://x"; }, "sidecar control endpoint must use unix:// or npipe://"},
+        {[](SidecarLaunchConfig& c) { c.control_endpoint = "tcp://x"; }, "sidecar control endpoint must use unix:// or npipe://"},
+        {[](SidecarLaunchConfig& c) { c.control_endpoint = "npipe://./pipe/x"; }, ""},
+    };
+    for (auto const& c : cases) {
+        auto config = valid_config();
+        c.mutate(config);
+        auto checked = validate_sidecar_launch(config);
+        if (c.error.empty()) {
+            EXPECT_TRUE(checked) << checked.error().message();
+        } else {
+            ASSERT_FALSE(checked) << c.error;
+            EXPECT_EQ(checked.error().message(), c.error);
+        }
+    }
+}
+
+TEST(LaunchConfig, ChildEnvironmentIsTheAllowListThenTheRuntimeVariables)
+{
+    char const* host[] = {"PATH=/usr/bin", "Path=/wrong", "HOME=/home/u", "NODE_OPTIONS=--inspect",
+                          "HTTPS_PROXY=http://p", "TARVEX_DATA=1", "LANG=", "TMPDIR=/tmp/\xff", nullptr};
+    auto config = valid_config();
+    config.skill_paths = {"/s/one", "/s/two"};
+    config.provider_account_map = {{"openai", "acct-1"}, {"anthropic", "acct-2"}};
+    config.provider_configs = {{"openai", json{{"baseUrl", "https://x"}}}};
+    config.doc_ai_env = {{"TARVEX_DOC_AI_PYTHON", "/py/bin/python3"}, {"TARVEX_DOC_AI_MODULE", "docai"}};
+    config.session_path = "/data/sessions/s.jsonl";
+    config.managed_provider_config = json{{"model", "m"}};
+    config.permission_mode = ChatPermissionMode::AutoReview;
+    auto spec = build_runtime_command(config, "/work/project", host);
+    ASSERT_TRUE(spec);
+    EXPECT_EQ(spec->program, config.node_path);
+    EXPECT_EQ(spec->arguments, std::vector<std::string>{config.host_script_path.string()});
+    EXPECT_EQ(spec->working_directory, fs::path("/work/project"));
+    EXPECT_EQ(spec->standard_error, child::StreamMode::Pipe);
+    std::vector<std::string> const expected = {
+        "PATH=/usr/bin",
+        "LANG=",
+        "HOME=/home/u",
+        "TARVEX_AGENT_CWD=/work/project",
+        "TARVEX_AGENT_DATA_DIR=/data/agent-runtime",
+        "TARVEX_AGENT_CONTROL_ENDPOINT=unix:///run/tarvex/control.sock",
+        "TARVEX_AGENT_CONTROL_TOKEN=" + std::string(32, 't'),
+        "TARVEX_PROVIDER_ACCOUNT_MAP={\"anthropic\":\"acct-2\",\"openai\":\"acct-1\"}",
+        "TARVEX_PROVIDER_CONFIGS={\"openai\":{\"baseUrl\":\"https://x\"}}",
+        "TARVEX_RESPONSE_LOCALE=zh-CN",
+        "TARVEX_PERMISSION_MODE=auto_review",
+        "TARVEX_ADDITIONAL_EXTENSION_PATHS=[]",
+        "TARVEX_ADDITIONAL_SKILL_PATHS=[\"/s/one\",\"/s/two\"]",
+        "TARVEX_ADDITIONAL_PROMPT_PATHS=[]",
+        "TARVEX_ADDITIONAL_THEME_PATHS=[]",
+        "TARVEX_AGENT_PARENT_PID=" + std::to_string(::getpid()),
+        "TARVEX_DOC_AI_MODULE=docai",
+        "TARVEX_DOC_AI_PYTHON=/py/bin/python3",
+        "TARVEX_AGENT_SESSION_PATH=/data/sessions/s.jsonl",
+        "TARVEX_MANAGED_PROVIDER_CONFIG={\"model\":\"m\"}",
+    };
+    EXPECT_EQ(spec->environment, expected);
+
+    config.theme_paths = {fs::path("/t/\xff")};
+    auto refused = build_runtime_command(config, "/w", host);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), AppErrorKind::Serialization);
+    EXPECT_EQ(permission_mode_text(ChatPermissionMode::FullAccess), "full_access");
+    EXPECT_EQ(permission_mode_text(ChatPermissionMode::Custom), "custom");
+}
+
+TEST(Diagnostics, LinesHoldingSecretsAreReplacedWhole)
+{
+    std::string const token = "0123456789abcdef0123456789abcdef";
+    std::pair<std::string, bool> const cases[] = {
+        {"Authorization: Bearer x\n", true},
+        {"APIKEY=1\n", true},
+        {"Refresh_Token here\n", true},
+        {"set-cookie: a\n", true},
+        {"Client_Secret\n", true},
+        {"capabilityToken=1\n", true},
+        {"my PASSWORD\n", true},
+        {"uses api-key\n", false},
+        {"ends with bearer\n", false},
+        {"token " + token + " in context\n", true},
+        {"token " + std::string("0123456789ABCDEF0123456789abcdef") + "\n", false},
+        {"bytes \xff\xfe kept\n", false},
+        {"tail", false},
+    };
+    for (auto const& [line, redacted] : cases)
+        EXPECT_EQ(redact_diagnostic(line, token), redacted ? std::string(redacted_diagnostic_line) : line) << line;
+}
+
+TEST(Diagnostics, SplitterBoundsAnUnfinishedLine)
+{
+    DiagnosticLineSplitter splitter("t0ken-t0ken-t0ken-t0ken-t0ken-t0ken");
+    std::string const block(4096, 'x');
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(splitter.feed(block).empty()) << "pending holds exactly 16384 bytes after read " << i + 1;
+    auto fifth = splitter.feed(block);
+    ASSERT_EQ(fifth.size(), 1U);
+    EXPECT_EQ(fifth[0], redacted_oversized_diagnostic_line);
+    auto rest = splitter.feed("yy\nok\npassword\nlast");
+    ASSERT_EQ(rest.size(), 3U);
+    EXPECT_EQ(rest[0], "yy\n") << "the rest of the long line is a line of its own";
+    EXPECT_EQ(rest[1], "ok\n");
+    EXPECT_EQ(rest[2], redacted_diagnostic_line);
+    EXPECT_EQ(splitter.finish(), std::vector<std::string>{"last"});
+
+    DiagnosticLineSplitter long_line("t0ken-t0ken-t0ken-t0ken-t0ken-t0ken");
+    EXPECT_TRUE(long_line.feed(std::string(16'000, 'a')).empty());
+    auto kept = long_line.feed(std::string(1'000, 'a') + "\n");
+    ASSERT_EQ(kept.size(), 1U);
+    EXPECT_EQ(kept[0].size(), 17'001U) << "a complete long line is kept as a line";
+}
+
+TEST(Diagnostics, BufferKeepsTheLastBytes)
+{
+    DiagnosticsBuffer buffer;
+    buffer.push("A");
+    buffer.push(std::string(diagnostics_capacity_bytes, 'b'));
+    EXPECT_EQ(buffer.contents(), std::string(diagnostics_capacity_bytes, 'b')) << "32769 bytes leave the last 32768";
+    buffer.push("end\n");
+    auto contents = buffer.contents();
+    EXPECT_EQ(contents.size(), diagnostics_capacity_bytes);
+    EXPECT_TRUE(contents.ends_with("bend\n"));
+}
+
+} // namespace
+} // namespace tarvex::agent_runtime

@@ -1,0 +1,121 @@
+#pragma once
+// A supervisor on a one-thread runtime with the stand-in runtime host, scripted per test.
+
+#include "agent_runtime/supervisor.hpp"
+
+#include "core/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace tarvex::agent_runtime::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string const control_token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// Gone, or a zombie waiting for a parent that is no longer ours.
+inline bool process_gone(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (text.empty())
+        return true;
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds bound = 3s)
+{
+    auto until = std::chrono::steady_clock::now() + bound;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class SupervisorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/tarvex-supervisor-XXXXXX";
+        dir_ = fs::path(::mkdtemp(pattern));
+        fs::create_directories(cwd());
+        fs::create_directories(dir_ / "data");
+    }
+    void TearDown() override
+    {
+        (void)run(shutdown_runtime_processes(*supervisor_, 1s));
+        fs::remove_all(dir_);
+    }
+
+    // Every supervisor operation ends by itself; one that does not within a minute is a fault,
+    // reported at once rather than at the test's time-out.
+    template <class T>
+    T run(boost::asio::awaitable<T> task)
+    {
+        auto result = boost::asio::co_spawn(runtime_.io(), std::move(task), boost::asio::use_future);
+        if (result.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+            ADD_FAILURE() << "an awaited operation did not end";
+            std::abort();
+        }
+        return result.get();
+    }
+
+    fs::path cwd(std::string const& session = "chat-1") const { return dir_ / ("cwd-" + session); }
+
+    void script(json const& behaviour, std::string const& session = "chat-1") const
+    {
+        fs::create_directories(cwd(session));
+        std::ofstream(cwd(session) / "fake-host.json") << behaviour.dump();
+    }
+
+    RuntimeProcessKey key(std::string const& session = "chat-1", char hash = 'a') const
+    {
+        return RuntimeProcessKey{session, cwd(session).string(), "anthropic", std::nullopt, std::string(64, hash)};
+    }
+
+    SidecarLaunchConfig config(std::uint64_t timeout_ms = 10'000) const
+    {
+        SidecarLaunchConfig config;
+        config.node_path = TARVEX_TEST_NODE;
+        config.host_script_path = TARVEX_TEST_FAKE_HOST;
+        config.data_dir = dir_ / "data";
+        config.control_endpoint = "unix://" + (dir_ / "control.sock").string();
+        config.control_token = control_token;
+        config.response_locale = "en-US";
+        config.timeout_ms = timeout_ms;
+        return config;
+    }
+
+    Result<RuntimeSessionBinding> launch(RuntimeProcessKey const& process_key, SidecarLaunchConfig launch_config)
+    {
+        return run(launch_agent_runtime(supervisor_, process_key, std::move(launch_config)));
+    }
+    Result<RuntimeSessionBinding> launch() { return launch(key(), config()); }
+
+    RuntimeProcessHandle entry(RuntimeProcessKey const& process_key)
+    {
+        auto found = find_reusable_runtime(*supervisor_, process_key);
+        EXPECT_TRUE(found);
+        return found ? *found : nullptr;
+    }
+    int pid(RuntimeProcessKey const& process_key) { return entry(process_key)->child()->pid(); }
+
+    Runtime runtime_{1, 2};
+    SupervisorHandle supervisor_ = std::make_shared<RuntimeSupervisor>(runtime_);
+    fs::path dir_;
+};
+
+} // namespace tarvex::agent_runtime::test

@@ -1,0 +1,572 @@
+#include "agent_runtime/supervisor_fixture.hpp"
+
+#include <signal.h>
+
+#include <set>
+
+#include "platform/child_process.hpp"
+
+namespace tarvex::agent_runtime {
+namespace {
+
+using namespace test;
+
+std::string const agent_start = R"({"type":"agent_start"})";
+std::string const agent_end = R"({"type":"agent_end"})";
+
+TEST_F(SupervisorTest, ReadinessReadsTheGetStateReply)
+{
+    struct Case {
+        char const* name;
+        json get_state; // the script's plan for get_state
+        std::string error;  // empty: ready
+        RuntimeSessionState state = RuntimeSessionState::Idle;
+        std::string session_file = "/sessions/fake-session.jsonl";
+    };
+    Case const cases[] = {
+        {"idle", json::object(), ""},
+        {"streaming", {{"data", {{"isStreaming", true}}}}, "", RuntimeSessionState::Streaming},
+        {"streaming as text", {{"data", {{"isStreaming", "true"}}}}, ""},
+        {"blank session id", {{"data", {{"sessionId", " "}}}}, ""},
+        {"no session file", {{"data", {{"sessionFile", nullptr}}}}, "", RuntimeSessionState::Idle, ""},
+        {"data null", {{"data", nullptr}}, "get_state response has no sessionId"},
+        {"no data", {{"omitData", true}}, "get_state response has no data"},
+        {"empty session id", {{"data", {{"sessionId", ""}}}}, "get_state response has no sessionId"},
+        {"rejected", {{"mode", "reject"}}, "rejected by script"},
+        {"rejected with empty error", {{"mode", "reject"}, {"reply", {{"error", ""}}}}, ""},
+        {"error not text", {{"mode", "reject"}, {"reply", {{"error", 3}}}}, "agent runtime readiness failed"},
+        {"success as text", {{"reply", {{"success", "true"}}}}, "agent runtime readiness failed"},
+    };
+    char hash = 'a';
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        script({{"commands", {{"get_state", c.get_state}}}});
+        auto process_key = key("chat-1", hash++);
+        auto ready = launch(process_key, config());
+        bool const should_fail = !c.error.empty() || std::string_view(c.name) == "rejected with empty error";
+        if (should_fail) {
+            ASSERT_FALSE(ready);
+            EXPECT_EQ(ready.error().kind(), AppErrorKind::RuntimeUnavailable);
+            EXPECT_EQ(ready.error().message(), c.error);
+            EXPECT_EQ(entry(process_key)->state(), RuntimeSessionState::Stopped) << "stopped, still registered";
+            continue;
+        }
+        ASSERT_TRUE(ready) << ready.error().message();
+        EXPECT_EQ(ready->state, c.state);
+        EXPECT_EQ(ready->runtime_session_id, std::string_view(c.name) == "blank session id" ? " " : "fake-session");
+        EXPECT_EQ(ready->session_file, c.session_file.empty() ? "" : (dir_ / "data").string() + c.session_file);
+        EXPECT_EQ(ready->chat_session_id, "chat-1");
+        EXPECT_EQ(ready->snapshot_hash, process_key.snapshot_hash);
+        EXPECT_EQ(entry(process_key)->current_run_id(), "bootstrap");
+    }
+}
+
+TEST_F(SupervisorTest, ReadinessTimeOutStopsTheChildAndTheNextLaunchStartsAnother)
+{
+    script({{"commands", {{"get_state", {{"mode", "ignore"}}}}}});
+    auto started = std::chrono::steady_clock::now();
+    auto ready = launch(key(), config(300));
+    ASSERT_FALSE(ready);
+    EXPECT_EQ(ready.error().kind(), AppErrorKind::Timeout);
+    EXPECT_EQ(ready.error().message(), "agent runtime readiness timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    auto stale = entry(key());
+    EXPECT_EQ(stale->state(), RuntimeSessionState::Stopped);
+    EXPECT_TRUE(process_gone(stale->child()->pid()));
+    EXPECT_TRUE(is_runtime_process_running(*supervisor_, key())) << "registered entries count as running";
+    EXPECT_FALSE(is_runtime_process_ready(*supervisor_, key()));
+
+    script(json::object());
+    auto again = launch(key(), config(300'000));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_NE(entry(key()), stale) << "the stopped entry was replaced";
+    EXPECT_TRUE(is_runtime_process_ready(*supervisor_, key()));
+}
+
+TEST_F(SupervisorTest, ChildEnvironmentIsTheAllowListAndTheRuntimeVariables)
+{
+    ::setenv("TARVEX_TEST_LEAK", "1", 1);
+    ::setenv("NODE_OPTIONS", "--max-old-space-size=64", 1);
+    ::setenv("HTTPS_PROXY", "http://proxy.invalid", 1);
+    script(json::object());
+    ASSERT_TRUE(launch());
+    auto reply = run(send_runtime_rpc(*supervisor_, key(), {RuntimeRpcCommandKind::GetState, "state-1", {}}, 5s, std::nullopt));
+    ASSERT_TRUE(reply) << reply.error().message();
+    std::set<std::string> names;
+    for (auto const& name : reply->at("data").at("envNames"))
+        names.insert(name.get<std::string>());
+    std::set<std::string> expected = {
+        "TARVEX_AGENT_CWD", "TARVEX_AGENT_DATA_DIR", "TARVEX_AGENT_CONTROL_ENDPOINT", "TARVEX_AGENT_CONTROL_TOKEN",
+        "TARVEX_PROVIDER_ACCOUNT_MAP", "TARVEX_PROVIDER_CONFIGS", "TARVEX_RESPONSE_LOCALE", "TARVEX_PERMISSION_MODE",
+        "TARVEX_ADDITIONAL_EXTENSION_PATHS", "TARVEX_ADDITIONAL_SKILL_PATHS", "TARVEX_ADDITIONAL_PROMPT_PATHS",
+        "TARVEX_ADDITIONAL_THEME_PATHS", "TARVEX_AGENT_PARENT_PID"};
+    for (auto const* name : {"PATH", "LANG", "LC_ALL", "TMPDIR", "TEMP", "TMP", "HOME", "SHELL"}) {
+        if (::getenv(name) != nullptr)
+            expected.insert(name);
+    }
+    EXPECT_EQ(names, expected);
+    ::unsetenv("TARVEX_TEST_LEAK");
+    ::unsetenv("NODE_OPTIONS");
+    ::unsetenv("HTTPS_PROXY");
+}
+
+TEST_F(SupervisorTest, LaunchReusesReplacesAndClearsTheSessionsOtherProcesses)
+{
+    script(json::object());
+    auto first = launch();
+    ASSERT_TRUE(first);
+    auto const first_pid = pid(key());
+    auto reused = launch(key(), config());
+    ASSERT_TRUE(reused);
+    EXPECT_EQ(*reused, *first);
+    EXPECT_EQ(pid(key()), first_pid) << "no new child for an equal key";
+
+    // An invalid record still reuses: the checks come after the reuse.
+    auto invalid = config();
+    invalid.response_locale = "fr-FR";
+    EXPECT_TRUE(launch(key(), invalid));
+
+    // Another key of the same chat session: the old process is stopped and removed, after which
+    // the invalid record fails.
+    auto refused = launch(key("chat-1", 'b'), invalid);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "sidecar response locale must be zh-CN or en-US");
+    EXPECT_FALSE(find_reusable_runtime(*supervisor_, key()));
+    EXPECT_TRUE(eventually([&] { return process_gone(first_pid); }));
+
+    script(json::object(), "chat-2");
+    ASSERT_TRUE(launch(key("chat-2"), config()));
+    ASSERT_TRUE(launch(key("chat-1", 'b'), config()));
+    EXPECT_EQ(list_runtime_process_keys(*supervisor_).size(), 2U) << "other chat sessions keep theirs";
+    EXPECT_EQ(sibling_runtime_keys(*supervisor_, key("chat-1")).size(), 1U);
+
+    auto missing_node = config();
+    missing_node.node_path = "/nonexistent/node";
+    auto failed = launch(key("chat-3"), missing_node);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), AppErrorKind::RuntimeUnavailable);
+    EXPECT_TRUE(failed.error().message().starts_with("failed to launch agent runtime: ")) << failed.error().message();
+}
+
+TEST_F(SupervisorTest, ConcurrentLaunchesOfOneSessionShareOneProcess)
+{
+    script({{"commands", {{"get_state", {{"delayMs", 200}}}}}});
+    auto one = boost::asio::co_spawn(runtime_.io(), launch_agent_runtime(supervisor_, key(), config()), boost::asio::use_future);
+    auto two = boost::asio::co_spawn(runtime_.io(), launch_agent_runtime(supervisor_, key(), config()), boost::asio::use_future);
+    auto a = one.get();
+    auto b = two.get();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ(list_runtime_process_keys(*supervisor_).size(), 1U);
+}
+
+TEST_F(SupervisorTest, RequestsAreAnsweredByIdAndOutOfOrder)
+{
+    script(json::object());
+    ASSERT_TRUE(launch());
+    // The coroutines hold the key by reference: it outlives them here.
+    auto const process_key = key();
+    auto slow = boost::asio::co_spawn(
+        runtime_.io(), call_official_command(*supervisor_, process_key, std::nullopt, "echo", {{"delayMs", 300}, {"type", "x"}, {"id", "y"}}),
+        boost::asio::use_future);
+    auto fast = boost::asio::co_spawn(runtime_.io(), call_official_command(*supervisor_, process_key, "run-1", "echo", {{"delayMs", 20}}),
+                                      boost::asio::use_future);
+    auto fast_reply = fast.get();
+    auto slow_reply = slow.get();
+    ASSERT_TRUE(fast_reply) << fast_reply.error().message();
+    ASSERT_TRUE(slow_reply) << slow_reply.error().message();
+    EXPECT_EQ(fast_reply->at("data").at("delayMs"), 20);
+    EXPECT_EQ(slow_reply->at("data").at("delayMs"), 300);
+    EXPECT_EQ(slow_reply->at("data").at("type"), "echo") << "the parameters' own type is replaced";
+    EXPECT_EQ(slow_reply->at("id").get<std::string>().size(), std::string("echo-").size() + 36);
+    EXPECT_TRUE(check_official_rpc_response(*slow_reply));
+    EXPECT_EQ(entry(key())->current_run_id(), "run-1");
+
+    // Replies are published to whoever waits; a prompt marks the session streaming.
+    auto prompt = run(send_runtime_rpc(*supervisor_, key(), {RuntimeRpcCommandKind::Prompt, "prompt-1", "hi"}, 5s, "run-2"));
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(prompt->at("data").at("message"), "hi");
+    EXPECT_EQ(entry(key())->state(), RuntimeSessionState::Streaming);
+    EXPECT_EQ(entry(key())->current_run_id(), "run-2");
+
+    struct Refusal {
+        std::chrono::nanoseconds timeout;
+        std::optional<std::string> run_id;
+        std::string id;
+        std::string error;
+    };
+    Refusal const refusals[] = {
+        {0s, std::nullopt, "x", "RPC response timeout must be positive"},
+        {1s, std::string("  "), "x", "run id must not be empty"},
+        {1s, std::nullopt, " ", "official Pi RPC command requires non-empty id"},
+    };
+    for (auto const& r : refusals) {
+        auto refused = run(send_runtime_rpc(*supervisor_, key(), {RuntimeRpcCommandKind::Steer, r.id, "m"}, r.timeout, r.run_id));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), r.error);
+    }
+    EXPECT_EQ(entry(key())->current_run_id(), "run-2") << "a refused run id is not stored";
+    auto no_process = run(send_runtime_rpc(*supervisor_, key("other"), {RuntimeRpcCommandKind::GetState, "s", {}}, 1s, std::nullopt));
+    ASSERT_FALSE(no_process);
+    EXPECT_EQ(no_process.error().message(), no_reusable_runtime_text);
+}
+
+TEST_F(SupervisorTest, RepliesAndTimeOutsOfOfficialCommands)
+{
+    script({{"commands", {{"slow", {{"delayMs", 400}}}, {"die", {{"exitOnReceive", true}}}, {"rejected", {{"mode", "reject"}}}}}});
+    ASSERT_TRUE(launch());
+    struct Case {
+        std::uint64_t burst;
+        std::string error; // empty: answered
+    };
+    for (auto const& c : {Case{63, ""}, Case{64, "agent runtime response channel closed: channel lagged by 1"},
+                          Case{70, "agent runtime response channel closed: channel lagged by 7"}}) {
+        auto reply = run(call_official_command(*supervisor_, key(), std::nullopt, "echo", {{"burst", c.burst}}));
+        if (c.error.empty()) {
+            EXPECT_TRUE(reply) << c.burst;
+        } else {
+            ASSERT_FALSE(reply) << c.burst;
+            EXPECT_EQ(reply.error().kind(), AppErrorKind::RuntimeUnavailable);
+            EXPECT_EQ(reply.error().message(), c.error);
+        }
+    }
+
+    auto late = run(send_official_rpc_command(*supervisor_, key(), std::nullopt, {{"type", "slow"}, {"id", " slow-1 "}}, 100ms));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind(), AppErrorKind::Timeout);
+    EXPECT_EQ(late.error().message(), "agent runtime RPC timed out:  slow-1 ");
+    auto next = run(call_official_command(*supervisor_, key(), std::nullopt, "echo", nullptr));
+    ASSERT_TRUE(next) << "the late reply does not disturb the next call";
+    EXPECT_EQ(next->at("data").size(), 2U) << "null parameters give only type and id";
+
+    auto rejected = run(call_official_command(*supervisor_, key(), std::nullopt, "rejected", nullptr));
+    ASSERT_TRUE(rejected);
+    auto accepted = check_official_rpc_response(*rejected);
+    ASSERT_FALSE(accepted);
+    EXPECT_EQ(accepted.error().message(), "Pi rejected official RPC command: rejected");
+
+    // A child that dies while a request waits fails the request at its deadline.
+    auto started = std::chrono::steady_clock::now();
+    auto died = run(send_official_rpc_command(*supervisor_, key(), std::nullopt, {{"type", "die"}, {"id", "die-1"}}, 300ms));
+    ASSERT_FALSE(died);
+    EXPECT_EQ(died.error().message(), "agent runtime RPC timed out: die-1");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+}
+
+TEST(OfficialCommands, BuiltCommandAndAcceptanceRule)
+{
+    auto command = build_official_command("get_tree", nullptr);
+    EXPECT_EQ(command.size(), 2U);
+    EXPECT_EQ(command.at("type"), "get_tree");
+    EXPECT_EQ(command.at("id").get<std::string>().size(), 45U);
+    EXPECT_NE(build_official_command("get_tree", nullptr).at("id"), command.at("id"));
+    auto own = build_official_command("fork", {{"type", "x"}, {"id", "y"}, {"entryId", "e"}});
+    EXPECT_EQ(own.at("type"), "fork");
+    EXPECT_TRUE(own.at("id").get<std::string>().starts_with("fork-"));
+    EXPECT_EQ(own.at("entryId"), "e");
+    EXPECT_EQ(build_official_command("new_session", json::array({1})).size(), 2U);
+
+    std::pair<json, std::string> const replies[] = {
+        {{{"success", true}}, ""},
+        {{{"success", "true"}, {"command", "fork"}}, "Pi rejected official RPC command: fork"},
+        {{{"success", false}, {"command", 3}}, "Pi rejected official RPC command"},
+        {{{"command", "get_tree"}, {"error", "x"}}, "Pi rejected official RPC command: get_tree"},
+    };
+    for (auto const& [reply, error] : replies) {
+        auto checked = check_official_rpc_response(reply);
+        if (error.empty()) {
+            EXPECT_TRUE(checked);
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error().kind(), AppErrorKind::RuntimeUnavailable);
+            EXPECT_EQ(checked.error().message(), error);
+        }
+    }
+}
+
+TEST_F(SupervisorTest, AWriteToAChildThatStoppedReadingFailsWithinTheRequestsTimeOut)
+{
+    script({{"stopReadingStdin", "afterReady"}});
+    ASSERT_TRUE(launch());
+    auto started = std::chrono::steady_clock::now();
+    auto stuck = run(send_runtime_rpc(*supervisor_, key(), {RuntimeRpcCommandKind::Prompt, "prompt-big", std::string(4 << 20, 'x')},
+                                      300ms, std::nullopt));
+    ASSERT_FALSE(stuck);
+    EXPECT_EQ(stuck.error().kind(), AppErrorKind::Io);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_TRUE(run(stop_runtime_process(*supervisor_, key()))) << "the stuck child is still ended";
+}
+
+TEST_F(SupervisorTest, EventsCarryTheSessionRunAndSequenceAndTheChannelClosesAfterSelfExit)
+{
+    script({{"commands", {{"get_state", {{"after", {"[1,2]", agent_start, R"({"type":"message_update","data":{"token":"t"}})", agent_end}},
+                                         {"afterDelayMs", 300}, {"exit", true}}}}}});
+    ASSERT_TRUE(launch());
+    auto receiver = subscribe_runtime_events(*supervisor_, key());
+    ASSERT_TRUE(receiver);
+    auto collect = [](RuntimeEventReceiver receiver) -> boost::asio::awaitable<std::pair<std::vector<RuntimeEventEnvelope>, bool>> {
+        std::vector<RuntimeEventEnvelope> seen;
+        while (true) {
+            auto next = co_await receiver.receive();
+            if (!next)
+                co_return std::pair{seen, std::holds_alternative<BroadcastClosed>(next.error())};
+            seen.push_back(std::move(*next));
+        }
+    };
+    auto [events, closed] = run(collect(std::move(*receiver)));
+    EXPECT_TRUE(closed) << "the reader closes the event channel when the output ends";
+    ASSERT_EQ(events.size(), 3U);
+    EXPECT_EQ(events[0].event_type, "agent_start");
+    EXPECT_EQ(events[0].sequence, 2U) << "the bare array used up sequence 1";
+    EXPECT_EQ(events[1].kind, RuntimeEventKind::Message);
+    EXPECT_EQ(events[1].payload.at("data").at("token"), "t");
+    EXPECT_EQ(events[2].sequence, 4U);
+    for (auto const& event : events) {
+        EXPECT_EQ(event.chat_session_id, "chat-1");
+        EXPECT_EQ(event.run_id, "bootstrap");
+        EXPECT_EQ(event.event_id.size(), 36U);
+        EXPECT_TRUE(event.emitted_at.ends_with("+00:00")) << event.emitted_at;
+    }
+    auto stale = entry(key());
+    EXPECT_EQ(stale->state(), RuntimeSessionState::Stopped);
+    EXPECT_TRUE(is_runtime_process_running(*supervisor_, key())) << "the entry stays registered";
+    auto late = subscribe_runtime_events(*supervisor_, key());
+    ASSERT_TRUE(late);
+    auto none = run(late->receive());
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(std::holds_alternative<BroadcastClosed>(none.error()));
+}
+
+TEST_F(SupervisorTest, BadOutputEndsTheReaderAndTheTree)
+{
+    for (auto const* line : {"plain text", R"({"type":"message_update","apiKey":"k"})", "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+                                                                                     "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+                                                                                     "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1"}) {
+        SCOPED_TRACE(line);
+        script({{"commands", {{"get_state", {{"after", {line, agent_start}}, {"afterDelayMs", 100}}}}}});
+        ASSERT_TRUE(launch());
+        auto receiver = subscribe_runtime_events(*supervisor_, key());
+        ASSERT_TRUE(receiver);
+        auto next = run(receiver->receive());
+        ASSERT_FALSE(next) << "nothing of the failed chunk is routed";
+        EXPECT_TRUE(std::holds_alternative<BroadcastClosed>(next.error()));
+        auto process = entry(key());
+        EXPECT_TRUE(eventually([&] { return process->state() == RuntimeSessionState::Stopped; }));
+        EXPECT_TRUE(process_gone(process->child()->pid()));
+        ASSERT_TRUE(run(stop_runtime_process(*supervisor_, key())));
+    }
+}
+
+TEST_F(SupervisorTest, AFailingReaderEndsItsOwnChildNotANewerOneUnderTheSameKey)
+{
+    script({{"commands", {{"get_state", {{"after", {"not json"}}, {"afterDelayMs", 400}}}}}});
+    script(json::object(), "chat-2");
+    ASSERT_TRUE(launch());
+    auto older = entry(key());
+    ASSERT_TRUE(launch(key("chat-2"), config()));
+    auto newer = entry(key("chat-2"));
+    // The newer process now stands under the older one's key too.
+    register_runtime_process(*supervisor_, key(), newer);
+    EXPECT_TRUE(eventually([&] { return older->state() == RuntimeSessionState::Stopped; }));
+    EXPECT_TRUE(process_gone(older->child()->pid()));
+    EXPECT_FALSE(process_gone(newer->child()->pid()));
+    EXPECT_EQ(newer->state(), RuntimeSessionState::Idle);
+}
+
+TEST_F(SupervisorTest, AnOversizedLineIsReportedAndTheRunGoesOn)
+{
+    std::string const oversized = "\"" + std::string(max_rpc_frame_bytes, 'x') + "\"";
+    script({{"commands", {{"get_state", {{"after", {agent_start, oversized, R"({"type":"b"})"}}, {"afterDelayMs", 100}}}}},
+            {"stderr", {"starting", "Authorization: Bearer sk-1", "token=" + control_token, "done"}}});
+    ASSERT_TRUE(launch());
+    auto receiver = subscribe_runtime_events(*supervisor_, key());
+    ASSERT_TRUE(receiver);
+    std::vector<std::string> types;
+    for (int i = 0; i < 3; ++i) {
+        auto next = run(receiver->receive());
+        ASSERT_TRUE(next);
+        types.push_back(next->event_type);
+        if (next->event_type == "frame_truncated") {
+            EXPECT_EQ(next->payload.at("maxFrameBytes"), max_rpc_frame_bytes);
+            EXPECT_EQ(next->payload.at("truncated"), true);
+            EXPECT_EQ(next->kind, RuntimeEventKind::Other);
+        }
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"agent_start", "frame_truncated", "b"}));
+    auto process = entry(key());
+    EXPECT_EQ(process->state(), RuntimeSessionState::Streaming) << "agent_start, and the run goes on";
+    EXPECT_TRUE(eventually([&] { return process->diagnostics.contents().find("done") != std::string::npos; }));
+    auto diagnostics = process->diagnostics.contents();
+    EXPECT_NE(diagnostics.find("starting\n[redacted diagnostic]\n[redacted diagnostic]\ndone\n"), std::string::npos) << diagnostics;
+    EXPECT_NE(diagnostics.find("[agent runtime skipped an oversized RPC frame (>8388608 bytes); the run continues]\n"), std::string::npos);
+    EXPECT_EQ(diagnostics.find(control_token), std::string::npos);
+}
+
+struct AbortCase {
+    char const* name;
+    json abort_plan;
+    bool prompt_first; // the session is streaming when the abort is sent
+    std::chrono::milliseconds timeout;
+    std::optional<bool> stopped_on_request; // none: an error
+    std::string error;
+    RuntimeSessionState state;
+    bool child_gone;
+};
+
+TEST_F(SupervisorTest, AbortOutcomes)
+{
+    AbortCase const cases[] = {
+        {"idle accepted", json::object(), false, 5000ms, true, "", RuntimeSessionState::Idle, false},
+        {"streaming then agent_end", {{"after", {agent_end}}, {"afterDelayMs", 100}}, true, 5000ms, true, "", RuntimeSessionState::Idle, false},
+        {"streaming without end", json::object(), true, 400ms, false, "", RuntimeSessionState::Stopped, true},
+        {"output ends after acceptance", {{"exit", true}}, true, 5000ms, true, "", RuntimeSessionState::Stopped, true},
+        {"no reply", {{"mode", "ignore"}}, false, 300ms, false, "", RuntimeSessionState::Stopped, true},
+        {"success as text", {{"reply", {{"success", "true"}}}}, false, 5000ms, std::nullopt, "agent runtime rejected abort",
+         RuntimeSessionState::Stopped, true},
+        {"rejected", {{"mode", "reject"}}, false, 5000ms, std::nullopt, "agent runtime rejected abort", RuntimeSessionState::Stopped, true},
+    };
+    char hash = 'a';
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        script({{"commands", {{"abort", c.abort_plan}}}});
+        auto process_key = key("chat-1", hash++);
+        ASSERT_TRUE(launch(process_key, config()));
+        if (c.prompt_first) {
+            ASSERT_TRUE(run(write_rpc_command(*supervisor_, process_key, {RuntimeRpcCommandKind::Prompt, "prompt-1", "go"}, "run-1", 1s)));
+        }
+        auto process = entry(process_key);
+        auto aborted = run(request_runtime_abort(*supervisor_, process_key, "abort-" + std::string(36, '0'), c.timeout));
+        if (c.stopped_on_request) {
+            ASSERT_TRUE(aborted) << aborted.error().message();
+            EXPECT_EQ(*aborted, *c.stopped_on_request);
+        } else {
+            ASSERT_FALSE(aborted);
+            EXPECT_EQ(aborted.error().message(), c.error);
+        }
+        EXPECT_TRUE(eventually([&] { return process->state() == c.state; }));
+        EXPECT_EQ(eventually([&] { return process_gone(process->child()->pid()); }, c.child_gone ? 3000ms : 200ms), c.child_gone);
+        EXPECT_EQ(process->current_run_id(), c.prompt_first ? "run-1" : "bootstrap") << "the abort names no run";
+    }
+}
+
+TEST_F(SupervisorTest, AbortReplyIsAwaitedAtMostTwoSeconds)
+{
+    script({{"commands", {{"abort", {{"delayMs", 2600}}}}}});
+    ASSERT_TRUE(launch());
+    auto started = std::chrono::steady_clock::now();
+    auto aborted = run(request_runtime_abort(*supervisor_, key(), "abort-late", 5s));
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(aborted);
+    EXPECT_FALSE(*aborted) << "the reply at 2.6 s was not awaited: the tree was ended";
+    EXPECT_GE(elapsed, 1900ms);
+    EXPECT_LT(elapsed, 4500ms) << "well before the caller's 5 s";
+}
+
+TEST_F(SupervisorTest, AbortWithoutTransportOrEntry)
+{
+    auto bare = std::make_shared<RuntimeProcess>(runtime_, key(), nullptr);
+    register_runtime_process(*supervisor_, key(), bare);
+    EXPECT_FALSE(is_runtime_process_running(*supervisor_, key()));
+    auto aborted = run(request_runtime_abort(*supervisor_, key(), "abort-1", 1s));
+    ASSERT_FALSE(aborted);
+    EXPECT_EQ(aborted.error().message(), "registered process has no owned RPC transport");
+    EXPECT_EQ(bare->state(), RuntimeSessionState::Stopped);
+
+    auto missing = run(request_runtime_abort(*supervisor_, key("none"), "abort-2", 1s));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), no_reusable_runtime_text);
+}
+
+TEST_F(SupervisorTest, KillTwiceStopAndIdentity)
+{
+    script(json::object());
+    ASSERT_TRUE(launch());
+    auto const child_pid = pid(key());
+    auto const process_key = key();
+    auto kill = [&] {
+        return boost::asio::co_spawn(runtime_.io(), kill_runtime_process_tree(*supervisor_, process_key), boost::asio::use_future);
+    };
+    auto first = kill();
+    auto second = kill();
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    EXPECT_TRUE(process_gone(child_pid));
+    EXPECT_EQ(entry(key())->state(), RuntimeSessionState::Stopped);
+    EXPECT_TRUE(run(kill_runtime_process_tree(*supervisor_, key()))) << "an exited child is only marked stopped";
+
+    auto identity = update_runtime_session_identity(*supervisor_, key(), "s-2", " /f.jsonl ");
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->session_file, " /f.jsonl ");
+    EXPECT_EQ(identity->state, RuntimeSessionState::Stopped);
+    auto blank = update_runtime_session_identity(*supervisor_, key(), "s-3", "  ");
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error().message(), "runtime session identity must not be empty");
+    EXPECT_EQ(read_runtime_session_binding(*entry(key())).runtime_session_id, "s-2");
+
+    EXPECT_TRUE(run(stop_runtime_process(*supervisor_, key())));
+    EXPECT_FALSE(is_runtime_process_running(*supervisor_, key()));
+    EXPECT_TRUE(run(stop_runtime_process(*supervisor_, key()))) << "stopping an unknown key succeeds";
+    auto none = run(kill_runtime_process_tree(*supervisor_, key()));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), no_reusable_runtime_text);
+    EXPECT_FALSE(subscribe_runtime_events(*supervisor_, key()));
+    EXPECT_FALSE(update_runtime_session_identity(*supervisor_, key(), "a", "b"));
+}
+
+TEST_F(SupervisorTest, StopEndsTheWholeTreeWithTheSetsidGrandchild)
+{
+    script({{"grandchild", true}});
+    ASSERT_TRUE(launch());
+    ASSERT_TRUE(eventually([&] { return fs::exists(cwd() / "grandchild.pid"); }));
+    int grandchild = 0;
+    std::ifstream(cwd() / "grandchild.pid") >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    ASSERT_FALSE(process_gone(grandchild));
+    auto const child_pid = pid(key());
+    ASSERT_TRUE(run(stop_runtime_process(*supervisor_, key())));
+    EXPECT_TRUE(process_gone(child_pid));
+    EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }, 1s));
+}
+
+TEST_F(SupervisorTest, ShutdownEndsBusyIdleAndExitedEntriesAndEmptiesTheTable)
+{
+    script({{"commands", {{"abort", {{"mode", "ignore"}}}}}}, "busy");
+    script(json::object(), "idle");
+    script({{"exitAfterMs", 200}}, "exited");
+    std::vector<int> pids;
+    for (auto const* session : {"busy", "idle", "exited"}) {
+        ASSERT_TRUE(launch(key(session), config()));
+        pids.push_back(pid(key(session)));
+    }
+    ASSERT_TRUE(run(write_rpc_command(*supervisor_, key("busy"), {RuntimeRpcCommandKind::Prompt, "prompt-1", "go"}, "run-1", 1s)));
+    ASSERT_TRUE(eventually([&] { return entry(key("exited"))->state() == RuntimeSessionState::Stopped; }));
+    EXPECT_EQ(supervisor_->launch_lock_count(), 3U);
+
+    auto shut = run(shutdown_runtime_processes(*supervisor_, 300ms));
+    EXPECT_TRUE(shut) << shut.error().message();
+    EXPECT_TRUE(list_runtime_process_keys(*supervisor_).empty());
+    EXPECT_EQ(supervisor_->launch_lock_count(), 0U);
+    for (auto child_pid : pids)
+        EXPECT_TRUE(process_gone(child_pid)) << child_pid;
+}
+
+TEST_F(SupervisorTest, ChildsOfAProgramThatIsKilledDieWithIt)
+{
+    script(json::object());
+    child::ChildSpec spec;
+    spec.program = TARVEX_TEST_LAUNCHER;
+    spec.arguments = {TARVEX_TEST_NODE, TARVEX_TEST_FAKE_HOST, (dir_ / "data").string(), cwd().string()};
+    spec.standard_output = child::StreamMode::Pipe;
+    auto launcher = platform::start_child(runtime_.io().get_executor(), spec);
+    ASSERT_TRUE(launcher) << launcher.error().message();
+    auto line = run((*launcher)->read_line(child::OutputStream::Standard, 64));
+    ASSERT_TRUE(line && *line) << "the launcher names its runtime child";
+    int const runtime_pid = std::stoi(**line);
+    ASSERT_FALSE(process_gone(runtime_pid));
+    ::kill((*launcher)->pid(), SIGKILL);
+    EXPECT_TRUE(eventually([&] { return process_gone(runtime_pid); }, 1s));
+    (void)run((*launcher)->wait());
+}
+
+} // namespace
+} // namespace tarvex::agent_runtime

@@ -1,0 +1,276 @@
+// The agent runtime supervisor's hot paths, each beside a reference doing the same work:
+// - the output reader (decode, route, envelope, one event subscriber) beside a raw read loop
+//   over the same pipe data, for 300-byte and 64 KiB frames;
+// - an RPC round trip (get_state to the stand-in host) beside the same line written and read
+//   back on the child's pipes directly, with p50 and p99;
+// - launch to ready of the stand-in host and of the real host, beside Node starting and
+//   printing one line.
+
+#include "agent_runtime/supervisor.hpp"
+#include "core/runtime.hpp"
+#include "platform/child_process.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace tarvex;
+using namespace tarvex::agent_runtime;
+using namespace std::chrono_literals;
+
+fs::path const node_path = TARVEX_BENCH_NODE;
+fs::path const fake_host = TARVEX_BENCH_FAKE_HOST;
+fs::path const frames_host = TARVEX_BENCH_FRAMES_HOST;
+fs::path const real_host = fs::path(TARVEX_BENCH_DIR) / "agent-runtime" / "host.mjs";
+constexpr std::size_t frames_bytes = 32 << 20;
+
+template <class T>
+T run(Runtime& runtime, asio::awaitable<T> task)
+{
+    return asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
+}
+
+struct Bench {
+    Runtime runtime{2, 1};
+    SupervisorHandle supervisor = std::make_shared<RuntimeSupervisor>(runtime);
+    fs::path dir;
+
+    Bench()
+    {
+        dir = fs::temp_directory_path() / ("tarvex-agent-bench-" + std::to_string(::getpid()));
+        fs::create_directories(dir / "cwd");
+        fs::create_directories(dir / "data");
+        std::ofstream(dir / "cwd" / "fake-host.json") << "{}";
+    }
+    ~Bench()
+    {
+        (void)run(runtime, shutdown_runtime_processes(*supervisor, 1s));
+        fs::remove_all(dir);
+    }
+
+    RuntimeProcessKey key() const { return {"bench", (dir / "cwd").string(), "anthropic", std::nullopt, std::string(64, 'a')}; }
+
+    SidecarLaunchConfig config(fs::path program, fs::path script) const
+    {
+        SidecarLaunchConfig config;
+        config.node_path = std::move(program);
+        config.host_script_path = std::move(script);
+        config.data_dir = dir / "data";
+        config.control_endpoint = "unix://" + (dir / "control.sock").string();
+        config.control_token = std::string(64, 'c');
+        config.response_locale = "en-US";
+        config.timeout_ms = 60'000;
+        return config;
+    }
+
+    // frames.jsonl in the working directory: frames of about `frame_bytes` up to frames_bytes.
+    std::size_t write_frames(std::size_t frame_bytes) const
+    {
+        std::string const prefix = R"({"delta":")";
+        std::string const suffix = R"(","type":"message_update"})";
+        auto line = prefix + std::string(frame_bytes - prefix.size() - suffix.size() - 1, 'x') + suffix + "\n";
+        std::ofstream out(dir / "cwd" / "frames.jsonl", std::ios::binary);
+        std::size_t count = 0;
+        for (std::size_t written = 0; written + line.size() <= frames_bytes; written += line.size(), ++count)
+            out << line;
+        return count;
+    }
+};
+
+void BM_ReaderThroughput(benchmark::State& state)
+{
+    Bench bench;
+    auto const frame_count = bench.write_frames(static_cast<std::size_t>(state.range(0)));
+    auto const key = bench.key();
+    std::uint64_t delivered = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        (void)run(bench.runtime, stop_runtime_process(*bench.supervisor, key));
+        auto launched = run(bench.runtime, launch_agent_runtime(bench.supervisor, key, bench.config("/bin/sh", frames_host)));
+        if (!launched) {
+            state.SkipWithError(launched.error().message().c_str());
+            return;
+        }
+        auto receiver = subscribe_runtime_events(*bench.supervisor, key);
+        state.ResumeTiming();
+        auto drained = run(bench.runtime, [&]() -> asio::awaitable<std::uint64_t> {
+            RuntimeRpcCommand const go{RuntimeRpcCommandKind::GetState, "go", {}};
+            std::optional<std::string> const no_run;
+            auto written = co_await write_rpc_command(*bench.supervisor, key, go, no_run, 5s);
+            if (!written)
+                co_return 0;
+            std::uint64_t seen = 0;
+            while (true) {
+                auto next = co_await receiver->receive();
+                if (next) {
+                    ++seen;
+                } else if (auto const* lagged = std::get_if<BroadcastLagged>(&next.error())) {
+                    seen += lagged->missed;
+                } else {
+                    co_return seen;
+                }
+            }
+        }());
+        delivered = drained;
+    }
+    if (delivered != frame_count)
+        state.SkipWithError("frames were lost");
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frame_count));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frames_bytes));
+}
+
+void BM_RawPipeReadReference(benchmark::State& state)
+{
+    Bench bench;
+    auto const frame_count = bench.write_frames(static_cast<std::size_t>(state.range(0)));
+    child::ChildSpec spec;
+    spec.program = "/bin/cat";
+    spec.arguments = {(bench.dir / "cwd" / "frames.jsonl").string()};
+    spec.standard_output = child::StreamMode::Pipe;
+    for (auto _ : state) {
+        auto started = platform::start_child(bench.runtime.io().get_executor(), spec);
+        if (!started) {
+            state.SkipWithError("start failed");
+            return;
+        }
+        auto bytes = run(bench.runtime, [&]() -> asio::awaitable<std::size_t> {
+            std::vector<char> buffer(16'384);
+            std::size_t total = 0;
+            while (true) {
+                auto read = co_await (*started)->read_some(child::OutputStream::Standard, buffer);
+                if (!read || *read == 0)
+                    co_return total;
+                total += *read;
+            }
+        }());
+        benchmark::DoNotOptimize(bytes);
+        (void)run(bench.runtime, (*started)->wait());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frame_count));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frames_bytes));
+}
+
+void report_percentiles(benchmark::State& state, std::vector<double>& micros)
+{
+    if (micros.empty())
+        return;
+    std::ranges::sort(micros);
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+
+void BM_RpcRoundTrip(benchmark::State& state)
+{
+    Bench bench;
+    auto const key = bench.key();
+    auto launched = run(bench.runtime, launch_agent_runtime(bench.supervisor, key, bench.config(node_path, fake_host)));
+    if (!launched) {
+        state.SkipWithError(launched.error().message().c_str());
+        return;
+    }
+    std::vector<double> micros;
+    for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
+        auto reply = run(bench.runtime, send_runtime_rpc(*bench.supervisor, key,
+                                                         {RuntimeRpcCommandKind::GetState, "state-bench", {}}, 5s, std::nullopt));
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+        if (!reply) {
+            state.SkipWithError(reply.error().message().c_str());
+            return;
+        }
+    }
+    report_percentiles(state, micros);
+}
+
+void BM_RawLineRoundTripReference(benchmark::State& state)
+{
+    Bench bench;
+    child::ChildSpec spec;
+    spec.program = node_path;
+    spec.arguments = {fake_host.string()};
+    spec.working_directory = bench.dir / "cwd";
+    spec.environment = {"TARVEX_AGENT_DATA_DIR=" + (bench.dir / "data").string()};
+    spec.standard_input = child::StreamMode::Pipe;
+    spec.standard_output = child::StreamMode::Pipe;
+    auto started = platform::start_child(bench.runtime.io().get_executor(), spec);
+    if (!started) {
+        state.SkipWithError("start failed");
+        return;
+    }
+    auto& host = **started;
+    std::vector<double> micros;
+    for (auto _ : state) {
+        auto begun = std::chrono::steady_clock::now();
+        auto line = run(bench.runtime, [&]() -> asio::awaitable<Result<std::optional<std::string>>> {
+            std::string const request = "{\"id\":\"state-bench\",\"type\":\"get_state\"}\n";
+            auto written = co_await host.write(request, std::chrono::milliseconds(5000));
+            if (!written)
+                co_return std::unexpected(written.error());
+            co_return co_await host.read_line(child::OutputStream::Standard);
+        }());
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begun).count());
+        if (!line || !*line) {
+            state.SkipWithError("no reply");
+            return;
+        }
+    }
+    report_percentiles(state, micros);
+}
+
+void launch_to_ready(benchmark::State& state, fs::path const& script)
+{
+    Bench bench;
+    auto const key = bench.key();
+    for (auto _ : state) {
+        auto launched = run(bench.runtime, launch_agent_runtime(bench.supervisor, key, bench.config(node_path, script)));
+        if (!launched) {
+            state.SkipWithError(launched.error().message().c_str());
+            return;
+        }
+        state.PauseTiming();
+        (void)run(bench.runtime, stop_runtime_process(*bench.supervisor, key));
+        state.ResumeTiming();
+    }
+}
+
+void BM_LaunchToReadyFakeHost(benchmark::State& state) { launch_to_ready(state, fake_host); }
+void BM_LaunchToReadyRealHost(benchmark::State& state) { launch_to_ready(state, real_host); }
+
+void BM_NodeFirstLineReference(benchmark::State& state)
+{
+    Runtime runtime{2, 1};
+    child::ChildSpec spec;
+    spec.program = node_path;
+    spec.arguments = {"-e", "process.stdout.write('ready\\n')"};
+    spec.standard_output = child::StreamMode::Pipe;
+    for (auto _ : state) {
+        auto started = platform::start_child(runtime.io().get_executor(), spec);
+        if (!started) {
+            state.SkipWithError("start failed");
+            return;
+        }
+        auto line = run(runtime, (*started)->read_line(child::OutputStream::Standard));
+        benchmark::DoNotOptimize(line);
+        (void)run(runtime, (*started)->wait());
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_ReaderThroughput)->Arg(300)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_RawPipeReadReference)->Arg(300)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_RpcRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_RawLineRoundTripReference)->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_LaunchToReadyFakeHost)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_LaunchToReadyRealHost)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_NodeFirstLineReference)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5)->UseRealTime();
+BENCHMARK_MAIN();
