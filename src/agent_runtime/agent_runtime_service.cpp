@@ -1,8 +1,7 @@
 #include "agent_runtime/agent_runtime_service.hpp"
 
 #include "agent_control/control_server.hpp"
-#include "agent_runtime/run_emit.hpp"
-#include "agent_runtime/run_state.hpp"
+#include "agent_runtime/run_side.hpp"
 #include "agent_runtime/supervisor.hpp"
 #include "core/async.hpp"
 #include "core/async_mutex.hpp"
@@ -24,20 +23,14 @@ AgentRuntimeService::AgentRuntimeService(shell::AppHandle& app, fs::path data_di
       parts_(std::move(parts)),
       supervisor_(std::make_shared<RuntimeSupervisor>(app.runtime())),
       node_runtime_slot_lock_(std::make_unique<AsyncMutex>(app.runtime())),
-      agent_events_(std::make_unique<BroadcastChannel<nlohmann::json>>(app.runtime(), agent_event_channel_capacity)),
-      extension_ui_events_(
-          std::make_unique<BroadcastChannel<nlohmann::json>>(app.runtime(), extension_ui_channel_capacity)),
       sessions_lock_(std::make_unique<AsyncSharedMutex>(app.runtime())),
       control_channels_lock_(std::make_unique<AsyncMutex>(app.runtime())),
-      runs_(std::make_unique<RunTable>(app.runtime())),
-      pending_ui_requests_(std::make_unique<PendingUiRequests>(app.runtime())),
-      run_events_(std::make_unique<RunEventHub>(
-          [&app](std::string_view event, nlohmann::json const& payload) { app.emit(event, payload); }, *agent_events_,
-          *extension_ui_events_)),
+      run_side_(std::make_shared<RunSide>(
+          app.runtime(), [&app](std::string_view event, nlohmann::json const& payload) { app.emit(event, payload); })),
       status_(std::make_unique<RuntimeStatus>(RuntimeStatus{"preparing", run_timestamp_now(), std::nullopt}))
 {
     active_run_lookup_ = [this](std::string chat_session_id) -> asio::awaitable<bool> {
-        auto active = co_await find_active_run(*runs_, std::move(chat_session_id));
+        auto active = co_await find_active_run(run_side_->runs, std::move(chat_session_id));
         co_return active.has_value();
     };
 }
@@ -148,6 +141,15 @@ asio::awaitable<Result<bool>> AgentRuntimeService::has_control_channel(std::stri
     auto guard = CO_TRY(std::move(locked));
     co_return control_channels_.contains(chat_session_id);
 }
+
+BroadcastChannel<nlohmann::json>& AgentRuntimeService::agent_events() const { return *run_side_->agent_events; }
+BroadcastChannel<nlohmann::json>& AgentRuntimeService::extension_ui_events() const
+{
+    return *run_side_->extension_ui_events;
+}
+RunTable& AgentRuntimeService::runs() const { return run_side_->runs; }
+PendingUiRequests& AgentRuntimeService::pending_ui_requests() const { return run_side_->pending_ui; }
+RunEventHub& AgentRuntimeService::run_events() const { return run_side_->events; }
 
 RuntimeStatus AgentRuntimeService::runtime_status() const
 {

@@ -64,13 +64,12 @@ class RuntimeSupervisor;
 class RunTable;
 class PendingUiRequests;
 class RunEventHub;
+struct RunSide;
 struct RuntimeStatus;
 
 // Linux paths have no verbatim form: the path comes back as it is.
 [[nodiscard]] std::filesystem::path simplify_verbatim_path(std::filesystem::path const& path);
 
-inline constexpr std::size_t agent_event_channel_capacity = 512;
-inline constexpr std::size_t extension_ui_channel_capacity = 128;
 
 // What start-up hands the service. Any of them may be absent in a test that does not bind.
 struct AgentRuntimeServiceParts {
@@ -115,8 +114,8 @@ public:
 
     // Copies of every "agent:event" and "agent:extension-ui-request" payload; a payload sent
     // while nobody listens is dropped.
-    [[nodiscard]] BroadcastChannel<nlohmann::json>& agent_events() const { return *agent_events_; }
-    [[nodiscard]] BroadcastChannel<nlohmann::json>& extension_ui_events() const { return *extension_ui_events_; }
+    [[nodiscard]] BroadcastChannel<nlohmann::json>& agent_events() const;
+    [[nodiscard]] BroadcastChannel<nlohmann::json>& extension_ui_events() const;
 
     // The chat session's lock, made on first use and kept (1).
     [[nodiscard]] std::shared_ptr<AsyncMutex> run_lock(std::string const& chat_session_id);
@@ -143,9 +142,10 @@ public:
 
     // The run side: every run since launch, the runtime's extension-UI requests waiting for the
     // user, the emitter of run events, and the runtime's phase.
-    [[nodiscard]] RunTable& runs() const { return *runs_; }
-    [[nodiscard]] PendingUiRequests& pending_ui_requests() const { return *pending_ui_requests_; }
-    [[nodiscard]] RunEventHub& run_events() const { return *run_events_; }
+    [[nodiscard]] std::shared_ptr<RunSide> const& run_side() const { return run_side_; }
+    [[nodiscard]] RunTable& runs() const;
+    [[nodiscard]] PendingUiRequests& pending_ui_requests() const;
+    [[nodiscard]] RunEventHub& run_events() const;
     [[nodiscard]] RuntimeStatus runtime_status() const;
     void set_runtime_phase(std::string phase, std::optional<std::string> last_error_code);
     // Drops every session's control server (each handle ends its server).
@@ -161,8 +161,6 @@ private:
     std::shared_ptr<RuntimeSupervisor> supervisor_;
     std::unique_ptr<AsyncMutex> node_runtime_slot_lock_;
     std::optional<platform_node_runtime::PlatformNodeRuntime> node_runtime_slot_;
-    std::unique_ptr<BroadcastChannel<nlohmann::json>> agent_events_;
-    std::unique_ptr<BroadcastChannel<nlohmann::json>> extension_ui_events_;
 
     std::mutex run_locks_mutex_;
     std::map<std::string, std::shared_ptr<AsyncMutex>> run_locks_;
@@ -179,9 +177,7 @@ private:
     std::atomic<std::uint64_t> pi_package_generation_{0};
     ActiveRunLookup active_run_lookup_;
 
-    std::unique_ptr<RunTable> runs_;
-    std::unique_ptr<PendingUiRequests> pending_ui_requests_;
-    std::unique_ptr<RunEventHub> run_events_;
+    std::shared_ptr<RunSide> run_side_;
     mutable std::mutex status_mutex_;
     std::unique_ptr<RuntimeStatus> status_;
 };

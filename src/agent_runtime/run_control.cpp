@@ -14,6 +14,7 @@
 #include "agent_runtime/run_liveness.hpp"
 #include "agent_runtime/run_projection.hpp"
 #include "agent_runtime/run_settlement.hpp"
+#include "agent_runtime/run_side.hpp"
 #include "agent_runtime/run_state.hpp"
 #include "core/async.hpp"
 #include "core/async_mutex.hpp"
@@ -134,8 +135,9 @@ Result<void> StartRunRecords::run(storage::Connection& connection) const
 
 RunContext run_context(AgentRuntimeService& service)
 {
-    return RunContext{service.app().runtime(), service.runs(), service.pending_ui_requests(), service.run_events(),
-                      service.parts().storage ? service.parts().storage->writer() : storage::WriteActorHandle{}};
+    auto const& side = service.run_side();
+    return RunContext{service.app().runtime(), side->runs, side->pending_ui, side->events,
+                      service.parts().storage ? service.parts().storage->writer() : storage::WriteActorHandle{}, side};
 }
 
 asio::awaitable<Result<AgentRunSummary>> start_run(AgentRuntimeService& service, AgentRunRequest request)

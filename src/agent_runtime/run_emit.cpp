@@ -1,5 +1,6 @@
 #include "agent_runtime/run_emit.hpp"
 
+#include "agent_runtime/run_side.hpp"
 #include "core/broadcast.hpp"
 
 namespace tarvex::agent_runtime {
@@ -36,6 +37,19 @@ BroadcastChannel<nlohmann::json>& RunEventHub::agent_events()
 BroadcastChannel<nlohmann::json>& RunEventHub::extension_ui_events()
 {
     return extension_ui_events_;
+}
+
+RunSide::RunSide(Runtime& runtime, FrontEndEmit front_end)
+    : agent_events(std::make_unique<BroadcastChannel<nlohmann::json>>(runtime, agent_event_channel_capacity)),
+      extension_ui_events(std::make_unique<BroadcastChannel<nlohmann::json>>(runtime, extension_ui_channel_capacity)),
+      events(std::move(front_end), *agent_events, *extension_ui_events), runs(runtime), pending_ui(runtime)
+{
+}
+
+RunSide::~RunSide()
+{
+    agent_events->close();
+    extension_ui_events->close();
 }
 
 nlohmann::json agent_event_payload(AgentEventEnvelope envelope)

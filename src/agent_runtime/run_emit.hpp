@@ -25,6 +25,9 @@ inline constexpr std::string_view liveness_event_name = "agent:liveness";
 inline constexpr std::string_view frame_truncated_event_name = "agent:frame-truncated";
 inline constexpr std::string_view agent_event_version = "agent.event.v1";
 
+inline constexpr std::size_t agent_event_channel_capacity = 512;
+inline constexpr std::size_t extension_ui_channel_capacity = 128;
+
 // Pushes one event to the pages of every window; failures are the shell's to drop.
 using FrontEndEmit = std::function<void(std::string_view event, nlohmann::json const& payload)>;
 
