@@ -35,7 +35,11 @@ AgentRuntimeService::AgentRuntimeService(shell::AppHandle& app, fs::path data_di
     };
 }
 
-AgentRuntimeService::~AgentRuntimeService() = default;
+AgentRuntimeService::~AgentRuntimeService()
+{
+    // Event consumers may outlive the service; the application handle may not be there then.
+    run_side_->events.detach_front_end();
+}
 
 asio::awaitable<Result<PlatformNodeRuntime>> AgentRuntimeService::ensure_platform_node_runtime()
 {

@@ -25,8 +25,15 @@ void RunEventHub::emit_extension_ui_request_event(nlohmann::json const& payload)
 
 void RunEventHub::emit_front_end(std::string_view event, nlohmann::json const& payload)
 {
+    std::shared_lock lock(front_end_mutex_);
     if (front_end_)
         front_end_(event, payload);
+}
+
+void RunEventHub::detach_front_end()
+{
+    std::unique_lock lock(front_end_mutex_);
+    front_end_ = nullptr;
 }
 
 BroadcastChannel<nlohmann::json>& RunEventHub::agent_events()

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -43,12 +44,16 @@ public:
     void emit_extension_ui_request_event(nlohmann::json const& payload);
     // A front-end event without an in-process copy.
     void emit_front_end(std::string_view event, nlohmann::json const& payload);
+    // From now on nothing reaches the front-end: its owner is going away, while a task that
+    // still projects a process's events may go on for a while.
+    void detach_front_end();
 
     [[nodiscard]] BroadcastChannel<nlohmann::json>& agent_events();
     [[nodiscard]] BroadcastChannel<nlohmann::json>& extension_ui_events();
 
 private:
-    FrontEndEmit front_end_;
+    std::shared_mutex front_end_mutex_;
+    FrontEndEmit front_end_; // guarded by front_end_mutex_
     BroadcastChannel<nlohmann::json>& agent_events_;
     BroadcastChannel<nlohmann::json>& extension_ui_events_;
 };
