@@ -46,6 +46,39 @@ TEST_F(RealHost, ProvesReadinessWithASessionFileUnderTheDataDirectory)
     EXPECT_TRUE(run(stop_runtime_process(*supervisor_, key())));
 }
 
+TEST_F(RealHost, AnnouncesEveryEntryItsSessionAppends)
+{
+    auto app = std::make_shared<shell::AppHandle>(shell::AppServices{
+        .runtime = &runtime_,
+        .windows = std::make_shared<shell::HeadlessWindowHost>(),
+        .dialogs = std::make_shared<platform::HeadlessDialogs>(),
+        .resource_dir = TARVEX_TEST_APP_DIR,
+    });
+    auto node = run(platform_node_runtime::install_platform_node_runtime(*app, dir_ / "app-data"));
+    ASSERT_TRUE(node) << node.error().message;
+    auto launch_config = config(60'000);
+    launch_config.node_path = node->node_executable;
+    launch_config.host_script_path = bundle_dir / "host.mjs";
+    ASSERT_TRUE(launch(key(), launch_config));
+    auto events = subscribe_runtime_events(*supervisor_, key());
+    ASSERT_TRUE(events);
+
+    auto named = run(call_official_command(*supervisor_, key(), std::nullopt, "set_session_name", {{"name", "Plans"}}));
+    ASSERT_TRUE(named) << named.error().message();
+    ASSERT_TRUE(check_official_rpc_response(*named));
+    std::optional<json> announced;
+    while (!announced) {
+        auto next = run(events->receive());
+        ASSERT_TRUE(next);
+        if (next->event_type == "entry_appended")
+            announced = next->payload;
+    }
+    EXPECT_EQ(announced->at("entry").at("type"), "session_info");
+    EXPECT_EQ(announced->at("entry").at("name"), "Plans");
+    EXPECT_TRUE(announced->at("entry").at("id").is_string());
+    EXPECT_TRUE(run(stop_runtime_process(*supervisor_, key())));
+}
+
 platform::CapturedRun doctor(fs::path const& node, fs::path const& host)
 {
     Runtime runtime(1, 1);
