@@ -1,5 +1,6 @@
 #include "agent_runtime/binding_flow.hpp"
 #include "agent_runtime/run_control.hpp"
+#include "agent_runtime/run_side.hpp"
 
 // The binding of one chat session, in this order:
 //  1 request checks            2 route validation          3 the session's lock (held to the end)
@@ -157,8 +158,9 @@ start_control_channel(AgentRuntimeService& service, SessionBindRequest const& re
                                                   std::move(writer), request.permission_mode});
     agent_control::ControlServerConfig config{agent_control::new_control_pipe_name(), std::move(token),
                                               agent_control::control_frame_limit};
+    auto project_trust = std::make_shared<RunProjectTrustPrompter>(service.run_side(), request.session_id);
     co_return agent_control::start_control_server(service.app().runtime(), std::move(config),
-                                                  {std::move(credentials), std::move(host_tools), nullptr});
+                                                  {std::move(credentials), std::move(host_tools), std::move(project_trust)});
 }
 
 // Best effort on a failure path: the first failure is the one returned.

@@ -290,6 +290,16 @@ asio::awaitable<Result<AgentRunSummary>> cancel_run(AgentRuntimeService& service
 
 asio::awaitable<Result<void>> respond_extension_ui(AgentRuntimeService& service, ExtensionUiResponse response)
 {
+    auto& side = *service.run_side();
+    bool trust = false;
+    {
+        auto guard = co_await side.pending_trust.lock().lock_shared();
+        CO_TRY(std::move(guard));
+        trust = side.pending_trust.map().contains(response.id);
+    }
+    if (trust)
+        co_return co_await answer_project_trust(side, std::move(response));
+
     json answer = json::object();
     if (response.value)
         answer["value"] = *response.value;

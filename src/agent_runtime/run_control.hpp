@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent_runtime/run_records.hpp"
+#include "agent_runtime/run_trust.hpp"
 #include "agent_runtime/supervisor.hpp"
 #include "config/settings.hpp"
 #include "core/json_read.hpp"
@@ -48,13 +49,6 @@ struct AgentRunRequest {
     std::vector<AgentFileReference> file_references;
 };
 
-// An extension-UI answer of the front-end.
-struct ExtensionUiResponse {
-    std::string id;
-    std::optional<std::string> value;
-    std::optional<bool> confirmed;
-    std::optional<bool> cancelled;
-};
 
 inline constexpr std::chrono::seconds prompt_timeout{20};
 

@@ -49,7 +49,7 @@ BroadcastChannel<nlohmann::json>& RunEventHub::extension_ui_events()
 RunSide::RunSide(Runtime& runtime, FrontEndEmit front_end)
     : agent_events(std::make_unique<BroadcastChannel<nlohmann::json>>(runtime, agent_event_channel_capacity)),
       extension_ui_events(std::make_unique<BroadcastChannel<nlohmann::json>>(runtime, extension_ui_channel_capacity)),
-      events(std::move(front_end), *agent_events, *extension_ui_events), runs(runtime), pending_ui(runtime)
+      events(std::move(front_end), *agent_events, *extension_ui_events), runs(runtime), pending_ui(runtime), pending_trust(runtime)
 {
 }
 

@@ -8,6 +8,7 @@
 
 #include "agent_runtime/run_emit.hpp"
 #include "agent_runtime/run_state.hpp"
+#include "agent_runtime/run_trust.hpp"
 
 namespace tarvex::agent_runtime {
 
@@ -22,6 +23,7 @@ struct RunSide {
     RunEventHub events;
     RunTable runs;
     PendingUiRequests pending_ui;
+    PendingProjectTrust pending_trust;
 };
 
 } // namespace tarvex::agent_runtime
