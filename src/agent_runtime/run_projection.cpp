@@ -73,10 +73,8 @@ asio::awaitable<Result<void>> RunEventProjection::project(RuntimeEvent const& ev
         auto guard = co_await context_.runs.lock().lock();
         if (!guard)
             co_return std::unexpected(std::move(guard).error());
-        auto& runs = context_.runs.map();
-        if (auto run = runs.find(event.run_id);
-            run != runs.end() && is_unsettled_run_status(run->second.summary.status))
-            track_run_activity(run->second.liveness, type, payload, event.emitted_at);
+        if (auto* run = context_.runs.find_unsettled_locked(event.run_id))
+            track_run_activity(run->liveness, type, payload, event.emitted_at);
     }
 
     // Streamed deltas never reach the store.
@@ -217,11 +215,10 @@ asio::awaitable<void> RunEventProjection::add_usage(RuntimeEvent const& event)
     auto guard = co_await context_.runs.lock().lock();
     if (!guard)
         co_return;
-    auto& runs = context_.runs.map();
-    auto run = runs.find(event.run_id);
-    if (run == runs.end() || !is_unsettled_run_status(run->second.summary.status))
+    auto* run = context_.runs.find_unsettled_locked(event.run_id);
+    if (!run)
         co_return;
-    auto& summary_usage = run->second.summary.usage;
+    auto& summary_usage = run->summary.usage;
     if (!summary_usage)
         summary_usage = AgentRunUsage{};
     add_run_usage(*summary_usage, *usage);
@@ -248,14 +245,13 @@ asio::awaitable<void> RunEventProjection::final_assistant_message(RuntimeEvent c
     auto guard = co_await context_.runs.lock().lock();
     if (!guard)
         co_return;
-    auto& runs = context_.runs.map();
-    auto run = runs.find(event.run_id);
-    if (run == runs.end() || !is_unsettled_run_status(run->second.summary.status))
+    auto* run = context_.runs.find_unsettled_locked(event.run_id);
+    if (!run)
         co_return;
     if (!text.empty())
-        run->second.assistant_text = std::move(text);
-    run->second.runtime_stop_reason = std::move(stop_reason);
-    run->second.error_category =
+        run->assistant_text = std::move(text);
+    run->runtime_stop_reason = std::move(stop_reason);
+    run->error_category =
         error_message ? std::optional<std::string>(classify_provider_error(*error_message)) : std::nullopt;
 }
 
@@ -265,11 +261,10 @@ asio::awaitable<void> RunEventProjection::count(RuntimeEvent const& event, std::
     auto guard = co_await context_.runs.lock().lock();
     if (!guard)
         co_return;
-    auto& runs = context_.runs.map();
-    auto found = runs.find(event.run_id);
-    if (found == runs.end() || !is_unsettled_run_status(found->second.summary.status))
+    auto* found = context_.runs.find_unsettled_locked(event.run_id);
+    if (!found)
         co_return;
-    auto& run = found->second;
+    auto& run = *found;
     auto delta_type = string_at(projected, {"deltaType"});
     auto const* text = json_at(projected, {"text"});
     if (type == "message_update" && delta_type == std::optional<std::string>("text_delta")) {

@@ -37,6 +37,14 @@ std::shared_ptr<AsyncMutex> RunTable::settlement_lock(std::string const& executi
     return slot;
 }
 
+ActiveRun* RunTable::find_unsettled_locked(std::string const& execution_id)
+{
+    auto found = runs_.find(execution_id);
+    if (found == runs_.end() || !is_unsettled_run_status(found->second.summary.status))
+        return nullptr;
+    return &found->second;
+}
+
 asio::awaitable<std::optional<ActiveRun>> RunTable::find(std::string execution_id)
 {
     auto guard = co_await lock_.lock_shared();

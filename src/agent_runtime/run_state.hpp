@@ -80,6 +80,8 @@ public:
     [[nodiscard]] AsyncSharedMutex& lock() { return lock_; }
     // Only under lock() (1).
     [[nodiscard]] RunMap& map() { return runs_; }
+    // The run when it is still "queued", "running" or "cancelling"; only under lock() (1).
+    [[nodiscard]] ActiveRun* find_unsettled_locked(std::string const& execution_id);
 
     // The run's settlement lock, made on first use (3).
     [[nodiscard]] std::shared_ptr<AsyncMutex> settlement_lock(std::string const& execution_id);
