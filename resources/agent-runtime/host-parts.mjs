@@ -3,6 +3,7 @@
 //   name                               for messages on standard error
 //   prepare(config)                    before the coding agent is loaded (async allowed)
 //   extensionFactories(config)         inline extensions handed to the agent's resource loader
+//   serviceOptions(config, agent)      options merged into the agent's session services (async)
 //   attach(runtime, config)            once the agent runtime exists, before RPC mode starts
 // The core calls them in the order listed here.
 

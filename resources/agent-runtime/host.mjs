@@ -80,10 +80,15 @@ async function serve() {
   }
   const agent = await import(PACKAGE_NAME);
   const extensionFactories = hostParts.flatMap((part) => part.extensionFactories?.(config) ?? []);
+  const serviceOptions = {};
+  for (const part of hostParts) {
+    Object.assign(serviceOptions, await part.serviceOptions?.(config, agent));
+  }
 
   const createRuntime = async ({ cwd, agentDir: runtimeAgentDir, sessionManager, sessionStartEvent }) => {
     const settingsManager = agent.SettingsManager.create(cwd, runtimeAgentDir);
     const services = await agent.createAgentSessionServices({
+      ...serviceOptions,
       cwd,
       agentDir: runtimeAgentDir,
       settingsManager,

@@ -290,8 +290,9 @@ Task<void> ProviderCredentialAdapter::delete_credential(CredentialRoute route)
     auto delete_secret = [&secrets, &reference] { return secrets->delete_secret(reference); };
     auto deleted = co_await run_blocking(runtime_, delete_secret);
     CO_TRY(deleted);
+    std::optional<std::string> missing = "credential_missing";
     auto recorded = co_await llm::provider::record_provider_account_test_result(service_, account.id, false,
-                                                                                std::string("credential_missing"));
+                                                                                std::move(missing));
     CO_TRY(recorded);
     forget(route);
     co_return Result<void>{};

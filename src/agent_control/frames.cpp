@@ -13,8 +13,9 @@ constexpr std::string_view envelope_keys[] = {"id", "protocolVersion", "capabili
 
 std::optional<std::uint32_t> read_version(json const& value)
 {
-    if (!value.is_number_unsigned())
-        return std::nullopt; // negatives, fractions and exponents are not unsigned integers
+    // Fractions and exponents read as floating point; negatives are refused.
+    if (!value.is_number_integer() || (!value.is_number_unsigned() && value.get<std::int64_t>() < 0))
+        return std::nullopt;
     auto number = value.get<std::uint64_t>();
     if (number > std::numeric_limits<std::uint32_t>::max())
         return std::nullopt;
@@ -36,18 +37,6 @@ std::optional<ControlRequest> from_values(json const& id, json const& version, j
     request.method = method.get<std::string>();
     request.params = params ? *params : json(nullptr);
     return request;
-}
-
-// The length of the UTF-8 sequence that begins with this byte.
-std::size_t sequence_length(unsigned char lead)
-{
-    if (lead < 0x80)
-        return 1;
-    if ((lead >> 5) == 0x6)
-        return 2;
-    if ((lead >> 4) == 0xE)
-        return 3;
-    return 4;
 }
 
 } // namespace
@@ -86,14 +75,17 @@ std::optional<ControlRequest> read_control_request(std::string_view frame)
 
 std::string serialize_control_reply(ControlReply const& reply)
 {
-    nlohmann::ordered_json out;
-    out["id"] = reply.id;
-    out["ok"] = reply.ok;
+    // Written member by member: the declared key order, without copying the result into an
+    // ordered value first.
+    auto text = [](json const& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); };
+    std::string out = "{\"id\":" + text(reply.id);
+    out += reply.ok ? ",\"ok\":true" : ",\"ok\":false";
     if (reply.result)
-        out["result"] = *reply.result;
+        out += ",\"result\":" + text(*reply.result);
     if (reply.error)
-        out["error"] = *reply.error;
-    return out.dump(-1, ' ', false, json::error_handler_t::strict);
+        out += ",\"error\":" + text(*reply.error);
+    out += '}';
+    return out;
 }
 
 ControlReply invalid_frame_reply() { return ControlReply{"", false, std::nullopt, std::string("invalid_request")}; }
@@ -121,7 +113,7 @@ bool truncate_reply_strings(json& value, std::uint64_t& budget)
         // Whole characters that begin before byte `budget`.
         std::size_t keep = 0;
         while (keep < budget && keep < text.size())
-            keep += sequence_length(static_cast<unsigned char>(text[keep]));
+            keep += utf8_sequence_length(static_cast<unsigned char>(text[keep]));
         keep = std::min(keep, text.size());
         text.resize(keep);
         text += truncation_marker;

@@ -39,7 +39,8 @@ Result<void> check_type(FieldSpec const& field, json const& value)
         ok = value.is_boolean();
         break;
     case FieldType::Count:
-        ok = value.is_number_unsigned(); // fractions, exponents and negatives are other kinds
+        // Fractions and exponents read as floating point; a negative integer is refused.
+        ok = value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
         break;
     case FieldType::TextList:
         ok = value.is_array();
@@ -168,7 +169,8 @@ Result<ToolSearchParams> read_tool_search_params(json const& params)
     auto fields = TRY(read_fields(params, spec, 1));
     ToolSearchParams out{text(fields, 0)};
     if (fields[1])
-        out.limit = fields[1]->get<std::uint64_t>();
+        out.limit = fields[1]->is_number_unsigned() ? fields[1]->get<std::uint64_t>()
+                                                    : static_cast<std::uint64_t>(fields[1]->get<std::int64_t>());
     return out;
 }
 

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "core/async.hpp"
 #include "core/oneshot.hpp"
+#include "core/text.hpp"
 #include "storage/core_writes.hpp"
 #include "storage/storage.hpp"
 
@@ -29,7 +34,7 @@ std::string replace_unsafe(std::string_view provider_id)
     std::size_t offset = 0;
     while (offset < provider_id.size()) {
         auto c = static_cast<unsigned char>(provider_id[offset]);
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+        std::size_t length = utf8_sequence_length(c);
         bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                     c == '.' || c == '_';
         out.push_back(safe ? static_cast<char>(c) : '-');
@@ -104,7 +109,9 @@ json content_items(json const& output)
 
 Task<void> write_audit(std::shared_ptr<storage::WriteActorHandle const> const& sink, std::string action, json detail)
 {
-    auto written = co_await sink->submit(storage::InsertAuditLog{std::move(action), std::move(detail)});
+    // Built before the await: g++ 12 destroys temporaries of a co_await expression twice.
+    storage::InsertAuditLog row{std::move(action), std::move(detail)};
+    auto written = co_await sink->submit(std::move(row));
     co_return written;
 }
 
@@ -194,7 +201,12 @@ json host_tool_result(tools::ToolExecutionResult const& outcome)
     return json{{"result", {{"content", content_items(outcome.output)}, {"details", std::move(details)}, {"isError", !outcome.success}}}};
 }
 
+// One tool execution in its own task. The task runs on a strand of its own, so that its
+// cancellation signal, which is not thread-safe, is only ever emitted there.
 struct RegistryToolAdapter::RunningCall {
+    explicit RunningCall(Runtime& runtime) : strand(asio::make_strand(runtime.io())) {}
+    asio::strand<asio::io_context::executor_type> strand;
+    asio::cancellation_signal abort;
     std::mutex mutex;
     std::optional<OneShotSender<json>> sender; // taken by the first of the finished task and cancel
 };
@@ -257,7 +269,8 @@ Task<json> RegistryToolAdapter::execute_host_tool(std::string name, std::string 
                     {"availability", entry.availability},
                     {"decision", std::string(tools::tool_permission_decision_text(decision))},
                     {"approvalGranted", approval_granted}};
-        auto audited = co_await write_audit(options_.audit_sink, "agent.tool.call", std::move(detail));
+        std::string action = "agent.tool.call";
+        auto audited = co_await write_audit(options_.audit_sink, std::move(action), std::move(detail));
         CO_TRY(audited);
     }
     if (decision == tools::ToolPermissionDecision::Deny)
@@ -271,17 +284,18 @@ Task<json> RegistryToolAdapter::execute_host_tool(std::string name, std::string 
                                          options_.permission_mode};
 
     auto [sender, receiver] = make_oneshot<json>(AppError::internal("host tool task failed: dropped"));
-    auto call = std::make_shared<RunningCall>();
+    auto call = std::make_shared<RunningCall>(runtime_);
     call->sender.emplace(std::move(sender));
     {
         std::lock_guard lock(running_mutex_);
         running_[call_id] = call; // a later call of the same id replaces the older entry
     }
-    // The tool runs as a task of its own; a cancel answers the waiting request at once and the
-    // task's late result is dropped.
-    asio::co_spawn(runtime_.io(),
+    // The tool runs as a task of its own; a cancel aborts it and answers the waiting request at
+    // once (a late result of a tool that ignores the abort is dropped).
+    asio::co_spawn(call->strand,
                    registry_->execute_registered_tool(*registered_name, call_id, std::move(arguments), std::move(context)),
-                   [call](std::exception_ptr thrown, Result<tools::ToolExecutionResult> executed) {
+                   asio::bind_cancellation_slot(call->abort.slot(), [call](std::exception_ptr thrown,
+                                                                           Result<tools::ToolExecutionResult> executed) {
                        std::optional<OneShotSender<json>> sender;
                        {
                            std::lock_guard lock(call->mutex);
@@ -295,7 +309,7 @@ Task<json> RegistryToolAdapter::execute_host_tool(std::string name, std::string 
                            sender->send(std::unexpected(executed.error()));
                        else
                            sender->send(host_tool_result(*executed));
-                   });
+                   }));
     auto outcome = co_await receiver.receive();
     {
         std::lock_guard lock(running_mutex_);
@@ -322,6 +336,7 @@ Task<bool> RegistryToolAdapter::cancel_host_tool_call(std::string call_id)
         std::lock_guard lock(call->mutex);
         sender.swap(call->sender);
     }
+    asio::post(call->strand, [call] { call->abort.emit(asio::cancellation_type::terminal); });
     if (sender)
         sender->send(std::unexpected(AppError::other("host tool call cancelled")));
     co_return true;
@@ -340,7 +355,8 @@ Task<bool> RegistryToolAdapter::record_tool_approval_decision(std::string name, 
                 {"schemaHash", schema_hash},
                 {"contextId", context_id ? json(*context_id) : json(nullptr)},
                 {"approved", approved}};
-    auto written = co_await write_audit(options_.audit_sink, "agent.tool.approval", std::move(detail));
+    std::string action = "agent.tool.approval";
+    auto written = co_await write_audit(options_.audit_sink, std::move(action), std::move(detail));
     CO_TRY(written);
     co_return true;
 }

@@ -275,7 +275,7 @@ asio::awaitable<Result<AgentSessionBinding>> ensure_session_bound(AgentRuntimeSe
     }
 
     // 14-15
-    config.doc_ai_env = CO_TRY(build_doc_ai_env(default_doc_ai_sources(service.app().app_data_dir())));
+    config.doc_ai_env = CO_TRY(build_doc_ai_env(managed_doc_ai_sources(service.app().app_data_dir())));
     auto prepared = co_await service.ensure_platform_node_runtime();
     auto node = CO_TRY(prepared);
     auto resource_dir = CO_TRY(resolve_agent_runtime_resource_dir(service.app().resource_dir()));

@@ -12,6 +12,7 @@
 #include "project_context/module.hpp"
 #include "storage/module.hpp"
 #include "tools/module.hpp"
+#include "tools/tool_plugins/module.hpp"
 
 namespace tarvex::app {
 
@@ -25,6 +26,7 @@ std::span<dispatch::AreaModule const> area_modules()
         auth::module(),
         llm::module(),
         tools::module(),
+        tools::tool_plugins::module(),
         agent_runtime::module(),
         chat::module(),
         commands::system::module(),

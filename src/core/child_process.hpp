@@ -78,6 +78,9 @@ public:
     // with read_line on the same stream.
     [[nodiscard]] virtual boost::asio::awaitable<Result<std::size_t>> read_some(OutputStream stream,
                                                                                 std::span<char> buffer) = 0;
+    // Everything still to come on a piped output stream, byte for byte (nothing split, nothing
+    // dropped), up to its end. No bound: for callers whose contract is the whole output.
+    [[nodiscard]] virtual boost::asio::awaitable<Result<std::string>> read_to_end(OutputStream stream) = 0;
 
     // Writes all of `data` to the piped standard input, or fails with a time-out when the child
     // has not taken it by `deadline` (a child that stopped reading).

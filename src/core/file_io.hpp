@@ -2,9 +2,12 @@
 // Small helpers over file descriptors, shared by everything that writes files by hand.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/result.hpp"
 
@@ -14,6 +17,9 @@ namespace tarvex {
 // may have been written; the error carries the errno of the failing write.
 [[nodiscard]] Result<void> write_all(int fd, std::span<std::uint8_t const> bytes);
 [[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
+
+// The whole file as bytes, or the error of the open or of a read.
+[[nodiscard]] std::expected<std::string, std::error_code> read_file_bytes(std::filesystem::path const& path);
 
 // What holds the user's data (chats, logs) is readable by its owner only, whatever the umask.
 inline constexpr unsigned private_directory_mode = 0700;

@@ -76,6 +76,15 @@ template <class T>
     return JsonRead<T>::read(value);
 }
 
+struct JsonDocument;
+
+// A member of an exact JSON type, in the form JsonRecordReader calls its readers.
+template <class T>
+auto exact_member(json const& value, json::json_pointer const&, JsonDocument const&)
+{
+    return read_json<T>(value);
+}
+
 // ---- parsing outside text ----
 // Every parse of text from outside (cloud answers, manifests, page messages, stored rows, files,
 // lines from children) goes through these: no exceptions, and nesting is refused while parsing,

@@ -218,6 +218,37 @@ std::string collapse_unicode_whitespace(std::string_view text)
     return collapsed;
 }
 
+std::size_t utf8_sequence_length(unsigned char lead)
+{
+    if ((lead >> 5) == 0x6)
+        return 2;
+    if ((lead >> 4) == 0xE)
+        return 3;
+    if ((lead >> 3) == 0x1E)
+        return 4;
+    return 1;
+}
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at)
+{
+    char32_t ignored = 0;
+    auto length = decode(text, at, ignored);
+    return length == 0 ? 1 : length;
+}
+
+std::size_t count_non_whitespace_chars(std::string_view text)
+{
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        char32_t c = 0;
+        auto length = decode(text, at, c);
+        if (length == 0 || !is_white_space(c))
+            ++count;
+        at += length == 0 ? 1 : length;
+    }
+    return count;
+}
+
 std::string ascii_lowercase(std::string_view text)
 {
     std::string lowered(text);

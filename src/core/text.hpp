@@ -19,6 +19,14 @@ namespace tarvex {
 [[nodiscard]] std::string_view utf8_prefix(std::string_view utf8, std::size_t max_chars);
 // The pieces of split_unicode_whitespace joined with one space: inner runs collapsed, ends trimmed.
 [[nodiscard]] std::string collapse_unicode_whitespace(std::string_view text);
+// The byte length of the UTF-8 sequence that this lead byte begins (1 for ASCII and stray bytes).
+[[nodiscard]] std::size_t utf8_sequence_length(unsigned char lead);
+// The length in bytes of the UTF-8 sequence at `at` (at < text.size()); a malformed byte counts
+// as a sequence of its own.
+[[nodiscard]] std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+// The number of Unicode scalar values of the text that are not Unicode White_Space; a malformed
+// byte counts as one.
+[[nodiscard]] std::size_t count_non_whitespace_chars(std::string_view text);
 // Replaces every "%XX" escape (either case) by its byte; every other byte, a lone "%" included,
 // stays as it is. The result may not be valid UTF-8.
 [[nodiscard]] std::string percent_decode(std::string_view text);

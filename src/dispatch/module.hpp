@@ -14,6 +14,7 @@
 
 #include "core/result.hpp"
 #include "dispatch/command.hpp"
+#include "platform/shell/state_registry.hpp"
 
 namespace tarvex::storage {
 class StorageEngine;
@@ -52,6 +53,9 @@ struct StartupContext {
     std::filesystem::path data_dir;
     std::optional<std::filesystem::path> self_check_output;
     std::shared_ptr<storage::StorageEngine> storage;
+    // Objects that phases build for later phases and that the shell manages only from the
+    // hand-over on (step 20), like the storage.
+    shell::StateRegistry handover;
 };
 
 // One phase of start-up. A phase that returns an error stops start-up: the frame shows the

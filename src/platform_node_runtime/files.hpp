@@ -1,14 +1,10 @@
 #pragma once
-// Small file helpers of the managed Node runtime.
+// Small file helpers of the managed Node runtime: the whole-file read is the core's.
 
-#include <expected>
-#include <filesystem>
-#include <string>
-#include <system_error>
+#include "core/file_io.hpp"
 
 namespace tarvex::platform_node_runtime {
 
-// The whole file as bytes.
-[[nodiscard]] std::expected<std::string, std::error_code> read_file_bytes(std::filesystem::path const& path);
+using tarvex::read_file_bytes;
 
 } // namespace tarvex::platform_node_runtime

@@ -5,10 +5,6 @@
 
 namespace tarvex::platform_node_runtime {
 
-// A member of an exact JSON type, as JsonRecordReader calls its readers.
-template <class T>
-auto exact_member(json const& value, json::json_pointer const&, JsonDocument const&) {
-    return read_json<T>(value);
-}
+using tarvex::exact_member;
 
 } // namespace tarvex::platform_node_runtime

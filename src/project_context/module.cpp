@@ -1,6 +1,7 @@
 #include "project_context/module.hpp"
 
 #include "core/async.hpp"
+#include "project_context/project_permissions.hpp"
 #include "project_context/session_release.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/storage.hpp"
@@ -57,8 +58,18 @@ asio::awaitable<Result<void>> claimed_session_cleanup(dispatch::StartupContext& 
     co_return Result<void>{};
 }
 
+// The added projects start empty; the tools built in later phases share this one state, and the
+// shell manages it from the hand-over on.
+asio::awaitable<Result<void>> project_permission_state(dispatch::StartupContext& context)
+{
+    if (!context.handover.manage(std::make_shared<LocalProjectPermissionState>()))
+        log::error(startup_target, "managed state registered twice", {{"state", "LocalProjectPermissionState"}});
+    co_return Result<void>{};
+}
+
 constexpr dispatch::StartupPhase phases[] = {
     {"claimed_session_cleanup", dispatch::StartupStep::ClaimedSessionCleanup, 0, &claimed_session_cleanup},
+    {"project_permission_state", dispatch::StartupStep::CapabilityCatalog, 0, &project_permission_state},
 };
 
 } // namespace

@@ -66,7 +66,7 @@ asio::awaitable<Result<void>> builtin_tools(dispatch::StartupContext& context)
 }
 
 constexpr dispatch::StartupPhase phases[] = {
-    {"capability_catalog", dispatch::StartupStep::CapabilityCatalog, 0, &capability_catalog},
+    {"capability_catalog", dispatch::StartupStep::CapabilityCatalog, 1, &capability_catalog},
     {"builtin_tools", dispatch::StartupStep::BuiltinTools, 0, &builtin_tools},
 };
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -187,6 +188,7 @@ class ScriptedTools final : public HostToolAdapter {
 public:
     Task<std::vector<HostToolEntry>> list_host_tool_catalog() override
     {
+        ++list_calls;
         std::lock_guard lock(mutex);
         if (catalog_failure)
             co_return std::unexpected(*catalog_failure);
@@ -204,6 +206,7 @@ public:
     std::vector<HostToolEntry> catalog;
     std::optional<AppError> catalog_failure;
     std::function<Task<json>(std::string, std::string, json, bool)> executor;
+    std::atomic<int> list_calls{0};
 };
 
 inline tools::CapabilityCatalogEntry catalog_entry(std::string name, std::string source = "tarvex:builtin:test")

@@ -1,14 +1,134 @@
-#include "bound_session_fixture.hpp"
+#include "agent_runtime/agent_runtime_service.hpp"
+#include "agent_runtime/binding_flow.hpp"
+#include "agent_runtime/supervisor.hpp"
+#include "agent_control/handlers.hpp"
+#include "auth/auth_credential_store.hpp"
+#include "config/settings_store.hpp"
+#include "core/runtime.hpp"
+#include "llm/provider_fixture.hpp"
+#include "platform/dialogs.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "platform/shell/headless_window.hpp"
+#include "platform_node_runtime/fixture.hpp"
+#include "support/capture_log.hpp"
+#include "tools/registry/tool_registry.hpp"
+
+#include "agent_runtime/binding_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
 
 namespace tarvex::agent_runtime {
 namespace {
 
 namespace fs = std::filesystem;
+namespace node = platform_node_runtime;
 using nlohmann::json;
-using test::read_text;
-using test::write_text;
 
-class BindingFlow : public test::BoundSessionFixture {};
+// The managed node stand-in hands the host script to the machine's Node.
+constexpr char const* node_script = R"(#!/bin/sh
+case "$1" in
+  --version) echo v22.0.0 ;;
+  -e) echo '{"ok":true,"sharpPngBytes":68}' ;;
+  *.mjs) exec /usr/bin/node "$@" ;;
+  *) echo 10.9.0 ;;
+esac
+)";
+
+std::string read_text(fs::path const& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+
+class BindingFlow : public testing::ProviderServiceTest {
+protected:
+    BindingFlow()
+    {
+        auto root = directory.path();
+        node::test::install_resources(root / "res" / "platform-node-runtime", node::test::layout_entries(node_script));
+        fs::create_directories(root / "res" / "agent-runtime");
+        fs::copy_file(fs::path(TARVEX_FAKE_HOST), root / "res" / "agent-runtime" / "host.mjs");
+        test::write(root / "res" / "agent-runtime" / "runtime-manifest.json", R"({"version":"0.82.1"})");
+        for (auto name : {"docx", "xlsx", "pptx", "pdf"})
+            test::write(root / "res" / "office-skills" / name / "SKILL.md", std::string("---\nname: ") + name + "\n---\nx");
+        fs::create_directories(root / "data");
+        app = std::make_shared<shell::AppHandle>(shell::AppServices{
+            .runtime = &runtime,
+            .windows = std::make_shared<shell::HeadlessWindowHost>(),
+            .dialogs = std::make_shared<platform::HeadlessDialogs>(),
+            .data_dir = root / "data",
+            .resource_dir = root / "res",
+        });
+        auto credentials = std::make_shared<auth::AuthCredentialStore const>(keyring, root / "stale-mark");
+        settings = std::make_shared<config::SettingsStore>(runtime, service.storage->writer(), credentials,
+                                                           config::AppSettings{});
+        providers = std::make_shared<llm::provider::LlmProviderService>(service);
+        agent = std::make_unique<AgentRuntimeService>(
+            *app, root / "data",
+            AgentRuntimeServiceParts{service.storage, providers, settings, std::make_shared<tools::ToolRegistry>(), nullptr});
+
+        sql("INSERT INTO chat_sessions (id, adapter_kind) VALUES ('s1', 'desktop')");
+        account("acc", "verified", 1, "openai_compatible", R"({"baseUrl":"http://127.0.0.1:9/v1"})");
+        store_key("acc", "sk-test");
+    }
+    ~BindingFlow() override
+    {
+        if (agent)
+            (void)run(shutdown_runtime_processes(*agent->supervisor(), std::chrono::seconds(1)));
+    }
+
+    SessionBindRequest request(std::string model = "m1") const
+    {
+        SessionBindRequest r;
+        r.session_id = "s1";
+        r.model_route = {llm::provider::LlmAccessMode::Byok, "openai_compatible", std::string("acc"), std::move(model)};
+        r.response_locale = "en-US";
+        return r;
+    }
+    Result<AgentSessionBinding> bind(SessionBindRequest r) { return run(ensure_session_bound(*agent, std::move(r))); }
+
+    fs::path runtime_dir() const { return directory.path() / "data" / "agent-runtime"; }
+    std::vector<json> log_entries(std::string const& kind) const
+    {
+        std::vector<json> out;
+        std::ifstream in(runtime_dir() / "fake-host.log");
+        for (std::string line; std::getline(in, line);) {
+            auto entry = json::parse(line);
+            if (entry.at("kind") == kind)
+                out.push_back(entry);
+        }
+        return out;
+    }
+    void behave(json behaviour) { test::write(runtime_dir() / "fake-host.json", behaviour.dump()); }
+    std::optional<std::string> row(std::string const& column)
+    {
+        std::function<Result<std::optional<std::string>>(storage::Connection&)> query =
+            [column](storage::Connection& c) -> Result<std::optional<std::string>> {
+            auto found = TRY(c.query_row("SELECT " + column + " FROM agent_sessions WHERE chat_session_id = 's1'"));
+            if (!found)
+                return std::optional<std::string>();
+            return found->optional_text(column);
+        };
+        return *run(service.storage->read<std::optional<std::string>>(std::move(query)));
+    }
+    static bool alive(int pid) { return ::kill(pid, 0) == 0; }
+    static void wait_gone(int pid)
+    {
+        for (int i = 0; i < 300 && alive(pid); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    int last_pid() const { return log_entries("launch").back().at("pid").get<int>(); }
+
+    std::shared_ptr<shell::AppHandle> app;
+    std::shared_ptr<config::SettingsStore> settings;
+    std::shared_ptr<llm::provider::LlmProviderService> providers;
+    std::unique_ptr<AgentRuntimeService> agent;
+};
 
 TEST_F(BindingFlow, FirstBindingLaunchesSetsTheModelAndWritesTheRows)
 {
@@ -218,6 +338,48 @@ TEST_F(BindingFlow, UnbindStateAndStoredBinding)
     sql("UPDATE chat_sessions SET llm_access_mode = NULL"); // the table refuses any other text
     EXPECT_EQ(run(read_session_binding(*agent, "s1")).error().message(), "chat session has no model route");
     EXPECT_FALSE(*run(read_session_binding(*agent, "other")));
+}
+
+// The real runtime host on the managed Node, with the program's own resources: the account's
+// provider is registered with the agent, its key comes over the control channel, and the agent
+// accepts the model.
+class RealHostBinding : public BindingFlow {
+protected:
+    RealHostBinding()
+    {
+        app = std::make_shared<shell::AppHandle>(shell::AppServices{
+            .runtime = &runtime,
+            .windows = std::make_shared<shell::HeadlessWindowHost>(),
+            .dialogs = std::make_shared<platform::HeadlessDialogs>(),
+            .data_dir = directory.path() / "data",
+            .resource_dir = fs::path(TARVEX_TEST_APP_DIR),
+        });
+        agent = std::make_unique<AgentRuntimeService>(
+            *app, directory.path() / "data",
+            AgentRuntimeServiceParts{service.storage, providers, settings, std::make_shared<tools::ToolRegistry>(), nullptr});
+    }
+};
+
+TEST_F(RealHostBinding, BindsGetsStateAndUnbinds)
+{
+    auto bound = bind(request());
+    ASSERT_TRUE(bound) << bound.error().message();
+    EXPECT_FALSE(bound->runtime_session_id.empty());
+    EXPECT_EQ(row("runtime_version"), "0.82.1");
+    EXPECT_EQ(row("status"), "ready");
+    EXPECT_EQ(*bind(request()), *bound); // reused
+
+    auto state = run(read_session_runtime_state(*agent, "s1"));
+    ASSERT_TRUE(state) << state.error().message();
+    EXPECT_EQ(state->binding, *bound);
+
+    auto key = run(agent->find_session("s1"))->value().process_key;
+    auto process = find_reusable_runtime(*agent->supervisor(), key);
+    ASSERT_TRUE(process);
+    auto const pid = (*process)->child()->pid();
+    ASSERT_TRUE(run(unbind_session(*agent, "s1")));
+    wait_gone(pid);
+    EXPECT_FALSE(alive(pid));
 }
 
 // The preflight's three outcomes per route kind, through a stand-in adapter.

@@ -1,3 +1,4 @@
+#include "agent_runtime/binding_doc_ai.hpp"
 #include "agent_runtime/binding_provider_config.hpp"
 #include "agent_runtime/binding_records.hpp"
 
@@ -180,6 +181,44 @@ TEST(CustomProviderConfig, ProvidersBaseUrlsAndAuthHeader)
     EXPECT_EQ(build_runtime_model_entry(" m ").dump(),
               R"({"api":"openai-completions","contextWindow":128000,"cost":{"cacheRead":0,"cacheWrite":0,"input":0,)"
               R"("output":0},"id":" m ","input":["text","image"],"maxTokens":16384,"name":" m ","reasoning":false})");
+}
+
+} // namespace
+} // namespace tarvex::agent_runtime
+
+namespace tarvex::agent_runtime {
+namespace {
+
+TEST(DocAiEnvironment, ThreeVariablesOnlyWhenEverythingIsReady)
+{
+    python_runtime::ResolvedComponent component{"doc-ai", "1", "linux-x86_64", "/data/comp/py", "tarvex_doc_ai"};
+    struct Case {
+        bool python, installed, ready;
+    };
+    for (auto c : {Case{true, true, true}, Case{false, true, true}, Case{true, false, true}, Case{true, true, false}}) {
+        DocAiSources sources{std::filesystem::path("/data"),
+                             [&](auto const&) { return c.python ? std::optional<std::filesystem::path>("/data/py/bin/python3")
+                                                                : std::nullopt; },
+                             [&](auto const&, std::string_view name, std::string_view target) {
+                                 EXPECT_EQ(name, "doc-ai");
+                                 EXPECT_EQ(target, "linux-x86_64");
+                                 return c.installed ? std::optional(component) : std::nullopt;
+                             },
+                             [&](auto const&) { return c.ready; }};
+        auto env = build_doc_ai_env(sources);
+        ASSERT_TRUE(env);
+        if (c.python && c.installed && c.ready)
+            EXPECT_EQ(*env, (std::map<std::string, std::string>{{"TARVEX_DOC_AI_MODULE", "tarvex_doc_ai"},
+                                                               {"TARVEX_DOC_AI_PYTHON", "/data/py/bin/python3"},
+                                                               {"TARVEX_DOC_AI_PYTHONPATH", "/data/comp/py"}}));
+        else
+            EXPECT_TRUE(env->empty());
+    }
+    auto no_dir = build_doc_ai_env(managed_doc_ai_sources(std::nullopt));
+    ASSERT_FALSE(no_dir);
+    EXPECT_EQ(no_dir.error().kind(), AppErrorKind::RuntimeUnavailable);
+    // The managed look-ups on a data directory without a Python runtime give no variables.
+    EXPECT_TRUE(build_doc_ai_env(managed_doc_ai_sources(std::filesystem::temp_directory_path() / "none"))->empty());
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 #include "core/crypto.hpp"
 #include "skills/skill_dirs.hpp"
 
+#include "agent_runtime/binding_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,11 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(fs::path const& file, std::string const& text)
-{
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
+using test::write;
 
 class SkillFolders : public ::testing::Test {
 protected:

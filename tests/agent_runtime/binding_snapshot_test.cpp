@@ -6,6 +6,8 @@
 #include "plugin_market/plugin_locks.hpp"
 #include "support/capture_log.hpp"
 
+#include "agent_runtime/binding_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -16,11 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(fs::path const& file, std::string const& text)
-{
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
+using test::write;
 
 std::string lock_text(std::string const& id, std::string const& name, bool enabled, std::string const& policy = "",
                       std::string const& components = "[]")

@@ -44,5 +44,18 @@ TEST(Text, CollapsesWhiteSpaceAndCutsByCodePoints)
     EXPECT_EQ(utf8_prefix("ab", 0), "");
 }
 
+TEST(TextTest, ScalarValuesAndVisibleCharacters)
+{
+    std::string_view const text = "a\u00A0中\U0001F600\xFF\xE4\xB8";
+    std::vector<std::size_t> lengths;
+    for (std::size_t at = 0; at < text.size(); at += lengths.emplace_back(utf8_sequence_length(text, at))) {
+    }
+    EXPECT_EQ(lengths, (std::vector<std::size_t>{1, 2, 3, 4, 1, 1, 1}));
+    // Every White_Space member is left out; a CJK character, an emoji and each malformed byte count once.
+    EXPECT_EQ(count_non_whitespace_chars(" \t\n\r\u0085\u00A0\u1680\u2000\u200A\u2028\u2029\u202F\u205F\u3000"), 0u);
+    EXPECT_EQ(count_non_whitespace_chars(text), 6u);
+    EXPECT_EQ(count_non_whitespace_chars("\u200B"), 1u); // zero width, but not white space
+}
+
 } // namespace
 } // namespace tarvex

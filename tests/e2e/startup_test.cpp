@@ -49,6 +49,7 @@ TEST(StartupTest, CleanStartLogsItsStepsInOrder)
         "工具能力快照已恢复",
         "Agent runtime service 已注入 AppState",
         "内置工具已注册（list_nodes + create_rule + internet_search）",
+        "工具插件能力已注册（doc-ai + artifact store）",
         "StorageEngine + ConfigService 已注入 AppState",
         // At exit, after the commands.
         "Agent runtime sidecar 和私有控制通道已停止",

@@ -167,6 +167,31 @@ TEST(ChildProcess, ReadsLinesWithinTheLimit)
     }
 }
 
+TEST(ChildProcess, ReadsAStreamToItsEndByteForByte)
+{
+    // CRLF, a lone CR, a NUL and a missing final newline come back as written; a line already
+    // taken by the line reader is not read again, and the rest follows.
+    asio::io_context io;
+    auto started = start_child(io.get_executor(), shell("printf 'first\\nA\\r\\nB\\rC\\000D'"));
+    ASSERT_TRUE(started);
+    auto& child = **started;
+    auto outcome = run(io, [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+        auto line = co_await child.read_line(OutputStream::Standard);
+        auto rest = co_await child.read_to_end(OutputStream::Standard);
+        co_return std::pair{line && *line ? **line : "?", rest ? *rest : "failed"};
+    }());
+    EXPECT_EQ(outcome.first, "first");
+    EXPECT_EQ(outcome.second, std::string("A\r\nB\rC\0D", 8));
+
+    // Ten mebibytes without a line break: no line limit applies to the whole stream.
+    asio::io_context big_io;
+    auto big = start_child(big_io.get_executor(), shell("head -c 10485760 /dev/zero"));
+    ASSERT_TRUE(big);
+    auto whole = run(big_io, (*big)->read_to_end(OutputStream::Standard));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->size(), 10485760u);
+}
+
 TEST(ChildProcess, ReportsExitStatusAndLaunchFailures)
 {
     asio::io_context io;

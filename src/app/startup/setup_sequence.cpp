@@ -40,7 +40,7 @@ std::vector<dispatch::StartupPhase> ordered_phases(std::span<dispatch::AreaModul
 asio::awaitable<bool> setup_app(SetupSequenceInputs inputs, std::span<dispatch::AreaModule const> modules)
 {
     auto& app = *inputs.app;
-    dispatch::StartupContext context{inputs.app, std::move(inputs.data_dir), std::move(inputs.self_check_output), {}};
+    dispatch::StartupContext context{inputs.app, std::move(inputs.data_dir), std::move(inputs.self_check_output), {}, {}};
 
     for (auto const& phase : ordered_phases(modules)) {
         auto ran = co_await phase.run(context);
@@ -54,8 +54,10 @@ asio::awaitable<bool> setup_app(SetupSequenceInputs inputs, std::span<dispatch::
         co_return false;
     }
 
-    // 20. Hand-over: the storage is registered last, so no command finds it before start-up
+    // 20. Hand-over: what the phases kept for each other, then the storage, registered last, so no command finds it before start-up
     // has built everything that uses it.
+    if (context.handover.hand_over_to(app.state()) != 0)
+        log::error(startup_target, "managed state registered twice", {{"state", "hand-over"}});
     if (context.storage && !app.state().manage(context.storage))
         log::error(startup_target, "managed state registered twice", {{"state", "StorageEngine"}});
     log::info(startup_target, "StorageEngine + ConfigService 已注入 AppState");

@@ -30,6 +30,23 @@ public:
         return std::static_pointer_cast<T>(found->second);
     }
 
+    // Moves every object into `target`, for objects that start-up builds early and hands to the
+    // shell at its end. A type `target` already holds keeps its first object; the answer is how
+    // many were refused that way.
+    [[nodiscard]] std::size_t hand_over_to(StateRegistry& target)
+    {
+        std::unordered_map<std::type_index, std::shared_ptr<void>> objects;
+        {
+            std::lock_guard lock(mutex_);
+            objects.swap(objects_);
+        }
+        std::size_t refused = 0;
+        std::lock_guard lock(target.mutex_);
+        for (auto& [type, object] : objects)
+            refused += target.objects_.try_emplace(type, std::move(object)).second ? 0 : 1;
+        return refused;
+    }
+
 private:
     mutable std::mutex mutex_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;

@@ -1,0 +1,105 @@
+#pragma once
+// The managed Python runtime as the document tools use it: the dedicated interpreter named by the
+// runtime pointer, the installed component packs, and the one runner that starts a pack's module.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/result.hpp"
+
+namespace tarvex::shell {
+class AppHandle;
+}
+
+namespace tarvex::python_runtime {
+
+// The cause shown when the application shell cannot name the data directory.
+inline constexpr std::string_view data_dir_unavailable = "application data directory unavailable";
+
+// The platform key of the component packs this build installs and runs.
+inline constexpr std::string_view component_target = "linux-x86_64";
+
+// The tool call's `path`, or `requestPath` only when `path` is absent, trimmed of Unicode white
+// space; invalidInput "缺少授权文件路径" when it is not a string or nothing is left.
+[[nodiscard]] Result<std::string> read_doc_ai_request_path(nlohmann::json const& arguments);
+
+// A pointer or metadata path: not empty, not absolute, every component ("/" and "\" both
+// separate) a plain name: no drive prefix, no "." and no "..".
+[[nodiscard]] bool is_plain_relative_path(std::string_view text);
+
+// The dedicated interpreter: data directory/runtimes/python/current.json names the installation
+// ({"dir_name", "executable"}, both plain relative paths); the answer only when that executable
+// is an existing regular file. Every failure is none.
+[[nodiscard]] std::optional<std::filesystem::path> managed_python_executable(std::filesystem::path const& data_dir);
+
+// Not blank; every "."-separated part non-empty, starting with an ASCII letter or "_" and
+// holding only ASCII letters, digits and "_".
+[[nodiscard]] bool is_safe_module_name(std::string_view name);
+
+// An installed component pack ready to run: what its component.json says, with the absolute
+// folder of its Python code.
+struct ResolvedComponent {
+    std::string component;
+    std::string version;
+    std::string target;
+    std::filesystem::path python_path;
+    std::string module;
+};
+
+// Data directory/runtimes/python/components/<id>/<target>/component.json, checked: it must read
+// as the seven-text record, name this id and target, a plain relative python_path that exists
+// and a safe module. Every failure is none.
+[[nodiscard]] std::optional<ResolvedComponent>
+resolve_installed_component(std::filesystem::path const& data_dir, std::string_view component_id,
+                            std::string_view target);
+
+// What a finished module run wrote, byte for byte, and whether it exited with code 0.
+struct ComponentOutput {
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+    bool success = false;
+};
+
+struct ComponentRunOptions {
+    // Counted from the child's start, for the exit and both outputs together.
+    std::chrono::milliseconds timeout = std::chrono::seconds(120);
+};
+
+// Starts the pack's module with the dedicated interpreter: "-S", "-m", module, command,
+// argument; the core allow-list of our environment plus the pack's six variables. Fails (other)
+// before anything starts when the interpreter, the data directory, the pack or a safe module
+// name is missing; then with command + " 启动失败: ", " 执行失败: " or " 转换超时" (the process
+// tree ended). A non-zero exit is no failure: it comes back as success false.
+[[nodiscard]] boost::asio::awaitable<Result<ComponentOutput>>
+run_python_component(shell::AppHandle& app, std::string component, std::string label, std::string command,
+                     std::string argument, ComponentRunOptions options = {});
+
+// The "pdf-text" command of the "doc-ai" pack.
+[[nodiscard]] boost::asio::awaitable<Result<ComponentOutput>>
+run_doc_ai_pdf_text(shell::AppHandle& app, std::string argument, ComponentRunOptions options = {});
+
+// The tool result of a run: a failed run is other with its standard error (lossy UTF-8, whole);
+// "markitdown" gives {"format": "markdown", "text"}; every other engine the JSON its module
+// printed, else other engine + " 输出不是 JSON: " + the parser's message.
+[[nodiscard]] Result<nlohmann::json> parse_component_output(std::string_view engine, ComponentOutput const& output);
+
+// The stage timing "model" of a document run.
+void trace_model_stage_timing(std::uint64_t elapsed_ms);
+
+// The readiness of the dedicated Python, as far as this build looks: installed or not.
+struct PythonRuntimeStatus {
+    std::string status; // "managed_ready" or "needs_download"
+    std::string message;
+    std::optional<std::string> version;
+};
+
+// runtimeUnavailable "无法获取运行时目录: ..." when the data directory is unknown.
+[[nodiscard]] boost::asio::awaitable<Result<PythonRuntimeStatus>> get_python_runtime_status(shell::AppHandle& app);
+
+} // namespace tarvex::python_runtime

@@ -1,0 +1,175 @@
+#include "tools/tool_plugins/doc_ai_execution.hpp"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "core/async.hpp"
+#include "core/json_read.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "office_runtime/office_operations.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "project_context/project_permissions.hpp"
+#include "storage/storage.hpp"
+#include "tools/tool_plugins/artifact_copy.hpp"
+#include "tools/tool_plugins/doc_ai_requests.hpp"
+
+namespace tarvex::tools {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view doc_ai_target = "tarvex::tools::tool_plugins";
+
+struct Engine {
+    std::string_view name;
+    std::string_view component; // also the label the runner's messages show
+    std::string_view module;
+};
+
+constexpr Engine engines[] = {
+    {"markitdown", "doc-ai", "markitdown"},   {"xlsx-read", "doc-ai", "xlsx-read"},
+    {"xlsx-write", "doc-ai", "xlsx-write"},   {"pdf-annotate", "doc-ai", "pdf-annotate"},
+    {"pdf-text", "doc-ai", "pdf-text"},       {"paddleocr", "doc-ai-ocr", "paddleocr"},
+    {"docling", "doc-ai-ocr", "docling"},     {"pdf-smart-read", "doc-ai", "pdf-text"},
+};
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start)
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// The application while it runs; a call that arrives as it ends fails.
+Result<std::shared_ptr<shell::AppHandle>> application(ToolPluginContext const& context)
+{
+    auto app = context.app.lock();
+    if (!app)
+        return std::unexpected(AppError::internal("application handle released"));
+    return app;
+}
+
+asio::awaitable<Result<json>> smart_pdf_read(shell::AppHandle& app, ToolPluginContext const& context,
+                                             std::string const& path)
+{
+    auto start = std::chrono::steady_clock::now();
+    auto extracted = co_await python_runtime::run_doc_ai_pdf_text(app, path, context.run_options);
+    auto extractor = CO_TRY(std::move(extracted));
+    if (!extractor.success)
+        co_return std::unexpected(AppError::other(utf8_lossy(extractor.stderr_bytes)));
+    auto document = parse_json_text(extractor.stdout_bytes);
+    if (!document)
+        co_return std::unexpected(AppError::other("pdf_text 输出无效: " + document.error().message));
+
+    auto coverage = measure_text_coverage(*document);
+    if (!coverage.needs_ocr()) {
+        python_runtime::trace_model_stage_timing(elapsed_ms(start));
+        co_return json{{"engine", "pdfium"}, {"ocrUsed", false}, {"document", std::move(*document)}};
+    }
+    log::info(doc_ai_target, "PDF text coverage below OCR threshold",
+              {{"event", "doc_ai.pdf_ocr_selected"}, {"page_count", coverage.pages}, {"text_chars", coverage.characters}});
+    auto recognised = co_await python_runtime::run_python_component(app, "doc-ai-ocr", "doc-ai-ocr",
+                                                                     "paddleocr", path, context.run_options);
+    auto ocr = CO_TRY(std::move(recognised));
+    python_runtime::trace_model_stage_timing(elapsed_ms(start));
+    if (!ocr.success)
+        co_return std::unexpected(AppError::other(utf8_lossy(ocr.stderr_bytes)));
+    auto ocr_document = parse_json_text(ocr.stdout_bytes);
+    if (!ocr_document)
+        co_return std::unexpected(AppError::other("OCR 输出无效: " + ocr_document.error().message));
+    co_return json{{"engine", "pdfium+paddleocr"},
+                   {"ocrUsed", true},
+                   {"textCoverage", {{"characters", coverage.characters}, {"pages", coverage.pages}}},
+                   {"document", std::move(*document)},
+                   {"ocr", std::move(*ocr_document)}};
+}
+
+} // namespace
+
+TextCoverage measure_text_coverage(json const& document)
+{
+    TextCoverage coverage;
+    if (!document.is_object())
+        return coverage;
+    if (auto pages = document.find("pages"); pages != document.end() && pages->is_array() && !pages->empty())
+        coverage.pages = pages->size();
+    if (auto text = document.find("text"); text != document.end() && text->is_string())
+        coverage.characters = count_non_whitespace_chars(text->get_ref<std::string const&>());
+    return coverage;
+}
+
+asio::awaitable<Result<json>> execute_doc_ai_tool(ToolPluginContext context, std::string engine, json arguments)
+{
+    auto app = CO_TRY(application(context));
+    auto read_path = python_runtime::read_doc_ai_request_path(arguments);
+    auto request_path = CO_TRY(std::move(read_path));
+    auto validated = validate_xlsx_write_request(engine, *context.projects, request_path);
+    auto authorised = CO_TRY(std::move(validated)).string();
+
+    Engine const* found = nullptr;
+    for (auto const& candidate : engines)
+        if (candidate.name == engine)
+            found = &candidate;
+    if (!found)
+        co_return std::unexpected(AppError::invalid_input("未知 doc-ai 工具: " + engine));
+
+    if (engine == "pdf-smart-read") {
+        // The smart read's object is the tool's result as it stands: passing its text through
+        // the output conversion would give back the same value.
+        auto read = co_await smart_pdf_read(*app, context, authorised);
+        co_return read;
+    }
+    auto ran = co_await python_runtime::run_python_component(*app, std::string(found->component),
+                                                             std::string(found->component), std::string(found->module),
+                                                             authorised, context.run_options);
+    auto output = CO_TRY(std::move(ran));
+    co_return python_runtime::parse_component_output(engine, output);
+}
+
+ToolHandler doc_ai_tool_handler(ToolPluginContext context, std::string engine)
+{
+    return make_tool_handler([context = std::move(context), engine = std::move(engine)](
+                                 json arguments, std::optional<ToolCallContext>) -> asio::awaitable<Result<json>> {
+        return execute_doc_ai_tool(context, engine, std::move(arguments));
+    });
+}
+
+namespace {
+
+asio::awaitable<Result<json>> execute_office_tool(ToolPluginContext context, std::string operation, json arguments)
+{
+    auto app = CO_TRY(application(context));
+    auto ran = co_await office_runtime::execute_office_operations(std::move(arguments), *app,
+                                                                  *context.projects, std::move(operation));
+    co_return ran;
+}
+
+asio::awaitable<Result<json>> execute_artifact_copy_tool(std::shared_ptr<storage::StorageEngine const> storage,
+                                                         std::shared_ptr<project_context::LocalProjectPermissionState const> projects,
+                                                         json arguments)
+{
+    co_return write_artifact_copy(storage->data_directory(), *projects, arguments);
+}
+
+} // namespace
+
+ToolHandler office_tool_handler(ToolPluginContext context, std::string operation)
+{
+    return make_tool_handler([context = std::move(context), operation = std::move(operation)](
+                                 json arguments, std::optional<ToolCallContext>) -> asio::awaitable<Result<json>> {
+        return execute_office_tool(context, operation, std::move(arguments));
+    });
+}
+
+ToolHandler artifact_tool_handler(std::shared_ptr<storage::StorageEngine const> storage,
+                                  std::shared_ptr<project_context::LocalProjectPermissionState const> projects)
+{
+    return make_tool_handler([storage = std::move(storage), projects = std::move(projects)](
+                                 json arguments, std::optional<ToolCallContext>) -> asio::awaitable<Result<json>> {
+        return execute_artifact_copy_tool(storage, projects, std::move(arguments));
+    });
+}
+
+} // namespace tarvex::tools

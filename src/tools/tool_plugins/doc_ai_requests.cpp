@@ -1,0 +1,110 @@
+#include "tools/tool_plugins/doc_ai_requests.hpp"
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/file_io.hpp"
+#include "core/json_read.hpp"
+#include "core/text.hpp"
+#include "office_runtime/path_policy.hpp"
+
+namespace tarvex::tools {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// The snake_case member when it is a string, else the camelCase one; trimmed, blank is missing.
+// A blank snake_case string does not fall back.
+std::optional<std::string> path_member(json const& request, char const* snake, char const* camel)
+{
+    if (!request.is_object())
+        return std::nullopt;
+    json const* chosen = nullptr;
+    if (auto value = request.find(snake); value != request.end() && value->is_string())
+        chosen = &*value;
+    else if (auto other = request.find(camel); other != request.end() && other->is_string())
+        chosen = &*other;
+    if (!chosen)
+        return std::nullopt;
+    auto trimmed = trim_unicode_whitespace(chosen->get_ref<std::string const&>());
+    if (trimmed.empty())
+        return std::nullopt;
+    return std::string(trimmed);
+}
+
+Result<void> require_absolute(std::string const& path, char const* snake)
+{
+    if (!fs::path(path).is_absolute())
+        return std::unexpected(
+            AppError::invalid_input(std::string("doc-ai request 的 ") + snake + " 必须使用绝对路径"));
+    return {};
+}
+
+Result<void> authorise(project_context::LocalProjectPermissionState const& projects, std::string const& path)
+{
+    TRY(office_runtime::resolve_path_in_projects(projects, path));
+    return {};
+}
+
+} // namespace
+
+Result<json> parse_doc_ai_request_json(fs::path const& path)
+{
+    auto bytes = read_file_bytes(path);
+    if (!bytes)
+        return std::unexpected(AppError::io_from_errno(bytes.error().value()));
+    auto parsed = parse_json_text(*bytes);
+    if (!parsed)
+        return std::unexpected(AppError::invalid_input("doc-ai request 不是合法 JSON: " + parsed.error().message));
+    return std::move(*parsed);
+}
+
+Result<void> parse_pdf_annotate_paths(json const& item, project_context::LocalProjectPermissionState const& projects)
+{
+    auto input = path_member(item, "input_path", "inputPath");
+    if (!input)
+        return std::unexpected(AppError::invalid_input("pdf-annotate request 缺少 input_path"));
+    auto output = path_member(item, "output_path", "outputPath");
+    if (!output)
+        return std::unexpected(AppError::invalid_input("pdf-annotate request 缺少 output_path"));
+    TRY(require_absolute(*input, "input_path"));
+    TRY(require_absolute(*output, "output_path"));
+    TRY(authorise(projects, *input));
+    TRY(authorise(projects, *output));
+    return {};
+}
+
+Result<fs::path> validate_xlsx_write_request(std::string_view engine,
+                                             project_context::LocalProjectPermissionState const& projects,
+                                             std::string_view request_path)
+{
+    auto authorised = TRY(office_runtime::resolve_path_in_projects(projects, request_path));
+    if (engine == "pdf-annotate") {
+        auto request = TRY(parse_doc_ai_request_json(authorised));
+        auto items = request.is_object() ? request.find("items") : request.end();
+        if (request.is_object() && items != request.end() && items->is_array()) {
+            for (auto const& item : *items)
+                TRY(parse_pdf_annotate_paths(item, projects));
+        } else {
+            TRY(parse_pdf_annotate_paths(request, projects));
+        }
+    } else if (engine == "xlsx-write") {
+        auto request = TRY(parse_doc_ai_request_json(authorised));
+        auto output = path_member(request, "output_path", "outputPath");
+        if (!output)
+            return std::unexpected(AppError::invalid_input("xlsx-write request 缺少 output_path"));
+        TRY(require_absolute(*output, "output_path"));
+        TRY(authorise(projects, *output));
+        if (auto template_path = path_member(request, "template_path", "templatePath")) {
+            TRY(require_absolute(*template_path, "template_path"));
+            TRY(authorise(projects, *template_path));
+        }
+    }
+    return authorised;
+}
+
+} // namespace tarvex::tools

@@ -1,0 +1,345 @@
+// The agent control server: a cached credential read over one connection (requests per second,
+// round trip p50/p99), "tool.list" over 200 registry tools, and accept to first reply of a new
+// connection. Each sits beside a reference doing the same transport work: a plain line echo
+// over a Unix socket that answers a reply of the same size without any of the server's work.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agent_control/control_server.hpp"
+#include "agent_control/credential_adapter.hpp"
+#include "agent_control/registry_tool_adapter.hpp"
+#include "core/runtime.hpp"
+#include "llm/provider/account.hpp"
+#include "platform/credential_store.hpp"
+#include "storage/storage.hpp"
+
+namespace tarvex::agent_control {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+template <class T>
+T run(Runtime& runtime, boost::asio::awaitable<T> task)
+{
+    return boost::asio::co_spawn(runtime.io(), std::move(task), boost::asio::use_future).get();
+}
+
+fs::path scratch()
+{
+    static fs::path const dir = [] {
+        auto path = fs::temp_directory_path() / ("tarvex-control-bench-" + std::to_string(::getpid()));
+        fs::remove_all(path);
+        fs::create_directories(path);
+        ::chmod(path.c_str(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
+        return path;
+    }();
+    return dir;
+}
+
+int connect_to(std::string const& path)
+{
+    int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+// Sends one line and reads one line back.
+class Exchange {
+public:
+    explicit Exchange(int descriptor) : descriptor_(descriptor) {}
+    ~Exchange() { ::close(descriptor_); }
+    std::size_t round_trip(std::string const& line)
+    {
+        std::size_t sent = 0;
+        while (sent < line.size())
+            sent += static_cast<std::size_t>(::send(descriptor_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL));
+        for (;;) {
+            auto newline = buffer_.find('\n');
+            if (newline != std::string::npos) {
+                buffer_.erase(0, newline + 1);
+                return newline;
+            }
+            char chunk[65536];
+            auto n = ::recv(descriptor_, chunk, sizeof(chunk), 0);
+            if (n <= 0)
+                return 0;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int descriptor_;
+    std::string buffer_;
+};
+
+// The reference: answers every line with a fixed reply, one thread per connection.
+class EchoServer {
+public:
+    explicit EchoServer(std::string reply) : reply_(std::move(reply) + "\n")
+    {
+        path_ = (scratch() / ("echo-" + std::to_string(counter_++) + ".sock")).string();
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::listen(listener_, 64);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection < 0 || stopping_)
+                    break;
+                std::thread([this, connection] { serve(connection); }).detach();
+            }
+        });
+    }
+    ~EchoServer()
+    {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(connect_to(path_));
+        thread_.join();
+        ::close(listener_);
+        ::unlink(path_.c_str());
+    }
+    std::string const& path() const { return path_; }
+
+private:
+    void serve(int connection)
+    {
+        std::string buffer;
+        char chunk[65536];
+        for (;;) {
+            auto n = ::recv(connection, chunk, sizeof(chunk), 0);
+            if (n <= 0)
+                break;
+            buffer.append(chunk, static_cast<std::size_t>(n));
+            std::size_t newline;
+            while ((newline = buffer.find('\n')) != std::string::npos) {
+                buffer.erase(0, newline + 1);
+                ::send(connection, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            }
+        }
+        ::close(connection);
+    }
+
+    static inline std::atomic<int> counter_{0};
+    std::string reply_;
+    std::string path_;
+    int listener_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+std::string request_line(std::string const& token, std::string const& method, json params = nullptr)
+{
+    json request{{"id", "r"}, {"protocolVersion", 1}, {"capabilityToken", token}, {"method", method}};
+    if (!params.is_null())
+        request["params"] = std::move(params);
+    return request.dump() + "\n";
+}
+
+// A server over a real provider account store with one account whose credential is cached.
+struct CredentialFixture {
+    CredentialFixture()
+    {
+        directory = scratch() / ("db-" + std::to_string(::getpid()));
+        fs::create_directories(directory);
+        engine = *storage::StorageEngine::open_in_directory(runtime, directory);
+        std::vector<json> params{"acc-1"};
+        (void)run(runtime, engine->writer().exec_raw_with_params(
+                               "INSERT INTO llm_provider_accounts (id, provider_id, display_name, auth_kind, "
+                               "non_secret_config_json, secret_ref, enabled, verification_status) VALUES (?, 'openai', "
+                               "'n', 'api_key', '{}', 'provider-account:acc-1', 1, 'verified')",
+                               params));
+        (void)keyring->store("tarvex.llm.v1", "provider-account:acc-1", R"({"version":1,"values":{"apiKey":"sk-bench"}})");
+        llm::provider::LlmProviderService service{engine, llm::provider::make_llm_secret_store(keyring)};
+        auto credentials = std::make_shared<ProviderCredentialAdapter>(
+            runtime, service, nullptr, CredentialAdapterOptions{"", {CredentialRoute{"openai", "acc-1"}}});
+        auto tools = std::make_shared<RegistryToolAdapter>(runtime, std::make_shared<tools::ToolRegistry>(),
+                                                           RegistryToolAdapterOptions{});
+        server.emplace(*start_control_server(runtime, ControlServerConfig{new_control_pipe_name(), token},
+                                             ControlHandlers{credentials, tools, nullptr}));
+        server->set_client_pid(::getpid());
+    }
+    ~CredentialFixture()
+    {
+        server.reset();
+        engine->close();
+        fs::remove_all(directory);
+    }
+    std::string path() const { return server->endpoint().substr(7); }
+
+    Runtime runtime{2, 2};
+    fs::path directory;
+    std::shared_ptr<storage::StorageEngine> engine;
+    std::shared_ptr<platform::MemoryCredentialStore> keyring = std::make_shared<platform::MemoryCredentialStore>();
+    std::string token = generate_control_token();
+    std::optional<ControlServerHandle> server;
+};
+
+void report_latencies(benchmark::State& state, std::vector<double>& micros)
+{
+    std::sort(micros.begin(), micros.end());
+    if (micros.empty())
+        return;
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    state.counters["rps"] = benchmark::Counter(static_cast<double>(micros.size()), benchmark::Counter::kIsRate);
+}
+
+template <class Once>
+void timed_loop(benchmark::State& state, Once once)
+{
+    std::vector<double> micros;
+    for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(once());
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+    }
+    report_latencies(state, micros);
+}
+
+void BM_CredentialReadCached(benchmark::State& state)
+{
+    CredentialFixture fixture;
+    Exchange client(connect_to(fixture.path()));
+    auto line = request_line(fixture.token, "credential.read", {{"providerId", "openai"}, {"accountId", "acc-1"}});
+    client.round_trip(line); // fills the cache
+    timed_loop(state, [&] { return client.round_trip(line); });
+}
+BENCHMARK(BM_CredentialReadCached)->UseRealTime();
+
+void BM_CredentialReadReferenceEcho(benchmark::State& state)
+{
+    EchoServer echo(R"({"id":"r","ok":true,"result":{"credential":{"key":"sk-bench","type":"api_key"}}})");
+    Exchange client(connect_to(echo.path()));
+    auto line = request_line(generate_control_token(), "credential.read", {{"providerId", "openai"}, {"accountId", "acc-1"}});
+    timed_loop(state, [&] { return client.round_trip(line); });
+}
+BENCHMARK(BM_CredentialReadReferenceEcho)->UseRealTime();
+
+struct ToolListFixture {
+    ToolListFixture()
+    {
+        registry = std::make_shared<tools::ToolRegistry>();
+        for (int i = 0; i < 200; ++i) {
+            auto name = "bench_tool_" + std::to_string(1000 + i);
+            auto handler = tools::make_tool_handler(
+                [](json arguments, std::optional<tools::ToolCallContext>) -> boost::asio::awaitable<Result<json>> {
+                    co_return arguments;
+                });
+            tools::RegisteredTool tool{std::nullopt, name, "A benchmark tool that reads one thing.",
+                                       json{{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}},
+                                       handler, false, tools::ToolSourceCategory::Builtin};
+            tools::ToolCapabilitySpec spec;
+            spec.capability_id = "cap." + name;
+            spec.capability_version = "1";
+            spec.source.provider_id = "bench";
+            spec.safety.read_only = true;
+            (void)run(runtime, registry->register_tool_with_capability(std::move(tool), std::move(spec)));
+        }
+        adapter = std::make_shared<RegistryToolAdapter>(runtime, registry, RegistryToolAdapterOptions{});
+        server.emplace(*start_control_server(runtime, ControlServerConfig{new_control_pipe_name(), token},
+                                             ControlHandlers{std::make_shared<NoCredentials>(), adapter, nullptr}));
+        server->set_client_pid(::getpid());
+    }
+    struct NoCredentials final : CredentialAdapter {
+        Task<std::optional<json>> read_credential(CredentialRoute) override { co_return std::nullopt; }
+        Task<std::vector<CredentialListEntry>> list_credentials(std::vector<CredentialRoute>) override
+        {
+            co_return std::vector<CredentialListEntry>{};
+        }
+        Task<void> commit_credential(CredentialRoute, json) override { co_return Result<void>{}; }
+        Task<void> delete_credential(CredentialRoute) override { co_return Result<void>{}; }
+    };
+
+    Runtime runtime{2, 2};
+    std::shared_ptr<tools::ToolRegistry> registry;
+    std::shared_ptr<RegistryToolAdapter> adapter;
+    std::string token = generate_control_token();
+    std::optional<ControlServerHandle> server;
+};
+
+void BM_ToolList200(benchmark::State& state)
+{
+    ToolListFixture fixture;
+    Exchange client(connect_to(fixture.server->endpoint().substr(7)));
+    auto line = request_line(fixture.token, "tool.list");
+    std::size_t bytes = 0;
+    timed_loop(state, [&] { return bytes = client.round_trip(line); });
+    state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ToolList200)->UseRealTime();
+
+void BM_ToolList200ReferenceEcho(benchmark::State& state)
+{
+    // The same reply bytes, prepared once: only the transport remains.
+    ToolListFixture fixture;
+    Exchange probe(connect_to(fixture.server->endpoint().substr(7)));
+    probe.round_trip(request_line(fixture.token, "tool.list"));
+    std::string reply;
+    {
+        auto catalog = run(fixture.runtime, fixture.adapter->list_host_tool_catalog());
+        auto tools_json = json::array();
+        for (auto const& item : *catalog)
+            tools_json.push_back(tools::serialize_capability_catalog_entry(item.entry));
+        reply = json{{"id", "r"}, {"ok", true}, {"result", {{"tools", tools_json}}}}.dump();
+    }
+    EchoServer echo(reply);
+    Exchange client(connect_to(echo.path()));
+    auto line = request_line(fixture.token, "tool.list");
+    timed_loop(state, [&] { return client.round_trip(line); });
+}
+BENCHMARK(BM_ToolList200ReferenceEcho)->UseRealTime();
+
+void BM_AcceptToFirstReply(benchmark::State& state)
+{
+    CredentialFixture fixture;
+    auto line = request_line(fixture.token, "tool.list");
+    timed_loop(state, [&] {
+        Exchange client(connect_to(fixture.path()));
+        return client.round_trip(line);
+    });
+}
+BENCHMARK(BM_AcceptToFirstReply)->UseRealTime();
+
+void BM_AcceptToFirstReplyReferenceEcho(benchmark::State& state)
+{
+    EchoServer echo(R"({"id":"r","ok":true,"result":{"tools":[]}})");
+    auto line = request_line(generate_control_token(), "tool.list");
+    timed_loop(state, [&] {
+        Exchange client(connect_to(echo.path()));
+        return client.round_trip(line);
+    });
+}
+BENCHMARK(BM_AcceptToFirstReplyReferenceEcho)->UseRealTime();
+
+} // namespace
+} // namespace tarvex::agent_control
+
+BENCHMARK_MAIN();

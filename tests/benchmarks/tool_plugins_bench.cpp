@@ -1,0 +1,153 @@
+// The tool plugins: a doc-ai call of a trivial module through the registry beside running the
+// same "python3 -S -m module" through the child frame directly (the difference is the runner's
+// own cost: pointer and component look-ups, checks, output conversion), and
+// tool_plugin_list_status through the dispatcher beside reading and parsing the three files it
+// consults.
+
+#include <fstream>
+#include <future>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "commands/tool_plugins/tool_plugin_commands.hpp"
+#include "core/file_io.hpp"
+#include "core/runtime.hpp"
+#include "dispatch/dispatcher.hpp"
+#include "platform/child_process.hpp"
+#include "platform/dialogs.hpp"
+#include "platform/opener.hpp"
+#include "platform/shell/headless_window.hpp"
+#include "project_context/project_permissions.hpp"
+#include "tools/tool_plugins/definitions.hpp"
+#include "support/files.hpp"
+
+namespace tarvex::tools {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+template <class T>
+T run(Runtime& runtime, asio::awaitable<T> task)
+{
+    return asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
+}
+
+using testing::write_file;
+
+// A data directory with the machine's python3 as the dedicated runtime, a doc-ai component
+// whose module prints "{}", its engines manifest and writer folders, and a project file.
+struct Layout {
+    Layout()
+    {
+        fs::remove_all(root);
+        auto python = data / "runtimes" / "python";
+        fs::create_directories(python / "installations" / "py" / "bin");
+        fs::create_symlink("/usr/bin/python3", python / "installations" / "py" / "bin" / "python3");
+        write_file(python / "current.json", R"({"dir_name": "py", "executable": "bin/python3"})");
+        write_file(component / "component.json",
+                   R"({"component": "doc-ai", "version": "1.0.0", "target": "linux-x86_64", "python_path": "python",)"
+                   R"( "module": "bench_module", "sha256": "00", "signature": "c2ln"})");
+        write_file(component / "python" / "bench_module.py", "print('{}')\n");
+        write_file(component / "python" / "tarvex-doc-ai-engines.json",
+                   R"({"schemaVersion": 2, "officeWriters": {"docx": "a", "xlsx": "b", "pptx": "c"}})");
+        for (auto folder : {"docx", "openpyxl", "pptx"})
+            fs::create_directories(component / "python" / folder);
+        write_file(project / "book.xlsx", "x");
+    }
+    ~Layout() { fs::remove_all(root); }
+
+    fs::path root = fs::temp_directory_path() / ("tarvex-tool-plugins-bench-" + std::to_string(::getpid()));
+    fs::path data = root / "data";
+    fs::path project = root / "project";
+    fs::path component = data / "runtimes" / "python" / "components" / "doc-ai" / "linux-x86_64";
+};
+
+std::shared_ptr<shell::AppHandle> make_app(Runtime& runtime, fs::path const& data)
+{
+    return std::make_shared<shell::AppHandle>(shell::AppServices{
+        .runtime = &runtime,
+        .windows = std::make_shared<shell::HeadlessWindowHost>(),
+        .opener = std::make_shared<platform::RecordingOpener>(),
+        .dialogs = std::make_shared<platform::HeadlessDialogs>(),
+        .data_dir = data,
+    });
+}
+
+void BM_DocAiCallThroughRegistry(benchmark::State& state)
+{
+    Layout layout;
+    Runtime runtime(2, 1);
+    auto projects = std::make_shared<project_context::LocalProjectPermissionState>();
+    (void)projects->add_root(layout.project);
+    ToolRegistry registry;
+    if (!run(runtime, tool_plugin_definitions(registry, {make_app(runtime, layout.data), projects, {}}, nullptr)))
+        state.SkipWithError("registration failed");
+    json const arguments = {{"path", (layout.project / "book.xlsx").string()}};
+    for (auto _ : state) {
+        auto result = run(runtime, registry.execute_tool("tarvex.doc_ai.xlsx_read", "call", arguments));
+        if (!result || !result->success)
+            state.SkipWithError("the call failed");
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_DocAiCallThroughRegistry)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_DocAiReferencePythonModuleDirectly(benchmark::State& state)
+{
+    Layout layout;
+    Runtime runtime(2, 1);
+    child::ChildSpec spec;
+    spec.program = "/usr/bin/python3";
+    spec.arguments = {"-S", "-m", "bench_module", "xlsx-read", (layout.project / "book.xlsx").string()};
+    spec.environment = {"PYTHONNOUSERSITE=1", "PYTHONPATH=" + (layout.component / "python").string()};
+    for (auto _ : state) {
+        auto ran = run(runtime, platform::run_captured(spec, std::chrono::seconds(120)));
+        if (!ran || !ran->status.success())
+            state.SkipWithError("the module failed");
+        benchmark::DoNotOptimize(ran);
+    }
+}
+BENCHMARK(BM_DocAiReferencePythonModuleDirectly)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_ToolPluginListStatusCommand(benchmark::State& state)
+{
+    Layout layout;
+    Runtime runtime(2, 1);
+    auto app = make_app(runtime, layout.data);
+    dispatch::Dispatcher dispatcher(dispatch::CommandTable::build(commands::tool_plugin_commands()).value(), app);
+    for (auto _ : state) {
+        std::promise<std::size_t> answered;
+        shell::Call call;
+        call.name = "tool_plugin_list_status";
+        call.args = json::object();
+        call.respond = shell::Responder([&](shell::CallAnswer answer) { answered.set_value(answer.body.size()); });
+        auto size = answered.get_future();
+        (void)dispatcher.dispatch(call);
+        benchmark::DoNotOptimize(size.get());
+    }
+}
+BENCHMARK(BM_ToolPluginListStatusCommand)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_ToolPluginListStatusReferenceReadThreeFiles(benchmark::State& state)
+{
+    Layout layout;
+    fs::path const files[] = {layout.data / "runtimes" / "python" / "current.json", layout.component / "component.json",
+                              layout.component / "python" / "tarvex-doc-ai-engines.json"};
+    for (auto _ : state) {
+        std::size_t members = 0;
+        for (auto const& file : files)
+            members += json::parse(read_file_bytes(file).value()).size();
+        benchmark::DoNotOptimize(members);
+    }
+}
+BENCHMARK(BM_ToolPluginListStatusReferenceReadThreeFiles)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+} // namespace
+} // namespace tarvex::tools
+
+BENCHMARK_MAIN();
