@@ -1,6 +1,7 @@
 #include "agent_runtime/agent_runtime_service.hpp"
 
 #include "agent_control/control_server.hpp"
+#include "agent_runtime/run_side.hpp"
 #include "agent_runtime/supervisor.hpp"
 #include "core/async.hpp"
 #include "core/async_mutex.hpp"
@@ -22,15 +23,23 @@ AgentRuntimeService::AgentRuntimeService(shell::AppHandle& app, fs::path data_di
       parts_(std::move(parts)),
       supervisor_(std::make_shared<RuntimeSupervisor>(app.runtime())),
       node_runtime_slot_lock_(std::make_unique<AsyncMutex>(app.runtime())),
-      agent_events_(std::make_unique<BroadcastChannel<nlohmann::json>>(app.runtime(), agent_event_channel_capacity)),
-      extension_ui_events_(
-          std::make_unique<BroadcastChannel<nlohmann::json>>(app.runtime(), extension_ui_channel_capacity)),
       sessions_lock_(std::make_unique<AsyncSharedMutex>(app.runtime())),
-      control_channels_lock_(std::make_unique<AsyncMutex>(app.runtime()))
+      control_channels_lock_(std::make_unique<AsyncMutex>(app.runtime())),
+      run_side_(std::make_shared<RunSide>(
+          app.runtime(), [&app](std::string_view event, nlohmann::json const& payload) { app.emit(event, payload); })),
+      status_(std::make_unique<RuntimeStatus>(RuntimeStatus{"preparing", run_timestamp_now(), std::nullopt}))
 {
+    active_run_lookup_ = [this](std::string chat_session_id) -> asio::awaitable<bool> {
+        auto active = co_await find_active_run(run_side_->runs, std::move(chat_session_id));
+        co_return active.has_value();
+    };
 }
 
-AgentRuntimeService::~AgentRuntimeService() = default;
+AgentRuntimeService::~AgentRuntimeService()
+{
+    // Event consumers may outlive the service; the application handle may not be there then.
+    run_side_->events.detach_front_end();
+}
 
 asio::awaitable<Result<PlatformNodeRuntime>> AgentRuntimeService::ensure_platform_node_runtime()
 {
@@ -135,6 +144,39 @@ asio::awaitable<Result<bool>> AgentRuntimeService::has_control_channel(std::stri
     auto locked = co_await control_channels_lock_->lock();
     auto guard = CO_TRY(std::move(locked));
     co_return control_channels_.contains(chat_session_id);
+}
+
+BroadcastChannel<nlohmann::json>& AgentRuntimeService::agent_events() const { return *run_side_->agent_events; }
+BroadcastChannel<nlohmann::json>& AgentRuntimeService::extension_ui_events() const
+{
+    return *run_side_->extension_ui_events;
+}
+RunTable& AgentRuntimeService::runs() const { return run_side_->runs; }
+PendingUiRequests& AgentRuntimeService::pending_ui_requests() const { return run_side_->pending_ui; }
+RunEventHub& AgentRuntimeService::run_events() const { return run_side_->events; }
+
+RuntimeStatus AgentRuntimeService::runtime_status() const
+{
+    std::lock_guard lock(status_mutex_);
+    return *status_;
+}
+
+void AgentRuntimeService::set_runtime_phase(std::string phase, std::optional<std::string> last_error_code)
+{
+    std::lock_guard lock(status_mutex_);
+    *status_ = RuntimeStatus{std::move(phase), run_timestamp_now(), std::move(last_error_code)};
+}
+
+asio::awaitable<void> AgentRuntimeService::clear_control_channels()
+{
+    std::map<std::string, std::unique_ptr<agent_control::ControlServerHandle>> dropped;
+    {
+        auto locked = co_await control_channels_lock_->lock();
+        if (!locked)
+            co_return;
+        dropped.swap(control_channels_);
+    }
+    // The servers end here, outside the lock.
 }
 
 asio::awaitable<bool> AgentRuntimeService::has_active_run(std::string chat_session_id) const

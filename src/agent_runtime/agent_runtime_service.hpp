@@ -61,12 +61,15 @@ class ControlServerHandle;
 namespace tarvex::agent_runtime {
 
 class RuntimeSupervisor;
+class RunTable;
+class PendingUiRequests;
+class RunEventHub;
+struct RunSide;
+struct RuntimeStatus;
 
 // Linux paths have no verbatim form: the path comes back as it is.
 [[nodiscard]] std::filesystem::path simplify_verbatim_path(std::filesystem::path const& path);
 
-inline constexpr std::size_t agent_event_channel_capacity = 512;
-inline constexpr std::size_t extension_ui_channel_capacity = 128;
 
 // What start-up hands the service. Any of them may be absent in a test that does not bind.
 struct AgentRuntimeServiceParts {
@@ -111,8 +114,8 @@ public:
 
     // Copies of every "agent:event" and "agent:extension-ui-request" payload; a payload sent
     // while nobody listens is dropped.
-    [[nodiscard]] BroadcastChannel<nlohmann::json>& agent_events() const { return *agent_events_; }
-    [[nodiscard]] BroadcastChannel<nlohmann::json>& extension_ui_events() const { return *extension_ui_events_; }
+    [[nodiscard]] BroadcastChannel<nlohmann::json>& agent_events() const;
+    [[nodiscard]] BroadcastChannel<nlohmann::json>& extension_ui_events() const;
 
     // The chat session's lock, made on first use and kept (1).
     [[nodiscard]] std::shared_ptr<AsyncMutex> run_lock(std::string const& chat_session_id);
@@ -137,6 +140,17 @@ public:
     void set_active_run_lookup(ActiveRunLookup lookup) { active_run_lookup_ = std::move(lookup); }
     [[nodiscard]] boost::asio::awaitable<bool> has_active_run(std::string chat_session_id) const;
 
+    // The run side: every run since launch, the runtime's extension-UI requests waiting for the
+    // user, the emitter of run events, and the runtime's phase.
+    [[nodiscard]] std::shared_ptr<RunSide> const& run_side() const { return run_side_; }
+    [[nodiscard]] RunTable& runs() const;
+    [[nodiscard]] PendingUiRequests& pending_ui_requests() const;
+    [[nodiscard]] RunEventHub& run_events() const;
+    [[nodiscard]] RuntimeStatus runtime_status() const;
+    void set_runtime_phase(std::string phase, std::optional<std::string> last_error_code);
+    // Drops every session's control server (each handle ends its server).
+    [[nodiscard]] boost::asio::awaitable<void> clear_control_channels();
+
     // Auto-retry per session; a session without an entry counts as enabled.
     [[nodiscard]] bool auto_retry_enabled(std::string const& chat_session_id) const;
 
@@ -147,8 +161,6 @@ private:
     std::shared_ptr<RuntimeSupervisor> supervisor_;
     std::unique_ptr<AsyncMutex> node_runtime_slot_lock_;
     std::optional<platform_node_runtime::PlatformNodeRuntime> node_runtime_slot_;
-    std::unique_ptr<BroadcastChannel<nlohmann::json>> agent_events_;
-    std::unique_ptr<BroadcastChannel<nlohmann::json>> extension_ui_events_;
 
     std::mutex run_locks_mutex_;
     std::map<std::string, std::shared_ptr<AsyncMutex>> run_locks_;
@@ -164,6 +176,10 @@ private:
 
     std::atomic<std::uint64_t> pi_package_generation_{0};
     ActiveRunLookup active_run_lookup_;
+
+    std::shared_ptr<RunSide> run_side_;
+    mutable std::mutex status_mutex_;
+    std::unique_ptr<RuntimeStatus> status_;
 };
 
 } // namespace tarvex::agent_runtime

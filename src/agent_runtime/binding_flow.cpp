@@ -1,4 +1,6 @@
 #include "agent_runtime/binding_flow.hpp"
+#include "agent_runtime/run_control.hpp"
+#include "agent_runtime/run_side.hpp"
 
 // The binding of one chat session, in this order:
 //  1 request checks            2 route validation          3 the session's lock (held to the end)
@@ -156,8 +158,9 @@ start_control_channel(AgentRuntimeService& service, SessionBindRequest const& re
                                                   std::move(writer), request.permission_mode});
     agent_control::ControlServerConfig config{agent_control::new_control_pipe_name(), std::move(token),
                                               agent_control::control_frame_limit};
+    auto project_trust = std::make_shared<RunProjectTrustPrompter>(service.run_side(), request.session_id);
     co_return agent_control::start_control_server(service.app().runtime(), std::move(config),
-                                                  {std::move(credentials), std::move(host_tools), nullptr});
+                                                  {std::move(credentials), std::move(host_tools), std::move(project_trust)});
 }
 
 // Best effort on a failure path: the first failure is the one returned.
@@ -167,19 +170,6 @@ asio::awaitable<void> undo_launch(AgentRuntimeService& service, RuntimeProcessKe
     (void)stopped;
     auto dropped = co_await service.drop_control_channel(key.chat_session_id);
     (void)dropped;
-}
-
-// Step 25: the process's events, read until the broadcast closes. Projection onto runs and
-// messages plugs in here.
-asio::awaitable<Result<void>> consume_process_events(RuntimeEventReceiver receiver)
-{
-    for (;;) {
-        auto event = co_await receiver.receive();
-        if (!event && std::holds_alternative<BroadcastClosed>(event.error()))
-            co_return Result<void>{};
-        if (!event && std::holds_alternative<BroadcastCancelled>(event.error()))
-            co_return Result<void>{};
-    }
 }
 
 } // namespace
@@ -360,7 +350,8 @@ asio::awaitable<Result<AgentSessionBinding>> ensure_session_bound(AgentRuntimeSe
     auto receiver = subscribe_runtime_events(*service.supervisor(), key);
     if (!receiver)
         co_return std::unexpected(std::move(receiver).error());
-    spawn_reported(service.app().runtime(), "agent runtime event consumer", consume_process_events(std::move(*receiver)));
+    spawn_reported(service.app().runtime(), "agent runtime event consumer",
+                   consume_runtime_events(service, key, std::move(*receiver)));
     co_return binding;
 }
 

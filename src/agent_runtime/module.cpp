@@ -3,6 +3,8 @@
 #include "agent_runtime/agent_runtime_service.hpp"
 #include "agent_runtime/supervisor.hpp"
 #include "auth/cloud_session.hpp"
+#include "agent_runtime/run_control.hpp"
+#include "commands/agent_runtime/agent_run_commands.hpp"
 #include "commands/agent_runtime/agent_session_commands.hpp"
 #include "config/settings_store.hpp"
 #include "core/async.hpp"
@@ -22,7 +24,6 @@ namespace {
 constexpr std::string_view startup_target = "tarvex";
 // Exit waits this long for the runtime processes to end.
 constexpr std::chrono::seconds shutdown_bound{10};
-constexpr std::chrono::seconds shutdown_abort_timeout{2};
 
 // Cannot fail: a part that start-up did not build leaves the binding refusing, not the program.
 asio::awaitable<Result<void>> agent_runtime(dispatch::StartupContext& context)
@@ -32,20 +33,22 @@ asio::awaitable<Result<void>> agent_runtime(dispatch::StartupContext& context)
                                    app.state().get<config::SettingsStore>(), app.state().get<tools::ToolRegistry>(),
                                    auth::cloud_session_for(app)};
     auto service = std::make_shared<AgentRuntimeService>(app, context.data_dir, std::move(parts));
+    // The watchdog holds only a weak reference: it ends on its first tick after the service.
+    start_run_watchdog(service);
     if (!app.state().manage(std::move(service)))
         log::error(startup_target, "managed state registered twice", {{"state", "AgentRuntimeService"}});
+    if (!app.state().manage(std::make_shared<ProviderAuthService>()))
+        log::error(startup_target, "managed state registered twice", {{"state", "ProviderAuthService"}});
     log::info(startup_target, "Agent runtime service 已注入 AppState", {{"operation", "desktop.startup.agent_runtime"}});
     co_return Result<void>{};
 }
 
-void shutdown_agent_runtime(shell::AppHandle& app)
+void shutdown_at_exit(shell::AppHandle& app)
 {
     auto service = app.state().get<AgentRuntimeService>();
     if (!service)
         return;
-    auto supervisor = service->supervisor();
-    auto done = asio::co_spawn(app.runtime().io(),
-                               shutdown_runtime_processes(*supervisor, shutdown_abort_timeout), asio::use_future);
+    auto done = asio::co_spawn(app.runtime().io(), shutdown_agent_runtime(*service), asio::use_future);
     std::optional<Result<void>> outcome;
     if (done.wait_for(shutdown_bound) == std::future_status::ready)
         outcome = done.get();
@@ -64,8 +67,20 @@ constexpr dispatch::StartupPhase phases[] = {
     {"agent_runtime", dispatch::StartupStep::AgentRuntime, 0, &agent_runtime},
 };
 
+// The binding commands and the run commands, in one table.
+std::span<dispatch::CommandEntry const> agent_runtime_commands()
+{
+    static std::vector<dispatch::CommandEntry> const all = [] {
+        std::vector<dispatch::CommandEntry> entries;
+        for (auto part : {commands::agent_session_commands(), commands::agent_run_commands()})
+            entries.insert(entries.end(), part.begin(), part.end());
+        return entries;
+    }();
+    return all;
+}
+
 } // namespace
 
-dispatch::AreaModule module() { return {"agent_runtime", commands::agent_session_commands(), phases, &shutdown_agent_runtime}; }
+dispatch::AreaModule module() { return {"agent_runtime", agent_runtime_commands(), phases, &shutdown_at_exit}; }
 
 } // namespace tarvex::agent_runtime

@@ -101,6 +101,11 @@ nlohmann::ordered_json serialize_client_fault(ClientFaultV1 const& fault)
     return value;
 }
 
+nlohmann::json client_fault_value(ClientFaultV1 const& fault)
+{
+    return nlohmann::json(serialize_client_fault(fault));
+}
+
 Result<ClientFaultV1> parse_client_fault(nlohmann::json const& value)
 {
     if (!value.is_object())

@@ -45,6 +45,8 @@ struct ClientFaultV1 {
 
 // {"schemaVersion","code","incidentId"[,"retryAfterSeconds"]}, in this order.
 [[nodiscard]] nlohmann::ordered_json serialize_client_fault(ClientFaultV1 const& fault);
+// The same members as a value tree (keys sorted), for faults embedded in a larger built value.
+[[nodiscard]] nlohmann::json client_fault_value(ClientFaultV1 const& fault);
 [[nodiscard]] Result<ClientFaultV1> parse_client_fault(nlohmann::json const& value);
 
 // A fault with a fresh incident id; logs nothing.

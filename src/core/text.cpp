@@ -196,6 +196,17 @@ std::size_t utf8_char_count(std::string_view utf8)
     return count;
 }
 
+std::string collapse_unicode_whitespace(std::string_view text)
+{
+    std::string collapsed;
+    for (auto piece : split_unicode_whitespace(text)) {
+        if (!collapsed.empty())
+            collapsed += ' ';
+        collapsed += piece;
+    }
+    return collapsed;
+}
+
 std::string_view utf8_prefix(std::string_view utf8, std::size_t chars)
 {
     std::size_t seen = 0;

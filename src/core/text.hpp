@@ -17,6 +17,8 @@ namespace tarvex {
 [[nodiscard]] std::size_t utf8_char_count(std::string_view utf8);
 // The first `chars` code points of valid UTF-8 text (all of it when shorter).
 [[nodiscard]] std::string_view utf8_prefix(std::string_view utf8, std::size_t chars);
+// The pieces of split_unicode_whitespace joined with one space: inner runs collapsed, ends trimmed.
+[[nodiscard]] std::string collapse_unicode_whitespace(std::string_view text);
 // The length in bytes of the UTF-8 sequence at `at` (at < text.size()); a malformed byte counts
 // as a sequence of its own.
 [[nodiscard]] std::size_t utf8_sequence_length(std::string_view text, std::size_t at);

@@ -15,24 +15,30 @@ using namespace test;
 
 fs::path const bundle_dir = TARVEX_TEST_AGENT_RUNTIME_DIR;
 
-class RealHost : public SupervisorTest {};
+class RealHost : public SupervisorTest {
+protected:
+    // The Node runtime comes the way the program gets it: verified, extracted and self-checked.
+    SidecarLaunchConfig real_host_config()
+    {
+        auto app = std::make_shared<shell::AppHandle>(shell::AppServices{
+            .runtime = &runtime_,
+            .windows = std::make_shared<shell::HeadlessWindowHost>(),
+            .dialogs = std::make_shared<platform::HeadlessDialogs>(),
+            .resource_dir = TARVEX_TEST_APP_DIR,
+        });
+        auto node = run(platform_node_runtime::install_platform_node_runtime(*app, dir_ / "app-data"));
+        EXPECT_TRUE(node) << node.error().message;
+        auto launch_config = config(60'000);
+        if (node)
+            launch_config.node_path = node->node_executable;
+        launch_config.host_script_path = bundle_dir / "host.mjs";
+        return launch_config;
+    }
+};
 
 TEST_F(RealHost, ProvesReadinessWithASessionFileUnderTheDataDirectory)
 {
-    // The Node runtime comes the way the program gets it: verified, extracted and self-checked.
-    auto app = std::make_shared<shell::AppHandle>(shell::AppServices{
-        .runtime = &runtime_,
-        .windows = std::make_shared<shell::HeadlessWindowHost>(),
-        .dialogs = std::make_shared<platform::HeadlessDialogs>(),
-        .resource_dir = TARVEX_TEST_APP_DIR,
-    });
-    auto node = run(platform_node_runtime::install_platform_node_runtime(*app, dir_ / "app-data"));
-    ASSERT_TRUE(node) << node.error().message;
-
-    auto launch_config = config(60'000);
-    launch_config.node_path = node->node_executable;
-    launch_config.host_script_path = bundle_dir / "host.mjs";
-    auto ready = launch(key(), launch_config);
+    auto ready = launch(key(), real_host_config());
     ASSERT_TRUE(ready) << ready.error().message() << "\n" << entry(key())->diagnostics.contents();
     EXPECT_FALSE(ready->runtime_session_id.empty());
     EXPECT_EQ(ready->state, RuntimeSessionState::Idle);
@@ -43,6 +49,28 @@ TEST_F(RealHost, ProvesReadinessWithASessionFileUnderTheDataDirectory)
     auto state = run(send_runtime_rpc(*supervisor_, key(), {RuntimeRpcCommandKind::GetState, "state-1", {}}, 20s, std::nullopt));
     ASSERT_TRUE(state);
     EXPECT_EQ(state->at("data").at("sessionId"), ready->runtime_session_id);
+    EXPECT_TRUE(run(stop_runtime_process(*supervisor_, key())));
+}
+
+TEST_F(RealHost, AnnouncesEveryEntryItsSessionAppends)
+{
+    ASSERT_TRUE(launch(key(), real_host_config()));
+    auto events = subscribe_runtime_events(*supervisor_, key());
+    ASSERT_TRUE(events);
+
+    auto named = run(call_official_command(*supervisor_, key(), std::nullopt, "set_session_name", {{"name", "Plans"}}));
+    ASSERT_TRUE(named) << named.error().message();
+    ASSERT_TRUE(check_official_rpc_response(*named));
+    std::optional<json> announced;
+    while (!announced) {
+        auto next = run(events->receive());
+        ASSERT_TRUE(next);
+        if (next->event_type == "entry_appended")
+            announced = next->payload;
+    }
+    EXPECT_EQ(announced->at("entry").at("type"), "session_info");
+    EXPECT_EQ(announced->at("entry").at("name"), "Plans");
+    EXPECT_TRUE(announced->at("entry").at("id").is_string());
     EXPECT_TRUE(run(stop_runtime_process(*supervisor_, key())));
 }
 

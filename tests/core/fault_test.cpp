@@ -111,6 +111,21 @@ TEST(FaultTest, RecordHasExactlyThreeKeysAndFreshIds)
     EXPECT_EQ(parsed->incident_id, first.incident_id);
 }
 
+TEST(FaultTest, RetryDelayIsWrittenOnlyWhenSet)
+{
+    auto fault = new_client_fault(Code::Llm2202);
+    EXPECT_EQ(serialize_client_fault(fault).dump().find("retryAfterSeconds"), std::string::npos);
+    EXPECT_TRUE(serialize_client_fault(fault).at("schemaVersion").is_number());
+    fault.retry_after_seconds = 0;
+    auto text = serialize_client_fault(fault).dump();
+    EXPECT_TRUE(text.starts_with(R"({"schemaVersion":1,"code":"TVX-LLM-2202","incidentId":")")) << text;
+    EXPECT_TRUE(text.ends_with(R"(","retryAfterSeconds":0})")) << text;
+    auto tree = client_fault_value(fault);
+    EXPECT_EQ(tree.begin().key(), "code");
+    EXPECT_EQ(tree.at("retryAfterSeconds"), 0);
+    EXPECT_EQ(parse_client_fault(tree)->retry_after_seconds, 0U);
+}
+
 TEST(FaultTest, ParsingCodesIsExact)
 {
     EXPECT_EQ(parse_desktop_error_code("TVX-CORE-9001"), Code::Core9001);

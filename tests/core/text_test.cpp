@@ -35,6 +35,15 @@ TEST(TextTest, SplitsAtUnicodeWhiteSpace)
     EXPECT_EQ(split_unicode_whitespace("x\xff y"), (V{"x\xff", "y"}));
 }
 
+TEST(Text, CollapsesWhiteSpaceAndCutsByCodePoints)
+{
+    EXPECT_EQ(collapse_unicode_whitespace("  a\u3000\u3000b \n c "), "a b c");
+    EXPECT_EQ(collapse_unicode_whitespace(" \t"), "");
+    EXPECT_EQ(utf8_prefix("中文字", 2), "中文");
+    EXPECT_EQ(utf8_prefix("ab", 5), "ab");
+    EXPECT_EQ(utf8_prefix("ab", 0), "");
+}
+
 TEST(TextTest, ScalarValuesAndVisibleCharacters)
 {
     std::string_view const text = "a\u00A0中\U0001F600\xFF\xE4\xB8";

@@ -9,6 +9,11 @@
 // Two switches in the environment, for the tests of opening: TARVEX_INVOKE_OPENER=system uses
 // the system's opener (xdg-open) instead of the browser double, and TARVEX_INVOKE_ANSWER_TIMES=1
 // adds to each answer line the milliseconds from dispatch to answer ("ms").
+// Two more request lines let a test wait inside the running program: {"sleep_ms": N}, and
+//   {"wait_event": NAME, "where": {JSON_POINTER: VALUE, ...}, "timeout_ms": N}
+// which waits for the next event of that name (after the one the previous wait matched) whose
+// payload holds each value at its pointer, and prints {"waited": {"event", "payload"}}, or
+// {"err": "wait_event timed out"}.
 
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +26,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <thread>
 #include <iostream>
@@ -119,6 +125,61 @@ private:
     bool closed_ = false;
 };
 
+// Every event pushed to the page, for the wait lines.
+class EventLog {
+public:
+    void add(std::string_view event, nlohmann::json const& payload)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back({std::string(event), payload});
+        }
+        changed_.notify_all();
+    }
+
+    // The first matching event after the last one matched, waiting up to the time-out.
+    std::optional<std::pair<std::string, nlohmann::json>> wait(std::string const& name, nlohmann::json const& where,
+                                                               std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(mutex_);
+        auto const deadline = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            for (; scanned_ < events_.size(); ++scanned_) {
+                auto const& [event, payload] = events_[scanned_];
+                if (event == name && matches(payload, where)) {
+                    ++scanned_;
+                    return events_[scanned_ - 1];
+                }
+            }
+            if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && scanned_ == events_.size())
+                return std::nullopt;
+        }
+    }
+
+private:
+    static bool matches(nlohmann::json const& payload, nlohmann::json const& where)
+    {
+        if (!where.is_object())
+            return true;
+        for (auto const& [pointer, expected] : where.items()) {
+            nlohmann::json::json_pointer at;
+            try {
+                at = nlohmann::json::json_pointer(pointer);
+            } catch (nlohmann::json::exception const&) {
+                return false;
+            }
+            if (!payload.contains(at) || payload.at(at) != expected)
+                return false;
+        }
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<std::string, nlohmann::json>> events_;
+    std::size_t scanned_ = 0; // guarded by mutex_
+};
+
 class HeadlessLoop final : public app::EventLoop {
 public:
     explicit HeadlessLoop(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
@@ -128,8 +189,9 @@ public:
         shell::AppServices services;
         services.runtime = &runtime;
         services.windows = std::make_shared<shell::HeadlessWindowHost>(
-            [](std::string_view event, nlohmann::json const& payload) {
+            [this](std::string_view event, nlohmann::json const& payload) {
                 print_line({{"event", event}, {"payload", payload}});
+                events_.add(event, payload);
             });
         // Loopback addresses are visited as a browser would, so sign-in callbacks complete.
         if (switched_on("TARVEX_INVOKE_OPENER", "system"))
@@ -159,6 +221,16 @@ public:
             // {"sleep_ms": N} lets a test wait inside the running program (timers, watchdogs).
             if (request.is_object() && request.contains("sleep_ms") && request["sleep_ms"].is_number_unsigned()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(request["sleep_ms"].get<std::uint64_t>()));
+                continue;
+            }
+            if (request.is_object() && request.contains("wait_event") && request["wait_event"].is_string()) {
+                auto timeout = request.value("timeout_ms", std::uint64_t{30'000});
+                auto waited = events_.wait(request["wait_event"].get<std::string>(), request.value("where", nlohmann::json()),
+                                           std::chrono::milliseconds(timeout));
+                if (waited)
+                    print_line({{"waited", {{"event", waited->first}, {"payload", waited->second}}}});
+                else
+                    print_line({{"err", "wait_event timed out"}});
                 continue;
             }
             if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
@@ -193,6 +265,7 @@ private:
 
     std::filesystem::path data_dir_;
     std::atomic<int> exit_code_{-1};
+    EventLog events_;
 };
 
 } // namespace

@@ -1,0 +1,294 @@
+#include "agent_runtime/run_projection.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "agent_runtime/run_classify.hpp"
+#include "agent_runtime/run_context.hpp"
+#include "agent_runtime/run_emit.hpp"
+#include "agent_runtime/run_events.hpp"
+#include "agent_runtime/run_json.hpp"
+#include "agent_runtime/run_settlement.hpp"
+#include "core/async.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "storage/sqlite.hpp"
+
+namespace tarvex::agent_runtime {
+namespace {
+
+using nlohmann::json;
+using Params = std::vector<json>;
+
+inline constexpr std::string_view extension_ui_version = "agent.extension_ui.v1";
+
+// The runtime waits for an answer to these; the other methods are notifications.
+bool awaits_answer(std::string_view method)
+{
+    return method == "select" || method == "confirm" || method == "input" || method == "editor";
+}
+
+// The role of an appended entry: its message's, else (only when nothing is there) its data's.
+json const* entry_role(json const& entry)
+{
+    if (auto const* role = json_at(entry, {"message", "role"}))
+        return role;
+    return json_at(entry, {"data", "message", "role"});
+}
+
+} // namespace
+
+Result<void> RecordRunEventSequence::run(storage::Connection& connection) const
+{
+    TRY(connection.execute("UPDATE agent_runs SET first_event_sequence = COALESCE(first_event_sequence, ?), "
+                           "last_event_sequence = ?, updated_at = datetime('now') WHERE id = ?",
+                           Params{sequence, sequence, execution_id}));
+    return {};
+}
+
+Result<void> LinkRunEntry::run(storage::Connection& connection) const
+{
+    TRY(connection.execute("UPDATE agent_sessions SET current_leaf_entry_id = ?, "
+                           "projection_cursor = projection_cursor + 1, updated_at = datetime('now') WHERE id = ?",
+                           Params{entry_id, agent_session_id}));
+    if (chat_message_id) {
+        TRY(connection.execute("UPDATE chat_messages SET agent_entry_id = ?, agent_session_id = ? WHERE id = ?",
+                               Params{entry_id, agent_session_id, *chat_message_id}));
+    }
+    return {};
+}
+
+RunEventProjection::RunEventProjection(RunContext& context, RuntimeProcessKey process_key,
+                                       std::uint64_t process_instance, std::weak_ptr<void> process)
+    : context_(context), process_key_(std::move(process_key)), process_instance_(process_instance),
+      process_(std::move(process))
+{
+}
+
+asio::awaitable<Result<void>> RunEventProjection::project(RuntimeEvent const& event)
+{
+    auto const& payload = event.payload;
+    auto const type = string_at(payload, {"type"}).value_or(std::string());
+
+    {
+        auto guard = co_await context_.runs.lock().lock();
+        if (!guard)
+            co_return std::unexpected(std::move(guard).error());
+        if (auto* run = context_.runs.find_unsettled_locked(event.run_id))
+            track_run_activity(run->liveness, type, payload, event.emitted_at);
+    }
+
+    // Streamed deltas never reach the store.
+    if (type != "message_update" && !trim_unicode_whitespace(event.run_id).empty()) {
+        // Records are built as locals: g++ 12 destroys aggregate temporaries of a co_await twice.
+        RecordRunEventSequence record{.execution_id = event.run_id, .sequence = event.sequence};
+        auto recorded = co_await context_.writer.submit(std::move(record));
+        if (!recorded)
+            co_return std::unexpected(std::move(recorded).error());
+    }
+
+    if (type == "entry_appended") {
+        auto linked = co_await link_entry(event);
+        if (!linked)
+            co_return linked;
+    } else if (type == "frame_truncated") {
+        log::warn(service_log_target, "agent runtime skipped an oversized RPC frame; the run continues",
+                  {{"operation", "agent.runtime.frame_truncated"}, {"execution_id", event.run_id}});
+        context_.events.emit_front_end(frame_truncated_event_name, payload);
+        co_return Result<void>{};
+    } else if (type == "extension_ui_request") {
+        co_return co_await extension_ui_request(event);
+    } else if (type == "message_end") {
+        co_await add_usage(event);
+    } else if (type == "agent_end") {
+        co_await final_assistant_message(event);
+    } else if (type == "agent_settled") {
+        // The runtime sends this only when nothing follows, so it settles the run whatever its
+        // plan phase: waiting for more would leave the run "running" until its time-out.
+        std::string outcome = "completed";
+        co_return co_await settle_run(context_, event.run_id, std::move(outcome), std::nullopt);
+    }
+
+    std::string execution_id = event.run_id;
+    auto projected = co_await apply_tool_execution_update(context_.runs, std::move(execution_id), type, payload);
+    if (!projected)
+        co_return Result<void>{};
+    co_await count(event, type, *projected);
+
+    context_.events.emit_agent_event(agent_event_payload(AgentEventEnvelope{
+        .event_id = event.event_id,
+        .execution_id = event.run_id,
+        .session_id = event.chat_session_id,
+        .sequence = event.sequence,
+        .emitted_at = event.emitted_at,
+        .event = std::move(*projected),
+    }));
+    co_return Result<void>{};
+}
+
+asio::awaitable<void> RunEventProjection::project_and_log(RuntimeEvent const& event)
+{
+    auto projected = co_await project(event);
+    if (!projected) {
+        log::warn(service_log_target, "Pi event projection failed",
+                  {{"operation", "agent.runtime.event_projection"},
+                   {"error_category", std::string(app_error_kind_name(projected.error()))}});
+    }
+}
+
+asio::awaitable<void> RunEventProjection::process_exited()
+{
+    std::vector<std::string> ids;
+    {
+        auto guard = co_await context_.runs.lock().lock_shared();
+        if (guard)
+            ids = collect_process_active_run_ids(context_.runs.map(), process_key_);
+    }
+    for (auto const& id : ids) {
+        std::string outcome = "failed";
+        std::optional<std::string> reason = "unexpected_exit";
+        auto settled = co_await settle_run(context_, id, std::move(outcome), std::move(reason));
+        if (!settled) {
+            log::warn(service_log_target, "Pi process exit projection failed",
+                      {{"operation", "agent.runtime.unexpected_exit"},
+                       {"error_category", std::string(app_error_kind_name(settled.error()))}});
+        }
+    }
+    // Nobody can answer for this process any more.
+    co_await context_.pending_ui.drop_process(process_instance_);
+}
+
+asio::awaitable<Result<void>> RunEventProjection::link_entry(RuntimeEvent const& event)
+{
+    std::string execution_id = event.run_id;
+    auto run = co_await context_.runs.find(std::move(execution_id));
+    if (!run)
+        co_return Result<void>{};
+    auto const* entry = json_at(event.payload, {"entry"});
+    if (!entry)
+        co_return Result<void>{};
+    auto entry_id = string_at(*entry, {"id"});
+    if (!entry_id)
+        co_return Result<void>{};
+    std::optional<std::string> message_id;
+    if (auto const* role = entry_role(*entry); role && role->is_string()) {
+        if (role->get_ref<std::string const&>() == "user")
+            message_id = run->user_message_id;
+        else if (role->get_ref<std::string const&>() == "assistant")
+            message_id = run->assistant_message_id;
+    }
+    LinkRunEntry link{
+        .agent_session_id = run->agent_session_id,
+        .entry_id = std::move(*entry_id),
+        .chat_message_id = std::move(message_id),
+    };
+    co_return co_await context_.writer.submit(std::move(link));
+}
+
+asio::awaitable<Result<void>> RunEventProjection::extension_ui_request(RuntimeEvent const& event)
+{
+    auto request_id = string_at(event.payload, {"id"});
+    if (!request_id)
+        co_return std::unexpected(AppError::validation("extension UI request has no id"));
+    json request = event.payload;
+    request["version"] = extension_ui_version;
+    request["executionId"] = event.run_id;
+    request["sessionId"] = event.chat_session_id;
+    request["extensionId"] = "pi-extension";
+    if (string_is(request, "method", "set_editor_text"))
+        request["method"] = "setEditorText";
+    if (auto method = string_at(request, {"method"}); method && awaits_answer(*method)) {
+        PendingUiRequest pending{.process_key = process_key_, .process_instance = process_instance_, .process = process_};
+        co_await context_.pending_ui.put(*request_id, std::move(pending));
+    }
+    context_.events.emit_extension_ui_request_event(request);
+    co_return Result<void>{};
+}
+
+asio::awaitable<void> RunEventProjection::add_usage(RuntimeEvent const& event)
+{
+    auto const* message = json_at(event.payload, {"message"});
+    if (!message || !string_is(*message, "role", "assistant"))
+        co_return;
+    auto usage = parse_pi_usage(*message);
+    if (!usage)
+        co_return;
+    auto guard = co_await context_.runs.lock().lock();
+    if (!guard)
+        co_return;
+    auto* run = context_.runs.find_unsettled_locked(event.run_id);
+    if (!run)
+        co_return;
+    auto& summary_usage = run->summary.usage;
+    if (!summary_usage)
+        summary_usage = AgentRunUsage{};
+    add_run_usage(*summary_usage, *usage);
+}
+
+asio::awaitable<void> RunEventProjection::final_assistant_message(RuntimeEvent const& event)
+{
+    auto const* messages = json_at(event.payload, {"messages"});
+    if (!messages || !messages->is_array())
+        co_return;
+    json const* last_assistant = nullptr;
+    for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+        if (string_is(*it, "role", "assistant")) {
+            last_assistant = &*it;
+            break;
+        }
+    }
+    if (!last_assistant)
+        co_return;
+    auto text = extract_content_text(*last_assistant);
+    auto stop_reason = string_at(*last_assistant, {"stopReason"});
+    auto error_message = string_at(*last_assistant, {"errorMessage"});
+
+    auto guard = co_await context_.runs.lock().lock();
+    if (!guard)
+        co_return;
+    auto* run = context_.runs.find_unsettled_locked(event.run_id);
+    if (!run)
+        co_return;
+    if (!text.empty())
+        run->assistant_text = std::move(text);
+    run->runtime_stop_reason = std::move(stop_reason);
+    run->error_category =
+        error_message ? std::optional<std::string>(classify_provider_error(*error_message)) : std::nullopt;
+}
+
+asio::awaitable<void> RunEventProjection::count(RuntimeEvent const& event, std::string const& type,
+                                                json const& projected)
+{
+    auto guard = co_await context_.runs.lock().lock();
+    if (!guard)
+        co_return;
+    auto* found = context_.runs.find_unsettled_locked(event.run_id);
+    if (!found)
+        co_return;
+    auto& run = *found;
+    auto delta_type = string_at(projected, {"deltaType"});
+    auto const* text = json_at(projected, {"text"});
+    if (type == "message_update" && delta_type == std::optional<std::string>("text_delta")) {
+        if (text && text->is_string())
+            run.assistant_text += text->get_ref<std::string const&>();
+    } else if (type == "message_update" && delta_type == std::optional<std::string>("thinking_delta")) {
+        if (text && text->is_string() && !text->get_ref<std::string const&>().empty())
+            ++run.thinking_delta_count;
+    } else if (type == "compaction_start") {
+        ++run.summary.compaction_count;
+    } else if (type == "auto_retry_start" || type == "summarization_retry_scheduled") {
+        ++run.summary.retry_count;
+    } else if (type == "tool_execution_start") {
+        ++run.summary.tool_call_count;
+    } else if (type == "message_end") {
+        ++run.summary.message_count;
+        if (string_is(projected, "role", "assistant") && text && text->is_string() &&
+            !text->get_ref<std::string const&>().empty())
+            run.assistant_text = text->get_ref<std::string const&>();
+    }
+    if (string_is(projected, "kind", "plan")) {
+        if (auto phase = string_at(projected, {"phase"}))
+            run.plan_phase = std::move(*phase);
+    }
+}
+
+} // namespace tarvex::agent_runtime

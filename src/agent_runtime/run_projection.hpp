@@ -1,0 +1,79 @@
+#pragma once
+// The receiving end of one runtime process's events. For each event the projection keeps the
+// run's in-memory record current (liveness, usage, streamed text, stop reason, error category,
+// counters, plan phase), records the event's sequence on the run row, links appended session
+// entries to the agent session and the chat messages, hands the event to the front-end as
+// "agent:event" (or "agent:frame-truncated", "agent:extension-ui-request") and settles the run
+// when the runtime reports "agent_settled". When the process's events end, its running runs are
+// settled as an unexpected exit.
+//
+// (1) One projection per process, fed one event at a time: the events of a process are projected
+//     in order, each finished (writes, settlement, emissions) before the next.
+// (2) At most one lock is held at a time, never across an await of anything else.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent_runtime/run_state.hpp"
+#include "core/result.hpp"
+#include "storage/job_transaction.hpp"
+
+namespace tarvex::agent_runtime {
+
+struct RunContext;
+
+// first_event_sequence keeps its first value; last_event_sequence follows.
+struct RecordRunEventSequence {
+    static constexpr storage::JobTransaction transaction = storage::JobTransaction::None;
+    std::string execution_id;
+    std::uint64_t sequence = 0;
+    [[nodiscard]] Result<void> run(storage::Connection& connection) const;
+};
+
+// The session's leaf entry and projection cursor, and the chat message the entry belongs to.
+struct LinkRunEntry {
+    static constexpr storage::JobTransaction transaction = storage::JobTransaction::Immediate;
+    std::string agent_session_id;
+    std::string entry_id;
+    std::optional<std::string> chat_message_id;
+    [[nodiscard]] Result<void> run(storage::Connection& connection) const;
+};
+
+class RunEventProjection {
+public:
+    // process_instance tells this launch of the process from a later one under the same key.
+    // `process` is the launch whose events these are: extension-UI answers go to it only.
+    RunEventProjection(RunContext& context, RuntimeProcessKey process_key, std::uint64_t process_instance,
+                       std::weak_ptr<void> process = {});
+
+    // Projects one event. An error ends this event's projection early (what was done stays);
+    // the caller logs it and goes on with the next event.
+    [[nodiscard]] boost::asio::awaitable<Result<void>> project(RuntimeEvent const& event);
+    // project(), logging a failure as the consumer does.
+    [[nodiscard]] boost::asio::awaitable<void> project_and_log(RuntimeEvent const& event);
+    // The process's events have ended: its "running" and "queued" runs settle as an unexpected
+    // exit, and its extension-UI requests stop waiting.
+    [[nodiscard]] boost::asio::awaitable<void> process_exited();
+
+    [[nodiscard]] RuntimeProcessKey const& process_key() const { return process_key_; }
+    [[nodiscard]] std::uint64_t process_instance() const { return process_instance_; }
+
+private:
+    boost::asio::awaitable<Result<void>> link_entry(RuntimeEvent const& event);
+    boost::asio::awaitable<Result<void>> extension_ui_request(RuntimeEvent const& event);
+    boost::asio::awaitable<void> add_usage(RuntimeEvent const& event);
+    boost::asio::awaitable<void> final_assistant_message(RuntimeEvent const& event);
+    boost::asio::awaitable<void> count(RuntimeEvent const& event, std::string const& type,
+                                       nlohmann::json const& projected);
+
+    RunContext& context_;
+    RuntimeProcessKey process_key_;
+    std::uint64_t process_instance_;
+    std::weak_ptr<void> process_;
+};
+
+} // namespace tarvex::agent_runtime

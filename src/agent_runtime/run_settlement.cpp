@@ -1,0 +1,173 @@
+#include "agent_runtime/run_settlement.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "agent_runtime/run_context.hpp"
+#include "agent_runtime/run_emit.hpp"
+#include "agent_runtime/run_state.hpp"
+#include "chat/history.hpp"
+#include "core/async.hpp"
+#include "core/async_mutex.hpp"
+#include "core/ids.hpp"
+#include "storage/sqlite.hpp"
+
+namespace tarvex::agent_runtime {
+namespace {
+
+using nlohmann::json;
+
+inline constexpr std::uint64_t settled_sequence_base = 10000;
+
+std::optional<std::string> category_of_stop_reason(std::optional<std::string> const& stop_reason)
+{
+    if (!stop_reason)
+        return std::nullopt;
+    auto const& reason = *stop_reason;
+    if (reason == "aborted")
+        return "cancelled";
+    if (reason == "prompt_rejected" || reason == "thinking_level_failed" || reason == "prompt_transport_failed")
+        return "runtime_protocol";
+    if (reason == "unexpected_exit" || reason == "forced_termination")
+        return reason;
+    return std::nullopt;
+}
+
+std::uint64_t whole_millis(RunClock::duration elapsed)
+{
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    return millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
+}
+
+std::uint64_t settled_sequence(AgentRunSummary const& summary)
+{
+    return settled_sequence_base + summary.message_count + summary.tool_call_count + summary.compaction_count +
+           summary.retry_count;
+}
+
+} // namespace
+
+SettlementDecision decide_settlement(ActiveRun const& run, std::string_view outcome,
+                                     std::optional<std::string> const& stop_reason)
+{
+    SettlementDecision decision;
+    decision.stop_reason = stop_reason ? stop_reason : run.runtime_stop_reason;
+    decision.error_category = run.error_category ? run.error_category : category_of_stop_reason(stop_reason);
+
+    auto const& reason = decision.stop_reason;
+    if (reason == "forced_termination")
+        decision.final_status = "failed";
+    else if (outcome == "cancelled" || reason == "aborted")
+        decision.final_status = "cancelled";
+    else if (outcome == "failed" || reason == "error")
+        decision.final_status = "failed";
+    else
+        decision.final_status = "completed";
+
+    decision.table_status = decision.final_status == "completed"   ? "settled"
+                            : decision.final_status == "cancelled" ? "aborted"
+                                                                   : "failed";
+    if (decision.final_status == "failed") {
+        // A failure always carries a fault: without a category (or with "cancelled") it is the
+        // general model-call fault.
+        std::optional<DesktopErrorCode> code;
+        if (decision.error_category)
+            code = chat::fault_code_for_error_category(*decision.error_category);
+        decision.fault_code = code.value_or(DesktopErrorCode::Llm2202);
+    }
+    return decision;
+}
+
+Result<void> SettleRunRecords::run(storage::Connection& connection) const
+{
+    using Params = std::vector<json>;
+    TRY(connection.execute("UPDATE chat_messages SET content = ?, metadata = ?, token_usage = ? "
+                           "WHERE id = ? AND session_id = ? AND role = 'assistant'",
+                           Params{assistant_text, metadata_json, storage::text_or_null(usage_json),
+                                  assistant_message_id, chat_session_id}));
+    TRY(connection.execute("UPDATE agent_runs SET status = ?, stop_reason = ?, error_category = ?, usage_json = ?, "
+                           "duration_ms = ?, completed_at = ?, updated_at = ? WHERE id = ?",
+                           Params{table_status, storage::text_or_null(stop_reason),
+                                  storage::text_or_null(error_category), storage::text_or_null(usage_json),
+                                  duration_ms, settled_at, settled_at, execution_id}));
+    TRY(connection.execute("UPDATE agent_sessions SET status = 'ready', updated_at = ? WHERE id = ?",
+                           Params{settled_at, agent_session_id}));
+    TRY(connection.execute("UPDATE chat_sessions SET updated_at = datetime('now') WHERE id = ?",
+                           Params{chat_session_id}));
+    return {};
+}
+
+asio::awaitable<Result<void>> settle_run(RunContext& context, std::string execution_id, std::string outcome,
+                                         std::optional<std::string> stop_reason)
+{
+    // One settlement of a run at a time: a second one waits here, then finds the run final.
+    auto settlement_lock = context.runs.settlement_lock(execution_id);
+    auto held = co_await settlement_lock->lock();
+    if (!held)
+        co_return std::unexpected(std::move(held).error());
+
+    std::string looked_up = execution_id;
+    auto found = co_await context.runs.find(std::move(looked_up));
+    if (!found || !is_unsettled_run_status(found->summary.status))
+        co_return Result<void>{};
+    ActiveRun settled = std::move(*found);
+
+    auto decision = decide_settlement(settled, outcome, stop_reason);
+    auto const settled_at = run_timestamp_now();
+    auto& summary = settled.summary;
+    summary.status = decision.final_status;
+    summary.settled_at = settled_at;
+    summary.duration_ms = whole_millis(RunClock::now() - settled.started);
+    summary.stop_reason = decision.stop_reason;
+    summary.fault = decision.fault_code ? std::optional(new_client_fault(*decision.fault_code)) : std::nullopt;
+
+    auto summary_value = run_summary_value(summary);
+    json metadata = json::object();
+    metadata["agentExecutionId"] = execution_id;
+    metadata["durationMs"] = *summary.duration_ms;
+    metadata["runtime"] = runtime_name;
+    metadata["runtimeVersion"] = runtime_version;
+    metadata["fault"] = summary.fault ? client_fault_value(*summary.fault) : json(nullptr);
+    metadata["agentRunSummary"] = summary_value;
+
+    SettleRunRecords records{
+        .execution_id = execution_id,
+        .chat_session_id = summary.session_id,
+        .agent_session_id = settled.agent_session_id,
+        .assistant_message_id = settled.assistant_message_id,
+        .assistant_text = settled.assistant_text,
+        .metadata_json = metadata.dump(),
+        .usage_json = summary.usage ? std::optional(run_usage_value(*summary.usage).dump()) : std::nullopt,
+        .table_status = decision.table_status,
+        .stop_reason = decision.stop_reason,
+        .error_category = decision.error_category,
+        .duration_ms = *summary.duration_ms,
+        .settled_at = settled_at,
+    };
+    auto written = co_await context.writer.submit(std::move(records));
+    if (!written)
+        co_return std::unexpected(std::move(written).error());
+
+    auto const chat_session_id = summary.session_id;
+    auto const final_status = decision.final_status;
+    co_await context.runs.put(std::move(settled));
+
+    std::uint64_t sequence = settled_sequence_base;
+    looked_up = execution_id;
+    if (auto now = co_await context.runs.find(std::move(looked_up)))
+        sequence = settled_sequence(now->summary);
+
+    context.events.emit_agent_event(agent_event_payload(AgentEventEnvelope{
+        .event_id = new_uuid_v4(),
+        .execution_id = execution_id,
+        .session_id = chat_session_id,
+        .sequence = sequence,
+        .emitted_at = settled_at,
+        .event = json{{"kind", "settled"},
+                      {"sourceType", "agent_settled"},
+                      {"status", final_status},
+                      {"summary", std::move(summary_value)}},
+    }));
+    co_return Result<void>{};
+}
+
+} // namespace tarvex::agent_runtime

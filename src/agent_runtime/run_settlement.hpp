@@ -1,0 +1,61 @@
+#pragma once
+// The one way a run ends. Whoever decides that a run is over (its final runtime event, a failed
+// start, a cancel, the time-out, the exit of its process) calls settle_run, which decides the
+// final status, stop reason, error category and fault; writes the assistant message, the run
+// row, the agent session and the chat session in one transaction; replaces the in-memory record
+// with its settled copy; and sends one "agent:event" of kind "settled". Database first, then
+// memory, then the front-end: a failed write changes nothing and sends nothing.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/fault.hpp"
+#include "core/result.hpp"
+#include "storage/job_transaction.hpp"
+
+namespace tarvex::agent_runtime {
+
+struct ActiveRun;
+struct RunContext;
+
+// What the caller observed: "completed", "failed" or "cancelled".
+struct SettlementDecision {
+    std::string final_status; // "completed", "failed" or "cancelled"
+    std::string table_status; // "settled", "aborted" or "failed"
+    std::optional<std::string> stop_reason;
+    std::optional<std::string> error_category;
+    std::optional<DesktopErrorCode> fault_code;
+};
+
+// The verdict for a run record and the caller's outcome and stop reason.
+[[nodiscard]] SettlementDecision decide_settlement(ActiveRun const& run, std::string_view outcome,
+                                                   std::optional<std::string> const& stop_reason);
+
+// The four updates of a settlement, all or none.
+struct SettleRunRecords {
+    static constexpr storage::JobTransaction transaction = storage::JobTransaction::Immediate;
+    std::string execution_id;
+    std::string chat_session_id;
+    std::string agent_session_id;
+    std::string assistant_message_id;
+    std::string assistant_text;
+    std::string metadata_json;
+    std::optional<std::string> usage_json;
+    std::string table_status;
+    std::optional<std::string> stop_reason;
+    std::optional<std::string> error_category;
+    std::uint64_t duration_ms = 0;
+    std::string settled_at;
+    [[nodiscard]] Result<void> run(storage::Connection& connection) const;
+};
+
+// Success also when there was nothing to settle (unknown run, or already final).
+[[nodiscard]] boost::asio::awaitable<Result<void>> settle_run(RunContext& context, std::string execution_id,
+                                                              std::string outcome,
+                                                              std::optional<std::string> stop_reason);
+
+} // namespace tarvex::agent_runtime

@@ -1,0 +1,89 @@
+// A stand-in for the runtime host that also runs prompts: it answers get_state, set_model,
+// set_thinking_level, prompt and abort, and after an accepted prompt streams a scripted answer
+// as runtime events. Every launch and command is recorded in "fake-host.log" of the data folder;
+// its behaviour comes from "fake-host.json" there, read again for every command:
+//   rejectThinking, rejectPrompt  answer those commands without success
+//   stall                         after the first delta, send nothing more until aborted
+//   ignoreAbort, rejectAbort      leave an abort unanswered, or answer it without success
+//   askUser                       ask a "confirm" extension-UI question after the first delta
+import { appendFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+
+const env = process.env;
+const dataDir = env.TARVEX_AGENT_DATA_DIR;
+const behaviour = () => {
+  const file = join(dataDir, "fake-host.json");
+  return existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : {};
+};
+const record = (entry) => appendFileSync(join(dataDir, "fake-host.log"), `${JSON.stringify(entry)}\n`);
+record({ kind: "launch", pid: process.pid, cwd: process.cwd(), env: {} });
+
+mkdirSync(join(dataDir, "sessions"), { recursive: true });
+const sessionFile = env.TARVEX_AGENT_SESSION_PATH || join(dataDir, "sessions", `s-${process.pid}.jsonl`);
+writeFileSync(sessionFile, "", { flag: "a" });
+const sessionId = `rs-${process.pid}`;
+let streaming = false;
+
+const send = (value) => process.stdout.write(`${JSON.stringify(value)}\n`);
+const assistant = (text, extra = {}) => ({ role: "assistant", content: [{ type: "text", text }], ...extra });
+const delta = (text) => ({ type: "message_update", assistantMessageEvent: { type: "text_delta", delta: text } });
+
+function finish(text, extra = {}) {
+  send({ type: "message_end", message: assistant(text, { usage: { input: 10, output: 5 }, stopReason: "stop", ...extra }) });
+  send({ type: "agent_end", messages: [assistant(text, { stopReason: "stop", ...extra })] });
+  send({ type: "agent_settled" });
+  streaming = false;
+}
+
+function run(now) {
+  send({ type: "agent_start" });
+  send({ type: "entry_appended", entry: { id: "entry-user", message: { role: "user" } } });
+  send({ type: "message_start", message: assistant("") });
+  send(delta("Hello "));
+  if (now.askUser) send({ type: "extension_ui_request", id: "ask-1", method: "confirm", title: "Go on?" });
+  if (now.stall) return;
+  send(delta("world"));
+  send({ type: "entry_appended", entry: { id: "entry-assistant", message: { role: "assistant" } } });
+  finish("Hello world");
+}
+
+createInterface({ input: process.stdin }).on("line", (line) => {
+  const command = JSON.parse(line);
+  const now = behaviour();
+  record({ kind: "command", pid: process.pid, command });
+  const base = { type: "response", id: command.id, command: command.type };
+  switch (command.type) {
+    case "get_state":
+      send({ ...base, success: true, data: { sessionId, sessionFile, isStreaming: streaming, thinkingLevel: "medium" } });
+      break;
+    case "set_model":
+      send({ ...base, success: true });
+      break;
+    case "set_thinking_level":
+      send(now.rejectThinking ? { ...base, success: false, error: "no" } : { ...base, success: true });
+      break;
+    case "prompt":
+      if (now.rejectPrompt) {
+        send({ ...base, success: false, error: "busy" });
+        break;
+      }
+      streaming = true;
+      send({ ...base, success: true });
+      run(now);
+      break;
+    case "abort":
+      if (now.ignoreAbort) break;
+      if (now.rejectAbort) {
+        send({ ...base, success: false });
+        break;
+      }
+      send({ ...base, success: true });
+      if (streaming) finish("Hello ", { stopReason: "aborted" });
+      break;
+    case "extension_ui_response":
+      break;
+    default:
+      send({ ...base, success: false, error: "unsupported" });
+  }
+});

@@ -1,0 +1,438 @@
+// The projection of runtime events fed from a fake event source into a real database, and the
+// settlement of runs.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "agent_runtime/run_projection.hpp"
+#include "agent_runtime/run_settlement.hpp"
+#include "run_fixture.hpp"
+
+namespace tarvex::agent_runtime::test {
+namespace {
+
+namespace asio = boost::asio;
+
+class RunProjection : public RunFixture {
+protected:
+    void SetUp() override
+    {
+        RunFixture::SetUp();
+        context_.emplace(context());
+        projection = std::make_unique<RunEventProjection>(*context_, key, 7);
+    }
+    Result<void> feed(std::string const& execution_id, json payload)
+    {
+        return run(runtime, projection->project(event(execution_id, std::move(payload))));
+    }
+    void feed_all(std::string const& execution_id, std::vector<json> payloads)
+    {
+        for (auto& payload : payloads) {
+            auto fed = feed(execution_id, payload);
+            EXPECT_TRUE(fed) << payload.dump() << (fed ? "" : format_app_error(fed.error()));
+        }
+    }
+    static json text_delta(std::string text)
+    {
+        return json{{"type", "message_update"}, {"assistantMessageEvent", {{"type", "text_delta"}, {"delta", text}}}};
+    }
+    static json assistant_end(json message)
+    {
+        message["role"] = "assistant";
+        return json{{"type", "message_end"}, {"message", message}};
+    }
+
+    std::optional<RunContext> context_;
+    std::unique_ptr<RunEventProjection> projection;
+};
+
+TEST_F(RunProjection, MainRoadSettlesIntoTheRowsAndTheFrontEnd)
+{
+    start_run("run-1");
+    feed_all("run-1", {
+                          json{{"type", "agent_start"}},
+                          json{{"type", "message_update"},
+                               {"assistantMessageEvent", {{"type", "thinking_delta"}, {"delta", "hmm"}}}},
+                          text_delta("Hello "),
+                          text_delta("world"),
+                          json{{"type", "tool_execution_start"}, {"toolCallId", "t1"}, {"toolName", "read"}},
+                          json{{"type", "tool_execution_end"}, {"toolCallId", "t1"}, {"toolName", "read"}},
+                          json{{"type", "thinking_level_changed"}},
+                      });
+    auto before_end = record("run-1");
+    EXPECT_EQ(before_end.assistant_text, "Hello world");
+    EXPECT_EQ(before_end.thinking_delta_count, 1U);
+    EXPECT_EQ(before_end.summary.tool_call_count, 1U);
+    EXPECT_TRUE(before_end.liveness.active_tool_calls.empty());
+
+    feed_all("run-1", {
+                          assistant_end({{"content", json::array({json{{"type", "text"}, {"text", "Hello world"}}})},
+                                         {"usage", {{"input", 10}, {"output", 5}}},
+                                         {"stopReason", "stop"}}),
+                          json{{"type", "agent_end"},
+                               {"messages", json::array({json{{"role", "assistant"}, {"content", "Hello world"},
+                                                              {"stopReason", "stop"}}})}},
+                          json{{"type", "agent_settled"}},
+                      });
+
+    auto settled = record("run-1");
+    EXPECT_EQ(settled.summary.status, "completed");
+    EXPECT_EQ(settled.summary.stop_reason, "stop");
+    EXPECT_EQ(settled.summary.usage, (AgentRunUsage{10, 5, 15, 0, 0, 1}));
+    EXPECT_FALSE(settled.summary.fault);
+
+    // Streamed deltas never reach the row; "message_update" events were numbers 2 to 4.
+    EXPECT_EQ(value("SELECT first_event_sequence FROM agent_runs WHERE id = 'run-1'"), "1");
+    EXPECT_EQ(value("SELECT last_event_sequence FROM agent_runs WHERE id = 'run-1'"), "10");
+    EXPECT_EQ(value("SELECT status FROM agent_runs WHERE id = 'run-1'"), "settled");
+    EXPECT_EQ(value("SELECT json_extract(usage_json, '$.totalTokens') FROM agent_runs WHERE id = 'run-1'"), "15");
+    EXPECT_EQ(value("SELECT status FROM agent_sessions WHERE id = ?", {agent_session_id}), "ready");
+    EXPECT_EQ(value("SELECT content FROM chat_messages WHERE id = 'run-1-assistant'"), "Hello world");
+    auto metadata = json::parse(*value("SELECT metadata FROM chat_messages WHERE id = 'run-1-assistant'"));
+    EXPECT_EQ(metadata.size(), 6U);
+    EXPECT_EQ(metadata.at("runtimeVersion"), "0.82.1");
+    EXPECT_EQ(metadata.at("agentRunSummary").at("status"), "completed");
+    EXPECT_EQ(*value("SELECT token_usage FROM chat_messages WHERE id = 'run-1-assistant'"),
+              R"({"cacheReadTokens":0,"cacheWriteTokens":0,"inputTokens":10,"modelCallCount":1,)"
+              R"("outputTokens":5,"totalTokens":15})");
+
+    auto events = emitted(agent_event_name);
+    ASSERT_EQ(events.size(), 9U); // all but thinking_level_changed and agent_settled, plus "settled"
+    std::uint64_t previous = 0;
+    for (auto const& one : events) {
+        EXPECT_GT(one.payload.at("sequence").get<std::uint64_t>(), previous);
+        previous = one.payload.at("sequence").get<std::uint64_t>();
+        EXPECT_EQ(one.payload.at("executionId"), "run-1");
+        EXPECT_EQ(one.payload.at("requestId"), "run-1");
+    }
+    EXPECT_EQ(events[1].payload.dump(),
+              R"({"emittedAt":"2026-01-01T00:00:02+00:00","event":{"deltaType":"thinking_delta","kind":"thinking",)"
+              R"("phase":"update","sourceType":"message_update","text":"hmm"},"eventId":"ev-2","executionId":"run-1",)"
+              R"("requestId":"run-1","sequence":2,"sessionId":"chat-1","version":"agent.event.v1"})");
+    auto const& last = events.back().payload;
+    EXPECT_EQ(last.at("event").at("kind"), "settled");
+    EXPECT_EQ(last.at("event").at("status"), "completed");
+    EXPECT_FALSE(last.at("event").contains("phase"));
+    EXPECT_EQ(last.at("sequence"), 10000 + 1 + 1); // one message, one tool call
+    EXPECT_EQ(last.at("emittedAt"), settled.summary.settled_at);
+}
+
+TEST_F(RunProjection, SettlesOnTheFinalEventWhateverThePlanPhase)
+{
+    start_run("run-1");
+    json const plan = {{"version", 1},         {"planId", "p"},  {"goal", "g"}, {"source", "model"},
+                       {"phase", "executing"}, {"steps", json::array()}};
+    feed_all("run-1", {json{{"type", "entry_appended"},
+                            {"entry", {{"id", "e1"}, {"customType", "tarvex-plan-event"}, {"data", plan}}}}});
+    EXPECT_EQ(record("run-1").plan_phase, "executing");
+    feed_all("run-1", {json{{"type", "agent_settled"}}});
+    EXPECT_EQ(record("run-1").summary.status, "completed");
+    EXPECT_EQ(emitted(agent_event_name).back().payload.at("event").at("kind"), "settled");
+}
+
+TEST_F(RunProjection, FinalAssistantMessageSetsStopReasonAndCategory)
+{
+    start_run("run-1");
+    auto end_with = [](json assistant) {
+        assistant["role"] = "assistant";
+        return json{{"type", "agent_end"},
+                    {"messages", json::array({assistant, json{{"role", "user"}, {"content", "later"}}})}};
+    };
+    feed_all("run-1", {end_with({{"content", "partial"}, {"stopReason", "error"}, {"errorMessage", "401 and 429"}})});
+    auto first = record("run-1");
+    EXPECT_EQ(first.assistant_text, "partial");
+    EXPECT_EQ(first.runtime_stop_reason, "error");
+    EXPECT_EQ(first.error_category, "authentication");
+
+    feed_all("run-1", {end_with({{"content", ""}, {"errorMessage", "HTTP 429"}})});
+    auto second = record("run-1");
+    EXPECT_EQ(second.assistant_text, "partial");
+    EXPECT_EQ(second.runtime_stop_reason, std::nullopt);
+    EXPECT_EQ(second.error_category, "rate_limited");
+}
+
+TEST_F(RunProjection, AssistantTextFollowsDeltasThenTheWholeMessage)
+{
+    start_run("run-1");
+    feed_all("run-1", {text_delta("a"), text_delta("b"), assistant_end({{"content", ""}})});
+    EXPECT_EQ(record("run-1").assistant_text, "ab");
+    feed_all("run-1", {assistant_end({{"content", "whole"}}),
+                       json{{"type", "message_end"}, {"message", {{"role", "user"}, {"content", "q"}}}}});
+    auto run = record("run-1");
+    EXPECT_EQ(run.assistant_text, "whole");
+    EXPECT_EQ(run.summary.message_count, 3U);
+    EXPECT_FALSE(run.summary.usage); // none of the messages reported usage
+}
+
+TEST_F(RunProjection, LinksAppendedEntries)
+{
+    start_run("run-1");
+    auto entry = [](json body) { return json{{"type", "entry_appended"}, {"entry", body}}; };
+    feed_all("run-1", {
+                          entry({{"id", "e-user"}, {"message", {{"role", "user"}}}}),
+                          entry({{"id", "e-assistant"}, {"data", {{"message", {{"role", "assistant"}}}}}}),
+                          entry({{"id", "e-other"}, {"message", {{"role", "toolResult"}}}}),
+                          entry({{"id", 5}}),
+                      });
+    feed_all("unknown-run", {entry({{"id", "e-lost"}, {"message", {{"role", "user"}}}})});
+    EXPECT_EQ(value("SELECT agent_entry_id FROM chat_messages WHERE id = 'run-1-user'"), "e-user");
+    EXPECT_EQ(value("SELECT agent_entry_id FROM chat_messages WHERE id = 'run-1-assistant'"), "e-assistant");
+    EXPECT_EQ(value("SELECT agent_session_id FROM chat_messages WHERE id = 'run-1-assistant'"), agent_session_id);
+    EXPECT_EQ(value("SELECT projection_cursor FROM agent_sessions"), "3");
+    EXPECT_EQ(value("SELECT current_leaf_entry_id FROM agent_sessions"), "e-other");
+}
+
+TEST_F(RunProjection, ExtensionUiRequestsWaitOnlyWhenTheyAsk)
+{
+    start_run("run-1");
+    feed_all("run-1", {
+                          json{{"type", "extension_ui_request"}, {"id", "q1"}, {"method", "confirm"}, {"title", "ok?"}},
+                          json{{"type", "extension_ui_request"}, {"id", "q2"}, {"method", "notify"}},
+                          json{{"type", "extension_ui_request"}, {"id", "q3"}, {"method", "set_editor_text"}},
+                      });
+    auto stored = run(runtime, pending_ui.find("q1"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->process_key, key);
+    EXPECT_EQ(stored->process_instance, 7U);
+    EXPECT_FALSE(run(runtime, pending_ui.find("q2")));
+    EXPECT_FALSE(run(runtime, pending_ui.find("q3")));
+
+    auto requests = emitted(extension_ui_request_event_name);
+    ASSERT_EQ(requests.size(), 3U);
+    EXPECT_EQ(requests[0].payload.at("version"), "agent.extension_ui.v1");
+    EXPECT_EQ(requests[0].payload.at("extensionId"), "pi-extension");
+    EXPECT_EQ(requests[0].payload.at("executionId"), "run-1");
+    EXPECT_EQ(requests[0].payload.at("sessionId"), session_id);
+    EXPECT_EQ(requests[2].payload.at("method"), "setEditorText");
+    EXPECT_TRUE(emitted(agent_event_name).empty());
+
+    auto missing_id = feed("run-1", json{{"type", "extension_ui_request"}, {"method", "confirm"}});
+    ASSERT_FALSE(missing_id);
+    EXPECT_EQ(missing_id.error().kind(), AppErrorKind::Validation);
+    EXPECT_EQ(emitted(extension_ui_request_event_name).size(), 3U);
+
+    // The process's events end: nobody can answer its requests any more.
+    run(runtime, projection->process_exited());
+    EXPECT_FALSE(run(runtime, pending_ui.find("q1")));
+}
+
+TEST_F(RunProjection, OversizedFrameWarnsAndTheRunGoesOn)
+{
+    start_run("run-1");
+    json const truncated = {{"type", "frame_truncated"}, {"truncated", true}, {"maxFrameBytes", 8}, {"emittedAt", "t"}};
+    feed_all("run-1", {truncated, text_delta("still here")});
+    auto frames = emitted(frame_truncated_event_name);
+    ASSERT_EQ(frames.size(), 1U);
+    EXPECT_EQ(frames[0].payload, truncated);
+    EXPECT_EQ(emitted(agent_event_name).size(), 1U);
+    EXPECT_EQ(record("run-1").assistant_text, "still here");
+    auto warnings = log.with_target(std::string(service_log_target));
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(warnings[0].fields.at("execution_id"), "run-1");
+}
+
+TEST_F(RunProjection, SettledRunsStillGetSequencesAndEventsButNoChanges)
+{
+    start_run("run-1");
+    feed_all("run-1", {json{{"type", "agent_settled"}}});
+    auto const settled = record("run-1");
+    feed_all("run-1", {text_delta("late"), json{{"type", "tool_execution_start"}, {"toolCallId", "t"}},
+                       json{{"type", "turn_end"}}});
+    auto after = record("run-1");
+    EXPECT_EQ(after.assistant_text, settled.assistant_text);
+    EXPECT_EQ(after.summary.tool_call_count, 0U);
+    EXPECT_EQ(after.liveness.last_event_at, settled.liveness.last_event_at);
+    EXPECT_EQ(value("SELECT last_event_sequence FROM agent_runs WHERE id = 'run-1'"), "4");
+    EXPECT_EQ(emitted(agent_event_name).size(), 4U); // settled, delta, tool, turn
+}
+
+TEST_F(RunProjection, ProcessExitSettlesItsActiveRunsOnly)
+{
+    start_run("running");
+    start_run("queued", "queued");
+    start_run("cancelling", "cancelling");
+    auto other = start_run("other-process");
+    other.process_key.working_directory = "/elsewhere";
+    run(runtime, runs.put(other));
+    feed_all("running", {text_delta("partial"),
+                         json{{"type", "agent_end"},
+                              {"messages", json::array({json{{"role", "assistant"}, {"errorMessage", "429"}}})}}});
+
+    run(runtime, projection->process_exited());
+    auto running = record("running");
+    EXPECT_EQ(running.summary.status, "failed");
+    EXPECT_EQ(running.summary.stop_reason, "unexpected_exit");
+    EXPECT_EQ(desktop_error_code_text(running.summary.fault->code), "TVX-LLM-2201");
+    EXPECT_EQ(value("SELECT error_category FROM agent_runs WHERE id = 'running'"), "rate_limited");
+    EXPECT_EQ(value("SELECT content FROM chat_messages WHERE id = 'running-assistant'"), "partial");
+    auto queued = record("queued");
+    EXPECT_EQ(queued.summary.status, "failed");
+    EXPECT_EQ(desktop_error_code_text(queued.summary.fault->code), "TVX-AGENT-3103");
+    EXPECT_EQ(value("SELECT error_category FROM agent_runs WHERE id = 'queued'"), "unexpected_exit");
+    EXPECT_EQ(record("cancelling").summary.status, "cancelling");
+    EXPECT_EQ(record("other-process").summary.status, "running");
+
+    int settled_events = 0;
+    for (auto const& one : emitted(agent_event_name))
+        settled_events += one.payload.at("event").at("kind") == "settled";
+    EXPECT_EQ(settled_events, 2);
+}
+
+TEST_F(RunProjection, ProcessExitWithTheWriterGoneWarnsPerRunAndKeepsThemActive)
+{
+    start_run("a");
+    start_run("b");
+    RunContext closed{runtime, runs, pending_ui, hub, storage::WriteActorHandle{}};
+    RunEventProjection cut_off(closed, key, 7);
+    run(runtime, cut_off.process_exited());
+    auto warnings = log.with_target(std::string(service_log_target));
+    ASSERT_EQ(warnings.size(), 2U);
+    EXPECT_EQ(warnings[0].message, "Pi process exit projection failed");
+    EXPECT_EQ(warnings[0].fields.at("error_category"), "writeActorClosed");
+    EXPECT_EQ(record("a").summary.status, "running");
+
+    // A later settlement succeeds.
+    run(runtime, projection->process_exited());
+    EXPECT_EQ(record("a").summary.status, "failed");
+    EXPECT_EQ(record("b").summary.status, "failed");
+}
+
+TEST_F(RunProjection, AFailedWriteEndsTheProjectionAndIsLogged)
+{
+    start_run("run-1");
+    RunContext closed{runtime, runs, pending_ui, hub, storage::WriteActorHandle{}};
+    RunEventProjection cut_off(closed, key, 7);
+    run(runtime, cut_off.project_and_log(event("run-1", json{{"type", "turn_start"}})));
+    auto warnings = log.with_target(std::string(service_log_target));
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(warnings[0].message, "Pi event projection failed");
+    EXPECT_EQ(warnings[0].fields.at("error_category"), "writeActorClosed");
+    EXPECT_TRUE(emitted(agent_event_name).empty());
+    // What came before the write stays done.
+    EXPECT_EQ(record("run-1").liveness.last_event_at, "2026-01-01T00:00:01+00:00");
+}
+
+// ---- settlement ----
+
+class RunSettlement : public RunFixture {
+protected:
+    Result<void> settle(std::string id, std::string outcome, std::optional<std::string> reason)
+    {
+        auto ctx = context();
+        return run(runtime, settle_run(ctx, std::move(id), std::move(outcome), std::move(reason)));
+    }
+};
+
+TEST(SettlementDecision, OutcomesOfTheCallers)
+{
+    struct Case {
+        std::string outcome;
+        std::optional<std::string> reason;
+        std::optional<std::string> runtime_stop_reason;
+        std::optional<std::string> recorded_category;
+        std::string final_status;
+        std::string table_status;
+        std::optional<std::string> stop_reason;
+        std::optional<std::string> category;
+        std::optional<std::string_view> fault;
+    };
+    using S = std::optional<std::string>;
+    std::vector<Case> const cases = {
+        {"completed", {}, {}, {}, "completed", "settled", {}, {}, {}},
+        {"failed", S("prompt_rejected"), {}, {}, "failed", "failed", S("prompt_rejected"), S("runtime_protocol"), "TVX-AGENT-3102"},
+        {"failed", S("thinking_level_failed"), {}, {}, "failed", "failed", S("thinking_level_failed"), S("runtime_protocol"), "TVX-AGENT-3102"},
+        {"failed", S("prompt_transport_failed"), {}, {}, "failed", "failed", S("prompt_transport_failed"), S("runtime_protocol"), "TVX-AGENT-3102"},
+        {"cancelled", S("aborted"), {}, {}, "cancelled", "aborted", S("aborted"), S("cancelled"), {}},
+        {"cancelled", S("forced_termination"), {}, {}, "failed", "failed", S("forced_termination"), S("forced_termination"), "TVX-AGENT-3103"},
+        {"failed", S("run_timeout"), {}, {}, "failed", "failed", S("run_timeout"), {}, "TVX-LLM-2202"},
+        {"failed", S("run_timeout_forced"), {}, {}, "failed", "failed", S("run_timeout_forced"), {}, "TVX-LLM-2202"},
+        {"failed", S("unexpected_exit"), {}, {}, "failed", "failed", S("unexpected_exit"), S("unexpected_exit"), "TVX-AGENT-3103"},
+        {"completed", {}, S("error"), S("rate_limited"), "failed", "failed", S("error"), S("rate_limited"), "TVX-LLM-2201"},
+        {"completed", {}, S("error"), {}, "failed", "failed", S("error"), {}, "TVX-LLM-2202"},
+        {"completed", {}, S("aborted"), {}, "cancelled", "aborted", S("aborted"), {}, {}},
+        {"completed", {}, S("stop"), S("network"), "completed", "settled", S("stop"), S("network"), {}},
+        {"failed", S("unexpected_exit"), {}, S("rate_limited"), "failed", "failed", S("unexpected_exit"), S("rate_limited"), "TVX-LLM-2201"},
+        {"cancelled", S("aborted"), {}, S("authentication"), "cancelled", "aborted", S("aborted"), S("authentication"), {}},
+        {"failed", S("unexpected_exit"), S("stop"), {}, "failed", "failed", S("unexpected_exit"), S("unexpected_exit"), "TVX-AGENT-3103"},
+    };
+    for (auto const& one : cases) {
+        ActiveRun run;
+        run.runtime_stop_reason = one.runtime_stop_reason;
+        run.error_category = one.recorded_category;
+        auto decided = decide_settlement(run, one.outcome, one.reason);
+        auto label = one.outcome + "/" + one.reason.value_or("-") + "/" + one.runtime_stop_reason.value_or("-");
+        EXPECT_EQ(decided.final_status, one.final_status) << label;
+        EXPECT_EQ(decided.table_status, one.table_status) << label;
+        EXPECT_EQ(decided.stop_reason, one.stop_reason) << label;
+        EXPECT_EQ(decided.error_category, one.category) << label;
+        EXPECT_EQ(decided.fault_code ? std::optional(desktop_error_code_text(*decided.fault_code)) : std::nullopt,
+                  one.fault)
+            << label;
+    }
+}
+
+TEST_F(RunSettlement, ConcurrentSettlementsWriteAndEmitOnce)
+{
+    start_run("run-1");
+    auto ctx = context();
+    auto first = asio::co_spawn(runtime.io(), settle_run(ctx, "run-1", "cancelled", std::string("aborted")),
+                                asio::use_future);
+    auto second = asio::co_spawn(runtime.io(), settle_run(ctx, "run-1", "failed", std::string("unexpected_exit")),
+                                 asio::use_future);
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    ASSERT_EQ(emitted(agent_event_name).size(), 1U);
+    auto status = record("run-1").summary.status;
+    EXPECT_EQ(emitted(agent_event_name)[0].payload.at("event").at("status"), status);
+    EXPECT_EQ(value("SELECT status FROM agent_runs WHERE id = 'run-1'"), status == "cancelled" ? "aborted" : "failed");
+
+    EXPECT_TRUE(settle("run-1", "completed", std::nullopt));
+    EXPECT_TRUE(settle("unknown", "completed", std::nullopt));
+    EXPECT_EQ(emitted(agent_event_name).size(), 1U);
+}
+
+TEST_F(RunSettlement, AFailedWriteLeavesTheRunActiveForALaterSettlement)
+{
+    start_run("run-1");
+    RunContext closed{runtime, runs, pending_ui, hub, storage::WriteActorHandle{}};
+    auto failed = run(runtime, settle_run(closed, "run-1", "failed", std::string("run_timeout")));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), AppErrorKind::WriteActorClosed);
+    EXPECT_EQ(record("run-1").summary.status, "running");
+    EXPECT_TRUE(emitted(agent_event_name).empty());
+    EXPECT_EQ(value("SELECT status FROM agent_runs WHERE id = 'run-1'"), "running");
+
+    ASSERT_TRUE(settle("run-1", "failed", std::string("run_timeout")));
+    EXPECT_EQ(value("SELECT status FROM agent_runs WHERE id = 'run-1'"), "failed");
+    EXPECT_EQ(value("SELECT stop_reason FROM agent_runs WHERE id = 'run-1'"), "run_timeout");
+    EXPECT_EQ(value("SELECT error_category FROM agent_runs WHERE id = 'run-1'"), std::nullopt);
+}
+
+TEST_F(RunSettlement, WithoutUsageAndWithCounters)
+{
+    auto started = start_run("run-1");
+    started.summary.message_count = 3;
+    started.summary.tool_call_count = 2;
+    started.summary.retry_count = 1;
+    started.summary.fault = new_client_fault(DesktopErrorCode::Net2001); // left from before: cleared
+    run(runtime, runs.put(started));
+    ASSERT_TRUE(settle("run-1", "completed", std::nullopt));
+
+    EXPECT_EQ(value("SELECT token_usage FROM chat_messages WHERE id = 'run-1-assistant'"), std::nullopt);
+    EXPECT_EQ(value("SELECT usage_json FROM agent_runs WHERE id = 'run-1'"), std::nullopt);
+    EXPECT_EQ(value("SELECT content FROM chat_messages WHERE id = 'run-1-assistant'"), "");
+    auto metadata = json::parse(*value("SELECT metadata FROM chat_messages WHERE id = 'run-1-assistant'"));
+    EXPECT_EQ(metadata.size(), 6U);
+    EXPECT_TRUE(metadata.at("fault").is_null());
+    EXPECT_TRUE(metadata.at("agentRunSummary").at("usage").is_null());
+    auto completed_at = *value("SELECT completed_at FROM agent_runs WHERE id = 'run-1'");
+    EXPECT_TRUE(completed_at.ends_with("+00:00"));
+    EXPECT_EQ(value("SELECT updated_at FROM agent_sessions"), completed_at);
+    auto event = emitted(agent_event_name).at(0).payload;
+    EXPECT_EQ(event.at("sequence"), 10006);
+    EXPECT_EQ(event.at("event").at("summary"), metadata.at("agentRunSummary"));
+    EXPECT_FALSE(record("run-1").summary.fault);
+}
+
+} // namespace
+} // namespace tarvex::agent_runtime::test

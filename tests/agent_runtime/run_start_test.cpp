@@ -1,0 +1,317 @@
+// Runs of a bound session against a stand-in runtime host: start, its refusals, the failures
+// that settle a started run, cancel, extension-UI answers and a host that dies mid-run.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "agent_runtime/run_control.hpp"
+#include "agent_runtime/run_state.hpp"
+#include "bound_session_fixture.hpp"
+#include "core/broadcast.hpp"
+
+namespace tarvex::agent_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class RunStart : public test::BoundSessionFixture {
+protected:
+    RunStart() : BoundSessionFixture(TARVEX_FAKE_RUN_HOST) {}
+    void SetUp() override
+    {
+        auto bound = bind(request());
+        ASSERT_TRUE(bound) << bound.error().message();
+        binding = *bound;
+    }
+
+    AgentRunRequest run_request(std::string prompt = "hi", std::string id = "1")
+    {
+        AgentRunRequest r;
+        r.session_id = "s1";
+        r.prompt = std::move(prompt);
+        r.model_route = request().model_route;
+        r.client_user_message_id = "user-" + id;
+        r.client_assistant_message_id = "assistant-" + id;
+        return r;
+    }
+    Result<AgentRunSummary> start(AgentRunRequest r) { return run(start_run(*agent, std::move(r))); }
+    ActiveRun record(std::string const& id) { return run(agent->runs().find(id)).value_or(ActiveRun{}); }
+    // Waits until the run leaves the active statuses.
+    ActiveRun settled(std::string const& id)
+    {
+        for (int i = 0; i < 1000; ++i) {
+            auto now = record(id);
+            if (!is_unsettled_run_status(now.summary.status))
+                return now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "run " << id << " did not settle";
+        return record(id);
+    }
+    std::optional<std::string> text(std::string sql)
+    {
+        std::function<Result<std::optional<std::string>>(storage::Connection&)> query =
+            [sql](storage::Connection& c) -> Result<std::optional<std::string>> {
+            auto found = TRY(c.query_row(sql));
+            if (!found)
+                return std::optional<std::string>();
+            auto const& value = found->at(0);
+            if (auto const* number = std::get_if<std::int64_t>(&value))
+                return std::to_string(*number);
+            if (auto const* string = std::get_if<std::string>(&value))
+                return *string;
+            return std::optional<std::string>();
+        };
+        return *run(service.storage->read<std::optional<std::string>>(std::move(query)));
+    }
+    std::vector<json> commands_of(std::string const& type)
+    {
+        std::vector<json> found;
+        for (auto const& entry : log_entries("command"))
+            if (entry.at("command").at("type") == type)
+                found.push_back(entry.at("command"));
+        return found;
+    }
+    template <class Predicate>
+    bool eventually(Predicate predicate)
+    {
+        for (int i = 0; i < 500; ++i) {
+            if (predicate())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    AgentSessionBinding binding;
+};
+
+TEST_F(RunStart, APromptRunsToItsSettledAnswer)
+{
+    auto events = agent->agent_events().subscribe();
+    auto started = start(run_request());
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_EQ(started->status, "running");
+    EXPECT_EQ(started->runtime_session_id, binding.runtime_session_id);
+    auto const id = started->execution_id;
+
+    auto done = settled(id);
+    EXPECT_EQ(done.summary.status, "completed");
+    EXPECT_EQ(done.summary.usage->total_tokens, 15U);
+    auto prompts = commands_of("prompt");
+    ASSERT_EQ(prompts.size(), 1U);
+    EXPECT_EQ(prompts[0].at("id"), "prompt-" + id);
+    EXPECT_EQ(prompts[0].at("message"), "hi");
+
+    EXPECT_EQ(text("SELECT content FROM chat_messages WHERE id = 'assistant-1'"), "Hello world");
+    EXPECT_EQ(text("SELECT content FROM chat_messages WHERE id = 'user-1'"), "hi");
+    EXPECT_EQ(text("SELECT agent_entry_id FROM chat_messages WHERE id = 'assistant-1'"), "entry-assistant");
+    EXPECT_EQ(text("SELECT json_extract(metadata, '$.agentExecutionId') FROM chat_messages WHERE id = 'user-1'"), id);
+    EXPECT_EQ(text("SELECT status FROM agent_runs"), "settled");
+    EXPECT_EQ(text("SELECT json_extract(usage_json, '$.totalTokens') FROM agent_runs"), "15");
+    EXPECT_EQ(text("SELECT status FROM agent_sessions"), "ready");
+    EXPECT_EQ(text("SELECT status FROM chat_sessions WHERE id = 's1'"), "active");
+
+    // The events in sequence order, ending with the settled one.
+    std::vector<json> seen;
+    while (seen.empty() || seen.back().at("event").at("kind") != "settled") {
+        auto next = run(events.receive());
+        ASSERT_TRUE(next);
+        seen.push_back(*next);
+    }
+    for (std::size_t i = 1; i + 1 < seen.size(); ++i)
+        EXPECT_LT(seen[i - 1].at("sequence"), seen[i].at("sequence"));
+    EXPECT_EQ(seen.back().at("sequence"), 10000 + 1); // the one message that ended
+}
+
+TEST_F(RunStart, RefusedRequestsWriteAndSendNothing)
+{
+    auto with = [&](auto change) {
+        auto r = run_request();
+        change(r);
+        return r;
+    };
+    struct Case {
+        AgentRunRequest request;
+        AppErrorKind kind;
+        std::string text;
+    };
+    std::vector<Case> const cases = {
+        {with([](auto& r) { r.prompt = " \n\u3000"; }), AppErrorKind::InvalidInput, "agent prompt must not be empty"},
+        {with([](auto& r) { r.thinking_level = "High"; }), AppErrorKind::InvalidInput, "unsupported Pi thinking level"},
+        {with([](auto& r) { r.file_references = {{"notes.txt", "notes.txt", "text/plain"}}; }),
+         AppErrorKind::InvalidInput, "attached file path must be absolute"},
+        {with([](auto& r) { r.model_route.model_id = "m2"; }), AppErrorKind::Validation,
+         "agent run route or plugin snapshot differs from its binding"},
+        {with([](auto& r) { r.permission_mode = config::ChatPermissionMode::Default; }), AppErrorKind::Validation,
+         "agent run route or plugin snapshot differs from its binding"},
+        {with([](auto& r) { r.session_id = "unbound"; }), AppErrorKind::RuntimeUnavailable,
+         "agent session is not bound"},
+    };
+    for (auto const& one : cases) {
+        auto refused = start(one.request);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), one.kind) << one.text;
+        EXPECT_EQ(refused.error().message(), one.text);
+    }
+    EXPECT_EQ(text("SELECT COUNT(*) FROM agent_runs"), "0");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM chat_messages"), "0");
+    EXPECT_TRUE(commands_of("prompt").empty());
+}
+
+TEST_F(RunStart, ThinkingLevelAndAttachedFilesReachTheRuntime)
+{
+    auto r = run_request();
+    r.thinking_level = "disabled";
+    r.file_references = {{"/data/a b.txt", "a\r\nb.txt", "text/plain"}, {"/data/c.png", "c.png", "image/png"}};
+    auto started = start(r);
+    ASSERT_TRUE(started) << started.error().message();
+    settled(started->execution_id);
+    auto levels = commands_of("set_thinking_level");
+    ASSERT_EQ(levels.size(), 1U);
+    EXPECT_EQ(levels[0].at("level"), "off");
+    EXPECT_EQ(commands_of("prompt").at(0).at("message"),
+              "hi\n\nAttached local files:\n- a  b.txt: /data/a b.txt (text/plain)\n- c.png: /data/c.png (image/png)\n");
+    EXPECT_EQ(text("SELECT content FROM chat_messages WHERE id = 'user-1'"), "hi");
+}
+
+TEST_F(RunStart, ARefusedStartSettlesItsRun)
+{
+    struct Case {
+        json behaviour;
+        std::optional<std::string> thinking;
+        AppErrorKind kind;
+        std::string stop_reason;
+    };
+    std::vector<Case> const cases = {
+        {{{"rejectPrompt", true}}, std::nullopt, AppErrorKind::AgentStartFailed, "prompt_rejected"},
+        {{{"rejectThinking", true}}, "low", AppErrorKind::RuntimeUnavailable, "thinking_level_failed"},
+    };
+    int n = 0;
+    for (auto const& one : cases) {
+        behave(one.behaviour);
+        auto r = run_request("hi", std::to_string(n++));
+        r.thinking_level = one.thinking;
+        auto refused = start(r);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), one.kind);
+        EXPECT_EQ(text("SELECT stop_reason FROM agent_runs WHERE user_message_id = '" + r.client_user_message_id + "'"),
+                  one.stop_reason);
+        EXPECT_EQ(text("SELECT error_category FROM agent_runs WHERE user_message_id = '" + r.client_user_message_id +
+                       "'"),
+                  "runtime_protocol");
+        EXPECT_EQ(text("SELECT status FROM agent_sessions"), "ready");
+    }
+}
+
+TEST_F(RunStart, AnAnsweredAssistantIdIsNotTakenAgain)
+{
+    auto first = start(run_request());
+    ASSERT_TRUE(first);
+    settled(first->execution_id);
+    auto again = start(run_request("another", "1"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), AppErrorKind::InvalidInput);
+    EXPECT_EQ(again.error().message(), "agent assistant message id is already used");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM agent_runs"), "1");
+    EXPECT_EQ(text("SELECT content FROM chat_messages WHERE id = 'assistant-1'"), "Hello world");
+
+    // After a failed start the same ids may be used again.
+    behave({{"rejectPrompt", true}});
+    ASSERT_FALSE(start(run_request("x", "2")));
+    behave(json::object());
+    auto retry = start(run_request("x", "2"));
+    ASSERT_TRUE(retry) << retry.error().message();
+    EXPECT_EQ(settled(retry->execution_id).summary.status, "completed");
+}
+
+TEST_F(RunStart, CancelOutcomes)
+{
+    struct Case {
+        json behaviour;
+        bool fails;
+        std::string status;
+        std::string stop_reason;
+    };
+    std::vector<Case> const cases = {
+        {{{"stall", true}}, false, "cancelled", "aborted"},
+        {{{"stall", true}, {"rejectAbort", true}}, true, "failed", "forced_termination"},
+    };
+    int n = 0;
+    for (auto const& one : cases) {
+        if (n > 0)
+            ASSERT_TRUE(bind(request())) << "bind again after the tree was ended";
+        behave(one.behaviour);
+        auto started = start(run_request("hi", std::to_string(n++)));
+        ASSERT_TRUE(started) << started.error().message();
+        auto cancelled = run(cancel_run(*agent, started->execution_id));
+        EXPECT_EQ(cancelled.has_value(), !one.fails);
+        auto done = settled(started->execution_id);
+        EXPECT_EQ(done.summary.status, one.status);
+        EXPECT_EQ(done.summary.stop_reason, one.stop_reason);
+        // A second cancel answers the settled run and sends nothing.
+        auto aborts = commands_of("abort").size();
+        auto again = run(cancel_run(*agent, started->execution_id));
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->status, one.status);
+        EXPECT_EQ(commands_of("abort").size(), aborts);
+    }
+    auto unknown = run(cancel_run(*agent, "nope"));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "agent run does not exist");
+}
+
+TEST_F(RunStart, AStartWaitsForACancelInProgressThenGoesOn)
+{
+    behave({{"stall", true}});
+    auto first = start(run_request("hi", "1"));
+    ASSERT_TRUE(first);
+    auto cancel = asio::co_spawn(runtime.io(), cancel_run(*agent, first->execution_id), asio::use_future);
+    ASSERT_TRUE(eventually([&] { return record(first->execution_id).summary.status != "running"; }));
+    behave(json::object());
+    auto second = start(run_request("again", "2"));
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_TRUE(cancel.get());
+    EXPECT_EQ(record(first->execution_id).summary.status, "cancelled");
+    EXPECT_EQ(settled(second->execution_id).summary.status, "completed");
+}
+
+TEST_F(RunStart, ExtensionUiAnswersGoToTheLaunchThatAsked)
+{
+    behave({{"stall", true}, {"askUser", true}});
+    auto started = start(run_request());
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(eventually([&] { return run(agent->pending_ui_requests().find("ask-1")).has_value(); }));
+
+    auto empty = run(respond_extension_ui(*agent, ExtensionUiResponse{.id = "ask-1"}));
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "extension UI response has no value");
+    ASSERT_TRUE(run(respond_extension_ui(*agent, ExtensionUiResponse{.id = "ask-1", .confirmed = true})));
+    ASSERT_TRUE(eventually([&] { return !commands_of("extension_ui_response").empty(); }));
+    auto answer = commands_of("extension_ui_response").at(0);
+    EXPECT_EQ(answer.at("id"), "ask-1");
+    EXPECT_EQ(answer.at("confirmed"), true);
+    auto twice = run(respond_extension_ui(*agent, ExtensionUiResponse{.id = "ask-1", .confirmed = true}));
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().message(), "extension UI request is no longer pending");
+}
+
+TEST_F(RunStart, AHostThatDiesMidRunSettlesItsRunAsAnUnexpectedExit)
+{
+    behave({{"stall", true}, {"askUser", true}});
+    auto started = start(run_request());
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(eventually([&] { return record(started->execution_id).assistant_text == "Hello "; }));
+    ::kill(last_pid(), SIGKILL);
+    auto done = settled(started->execution_id);
+    EXPECT_EQ(done.summary.status, "failed");
+    EXPECT_EQ(done.summary.stop_reason, "unexpected_exit");
+    EXPECT_EQ(desktop_error_code_text(done.summary.fault->code), "TVX-AGENT-3103");
+    EXPECT_EQ(text("SELECT content FROM chat_messages WHERE id = 'assistant-1'"), "Hello ");
+    // The dead launch's question can no longer be answered.
+    EXPECT_TRUE(eventually([&] { return !run(agent->pending_ui_requests().find("ask-1")).has_value(); }));
+}
+
+} // namespace
+} // namespace tarvex::agent_runtime
