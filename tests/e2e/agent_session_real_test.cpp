@@ -162,5 +162,38 @@ TEST_F(RealRuntimeSession, ManagedRouteBindsAnswersFromTheRuntimeAndLeavesNoProc
     EXPECT_TRUE(processes_of(data.path()).empty());
 }
 
+TEST_F(RealRuntimeSession, ByokRouteBindsWithTheKeyOverTheControlChannelOnly)
+{
+    std::string const secret = "sk-e2e-binding-secret-0123456789";
+    cloud.set_handler([](CloudRequest const&) {
+        return json_answer(200, {{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "OK"}}}}}}});
+    });
+    auto created = run({command("llm_provider_account_upsert",
+                                {{"request",
+                                  {{"providerId", "openai_compatible"}, {"displayName", "local"}, {"authKind", "api_key"},
+                                   {"nonSecretConfig", {{"baseUrl", cloud.base() + "/v1"}}},
+                                   {"secretValues", {{"apiKey", secret}}}}}})});
+    ASSERT_TRUE(created.answers.at(0).contains("ok")) << created.answers.at(0).dump();
+    auto const account = created.answers[0]["ok"].at("id").get<std::string>();
+    json const route{{"accessMode", "byok"}, {"providerId", "openai_compatible"}, {"accountId", account}, {"modelId", "m1"}};
+
+    auto bound = run({command("llm_provider_account_test", {{"accountId", account}, {"modelId", "m1"}}), bind(route),
+                      command("agent_session_get_state", {{"sessionId", "s1"}}),
+                      command("agent_session_unbind", {{"sessionId", "s1"}})});
+    ASSERT_TRUE(bound.answers.at(1).contains("ok")) << bound.answers.at(1).dump() << bound.err;
+    EXPECT_EQ(bound.answers[1]["ok"].at("modelRoute"), route);
+    ASSERT_TRUE(bound.answers.at(2).contains("ok")) << bound.answers.at(2).dump();
+    EXPECT_EQ(bound.answers[2]["ok"].at("modelRoute"), route);
+    EXPECT_EQ(bound.answers.at(3), json({{"ok", nullptr}}));
+    EXPECT_TRUE(has_row("status = 'ready' AND runtime_version = '0.82.1' AND provider_id = 'openai_compatible'"));
+    EXPECT_TRUE(processes_of(data.path()).empty());
+
+    std::string written;
+    for (auto const& entry : fs::recursive_directory_iterator(data.path()))
+        if (entry.is_regular_file() && entry.path().filename() != "tarvex.db")
+            written += read_text_file(entry.path());
+    EXPECT_EQ(written.find(secret), std::string::npos) << "the key is never written to a file";
+}
+
 } // namespace
 } // namespace tarvex::testing
