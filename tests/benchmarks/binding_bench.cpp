@@ -64,6 +64,15 @@ fs::path const& root()
         }
         return d;
     }();
+    // Removed when the program ends, so runs leave nothing behind.
+    static struct Remover {
+        fs::path path;
+        ~Remover()
+        {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } const remover{dir};
     return dir;
 }
 
