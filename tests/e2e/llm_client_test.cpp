@@ -55,16 +55,7 @@ protected:
         answer = std::move(text);
     }
     std::filesystem::path database() const { return data.path() / "tarvex.db"; }
-    void sign_in()
-    {
-        point_at_cloud(database(), cloud.base());
-        auto expiry = now_seconds() + 3600;
-        execute_sql(database(), "UPDATE node_config SET config = json_set(config, '$.user_id', 'u-1', '$.device_token', '" +
-                                    make_jwt({{"exp", expiry}, {"sub", "u-1"}}) +
-                                    "', '$.refresh_token', 'refresh-0', '$.access_token_expires_at', " +
-                                    std::to_string(expiry) + ", '$.auth_session_expires_at', " +
-                                    std::to_string(now_seconds() + 86400) + ") WHERE node_id = '__app__'");
-    }
+    void sign_in() { sign_in_at_cloud(database(), cloud.base()); }
     static void expect_fallback_result(json const& answer, std::string const& node)
     {
         ASSERT_TRUE(answer.contains("ok")) << answer.dump();
