@@ -3,6 +3,7 @@
 #include "agent_runtime/supervisor.hpp"
 #include "agent_control/handlers.hpp"
 #include "auth/auth_credential_store.hpp"
+#include "auth/cloud_session.hpp"
 #include "config/settings_store.hpp"
 #include "core/runtime.hpp"
 #include "llm/provider_fixture.hpp"
@@ -11,6 +12,7 @@
 #include "platform/shell/headless_window.hpp"
 #include "platform_node_runtime/fixture.hpp"
 #include "support/capture_log.hpp"
+#include "support/fake_cloud.hpp"
 #include "tools/registry/tool_registry.hpp"
 
 #include "agent_runtime/binding_files.hpp"
@@ -338,6 +340,90 @@ TEST_F(BindingFlow, UnbindStateAndStoredBinding)
     sql("UPDATE chat_sessions SET llm_access_mode = NULL"); // the table refuses any other text
     EXPECT_EQ(run(read_session_binding(*agent, "s1")).error().message(), "chat session has no model route");
     EXPECT_FALSE(*run(read_session_binding(*agent, "other")));
+}
+
+// The managed route with the account layer's session against a local stand-in for the cloud: the
+// preflight reads the device token, renewing it first when it is near its end.
+class ManagedBinding : public BindingFlow {
+protected:
+    void sign_in(std::string token, std::int64_t expires_in, testing::FakeCloud::Handler handler)
+    {
+        cloud = std::make_unique<testing::FakeCloud>(std::move(handler));
+        config::AppSettings stored;
+        stored.tarvex_proxy_url = cloud->base();
+        stored.device_token = std::move(token);
+        stored.refresh_token = "refresh-0";
+        stored.access_token_expires_at = testing::now_seconds() + expires_in;
+        stored.user_id = "u-1";
+        auto credentials = std::make_shared<auth::AuthCredentialStore const>(keyring, directory.path() / "stale-mark");
+        settings = std::make_shared<config::SettingsStore>(runtime, service.storage->writer(), credentials, stored);
+        auto session = std::make_shared<auth::CloudSession>(runtime, settings, nullptr);
+        agent = std::make_unique<AgentRuntimeService>(
+            *app, directory.path() / "data",
+            AgentRuntimeServiceParts{service.storage, providers, settings, std::make_shared<tools::ToolRegistry>(), session});
+    }
+    SessionBindRequest managed_request() const
+    {
+        auto r = request();
+        r.model_route = {llm::provider::LlmAccessMode::Managed, "tarvex", std::nullopt, "deepseek-v4-flash"};
+        return r;
+    }
+    std::unique_ptr<testing::FakeCloud> cloud;
+};
+
+TEST_F(ManagedBinding, PreflightReadsTheCloudSessionsToken)
+{
+    auto const renewed = [](testing::CloudRequest const&) {
+        return testing::json_answer(200, testing::session_answer("u-1", 3600, "refresh-1"));
+    };
+    auto const refused = [](testing::CloudRequest const&) {
+        return testing::json_answer(401, json{{"error", "expired"}});
+    };
+    auto const jwt = [](std::int64_t expires_in) {
+        return testing::make_jwt({{"exp", testing::now_seconds() + expires_in}, {"sub", "u-1"}});
+    };
+    struct Case {
+        char const* name;
+        std::string token;
+        std::int64_t expires_in;
+        testing::FakeCloud::Handler cloud;
+        std::size_t refreshes;
+        std::optional<std::string> refusal; // none: bound
+        AppErrorKind kind = AppErrorKind::RuntimeUnavailable;
+    };
+    std::vector<Case> const cases = {
+        {"fresh token", jwt(3600), 3600, renewed, 0, std::nullopt},
+        {"token near its end, renewed", jwt(100), 100, renewed, 1, std::nullopt},
+        {"signed out", "  ", 3600, renewed, 0, "managed provider credential is unavailable"},
+        // The renewal's own failure passes through unchanged.
+        {"renewal refused", jwt(10), 10, refused, 1, "", AppErrorKind::AuthSessionExpired},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (agent)
+            (void)run(shutdown_runtime_processes(*agent->supervisor(), std::chrono::seconds(1)));
+        sql("DELETE FROM agent_sessions");
+        fs::remove(runtime_dir() / "fake-host.log");
+        sign_in(c.token, c.expires_in, c.cloud);
+        auto bound = bind(managed_request());
+        EXPECT_EQ(cloud->count("/auth/refresh"), c.refreshes);
+        if (!c.refusal) {
+            ASSERT_TRUE(bound) << bound.error().message();
+            EXPECT_EQ(row("status"), "ready");
+            auto launch = log_entries("launch").back().at("env");
+            auto managed = json::parse(launch.at("TARVEX_MANAGED_PROVIDER_CONFIG").get<std::string>());
+            EXPECT_NE(managed.dump().find(cloud->base() + "/v1"), std::string::npos) << managed.dump();
+            EXPECT_EQ(managed.dump().find(*settings->read_app_settings().device_token), std::string::npos)
+                << "the token travels over the control channel only";
+            continue;
+        }
+        ASSERT_FALSE(bound);
+        EXPECT_EQ(bound.error().kind(), c.kind) << app_error_kind_name(bound.error());
+        if (!c.refusal->empty())
+            EXPECT_EQ(bound.error().message(), *c.refusal);
+        EXPECT_TRUE(log_entries("launch").empty());
+        EXPECT_FALSE(row("status"));
+    }
 }
 
 // The real runtime host on the managed Node, with the program's own resources: the account's

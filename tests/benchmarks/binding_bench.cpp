@@ -1,13 +1,34 @@
-// Session binding: the skill digest beside plain SHA-256 of the same bytes, and the resource
+// Session binding: the skill digest beside plain SHA-256 of the same bytes; the resource
 // snapshot of a binding's reuse path (four office skills, 20 installed skills, 100 registry
-// tools) beside reading and hashing the same skill files in one pass.
+// tools) beside reading and hashing the same skill files in one pass; the whole reuse path of
+// ensure_session_bound beside its snapshot step alone over the same sources; and a first binding
+// with the real runtime host (launch, readiness, set_model) beside a bare launch of the same host
+// on the same Node.
 
+#include "agent_runtime/agent_runtime_service.hpp"
+#include "agent_runtime/binding_flow.hpp"
 #include "agent_runtime/binding_skills.hpp"
 #include "agent_runtime/binding_snapshot.hpp"
+#include "agent_runtime/supervisor.hpp"
+#include "auth/auth_credential_store.hpp"
+#include "config/settings_store.hpp"
 #include "core/crypto.hpp"
+#include "core/runtime.hpp"
+#include "llm/provider/service.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/dialogs.hpp"
+#include "platform/paths.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "platform/shell/headless_window.hpp"
+#include "platform_node_runtime/preparation.hpp"
+#include "storage/storage.hpp"
+#include "tools/registry/tool_registry.hpp"
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <fstream>
 #include <unistd.h>
 
@@ -123,10 +144,184 @@ void BM_SnapshotReference(benchmark::State& state)
     }
 }
 
+template <class T>
+T run(Runtime& runtime, boost::asio::awaitable<T> task)
+{
+    return boost::asio::co_spawn(runtime.io(), std::move(task), boost::asio::use_future).get();
+}
+
+// The binding service over a real database, the program's built resources (the real runtime host,
+// the four office skills, the Node archive), 20 installed skills in the data folder and 100 tools
+// in the registry; the session's route is a BYOK account whose key sits in the in-memory store.
+struct BindingFixture {
+    BindingFixture()
+    {
+        dir = fs::temp_directory_path() / ("tarvex-binding-bench-service-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir / "data");
+        for (int i = 0; i < 20; ++i) {
+            auto skill = dir / "data" / "skills" / ("skill" + std::to_string(i));
+            write(skill / "SKILL.md", "---\nname: skill" + std::to_string(i) + "\ndescription: d\n---\n" + std::string(3000, 's'));
+            write(skill / "scripts" / "run.py", std::string(4000, 'p'));
+        }
+        app = std::make_shared<shell::AppHandle>(shell::AppServices{
+            .runtime = &runtime,
+            .windows = std::make_shared<shell::HeadlessWindowHost>(),
+            .dialogs = std::make_shared<platform::HeadlessDialogs>(),
+            .data_dir = dir / "data",
+            .resource_dir = fs::path(TARVEX_BENCH_APP_DIR),
+        });
+        engine = *storage::StorageEngine::open_in_directory(runtime, dir / "db");
+        (void)run(runtime, engine->writer().exec_raw_with_params(
+                               "INSERT INTO chat_sessions (id, adapter_kind) VALUES ('s1', 'desktop')", {}));
+        (void)run(runtime, engine->writer().exec_raw_with_params(
+                               "INSERT INTO llm_provider_accounts (id, provider_id, display_name, auth_kind, "
+                               "non_secret_config_json, secret_ref, enabled, verification_status) VALUES ('acc', "
+                               "'openai_compatible', 'n', 'api_key', '{\"baseUrl\":\"http://127.0.0.1:9/v1\"}', "
+                               "'provider-account:acc', 1, 'verified')",
+                               {}));
+        (void)keyring->store("tarvex.llm.v1", "provider-account:acc", R"({"version":1,"values":{"apiKey":"sk-bench"}})");
+        auto providers = std::make_shared<llm::provider::LlmProviderService>(
+            llm::provider::LlmProviderService{engine, llm::provider::make_llm_secret_store(keyring)});
+        auto tokens = std::make_shared<auth::AuthCredentialStore const>(keyring, dir / "stale-mark");
+        auto settings = std::make_shared<config::SettingsStore>(runtime, engine->writer(), tokens, config::AppSettings{});
+        registry = std::make_shared<tools::ToolRegistry>();
+        for (int i = 0; i < 100; ++i) {
+            auto name = "bench_tool_" + std::to_string(1000 + i);
+            auto handler = tools::make_tool_handler(
+                [](nlohmann::json arguments, std::optional<tools::ToolCallContext>) -> boost::asio::awaitable<Result<nlohmann::json>> {
+                    co_return arguments;
+                });
+            tools::RegisteredTool tool{std::nullopt, name, "A benchmark tool that reads one thing.",
+                                       nlohmann::json{{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}},
+                                       handler, false, tools::ToolSourceCategory::Builtin};
+            tools::ToolCapabilitySpec spec;
+            spec.capability_id = "cap." + name;
+            spec.capability_version = "1";
+            spec.prompt_guidelines = {"guideline one", "guideline two"};
+            spec.source.provider_id = "bench";
+            spec.safety.read_only = true;
+            (void)run(runtime, registry->register_tool_with_capability(std::move(tool), std::move(spec)));
+        }
+        agent = std::make_unique<agent_runtime::AgentRuntimeService>(
+            *app, dir / "data", agent_runtime::AgentRuntimeServiceParts{engine, providers, settings, registry, nullptr});
+        // The Node runtime is installed once, as the program does before its first binding.
+        node = run(runtime, platform_node_runtime::install_platform_node_runtime(*app, dir / "data"))->node_executable;
+    }
+    ~BindingFixture()
+    {
+        (void)run(runtime, agent_runtime::shutdown_runtime_processes(*agent->supervisor(), std::chrono::seconds(2)));
+        agent.reset();
+        engine->close();
+        fs::remove_all(dir);
+    }
+    agent_runtime::SessionBindRequest request() const
+    {
+        agent_runtime::SessionBindRequest r;
+        r.session_id = "s1";
+        r.model_route = {llm::provider::LlmAccessMode::Byok, "openai_compatible", std::string("acc"), "m1"};
+        r.response_locale = "en-US";
+        return r;
+    }
+    Result<agent_runtime::AgentSessionBinding> bind() { return run(runtime, agent_runtime::ensure_session_bound(*agent, request())); }
+
+    Runtime runtime{2, 2};
+    fs::path dir;
+    std::shared_ptr<shell::AppHandle> app;
+    std::shared_ptr<platform::MemoryCredentialStore> keyring = std::make_shared<platform::MemoryCredentialStore>();
+    std::shared_ptr<storage::StorageEngine> engine;
+    std::shared_ptr<tools::ToolRegistry> registry;
+    std::unique_ptr<agent_runtime::AgentRuntimeService> agent;
+    fs::path node;
+};
+
+BindingFixture& service()
+{
+    static BindingFixture fixture;
+    return fixture;
+}
+
+void BM_ReuseOfABoundSession(benchmark::State& state)
+{
+    auto& fixture = service();
+    auto first = fixture.bind();
+    if (!first) {
+        state.SkipWithError(first.error().message().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        auto again = fixture.bind();
+        if (!again || again->bound_at != first->bound_at) {
+            state.SkipWithError("the binding was not reused");
+            break;
+        }
+    }
+}
+
+void BM_ReuseSnapshotStepReference(benchmark::State& state)
+{
+    // The step of the reuse path that reads the files: the snapshot over the same sources.
+    auto& fixture = service();
+    auto registry = fixture.registry;
+    agent_runtime::SnapshotSources sources{fixture.app->app_data_dir(), fixture.app->resource_dir(), platform::home_dir(),
+                                           fixture.agent->pi_package_generation(),
+                                           [registry] { return registry->list_enabled_capabilities(); }};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(agent_runtime::stage_resource_snapshot(sources, {}));
+}
+
+// Each iteration is timed by hand: the unbind that makes the next binding a first one is not.
+void BM_FirstBindingRealHost(benchmark::State& state)
+{
+    auto& fixture = service();
+    for (auto _ : state) {
+        (void)run(fixture.runtime, agent_runtime::unbind_session(*fixture.agent, "s1"));
+        auto started = std::chrono::steady_clock::now();
+        auto bound = fixture.bind();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        if (!bound) {
+            state.SkipWithError(bound.error().message().c_str());
+            break;
+        }
+    }
+}
+
+void BM_BareLaunchReference(benchmark::State& state)
+{
+    // The same host on the same Node launched straight through the supervisor up to readiness.
+    auto& fixture = service();
+    auto supervisor = std::make_shared<agent_runtime::RuntimeSupervisor>(fixture.runtime);
+    auto const cwd = fixture.dir / "bare-cwd";
+    fs::create_directories(cwd);
+    agent_runtime::RuntimeProcessKey const key{"bare", cwd.string(), "openai_compatible", std::nullopt, std::string(64, 'a')};
+    for (auto _ : state) {
+        agent_runtime::SidecarLaunchConfig config;
+        config.node_path = fixture.node;
+        config.host_script_path = fs::path(TARVEX_BENCH_APP_DIR) / "agent-runtime" / "host.mjs";
+        config.data_dir = fixture.dir / "data";
+        config.control_endpoint = "unix://" + (fixture.dir / "none.sock").string();
+        config.control_token = std::string(64, '0');
+        config.response_locale = "en-US";
+        config.timeout_ms = 60'000;
+        auto started = std::chrono::steady_clock::now();
+        auto ready = run(fixture.runtime, agent_runtime::launch_agent_runtime(supervisor, key, std::move(config)));
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        if (!ready) {
+            state.SkipWithError(ready.error().message().c_str());
+            break;
+        }
+        (void)run(fixture.runtime, agent_runtime::stop_runtime_process(*supervisor, key));
+    }
+}
+
 BENCHMARK(BM_SkillDigest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SkillDigestReference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnapshotOfTheReusePath)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SnapshotReference)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReuseOfABoundSession)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReuseSnapshotStepReference)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FirstBindingRealHost)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareLaunchReference)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -167,6 +167,12 @@ TempDir::~TempDir()
 InvokeRun invoke(fs::path const& data_dir, std::vector<nlohmann::json> const& commands,
                  std::map<std::string, std::string> env, std::optional<ProcessOptions::Signal> signal)
 {
+    return invoke_program(tarvex_invoke_binary(), data_dir, commands, std::move(env), std::move(signal));
+}
+
+InvokeRun invoke_program(fs::path const& program, fs::path const& data_dir, std::vector<nlohmann::json> const& commands,
+                         std::map<std::string, std::string> env, std::optional<ProcessOptions::Signal> signal)
+{
     ProcessOptions options;
     options.signal = std::move(signal);
     options.args = {"--data-dir", data_dir.string()};
@@ -175,7 +181,7 @@ InvokeRun invoke(fs::path const& data_dir, std::vector<nlohmann::json> const& co
     options.env.try_emplace("NO_COLOR", "1");
     for (auto const& command : commands)
         options.input += command.dump() + "\n";
-    auto ran = run_process(tarvex_invoke_binary(), options);
+    auto ran = run_process(program, options);
     InvokeRun run;
     run.exit_code = ran.exit_code;
     run.end_signal = ran.end_signal;

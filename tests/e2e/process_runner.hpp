@@ -67,6 +67,11 @@ struct InvokeRun {
 [[nodiscard]] InvokeRun invoke(std::filesystem::path const& data_dir, std::vector<nlohmann::json> const& commands,
                                std::map<std::string, std::string> env = {},
                                std::optional<ProcessOptions::Signal> signal = std::nullopt);
+// The same with another copy of tarvex-invoke: the program looks for its resources beside itself.
+[[nodiscard]] InvokeRun invoke_program(std::filesystem::path const& program, std::filesystem::path const& data_dir,
+                                       std::vector<nlohmann::json> const& commands,
+                                       std::map<std::string, std::string> env = {},
+                                       std::optional<ProcessOptions::Signal> signal = std::nullopt);
 
 [[nodiscard]] inline nlohmann::json command(std::string name, nlohmann::json args = nlohmann::json::object())
 {

@@ -1,0 +1,199 @@
+// The session binding commands end to end with the real runtime host on the managed Node: a copy
+// of tarvex-invoke sits beside the program's own resources, the local cloud signs the user in for
+// the managed route, and a provider account with its key in the credential store serves the BYOK
+// route (this program runs inside run_with_keyring.sh).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <set>
+
+#include "e2e/process_runner.hpp"
+#include "e2e/stored_data.hpp"
+#include "support/fake_cloud.hpp"
+
+namespace tarvex::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+fs::path const app_resources = TARVEX_APP_RESOURCE_DIR;
+
+// Every process whose command line or working directory lies under the data directory.
+std::set<int> processes_of(fs::path const& data_dir)
+{
+    std::set<int> found;
+    auto const prefix = data_dir.string() + "/";
+    for (auto const& item : fs::directory_iterator("/proc")) {
+        auto const name = item.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(item.path() / "cmdline", std::ios::binary);
+        std::string cmdline(std::istreambuf_iterator<char>(in), {});
+        std::error_code ec;
+        auto cwd = fs::read_symlink(item.path() / "cwd", ec);
+        if (cmdline.find(prefix) != std::string::npos || (!ec && (cwd.string() + "/").starts_with(prefix)))
+            found.insert(std::stoi(name));
+    }
+    return found;
+}
+
+class RealRuntimeSession : public ::testing::Test {
+protected:
+    RealRuntimeSession() : cloud([](CloudRequest const&) { return json_answer(404, json::object()); })
+    {
+        // The program finds its resources beside its own file: a hard link of tarvex-invoke with
+        // the built resources next to it.
+        fs::create_directories(program_dir.path());
+        fs::create_hard_link(tarvex_invoke_binary(), program());
+        for (auto const* name : {"agent-runtime", "office-skills", "platform-node-runtime"})
+            fs::create_directory_symlink(app_resources / name, program_dir.path() / name);
+        EXPECT_EQ(invoke_program(program(), data.path(), {}).exit_code, 0);
+        execute_sql(database(), "INSERT INTO chat_sessions (id, adapter_kind) VALUES ('s1', 'desktop')");
+    }
+    fs::path program() const { return program_dir.path() / "tarvex-invoke"; }
+    fs::path database() const { return data.path() / "tarvex.db"; }
+    void sign_in()
+    {
+        point_at_cloud(database(), cloud.base());
+        auto expiry = now_seconds() + 3600;
+        execute_sql(database(), "UPDATE node_config SET config = json_set(config, '$.user_id', 'u-1', '$.device_token', '" +
+                                    make_jwt({{"exp", expiry}, {"sub", "u-1"}}) +
+                                    "', '$.refresh_token', 'refresh-0', '$.access_token_expires_at', " +
+                                    std::to_string(expiry) + ", '$.auth_session_expires_at', " +
+                                    std::to_string(now_seconds() + 86400) + ") WHERE node_id = '__app__'");
+    }
+    InvokeRun run(std::vector<json> const& commands, std::optional<ProcessOptions::Signal> signal = std::nullopt)
+    {
+        auto ran = invoke_program(program(), data.path(), commands, {}, std::move(signal));
+        EXPECT_EQ(ran.answers.size(), commands.size()) << ran.err;
+        return ran;
+    }
+    bool has_row(std::string const& condition)
+    {
+        return count_rows(database(), "SELECT COUNT(*) FROM agent_sessions WHERE chat_session_id = 's1' AND " +
+                                          condition) == 1;
+    }
+
+    TempDir program_dir;
+    TempDir data;
+    FakeCloud cloud;
+};
+
+json bind(json route)
+{
+    return command("agent_session_bind",
+                   {{"request", {{"sessionId", "s1"}, {"modelRoute", std::move(route)}, {"responseLocale", "en-US"}}}});
+}
+
+json without_times(json binding)
+{
+    binding.erase("boundAt");
+    binding.erase("lastUsedAt");
+    return binding;
+}
+
+json const managed_route{{"accessMode", "managed"}, {"providerId", "tarvex"}, {"modelId", "deepseek-v4-flash"}};
+
+TEST_F(RealRuntimeSession, ManagedRouteBindsAnswersFromTheRuntimeAndLeavesNoProcess)
+{
+    // Not signed in: the preflight refuses before any launch.
+    auto refused = run({bind(managed_route)});
+    ASSERT_TRUE(refused.answers.at(0).contains("err")) << refused.answers.at(0).dump();
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM agent_sessions"), 0);
+    EXPECT_TRUE(processes_of(data.path()).empty());
+
+    sign_in();
+    // Bound, state read from the runtime, then standard input closes with the process still bound.
+    auto first = run({bind(managed_route), command("agent_session_get_state", {{"sessionId", "s1"}}),
+                      command("agent_session_binding", {{"sessionId", "s1"}})});
+    ASSERT_TRUE(first.answers.at(0).contains("ok")) << first.answers.at(0).dump() << first.err;
+    auto const binding = first.answers[0]["ok"];
+    EXPECT_FALSE(binding.at("runtimeSessionId").get<std::string>().empty());
+    EXPECT_EQ(binding.at("modelRoute").at("accessMode"), "managed");
+    EXPECT_EQ(binding.at("status"), "ready");
+    ASSERT_TRUE(first.answers.at(1).contains("ok")) << first.answers.at(1).dump();
+    EXPECT_EQ(first.answers[1]["ok"].at("binding"), binding);
+    // The runtime's own view: the model set at binding, mapped back to the route.
+    EXPECT_EQ(first.answers[1]["ok"].at("modelRoute"), binding.at("modelRoute")) << first.answers[1].dump();
+    EXPECT_TRUE(first.answers[1]["ok"].at("thinkingLevel").is_string()) << first.answers[1].dump();
+    EXPECT_EQ(first.answers.at(2).at("ok"), binding);
+    EXPECT_TRUE(has_row("status = 'ready' AND runtime_version = '0.82.1' AND runtime_session_id = '" +
+                        binding.at("runtimeSessionId").get<std::string>() + "'"));
+    EXPECT_TRUE(processes_of(data.path()).empty()) << "standard input closed: no runtime process remains";
+
+    // After the restart the binding comes from the row, stale once the row is not ready.
+    // The row's times are its SQLite datetime texts, not the RFC 3339 times of the live binding.
+    auto restarted = run({command("agent_session_binding", {{"sessionId", "s1"}})});
+    auto from_row = restarted.answers.at(0).at("ok");
+    EXPECT_EQ(from_row.at("boundAt").get<std::string>().size(), 19u) << from_row.dump();
+    EXPECT_EQ(without_times(from_row), without_times(binding));
+    execute_sql(database(), "UPDATE agent_sessions SET status = 'busy'");
+    auto stale = run({command("agent_session_binding", {{"sessionId", "s1"}})});
+    EXPECT_EQ(stale.answers.at(0).at("ok").at("status"), "stale");
+
+    // Bound again and unbound: the process runs while bound and is gone before the program ends.
+    std::set<int> while_bound;
+    std::set<int> after_unbind{-1};
+    auto second = invoke_program(program(), data.path(),
+                                 {bind(managed_route), json{{"sleep_ms", 1000}},
+                                  command("agent_session_unbind", {{"sessionId", "s1"}}),
+                                  command("agent_session_binding", {{"sessionId", "s1"}})},
+                                 {}, ProcessOptions::Signal{SIGTERM, [&](std::string const& out) {
+                                     auto const lines = std::count(out.begin(), out.end(), '\n');
+                                     if (lines == 1 && while_bound.empty())
+                                         while_bound = processes_of(data.path());
+                                     if (lines < 3)
+                                         return false;
+                                     after_unbind = processes_of(data.path());
+                                     return true;
+                                 }});
+    ASSERT_EQ(second.answers.size(), 3u) << second.err;
+    EXPECT_FALSE(while_bound.empty()) << "the bound runtime is seen as a process of the data directory";
+    ASSERT_TRUE(second.answers.at(0).contains("ok")) << second.answers.at(0).dump() << second.err;
+    EXPECT_NE(second.answers[0]["ok"].at("runtimeSessionId"), binding.at("runtimeSessionId"));
+    EXPECT_EQ(second.answers.at(1), json({{"ok", nullptr}}));
+    // The row outlives the binding.
+    EXPECT_EQ(second.answers.at(2).at("ok").at("runtimeSessionId"), second.answers[0]["ok"].at("runtimeSessionId"));
+    EXPECT_TRUE(after_unbind.empty()) << after_unbind.size();
+    EXPECT_TRUE(processes_of(data.path()).empty());
+}
+
+TEST_F(RealRuntimeSession, ByokRouteBindsWithTheKeyOverTheControlChannelOnly)
+{
+    std::string const secret = "sk-e2e-binding-secret-0123456789";
+    cloud.set_handler([](CloudRequest const&) {
+        return json_answer(200, {{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "OK"}}}}}}});
+    });
+    auto created = run({command("llm_provider_account_upsert",
+                                {{"request",
+                                  {{"providerId", "openai_compatible"}, {"displayName", "local"}, {"authKind", "api_key"},
+                                   {"nonSecretConfig", {{"baseUrl", cloud.base() + "/v1"}}},
+                                   {"secretValues", {{"apiKey", secret}}}}}})});
+    ASSERT_TRUE(created.answers.at(0).contains("ok")) << created.answers.at(0).dump();
+    auto const account = created.answers[0]["ok"].at("id").get<std::string>();
+    json const route{{"accessMode", "byok"}, {"providerId", "openai_compatible"}, {"accountId", account}, {"modelId", "m1"}};
+
+    auto bound = run({command("llm_provider_account_test", {{"accountId", account}, {"modelId", "m1"}}), bind(route),
+                      command("agent_session_get_state", {{"sessionId", "s1"}}),
+                      command("agent_session_unbind", {{"sessionId", "s1"}})});
+    ASSERT_TRUE(bound.answers.at(1).contains("ok")) << bound.answers.at(1).dump() << bound.err;
+    EXPECT_EQ(bound.answers[1]["ok"].at("modelRoute"), route);
+    ASSERT_TRUE(bound.answers.at(2).contains("ok")) << bound.answers.at(2).dump();
+    EXPECT_EQ(bound.answers[2]["ok"].at("modelRoute"), route);
+    EXPECT_EQ(bound.answers.at(3), json({{"ok", nullptr}}));
+    EXPECT_TRUE(has_row("status = 'ready' AND runtime_version = '0.82.1' AND provider_id = 'openai_compatible'"));
+    EXPECT_TRUE(processes_of(data.path()).empty());
+
+    std::string written;
+    for (auto const& entry : fs::recursive_directory_iterator(data.path()))
+        if (entry.is_regular_file() && entry.path().filename() != "tarvex.db")
+            written += read_text_file(entry.path());
+    EXPECT_EQ(written.find(secret), std::string::npos) << "the key is never written to a file";
+}
+
+} // namespace
+} // namespace tarvex::testing
