@@ -13,6 +13,7 @@
 #include "e2e/process_runner.hpp"
 #include "e2e/stored_data.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/openai_sse.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -60,8 +61,9 @@ protected:
     {
         point_at_cloud(database(), cloud.base());
         auto expiry = now_seconds() + 3600;
+        device_token = make_jwt({{"exp", expiry}, {"sub", "u-1"}});
         execute_sql(database(), "UPDATE node_config SET config = json_set(config, '$.user_id', 'u-1', '$.device_token', '" +
-                                    make_jwt({{"exp", expiry}, {"sub", "u-1"}}) +
+                                    device_token +
                                     "', '$.refresh_token', 'refresh-0', '$.access_token_expires_at', " +
                                     std::to_string(expiry) + ", '$.auth_session_expires_at', " +
                                     std::to_string(now_seconds() + 86400) + ") WHERE node_id = '__app__'");
@@ -81,6 +83,7 @@ protected:
     TempDir program_dir;
     TempDir data;
     FakeCloud cloud;
+    std::string device_token;
 };
 
 json bind(json route)
@@ -193,6 +196,129 @@ TEST_F(RealRuntimeSession, ByokRouteBindsWithTheKeyOverTheControlChannelOnly)
         if (entry.is_regular_file() && entry.path().filename() != "tarvex.db")
             written += read_text_file(entry.path());
     EXPECT_EQ(written.find(secret), std::string::npos) << "the key is never written to a file";
+}
+
+// Runs of the bound session on the managed route: the local cloud plays the gateway's chat stream.
+class RealRuntimeRun : public RealRuntimeSession {
+protected:
+    RealRuntimeRun()
+    {
+        sign_in();
+        execute_sql(database(), "UPDATE chat_sessions SET owner_user_id = 'u-1' WHERE id = 's1'");
+    }
+    static json run_command()
+    {
+        return command("agent_runtime_run", {{"request",
+                                              {{"sessionId", "s1"},
+                                               {"prompt", "hi"},
+                                               {"modelRoute", managed_route},
+                                               {"clientUserMessageId", "u1"},
+                                               {"clientAssistantMessageId", "a1"}}}});
+    }
+    static json wait_for(std::string const& kind, int timeout_ms = 60'000)
+    {
+        return json{{"wait_event", "agent:event"}, {"where", {{"/event/kind", kind}}}, {"timeout_ms", timeout_ms}};
+    }
+    // The gateway's chat requests seen by the local cloud.
+    std::vector<CloudRequest> chat_requests() const
+    {
+        std::vector<CloudRequest> found;
+        for (auto const& request : cloud.requests())
+            if (request.target.starts_with("/v1/chat/completions"))
+                found.push_back(request);
+        return found;
+    }
+    // The settled event's payload, from the answer of its wait.
+    static json settled_of(json const& waited)
+    {
+        EXPECT_TRUE(waited.contains("waited")) << waited.dump();
+        return waited.contains("waited") ? waited["waited"].at("payload") : json::object();
+    }
+};
+
+CloudAnswer chat_stream(std::vector<BodyPiece> pieces, StreamEnding ending = StreamEnding::Finish)
+{
+    CloudAnswer answer;
+    answer.content_type = "text/event-stream";
+    answer.pieces = std::move(pieces);
+    answer.ending = ending;
+    return answer;
+}
+
+TEST_F(RealRuntimeRun, ManagedRunStreamsSettlesAndIsKeptInHistory)
+{
+    cloud.set_handler([](CloudRequest const& request) {
+        if (!request.target.starts_with("/v1/chat/completions"))
+            return json_answer(404, json::object());
+        return chat_stream({{reasoning_event("Thinking")},
+                            {content_event("Hello ")},
+                            {content_event("world")},
+                            {sse_data({{"id", "c1"},
+                                       {"object", "chat.completion.chunk"},
+                                       {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}}})},
+                            {usage_event(10, 5, 15)},
+                            {sse_done()}});
+    });
+    auto ran = run({bind(managed_route), run_command(), wait_for("settled"),
+                    command("chat_load_history", {{"sessionId", "s1"}, {"limit", 50}}),
+                    command("agent_session_binding", {{"sessionId", "s1"}})});
+    ASSERT_TRUE(ran.answers.at(0).contains("ok")) << ran.answers.at(0).dump() << ran.err;
+    ASSERT_TRUE(ran.answers.at(1).contains("ok")) << ran.answers.at(1).dump() << ran.err;
+    auto const execution = ran.answers[1]["ok"].at("executionId").get<std::string>();
+    auto const settled = settled_of(ran.answers.at(2));
+
+    // The gateway saw the device token and the chat session.
+    auto const chats = chat_requests();
+    ASSERT_EQ(chats.size(), 1u);
+    auto const authorization = chats[0].header("authorization");
+    EXPECT_EQ(authorization, "Bearer " + device_token);
+    EXPECT_EQ(chats[0].header("x-tarvex-session-id"), "s1");
+
+    // The events of the run in sequence order: the session start, the thinking and text deltas, then
+    // the settled event with its counters.
+    std::vector<json> events;
+    for (auto const& line : ran.events)
+        if (line.at("event") == "agent:event" && line.at("payload").at("executionId") == execution)
+            events.push_back(line.at("payload"));
+    ASSERT_FALSE(events.empty());
+    for (std::size_t i = 1; i < events.size(); ++i)
+        EXPECT_LT(events[i - 1].at("sequence"), events[i].at("sequence")) << events[i].dump();
+    auto position = [&](std::string const& kind, std::string const& delta) {
+        auto found = std::find_if(events.begin(), events.end(), [&](json const& e) {
+            return e.at("event").at("kind") == kind && (delta.empty() || e.at("event").value("deltaType", "") == delta);
+        });
+        return found - events.begin();
+    };
+    auto const count = static_cast<std::ptrdiff_t>(events.size());
+    EXPECT_LT(position("session", ""), position("thinking", "thinking_delta"));
+    EXPECT_LT(position("thinking", "thinking_delta"), position("message", "text_delta"));
+    EXPECT_LT(position("message", "text_delta"), count - 1);
+    std::string streamed;
+    for (auto const& e : events)
+        if (e.at("event").at("kind") == "message" && e.at("event").value("deltaType", "") == "text_delta")
+            streamed += e.at("event").at("text").get<std::string>();
+    EXPECT_EQ(streamed, "Hello world");
+    EXPECT_EQ(events.back(), settled);
+    EXPECT_GE(settled.at("sequence").get<std::uint64_t>(), 10000u) << settled.dump();
+    auto const& summary = settled.at("event").at("summary");
+    EXPECT_EQ(settled.at("event").at("status"), "completed") << settled.dump();
+    EXPECT_EQ(summary.at("stopReason"), "stop") << summary.dump();
+    EXPECT_EQ(summary.at("usage").at("totalTokens"), 15) << summary.dump();
+    EXPECT_EQ(settled.at("sequence").get<std::uint64_t>(), 10000u + summary.at("messageCount").get<std::uint64_t>());
+
+    // History: the prompt and the answer with the run's summary.
+    ASSERT_TRUE(ran.answers.at(3).contains("ok")) << ran.answers.at(3).dump();
+    auto const history = ran.answers[3]["ok"].dump();
+    EXPECT_NE(history.find("\"hi\""), std::string::npos) << history;
+    EXPECT_NE(history.find("Hello world"), std::string::npos) << history;
+    EXPECT_NE(history.find(execution), std::string::npos) << history;
+
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM agent_runs WHERE status = 'settled' AND "
+                                     "json_extract(usage_json, '$.totalTokens') = 15"),
+              1);
+    EXPECT_TRUE(has_row("status = 'ready'"));
+    EXPECT_EQ(ran.answers.at(4).at("ok").at("status"), "ready");
+    EXPECT_TRUE(processes_of(data.path()).empty()) << "standard input closed: no process of the data directory remains";
 }
 
 } // namespace
