@@ -308,10 +308,24 @@ TEST_F(RealRuntimeRun, ManagedRunStreamsSettlesAndIsKeptInHistory)
 
     // History: the prompt and the answer with the run's summary.
     ASSERT_TRUE(ran.answers.at(3).contains("ok")) << ran.answers.at(3).dump();
-    auto const history = ran.answers[3]["ok"].dump();
-    EXPECT_NE(history.find("\"hi\""), std::string::npos) << history;
-    EXPECT_NE(history.find("Hello world"), std::string::npos) << history;
-    EXPECT_NE(history.find(execution), std::string::npos) << history;
+    auto const& history = ran.answers[3]["ok"];
+    auto message = [&](std::string const& id) {
+        for (auto const& m : history)
+            if (m.at("id") == id)
+                return m;
+        ADD_FAILURE() << id << " not in " << history.dump();
+        return json::object();
+    };
+    auto const user = message("u1");
+    auto const assistant = message("a1");
+    EXPECT_EQ(user.value("role", ""), "user");
+    EXPECT_EQ(user.value("content", ""), "hi");
+    EXPECT_EQ(assistant.value("role", ""), "assistant");
+    EXPECT_EQ(assistant.value("content", ""), "Hello world");
+    auto const kept = assistant.value("metadata", json::object()).value("agentRunSummary", json::object());
+    EXPECT_EQ(kept.value("executionId", ""), execution) << assistant.dump();
+    EXPECT_EQ(kept.value("status", ""), "completed") << assistant.dump();
+    EXPECT_EQ(kept.value("usage", json::object()).value("totalTokens", 0), 15) << assistant.dump();
 
     EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM agent_runs WHERE status = 'settled' AND "
                                      "json_extract(usage_json, '$.totalTokens') = 15"),
