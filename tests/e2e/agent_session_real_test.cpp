@@ -206,14 +206,14 @@ protected:
         sign_in();
         execute_sql(database(), "UPDATE chat_sessions SET owner_user_id = 'u-1' WHERE id = 's1'");
     }
-    static json run_command()
+    static json run_command(std::string const& id = "1")
     {
         return command("agent_runtime_run", {{"request",
                                               {{"sessionId", "s1"},
                                                {"prompt", "hi"},
                                                {"modelRoute", managed_route},
-                                               {"clientUserMessageId", "u1"},
-                                               {"clientAssistantMessageId", "a1"}}}});
+                                               {"clientUserMessageId", "u" + id},
+                                               {"clientAssistantMessageId", "a" + id}}}});
     }
     static json wait_for(std::string const& kind, int timeout_ms = 60'000)
     {
@@ -333,6 +333,98 @@ TEST_F(RealRuntimeRun, ManagedRunStreamsSettlesAndIsKeptInHistory)
     EXPECT_TRUE(has_row("status = 'ready'"));
     EXPECT_EQ(ran.answers.at(4).at("ok").at("status"), "ready");
     EXPECT_TRUE(processes_of(data.path()).empty()) << "standard input closed: no process of the data directory remains";
+}
+
+// The runtime host's processes among those of the data directory.
+std::set<int> host_processes(fs::path const& data_dir)
+{
+    std::set<int> found;
+    for (int pid : processes_of(data_dir)) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        std::string cmdline(std::istreambuf_iterator<char>(in), {});
+        if (cmdline.find("host.mjs") != std::string::npos)
+            found.insert(pid);
+    }
+    return found;
+}
+
+TEST_F(RealRuntimeRun, FailedKilledAndCancelledRunsSettle)
+{
+    struct Case {
+        std::string name;
+        CloudAnswer answer;
+        bool kill_host = false; // SIGKILL the host once the first text delta arrived
+        bool cancel = false;    // cancel once the first text delta arrived
+        std::string status;
+        std::string stored_status; // of the run's row
+        std::string stop_reason;
+        std::string code;       // of the run's fault, empty for none
+        std::string category;   // stored with the run, empty for none
+        std::string kept_text;  // the assistant message's text after the settle
+    };
+    auto stalled = chat_stream({{content_event("Hello ")}}, StreamEnding::Hang);
+    std::vector<Case> const cases = {
+        {"refused token", json_answer(401, {{"error", {{"message", "invalid token"}, {"type", "invalid_request_error"}}}}),
+         false, false, "failed", "failed", "error", "TVX-LLM-2202", "authentication", ""},
+        {"host killed mid-stream", stalled, true, false, "failed", "failed", "unexpected_exit", "TVX-AGENT-3103",
+         "unexpected_exit", "Hello "},
+        {"cancelled mid-stream", stalled, false, true, "cancelled", "aborted", "aborted", "", "cancelled", "Hello "},
+    };
+    int n = 0;
+    for (auto const& one : cases) {
+        SCOPED_TRACE(one.name);
+        auto const id = std::to_string(++n);
+        cloud.set_handler([answer = one.answer](CloudRequest const& request) {
+            return request.target.starts_with("/v1/chat/completions") ? answer : json_answer(404, json::object());
+        });
+        std::vector<json> commands{bind(managed_route), run_command(id)};
+        if (one.kill_host || one.cancel)
+            commands.push_back(
+                {{"wait_event", "agent:event"}, {"where", {{"/event/deltaType", "text_delta"}}}, {"timeout_ms", 60'000}});
+        if (one.cancel)
+            commands.push_back({{"cmd", "agent_runtime_cancel"}, {"args", json::object()},
+                                {"args_from_waited", {{"executionId", "/executionId"}}}});
+        commands.push_back(wait_for("settled"));
+        // The host is killed from outside once the delta is seen; the program then ends as usual.
+        std::optional<ProcessOptions::Signal> signal;
+        if (one.kill_host) {
+            signal = ProcessOptions::Signal{SIGTERM, [&, killed = false](std::string const& out) mutable {
+                if (!killed && out.find("\"waited\"") != std::string::npos) {
+                    auto hosts = host_processes(data.path());
+                    EXPECT_FALSE(hosts.empty());
+                    for (int pid : hosts)
+                        ::kill(pid, SIGKILL);
+                    killed = true;
+                }
+                // Ended once the second wait, the one for the settled event, answered.
+                auto first = out.find("{\"waited\"");
+                return first != std::string::npos && out.find("{\"waited\"", first + 1) != std::string::npos;
+            }};
+        }
+        auto ran = invoke_program(program(), data.path(), commands, {}, std::move(signal));
+        ASSERT_EQ(ran.answers.size(), commands.size()) << ran.err;
+        ASSERT_TRUE(ran.answers.at(1).contains("ok")) << ran.answers.at(1).dump() << ran.err;
+        auto const execution = ran.answers[1]["ok"].at("executionId").get<std::string>();
+        if (one.cancel)
+            EXPECT_TRUE(ran.answers.at(3).contains("ok")) << ran.answers.at(3).dump();
+        auto const settled = settled_of(ran.answers.back());
+        EXPECT_EQ(settled.value("executionId", ""), execution);
+        auto const& summary = settled.at("event").at("summary");
+        EXPECT_EQ(settled.at("event").at("status"), one.status) << settled.dump();
+        EXPECT_EQ(summary.at("stopReason"), one.stop_reason) << summary.dump();
+        if (one.code.empty())
+            EXPECT_TRUE(summary.at("fault").is_null()) << summary.dump();
+        else
+            EXPECT_EQ(summary.at("fault").value("code", ""), one.code) << summary.dump();
+        EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM agent_runs WHERE id = '" + execution +
+                                             "' AND status = '" + one.stored_status +
+                                             "' AND IFNULL(error_category, '') = '" + one.category + "'"),
+                  1);
+        EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM chat_messages WHERE id = 'a" + id + "' AND content = '" +
+                                             one.kept_text + "'"),
+                  1);
+        EXPECT_TRUE(processes_of(data.path()).empty());
+    }
 }
 
 } // namespace
