@@ -245,19 +245,25 @@ CloudAnswer chat_stream(std::vector<BodyPiece> pieces, StreamEnding ending = Str
     return answer;
 }
 
+// A thought, "Hello world" in two deltas, the finish, the usage and the closing marker.
+CloudAnswer answered_stream()
+{
+    return chat_stream({{reasoning_event("Thinking")},
+                        {content_event("Hello ")},
+                        {content_event("world")},
+                        {sse_data({{"id", "c1"},
+                                   {"object", "chat.completion.chunk"},
+                                   {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}}})},
+                        {usage_event(10, 5, 15)},
+                        {sse_done()}});
+}
+
 TEST_F(RealRuntimeRun, ManagedRunStreamsSettlesAndIsKeptInHistory)
 {
     cloud.set_handler([](CloudRequest const& request) {
         if (!request.target.starts_with("/v1/chat/completions"))
             return json_answer(404, json::object());
-        return chat_stream({{reasoning_event("Thinking")},
-                            {content_event("Hello ")},
-                            {content_event("world")},
-                            {sse_data({{"id", "c1"},
-                                       {"object", "chat.completion.chunk"},
-                                       {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}}})},
-                            {usage_event(10, 5, 15)},
-                            {sse_done()}});
+        return answered_stream();
     });
     auto ran = run({bind(managed_route), run_command(), wait_for("settled"),
                     command("chat_load_history", {{"sessionId", "s1"}, {"limit", 50}}),
@@ -425,6 +431,45 @@ TEST_F(RealRuntimeRun, FailedKilledAndCancelledRunsSettle)
                   1);
         EXPECT_TRUE(processes_of(data.path()).empty());
     }
+}
+
+TEST_F(RealRuntimeRun, ByokRunOnAnOpenAiCompatibleAccountSettles)
+{
+    std::string const secret = "sk-e2e-run-secret-0123456789";
+    // The account's test asks without streaming; the run streams.
+    cloud.set_handler([](CloudRequest const& request) {
+        if (!request.target.starts_with("/v1/chat/completions"))
+            return json_answer(404, json::object());
+        if (request.json().value("stream", false))
+            return answered_stream();
+        return json_answer(200, {{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "OK"}}}}}}});
+    });
+    auto created = run({command("llm_provider_account_upsert",
+                                {{"request",
+                                  {{"providerId", "openai_compatible"}, {"displayName", "local"}, {"authKind", "api_key"},
+                                   {"nonSecretConfig", {{"baseUrl", cloud.base() + "/v1"}}},
+                                   {"secretValues", {{"apiKey", secret}}}}}})});
+    ASSERT_TRUE(created.answers.at(0).contains("ok")) << created.answers.at(0).dump();
+    json const route{{"accessMode", "byok"},
+                     {"providerId", "openai_compatible"},
+                     {"accountId", created.answers[0]["ok"].at("id")},
+                     {"modelId", "m1"}};
+    auto request = run_command();
+    request["args"]["request"]["modelRoute"] = route;
+    // An account is bound once its test passed.
+    auto ran = run({command("llm_provider_account_test", {{"accountId", route.at("accountId")}, {"modelId", "m1"}}),
+                    bind(route), request, wait_for("settled")});
+    ASSERT_TRUE(ran.answers.at(2).contains("ok")) << ran.answers.at(2).dump() << ran.err;
+    auto const settled = settled_of(ran.answers.at(3));
+    EXPECT_EQ(settled.at("event").at("status"), "completed") << settled.dump();
+    auto const chats = chat_requests();
+    ASSERT_EQ(chats.size(), 2u);
+    EXPECT_EQ(chats[1].header("authorization"), "Bearer " + secret);
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM chat_messages WHERE id = 'a1' AND content = 'Hello world'"), 1);
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM agent_runs WHERE status = 'settled' AND "
+                                     "json_extract(usage_json, '$.totalTokens') = 15"),
+              1);
+    EXPECT_TRUE(processes_of(data.path()).empty());
 }
 
 } // namespace
