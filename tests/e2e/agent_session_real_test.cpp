@@ -74,6 +74,15 @@ protected:
         EXPECT_EQ(ran.answers.size(), commands.size()) << ran.err;
         return ran;
     }
+    // An OpenAI-compatible account on the local cloud with the key in the credential store.
+    json create_account(std::string const& secret) const
+    {
+        return command("llm_provider_account_upsert",
+                       {{"request",
+                         {{"providerId", "openai_compatible"}, {"displayName", "local"}, {"authKind", "api_key"},
+                          {"nonSecretConfig", {{"baseUrl", cloud.base() + "/v1"}}},
+                          {"secretValues", {{"apiKey", secret}}}}}});
+    }
     bool has_row(std::string const& condition)
     {
         return count_rows(database(), "SELECT COUNT(*) FROM agent_sessions WHERE chat_session_id = 's1' AND " +
@@ -171,11 +180,7 @@ TEST_F(RealRuntimeSession, ByokRouteBindsWithTheKeyOverTheControlChannelOnly)
     cloud.set_handler([](CloudRequest const&) {
         return json_answer(200, {{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "OK"}}}}}}});
     });
-    auto created = run({command("llm_provider_account_upsert",
-                                {{"request",
-                                  {{"providerId", "openai_compatible"}, {"displayName", "local"}, {"authKind", "api_key"},
-                                   {"nonSecretConfig", {{"baseUrl", cloud.base() + "/v1"}}},
-                                   {"secretValues", {{"apiKey", secret}}}}}})});
+    auto created = run({create_account(secret)});
     ASSERT_TRUE(created.answers.at(0).contains("ok")) << created.answers.at(0).dump();
     auto const account = created.answers[0]["ok"].at("id").get<std::string>();
     json const route{{"accessMode", "byok"}, {"providerId", "openai_compatible"}, {"accountId", account}, {"modelId", "m1"}};
@@ -444,11 +449,7 @@ TEST_F(RealRuntimeRun, ByokRunOnAnOpenAiCompatibleAccountSettles)
             return answered_stream();
         return json_answer(200, {{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "OK"}}}}}}});
     });
-    auto created = run({command("llm_provider_account_upsert",
-                                {{"request",
-                                  {{"providerId", "openai_compatible"}, {"displayName", "local"}, {"authKind", "api_key"},
-                                   {"nonSecretConfig", {{"baseUrl", cloud.base() + "/v1"}}},
-                                   {"secretValues", {{"apiKey", secret}}}}}})});
+    auto created = run({create_account(secret)});
     ASSERT_TRUE(created.answers.at(0).contains("ok")) << created.answers.at(0).dump();
     json const route{{"accessMode", "byok"},
                      {"providerId", "openai_compatible"},
