@@ -462,11 +462,52 @@ constexpr std::array<std::string_view, 9> run_request_keys{
 constexpr std::array<std::string_view, 3> file_reference_keys{"filename", "path", "mimeType"};
 constexpr std::array<std::string_view, 4> ui_response_keys{"id", "value", "confirmed", "cancelled"};
 
+std::expected<std::vector<agent_runtime::AgentFileReference>, std::string> read_file_references(json const& list)
+{
+    if (!list.is_array())
+        return std::unexpected(invalid_type_text(list, "a sequence"));
+    std::vector<agent_runtime::AgentFileReference> references;
+    for (auto const& item : list) {
+        auto reference = JsonRead<agent_runtime::AgentFileReference>::read(item);
+        if (!reference)
+            return std::unexpected(std::move(reference).error());
+        references.push_back(std::move(*reference));
+    }
+    return references;
+}
+
+// The request written as an array of its fields in declared order.
+std::expected<agent_runtime::AgentRunRequest, std::string> read_positional_run_request(json const& value)
+{
+    JsonPositionalReader reader(value, "AgentRunRequest", run_request_keys.size());
+    agent_runtime::AgentRunRequest request;
+    request.session_id = reader.required<std::string>(&JsonRead<std::string>::read);
+    request.prompt = reader.required<std::string>(&JsonRead<std::string>::read);
+    request.model_route = reader.required<llm::provider::ModelRoute>(&JsonRead<llm::provider::ModelRoute>::read);
+    request.preferred_plugin_ids =
+        reader.defaulted<std::vector<std::string>>(&JsonRead<std::vector<std::string>>::read);
+    if (auto mode = reader.defaulted<std::optional<config::ChatPermissionMode>>(
+            [](json const& member) -> std::expected<std::optional<config::ChatPermissionMode>, std::string> {
+                auto read = JsonRead<config::ChatPermissionMode>::read(member);
+                if (!read)
+                    return std::unexpected(std::move(read).error());
+                return *read;
+            }))
+        request.permission_mode = *mode;
+    request.client_user_message_id = reader.required<std::string>(&JsonRead<std::string>::read);
+    request.client_assistant_message_id = reader.required<std::string>(&JsonRead<std::string>::read);
+    request.thinking_level = reader.optional<std::string>(&JsonRead<std::string>::read);
+    request.file_references = reader.defaulted<std::vector<agent_runtime::AgentFileReference>>(&read_file_references);
+    return reader.finish(std::move(request));
+}
+
 } // namespace
 
 std::expected<agent_runtime::AgentRunRequest, std::string>
 JsonRead<agent_runtime::AgentRunRequest>::read(json const& value)
 {
+    if (value.is_array())
+        return read_positional_run_request(value);
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct AgentRunRequest"));
     if (auto refused = refuse_unknown_keys(value, run_request_keys); !refused)
@@ -488,25 +529,21 @@ JsonRead<agent_runtime::AgentRunRequest>::read(json const& value)
         reader.required<std::string>("clientAssistantMessageId", json_member_reader<std::string>());
     request.thinking_level = reader.optional<std::string>("thinkingLevel", json_member_reader<std::string>());
     request.file_references = reader.defaulted<std::vector<agent_runtime::AgentFileReference>>(
-        "fileReferences", [](json const& list, auto const&, auto const&)
-                              -> std::expected<std::vector<agent_runtime::AgentFileReference>, std::string> {
-            if (!list.is_array())
-                return std::unexpected(invalid_type_text(list, "a sequence"));
-            std::vector<agent_runtime::AgentFileReference> references;
-            for (auto const& item : list) {
-                auto reference = JsonRead<agent_runtime::AgentFileReference>::read(item);
-                if (!reference)
-                    return std::unexpected(std::move(reference).error());
-                references.push_back(std::move(*reference));
-            }
-            return references;
-        });
+        "fileReferences", [](json const& list, auto const&, auto const&) { return read_file_references(list); });
     return reader.finish(std::move(request));
 }
 
 std::expected<agent_runtime::AgentFileReference, std::string>
 JsonRead<agent_runtime::AgentFileReference>::read(json const& value)
 {
+    if (value.is_array()) {
+        JsonPositionalReader reader(value, "AgentFileReference", file_reference_keys.size());
+        agent_runtime::AgentFileReference reference;
+        reference.filename = reader.required<std::string>(&JsonRead<std::string>::read);
+        reference.path = reader.required<std::string>(&JsonRead<std::string>::read);
+        reference.mime_type = reader.required<std::string>(&JsonRead<std::string>::read);
+        return reader.finish(std::move(reference));
+    }
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct AgentFileReference"));
     if (auto refused = refuse_unknown_keys(value, file_reference_keys); !refused)

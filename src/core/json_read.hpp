@@ -254,6 +254,89 @@ private:
     std::optional<std::string> missing_;
 };
 
+// Reads a record written as an array of its fields in declared order, one field per call. A
+// position past the array's end takes the field's default where it has one and otherwise refuses
+// with "invalid length {position}, expected struct {record} with {count} elements"; elements left
+// after the last field refuse with "invalid length {size}, expected fewer elements in array".
+// Readers are called as read(value) and give std::expected<T, std::string>; the first failure stands.
+class JsonPositionalReader {
+public:
+    JsonPositionalReader(json const& array, std::string_view record, std::size_t field_count)
+        : array_(&array), record_(record), field_count_(field_count)
+    {
+    }
+
+    template <class T, class F>
+    T required(F read)
+    {
+        json const* value = next();
+        if (!value) {
+            note_short();
+            return T{};
+        }
+        return take<T>(read(*value));
+    }
+    // A field whose position must be present, null reading as absent.
+    template <class T, class F>
+    std::optional<T> optional(F read)
+    {
+        json const* value = next();
+        if (!value) {
+            note_short();
+            return std::nullopt;
+        }
+        if (value->is_null())
+            return std::nullopt;
+        return take<T>(read(*value));
+    }
+    // A field that may be left off the end of the array.
+    template <class T, class F>
+    T defaulted(F read)
+    {
+        json const* value = next();
+        return value ? take<T>(read(*value)) : T{};
+    }
+
+    template <class T>
+    [[nodiscard]] std::expected<T, std::string> finish(T record) const
+    {
+        if (failure_)
+            return std::unexpected(*failure_);
+        if (array_->size() > field_count_)
+            return std::unexpected("invalid length " + std::to_string(array_->size()) +
+                                   ", expected fewer elements in array");
+        return record;
+    }
+
+private:
+    json const* next()
+    {
+        auto const position = position_++;
+        return !failure_ && position < array_->size() ? &(*array_)[position] : nullptr;
+    }
+    void note_short()
+    {
+        if (!failure_)
+            failure_ = "invalid length " + std::to_string(position_ - 1) + ", expected struct " + std::string(record_) +
+                       " with " + std::to_string(field_count_) + " elements";
+    }
+    template <class T>
+    T take(std::expected<T, std::string> read)
+    {
+        if (!read) {
+            failure_ = std::move(read).error();
+            return T{};
+        }
+        return std::move(*read);
+    }
+
+    json const* array_;
+    std::string_view record_;
+    std::size_t field_count_;
+    std::size_t position_ = 0;
+    std::optional<std::string> failure_;
+};
+
 // The member reader of a JsonRecordReader that reads the whole member with JsonRead<T>.
 template <class T>
 auto json_member_reader()

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_runtime/run_classify.hpp"
+#include "agent_runtime/run_control.hpp"
 #include "agent_runtime/run_events.hpp"
 #include "agent_runtime/run_plans.hpp"
 #include "agent_runtime/run_records.hpp"
@@ -401,6 +402,69 @@ TEST(ProjectedEvents, KindsAndFallbacks)
     for (auto const& one : cases)
         EXPECT_EQ(project_run_event(one.type, one.event, one.runtime_session_id), one.projected)
             << one.type << " " << one.event.dump();
+}
+
+TEST(RunRequestReading, PositionalFormReadsFieldsInDeclaredOrder)
+{
+    json const route = json::array({"managed", "tarvex", nullptr, "m1"});
+    json const eight = json::array({"s1", "hi", route, json::array({"p1"}), "auto_review", "u1", "a1", nullptr});
+    auto read = JsonRead<AgentRunRequest>::read(eight);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->session_id, "s1");
+    EXPECT_EQ(read->prompt, "hi");
+    EXPECT_EQ(read->model_route.model_id, "m1");
+    EXPECT_EQ(read->preferred_plugin_ids, std::vector<std::string>{"p1"});
+    EXPECT_EQ(read->permission_mode, config::ChatPermissionMode::AutoReview);
+    EXPECT_EQ(read->client_user_message_id, "u1");
+    EXPECT_EQ(read->client_assistant_message_id, "a1");
+    EXPECT_FALSE(read->thinking_level);
+    EXPECT_TRUE(read->file_references.empty());
+
+    auto nine = eight;
+    nine[7] = "high";
+    nine.push_back(json::array({json::array({"a.txt", "/tmp/a.txt", "text/plain"})}));
+    auto full = JsonRead<AgentRunRequest>::read(nine);
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(full->thinking_level, "high");
+    ASSERT_EQ(full->file_references.size(), 1U);
+    EXPECT_EQ(full->file_references[0].mime_type, "text/plain");
+
+    // Too short: the first required position missing; the defaults of positions 3 and 4 fill in.
+    struct Case {
+        json value;
+        std::string text;
+    };
+    auto first = [&](std::size_t n) {
+        json cut = json::array();
+        for (std::size_t i = 0; i < n; ++i)
+            cut.push_back(nine[i]);
+        return cut;
+    };
+    auto shorter = [](std::size_t n) {
+        return "invalid length " + std::to_string(n) + ", expected struct AgentRunRequest with 9 elements";
+    };
+    auto ten = nine;
+    ten.push_back(nullptr);
+    auto wrong_prompt = eight;
+    wrong_prompt[1] = 5;
+    auto wrong_reference = nine;
+    wrong_reference[8] = json::array({json::array({"a.txt", "/tmp/a.txt"})});
+    std::vector<Case> const cases = {
+        {first(0), shorter(0)},
+        {first(2), shorter(2)},
+        {first(3), shorter(5)},
+        {first(5), shorter(5)},
+        {first(6), shorter(6)},
+        {first(7), shorter(7)},
+        {ten, "invalid length 10, expected fewer elements in array"},
+        {wrong_prompt, "invalid type: integer `5`, expected a string"},
+        {wrong_reference, "invalid length 2, expected struct AgentFileReference with 3 elements"},
+    };
+    for (auto const& one : cases) {
+        auto refused = JsonRead<AgentRunRequest>::read(one.value);
+        ASSERT_FALSE(refused) << one.value.dump();
+        EXPECT_EQ(refused.error(), one.text) << one.value.dump();
+    }
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "e2e/process_runner.hpp"
 #include "e2e/stored_data.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/openai_sse.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -56,12 +57,21 @@ protected:
     }
     fs::path program() const { return program_dir.path() / "tarvex-invoke"; }
     fs::path database() const { return data.path() / "tarvex.db"; }
-    void sign_in() { sign_in_at_cloud(database(), cloud.base()); }
+    void sign_in() { device_token = sign_in_at_cloud(database(), cloud.base()); }
     InvokeRun run(std::vector<json> const& commands, std::optional<ProcessOptions::Signal> signal = std::nullopt)
     {
         auto ran = invoke_program(program(), data.path(), commands, {}, std::move(signal));
         EXPECT_EQ(ran.answers.size(), commands.size()) << ran.err;
         return ran;
+    }
+    // An OpenAI-compatible account on the local cloud with the key in the credential store.
+    json create_account(std::string const& secret) const
+    {
+        return command("llm_provider_account_upsert",
+                       {{"request",
+                         {{"providerId", "openai_compatible"}, {"displayName", "local"}, {"authKind", "api_key"},
+                          {"nonSecretConfig", {{"baseUrl", cloud.base() + "/v1"}}},
+                          {"secretValues", {{"apiKey", secret}}}}}});
     }
     bool has_row(std::string const& condition)
     {
@@ -72,6 +82,7 @@ protected:
     TempDir program_dir;
     TempDir data;
     FakeCloud cloud;
+    std::string device_token;
 };
 
 json bind(json route)
@@ -159,11 +170,7 @@ TEST_F(RealRuntimeSession, ByokRouteBindsWithTheKeyOverTheControlChannelOnly)
     cloud.set_handler([](CloudRequest const&) {
         return json_answer(200, {{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "OK"}}}}}}});
     });
-    auto created = run({command("llm_provider_account_upsert",
-                                {{"request",
-                                  {{"providerId", "openai_compatible"}, {"displayName", "local"}, {"authKind", "api_key"},
-                                   {"nonSecretConfig", {{"baseUrl", cloud.base() + "/v1"}}},
-                                   {"secretValues", {{"apiKey", secret}}}}}})});
+    auto created = run({create_account(secret)});
     ASSERT_TRUE(created.answers.at(0).contains("ok")) << created.answers.at(0).dump();
     auto const account = created.answers[0]["ok"].at("id").get<std::string>();
     json const route{{"accessMode", "byok"}, {"providerId", "openai_compatible"}, {"accountId", account}, {"modelId", "m1"}};
@@ -184,6 +191,276 @@ TEST_F(RealRuntimeSession, ByokRouteBindsWithTheKeyOverTheControlChannelOnly)
         if (entry.is_regular_file() && entry.path().filename() != "tarvex.db")
             written += read_text_file(entry.path());
     EXPECT_EQ(written.find(secret), std::string::npos) << "the key is never written to a file";
+}
+
+// Runs of the bound session on the managed route: the local cloud plays the gateway's chat stream.
+class RealRuntimeRun : public RealRuntimeSession {
+protected:
+    RealRuntimeRun()
+    {
+        sign_in();
+        execute_sql(database(), "UPDATE chat_sessions SET owner_user_id = 'u-1' WHERE id = 's1'");
+    }
+    static json run_command(std::string const& id = "1")
+    {
+        return command("agent_runtime_run", {{"request",
+                                              {{"sessionId", "s1"},
+                                               {"prompt", "hi"},
+                                               {"modelRoute", managed_route},
+                                               {"clientUserMessageId", "u" + id},
+                                               {"clientAssistantMessageId", "a" + id}}}});
+    }
+    static json wait_for(std::string const& kind, int timeout_ms = 60'000)
+    {
+        return json{{"wait_event", "agent:event"}, {"where", {{"/event/kind", kind}}}, {"timeout_ms", timeout_ms}};
+    }
+    // The gateway's chat requests seen by the local cloud.
+    std::vector<CloudRequest> chat_requests() const
+    {
+        std::vector<CloudRequest> found;
+        for (auto const& request : cloud.requests())
+            if (request.target.starts_with("/v1/chat/completions"))
+                found.push_back(request);
+        return found;
+    }
+    // The settled event's payload, from the answer of its wait.
+    static json settled_of(json const& waited)
+    {
+        EXPECT_TRUE(waited.contains("waited")) << waited.dump();
+        return waited.contains("waited") ? waited["waited"].at("payload") : json::object();
+    }
+};
+
+CloudAnswer chat_stream(std::vector<BodyPiece> pieces, StreamEnding ending = StreamEnding::Finish)
+{
+    CloudAnswer answer;
+    answer.content_type = "text/event-stream";
+    answer.pieces = std::move(pieces);
+    answer.ending = ending;
+    return answer;
+}
+
+// A thought, "Hello world" in two deltas, the finish, the usage and the closing marker.
+CloudAnswer answered_stream()
+{
+    return chat_stream({{reasoning_event("Thinking")},
+                        {content_event("Hello ")},
+                        {content_event("world")},
+                        {sse_data({{"id", "c1"},
+                                   {"object", "chat.completion.chunk"},
+                                   {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}}})},
+                        {usage_event(10, 5, 15)},
+                        {sse_done()}});
+}
+
+TEST_F(RealRuntimeRun, ManagedRunStreamsSettlesAndIsKeptInHistory)
+{
+    cloud.set_handler([](CloudRequest const& request) {
+        if (!request.target.starts_with("/v1/chat/completions"))
+            return json_answer(404, json::object());
+        return answered_stream();
+    });
+    auto ran = run({bind(managed_route), run_command(), wait_for("settled"),
+                    command("chat_load_history", {{"sessionId", "s1"}, {"limit", 50}}),
+                    command("agent_session_binding", {{"sessionId", "s1"}})});
+    ASSERT_TRUE(ran.answers.at(0).contains("ok")) << ran.answers.at(0).dump() << ran.err;
+    ASSERT_TRUE(ran.answers.at(1).contains("ok")) << ran.answers.at(1).dump() << ran.err;
+    auto const execution = ran.answers[1]["ok"].at("executionId").get<std::string>();
+    auto const settled = settled_of(ran.answers.at(2));
+
+    // The gateway saw the device token and the chat session.
+    auto const chats = chat_requests();
+    ASSERT_EQ(chats.size(), 1u);
+    auto const authorization = chats[0].header("authorization");
+    EXPECT_EQ(authorization, "Bearer " + device_token);
+    EXPECT_EQ(chats[0].header("x-tarvex-session-id"), "s1");
+
+    // The events of the run in sequence order: the session start, the thinking and text deltas, then
+    // the settled event with its counters.
+    std::vector<json> events;
+    for (auto const& line : ran.events)
+        if (line.at("event") == "agent:event" && line.at("payload").at("executionId") == execution)
+            events.push_back(line.at("payload"));
+    ASSERT_FALSE(events.empty());
+    for (std::size_t i = 1; i < events.size(); ++i)
+        EXPECT_LT(events[i - 1].at("sequence"), events[i].at("sequence")) << events[i].dump();
+    auto position = [&](std::string const& kind, std::string const& delta) {
+        auto found = std::find_if(events.begin(), events.end(), [&](json const& e) {
+            return e.at("event").at("kind") == kind && (delta.empty() || e.at("event").value("deltaType", "") == delta);
+        });
+        return found - events.begin();
+    };
+    auto const count = static_cast<std::ptrdiff_t>(events.size());
+    EXPECT_LT(position("session", ""), position("thinking", "thinking_delta"));
+    EXPECT_LT(position("thinking", "thinking_delta"), position("message", "text_delta"));
+    EXPECT_LT(position("message", "text_delta"), count - 1);
+    std::string streamed;
+    for (auto const& e : events)
+        if (e.at("event").at("kind") == "message" && e.at("event").value("deltaType", "") == "text_delta")
+            streamed += e.at("event").at("text").get<std::string>();
+    EXPECT_EQ(streamed, "Hello world");
+    EXPECT_EQ(events.back(), settled);
+    EXPECT_GE(settled.at("sequence").get<std::uint64_t>(), 10000u) << settled.dump();
+    auto const& summary = settled.at("event").at("summary");
+    EXPECT_EQ(settled.at("event").at("status"), "completed") << settled.dump();
+    EXPECT_EQ(summary.at("stopReason"), "stop") << summary.dump();
+    EXPECT_EQ(summary.at("usage").at("totalTokens"), 15) << summary.dump();
+    EXPECT_EQ(settled.at("sequence").get<std::uint64_t>(), 10000u + summary.at("messageCount").get<std::uint64_t>());
+
+    // History: the prompt and the answer with the run's summary.
+    ASSERT_TRUE(ran.answers.at(3).contains("ok")) << ran.answers.at(3).dump();
+    auto const& history = ran.answers[3]["ok"];
+    auto message = [&](std::string const& id) {
+        for (auto const& m : history)
+            if (m.at("id") == id)
+                return m;
+        ADD_FAILURE() << id << " not in " << history.dump();
+        return json::object();
+    };
+    auto const user = message("u1");
+    auto const assistant = message("a1");
+    EXPECT_EQ(user.value("role", ""), "user");
+    EXPECT_EQ(user.value("content", ""), "hi");
+    EXPECT_EQ(assistant.value("role", ""), "assistant");
+    EXPECT_EQ(assistant.value("content", ""), "Hello world");
+    auto const kept = assistant.value("metadata", json::object()).value("agentRunSummary", json::object());
+    EXPECT_EQ(kept.value("executionId", ""), execution) << assistant.dump();
+    EXPECT_EQ(kept.value("status", ""), "completed") << assistant.dump();
+    EXPECT_EQ(kept.value("usage", json::object()).value("totalTokens", 0), 15) << assistant.dump();
+
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM agent_runs WHERE status = 'settled' AND "
+                                     "json_extract(usage_json, '$.totalTokens') = 15"),
+              1);
+    EXPECT_TRUE(has_row("status = 'ready'"));
+    EXPECT_EQ(ran.answers.at(4).at("ok").at("status"), "ready");
+    EXPECT_TRUE(processes_of(data.path()).empty()) << "standard input closed: no process of the data directory remains";
+}
+
+// The runtime host's processes among those of the data directory.
+std::set<int> host_processes(fs::path const& data_dir)
+{
+    std::set<int> found;
+    for (int pid : processes_of(data_dir)) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        std::string cmdline(std::istreambuf_iterator<char>(in), {});
+        if (cmdline.find("host.mjs") != std::string::npos)
+            found.insert(pid);
+    }
+    return found;
+}
+
+TEST_F(RealRuntimeRun, FailedKilledAndCancelledRunsSettle)
+{
+    struct Case {
+        std::string name;
+        CloudAnswer answer;
+        bool kill_host = false; // SIGKILL the host once the first text delta arrived
+        bool cancel = false;    // cancel once the first text delta arrived
+        std::string status;
+        std::string stored_status; // of the run's row
+        std::string stop_reason;
+        std::string code;       // of the run's fault, empty for none
+        std::string category;   // stored with the run, empty for none
+        std::string kept_text;  // the assistant message's text after the settle
+    };
+    auto stalled = chat_stream({{content_event("Hello ")}}, StreamEnding::Hang);
+    std::vector<Case> const cases = {
+        {"refused token", json_answer(401, {{"error", {{"message", "invalid token"}, {"type", "invalid_request_error"}}}}),
+         false, false, "failed", "failed", "error", "TVX-LLM-2202", "authentication", ""},
+        {"host killed mid-stream", stalled, true, false, "failed", "failed", "unexpected_exit", "TVX-AGENT-3103",
+         "unexpected_exit", "Hello "},
+        {"cancelled mid-stream", stalled, false, true, "cancelled", "aborted", "aborted", "", "cancelled", "Hello "},
+    };
+    int n = 0;
+    for (auto const& one : cases) {
+        SCOPED_TRACE(one.name);
+        auto const id = std::to_string(++n);
+        cloud.set_handler([answer = one.answer](CloudRequest const& request) {
+            return request.target.starts_with("/v1/chat/completions") ? answer : json_answer(404, json::object());
+        });
+        std::vector<json> commands{bind(managed_route), run_command(id)};
+        if (one.kill_host || one.cancel)
+            commands.push_back(
+                {{"wait_event", "agent:event"}, {"where", {{"/event/deltaType", "text_delta"}}}, {"timeout_ms", 60'000}});
+        if (one.cancel)
+            commands.push_back({{"cmd", "agent_runtime_cancel"}, {"args", json::object()},
+                                {"args_from_waited", {{"executionId", "/executionId"}}}});
+        commands.push_back(wait_for("settled"));
+        // The host is killed from outside once the delta is seen; the program then ends as usual.
+        std::optional<ProcessOptions::Signal> signal;
+        if (one.kill_host) {
+            signal = ProcessOptions::Signal{SIGTERM, [&, killed = false](std::string const& out) mutable {
+                if (!killed && out.find("\"waited\"") != std::string::npos) {
+                    auto hosts = host_processes(data.path());
+                    EXPECT_FALSE(hosts.empty());
+                    for (int pid : hosts)
+                        ::kill(pid, SIGKILL);
+                    killed = true;
+                }
+                // Ended once the second wait, the one for the settled event, answered.
+                auto first = out.find("{\"waited\"");
+                return first != std::string::npos && out.find("{\"waited\"", first + 1) != std::string::npos;
+            }};
+        }
+        auto ran = invoke_program(program(), data.path(), commands, {}, std::move(signal));
+        ASSERT_EQ(ran.answers.size(), commands.size()) << ran.err;
+        ASSERT_TRUE(ran.answers.at(1).contains("ok")) << ran.answers.at(1).dump() << ran.err;
+        auto const execution = ran.answers[1]["ok"].at("executionId").get<std::string>();
+        if (one.cancel)
+            EXPECT_TRUE(ran.answers.at(3).contains("ok")) << ran.answers.at(3).dump();
+        auto const settled = settled_of(ran.answers.back());
+        EXPECT_EQ(settled.value("executionId", ""), execution);
+        auto const& summary = settled.at("event").at("summary");
+        EXPECT_EQ(settled.at("event").at("status"), one.status) << settled.dump();
+        EXPECT_EQ(summary.at("stopReason"), one.stop_reason) << summary.dump();
+        if (one.code.empty())
+            EXPECT_TRUE(summary.at("fault").is_null()) << summary.dump();
+        else
+            EXPECT_EQ(summary.at("fault").value("code", ""), one.code) << summary.dump();
+        EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM agent_runs WHERE id = '" + execution +
+                                             "' AND status = '" + one.stored_status +
+                                             "' AND IFNULL(error_category, '') = '" + one.category + "'"),
+                  1);
+        EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM chat_messages WHERE id = 'a" + id + "' AND content = '" +
+                                             one.kept_text + "'"),
+                  1);
+        EXPECT_TRUE(processes_of(data.path()).empty());
+    }
+}
+
+TEST_F(RealRuntimeRun, ByokRunOnAnOpenAiCompatibleAccountSettles)
+{
+    std::string const secret = "sk-e2e-run-secret-0123456789";
+    // The account's test asks without streaming; the run streams.
+    cloud.set_handler([](CloudRequest const& request) {
+        if (!request.target.starts_with("/v1/chat/completions"))
+            return json_answer(404, json::object());
+        if (request.json().value("stream", false))
+            return answered_stream();
+        return json_answer(200, {{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "OK"}}}}}}});
+    });
+    auto created = run({create_account(secret)});
+    ASSERT_TRUE(created.answers.at(0).contains("ok")) << created.answers.at(0).dump();
+    json const route{{"accessMode", "byok"},
+                     {"providerId", "openai_compatible"},
+                     {"accountId", created.answers[0]["ok"].at("id")},
+                     {"modelId", "m1"}};
+    auto request = run_command();
+    request["args"]["request"]["modelRoute"] = route;
+    // An account is bound once its test passed.
+    auto ran = run({command("llm_provider_account_test", {{"accountId", route.at("accountId")}, {"modelId", "m1"}}),
+                    bind(route), request, wait_for("settled")});
+    ASSERT_TRUE(ran.answers.at(2).contains("ok")) << ran.answers.at(2).dump() << ran.err;
+    auto const settled = settled_of(ran.answers.at(3));
+    EXPECT_EQ(settled.at("event").at("status"), "completed") << settled.dump();
+    auto const chats = chat_requests();
+    ASSERT_EQ(chats.size(), 2u);
+    EXPECT_EQ(chats[1].header("authorization"), "Bearer " + secret);
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM chat_messages WHERE id = 'a1' AND content = 'Hello world'"), 1);
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM agent_runs WHERE status = 'settled' AND "
+                                     "json_extract(usage_json, '$.totalTokens') = 15"),
+              1);
+    EXPECT_TRUE(processes_of(data.path()).empty());
 }
 
 } // namespace

@@ -76,15 +76,16 @@ void point_at_cloud(fs::path const& database, std::string const& base)
     sqlite3_close(db);
 }
 
-void sign_in_at_cloud(fs::path const& database, std::string const& base)
+std::string sign_in_at_cloud(fs::path const& database, std::string const& base)
 {
     point_at_cloud(database, base);
     auto expiry = now_seconds() + 3600;
+    auto device_token = make_jwt({{"exp", expiry}, {"sub", "u-1"}});
     execute_sql(database, "UPDATE node_config SET config = json_set(config, '$.user_id', 'u-1', '$.device_token', '" +
-                              make_jwt({{"exp", expiry}, {"sub", "u-1"}}) +
-                              "', '$.refresh_token', 'refresh-0', '$.access_token_expires_at', " +
+                              device_token + "', '$.refresh_token', 'refresh-0', '$.access_token_expires_at', " +
                               std::to_string(expiry) + ", '$.auth_session_expires_at', " +
                               std::to_string(now_seconds() + 86400) + ") WHERE node_id = '__app__'");
+    return device_token;
 }
 
 } // namespace tarvex::testing

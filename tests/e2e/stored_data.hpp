@@ -15,7 +15,8 @@ void execute_sql(std::filesystem::path const& database, std::string const& sql);
 [[nodiscard]] std::int64_t count_rows(std::filesystem::path const& database, std::string const& sql);
 // The cloud's address is not a front-end setting, so the stored row is pointed at it directly.
 void point_at_cloud(std::filesystem::path const& database, std::string const& base);
-// The stored row signed in at the cloud as user "u-1", its access token valid for an hour.
-void sign_in_at_cloud(std::filesystem::path const& database, std::string const& base);
+// The stored row signed in at the cloud as user "u-1", its access token valid for an hour; the
+// device token it stored.
+std::string sign_in_at_cloud(std::filesystem::path const& database, std::string const& base);
 
 } // namespace tarvex::testing

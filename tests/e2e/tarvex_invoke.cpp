@@ -13,7 +13,8 @@
 //   {"wait_event": NAME, "where": {JSON_POINTER: VALUE, ...}, "timeout_ms": N}
 // which waits for the next event of that name (after the one the previous wait matched) whose
 // payload holds each value at its pointer, and prints {"waited": {"event", "payload"}}, or
-// {"err": "wait_event timed out"}.
+// {"err": "wait_event timed out"}. A command line may add "args_from_waited": {ARG: JSON_POINTER}
+// to take arguments from the payload of the last matched wait (an id the program made up).
 
 #include <poll.h>
 #include <signal.h>
@@ -213,6 +214,7 @@ public:
         int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
         InputLines input(signal_fd);
         std::optional<std::string> next;
+        nlohmann::json last_waited;
         while (!exit_requested() && (next = input.next())) {
             auto const& text = *next;
             if (text.find_first_not_of(" \t\r") == std::string::npos)
@@ -228,6 +230,8 @@ public:
                 auto waited = events_.wait(request["wait_event"].get<std::string>(), request.value("where", nlohmann::json()),
                                            std::chrono::milliseconds(timeout));
                 if (waited)
+                    last_waited = waited->second;
+                if (waited)
                     print_line({{"waited", {{"event", waited->first}, {"payload", waited->second}}}});
                 else
                     print_line({{"err", "wait_event timed out"}});
@@ -241,7 +245,14 @@ public:
             std::promise<shell::CallAnswer> answered;
             shell::Call call;
             call.name = request["cmd"].get<std::string>();
-            call.args = request.contains("args") ? request["args"] : nlohmann::json::object();
+            auto args = request.contains("args") ? request["args"] : nlohmann::json::object();
+            if (request.contains("args_from_waited") && request["args_from_waited"].is_object() && args.is_object()) {
+                for (auto const& [name, pointer] : request["args_from_waited"].items()) {
+                    auto const path = nlohmann::json::json_pointer(pointer.get<std::string>());
+                    args[name] = last_waited.contains(path) ? last_waited.at(path) : nlohmann::json();
+                }
+            }
+            call.args = std::move(args);
             call.respond = shell::Responder([&](shell::CallAnswer answer) { answered.set_value(std::move(answer)); });
             auto dispatched = std::chrono::steady_clock::now();
             router.handle(std::move(call));
