@@ -65,6 +65,19 @@ std::expected<agent_runtime::SessionBindRequest, std::string>
 JsonRead<agent_runtime::SessionBindRequest>::read(json const& value)
 {
     using agent_runtime::bind_request_keys;
+    if (value.is_array()) {
+        // The fields in declared order; a field with a default may be left off only with all after it.
+        JsonPositionalReader reader(value, "SessionBindRequest", bind_request_keys.size());
+        agent_runtime::SessionBindRequest request;
+        request.session_id = reader.required<std::string>(&JsonRead<std::string>::read);
+        request.model_route = reader.required<llm::provider::ModelRoute>(&JsonRead<llm::provider::ModelRoute>::read);
+        request.preferred_plugin_ids =
+            reader.defaulted<std::vector<std::string>>(&JsonRead<std::vector<std::string>>::read);
+        request.permission_mode = reader.defaulted<config::ChatPermissionMode>(
+            &JsonRead<config::ChatPermissionMode>::read, config::ChatPermissionMode::FullAccess);
+        request.response_locale = reader.required<std::string>(&JsonRead<std::string>::read);
+        return reader.finish(std::move(request));
+    }
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct SessionBindRequest"));
     for (auto const& member : value.items()) {

@@ -486,14 +486,8 @@ std::expected<agent_runtime::AgentRunRequest, std::string> read_positional_run_r
     request.model_route = reader.required<llm::provider::ModelRoute>(&JsonRead<llm::provider::ModelRoute>::read);
     request.preferred_plugin_ids =
         reader.defaulted<std::vector<std::string>>(&JsonRead<std::vector<std::string>>::read);
-    if (auto mode = reader.defaulted<std::optional<config::ChatPermissionMode>>(
-            [](json const& member) -> std::expected<std::optional<config::ChatPermissionMode>, std::string> {
-                auto read = JsonRead<config::ChatPermissionMode>::read(member);
-                if (!read)
-                    return std::unexpected(std::move(read).error());
-                return *read;
-            }))
-        request.permission_mode = *mode;
+    request.permission_mode = reader.defaulted<config::ChatPermissionMode>(&JsonRead<config::ChatPermissionMode>::read,
+                                                                           config::ChatPermissionMode::FullAccess);
     request.client_user_message_id = reader.required<std::string>(&JsonRead<std::string>::read);
     request.client_assistant_message_id = reader.required<std::string>(&JsonRead<std::string>::read);
     request.thinking_level = reader.optional<std::string>(&JsonRead<std::string>::read);

@@ -289,12 +289,12 @@ public:
             return std::nullopt;
         return take<T>(read(*value));
     }
-    // A field that may be left off the end of the array.
+    // A field that may be left off the end of the array, taking `fallback` then.
     template <class T, class F>
-    T defaulted(F read)
+    T defaulted(F read, T fallback = T{})
     {
         json const* value = next();
-        return value ? take<T>(read(*value)) : T{};
+        return value ? take<T>(read(*value)) : std::move(fallback);
     }
 
     template <class T>

@@ -61,6 +61,41 @@ TEST(SessionBindRequestDecoding, RefusalsAndAcceptances)
     EXPECT_EQ(read_json<SessionBindRequest>(review)->permission_mode, ChatPermissionMode::AutoReview);
 }
 
+TEST(SessionBindRequestDecoding, PositionalFormTakesExactlyFiveWithDefaultsBeforeTheLocale)
+{
+    nlohmann::json const route = nlohmann::json::array({"managed", "tarvex", nullptr, "m1"});
+    nlohmann::json const five = nlohmann::json::array({"s1", route, nlohmann::json::array({"p1"}), "auto_review", "en"});
+    auto read = read_json<SessionBindRequest>(five);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->session_id, "s1");
+    EXPECT_EQ(read->model_route.model_id, "m1");
+    EXPECT_EQ(read->preferred_plugin_ids, std::vector<std::string>{"p1"});
+    EXPECT_EQ(read->permission_mode, ChatPermissionMode::AutoReview);
+    EXPECT_EQ(read->response_locale, "en");
+
+    auto first = [&](std::size_t n) {
+        auto cut = nlohmann::json::array();
+        for (std::size_t i = 0; i < n; ++i)
+            cut.push_back(five[i]);
+        return cut;
+    };
+    auto shorter = [](int index) {
+        return "invalid length " + std::to_string(index) + ", expected struct SessionBindRequest with 5 elements";
+    };
+    // The locale has no default, so every array short of it names its position.
+    std::pair<std::size_t, int> const short_cases[] = {{0, 0}, {1, 1}, {2, 4}, {3, 4}, {4, 4}};
+    for (auto const& [length, index] : short_cases) {
+        auto refused = read_json<SessionBindRequest>(first(length));
+        ASSERT_FALSE(refused) << length;
+        EXPECT_EQ(refused.error(), shorter(index)) << length;
+    }
+    auto six = five;
+    six.push_back(nullptr);
+    auto long_refused = read_json<SessionBindRequest>(six);
+    ASSERT_FALSE(long_refused);
+    EXPECT_EQ(long_refused.error(), "invalid length 6, expected fewer elements in array");
+}
+
 TEST(BindingChecks, SessionIdBoundsAndLocales)
 {
     EXPECT_TRUE(validate_chat_session_id(std::string(128, 'a')));
