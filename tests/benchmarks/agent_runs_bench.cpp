@@ -2,11 +2,18 @@
 // delta against an ended message, which writes its sequence), a settlement, and a watchdog pass
 // over 100 live runs. Each stands beside a reference doing the bare part of the same work: parsing
 // the event's line, one single-statement write, the pass's statements written without the pass.
+// And the latency (p50, p99) from a text delta frame written by a runtime child to the
+// "agent:event" reaching the front-end, beside the same frame read from the child's pipe by a
+// plain read loop.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
+#include <semaphore>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,8 +25,11 @@
 #include "agent_runtime/run_projection.hpp"
 #include "agent_runtime/run_settlement.hpp"
 #include "agent_runtime/run_side.hpp"
+#include "agent_runtime/supervisor.hpp"
 #include "core/broadcast.hpp"
 #include "core/runtime.hpp"
+#include "percentiles.hpp"
+#include "platform/child_process.hpp"
 #include "storage/storage.hpp"
 
 namespace {
@@ -35,7 +45,8 @@ T run(Runtime& runtime, boost::asio::awaitable<T> task)
 }
 
 struct Bench {
-    Bench()
+    explicit Bench(FrontEndEmit front_end = nullptr)
+        : side(std::make_shared<RunSide>(runtime, std::move(front_end)))
     {
         directory = std::filesystem::temp_directory_path() / ("tarvex-runs-bench-" + std::to_string(::getpid()));
         std::filesystem::remove_all(directory);
@@ -72,7 +83,7 @@ struct Bench {
     Runtime runtime{2, 2};
     std::filesystem::path directory;
     std::shared_ptr<storage::StorageEngine> engine;
-    std::shared_ptr<RunSide> side = std::make_shared<RunSide>(runtime, nullptr);
+    std::shared_ptr<RunSide> side;
     std::optional<RunContext> context;
 };
 
@@ -161,8 +172,177 @@ void BM_ReferenceHeartbeatWrite100Runs(benchmark::State& state)
     }
 }
 
+// The child's end of the frames: the frames host execs `cat` on frames.jsonl in its working
+// directory, made a FIFO here so that each frame is written when the benchmark says.
+using namespace std::chrono_literals;
+std::filesystem::path const frames_host = TARVEX_BENCH_FRAMES_HOST;
+
+struct FrameFifo {
+    explicit FrameFifo(std::filesystem::path const& cwd) : path(cwd / "frames.jsonl")
+    {
+        std::filesystem::create_directories(cwd);
+        std::filesystem::remove(path);
+        ok = ::mkfifo(path.c_str(), 0600) == 0;
+    }
+    ~FrameFifo()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    // Blocks until the child opens its end.
+    bool open_writer()
+    {
+        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        return fd >= 0;
+    }
+    bool write(std::string const& frame) const
+    {
+        return ::write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+    }
+
+    std::filesystem::path path;
+    bool ok = false;
+    int fd = -1;
+};
+
+std::string const delta_frame =
+    R"({"assistantMessageEvent":{"delta":"Hello ","type":"text_delta"},"type":"message_update"})"
+    "\n";
+
+// Arrival of what a frame became, handed from the runtime's thread to the benchmark's.
+struct Arrivals {
+    void arrived()
+    {
+        at = std::chrono::steady_clock::now();
+        signal.release();
+    }
+    // Microseconds from `written` to the arrival, or nothing if none came within 5 s.
+    std::optional<double> wait_since(std::chrono::steady_clock::time_point written)
+    {
+        if (!signal.try_acquire_for(5s))
+            return std::nullopt;
+        return std::chrono::duration<double, std::micro>(at - written).count();
+    }
+
+    std::chrono::steady_clock::time_point at;
+    std::binary_semaphore signal{0};
+};
+
+void time_frames(benchmark::State& state, FrameFifo& fifo, Arrivals& arrivals)
+{
+    std::vector<double> micros;
+    for (auto _ : state) {
+        auto const written = std::chrono::steady_clock::now();
+        if (!fifo.write(delta_frame)) {
+            state.SkipWithError("frame write failed");
+            return;
+        }
+        auto latency = arrivals.wait_since(written);
+        if (!latency) {
+            state.SkipWithError("the frame never arrived");
+            return;
+        }
+        micros.push_back(*latency);
+    }
+    report_percentiles(state, micros);
+}
+
+void BM_FrameToAgentEvent(benchmark::State& state)
+{
+    Arrivals arrivals;
+    Bench bench([&](std::string_view event, json const&) {
+        if (event == agent_event_name)
+            arrivals.arrived();
+    });
+    bench.add_run("run");
+    auto const cwd = bench.directory / "cwd";
+    FrameFifo fifo(cwd);
+    auto supervisor = std::make_shared<RuntimeSupervisor>(bench.runtime);
+    RuntimeProcessKey const key{"bench", cwd.string(), "openai", std::nullopt, std::string(64, 'a')};
+    SidecarLaunchConfig config;
+    config.node_path = "/bin/sh";
+    config.host_script_path = frames_host;
+    config.data_dir = bench.directory / "data";
+    config.control_endpoint = "unix://" + (bench.directory / "control.sock").string();
+    config.control_token = std::string(64, 'c');
+    config.response_locale = "en-US";
+    config.timeout_ms = 60'000;
+    auto launched = run(bench.runtime, launch_agent_runtime(supervisor, key, config));
+    auto receiver = subscribe_runtime_events(*supervisor, key);
+    if (!fifo.ok || !launched || !receiver) {
+        state.SkipWithError("the runtime child did not start");
+        return;
+    }
+    // As the service does: one projection fed the process's events in order.
+    auto consumed = boost::asio::co_spawn(
+        bench.runtime.io(),
+        [&, receiver = std::move(*receiver)]() mutable -> boost::asio::awaitable<void> {
+            RunEventProjection projection(*bench.context, key, 1);
+            for (;;) {
+                auto event = co_await receiver.receive();
+                if (event)
+                    co_await projection.project_and_log(*event);
+                else if (!std::holds_alternative<BroadcastLagged>(event.error()))
+                    co_return;
+            }
+        },
+        boost::asio::use_future);
+    // The command that turns the host into `cat` of the FIFO also names the run its events belong to.
+    RuntimeRpcCommand const command{RuntimeRpcCommandKind::GetState, "go", {}};
+    std::optional<std::string> const run_id = "run";
+    auto go = run(bench.runtime, write_rpc_command(*supervisor, key, command, run_id, 5s));
+    if (!go || !fifo.open_writer()) {
+        state.SkipWithError("the frames host did not take the FIFO");
+    } else {
+        time_frames(state, fifo, arrivals);
+    }
+    ::close(std::exchange(fifo.fd, -1));
+    (void)run(bench.runtime, shutdown_runtime_processes(*supervisor, 1s));
+    consumed.wait();
+}
+
+// Reference: the same frame through the same FIFO and `cat`, read off the child's pipe by a plain
+// line-read loop.
+void BM_ReferenceFrameRawPipeRead(benchmark::State& state)
+{
+    Runtime runtime{2, 2};
+    auto const cwd = std::filesystem::temp_directory_path() / ("tarvex-runs-bench-pipe-" + std::to_string(::getpid()));
+    FrameFifo fifo(cwd);
+    child::ChildSpec spec;
+    spec.program = "/bin/cat";
+    spec.arguments = {fifo.path.string()};
+    spec.standard_output = child::StreamMode::Pipe;
+    auto started = platform::start_child(runtime.io().get_executor(), spec);
+    if (!fifo.ok || !started) {
+        state.SkipWithError("cat did not start");
+        return;
+    }
+    Arrivals arrivals;
+    auto reader = boost::asio::co_spawn(
+        runtime.io(),
+        [&]() -> boost::asio::awaitable<void> {
+            for (;;) {
+                auto line = co_await (*started)->read_line(child::OutputStream::Standard);
+                if (!line || !*line)
+                    co_return;
+                arrivals.arrived();
+            }
+        },
+        boost::asio::use_future);
+    if (fifo.open_writer())
+        time_frames(state, fifo, arrivals);
+    else
+        state.SkipWithError("cat did not open the FIFO");
+    ::close(std::exchange(fifo.fd, -1));
+    reader.wait();
+    (void)run(runtime, (*started)->wait());
+    std::filesystem::remove_all(cwd);
+}
+
 } // namespace
 
+BENCHMARK(BM_FrameToAgentEvent)->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_ReferenceFrameRawPipeRead)->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_ProjectMessageUpdate);
 BENCHMARK(BM_ProjectMessageEnd);
 BENCHMARK(BM_ReferenceParseEventLine);

@@ -9,6 +9,7 @@
 #include "agent_runtime/supervisor.hpp"
 #include "core/runtime.hpp"
 #include "platform/child_process.hpp"
+#include "percentiles.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -157,15 +158,6 @@ void BM_RawPipeReadReference(benchmark::State& state)
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frame_count));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frames_bytes));
-}
-
-void report_percentiles(benchmark::State& state, std::vector<double>& micros)
-{
-    if (micros.empty())
-        return;
-    std::ranges::sort(micros);
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
 void BM_RpcRoundTrip(benchmark::State& state)
