@@ -165,8 +165,8 @@ bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empt
 
 Result<ToolSearchParams> read_tool_search_params(json const& params)
 {
-    static constexpr std::array spec{FieldSpec{"query", FieldType::Text, true}, FieldSpec{"limit", FieldType::Count, false}};
-    auto fields = TRY(read_fields(params, spec, 1));
+    static constexpr std::array wanted{FieldSpec{"query", FieldType::Text, true}, FieldSpec{"limit", FieldType::Count, false}};
+    auto fields = TRY(read_fields(params, wanted, 1));
     ToolSearchParams out{text(fields, 0)};
     if (fields[1])
         out.limit = fields[1]->is_number_unsigned() ? fields[1]->get<std::uint64_t>()
@@ -176,49 +176,49 @@ Result<ToolSearchParams> read_tool_search_params(json const& params)
 
 Result<ToolRouteParams> read_tool_route_params(json const& params)
 {
-    static constexpr std::array spec{FieldSpec{"prompt", FieldType::Text, true},
+    static constexpr std::array wanted{FieldSpec{"prompt", FieldType::Text, true},
                                      FieldSpec{"recentUserPrompts", FieldType::TextList, false}};
-    auto fields = TRY(read_fields(params, spec, 1));
+    auto fields = TRY(read_fields(params, wanted, 1));
     return ToolRouteParams{text(fields, 0), text_list(fields, 1)};
 }
 
 Result<ToolCallParams> read_tool_call_params(json const& params)
 {
-    static constexpr std::array spec{
+    static constexpr std::array wanted{
         FieldSpec{"name", FieldType::Text, true},          FieldSpec{"callId", FieldType::Text, true},
         FieldSpec{"capabilityId", FieldType::Text, true},  FieldSpec{"schemaHash", FieldType::Text, true},
         FieldSpec{"approvalGranted", FieldType::Flag, true}, FieldSpec{"arguments", FieldType::Value, false}};
-    auto fields = TRY(read_fields(params, spec, 5));
+    auto fields = TRY(read_fields(params, wanted, 5));
     return ToolCallParams{text(fields, 0), text(fields, 1), text(fields, 2), text(fields, 3), flag(fields, 4),
                           fields[5] ? *fields[5] : json(nullptr)};
 }
 
 Result<ToolCancelParams> read_tool_cancel_params(json const& params)
 {
-    static constexpr std::array spec{FieldSpec{"callId", FieldType::Text, true}};
-    auto fields = TRY(read_fields(params, spec, 1));
+    static constexpr std::array wanted{FieldSpec{"callId", FieldType::Text, true}};
+    auto fields = TRY(read_fields(params, wanted, 1));
     return ToolCancelParams{text(fields, 0)};
 }
 
 Result<ToolApprovalDecisionParams> read_tool_approval_decision_params(json const& params)
 {
-    static constexpr std::array spec{
+    static constexpr std::array wanted{
         FieldSpec{"name", FieldType::Text, true},         FieldSpec{"callId", FieldType::Text, true},
         FieldSpec{"capabilityId", FieldType::Text, true}, FieldSpec{"schemaHash", FieldType::Text, true},
         FieldSpec{"approved", FieldType::Flag, true},     FieldSpec{"contextId", FieldType::OptionalText, false}};
-    auto fields = TRY(read_fields(params, spec, 5));
+    auto fields = TRY(read_fields(params, wanted, 5));
     return ToolApprovalDecisionParams{text(fields, 0), text(fields, 1), text(fields, 2),
                                       text(fields, 3), flag(fields, 4), optional_text(fields, 5)};
 }
 
 Result<ProjectTrustUiPrompt> read_project_trust_prompt(json const& params)
 {
-    static constexpr std::array spec{
+    static constexpr std::array wanted{
         FieldSpec{"cwd", FieldType::Text, true},           FieldSpec{"uiMethod", FieldType::Text, true},
         FieldSpec{"title", FieldType::Text, true},         FieldSpec{"options", FieldType::TextList, false},
         FieldSpec{"message", FieldType::OptionalText, false}, FieldSpec{"placeholder", FieldType::OptionalText, false},
         FieldSpec{"notifyType", FieldType::OptionalText, false}};
-    auto fields = TRY(read_fields(params, spec, 3));
+    auto fields = TRY(read_fields(params, wanted, 3));
     return ProjectTrustUiPrompt{text(fields, 0),          text(fields, 1),          text(fields, 2),
                                 text_list(fields, 3),     optional_text(fields, 4), optional_text(fields, 5),
                                 optional_text(fields, 6)};
@@ -226,8 +226,8 @@ Result<ProjectTrustUiPrompt> read_project_trust_prompt(json const& params)
 
 Result<ListCredentialParams> read_list_credential_params(json const& params)
 {
-    static constexpr std::array spec{FieldSpec{"routes", FieldType::Routes, true}};
-    auto fields = TRY(read_fields(params, spec, 1));
+    static constexpr std::array wanted{FieldSpec{"routes", FieldType::Routes, true}};
+    auto fields = TRY(read_fields(params, wanted, 1));
     ListCredentialParams out;
     for (auto const& item : *fields[0])
         out.routes.push_back(TRY(read_route(item)));
@@ -238,20 +238,20 @@ Result<CredentialRoute> read_route_params(json const& params) { return read_rout
 
 Result<LeaseParams> read_lease_params(json const& params)
 {
-    static constexpr std::array spec{FieldSpec{"leaseId", FieldType::Text, true},
+    static constexpr std::array wanted{FieldSpec{"leaseId", FieldType::Text, true},
                                      FieldSpec{"providerId", FieldType::OptionalText, false},
                                      FieldSpec{"accountId", FieldType::OptionalText, false}};
-    auto fields = TRY(read_fields(params, spec, 1));
+    auto fields = TRY(read_fields(params, wanted, 1));
     return LeaseParams{text(fields, 0), optional_text(fields, 1), optional_text(fields, 2)};
 }
 
 Result<CommitCredentialParams> read_commit_credential_params(json const& params)
 {
-    static constexpr std::array spec{
+    static constexpr std::array wanted{
         FieldSpec{"providerId", FieldType::Text, true}, FieldSpec{"accountId", FieldType::Text, true},
         FieldSpec{"leaseId", FieldType::Text, true},    FieldSpec{"changed", FieldType::Flag, true},
         FieldSpec{"credential", FieldType::OptionalValue, false}};
-    auto fields = TRY(read_fields(params, spec, 4));
+    auto fields = TRY(read_fields(params, wanted, 4));
     return CommitCredentialParams{text(fields, 0), text(fields, 1), text(fields, 2), flag(fields, 3), fields[4]};
 }
 

@@ -93,15 +93,15 @@ Result<child::ChildSpec> build_runtime_command(SidecarLaunchConfig const& config
     auto prompt_text = TRY(path_list_text(config.prompt_paths));
     auto theme_text = TRY(path_list_text(config.theme_paths));
 
-    child::ChildSpec spec;
-    spec.program = config.node_path;
-    spec.arguments = {config.host_script_path.string()};
-    spec.working_directory = fs::path(working_directory);
-    spec.standard_input = child::StreamMode::Pipe;
-    spec.standard_output = child::StreamMode::Pipe;
-    spec.standard_error = child::StreamMode::Pipe;
-    auto add = [&spec](std::string_view name, std::string_view value) {
-        spec.environment.push_back(std::string(name) + "=" + std::string(value));
+    child::ChildSpec launch_setup;
+    launch_setup.program = config.node_path;
+    launch_setup.arguments = {config.host_script_path.string()};
+    launch_setup.working_directory = fs::path(working_directory);
+    launch_setup.standard_input = child::StreamMode::Pipe;
+    launch_setup.standard_output = child::StreamMode::Pipe;
+    launch_setup.standard_error = child::StreamMode::Pipe;
+    auto add = [&launch_setup](std::string_view name, std::string_view value) {
+        launch_setup.environment.push_back(std::string(name) + "=" + std::string(value));
     };
     for (auto const& [name, value] : collect_allowed_host_env(host_environment))
         add(name, value);
@@ -124,7 +124,7 @@ Result<child::ChildSpec> build_runtime_command(SidecarLaunchConfig const& config
         add("TARVEX_AGENT_SESSION_PATH", config.session_path->string());
     if (managed_text)
         add("TARVEX_MANAGED_PROVIDER_CONFIG", *managed_text);
-    return spec;
+    return launch_setup;
 }
 
 } // namespace tarvex::agent_runtime

@@ -468,10 +468,10 @@ asio::awaitable<Result<RuntimeSessionBinding>> launch_agent_runtime(SupervisorHa
     auto valid = validate_sidecar_launch(config);
     CO_TRY(valid);
     auto built = build_runtime_command(config, key.working_directory);
-    auto spec = CO_TRY(std::move(built));
+    auto launch_setup = CO_TRY(std::move(built));
 
     auto& runtime = supervisor->runtime();
-    auto started = platform::start_child(runtime.io().get_executor(), spec);
+    auto started = platform::start_child(runtime.io().get_executor(), launch_setup);
     if (!started)
         co_return std::unexpected(AppError::runtime_unavailable("failed to launch agent runtime: " + started.error().message()));
 

@@ -186,15 +186,15 @@ asio::awaitable<Result<ComponentOutput>> run_python_component(shell::AppHandle& 
     if (!is_safe_module_name(resolved->module))
         co_return std::unexpected(AppError::other("Python 组件模块名不安全"));
 
-    child::ChildSpec spec;
-    spec.program = *interpreter;
-    spec.arguments = {"-S", "-m", resolved->module, command, std::move(argument)};
-    spec.environment = python_component_environment(resolved->python_path);
-    spec.standard_output = child::StreamMode::Pipe;
-    spec.standard_error = child::StreamMode::Pipe;
+    child::ChildSpec launch_setup;
+    launch_setup.program = *interpreter;
+    launch_setup.arguments = {"-S", "-m", resolved->module, command, std::move(argument)};
+    launch_setup.environment = python_component_environment(resolved->python_path);
+    launch_setup.standard_output = child::StreamMode::Pipe;
+    launch_setup.standard_error = child::StreamMode::Pipe;
 
     auto executor = co_await asio::this_coro::executor;
-    auto started = platform::start_child(executor, spec);
+    auto started = platform::start_child(executor, launch_setup);
     if (!started)
         co_return std::unexpected(AppError::other(command + " 启动失败: " + started.error().message()));
     auto& process = **started;

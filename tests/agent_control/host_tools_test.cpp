@@ -287,13 +287,13 @@ protected:
             });
         tools::RegisteredTool tool{source, name, "a test tool", json{{"type", "object"}}, handler,
                                    safety.requires_approval, category};
-        tools::ToolCapabilitySpec spec;
-        spec.capability_id = "cap." + name;
-        spec.capability_version = "1";
-        spec.source.category = category;
-        spec.source.provider_id = source ? tools::tool_source_key(*source) : "tests";
-        spec.safety = safety;
-        auto done = run(runtime, registry->register_tool_with_capability(std::move(tool), std::move(spec)));
+        tools::ToolCapabilitySpec capability_setup;
+        capability_setup.capability_id = "cap." + name;
+        capability_setup.capability_version = "1";
+        capability_setup.source.category = category;
+        capability_setup.source.provider_id = source ? tools::tool_source_key(*source) : "tests";
+        capability_setup.safety = safety;
+        auto done = run(runtime, registry->register_tool_with_capability(std::move(tool), std::move(capability_setup)));
         ASSERT_TRUE(done) << done.error().message();
     }
     ControlServerHandle start_with(config::ChatPermissionMode mode, bool audit = true)

@@ -77,11 +77,11 @@ TEST_F(RealHost, AnnouncesEveryEntryItsSessionAppends)
 platform::CapturedRun doctor(fs::path const& node, fs::path const& host)
 {
     Runtime runtime(1, 1);
-    child::ChildSpec spec;
-    spec.program = node;
-    spec.arguments = {host.string(), "--doctor"};
-    spec.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
-    auto ran = boost::asio::co_spawn(runtime.io(), platform::run_captured(spec, std::chrono::milliseconds(60'000)),
+    child::ChildSpec launch_setup;
+    launch_setup.program = node;
+    launch_setup.arguments = {host.string(), "--doctor"};
+    launch_setup.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
+    auto ran = boost::asio::co_spawn(runtime.io(), platform::run_captured(launch_setup, std::chrono::milliseconds(60'000)),
                                      boost::asio::use_future)
                    .get();
     EXPECT_TRUE(ran) << ran.error().message();

@@ -306,12 +306,12 @@ TEST(LaunchConfig, ChildEnvironmentIsTheAllowListThenTheRuntimeVariables)
     config.session_path = "/data/sessions/s.jsonl";
     config.managed_provider_config = json{{"model", "m"}};
     config.permission_mode = ChatPermissionMode::AutoReview;
-    auto spec = build_runtime_command(config, "/work/project", host);
-    ASSERT_TRUE(spec);
-    EXPECT_EQ(spec->program, config.node_path);
-    EXPECT_EQ(spec->arguments, std::vector<std::string>{config.host_script_path.string()});
-    EXPECT_EQ(spec->working_directory, fs::path("/work/project"));
-    EXPECT_EQ(spec->standard_error, child::StreamMode::Pipe);
+    auto command_line = build_runtime_command(config, "/work/project", host);
+    ASSERT_TRUE(command_line);
+    EXPECT_EQ(command_line->program, config.node_path);
+    EXPECT_EQ(command_line->arguments, std::vector<std::string>{config.host_script_path.string()});
+    EXPECT_EQ(command_line->working_directory, fs::path("/work/project"));
+    EXPECT_EQ(command_line->standard_error, child::StreamMode::Pipe);
     std::vector<std::string> const expected = {
         "PATH=/usr/bin",
         "LANG=",
@@ -334,7 +334,7 @@ TEST(LaunchConfig, ChildEnvironmentIsTheAllowListThenTheRuntimeVariables)
         "TARVEX_AGENT_SESSION_PATH=/data/sessions/s.jsonl",
         "TARVEX_MANAGED_PROVIDER_CONFIG={\"model\":\"m\"}",
     };
-    EXPECT_EQ(spec->environment, expected);
+    EXPECT_EQ(command_line->environment, expected);
 
     config.theme_paths = {fs::path("/t/\xff")};
     auto refused = build_runtime_command(config, "/w", host);

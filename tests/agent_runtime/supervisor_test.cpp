@@ -553,11 +553,11 @@ TEST_F(SupervisorTest, ShutdownEndsBusyIdleAndExitedEntriesAndEmptiesTheTable)
 TEST_F(SupervisorTest, ChildsOfAProgramThatIsKilledDieWithIt)
 {
     script(json::object());
-    child::ChildSpec spec;
-    spec.program = TARVEX_TEST_LAUNCHER;
-    spec.arguments = {TARVEX_TEST_NODE, TARVEX_TEST_FAKE_HOST, (dir_ / "data").string(), cwd().string()};
-    spec.standard_output = child::StreamMode::Pipe;
-    auto launcher = platform::start_child(runtime_.io().get_executor(), spec);
+    child::ChildSpec launch_setup;
+    launch_setup.program = TARVEX_TEST_LAUNCHER;
+    launch_setup.arguments = {TARVEX_TEST_NODE, TARVEX_TEST_FAKE_HOST, (dir_ / "data").string(), cwd().string()};
+    launch_setup.standard_output = child::StreamMode::Pipe;
+    auto launcher = platform::start_child(runtime_.io().get_executor(), launch_setup);
     ASSERT_TRUE(launcher) << launcher.error().message();
     auto line = run((*launcher)->read_line(child::OutputStream::Standard, 64));
     ASSERT_TRUE(line && *line) << "the launcher names its runtime child";

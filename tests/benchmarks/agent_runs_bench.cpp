@@ -308,11 +308,11 @@ void BM_ReferenceFrameRawPipeRead(benchmark::State& state)
     Runtime runtime{2, 2};
     auto const cwd = std::filesystem::temp_directory_path() / ("tarvex-runs-bench-pipe-" + std::to_string(::getpid()));
     FrameFifo fifo(cwd);
-    child::ChildSpec spec;
-    spec.program = "/bin/cat";
-    spec.arguments = {fifo.path.string()};
-    spec.standard_output = child::StreamMode::Pipe;
-    auto started = platform::start_child(runtime.io().get_executor(), spec);
+    child::ChildSpec launch_setup;
+    launch_setup.program = "/bin/cat";
+    launch_setup.arguments = {fifo.path.string()};
+    launch_setup.standard_output = child::StreamMode::Pipe;
+    auto started = platform::start_child(runtime.io().get_executor(), launch_setup);
     if (!fifo.ok || !started) {
         state.SkipWithError("cat did not start");
         return;

@@ -133,12 +133,12 @@ void BM_RawPipeReadReference(benchmark::State& state)
 {
     Bench bench;
     auto const frame_count = bench.write_frames(static_cast<std::size_t>(state.range(0)));
-    child::ChildSpec spec;
-    spec.program = "/bin/cat";
-    spec.arguments = {(bench.dir / "cwd" / "frames.jsonl").string()};
-    spec.standard_output = child::StreamMode::Pipe;
+    child::ChildSpec launch_setup;
+    launch_setup.program = "/bin/cat";
+    launch_setup.arguments = {(bench.dir / "cwd" / "frames.jsonl").string()};
+    launch_setup.standard_output = child::StreamMode::Pipe;
     for (auto _ : state) {
-        auto started = platform::start_child(bench.runtime.io().get_executor(), spec);
+        auto started = platform::start_child(bench.runtime.io().get_executor(), launch_setup);
         if (!started) {
             state.SkipWithError("start failed");
             return;
@@ -186,14 +186,14 @@ void BM_RpcRoundTrip(benchmark::State& state)
 void BM_RawLineRoundTripReference(benchmark::State& state)
 {
     Bench bench;
-    child::ChildSpec spec;
-    spec.program = node_path;
-    spec.arguments = {fake_host.string()};
-    spec.working_directory = bench.dir / "cwd";
-    spec.environment = {"TARVEX_AGENT_DATA_DIR=" + (bench.dir / "data").string()};
-    spec.standard_input = child::StreamMode::Pipe;
-    spec.standard_output = child::StreamMode::Pipe;
-    auto started = platform::start_child(bench.runtime.io().get_executor(), spec);
+    child::ChildSpec launch_setup;
+    launch_setup.program = node_path;
+    launch_setup.arguments = {fake_host.string()};
+    launch_setup.working_directory = bench.dir / "cwd";
+    launch_setup.environment = {"TARVEX_AGENT_DATA_DIR=" + (bench.dir / "data").string()};
+    launch_setup.standard_input = child::StreamMode::Pipe;
+    launch_setup.standard_output = child::StreamMode::Pipe;
+    auto started = platform::start_child(bench.runtime.io().get_executor(), launch_setup);
     if (!started) {
         state.SkipWithError("start failed");
         return;
@@ -240,12 +240,12 @@ void BM_LaunchToReadyRealHost(benchmark::State& state) { launch_to_ready(state, 
 void BM_NodeFirstLineReference(benchmark::State& state)
 {
     Runtime runtime{2, 1};
-    child::ChildSpec spec;
-    spec.program = node_path;
-    spec.arguments = {"-e", "process.stdout.write('ready\\n')"};
-    spec.standard_output = child::StreamMode::Pipe;
+    child::ChildSpec launch_setup;
+    launch_setup.program = node_path;
+    launch_setup.arguments = {"-e", "process.stdout.write('ready\\n')"};
+    launch_setup.standard_output = child::StreamMode::Pipe;
     for (auto _ : state) {
-        auto started = platform::start_child(runtime.io().get_executor(), spec);
+        auto started = platform::start_child(runtime.io().get_executor(), launch_setup);
         if (!started) {
             state.SkipWithError("start failed");
             return;

@@ -204,13 +204,13 @@ struct BindingFixture {
             tools::RegisteredTool tool{std::nullopt, name, "A benchmark tool that reads one thing.",
                                        nlohmann::json{{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}},
                                        handler, false, tools::ToolSourceCategory::Builtin};
-            tools::ToolCapabilitySpec spec;
-            spec.capability_id = "cap." + name;
-            spec.capability_version = "1";
-            spec.prompt_guidelines = {"guideline one", "guideline two"};
-            spec.source.provider_id = "bench";
-            spec.safety.read_only = true;
-            (void)run(runtime, registry->register_tool_with_capability(std::move(tool), std::move(spec)));
+            tools::ToolCapabilitySpec capability_setup;
+            capability_setup.capability_id = "cap." + name;
+            capability_setup.capability_version = "1";
+            capability_setup.prompt_guidelines = {"guideline one", "guideline two"};
+            capability_setup.source.provider_id = "bench";
+            capability_setup.safety.read_only = true;
+            (void)run(runtime, registry->register_tool_with_capability(std::move(tool), std::move(capability_setup)));
         }
         agent = std::make_unique<agent_runtime::AgentRuntimeService>(
             *app, dir / "data", agent_runtime::AgentRuntimeServiceParts{engine, providers, settings, registry, nullptr});

@@ -256,12 +256,12 @@ struct ToolListFixture {
             tools::RegisteredTool tool{std::nullopt, name, "A benchmark tool that reads one thing.",
                                        json{{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}},
                                        handler, false, tools::ToolSourceCategory::Builtin};
-            tools::ToolCapabilitySpec spec;
-            spec.capability_id = "cap." + name;
-            spec.capability_version = "1";
-            spec.source.provider_id = "bench";
-            spec.safety.read_only = true;
-            (void)run(runtime, registry->register_tool_with_capability(std::move(tool), std::move(spec)));
+            tools::ToolCapabilitySpec capability_setup;
+            capability_setup.capability_id = "cap." + name;
+            capability_setup.capability_version = "1";
+            capability_setup.source.provider_id = "bench";
+            capability_setup.safety.read_only = true;
+            (void)run(runtime, registry->register_tool_with_capability(std::move(tool), std::move(capability_setup)));
         }
         adapter = std::make_shared<RegistryToolAdapter>(runtime, registry, RegistryToolAdapterOptions{});
         server.emplace(*start_control_server(runtime, ControlServerConfig{new_control_pipe_name(), token},

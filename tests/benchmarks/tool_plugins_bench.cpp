@@ -102,12 +102,12 @@ void BM_DocAiReferencePythonModuleDirectly(benchmark::State& state)
 {
     Layout layout;
     Runtime runtime(2, 1);
-    child::ChildSpec spec;
-    spec.program = "/usr/bin/python3";
-    spec.arguments = {"-S", "-m", "bench_module", "xlsx-read", (layout.project / "book.xlsx").string()};
-    spec.environment = python_runtime::python_component_environment(layout.component / "python");
+    child::ChildSpec launch_setup;
+    launch_setup.program = "/usr/bin/python3";
+    launch_setup.arguments = {"-S", "-m", "bench_module", "xlsx-read", (layout.project / "book.xlsx").string()};
+    launch_setup.environment = python_runtime::python_component_environment(layout.component / "python");
     for (auto _ : state) {
-        auto ran = run(runtime, platform::run_captured(spec, std::chrono::seconds(120)));
+        auto ran = run(runtime, platform::run_captured(launch_setup, std::chrono::seconds(120)));
         if (!ran || !ran->status.success())
             state.SkipWithError("the module failed");
         benchmark::DoNotOptimize(ran);

@@ -361,13 +361,13 @@ std::string bedrock_converse_body(ChatRequest const& request)
     if (!request.tools.empty()) {
         auto tools = json::array();
         for (auto const& tool : request.tools) {
-            json spec{{"name", tool.name},
+            json tool_spec{{"name", tool.name},
                       {"inputSchema",
                        {{"json", tool.parameters_json ? parsed_or_text(*tool.parameters_json)
                                                       : json{{"type", "object"}, {"properties", json::object()}}}}}};
             if (tool.description)
-                spec["description"] = *tool.description;
-            tools.push_back({{"toolSpec", std::move(spec)}});
+                tool_spec["description"] = *tool.description;
+            tools.push_back({{"toolSpec", std::move(tool_spec)}});
         }
         json config{{"tools", std::move(tools)}};
         // Converse has no "none": the tools stay (earlier turns may use them) and the model decides.

@@ -100,7 +100,7 @@ asio::awaitable<Result<void>> register_doc_ai_tool(ToolRegistry& registry, ToolP
                         doc_ai_tool_handler(std::move(context), std::move(engine)),
                         false,
                         ToolSourceCategory::NodePackage};
-    ToolCapabilitySpec spec{std::move(tool_id),
+    ToolCapabilitySpec capability_setup{std::move(tool_id),
                             "doc-ai-v1",
                             {},
                             {},
@@ -109,7 +109,7 @@ asio::awaitable<Result<void>> register_doc_ai_tool(ToolRegistry& registry, ToolP
                             {ToolSourceCategory::NodePackage, std::string(doc_ai_source_key), "doc-ai-v1"},
                             std::move(output_schema),
                             safety(read_only, false)};
-    auto registered = co_await registry.register_tool_with_capability(std::move(tool), std::move(spec));
+    auto registered = co_await registry.register_tool_with_capability(std::move(tool), std::move(capability_setup));
     co_return registered;
 }
 
@@ -130,7 +130,7 @@ asio::awaitable<Result<void>> tool_plugin_definitions(ToolRegistry& registry, To
                             office_tool_handler(context, operation),
                             row.requires_approval,
                             ToolSourceCategory::Builtin};
-        ToolCapabilitySpec spec{row.id,
+        ToolCapabilitySpec capability_setup{row.id,
                                 "office-runtime-v1",
                                 {},
                                 {},
@@ -139,7 +139,7 @@ asio::awaitable<Result<void>> tool_plugin_definitions(ToolRegistry& registry, To
                                 {ToolSourceCategory::Builtin, std::string(office_source_key), std::string(slatework_version)},
                                 json{{"type", "object"}},
                                 safety(row.read_only, row.requires_approval)};
-        auto registered = co_await registry.register_tool_with_capability(std::move(tool), std::move(spec));
+        auto registered = co_await registry.register_tool_with_capability(std::move(tool), std::move(capability_setup));
         CO_TRY(registered);
     }
     RegisteredTool tool{ProviderToolSource{std::string(artifact_source_key)},
@@ -149,7 +149,7 @@ asio::awaitable<Result<void>> tool_plugin_definitions(ToolRegistry& registry, To
                         artifact_tool_handler(std::move(storage), context.projects),
                         false,
                         ToolSourceCategory::Builtin};
-    ToolCapabilitySpec spec{"tarvex.artifact.write_copy",
+    ToolCapabilitySpec capability_setup{"tarvex.artifact.write_copy",
                             "artifact-copy-v1",
                             {},
                             {},
@@ -162,7 +162,7 @@ asio::awaitable<Result<void>> tool_plugin_definitions(ToolRegistry& registry, To
                                    {"path", {{"type", "string"}}},
                                    {"bytes", {{"type", "integer"}}}}}},
                             safety(false, false)};
-    auto registered = co_await registry.register_tool_with_capability(std::move(tool), std::move(spec));
+    auto registered = co_await registry.register_tool_with_capability(std::move(tool), std::move(capability_setup));
     co_return registered;
 }
 
