@@ -16,6 +16,7 @@
 #include "tools/registry/tool_registry.hpp"
 
 #include "agent_runtime/binding_files.hpp"
+#include "bound_session_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,107 +31,7 @@ namespace fs = std::filesystem;
 namespace node = platform_node_runtime;
 using nlohmann::json;
 
-// The managed node stand-in hands the host script to the machine's Node.
-constexpr char const* node_script = R"(#!/bin/sh
-case "$1" in
-  --version) echo v22.0.0 ;;
-  -e) echo '{"ok":true,"sharpPngBytes":68}' ;;
-  *.mjs) exec /usr/bin/node "$@" ;;
-  *) echo 10.9.0 ;;
-esac
-)";
-
-std::string read_text(fs::path const& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-
-class BindingFlow : public testing::ProviderServiceTest {
-protected:
-    BindingFlow()
-    {
-        auto root = directory.path();
-        node::test::install_resources(root / "res" / "platform-node-runtime", node::test::layout_entries(node_script));
-        fs::create_directories(root / "res" / "agent-runtime");
-        fs::copy_file(fs::path(TARVEX_FAKE_HOST), root / "res" / "agent-runtime" / "host.mjs");
-        test::write(root / "res" / "agent-runtime" / "runtime-manifest.json", R"({"version":"0.82.1"})");
-        for (auto name : {"docx", "xlsx", "pptx", "pdf"})
-            test::write(root / "res" / "office-skills" / name / "SKILL.md", std::string("---\nname: ") + name + "\n---\nx");
-        fs::create_directories(root / "data");
-        app = std::make_shared<shell::AppHandle>(shell::AppServices{
-            .runtime = &runtime,
-            .windows = std::make_shared<shell::HeadlessWindowHost>(),
-            .dialogs = std::make_shared<platform::HeadlessDialogs>(),
-            .data_dir = root / "data",
-            .resource_dir = root / "res",
-        });
-        auto credentials = std::make_shared<auth::AuthCredentialStore const>(keyring, root / "stale-mark");
-        settings = std::make_shared<config::SettingsStore>(runtime, service.storage->writer(), credentials,
-                                                           config::AppSettings{});
-        providers = std::make_shared<llm::provider::LlmProviderService>(service);
-        agent = std::make_unique<AgentRuntimeService>(
-            *app, root / "data",
-            AgentRuntimeServiceParts{service.storage, providers, settings, std::make_shared<tools::ToolRegistry>(), nullptr});
-
-        sql("INSERT INTO chat_sessions (id, adapter_kind) VALUES ('s1', 'desktop')");
-        account("acc", "verified", 1, "openai_compatible", R"({"baseUrl":"http://127.0.0.1:9/v1"})");
-        store_key("acc", "sk-test");
-    }
-    ~BindingFlow() override
-    {
-        if (agent)
-            (void)run(shutdown_runtime_processes(*agent->supervisor(), std::chrono::seconds(1)));
-    }
-
-    SessionBindRequest request(std::string model = "m1") const
-    {
-        SessionBindRequest r;
-        r.session_id = "s1";
-        r.model_route = {llm::provider::LlmAccessMode::Byok, "openai_compatible", std::string("acc"), std::move(model)};
-        r.response_locale = "en-US";
-        return r;
-    }
-    Result<AgentSessionBinding> bind(SessionBindRequest r) { return run(ensure_session_bound(*agent, std::move(r))); }
-
-    fs::path runtime_dir() const { return directory.path() / "data" / "agent-runtime"; }
-    std::vector<json> log_entries(std::string const& kind) const
-    {
-        std::vector<json> out;
-        std::ifstream in(runtime_dir() / "fake-host.log");
-        for (std::string line; std::getline(in, line);) {
-            auto entry = json::parse(line);
-            if (entry.at("kind") == kind)
-                out.push_back(entry);
-        }
-        return out;
-    }
-    void behave(json behaviour) { test::write(runtime_dir() / "fake-host.json", behaviour.dump()); }
-    std::optional<std::string> row(std::string const& column)
-    {
-        std::function<Result<std::optional<std::string>>(storage::Connection&)> query =
-            [column](storage::Connection& c) -> Result<std::optional<std::string>> {
-            auto found = TRY(c.query_row("SELECT " + column + " FROM agent_sessions WHERE chat_session_id = 's1'"));
-            if (!found)
-                return std::optional<std::string>();
-            return found->optional_text(column);
-        };
-        return *run(service.storage->read<std::optional<std::string>>(std::move(query)));
-    }
-    static bool alive(int pid) { return ::kill(pid, 0) == 0; }
-    static void wait_gone(int pid)
-    {
-        for (int i = 0; i < 300 && alive(pid); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    int last_pid() const { return log_entries("launch").back().at("pid").get<int>(); }
-
-    std::shared_ptr<shell::AppHandle> app;
-    std::shared_ptr<config::SettingsStore> settings;
-    std::shared_ptr<llm::provider::LlmProviderService> providers;
-    std::unique_ptr<AgentRuntimeService> agent;
-};
+class BindingFlow : public test::BoundSessionFixture {};
 
 TEST_F(BindingFlow, FirstBindingLaunchesSetsTheModelAndWritesTheRows)
 {

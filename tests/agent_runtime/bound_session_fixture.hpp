@@ -3,6 +3,7 @@
 // machine's Node), a provider account, a chat session "s1" and the agent runtime service.
 
 #include "agent_runtime/agent_runtime_service.hpp"
+#include "agent_runtime/binding_files.hpp"
 #include "agent_runtime/binding_flow.hpp"
 #include "agent_runtime/supervisor.hpp"
 #include "agent_control/handlers.hpp"
@@ -46,12 +47,6 @@ inline std::string read_text(fs::path const& file)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-inline void write_text(fs::path const& file, std::string const& text)
-{
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
-
 class BoundSessionFixture : public tarvex::testing::ProviderServiceTest {
 protected:
     explicit BoundSessionFixture(std::filesystem::path host_script = TARVEX_FAKE_HOST)
@@ -60,9 +55,9 @@ protected:
         node::test::install_resources(root / "res" / "platform-node-runtime", node::test::layout_entries(node_script));
         fs::create_directories(root / "res" / "agent-runtime");
         fs::copy_file(host_script, root / "res" / "agent-runtime" / "host.mjs");
-        write_text(root / "res" / "agent-runtime" / "runtime-manifest.json", R"({"version":"0.82.1"})");
+        write(root / "res" / "agent-runtime" / "runtime-manifest.json", R"({"version":"0.82.1"})");
         for (auto name : {"docx", "xlsx", "pptx", "pdf"})
-            write_text(root / "res" / "office-skills" / name / "SKILL.md", std::string("---\nname: ") + name + "\n---\nx");
+            write(root / "res" / "office-skills" / name / "SKILL.md", std::string("---\nname: ") + name + "\n---\nx");
         fs::create_directories(root / "data");
         app = std::make_shared<shell::AppHandle>(shell::AppServices{
             .runtime = &runtime,
@@ -111,7 +106,7 @@ protected:
         }
         return out;
     }
-    void behave(json behaviour) { write_text(runtime_dir() / "fake-host.json", behaviour.dump()); }
+    void behave(json behaviour) { write(runtime_dir() / "fake-host.json", behaviour.dump()); }
     std::optional<std::string> row(std::string const& column)
     {
         std::function<Result<std::optional<std::string>>(storage::Connection&)> query =
