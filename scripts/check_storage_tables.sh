@@ -1,22 +1,26 @@
 #!/bin/sh
 # Storage knows no area's tables: its sources (outside the migrations and their repair steps,
 # which create and upgrade every table) name only the tables of the storage core itself.
+# One grep reads every source once with all table names as its patterns.
 # Usage: check_storage_tables.sh SOURCE_ROOT
 set -eu
 root=${1:?source root}
 own='_migrations node_rules audit_log'
-tables=$(grep -ohiE 'CREATE (VIRTUAL )?TABLE (IF NOT EXISTS )?"?[A-Za-z_0-9]+' "$root"/src/storage/sql/*.sql |
-  awk '{print $NF}' | tr -d '"' | sort -u)
-found=0
-for table in $tables; do
-  case " $own " in *" $table "*) continue ;; esac
-  for file in "$root"/src/storage/*.cpp "$root"/src/storage/*.hpp; do
-    [ -f "$file" ] || continue
-    case $(basename "$file") in migration_runner.*|migrations.*) continue ;; esac
-    if grep -qw -- "$table" "$file"; then
-      echo "$file names table $table of another area" >&2
-      found=1
-    fi
-  done
+patterns=$(mktemp)
+trap 'rm -f "$patterns"' EXIT
+grep -ohiE 'CREATE (VIRTUAL )?TABLE (IF NOT EXISTS )?"?[A-Za-z_0-9]+' "$root"/src/storage/sql/*.sql |
+  awk -v own=" $own " '{ name = $NF; gsub(/"/, "", name); if (index(own, " " name " ") == 0) print name }' |
+  sort -u > "$patterns"
+set --
+for file in "$root"/src/storage/*.cpp "$root"/src/storage/*.hpp; do
+  [ -f "$file" ] || continue
+  case $(basename "$file") in migration_runner.*|migrations.*) continue ;; esac
+  set -- "$@" "$file"
 done
-exit $found
+[ $# -gt 0 ] || exit 0
+hits=$(grep -owHF -f "$patterns" "$@" | sort -u)
+[ -n "$hits" ] || exit 0
+printf '%s\n' "$hits" | while IFS=: read -r file table; do
+  echo "$file names table $table of another area" >&2
+done
+exit 1
