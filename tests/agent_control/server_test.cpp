@@ -1,6 +1,7 @@
 // The control server's lifecycle on its private socket: settings checks, directory and socket
 // modes, names in use, shutdown and release, and which peers are served.
 
+#include <functional>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <thread>
@@ -150,14 +151,21 @@ TEST_F(ControlServerTest, APathTooLongForASocketAddressMovesToTmp)
 class PeerTest : public ControlServerTest {
 protected:
     // Runs the client in a forked process; gives what it saw: 'r' a reply, 'c' closed, 'x' failure.
-    char client_in_child(std::string const& endpoint, std::optional<uid_t> drop_to)
+    // `before_connect` runs in the parent with the child's pid before the child connects.
+    char client_in_child(std::string const& endpoint, std::optional<uid_t> drop_to,
+                         std::function<void(pid_t)> const& before_connect = {})
     {
-        int pipe_ends[2];
-        EXPECT_EQ(::pipe(pipe_ends), 0);
+        int result_pipe[2];
+        int go_pipe[2];
+        EXPECT_EQ(::pipe(result_pipe), 0);
+        EXPECT_EQ(::pipe(go_pipe), 0);
         auto line = request("tool.list").dump() + "\n";
         pid_t pid = ::fork();
         if (pid == 0) {
-            ::close(pipe_ends[0]);
+            ::close(result_pipe[0]);
+            ::close(go_pipe[1]);
+            char go = 0;
+            (void)!::read(go_pipe[0], &go, 1);
             char seen = 'x';
             if (!drop_to || (::setgid(65534) == 0 && ::setuid(*drop_to) == 0)) {
                 LineClient client(endpoint);
@@ -166,13 +174,18 @@ protected:
                     seen = client.read_line(std::chrono::seconds(8)) ? 'r' : 'c';
                 }
             }
-            (void)!::write(pipe_ends[1], &seen, 1);
+            (void)!::write(result_pipe[1], &seen, 1);
             ::_exit(0);
         }
-        ::close(pipe_ends[1]);
+        ::close(result_pipe[1]);
+        ::close(go_pipe[0]);
+        if (before_connect)
+            before_connect(pid);
+        (void)!::write(go_pipe[1], "g", 1);
+        ::close(go_pipe[1]);
         char seen = 'x';
-        (void)!::read(pipe_ends[0], &seen, 1);
-        ::close(pipe_ends[0]);
+        (void)!::read(result_pipe[0], &seen, 1);
+        ::close(result_pipe[0]);
         ::waitpid(pid, nullptr, 0);
         return seen;
     }
@@ -184,6 +197,13 @@ TEST_F(PeerTest, ASameUserProcessThatIsNotTheLaunchedChildGetsNothing)
     EXPECT_EQ(client_in_child(server.endpoint(), std::nullopt), 'c');
     LineClient client(server.endpoint());
     EXPECT_TRUE(client.call(request("tool.list")));
+}
+
+TEST_F(PeerTest, AForkedChildRegisteredAsTheLaunchedChildIsServed)
+{
+    auto server = start();
+    EXPECT_EQ(client_in_child(server.endpoint(), std::nullopt, [&](pid_t child) { server.set_client_pid(child); }),
+              'r');
 }
 
 TEST_F(PeerTest, AProcessOfAnotherUserGetsNothing)
@@ -210,8 +230,9 @@ TEST_F(PeerTest, AProcessOfAnotherUserGetsNothing)
     } restore{opened};
     auto* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
-    server.set_client_pid(::getpid());
-    EXPECT_EQ(client_in_child(server.endpoint(), nobody->pw_uid), 'c');
+    // The child is registered as the launched child, so only the uid check can refuse it.
+    EXPECT_EQ(client_in_child(server.endpoint(), nobody->pw_uid, [&](pid_t child) { server.set_client_pid(child); }),
+              'c');
 }
 
 TEST_F(PeerTest, TheLaunchedChildIsServedEvenWhenItConnectsBeforeItsPidArrives)

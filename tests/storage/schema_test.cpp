@@ -470,6 +470,18 @@ TEST_F(SchemaTest, ConstraintsRefuseBadRowsAndAcceptGoodOnes)
          "INSERT INTO ui_artifact_data (id, artifact_id, binding_id, data_json, data_hash)"
          " VALUES ('d2', 'u1', 'b', '{}', 'h')",
          unique_failed},
+        {"agent session status outside its list", "", "UPDATE agent_sessions SET status = 'sleeping'", check_failed},
+        {"agent session status in its list", "", "UPDATE agent_sessions SET status = 'abort_requested'", nullptr},
+        {"agent session migration status outside its list", "",
+         "UPDATE agent_sessions SET migration_status = 'pending'", check_failed},
+        {"agent run status outside its list", "",
+         "INSERT INTO agent_runs (id, agent_session_id, provider_id, model_id, resource_snapshot_hash, status)"
+         " VALUES ('ar1', 'as1', 'openai', 'm', 'h', 'completed')",
+         check_failed},
+        {"agent run status in its list", "",
+         "INSERT INTO agent_runs (id, agent_session_id, provider_id, model_id, resource_snapshot_hash, status)"
+         " VALUES ('ar1', 'as1', 'openai', 'm', 'h', 'aborted')",
+         nullptr},
         {"second default route row", "", "INSERT INTO llm_preferences (singleton_id) VALUES (2)", check_failed},
         {"managed route of another provider", "",
          "UPDATE llm_preferences SET access_mode = 'managed', provider_id = 'openai', model_id = 'm'", check_failed},
