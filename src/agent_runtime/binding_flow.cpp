@@ -302,8 +302,13 @@ asio::awaitable<Result<AgentSessionBinding>> ensure_session_bound(AgentRuntimeSe
     auto launched = co_await launch_agent_runtime(service.supervisor(), key, std::move(config));
     if (!launched)
         co_return std::unexpected(std::move(launched).error());
+    // From here on every failure ends the process it started: nothing else would ever stop it,
+    // since no bound session refers to it.
     auto kept = co_await service.put_control_channel(session_id, std::move(channel));
-    CO_TRY(kept);
+    if (!kept) {
+        co_await undo_launch(service, key);
+        co_return std::unexpected(std::move(kept).error());
+    }
 
     // 19
     nlohmann::json selection = nlohmann::json::object();
@@ -311,8 +316,11 @@ asio::awaitable<Result<AgentSessionBinding>> ensure_session_bound(AgentRuntimeSe
     selection["modelId"] = route.model_id;
     auto answered = co_await call_official_command(*service.supervisor(), key, std::nullopt, "set_model",
                                                    std::move(selection));
-    auto reply = CO_TRY(answered);
-    if (auto accepted = check_official_rpc_response(reply); !accepted) {
+    if (!answered) {
+        co_await undo_launch(service, key);
+        co_return std::unexpected(std::move(answered).error());
+    }
+    if (auto accepted = check_official_rpc_response(*answered); !accepted) {
         co_await undo_launch(service, key);
         co_return std::unexpected(std::move(accepted).error());
     }
@@ -329,7 +337,10 @@ asio::awaitable<Result<AgentSessionBinding>> ensure_session_bound(AgentRuntimeSe
     // Named records: g++ 12 frees a braced temporary of a co_await expression twice.
     UpsertAgentSession row{agent_session_id, launched->runtime_session_id, launched->session_file, key};
     auto upserted = co_await parts.storage->writer().submit(std::move(row));
-    CO_TRY(upserted);
+    if (!upserted) {
+        co_await undo_launch(service, key);
+        co_return std::unexpected(std::move(upserted).error());
+    }
 
     // 23-24
     auto now = binding_time_now();

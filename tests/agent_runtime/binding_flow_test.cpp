@@ -170,6 +170,18 @@ TEST_F(BindingFlow, FailedRouteWriteBackStopsTheNewProcess)
     EXPECT_FALSE(row("id"));
 }
 
+TEST_F(BindingFlow, FailedAgentSessionWriteStopsTheNewProcess)
+{
+    sql("CREATE TRIGGER refuse_agent_session BEFORE INSERT ON agent_sessions BEGIN SELECT RAISE(ABORT, 'no'); END;");
+    auto refused = bind(request());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), AppErrorKind::Storage);
+    wait_gone(last_pid());
+    EXPECT_FALSE(alive(last_pid()));
+    EXPECT_FALSE(*run(agent->has_control_channel("s1")));
+    EXPECT_FALSE(run(agent->find_session("s1"))->has_value());
+}
+
 TEST_F(BindingFlow, RefusedRequestsStartNothing)
 {
     struct Case {
