@@ -14,11 +14,14 @@ packages=(
   libspdlog-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring xdg-utils python3
+  # xdg-mime finds a file's type with file(1), which xdg-utils only recommends.
+  file
   # Unicode properties and full case mapping for the agent control channel's text rules.
   libicu-dev
 )
 
-# The Node runtime archive is built with an npm client: the machine's own, else Debian's.
+# An npm client fetches the pinned Node and npm that install the runtimes' packages
+# (scripts/node_toolchain.sh): the machine's own, else Debian's.
 if ! command -v npm >/dev/null; then
   packages+=(npm)
 fi
