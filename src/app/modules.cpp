@@ -7,7 +7,7 @@
 #include "auth/module.hpp"
 #include "bug_report/module.hpp"
 #include "chat/module.hpp"
-#include "commands/system/module.hpp"
+#include "system/module.hpp"
 #include "config/module.hpp"
 #include "llm/module.hpp"
 #include "project_context/module.hpp"

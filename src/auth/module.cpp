@@ -1,7 +1,7 @@
 #include "auth/module.hpp"
 
 #include "auth/cloud_session.hpp"
-#include "commands/auth/auth_commands.hpp"
+#include "auth/commands/auth_commands.hpp"
 #include "platform/shell/app_handle.hpp"
 
 namespace tarvex::auth {

@@ -1,7 +1,7 @@
 #include "config/module.hpp"
 
 #include "auth/auth_credential_store.hpp"
-#include "commands/config/settings_commands.hpp"
+#include "config/commands/settings_commands.hpp"
 #include "config/settings_store.hpp"
 #include "core/async.hpp"
 #include "platform/credential_store.hpp"

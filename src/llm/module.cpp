@@ -1,7 +1,7 @@
 #include "llm/module.hpp"
 
 #include "auth/cloud_session.hpp"
-#include "commands/llm_providers/llm_provider_commands.hpp"
+#include "llm/commands/llm_provider_commands.hpp"
 #include "config/settings_store.hpp"
 #include "core/log.hpp"
 #include "llm/client_config.hpp"

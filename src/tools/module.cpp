@@ -1,6 +1,6 @@
 #include "tools/module.hpp"
 
-#include "commands/capability_nodes/capability_node_commands.hpp"
+#include "tools/commands/capability_node_commands.hpp"
 #include "core/async.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "auth/cloud_session.hpp"

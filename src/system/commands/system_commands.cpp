@@ -1,9 +1,9 @@
-#include "commands/system/system_commands.hpp"
+#include "system/commands/system_commands.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "bug_report/diagnostics_log.hpp"
-#include "commands/system/local_path.hpp"
+#include "system/commands/local_path.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"

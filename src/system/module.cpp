@@ -1,6 +1,6 @@
-#include "commands/system/module.hpp"
+#include "system/module.hpp"
 
-#include "commands/system/system_commands.hpp"
+#include "system/commands/system_commands.hpp"
 
 namespace tarvex::commands::system {
 

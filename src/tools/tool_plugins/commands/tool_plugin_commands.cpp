@@ -1,4 +1,4 @@
-#include "commands/tool_plugins/tool_plugin_commands.hpp"
+#include "tools/tool_plugins/commands/tool_plugin_commands.hpp"
 
 #include "tools/tool_plugins/tool_plugin_status.hpp"
 

@@ -1,4 +1,4 @@
-#include "commands/chat/chat_commands.hpp"
+#include "chat/commands/chat_commands.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "commands/llm_providers/llm_provider_commands.hpp"
+#include "llm/commands/llm_provider_commands.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "commands/agent_runtime/agent_run_commands.hpp"
+#include "agent_runtime/commands/agent_run_commands.hpp"
 
 #include "agent_runtime/agent_runtime_service.hpp"
 #include "agent_runtime/run_control.hpp"

@@ -1,4 +1,4 @@
-#include "commands/agent_runtime/agent_session_commands.hpp"
+#include "agent_runtime/commands/agent_session_commands.hpp"
 
 #include "agent_runtime/binding_flow.hpp"
 

@@ -1,4 +1,4 @@
-#include "commands/auth/auth_commands.hpp"
+#include "auth/commands/auth_commands.hpp"
 
 #include "auth/account.hpp"
 #include "auth/account_service.hpp"

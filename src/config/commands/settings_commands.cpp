@@ -1,4 +1,4 @@
-#include "commands/config/settings_commands.hpp"
+#include "config/commands/settings_commands.hpp"
 
 #include "config/settings.hpp"
 #include "config/settings_store.hpp"

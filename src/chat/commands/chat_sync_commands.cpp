@@ -1,4 +1,4 @@
-#include "commands/chat/chat_sync_commands.hpp"
+#include "chat/commands/chat_sync_commands.hpp"
 
 #include "auth/cloud_session.hpp"
 #include "chat/chat_sync.hpp"

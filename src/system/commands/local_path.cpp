@@ -1,4 +1,4 @@
-#include "commands/system/local_path.hpp"
+#include "system/commands/local_path.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "commands/capability_nodes/capability_node_commands.hpp"
+#include "tools/commands/capability_node_commands.hpp"
 
 #include "tools/capability_records.hpp"
 #include "tools/registry/tool_registry.hpp"

@@ -1,4 +1,4 @@
-#include "commands/ai_assistant/ai_assistant_commands.hpp"
+#include "ai_assistant/commands/ai_assistant_commands.hpp"
 
 #include "ai_assistant/fallback.hpp"
 
