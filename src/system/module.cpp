@@ -2,8 +2,8 @@
 
 #include "system/commands/system_commands.hpp"
 
-namespace tarvex::commands::system {
+namespace tarvex::system {
 
-dispatch::AreaModule module() { return {"system", system_commands(), {}}; }
+dispatch::AreaModule module() { return {"system", commands::system_commands(), {}}; }
 
-} // namespace tarvex::commands::system
+} // namespace tarvex::system

@@ -3,8 +3,8 @@
 
 #include "dispatch/module.hpp"
 
-namespace tarvex::commands::system {
+namespace tarvex::system {
 
 [[nodiscard]] dispatch::AreaModule module();
 
-} // namespace tarvex::commands::system
+} // namespace tarvex::system
