@@ -17,8 +17,9 @@ constexpr std::string_view startup_target = "tarvex";
 asio::awaitable<Result<void>> ask_user_tool(dispatch::StartupContext& context)
 {
     auto registry = context.app->state().get<tools::ToolRegistry>();
-    auto registered = registry ? co_await registry->register_legacy_tool(ask_user_tool_definition())
-                               : Result<void>(std::unexpected(AppError::internal("no tool registry")));
+    Result<void> registered = std::unexpected(AppError::internal("no tool registry"));
+    if (registry)
+        registered = co_await registry->register_legacy_tool(ask_user_tool_definition());
     if (!registered) {
         log::error(startup_target, "内置工具注册失败——chat 的 tool calling 将禁用",
                    {{"operation", "desktop.startup.builtin_tools"}, {"source_kind", "toolRegistration"}});
