@@ -2,7 +2,7 @@
 
 #include "ai_assistant/fallback.hpp"
 #include "bug_report/payload_redactor.hpp"
-#include "commands/ai_assistant/ai_assistant_commands.hpp"
+#include "ai_assistant/commands/ai_assistant_commands.hpp"
 #include "core/log.hpp"
 #include "llm/llm_client.hpp"
 #include "platform/shell/app_handle.hpp"

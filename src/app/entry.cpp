@@ -10,13 +10,13 @@
 #include "app/context/assets.hpp"
 #include "app/context/context.hpp"
 #include "app/instance_lock.hpp"
+#include "app/modules.hpp"
 #include "app/setup.hpp"
 #include "bug_report/bug_reporter.hpp"
 #include "bug_report/diagnostics_log.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/version.hpp"
-#include "office_runtime/pdf_exporter.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace tarvex::app {
@@ -70,9 +70,11 @@ std::optional<Result<GeneratedContext>> build_context_on_large_stack(std::shared
 
 int run_app(std::vector<std::string> const& args, EventLoop& loop)
 {
-    // 1. Office PDF-plugin mode: nothing else of the program starts.
-    if (environment("TARVEX_OFFICE_PDF_PLUGIN") == std::optional<std::string>("1"))
-        return office_runtime::run_office_pdf_exporter(args);
+    // 1. An area's helper mode (the office PDF plug-in): nothing else of the program starts.
+    for (auto const& module : area_modules())
+        if (module.helper_mode != nullptr)
+            if (auto code = module.helper_mode(args))
+                return *code;
 
     // 2-3. The option and the release-smoke directory.
     auto parsed = parse_start_options(args, environment("TARVEX_DESKTOP_RELEASE_SMOKE_DATA_DIR"));

@@ -13,7 +13,6 @@
 #include "core/log.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/shell/window.hpp"
-#include "python_runtime/retired_memory.hpp"
 
 namespace tarvex::app {
 
@@ -35,23 +34,6 @@ void run_setup_sequence(shell::AppHandle& app, SetupSequenceInputs inputs)
         done.set_value(!thrown && completed);
     });
     (void)done.get_future().get();
-}
-
-void remove_retired_memory_data(shell::AppHandle& app)
-{
-    auto resolved = app.app_data_dir();
-    auto removed = resolved ? python_runtime::remove_retired_memory_ai_data(*resolved)
-                            : Result<std::vector<std::filesystem::path>>(std::unexpected(
-                                  AppError::other("无法获取 Python 组件目录: application data directory unavailable")));
-    if (!removed) {
-        log::warn(setup_target, "旧 memory-ai 数据清理失败",
-                  {{"operation", "desktop.startup.retired_memory_cleanup"},
-                   {"source_kind", "storageOperation"},
-                   {"error_category", app_error_kind_name(removed.error())}});
-    } else if (!removed->empty()) {
-        log::info(setup_target, "旧 memory-ai 组件与私有存储已清理",
-                  {{"operation", "desktop.startup.retired_memory_cleanup"}, {"removed_directory_count", removed->size()}});
-    }
 }
 
 } // namespace
@@ -83,10 +65,8 @@ Result<void> run_setup_hook(std::shared_ptr<shell::AppHandle> app, SetupInputs i
     }
     log::info(setup_target, "数据目录就绪", {{"operation", "desktop.startup.data_directory.ready"}});
 
-    // 7. Data of the retired memory-ai component, under the resolver's directory.
-    remove_retired_memory_data(*app);
-
-    // 11. The set-up sequence, to its end.
+    // 7 and 11. The set-up sequence, to its end; its first phase removes the data of the
+    // retired memory-ai component.
     run_setup_sequence(*app, SetupSequenceInputs{app, *data_dir, inputs.runtime_self_check_output});
     return {};
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "auth/account.hpp"
 #include "core/log.hpp"
 #include "platform/credential_store.hpp"
 
@@ -59,6 +60,11 @@ bool AuthCredentialStore::stale_mark_set() const
 {
     std::error_code ignored;
     return stale_mark_ && std::filesystem::exists(*stale_mark_, ignored);
+}
+
+std::optional<std::string> AuthCredentialStore::token_subject(std::string_view access_token) const
+{
+    return jwt_subject_claim(access_token);
 }
 
 } // namespace tarvex::auth

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/token_store.hpp"
 #include "core/result.hpp"
 
 namespace tarvex::platform {
@@ -26,23 +27,26 @@ inline constexpr std::string_view auth_credential_service = "tarvex.auth.v2";
 // The stale mark's file name in the data directory.
 inline constexpr std::string_view stale_tokens_mark_name = "auth-tokens-stale";
 
-class AuthCredentialStore {
+class AuthCredentialStore final : public config::TokenStore {
 public:
     // Without a mark path nothing is marked (tests of other areas that do not restart).
     explicit AuthCredentialStore(std::shared_ptr<platform::CredentialStore> store,
                                  std::optional<std::filesystem::path> stale_mark = std::nullopt);
 
     // The stored text; none when the entry is missing, empty or cannot be read.
-    [[nodiscard]] std::optional<std::string> lookup(std::string_view key) const;
+    [[nodiscard]] std::optional<std::string> lookup(std::string_view key) const override;
     // Fails with the credential store's error when the entry cannot be opened or written.
-    [[nodiscard]] Result<void> store(std::string_view key, std::string_view value) const;
+    [[nodiscard]] Result<void> store(std::string_view key, std::string_view value) const override;
     // Removing a missing entry succeeds; fails when the credential store cannot be reached.
-    [[nodiscard]] Result<void> remove(std::string_view key) const;
+    [[nodiscard]] Result<void> remove(std::string_view key) const override;
 
     // The stale mark: set when the token entries may disagree with the settings, cleared once
     // they are known to agree again. Setting it is best effort (a failure is logged).
-    void set_stale_mark(bool stale) const;
-    [[nodiscard]] bool stale_mark_set() const;
+    void set_stale_mark(bool stale) const override;
+    [[nodiscard]] bool stale_mark_set() const override;
+
+    // The access token's "sub" claim.
+    [[nodiscard]] std::optional<std::string> token_subject(std::string_view access_token) const override;
 
 private:
     std::shared_ptr<platform::CredentialStore> store_;

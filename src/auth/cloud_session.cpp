@@ -156,7 +156,7 @@ CloudSession::CloudSession(Runtime& runtime, std::shared_ptr<config::SettingsSto
 
 CloudSession::~CloudSession() = default;
 
-AuthCredentialStore const& CloudSession::credentials() const { return *settings_->credentials(); }
+config::TokenStore const& CloudSession::credentials() const { return *settings_->credentials(); }
 
 // ---- Account requests -----------------------------------------------------------------------
 

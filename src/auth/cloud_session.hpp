@@ -39,9 +39,11 @@ namespace tarvex::shell {
 class AppHandle;
 }
 
-namespace tarvex::auth {
+namespace tarvex::config {
+class TokenStore;
+}
 
-class AuthCredentialStore;
+namespace tarvex::auth {
 
 struct CloudSessionOptions {
     std::chrono::milliseconds request_timeout{30'000};
@@ -95,7 +97,7 @@ public:
 
     [[nodiscard]] Runtime& runtime() const { return runtime_; }
     [[nodiscard]] config::SettingsStore& settings() const { return *settings_; }
-    [[nodiscard]] AuthCredentialStore const& credentials() const;
+    [[nodiscard]] config::TokenStore const& credentials() const;
     [[nodiscard]] CloudSessionOptions const& options() const { return options_; }
 
     // ---- Account requests; each one is recorded with the bug reporter -------------------------

@@ -1,12 +1,25 @@
 #include "auth/module.hpp"
 
+#include "auth/auth_credential_store.hpp"
 #include "auth/cloud_session.hpp"
-#include "commands/auth/auth_commands.hpp"
+#include "auth/commands/auth_commands.hpp"
+#include "core/log.hpp"
+#include "platform/credential_store.hpp"
 #include "platform/shell/app_handle.hpp"
 
 namespace tarvex::auth {
 
 namespace {
+
+// The sign-in tokens' place in the credential store, for the settings store that loads next.
+boost::asio::awaitable<Result<void>> token_store(dispatch::StartupContext& context)
+{
+    auto credentials = std::make_shared<AuthCredentialStore>(platform::make_secret_service_store(),
+                                                             context.data_dir / stale_tokens_mark_name);
+    if (!context.handover.manage<config::TokenStore>(std::move(credentials)))
+        log::error("tarvex", "managed state registered twice", {{"state", "TokenStore"}});
+    co_return Result<void>{};
+}
 
 // The cloud session and its background refresh run from here on; nothing waits for them.
 boost::asio::awaitable<Result<void>> start_cloud_session(dispatch::StartupContext& context)
@@ -24,7 +37,8 @@ void drain_renewal(shell::AppHandle& app)
 }
 
 constexpr dispatch::StartupPhase phases[] = {
-    {"config_load", dispatch::StartupStep::ConfigLoad, 2, &start_cloud_session},
+    {"config_load", dispatch::StartupStep::ConfigLoad, 0, &token_store},
+    {"config_load", dispatch::StartupStep::ConfigLoad, 3, &start_cloud_session},
 };
 
 } // namespace

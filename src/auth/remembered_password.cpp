@@ -1,6 +1,6 @@
 #include "auth/remembered_password.hpp"
 
-#include "auth/auth_credential_store.hpp"
+#include "config/token_store.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 
@@ -19,12 +19,12 @@ std::optional<std::string> remembered_password_account(std::string_view email)
     return "remembered_login_password:" + hex_lower(std::span<std::uint8_t const>(digest));
 }
 
-std::optional<std::string> read_remembered_password(AuthCredentialStore const& store, std::string_view account)
+std::optional<std::string> read_remembered_password(config::TokenStore const& store, std::string_view account)
 {
     return store.lookup(account);
 }
 
-Result<void> write_remembered_password(AuthCredentialStore const& store, std::string_view account,
+Result<void> write_remembered_password(config::TokenStore const& store, std::string_view account,
                                        std::string_view secret)
 {
     return store.store(account, secret);
@@ -35,7 +35,7 @@ std::string remembered_password_failure_text(AppError const& failure)
     return failure.message().empty() ? format_app_error(failure) : failure.message();
 }
 
-void delete_remembered_password(AuthCredentialStore const& store, std::string_view account)
+void delete_remembered_password(config::TokenStore const& store, std::string_view account)
 {
     // A password that cannot be removed only lingers in the user's own keyring.
     (void)store.remove(account);

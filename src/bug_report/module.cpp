@@ -17,7 +17,7 @@ boost::asio::awaitable<Result<void>> bind_reporter(dispatch::StartupContext& con
 }
 
 constexpr dispatch::StartupPhase phases[] = {
-    {"config_load", dispatch::StartupStep::ConfigLoad, 1, &bind_reporter},
+    {"config_load", dispatch::StartupStep::ConfigLoad, 2, &bind_reporter},
 };
 
 } // namespace

@@ -3,8 +3,8 @@
 #include <array>
 #include <vector>
 
-#include "commands/chat/chat_commands.hpp"
-#include "commands/chat/chat_sync_commands.hpp"
+#include "chat/commands/chat_commands.hpp"
+#include "chat/commands/chat_sync_commands.hpp"
 
 namespace tarvex::chat {
 

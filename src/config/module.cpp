@@ -1,10 +1,8 @@
 #include "config/module.hpp"
 
-#include "auth/auth_credential_store.hpp"
-#include "commands/config/settings_commands.hpp"
+#include "config/commands/settings_commands.hpp"
 #include "config/settings_store.hpp"
 #include "core/async.hpp"
-#include "platform/credential_store.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "storage/storage.hpp"
 
@@ -17,9 +15,11 @@ asio::awaitable<Result<void>> config_load(dispatch::StartupContext& context)
     auto& app = *context.app;
     auto row = co_await read_stored_settings_row(*context.storage);
     auto stored = CO_TRY(row);
-    // The program's one access to the credential store; the settings store owns it.
-    auto credentials = std::make_shared<auth::AuthCredentialStore const>(platform::make_secret_service_store(),
-                                                                         context.data_dir / auth::stale_tokens_mark_name);
+    // The program's one access to the credential store, built by the account area just before;
+    // the settings store owns it.
+    std::shared_ptr<TokenStore const> credentials = context.handover.get<TokenStore>();
+    if (!credentials)
+        co_return std::unexpected(AppError::internal("no sign-in token store"));
     auto loaded = co_await load_settings_store(app.runtime(), context.storage->writer(), std::move(credentials),
                                                std::move(stored));
     auto settings = CO_TRY(loaded);
@@ -29,7 +29,7 @@ asio::awaitable<Result<void>> config_load(dispatch::StartupContext& context)
 }
 
 constexpr dispatch::StartupPhase phases[] = {
-    {"config_load", dispatch::StartupStep::ConfigLoad, 0, &config_load},
+    {"config_load", dispatch::StartupStep::ConfigLoad, 1, &config_load},
 };
 
 } // namespace

@@ -19,8 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "auth/account.hpp"
-#include "auth/auth_credential_store.hpp"
 #include "core/async.hpp"
 #include "core/async_mutex.hpp"
 #include "core/log.hpp"
@@ -54,7 +52,7 @@ std::uint64_t next_revision(std::uint64_t current)
 
 struct SettingsStore::Impl {
     Impl(Runtime& runtime_ref, storage::WriteActorHandle writer_handle,
-         std::shared_ptr<auth::AuthCredentialStore const> credential_store, AppSettings initial)
+         std::shared_ptr<TokenStore const> credential_store, AppSettings initial)
         : runtime(runtime_ref),
           writer(std::move(writer_handle)),
           credentials(std::move(credential_store)),
@@ -71,14 +69,14 @@ struct SettingsStore::Impl {
 
     Runtime& runtime;
     storage::WriteActorHandle writer;
-    std::shared_ptr<auth::AuthCredentialStore const> credentials;
+    std::shared_ptr<TokenStore const> credentials;
     AsyncMutex save_gate;
     mutable std::shared_mutex settings_mutex;
     AppSettings settings;
 };
 
 SettingsStore::SettingsStore(Runtime& runtime, storage::WriteActorHandle const& writer,
-                             std::shared_ptr<auth::AuthCredentialStore const> credentials, AppSettings initial)
+                             std::shared_ptr<TokenStore const> credentials, AppSettings initial)
     : impl_(std::make_shared<Impl>(runtime, writer, std::move(credentials), std::move(initial)))
 {
 }
@@ -139,7 +137,7 @@ asio::awaitable<Result<AppSettings>> SettingsStore::persist_app_settings(AppSett
     co_return record;
 }
 
-bool store_auth_token(auth::AuthCredentialStore const& credentials, std::optional<std::string>& token,
+bool store_auth_token(TokenStore const& credentials, std::optional<std::string>& token,
                       std::string_view key)
 {
     if (!token || token->empty()) {
@@ -156,7 +154,7 @@ bool store_auth_token(auth::AuthCredentialStore const& credentials, std::optiona
     return stored.has_value();
 }
 
-std::shared_ptr<auth::AuthCredentialStore const> SettingsStore::credentials() const { return impl_->credentials; }
+std::shared_ptr<TokenStore const> SettingsStore::credentials() const { return impl_->credentials; }
 
 AppSettings merge_settings_update(AppSettings const& current, AppSettings incoming)
 {
@@ -198,7 +196,7 @@ asio::awaitable<Result<std::optional<std::string>>> read_stored_settings_row(sto
 namespace {
 
 // Moves a token found in the row into the credential store.
-void move_row_token(auth::AuthCredentialStore const& credentials, std::optional<std::string> const& token,
+void move_row_token(TokenStore const& credentials, std::optional<std::string> const& token,
                     std::string_view key)
 {
     if (!token || token->empty())
@@ -212,16 +210,17 @@ void move_row_token(auth::AuthCredentialStore const& credentials, std::optional<
 
 // Whether stored tokens belong to the row: its user signed in, and the stored access token
 // names that user as its subject.
-bool stored_tokens_belong_to(config::AppSettings const& record, std::optional<std::string> const& stored_access)
+bool stored_tokens_belong_to(TokenStore const& credentials, config::AppSettings const& record,
+                             std::optional<std::string> const& stored_access)
 {
     if (!stored_access || !record.user_id || record.user_id->empty())
         return false;
-    return auth::jwt_subject_claim(*stored_access) == *record.user_id;
+    return credentials.token_subject(*stored_access) == *record.user_id;
 }
 
 } // namespace
 
-bool settle_stored_tokens(auth::AuthCredentialStore const& credentials, AppSettings& record)
+bool settle_stored_tokens(TokenStore const& credentials, AppSettings& record)
 {
     bool device_in_row = record.device_token && !record.device_token->empty();
     bool refresh_in_row = record.refresh_token && !record.refresh_token->empty();
@@ -235,7 +234,7 @@ bool settle_stored_tokens(auth::AuthCredentialStore const& credentials, AppSetti
         stored_refresh = credentials.lookup(refresh_token_key);
     }
 
-    if (stored_tokens_belong_to(record, stored_access)) {
+    if (stored_tokens_belong_to(credentials, record, stored_access)) {
         record.device_token = std::move(stored_access);
         if (stored_refresh)
             record.refresh_token = std::move(stored_refresh);
@@ -261,7 +260,7 @@ bool settle_stored_tokens(auth::AuthCredentialStore const& credentials, AppSetti
 
 asio::awaitable<Result<std::shared_ptr<SettingsStore>>>
 load_settings_store(Runtime& runtime, storage::WriteActorHandle const& writer,
-                    std::shared_ptr<auth::AuthCredentialStore const> credentials, std::optional<std::string> stored_row)
+                    std::shared_ptr<TokenStore const> credentials, std::optional<std::string> stored_row)
 {
     AppSettings record;
     bool save_once = false;

@@ -12,13 +12,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/settings.hpp"
+#include "config/token_store.hpp"
 #include "core/result.hpp"
 
 namespace tarvex {
 class Runtime;
-}
-namespace tarvex::auth {
-class AuthCredentialStore;
 }
 namespace tarvex::storage {
 class StorageEngine;
@@ -36,7 +34,7 @@ class SettingsStore {
 public:
     // The record is taken as it stands; start-up settles its tokens first (load_settings_store).
     SettingsStore(Runtime& runtime, storage::WriteActorHandle const& writer,
-                  std::shared_ptr<auth::AuthCredentialStore const> credentials, AppSettings initial);
+                  std::shared_ptr<TokenStore const> credentials, AppSettings initial);
     ~SettingsStore();
     SettingsStore(SettingsStore const&) = delete;
     SettingsStore& operator=(SettingsStore const&) = delete;
@@ -50,7 +48,7 @@ public:
     [[nodiscard]] boost::asio::awaitable<Result<AppSettings>> persist_app_settings(AppSettings record);
 
     // The program's one access to the sign-in tokens' credential store.
-    [[nodiscard]] std::shared_ptr<auth::AuthCredentialStore const> credentials() const;
+    [[nodiscard]] std::shared_ptr<TokenStore const> credentials() const;
 
     // For the start-up sequence only: replaces the in-memory access token without saving.
     void replace_device_token_in_memory(std::optional<std::string> token);
@@ -64,7 +62,7 @@ private:
 // key's entry and is left as it is; any other token is stored under the key and made absent in
 // the copy, whether the credential store took it or not (a refusal is logged, never the token).
 // True when the entry now says what the record says.
-bool store_auth_token(auth::AuthCredentialStore const& credentials, std::optional<std::string>& token,
+bool store_auth_token(TokenStore const& credentials, std::optional<std::string>& token,
                       std::string_view key);
 
 // The record that save_settings saves: the incoming one, with the fields that only the program
@@ -83,7 +81,7 @@ read_stored_settings_row(storage::StorageEngine const& engine);
 // record's user; otherwise the stored entries are removed and the record's state stands. A
 // token found in the record itself is moved to the credential store. True when the record
 // held a token (the row must then be written again without it).
-bool settle_stored_tokens(auth::AuthCredentialStore const& credentials, AppSettings& record);
+bool settle_stored_tokens(TokenStore const& credentials, AppSettings& record);
 
 // Start-up: reads the stored row (none: the initial record), settles the two tokens with the
 // credential store, builds the store and saves once when the row must change (a token or a
@@ -91,6 +89,6 @@ bool settle_stored_tokens(auth::AuthCredentialStore const& credentials, AppSetti
 // that one save is logged and start-up goes on.
 [[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<SettingsStore>>>
 load_settings_store(Runtime& runtime, storage::WriteActorHandle const& writer,
-                    std::shared_ptr<auth::AuthCredentialStore const> credentials, std::optional<std::string> stored_row);
+                    std::shared_ptr<TokenStore const> credentials, std::optional<std::string> stored_row);
 
 } // namespace tarvex::config

@@ -1,14 +1,17 @@
 #pragma once
-// How an area plugs into the program: one module entry with its commands for the table and its
-// start-up phases and its exit hook. The application lists the modules, one line each; the start-up frame runs
-// their phases in the documented order and the command table takes their commands.
+// How an area plugs into the program: one module entry with its commands for the table, its
+// start-up phases, its exit hook and the helper mode it may run the process in. The build lists
+// the modules (each area records its own); the start-up frame runs their phases in the
+// documented order and the command table takes their commands.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -74,11 +77,17 @@ struct StartupPhase {
 // in the reverse of their listed order, so the storage, listed first, closes last.
 using ExitHook = void (*)(shell::AppHandle& app);
 
+// A mode in which the process serves one of an area's helpers instead of being the program.
+// Asked first, before the lock, the log or the window: it gives the exit code when this process
+// is the helper and nothing otherwise.
+using HelperMode = std::optional<int> (*)(std::vector<std::string> const& args);
+
 struct AreaModule {
     std::string_view name;
     std::span<CommandEntry const> commands;
     std::span<StartupPhase const> phases;
     ExitHook at_exit = nullptr;
+    HelperMode helper_mode = nullptr;
 };
 
 } // namespace tarvex::dispatch

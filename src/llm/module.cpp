@@ -1,7 +1,7 @@
 #include "llm/module.hpp"
 
 #include "auth/cloud_session.hpp"
-#include "commands/llm_providers/llm_provider_commands.hpp"
+#include "llm/commands/llm_provider_commands.hpp"
 #include "config/settings_store.hpp"
 #include "core/log.hpp"
 #include "llm/client_config.hpp"
@@ -61,7 +61,7 @@ boost::asio::awaitable<Result<void>> build_llm_gateway(dispatch::StartupContext&
 }
 
 constexpr dispatch::StartupPhase phases[] = {
-    {"config_load", dispatch::StartupStep::ConfigLoad, 3, &resolve_llm_config},
+    {"config_load", dispatch::StartupStep::ConfigLoad, 4, &resolve_llm_config},
     {"llm_gateway", dispatch::StartupStep::LlmGateway, 0, &build_llm_gateway},
 };
 

@@ -1,11 +1,10 @@
 #include "tools/module.hpp"
 
-#include "commands/capability_nodes/capability_node_commands.hpp"
+#include "tools/commands/capability_node_commands.hpp"
 #include "core/async.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "auth/cloud_session.hpp"
 #include "config/settings_store.hpp"
-#include "goal/ask_user_tool.hpp"
 #include "tools/builtins/internet_search.hpp"
 #include "tools/registry/tool_registry.hpp"
 
@@ -35,7 +34,8 @@ asio::awaitable<Result<void>> capability_catalog(dispatch::StartupContext& conte
 }
 
 // The host's own agent tools, registered in their documented order up to the first failure;
-// a failure only leaves chat without tool calling, so start-up goes on.
+// a failure only leaves chat without tool calling, so start-up goes on. The goal area's
+// clarification tool, the first of them, registers just before (goal/module.cpp).
 asio::awaitable<Result<void>> builtin_tools(dispatch::StartupContext& context)
 {
     auto& app = *context.app;
@@ -50,7 +50,6 @@ asio::awaitable<Result<void>> builtin_tools(dispatch::StartupContext& context)
     search_settings.session = auth::cloud_session_for(app);
 
     std::vector<RegisteredTool> tools;
-    tools.push_back(goal::ask_user_tool_definition());
     tools.push_back(internet_search_tool_definition(app.runtime(), std::move(search_settings)));
     for (auto& tool : tools) {
         auto registered = co_await registry->register_legacy_tool(std::move(tool));
@@ -67,7 +66,7 @@ asio::awaitable<Result<void>> builtin_tools(dispatch::StartupContext& context)
 
 constexpr dispatch::StartupPhase phases[] = {
     {"capability_catalog", dispatch::StartupStep::CapabilityCatalog, 1, &capability_catalog},
-    {"builtin_tools", dispatch::StartupStep::BuiltinTools, 0, &builtin_tools},
+    {"builtin_tools", dispatch::StartupStep::BuiltinTools, 1, &builtin_tools},
 };
 
 } // namespace

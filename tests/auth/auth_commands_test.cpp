@@ -11,7 +11,7 @@
 #include "auth/cloud_session.hpp"
 #include "support/fake_cloud.hpp"
 #include "bug_report/bug_reporter.hpp"
-#include "commands/auth/auth_commands.hpp"
+#include "auth/commands/auth_commands.hpp"
 #include "config/settings_fixture.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/opener.hpp"

@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "commands/tool_plugins/tool_plugin_commands.hpp"
+#include "tools/tool_plugins/commands/tool_plugin_commands.hpp"
 #include "core/file_io.hpp"
 #include "core/runtime.hpp"
 #include "dispatch/dispatcher.hpp"

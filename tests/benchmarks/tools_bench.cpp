@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "commands/capability_nodes/capability_node_commands.hpp"
+#include "tools/commands/capability_node_commands.hpp"
 #include "core/runtime.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "platform/dialogs.hpp"

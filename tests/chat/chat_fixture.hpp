@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "dispatch/dispatcher.hpp"
-#include "commands/chat/chat_commands.hpp"
+#include "chat/commands/chat_commands.hpp"
 #include "config/settings_fixture.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/opener.hpp"

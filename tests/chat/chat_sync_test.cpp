@@ -13,7 +13,7 @@
 #include "support/fake_cloud.hpp"
 #include "chat/chat_fixture.hpp"
 #include "chat/chat_sync.hpp"
-#include "commands/chat/chat_sync_commands.hpp"
+#include "chat/commands/chat_sync_commands.hpp"
 #include "support/capture_log.hpp"
 
 namespace tarvex::testing {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/config/settings_commands.hpp"
+#include "config/commands/settings_commands.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "settings_fixture.hpp"

@@ -1,6 +1,6 @@
 #include "tools/tool_plugins/module.hpp"
 
-#include "commands/tool_plugins/tool_plugin_commands.hpp"
+#include "tools/tool_plugins/commands/tool_plugin_commands.hpp"
 #include "core/async.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "project_context/project_permissions.hpp"

@@ -1,9 +1,0 @@
-#include "commands/system/module.hpp"
-
-#include "commands/system/system_commands.hpp"
-
-namespace tarvex::commands::system {
-
-dispatch::AreaModule module() { return {"system", system_commands(), {}}; }
-
-} // namespace tarvex::commands::system

@@ -1,0 +1,34 @@
+#pragma once
+// What the settings store needs of the place where the sign-in tokens are kept. The settings
+// store owns the program's one such place; the account area provides it
+// (auth::AuthCredentialStore) and reaches it again through the settings store.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace tarvex::config {
+
+class TokenStore {
+public:
+    virtual ~TokenStore() = default;
+
+    // The stored text; none when the entry is missing, empty or cannot be read.
+    [[nodiscard]] virtual std::optional<std::string> lookup(std::string_view key) const = 0;
+    // Fails when the entry cannot be opened or written.
+    [[nodiscard]] virtual Result<void> store(std::string_view key, std::string_view value) const = 0;
+    // Removing a missing entry succeeds.
+    [[nodiscard]] virtual Result<void> remove(std::string_view key) const = 0;
+
+    // The stale mark: set when the entries may disagree with the settings, cleared once they
+    // are known to agree again.
+    virtual void set_stale_mark(bool stale) const = 0;
+    [[nodiscard]] virtual bool stale_mark_set() const = 0;
+
+    // The user an access token names as its subject (decoded, never verified).
+    [[nodiscard]] virtual std::optional<std::string> token_subject(std::string_view access_token) const = 0;
+};
+
+} // namespace tarvex::config

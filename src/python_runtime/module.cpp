@@ -1,0 +1,42 @@
+#include "python_runtime/module.hpp"
+
+#include "core/async.hpp"
+#include "core/log.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "python_runtime/retired_memory.hpp"
+
+namespace tarvex::python_runtime {
+
+namespace {
+
+constexpr std::string_view startup_target = "tarvex";
+
+// Data of the retired memory-ai component, under the resolver's directory (never the release
+// smoke run's). It runs before the storage opens; a failure is only logged.
+asio::awaitable<Result<void>> retired_memory_cleanup(dispatch::StartupContext& context)
+{
+    auto resolved = context.app->app_data_dir();
+    auto removed = resolved ? remove_retired_memory_ai_data(*resolved)
+                            : Result<std::vector<std::filesystem::path>>(std::unexpected(
+                                  AppError::other("无法获取 Python 组件目录: application data directory unavailable")));
+    if (!removed) {
+        log::warn(startup_target, "旧 memory-ai 数据清理失败",
+                  {{"operation", "desktop.startup.retired_memory_cleanup"},
+                   {"source_kind", "storageOperation"},
+                   {"error_category", app_error_kind_name(removed.error())}});
+    } else if (!removed->empty()) {
+        log::info(startup_target, "旧 memory-ai 组件与私有存储已清理",
+                  {{"operation", "desktop.startup.retired_memory_cleanup"}, {"removed_directory_count", removed->size()}});
+    }
+    co_return Result<void>{};
+}
+
+constexpr dispatch::StartupPhase phases[] = {
+    {"retired_memory_cleanup", dispatch::StartupStep::StorageInit, 0, &retired_memory_cleanup},
+};
+
+} // namespace
+
+dispatch::AreaModule module() { return {"python_runtime", {}, phases}; }
+
+} // namespace tarvex::python_runtime

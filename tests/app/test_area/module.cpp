@@ -1,0 +1,44 @@
+#include "app/test_area/module.hpp"
+
+#include <string>
+
+#include "core/async.hpp"
+#include "platform/shell/app_handle.hpp"
+
+namespace tarvex::test_area {
+
+namespace {
+
+// What the phase leaves for the command: that it ran, and after which step's state.
+struct PhaseMark {
+    bool storage_was_open = false;
+};
+
+asio::awaitable<Result<void>> mark_phase(dispatch::StartupContext& context)
+{
+    auto mark = std::make_shared<PhaseMark>(PhaseMark{context.storage != nullptr});
+    if (!context.app->state().manage(std::move(mark)))
+        co_return std::unexpected(AppError::internal("test area phase ran twice"));
+    co_return Result<void>{};
+}
+
+dispatch::Outcome handle_test_area_echo(dispatch::CommandContext& context)
+{
+    auto text = TRY(context.arg<std::string>("text"));
+    auto mark = TRY(context.state<PhaseMark>("mark"));
+    return nlohmann::ordered_json{{"echo", text}, {"storageWasOpen", mark->storage_was_open}};
+}
+
+constexpr dispatch::CommandEntry commands[] = {
+    {"test_area_echo", &handle_test_area_echo, dispatch::display_text()},
+};
+
+constexpr dispatch::StartupPhase phases[] = {
+    {"test_area", dispatch::StartupStep::ToolPlugins, 1, &mark_phase},
+};
+
+} // namespace
+
+dispatch::AreaModule module() { return {"test_area", commands, phases}; }
+
+} // namespace tarvex::test_area
