@@ -198,8 +198,12 @@ asio::awaitable<Result<json>> byok_chat_request(std::shared_ptr<GatewayState> st
                                             effective_effort(request.reasoning_effort, request.thinking)});
     auto prepared_call = co_await prepare_call(*service, route, request.messages, request.tools, request.strict_tools, options);
     auto prepared = CO_TRY(std::move(prepared_call));
-    auto answered = co_await cc::chat(state->runtime, prepared.target.client, std::move(prepared.request),
-                                      state->options.byok);
+    // The whole exchange has the configured bound, as a managed one has.
+    auto client_options = state->options.byok;
+    client_options.total_timeout = request_timeout(state->config);
+    Result<cc::ChatResponse> answered = std::unexpected(zero_timeout_error());
+    if (state->config.timeout_secs > 0)
+        answered = co_await cc::chat(state->runtime, prepared.target.client, std::move(prepared.request), client_options);
     auto const latency = elapsed_ms(start);
     if (!answered) {
         breaker->record_failure();

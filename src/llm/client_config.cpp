@@ -1,5 +1,6 @@
 #include "llm/client_config.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -8,6 +9,20 @@
 #include "core/text.hpp"
 
 namespace tarvex::llm {
+
+namespace {
+
+// Far beyond any real setting; keeps the deadline arithmetic clear of overflow.
+constexpr std::uint64_t longest_timeout_secs = 100ull * 365 * 24 * 3600;
+
+} // namespace
+
+std::chrono::milliseconds request_timeout(LlmClientConfig const& config)
+{
+    return std::chrono::seconds(std::min(config.timeout_secs, longest_timeout_secs));
+}
+
+AppError zero_timeout_error() { return AppError::timeout("request timed out after 0 s"); }
 
 std::optional<std::string> process_environment(char const* name)
 {

@@ -3,11 +3,14 @@
 // environment (LLM_TIMEOUT_SECS, LLM_MAX_RETRIES), and taken afresh from the live settings for
 // every request (the address and the device token change as the user signs in and out).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/error.hpp"
 
 namespace tarvex::config {
 struct AppSettings;
@@ -25,6 +28,12 @@ struct LlmClientConfig {
     std::uint64_t timeout_secs = default_llm_timeout_secs;
     std::uint32_t max_retries = default_llm_max_retries;
 };
+
+// The bound of one whole exchange, managed or through the user's own account. libcurl reads zero
+// as no bound, so an exchange under a time-out of zero seconds is not started: it fails at once
+// with zero_timeout_error().
+[[nodiscard]] std::chrono::milliseconds request_timeout(LlmClientConfig const& config);
+[[nodiscard]] AppError zero_timeout_error();
 
 // The value of an environment variable, or nothing when it is unset.
 using EnvironmentLookup = std::function<std::optional<std::string>(char const* name)>;

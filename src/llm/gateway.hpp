@@ -41,7 +41,9 @@ struct GatewayOptions {
     std::chrono::milliseconds retry_unit{1'000};            // managed retries wait 1, 2, 4... units
     std::chrono::milliseconds replay_pause{500};            // before each replayed request
     std::chrono::milliseconds replay_backoff_unit{1'000};   // after a failed replay: 1, 2 units
-    chat_client::ClientOptions byok;                        // bounds of a BYOK exchange
+    // Bounds of a BYOK exchange; a non-streamed one is bounded as a whole by the configured
+    // time-out (LLM_TIMEOUT_SECS) instead of total_timeout.
+    chat_client::ClientOptions byok;
 };
 
 // The live settings and the session that renews their device token.

@@ -38,8 +38,6 @@ using json = nlohmann::json;
 constexpr std::string_view client_target = "tarvex::llm::client";
 constexpr std::size_t completion_excerpt_chars = 500;
 constexpr std::size_t stream_error_excerpt_chars = 200;
-// Far beyond any real setting; keeps the deadline arithmetic clear of overflow.
-constexpr std::uint64_t longest_timeout_secs = 100ull * 365 * 24 * 3600;
 // A streamed body is read piece by piece and never held whole.
 constexpr std::uint64_t unbounded_stream_bytes = std::numeric_limits<std::int64_t>::max();
 
@@ -49,14 +47,6 @@ std::vector<std::string> managed_headers(LlmClientConfig const& config)
 {
     return {"Authorization: Bearer " + config.device_token, "Content-Type: application/json"};
 }
-
-std::chrono::milliseconds total_timeout(LlmClientConfig const& config)
-{
-    return std::chrono::seconds(std::min(config.timeout_secs, longest_timeout_secs));
-}
-
-// A time-out of zero seconds: libcurl would read 0 as "none", so the exchange is not started.
-AppError zero_timeout_error() { return AppError::timeout("request timed out after 0 s"); }
 
 std::string lossy_text(std::string const& bytes) { return is_valid_utf8(bytes) ? bytes : utf8_lossy(bytes); }
 
@@ -87,7 +77,7 @@ asio::awaitable<Result<http::Exchange>> send_completion(Runtime& runtime, LlmCli
     request.url = endpoint_of(config);
     request.headers = managed_headers(config);
     request.body = body;
-    request.total_timeout = total_timeout(config);
+    request.total_timeout = request_timeout(config);
     co_return co_await http::send(runtime, std::move(request));
 }
 
@@ -221,7 +211,7 @@ asio::awaitable<Result<http::ResponseStream>> open_managed_stream(Runtime& runti
     request.body = body;
     request.connect_timeout = std::chrono::milliseconds{0};
     request.idle_timeout = std::chrono::milliseconds{0};
-    request.total_timeout = total_timeout(config);
+    request.total_timeout = request_timeout(config);
     request.max_body_bytes = unbounded_stream_bytes;
     request.cancel = std::move(cancel);
     co_return co_await http::open(runtime, std::move(request));

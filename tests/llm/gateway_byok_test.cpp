@@ -127,6 +127,33 @@ TEST_F(GatewayTest, ByokFailuresConversionErrorsAndTheBreaker)
             EXPECT_EQ(value.find("sk-provider-secret-42"), std::string::npos) << event.message;
 }
 
+TEST_F(GatewayTest, ByokCallIsBoundByTheConfiguredTimeOut)
+{
+    start(); // the client's own BYOK bound is 5 s
+    byok_default_route();
+    rebuild([](llm::LlmClientConfig& config) { config.timeout_secs = 1; });
+    script("/provider/v1/chat/completions", {[](CloudRequest const&) {
+               auto late = json_answer(200, provider_reply({{"role", "assistant"}, {"content", "late"}}));
+               late.delay = std::chrono::milliseconds(3000);
+               return late;
+           }});
+    auto const started = std::chrono::steady_clock::now();
+    auto answered = chat();
+    auto const waited = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(error_text(answered).starts_with("LLM 网关错误: BYOK openai 调用失败 [timeout]: "))
+        << error_text(answered);
+    EXPECT_LT(waited, std::chrono::milliseconds(2500));
+    EXPECT_EQ(rows("SELECT status, error_category FROM llm_request_audit"),
+              (std::vector<std::vector<std::string>>{{"failed", "timeout"}}));
+
+    // Zero seconds starts nothing, as on the managed path.
+    rebuild([](llm::LlmClientConfig& config) { config.timeout_secs = 0; });
+    auto const sent = cloud->requests().size();
+    auto refused = chat();
+    EXPECT_TRUE(error_text(refused).ends_with("超时: request timed out after 0 s")) << error_text(refused);
+    EXPECT_EQ(cloud->requests().size(), sent);
+}
+
 TEST_F(GatewayTest, ByokStreamEventsEndsAndWatchdog)
 {
     start();
