@@ -224,7 +224,7 @@ asio::awaitable<Result<LlmStreamReceiver>> byok_stream_request(std::shared_ptr<G
                                                                std::shared_ptr<provider::LlmProviderService> service,
                                                                provider::ModelRoute route, LlmStreamRequest request)
 {
-    auto found = co_await get_byok_circuit_breaker(state->byok_breakers, *service, route);
+    auto found = co_await get_byok_circuit_breaker(*state->byok_breakers, *service, route);
     auto breaker = CO_TRY(std::move(found));
     if (!breaker->admit())
         co_return std::unexpected(AppError::llm_gateway(std::string(breaker_open_text)));

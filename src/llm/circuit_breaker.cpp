@@ -69,6 +69,13 @@ bool CircuitBreaker::record_success(std::uint64_t latency_ms)
     }
 }
 
+void CircuitBreaker::close()
+{
+    failures_.store(0);
+    half_open_successes_.store(0);
+    last_trial_.store(0);
+}
+
 std::string byok_breaker_key(provider::ProviderAccount const& account)
 {
     auto const& config = account.non_secret_config;
@@ -87,6 +94,19 @@ std::shared_ptr<CircuitBreaker> ByokBreakerRegistry::breaker_for(std::string con
     if (!entry)
         entry = std::make_shared<CircuitBreaker>(cool_down_);
     return entry;
+}
+
+void ByokBreakerRegistry::close_breaker(provider::ProviderAccount const& account)
+{
+    std::shared_ptr<CircuitBreaker> breaker;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = breakers_.find(byok_breaker_key(account));
+        if (found == breakers_.end())
+            return;
+        breaker = found->second;
+    }
+    breaker->close();
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<CircuitBreaker>>>

@@ -20,13 +20,9 @@
 
 #include "core/result.hpp"
 #include "llm/provider/route.hpp"
+#include "llm/provider/service.hpp"
 
 namespace tarvex::llm {
-
-namespace provider {
-struct LlmProviderService;
-struct ProviderAccount;
-}
 
 // How long an open breaker refuses before it lets one request try again.
 inline constexpr std::chrono::seconds breaker_cool_down{60};
@@ -44,6 +40,8 @@ public:
     void record_failure();
     // True exactly when a half-open breaker closes with this success.
     bool record_success(std::uint64_t latency_ms);
+    // Closed at once, its failures forgotten: the account was shown to work again.
+    void close();
 
     [[nodiscard]] std::uint32_t failures() const { return failures_.load(); }
     [[nodiscard]] std::uint32_t half_open_successes() const { return half_open_successes_.load(); }
@@ -65,10 +63,12 @@ private:
 [[nodiscard]] std::string byok_breaker_key(provider::ProviderAccount const& account);
 
 // Breakers of BYOK routes by key; entries are added, never removed.
-class ByokBreakerRegistry {
+class ByokBreakerRegistry final : public provider::AccountBreakers {
 public:
     explicit ByokBreakerRegistry(std::chrono::milliseconds cool_down = breaker_cool_down) : cool_down_(cool_down) {}
     [[nodiscard]] std::shared_ptr<CircuitBreaker> breaker_for(std::string const& key);
+    // Closes the breaker of the account's key, if it has one.
+    void close_breaker(provider::ProviderAccount const& account) override;
 
 private:
     std::chrono::milliseconds cool_down_;

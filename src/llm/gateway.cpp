@@ -57,7 +57,7 @@ asio::awaitable<void> ReplaySignal::wait()
 
 ProviderGateway::State::State(Runtime& runtime_, LlmClientConfig config_, GatewayOptions options_)
     : runtime(runtime_), config(std::move(config_)), options(std::move(options_)),
-      gateway_breaker(options.breaker_cool_down), byok_breakers(options.breaker_cool_down),
+      gateway_breaker(options.breaker_cool_down), byok_breakers(std::make_shared<ByokBreakerRegistry>(options.breaker_cool_down)),
       replay_signal(std::make_shared<ReplaySignal>(runtime_))
 {
 }
@@ -107,6 +107,9 @@ ProviderGateway& ProviderGateway::with_settings(SettingsAccess settings)
 
 ProviderGateway& ProviderGateway::with_provider_module(std::shared_ptr<provider::LlmProviderService> service)
 {
+    // The registry alone goes to the service: the service must not keep the client alive.
+    if (service)
+        service->breakers->set(state_->byok_breakers);
     state_->provider_module.set(std::move(service));
     return *this;
 }
@@ -139,7 +142,7 @@ asio::awaitable<Result<nlohmann::json>> ProviderGateway::chat_request(LlmChatReq
         auto resolved = co_await provider::resolve_session_route(**service, request.metadata);
         auto route = CO_TRY(std::move(resolved));
         if (route.access_mode == provider::LlmAccessMode::Byok) {
-            auto found = co_await get_byok_circuit_breaker(state_->byok_breakers, **service, route);
+            auto found = co_await get_byok_circuit_breaker(*state_->byok_breakers, **service, route);
             auto breaker = CO_TRY(std::move(found));
             co_return co_await byok_chat_request(state_, *service, std::move(route), std::move(request),
                                                  std::move(breaker));
@@ -198,7 +201,7 @@ asio::awaitable<LlmHealth> ProviderGateway::llm_health_check()
             co_return LlmHealth{};
         co_return health_of(state_->gateway_breaker);
     }
-    auto breaker = co_await get_byok_circuit_breaker(state_->byok_breakers, **service, route);
+    auto breaker = co_await get_byok_circuit_breaker(*state_->byok_breakers, **service, route);
     if (!breaker)
         co_return LlmHealth{};
     co_return health_of(**breaker);

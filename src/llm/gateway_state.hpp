@@ -32,7 +32,7 @@ struct ProviderGateway::State {
     Slot<storage::StorageEngine> storage;
     Slot<SettingsAccess> settings;
     Slot<provider::LlmProviderService> provider_module;
-    ByokBreakerRegistry byok_breakers;
+    std::shared_ptr<ByokBreakerRegistry> byok_breakers; // shared with the provider service
     std::shared_ptr<ReplaySignal> replay_signal;
 
     [[nodiscard]] LlmClientConfig current_llm_config() const;

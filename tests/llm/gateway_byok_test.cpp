@@ -127,6 +127,32 @@ TEST_F(GatewayTest, ByokFailuresConversionErrorsAndTheBreaker)
             EXPECT_EQ(value.find("sk-provider-secret-42"), std::string::npos) << event.message;
 }
 
+TEST_F(GatewayTest, APassingConnectionTestClosesTheAccountsBreaker)
+{
+    auto options = quick_options();
+    options.breaker_cool_down = std::chrono::minutes(10); // only the test can let a request out
+    start(options);
+    auto account = byok_default_route();
+    script("/provider/v1/chat/completions", {reply(500, {{"error", {{"message", "down"}}}})});
+    for (int i = 0; i < 6; ++i)
+        (void)chat();
+    std::string const refused = "LLM 网关错误: 当前 BYOK Provider 账号已熔断，请测试连接后重试";
+    ASSERT_EQ(error_text(chat()), refused);
+
+    auto tested = run(runtime, llm::provider::test_provider_account(*service, account, "gpt-test"));
+    ASSERT_TRUE(tested);
+    EXPECT_FALSE(tested->ok);
+    EXPECT_EQ(error_text(chat()), refused) << "a failing test leaves the breaker open";
+
+    script("/provider/v1/chat/completions", {reply(200, provider_reply({{"role", "assistant"}, {"content", "OK"}}))});
+    tested = run(runtime, llm::provider::test_provider_account(*service, account, "gpt-test"));
+    ASSERT_TRUE(tested);
+    EXPECT_TRUE(tested->ok) << tested->message;
+    auto answered = chat();
+    EXPECT_TRUE(answered) << error_text(answered);
+    EXPECT_EQ(run(runtime, gateway->llm_health_check()).status, llm::LlmHealthStatus::Ok);
+}
+
 TEST_F(GatewayTest, ByokCallIsBoundByTheConfiguredTimeOut)
 {
     start(); // the client's own BYOK bound is 5 s

@@ -87,6 +87,8 @@ Task<ProviderTestResult> test_provider_account(LlmProviderService const& service
     }
     auto recorded = co_await record_provider_account_test_result(service, account.id, result.ok, result.error_code);
     CO_TRY(recorded);
+    if (auto breakers = service.breakers->get(); breakers && result.ok)
+        breakers->close_breaker(account);
     co_return result;
 }
 

@@ -20,6 +20,7 @@
 #include "llm/provider/account.hpp"
 #include "llm/provider/route.hpp"
 #include "llm/provider/validation.hpp"
+#include "llm/slot.hpp"
 
 namespace tarvex::storage {
 class StorageEngine;
@@ -27,12 +28,22 @@ class StorageEngine;
 
 namespace tarvex::llm::provider {
 
+// The LLM client's breakers of the user's accounts, as the connection test reaches them: the
+// breaker's refusal asks the user to test the connection, so a passing test closes the breaker.
+class AccountBreakers {
+public:
+    virtual ~AccountBreakers() = default;
+    virtual void close_breaker(ProviderAccount const& account) = 0;
+};
+
 // Managed state; the commands receive it as `service`.
 struct LlmProviderService {
     std::shared_ptr<storage::StorageEngine> storage;
     std::shared_ptr<LlmSecretStore> secrets;
     // The connection test and model discovery: a silent provider must not hold them for ever.
     chat_client::ClientOptions probe{std::chrono::seconds(15), std::chrono::seconds(60)};
+    // Installed by the LLM client when it is given this service (copies share it); empty before.
+    std::shared_ptr<Slot<AccountBreakers>> breakers = std::make_shared<Slot<AccountBreakers>>();
 };
 
 template <class T>
@@ -75,8 +86,9 @@ struct ProviderTestResult {
 
 [[nodiscard]] nlohmann::ordered_json provider_test_result_json(ProviderTestResult const& result);
 
-// One tiny chat request through the account; the outcome is recorded on its row. A failure before
-// the request (account, configuration, secret) is the error and writes nothing.
+// One tiny chat request through the account; the outcome is recorded on its row, and a passing
+// test closes the account's breaker. A failure before the request (account, configuration,
+// secret) is the error and writes nothing.
 [[nodiscard]] Task<ProviderTestResult> test_provider_account(LlmProviderService const& service,
                                                              std::string account_id, std::string model_id);
 [[nodiscard]] Task<void> record_provider_account_test_result(LlmProviderService const& service,
