@@ -176,7 +176,9 @@ Result<void> validate_provider_endpoint(std::string_view endpoint)
     default: {
         auto decoded = parsed->host();
         if (decoded.empty()) {
-            if (is_special_scheme(scheme))
+            // The URL standard gives every special scheme but "file" a host; "file:///etc/passwd"
+            // is a valid URL that names no host.
+            if (is_special_scheme(scheme) && scheme != "file")
                 return std::unexpected(invalid_url());
             return std::unexpected(AppError::invalid_input("Provider 端点缺少主机名"));
         }
