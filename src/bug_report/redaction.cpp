@@ -43,11 +43,20 @@ constexpr Rule rule_table[] = {
      "(?P<prefix>^|[" WS "\"'(=:\\[,])/(?:Users|home|tmp|var|private|Volumes|opt|usr|etc|Library|Applications|System|"
      "dev|run|srv|mnt|media|root|workspace|data|nix|bin|sbin)(?:/[^\\r\\n\"'<>|\\[\\]]*)?",
      "\\1[REDACTED_PATH]"},
-    {"international phone regex",
-     "(?P<prefix>^|[^A-Za-z0-9])(?:\\+" DIGIT "{1,3}[" WS "().-]*)?(?:" DIGIT "[" WS "().-]*){9,14}" DIGIT
-     "(?P<suffix>$|[^A-Za-z0-9])",
-     "\\1[REDACTED_PHONE]\\2"},
 };
+
+// Applied last, while the program's own ids step aside.
+constexpr Rule phone_rule = {
+    "international phone regex",
+    "(?P<prefix>^|[^A-Za-z0-9])(?:\\+" DIGIT "{1,3}[" WS "().-]*)?(?:" DIGIT "[" WS "().-]*){9,14}" DIGIT
+    "(?P<suffix>$|[^A-Za-z0-9])",
+    "\\1[REDACTED_PHONE]\\2"};
+
+// The ids the program makes (incident, execution, run, session and the rest: new_uuid_v4's text,
+// alone or after a prefix such as "project-trust:") hold runs of digits that the phone rule would
+// take, and a user who quotes an id must find it in the log. An id is bounded like a phone
+// number: no ASCII letter or digit on either side.
+constexpr std::string_view id_pattern = "[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}";
 
 // The three timestamp forms, tried in this order; the word boundaries around them are checked
 // by hand because RE2's \b knows only ASCII word characters.
@@ -60,6 +69,8 @@ constexpr Rule rule_table[] = {
 
 struct Patterns {
     std::vector<std::pair<std::unique_ptr<RE2>, std::string>> rules;
+    std::unique_ptr<RE2> phone;
+    std::unique_ptr<RE2> id;
     std::unique_ptr<RE2> timestamp;      // a candidate start
     std::unique_ptr<RE2> bounded;        // anchored: the timestamp, then a non-word character or the end
     std::unique_ptr<RE2> word_character; // one character
@@ -80,6 +91,8 @@ Patterns const& patterns() {
         for (auto const& rule : rule_table) {
             p.rules.emplace_back(compile(rule.name, rule.pattern), rule.replacement);
         }
+        p.phone = compile(phone_rule.name, phone_rule.pattern);
+        p.id = compile("id regex is static", std::string(id_pattern));
         p.timestamp = compile("timestamp regex is static", "(?:" TIMESTAMP_FORMS ")");
         p.bounded = compile("timestamp regex is static", "(" TIMESTAMP_FORMS ")(?:$|[^" WORD_CHAR "])");
         p.word_character = compile("timestamp regex is static", "[" WORD_CHAR "]");
@@ -108,7 +121,56 @@ std::size_t next_character_end(std::string_view text, std::size_t at) {
     return end;
 }
 
-std::string placeholder(std::size_t index) { return "\xEE\x80\x80TS" + std::to_string(index) + "\xEE\x80\x81"; }
+// Private-use characters around a tag: no rule's pattern matches across one.
+std::string placeholder(std::string_view tag, std::size_t index)
+{
+    return "\xEE\x80\x80" + std::string(tag) + std::to_string(index) + "\xEE\x80\x81";
+}
+
+using Masked = std::vector<std::pair<std::string, std::string>>; // placeholder, original text
+
+void put_back(std::string& text, Masked const& masked)
+{
+    for (auto const& [marker, original] : masked) {
+        for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + original.size())) {
+            text.replace(at, marker.size(), original);
+        }
+    }
+}
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Replaces each bounded id with a placeholder.
+Masked mask_ids(std::string& text, RE2 const& id)
+{
+    Masked ids;
+    std::string out;
+    std::string_view const source = text;
+    std::size_t copied = 0;
+    std::size_t search = 0;
+    re2::StringPiece found;
+    while (search < source.size() && id.Match(source, search, source.size(), RE2::UNANCHORED, &found, 1)) {
+        auto const start = static_cast<std::size_t>(found.data() - source.data());
+        auto const end = start + found.size();
+        bool const bounded = (start == 0 || !is_ascii_alnum(source[start - 1])) &&
+                             (end == source.size() || !is_ascii_alnum(source[end]));
+        if (!bounded) {
+            search = start + 1;
+            continue;
+        }
+        out.append(source.substr(copied, start - copied));
+        auto marker = placeholder("ID", ids.size());
+        out += marker;
+        ids.emplace_back(std::move(marker), std::string(found.data(), found.size()));
+        copied = end;
+        search = end;
+    }
+    if (ids.empty())
+        return ids;
+    out.append(source.substr(copied));
+    text = std::move(out);
+    return ids;
+}
 
 } // namespace
 
@@ -121,7 +183,7 @@ std::string redact_text(std::string_view input)
     // Timestamps step aside first, so that no rule takes a date for a phone number.
     std::string masked;
     masked.reserve(text.size());
-    std::vector<std::pair<std::string, std::string>> stamps;
+    Masked stamps;
     std::size_t copied = 0;
     std::size_t search = 0;
     while (search < text.size()) {
@@ -136,7 +198,7 @@ std::string redact_text(std::string_view input)
         if (boundary_before && compiled.bounded->Match(text, start, text.size(), RE2::ANCHOR_START, groups, 2)) {
             auto const stamp = std::string_view(groups[1].data(), groups[1].size());
             masked.append(text.substr(copied, start - copied));
-            auto marker = placeholder(stamps.size());
+            auto marker = placeholder("TS", stamps.size());
             masked += marker;
             stamps.emplace_back(std::move(marker), std::string(stamp));
             copied = start + stamp.size();
@@ -150,11 +212,10 @@ std::string redact_text(std::string_view input)
     for (auto const& [rule, replacement] : compiled.rules) {
         RE2::GlobalReplace(&masked, *rule, replacement);
     }
-    for (auto const& [marker, stamp] : stamps) {
-        for (auto at = masked.find(marker); at != std::string::npos; at = masked.find(marker, at + stamp.size())) {
-            masked.replace(at, marker.size(), stamp);
-        }
-    }
+    auto const ids = mask_ids(masked, *compiled.id);
+    RE2::GlobalReplace(&masked, *compiled.phone, phone_rule.replacement);
+    put_back(masked, ids);
+    put_back(masked, stamps);
 
     // Cap by characters, not bytes, so a multi-byte character is never cut in half.
     std::size_t characters = 0;

@@ -66,6 +66,35 @@ TEST(RedactText, TimestampsPassUnchanged) {
     }
 }
 
+TEST(RedactText, IdsOfTheProgramPassUnchangedAndPhoneNumbersDoNot) {
+    // UUID text whose groups are all or mostly digits: the phone rule would take their last group.
+    std::string const incident = "6f1d2c3b-4a5e-4f60-8a7b-123456789012";
+    std::string const digits = "01234567-8901-4234-8567-890123456789";
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    Case const cases[] = {
+        {"incident " + incident + " failed", "incident " + incident + " failed"},
+        {R"({"incidentId":")" + incident + R"("})", R"({"incidentId":")" + incident + R"("})"},
+        {"executionId=" + digits, "executionId=" + digits},
+        {"run " + digits + ", session " + incident, "run " + digits + ", session " + incident},
+        {"project-trust:" + digits + " abort-" + incident, "project-trust:" + digits + " abort-" + incident},
+        {"会话" + digits + "已结束", "会话" + digits + "已结束"},
+        // A phone number beside an id is still one.
+        {incident + " 13800138000", incident + " [REDACTED_PHONE]"},
+        {"call 13800138000 re " + digits, "call [REDACTED_PHONE] re " + digits},
+        {"order 1234-5678-9012 ok", "order [REDACTED_PHONE] ok"},
+        // Glued to a letter or digit it is no id of ours, and its digits are read as any digits.
+        {"x" + incident, "x6f1d2c3b-4a5e-4f60-8a7b-[REDACTED_PHONE]"},
+        // The rules before the phone rule still take what holds an id.
+        {"GET https://cloud.example/runs/" + incident, "GET [REDACTED_URL]"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(redact_text(c.input), c.expected) << c.input;
+    }
+}
+
 TEST(RedactText, CapsByCharacters) {
     std::string const exact(redacted_text_max_chars, 'a');
     EXPECT_EQ(redact_text(exact), exact);
