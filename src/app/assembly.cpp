@@ -4,6 +4,7 @@
 #include "app/modules.hpp"
 #include "bug_report/bug_reporter.hpp"
 #include "core/version.hpp"
+#include "platform/credential_store.hpp"
 #include "platform/shell/plugins/plugins.hpp"
 
 namespace tarvex::app {
@@ -22,9 +23,13 @@ Result<AssembledShell> assemble_shell(shell::AppServices services, GeneratedCont
     plugin_settings.updater.pubkey = std::string(updater_public_key());
     shell::register_plugin_commands(*assembled.shell, plugin_settings);
 
-    // The bug reporter is the only state registered before set-up.
+    // The bug reporter and the system credential store are the state registered before set-up.
+    // The store is the program's one access to the Secret Service: the areas that keep secrets
+    // (sign-in tokens, provider accounts) each put their own facade on it.
     if (!assembled.app->state().manage(std::move(reporter)))
         return std::unexpected(AppError::internal("managed state registered twice: BugReporter"));
+    if (!assembled.app->state().manage(platform::make_secret_service_store()))
+        return std::unexpected(AppError::internal("managed state registered twice: CredentialStore"));
 
     auto table = TRY(build_command_table(area_modules()));
     assembled.dispatcher = std::make_unique<dispatch::Dispatcher>(std::move(table), assembled.app);

@@ -1,6 +1,6 @@
 #pragma once
-// Assembles the application shell: the plugin commands, the bug reporter as managed state and
-// the command dispatcher behind the access authority.
+// Assembles the application shell: the plugin commands, the bug reporter and the system
+// credential store as managed state, and the command dispatcher behind the access authority.
 
 #include <memory>
 

@@ -11,11 +11,15 @@ namespace tarvex::auth {
 
 namespace {
 
-// The sign-in tokens' place in the credential store, for the settings store that loads next.
+// The sign-in tokens' place in the program's credential store, for the settings store that loads
+// next.
 boost::asio::awaitable<Result<void>> token_store(dispatch::StartupContext& context)
 {
-    auto credentials = std::make_shared<AuthCredentialStore>(platform::make_secret_service_store(),
-                                                             context.data_dir / stale_tokens_mark_name);
+    auto system_store = context.app->state().get<platform::CredentialStore>();
+    if (!system_store)
+        co_return std::unexpected(AppError::internal("no credential store"));
+    auto credentials =
+        std::make_shared<AuthCredentialStore>(std::move(system_store), context.data_dir / stale_tokens_mark_name);
     if (!context.handover.manage<config::TokenStore>(std::move(credentials)))
         log::error("tarvex", "managed state registered twice", {{"state", "TokenStore"}});
     co_return Result<void>{};

@@ -15,8 +15,8 @@ asio::awaitable<Result<void>> config_load(dispatch::StartupContext& context)
     auto& app = *context.app;
     auto row = co_await read_stored_settings_row(*context.storage);
     auto stored = CO_TRY(row);
-    // The program's one access to the credential store, built by the account area just before;
-    // the settings store owns it.
+    // The sign-in tokens' facade on the program's credential store, built by the account area
+    // just before; the settings store owns it.
     std::shared_ptr<TokenStore const> credentials = context.handover.get<TokenStore>();
     if (!credentials)
         co_return std::unexpected(AppError::internal("no sign-in token store"));

@@ -20,13 +20,16 @@ struct LlmStartupConfig {
     LlmClientConfig config;
 };
 
-// The provider account store (the database and the secret store on the system credential
+// The provider account store (the database and the secret store on the program's credential
 // store), and the managed gateway's configuration.
 boost::asio::awaitable<Result<void>> resolve_llm_config(dispatch::StartupContext& context)
 {
     auto& state = context.app->state();
+    auto system_store = state.get<platform::CredentialStore>();
+    if (!system_store)
+        co_return std::unexpected(AppError::internal("no credential store"));
     auto service = std::make_shared<provider::LlmProviderService>(
-        provider::LlmProviderService{context.storage, provider::make_llm_secret_store(platform::make_secret_service_store())});
+        provider::LlmProviderService{context.storage, provider::make_llm_secret_store(std::move(system_store))});
     if (!state.manage(std::move(service)))
         log::error("tarvex", "managed state registered twice", {{"state", "LlmProviderService"}});
     auto settings = state.get<config::SettingsStore>();
