@@ -25,7 +25,9 @@ std::optional<std::string> category_of_stop_reason(std::optional<std::string> co
     auto const& reason = *stop_reason;
     if (reason == "aborted")
         return "cancelled";
-    if (reason == "prompt_rejected" || reason == "thinking_level_failed" || reason == "prompt_transport_failed")
+    // A frame over the channel's limit is the runtime breaking the channel's contract too.
+    if (reason == "prompt_rejected" || reason == "thinking_level_failed" || reason == "prompt_transport_failed" ||
+        reason == "frame_truncated")
         return "runtime_protocol";
     if (reason == "unexpected_exit" || reason == "forced_termination")
         return reason;
