@@ -1,4 +1,5 @@
 #include "agent_runtime/binding_session_rows.hpp"
+#include "agent_runtime/binding_snapshot.hpp"
 
 #include "storage/storage.hpp"
 
@@ -122,7 +123,7 @@ read_stored_binding(std::shared_ptr<storage::StorageEngine> storage, std::string
         auto status = TRY(storage_column(row->text("status")));
         binding.bound_at = TRY(storage_column(row->text("created_at")));
         binding.last_used_at = TRY(storage_column(row->text("updated_at")));
-        binding.snapshot_id = "snapshot:" + binding.snapshot_sha256.substr(0, 12);
+        binding.snapshot_id = snapshot_id_of(binding.snapshot_sha256);
         binding.model_route = std::move(route);
         binding.status = status == "ready" ? "ready" : "stale";
         return std::optional<AgentSessionBinding>(std::move(binding));

@@ -77,6 +77,8 @@ void remove_repeated_paths(std::vector<fs::path>& paths)
 
 } // namespace
 
+std::string snapshot_id_of(std::string const& snapshot_sha256) { return "snapshot:" + snapshot_sha256.substr(0, 12); }
+
 Result<PreferredPlugins> classify_preferred_plugin_ids(std::vector<std::string> const& ids)
 {
     PreferredPlugins out;
@@ -178,7 +180,7 @@ Result<ResourceSnapshot> stage_resource_snapshot(SnapshotSources const& sources,
     hash.update(automatic->digest);
 
     snapshot.snapshot_sha256 = hash.finish_hex();
-    snapshot.snapshot_id = "snapshot:" + snapshot.snapshot_sha256.substr(0, 12);
+    snapshot.snapshot_id = snapshot_id_of(snapshot.snapshot_sha256);
     snapshot.extension_dirs = automatic->extension_paths;
     snapshot.prompt_dirs = automatic->prompt_paths;
     snapshot.theme_dirs = automatic->theme_paths;

@@ -20,8 +20,11 @@ class Sha256Stream;
 
 namespace tarvex::agent_runtime {
 
+// "snapshot:" and the first 12 digits of the hash: how runs and bindings name a snapshot.
+[[nodiscard]] std::string snapshot_id_of(std::string const& snapshot_sha256);
+
 struct ResourceSnapshot {
-    std::string snapshot_id; // "snapshot:" + the first 12 digits of the hash
+    std::string snapshot_id; // snapshot_id_of(snapshot_sha256)
     std::string snapshot_sha256;
     std::vector<std::filesystem::path> extension_dirs;
     std::vector<std::filesystem::path> skill_dirs;

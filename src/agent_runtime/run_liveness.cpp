@@ -2,11 +2,13 @@
 
 #include <limits>
 
+#include "agent_runtime/binding_snapshot.hpp"
 #include "agent_runtime/run_context.hpp"
 #include "agent_runtime/run_emit.hpp"
 #include "agent_runtime/run_settlement.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
+#include "storage/sqlite.hpp"
 
 namespace tarvex::agent_runtime {
 namespace {
@@ -27,6 +29,37 @@ std::string_view liveness_phase(RunLivenessState const& liveness)
     if (!liveness.active_tool_calls.empty())
         return "running_tool";
     return liveness.waiting_model ? "waiting_model" : "working";
+}
+
+// The assistant message of a run that the sweep closed, from the row the sweep gave; the chat
+// and runtime session ids come from the run's agent session.
+Result<void> settle_swept_run_message(storage::Connection& connection, storage::Row const& swept)
+{
+    using Params = std::vector<json>;
+    auto message_id = TRY(swept.optional_text("assistant_message_id"));
+    auto agent_session_id = TRY(swept.text("agent_session_id"));
+    auto session = TRY(connection.query_row(
+        "SELECT chat_session_id, runtime_session_id FROM agent_sessions WHERE id = ?", Params{agent_session_id}));
+    if (!message_id || !session)
+        return {};
+    auto duration = TRY(swept.optional_integer("duration_ms"));
+    auto category = TRY(swept.optional_text("error_category"));
+
+    AgentRunSummary summary;
+    summary.execution_id = TRY(swept.text("id"));
+    summary.session_id = TRY(session->text("chat_session_id"));
+    summary.runtime_session_id = TRY(session->text("runtime_session_id"));
+    summary.snapshot_id = snapshot_id_of(TRY(swept.text("resource_snapshot_hash")));
+    summary.status = "failed";
+    summary.started_at = TRY(swept.text("started_at"));
+    summary.settled_at = TRY(swept.optional_text("completed_at"));
+    if (duration && *duration >= 0)
+        summary.duration_ms = static_cast<std::uint64_t>(*duration);
+    summary.stop_reason = TRY(swept.optional_text("stop_reason"));
+    summary.fault = fault_for_error_category(category).value_or(new_client_fault(DesktopErrorCode::Llm2202));
+    TRY(connection.execute("UPDATE chat_messages SET metadata = ? WHERE id = ? AND session_id = ? AND role = 'assistant'",
+                           Params{settled_message_metadata(summary).dump(), *message_id, summary.session_id}));
+    return {};
 }
 
 } // namespace
@@ -92,13 +125,25 @@ std::vector<storage::SqlStatement> heartbeat_and_sweep(std::vector<std::pair<std
     statements.push_back({"UPDATE agent_runs SET status = 'failed', stop_reason = COALESCE(stop_reason, "
                           "'unexpected_exit'), error_category = 'unexpected_exit', completed_at = "
                           "COALESCE(completed_at, datetime('now')), updated_at = datetime('now') "
-                          "WHERE status IN ('preparing', 'running') AND updated_at <= datetime('now', ?)",
+                          "WHERE status IN ('preparing', 'running') AND updated_at <= datetime('now', ?) "
+                          "RETURNING id, agent_session_id, assistant_message_id, resource_snapshot_hash, stop_reason, "
+                          "error_category, duration_ms, COALESCE(started_at, created_at) AS started_at, completed_at",
                           {stale_age_modifier}});
     statements.push_back({"UPDATE agent_sessions SET status = 'faulted', updated_at = datetime('now') "
                           "WHERE status IN ('starting', 'busy', 'abort_requested', 'stopping') "
                           "AND updated_at <= datetime('now', ?)",
                           {stale_age_modifier}});
     return statements;
+}
+
+Result<void> RunLeasePass::run(storage::Connection& connection) const
+{
+    for (auto const& statement : heartbeat_and_sweep(active)) {
+        auto swept = TRY(connection.query(statement.sql, statement.params));
+        for (auto const& row : swept)
+            TRY(settle_swept_run_message(connection, row));
+    }
+    return {};
 }
 
 std::vector<TimedOutRun> collect_active_run_keys(RunMap const& runs, RunClock::time_point now)
@@ -157,8 +202,8 @@ asio::awaitable<Result<void>> maintain_active_run_leases(RunContext& context, st
         active = collect_active_run_ids(context.runs.map());
         payloads = emit_active_run_liveness(context.runs.map(), pass_time, RunClock::now());
     }
-    auto statements = heartbeat_and_sweep(active);
-    auto written = co_await context.writer.exec_transaction(std::move(statements));
+    RunLeasePass lease_pass{.active = std::move(active)};
+    auto written = co_await context.writer.submit(std::move(lease_pass));
     for (auto const& payload : payloads)
         context.events.emit_front_end(liveness_event_name, payload);
     co_return written;

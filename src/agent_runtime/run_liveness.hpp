@@ -17,6 +17,7 @@
 
 #include "agent_runtime/run_state.hpp"
 #include "core/result.hpp"
+#include "storage/job_transaction.hpp"
 #include "storage/write_command.hpp"
 
 namespace tarvex::agent_runtime {
@@ -35,9 +36,19 @@ inline constexpr std::chrono::seconds abort_budget{5};
                                                                    RunClock::time_point now);
 // (run id, agent session id) of every "queued" or "running" run; the caller holds the shared lock.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> collect_active_run_ids(RunMap const& runs);
-// Two refreshes per active run, then the run sweep and the session sweep.
+// Two refreshes per active run, then the run sweep and the session sweep. Only the run sweep
+// gives rows: those of the runs it closed.
 [[nodiscard]] std::vector<storage::SqlStatement>
 heartbeat_and_sweep(std::vector<std::pair<std::string, std::string>> const& active);
+
+// The lease pass's writes, all or none: the statements of heartbeat_and_sweep, and the assistant
+// message of every run that the sweep closed settled as a failed run's message is (its metadata
+// with the fault and the run's summary). Runs stranded by a killed program end this way.
+struct RunLeasePass {
+    static constexpr storage::JobTransaction transaction = storage::JobTransaction::Immediate;
+    std::vector<std::pair<std::string, std::string>> active;
+    [[nodiscard]] Result<void> run(storage::Connection& connection) const;
+};
 
 struct TimedOutRun {
     std::string run_id;

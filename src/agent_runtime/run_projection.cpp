@@ -35,6 +35,18 @@ json const* entry_role(json const& entry)
     return json_at(entry, {"data", "message", "role"});
 }
 
+void track_answer(ActiveRun& run, std::string_view type, json const& payload)
+{
+    auto const* message = json_at(payload, {"message"});
+    bool const assistant = message && string_is(*message, "role", "assistant");
+    if (assistant && (type == "message_start" || type == "message_end")) {
+        run.answer_open = type == "message_start";
+        run.answer_frame_skipped = false;
+    } else if (type == "frame_truncated" && run.answer_open) {
+        run.answer_frame_skipped = true;
+    }
+}
+
 } // namespace
 
 Result<void> RecordRunEventSequence::run(storage::Connection& connection) const
@@ -73,8 +85,10 @@ asio::awaitable<Result<void>> RunEventProjection::project(RuntimeEvent const& ev
         auto guard = co_await context_.runs.lock().lock();
         if (!guard)
             co_return std::unexpected(std::move(guard).error());
-        if (auto* run = context_.runs.find_unsettled_locked(event.run_id))
+        if (auto* run = context_.runs.find_unsettled_locked(event.run_id)) {
             track_run_activity(run->liveness, type, payload, event.emitted_at);
+            track_answer(*run, type, payload);
+        }
     }
 
     // Streamed deltas never reach the store.
@@ -103,9 +117,15 @@ asio::awaitable<Result<void>> RunEventProjection::project(RuntimeEvent const& ev
         co_await final_assistant_message(event);
     } else if (type == "agent_settled") {
         // The runtime sends this only when nothing follows, so it settles the run whatever its
-        // plan phase: waiting for more would leave the run "running" until its time-out.
-        std::string outcome = "completed";
-        co_return co_await settle_run(context_, event.run_id, std::move(outcome), std::nullopt);
+        // plan phase: waiting for more would leave the run "running" until its time-out. A run
+        // whose answer ended in a skipped frame did not complete: it fails, keeping the text
+        // that did arrive.
+        std::string looked_up = event.run_id;
+        auto run = co_await context_.runs.find(std::move(looked_up));
+        bool const answer_lost = run && run->answer_frame_skipped;
+        std::string outcome = answer_lost ? "failed" : "completed";
+        auto reason = answer_lost ? std::optional<std::string>("frame_truncated") : std::nullopt;
+        co_return co_await settle_run(context_, event.run_id, std::move(outcome), std::move(reason));
     }
 
     std::string execution_id = event.run_id;

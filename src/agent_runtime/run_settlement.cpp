@@ -25,7 +25,9 @@ std::optional<std::string> category_of_stop_reason(std::optional<std::string> co
     auto const& reason = *stop_reason;
     if (reason == "aborted")
         return "cancelled";
-    if (reason == "prompt_rejected" || reason == "thinking_level_failed" || reason == "prompt_transport_failed")
+    // A frame over the channel's limit is the runtime breaking the channel's contract too.
+    if (reason == "prompt_rejected" || reason == "thinking_level_failed" || reason == "prompt_transport_failed" ||
+        reason == "frame_truncated")
         return "runtime_protocol";
     if (reason == "unexpected_exit" || reason == "forced_termination")
         return reason;
@@ -77,6 +79,18 @@ SettlementDecision decide_settlement(ActiveRun const& run, std::string_view outc
     return decision;
 }
 
+json settled_message_metadata(AgentRunSummary const& summary)
+{
+    json metadata = json::object();
+    metadata["agentExecutionId"] = summary.execution_id;
+    metadata["durationMs"] = summary.duration_ms ? json(*summary.duration_ms) : json(nullptr);
+    metadata["runtime"] = runtime_name;
+    metadata["runtimeVersion"] = runtime_version;
+    metadata["fault"] = summary.fault ? client_fault_value(*summary.fault) : json(nullptr);
+    metadata["agentRunSummary"] = run_summary_value(summary);
+    return metadata;
+}
+
 Result<void> SettleRunRecords::run(storage::Connection& connection) const
 {
     using Params = std::vector<json>;
@@ -120,14 +134,8 @@ asio::awaitable<Result<void>> settle_run(RunContext& context, std::string execut
     summary.stop_reason = decision.stop_reason;
     summary.fault = decision.fault_code ? std::optional(new_client_fault(*decision.fault_code)) : std::nullopt;
 
-    auto summary_value = run_summary_value(summary);
-    json metadata = json::object();
-    metadata["agentExecutionId"] = execution_id;
-    metadata["durationMs"] = *summary.duration_ms;
-    metadata["runtime"] = runtime_name;
-    metadata["runtimeVersion"] = runtime_version;
-    metadata["fault"] = summary.fault ? client_fault_value(*summary.fault) : json(nullptr);
-    metadata["agentRunSummary"] = summary_value;
+    auto metadata = settled_message_metadata(summary);
+    auto summary_value = metadata.at("agentRunSummary");
 
     SettleRunRecords records{
         .execution_id = execution_id,

@@ -13,6 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/fault.hpp"
 #include "core/result.hpp"
 #include "storage/job_transaction.hpp"
@@ -20,6 +22,7 @@
 namespace tarvex::agent_runtime {
 
 struct ActiveRun;
+struct AgentRunSummary;
 struct RunContext;
 
 // What the caller observed: "completed", "failed" or "cancelled".
@@ -34,6 +37,10 @@ struct SettlementDecision {
 // The verdict for a run record and the caller's outcome and stop reason.
 [[nodiscard]] SettlementDecision decide_settlement(ActiveRun const& run, std::string_view outcome,
                                                    std::optional<std::string> const& stop_reason);
+
+// The metadata of a settled run's assistant message: its execution id, duration, the runtime and
+// its version, the fault and the run's summary.
+[[nodiscard]] nlohmann::json settled_message_metadata(AgentRunSummary const& summary);
 
 // The four updates of a settlement, all or none.
 struct SettleRunRecords {

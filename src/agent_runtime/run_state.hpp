@@ -58,6 +58,10 @@ struct ActiveRun {
     RunClock::time_point started;
     RunClock::time_point deadline;
     std::uint64_t thinking_delta_count = 0;
+    // The answer is the run's last assistant message: open from its start to its end. A frame
+    // skipped while it is open may have held its end, and with it the answer's text.
+    bool answer_open = false;
+    bool answer_frame_skipped = false;
 };
 
 // "queued", "running" or "cancelling": what projection and settlement still change.

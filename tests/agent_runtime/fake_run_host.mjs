@@ -6,6 +6,7 @@
 //   stall                         after the first delta, send nothing more until aborted
 //   ignoreAbort, rejectAbort      leave an abort unanswered, or answer it without success
 //   askUser                       ask a "confirm" extension-UI question after the first delta
+//   oversizedAnswer               the rest of the answer comes in frames over the 8 MiB line limit
 import { appendFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -43,6 +44,12 @@ function run(now) {
   send(delta("Hello "));
   if (now.askUser) send({ type: "extension_ui_request", id: "ask-1", method: "confirm", title: "Go on?" });
   if (now.stall) return;
+  if (now.oversizedAnswer) {
+    const rest = "x".repeat(9 * 1024 * 1024);
+    send(delta(rest));
+    finish(`Hello ${rest}`);
+    return;
+  }
   send(delta("world"));
   send({ type: "entry_appended", entry: { id: "entry-assistant", message: { role: "assistant" } } });
   finish("Hello world");

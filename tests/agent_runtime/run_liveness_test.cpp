@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "agent_runtime/run_liveness.hpp"
+#include "agent_runtime/run_settlement.hpp"
 #include "core/async.hpp"
 #include "run_fixture.hpp"
 
@@ -95,6 +96,53 @@ TEST_F(RunLeases, SweepsRowsSixtySecondsStaleAndRefreshesActiveOnes)
     EXPECT_EQ(reports[0].payload.at("executionId"), "active");
     EXPECT_EQ(reports[0].payload.at("emittedAt"), "pass-time");
     EXPECT_EQ(reports[0].payload.at("lastEventAt"), "2026-01-01T00:00:00+00:00");
+}
+
+TEST_F(RunLeases, RunsStrandedByAKilledProgramSettleTheirAnswersAsAFailedRunDoes)
+{
+    // A run of an earlier launch: its rows only, nobody refreshed them since the program died.
+    ASSERT_TRUE(exec("INSERT INTO chat_messages (id, session_id, role, content, message_kind, metadata) "
+                     "VALUES ('stranded-assistant', ?, 'assistant', '', 'normal', ?)",
+                     {session_id, R"({"agentExecutionId":"stranded","runtime":"pi","runtimeVersion":"0.82.1"})"}));
+    ASSERT_TRUE(exec("INSERT INTO agent_runs (id, agent_session_id, assistant_message_id, provider_id, model_id, "
+                     "status, resource_snapshot_hash, started_at, updated_at) VALUES ('stranded', ?, "
+                     "'stranded-assistant', 'openai', 'm', 'running', ?, '2026-01-01 00:00:00', "
+                     "datetime('now', '-5 minutes'))",
+                     {agent_session_id, std::string(64, 'a')}));
+    // A run of this launch that failed, settled the ordinary way, for the form to compare with.
+    start_run("live");
+    auto ctx = context();
+    ASSERT_TRUE(run(runtime, settle_run(ctx, "live", "failed", std::string("unexpected_exit"))));
+    ASSERT_TRUE(pass());
+
+    EXPECT_EQ(value("SELECT status FROM agent_runs WHERE id = 'stranded'"), "failed");
+    EXPECT_EQ(value("SELECT content FROM chat_messages WHERE id = 'stranded-assistant'"), "");
+    auto const metadata = json::parse(value("SELECT metadata FROM chat_messages WHERE id = 'stranded-assistant'")
+                                          .value_or("null"));
+    auto const settled = json::parse(value("SELECT metadata FROM chat_messages WHERE id = 'live-assistant'")
+                                         .value_or("null"));
+    auto keys = [](json const& object) {
+        std::vector<std::string> names;
+        for (auto const& [name, member] : object.items())
+            names.push_back(name);
+        return names;
+    };
+    ASSERT_TRUE(metadata.is_object());
+    EXPECT_EQ(keys(metadata), keys(settled));
+    EXPECT_EQ(keys(metadata.at("agentRunSummary")), keys(settled.at("agentRunSummary")));
+
+    EXPECT_EQ(metadata.at("agentExecutionId"), "stranded");
+    EXPECT_EQ(metadata.at("fault").at("code"), "TVX-AGENT-3103");
+    auto const& summary = metadata.at("agentRunSummary");
+    EXPECT_EQ(summary.at("executionId"), "stranded");
+    EXPECT_EQ(summary.at("sessionId"), session_id);
+    EXPECT_EQ(summary.at("runtimeSessionId"), "rs-1");
+    EXPECT_EQ(summary.at("snapshotId"), "snapshot:aaaaaaaaaaaa");
+    EXPECT_EQ(summary.at("status"), "failed");
+    EXPECT_EQ(summary.at("stopReason"), "unexpected_exit");
+    EXPECT_EQ(summary.at("startedAt"), "2026-01-01 00:00:00");
+    EXPECT_EQ(summary.at("settledAt"), value("SELECT completed_at FROM agent_runs WHERE id = 'stranded'"));
+    EXPECT_EQ(summary.at("fault"), metadata.at("fault"));
 }
 
 TEST_F(RunLeases, RunsThatAreNotActiveAreNeitherRefreshedNorReported)

@@ -231,6 +231,56 @@ TEST_F(RunProjection, OversizedFrameWarnsAndTheRunGoesOn)
     EXPECT_EQ(warnings[0].fields.at("execution_id"), "run-1");
 }
 
+TEST_F(RunProjection, ARunWhoseAnswerEndedInASkippedFrameFailsWithTheTextSoFar)
+{
+    json const truncated = {{"type", "frame_truncated"}, {"truncated", true}, {"maxFrameBytes", 8}, {"emittedAt", "t"}};
+    json const answer_start = {{"type", "message_start"}, {"message", {{"role", "assistant"}, {"content", ""}}}};
+    json const tool_end = {{"type", "tool_execution_end"}, {"toolCallId", "t1"}, {"toolName", "read"}};
+    struct Case {
+        std::string name;
+        std::vector<json> events;
+        std::string status;
+        std::optional<std::string> stop_reason;
+        std::optional<std::string> fault;
+        std::string text;
+    };
+    std::vector<Case> const cases = {
+        // The answer's end (and the runtime's end with it) never arrived.
+        {"answer-cut", {answer_start, text_delta("Hello "), truncated}, "failed", "frame_truncated", "TVX-AGENT-3102",
+         "Hello "},
+        {"answer-cut-before-any-text", {answer_start, truncated}, "failed", "frame_truncated", "TVX-AGENT-3102", ""},
+        // Skipped deltas whose message still ended: the whole answer came with its end.
+        {"deltas-cut", {answer_start, truncated, assistant_end({{"content", "whole"}})}, "completed", std::nullopt,
+         std::nullopt, "whole"},
+        // A skipped tool result before the answer, and a skipped runtime end after it.
+        {"other-frames-cut",
+         {truncated, tool_end, answer_start, text_delta("done"), assistant_end({{"content", "done"}}), truncated},
+         "completed", std::nullopt, std::nullopt, "done"},
+        // An earlier message cut, then a later answer whole.
+        {"earlier-message-cut", {answer_start, truncated, answer_start, assistant_end({{"content", "later"}})},
+         "completed", std::nullopt, std::nullopt, "later"},
+    };
+    for (auto const& one : cases) {
+        start_run(one.name);
+        auto events = one.events;
+        events.push_back(json{{"type", "agent_settled"}});
+        feed_all(one.name, events);
+        auto const settled = record(one.name);
+        EXPECT_EQ(settled.summary.status, one.status) << one.name;
+        EXPECT_EQ(settled.summary.stop_reason, one.stop_reason) << one.name;
+        EXPECT_EQ(settled.summary.fault ? std::optional(std::string(desktop_error_code_text(settled.summary.fault->code)))
+                                        : std::nullopt,
+                  one.fault)
+            << one.name;
+        EXPECT_EQ(value("SELECT content FROM chat_messages WHERE id = ?", {one.name + "-assistant"}), one.text)
+            << one.name;
+        EXPECT_EQ(value("SELECT json_extract(metadata, '$.fault.code') FROM chat_messages WHERE id = ?",
+                        {one.name + "-assistant"}),
+                  one.fault)
+            << one.name;
+    }
+}
+
 TEST_F(RunProjection, SettledRunsStillGetSequencesAndEventsButNoChanges)
 {
     start_run("run-1");
@@ -347,6 +397,7 @@ TEST(SettlementDecision, OutcomesOfTheCallers)
         {"failed", S("run_timeout"), {}, {}, "failed", "failed", S("run_timeout"), {}, "TVX-LLM-2202"},
         {"failed", S("run_timeout_forced"), {}, {}, "failed", "failed", S("run_timeout_forced"), {}, "TVX-LLM-2202"},
         {"failed", S("unexpected_exit"), {}, {}, "failed", "failed", S("unexpected_exit"), S("unexpected_exit"), "TVX-AGENT-3103"},
+        {"failed", S("frame_truncated"), {}, {}, "failed", "failed", S("frame_truncated"), S("runtime_protocol"), "TVX-AGENT-3102"},
         {"completed", {}, S("error"), S("rate_limited"), "failed", "failed", S("error"), S("rate_limited"), "TVX-LLM-2201"},
         {"completed", {}, S("error"), {}, "failed", "failed", S("error"), {}, "TVX-LLM-2202"},
         {"completed", {}, S("aborted"), {}, "cancelled", "aborted", S("aborted"), {}, {}},

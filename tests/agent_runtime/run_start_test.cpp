@@ -297,6 +297,21 @@ TEST_F(RunStart, ExtensionUiAnswersGoToTheLaunchThatAsked)
     EXPECT_EQ(twice.error().message(), "extension UI request is no longer pending");
 }
 
+TEST_F(RunStart, AnAnswerLostInOversizedFramesFailsTheRunWithTheTextSoFar)
+{
+    behave({{"oversizedAnswer", true}});
+    auto started = start(run_request());
+    ASSERT_TRUE(started) << started.error().message();
+    auto done = settled(started->execution_id);
+    EXPECT_EQ(done.summary.status, "failed");
+    EXPECT_EQ(done.summary.stop_reason, "frame_truncated");
+    ASSERT_TRUE(done.summary.fault);
+    EXPECT_EQ(desktop_error_code_text(done.summary.fault->code), "TVX-AGENT-3102");
+    EXPECT_EQ(text("SELECT content FROM chat_messages WHERE id = 'assistant-1'"), "Hello ");
+    EXPECT_EQ(text("SELECT status FROM agent_runs"), "failed");
+    EXPECT_EQ(text("SELECT error_category FROM agent_runs"), "runtime_protocol");
+}
+
 TEST_F(RunStart, AHostThatDiesMidRunSettlesItsRunAsAnUnexpectedExit)
 {
     behave({{"stall", true}, {"askUser", true}});
