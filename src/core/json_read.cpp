@@ -1,5 +1,7 @@
 #include "core/json_read.hpp"
 
+#include <cassert>
+#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -284,6 +286,534 @@ std::optional<unsigned> escape_unit(std::string_view text, std::size_t at)
     return unit;
 }
 
+// read_json_paths without the parser, for plain texts: one pass that validates the whole text and
+// decodes only what a path reaches. It accepts nothing the parser would refuse: whatever it is
+// not sure of (a number with an exponent or many digits, a lone surrogate, an invalid byte, a
+// fault anywhere) makes it give up, and the parser then decides. A container at a path's end is
+// handed to the parser alone.
+class PlainPathScanner {
+public:
+    PlainPathScanner(std::string_view text, std::span<JsonPath const> paths, std::span<std::optional<json>> out,
+                     std::size_t max_depth)
+        : text_(text), paths_(paths), out_(out), max_depth_(max_depth)
+    {
+    }
+
+    // False: the text is left to the parser.
+    bool run()
+    {
+        auto all = paths_.size() == max_json_paths ? ~std::uint64_t{0} : (std::uint64_t{1} << paths_.size()) - 1;
+        skip_space();
+        if (!value(0, all))
+            return false;
+        skip_space();
+        return at_ == text_.size();
+    }
+
+private:
+    static std::uint64_t bit(std::size_t p) { return std::uint64_t{1} << p; }
+    template <class F>
+    static void for_each(std::uint64_t mask, F f)
+    {
+        for (std::size_t p = 0; mask != 0; ++p, mask >>= 1)
+            if (mask & 1)
+                f(p);
+    }
+
+    bool more() const { return at_ < text_.size(); }
+    char peek() const { return text_[at_]; }
+    void skip_space()
+    {
+        while (more() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r'))
+            ++at_;
+    }
+
+    // The value at the parser's place, reached through `depth` containers by the paths of
+    // `followed`.
+    bool value(std::size_t depth, std::uint64_t followed)
+    {
+        std::uint64_t ends = 0;
+        for_each(followed, [&](std::size_t p) {
+            if (paths_[p].size() == depth)
+                ends |= bit(p);
+        });
+        auto going = followed & ~ends;
+        if (!more())
+            return false;
+        auto const begin = at_;
+        switch (peek()) {
+        case '{':
+            if (!object(depth, going))
+                return false;
+            break;
+        case '[':
+            if (!array(depth, going))
+                return false;
+            break;
+        case '"': {
+            if (ends == 0)
+                return string(nullptr);
+            std::string decoded;
+            if (!string(&decoded))
+                return false;
+            for_each(ends, [&](std::size_t p) { out_[p] = json(decoded); });
+            return true;
+        }
+        case 't':
+            return literal("true", ends, json(true));
+        case 'f':
+            return literal("false", ends, json(false));
+        case 'n':
+            return literal("null", ends, json(nullptr));
+        default:
+            return number(ends);
+        }
+        if (ends != 0) {
+            auto parsed = parse_json_text(text_.substr(begin, at_ - begin));
+            if (!parsed)
+                return false;
+            for_each(ends, [&](std::size_t p) { out_[p] = *parsed; });
+        }
+        return true;
+    }
+
+    bool object(std::size_t depth, std::uint64_t going)
+    {
+        if (depth >= max_depth_)
+            return false;
+        ++at_;
+        skip_space();
+        if (more() && peek() == '}') {
+            ++at_;
+            return true;
+        }
+        while (true) {
+            skip_space();
+            if (!more() || peek() != '"')
+                return false;
+            std::uint64_t member = 0;
+            if (going != 0) {
+                key_.clear();
+                if (!string(&key_))
+                    return false;
+                for_each(going, [&](std::size_t p) {
+                    auto const& step = paths_[p][depth];
+                    if (!step.is_index && step.key == key_)
+                        member |= bit(p);
+                });
+                // A member written again replaces what its first writing held.
+                for_each(member, [&](std::size_t p) { out_[p].reset(); });
+            } else if (!string(nullptr)) {
+                return false;
+            }
+            skip_space();
+            if (!more() || peek() != ':')
+                return false;
+            ++at_;
+            skip_space();
+            if (!value(depth + 1, member))
+                return false;
+            skip_space();
+            if (!more())
+                return false;
+            if (peek() == '}') {
+                ++at_;
+                return true;
+            }
+            if (peek() != ',')
+                return false;
+            ++at_;
+        }
+    }
+
+    bool array(std::size_t depth, std::uint64_t going)
+    {
+        if (depth >= max_depth_)
+            return false;
+        ++at_;
+        skip_space();
+        if (more() && peek() == ']') {
+            ++at_;
+            return true;
+        }
+        for (std::size_t position = 0;; ++position) {
+            skip_space();
+            std::uint64_t element = 0;
+            for_each(going, [&](std::size_t p) {
+                auto const& step = paths_[p][depth];
+                if (step.is_index && step.index == position)
+                    element |= bit(p);
+            });
+            if (!value(depth + 1, element))
+                return false;
+            skip_space();
+            if (!more())
+                return false;
+            if (peek() == ']') {
+                ++at_;
+                return true;
+            }
+            if (peek() != ',')
+                return false;
+            ++at_;
+        }
+    }
+
+    bool literal(std::string_view word, std::uint64_t ends, json const& read)
+    {
+        if (text_.substr(at_, word.size()) != word)
+            return false;
+        at_ += word.size();
+        for_each(ends, [&](std::size_t p) { out_[p] = read; });
+        return true;
+    }
+
+    // Integers and plain decimals of up to 18 digits: every one of them is read exactly as the
+    // parser reads it.
+    bool number(std::uint64_t ends)
+    {
+        auto const begin = at_;
+        bool negative = false;
+        if (more() && peek() == '-') {
+            negative = true;
+            ++at_;
+        }
+        auto digits = [&] {
+            std::size_t count = 0;
+            while (more() && peek() >= '0' && peek() <= '9') {
+                ++at_;
+                ++count;
+            }
+            return count;
+        };
+        auto const whole_start = at_;
+        auto whole = digits();
+        if (whole == 0 || (whole > 1 && text_[whole_start] == '0'))
+            return false;
+        std::size_t fraction = 0;
+        bool is_float = false;
+        if (more() && peek() == '.') {
+            ++at_;
+            is_float = true;
+            fraction = digits();
+            if (fraction == 0)
+                return false;
+        }
+        if (more() && (peek() == 'e' || peek() == 'E'))
+            return false;
+        if (whole + fraction > 18)
+            return false;
+        if (ends == 0)
+            return true;
+        std::string number_text(text_.substr(begin, at_ - begin));
+        json read;
+        if (is_float)
+            read = std::strtod(number_text.c_str(), nullptr);
+        else if (negative)
+            read = static_cast<json::number_integer_t>(std::strtoll(number_text.c_str(), nullptr, 10));
+        else
+            read = static_cast<json::number_unsigned_t>(std::strtoull(number_text.c_str(), nullptr, 10));
+        for_each(ends, [&](std::size_t p) { out_[p] = read; });
+        return true;
+    }
+
+    static void append_utf8(std::string& out, std::uint32_t c)
+    {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+
+    std::optional<std::uint32_t> hex4()
+    {
+        if (at_ + 4 > text_.size())
+            return std::nullopt;
+        std::uint32_t unit = 0;
+        for (int i = 0; i < 4; ++i) {
+            auto digit = hex_digit_value(text_[at_++]);
+            if (digit < 0)
+                return std::nullopt;
+            unit = unit * 16 + static_cast<std::uint32_t>(digit);
+        }
+        return unit;
+    }
+
+    // A string at the parser's place, decoded into `out` when given.
+    bool string(std::string* out)
+    {
+        ++at_;
+        auto const string_start = at_;
+        auto run_start = at_;
+        bool high_bytes = false;
+        auto flush = [&] {
+            if (out)
+                out->append(text_.data() + run_start, at_ - run_start);
+        };
+        while (true) {
+            if (!more())
+                return false;
+            auto c = static_cast<unsigned char>(peek());
+            if (c == '"') {
+                flush();
+                ++at_;
+                break;
+            }
+            if (c < 0x20)
+                return false;
+            if (c >= 0x80) {
+                high_bytes = true;
+                ++at_;
+                continue;
+            }
+            if (c != '\\') {
+                ++at_;
+                continue;
+            }
+            flush();
+            ++at_;
+            if (!more())
+                return false;
+            auto escape = peek();
+            ++at_;
+            char plain = 0;
+            switch (escape) {
+            case '"': plain = '"'; break;
+            case '\\': plain = '\\'; break;
+            case '/': plain = '/'; break;
+            case 'b': plain = '\b'; break;
+            case 'f': plain = '\f'; break;
+            case 'n': plain = '\n'; break;
+            case 'r': plain = '\r'; break;
+            case 't': plain = '\t'; break;
+            case 'u': {
+                auto unit = hex4();
+                if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF))
+                    return false;
+                std::uint32_t code = *unit;
+                if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+                    if (text_.substr(at_, 2) != "\\u")
+                        return false;
+                    at_ += 2;
+                    auto low = hex4();
+                    if (!low || *low < 0xDC00 || *low > 0xDFFF)
+                        return false;
+                    code = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
+                }
+                if (out)
+                    append_utf8(*out, code);
+                break;
+            }
+            default:
+                return false;
+            }
+            if (plain != 0 && out)
+                *out += plain;
+            run_start = at_;
+        }
+        // Escapes are ASCII, so the raw text is valid UTF-8 exactly when the string is.
+        return !high_bytes || is_valid_utf8(text_.substr(string_start, at_ - 1 - string_start));
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+    std::span<JsonPath const> paths_;
+    std::span<std::optional<json>> out_;
+    std::size_t max_depth_;
+    std::string key_;
+};
+
+// Follows the parser's events along the paths asked for and builds only the values found at
+// their ends. A frame stands for each open container; its mask holds the paths that every step
+// so far has followed.
+class PathReader {
+public:
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    PathReader(std::span<JsonPath const> paths, std::span<std::optional<json>> out, std::size_t max_depth)
+        : paths_(paths), out_(out), max_depth_(max_depth)
+    {
+    }
+
+    std::optional<JsonParseFailure> failure;
+
+    bool null() { return scalar([] { return json(nullptr); }); }
+    bool boolean(bool value) { return scalar([&] { return json(value); }); }
+    bool number_integer(number_integer_t value) { return scalar([&] { return json(value); }); }
+    bool number_unsigned(number_unsigned_t value) { return scalar([&] { return json(value); }); }
+    bool number_float(number_float_t value, string_t const&) { return scalar([&] { return json(value); }); }
+    bool string(string_t& value) { return scalar([&] { return json(std::move(value)); }); }
+    bool binary(binary_t&)
+    {
+        failure = JsonParseFailure{JsonParseFailureKind::Malformed, "binary values are not JSON"};
+        return false;
+    }
+    bool start_object(std::size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(true); }
+    bool end_array() { return close(); }
+
+    bool key(string_t& name)
+    {
+        auto& top = frames_.back();
+        if (top.built) {
+            top.element = &(*top.built)[name];
+            return true;
+        }
+        auto const step = frames_.size() - 1;
+        top.member = 0;
+        for_each(top.mask, [&](std::size_t p) {
+            auto const& at = paths_[p][step];
+            if (!at.is_index && at.key == name)
+                top.member |= bit(p);
+        });
+        // A member written again replaces what its first writing held.
+        for_each(top.member, [&](std::size_t p) { out_[p].reset(); });
+        return true;
+    }
+
+    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& error)
+    {
+        failure = JsonParseFailure{JsonParseFailureKind::Malformed, error.what()};
+        return false;
+    }
+
+private:
+    struct Frame {
+        bool array = false;
+        std::uint64_t mask = 0;      // paths followed to this container
+        std::size_t next_index = 0;  // arrays: the position of the next element
+        std::uint64_t member = 0;    // objects: the paths the member being read follows
+        json* built = nullptr;       // inside a value being kept: the container itself
+        json* element = nullptr;     // ... and, in an object, where its member goes
+    };
+
+    static std::uint64_t bit(std::size_t p) { return std::uint64_t{1} << p; }
+    template <class F>
+    static void for_each(std::uint64_t mask, F f)
+    {
+        for (std::size_t p = 0; mask != 0; ++p, mask >>= 1)
+            if (mask & 1)
+                f(p);
+    }
+
+    // The paths that the value at the parser's place follows (its last step included).
+    std::uint64_t here()
+    {
+        if (frames_.empty())
+            return 0;
+        auto& top = frames_.back();
+        if (!top.array)
+            return top.member;
+        auto const step = frames_.size() - 1;
+        auto const position = top.next_index++;
+        std::uint64_t followed = 0;
+        for_each(top.mask, [&](std::size_t p) {
+            auto const& at = paths_[p][step];
+            if (at.is_index && at.index == position)
+                followed |= bit(p);
+        });
+        return followed;
+    }
+
+    // The paths of `followed` that end at the parser's place.
+    std::uint64_t ending(std::uint64_t followed) const
+    {
+        std::uint64_t ends = 0;
+        for_each(followed, [&](std::size_t p) {
+            if (paths_[p].size() == frames_.size())
+                ends |= bit(p);
+        });
+        return ends;
+    }
+
+    // Where a value goes inside a value being kept.
+    json* slot(json value)
+    {
+        auto& top = frames_.back();
+        if (top.array) {
+            top.built->push_back(std::move(value));
+            return &top.built->back();
+        }
+        *top.element = std::move(value);
+        return top.element;
+    }
+
+    template <class Make>
+    bool scalar(Make make)
+    {
+        if (!frames_.empty() && frames_.back().built) {
+            slot(make());
+            return true;
+        }
+        auto ends = ending(here());
+        for_each(ends, [&](std::size_t p) { out_[p] = make(); });
+        return true;
+    }
+
+    bool open(bool array)
+    {
+        if (frames_.size() >= max_depth_) {
+            failure = JsonParseFailure{JsonParseFailureKind::TooDeep, nesting_limit_text(max_depth_)};
+            return false;
+        }
+        Frame frame;
+        frame.array = array;
+        json container = array ? json::array() : json::object();
+        if (!frames_.empty() && frames_.back().built) {
+            frame.built = slot(std::move(container));
+        } else if (frames_.empty()) {
+            frame.mask = paths_.size() == max_json_paths ? ~std::uint64_t{0} : bit(paths_.size()) - 1;
+        } else {
+            auto followed = here();
+            auto ends = ending(followed);
+            if (ends != 0) {
+                kept_ = std::move(container);
+                kept_paths_ = ends;
+                kept_depth_ = frames_.size();
+                frame.built = &kept_;
+            } else {
+                frame.mask = followed;
+            }
+        }
+        frames_.push_back(frame);
+        return true;
+    }
+
+    bool close()
+    {
+        frames_.pop_back();
+        if (kept_paths_ != 0 && frames_.size() == kept_depth_) {
+            for_each(kept_paths_, [&](std::size_t p) { out_[p] = kept_; });
+            kept_paths_ = 0;
+        }
+        return true;
+    }
+
+    std::span<JsonPath const> paths_;
+    std::span<std::optional<json>> out_;
+    std::size_t max_depth_;
+    std::vector<Frame> frames_;
+    json kept_;                   // the container being kept, while it is open
+    std::uint64_t kept_paths_ = 0; // the paths that end at it
+    std::size_t kept_depth_ = 0;   // the number of containers around it
+};
+
 } // namespace
 
 std::string nesting_limit_text(std::size_t max_depth)
@@ -305,6 +835,34 @@ std::optional<json> parse_json(std::string_view text)
     if (!value)
         return std::nullopt;
     return std::move(*value);
+}
+
+std::expected<void, JsonParseFailure> read_json_paths(std::string_view text, std::span<JsonPath const> paths,
+                                                     std::span<std::optional<json>> out, std::size_t max_depth)
+{
+    assert(paths.size() <= max_json_paths && out.size() >= paths.size());
+    for (auto& value : out)
+        value.reset();
+    if (PlainPathScanner(text, paths, out, max_depth).run())
+        return {};
+    for (auto& value : out)
+        value.reset();
+    PathReader reader(paths, out, max_depth);
+    bool parsed = false;
+    try {
+        parsed = json::sax_parse(text, &reader, json::input_format_t::json, true, false);
+    } catch (std::exception const& error) {
+        parsed = false;
+        reader.failure = JsonParseFailure{JsonParseFailureKind::Malformed, error.what()};
+    }
+    if (!parsed) {
+        for (auto& value : out)
+            value.reset();
+        if (reader.failure)
+            return std::unexpected(std::move(*reader.failure));
+        return std::unexpected(JsonParseFailure{JsonParseFailureKind::Malformed, "malformed JSON"});
+    }
+    return {};
 }
 
 bool JsonDocument::repeated(std::string_view object_pointer, std::string_view key) const

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,6 +147,33 @@ struct JsonDocument {
 
 [[nodiscard]] std::expected<JsonDocument, JsonParseFailure> parse_json_document(std::string_view text,
                                                                                 JsonParseOptions options = {});
+
+// ---- reading a few paths ----
+
+// One step of a path into a JSON value: a member of an object or an element of an array.
+struct JsonPathStep {
+    JsonPathStep(char const* name) : key(name) {}
+    JsonPathStep(std::string_view name) : key(name) {}
+    JsonPathStep(int position) : index(static_cast<std::size_t>(position)), is_index(true) {}
+    std::string_view key;
+    std::size_t index = 0;
+    bool is_index = false;
+};
+using JsonPath = std::vector<JsonPathStep>;
+
+// At most this many paths are read in one pass.
+inline constexpr std::size_t max_json_paths = 64;
+
+// Reads the values at a few paths of a JSON text without building the rest of it, for texts
+// that arrive often and of which little is read (a streamed answer's events). The grammar, the
+// depth limit and the repeated-key rule (the last one stands) are parse_json_text's, so a text it
+// refuses is refused here too. out[i] receives the value at paths[i], or stays empty; a step
+// names a member only of an object and an element only of an array. No path may be empty, and
+// none may be the start of another.
+[[nodiscard]] std::expected<void, JsonParseFailure> read_json_paths(std::string_view text,
+                                                                    std::span<JsonPath const> paths,
+                                                                    std::span<std::optional<json>> out,
+                                                                    std::size_t max_depth = json_depth_limit);
 
 // ---- reading records ----
 

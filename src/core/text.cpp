@@ -1,6 +1,9 @@
 #include "core/text.hpp"
 
 #include <cstdint>
+#include <cstring>
+
+#include <cstdint>
 
 namespace tarvex {
 
@@ -109,6 +112,19 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text)
 bool is_valid_utf8(std::string_view bytes)
 {
     for (std::size_t at = 0; at < bytes.size();) {
+        // Plain ASCII, the common case, is passed over eight bytes at a time.
+        if (at + 8 <= bytes.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes.data() + at, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                at += 8;
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+            ++at;
+            continue;
+        }
         char32_t c = 0;
         auto length = decode(bytes, at, c);
         if (length == 0)

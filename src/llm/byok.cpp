@@ -17,6 +17,7 @@
 #include "llm/messages.hpp"
 #include "llm/provider/service.hpp"
 #include "llm/provider/service_target.hpp"
+#include "llm/stream_channel.hpp"
 #include "llm/usage.hpp"
 #include "storage/storage.hpp"
 
@@ -123,10 +124,12 @@ struct ByokStreamTask {
     std::shared_ptr<std::stop_source> stop; // the stream was opened with its token
 };
 
+// The events that one piece of the body made go to the caller as one batch.
 asio::awaitable<void> run_byok_stream(ByokStreamTask task)
 {
     auto& state = *task.state;
     StallWatchdog watchdog(co_await asio::this_coro::executor, task.stop, state.options.stall_limit);
+    StreamBatch batch;
     while (true) {
         watchdog.restart(); // (2)
         auto next = co_await task.events->next();
@@ -135,50 +138,53 @@ asio::awaitable<void> run_byok_stream(ByokStreamTask task)
             task.breaker->record_failure();
             AuditRow row{"failed", "stream_timeout", {}};
             co_await write_llm_request_audit(state, task.route, elapsed_ms(task.start), std::move(row));
-            Result<LlmStreamChunk> failure = std::unexpected(AppError::timeout("BYOK 流式响应卡死超过 60 秒"));
-            (void)co_await task.sender.send(std::move(failure));
+            batch.push_back(std::unexpected(AppError::timeout("BYOK 流式响应卡死超过 60 秒")));
+            (void)co_await task.sender.send(std::move(batch));
             co_return;
         }
-        auto& event = next;
+        auto event = std::move(next);
         if (!event) {
-            Result<LlmStreamChunk> failure =
-                std::unexpected(AppError::llm_gateway("BYOK 流式响应提前结束，未收到完成事件"));
-            (void)co_await task.sender.send(std::move(failure));
+            batch.push_back(std::unexpected(AppError::llm_gateway("BYOK 流式响应提前结束，未收到完成事件")));
+            (void)co_await task.sender.send(std::move(batch));
             task.breaker->record_failure();
             AuditRow row{"failed", "stream_interrupted", {}};
             co_await write_llm_request_audit(state, task.route, elapsed_ms(task.start), std::move(row));
             co_return;
         }
-        if (auto const* failed = std::get_if<cc::StreamError>(&*event)) {
-            task.breaker->record_failure();
-            auto category = std::string(classify_llm_http_error(failed->error));
-            AuditRow row{"failed", category, {}};
-            co_await write_llm_request_audit(state, task.route, elapsed_ms(task.start), std::move(row));
-            Result<LlmStreamChunk> failure = std::unexpected(AppError::llm_gateway(
-                "BYOK " + task.route.provider_id + " 流式读取失败 [" + category + "]: " + format_app_error(failed->error)));
-            (void)co_await task.sender.send(std::move(failure));
-            co_return;
+        for (; event; event = task.events->take_ready()) {
+            if (auto const* failed = std::get_if<cc::StreamError>(&*event)) {
+                task.breaker->record_failure();
+                auto category = std::string(classify_llm_http_error(failed->error));
+                AuditRow row{"failed", category, {}};
+                co_await write_llm_request_audit(state, task.route, elapsed_ms(task.start), std::move(row));
+                batch.push_back(std::unexpected(AppError::llm_gateway("BYOK " + task.route.provider_id + " 流式读取失败 [" +
+                                                                      category + "]: " + format_app_error(failed->error))));
+                (void)co_await task.sender.send(std::move(batch));
+                co_return;
+            }
+            if (auto const* end = std::get_if<cc::StreamEnd>(&*event)) {
+                auto latency = elapsed_ms(task.start);
+                (void)task.breaker->record_success(latency);
+                std::optional<json> usage_json;
+                if (end->usage)
+                    usage_json = serialize_provider_usage(*end->usage);
+                AuditRow row{"succeeded", std::nullopt, usage_json};
+                co_await write_llm_request_audit(state, task.route, latency, std::move(row));
+                LlmStreamChunk done;
+                done.done = true;
+                if (end->usage)
+                    done.usage = usage_from_provider(*end->usage);
+                batch.push_back(std::move(done));
+                (void)co_await task.sender.send(std::move(batch));
+                co_return;
+            }
+            if (std::holds_alternative<cc::StreamStart>(*event) || std::holds_alternative<cc::StreamThoughtSignature>(*event))
+                continue;
+            batch.push_back(chunk_of(*event));
         }
-        if (auto const* end = std::get_if<cc::StreamEnd>(&*event)) {
-            auto latency = elapsed_ms(task.start);
-            (void)task.breaker->record_success(latency);
-            std::optional<json> usage_json;
-            if (end->usage)
-                usage_json = serialize_provider_usage(*end->usage);
-            AuditRow row{"succeeded", std::nullopt, usage_json};
-            co_await write_llm_request_audit(state, task.route, latency, std::move(row));
-            LlmStreamChunk done;
-            done.done = true;
-            if (end->usage)
-                done.usage = usage_from_provider(*end->usage);
-            Result<LlmStreamChunk> message = std::move(done);
-            (void)co_await task.sender.send(std::move(message));
-            co_return;
-        }
-        if (std::holds_alternative<cc::StreamStart>(*event) || std::holds_alternative<cc::StreamThoughtSignature>(*event))
-            continue;
-        Result<LlmStreamChunk> message = chunk_of(*event);
-        if (!co_await task.sender.send(std::move(message)))
+        auto delivered = co_await task.sender.send(std::move(batch));
+        batch.clear();
+        if (!delivered)
             co_return;
     }
 }

@@ -104,11 +104,21 @@ std::string reason_text(long status)
     return std::to_string(status) + " " + std::string(phrase);
 }
 
+// The parts of an event that a chunk carries; the rest of the event is never built.
+JsonPath const delta_paths[] = {
+    {"choices", 0, "delta", "reasoning_content"},
+    {"choices", 0, "delta", "content"},
+    {"choices", 0, "delta", "tool_calls"},
+    {"usage"},
+};
+enum DeltaPath : std::size_t { ReasoningAt, ContentAt, ToolCallsAt, UsageAt, DeltaPathCount };
+
 class ManagedStreamReader {
 public:
     ManagedStreamReader(GatewayState& state, StreamSender& sender) : state_(state), sender_(sender) {}
 
     // Reads the body to its end; every outcome is delivered on the channel (or the receiver is gone).
+    // The chunks of one piece of the body go to the caller together.
     asio::awaitable<void> read(http::ResponseStream& stream, std::shared_ptr<std::stop_source> stop)
     {
         // The limit counts from the last activity: arriving data, or a line that carried an answer.
@@ -122,25 +132,49 @@ public:
                 co_return co_await fail("流式读取错误: " + format_app_error(piece.error()));
             if (!*piece)
                 co_return co_await fail("流式响应提前结束，未收到完成标记");
-            raw_ += **piece;
-            auto whole = whole_utf8_prefix(raw_);
-            text_ += lossy_text(raw_.substr(0, whole));
-            raw_.erase(0, whole);
+            append_text(**piece);
             watchdog.restart();
+            auto outcome = Outcome::Going;
             std::size_t start = 0;
             for (auto end = text_.find('\n'); end != std::string::npos; end = text_.find('\n', start)) {
                 auto line = trim_unicode_whitespace(std::string_view(text_).substr(start, end - start));
                 start = end + 1;
-                auto outcome = co_await line_of(std::string(line));
+                outcome = line_of(line);
                 if (outcome != Outcome::Going)
-                    co_return;
+                    break;
             }
             text_.erase(0, start);
+            auto delivered = co_await sender_.send(std::move(batch_));
+            batch_.clear();
+            if (outcome == Outcome::Done)
+                // Recorded whether or not the caller still listened.
+                note_recovery(state_, state_.gateway_breaker.record_success(0), "LLM 流式网关已恢复 Ok，触发降级队列重放");
+            if (outcome != Outcome::Going || !delivered)
+                co_return;
         }
     }
 
 private:
-    enum class Outcome { Going, Ended };
+    enum class Outcome { Going, Done };
+
+    // Whole characters go on to the lines (invalid bytes replaced); a character cut at the end of
+    // the piece waits for the rest.
+    void append_text(std::string_view piece)
+    {
+        std::string_view whole_text = piece;
+        if (!raw_.empty()) {
+            raw_ += piece;
+            whole_text = raw_;
+        }
+        auto whole = whole_utf8_prefix(whole_text);
+        auto ready = whole_text.substr(0, whole);
+        if (is_valid_utf8(ready))
+            text_ += ready;
+        else
+            text_ += utf8_lossy(ready);
+        std::string rest(whole_text.substr(whole));
+        raw_ = std::move(rest);
+    }
 
     asio::awaitable<void> fail(std::string text)
     {
@@ -149,47 +183,32 @@ private:
         (void)co_await sender_.send(std::move(failure));
     }
 
-    asio::awaitable<Outcome> line_of(std::string const& line)
+    Outcome line_of(std::string_view line)
     {
         if (line.empty() || line.starts_with(':'))
-            co_return Outcome::Going;
+            return Outcome::Going;
         if (line == "data: [DONE]") {
-            Result<LlmStreamChunk> done = LlmStreamChunk{.done = true};
-            (void)co_await sender_.send(std::move(done));
-            // Recorded whether or not the caller still listened.
-            note_recovery(state_, state_.gateway_breaker.record_success(0), "LLM 流式网关已恢复 Ok，触发降级队列重放");
-            co_return Outcome::Ended;
+            batch_.push_back(LlmStreamChunk{.done = true});
+            return Outcome::Done;
         }
         if (line.size() < 6 || !line.starts_with("data: "))
-            co_return Outcome::Going;
-        auto payload = parse_json(std::string_view(line).substr(6));
-        if (!payload)
-            co_return Outcome::Going;
+            return Outcome::Going;
+        if (!read_json_paths(line.substr(6), delta_paths, found_))
+            return Outcome::Going;
         LlmStreamChunk chunk;
-        json const* delta = nullptr;
-        if (payload->is_object())
-            if (auto choices = payload->find("choices"); choices != payload->end() && choices->is_array() &&
-                                                         !choices->empty() && (*choices)[0].is_object())
-                if (auto found = (*choices)[0].find("delta"); found != (*choices)[0].end())
-                    delta = &*found;
-        if (delta && delta->is_object()) {
-            if (auto value = delta->find("reasoning_content"); value != delta->end() && value->is_string())
-                chunk.reasoning_content = value->get<std::string>();
-            if (auto value = delta->find("content"); value != delta->end() && value->is_string())
-                chunk.content = value->get<std::string>();
-            if (auto value = delta->find("tool_calls"); value != delta->end() && value->is_array())
-                chunk.tool_calls = value->get<std::vector<json>>();
-        }
+        if (auto& value = found_[ReasoningAt]; value && value->is_string())
+            chunk.reasoning_content = std::move(value->get_ref<std::string&>());
+        if (auto& value = found_[ContentAt]; value && value->is_string())
+            chunk.content = std::move(value->get_ref<std::string&>());
+        if (auto& value = found_[ToolCallsAt]; value && value->is_array())
+            chunk.tool_calls = std::move(value->get_ref<json::array_t&>());
         if (chunk.reasoning_content || chunk.content || chunk.tool_calls)
             watchdog_->restart();
-        if (payload->is_object())
-            if (auto usage = payload->find("usage"); usage != payload->end())
-                if (auto read = read_usage(*usage))
-                    chunk.usage = *read;
-        Result<LlmStreamChunk> message = std::move(chunk);
-        if (!co_await sender_.send(std::move(message)))
-            co_return Outcome::Ended;
-        co_return Outcome::Going;
+        if (auto& value = found_[UsageAt])
+            if (auto read = read_usage(*value))
+                chunk.usage = *read;
+        batch_.push_back(std::move(chunk));
+        return Outcome::Going;
     }
 
     GatewayState& state_;
@@ -197,6 +216,8 @@ private:
     StallWatchdog* watchdog_ = nullptr; // while read() runs
     std::string raw_;  // bytes of a character not yet whole
     std::string text_; // text of a line not yet whole
+    StreamBatch batch_; // the chunks of the piece being read
+    std::optional<json> found_[DeltaPathCount];
 };
 
 asio::awaitable<Result<http::ResponseStream>> open_managed_stream(Runtime& runtime, LlmClientConfig const& config,

@@ -1,23 +1,20 @@
 #include "llm/stream_channel.hpp"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "core/runtime.hpp"
+#include "core/channel.hpp"
 
 namespace tarvex::llm {
 
-namespace asio = boost::asio;
+struct StreamSender::Channel {
+    ChannelSender<StreamBatch> sender;
+};
 
-// A message is a chunk or an error; nothing marks the end sent by a task that stopped without
-// one, so that buffered messages are still read before it (closing would drop them).
-using Message = std::optional<Result<LlmStreamChunk>>;
-
+// The batch being read keeps its place between calls, so a batch costs one wait however many
+// chunks it holds.
 struct LlmStreamReceiver::State {
-    explicit State(asio::io_context& io) : channel(io, stream_channel_capacity) {}
-    asio::experimental::concurrent_channel<void(boost::system::error_code, Message)> channel;
+    explicit State(ChannelReceiver<StreamBatch> receiver_value) : receiver(std::move(receiver_value)) {}
+    ChannelReceiver<StreamBatch> receiver;
+    StreamBatch batch;
+    std::size_t taken = 0;
 };
 
 LlmStreamReceiver::LlmStreamReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -25,78 +22,61 @@ LlmStreamReceiver::LlmStreamReceiver(LlmStreamReceiver&&) noexcept = default;
 LlmStreamReceiver& LlmStreamReceiver::operator=(LlmStreamReceiver&& other) noexcept
 {
     if (this != &other) {
-        if (state_)
-            state_->channel.close();
         state_ = std::move(other.state_);
         finished_ = other.finished_;
     }
     return *this;
 }
-LlmStreamReceiver::~LlmStreamReceiver()
-{
-    if (state_)
-        state_->channel.close();
-}
+LlmStreamReceiver::~LlmStreamReceiver() = default;
 
 asio::awaitable<std::optional<Result<LlmStreamChunk>>> LlmStreamReceiver::next()
 {
     if (finished_ || !state_)
         co_return std::nullopt;
-    boost::system::error_code error;
-    // A message already waiting is taken without a trip through the scheduler.
-    std::optional<Message> ready;
-    (void)state_->channel.try_receive([&](boost::system::error_code code, Message taken) {
-        if (!code)
-            ready = std::move(taken);
-        else
-            error = code;
-    });
-    Message message;
-    if (ready)
-        message = std::move(*ready);
-    else if (!error)
-        message = co_await state_->channel.async_receive(asio::redirect_error(asio::use_awaitable, error));
-    if (error || !message) {
-        finished_ = true;
-        co_return std::nullopt;
+    auto& state = *state_;
+    while (state.taken >= state.batch.size()) {
+        auto received = co_await state.receiver.receive();
+        if (!received) {
+            finished_ = true;
+            co_return std::nullopt;
+        }
+        state.batch = std::move(*received);
+        state.taken = 0;
     }
-    if (!*message || (*message)->done)
+    auto message = std::move(state.batch[state.taken++]);
+    if (!message || message->done)
         finished_ = true;
-    co_return std::move(*message);
+    co_return std::optional<Result<LlmStreamChunk>>(std::move(message));
 }
 
-StreamSender::~StreamSender()
-{
-    if (!state_)
-        return;
-    // A full channel has no room for the end mark; the receiver then stops at the close.
-    if (!state_->channel.try_send(boost::system::error_code{}, Message{}))
-        state_->channel.close();
-}
+StreamSender::StreamSender(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}
+StreamSender::StreamSender(StreamSender&&) noexcept = default;
+StreamSender& StreamSender::operator=(StreamSender&&) noexcept = default;
+StreamSender::~StreamSender() = default;
 
 asio::awaitable<bool> StreamSender::send(Result<LlmStreamChunk> message)
 {
-    if (!state_ || !state_->channel.is_open())
-        co_return false;
-    boost::system::error_code error;
-    // A named local: g++ 12 destroys temporaries of an awaited call twice.
-    Message sent(std::move(message));
-    // With room in the channel the message goes in at once; only a full channel makes the task wait.
-    if (state_->channel.try_send(boost::system::error_code{}, std::move(sent)))
-        co_return true;
-    if (!state_->channel.is_open())
-        co_return false;
-    co_await state_->channel.async_send(boost::system::error_code{}, std::move(sent),
-                                        asio::redirect_error(asio::use_awaitable, error));
-    co_return !error;
+    StreamBatch batch;
+    batch.push_back(std::move(message));
+    co_return co_await send(std::move(batch));
 }
 
-bool StreamSender::receiver_alive() const { return state_ && state_->channel.is_open(); }
+asio::awaitable<bool> StreamSender::send(StreamBatch batch)
+{
+    if (!channel_)
+        co_return false;
+    if (batch.empty())
+        co_return channel_->sender.receiver_alive();
+    co_return co_await channel_->sender.send(std::move(batch));
+}
+
+bool StreamSender::receiver_alive() const { return channel_ && channel_->sender.receiver_alive(); }
 
 std::pair<StreamSender, LlmStreamReceiver> make_stream_channel(Runtime& runtime)
 {
-    auto state = std::make_shared<LlmStreamReceiver::State>(runtime.io());
-    return {StreamSender(state), LlmStreamReceiver(state)};
+    auto [sender, receiver] = make_channel<StreamBatch>(runtime, stream_channel_capacity);
+    return {StreamSender(std::make_unique<StreamSender::Channel>(std::move(sender))),
+            LlmStreamReceiver(std::make_shared<LlmStreamReceiver::State>(std::move(receiver)))};
 }
 
 } // namespace tarvex::llm

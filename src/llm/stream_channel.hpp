@@ -1,10 +1,13 @@
 #pragma once
-// The channel between a stream's task and its caller: room for 64 messages, each a chunk or an
-// error. A full channel makes the task wait (and so read nothing more from the network); a
-// dropped receiver makes the task's next delivery fail. Internal to the LLM client.
+// The channel between a stream's task and its caller, on core's channel: room for 64 batches,
+// each the chunks (or the error) that one piece of the network made. A full channel makes the
+// task wait (and so read nothing more from the network); a dropped receiver makes the task's next
+// delivery fail. One batch per piece keeps the hand-offs to the caller's executor to one per
+// piece rather than one per chunk. Internal to the LLM client.
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,20 +22,25 @@ namespace tarvex::llm {
 
 inline constexpr std::size_t stream_channel_capacity = 64;
 
+using StreamBatch = std::vector<Result<LlmStreamChunk>>;
+
 class StreamSender {
 public:
-    explicit StreamSender(std::shared_ptr<LlmStreamReceiver::State> state) : state_(std::move(state)) {}
-    StreamSender(StreamSender&&) noexcept = default;
-    StreamSender& operator=(StreamSender&&) noexcept = default;
+    struct Channel;
+    explicit StreamSender(std::unique_ptr<Channel> channel);
+    StreamSender(StreamSender&&) noexcept;
+    StreamSender& operator=(StreamSender&&) noexcept;
     // Ends the channel: the receiver, having read what was sent, gets nothing more.
     ~StreamSender();
 
     // False when the receiver is gone.
     [[nodiscard]] boost::asio::awaitable<bool> send(Result<LlmStreamChunk> message);
+    // Hands over every message of the batch in order, as one delivery; an empty batch is not sent.
+    [[nodiscard]] boost::asio::awaitable<bool> send(StreamBatch batch);
     [[nodiscard]] bool receiver_alive() const;
 
 private:
-    std::shared_ptr<LlmStreamReceiver::State> state_;
+    std::unique_ptr<Channel> channel_;
 };
 
 [[nodiscard]] std::pair<StreamSender, LlmStreamReceiver> make_stream_channel(Runtime& runtime);

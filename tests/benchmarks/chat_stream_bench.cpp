@@ -1,7 +1,8 @@
 // Streaming chunks per second through the chat client, per framing, each beside a raw socket read
 // of the same body from the same local server (the transfer alone, no parsing):
 // - Anthropic typed server-sent events (content_block_delta text events);
-// - Gemini server-sent events (one partial response per event).
+// - Gemini server-sent events (one partial response per event);
+// - OpenAI-style chat-completions server-sent events (one delta per event, then [DONE]).
 // Items are the answer's text chunks; the ratio of the two rates is the cost of the client.
 
 #include <benchmark/benchmark.h>
@@ -61,6 +62,17 @@ std::string gemini_body()
         }
         body += sse("", chunk);
     }
+    return body;
+}
+
+std::string openai_body()
+{
+    std::string body;
+    for (int i = 0; i < chunks; ++i)
+        body += sse("", {{"choices", {{{"index", 0}, {"delta", {{"content", "token " + std::to_string(i) + " "}}}}}}});
+    body += sse("", {{"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}},
+                     {"usage", {{"prompt_tokens", 10}, {"completion_tokens", chunks}, {"total_tokens", chunks + 10}}}});
+    body += "data: [DONE]\n\n";
     return body;
 }
 
@@ -146,10 +158,17 @@ void BM_AnthropicSseRawSocket(benchmark::State& state) { run_raw(state, anthropi
 void BM_GeminiSseThroughClient(benchmark::State& state) { run_client(state, gemini_body(), cc::ChatAdapter::Gemini, "/v1beta/"); }
 void BM_GeminiSseRawSocket(benchmark::State& state) { run_raw(state, gemini_body()); }
 
-BENCHMARK(BM_AnthropicSseThroughClient)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AnthropicSseRawSocket)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GeminiSseThroughClient)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GeminiSseRawSocket)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_OpenAiSseThroughClient(benchmark::State& state) { run_client(state, openai_body(), cc::ChatAdapter::OpenAi, "/v1"); }
+void BM_OpenAiSseRawSocket(benchmark::State& state) { run_raw(state, openai_body()); }
+
+#define TARVEX_STREAM_BENCH(name) \
+    BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)
+TARVEX_STREAM_BENCH(BM_AnthropicSseThroughClient);
+TARVEX_STREAM_BENCH(BM_AnthropicSseRawSocket);
+TARVEX_STREAM_BENCH(BM_GeminiSseThroughClient);
+TARVEX_STREAM_BENCH(BM_GeminiSseRawSocket);
+TARVEX_STREAM_BENCH(BM_OpenAiSseThroughClient);
+TARVEX_STREAM_BENCH(BM_OpenAiSseRawSocket);
 
 } // namespace
 

@@ -101,4 +101,110 @@ TEST(JsonParseTest, LoneSurrogateEscapesBecomeReplacementCharacters)
 }
 
 } // namespace
+// ---- reading a few paths ----
+
+// What the whole parse holds at the path, the reference the path reader must agree with.
+std::optional<json> at_path(json const& root, JsonPath const& path)
+{
+    json const* value = &root;
+    for (auto const& step : path) {
+        if (step.is_index) {
+            if (!value->is_array() || value->size() <= step.index)
+                return std::nullopt;
+            value = &(*value)[step.index];
+        } else {
+            if (!value->is_object())
+                return std::nullopt;
+            auto found = value->find(std::string(step.key));
+            if (found == value->end())
+                return std::nullopt;
+            value = &*found;
+        }
+    }
+    return *value;
+}
+
+JsonPath const delta_paths[] = {
+    {"choices", 0, "delta", "content"},
+    {"choices", 0, "delta", "tool_calls"},
+    {"usage"},
+    {"n", 1},
+};
+
+// Every text is read both ways: the same refusals and the same values (types included), for
+// texts the one-pass scanner reads and for those it leaves to the parser.
+TEST(JsonPathsTest, AgreesWithTheWholeParse)
+{
+    std::string const deep = std::string(200, '[') + std::string(200, ']');
+    std::string const deep_inside = R"({"choices":[{"delta":{"content":"x","z":)" + std::string(130, '[') +
+                                    std::string(130, ']') + "}}]}";
+    std::vector<std::string> const texts = {
+        R"({"choices":[{"index":0,"delta":{"content":"tok1"}}]})",
+        R"(  {"choices" : [ {"delta" : {"content" : "a b"} } ] }  )",
+        R"({"choices":[{"delta":{"content":"quote \" slash \\ \/ \b\f\n\r\t end"}}]})",
+        R"({"choices":[{"delta":{"content":"\u00e9\u4e2d\ud83d\ude00 caf\u00E9"}}]})",
+        "{\"choices\":[{\"delta\":{\"content\":\"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\"}}]}",
+        R"({"choices":[{"delta":{"content":"lone \ud83d here"}}]})",
+        R"({"choices":[{"delta":{"content":"lone \ude00 here"}}]})",
+        R"({"choices":[{"delta":{"content":"\ud83d\u0041"}}]})",
+        R"({"choices":[{"delta":{"content":"bad \x escape"}}]})",
+        R"({"choices":[{"delta":{"content":"short \u12"}}]})",
+        "{\"choices\":[{\"delta\":{\"content\":\"raw\x01control\"}}]}",
+        "{\"choices\":[{\"delta\":{\"content\":\"invalid \xff byte\"}}]}",
+        "{\"choices\":[{\"delta\":{\"content\":\"cut \xe4\xb8\"}}]}",
+        "\xef\xbb\xbf{\"usage\":1}",
+        R"({"choices":[{"delta":{"content":"a"}}]} trailing)",
+        R"({"choices":[{"delta":{"content":"a"}}])",
+        R"({"choices":[{"delta":{"content":"a",}}]})",
+        R"({"choices":[{"delta":{"content":"a"}},]})",
+        R"({"choices":[{"delta":{"content":5}}]})",
+        R"({"choices":[{"delta":{"content":null,"tool_calls":[{"index":0,"function":{"name":"f","arguments":"{\"a\":1}"}}]}}]})",
+        R"({"choices":[{"delta":{"content":"first","content":"second"}}]})",
+        R"({"choices":[{"delta":{"content":"gone"}}],"choices":[{"delta":{}}]})",
+        R"({"choices":[{"delta":{"content":"kept"}}],"choices":[{"delta":{"content":"last"}}]})",
+        R"({"choices":{"0":{"delta":{"content":"an object, not a list"}}}})",
+        R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})",
+        R"({"choices":[{"delta":"text"}],"usage":null})",
+        R"({"choices":[1,{"delta":{"content":"second choice"}}]})",
+        R"({"n":[0,-0,1.5,-12.25,123456789012345678,1e3,-1E-2,12345678901234567890,-9223372036854775809,1e400]})",
+        R"({"n":[0,-0]})", R"({"n":[0,1.5]})", R"({"n":[0,1e3]})", R"({"n":[0,-1E-2]})",
+        R"({"n":[0,12345678901234567890]})", R"({"n":[0,-9223372036854775809]})", R"({"n":[0,1e400]})",
+        R"({"n":[0,01]})", R"({"n":[0,1.]})", R"({"n":[0,-]})", R"({"n":[0,.5]})", R"({"n":[0,+1]})",
+        R"({"n":[0,true]})", R"({"n":[0,tru]})", R"({"n":[0,nul]})", R"({"n":[0,false]})",
+        R"({"n":[0,{"b":[1,2],"a":{"b":1,"b":2}}]})",
+        R"([{"choices":[]}])", R"("text")", "", "   ", "{", "[", "nul",
+        deep, deep_inside,
+    };
+    for (auto const& text : texts) {
+        std::optional<json> out[std::size(delta_paths)];
+        auto read = read_json_paths(text, delta_paths, out);
+        auto whole = parse_json_text(text);
+        ASSERT_EQ(read.has_value(), whole.has_value()) << text;
+        if (!whole) {
+            EXPECT_EQ(read.error().kind, whole.error().kind) << text;
+            for (auto const& value : out)
+                EXPECT_FALSE(value) << text;
+            continue;
+        }
+        for (std::size_t i = 0; i < std::size(delta_paths); ++i) {
+            auto expected = at_path(*whole, delta_paths[i]);
+            ASSERT_EQ(out[i].has_value(), expected.has_value()) << text << " path " << i;
+            if (expected) {
+                EXPECT_EQ(*out[i], *expected) << text << " path " << i;
+                EXPECT_EQ(out[i]->type(), expected->type()) << text << " path " << i;
+            }
+        }
+    }
+}
+
+TEST(JsonPathsTest, DecodesEscapesIntoUtf8)
+{
+    JsonPath const text_path[] = {{"t"}};
+    std::optional<json> out[1];
+    ASSERT_TRUE(read_json_paths(R"({"t":"\u00e9\ud83d\ude00\n\u4e2d"})", text_path, out));
+    EXPECT_EQ(out[0]->get<std::string>(), "\xc3\xa9\xf0\x9f\x98\x80\n\xe4\xb8\xad");
+    EXPECT_FALSE(read_json_paths(R"({"t":"\ud83d"})", text_path, out));
+    EXPECT_FALSE(out[0]);
+}
+
 } // namespace tarvex

@@ -221,17 +221,31 @@ struct PendingCall {
     std::string input;
 };
 
+// The members of an event that a delta needs.
+JsonPath const delta_paths[] = {
+    {"type"}, {"index"}, {"delta", "type"}, {"delta", "text"}, {"delta", "thinking"}, {"delta", "signature"}, {"delta", "partial_json"},
+};
+enum DeltaPath : std::size_t { TypeAt, IndexAt, DeltaTypeAt, TextAt, ThinkingAt, SignatureAt, PartialJsonAt, DeltaPathCount };
+
 class StreamDecoder final : public SseDecoder {
 public:
     explicit StreamDecoder(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {}
 
     void event(http::SseEvent const& event, std::vector<StreamEvent>& out) override
     {
+        // Nearly every event is a delta: its few members are read without building the event.
+        if (!read_json_paths(event.data, delta_paths, found_))
+            return;
+        auto type = found_[TypeAt] && found_[TypeAt]->is_string() ? found_[TypeAt]->get_ref<std::string const&>()
+                                                                   : event.type;
+        if (type == "content_block_delta") {
+            delta(out);
+            return;
+        }
         auto parsed = parse_json(event.data);
         if (!parsed || !parsed->is_object())
             return;
         auto const& data = *parsed;
-        auto type = string_at(data, "type").value_or(event.type);
         if (type == "message_start") {
             if (data.contains("message") && data["message"].is_object() && data["message"].contains("usage"))
                 usage_ = data["message"]["usage"];
@@ -239,8 +253,6 @@ public:
             auto const& block = data.contains("content_block") ? data["content_block"] : json();
             if (string_at(block, "type") == "tool_use")
                 calls_[index_of(data)] = {string_at(block, "id").value_or(""), string_at(block, "name").value_or(""), ""};
-        } else if (type == "content_block_delta") {
-            delta(data, out);
         } else if (type == "content_block_stop") {
             auto found = calls_.find(index_of(data));
             if (found != calls_.end()) {
@@ -278,23 +290,31 @@ private:
         return found != data.end() && found->is_number_integer() ? found->get<std::int64_t>() : -1;
     }
 
-    void delta(json const& data, std::vector<StreamEvent>& out)
+    // The text of a string value, else nothing.
+    static std::optional<std::string> text_of(std::optional<json>& value)
     {
-        auto const& delta = data.contains("delta") ? data["delta"] : json();
-        auto type = string_at(delta, "type");
+        if (!value || !value->is_string())
+            return std::nullopt;
+        return std::move(value->get_ref<std::string&>());
+    }
+
+    void delta(std::vector<StreamEvent>& out)
+    {
+        auto type = text_of(found_[DeltaTypeAt]);
         if (type == "text_delta") {
-            if (auto text = string_at(delta, "text"); text && !text->empty())
+            if (auto text = text_of(found_[TextAt]); text && !text->empty())
                 out.emplace_back(StreamText{std::move(*text)});
         } else if (type == "thinking_delta") {
-            if (auto text = string_at(delta, "thinking"); text && !text->empty())
+            if (auto text = text_of(found_[ThinkingAt]); text && !text->empty())
                 out.emplace_back(StreamReasoning{std::move(*text)});
         } else if (type == "signature_delta") {
-            if (auto signature = string_at(delta, "signature"))
+            if (auto signature = text_of(found_[SignatureAt]))
                 out.emplace_back(StreamThoughtSignature{std::move(*signature)});
         } else if (type == "input_json_delta") {
-            auto found = calls_.find(index_of(data));
+            auto const& index = found_[IndexAt];
+            auto found = calls_.find(index && index->is_number_integer() ? index->get<std::int64_t>() : -1);
             if (found != calls_.end())
-                found->second.input += string_at(delta, "partial_json").value_or("");
+                found->second.input += text_of(found_[PartialJsonAt]).value_or("");
         }
     }
 
@@ -302,6 +322,7 @@ private:
     std::map<std::int64_t, PendingCall> calls_;
     json usage_;
     std::optional<std::string> stop_reason_;
+    std::optional<json> found_[DeltaPathCount];
 };
 
 Exchange chat_exchange(ServiceTarget const& target, std::string body)

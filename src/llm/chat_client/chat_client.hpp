@@ -185,6 +185,9 @@ public:
     // The next event; nothing once the stream is over: after its end or error event, or when the
     // body ended without either (a cut stream).
     [[nodiscard]] virtual boost::asio::awaitable<std::optional<StreamEvent>> next() = 0;
+    // The event next() would give without waiting for the network, else nothing: a reader takes
+    // what one piece of the body made in one go and hands it on together.
+    [[nodiscard]] virtual std::optional<StreamEvent> take_ready() { return std::nullopt; }
 };
 
 // Bounds of one exchange; tests shorten them.

@@ -14,19 +14,15 @@ public:
 
     asio::awaitable<std::optional<StreamEvent>> next() override
     {
-        if (finished_)
-            co_return std::nullopt;
-        if (!started_) {
-            started_ = true;
-            co_return StreamEvent{StreamStart{}};
-        }
-        while (taken_ >= pending_.size()) {
-            pending_.clear();
-            taken_ = 0;
+        while (!finished_) {
+            if (auto ready = take_ready())
+                co_return ready;
             if (body_ended_) {
                 finished_ = true;
-                co_return std::nullopt;
+                break;
             }
+            pending_.clear();
+            taken_ = 0;
             auto piece = co_await stream_.next();
             if (!piece) {
                 finished_ = true;
@@ -40,10 +36,23 @@ public:
             }
             decoder_->feed(**piece, pending_);
         }
+        co_return std::nullopt;
+    }
+
+    std::optional<StreamEvent> take_ready() override
+    {
+        if (finished_)
+            return std::nullopt;
+        if (!started_) {
+            started_ = true;
+            return StreamEvent{StreamStart{}};
+        }
+        if (taken_ >= pending_.size())
+            return std::nullopt;
         auto out = std::move(pending_[taken_++]);
         if (std::holds_alternative<StreamEnd>(out) || std::holds_alternative<StreamError>(out))
             finished_ = true;
-        co_return out;
+        return out;
     }
 
 private:

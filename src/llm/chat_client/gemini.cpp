@@ -229,31 +229,33 @@ Result<ChatResponse> chat_response(std::string const& body, bool normalize, std:
 
 namespace {
 
+// The members of a streamed chunk that the decoder reads; the rest is never built.
+JsonPath const event_paths[] = {{"error"}, {"usageMetadata"}, {"promptFeedback"}, {"candidates", 0}};
+enum EventPath : std::size_t { ErrorAt, UsageAt, FeedbackAt, CandidateAt, EventPathCount };
+
 class StreamDecoder final : public SseDecoder {
 public:
     explicit StreamDecoder(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {}
 
     void event(http::SseEvent const& event, std::vector<StreamEvent>& out) override
     {
-        auto parsed = parse_json(event.data);
-        if (!parsed || !parsed->is_object())
+        if (!read_json_paths(event.data, event_paths, found_))
             return;
-        auto const& chunk = *parsed;
-        if (chunk.contains("error")) {
+        if (auto const& error = found_[ErrorAt]) {
             // The error's code is an HTTP status: it tells a rate limit from a refused key.
-            auto code = count_at(chunk["error"], "code");
+            auto code = count_at(*error, "code");
             auto text = "stream error" + (code ? " (" + std::to_string(*code) + ")" : std::string()) + ": " +
                         provider_message(event.data);
             out.emplace_back(StreamError{AppError::other(masked(std::move(text), secrets_))});
             return;
         }
-        if (chunk.contains("usageMetadata"))
-            usage_ = usage_of(chunk["usageMetadata"]);
-        auto const* candidate = first_candidate(chunk);
+        if (auto const& usage = found_[UsageAt])
+            usage_ = usage_of(*usage);
+        auto const* candidate = found_[CandidateAt] && found_[CandidateAt]->is_object() ? &*found_[CandidateAt] : nullptr;
         if (!candidate) {
             // A prompt refused while streaming ends the answer with its reason.
-            if (chunk.contains("promptFeedback"))
-                if (auto reason = string_at(chunk["promptFeedback"], "blockReason"))
+            if (auto const& feedback = found_[FeedbackAt])
+                if (auto reason = string_at(*feedback, "blockReason"))
                     out.emplace_back(StreamEnd{usage_, std::move(reason)});
             return;
         }
@@ -280,6 +282,7 @@ private:
     std::vector<std::string> secrets_;
     std::optional<ProviderUsage> usage_;
     int calls_ = 0;
+    std::optional<json> found_[EventPathCount];
 };
 
 Exchange chat_exchange(ServiceTarget const& target, std::string body, std::string_view method)

@@ -76,6 +76,24 @@ std::string arguments_text(json const& function)
     return found->dump();
 }
 
+// The parts of an event the decoder reads; the rest of the event is never built.
+JsonPath const event_paths[] = {
+    {"error"},
+    {"usage"},
+    {"choices", 0, "delta", "reasoning_content"},
+    {"choices", 0, "delta", "reasoning"},
+    {"choices", 0, "delta", "content"},
+    {"choices", 0, "delta", "tool_calls"},
+    {"choices", 0, "finish_reason"},
+};
+enum EventPath : std::size_t { ErrorAt, UsageAt, ReasoningContentAt, ReasoningAt, ContentAt, ToolCallsAt, FinishAt, EventPathCount };
+
+// The text of a string value, else empty.
+std::string text_of(std::optional<json>& value)
+{
+    return value && value->is_string() ? std::move(value->get_ref<std::string&>()) : std::string();
+}
+
 class OpenAiStreamDecoder final : public SseDecoder {
 public:
     explicit OpenAiStreamDecoder(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {}
@@ -87,24 +105,17 @@ public:
             out.emplace_back(StreamEnd{usage_, stop_reason_});
             return;
         }
-        auto parsed = parse_json(event.data);
-        if (!parsed || !parsed->is_object())
+        if (!read_json_paths(event.data, event_paths, found_))
             return;
-        auto const& payload = *parsed;
-        if (auto error = payload.find("error"); error != payload.end() && !error->is_null()) {
+        if (auto& error = found_[ErrorAt]; error && !error->is_null()) {
             out.emplace_back(StreamError{AppError::other("stream error: " + masked(provider_message(event.data), secrets_))});
             return;
         }
-        if (auto usage = payload.find("usage"); usage != payload.end())
+        if (auto& usage = found_[UsageAt])
             if (auto read = openai_usage(*usage))
                 usage_ = std::move(read);
-        auto choices = payload.find("choices");
-        if (choices == payload.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object())
-            return;
-        auto const& choice = (*choices)[0];
-        if (auto delta = choice.find("delta"); delta != choice.end() && delta->is_object())
-            read_delta(*delta, out);
-        if (auto finish = choice.find("finish_reason"); finish != choice.end() && finish->is_string()) {
+        read_delta(out);
+        if (auto& finish = found_[FinishAt]; finish && finish->is_string()) {
             stop_reason_ = finish->get<std::string>();
             flush_calls(out);
         }
@@ -117,19 +128,19 @@ private:
         std::string arguments;
     };
 
-    void read_delta(json const& delta, std::vector<StreamEvent>& out)
+    void read_delta(std::vector<StreamEvent>& out)
     {
-        for (auto key : {"reasoning_content", "reasoning"}) {
-            auto text = string_member(delta, key);
+        for (auto at : {ReasoningContentAt, ReasoningAt}) {
+            auto text = text_of(found_[at]);
             if (!text.empty()) {
                 out.emplace_back(StreamReasoning{std::move(text)});
                 break;
             }
         }
-        if (auto text = string_member(delta, "content"); !text.empty())
+        if (auto text = text_of(found_[ContentAt]); !text.empty())
             out.emplace_back(StreamText{std::move(text)});
-        auto calls = delta.find("tool_calls");
-        if (calls == delta.end() || !calls->is_array())
+        auto const& calls = found_[ToolCallsAt];
+        if (!calls || !calls->is_array())
             return;
         for (auto const& call : *calls) {
             if (!call.is_object())
@@ -165,6 +176,7 @@ private:
     std::map<std::int32_t, PendingCall> calls_;
     std::optional<ProviderUsage> usage_;
     std::optional<std::string> stop_reason_;
+    std::optional<json> found_[EventPathCount];
 };
 
 class OpenAiFamily final : public Family {
