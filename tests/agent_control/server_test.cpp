@@ -26,6 +26,7 @@ TEST_F(ControlServerTest, NamesTokensAndEndpointHaveTheirShape)
     auto name = new_control_pipe_name();
     EXPECT_EQ(name.size(), 33u);
     EXPECT_TRUE(name.starts_with("tarvex-agent-"));
+    EXPECT_TRUE(platform::is_program_socket_name(name)) << "the start-up sweep recognises the server's directories";
     auto generated = generate_control_token();
     ASSERT_EQ(generated.size(), 64u);
     EXPECT_EQ(generated.find_first_not_of("0123456789abcdef"), std::string::npos);
