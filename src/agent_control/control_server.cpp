@@ -5,7 +5,9 @@
 //     the accept loop on a strand of its own; the loop owns the socket's files and removes
 //     them when it ends.
 // (2) The loop ends when the acceptor is closed (shutdown or release post the close onto the
-//     loop's strand, so the acceptor is only ever touched there) or an accept fails.
+//     loop's strand, so the acceptor is only ever touched there) or an accept fails for good.
+//     A failure that passes (descriptors or memory short for a moment, a peer that left before
+//     it was taken) waits accept_backoff and accepts again: the child keeps its channel.
 // (3) Connection tasks own a reference to the state and outlive the loop; each releases its
 //     own credential leases when it ends.
 // (4) A connection is served only when its peer is the effective user and the launched
@@ -41,6 +43,8 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 constexpr std::chrono::seconds client_pid_wait{5};
 constexpr std::chrono::milliseconds client_pid_poll{10};
 constexpr std::size_t read_chunk_bytes = 4096;
+// Long enough not to spin on a descriptor shortage, short enough that a client barely notices.
+constexpr std::chrono::milliseconds accept_backoff{50};
 
 std::string random_hex32()
 {
@@ -50,6 +54,15 @@ std::string random_hex32()
         if (c != '-')
             out.push_back(c);
     return out;
+}
+
+// Failures of accept that pass by themselves; anything else means the acceptor is closed or broken.
+bool transient_accept_failure(boost::system::error_code const& error)
+{
+    namespace errc = boost::system::errc;
+    return error == errc::too_many_files_open || error == errc::too_many_files_open_in_system ||
+           error == errc::no_buffer_space || error == errc::not_enough_memory ||
+           error == errc::connection_aborted;
 }
 
 struct Acceptor {
@@ -130,8 +143,13 @@ asio::awaitable<Result<void>> accept_loop(std::shared_ptr<Acceptor> acceptor, pl
 {
     for (;;) {
         auto [error, socket] = co_await acceptor->acceptor.async_accept(io, asio::as_tuple(asio::use_awaitable));
+        if (error && transient_accept_failure(error) && acceptor->acceptor.is_open()) {
+            asio::steady_timer pause(acceptor->strand, accept_backoff);
+            (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue; // a close posted meanwhile makes the next accept fail at once
+        }
         if (error)
-            break; // closed by shutdown or release, or a failed accept: the loop ends silently
+            break; // closed by shutdown or release, or a failure that does not pass: the loop ends silently
         asio::co_spawn(io, serve_control_connection(std::move(socket), state), asio::detached);
     }
     boost::system::error_code ignored;

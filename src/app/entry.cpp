@@ -17,6 +17,8 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/version.hpp"
+#include "platform/private_socket.hpp"
+#include "platform/process_limits.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace tarvex::app {
@@ -99,6 +101,13 @@ int run_app(std::vector<std::string> const& args, EventLoop& loop)
     // 5-8. Bug reporter, diagnostics log, logging pipeline, start-up lines.
     auto reporter = bug_report::create_bug_reporter(std::string(app_version));
     start_logging(bug_report::open_diagnostics_log(), reporter);
+
+    // Descriptors: the soft limit up to the hard one, before anything holds sockets or pipes.
+    if (auto raised = platform::raise_descriptor_limit(); !raised)
+        log::warn("tarvex", "无法提高文件描述符上限", {{"error", format_app_error(raised.error())}});
+    // Socket directories of an earlier run that was killed; the instance lock is held by now.
+    if (auto removed = platform::remove_stale_private_sockets(); removed > 0)
+        log::info("tarvex", "已清理残留的控制套接字目录", {{"removed", removed}});
 
     // 10. The generated context, on its own large-stack thread.
     auto context = build_context_on_large_stack(make_embedded_asset_provider());

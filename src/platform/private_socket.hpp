@@ -44,6 +44,19 @@ private:
 [[nodiscard]] Result<PrivateSocketListener> listen_private_socket_in(std::filesystem::path const& parent,
                                                                      std::string_view name);
 
+// The names the program gives its sockets: "tarvex-agent-" and 20 lower-case hexadecimal digits.
+[[nodiscard]] bool is_program_socket_name(std::string_view name);
+
+// Removes the directories that servers of the program left behind when it was killed (a killed
+// process runs no destructor): under $XDG_RUNTIME_DIR/tarvex (else the data directory) those
+// named by is_program_socket_name, under /tmp those named "tarvex-" and such a name. A directory
+// goes only when it is a real directory of the effective user with mode 0700, older than a grace
+// period, holding nothing but its socket (or nothing), and nobody accepts a connection on that
+// socket. Symbolic links are never followed. Gives how many were removed.
+[[nodiscard]] std::size_t remove_stale_private_sockets();
+// The same in one parent directory, for names of `prefix` and a program socket name.
+[[nodiscard]] std::size_t remove_stale_private_sockets_in(std::filesystem::path const& parent, std::string_view prefix);
+
 // The endpoint text handed to children: "unix://" and the absolute socket path.
 [[nodiscard]] std::string unix_socket_endpoint(std::filesystem::path const& socket_path);
 

@@ -3,10 +3,12 @@
 
 #include <functional>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 
 #include "agent_control/control_fixture.hpp"
+#include "core/scope_guard.hpp"
 #include "platform/private_socket.hpp"
 
 namespace tarvex::agent_control::test {
@@ -24,6 +26,7 @@ TEST_F(ControlServerTest, NamesTokensAndEndpointHaveTheirShape)
     auto name = new_control_pipe_name();
     EXPECT_EQ(name.size(), 33u);
     EXPECT_TRUE(name.starts_with("tarvex-agent-"));
+    EXPECT_TRUE(platform::is_program_socket_name(name)) << "the start-up sweep recognises the server's directories";
     auto generated = generate_control_token();
     ASSERT_EQ(generated.size(), 64u);
     EXPECT_EQ(generated.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -144,6 +147,54 @@ TEST_F(ControlServerTest, APathTooLongForASocketAddressMovesToTmp)
     auto directory = listener->directory();
     { auto gone = std::move(*listener); }
     EXPECT_FALSE(fs::exists(directory));
+}
+
+std::size_t open_descriptors()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] auto const& entry : fs::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+TEST_F(ControlServerTest, AcceptingGoesOnAfterTheDescriptorsRanOut)
+{
+    auto server = start();
+    auto endpoint = server.endpoint();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> fillers;
+    {
+        ScopeGuard restore([&] {
+            for (int descriptor : fillers)
+                ::close(descriptor);
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+        });
+        // A few descriptors above what is open now; clients then take them all, so that the
+        // server's accepts of their connections fail with EMFILE.
+        rlimit tight = saved;
+        tight.rlim_cur = open_descriptors() + 8;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        for (;;) {
+            int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (descriptor < 0)
+                break;
+            fillers.push_back(descriptor);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            auto path = socket_path(endpoint);
+            std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+            ASSERT_EQ(::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        }
+        ASSERT_EQ(errno, EMFILE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the server meets the shortage
+    }
+    EXPECT_TRUE(fs::exists(socket_path(endpoint))) << "the socket outlives a failed accept";
+    LineClient client(endpoint);
+    ASSERT_TRUE(client.connected());
+    auto reply = client.call(request("tool.list"));
+    ASSERT_TRUE(reply) << "the server accepts again once descriptors are free";
+    EXPECT_EQ((*reply)["ok"], true);
 }
 
 // The peer check: a child process that holds the right token but is not the launched child (or
