@@ -5,6 +5,9 @@
 // No key is written here or anywhere on disk: the agent asks its credential store, which reads
 // each provider of TARVEX_PROVIDER_ACCOUNT_MAP over the control channel (control.mjs).
 // The response locale and the permission mode reach the agent's instructions on every turn.
+// Requests to these providers keep the program's stall limit (provider-requests.mjs).
+
+import { limitProviderStalls } from "./provider-requests.mjs";
 
 export const MANAGED_PROVIDER_ID = "tarvex";
 // Both provider kinds speak the OpenAI chat-completions protocol.
@@ -48,6 +51,10 @@ export function sessionInstructions(config) {
 
 export const bindingPart = {
   name: "binding",
+  prepare(config) {
+    const baseUrls = providerRegistrations(config).map(([, provider]) => provider.baseUrl);
+    limitProviderStalls({ baseUrls, stallMs: config.providerStallMs });
+  },
   extensionFactories(config) {
     const registrations = providerRegistrations(config);
     const instructions = sessionInstructions(config);

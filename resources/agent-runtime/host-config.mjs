@@ -38,6 +38,19 @@ function parseJson(env, name, check, fallback) {
   return value;
 }
 
+// A whole number of milliseconds above zero, or undefined when the variable is absent.
+function parseMilliseconds(env, name) {
+  const text = env[name];
+  if (text === undefined) {
+    return undefined;
+  }
+  const value = Number(text);
+  if (!/^[0-9]+$/.test(text) || !Number.isSafeInteger(value) || value === 0) {
+    throw new HostConfigError(`${name} is not a positive whole number`);
+  }
+  return value;
+}
+
 const isObject = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
 const isStringList = (value) => Array.isArray(value) && value.every((item) => typeof item === "string");
 const isStringMap = (value) => isObject(value) && Object.values(value).every((item) => typeof item === "string");
@@ -57,6 +70,7 @@ export function readHostConfig(env = process.env) {
     providerAccountMap: parseJson(env, "TARVEX_PROVIDER_ACCOUNT_MAP", isStringMap, {}),
     providerConfigs: parseJson(env, "TARVEX_PROVIDER_CONFIGS", isObject, {}),
     managedProviderConfig: parseJson(env, "TARVEX_MANAGED_PROVIDER_CONFIG", () => true, undefined),
+    providerStallMs: parseMilliseconds(env, "TARVEX_PROVIDER_STALL_MS"),
     sessionPath: env.TARVEX_AGENT_SESSION_PATH || undefined,
     parentPid: Number.parseInt(env.TARVEX_AGENT_PARENT_PID ?? "", 10) || undefined,
     docAi: {

@@ -95,7 +95,9 @@ Result<child::ChildSpec> build_runtime_command(SidecarLaunchConfig const& config
 
     child::ChildSpec launch_setup;
     launch_setup.program = config.node_path;
-    launch_setup.arguments = {config.host_script_path.string()};
+    if (config.heap_limit_mib != 0)
+        launch_setup.arguments.push_back("--max-old-space-size=" + std::to_string(config.heap_limit_mib));
+    launch_setup.arguments.push_back(config.host_script_path.string());
     launch_setup.working_directory = fs::path(working_directory);
     launch_setup.standard_input = child::StreamMode::Pipe;
     launch_setup.standard_output = child::StreamMode::Pipe;
@@ -113,6 +115,7 @@ Result<child::ChildSpec> build_runtime_command(SidecarLaunchConfig const& config
     add("TARVEX_PROVIDER_CONFIGS", provider_configs_text);
     add("TARVEX_RESPONSE_LOCALE", config.response_locale);
     add("TARVEX_PERMISSION_MODE", permission_mode_text(config.permission_mode));
+    add("TARVEX_PROVIDER_STALL_MS", std::to_string(config.provider_stall_limit.count()));
     add("TARVEX_ADDITIONAL_EXTENSION_PATHS", extension_text);
     add("TARVEX_ADDITIONAL_SKILL_PATHS", skill_text);
     add("TARVEX_ADDITIONAL_PROMPT_PATHS", prompt_text);

@@ -3,6 +3,7 @@
 // from them: nothing of our environment reaches it but a short allow-list, and everything the
 // runtime host needs is passed as TARVEX_* variables.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <filesystem>
@@ -18,8 +19,13 @@
 #include "core/child_process.hpp"
 #include "config/settings.hpp"
 #include "core/result.hpp"
+#include "llm/llm_client.hpp"
 
 namespace tarvex::agent_runtime {
+
+// The runtime host's heap bound (Node's --max-old-space-size): far above what a long session with
+// images needs, and low enough that a runaway reply ends the host instead of the machine's memory.
+inline constexpr std::uint32_t runtime_host_heap_limit_mib = 1536;
 
 // One permission mode for the whole program: the settings' own.
 using config::ChatPermissionMode;
@@ -43,6 +49,11 @@ struct SidecarLaunchConfig {
     std::map<std::string, nlohmann::json> provider_configs;
     std::map<std::string, std::string> doc_ai_env;
     std::uint64_t timeout_ms = 0; // the readiness handshake's bound
+    // TARVEX_PROVIDER_STALL_MS: a provider request that delivers no byte for this long fails as
+    // a time-out, as the LLM client's own streams do.
+    std::chrono::milliseconds provider_stall_limit = llm::stream_stall_limit;
+    // The host's heap bound in MiB; 0 leaves Node's own (stand-in hosts that are not Node).
+    std::uint32_t heap_limit_mib = runtime_host_heap_limit_mib;
     ChatPermissionMode permission_mode = ChatPermissionMode::Default;
     // Called with the child's pid right after it started, before readiness: a control server
     // admits only that process, and the child may reach for it during its start.
@@ -55,7 +66,7 @@ struct SidecarLaunchConfig {
 // The launch's checks, in order; the first that fails decides the error.
 [[nodiscard]] Result<void> validate_sidecar_launch(SidecarLaunchConfig const& config);
 
-// The child to start: `node host.mjs` in the key's working directory with exactly the allowed
+// The child to start: `node --max-old-space-size=N host.mjs` in the key's working directory with exactly the allowed
 // variables and the TARVEX_* ones, all three streams piped. Fails only when a JSON text cannot
 // be written (a path that is not UTF-8).
 [[nodiscard]] Result<child::ChildSpec> build_runtime_command(SidecarLaunchConfig const& config,

@@ -36,7 +36,7 @@ class DegradedQueue;
 
 // Product bounds of the client; tests shorten them, the program keeps the defaults.
 struct GatewayOptions {
-    std::chrono::milliseconds stall_limit{60'000};          // a stream without data for this long fails
+    std::chrono::milliseconds stall_limit{stream_stall_limit}; // a stream without data for this long fails
     std::chrono::milliseconds breaker_cool_down{60'000};    // an open breaker's wait before one trial
     std::chrono::milliseconds retry_unit{1'000};            // managed retries wait 1, 2, 4... units
     std::chrono::milliseconds replay_pause{500};            // before each replayed request

@@ -4,6 +4,7 @@
 // a request goes (the managed gateway or one of the user's own provider accounts) is decided per
 // request from its chat session's route, else the default route.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +18,10 @@
 #include "core/result.hpp"
 
 namespace tarvex::llm {
+
+// A streamed reply that delivers no byte for this long has failed: the provider is gone, not
+// thinking. The runtime host's provider requests keep the same limit.
+inline constexpr std::chrono::milliseconds stream_stall_limit{60'000};
 
 enum class LlmHealthStatus : std::uint8_t { Ok = 0, Warn = 1, Err = 2 };
 

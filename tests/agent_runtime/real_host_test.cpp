@@ -7,6 +7,8 @@
 #include "platform/shell/app_handle.hpp"
 #include "platform/shell/headless_window.hpp"
 #include "platform_node_runtime/preparation.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/openai_sse.hpp"
 
 namespace tarvex::agent_runtime {
 namespace {
@@ -72,6 +74,66 @@ TEST_F(RealHost, AnnouncesEveryEntryItsSessionAppends)
     EXPECT_EQ(announced->at("entry").at("name"), "Plans");
     EXPECT_TRUE(announced->at("entry").at("id").is_string());
     EXPECT_TRUE(run(stop_runtime_process(*supervisor_, key())));
+}
+
+// A provider that stops sending, before its first byte or after a delta, ends the prompt as a
+// time-out once the stall limit passed; before, the run waited for the program's run deadline.
+TEST_F(RealHost, ProviderThatFallsSilentEndsThePromptAsATimeOut)
+{
+    namespace fake = tarvex::testing;
+    using fake::BodyPiece;
+    struct Case {
+        char const* name;
+        std::vector<BodyPiece> pieces;
+    };
+    Case const cases[] = {
+        {"head then nothing", {BodyPiece{""}}},
+        {"a delta then nothing", {BodyPiece{fake::content_event("Hello ")}}},
+    };
+    // One attempt per prompt: the agent's own retries of a time-out would only repeat the wait.
+    fs::create_directories(dir_ / "data" / "pi-agent");
+    std::ofstream(dir_ / "data" / "pi-agent" / "settings.json") << R"({"retry":{"enabled":false}})";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::FakeCloud provider([&c](fake::CloudRequest const&) {
+            fake::CloudAnswer answer;
+            answer.content_type = "text/event-stream";
+            answer.pieces = c.pieces;
+            answer.ending = fake::StreamEnding::Hang;
+            return answer;
+        });
+        auto launch_config = real_host_config();
+        launch_config.provider_stall_limit = 500ms;
+        launch_config.provider_configs.emplace(
+            "local", json{{"baseUrl", provider.base() + "/v1"},
+                          {"apiKey", "sk-local"},
+                          {"models", json::array({{{"id", "m1"}, {"name", "m1"}, {"reasoning", false},
+                                                   {"input", json::array({"text"})}, {"contextWindow", 32000},
+                                                   {"maxTokens", 1000}}})}});
+        ASSERT_TRUE(launch(key(), launch_config));
+        auto events = subscribe_runtime_events(*supervisor_, key());
+        ASSERT_TRUE(events);
+        auto chosen = run(call_official_command(*supervisor_, key(), std::nullopt, "set_model",
+                                                {{"provider", "local"}, {"modelId", "m1"}}));
+        ASSERT_TRUE(chosen && check_official_rpc_response(*chosen)) << (chosen ? chosen->dump() : chosen.error().message());
+        auto const started = std::chrono::steady_clock::now();
+        auto prompted = run(call_official_command(*supervisor_, key(), std::nullopt, "prompt", {{"message", "hi"}}));
+        ASSERT_TRUE(prompted && check_official_rpc_response(*prompted));
+        std::optional<json> ended;
+        while (!ended) {
+            auto next = run(events->receive());
+            ASSERT_TRUE(next);
+            if (next->event_type == "agent_end")
+                ended = next->payload;
+        }
+        auto const waited = std::chrono::steady_clock::now() - started;
+        auto const& answer = ended->at("messages").back();
+        EXPECT_EQ(answer.value("stopReason", ""), "error") << answer.dump();
+        EXPECT_NE(answer.value("errorMessage", "").find("timed out"), std::string::npos) << answer.dump();
+        EXPECT_LT(waited, 20s);
+        EXPECT_FALSE(provider.requests().empty());
+        EXPECT_TRUE(run(stop_runtime_process(*supervisor_, key())));
+    }
 }
 
 platform::CapturedRun doctor(fs::path const& node, fs::path const& host)

@@ -309,7 +309,10 @@ TEST(LaunchConfig, ChildEnvironmentIsTheAllowListThenTheRuntimeVariables)
     auto command_line = build_runtime_command(config, "/work/project", host);
     ASSERT_TRUE(command_line);
     EXPECT_EQ(command_line->program, config.node_path);
-    EXPECT_EQ(command_line->arguments, std::vector<std::string>{config.host_script_path.string()});
+    // The heap bound comes before the script: Node reads its own options only there.
+    EXPECT_EQ(command_line->arguments,
+              (std::vector<std::string>{"--max-old-space-size=" + std::to_string(runtime_host_heap_limit_mib),
+                                        config.host_script_path.string()}));
     EXPECT_EQ(command_line->working_directory, fs::path("/work/project"));
     EXPECT_EQ(command_line->standard_error, child::StreamMode::Pipe);
     std::vector<std::string> const expected = {
@@ -324,6 +327,7 @@ TEST(LaunchConfig, ChildEnvironmentIsTheAllowListThenTheRuntimeVariables)
         "TARVEX_PROVIDER_CONFIGS={\"openai\":{\"baseUrl\":\"https://x\"}}",
         "TARVEX_RESPONSE_LOCALE=zh-CN",
         "TARVEX_PERMISSION_MODE=auto_review",
+        "TARVEX_PROVIDER_STALL_MS=60000",
         "TARVEX_ADDITIONAL_EXTENSION_PATHS=[]",
         "TARVEX_ADDITIONAL_SKILL_PATHS=[\"/s/one\",\"/s/two\"]",
         "TARVEX_ADDITIONAL_PROMPT_PATHS=[]",
