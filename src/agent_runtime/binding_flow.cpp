@@ -278,12 +278,15 @@ asio::awaitable<Result<AgentSessionBinding>> ensure_session_bound(AgentRuntimeSe
     config.doc_ai_env = CO_TRY(build_doc_ai_env(managed_doc_ai_sources(service.app().app_data_dir())));
     auto prepared = co_await service.ensure_platform_node_runtime();
     auto node = CO_TRY(prepared);
-    auto resource_dir = CO_TRY(resolve_agent_runtime_resource_dir(service.app().resource_dir()));
+    auto const program_files = service.app().resource_dir();
+    auto resource_dir = CO_TRY(resolve_agent_runtime_resource_dir(program_files));
     auto data_dir = CO_TRY(prepare_runtime_data_dir(service.app().app_data_dir()));
 
     // 16
     config.node_path = node.node_executable;
     config.host_script_path = resource_dir / "host.mjs";
+    // Beside the program, in the folder its resources were found in.
+    config.keeper_path = *program_files / child::keeper_program_name;
     config.data_dir = data_dir;
     config.control_endpoint = channel.endpoint();
     config.control_token = std::move(token);

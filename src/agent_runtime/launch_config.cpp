@@ -54,7 +54,8 @@ std::vector<std::pair<std::string, std::string>> collect_allowed_host_env(char c
 Result<void> validate_sidecar_launch(SidecarLaunchConfig const& config)
 {
     if (!config.node_path.is_absolute() || !config.host_script_path.is_absolute() || !config.data_dir.is_absolute() ||
-        blank(config.control_endpoint) || config.timeout_ms == 0 || config.control_token.size() < 32)
+        blank(config.control_endpoint) || config.timeout_ms == 0 || config.control_token.size() < 32 ||
+        (config.keeper_path && !config.keeper_path->is_absolute()))
         return std::unexpected(AppError::validation("sidecar launch paths, control endpoint, and timeout must be explicit"));
     if (config.session_path && !config.session_path->is_absolute())
         return std::unexpected(AppError::validation("existing agent session path must be absolute"));
@@ -99,6 +100,7 @@ Result<child::ChildSpec> build_runtime_command(SidecarLaunchConfig const& config
         launch_setup.arguments.push_back("--max-old-space-size=" + std::to_string(config.heap_limit_mib));
     launch_setup.arguments.push_back(config.host_script_path.string());
     launch_setup.working_directory = fs::path(working_directory);
+    launch_setup.keeper = config.keeper_path;
     launch_setup.standard_input = child::StreamMode::Pipe;
     launch_setup.standard_output = child::StreamMode::Pipe;
     launch_setup.standard_error = child::StreamMode::Pipe;

@@ -35,6 +35,9 @@ using config::ChatPermissionMode;
 struct SidecarLaunchConfig {
     std::filesystem::path node_path;        // the managed `node`
     std::filesystem::path host_script_path; // host.mjs, the only argument
+    // The keeper that holds the host's tree (child::ChildSpec::keeper): without it, what the
+    // host's tools start would outlive a killed program.
+    std::optional<std::filesystem::path> keeper_path;
     std::filesystem::path data_dir;         // TARVEX_AGENT_DATA_DIR
     std::string control_endpoint;           // "unix://..." (or "npipe://...")
     std::string control_token;              // secret: only ever in the child's environment

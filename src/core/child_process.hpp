@@ -26,6 +26,9 @@ inline constexpr std::size_t max_child_line_bytes = 8 << 20;
 // file it opens would take the place). Inherit shares ours, for detached programs.
 enum class StreamMode { Closed, Pipe, Inherit };
 
+// The keeper program's name; it ships in the folder of the program's own files.
+inline constexpr std::string_view keeper_program_name = "tarvex-keeper";
+
 struct ChildSpec {
     std::filesystem::path program;                           // absolute, never looked up on PATH
     std::vector<std::string> arguments;                      // after argv[0], which is the program
@@ -34,6 +37,12 @@ struct ChildSpec {
     StreamMode standard_input = StreamMode::Closed;
     StreamMode standard_output = StreamMode::Closed;
     StreamMode standard_error = StreamMode::Closed;
+    // For a tree whose top can end first (a runtime host, an MCP server): the keeper program
+    // (tarvex-keeper, shipped beside ours) that starts the program and holds its tree. It is a
+    // child subreaper, so every orphan of the tree becomes its child, and when the program ends
+    // or ours dies (even by SIGKILL) it ends every process it holds. The handle's pid is the
+    // program's; its exit status is the program's; the streams reach the program untouched.
+    std::optional<std::filesystem::path> keeper;
 };
 
 struct ExitStatus {

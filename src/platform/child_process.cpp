@@ -26,13 +26,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -48,6 +46,8 @@
 
 #include "core/log.hpp"
 #include "core/scope_guard.hpp"
+#include "platform/keeper/keeper.hpp"
+#include "platform/process_tree.hpp"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -64,36 +64,6 @@ using child::StreamMode;
 namespace {
 
 constexpr std::string_view child_target = "tarvex::platform::child";
-
-// Rounds of looking for descendants that appeared while the tree was being stopped.
-constexpr int max_descendant_rounds = 16;
-
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_send_signal(int pidfd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0)); }
-
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept
-    {
-        reset(other.release());
-        return *this;
-    }
-    ~FileDescriptor() { reset(); }
-    [[nodiscard]] int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 ExitStatus status_from(siginfo_t const& info)
 {
@@ -217,7 +187,8 @@ private:
 enum class Tie { ToProgram, Detached };
 
 struct Launched {
-    pid_t pid = -1;
+    pid_t pid = -1;         // the process we started: the program, or its keeper
+    pid_t program_pid = -1; // the program's own
     FileDescriptor pidfd;
     FileDescriptor input;  // our end of the child's standard input, when piped
     FileDescriptor output; // our end of its standard output, when piped
@@ -230,6 +201,8 @@ Result<void> check_child_spec(ChildSpec const& child_spec)
 {
     if (!child_spec.program.is_absolute() || has_nul(child_spec.program.string()))
         return std::unexpected(AppError::invalid_input("a child program needs an absolute path"));
+    if (child_spec.keeper && (!child_spec.keeper->is_absolute() || has_nul(child_spec.keeper->string())))
+        return std::unexpected(AppError::invalid_input("a child keeper needs an absolute path"));
     for (auto const& argument : child_spec.arguments)
         if (has_nul(argument))
             return std::unexpected(AppError::invalid_input("a child argument holds a NUL byte"));
@@ -257,21 +230,39 @@ __attribute__((no_sanitize_address)) void close_from(unsigned first, unsigned la
     ::_exit(127);
 }
 
-// Runs in the child before exec: async-signal-safe calls only (2). Never returns.
-[[noreturn]] TARVEX_CHILD_SIDE void become_child(Tie tie, pid_t parent, int const* streams, int report_fd, char const* program,
-                               char* const* argv, char* const* envp, char const* directory)
+// The standard streams and, for a kept tree, the keeper's report pipe.
+constexpr int max_placed_descriptors = 4;
+
+struct ChildStart {
+    Tie tie;
+    pid_t parent;
+    int sources[max_placed_descriptors]; // our descriptors, placed at `targets` in the child
+    int targets[max_placed_descriptors];
+    int placed;
+    int report_fd;
+    int report_target;     // above every target: where the report pipe goes in the child
+    bool report_inherited; // the keeper reports through it, so it stays open across exec
+    char const* program;
+    char* const* argv;
+    char* const* envp;
+    char const* directory;
+};
+
+// Runs in the child before exec: async-signal-safe calls only, and writes only to its own stack
+// (2). Never returns.
+[[noreturn]] TARVEX_CHILD_SIDE void become_child(ChildStart const& start)
 {
-    auto fail = [report_fd](int error_number) { fail_child(report_fd, error_number); };
-    if (tie == Tie::ToProgram) {
+    int report = start.report_fd;
+    if (start.tie == Tie::ToProgram) {
         if (::setpgid(0, 0) != 0)
-            fail(errno);
+            fail_child(report, errno);
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-            fail(errno);
+            fail_child(report, errno);
         // The program may have died between the fork and the prctl: then nobody would kill us.
-        if (::getppid() != parent)
+        if (::getppid() != start.parent)
             ::_exit(127);
     } else if (::setsid() < 0) {
-        fail(errno);
+        fail_child(report, errno);
     }
     // Dispositions and the mask cross exec: give the program the defaults (SIGPIPE is ignored here).
     struct sigaction defaults{};
@@ -282,39 +273,39 @@ __attribute__((no_sanitize_address)) void close_from(unsigned first, unsigned la
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int target = 0; target < 3; ++target)
-        if (streams[target] >= 0 && ::dup2(streams[target], target) < 0)
-            fail(errno);
-    // Every other descriptor closes, whether or not its owner asked for close-on-exec; only the
-    // report pipe stays (it is close-on-exec) until the exec tells the parent it worked.
-    close_from(3, static_cast<unsigned>(report_fd) - 1);
-    close_from(static_cast<unsigned>(report_fd) + 1, ~0U);
-    if (directory != nullptr && ::chdir(directory) != 0)
-        fail(errno);
-    ::execve(program, argv, envp);
-    fail(errno);
-    ::_exit(127);
+    // Every source moves above the highest target first, so that placing one descriptor never
+    // overwrites a source still to be placed.
+    int const above = start.report_target + 1;
+    int moved[max_placed_descriptors];
+    for (int i = 0; i < start.placed; ++i)
+        if ((moved[i] = ::fcntl(start.sources[i], F_DUPFD_CLOEXEC, above)) < 0)
+            fail_child(report, errno);
+    int moved_report = ::fcntl(report, F_DUPFD_CLOEXEC, above);
+    if (moved_report < 0)
+        fail_child(report, errno);
+    report = moved_report;
+    for (int i = 0; i < start.placed; ++i)
+        if (::dup2(moved[i], start.targets[i]) < 0)
+            fail_child(report, errno);
+    // The report pipe is close-on-exec, so that a successful exec tells the parent it worked,
+    // unless the keeper reports through it.
+    if (::dup3(report, start.report_target, start.report_inherited ? 0 : O_CLOEXEC) < 0)
+        fail_child(report, errno);
+    report = start.report_target;
+    // Every other descriptor closes, whether or not its owner asked for close-on-exec.
+    close_from(static_cast<unsigned>(start.report_target) + 1, ~0U);
+    if (start.directory != nullptr && ::chdir(start.directory) != 0)
+        fail_child(report, errno);
+    ::execve(start.program, start.argv, start.envp);
+    fail_child(report, errno);
 }
-
-struct ChildStart {
-    Tie tie;
-    pid_t parent;
-    int streams[3];
-    int report_fd;
-    char const* program;
-    char* const* argv;
-    char* const* envp;
-    char const* directory;
-};
 
 // Large enough for the few libc calls the child makes before exec.
 constexpr std::size_t child_stack_bytes = 256 << 10;
 
 TARVEX_CHILD_SIDE int child_entry(void* argument)
 {
-    auto const& start = *static_cast<ChildStart const*>(argument);
-    become_child(start.tie, start.parent, start.streams, start.report_fd, start.program, start.argv, start.envp,
-                 start.directory);
+    become_child(*static_cast<ChildStart const*>(argument));
 }
 
 // The child shares our memory and we wait until it has called exec (as posix_spawn does): no
@@ -341,10 +332,19 @@ Result<Launched> launch(ChildSpec const& child_spec, Tie tie)
     if (auto checked = check_child_spec(child_spec); !checked)
         return std::unexpected(checked.error());
 
-    // Everything the child needs is built before the fork (2).
+    // Everything the child needs is built before the fork (2). A kept tree starts the keeper,
+    // which starts the program with the rest of the argument vector.
+    bool const kept = child_spec.keeper.has_value() && tie == Tie::ToProgram;
+    int const report_target = 3;
+    std::string const report_target_text = std::to_string(report_target);
     std::string program = child_spec.program.string();
+    std::string executed = kept ? child_spec.keeper->string() : program;
     std::vector<char*> argv;
-    argv.push_back(program.data());
+    argv.push_back(executed.data());
+    if (kept) {
+        argv.push_back(const_cast<char*>(report_target_text.c_str()));
+        argv.push_back(program.data());
+    }
     for (auto const& argument : child_spec.arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -359,8 +359,9 @@ Result<Launched> launch(ChildSpec const& child_spec, Tie tie)
     FileDescriptor null_device;
     StreamMode const modes[3] = {child_spec.standard_input, child_spec.standard_output, child_spec.standard_error};
     FileDescriptor* ours[3] = {&launched.input, &launched.output, &launched.error};
-    int streams[3] = {-1, -1, -1};
+    ChildStart start{};
     for (int target = 0; target < 3; ++target) {
+        int source = -1;
         if (modes[target] == StreamMode::Pipe) {
             int ends[2];
             if (::pipe2(ends, O_CLOEXEC) != 0)
@@ -369,13 +370,18 @@ Result<Launched> launch(ChildSpec const& child_spec, Tie tie)
             bool child_reads = target == 0;
             child_ends[target].reset(child_reads ? ends[0] : ends[1]);
             ours[target]->reset(child_reads ? ends[1] : ends[0]);
-            streams[target] = child_ends[target].get();
+            source = child_ends[target].get();
         } else if (modes[target] == StreamMode::Closed) {
             if (null_device.get() < 0)
                 null_device.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
             if (null_device.get() < 0)
                 return std::unexpected(AppError::io_from_errno(errno));
-            streams[target] = null_device.get();
+            source = null_device.get();
+        }
+        if (source >= 0) {
+            start.sources[start.placed] = source;
+            start.targets[start.placed] = target;
+            ++start.placed;
         }
     }
     int report[2];
@@ -384,9 +390,15 @@ Result<Launched> launch(ChildSpec const& child_spec, Tie tie)
     FileDescriptor report_read(report[0]);
     FileDescriptor report_write(report[1]);
 
-    ChildStart start{tie,          ::getpid(),  {streams[0], streams[1], streams[2]},
-                     report_write.get(), program.c_str(), argv.data(), envp.data(),
-                     directory.empty() ? nullptr : directory.c_str()};
+    start.tie = tie;
+    start.parent = ::getpid();
+    start.report_fd = report_write.get();
+    start.report_target = report_target;
+    start.report_inherited = kept;
+    start.program = executed.c_str();
+    start.argv = argv.data();
+    start.envp = envp.data();
+    start.directory = directory.empty() ? nullptr : directory.c_str();
     pid_t pid = clone_child(start);
     if (pid < 0)
         return std::unexpected(AppError::io_from_errno(errno));
@@ -394,22 +406,45 @@ Result<Launched> launch(ChildSpec const& child_spec, Tie tie)
     report_write.reset();
     for (auto& end : child_ends)
         end.reset();
+    // Nothing (the exec closed the pipe), an errno from the child before its exec, or, from a
+    // keeper, its KeeperReport.
+    char received[sizeof(KeeperReport)];
+    std::size_t got = 0;
+    while (got < sizeof received) {
+        auto count = ::read(report_read.get(), received + got, sizeof received - got);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        got += static_cast<std::size_t>(count);
+    }
     int child_error = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(report_read.get(), &child_error, sizeof child_error);
-    } while (got < 0 && errno == EINTR);
-    if (got > 0) {
-        // The child ended itself before exec; nobody else knows its pid yet.
+    KeeperReport keeper_report;
+    if (kept && got == sizeof keeper_report) {
+        std::memcpy(&keeper_report, received, sizeof keeper_report);
+        child_error = keeper_report.error;
+    } else if (got >= sizeof child_error) {
+        std::memcpy(&child_error, received, sizeof child_error);
+    } else if (kept) {
+        // The keeper ended before it said anything: killed, or it could not run at all.
+        child_error = ECHILD;
+    }
+    if (child_error != 0) {
+        // The child ended itself before exec (or the keeper ends, having started nothing that
+        // still runs); nobody else knows its pid yet.
+        if (kept)
+            ::kill(-pid, SIGKILL);
         int ignored = 0;
         while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
         }
         auto failure = AppError::io_from_errno(child_error);
         log::warn(child_target, "a child program could not start",
-                  {{"program", program}, {"error", log::Formatted{format_app_error(failure)}}});
+                  {{"program", got == sizeof keeper_report ? program : executed},
+                   {"error", log::Formatted{format_app_error(failure)}}});
         return std::unexpected(std::move(failure));
     }
     launched.pid = pid;
+    launched.program_pid = kept ? keeper_report.pid : pid;
     launched.pidfd.reset(pidfd_open(pid));
     if (launched.pidfd.get() < 0) {
         int error_number = errno;
@@ -422,125 +457,13 @@ Result<Launched> launch(ChildSpec const& child_spec, Tie tie)
     return launched;
 }
 
-// ---- Finding a tree under /proc --------------------------------------------------------------
-
-struct ProcessIdentity {
-    pid_t parent = 0;
-    unsigned long long start_time = 0; // clock ticks after boot: with the pid, names one process
-};
-
-std::optional<ProcessIdentity> read_identity(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(file, text))
-        return std::nullopt;
-    // The command name in parentheses may hold spaces and parentheses: fields follow the last ')'.
-    auto close = text.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    std::string_view rest(text);
-    rest.remove_prefix(close + 1);
-    // Fields after the name: state(3) ppid(4) ... starttime(22).
-    ProcessIdentity identity;
-    int field = 2;
-    while (!rest.empty() && field < 22) {
-        auto begin = rest.find_first_not_of(' ');
-        if (begin == std::string_view::npos)
-            break;
-        rest.remove_prefix(begin);
-        auto end = rest.find(' ');
-        auto value = rest.substr(0, end);
-        ++field;
-        if (field == 4)
-            std::from_chars(value.data(), value.data() + value.size(), identity.parent);
-        if (field == 22)
-            std::from_chars(value.data(), value.data() + value.size(), identity.start_time);
-        if (end == std::string_view::npos)
-            break;
-        rest.remove_prefix(end);
-    }
-    if (field < 22)
-        return std::nullopt;
-    return identity;
-}
-
-std::map<pid_t, ProcessIdentity> scan_processes()
-{
-    std::map<pid_t, ProcessIdentity> found;
-    std::error_code error;
-    for (auto const& entry : std::filesystem::directory_iterator("/proc", error)) {
-        auto name = entry.path().filename().string();
-        pid_t pid = 0;
-        auto [end, parse_error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (parse_error != std::errc() || end != name.data() + name.size())
-            continue;
-        if (auto identity = read_identity(pid))
-            found.emplace(pid, *identity);
-    }
-    return found;
-}
-
-struct Descendant {
-    pid_t pid = 0;
-    unsigned long long start_time = 0;
-    FileDescriptor pidfd;
-};
-
-// Opens a pidfd for each process under `root` not yet in `known` and stops it, so that it
-// neither forks nor exits (and orphans its children) while the rest is collected (4).
-// Returns how many were added.
-std::size_t collect_and_stop(pid_t root, unsigned long long root_start, std::vector<Descendant>& known)
-{
-    auto table = scan_processes();
-    std::multimap<pid_t, pid_t> children;
-    for (auto const& [pid, identity] : table)
-        children.emplace(identity.parent, pid);
-    std::map<pid_t, unsigned long long> parents{{root, root_start}};
-    for (auto const& descendant : known)
-        parents.emplace(descendant.pid, descendant.start_time);
-
-    std::size_t added = 0;
-    std::vector<pid_t> queue{root};
-    while (!queue.empty()) {
-        pid_t parent = queue.back();
-        queue.pop_back();
-        auto parent_start = parents.at(parent);
-        auto [first, last] = children.equal_range(parent);
-        for (auto it = first; it != last; ++it) {
-            pid_t pid = it->second;
-            auto const& seen = table.at(pid);
-            // A child cannot be older than its parent: otherwise the parent pid was reused.
-            if (seen.start_time < parent_start)
-                continue;
-            bool already = false;
-            for (auto const& descendant : known)
-                already = already || descendant.pid == pid;
-            if (!already) {
-                FileDescriptor pidfd(pidfd_open(pid));
-                if (pidfd.get() < 0)
-                    continue;
-                // Check again now that the pidfd pins the process: the same parent and start.
-                auto now = read_identity(pid);
-                if (!now || now->parent != parent || now->start_time != seen.start_time)
-                    continue;
-                pidfd_send_signal(pidfd.get(), SIGSTOP);
-                known.push_back({pid, seen.start_time, std::move(pidfd)});
-                ++added;
-            }
-            parents.emplace(pid, seen.start_time);
-            queue.push_back(pid);
-        }
-    }
-    return added;
-}
-
 // ---- The handle -------------------------------------------------------------------------------
 
 class LinuxChild final : public child::Child {
 public:
     LinuxChild(asio::any_io_executor executor, std::string program, Launched launched)
         : executor_(executor), program_(std::move(program)), pid_(launched.pid),
+          program_pid_(launched.program_pid),
           pidfd_(executor, launched.pidfd.release())
     {
         if (launched.input.get() >= 0)
@@ -561,7 +484,7 @@ public:
         Spawner::instance().adopt(pidfd_.release(), program_, false);
     }
 
-    int pid() const override { return pid_; }
+    int pid() const override { return program_pid_; }
 
     asio::awaitable<Result<std::optional<std::string>>> read_line(child::OutputStream stream,
                                                                   std::size_t max_bytes) override
@@ -661,11 +584,8 @@ public:
     {
         // Stop first, collect, then kill: killing the child first would hand its children to
         // init, and their parent chain (the only way to find a setsid escapee) would be lost.
-        std::vector<Descendant> descendants;
         signal_group(SIGSTOP);
-        for (int round = 0; round < max_descendant_rounds; ++round)
-            if (collect_and_stop(pid_, start_time_, descendants) == 0)
-                break;
+        auto descendants = stop_descendants(pid_, start_time_);
         signal_group(SIGKILL);
         for (auto const& descendant : descendants)
             pidfd_send_signal(descendant.pidfd.get(), SIGKILL);
@@ -716,7 +636,8 @@ private:
 
     asio::any_io_executor executor_;
     std::string program_;
-    pid_t pid_;
+    pid_t pid_;         // what we started and reap: the program, or its keeper
+    pid_t program_pid_; // the program's own, for callers
     unsigned long long start_time_ = 0;
     asio::posix::stream_descriptor pidfd_;
     std::optional<asio::posix::stream_descriptor> input_;

@@ -56,6 +56,8 @@ protected:
         fs::create_directories(root / "res" / "agent-runtime");
         fs::copy_file(host_script, root / "res" / "agent-runtime" / "host.mjs");
         write(root / "res" / "agent-runtime" / "runtime-manifest.json", R"({"version":"0.82.1"})");
+        // The keeper that holds the host's tree ships beside the program's resources.
+        fs::create_symlink(fs::path(TARVEX_TEST_APP_DIR) / child::keeper_program_name, root / "res" / child::keeper_program_name);
         for (auto name : {"docx", "xlsx", "pptx", "pdf"})
             write(root / "res" / "office-skills" / name / "SKILL.md", std::string("---\nname: ") + name + "\n---\nx");
         fs::create_directories(root / "data");

@@ -34,6 +34,8 @@ protected:
         if (node)
             launch_config.node_path = node->node_executable;
         launch_config.host_script_path = bundle_dir / "host.mjs";
+        // As the program launches it: under the keeper shipped beside it.
+        launch_config.keeper_path = fs::path(TARVEX_TEST_APP_DIR) / child::keeper_program_name;
         return launch_config;
     }
 };

@@ -268,6 +268,8 @@ TEST(LaunchConfig, RulesInOrder)
         {[](SidecarLaunchConfig& c) { c.timeout_ms = 0; }, explicit_text},
         {[](SidecarLaunchConfig& c) { c.data_dir = "data"; }, explicit_text},
         {[](SidecarLaunchConfig& c) { c.control_endpoint = "   "; }, explicit_text},
+        {[](SidecarLaunchConfig& c) { c.keeper_path = "tarvex-keeper"; }, explicit_text},
+        {[](SidecarLaunchConfig& c) { c.keeper_path = "/opt/tarvex/tarvex-keeper"; }, ""},
         {[](SidecarLaunchConfig& c) { c.session_path = "s.jsonl"; }, "existing agent session path must be absolute"},
         {[](SidecarLaunchConfig& c) { c.response_locale = "en-us"; }, "sidecar response locale must be zh-CN or en-US"},
         {[](SidecarLaunchConfig& c) { c.response_locale = "en-US "; }, "sidecar response locale must be zh-CN or en-US"},
@@ -306,9 +308,11 @@ TEST(LaunchConfig, ChildEnvironmentIsTheAllowListThenTheRuntimeVariables)
     config.session_path = "/data/sessions/s.jsonl";
     config.managed_provider_config = json{{"model", "m"}};
     config.permission_mode = ChatPermissionMode::AutoReview;
+    config.keeper_path = "/opt/tarvex/tarvex-keeper";
     auto command_line = build_runtime_command(config, "/work/project", host);
     ASSERT_TRUE(command_line);
     EXPECT_EQ(command_line->program, config.node_path);
+    EXPECT_EQ(command_line->keeper, config.keeper_path) << "the host's tree starts under the keeper";
     // The heap bound comes before the script: Node reads its own options only there.
     EXPECT_EQ(command_line->arguments,
               (std::vector<std::string>{"--max-old-space-size=" + std::to_string(runtime_host_heap_limit_mib),

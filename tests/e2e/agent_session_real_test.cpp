@@ -52,6 +52,7 @@ protected:
         fs::create_hard_link(tarvex_invoke_binary(), program());
         for (auto const* name : {"agent-runtime", "office-skills", "platform-node-runtime"})
             fs::create_directory_symlink(app_resources / name, program_dir.path() / name);
+        fs::create_symlink(app_resources / "tarvex-keeper", program_dir.path() / "tarvex-keeper");
         EXPECT_EQ(invoke_program(program(), data.path(), {}).exit_code, 0);
         execute_sql(database(), "INSERT INTO chat_sessions (id, adapter_kind) VALUES ('s1', 'desktop')");
     }

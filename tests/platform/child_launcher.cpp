@@ -1,5 +1,8 @@
-// A program that starts /bin/sleep through the child frame, prints the sleeper's pid, and waits
-// to be killed: the tests kill it and watch the sleeper die with it.
+// A program that starts a child through the child frame, prints what the tests need and waits to
+// be killed: the tests kill it and watch its children die with it.
+//   child_launcher                 starts /bin/sleep and prints the sleeper's pid
+//   child_launcher KEEPER SCRIPT   starts `/bin/sh -c SCRIPT` under the keeper, sharing our
+//                                  standard output: the script prints what it started
 
 #include <unistd.h>
 
@@ -9,16 +12,25 @@
 
 #include "platform/child_process.hpp"
 
-int main()
+int main(int argc, char** argv)
 {
     boost::asio::io_context io;
     tarvex::child::ChildSpec child_spec;
-    child_spec.program = "/bin/sleep";
-    child_spec.arguments = {"100"};
+    if (argc == 3) {
+        child_spec.program = "/bin/sh";
+        child_spec.arguments = {"-c", argv[2]};
+        child_spec.environment = {"PATH=/usr/bin:/bin"};
+        child_spec.standard_output = tarvex::child::StreamMode::Inherit;
+        child_spec.keeper = argv[1];
+    } else {
+        child_spec.program = "/bin/sleep";
+        child_spec.arguments = {"100"};
+    }
     auto started = tarvex::platform::start_child(io.get_executor(), child_spec);
     if (!started)
         return 1;
-    std::cout << (*started)->pid() << std::endl;
+    if (argc != 3)
+        std::cout << (*started)->pid() << std::endl;
     ::pause();
     return 0;
 }

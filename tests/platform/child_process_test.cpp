@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -315,6 +316,179 @@ TEST(ChildProcess, NoZombieIsLeftByADroppedHandleOrADetachedProgram)
     ASSERT_TRUE(finished);
     ASSERT_TRUE(run(io, (*finished)->wait()));
     EXPECT_TRUE(gone_within((*finished)->pid(), 1s));
+}
+
+// ---- A tree under the keeper ------------------------------------------------------------------
+
+ChildSpec kept(std::string script)
+{
+    auto child_spec = shell(std::move(script));
+    child_spec.keeper = KEEPER_PATH;
+    return child_spec;
+}
+
+pid_t parent_of(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(file, text);
+    auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+// Pidfds of the pids that a child prints, one a line, up to a line "started".
+std::vector<int> watch_printed_pids(asio::io_context& io, child::Child& child)
+{
+    std::vector<int> watches;
+    while (true) {
+        auto line = run(io, child.read_line(OutputStream::Standard, 64));
+        if (!line || !*line || **line == "started")
+            break;
+        watches.push_back(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(**line), 0)));
+    }
+    return watches;
+}
+
+// The program's tree: a sleeper, and a sleeper in a session of its own whose parent has already
+// ended, so that neither the group nor the parent chain reaches it from the program any more.
+constexpr char const* orphaning_tree = "/bin/sleep 304 & echo $!\n"
+                                       "/bin/sh -c 'setsid /bin/sleep 305 & echo $!'\n"
+                                       "echo started\n"
+                                       "wait";
+
+TEST(KeptTree, NothingOfTheTreeOutlivesAKilledProgram)
+{
+    asio::io_context io;
+    // The driver stands for the program: it starts the tree through the frame and is SIGKILLed.
+    ChildSpec driver_spec;
+    driver_spec.program = CHILD_LAUNCHER_PATH;
+    driver_spec.arguments = {KEEPER_PATH, orphaning_tree};
+    driver_spec.standard_output = StreamMode::Pipe;
+    auto driver = start_child(io.get_executor(), driver_spec);
+    ASSERT_TRUE(driver);
+    auto watches = watch_printed_pids(io, **driver);
+    ASSERT_EQ(watches.size(), 2U);
+    for (int watch : watches)
+        ASSERT_GE(watch, 0);
+
+    ::kill((*driver)->pid(), SIGKILL);
+    EXPECT_TRUE(ended_within(watches[0], 1s)) << "the sleeper outlived the killed program";
+    EXPECT_TRUE(ended_within(watches[1], 1s)) << "the orphaned setsid sleeper outlived the killed program";
+    for (int watch : watches)
+        ::close(watch);
+    ASSERT_TRUE(run(io, (*driver)->wait()));
+}
+
+TEST(KeptTree, TheProgramsStatusStreamsAndPidPassThrough)
+{
+    struct Case {
+        char const* script;
+        std::optional<int> code;
+        std::optional<int> signal;
+    };
+    Case const cases[] = {
+        {"exit 0", 0, std::nullopt},
+        {"exit 7", 7, std::nullopt},
+        {"kill -TERM $$", std::nullopt, SIGTERM},
+        {"kill -KILL $$", std::nullopt, SIGKILL},
+    };
+    asio::io_context io;
+    for (auto const& each : cases) {
+        auto started = start_child(io.get_executor(), kept(each.script));
+        ASSERT_TRUE(started) << each.script;
+        auto status = run(io, (*started)->wait());
+        ASSERT_TRUE(status) << each.script;
+        EXPECT_EQ(status->code, each.code) << each.script;
+        EXPECT_EQ(status->signal, each.signal) << each.script;
+    }
+
+    // The program reads and writes the frame's pipes itself, and its pid is the handle's.
+    auto echo = kept("echo $$; echo to-error >&2; cat; ls /proc/self/fd");
+    echo.standard_input = StreamMode::Pipe;
+    echo.standard_error = StreamMode::Pipe;
+    auto started = start_child(io.get_executor(), echo);
+    ASSERT_TRUE(started);
+    auto& child = **started;
+    ASSERT_TRUE(run(io, child.write("line one\nline two\n", 1s)));
+    child.close_input();
+    auto lines = run(io, read_all(child));
+    ASSERT_GE(lines.size(), 3U);
+    EXPECT_EQ(lines[0], std::to_string(child.pid()));
+    EXPECT_EQ(lines[1], "line one");
+    EXPECT_EQ(lines[2], "line two");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()), (std::vector<std::string>{"0", "1", "2", "3"}))
+        << "only the standard streams (and ls's own directory) reach the program";
+    auto error_line = run(io, child.read_line(OutputStream::Error, 64));
+    ASSERT_TRUE(error_line && *error_line);
+    EXPECT_EQ(**error_line, "to-error");
+    auto status = run(io, child.wait());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+}
+
+TEST(KeptTree, WhatTheProgramLeftEndsWhenItEndsOrItsKeeperIsTold)
+{
+    asio::io_context io;
+    // The program ends on its own.
+    auto ending = start_child(io.get_executor(), kept("setsid /bin/sleep 306 & echo $!; sleep 0.2; exit 3"));
+    ASSERT_TRUE(ending);
+    auto watches = watch_printed_pids(io, **ending);
+    ASSERT_EQ(watches.size(), 1U);
+    auto status = run(io, (*ending)->wait());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 3);
+    EXPECT_TRUE(ended_within(watches[0], 1s)) << "a setsid child outlived the program";
+    ::close(watches[0]);
+
+    // SIGTERM to the keeper reaches the program, and its end ends the rest.
+    auto told = start_child(io.get_executor(), kept(orphaning_tree));
+    ASSERT_TRUE(told);
+    watches = watch_printed_pids(io, **told);
+    ASSERT_EQ(watches.size(), 2U);
+    ::kill(parent_of((*told)->pid()), SIGTERM);
+    status = run(io, (*told)->wait());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGTERM);
+    for (int watch : watches) {
+        EXPECT_TRUE(ended_within(watch, 1s));
+        ::close(watch);
+    }
+
+    // The frame's own ending still reaches the whole tree.
+    auto ended = start_child(io.get_executor(), kept(orphaning_tree));
+    ASSERT_TRUE(ended);
+    watches = watch_printed_pids(io, **ended);
+    ASSERT_EQ(watches.size(), 2U);
+    auto killed = run(io, (*ended)->end_tree(1s));
+    ASSERT_TRUE(killed) << format_app_error(killed.error());
+    for (int watch : watches) {
+        EXPECT_TRUE(ended_within(watch, 1s));
+        ::close(watch);
+    }
+}
+
+TEST(KeptTree, AProgramOrKeeperThatCannotStartIsAStartFailure)
+{
+    asio::io_context io;
+    ChildSpec missing;
+    missing.program = "/nonexistent/program";
+    missing.keeper = KEEPER_PATH;
+    auto started = start_child(io.get_executor(), missing);
+    ASSERT_FALSE(started);
+    EXPECT_NE(format_app_error(started.error()).find("No such file"), std::string::npos) << format_app_error(started.error());
+
+    auto no_keeper = shell("true");
+    no_keeper.keeper = "/nonexistent/tarvex-keeper";
+    EXPECT_FALSE(start_child(io.get_executor(), no_keeper));
+    auto relative_keeper = shell("true");
+    relative_keeper.keeper = "tarvex-keeper";
+    EXPECT_FALSE(start_child(io.get_executor(), relative_keeper));
 }
 
 } // namespace
