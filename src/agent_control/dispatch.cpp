@@ -1,5 +1,8 @@
 #include "agent_control/dispatch.hpp"
 
+#include <algorithm>
+#include <span>
+
 #include "agent_control/host_tool_methods.hpp"
 #include "agent_control/params.hpp"
 #include "agent_control/server_state.hpp"
@@ -147,68 +150,77 @@ Result<void> no_check(P const&)
     return {};
 }
 
-Task<json> run_method(ControlRequest& request, ControlServerState& server, std::string const& connection_id)
+// A method: the server, the request's parameters (null when absent) and the connection's id.
+using MethodHandler = Task<ControlResult> (*)(ControlServerState& server, json const& params,
+                                              std::string const& connection_id);
+
+// The usual method: its parameters read and checked, then the method with them.
+template <auto reader, auto check, auto method>
+Task<ControlResult> checked_method(ControlServerState& server, json const& raw, std::string const&)
 {
-    auto const& method = request.method;
-    auto const& raw = request.params;
-    if (method == "tool.list" || method == "tool.catalog")
-        co_return co_await list_tools_method(server);
-    if (method == "tool.search") {
-        auto params = read_checked(raw, read_tool_search_params, check_tool_search_query);
-        CO_TRY(params);
-        co_return co_await search_tools_method(server, std::move(*params));
-    }
-    if (method == "tool.route") {
-        auto params = read_checked(raw, read_tool_route_params, validate_tool_route_context);
-        CO_TRY(params);
-        co_return co_await route_tool_method(server, std::move(*params));
-    }
-    if (method == "tool.call") {
-        auto params = read_checked(raw, read_tool_call_params, check_tool_call_names);
-        CO_TRY(params);
-        co_return co_await call_tool_method(server, std::move(*params));
-    }
-    if (method == "tool.cancel") {
-        auto params = read_checked(raw, read_tool_cancel_params, no_check<ToolCancelParams>);
-        CO_TRY(params);
-        co_return co_await cancel_tool_method(server, std::move(*params));
-    }
-    if (method == "tool.approvalDecision") {
-        auto params = read_checked(raw, read_tool_approval_decision_params, check_tool_approval_decision);
-        CO_TRY(params);
-        co_return co_await approval_decision_method(server, std::move(*params));
-    }
-    if (method == "project_trust.ui") {
-        // The prompt's own checks run inside the method, before the prompter is looked for.
-        auto params = read_checked(raw, read_project_trust_prompt, no_check<ProjectTrustUiPrompt>);
-        CO_TRY(params);
-        co_return co_await project_trust(server, std::move(*params));
-    }
-    if (method == "credential.list") {
-        auto params = read_checked(raw, read_list_credential_params, no_check<ListCredentialParams>);
-        CO_TRY(params);
-        co_return co_await credential_list(server, std::move(*params));
-    }
-    if (method == "credential.read" || method == "credential.modify.begin" || method == "credential.delete") {
-        auto route = read_checked(raw, read_route_params, validate_credential_route);
-        CO_TRY(route);
-        if (method == "credential.read")
-            co_return co_await credential_read(server, std::move(*route));
-        if (method == "credential.delete")
-            co_return co_await credential_delete(server, std::move(*route));
-        co_return co_await credential_begin(server, std::move(*route), connection_id);
-    }
-    if (method == "credential.modify.abort") {
-        auto params = read_checked(raw, read_lease_params, no_check<LeaseParams>);
-        CO_TRY(params);
-        co_return co_await credential_abort(server, std::move(*params));
-    }
-    if (method == "credential.modify.commit") {
-        auto params = read_checked(raw, read_commit_credential_params, no_check<CommitCredentialParams>);
-        CO_TRY(params);
-        co_return co_await credential_commit(server, std::move(*params));
-    }
-    co_return std::unexpected(AppError::invalid_input("unsupported control method"));
+    auto params = read_checked(raw, reader, check);
+    CO_TRY(params);
+    auto answered = co_await method(server, std::move(*params));
+    co_return ControlResult(CO_TRY(std::move(answered)));
+}
+
+Task<ControlResult> tool_list(ControlServerState& server, json const&, std::string const&)
+{
+    co_return co_await list_tools_method(server);
+}
+
+// The lease belongs to the connection that began it.
+Task<ControlResult> credential_modify_begin(ControlServerState& server, json const& raw, std::string const& connection_id)
+{
+    auto route = read_checked(raw, read_route_params, validate_credential_route);
+    CO_TRY(route);
+    auto begun = co_await credential_begin(server, std::move(*route), connection_id);
+    co_return ControlResult(CO_TRY(std::move(begun)));
+}
+
+struct ControlMethod {
+    std::string_view name;
+    MethodHandler handler;
+};
+
+constexpr ControlMethod control_methods[] = {
+    {"tool.list", &tool_list},
+    {"tool.catalog", &tool_list},
+    {"tool.search", &checked_method<read_tool_search_params, check_tool_search_query, search_tools_method>},
+    {"tool.route", &checked_method<read_tool_route_params, validate_tool_route_context, route_tool_method>},
+    {"tool.call", &checked_method<read_tool_call_params, check_tool_call_names, call_tool_method>},
+    {"tool.cancel", &checked_method<read_tool_cancel_params, no_check<ToolCancelParams>, cancel_tool_method>},
+    {"tool.approvalDecision",
+     &checked_method<read_tool_approval_decision_params, check_tool_approval_decision, approval_decision_method>},
+    // The prompt's own checks run inside the method, before the prompter is looked for.
+    {"project_trust.ui", &checked_method<read_project_trust_prompt, no_check<ProjectTrustUiPrompt>, project_trust>},
+    {"credential.list",
+     &checked_method<read_list_credential_params, no_check<ListCredentialParams>, credential_list>},
+    {"credential.read", &checked_method<read_route_params, validate_credential_route, credential_read>},
+    {"credential.modify.begin", &credential_modify_begin},
+    {"credential.modify.abort", &checked_method<read_lease_params, no_check<LeaseParams>, credential_abort>},
+    {"credential.modify.commit",
+     &checked_method<read_commit_credential_params, no_check<CommitCredentialParams>, credential_commit>},
+    {"credential.delete", &checked_method<read_route_params, validate_credential_route, credential_delete>},
+};
+
+constexpr bool names_unique(std::span<ControlMethod const> methods)
+{
+    for (std::size_t i = 0; i < methods.size(); ++i)
+        for (std::size_t j = i + 1; j < methods.size(); ++j)
+            if (methods[i].name == methods[j].name)
+                return false;
+    return true;
+}
+static_assert(names_unique(control_methods), "a control method is in the table twice");
+
+Task<ControlResult> run_method(ControlRequest const& request, ControlServerState& server, std::string const& connection_id)
+{
+    auto found = std::find_if(std::begin(control_methods), std::end(control_methods),
+                              [&](ControlMethod const& method) { return method.name == request.method; });
+    if (found == std::end(control_methods))
+        co_return std::unexpected(AppError::invalid_input("unsupported control method"));
+    co_return co_await found->handler(server, request.params, connection_id);
 }
 
 } // namespace
@@ -256,7 +268,10 @@ boost::asio::awaitable<ControlReply> dispatch_control_request(ControlRequest req
     auto outcome = co_await run_method(request, server, connection_id);
     if (outcome) {
         reply.ok = true;
-        reply.result = std::move(*outcome);
+        if (auto* text = std::get_if<SerializedResult>(&*outcome))
+            reply.result_text = std::move(*text);
+        else
+            reply.result = std::move(std::get<json>(*outcome));
         co_return reply;
     }
     auto code = control_public_code(outcome.error().kind());

@@ -80,8 +80,14 @@ std::string serialize_control_reply(ControlReply const& reply)
     auto text = [](json const& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); };
     std::string out = "{\"id\":" + text(reply.id);
     out += reply.ok ? ",\"ok\":true" : ",\"ok\":false";
-    if (reply.result)
+    if (reply.result_text) {
+        // Room for the rest and the line feed the server adds: one copy of the written result.
+        out.reserve(out.size() + reply.result_text->size() + 64);
+        out += ",\"result\":";
+        out += *reply.result_text;
+    } else if (reply.result) {
         out += ",\"result\":" + text(*reply.result);
+    }
     if (reply.error)
         out += ",\"error\":" + text(*reply.error);
     out += '}';
@@ -125,6 +131,11 @@ bool truncate_reply_strings(json& value, std::uint64_t& budget)
 std::optional<std::string> write_control_reply(ControlReply const& reply, std::uint64_t limit)
 {
     ControlReply copy = reply;
+    if (copy.result_text) {
+        // Cutting works on the value; the written form is our own compact JSON.
+        copy.result = json::parse(*copy.result_text, nullptr, false);
+        copy.result_text.reset();
+    }
     if (copy.result) {
         std::uint64_t budget = limit / 2;
         if (truncate_reply_strings(*copy.result, budget)) {

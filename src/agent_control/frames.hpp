@@ -3,9 +3,11 @@
 // reply envelope as written, and the fitting of a reply into the frame limit.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -21,11 +23,18 @@ struct ControlRequest {
     json params; // null when absent
 };
 
+// A result already written as compact JSON, shared by every reply that carries it (the tool
+// catalogue, kept until the registry changes).
+using SerializedResult = std::shared_ptr<std::string const>;
+// What a method answers: a value, or a value already written.
+using ControlResult = std::variant<json, SerializedResult>;
+
 struct ControlReply {
     std::string id;
     bool ok = false;
     std::optional<json> result;
     std::optional<std::string> error;
+    SerializedResult result_text; // written in place of `result` when set
 };
 
 // An object of exactly the five keys (none repeated, "params" optional) or an array of four or

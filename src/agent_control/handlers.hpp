@@ -3,6 +3,7 @@
 // and the optional project-trust prompter, and the records that cross them. The server keeps
 // them for its whole life; each guards its own state, since connections call them concurrently.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,9 @@ class HostToolAdapter {
 public:
     virtual ~HostToolAdapter() = default;
     [[nodiscard]] virtual Task<std::vector<HostToolEntry>> list_host_tool_catalog() = 0;
+    // A number that moves whenever the catalogue may have changed, so that its written form can
+    // be kept until then; none when the adapter cannot tell (the catalogue is listed every time).
+    [[nodiscard]] virtual std::optional<std::uint64_t> catalog_generation() const { return std::nullopt; }
     [[nodiscard]] virtual Task<json> execute_host_tool(std::string name, std::string call_id, json arguments,
                                                        bool approval_granted) = 0;
     // An adapter that records nothing answers false at once.

@@ -144,12 +144,36 @@ std::uint64_t tool_search_score(CapabilityCatalogEntry const& entry, std::vector
     return score;
 }
 
-Task<json> list_tools_method(ControlServerState& server)
+Task<ControlResult> list_tools_method(ControlServerState& server)
 {
+    // The generation is read before the catalogue: a change while it is listed leaves a text
+    // tagged with the older generation, which the next call rebuilds.
+    auto generation = server.handlers.host_tools->catalog_generation();
+    if (generation) {
+        std::lock_guard lock(server.tool_list_mutex);
+        if (server.tool_list_text && server.tool_list_generation == generation)
+            co_return server.tool_list_text;
+    }
     auto checked = co_await checked_catalog(server);
     auto catalog = CO_TRY(checked);
     sort_by_name(catalog);
-    co_return json{{"tools", entries_json(catalog)}};
+    json result{{"tools", entries_json(catalog)}};
+    if (!generation)
+        co_return result;
+    SerializedResult text;
+    try {
+        text = std::make_shared<std::string const>(result.dump(-1, ' ', false, json::error_handler_t::strict));
+    } catch (json::exception const&) {
+        co_return result; // the reply's writer meets the same fault and answers as it always did
+    }
+    {
+        std::lock_guard lock(server.tool_list_mutex);
+        if (!server.tool_list_generation || *server.tool_list_generation <= *generation) {
+            server.tool_list_generation = generation;
+            server.tool_list_text = text;
+        }
+    }
+    co_return text;
 }
 
 Task<json> search_tools_method(ControlServerState& server, ToolSearchParams params)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "agent_control/frames.hpp"
 #include "agent_control/handlers.hpp"
 #include "agent_control/params.hpp"
 
@@ -19,8 +20,8 @@ struct ControlServerState;
 [[nodiscard]] std::uint64_t tool_search_score(tools::CapabilityCatalogEntry const& entry,
                                               std::vector<std::string> const& terms);
 
-// {"tools": [...]}
-[[nodiscard]] Task<json> list_tools_method(ControlServerState& server);
+// {"tools": [...]}, written once per catalogue generation when the adapter tells its generation.
+[[nodiscard]] Task<ControlResult> list_tools_method(ControlServerState& server);
 [[nodiscard]] Task<json> search_tools_method(ControlServerState& server, ToolSearchParams params);
 [[nodiscard]] Task<json> route_tool_method(ControlServerState& server, ToolRouteParams params);
 [[nodiscard]] Task<json> call_tool_method(ControlServerState& server, ToolCallParams params);

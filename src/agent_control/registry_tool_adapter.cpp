@@ -235,6 +235,8 @@ Task<std::vector<HostToolEntry>> RegistryToolAdapter::list_host_tool_catalog()
     co_return entries;
 }
 
+std::optional<std::uint64_t> RegistryToolAdapter::catalog_generation() const { return registry_->generation(); }
+
 Task<json> RegistryToolAdapter::execute_host_tool(std::string name, std::string call_id, json arguments,
                                                   bool approval_granted)
 {

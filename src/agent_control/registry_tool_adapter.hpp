@@ -45,6 +45,8 @@ public:
     RegistryToolAdapter(Runtime& runtime, std::shared_ptr<tools::ToolRegistry> registry, RegistryToolAdapterOptions options);
 
     Task<std::vector<HostToolEntry>> list_host_tool_catalog() override;
+    // The registry's: the supplied entries and the options never change.
+    std::optional<std::uint64_t> catalog_generation() const override;
     Task<json> execute_host_tool(std::string name, std::string call_id, json arguments, bool approval_granted) override;
     Task<bool> record_tool_approval_decision(std::string name, std::string call_id, std::string capability_id,
                                              std::string schema_hash, std::optional<std::string> context_id,

@@ -4,7 +4,7 @@
 //
 // Lock rules:
 // (1) leases_mutex is held only for one lookup, insertion or removal; never across an await.
-// (2) active_calls_mutex and approvals_mutex likewise.
+// (2) active_calls_mutex, approvals_mutex and tool_list_mutex likewise.
 // (3) The browser tool lock's permit is held across one browser tool execution; a credential
 //     lock's permit for the life of one lease or one delete. Neither is awaited while (1) or (2)
 //     is held.
@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -55,6 +56,11 @@ struct ControlServerState {
     // Approved decisions this server recorded, each good for one call.
     std::mutex approvals_mutex; // (2)
     std::multiset<ApprovalKey> approvals;
+
+    // tool.list's result as written, and the adapter's catalogue generation it was written from.
+    std::mutex tool_list_mutex; // (2)
+    std::optional<std::uint64_t> tool_list_generation;
+    std::shared_ptr<std::string const> tool_list_text;
 
     // The launched child's pid; 0 until the launcher hands it over.
     std::atomic<pid_t> client_pid{0};

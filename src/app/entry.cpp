@@ -104,10 +104,10 @@ int run_app(std::vector<std::string> const& args, EventLoop& loop)
 
     // Descriptors: the soft limit up to the hard one, before anything holds sockets or pipes.
     if (auto raised = platform::raise_descriptor_limit(); !raised)
-        log::warn("tarvex", "无法提高文件描述符上限", {{"error", format_app_error(raised.error())}});
+        log::warn("tarvex::platform", "无法提高文件描述符上限", {{"error", format_app_error(raised.error())}});
     // Socket directories of an earlier run that was killed; the instance lock is held by now.
     if (auto removed = platform::remove_stale_private_sockets(); removed > 0)
-        log::info("tarvex", "已清理残留的控制套接字目录", {{"removed", removed}});
+        log::info("tarvex::platform", "已清理残留的控制套接字目录", {{"removed", removed}});
 
     // 10. The generated context, on its own large-stack thread.
     auto context = build_context_on_large_stack(make_embedded_asset_provider());

@@ -12,6 +12,7 @@ ExecutableToolNodeV1 CapabilityCatalog::register_tool_capability(ToolCapabilityD
     auto node = project_capability_node(descriptor); // (1), before the lock: it copies whole schemas
     std::unique_lock lock(catalogue_lock_);
     catalogue_.insert_or_assign(descriptor.capability_id, Entry{descriptor, node});
+    ++generation_; // (3)
     return node;
 }
 
@@ -51,6 +52,7 @@ bool CapabilityCatalog::remove_tool_capability(std::string_view capability_id)
     if (found == catalogue_.end())
         return false;
     catalogue_.erase(found);
+    ++generation_; // (3)
     return true;
 }
 
@@ -73,6 +75,8 @@ std::vector<CapabilityCatalog::Entry> CapabilityCatalog::mark_source_unavailable
         entry.node = project_capability_node(entry.descriptor);
         changed.push_back(entry);
     }
+    if (!changed.empty())
+        ++generation_; // (3)
     return changed;
 }
 

@@ -6,7 +6,11 @@
 // (1) Every node held is project_capability_node of the descriptor held with it.
 // (2) Each lock is held only while a reference or an entry is copied, entered or replaced, never
 //     across a database call, and the two locks never nest; plain thread locks serve for that.
+// (3) generation() moves after every change of the catalogue, inside the change's lock, so that
+//     whoever reads it before listing lists at least that change.
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,6 +55,9 @@ public:
     // ascending capability id. The entries stay in the catalogue.
     std::vector<Entry> mark_source_unavailable(std::string_view provider_id, std::string_view reason);
 
+    // Moves whenever an entry is entered, replaced, removed or marked (3).
+    [[nodiscard]] std::uint64_t generation() const { return generation_.load(); }
+
     // Puts the storage engine into the slot, dropping any engine held before.
     void attach_storage(std::shared_ptr<storage::StorageEngine> engine);
     [[nodiscard]] std::shared_ptr<storage::StorageEngine> storage() const;
@@ -62,6 +69,7 @@ public:
 private:
     mutable std::shared_mutex catalogue_lock_;
     std::map<std::string, Entry, std::less<>> catalogue_;
+    std::atomic<std::uint64_t> generation_{0};
     mutable std::shared_mutex storage_lock_;
     std::shared_ptr<storage::StorageEngine> storage_;
 };

@@ -201,9 +201,15 @@ public:
         co_return json{{"name", name}, {"approvalGranted", approval_granted}};
     }
     Task<bool> cancel_host_tool_call(std::string) override { co_return false; }
+    std::optional<std::uint64_t> catalog_generation() const override
+    {
+        auto value = generation.load();
+        return value < 0 ? std::nullopt : std::optional<std::uint64_t>(value);
+    }
 
     std::mutex mutex;
     std::vector<HostToolEntry> catalog;
+    std::atomic<std::int64_t> generation{-1}; // below 0: the adapter tells none
     std::optional<AppError> catalog_failure;
     std::function<Task<json>(std::string, std::string, json, bool)> executor;
     std::atomic<int> list_calls{0};

@@ -240,6 +240,41 @@ TEST_F(ControlServerTest, SearchAndRouteOverTheCatalog)
     EXPECT_EQ((*client.call(request("tool.list")))["error"], "invalid_request");
 }
 
+TEST_F(ControlServerTest, TheCatalogueIsWrittenOncePerGeneration)
+{
+    tools->catalog = {HostToolEntry{catalog_entry("b"), false}, HostToolEntry{catalog_entry("a"), false}};
+    auto server = start();
+    LineClient client(server.endpoint());
+    auto listed = [&] { return *client.call(request("tool.list")); };
+
+    auto uncached = listed();
+    tools->generation = 7;
+    auto first = listed();
+    EXPECT_EQ(first, uncached) << "the written catalogue answers what the value did";
+    auto calls = tools->list_calls.load();
+    EXPECT_EQ(listed(), first);
+    EXPECT_EQ(*client.call(request("tool.catalog")), first);
+    EXPECT_EQ(tools->list_calls.load(), calls) << "the same generation is answered from the written text";
+
+    {
+        std::lock_guard lock(tools->mutex);
+        tools->catalog.push_back(HostToolEntry{catalog_entry("c"), false});
+    }
+    tools->generation = 8;
+    auto moved = listed();
+    ASSERT_EQ(moved["result"]["tools"].size(), 3u);
+    EXPECT_EQ(moved["result"]["tools"][2]["name"], "c");
+
+    // A reply over the frame limit is cut the same way from the written text as from the value.
+    auto small = start(400);
+    LineClient limited(small.endpoint());
+    tools->generation = -1;
+    auto cut_from_value = *limited.call(request("tool.list"));
+    tools->generation = 9;
+    EXPECT_EQ(*limited.call(request("tool.list")), cut_from_value);
+    EXPECT_EQ(*limited.call(request("tool.list")), cut_from_value);
+}
+
 // The real adapter over the tool registry and a real database for the audit rows.
 class RegistryToolsTest : public ControlServerTest {
 protected:
@@ -360,6 +395,45 @@ TEST_F(RegistryToolsTest, TheCatalogComesFromTheRegistry)
     EXPECT_EQ(wipe["actionClass"], "irreversible");
     EXPECT_EQ(wipe["requiresApproval"], true);
     EXPECT_EQ(entry_of(client, "open_page")["source"], "mcp:chrome");
+}
+
+TEST_F(RegistryToolsTest, TheNextListSeesEveryChangeOfTheRegistry)
+{
+    auto server = start_with(config::ChatPermissionMode::FullAccess);
+    LineClient client(server.endpoint());
+    auto names = [&] {
+        std::set<std::string> out;
+        auto reply = *client.call(request("tool.list")); // kept: a range over a temporary's member dangles
+        for (auto const& item : reply["result"]["tools"])
+            out.insert(item["name"].get<std::string>());
+        return out;
+    };
+    struct Case {
+        std::string what;
+        std::function<void()> change;
+        std::function<bool()> seen;
+    };
+    Case const cases[] = {
+        {"a registration", [&] { add("late_tool", std::nullopt, tools::ToolSourceCategory::Builtin, {}); },
+         [&] { return names().contains("late_tool"); }},
+        {"an unregistration", [&] { registry->unregister_tool("late_tool"); },
+         [&] { return !names().contains("late_tool"); }},
+        {"a source going offline", [&] { registry->disable_tool_source("mcp:chrome"); },
+         [&] { return !names().contains("open_page"); }},
+        {"a source coming back", [&] { registry->enable_tool_source("mcp:chrome"); },
+         [&] { return names().contains("open_page"); }},
+        {"a source disconnected",
+         [&] { ASSERT_TRUE(run(runtime, registry->unregister_tools_by_source("mcp:chrome"))); },
+         [&] { return entry_of(client, "open_page")["availability"] == "unavailable"; }},
+        {"an availability marked in the catalogue",
+         [&] { (void)registry->catalog().mark_source_unavailable("tests", "gone"); },
+         [&] { return entry_of(client, "wipe_disk")["availability"] == "unavailable"; }},
+    };
+    for (auto const& c : cases) {
+        (void)names(); // the catalogue as written before the change
+        c.change();
+        EXPECT_TRUE(c.seen()) << c.what;
+    }
 }
 
 TEST_F(RegistryToolsTest, PermissionModesDecideWithAnAuditRowEach)

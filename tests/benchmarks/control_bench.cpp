@@ -1,7 +1,8 @@
 // The agent control server: a cached credential read over one connection (requests per second,
-// round trip p50/p99), "tool.list" over 200 registry tools, and accept to first reply of a new
-// connection. Each sits beside a reference doing the same transport work: a plain line echo
-// over a Unix socket that answers a reply of the same size without any of the server's work.
+// round trip p50/p99), "tool.list" over 200 registry tools (alone, and beside the echo of its
+// own reply as the ratio of the medians), and accept to first reply of a new connection. Each
+// sits beside a reference doing the same transport work: a plain line echo over a Unix socket
+// that answers a reply of the same size without any of the server's work.
 
 #include <algorithm>
 #include <atomic>
@@ -72,21 +73,25 @@ class Exchange {
 public:
     explicit Exchange(int descriptor) : descriptor_(descriptor) {}
     ~Exchange() { ::close(descriptor_); }
-    std::size_t round_trip(std::string const& line)
+    std::size_t round_trip(std::string const& line) { return exchange(line).size(); }
+    // The reply line without its line feed.
+    std::string_view exchange(std::string const& line)
     {
+        buffer_.erase(0, consumed_);
+        consumed_ = 0;
         std::size_t sent = 0;
         while (sent < line.size())
             sent += static_cast<std::size_t>(::send(descriptor_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL));
         for (;;) {
             auto newline = buffer_.find('\n');
             if (newline != std::string::npos) {
-                buffer_.erase(0, newline + 1);
-                return newline;
+                consumed_ = newline + 1;
+                return std::string_view(buffer_).substr(0, newline);
             }
             char chunk[65536];
             auto n = ::recv(descriptor_, chunk, sizeof(chunk), 0);
             if (n <= 0)
-                return 0;
+                return {};
             buffer_.append(chunk, static_cast<std::size_t>(n));
         }
     }
@@ -94,6 +99,7 @@ public:
 private:
     int descriptor_;
     std::string buffer_;
+    std::size_t consumed_ = 0;
 };
 
 // The reference: answers every line with a fixed reply, one thread per connection.
@@ -316,6 +322,41 @@ void BM_ToolList200ReferenceEcho(benchmark::State& state)
     timed_loop(state, [&] { return client.round_trip(line); });
 }
 BENCHMARK(BM_ToolList200ReferenceEcho)->UseRealTime();
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+// The figure for the catalogue: tool.list and a line echo of the very reply it gave, alternated
+// in one loop so that both meet the same load, as the ratio of their medians.
+void BM_ToolList200BesideEcho(benchmark::State& state)
+{
+    ToolListFixture fixture;
+    Exchange tools(connect_to(fixture.server->endpoint().substr(7)));
+    auto line = request_line(fixture.token, "tool.list");
+    EchoServer echo(std::string(tools.exchange(line)));
+    Exchange reference(connect_to(echo.path()));
+    std::vector<double> listed, echoed;
+    auto timed = [](Exchange& client, std::string const& sent, std::vector<double>& into) {
+        auto started = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(client.round_trip(sent));
+        into.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+    };
+    for (auto _ : state) {
+        timed(tools, line, listed);
+        timed(reference, line, echoed);
+    }
+    auto tool_list_p50 = median(listed);
+    auto echo_p50 = median(echoed);
+    state.counters["tool_list_p50_us"] = tool_list_p50;
+    state.counters["echo_p50_us"] = echo_p50;
+    state.counters["ratio"] = echo_p50 > 0 ? tool_list_p50 / echo_p50 : 0;
+}
+BENCHMARK(BM_ToolList200BesideEcho)->UseRealTime()->Iterations(2000)->Repetitions(5);
 
 void BM_AcceptToFirstReply(benchmark::State& state)
 {

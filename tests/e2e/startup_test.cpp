@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "e2e/process_runner.hpp"
 #include "e2e/stored_data.hpp"
@@ -58,6 +64,54 @@ TEST(StartupTest, CleanStartLogsItsStepsInOrder)
     EXPECT_EQ(messages, expected);
     ASSERT_EQ(run.answers.size(), 1u);
     EXPECT_TRUE(run.answers[0].contains("ok"));
+}
+
+// A directory "<name>" (0700, an hour old) holding "<name>.sock": a socket that still listens
+// when `listening`, else one whose server is gone. Gives the descriptor to keep open.
+int plant_socket_directory(fs::path const& parent, std::string const& name, bool listening)
+{
+    auto directory = parent / name;
+    fs::create_directories(directory);
+    ::chmod(directory.c_str(), 0700);
+    auto path = (directory / (name + ".sock")).string();
+    int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    EXPECT_EQ(::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << path;
+    if (listening) {
+        EXPECT_EQ(::listen(descriptor, 4), 0);
+    } else {
+        ::close(descriptor);
+        descriptor = -1;
+    }
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    ::utimensat(AT_FDCWD, directory.c_str(), times, 0);
+    return descriptor;
+}
+
+TEST(StartupTest, SocketDirectoriesOfAKilledRunAreRemovedAtStartAndLiveOnesKept)
+{
+    TempDir dir;
+    // Short: the socket paths must fit a socket address.
+    auto runtime = fs::path("/tmp") / ("tvx-e2e-" + std::to_string(::getpid()));
+    fs::create_directories(runtime / "tarvex");
+    ::chmod(runtime.c_str(), 0700);
+    ::chmod((runtime / "tarvex").c_str(), 0700);
+    auto stale = "tarvex-agent-" + std::string(20, 'a');
+    auto live = "tarvex-agent-" + std::string(20, 'b');
+    plant_socket_directory(runtime / "tarvex", stale, false);
+    int listener = plant_socket_directory(runtime / "tarvex", live, true);
+
+    auto run = invoke(dir.path(), {command("get_settings")}, {{"XDG_RUNTIME_DIR", runtime.string()}});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_FALSE(fs::exists(runtime / "tarvex" / stale)) << "nobody listened on it";
+    EXPECT_TRUE(fs::exists(runtime / "tarvex" / live / (live + ".sock"))) << "its server is alive";
+    ::close(listener);
+    fs::remove_all(runtime);
 }
 
 TEST(StartupTest, DataDirectoryThatCannotBeCreatedShowsTheStorageDialogAndEndsWithOne)

@@ -241,6 +241,7 @@ boost::asio::awaitable<Result<void>> ToolRegistry::register_tool(RegisteredTool 
                    {"requires_approval", tool.requires_approval},
                    {"source", tool.source ? tool_source_key(*tool.source) : std::string("unknown")}});
         tools_.insert_or_assign(name, std::move(tool));
+        ++generation_; // (4)
     }
     auto node = catalog_->register_tool_capability(descriptor);
     co_return co_await catalog_->persist_tool_capability_snapshot(std::move(descriptor), std::move(node));
@@ -262,6 +263,7 @@ void ToolRegistry::unregister_tool(std::string_view name)
             return;
         }
         tools_.erase(found);
+        ++generation_; // (4)
         log::info(target, "工具已注销", {{"tool", name}});
     }
     catalog_->remove_runtime_tool_capabilities(name);
@@ -275,6 +277,8 @@ boost::asio::awaitable<Result<std::size_t>> ToolRegistry::unregister_tools_by_so
         removed = std::erase_if(tools_, [&key](auto const& entry) {
             return entry.second.source && source_matches_key(*entry.second.source, key);
         });
+        if (removed > 0)
+            ++generation_; // (4)
     }
     auto ghosts = catalog_->mark_source_unavailable(key, disconnected_reason);
     for (auto& ghost : ghosts) {
@@ -288,14 +292,23 @@ boost::asio::awaitable<Result<std::size_t>> ToolRegistry::unregister_tools_by_so
 void ToolRegistry::disable_tool_source(std::string_view key)
 {
     std::unique_lock lock(offline_lock_);
-    offline_sources_.emplace(key);
+    if (offline_sources_.emplace(key).second)
+        ++generation_; // (4)
 }
 
 void ToolRegistry::enable_tool_source(std::string_view key)
 {
     std::unique_lock lock(offline_lock_);
-    if (auto found = offline_sources_.find(key); found != offline_sources_.end())
+    if (auto found = offline_sources_.find(key); found != offline_sources_.end()) {
         offline_sources_.erase(found);
+        ++generation_; // (4)
+    }
+}
+
+std::uint64_t ToolRegistry::generation() const
+{
+    // Both counters only grow, so their sum moves whenever either does.
+    return generation_.load() + catalog_->generation();
 }
 
 VisibleTools ToolRegistry::list_visible_tools() const

@@ -12,7 +12,11 @@
 //     tools map.
 // (3) Aliases (model-facing names) are recomputed from the visible tools on every call, so they
 //     never go stale.
+// (4) generation() moves after every change of the tools, the offline sources or the capability
+//     catalogue (registration, removal, availability), made inside the change's lock: a reader
+//     that takes it before listing lists at least every change it counts.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -162,6 +166,9 @@ public:
 
     [[nodiscard]] CapabilityCatalog& catalog() const { return *catalog_; }
 
+    // Moves whenever what the registry lists may have changed (4); equal values mean equal lists.
+    [[nodiscard]] std::uint64_t generation() const;
+
     // Registration: the descriptor derived from the tool alone (version "legacy-v1", runtime
     // "tool_registry"), or from the tool and its definition. Fails only when the snapshot write fails;
     // the tool and its capability stay registered then.
@@ -223,6 +230,8 @@ private:
     std::map<std::string, RegisteredTool, std::less<>> tools_;
     mutable std::shared_mutex offline_lock_;
     std::set<std::string, std::less<>> offline_sources_;
+    // Changes of the tools map and the offline sources; the catalogue counts its own.
+    std::atomic<std::uint64_t> generation_{0};
 };
 
 } // namespace tarvex::tools
