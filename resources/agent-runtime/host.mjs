@@ -64,8 +64,8 @@ async function preparePackageEnvironment(config) {
   await mkdir(agentDir, { recursive: true, mode: 0o700 });
   await mkdir(sessionDir, { recursive: true, mode: 0o700 });
   await mkdir(compileCacheDir, { recursive: true, mode: 0o700 });
-  // Compiling the package's thousands of modules is most of a start; later starts take the
-  // compiled code from the data directory instead.
+  // Compiling the package's thousands of modules is a large part of a start; later starts take
+  // the compiled code from the data directory instead.
   const { enableCompileCache } = await import("node:module");
   enableCompileCache(compileCacheDir);
   process.env.PI_CODING_AGENT_DIR = agentDir;
@@ -125,7 +125,8 @@ async function serve() {
   for (const part of hostParts) {
     await part.attach?.(runtime, config);
   }
-  // Written once the host answers, off the path to readiness; a host that is killed keeps none.
+  // Written soon after the host answers, off the path to readiness: Node writes it at a normal
+  // exit only, and a host that is killed would never keep it.
   const { flushCompileCache } = await import("node:module");
   setTimeout(flushCompileCache, 2000).unref();
   handToRpcMode();
