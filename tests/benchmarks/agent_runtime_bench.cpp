@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -287,6 +288,8 @@ void BM_LaunchToReadyBesideNodeFirstLine(benchmark::State& state)
             state.SkipWithError(launched.error().message().c_str());
             return;
         }
+        // A session's host lives on after it is ready; by then it has written its compile cache.
+        std::this_thread::sleep_for(3s);
         (void)run(bench.runtime, stop_runtime_process(*bench.supervisor, key));
 
         started = std::chrono::steady_clock::now();
