@@ -60,8 +60,14 @@ async function preparePackageEnvironment(config) {
   const { mkdir } = await import("node:fs/promises");
   const agentDir = join(config.dataDir, "pi-agent");
   const sessionDir = join(config.dataDir, "sessions");
+  const compileCacheDir = join(config.dataDir, "compile-cache");
   await mkdir(agentDir, { recursive: true, mode: 0o700 });
   await mkdir(sessionDir, { recursive: true, mode: 0o700 });
+  await mkdir(compileCacheDir, { recursive: true, mode: 0o700 });
+  // Compiling the package's thousands of modules is a large part of a start; later starts take
+  // the compiled code from the data directory instead.
+  const { enableCompileCache } = await import("node:module");
+  enableCompileCache(compileCacheDir);
   process.env.PI_CODING_AGENT_DIR = agentDir;
   process.env.PI_CODING_AGENT_SESSION_DIR = sessionDir;
   process.env.PI_OFFLINE = "1";
@@ -119,6 +125,10 @@ async function serve() {
   for (const part of hostParts) {
     await part.attach?.(runtime, config);
   }
+  // Written soon after the host answers, off the path to readiness: Node writes it at a normal
+  // exit only, and a host that is killed would never keep it.
+  const { flushCompileCache } = await import("node:module");
+  setTimeout(flushCompileCache, 2000).unref();
   handToRpcMode();
   await agent.runRpcMode(runtime);
 }

@@ -1,6 +1,7 @@
 #include "agent_runtime/binding_prerequisites.hpp"
 
 #include "agent_runtime/agent_runtime_service.hpp"
+#include "core/file_io.hpp"
 
 #include <system_error>
 
@@ -35,11 +36,9 @@ Result<fs::path> prepare_runtime_data_dir(std::optional<fs::path> const& app_dat
 {
     if (!app_data_dir)
         return std::unexpected(AppError::config("agent data directory is unavailable"));
+    // The agent's sessions and settings live here: private whatever the umask.
     auto directory = *app_data_dir / "agent-runtime";
-    std::error_code error;
-    fs::create_directories(directory, error);
-    if (error)
-        return std::unexpected(AppError::io_from_errno(error.value()));
+    TRY(ensure_private_directory(directory));
     return directory;
 }
 

@@ -1,6 +1,7 @@
 #include "agent_runtime/binding_workspace.hpp"
 
 #include "agent_runtime/binding_prerequisites.hpp"
+#include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -39,10 +40,9 @@ Result<std::string> fall_back_to_shared_workspace(fs::path const& program_data_d
                                                   nlohmann::json& payload)
 {
     auto folder = fallback_workspace_dir(program_data_dir);
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error)
-        return std::unexpected(AppError::io_from_errno(error.value()));
+    auto created = ensure_private_directory(folder);
+    if (!created)
+        return std::unexpected(std::move(created).error());
     auto display = utf8_lossy(folder.string());
     log::warn("tarvex::agent_runtime::service",
               "session working directory fell back to the shared legacy workspace; the configured project "

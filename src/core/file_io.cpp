@@ -90,8 +90,9 @@ void tighten(std::filesystem::path const& path, int fd, mode_t mode)
 
 } // namespace
 
-Result<void> ensure_private_directory(std::filesystem::path const& directory)
+std::error_code ensure_private_directory_code(std::filesystem::path const& directory)
 {
+    auto const failed = [] { return std::error_code(errno, std::system_category()); };
     auto path = directory.lexically_normal();
     if (!path.has_filename() && path.has_relative_path())
         path = path.parent_path(); // "a/b/" names "a/b"
@@ -102,21 +103,28 @@ Result<void> ensure_private_directory(std::filesystem::path const& directory)
         if (::stat(current.c_str(), &info) == 0)
             break;
         if (errno != ENOENT)
-            return std::unexpected(AppError::io_from_errno(errno));
+            return failed();
         missing.push_back(current);
     }
     for (auto created = missing.rbegin(); created != missing.rend(); ++created) {
         if (::mkdir(created->c_str(), private_directory_mode) != 0 && errno != EEXIST)
-            return std::unexpected(AppError::io_from_errno(errno));
+            return failed();
         // mkdir's mode passed through the umask; a umask such as 0277 would leave it unusable.
         tighten(*created, -1, private_directory_mode);
     }
     struct stat info {};
     if (::stat(directory.c_str(), &info) != 0)
-        return std::unexpected(AppError::io_from_errno(errno));
+        return failed();
     if (!S_ISDIR(info.st_mode))
-        return std::unexpected(AppError::io_from_errno(ENOTDIR));
+        return std::error_code(ENOTDIR, std::system_category());
     tighten(directory, -1, private_directory_mode);
+    return {};
+}
+
+Result<void> ensure_private_directory(std::filesystem::path const& directory)
+{
+    if (auto error = ensure_private_directory_code(directory))
+        return std::unexpected(AppError::io_from_errno(error.value()));
     return {};
 }
 

@@ -30,6 +30,9 @@ inline constexpr unsigned private_file_mode = 0600;
 // left as they are. Fails only when the directory cannot be created; a directory that cannot
 // be tightened (another owner) is logged and kept.
 [[nodiscard]] Result<void> ensure_private_directory(std::filesystem::path const& directory);
+// The same for callers that report the system's error themselves: the errno of the failing
+// step, or no error.
+[[nodiscard]] std::error_code ensure_private_directory_code(std::filesystem::path const& directory);
 
 // Opens `file` with `flags` | O_CREAT | O_CLOEXEC, created 0600, and tightens an existing file
 // to 0600. The descriptor, or the error of the open.

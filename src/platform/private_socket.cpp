@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/file_io.hpp"
 #include "core/scope_guard.hpp"
 #include "platform/paths.hpp"
 
@@ -73,8 +74,7 @@ Result<fs::path> shared_parent()
     auto data = app_data_dir();
     if (!data)
         return std::unexpected(AppError::io(IoErrorKind::NotFound, "no runtime or data directory for agent control"));
-    std::error_code ignored;
-    fs::create_directories(*data, ignored);
+    (void)ensure_private_directory(*data); // a failure shows in the socket's own creation
     return *data;
 }
 

@@ -3,6 +3,7 @@
 #include "bug_report/diagnostics_log.hpp"
 #include "core/archive.hpp"
 #include "core/crypto.hpp"
+#include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/json_read.hpp"
 #include "platform_node_runtime/json_members.hpp"
@@ -102,8 +103,7 @@ std::optional<CurrentRuntimePointer> parse_current_pointer(std::string_view byte
 // Pretty-printed with two spaces, no final line feed; written whole, not flushed.
 std::expected<void, PlatformNodeRuntimeError> write_json_file(fs::path const& path, std::string_view code,
                                                               nlohmann::ordered_json const& record) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    auto const ec = ensure_private_directory_code(path.parent_path());
     if (ec) {
         return std::unexpected(node_runtime_io_failure(code, marker_step, "创建 JSON 父目录失败", ec));
     }
@@ -405,12 +405,12 @@ extract_node_runtime_archive(fs::path const& runtime_root_in, VerifiedNodeRuntim
     constexpr std::string_view step = "app_data_writable";
     std::error_code ec;
     auto const runtime_root = fs::absolute(runtime_root_in, ec);
-    fs::create_directories(runtime_root, ec);
+    ec = ensure_private_directory_code(runtime_root);
     if (ec) {
         return std::unexpected(node_runtime_io_failure("runtime_dir_unwritable", step, "创建 Platform Node runtime 目录失败", ec));
     }
     auto const installations = runtime_root / installations_folder_name;
-    fs::create_directories(installations, ec);
+    ec = ensure_private_directory_code(installations);
     if (ec) {
         return std::unexpected(
             node_runtime_io_failure("runtime_dir_unwritable", step, "创建 Platform Node installations 目录失败", ec));

@@ -31,12 +31,13 @@ namespace fs = std::filesystem;
 namespace node = platform_node_runtime;
 using nlohmann::json;
 
-// The managed node stand-in hands the host script to the machine's Node.
+// The managed node stand-in hands the host script, with the heap bound before it, to the
+// machine's Node.
 inline constexpr char const* node_script = R"(#!/bin/sh
 case "$1" in
   --version) echo v22.0.0 ;;
   -e) echo '{"ok":true,"sharpPngBytes":68}' ;;
-  *.mjs) exec /usr/bin/node "$@" ;;
+  --max-old-space-size=*|*.mjs) exec /usr/bin/node "$@" ;;
   *) echo 10.9.0 ;;
 esac
 )";

@@ -4,7 +4,7 @@
 // - an RPC round trip (get_state to the stand-in host) beside the same line written and read
 //   back on the child's pipes directly, with p50 and p99;
 // - launch to ready of the stand-in host and of the real host, beside Node starting and
-//   printing one line.
+//   printing one line, and the two sampled in turns with their medians and ratio.
 
 #include "agent_runtime/supervisor.hpp"
 #include "core/runtime.hpp"
@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -258,8 +259,63 @@ void BM_NodeFirstLineReference(benchmark::State& state)
     }
 }
 
+double median(std::vector<double> values)
+{
+    std::ranges::sort(values);
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// Launch to ready of the real host and Node printing its first line, sampled in turns so that
+// both see the same machine load; the iteration time is the host's, the counters give both
+// medians and their ratio. The data directory (and so the host's compile cache) is kept across
+// launches, as the program keeps it.
+void BM_LaunchToReadyBesideNodeFirstLine(benchmark::State& state)
+{
+    Bench bench;
+    auto const key = bench.key();
+    child::ChildSpec first_line;
+    first_line.program = node_path;
+    first_line.arguments = {"-e", "process.stdout.write('ready\\n')"};
+    first_line.standard_output = child::StreamMode::Pipe;
+    std::vector<double> ready_ms;
+    std::vector<double> node_ms;
+    using milliseconds = std::chrono::duration<double, std::milli>;
+    for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
+        auto launched = run(bench.runtime, launch_agent_runtime(bench.supervisor, key, bench.config(node_path, real_host)));
+        auto const ready = milliseconds(std::chrono::steady_clock::now() - started).count();
+        if (!launched) {
+            state.SkipWithError(launched.error().message().c_str());
+            return;
+        }
+        // A session's host lives on after it is ready; by then it has written its compile cache.
+        std::this_thread::sleep_for(3s);
+        (void)run(bench.runtime, stop_runtime_process(*bench.supervisor, key));
+
+        started = std::chrono::steady_clock::now();
+        auto node = platform::start_child(bench.runtime.io().get_executor(), first_line);
+        if (!node) {
+            state.SkipWithError("node did not start");
+            return;
+        }
+        auto line = run(bench.runtime, (*node)->read_line(child::OutputStream::Standard));
+        node_ms.push_back(milliseconds(std::chrono::steady_clock::now() - started).count());
+        benchmark::DoNotOptimize(line);
+        (void)run(bench.runtime, (*node)->wait());
+
+        ready_ms.push_back(ready);
+        state.SetIterationTime(ready / 1000.0);
+    }
+    auto const ready_median = median(ready_ms);
+    auto const node_median = median(node_ms);
+    state.counters["ready_median_ms"] = ready_median;
+    state.counters["node_first_line_median_ms"] = node_median;
+    state.counters["ratio"] = node_median > 0 ? ready_median / node_median : 0.0;
+}
+
 } // namespace
 
+BENCHMARK(BM_LaunchToReadyBesideNodeFirstLine)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(BM_ReaderThroughput)->Arg(300)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_RawPipeReadReference)->Arg(300)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_RpcRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(5)->UseRealTime();

@@ -13,6 +13,7 @@
 #include "e2e/process_runner.hpp"
 #include "e2e/stored_data.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/file_mode.hpp"
 #include "support/openai_sse.hpp"
 
 namespace tarvex::testing {
@@ -163,6 +164,21 @@ TEST_F(RealRuntimeSession, ManagedRouteBindsAnswersFromTheRuntimeAndLeavesNoProc
     EXPECT_EQ(second.answers.at(2).at("ok").at("runtimeSessionId"), second.answers[0]["ok"].at("runtimeSessionId"));
     EXPECT_TRUE(after_unbind.empty()) << after_unbind.size();
     EXPECT_TRUE(processes_of(data.path()).empty());
+}
+
+// The folders a binding creates in the data directory, the runtime host's among them, are the
+// owner's alone whatever the umask: they hold the agent's transcripts and the Node it runs.
+TEST_F(RealRuntimeSession, BindingCreatesPrivateFoldersWhateverTheUmask)
+{
+    sign_in();
+    mode_t const saved = ::umask(0);
+    auto bound = run({bind(managed_route)});
+    ::umask(saved);
+    ASSERT_TRUE(bound.answers.at(0).contains("ok")) << bound.answers.at(0).dump() << bound.err;
+    for (auto const* folder : {"agent-runtime", "agent-runtime/workspaces", "agent-runtime/workspaces/legacy",
+                               "agent-runtime/sessions", "agent-runtime/pi-agent", "platform-node-runtime",
+                               "platform-node-runtime/installations"})
+        EXPECT_EQ(mode_of(data.path() / folder), 0700u) << folder;
 }
 
 TEST_F(RealRuntimeSession, ByokRouteBindsWithTheKeyOverTheControlChannelOnly)

@@ -2,6 +2,7 @@
 // scheme, its module script reaches a command through the page bridge, answers and events come
 // back to the page, and closing the window ends the loop. Plus the bridge's pure parts.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 #include "platform/opener.hpp"
 #include "platform/shell/access_authority.hpp"
 #include "platform/shell/shell.hpp"
+#include "support/file_mode.hpp"
 #include "support/xvfb.hpp"
 
 namespace tarvex {
@@ -276,6 +278,28 @@ TEST(GtkWindow, ServedPolicyAdmitsNoncedScriptsOnly)
     });
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(title, "nonced=true unlisted=false bridge=object");
+}
+
+// The web view's storage and caches are the user's alone: WebKit's folders in the XDG data and
+// cache homes are made 0700 before the view starts, whatever the umask.
+TEST(GtkWindow, WebDataFoldersArePrivateWhateverTheUmask)
+{
+    std::vector<std::filesystem::path> const homes = {std::getenv("XDG_DATA_HOME"), std::getenv("XDG_CACHE_HOME")};
+    for (auto const& home : homes)
+        std::filesystem::remove_all(home);
+    mode_t const saved = ::umask(0);
+    auto result = run_window(std::make_shared<PolicyPages>(), [&](gtk::GtkWindowHost& host, shell::AppHandle& app) {
+        eventually([&] { return title_of(host).starts_with("nonced="); });
+        app.exit(0);
+    });
+    ::umask(saved);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    // WebKit names its folders after the program (GTK's program name: the executable's).
+    for (auto const& home : homes) {
+        auto const folder = home / program_invocation_short_name;
+        EXPECT_EQ(testing::mode_of(folder), 0700u) << folder;
+        EXPECT_FALSE(std::filesystem::is_empty(folder)) << folder << " is the web view's own";
+    }
 }
 
 TEST(PageBridge, MessagesAreReadStrictly)

@@ -14,8 +14,10 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fmt/format.h>
 
+#include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "platform/gtk/bridge.hpp"
 
@@ -384,11 +386,27 @@ struct GtkWindowHost::Impl : std::enable_shared_from_this<GtkWindowHost::Impl> {
         return FALSE;
     }
 
+    // WebKit keeps the pages' storage, cookies and caches in a folder named after the program in
+    // the XDG data and cache homes, and would create both with the umask.
+    static void make_web_data_private()
+    {
+        char const* program = g_get_prgname();
+        if (program == nullptr)
+            return;
+        for (char const* home : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
+            auto const folder = std::filesystem::path(home) / program;
+            if (auto made = ensure_private_directory(folder); !made)
+                log::warn(log_target, "cannot create the web view's private folder",
+                          {{"path", folder.string()}, {"error", made.error().message()}});
+        }
+    }
+
     void create_main_window()
     {
         auto const& config_window = config.main_window;
         main_window = std::make_unique<WebWindow>(main, config_window.label);
 
+        make_web_data_private();
         context = webkit_web_context_new();
         auto const scheme = std::string(app_scheme);
         webkit_web_context_register_uri_scheme(context, scheme.c_str(), &Impl::on_scheme_request, this, nullptr);
