@@ -96,7 +96,7 @@ TEST_F(SupervisorTest, ChildEnvironmentIsTheAllowListAndTheRuntimeVariables)
     for (auto const& name : reply->at("data").at("envNames"))
         names.insert(name.get<std::string>());
     std::set<std::string> expected = {
-        "TARVEX_AGENT_CWD", "TARVEX_AGENT_DATA_DIR", "TARVEX_AGENT_CONTROL_ENDPOINT", "TARVEX_AGENT_CONTROL_TOKEN",
+        "TARVEX_AGENT_CWD", "TARVEX_AGENT_DATA_DIR", "TARVEX_AGENT_CONTROL_FD",
         "TARVEX_PROVIDER_ACCOUNT_MAP", "TARVEX_PROVIDER_CONFIGS", "TARVEX_RESPONSE_LOCALE", "TARVEX_PERMISSION_MODE",
         "TARVEX_ADDITIONAL_EXTENSION_PATHS", "TARVEX_ADDITIONAL_SKILL_PATHS", "TARVEX_ADDITIONAL_PROMPT_PATHS",
         "TARVEX_ADDITIONAL_THEME_PATHS", "TARVEX_AGENT_PARENT_PID"};
