@@ -14,6 +14,8 @@
 //     reaping nothing is sent by pid any more (reaped_ is checked under mutex_).
 // (4) Descendants outside the group are signalled through pidfds opened after their identity
 //     (parent and start time from /proc) was checked again, so a reused pid is never hit.
+// (5) For a tree under the keeper, the process we start, signal by group and reap is the keeper;
+//     the program is the keeper's child, and its pid is only reported to the caller (pid()).
 
 #include <fcntl.h>
 #include <poll.h>
