@@ -1,18 +1,13 @@
-// Control side of the runtime host: the connection to the desktop program's control endpoint
-// (TARVEX_AGENT_CONTROL_ENDPOINT, TARVEX_AGENT_CONTROL_TOKEN). Host tools, approvals and
-// credentials arrive through it. The two variables leave this process's environment before the
-// coding agent loads any extension or runs any tool: they could otherwise reach the channel.
+// Control side of the runtime host: the connection to the desktop program's control endpoint,
+// whose endpoint and token the host read once from an inherited pipe (host-config.mjs). Host
+// tools, approvals and credentials arrive through it. Neither is in the environment, so the
+// agent's extensions and tools, and their children, cannot find them there.
 
 import { connectControl } from "./control-client.mjs";
 import { ControlCredentialStore } from "./control-credentials.mjs";
 import { hostToolDefinitions, projectTrustHandler } from "./control-tools.mjs";
 
-export function takeControlSettings(env = process.env) {
-  const settings = { endpoint: env.TARVEX_AGENT_CONTROL_ENDPOINT, token: env.TARVEX_AGENT_CONTROL_TOKEN };
-  delete env.TARVEX_AGENT_CONTROL_ENDPOINT;
-  delete env.TARVEX_AGENT_CONTROL_TOKEN;
-  return settings;
-}
+export { readControlSettings } from "./host-config.mjs";
 
 // The connected control side: the client, the agent's credential store, the host tools and
 // the extension that registers them and answers the project-trust question.
@@ -34,7 +29,6 @@ let control;
 export const controlPart = {
   name: "control",
   async prepare(config) {
-    takeControlSettings(process.env);
     try {
       control = await startControl({
         endpoint: config.controlEndpoint,

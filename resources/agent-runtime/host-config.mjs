@@ -1,6 +1,9 @@
 // The runtime host's launch settings: read once from the TARVEX_* variables that the desktop
-// program sets for its child, and from nothing else. Every later part of the host takes its
+// program sets for its child, and the control channel's endpoint and token from the pipe that
+// TARVEX_AGENT_CONTROL_FD names; from nothing else. Every later part of the host takes its
 // settings from the record returned here.
+
+import { closeSync, readFileSync } from "node:fs";
 
 const JSON_LIST_NAMES = {
   extensionPaths: "TARVEX_ADDITIONAL_EXTENSION_PATHS",
@@ -55,16 +58,47 @@ const isObject = (value) => value !== null && typeof value === "object" && !Arra
 const isStringList = (value) => Array.isArray(value) && value.every((item) => typeof item === "string");
 const isStringMap = (value) => isObject(value) && Object.values(value).every((item) => typeof item === "string");
 
+// The control channel's settings: JSON {"endpoint", "token"} on the inherited descriptor that
+// TARVEX_AGENT_CONTROL_FD names, read once and closed. The token never passes through the
+// environment, which /proc shows to every process of the user for the host's whole life.
+export function readControlSettings(env = process.env) {
+  const text = required(env, "TARVEX_AGENT_CONTROL_FD");
+  if (!/^[0-9]+$/.test(text) || Number(text) < 3) {
+    throw new HostConfigError("TARVEX_AGENT_CONTROL_FD is not an inherited descriptor");
+  }
+  const descriptor = Number(text);
+  let settings;
+  try {
+    settings = JSON.parse(readFileSync(descriptor, "utf8"));
+  } catch {
+    throw new HostConfigError("the control settings could not be read");
+  } finally {
+    try {
+      closeSync(descriptor);
+    } catch {
+      // Already closed: nothing is held.
+    }
+  }
+  const filled = (value) => typeof value === "string" && value.trim() !== "";
+  if (!isObject(settings) || !filled(settings.endpoint) || !filled(settings.token)) {
+    throw new HostConfigError("the control settings have the wrong shape");
+  }
+  return { endpoint: settings.endpoint, token: settings.token };
+}
+
 export function readHostConfig(env = process.env) {
   const permissionMode = env.TARVEX_PERMISSION_MODE ?? "default";
   if (!PERMISSION_MODES.has(permissionMode)) {
     throw new HostConfigError("TARVEX_PERMISSION_MODE is not a known mode");
   }
+  const cwd = required(env, "TARVEX_AGENT_CWD");
+  const dataDir = required(env, "TARVEX_AGENT_DATA_DIR");
+  const control = readControlSettings(env);
   const config = {
-    cwd: required(env, "TARVEX_AGENT_CWD"),
-    dataDir: required(env, "TARVEX_AGENT_DATA_DIR"),
-    controlEndpoint: required(env, "TARVEX_AGENT_CONTROL_ENDPOINT"),
-    controlToken: required(env, "TARVEX_AGENT_CONTROL_TOKEN"),
+    cwd,
+    dataDir,
+    controlEndpoint: control.endpoint,
+    controlToken: control.token,
     responseLocale: env.TARVEX_RESPONSE_LOCALE ?? "en-US",
     permissionMode,
     providerAccountMap: parseJson(env, "TARVEX_PROVIDER_ACCOUNT_MAP", isStringMap, {}),

@@ -5,8 +5,8 @@
 // JSON request per line with one JSON reply per line.
 //
 // Calling order of a launcher: new_control_pipe_name, generate_control_token, build the
-// handlers, start_control_server, put endpoint() and the token into the child's environment,
-// start the child, set_client_pid(child pid) at once, and at the end shutdown_control_server
+// handlers, start_control_server, hand endpoint() and the token to the child on an inherited
+// pipe (child::ChildSpec::inherited_data; never its environment, which /proc shows), start the child, set_client_pid(child pid) at once, and at the end shutdown_control_server
 // or drop the handle (which stops the accept loop without waiting for it).
 
 #include <cstdint>
@@ -30,8 +30,6 @@ struct ControlServerRegistry;
 
 // Every launcher uses this limit for request and reply lines.
 inline constexpr std::uint64_t control_frame_limit = 2'097'152;
-inline constexpr std::string_view control_endpoint_variable = "TARVEX_AGENT_CONTROL_ENDPOINT";
-inline constexpr std::string_view control_token_variable = "TARVEX_AGENT_CONTROL_TOKEN";
 
 struct ControlServerConfig {
     std::string pipe_name;

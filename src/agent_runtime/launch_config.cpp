@@ -16,6 +16,9 @@ namespace {
 constexpr std::array<std::string_view, 3> doc_ai_names = {"TARVEX_DOC_AI_PYTHON", "TARVEX_DOC_AI_PYTHONPATH",
                                                           "TARVEX_DOC_AI_MODULE"};
 
+// Where the host finds the control channel's settings: the first handed descriptor.
+constexpr int control_descriptor = 3;
+
 bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
 Result<std::string> compact(json const& value)
@@ -111,8 +114,11 @@ Result<child::ChildSpec> build_runtime_command(SidecarLaunchConfig const& config
         add(name, value);
     add("TARVEX_AGENT_CWD", working_directory);
     add("TARVEX_AGENT_DATA_DIR", config.data_dir.string());
-    add("TARVEX_AGENT_CONTROL_ENDPOINT", config.control_endpoint);
-    add("TARVEX_AGENT_CONTROL_TOKEN", config.control_token);
+    // The channel's endpoint and token come on a pipe the host reads once: its environment
+    // would show them to every process of the user for the host's whole life.
+    auto control_text = TRY(compact(json{{"endpoint", config.control_endpoint}, {"token", config.control_token}}));
+    launch_setup.inherited_data.push_back(std::move(control_text));
+    add("TARVEX_AGENT_CONTROL_FD", std::to_string(control_descriptor));
     add("TARVEX_PROVIDER_ACCOUNT_MAP", account_map_text);
     add("TARVEX_PROVIDER_CONFIGS", provider_configs_text);
     add("TARVEX_RESPONSE_LOCALE", config.response_locale);

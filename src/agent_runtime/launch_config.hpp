@@ -1,7 +1,8 @@
 #pragma once
 // The launch parameters of a runtime child and how its command line and environment are built
 // from them: nothing of our environment reaches it but a short allow-list, and everything the
-// runtime host needs is passed as TARVEX_* variables.
+// runtime host needs is passed as TARVEX_* variables, but the control channel's endpoint and
+// token, which it reads once from an inherited pipe.
 
 #include <chrono>
 #include <cstdint>
@@ -40,7 +41,7 @@ struct SidecarLaunchConfig {
     std::optional<std::filesystem::path> keeper_path;
     std::filesystem::path data_dir;         // TARVEX_AGENT_DATA_DIR
     std::string control_endpoint;           // "unix://..." (or "npipe://...")
-    std::string control_token;              // secret: only ever in the child's environment
+    std::string control_token;              // secret: handed on a pipe, never in the environment
     std::string response_locale;            // "zh-CN" or "en-US"
     std::vector<std::filesystem::path> extension_paths;
     std::vector<std::filesystem::path> skill_paths;
@@ -69,8 +70,10 @@ struct SidecarLaunchConfig {
 // The launch's checks, in order; the first that fails decides the error.
 [[nodiscard]] Result<void> validate_sidecar_launch(SidecarLaunchConfig const& config);
 
-// The child to start: `node --max-old-space-size=N host.mjs` in the key's working directory with exactly the allowed
-// variables and the TARVEX_* ones, all three streams piped. Fails only when a JSON text cannot
+// The child to start: `node --max-old-space-size=N host.mjs` in the key's working directory with
+// exactly the allowed variables and the TARVEX_* ones, all three streams piped, and
+// {"endpoint", "token"} as JSON on descriptor 3 (TARVEX_AGENT_CONTROL_FD). Fails only when a JSON
+// text cannot
 // be written (a path that is not UTF-8).
 [[nodiscard]] Result<child::ChildSpec> build_runtime_command(SidecarLaunchConfig const& config,
                                                              std::string const& working_directory,

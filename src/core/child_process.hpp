@@ -26,6 +26,10 @@ inline constexpr std::size_t max_child_line_bytes = 8 << 20;
 // file it opens would take the place). Inherit shares ours, for detached programs.
 enum class StreamMode { Closed, Pipe, Inherit };
 
+// What ChildSpec::inherited_data may hold: a pipe takes this much without a reader.
+inline constexpr std::size_t max_inherited_data = 4;
+inline constexpr std::size_t max_inherited_data_bytes = 16 << 10;
+
 // The keeper program's name; it ships in the folder of the program's own files.
 inline constexpr std::string_view keeper_program_name = "tarvex-keeper";
 
@@ -43,6 +47,11 @@ struct ChildSpec {
     // or ours dies (even by SIGKILL) it ends every process it holds. The handle's pid is the
     // program's; its exit status is the program's; the streams reach the program untouched.
     std::optional<std::filesystem::path> keeper;
+    // What the child reads once at its start, entry i from descriptor 3 + i: a pipe holding these
+    // bytes, already at its end. For secrets: /proc shows a child's environment and arguments to
+    // every process of the user, not its pipes. At most max_inherited_data entries of at most
+    // max_inherited_data_bytes each.
+    std::vector<std::string> inherited_data;
 };
 
 struct ExitStatus {

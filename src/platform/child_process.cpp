@@ -14,6 +14,8 @@
 //     reaping nothing is sent by pid any more (reaped_ is checked under mutex_).
 // (4) Descendants outside the group are signalled through pidfds opened after their identity
 //     (parent and start time from /proc) was checked again, so a reused pid is never hit.
+// (5) For a tree under the keeper, the process we start, signal by group and reap is the keeper;
+//     the program is the keeper's child, and its pid is only reported to the caller (pid()).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -211,6 +213,11 @@ Result<void> check_child_spec(ChildSpec const& child_spec)
             return std::unexpected(AppError::invalid_input("a child environment entry is not NAME=value"));
     if (child_spec.working_directory && has_nul(child_spec.working_directory->string()))
         return std::unexpected(AppError::invalid_input("a child working directory holds a NUL byte"));
+    if (child_spec.inherited_data.size() > child::max_inherited_data)
+        return std::unexpected(AppError::invalid_input("a child is handed too many descriptors"));
+    for (auto const& data : child_spec.inherited_data)
+        if (data.size() > child::max_inherited_data_bytes)
+            return std::unexpected(AppError::invalid_input("a child is handed more bytes than a pipe holds"));
     return {};
 }
 
@@ -230,8 +237,8 @@ __attribute__((no_sanitize_address)) void close_from(unsigned first, unsigned la
     ::_exit(127);
 }
 
-// The standard streams and, for a kept tree, the keeper's report pipe.
-constexpr int max_placed_descriptors = 4;
+// The standard streams and the handed data.
+constexpr int max_placed_descriptors = 3 + static_cast<int>(child::max_inherited_data);
 
 struct ChildStart {
     Tie tie;
@@ -335,7 +342,7 @@ Result<Launched> launch(ChildSpec const& child_spec, Tie tie)
     // Everything the child needs is built before the fork (2). A kept tree starts the keeper,
     // which starts the program with the rest of the argument vector.
     bool const kept = child_spec.keeper.has_value() && tie == Tie::ToProgram;
-    int const report_target = 3;
+    int const report_target = 3 + static_cast<int>(child_spec.inherited_data.size());
     std::string const report_target_text = std::to_string(report_target);
     std::string program = child_spec.program.string();
     std::string executed = kept ? child_spec.keeper->string() : program;
@@ -384,6 +391,29 @@ Result<Launched> launch(ChildSpec const& child_spec, Tie tie)
             ++start.placed;
         }
     }
+    // Each handed datum waits in a pipe of its own, written whole and closed: the pipe holds it
+    // (check_child_spec kept it under a pipe's size), so the write never waits for the child.
+    std::vector<FileDescriptor> handed;
+    for (auto const& data : child_spec.inherited_data) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return std::unexpected(AppError::io_from_errno(errno));
+        FileDescriptor write_end(ends[1]);
+        handed.emplace_back(ends[0]);
+        ::fcntl(write_end.get(), F_SETFL, O_NONBLOCK);
+        std::size_t written = 0;
+        while (written < data.size()) {
+            auto count = ::write(write_end.get(), data.data() + written, data.size() - written);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+                return std::unexpected(AppError::io_from_errno(count < 0 ? errno : EIO));
+            written += static_cast<std::size_t>(count);
+        }
+        start.sources[start.placed] = handed.back().get();
+        start.targets[start.placed] = 3 + static_cast<int>(handed.size()) - 1;
+        ++start.placed;
+    }
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
         return std::unexpected(AppError::io_from_errno(errno));
@@ -406,6 +436,7 @@ Result<Launched> launch(ChildSpec const& child_spec, Tie tie)
     report_write.reset();
     for (auto& end : child_ends)
         end.reset();
+    handed.clear();
     // Nothing (the exec closed the pipe), an errno from the child before its exec, or, from a
     // keeper, its KeeperReport.
     char received[sizeof(KeeperReport)];

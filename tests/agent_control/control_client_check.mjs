@@ -1,20 +1,27 @@
-// Run by the control module test on the managed Node against a real control server: takes the
-// channel's settings out of the environment, connects with the host's control module, reads
+// Run by the control module test on the managed Node against a real control server: reads the
+// channel's settings from the handed descriptor, connects with the host's control module, reads
 // and changes a credential, calls a host tool, and answers a project-trust question; prints
 // what it saw as one JSON line.
 //   node control_client_check.mjs RESOURCE_DIR
 
 import { execFileSync } from "node:child_process";
+import { readlinkSync } from "node:fs";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 
 const moduleUrl = pathToFileURL(join(process.argv[2], "control.mjs")).href;
-const { startControl, takeControlSettings } = await import(moduleUrl);
+const { startControl, readControlSettings } = await import(moduleUrl);
 
-const settings = takeControlSettings(process.env);
+const handedPipe = readlinkSync(`/proc/self/fd/${process.env.TARVEX_AGENT_CONTROL_FD}`);
+const settings = readControlSettings(process.env);
+// What a tool's child could find: the token in its environment, or the handed pipe among its
+// descriptors.
 const childSees = execFileSync(process.execPath, [
   "-e",
-  "process.stdout.write(JSON.stringify([process.env.TARVEX_AGENT_CONTROL_TOKEN ?? null, process.env.TARVEX_AGENT_CONTROL_ENDPOINT ?? null]))",
+  "const fs = require('node:fs'); const links = fs.readdirSync('/proc/self/fd').map((fd) => {" +
+    " try { return fs.readlinkSync(`/proc/self/fd/${fd}`); } catch { return null; } });" +
+    "process.stdout.write(JSON.stringify([process.env.TARVEX_AGENT_CONTROL_TOKEN ?? null, links.includes(process.argv[1])]))",
+  handedPipe,
 ]).toString();
 
 const control = await startControl({ ...settings, providerAccountMap: { openai: "acc-1" } });

@@ -25,8 +25,9 @@ public:
     std::vector<std::string> options;
 };
 
-// Starts node with the script and the channel's two variables (and any further ones); gives the
-// child's pid and the read end of its standard output (and of its standard error).
+// Starts node with the script, the channel's settings handed on descriptor 3 as the program hands
+// them, and any further variables; gives the child's pid and the read end of its standard output
+// (and of its standard error).
 std::pair<pid_t, int> spawn_node(std::string const& endpoint, std::string const& token,
                                  std::vector<std::string> arguments = {TARVEX_TEST_CHECK_SCRIPT, TARVEX_TEST_RESOURCES},
                                  std::vector<std::string> env_text = {}, int* error_output = nullptr)
@@ -38,8 +39,13 @@ std::pair<pid_t, int> spawn_node(std::string const& endpoint, std::string const&
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    env_text.push_back("TARVEX_AGENT_CONTROL_ENDPOINT=" + endpoint);
-    env_text.push_back("TARVEX_AGENT_CONTROL_TOKEN=" + token);
+    int handed[2];
+    EXPECT_EQ(::pipe2(handed, O_CLOEXEC), 0);
+    auto const settings = json{{"endpoint", endpoint}, {"token", token}}.dump();
+    EXPECT_EQ(::write(handed[1], settings.data(), settings.size()), static_cast<ssize_t>(settings.size()));
+    ::close(handed[1]);
+    posix_spawn_file_actions_adddup2(&actions, handed[0], 3);
+    env_text.push_back("TARVEX_AGENT_CONTROL_FD=3");
     env_text.push_back("PATH=/usr/bin:/bin");
     std::vector<char*> env;
     for (auto& item : env_text)
@@ -53,6 +59,7 @@ std::pair<pid_t, int> spawn_node(std::string const& endpoint, std::string const&
     pid_t pid = 0;
     EXPECT_EQ(::posix_spawn(&pid, node.c_str(), &actions, nullptr, argv.data(), env.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
+    ::close(handed[0]);
     ::close(out[1]);
     ::close(err[1]);
     if (error_output)
@@ -109,7 +116,7 @@ TEST_F(ControlServerTest, TheHostControlModuleReadsCallsAndAsks)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
     auto seen = json::parse(text);
 
-    EXPECT_EQ(seen["childSees"], (json{nullptr, nullptr})) << "the channel's settings left the environment first";
+    EXPECT_EQ(seen["childSees"], (json{nullptr, false})) << "a tool's child finds neither the token nor its descriptor";
     EXPECT_EQ(seen["read"], (json{{"type", "api_key"}, {"key", "sk-test"}}));
     EXPECT_EQ(seen["modified"], (json{{"type", "api_key"}, {"key", "rotated"}}));
     CredentialRoute const route{"openai", "acc-1"};
@@ -140,6 +147,11 @@ TEST_F(ControlServerTest, TheRealHostConnectsBeforeItServes)
     for (int i = 0; i < 600 && tools->list_calls.load() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_GE(tools->list_calls.load(), 1) << "the host lists the host tools before the agent loads";
+    for (auto const* part : {"environ", "cmdline"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/" + part, std::ios::binary);
+        std::string const text(std::istreambuf_iterator<char>(in), {});
+        EXPECT_EQ(text.find(token), std::string::npos) << "the control token is readable in /proc/<host>/" << part;
+    }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ::close(output);

@@ -51,8 +51,18 @@ TEST_F(BindingFlow, FirstBindingLaunchesSetsTheModelAndWritesTheRows)
     EXPECT_EQ(launch.at("TARVEX_PERMISSION_MODE"), "full_access");
     EXPECT_EQ(launch.at("TARVEX_RESPONSE_LOCALE"), "en-US");
     EXPECT_EQ(json::parse(launch.at("TARVEX_ADDITIONAL_SKILL_PATHS").get<std::string>()).size(), 4u);
-    EXPECT_TRUE(launch.at("TARVEX_AGENT_CONTROL_ENDPOINT").get<std::string>().starts_with("unix://"));
-    EXPECT_EQ(launch.at("TARVEX_AGENT_CONTROL_TOKEN").get<std::string>().size(), 64u);
+    auto const control = log_entries("launch").back().at("control");
+    EXPECT_TRUE(control.at("endpoint").get<std::string>().starts_with("unix://"));
+    auto const token = control.at("token").get<std::string>();
+    EXPECT_EQ(token.size(), 64u);
+    // The token the host received is nowhere that /proc shows the user's other processes.
+    for (auto const* part : {"environ", "cmdline"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/" + part, std::ios::binary);
+        std::string const text(std::istreambuf_iterator<char>(in), {});
+        EXPECT_FALSE(text.empty()) << part;
+        EXPECT_EQ(text.find(token), std::string::npos) << "the control token is readable in /proc/<host>/" << part;
+        EXPECT_EQ(text.find("CONTROL_TOKEN"), std::string::npos) << part;
+    }
     // No project: the shared fallback workspace.
     EXPECT_EQ(log_entries("launch").back().at("cwd"),
               (directory.path() / "data" / "agent-runtime" / "workspaces" / "legacy").string());

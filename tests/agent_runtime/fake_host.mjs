@@ -14,7 +14,9 @@ const behaviour = () => {
 const record = (entry) => appendFileSync(join(dataDir, "fake-host.log"), `${JSON.stringify(entry)}\n`);
 
 const names = Object.keys(env).filter((name) => name.startsWith("TARVEX_")).sort();
-record({ kind: "launch", pid: process.pid, cwd: process.cwd(), env: Object.fromEntries(names.map((n) => [n, env[n]])) });
+// The control channel's settings, read once from the descriptor the program handed, as the host does.
+const control = env.TARVEX_AGENT_CONTROL_FD ? JSON.parse(readFileSync(Number(env.TARVEX_AGENT_CONTROL_FD), "utf8")) : null;
+record({ kind: "launch", pid: process.pid, cwd: process.cwd(), env: Object.fromEntries(names.map((n) => [n, env[n]])), control });
 
 mkdirSync(join(dataDir, "sessions"), { recursive: true });
 const sessionFile = env.TARVEX_AGENT_SESSION_PATH || join(dataDir, "sessions", `s-${process.pid}.jsonl`);

@@ -325,8 +325,7 @@ TEST(LaunchConfig, ChildEnvironmentIsTheAllowListThenTheRuntimeVariables)
         "HOME=/home/u",
         "TARVEX_AGENT_CWD=/work/project",
         "TARVEX_AGENT_DATA_DIR=/data/agent-runtime",
-        "TARVEX_AGENT_CONTROL_ENDPOINT=unix:///run/tarvex/control.sock",
-        "TARVEX_AGENT_CONTROL_TOKEN=" + std::string(32, 't'),
+        "TARVEX_AGENT_CONTROL_FD=3",
         "TARVEX_PROVIDER_ACCOUNT_MAP={\"anthropic\":\"acct-2\",\"openai\":\"acct-1\"}",
         "TARVEX_PROVIDER_CONFIGS={\"openai\":{\"baseUrl\":\"https://x\"}}",
         "TARVEX_RESPONSE_LOCALE=zh-CN",
@@ -343,6 +342,10 @@ TEST(LaunchConfig, ChildEnvironmentIsTheAllowListThenTheRuntimeVariables)
         "TARVEX_MANAGED_PROVIDER_CONFIG={\"model\":\"m\"}",
     };
     EXPECT_EQ(command_line->environment, expected);
+    // The channel's settings come on the first handed descriptor, never in the environment.
+    ASSERT_EQ(command_line->inherited_data.size(), 1U);
+    EXPECT_EQ(json::parse(command_line->inherited_data[0]),
+              (json{{"endpoint", "unix:///run/tarvex/control.sock"}, {"token", std::string(32, 't')}}));
 
     config.theme_paths = {fs::path("/t/\xff")};
     auto refused = build_runtime_command(config, "/w", host);

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "e2e/process_runner.hpp"
 #include "e2e/stored_data.hpp"
@@ -443,6 +444,57 @@ TEST_F(RealRuntimeRun, FailedKilledAndCancelledRunsSettle)
                   1);
         EXPECT_TRUE(processes_of(data.path()).empty());
     }
+}
+
+// A reply that calls the agent's bash tool with `command_line` and ends.
+CloudAnswer bash_tool_call(std::string const& command_line)
+{
+    json const call{{"index", 0},
+                    {"id", "call-1"},
+                    {"type", "function"},
+                    {"function", {{"name", "bash"}, {"arguments", json{{"command", command_line}}.dump()}}}};
+    return chat_stream({{sse_data(delta_chunk({{"role", "assistant"}, {"tool_calls", json::array({call})}}))},
+                        {sse_data({{"id", "c1"},
+                                   {"object", "chat.completion.chunk"},
+                                   {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}}}})},
+                        {sse_done()}});
+}
+
+// The processes of the data directory whose command line is exactly `argv` (NUL-separated).
+std::set<int> running(fs::path const& data_dir, std::string const& argv)
+{
+    std::set<int> found;
+    for (int pid : processes_of(data_dir)) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        std::string const cmdline(std::istreambuf_iterator<char>(in), {});
+        if (cmdline == argv)
+            found.insert(pid);
+    }
+    return found;
+}
+
+TEST_F(RealRuntimeRun, NothingTheHostsToolStartedOutlivesAKilledProgram)
+{
+    cloud.set_handler([](CloudRequest const& request) {
+        return request.target.starts_with("/v1/chat/completions") ? bash_tool_call("sleep 304")
+                                                                  : json_answer(404, json::object());
+    });
+    std::string const sleeper{"sleep\0" "304\0", 10};
+    // The program is SIGKILLed once the tool's sleep runs: the host's parent-death signal alone
+    // would leave the tool's detached shell and its sleep to init.
+    ProcessOptions::Signal kill_program{SIGKILL, [&](std::string const&) { return !running(data.path(), sleeper).empty(); }};
+    auto ran = invoke_program(program(), data.path(), {bind(managed_route), run_command(), wait_for("settled")}, {},
+                              kill_program);
+    EXPECT_EQ(ran.end_signal, SIGKILL) << ran.err;
+
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!processes_of(data.path()).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto const left = processes_of(data.path());
+    EXPECT_TRUE(left.empty()) << left.size() << " processes outlived the program, " << running(data.path(), sleeper).size()
+                              << " of them the tool's sleep";
+    for (int pid : left)
+        ::kill(pid, SIGKILL);
 }
 
 TEST_F(RealRuntimeRun, ByokRunOnAnOpenAiCompatibleAccountSettles)

@@ -318,6 +318,43 @@ TEST(ChildProcess, NoZombieIsLeftByADroppedHandleOrADetachedProgram)
     EXPECT_TRUE(gone_within((*finished)->pid(), 1s));
 }
 
+TEST(ChildProcess, HandedDataIsReadFromItsDescriptorsAndNothingElseLeaks)
+{
+    asio::io_context io;
+    // Not close-on-exec, at a number that a handed descriptor takes: the frame closes ours.
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    ASSERT_EQ(::dup2(leaked, 5), 5);
+    for (bool under_keeper : {false, true}) {
+        SCOPED_TRACE(under_keeper ? "under the keeper" : "direct");
+        auto child_spec = shell("cat <&3; echo; cat <&4; echo; ls /proc/self/fd; cat /proc/self/environ /proc/self/cmdline");
+        child_spec.inherited_data = {"first secret", std::string(child::max_inherited_data_bytes, 'x')};
+        if (under_keeper)
+            child_spec.keeper = KEEPER_PATH;
+        auto started = start_child(io.get_executor(), child_spec);
+        ASSERT_TRUE(started) << format_app_error(started.error());
+        auto lines = run(io, read_all(**started));
+        ASSERT_GE(lines.size(), 2U);
+        EXPECT_EQ(lines[0], "first secret");
+        EXPECT_EQ(lines[1], child_spec.inherited_data[1]);
+        std::vector<std::string> const descriptors(lines.begin() + 2, lines.begin() + std::min<std::size_t>(lines.size(), 8));
+        EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}))
+            << "the standard streams, the two handed pipes and ls's own directory";
+        for (auto it = lines.begin() + 2; it != lines.end(); ++it)
+            EXPECT_EQ(it->find("first secret"), std::string::npos) << *it;
+        EXPECT_TRUE(run(io, (*started)->wait()));
+    }
+    ::close(5);
+    ::close(leaked);
+
+    auto too_many = shell("true");
+    too_many.inherited_data.assign(child::max_inherited_data + 1, "x");
+    EXPECT_FALSE(start_child(io.get_executor(), too_many));
+    auto too_large = shell("true");
+    too_large.inherited_data = {std::string(child::max_inherited_data_bytes + 1, 'x')};
+    EXPECT_FALSE(start_child(io.get_executor(), too_large));
+}
+
 // ---- A tree under the keeper ------------------------------------------------------------------
 
 ChildSpec kept(std::string script)
