@@ -23,6 +23,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +50,7 @@
 #include "core/log.hpp"
 #include "core/scope_guard.hpp"
 #include "platform/keeper/keeper.hpp"
+#include "platform/process_limits.hpp"
 #include "platform/process_tree.hpp"
 
 #ifndef P_PIDFD
@@ -253,6 +255,7 @@ struct ChildStart {
     char* const* argv;
     char* const* envp;
     char const* directory;
+    rlim_t descriptor_limit; // the soft limit the program started with; 0 leaves ours
 };
 
 // Runs in the child before exec: async-signal-safe calls only, and writes only to its own stack
@@ -303,6 +306,13 @@ struct ChildStart {
     close_from(static_cast<unsigned>(start.report_target) + 1, ~0U);
     if (start.directory != nullptr && ::chdir(start.directory) != 0)
         fail_child(report, errno);
+    if (start.descriptor_limit != 0) {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > start.descriptor_limit) {
+            limit.rlim_cur = start.descriptor_limit;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    }
     ::execve(start.program, start.argv, start.envp);
     fail_child(report, errno);
 }
@@ -429,6 +439,7 @@ Result<Launched> launch(ChildSpec const& child_spec, Tie tie)
     start.argv = argv.data();
     start.envp = envp.data();
     start.directory = directory.empty() ? nullptr : directory.c_str();
+    start.descriptor_limit = static_cast<rlim_t>(original_descriptor_limit());
     pid_t pid = clone_child(start);
     if (pid < 0)
         return std::unexpected(AppError::io_from_errno(errno));

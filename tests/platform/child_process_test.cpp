@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "platform/child_process.hpp"
+#include "platform/process_limits.hpp"
 
 namespace tarvex::platform {
 namespace {
@@ -115,6 +117,24 @@ TEST(ChildProcess, EnvironmentIsExactlyTheListAndTheWorkingDirectoryIsSet)
     auto pwd = start_child(io.get_executor(), where);
     ASSERT_TRUE(pwd);
     EXPECT_EQ(run(io, read_all(**pwd)), (std::vector<std::string>{"/usr/share"}));
+}
+
+TEST(ChildProcess, AChildStartsWithTheDescriptorLimitTheProgramStartedWith)
+{
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max < 512)
+        GTEST_SKIP() << "the hard limit leaves no room to raise the soft one";
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    ASSERT_TRUE(raise_descriptor_limit());
+    asio::io_context io;
+    auto limit = start_child(io.get_executor(), shell("ulimit -n"));
+    ASSERT_TRUE(limit) << format_app_error(limit.error());
+    auto lines = run(io, read_all(**limit));
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(lines, std::vector<std::string>{"256"}) << "only the program itself needs the raised limit";
 }
 
 TEST(ChildProcess, OnlyTheStandardStreamsReachTheChild)
