@@ -171,6 +171,42 @@ void stream_through(benchmark::State& state, std::shared_ptr<llm::ProviderGatewa
 void BM_ManagedStreamChunks(benchmark::State& state) { stream_through(state, fixture().managed(stream_server())); }
 void BM_ByokStreamChunks(benchmark::State& state) { stream_through(state, fixture().byok()); }
 
+boost::asio::awaitable<Result<std::size_t>> read_pieces()
+{
+    http::StreamRequest request;
+    request.method = "POST";
+    request.url = base_of(stream_server()) + "/v1/chat/completions";
+    request.body = "{}";
+    request.max_body_bytes = std::numeric_limits<std::int64_t>::max();
+    auto opened = co_await http::open(fixture().runtime, std::move(request));
+    if (!opened)
+        co_return std::unexpected(opened.error());
+    auto stream = std::move(*opened);
+    std::size_t bytes = 0;
+    while (true) {
+        auto piece = co_await stream.next();
+        if (!piece)
+            co_return std::unexpected(piece.error());
+        if (!*piece)
+            break;
+        bytes += (*piece)->size();
+    }
+    co_return bytes;
+}
+
+// Where the client's floor lies: the same body read through the HTTP client alone, unparsed.
+void BM_HttpClientPiecesOnly(benchmark::State& state)
+{
+    for (auto _ : state) {
+        auto read = fixture().run(read_pieces());
+        if (!read || *read != stream_body().size()) {
+            state.SkipWithError("body missing");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * deltas);
+}
+
 int raw_connect()
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -221,6 +257,7 @@ void BM_RawSocketDataLines(benchmark::State& state)
 
 BENCHMARK(BM_ManagedStreamChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ByokStreamChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_HttpClientPiecesOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RawSocketDataLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // chat_request against the instant gateway: route fallback, breaker, body, exchange, audit row.
