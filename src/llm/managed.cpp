@@ -153,13 +153,16 @@ public:
                     break;
             }
             text_.erase(0, start);
+            auto const made = batch_.size();
             // The lines of one piece are read at once: one restart stands for all that carried
             // an answer.
             if (answered_)
                 watchdog.restart();
             answered_ = false;
             auto delivered = co_await sender_.send(std::move(batch_));
-            batch_.clear();
+            // The next piece likely makes as many chunks: room for them is made once.
+            batch_ = StreamBatch();
+            batch_.reserve(made);
             if (outcome == Outcome::Done)
                 // Recorded whether or not the caller still listened.
                 note_recovery(state_, state_.gateway_breaker.record_success(0), "LLM 流式网关已恢复 Ok，触发降级队列重放");
