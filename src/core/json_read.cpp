@@ -393,12 +393,17 @@ private:
                 return false;
             std::uint64_t member = 0;
             if (going != 0) {
+                auto const key_start = at_ + 1;
                 key_.clear();
                 if (!string(&key_))
                     return false;
+                // A key without escapes is compared where it stands.
+                std::string_view key = text_.substr(key_start, at_ - 1 - key_start);
+                if (key.size() != key_.size())
+                    key = key_;
                 for_each(going, [&](std::size_t p) {
                     auto const& step = paths_[p][depth];
-                    if (!step.is_index && step.key == key_)
+                    if (!step.is_index && step.key == key)
                         member |= bit(p);
                 });
                 // A member written again replaces what its first writing held.
@@ -562,6 +567,13 @@ private:
                 out->append(text_.data() + run_start, at_ - run_start);
         };
         while (true) {
+            // Runs of plain characters are passed over without a look at each by the cases below.
+            while (at_ < text_.size()) {
+                auto c = static_cast<unsigned char>(text_[at_]);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
+                    break;
+                ++at_;
+            }
             if (!more())
                 return false;
             auto c = static_cast<unsigned char>(peek());

@@ -102,13 +102,13 @@ json byok_reply(cc::ChatResponse const& response, provider::ModelRoute const& ro
             {"model", route.model_id}};
 }
 
-LlmStreamChunk chunk_of(cc::StreamEvent const& event)
+LlmStreamChunk chunk_of(cc::StreamEvent& event)
 {
     LlmStreamChunk chunk;
-    if (auto const* text = std::get_if<cc::StreamText>(&event))
-        chunk.content = text->text;
-    else if (auto const* thought = std::get_if<cc::StreamReasoning>(&event))
-        chunk.reasoning_content = thought->text;
+    if (auto* text = std::get_if<cc::StreamText>(&event))
+        chunk.content = std::move(text->text);
+    else if (auto* thought = std::get_if<cc::StreamReasoning>(&event))
+        chunk.reasoning_content = std::move(thought->text);
     else if (auto const* call = std::get_if<cc::StreamToolCall>(&event))
         chunk.tool_calls = std::vector<json>{tool_call_to_json(call->call, 0)};
     return chunk;

@@ -123,7 +123,6 @@ public:
     {
         // The limit counts from the last activity: arriving data, or a line that carried an answer.
         StallWatchdog watchdog(co_await asio::this_coro::executor, std::move(stop), state_.options.stall_limit);
-        watchdog_ = &watchdog;
         while (true) {
             auto piece = co_await stream.next();
             if (watchdog.fired())
@@ -144,8 +143,16 @@ public:
                     break;
             }
             text_.erase(0, start);
+            auto const made = batch_.size();
+            // The lines of one piece are read at once: one restart stands for all that carried
+            // an answer.
+            if (answered_)
+                watchdog.restart();
+            answered_ = false;
             auto delivered = co_await sender_.send(std::move(batch_));
-            batch_.clear();
+            // The next piece likely makes as many chunks: room for them is made once.
+            batch_ = StreamBatch();
+            batch_.reserve(made);
             if (outcome == Outcome::Done)
                 // Recorded whether or not the caller still listened.
                 note_recovery(state_, state_.gateway_breaker.record_success(0), "LLM 流式网关已恢复 Ok，触发降级队列重放");
@@ -202,8 +209,7 @@ private:
             chunk.content = std::move(value->get_ref<std::string&>());
         if (auto& value = found_[ToolCallsAt]; value && value->is_array())
             chunk.tool_calls = std::move(value->get_ref<json::array_t&>());
-        if (chunk.reasoning_content || chunk.content || chunk.tool_calls)
-            watchdog_->restart();
+        answered_ = answered_ || chunk.reasoning_content || chunk.content || chunk.tool_calls;
         if (auto& value = found_[UsageAt])
             if (auto read = read_usage(*value))
                 chunk.usage = *read;
@@ -213,7 +219,7 @@ private:
 
     GatewayState& state_;
     StreamSender& sender_;
-    StallWatchdog* watchdog_ = nullptr; // while read() runs
+    bool answered_ = false; // a line of the piece being read carried an answer
     std::string raw_;  // bytes of a character not yet whole
     std::string text_; // text of a line not yet whole
     StreamBatch batch_; // the chunks of the piece being read

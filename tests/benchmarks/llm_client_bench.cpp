@@ -1,3 +1,7 @@
+// The LLM client's own cost, and what streams cost the rest of the program: a read-pool query's
+// latency while 200 paced streams (one delta every 20 ms each) run through the gateway, beside the
+// same query on an idle program.
+//
 // The LLM client's own cost. Streaming: 100,000 server-sent deltas that a local server sends as
 // fast as it can, delivered as chunks by stream_chat_request (managed gateway and a BYOK route),
 // beside a raw socket read of the same body counting its "data:" lines. The chat request against
@@ -12,10 +16,14 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/async.hpp"
 #include "core/http_async.hpp"
 #include "core/scripted_server.hpp"
+#include "percentiles.hpp"
 #include "llm/gateway.hpp"
 #include "llm/provider/service.hpp"
 #include "platform/credential_store.hpp"
@@ -171,6 +179,42 @@ void stream_through(benchmark::State& state, std::shared_ptr<llm::ProviderGatewa
 void BM_ManagedStreamChunks(benchmark::State& state) { stream_through(state, fixture().managed(stream_server())); }
 void BM_ByokStreamChunks(benchmark::State& state) { stream_through(state, fixture().byok()); }
 
+boost::asio::awaitable<Result<std::size_t>> read_pieces()
+{
+    http::StreamRequest request;
+    request.method = "POST";
+    request.url = base_of(stream_server()) + "/v1/chat/completions";
+    request.body = "{}";
+    request.max_body_bytes = std::numeric_limits<std::int64_t>::max();
+    auto opened = co_await http::open(fixture().runtime, std::move(request));
+    if (!opened)
+        co_return std::unexpected(opened.error());
+    auto stream = std::move(*opened);
+    std::size_t bytes = 0;
+    while (true) {
+        auto piece = co_await stream.next();
+        if (!piece)
+            co_return std::unexpected(piece.error());
+        if (!*piece)
+            break;
+        bytes += (*piece)->size();
+    }
+    co_return bytes;
+}
+
+// Where the client's floor lies: the same body read through the HTTP client alone, unparsed.
+void BM_HttpClientPiecesOnly(benchmark::State& state)
+{
+    for (auto _ : state) {
+        auto read = fixture().run(read_pieces());
+        if (!read || *read != stream_body().size()) {
+            state.SkipWithError("body missing");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * deltas);
+}
+
 int raw_connect()
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -221,6 +265,7 @@ void BM_RawSocketDataLines(benchmark::State& state)
 
 BENCHMARK(BM_ManagedStreamChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ByokStreamChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_HttpClientPiecesOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RawSocketDataLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // chat_request against the instant gateway: route fallback, breaker, body, exchange, audit row.
@@ -257,6 +302,91 @@ void BM_RawExchangeSameBody(benchmark::State& state)
         }
     }
 }
+
+// ---- reads while streams run ----
+
+constexpr int paced_streams = 200;
+constexpr int paced_deltas = 150;
+constexpr auto paced_interval = std::chrono::milliseconds(20);
+
+// One delta every 20 ms, then the end; the body ends when the connection closes.
+boost::asio::awaitable<void> answer_paced(tcp::socket& socket)
+{
+    auto head = co_await testing::read_head(socket);
+    if (head.empty())
+        co_return;
+    if (!co_await testing::write_text(socket, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"))
+        co_return;
+    boost::asio::steady_timer timer(socket.get_executor());
+    for (int i = 0; i < paced_deltas; ++i) {
+        timer.expires_after(paced_interval);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        auto event = R"(data: {"choices":[{"index":0,"delta":{"content":"tok)" + std::to_string(i) + "\"}}]}\n\n";
+        if (!co_await testing::write_text(socket, std::move(event)))
+            co_return;
+    }
+    if (co_await testing::write_text(socket, "data: [DONE]\n\n")) {
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        co_await testing::until_closed(socket);
+    }
+}
+
+testing::ScriptedServer& paced_server()
+{
+    static testing::ScriptedServer instance([](tcp::socket& socket) { return answer_paced(socket); }, 2);
+    return instance;
+}
+
+// The query the front-end's commands stand for: a small read on a pooled connection.
+void pooled_reads(benchmark::State& state, std::function<bool()> const& going)
+{
+    std::vector<double> micros;
+    for (auto _ : state) {
+        auto const start = std::chrono::steady_clock::now();
+        auto counted = fixture().run(fixture().engine->read<std::int64_t>([](storage::Connection& c) {
+            return c.query_integer("SELECT COUNT(*) FROM api_call_log");
+        }));
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        if (!counted) {
+            state.SkipWithError(counted.error().message().c_str());
+            return;
+        }
+        if (!going()) {
+            state.SkipWithError("the streams ended before the reads did");
+            return;
+        }
+        // Reads come as a user's commands do, not back to back.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    report_percentiles(state, micros);
+}
+
+void BM_ReadPoolQueryIdle(benchmark::State& state)
+{
+    pooled_reads(state, [] { return true; });
+}
+
+void BM_ReadPoolQueryDuring200PacedStreams(benchmark::State& state)
+{
+    auto gateway = fixture().managed(paced_server());
+    auto running = std::make_shared<std::atomic<int>>(paced_streams);
+    auto task = [](std::shared_ptr<llm::ProviderGateway> gateway, std::shared_ptr<std::atomic<int>> running)
+        -> boost::asio::awaitable<void> {
+        (void)co_await count_chunks(std::move(gateway));
+        --*running;
+    };
+    for (int i = 0; i < paced_streams; ++i)
+        boost::asio::co_spawn(fixture().runtime.io(), task(gateway, running), boost::asio::detached);
+    // Every stream is under way before the first read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    pooled_reads(state, [&] { return running->load() == paced_streams; });
+    while (running->load() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+BENCHMARK(BM_ReadPoolQueryIdle)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000)->Repetitions(3);
+BENCHMARK(BM_ReadPoolQueryDuring200PacedStreams)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000)->Repetitions(3);
 
 BENCHMARK(BM_ChatRequestManaged)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RawExchangeSameBody)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);

@@ -15,6 +15,7 @@
 #include "core/async_mutex.hpp"
 #include "core/async_shared_mutex.hpp"
 #include "core/broadcast.hpp"
+#include "core/channel.hpp"
 #include "core/oneshot.hpp"
 
 namespace tarvex {
@@ -220,6 +221,64 @@ TEST(OneShotTest, SendingToAReceiverThatIsGoneReportsIt)
 }
 
 // ---- Broadcast channel ---------------------------------------------------------------------
+
+// Sends 0 .. count - 1; how many were taken.
+asio::awaitable<int> send_counting(ChannelSender<int>& sender, int count)
+{
+    int sent = 0;
+    for (int i = 0; i < count; ++i)
+        sent += co_await sender.send(i) ? 1 : 0;
+    co_return sent;
+}
+
+TEST(ChannelTest, ValuesArriveInOrderAndAFullChannelHoldsItsSenderBack)
+{
+    Runtime runtime(4, 1);
+    auto [sender, receiver] = make_channel<int>(runtime, 2);
+    auto producer = asio::co_spawn(runtime.io(), send_counting(sender, 5), asio::use_future);
+    // Two fit; the third waits for room.
+    EXPECT_EQ(producer.wait_for(100ms), std::future_status::timeout);
+    std::vector<int> got;
+    for (int i = 0; i < 5; ++i)
+        got.push_back(run(runtime, receiver.receive()).value_or(-1));
+    ASSERT_EQ(producer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(producer.get(), 5);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(ChannelTest, TheReceiverReadsWhatWasSentThenLearnsThatEverySenderIsGone)
+{
+    Runtime runtime(4, 1);
+    auto [sender, receiver] = make_channel<std::string>(runtime, 8);
+    std::optional<ChannelSender<std::string>> second(sender);
+    EXPECT_TRUE(run(runtime, sender.send("a")));
+    EXPECT_TRUE(run(runtime, second->send("b")));
+    { auto gone = std::move(sender); }
+    EXPECT_EQ(run(runtime, receiver.receive()), "a");
+    EXPECT_EQ(run(runtime, receiver.receive()), "b");
+    // One sender is left: the receiver waits, and wakes when it goes.
+    auto waiting = asio::co_spawn(runtime.io(), receiver.receive(), asio::use_future);
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    second.reset();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());
+}
+
+TEST(ChannelTest, ADroppedReceiverFailsEverySendAndWakesAWaitingSender)
+{
+    Runtime runtime(4, 1);
+    auto [sender, receiver] = make_channel<int>(runtime, 1);
+    std::optional<ChannelReceiver<int>> held(std::move(receiver));
+    EXPECT_TRUE(run(runtime, sender.send(1)));
+    auto blocked = asio::co_spawn(runtime.io(), sender.send(2), asio::use_future);
+    EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+    EXPECT_TRUE(sender.receiver_alive());
+    held.reset();
+    ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(blocked.get());
+    EXPECT_FALSE(sender.receiver_alive());
+    EXPECT_FALSE(run(runtime, sender.send(3)));
+}
 
 TEST(BroadcastTest, EveryReceiverSeesEveryValueInOrderFromItsSubscription)
 {

@@ -187,6 +187,20 @@ TEST_F(GatewayTest, ManagedStreamFramingAndEnds)
          StreamEnding::Finish, {"content:汉", "done"}},
         {"invalid UTF-8", {{"data: {\"choices\":[{\"delta\":{\"content\":\"a\xff" "b\"}}]}\n\n" + sse_done()}},
          StreamEnding::Finish, {"content:a\xef\xbf\xbd" "b", "done"}},
+        {"escapes and a surrogate pair", {{R"(data: {"choices":[{"delta":{"content":"\u6c49\ud83d\ude00\"q\/"}}]})" "\n\n"},
+                                          {sse_done()}},
+         StreamEnding::Finish, {"content:\xe6\xb1\x89\xf0\x9f\x98\x80\"q/", "done"}},
+        {"a lone surrogate makes its event unreadable",
+         {{R"(data: {"choices":[{"delta":{"content":"\ud83d x"}}]})" "\n\n" + content_event("b")}, {sse_done()}},
+         StreamEnding::Finish, {"content:b", "done"}},
+        {"a repeated member: the last stands",
+         {{R"(data: {"choices":[{"delta":{"content":"a","content":"b"}}],"choices":[{"delta":{"content":"c"}}]})" "\n\n"},
+          {sse_done()}},
+         StreamEnding::Finish, {"content:c", "done"}},
+        {"many events in one read, a character split at its end",
+         {{content_event("1") + content_event("2") + content_event("3") + "data: {\"choices\":[{\"delta\":{\"content\":\"\xf0\x9f"},
+          {"\x98\x80\"}}]}\n\n" + sse_done()}},
+         StreamEnding::Finish, {"content:1", "content:2", "content:3", "content:\xf0\x9f\x98\x80", "done"}},
     };
     for (auto const& c : cases) {
         script("/v1/chat/completions", {stream(c.pieces, c.ending)});

@@ -14,11 +14,13 @@ namespace {
 
 constexpr std::string_view key = "sk-decoder-secret-0123456789";
 
-std::vector<std::string> decode(SseDecoder& decoder, std::string const& body)
+// The body fed in pieces of `piece` bytes (all at once by default), as a network delivers it.
+std::vector<std::string> decode(SseDecoder& decoder, std::string const& body, std::size_t piece = std::string::npos)
 {
     http::SseParser parser;
     std::vector<http::SseEvent> events;
-    parser.feed(body, events);
+    for (std::size_t at = 0; at < body.size(); at += piece)
+        parser.feed(std::string_view(body).substr(at, piece), events);
     parser.finish(events);
     std::vector<StreamEvent> out;
     for (auto const& event : events)
@@ -60,6 +62,18 @@ TEST(AnthropicStreamDecoder, OddAndBrokenEvents)
          "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"max_tokens\"},\"usage\":{\"output_tokens\":9}}\n\n"
          "data: {\"type\":\"message_stop\"}\n\n",
          {"end:10/9/19"}},
+        {"escapes and a surrogate pair are decoded; of a repeated member the last stands",
+         R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\u6c49\ud83d\ude00\"q\/"}})" "\n\n"
+         R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"first","text":"last"}})" "\n\n",
+         {"text:\xe6\xb1\x89\xf0\x9f\x98\x80\"q/", "text:last"}},
+        {"a lone surrogate or a cut event makes the event unreadable",
+         R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\ud83d x"}})" "\n\n"
+         R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"cut")" "\n\n",
+         {}},
+        {"without a type of its own the event's name decides",
+         "event: content_block_delta\ndata: {\"index\":0,\"delta\":{\"type\":\"thinking_delta\",\"thinking\":\"t\"}}\n\n"
+         "event: content_block_delta\ndata: {\"type\":\"ping\",\"delta\":{\"type\":\"text_delta\",\"text\":\"no\"}}\n\n",
+         {"reasoning:t"}},
         {"an error event ends with the provider's words, credentials masked",
          "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded " +
              std::string(key) + "\"}}\n\n",
@@ -83,6 +97,15 @@ TEST(GeminiStreamDecoder, OddAndBrokenEvents)
          "data: {\"candidates\":[{\"content\":{\"parts\":[{\"functionCall\":{\"id\":\"c9\",\"name\":\"g\"}}]},\"finishReason\":\"STOP\"}],"
          "\"usageMetadata\":{\"promptTokenCount\":3,\"candidatesTokenCount\":2}}\n\n",
          {"signature:s1", "tool:call_0|f|{\"q\":1}", "tool:c9|g|{}", "end:3/2/-9"}},
+        {"escapes and a surrogate pair are decoded; a lone surrogate makes the chunk unreadable",
+         R"(data: {"candidates":[{"content":{"parts":[{"text":"\u6c49\ud83d\ude00"}]}}]})" "\n\n"
+         R"(data: {"candidates":[{"content":{"parts":[{"text":"\udc00"}]}}]})" "\n\n",
+         {"text:\xe6\xb1\x89\xf0\x9f\x98\x80"}},
+        {"a refusal beside a candidate: the candidate is read",
+         R"(data: {"promptFeedback":{"blockReason":"SAFETY"},"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"STOP"}]})" "\n\n",
+         {"text:a", "end"}},
+        {"a refusal beside a candidate that is not an object ends the stream",
+         R"(data: {"promptFeedback":{"blockReason":"SAFETY"},"candidates":["x"]})" "\n\n", {"end"}},
         {"a refused prompt ends the stream with its reason",
          "data: {\"promptFeedback\":{\"blockReason\":\"SAFETY\"}}\n\n", {"end"}},
         {"an error object is an error, credentials masked",
@@ -97,6 +120,26 @@ TEST(GeminiStreamDecoder, OddAndBrokenEvents)
     auto lines = decode(*decoder, "data: {\"error\":{\"code\":429,\"message\":\"Resource exhausted\"}}\n\n");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(classify_llm_http_error_text(lines[0]), "rate_limited") << "the code says what the words do not";
+}
+
+// A character or an event cut between network pieces reads the same at every size of piece.
+TEST(StreamDecoders, PiecesOfAnySizeDecodeAsTheWholeBody)
+{
+    std::string const anthropic =
+        "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"\xe6\xb1\x89 \xf0\x9f\x98\x80\"}}\r\n\r\n"
+        "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"\\u00e9\"}}\n\n";
+    std::string const gemini =
+        "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"\xe6\xb1\x89\"}]},\"finishReason\":\"STOP\"}]}\r\n\r\n";
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
+        auto whole = anthropic::make_stream_decoder({});
+        auto cut = anthropic::make_stream_decoder({});
+        EXPECT_EQ(decode(*cut, anthropic, piece), decode(*whole, anthropic)) << piece;
+        auto gemini_whole = gemini::make_stream_decoder({});
+        auto gemini_cut = gemini::make_stream_decoder({});
+        EXPECT_EQ(decode(*gemini_cut, gemini, piece), decode(*gemini_whole, gemini)) << piece;
+    }
+    auto decoder = anthropic::make_stream_decoder({});
+    EXPECT_EQ(decode(*decoder, anthropic, 1), (std::vector<std::string>{"text:\xe6\xb1\x89 \xf0\x9f\x98\x80", "text:\xc3\xa9"}));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "llm/chat_client/wire.hpp"
+#include "llm/chat_client/wire_family.hpp"
 
 namespace tarvex::llm::chat_client {
 namespace anthropic {
@@ -332,26 +333,15 @@ Exchange chat_exchange(ServiceTarget const& target, std::string body)
     return exchange_of(target, "messages", std::move(body));
 }
 
-class AnthropicFamily final : public Family {
-public:
-    asio::awaitable<Result<ChatResponse>> chat(Runtime& runtime, ServiceTarget const& target,
-                                               ChatRequest const& request, ClientOptions const& options) const override
-    {
-        auto secrets = secrets_of(target.auth);
-        auto exchange = chat_exchange(target, chat_body(target.model, request, Dialect::Anthropic, Delivery::Whole));
-        auto answered = co_await perform(runtime, std::move(exchange), options, secrets);
-        auto text = CO_TRY(std::move(answered));
-        co_return chat_response(text, request.options.normalize_reasoning, secrets);
-    }
+Exchange wire_exchange(ServiceTarget const& target, ChatRequest const& request, Answer answer)
+{
+    auto delivery = answer == Answer::Streamed ? Delivery::Streamed : Delivery::Whole;
+    return chat_exchange(target, chat_body(target.model, request, Dialect::Anthropic, delivery));
+}
 
-    asio::awaitable<Result<std::unique_ptr<ChatEventStream>>> stream(Runtime& runtime, ServiceTarget const& target,
-                                                                     ChatRequest const& request,
-                                                                     ClientOptions const& options) const override
-    {
-        auto secrets = secrets_of(target.auth);
-        auto exchange = chat_exchange(target, chat_body(target.model, request, Dialect::Anthropic, Delivery::Streamed));
-        co_return co_await open_sse_chat(runtime, std::move(exchange), options, std::move(secrets), &make_stream_decoder);
-    }
+class AnthropicFamily final : public WireFamily {
+public:
+    AnthropicFamily() : WireFamily({&wire_exchange, &chat_response, &make_stream_decoder, nullptr}) {}
 
     asio::awaitable<Result<std::vector<std::string>>> list_models(Runtime& runtime, ServiceTarget const& target,
                                                                  ClientOptions const& options) const override

@@ -1,4 +1,5 @@
 #include "llm/chat_client/cohere.hpp"
+#include "llm/chat_client/wire_family.hpp"
 
 #include "core/json_read.hpp"
 #include "llm/chat_client/reply_json.hpp"
@@ -151,27 +152,14 @@ Exchange cohere_exchange(ServiceTarget const& target, std::string_view path, std
     return exchange;
 }
 
-class CohereFamily final : public Family {
-public:
-    asio::awaitable<Result<ChatResponse>> chat(Runtime& runtime, ServiceTarget const& target,
-                                               ChatRequest const& request, ClientOptions const& options) const override
-    {
-        auto secrets = secrets_of(target.auth);
-        auto exchange = cohere_exchange(target, "v2/chat", cohere_chat_body(target.model, request, false));
-        auto answered = co_await perform(runtime, std::move(exchange), options, secrets);
-        auto body = CO_TRY(answered);
-        co_return cohere_chat_response(body, request.options.normalize_reasoning, secrets);
-    }
+Exchange cohere_chat_exchange(ServiceTarget const& target, ChatRequest const& request, Answer answer)
+{
+    return cohere_exchange(target, "v2/chat", cohere_chat_body(target.model, request, answer == Answer::Streamed));
+}
 
-    asio::awaitable<Result<std::unique_ptr<ChatEventStream>>> stream(Runtime& runtime, ServiceTarget const& target,
-                                                                     ChatRequest const& request,
-                                                                     ClientOptions const& options) const override
-    {
-        auto secrets = secrets_of(target.auth);
-        auto exchange = cohere_exchange(target, "v2/chat", cohere_chat_body(target.model, request, true));
-        co_return co_await open_sse_chat(runtime, std::move(exchange), options, std::move(secrets),
-                                         make_cohere_stream_decoder);
-    }
+class CohereFamily final : public WireFamily {
+public:
+    CohereFamily() : WireFamily({&cohere_chat_exchange, &cohere_chat_response, &make_cohere_stream_decoder, nullptr}) {}
 
     asio::awaitable<Result<std::vector<std::string>>> list_models(Runtime& runtime, ServiceTarget const& target,
                                                                  ClientOptions const& options) const override

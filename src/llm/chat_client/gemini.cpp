@@ -7,6 +7,7 @@
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "llm/chat_client/wire.hpp"
+#include "llm/chat_client/wire_family.hpp"
 
 namespace tarvex::llm::chat_client {
 namespace gemini {
@@ -230,8 +231,10 @@ Result<ChatResponse> chat_response(std::string const& body, bool normalize, std:
 namespace {
 
 // The members of a streamed chunk that the decoder reads; the rest is never built.
-JsonPath const event_paths[] = {{"error"}, {"usageMetadata"}, {"promptFeedback"}, {"candidates", 0}};
-enum EventPath : std::size_t { ErrorAt, UsageAt, FeedbackAt, CandidateAt, EventPathCount };
+JsonPath const event_paths[] = {
+    {"error"}, {"usageMetadata"}, {"promptFeedback"}, {"candidates", 0, "content", "parts"}, {"candidates", 0, "finishReason"},
+};
+enum EventPath : std::size_t { ErrorAt, UsageAt, FeedbackAt, PartsAt, FinishAt, EventPathCount };
 
 class StreamDecoder final : public SseDecoder {
 public:
@@ -251,31 +254,53 @@ public:
         }
         if (auto const& usage = found_[UsageAt])
             usage_ = usage_of(*usage);
-        auto const* candidate = found_[CandidateAt] && found_[CandidateAt]->is_object() ? &*found_[CandidateAt] : nullptr;
-        if (!candidate) {
-            // A prompt refused while streaming ends the answer with its reason.
-            if (auto const& feedback = found_[FeedbackAt])
-                if (auto reason = string_at(*feedback, "blockReason"))
+        if (found_[FeedbackAt]) {
+            // Rare: a refused prompt. Whether a candidate stands beside it decides, so the chunk
+            // is read whole.
+            auto parsed = parse_json(event.data);
+            auto const* candidate = parsed ? first_candidate(*parsed) : nullptr;
+            if (!candidate) {
+                // A prompt refused while streaming ends the answer with its reason.
+                if (auto reason = string_at(*found_[FeedbackAt], "blockReason"))
                     out.emplace_back(StreamEnd{usage_, std::move(reason)});
+                return;
+            }
+            auto content = candidate->find("content");
+            std::optional<json> parts;
+            if (content != candidate->end() && content->is_object() && content->contains("parts"))
+                parts = (*content)["parts"];
+            std::optional<json> finish;
+            if (auto reason = candidate->find("finishReason"); reason != candidate->end())
+                finish = *reason;
+            candidate_parts(parts, finish, out);
             return;
         }
-        for_each_part(*candidate, [&](json const& part) {
-            if (auto signature = string_at(part, "thoughtSignature"))
-                out.emplace_back(StreamThoughtSignature{std::move(*signature)});
-            if (auto text = string_at(part, "text")) {
-                if (text->empty())
-                    return;
-                if (is_thought(part))
-                    out.emplace_back(StreamReasoning{std::move(*text)});
-                else
-                    out.emplace_back(StreamText{std::move(*text)});
-            } else if (part.contains("functionCall") && part["functionCall"].is_object()) {
-                out.emplace_back(StreamToolCall{call_of(part["functionCall"], calls_++)});
+        // Without a candidate neither of its paths is found, and nothing follows.
+        candidate_parts(found_[PartsAt], found_[FinishAt], out);
+    }
+
+    void candidate_parts(std::optional<json> const& parts, std::optional<json> const& finish, std::vector<StreamEvent>& out)
+    {
+        if (parts && parts->is_array())
+            for (auto const& part : *parts) {
+                if (!part.is_object())
+                    continue;
+                if (auto signature = string_at(part, "thoughtSignature"))
+                    out.emplace_back(StreamThoughtSignature{std::move(*signature)});
+                if (auto text = string_at(part, "text")) {
+                    if (text->empty())
+                        continue;
+                    if (is_thought(part))
+                        out.emplace_back(StreamReasoning{std::move(*text)});
+                    else
+                        out.emplace_back(StreamText{std::move(*text)});
+                } else if (part.contains("functionCall") && part["functionCall"].is_object()) {
+                    out.emplace_back(StreamToolCall{call_of(part["functionCall"], calls_++)});
+                }
             }
-        });
         // The body has no end event of its own: the chunk with the finish reason is the last.
-        if (auto reason = string_at(*candidate, "finishReason"))
-            out.emplace_back(StreamEnd{usage_, std::move(reason)});
+        if (finish && finish->is_string())
+            out.emplace_back(StreamEnd{usage_, finish->get<std::string>()});
     }
 
 private:
@@ -292,26 +317,15 @@ Exchange chat_exchange(ServiceTarget const& target, std::string body, std::strin
     return exchange_of(target, "models/" + model_segment(target.model) + std::string(method), std::move(body));
 }
 
-class GeminiFamily final : public Family {
-public:
-    asio::awaitable<Result<ChatResponse>> chat(Runtime& runtime, ServiceTarget const& target,
-                                               ChatRequest const& request, ClientOptions const& options) const override
-    {
-        auto secrets = secrets_of(target.auth);
-        auto exchange = chat_exchange(target, chat_body(request), ":generateContent");
-        auto answered = co_await perform(runtime, std::move(exchange), options, secrets);
-        auto text = CO_TRY(std::move(answered));
-        co_return chat_response(text, request.options.normalize_reasoning, secrets);
-    }
+Exchange wire_exchange(ServiceTarget const& target, ChatRequest const& request, Answer answer)
+{
+    return chat_exchange(target, chat_body(request),
+                         answer == Answer::Streamed ? ":streamGenerateContent?alt=sse" : ":generateContent");
+}
 
-    asio::awaitable<Result<std::unique_ptr<ChatEventStream>>> stream(Runtime& runtime, ServiceTarget const& target,
-                                                                     ChatRequest const& request,
-                                                                     ClientOptions const& options) const override
-    {
-        auto secrets = secrets_of(target.auth);
-        auto exchange = chat_exchange(target, chat_body(request), ":streamGenerateContent?alt=sse");
-        co_return co_await open_sse_chat(runtime, std::move(exchange), options, std::move(secrets), &make_stream_decoder);
-    }
+class GeminiFamily final : public WireFamily {
+public:
+    GeminiFamily() : WireFamily({&wire_exchange, &chat_response, &make_stream_decoder, nullptr}) {}
 
     asio::awaitable<Result<std::vector<std::string>>> list_models(Runtime& runtime, ServiceTarget const& target,
                                                                  ClientOptions const& options) const override

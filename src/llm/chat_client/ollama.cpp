@@ -1,4 +1,5 @@
 #include "llm/chat_client/ollama.hpp"
+#include "llm/chat_client/wire_family.hpp"
 
 #include <map>
 
@@ -165,28 +166,14 @@ Exchange ollama_exchange(ServiceTarget const& target, std::string_view path, std
     return exchange;
 }
 
-class OllamaFamily final : public Family {
-public:
-    asio::awaitable<Result<ChatResponse>> chat(Runtime& runtime, ServiceTarget const& target,
-                                               ChatRequest const& request, ClientOptions const& options) const override
-    {
-        auto secrets = secrets_of(target.auth);
-        auto exchange = ollama_exchange(target, "api/chat", ollama_chat_body(target.model, request, false));
-        auto answered = co_await perform(runtime, std::move(exchange), options, secrets);
-        auto body = CO_TRY(answered);
-        co_return ollama_chat_response(body, request.options.normalize_reasoning, secrets);
-    }
+Exchange ollama_chat_exchange(ServiceTarget const& target, ChatRequest const& request, Answer answer)
+{
+    return ollama_exchange(target, "api/chat", ollama_chat_body(target.model, request, answer == Answer::Streamed));
+}
 
-    asio::awaitable<Result<std::unique_ptr<ChatEventStream>>> stream(Runtime& runtime, ServiceTarget const& target,
-                                                                     ChatRequest const& request,
-                                                                     ClientOptions const& options) const override
-    {
-        auto secrets = secrets_of(target.auth);
-        auto exchange = ollama_exchange(target, "api/chat", ollama_chat_body(target.model, request, true));
-        auto opened = co_await open_stream(runtime, std::move(exchange), options, secrets);
-        auto stream = CO_TRY(std::move(opened));
-        co_return make_chunk_stream(std::move(stream), make_ollama_stream_decoder(secrets), secrets);
-    }
+class OllamaFamily final : public WireFamily {
+public:
+    OllamaFamily() : WireFamily({&ollama_chat_exchange, &ollama_chat_response, nullptr, &make_ollama_stream_decoder}) {}
 
     asio::awaitable<Result<std::vector<std::string>>> list_models(Runtime& runtime, ServiceTarget const& target,
                                                                  ClientOptions const& options) const override

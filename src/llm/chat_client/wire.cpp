@@ -1,4 +1,5 @@
 #include "llm/chat_client/wire.hpp"
+#include "llm/chat_client/wire_family.hpp"
 
 #include <limits>
 
@@ -317,6 +318,29 @@ std::unique_ptr<ChatEventStream> make_sse_stream(http::ResponseStream stream, st
                                                  std::vector<std::string> secrets)
 {
     return make_chunk_stream(std::move(stream), std::make_unique<SseChunks>(std::move(decoder)), std::move(secrets));
+}
+
+asio::awaitable<Result<ChatResponse>> WireFamily::chat(Runtime& runtime, ServiceTarget const& target,
+                                                       ChatRequest const& request, ClientOptions const& options) const
+{
+    auto secrets = secrets_of(target.auth);
+    auto exchange = wire_.exchange(target, request, Answer::Whole);
+    auto answered = co_await perform(runtime, std::move(exchange), options, secrets);
+    auto body = CO_TRY(std::move(answered));
+    co_return wire_.reply(body, request.options.normalize_reasoning, secrets);
+}
+
+asio::awaitable<Result<std::unique_ptr<ChatEventStream>>> WireFamily::stream(Runtime& runtime, ServiceTarget const& target,
+                                                                             ChatRequest const& request,
+                                                                             ClientOptions const& options) const
+{
+    auto secrets = secrets_of(target.auth);
+    auto exchange = wire_.exchange(target, request, Answer::Streamed);
+    if (wire_.sse_decoder)
+        co_return co_await open_sse_chat(runtime, std::move(exchange), options, std::move(secrets), wire_.sse_decoder);
+    auto opened = co_await open_stream(runtime, std::move(exchange), options, secrets);
+    auto stream = CO_TRY(std::move(opened));
+    co_return make_chunk_stream(std::move(stream), wire_.chunk_decoder(secrets), secrets);
 }
 
 } // namespace tarvex::llm::chat_client
