@@ -65,7 +65,7 @@ bool live(RuntimeSessionState state)
 // The live state of the key's process, none when it is not registered.
 std::optional<RuntimeSessionState> process_state(RuntimeSupervisor const& supervisor, RuntimeProcessKey const& key)
 {
-    auto found = find_reusable_runtime(supervisor, key);
+    auto found = supervisor.find(key);
     if (!found)
         return std::nullopt;
     return (*found)->state();

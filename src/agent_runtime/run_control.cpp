@@ -349,7 +349,7 @@ asio::awaitable<Result<void>> respond_extension_ui(AgentRuntimeService& service,
         co_return std::unexpected(AppError::invalid_input("extension UI request is no longer pending"));
     // An answer goes only to the launch that asked, never to a process that replaced it.
     auto asked = taken->process.lock();
-    auto current = find_reusable_runtime(*service.supervisor(), taken->process_key);
+    auto current = service.supervisor()->find(taken->process_key);
     if (!asked || !current || current->get() != asked.get())
         co_return std::unexpected(AppError::invalid_input("extension UI request is no longer pending"));
 
@@ -369,7 +369,7 @@ asio::awaitable<Result<void>> consume_runtime_events(AgentRuntimeService& servic
                                                      RuntimeEventReceiver receiver)
 {
     std::weak_ptr<void> process;
-    if (auto found = find_reusable_runtime(*service.supervisor(), key))
+    if (auto found = service.supervisor()->find(key))
         process = *found;
     auto context = run_context(service);
     RunEventProjection projection(context, std::move(key), next_process_instance(), std::move(process));
