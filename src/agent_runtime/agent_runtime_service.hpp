@@ -7,7 +7,9 @@
 //
 // Lock rules:
 // (1) `run_lock(session)` is held for a whole binding (and, by the run start, for a whole run
-//     start), across every wait; the map behind it is held only to find or create one entry.
+//     start; by a cancel or an unbind, from marking its runs to settling them), across every
+//     wait; the map behind it is held only to find or create one entry. It is taken before the
+//     bound-session table's lock.
 // (2) The bound-session table and the control-server table are each locked for one lookup,
 //     removal or insertion at a time, never across another wait and never together; the one
 //     exception is unbind, which stops the process under the bound-session table's write lock.

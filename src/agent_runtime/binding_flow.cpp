@@ -12,8 +12,8 @@
 // 19 set_model                20 route write-back         21-22 agent_sessions row
 // 23-24 binding kept          25 event consumer           26 reply
 //
-// (1) Steps 3 to 26 run under the session's run lock, so bindings and run starts of one session
-//     never overlap.
+// (1) Steps 3 to 26 run under the session's run lock, so bindings, run starts and unbinds of
+//     one session never overlap.
 // (2) The bound-session and control-server tables are each locked for one lookup, removal or
 //     insertion; no two are held together (unbind excepted, see unbind_session).
 // (3) An old process that is not live (not registered, stopped or failed) cannot be streaming:
@@ -65,7 +65,7 @@ bool live(RuntimeSessionState state)
 // The live state of the key's process, none when it is not registered.
 std::optional<RuntimeSessionState> process_state(RuntimeSupervisor const& supervisor, RuntimeProcessKey const& key)
 {
-    auto found = find_reusable_runtime(supervisor, key);
+    auto found = supervisor.find(key);
     if (!found)
         return std::nullopt;
     return (*found)->state();
@@ -393,6 +393,10 @@ asio::awaitable<Result<std::optional<AgentSessionBinding>>> read_session_binding
 asio::awaitable<Result<void>> unbind_session(AgentRuntimeService& service, std::string chat_session_id)
 {
     {
+        // (1) Held from marking the session's runs to their settlement, as a cancel holds it.
+        auto run_lock = service.run_lock(chat_session_id);
+        auto run_locked = co_await run_lock->lock();
+        auto run_guard = CO_TRY(std::move(run_locked));
         // The process is stopped under the write lock, so no lookup sees a record whose
         // process is going away; the record goes only once its process is gone.
         auto locked = co_await service.sessions_lock().lock();
@@ -400,8 +404,14 @@ asio::awaitable<Result<void>> unbind_session(AgentRuntimeService& service, std::
         auto& sessions = service.sessions_unlocked();
         auto found = sessions.find(chat_session_id);
         if (found != sessions.end()) {
+            // The user's unbind ends the session's runs: they settle cancelled, as a cancel
+            // would, not as the crash that the end of their process would otherwise report.
+            auto marked = co_await mark_session_runs_cancelling(service, chat_session_id);
+            auto ending = CO_TRY(std::move(marked));
             auto stopped = co_await stop_runtime_process(*service.supervisor(), found->second.process_key);
+            auto settled = co_await settle_cancelled_runs(service, std::move(ending));
             CO_TRY(stopped);
+            CO_TRY(settled);
             sessions.erase(found);
         }
     }

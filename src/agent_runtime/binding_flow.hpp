@@ -41,8 +41,9 @@ preflight_provider_credential(agent_control::CredentialAdapter& adapter, agent_c
 // The in-memory binding, else the one the rows hold, else none.
 [[nodiscard]] boost::asio::awaitable<Result<std::optional<AgentSessionBinding>>>
 read_session_binding(AgentRuntimeService& service, std::string chat_session_id);
-// Stops the session's process and forgets it. A failed stop keeps the record (the unbind can
-// be repeated) and is returned.
+// Stops the session's process and forgets it; the session's active runs settle cancelled with
+// the stop reason "aborted", as a cancel's. A failed stop keeps the record (the unbind can be
+// repeated) and is returned.
 [[nodiscard]] boost::asio::awaitable<Result<void>> unbind_session(AgentRuntimeService& service,
                                                                   std::string chat_session_id);
 

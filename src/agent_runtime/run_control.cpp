@@ -288,6 +288,38 @@ asio::awaitable<Result<AgentRunSummary>> cancel_run(AgentRuntimeService& service
     co_return after->summary;
 }
 
+asio::awaitable<Result<std::vector<std::string>>> mark_session_runs_cancelling(AgentRuntimeService& service,
+                                                                                std::string chat_session_id)
+{
+    auto& runs = service.runs();
+    auto guard = co_await runs.lock().lock();
+    CO_TRY(std::move(guard));
+    std::vector<std::string> marked;
+    for (auto& [id, run] : runs.map()) {
+        if (run.summary.session_id == chat_session_id && is_active_run_status(run.summary.status)) {
+            run.summary.status = "cancelling";
+            marked.push_back(id);
+        }
+    }
+    co_return marked;
+}
+
+asio::awaitable<Result<void>> settle_cancelled_runs(AgentRuntimeService& service, std::vector<std::string> execution_ids)
+{
+    auto context = run_context(service);
+    std::optional<AppError> first_error;
+    for (auto& id : execution_ids) {
+        std::string outcome = "cancelled";
+        std::optional<std::string> reason = "aborted";
+        auto settled = co_await settle_run(context, std::move(id), std::move(outcome), std::move(reason));
+        if (!settled && !first_error)
+            first_error = std::move(settled).error();
+    }
+    if (first_error)
+        co_return std::unexpected(std::move(*first_error));
+    co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> respond_extension_ui(AgentRuntimeService& service, ExtensionUiResponse response)
 {
     auto& side = *service.run_side();
@@ -317,7 +349,7 @@ asio::awaitable<Result<void>> respond_extension_ui(AgentRuntimeService& service,
         co_return std::unexpected(AppError::invalid_input("extension UI request is no longer pending"));
     // An answer goes only to the launch that asked, never to a process that replaced it.
     auto asked = taken->process.lock();
-    auto current = find_reusable_runtime(*service.supervisor(), taken->process_key);
+    auto current = service.supervisor()->find(taken->process_key);
     if (!asked || !current || current->get() != asked.get())
         co_return std::unexpected(AppError::invalid_input("extension UI request is no longer pending"));
 
@@ -337,7 +369,7 @@ asio::awaitable<Result<void>> consume_runtime_events(AgentRuntimeService& servic
                                                      RuntimeEventReceiver receiver)
 {
     std::weak_ptr<void> process;
-    if (auto found = find_reusable_runtime(*service.supervisor(), key))
+    if (auto found = service.supervisor()->find(key))
         process = *found;
     auto context = run_context(service);
     RunEventProjection projection(context, std::move(key), next_process_instance(), std::move(process));

@@ -6,7 +6,8 @@
 // (1) A start holds the chat session's run lock (the binding's) from the active-run check until
 //     the prompt was accepted or the run settled.
 // (2) A cancel holds the same lock from marking the run "cancelling" until it is settled, so a
-//     start that arrives meanwhile waits and then finds the run final.
+//     start that arrives meanwhile waits and then finds the run final; so does an unbind for
+//     the runs of its session.
 
 #include <chrono>
 #include <memory>
@@ -97,6 +98,15 @@ find_active_run(AgentRuntimeService& service, std::string chat_session_id);
 {
     return cancel_run(service, std::move(execution_id));
 }
+
+// For an unbind: marks the chat session's "queued" or "running" runs "cancelling", so that the
+// end of their process leaves them alone, and gives their ids.
+[[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>>>
+mark_session_runs_cancelling(AgentRuntimeService& service, std::string chat_session_id);
+// Settles each run "cancelled" with the stop reason "aborted", as an answered cancel does; the
+// first failure is returned after all of them.
+[[nodiscard]] boost::asio::awaitable<Result<void>> settle_cancelled_runs(AgentRuntimeService& service,
+                                                                         std::vector<std::string> execution_ids);
 
 // Sends the answer to the runtime process instance that asked.
 [[nodiscard]] boost::asio::awaitable<Result<void>> respond_extension_ui(AgentRuntimeService& service,

@@ -1,12 +1,24 @@
 #include "agent_runtime/supervisor.hpp"
 
+// Locks, and what each guards. Plain mutexes, each held for one step and never across a
+// suspension:
+//   RuntimeSupervisor::table_mutex_         the process table: one lookup, listing, insert or
+//                                           removal.
+//   RuntimeSupervisor::launch_locks_mutex_  the map of launch locks: finding, making or clearing
+//                                           its entries.
+//   RuntimeProcess::state_mutex_            an entry's binding (state, runtime identity) and its
+//                                           current run id: one read or assignment.
+// Asynchronous mutexes (AsyncMutex), the only locks held while waiting:
+//   a chat session's launch lock            one launch of that session: the reuse decision, the
+//     (RuntimeSupervisor::launch_lock)      siblings' stops, the start and the readiness wait.
+//   RuntimeProcess::child_lock              the child's end: one tree kill at a time.
+//   RuntimeProcess::stdin_lock              the child's standard input: one frame at a time, so
+//                                           frames never interleave.
+// An entry's event sequence is an atomic counter and takes no lock.
+//
 // Guarantees and the rules that keep them:
-// (1) Lock order: a chat session's launch lock, then the table (table_mutex_), then one entry's
-//     binding. The table lock is held for one lookup, listing, insert or removal; an entry's
-//     binding and run id locks for one copy or assignment. None of these is held across a
-//     suspension, which is why they are plain mutexes; only the launch lock (through a
-//     readiness wait), child_lock (through a tree kill) and stdin_lock (through one frame's
-//     write) are held while waiting, and they are asynchronous.
+// (1) Lock order: a chat session's launch lock, then the table, then one entry's state. An
+//     entry's stdin_lock or child_lock is taken with at most a launch lock held.
 // (2) Replies are never stored: every request subscribes to its entry's reply channel before it
 //     writes and keeps the first reply carrying its own id.
 // (3) Every wait has a bound: a reply wait its time-out, a frame write the request's time-out,
@@ -14,7 +26,10 @@
 // (4) The output reader and the kill it starts after a failure act on the entry the reader
 //     holds, never on a fresh lookup of its key, so they cannot reach a newer process that a
 //     later launch registered under the same key. When the reader ends it closes the entry's
-//     event channel after its last event, so the event consumer learns of the child's end.
+//     event channel after its last event, so the event consumer learns of the child's end. A
+//     request, likewise, writes to the entry it subscribed to.
+// (5) Every frame goes through write_frame: the run id it names becomes current, a prompt marks
+//     the entry streaming, and the line is written under stdin_lock.
 
 #include <algorithm>
 
@@ -105,27 +120,62 @@ asio::awaitable<ReplyOutcome> await_reply(BroadcastChannel<json>::Receiver& rece
     }
 }
 
-// One frame under the transport's lock; a child that stops reading fails the write as `io`.
-asio::awaitable<Result<void>> write_frame(RuntimeProcess& process, std::string frame, std::chrono::nanoseconds bound)
+// A command ready for the child: its line, the run id it makes current, and whether it starts a
+// turn (a prompt).
+struct OutgoingFrame {
+    std::string line;
+    std::optional<std::string> run_id;
+    bool starts_turn = false;
+};
+
+Result<void> check_run_id(std::optional<std::string> const& run_id)
 {
-    if (!process.has_stdin())
+    if (run_id && trim_unicode_whitespace(*run_id).empty())
+        return std::unexpected(AppError::validation("run id must not be empty"));
+    return {};
+}
+
+Result<OutgoingFrame> typed_frame(RuntimeRpcCommand const& command, std::optional<std::string> run_id)
+{
+    TRY(check_run_id(run_id));
+    auto line = TRY(encode_rpc_command_line(command));
+    return OutgoingFrame{std::move(line), std::move(run_id), command.kind == RuntimeRpcCommandKind::Prompt};
+}
+
+Result<OutgoingFrame> official_frame(json const& command, std::optional<std::string> run_id)
+{
+    TRY(check_run_id(run_id));
+    auto line = TRY(encode_official_rpc_command(command));
+    return OutgoingFrame{std::move(line), std::move(run_id), false};
+}
+
+// (5) The one writer of frames; a child that stops reading fails the write as `io`.
+asio::awaitable<Result<void>> write_frame(RuntimeProcess& process, OutgoingFrame frame, std::chrono::nanoseconds bound)
+{
+    if (frame.run_id)
+        process.set_current_run_id(std::move(*frame.run_id));
+    if (frame.starts_turn)
+        process.set_state(RuntimeSessionState::Streaming);
+    if (!process.has_child())
         co_return std::unexpected(AppError::runtime_unavailable("registered process has no owned RPC transport"));
     auto locked = co_await process.stdin_lock.lock();
     auto guard = CO_TRY(std::move(locked));
-    auto written = co_await process.child()->write(frame, write_bound_ms(bound));
+    auto written = co_await process.child()->write(frame.line, write_bound_ms(bound));
     if (!written && written.error().kind() == AppErrorKind::Timeout)
         co_return std::unexpected(AppError::io(IoErrorKind::TimedOut, "agent runtime did not read its standard input in time"));
     co_return written;
 }
 
-Result<void> set_run_id(RuntimeProcess& process, std::optional<std::string> const& run_id)
+// (2), (4) Writes the frame within `write_bound`, then waits for the reply with `id` at most
+// `reply_wait`; the write's failure is the error.
+asio::awaitable<Result<ReplyOutcome>> exchange(RuntimeProcess& process, OutgoingFrame frame, std::string const& id,
+                                               std::chrono::nanoseconds write_bound,
+                                               std::chrono::nanoseconds reply_wait)
 {
-    if (!run_id)
-        return {};
-    if (trim_unicode_whitespace(*run_id).empty())
-        return std::unexpected(AppError::validation("run id must not be empty"));
-    process.set_current_run_id(*run_id);
-    return {};
+    auto receiver = process.replies.subscribe();
+    auto written = co_await write_frame(process, std::move(frame), write_bound);
+    CO_TRY(written);
+    co_return co_await await_reply(receiver, id, deadline_after(reply_wait));
 }
 
 // --- the output reader ---
@@ -275,26 +325,26 @@ RuntimeProcess::RuntimeProcess(Runtime& runtime, RuntimeProcessKey const& key, s
 
 RuntimeSessionBinding RuntimeProcess::binding() const
 {
-    std::lock_guard lock(binding_mutex_); // (1)
+    std::lock_guard lock(state_mutex_); // (1)
     return binding_;
 }
 
 RuntimeSessionState RuntimeProcess::state() const
 {
-    std::lock_guard lock(binding_mutex_);
+    std::lock_guard lock(state_mutex_);
     return binding_.state;
 }
 
 void RuntimeProcess::set_state(RuntimeSessionState state)
 {
-    std::lock_guard lock(binding_mutex_);
+    std::lock_guard lock(state_mutex_);
     binding_.state = state;
 }
 
 void RuntimeProcess::set_identity(std::string runtime_session_id, std::string session_file,
                                   std::optional<RuntimeSessionState> state)
 {
-    std::lock_guard lock(binding_mutex_);
+    std::lock_guard lock(state_mutex_);
     binding_.runtime_session_id = std::move(runtime_session_id);
     binding_.session_file = std::move(session_file);
     if (state)
@@ -303,19 +353,19 @@ void RuntimeProcess::set_identity(std::string runtime_session_id, std::string se
 
 std::string RuntimeProcess::current_run_id() const
 {
-    std::lock_guard lock(run_id_mutex_);
+    std::lock_guard lock(state_mutex_);
     return current_run_id_;
 }
 
 void RuntimeProcess::set_current_run_id(std::string run_id)
 {
-    std::lock_guard lock(run_id_mutex_);
+    std::lock_guard lock(state_mutex_);
     current_run_id_ = std::move(run_id);
 }
 
 Result<RuntimeProcessHandle> RuntimeSupervisor::find(RuntimeProcessKey const& key) const
 {
-    std::shared_lock lock(table_mutex_); // (1)
+    std::lock_guard lock(table_mutex_); // (1)
     auto found = processes_.find(key);
     if (found == processes_.end())
         return std::unexpected(AppError::runtime_unavailable(std::string(no_reusable_runtime_text)));
@@ -326,7 +376,7 @@ void RuntimeSupervisor::insert(RuntimeProcessKey const& key, RuntimeProcessHandl
 {
     RuntimeProcessHandle replaced;
     {
-        std::unique_lock lock(table_mutex_);
+        std::lock_guard lock(table_mutex_);
         auto& slot = processes_[key];
         replaced = std::exchange(slot, std::move(process));
     }
@@ -337,7 +387,7 @@ void RuntimeSupervisor::remove(RuntimeProcessKey const& key)
 {
     RuntimeProcessHandle removed;
     {
-        std::unique_lock lock(table_mutex_);
+        std::lock_guard lock(table_mutex_);
         auto found = processes_.find(key);
         if (found == processes_.end())
             return;
@@ -348,7 +398,7 @@ void RuntimeSupervisor::remove(RuntimeProcessKey const& key)
 
 std::vector<RuntimeProcessKey> RuntimeSupervisor::keys() const
 {
-    std::shared_lock lock(table_mutex_);
+    std::lock_guard lock(table_mutex_);
     std::vector<RuntimeProcessKey> keys;
     for (auto const& [key, process] : processes_)
         keys.push_back(key);
@@ -357,7 +407,7 @@ std::vector<RuntimeProcessKey> RuntimeSupervisor::keys() const
 
 std::vector<RuntimeProcessKey> RuntimeSupervisor::siblings(RuntimeProcessKey const& key) const
 {
-    std::shared_lock lock(table_mutex_);
+    std::lock_guard lock(table_mutex_);
     std::vector<RuntimeProcessKey> keys;
     for (auto const& [stored, process] : processes_) {
         if (stored.chat_session_id == key.chat_session_id && stored != key)
@@ -387,15 +437,10 @@ std::size_t RuntimeSupervisor::launch_lock_count() const
     return launch_locks_.size();
 }
 
-Result<RuntimeProcessHandle> find_reusable_runtime(RuntimeSupervisor const& supervisor, RuntimeProcessKey const& key)
-{
-    return supervisor.find(key);
-}
-
 bool is_runtime_process_running(RuntimeSupervisor const& supervisor, RuntimeProcessKey const& key)
 {
     auto found = supervisor.find(key);
-    return found && (*found)->has_child() && (*found)->has_stdin();
+    return found && (*found)->has_child();
 }
 
 bool is_runtime_process_ready(RuntimeSupervisor const& supervisor, RuntimeProcessKey const& key)
@@ -413,8 +458,6 @@ Result<RuntimeEventReceiver> subscribe_runtime_events(RuntimeSupervisor const& s
     return process->events.subscribe();
 }
 
-RuntimeSessionBinding read_runtime_session_binding(RuntimeProcess const& process) { return process.binding(); }
-
 Result<RuntimeSessionBinding> update_runtime_session_identity(RuntimeSupervisor const& supervisor,
                                                               RuntimeProcessKey const& key,
                                                               std::string runtime_session_id, std::string session_file)
@@ -425,20 +468,6 @@ Result<RuntimeSessionBinding> update_runtime_session_identity(RuntimeSupervisor 
     process->set_identity(std::move(runtime_session_id), std::move(session_file), std::nullopt);
     return process->binding();
 }
-
-void register_runtime_process(RuntimeSupervisor& supervisor, RuntimeProcessKey const& key, RuntimeProcessHandle process)
-{
-    supervisor.insert(key, std::move(process));
-}
-
-void remove_runtime_process(RuntimeSupervisor& supervisor, RuntimeProcessKey const& key) { supervisor.remove(key); }
-
-std::vector<RuntimeProcessKey> sibling_runtime_keys(RuntimeSupervisor const& supervisor, RuntimeProcessKey const& key)
-{
-    return supervisor.siblings(key);
-}
-
-std::vector<RuntimeProcessKey> list_runtime_process_keys(RuntimeSupervisor const& supervisor) { return supervisor.keys(); }
 
 // --- launch ---
 
@@ -484,19 +513,16 @@ asio::awaitable<Result<RuntimeSessionBinding>> launch_agent_runtime(SupervisorHa
 
     auto const ready_id = "ready-" + new_uuid_v4();
     auto const timeout = std::chrono::nanoseconds(std::chrono::milliseconds(config.timeout_ms));
-    auto receiver = process->replies.subscribe();
-    // Named, not temporaries: g++ 12 destroys temporaries of a co_await expression twice.
-    RuntimeRpcCommand const get_state{RuntimeRpcCommandKind::GetState, ready_id, {}};
-    std::optional<std::string> const no_run_id;
-    auto written = co_await write_rpc_command(*supervisor, key, get_state, no_run_id, timeout);
-    if (!written) {
-        auto stopped = co_await kill_runtime_process_tree(*supervisor, key);
+    auto get_state = CO_TRY(typed_frame({RuntimeRpcCommandKind::GetState, ready_id, {}}, std::nullopt));
+    auto exchanged = co_await exchange(*process, std::move(get_state), ready_id, timeout, timeout);
+    if (!exchanged) {
+        auto stopped = co_await kill_process_entry(process);
         (void)stopped; // the write's error is the one reported
-        co_return std::unexpected(std::move(written).error());
+        co_return std::unexpected(std::move(exchanged).error());
     }
-    auto outcome = co_await await_reply(receiver, ready_id, deadline_after(timeout));
+    auto const& outcome = *exchanged;
     if (auto failed = readiness_failure(outcome); !failed) {
-        auto stopped = co_await kill_runtime_process_tree(*supervisor, key);
+        auto stopped = co_await kill_process_entry(process);
         (void)stopped; // the readiness error is the one reported
         co_return std::unexpected(std::move(failed).error());
     }
@@ -518,12 +544,7 @@ asio::awaitable<Result<void>> write_rpc_command(RuntimeSupervisor const& supervi
 {
     auto found = supervisor.find(key);
     auto process = CO_TRY(std::move(found));
-    auto stored = set_run_id(*process, run_id);
-    CO_TRY(stored);
-    if (command.kind == RuntimeRpcCommandKind::Prompt)
-        process->set_state(RuntimeSessionState::Streaming);
-    auto encoded = encode_rpc_command_line(command);
-    auto frame = CO_TRY(std::move(encoded));
+    auto frame = CO_TRY(typed_frame(command, run_id));
     co_return co_await write_frame(*process, std::move(frame), write_bound);
 }
 
@@ -533,32 +554,15 @@ asio::awaitable<Result<json>> send_runtime_rpc(RuntimeSupervisor const& supervis
 {
     if (timeout == std::chrono::nanoseconds::zero())
         co_return std::unexpected(AppError::validation("RPC response timeout must be positive"));
-    auto const id = command.id;
     auto found = supervisor.find(key);
     auto process = CO_TRY(std::move(found));
-    auto receiver = process->replies.subscribe();
-    auto written = co_await write_rpc_command(supervisor, key, command, run_id, timeout);
-    CO_TRY(written);
-    auto outcome = co_await await_reply(receiver, id, deadline_after(timeout));
-    co_return request_reply(std::move(outcome), id);
+    auto frame = CO_TRY(typed_frame(command, std::move(run_id)));
+    auto exchanged = co_await exchange(*process, std::move(frame), command.id, timeout, timeout);
+    auto outcome = CO_TRY(std::move(exchanged));
+    co_return request_reply(std::move(outcome), command.id);
 }
 
 // --- official commands ---
-
-namespace {
-
-// The write on an entry already held (the send's own entry, never a fresh lookup).
-asio::awaitable<Result<void>> write_official_to(RuntimeProcess& process, std::optional<std::string> const& run_id,
-                                                json const& command, std::chrono::nanoseconds write_bound)
-{
-    auto stored = set_run_id(process, run_id);
-    CO_TRY(stored);
-    auto encoded = encode_official_rpc_command(command);
-    auto frame = CO_TRY(std::move(encoded));
-    co_return co_await write_frame(process, std::move(frame), write_bound);
-}
-
-} // namespace
 
 asio::awaitable<Result<void>> write_official_rpc_command(RuntimeSupervisor const& supervisor,
                                                          RuntimeProcessKey const& key, std::optional<std::string> run_id,
@@ -566,7 +570,8 @@ asio::awaitable<Result<void>> write_official_rpc_command(RuntimeSupervisor const
 {
     auto found = supervisor.find(key);
     auto process = CO_TRY(std::move(found));
-    co_return co_await write_official_to(*process, run_id, command, write_bound);
+    auto frame = CO_TRY(official_frame(command, std::move(run_id)));
+    co_return co_await write_frame(*process, std::move(frame), write_bound);
 }
 
 asio::awaitable<Result<json>> send_official_rpc_command(RuntimeSupervisor const& supervisor,
@@ -582,10 +587,9 @@ asio::awaitable<Result<json>> send_official_rpc_command(RuntimeSupervisor const&
     auto const id = id_member->get<std::string>();
     auto found = supervisor.find(key);
     auto process = CO_TRY(std::move(found));
-    auto receiver = process->replies.subscribe();
-    auto written = co_await write_official_to(*process, run_id, command, timeout);
-    CO_TRY(written);
-    auto outcome = co_await await_reply(receiver, id, deadline_after(timeout));
+    auto frame = CO_TRY(official_frame(command, std::move(run_id)));
+    auto exchanged = co_await exchange(*process, std::move(frame), id, timeout, timeout);
+    auto outcome = CO_TRY(std::move(exchanged));
     co_return request_reply(std::move(outcome), id);
 }
 
@@ -660,18 +664,16 @@ asio::awaitable<Result<bool>> request_runtime_abort(RuntimeSupervisor const& sup
     auto found = supervisor.find(key);
     auto process = CO_TRY(std::move(found));
     auto const previous = process->state();
-    auto receiver = process->replies.subscribe();
     process->set_state(RuntimeSessionState::Aborting);
     auto const reply_wait = std::min<std::chrono::nanoseconds>(abort_timeout, abort_reply_cap);
-    RuntimeRpcCommand const abort{RuntimeRpcCommandKind::Abort, request_id, {}};
-    std::optional<std::string> const no_run_id;
-    auto written = co_await write_rpc_command(supervisor, key, abort, no_run_id, abort_reply_cap);
-    if (!written) {
+    auto abort = CO_TRY(typed_frame({RuntimeRpcCommandKind::Abort, request_id, {}}, std::nullopt));
+    auto exchanged = co_await exchange(*process, std::move(abort), request_id, abort_reply_cap, reply_wait);
+    if (!exchanged) {
         auto killed = co_await kill_process_entry(process);
         (void)killed; // the write's error is the one reported
-        co_return std::unexpected(std::move(written).error());
+        co_return std::unexpected(std::move(exchanged).error());
     }
-    auto outcome = co_await await_reply(receiver, request_id, deadline_after(reply_wait));
+    auto outcome = std::move(*exchanged);
     auto forced = [&process]() -> asio::awaitable<Result<bool>> {
         auto killed = co_await kill_process_entry(process);
         CO_TRY(killed);

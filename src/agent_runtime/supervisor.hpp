@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -43,8 +42,7 @@ using RuntimeEventReceiver = BroadcastChannel<RuntimeEventEnvelope>::Receiver;
 
 // One runtime child and what the supervisor keeps about it. Shared by the table, the two reader
 // tasks and whichever operation uses it; the child's group is killed when the last holder lets
-// go. Each field has its own lock, none held across a wait except `child_lock` (a tree kill)
-// and `stdin_lock` (one frame's write).
+// go. Which lock guards which member is said at the top of supervisor.cpp.
 class RuntimeProcess {
 public:
     // `child` may be absent (no transport): such an entry is never running.
@@ -57,7 +55,7 @@ public:
     BroadcastChannel<RuntimeEventEnvelope> events;
 
     [[nodiscard]] RuntimeSessionBinding binding() const;
-    // Fixed for the entry's life (the key's): read without the binding's lock.
+    // Fixed for the entry's life (the key's): read without a lock.
     [[nodiscard]] std::string const& chat_session_id() const { return chat_session_id_; }
     [[nodiscard]] RuntimeSessionState state() const;
     void set_state(RuntimeSessionState state);
@@ -67,8 +65,8 @@ public:
     void set_current_run_id(std::string run_id);
 
     [[nodiscard]] std::uint64_t next_event_sequence() { return event_sequence_.fetch_add(1) + 1; }
+    // The child's pipes are the entry's transport: no child, no transport.
     [[nodiscard]] bool has_child() const { return child_ != nullptr; }
-    [[nodiscard]] bool has_stdin() const { return child_ != nullptr; }
     [[nodiscard]] child::Child* child() const { return child_.get(); }
 
     AsyncMutex child_lock;
@@ -77,9 +75,8 @@ public:
 
 private:
     std::string const chat_session_id_;
-    mutable std::mutex binding_mutex_;
+    mutable std::mutex state_mutex_;
     RuntimeSessionBinding binding_;
-    mutable std::mutex run_id_mutex_;
     std::string current_run_id_{bootstrap_run_id};
     std::atomic<std::uint64_t> event_sequence_{0};
     std::unique_ptr<child::Child> child_;
@@ -88,8 +85,7 @@ private:
 using RuntimeProcessHandle = std::shared_ptr<RuntimeProcess>;
 
 // The process table and the per-chat-session launch locks. Created once by the agent runtime
-// service and shared; lock order: a session's launch lock, then the table, then an entry's
-// binding. The table lock is held for one lookup, listing, insert or removal only.
+// service and shared; the lock order is said at the top of supervisor.cpp.
 class RuntimeSupervisor {
 public:
     explicit RuntimeSupervisor(Runtime& runtime) : runtime_(runtime) {}
@@ -98,10 +94,12 @@ public:
 
     [[nodiscard]] Runtime& runtime() const { return runtime_; }
 
+    // The entry registered under the key; runtimeUnavailable (no_reusable_runtime_text) when none.
     [[nodiscard]] Result<RuntimeProcessHandle> find(RuntimeProcessKey const& key) const;
     void insert(RuntimeProcessKey const& key, RuntimeProcessHandle process);
     void remove(RuntimeProcessKey const& key);
     [[nodiscard]] std::vector<RuntimeProcessKey> keys() const;
+    // The keys of the same chat session but the given one.
     [[nodiscard]] std::vector<RuntimeProcessKey> siblings(RuntimeProcessKey const& key) const;
 
     [[nodiscard]] std::shared_ptr<AsyncMutex> launch_lock(std::string const& chat_session_id);
@@ -110,7 +108,7 @@ public:
 
 private:
     Runtime& runtime_;
-    mutable std::shared_mutex table_mutex_;
+    mutable std::mutex table_mutex_;
     std::unordered_map<RuntimeProcessKey, RuntimeProcessHandle, RuntimeProcessKeyHash> processes_;
     mutable std::mutex launch_locks_mutex_;
     std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>> launch_locks_;
@@ -120,8 +118,6 @@ using SupervisorHandle = std::shared_ptr<RuntimeSupervisor>;
 
 // --- the process table ---
 inline constexpr std::string_view no_reusable_runtime_text = "no reusable runtime process matches the requested route";
-[[nodiscard]] Result<RuntimeProcessHandle> find_reusable_runtime(RuntimeSupervisor const& supervisor,
-                                                                 RuntimeProcessKey const& key);
 // An entry counts as running while it has its child and transport, whatever its state.
 [[nodiscard]] bool is_runtime_process_running(RuntimeSupervisor const& supervisor, RuntimeProcessKey const& key);
 [[nodiscard]] bool is_runtime_process_ready(RuntimeSupervisor const& supervisor, RuntimeProcessKey const& key);
@@ -129,16 +125,10 @@ inline constexpr std::string_view no_reusable_runtime_text = "no reusable runtim
 // and every buffered event was read.
 [[nodiscard]] Result<RuntimeEventReceiver> subscribe_runtime_events(RuntimeSupervisor const& supervisor,
                                                                    RuntimeProcessKey const& key);
-[[nodiscard]] RuntimeSessionBinding read_runtime_session_binding(RuntimeProcess const& process);
 [[nodiscard]] Result<RuntimeSessionBinding> update_runtime_session_identity(RuntimeSupervisor const& supervisor,
                                                                            RuntimeProcessKey const& key,
                                                                            std::string runtime_session_id,
                                                                            std::string session_file);
-void register_runtime_process(RuntimeSupervisor& supervisor, RuntimeProcessKey const& key, RuntimeProcessHandle process);
-void remove_runtime_process(RuntimeSupervisor& supervisor, RuntimeProcessKey const& key);
-[[nodiscard]] std::vector<RuntimeProcessKey> sibling_runtime_keys(RuntimeSupervisor const& supervisor,
-                                                                  RuntimeProcessKey const& key);
-[[nodiscard]] std::vector<RuntimeProcessKey> list_runtime_process_keys(RuntimeSupervisor const& supervisor);
 
 // --- launch ---
 // The process registered under the key when it is neither stopped nor failed; otherwise the

@@ -141,7 +141,7 @@ TEST_F(BindingFlow, AfterTheHostDiesBindingAgainWorks)
     ::kill(pid, SIGKILL);
     wait_gone(pid);
     for (int i = 0; i < 300; ++i) { // the output reader marks the entry stopped
-        auto found = find_reusable_runtime(*agent->supervisor(), run(agent->find_session("s1"))->value().process_key);
+        auto found = agent->supervisor()->find(run(agent->find_session("s1"))->value().process_key);
         if (!found || (*found)->state() == RuntimeSessionState::Stopped)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -383,7 +383,7 @@ TEST_F(RealHostBinding, BindsGetsStateAndUnbinds)
     EXPECT_EQ(state->binding, *bound);
 
     auto key = run(agent->find_session("s1"))->value().process_key;
-    auto process = find_reusable_runtime(*agent->supervisor(), key);
+    auto process = agent->supervisor()->find(key);
     ASSERT_TRUE(process);
     auto const pid = (*process)->child()->pid();
     ASSERT_TRUE(run(unbind_session(*agent, "s1")));

@@ -312,6 +312,34 @@ TEST_F(RunStart, AnAnswerLostInOversizedFramesFailsTheRunWithTheTextSoFar)
     EXPECT_EQ(text("SELECT error_category FROM agent_runs"), "runtime_protocol");
 }
 
+TEST_F(RunStart, UnbindingDuringARunCancelsIt)
+{
+    behave({{"stall", true}});
+    auto started = start(run_request());
+    ASSERT_TRUE(started) << started.error().message();
+    auto const id = started->execution_id;
+    ASSERT_TRUE(eventually([&] { return record(id).assistant_text == "Hello "; }));
+    auto const pid = last_pid();
+    auto unbound = run(unbind_session(*agent, "s1"));
+    ASSERT_TRUE(unbound) << unbound.error().message();
+    // Settled by the unbind itself, not by the end of the process that follows.
+    auto done = record(id);
+    EXPECT_EQ(done.summary.status, "cancelled");
+    EXPECT_EQ(done.summary.stop_reason, "aborted");
+    EXPECT_FALSE(done.summary.fault);
+    wait_gone(pid);
+    EXPECT_FALSE(alive(pid));
+    EXPECT_EQ(settled(id).summary.status, "cancelled");
+    EXPECT_EQ(text("SELECT status FROM agent_runs"), "aborted");
+    EXPECT_EQ(text("SELECT stop_reason FROM agent_runs"), "aborted");
+    EXPECT_EQ(text("SELECT error_category FROM agent_runs"), "cancelled");
+    EXPECT_EQ(text("SELECT content FROM chat_messages WHERE id = 'assistant-1'"), "Hello ");
+    EXPECT_EQ(text("SELECT json_type(metadata, '$.fault') FROM chat_messages WHERE id = 'assistant-1'"), "null");
+    EXPECT_EQ(text("SELECT json_extract(metadata, '$.agentRunSummary.status') FROM chat_messages "
+                   "WHERE id = 'assistant-1'"),
+              "cancelled");
+}
+
 TEST_F(RunStart, AHostThatDiesMidRunSettlesItsRunAsAnUnexpectedExit)
 {
     behave({{"stall", true}, {"askUser", true}});

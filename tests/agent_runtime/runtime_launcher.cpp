@@ -34,7 +34,7 @@ int main(int argc, char** argv)
         std::cerr << launched.error().message() << '\n';
         return 1;
     }
-    std::cout << (*find_reusable_runtime(*supervisor, key))->child()->pid() << std::endl;
+    std::cout << (*supervisor->find(key))->child()->pid() << std::endl;
     while (true)
         std::this_thread::sleep_for(std::chrono::hours(1));
 }

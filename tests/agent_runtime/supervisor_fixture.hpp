@@ -107,7 +107,7 @@ protected:
 
     RuntimeProcessHandle entry(RuntimeProcessKey const& process_key)
     {
-        auto found = find_reusable_runtime(*supervisor_, process_key);
+        auto found = supervisor_->find(process_key);
         EXPECT_TRUE(found);
         return found ? *found : nullptr;
     }

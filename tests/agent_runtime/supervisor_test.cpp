@@ -131,14 +131,14 @@ TEST_F(SupervisorTest, LaunchReusesReplacesAndClearsTheSessionsOtherProcesses)
     auto refused = launch(key("chat-1", 'b'), invalid);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "sidecar response locale must be zh-CN or en-US");
-    EXPECT_FALSE(find_reusable_runtime(*supervisor_, key()));
+    EXPECT_FALSE(supervisor_->find(key()));
     EXPECT_TRUE(eventually([&] { return process_gone(first_pid); }));
 
     script(json::object(), "chat-2");
     ASSERT_TRUE(launch(key("chat-2"), config()));
     ASSERT_TRUE(launch(key("chat-1", 'b'), config()));
-    EXPECT_EQ(list_runtime_process_keys(*supervisor_).size(), 2U) << "other chat sessions keep theirs";
-    EXPECT_EQ(sibling_runtime_keys(*supervisor_, key("chat-1")).size(), 1U);
+    EXPECT_EQ(supervisor_->keys().size(), 2U) << "other chat sessions keep theirs";
+    EXPECT_EQ(supervisor_->siblings(key("chat-1")).size(), 1U);
 
     auto missing_node = config();
     missing_node.node_path = "/nonexistent/node";
@@ -157,7 +157,7 @@ TEST_F(SupervisorTest, ConcurrentLaunchesOfOneSessionShareOneProcess)
     auto b = two.get();
     ASSERT_TRUE(a && b);
     EXPECT_EQ(*a, *b);
-    EXPECT_EQ(list_runtime_process_keys(*supervisor_).size(), 1U);
+    EXPECT_EQ(supervisor_->keys().size(), 1U);
 }
 
 TEST_F(SupervisorTest, RequestsAreAnsweredByIdAndOutOfOrder)
@@ -366,7 +366,7 @@ TEST_F(SupervisorTest, AFailingReaderEndsItsOwnChildNotANewerOneUnderTheSameKey)
     ASSERT_TRUE(launch(key("chat-2"), config()));
     auto newer = entry(key("chat-2"));
     // The newer process now stands under the older one's key too.
-    register_runtime_process(*supervisor_, key(), newer);
+    supervisor_->insert(key(), newer);
     EXPECT_TRUE(eventually([&] { return older->state() == RuntimeSessionState::Stopped; }));
     EXPECT_TRUE(process_gone(older->child()->pid()));
     EXPECT_FALSE(process_gone(newer->child()->pid()));
@@ -465,7 +465,7 @@ TEST_F(SupervisorTest, AbortReplyIsAwaitedAtMostTwoSeconds)
 TEST_F(SupervisorTest, AbortWithoutTransportOrEntry)
 {
     auto bare = std::make_shared<RuntimeProcess>(runtime_, key(), nullptr);
-    register_runtime_process(*supervisor_, key(), bare);
+    supervisor_->insert(key(), bare);
     EXPECT_FALSE(is_runtime_process_running(*supervisor_, key()));
     auto aborted = run(request_runtime_abort(*supervisor_, key(), "abort-1", 1s));
     ASSERT_FALSE(aborted);
@@ -501,7 +501,7 @@ TEST_F(SupervisorTest, KillTwiceStopAndIdentity)
     auto blank = update_runtime_session_identity(*supervisor_, key(), "s-3", "  ");
     ASSERT_FALSE(blank);
     EXPECT_EQ(blank.error().message(), "runtime session identity must not be empty");
-    EXPECT_EQ(read_runtime_session_binding(*entry(key())).runtime_session_id, "s-2");
+    EXPECT_EQ(entry(key())->binding().runtime_session_id, "s-2");
 
     EXPECT_TRUE(run(stop_runtime_process(*supervisor_, key())));
     EXPECT_FALSE(is_runtime_process_running(*supervisor_, key()));
@@ -544,7 +544,7 @@ TEST_F(SupervisorTest, ShutdownEndsBusyIdleAndExitedEntriesAndEmptiesTheTable)
 
     auto shut = run(shutdown_runtime_processes(*supervisor_, 300ms));
     EXPECT_TRUE(shut) << shut.error().message();
-    EXPECT_TRUE(list_runtime_process_keys(*supervisor_).empty());
+    EXPECT_TRUE(supervisor_->keys().empty());
     EXPECT_EQ(supervisor_->launch_lock_count(), 0U);
     for (auto child_pid : pids)
         EXPECT_TRUE(process_gone(child_pid)) << child_pid;

@@ -1,9 +1,11 @@
 // The run commands end to end through tarvex-invoke, without a bound session: the runtime state,
-// no active run, refused starts, cancels and answers, and the wait line of the test tool.
+// no active run, refused starts, cancels and answers, and the wait line of the test tool; and the
+// runs that a killed program left running, closed at the next start.
 
 #include <gtest/gtest.h>
 
 #include "e2e/process_runner.hpp"
+#include "e2e/stored_data.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -56,6 +58,42 @@ TEST(AgentRunsTest, CommandsWithoutABoundSession)
                               "`permissionMode`, `clientUserMessageId`, `clientAssistantMessageId`, `thinkingLevel`, "
                               "`fileReferences`");
     EXPECT_EQ(a[8], json({{"err", "wait_event timed out"}}));
+}
+
+TEST(AgentRunsTest, ARunLeftRunningByAKilledProgramFailsWithItsAnswerSettledAtTheNextStart)
+{
+    TempDir dir;
+    ASSERT_EQ(invoke(dir.path(), {}).exit_code, 0);
+    auto const database = dir.path() / "tarvex.db";
+    execute_sql(database,
+                "INSERT INTO chat_sessions (id, adapter_kind) VALUES ('s1', 'desktop');"
+                "INSERT INTO agent_sessions (id, chat_session_id, runtime_session_id, runtime_session_path, "
+                "working_directory, provider_id, resource_snapshot_hash, status, updated_at) VALUES ('a1', 's1', "
+                "'rs1', '/p1', '/w', 'openai', '" + std::string(64, 'b') + "', 'busy', datetime('now', '-5 minutes'));"
+                "INSERT INTO chat_messages (id, session_id, role, content, message_kind, metadata) VALUES "
+                "('u1', 's1', 'user', 'hi', 'normal', '{}'), ('m1', 's1', 'assistant', '', 'normal', "
+                "'{\"agentExecutionId\":\"r1\"}');"
+                "INSERT INTO agent_runs (id, agent_session_id, user_message_id, assistant_message_id, provider_id, "
+                "model_id, status, resource_snapshot_hash, started_at, updated_at) VALUES ('r1', 'a1', 'u1', 'm1', "
+                "'openai', 'm', 'running', '" + std::string(64, 'b') + "', datetime('now', '-6 minutes'), "
+                "datetime('now', '-5 minutes'))");
+
+    // The watchdog's first pass runs at start.
+    auto run = invoke(dir.path(), {json{{"sleep_ms", 1000}}});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(count_rows(database, "SELECT COUNT(*) FROM agent_runs WHERE id = 'r1' AND status = 'failed'"), 1);
+    EXPECT_EQ(count_rows(database, "SELECT COUNT(*) FROM agent_sessions WHERE status = 'faulted'"), 1);
+    EXPECT_EQ(count_rows(database,
+                         "SELECT COUNT(*) FROM chat_messages m JOIN agent_runs r ON r.assistant_message_id = m.id "
+                         "WHERE m.id = 'm1' AND m.content = '' "
+                         "AND json_extract(m.metadata, '$.fault.code') = 'TVX-AGENT-3103' "
+                         "AND json_extract(m.metadata, '$.agentRunSummary.status') = 'failed' "
+                         "AND json_extract(m.metadata, '$.agentRunSummary.executionId') = 'r1' "
+                         "AND json_extract(m.metadata, '$.agentRunSummary.stopReason') = 'unexpected_exit' "
+                         "AND json_extract(m.metadata, '$.agentRunSummary.settledAt') = r.completed_at "
+                         "AND json_extract(m.metadata, '$.agentRunSummary.fault.incidentId') = "
+                         "json_extract(m.metadata, '$.fault.incidentId')"),
+              1);
 }
 
 } // namespace
