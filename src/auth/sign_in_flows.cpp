@@ -78,12 +78,12 @@ namespace {
 using CallbackOutcome = std::variant<CallbackCode, CallbackFailure>;
 
 struct CallbackWait {
-    explicit CallbackWait(OneShotSender<CallbackOutcome> sender) : outcome(std::move(sender)) {}
+    explicit CallbackWait(OneShotSender<CallbackOutcome> settle) : sender(std::move(settle)) {}
     // The flow learns the state after the listener is already up; requests read it under the lock.
     std::mutex mutex;
     std::optional<std::string> state;
     bool settled = false; // the first usable outcome, or the deadline, ends the wait
-    OneShotSender<CallbackOutcome> outcome;
+    OneShotSender<CallbackOutcome> sender;
 
     void time_out()
     {
@@ -91,7 +91,7 @@ struct CallbackWait {
         if (settled)
             return;
         settled = true;
-        (void)outcome.send(CallbackOutcome(CallbackFailure::TimedOut));
+        (void)sender.send(CallbackOutcome(CallbackFailure::TimedOut));
     }
 
     // The outcome of a request on the callback path, or nothing when it does not count.
@@ -107,7 +107,7 @@ struct CallbackWait {
         auto const* failure = std::get_if<CallbackFailure>(&outcome);
         settled = failure == nullptr || (*failure != CallbackFailure::StateMismatch && *failure != CallbackFailure::Unrelated);
         if (settled)
-            (void)this->outcome.send(outcome);
+            (void)sender.send(outcome);
         return outcome;
     }
 };
