@@ -6,10 +6,6 @@
 #include <cctype>
 #include <mutex>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +17,7 @@
 #include "core/http_async.hpp"
 #include "core/json_read.hpp"
 #include "core/loopback_server.hpp"
+#include "core/oneshot.hpp"
 #include "core/text.hpp"
 #include "platform/opener.hpp"
 
@@ -28,7 +25,6 @@ namespace tarvex::auth {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -80,15 +76,23 @@ namespace {
 
 // What the browser's callback decided, handed from the listener's strand to the waiting flow.
 using CallbackOutcome = std::variant<CallbackCode, CallbackFailure>;
-using CallbackChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, CallbackOutcome)>;
 
 struct CallbackWait {
-    explicit CallbackWait(asio::any_io_executor executor) : channel(executor, 1) {}
+    explicit CallbackWait(OneShotSender<CallbackOutcome> settle) : sender(std::move(settle)) {}
     // The flow learns the state after the listener is already up; requests read it under the lock.
     std::mutex mutex;
     std::optional<std::string> state;
-    bool settled = false; // the first usable outcome ends the wait
-    CallbackChannel channel;
+    bool settled = false; // the first usable outcome, or the deadline, ends the wait
+    OneShotSender<CallbackOutcome> sender;
+
+    void time_out()
+    {
+        std::lock_guard lock(mutex);
+        if (settled)
+            return;
+        settled = true;
+        (void)sender.send(CallbackOutcome(CallbackFailure::TimedOut));
+    }
 
     // The outcome of a request on the callback path, or nothing when it does not count.
     std::optional<CallbackOutcome> decide(std::string const& target)
@@ -103,7 +107,7 @@ struct CallbackWait {
         auto const* failure = std::get_if<CallbackFailure>(&outcome);
         settled = failure == nullptr || (*failure != CallbackFailure::StateMismatch && *failure != CallbackFailure::Unrelated);
         if (settled)
-            channel.try_send(boost::system::error_code(), outcome);
+            (void)sender.send(outcome);
         return outcome;
     }
 };
@@ -167,7 +171,8 @@ asio::awaitable<bool> open_sign_in_page(Runtime& runtime, platform::Opener& open
 asio::awaitable<SignInOutcome> CloudSession::google_login(platform::Opener& opener)
 {
     auto executor = co_await asio::this_coro::executor;
-    auto wait = std::make_shared<CallbackWait>(executor);
+    auto [outcome_sender, outcome_receiver] = make_oneshot<CallbackOutcome>();
+    auto wait = std::make_shared<CallbackWait>(std::move(outcome_sender));
     http::LoopbackOptions listen_options;
     listen_options.read_timeout = options().callback_read_limit;
     http::LoopbackHandler handler = [wait](http::LoopbackRequest request) {
@@ -212,16 +217,19 @@ asio::awaitable<SignInOutcome> CloudSession::google_login(platform::Opener& open
     if (!opened)
         co_return std::unexpected(command_fault(DesktopErrorCode::Core9001, "auth.google.open_browser", "systemBrowser"));
 
-    // Connections are served concurrently by the listener; this waits for a usable callback or
-    // the deadline.
+    // Connections are served concurrently by the listener; a usable callback or the deadline
+    // settles the wait.
     asio::steady_timer deadline(executor, options().google_callback_wait);
-    auto arrived = co_await (wait->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    deadline.async_wait([wait](boost::system::error_code error) {
+        if (!error)
+            wait->time_out();
+    });
+    auto arrived = co_await outcome_receiver.receive();
+    deadline.cancel();
     // The success page is still written; the listener then closes.
     listener->stop();
-    if (arrived.index() == 1)
-        co_return std::unexpected(callback_failure_to_command_error(CallbackFailure::TimedOut));
-    auto outcome = std::get<1>(std::get<0>(arrived));
+    // The wait holds the sender until it is settled, so a value always comes.
+    auto outcome = arrived ? std::move(*arrived) : CallbackOutcome(CallbackFailure::TimedOut);
     std::string code;
     if (auto const* found = std::get_if<CallbackCode>(&outcome)) {
         code = found->code;

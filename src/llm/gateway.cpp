@@ -5,13 +5,13 @@
 // token, and the health of the default route's endpoint. The managed exchanges live in
 // managed.cpp, the BYOK ones in byok.cpp.
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <variant>
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/settings_store.hpp"
 #include "core/async.hpp"
+#include "core/bounded_channel.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "llm/gateway_state.hpp"
@@ -34,35 +34,36 @@ LlmHealth health_of(CircuitBreaker const& breaker)
 // ---- replay signal ---------------------------------------------------------------------------
 
 struct ReplaySignal::Impl {
-    explicit Impl(asio::io_context& io) : channel(io, 1) {}
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+    BoundedChannel<std::monostate> channel{1};
 };
 
-ReplaySignal::ReplaySignal(Runtime& runtime) : impl_(std::make_unique<Impl>(runtime.io())) {}
+ReplaySignal::ReplaySignal() : impl_(std::make_unique<Impl>()) {}
 ReplaySignal::~ReplaySignal() = default;
 
 void ReplaySignal::raise()
 {
     // A full channel already holds the one pending wake-up.
-    (void)impl_->channel.try_send(boost::system::error_code{});
+    (void)impl_->channel.try_send(std::monostate{});
 }
 
-asio::awaitable<void> ReplaySignal::wait()
+asio::awaitable<bool> ReplaySignal::wait()
 {
-    boost::system::error_code ignored;
-    co_await impl_->channel.async_receive(asio::redirect_error(asio::use_awaitable, ignored));
+    auto raised = co_await impl_->channel.receive();
+    co_return raised.has_value();
 }
+
+void ReplaySignal::close() { impl_->channel.close(); }
 
 // ---- shared state ----------------------------------------------------------------------------
 
 ProviderGateway::State::State(Runtime& runtime_, LlmClientConfig config_, GatewayOptions options_)
     : runtime(runtime_), config(std::move(config_)), options(std::move(options_)),
       gateway_breaker(options.breaker_cool_down), byok_breakers(std::make_shared<ByokBreakerRegistry>(options.breaker_cool_down)),
-      replay_signal(std::make_shared<ReplaySignal>(runtime_))
+      replay_signal(std::make_shared<ReplaySignal>())
 {
 }
 
-ProviderGateway::State::~State() = default;
+ProviderGateway::State::~State() { replay_signal->close(); }
 
 LlmClientConfig ProviderGateway::State::current_llm_config() const
 {

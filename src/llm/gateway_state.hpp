@@ -74,13 +74,16 @@ byok_stream_request(std::shared_ptr<GatewayState> state, std::shared_ptr<provide
 
 // ---- the wake-up of the replay (gateway.cpp) ---------------------------------------------------
 
-// One pending wake-up at most: raises while nobody waits collapse into one.
+// One pending wake-up at most: raises while nobody waits collapse into one. The client's state
+// closes it when it goes, which ends the replay task.
 class ReplaySignal {
 public:
-    explicit ReplaySignal(Runtime& runtime);
+    ReplaySignal();
     ~ReplaySignal();
     void raise();
-    [[nodiscard]] boost::asio::awaitable<void> wait();
+    // True when raised; false once closed.
+    [[nodiscard]] boost::asio::awaitable<bool> wait();
+    void close();
 
 private:
     struct Impl;

@@ -405,7 +405,9 @@ asio::awaitable<void> run_managed_stream(std::shared_ptr<GatewayState> state, js
 asio::awaitable<void> replay_degraded_queue(std::weak_ptr<GatewayState> weak, std::shared_ptr<ReplaySignal> signal)
 {
     while (true) {
-        co_await signal->wait();
+        auto raised = co_await signal->wait();
+        if (!raised)
+            co_return;
         auto state = weak.lock();
         if (!state)
             co_return;

@@ -53,7 +53,7 @@ asio::awaitable<Result<void>> WriteActorHandle::request(WriteCommand command) co
     auto token = token_; // keep the queue alive across the suspension
     if (!token)
         co_return std::unexpected(AppError::write_actor_closed());
-    bool queued = co_await token->queue()->push(std::move(command));
+    bool queued = co_await token->queue()->send(std::move(command));
     if (!queued)
         co_return std::unexpected(AppError::write_actor_closed());
     co_return Result<void>{};

@@ -32,7 +32,6 @@ inline constexpr std::string_view database_file_name = "tarvex.db";
 inline constexpr std::size_t write_queue_capacity = 256;
 
 namespace detail {
-class WriteQueue;
 class WriterToken;
 class ReadPool;
 } // namespace detail

@@ -9,10 +9,7 @@
 
 #include <exception>
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/execution.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,119 +20,11 @@ namespace tarvex::storage {
 
 namespace asio = boost::asio;
 
+namespace detail {
+
 namespace {
 
 constexpr std::string_view actor_target = "tarvex::storage::write_actor";
-
-// Runs a completion handler on its own executor with the given value.
-template <class Handler, class Value>
-void complete(Handler handler, Value value)
-{
-    // Never inline: the waiter resumes on its own executor, not on the thread that completes it.
-    auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::blocking.never);
-    executor.execute([handler = std::move(handler), value = std::move(value)]() mutable {
-        std::move(handler)(std::move(value));
-    });
-}
-
-} // namespace
-
-// ---- The queue ----
-
-namespace detail {
-
-asio::awaitable<bool> WriteQueue::push(WriteCommand command)
-{
-    co_return co_await asio::async_initiate<asio::use_awaitable_t<> const, void(bool)>(
-        [this, &command](auto handler) { start_push(command, PushHandler(std::move(handler))); },
-        asio::use_awaitable);
-}
-
-void WriteQueue::start_push(WriteCommand& command, PushHandler handler)
-{
-    std::unique_lock lock(mutex_);
-    if (closed_) {
-        lock.unlock();
-        // Dropping the command drops its reply sender, which closes the reply channel.
-        { auto dropped = std::move(command); }
-        complete(std::move(handler), false);
-        return;
-    }
-    if (waiting_pop_) {
-        auto receiver = std::move(*waiting_pop_);
-        waiting_pop_.reset();
-        lock.unlock();
-        complete(std::move(receiver), std::optional<WriteCommand>(std::move(command)));
-        complete(std::move(handler), true);
-        return;
-    }
-    if (items_.size() < capacity_ && waiting_pushes_.empty()) {
-        items_.push_back(std::move(command));
-        lock.unlock();
-        complete(std::move(handler), true);
-        return;
-    }
-    waiting_pushes_.push_back(WaitingPush{std::move(command), std::move(handler)});
-}
-
-asio::awaitable<std::optional<WriteCommand>> WriteQueue::pop()
-{
-    co_return co_await asio::async_initiate<asio::use_awaitable_t<> const, void(std::optional<WriteCommand>)>(
-        [this](auto handler) { start_pop(PopHandler(std::move(handler))); }, asio::use_awaitable);
-}
-
-void WriteQueue::start_pop(PopHandler handler)
-{
-    std::unique_lock lock(mutex_);
-    if (!items_.empty()) {
-        std::optional<WriteCommand> next(std::move(items_.front()));
-        items_.pop_front();
-        // Room again: the longest-waiting writer moves into the queue.
-        std::optional<PushHandler> admitted;
-        if (!waiting_pushes_.empty()) {
-            items_.push_back(std::move(waiting_pushes_.front().command));
-            admitted.emplace(std::move(waiting_pushes_.front().handler));
-            waiting_pushes_.pop_front();
-        }
-        lock.unlock();
-        if (admitted)
-            complete(std::move(*admitted), true);
-        complete(std::move(handler), std::move(next));
-        return;
-    }
-    if (closed_) {
-        lock.unlock();
-        complete(std::move(handler), std::optional<WriteCommand>{});
-        return;
-    }
-    waiting_pop_.emplace(std::move(handler));
-}
-
-void WriteQueue::close()
-{
-    std::unique_lock lock(mutex_);
-    if (closed_)
-        return;
-    closed_ = true;
-    auto refused = std::move(waiting_pushes_);
-    waiting_pushes_.clear();
-    std::optional<PopHandler> receiver;
-    if (items_.empty() && waiting_pop_) {
-        receiver.emplace(std::move(*waiting_pop_));
-        waiting_pop_.reset();
-    }
-    lock.unlock();
-    for (auto& waiting : refused) {
-        { auto dropped = std::move(waiting.command); }
-        complete(std::move(waiting.handler), false);
-    }
-    if (receiver)
-        complete(std::move(*receiver), std::optional<WriteCommand>{});
-}
-
-// ---- The actor ----
-
-namespace {
 
 // Signals the end of the actor task when the coroutine frame that owns it is destroyed,
 // whether the loop ended or the runtime dropped the task.
@@ -156,7 +45,7 @@ asio::awaitable<void> run_write_actor(std::shared_ptr<WriteQueue> queue, Connect
 {
     log::info(actor_target, "write-actor 启动");
     for (;;) {
-        auto command = co_await queue->pop();
+        auto command = co_await queue->receive();
         if (!command)
             break;
         execute_command(connection, *command);

@@ -2,15 +2,10 @@
 // Internal to the storage area: the write actor's queue, its task and the statements of each
 // command. Other areas use storage.hpp.
 
-#include <deque>
 #include <future>
 #include <memory>
-#include <mutex>
-#include <optional>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/awaitable.hpp>
-
+#include "core/bounded_channel.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/write_command.hpp"
 
@@ -20,39 +15,10 @@ class Runtime;
 
 namespace tarvex::storage::detail {
 
-// Bounded multi-producer, single-consumer queue of commands. Producers that find it full wait
-// (as suspended coroutines, not threads) in the order in which they began to wait.
-// (1) All state is guarded by mutex_; completions run outside the lock, posted to the waiter's
-//     own executor.
-// (2) Once closed, pushes fail at once; pop still hands out what is queued, then gives none.
-class WriteQueue {
-public:
-    explicit WriteQueue(std::size_t capacity) : capacity_(capacity) {}
-
-    // False when the queue is closed; the command is dropped, its reply sender with it.
-    [[nodiscard]] boost::asio::awaitable<bool> push(WriteCommand command);
-    // The next command, or none when the queue is closed and empty.
-    [[nodiscard]] boost::asio::awaitable<std::optional<WriteCommand>> pop();
-    void close();
-
-private:
-    using PushHandler = boost::asio::any_completion_handler<void(bool)>;
-    using PopHandler = boost::asio::any_completion_handler<void(std::optional<WriteCommand>)>;
-    struct WaitingPush {
-        WriteCommand command;
-        PushHandler handler;
-    };
-
-    void start_push(WriteCommand& command, PushHandler handler);
-    void start_pop(PopHandler handler);
-
-    std::mutex mutex_;
-    std::size_t capacity_;
-    std::deque<WriteCommand> items_;
-    std::deque<WaitingPush> waiting_pushes_;
-    std::optional<PopHandler> waiting_pop_;
-    bool closed_ = false;
-};
+// The commands on their way to the actor: writers that find the queue full wait in the order in
+// which they began to wait. A command refused by a closed queue is dropped, its reply sender with
+// it, which closes the reply channel.
+using WriteQueue = BoundedChannel<WriteCommand>;
 
 // What every WriteActorHandle copy shares: the queue. When the last handle goes, the queue
 // closes and the actor ends after the commands already queued.

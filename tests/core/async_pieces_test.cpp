@@ -14,6 +14,7 @@
 #include "core/async.hpp"
 #include "core/async_mutex.hpp"
 #include "core/async_shared_mutex.hpp"
+#include "core/bounded_channel.hpp"
 #include "core/broadcast.hpp"
 #include "core/channel.hpp"
 #include "core/oneshot.hpp"
@@ -218,6 +219,69 @@ TEST(OneShotTest, SendingToAReceiverThatIsGoneReportsIt)
         auto gone = std::move(channel.second);
     }
     EXPECT_FALSE(channel.first.send(7));
+}
+
+// ---- Bounded channel -----------------------------------------------------------------------
+
+TEST(BoundedChannelTest, SendersWaitingForRoomEnterInTheOrderTheyBeganToWait)
+{
+    Runtime runtime(4, 1);
+    BoundedChannel<int> channel(2);
+    EXPECT_TRUE(channel.try_send(0));
+    EXPECT_TRUE(run(runtime, channel.send(1)));
+    EXPECT_FALSE(channel.try_send(99)) << "full";
+
+    std::vector<std::future<bool>> senders;
+    for (int i = 2; i < 6; ++i) {
+        senders.push_back(asio::co_spawn(runtime.io(), channel.send(i), asio::use_future));
+        // Each sender waits before the next one starts.
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(channel.try_send(99)) << "waiting senders keep out one that does not wait";
+    std::vector<int> received;
+    for (int i = 0; i < 6; ++i) {
+        auto value = run(runtime, channel.receive());
+        ASSERT_TRUE(value);
+        received.push_back(*value);
+    }
+    EXPECT_EQ(received, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    for (auto& sender : senders)
+        EXPECT_TRUE(sender.get());
+
+    // A waiting receive takes the next value, also from one that does not wait.
+    auto waiting = asio::co_spawn(runtime.io(), channel.receive(), asio::use_future);
+    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(channel.try_send(7));
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), std::optional<int>(7));
+}
+
+TEST(BoundedChannelTest, CloseRefusesSendersAndLetsTheReceiverDrainWhatIsQueued)
+{
+    Runtime runtime(2, 1);
+    BoundedChannel<std::shared_ptr<int>> channel(1);
+    auto kept = std::make_shared<int>(1);
+    auto refused = std::make_shared<int>(2);
+    EXPECT_TRUE(channel.try_send(kept));
+    auto waiting_sender = asio::co_spawn(runtime.io(), channel.send(refused), asio::use_future);
+    std::this_thread::sleep_for(10ms);
+    channel.close();
+    ASSERT_EQ(waiting_sender.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(waiting_sender.get());
+    EXPECT_EQ(refused.use_count(), 1) << "a refused value is let go";
+    EXPECT_FALSE(run(runtime, channel.send(refused)));
+    EXPECT_FALSE(channel.try_send(refused));
+
+    EXPECT_EQ(run(runtime, channel.receive()), kept);
+    EXPECT_EQ(run(runtime, channel.receive()), std::nullopt);
+
+    // Closing wakes a receive that waits on an empty channel.
+    BoundedChannel<int> empty(1);
+    auto waiting = asio::co_spawn(runtime.io(), empty.receive(), asio::use_future);
+    std::this_thread::sleep_for(10ms);
+    empty.close();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), std::nullopt);
 }
 
 // ---- Broadcast channel ---------------------------------------------------------------------
