@@ -80,13 +80,9 @@ JsonRead<agent_runtime::SessionBindRequest>::read(json const& value)
     }
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct SessionBindRequest"));
-    for (auto const& member : value.items()) {
-        if (std::find(bind_request_keys.begin(), bind_request_keys.end(), member.key()) == bind_request_keys.end())
-            return std::unexpected(fmt::format("unknown field `{}`, expected one of `sessionId`, `modelRoute`, "
-                                               "`preferredPluginIds`, `permissionMode`, `responseLocale`",
-                                               member.key()));
-    }
-    JsonRecordReader reader(value, {.record = "SessionBindRequest"});
+    JsonRecordReader reader(value, {.record = "SessionBindRequest",
+                                    .unknown_keys = JsonRecordRules::UnknownKeys::Refuse,
+                                    .known_keys = bind_request_keys});
     agent_runtime::SessionBindRequest request;
     request.session_id = reader.required<std::string>("sessionId", json_member_reader<std::string>());
     request.model_route = reader.required<llm::provider::ModelRoute>(

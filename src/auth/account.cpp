@@ -206,11 +206,6 @@ std::string record_name(RecordShape const& shape) { return fmt::format("struct {
 
 std::expected<ordered_json, std::string> read_shape(json const& value, RecordShape const& shape);
 
-std::string element_count_text(RecordShape const& shape)
-{
-    return fmt::format("struct {} with {} element{}", shape.name, shape.fields.size(), shape.fields.size() == 1 ? "" : "s");
-}
-
 std::expected<ordered_json, std::string> read_field(json const& value, FieldSpec const& field)
 {
     switch (field.type) {
@@ -262,10 +257,7 @@ std::expected<ordered_json, std::string> read_shape(json const& value, RecordSha
     std::vector<std::optional<ordered_json>> read(shape.fields.size());
     if (value.is_object()) {
         // A wrong value is named before the first missing field, with the reader's bare text.
-        JsonRecordReader reader(value, {shape.name, JsonRecordRules::Order::TypeErrorsBeforeMissing, nullptr,
-                                        [](std::string_view, std::string_view, std::string_view reason) {
-                                            return std::string(reason);
-                                        }});
+        JsonRecordReader reader(value, {.record = shape.name, .member_text = member_reason_only});
         for (std::size_t i = 0; i < shape.fields.size(); ++i) {
             auto const& shape_field = shape.fields[i];
             auto read_member = [&shape_field](json const& member, json::json_pointer const&, JsonDocument const&) {
@@ -278,16 +270,18 @@ std::expected<ordered_json, std::string> read_shape(json const& value, RecordSha
         if (auto failure = reader.error())
             return std::unexpected(std::move(*failure));
     } else if (value.is_array()) {
+        // Elements beyond the last field are refused before any field is read.
         if (value.size() > shape.fields.size())
             return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            auto field = read_field(value[i], shape.fields[i]);
-            if (!field)
-                return std::unexpected(std::move(field).error());
-            read[i] = std::move(*field);
+        JsonPositionalReader reader(value, shape.name, shape.fields.size());
+        for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+            auto read_element = [&field = shape.fields[i]](json const& element) { return read_field(element, field); };
+            // Fields past the shortest array may be left off and read as null.
+            read[i] = i < shape.min_array_elements ? reader.required<ordered_json>(read_element)
+                                                  : reader.defaulted<ordered_json>(read_element, ordered_json(nullptr));
         }
-        if (value.size() < shape.min_array_elements)
-            return std::unexpected(fmt::format("invalid length {}, expected {}", value.size(), element_count_text(shape)));
+        if (auto done = reader.finish(true); !done)
+            return std::unexpected(std::move(done).error());
     } else {
         return std::unexpected(invalid_type_text(value, record_name(shape)));
     }
