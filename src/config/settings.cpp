@@ -358,8 +358,15 @@ std::string serialize_app_settings(AppSettings const& settings)
 
 nlohmann::ordered_json app_settings_to_json(AppSettings const& settings)
 {
-    // The writer's own output is valid JSON by construction.
-    return nlohmann::ordered_json::parse(serialize_app_settings(settings), nullptr, false);
+    // The writer's own output is JSON by construction and holds every key once; the parsed value
+    // keeps its keys sorted, so they are placed again in declaration order.
+    auto parsed = parse_json_text(serialize_app_settings(settings));
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    if (!parsed)
+        return out;
+    for (auto const key : app_settings_keys)
+        out[std::string(key)] = std::move(parsed->at(std::string(key)));
+    return out;
 }
 
 AppSettings clone_app_settings(AppSettings const& settings) { return settings; }
