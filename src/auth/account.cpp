@@ -416,33 +416,6 @@ ordered_json account_profile_to_json(AccountProfile const& profile)
 
 namespace {
 
-// Text from JSON is valid UTF-8; a malformed byte is taken as one character of its own.
-std::size_t next_code_point(std::string_view text, std::size_t at, char32_t& out)
-{
-    auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (lead >= 0x80 && lead < 0xC0)
-        length = 1;
-    if (at + length > text.size())
-        length = 1;
-    char32_t value = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t i = 1; i < length; ++i)
-        value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-    out = value;
-    return length;
-}
-
-bool is_unicode_white_space(char32_t c)
-{
-    switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
 bool is_refused_control(char32_t c)
 {
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
@@ -456,11 +429,11 @@ std::optional<std::string> normalize_display_name(std::string_view name)
     std::size_t chars = 0;
     bool pending_blank = false;
     for (std::size_t at = 0; at < name.size();) {
-        char32_t c = 0;
-        std::size_t length = next_code_point(name, at, c);
+        auto const [c, length, valid] = utf8_char_at(name, at);
+        (void)valid; // a malformed byte is a character of its own, refused or kept by its value
         if (is_refused_control(c))
             return std::nullopt;
-        if (is_unicode_white_space(c)) {
+        if (is_unicode_whitespace(c)) {
             pending_blank = !out.empty();
         } else {
             if (pending_blank) {
