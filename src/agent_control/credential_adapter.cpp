@@ -268,7 +268,8 @@ Task<void> ProviderCredentialAdapter::commit_credential(CredentialRoute route, j
         co_return std::unexpected(stored.error());
     }
     payload.credential = credential.dump(-1, ' ', false, json::error_handler_t::replace);
-    auto text = llm::provider::serialize_provider_secret_payload(payload);
+    auto serialized = llm::provider::serialize_provider_secret_payload(payload);
+    auto text = CO_TRY(std::move(serialized));
     auto write_secret = [&secrets, &reference, &text] { return secrets->write_secret(reference, text); };
     auto written = co_await run_blocking(runtime_, write_secret);
     CO_TRY(written);

@@ -12,126 +12,170 @@ namespace tarvex::agent_control {
 
 namespace {
 
-enum class FieldType { Text, Flag, Count, TextList, Value, OptionalText, OptionalValue, Routes };
+template <class T>
+using Field = std::expected<T, std::string>;
+template <class T>
+using FieldReader = Field<T> (*)(json const& value, std::string_view key);
 
-struct FieldSpec {
-    std::string_view key;
-    FieldType type;
-    bool required;
+// Field readers word their own failures: a route inside "routes" fails with the route's text.
+std::string wrong_type(json const& value, std::string_view key)
+{
+    return std::string(key) + ": " + invalid_type_text(value, "its type");
+}
+
+Field<std::string> text(json const& value, std::string_view key)
+{
+    if (!value.is_string())
+        return std::unexpected(wrong_type(value, key));
+    return value.get<std::string>();
+}
+
+Field<bool> flag(json const& value, std::string_view key)
+{
+    if (!value.is_boolean())
+        return std::unexpected(wrong_type(value, key));
+    return value.get<bool>();
+}
+
+// Fractions and exponents read as floating point; a negative integer is refused.
+Field<std::uint64_t> count(json const& value, std::string_view key)
+{
+    if (value.is_number_unsigned())
+        return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    return std::unexpected(wrong_type(value, key));
+}
+
+Field<std::vector<std::string>> text_list(json const& value, std::string_view key)
+{
+    if (!value.is_array())
+        return std::unexpected(wrong_type(value, key));
+    std::vector<std::string> out;
+    for (auto const& item : value) {
+        if (!item.is_string())
+            return std::unexpected(wrong_type(value, key));
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+Field<json> any_value(json const& value, std::string_view) { return value; }
+
+Field<CredentialRoute> route(json const& value, std::string_view);
+
+Field<std::vector<CredentialRoute>> route_list(json const& value, std::string_view key)
+{
+    if (!value.is_array())
+        return std::unexpected(wrong_type(value, key));
+    std::vector<CredentialRoute> out;
+    for (auto const& item : value)
+        out.push_back(TRY(route(item, key)));
+    return out;
+}
+
+std::string bare_unknown_text(std::string_view key, std::span<std::string_view const>)
+{
+    return "unknown field `" + std::string(key) + "`";
+}
+
+// A parameter record in either form: a map read in written order (unknown keys refused, the
+// first fault as written, then the first missing field), or an array of the fields in
+// declaration order whose length is checked before any field.
+class ParamsReader {
+public:
+    ParamsReader(json const& params, std::span<std::string_view const> keys, std::size_t required_leading)
+    {
+        if (params.is_object()) {
+            map_.emplace(params, JsonRecordRules{.order = JsonRecordRules::Order::FirstFaultInWrittenOrder,
+                                                 .member_text = member_reason_only,
+                                                 .unknown_keys = JsonRecordRules::UnknownKeys::Refuse,
+                                                 .known_keys = keys,
+                                                 .unknown_text = bare_unknown_text});
+        } else if (params.is_array()) {
+            if (params.size() < required_leading || params.size() > keys.size())
+                failure_ = "invalid length " + std::to_string(params.size());
+            else
+                array_.emplace(params, "", keys.size());
+        } else {
+            failure_ = invalid_type_text(params, "a map or a sequence");
+        }
+    }
+
+    template <class T>
+    T required(std::string_view key, FieldReader<T> read)
+    {
+        auto member = [&](json const& value, auto&&...) { return read(value, key); };
+        if (map_)
+            return map_->required<T>(key, member);
+        if (array_)
+            return array_->required<T>(member);
+        return T{};
+    }
+
+    // Absent when missing (or left off the array's end) or null.
+    template <class T>
+    std::optional<T> optional(std::string_view key, FieldReader<T> read)
+    {
+        auto member = [&](json const& value, auto&&...) { return read(value, key); };
+        if (map_)
+            return map_->optional<T>(key, member);
+        if (array_)
+            return array_->defaulted<std::optional<T>>(
+                [&](json const& value) -> Field<std::optional<T>> {
+                    if (value.is_null())
+                        return std::nullopt;
+                    return read(value, key);
+                },
+                std::nullopt);
+        return std::nullopt;
+    }
+
+    // `fallback` when missing (or left off the array's end); null is refused.
+    template <class T>
+    T defaulted(std::string_view key, FieldReader<T> read, T fallback = T{})
+    {
+        auto member = [&](json const& value, auto&&...) { return read(value, key); };
+        if (map_)
+            return map_->find(key) ? map_->defaulted<T>(key, member) : std::move(fallback);
+        if (array_)
+            return array_->defaulted<T>(member, std::move(fallback));
+        return fallback;
+    }
+
+    template <class T>
+    [[nodiscard]] Field<T> finish(T record) const
+    {
+        if (failure_)
+            return std::unexpected(*failure_);
+        if (map_)
+            return map_->finish(std::move(record));
+        return array_->finish(std::move(record));
+    }
+
+private:
+    std::optional<JsonRecordReader> map_;
+    std::optional<JsonPositionalReader> array_;
+    std::optional<std::string> failure_;
 };
 
-using Fields = std::vector<std::optional<json>>;
-
-AppError unreadable(std::string text) { return AppError::serialization(std::move(text)); }
-
-Result<void> check_type(FieldSpec const& field, json const& value);
-
-Result<CredentialRoute> read_route(json const& value);
-
-Result<void> check_type(FieldSpec const& field, json const& value)
+template <class T>
+Result<T> unreadable_or(Field<T> read)
 {
-    bool ok = false;
-    switch (field.type) {
-    case FieldType::Text:
-        ok = value.is_string();
-        break;
-    case FieldType::Flag:
-        ok = value.is_boolean();
-        break;
-    case FieldType::Count:
-        // Fractions and exponents read as floating point; a negative integer is refused.
-        ok = value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
-        break;
-    case FieldType::TextList:
-        ok = value.is_array();
-        if (ok)
-            for (auto const& item : value)
-                ok = ok && item.is_string();
-        break;
-    case FieldType::Value:
-    case FieldType::OptionalValue:
-        ok = true;
-        break;
-    case FieldType::OptionalText:
-        ok = value.is_string() || value.is_null();
-        break;
-    case FieldType::Routes:
-        ok = value.is_array();
-        if (ok)
-            for (auto const& item : value) {
-                auto route = read_route(item);
-                if (!route)
-                    return std::unexpected(route.error());
-            }
-        break;
-    }
-    if (!ok)
-        return std::unexpected(unreadable(std::string(field.key) + ": " + invalid_type_text(value, "its type")));
-    return {};
+    if (!read)
+        return std::unexpected(AppError::serialization(std::move(read).error()));
+    return std::move(*read);
 }
 
-// The values of the record's fields, in declaration order; none where absent (null counts as
-// absent for the optional kinds).
-Result<Fields> read_fields(json const& params, std::span<FieldSpec const> fields, std::size_t required_leading)
-{
-    Fields out(fields.size());
-    if (params.is_object()) {
-        // nlohmann keeps object keys in byte order: the order the record is read in.
-        for (auto const& [key, value] : params.items()) {
-            std::size_t index = fields.size();
-            for (std::size_t i = 0; i < fields.size(); ++i)
-                if (fields[i].key == key)
-                    index = i;
-            if (index == fields.size())
-                return std::unexpected(unreadable("unknown field `" + key + "`"));
-            TRY(check_type(fields[index], value));
-            out[index] = value;
-        }
-        for (std::size_t i = 0; i < fields.size(); ++i)
-            if (fields[i].required && !out[i])
-                return std::unexpected(unreadable("missing field `" + std::string(fields[i].key) + "`"));
-    } else if (params.is_array()) {
-        if (params.size() < required_leading || params.size() > fields.size())
-            return std::unexpected(unreadable("invalid length " + std::to_string(params.size())));
-        for (std::size_t i = 0; i < params.size(); ++i) {
-            TRY(check_type(fields[i], params[i]));
-            out[i] = params[i];
-        }
-    } else {
-        return std::unexpected(unreadable(invalid_type_text(params, "a map or a sequence")));
-    }
-    // Optional kinds read null as absent.
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        if (out[i] && out[i]->is_null() &&
-            (fields[i].type == FieldType::OptionalText || fields[i].type == FieldType::OptionalValue))
-            out[i].reset();
-    return out;
-}
+constexpr std::string_view route_keys[] = {"providerId", "accountId"};
 
-std::string text(Fields const& fields, std::size_t index) { return fields[index] ? fields[index]->get<std::string>() : ""; }
-std::optional<std::string> optional_text(Fields const& fields, std::size_t index)
+Field<CredentialRoute> route(json const& value, std::string_view)
 {
-    if (!fields[index])
-        return std::nullopt;
-    return fields[index]->get<std::string>();
-}
-std::vector<std::string> text_list(Fields const& fields, std::size_t index)
-{
-    std::vector<std::string> out;
-    if (fields[index])
-        for (auto const& item : *fields[index])
-            out.push_back(item.get<std::string>());
-    return out;
-}
-bool flag(Fields const& fields, std::size_t index) { return fields[index] && fields[index]->get<bool>(); }
-
-constexpr std::array route_fields{FieldSpec{"providerId", FieldType::Text, true},
-                                  FieldSpec{"accountId", FieldType::Text, true}};
-
-Result<CredentialRoute> read_route(json const& value)
-{
-    auto fields = TRY(read_fields(value, route_fields, 2));
-    return CredentialRoute{text(fields, 0), text(fields, 1)};
+    ParamsReader reader(value, route_keys, 2);
+    CredentialRoute out;
+    out.provider_id = reader.required("providerId", text);
+    out.account_id = reader.required("accountId", text);
+    return reader.finish(std::move(out));
 }
 
 std::size_t chars(std::string_view text) { return utf8_char_count(text); }
@@ -165,94 +209,111 @@ bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empt
 
 Result<ToolSearchParams> read_tool_search_params(json const& params)
 {
-    static constexpr std::array wanted{FieldSpec{"query", FieldType::Text, true}, FieldSpec{"limit", FieldType::Count, false}};
-    auto fields = TRY(read_fields(params, wanted, 1));
-    ToolSearchParams out{text(fields, 0)};
-    if (fields[1])
-        out.limit = fields[1]->is_number_unsigned() ? fields[1]->get<std::uint64_t>()
-                                                    : static_cast<std::uint64_t>(fields[1]->get<std::int64_t>());
-    return out;
+    static constexpr std::string_view keys[] = {"query", "limit"};
+    ParamsReader reader(params, keys, 1);
+    ToolSearchParams out;
+    out.query = reader.required("query", text);
+    out.limit = reader.defaulted("limit", count, out.limit);
+    return unreadable_or(reader.finish(std::move(out)));
 }
 
 Result<ToolRouteParams> read_tool_route_params(json const& params)
 {
-    static constexpr std::array wanted{FieldSpec{"prompt", FieldType::Text, true},
-                                     FieldSpec{"recentUserPrompts", FieldType::TextList, false}};
-    auto fields = TRY(read_fields(params, wanted, 1));
-    return ToolRouteParams{text(fields, 0), text_list(fields, 1)};
+    static constexpr std::string_view keys[] = {"prompt", "recentUserPrompts"};
+    ParamsReader reader(params, keys, 1);
+    ToolRouteParams out;
+    out.prompt = reader.required("prompt", text);
+    out.recent_user_prompts = reader.defaulted("recentUserPrompts", text_list);
+    return unreadable_or(reader.finish(std::move(out)));
 }
 
 Result<ToolCallParams> read_tool_call_params(json const& params)
 {
-    static constexpr std::array wanted{
-        FieldSpec{"name", FieldType::Text, true},          FieldSpec{"callId", FieldType::Text, true},
-        FieldSpec{"capabilityId", FieldType::Text, true},  FieldSpec{"schemaHash", FieldType::Text, true},
-        FieldSpec{"approvalGranted", FieldType::Flag, true}, FieldSpec{"arguments", FieldType::Value, false}};
-    auto fields = TRY(read_fields(params, wanted, 5));
-    return ToolCallParams{text(fields, 0), text(fields, 1), text(fields, 2), text(fields, 3), flag(fields, 4),
-                          fields[5] ? *fields[5] : json(nullptr)};
+    static constexpr std::string_view keys[] = {"name",       "callId",          "capabilityId",
+                                                "schemaHash", "approvalGranted", "arguments"};
+    ParamsReader reader(params, keys, 5);
+    ToolCallParams out;
+    out.name = reader.required("name", text);
+    out.call_id = reader.required("callId", text);
+    out.capability_id = reader.required("capabilityId", text);
+    out.schema_hash = reader.required("schemaHash", text);
+    out.approval_granted = reader.required("approvalGranted", flag);
+    out.arguments = reader.defaulted("arguments", any_value, json(nullptr));
+    return unreadable_or(reader.finish(std::move(out)));
 }
 
 Result<ToolCancelParams> read_tool_cancel_params(json const& params)
 {
-    static constexpr std::array wanted{FieldSpec{"callId", FieldType::Text, true}};
-    auto fields = TRY(read_fields(params, wanted, 1));
-    return ToolCancelParams{text(fields, 0)};
+    static constexpr std::string_view keys[] = {"callId"};
+    ParamsReader reader(params, keys, 1);
+    ToolCancelParams out;
+    out.call_id = reader.required("callId", text);
+    return unreadable_or(reader.finish(std::move(out)));
 }
 
 Result<ToolApprovalDecisionParams> read_tool_approval_decision_params(json const& params)
 {
-    static constexpr std::array wanted{
-        FieldSpec{"name", FieldType::Text, true},         FieldSpec{"callId", FieldType::Text, true},
-        FieldSpec{"capabilityId", FieldType::Text, true}, FieldSpec{"schemaHash", FieldType::Text, true},
-        FieldSpec{"approved", FieldType::Flag, true},     FieldSpec{"contextId", FieldType::OptionalText, false}};
-    auto fields = TRY(read_fields(params, wanted, 5));
-    return ToolApprovalDecisionParams{text(fields, 0), text(fields, 1), text(fields, 2),
-                                      text(fields, 3), flag(fields, 4), optional_text(fields, 5)};
+    static constexpr std::string_view keys[] = {"name", "callId", "capabilityId", "schemaHash", "approved", "contextId"};
+    ParamsReader reader(params, keys, 5);
+    ToolApprovalDecisionParams out;
+    out.name = reader.required("name", text);
+    out.call_id = reader.required("callId", text);
+    out.capability_id = reader.required("capabilityId", text);
+    out.schema_hash = reader.required("schemaHash", text);
+    out.approved = reader.required("approved", flag);
+    out.context_id = reader.optional("contextId", text);
+    return unreadable_or(reader.finish(std::move(out)));
 }
 
 Result<ProjectTrustUiPrompt> read_project_trust_prompt(json const& params)
 {
-    static constexpr std::array wanted{
-        FieldSpec{"cwd", FieldType::Text, true},           FieldSpec{"uiMethod", FieldType::Text, true},
-        FieldSpec{"title", FieldType::Text, true},         FieldSpec{"options", FieldType::TextList, false},
-        FieldSpec{"message", FieldType::OptionalText, false}, FieldSpec{"placeholder", FieldType::OptionalText, false},
-        FieldSpec{"notifyType", FieldType::OptionalText, false}};
-    auto fields = TRY(read_fields(params, wanted, 3));
-    return ProjectTrustUiPrompt{text(fields, 0),          text(fields, 1),          text(fields, 2),
-                                text_list(fields, 3),     optional_text(fields, 4), optional_text(fields, 5),
-                                optional_text(fields, 6)};
+    static constexpr std::string_view keys[] = {"cwd",     "uiMethod",    "title",     "options",
+                                                "message", "placeholder", "notifyType"};
+    ParamsReader reader(params, keys, 3);
+    ProjectTrustUiPrompt out;
+    out.cwd = reader.required("cwd", text);
+    out.ui_method = reader.required("uiMethod", text);
+    out.title = reader.required("title", text);
+    out.options = reader.defaulted("options", text_list);
+    out.message = reader.optional("message", text);
+    out.placeholder = reader.optional("placeholder", text);
+    out.notify_type = reader.optional("notifyType", text);
+    return unreadable_or(reader.finish(std::move(out)));
 }
 
 Result<ListCredentialParams> read_list_credential_params(json const& params)
 {
-    static constexpr std::array wanted{FieldSpec{"routes", FieldType::Routes, true}};
-    auto fields = TRY(read_fields(params, wanted, 1));
+    static constexpr std::string_view keys[] = {"routes"};
+    ParamsReader reader(params, keys, 1);
     ListCredentialParams out;
-    for (auto const& item : *fields[0])
-        out.routes.push_back(TRY(read_route(item)));
-    return out;
+    out.routes = reader.required("routes", route_list);
+    return unreadable_or(reader.finish(std::move(out)));
 }
 
-Result<CredentialRoute> read_route_params(json const& params) { return read_route(params); }
+Result<CredentialRoute> read_route_params(json const& params) { return unreadable_or(route(params, {})); }
 
 Result<LeaseParams> read_lease_params(json const& params)
 {
-    static constexpr std::array wanted{FieldSpec{"leaseId", FieldType::Text, true},
-                                     FieldSpec{"providerId", FieldType::OptionalText, false},
-                                     FieldSpec{"accountId", FieldType::OptionalText, false}};
-    auto fields = TRY(read_fields(params, wanted, 1));
-    return LeaseParams{text(fields, 0), optional_text(fields, 1), optional_text(fields, 2)};
+    static constexpr std::string_view keys[] = {"leaseId", "providerId", "accountId"};
+    ParamsReader reader(params, keys, 1);
+    LeaseParams out;
+    out.lease_id = reader.required("leaseId", text);
+    out.provider_id = reader.optional("providerId", text);
+    out.account_id = reader.optional("accountId", text);
+    return unreadable_or(reader.finish(std::move(out)));
 }
 
 Result<CommitCredentialParams> read_commit_credential_params(json const& params)
 {
-    static constexpr std::array wanted{
-        FieldSpec{"providerId", FieldType::Text, true}, FieldSpec{"accountId", FieldType::Text, true},
-        FieldSpec{"leaseId", FieldType::Text, true},    FieldSpec{"changed", FieldType::Flag, true},
-        FieldSpec{"credential", FieldType::OptionalValue, false}};
-    auto fields = TRY(read_fields(params, wanted, 4));
-    return CommitCredentialParams{text(fields, 0), text(fields, 1), text(fields, 2), flag(fields, 3), fields[4]};
+    static constexpr std::string_view keys[] = {"providerId", "accountId", "leaseId", "changed", "credential"};
+    ParamsReader reader(params, keys, 4);
+    CommitCredentialParams out;
+    out.provider_id = reader.required("providerId", text);
+    out.account_id = reader.required("accountId", text);
+    out.lease_id = reader.required("leaseId", text);
+    out.changed = reader.required("changed", flag);
+    out.credential = reader.optional("credential", any_value);
+    return unreadable_or(reader.finish(std::move(out)));
 }
 
 Result<void> check_tool_search_query(ToolSearchParams const& params)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
+
 namespace tarvex::agent_runtime {
 namespace {
 
@@ -34,19 +36,7 @@ tools::CapabilityCatalogEntry unavailable_entry(std::string capability_id, std::
 
 std::string sanitize_capability_name_part(std::string_view plugin_id)
 {
-    std::string out;
-    out.reserve(plugin_id.size());
-    for (std::size_t i = 0; i < plugin_id.size();) {
-        auto byte = static_cast<unsigned char>(plugin_id[i]);
-        bool ascii_alnum = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9');
-        out.push_back(ascii_alnum ? static_cast<char>(byte) : '_');
-        // Skip the continuation bytes of one UTF-8 character.
-        ++i;
-        if (byte >= 0x80)
-            while (i < plugin_id.size() && (static_cast<unsigned char>(plugin_id[i]) & 0xC0) == 0x80)
-                ++i;
-    }
-    return out;
+    return replace_unkept_chars(plugin_id, {}, '_');
 }
 
 std::optional<tools::CapabilityCatalogEntry> installed_plugin_availability(PreferredToolSources const& preferred,

@@ -1,7 +1,7 @@
 #include "agent_runtime/binding_records.hpp"
 
-#include "chat/time_text.hpp"
 #include "core/text.hpp"
+#include "core/time_text.hpp"
 #include "llm/provider/json_forms.hpp"
 
 #include <fmt/format.h>
@@ -47,15 +47,7 @@ Result<std::string> validate_response_locale(std::string_view locale)
     return std::unexpected(AppError::invalid_input("agent response locale must be zh-CN or en-US"));
 }
 
-std::string binding_time_now()
-{
-    // The chat's formatter writes "Z"; bindings carry the numeric offset.
-    auto text = chat::format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now()));
-    if (!text.empty() && text.back() == 'Z')
-        text.replace(text.size() - 1, 1, "+00:00");
-    return text;
-}
+std::string binding_time_now() { return rfc3339_utc_now(UtcDesignator::ZeroOffset); }
 
 } // namespace tarvex::agent_runtime
 
@@ -80,13 +72,9 @@ JsonRead<agent_runtime::SessionBindRequest>::read(json const& value)
     }
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct SessionBindRequest"));
-    for (auto const& member : value.items()) {
-        if (std::find(bind_request_keys.begin(), bind_request_keys.end(), member.key()) == bind_request_keys.end())
-            return std::unexpected(fmt::format("unknown field `{}`, expected one of `sessionId`, `modelRoute`, "
-                                               "`preferredPluginIds`, `permissionMode`, `responseLocale`",
-                                               member.key()));
-    }
-    JsonRecordReader reader(value, {.record = "SessionBindRequest"});
+    JsonRecordReader reader(value, {.record = "SessionBindRequest",
+                                    .unknown_keys = JsonRecordRules::UnknownKeys::Refuse,
+                                    .known_keys = bind_request_keys});
     agent_runtime::SessionBindRequest request;
     request.session_id = reader.required<std::string>("sessionId", json_member_reader<std::string>());
     request.model_route = reader.required<llm::provider::ModelRoute>(

@@ -473,21 +473,6 @@ namespace tarvex {
 
 namespace {
 
-template <std::size_t N>
-std::expected<void, std::string> refuse_unknown_keys(json const& value, std::array<std::string_view, N> const& keys)
-{
-    for (auto const& member : value.items()) {
-        if (std::find(keys.begin(), keys.end(), member.key()) != keys.end())
-            continue;
-        std::string listed;
-        for (std::size_t i = 0; i < N; ++i)
-            listed += (i == 0 ? "`" : i + 1 == N && N == 2 ? " or `" : ", `") + std::string(keys[i]) + "`";
-        return std::unexpected(fmt::format("unknown field `{}`, expected {}{}", member.key(),
-                                           N == 2 ? "" : "one of ", listed));
-    }
-    return {};
-}
-
 constexpr std::array<std::string_view, 9> run_request_keys{
     "sessionId",  "prompt", "modelRoute", "preferredPluginIds", "permissionMode", "clientUserMessageId",
     "clientAssistantMessageId", "thinkingLevel", "fileReferences"};
@@ -536,9 +521,9 @@ JsonRead<agent_runtime::AgentRunRequest>::read(json const& value)
         return read_positional_run_request(value);
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct AgentRunRequest"));
-    if (auto refused = refuse_unknown_keys(value, run_request_keys); !refused)
-        return std::unexpected(std::move(refused).error());
-    JsonRecordReader reader(value, {.record = "AgentRunRequest"});
+    JsonRecordReader reader(value, {.record = "AgentRunRequest",
+                                    .unknown_keys = JsonRecordRules::UnknownKeys::Refuse,
+                                    .known_keys = run_request_keys});
     agent_runtime::AgentRunRequest request;
     request.session_id = reader.required<std::string>("sessionId", json_member_reader<std::string>());
     request.prompt = reader.required<std::string>("prompt", json_member_reader<std::string>());
@@ -572,9 +557,9 @@ JsonRead<agent_runtime::AgentFileReference>::read(json const& value)
     }
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct AgentFileReference"));
-    if (auto refused = refuse_unknown_keys(value, file_reference_keys); !refused)
-        return std::unexpected(std::move(refused).error());
-    JsonRecordReader reader(value, {.record = "AgentFileReference"});
+    JsonRecordReader reader(value, {.record = "AgentFileReference",
+                                    .unknown_keys = JsonRecordRules::UnknownKeys::Refuse,
+                                    .known_keys = file_reference_keys});
     agent_runtime::AgentFileReference reference;
     reference.filename = reader.required<std::string>("filename", json_member_reader<std::string>());
     reference.path = reader.required<std::string>("path", json_member_reader<std::string>());
@@ -587,9 +572,9 @@ JsonRead<agent_runtime::ExtensionUiResponse>::read(json const& value)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct ExtensionUiResponse"));
-    if (auto refused = refuse_unknown_keys(value, ui_response_keys); !refused)
-        return std::unexpected(std::move(refused).error());
-    JsonRecordReader reader(value, {.record = "ExtensionUiResponse"});
+    JsonRecordReader reader(value, {.record = "ExtensionUiResponse",
+                                    .unknown_keys = JsonRecordRules::UnknownKeys::Refuse,
+                                    .known_keys = ui_response_keys});
     agent_runtime::ExtensionUiResponse response;
     response.id = reader.required<std::string>("id", json_member_reader<std::string>());
     response.value = reader.optional<std::string>("value", json_member_reader<std::string>());

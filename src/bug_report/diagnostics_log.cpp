@@ -14,6 +14,7 @@
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "core/time_text.hpp"
 #include "platform/paths.hpp"
 
 namespace tarvex::bug_report {
@@ -51,27 +52,7 @@ void rotate_diagnostics_log_file(fs::path const& path)
     fs::rename(path, rotated, error);
 }
 
-std::string diagnostics_timestamp_now()
-{
-    using namespace std::chrono;
-    auto now = system_clock::now();
-    auto seconds = time_point_cast<std::chrono::seconds>(now);
-    auto nanos = duration_cast<nanoseconds>(now - seconds).count();
-    std::time_t whole = system_clock::to_time_t(seconds);
-    std::tm utc{};
-    ::gmtime_r(&whole, &utc);
-    std::string fraction;
-    if (nanos != 0) {
-        if (nanos % 1'000'000 == 0)
-            fraction = fmt::format(".{:03}", nanos / 1'000'000);
-        else if (nanos % 1'000 == 0)
-            fraction = fmt::format(".{:06}", nanos / 1'000);
-        else
-            fraction = fmt::format(".{:09}", nanos);
-    }
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                       utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
-}
+std::string diagnostics_timestamp_now() { return rfc3339_utc_now(UtcDesignator::ZeroOffset); }
 
 nlohmann::json serialize_diagnostics_event(DiagnosticsEvent const& event)
 {

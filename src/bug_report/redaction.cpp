@@ -106,20 +106,11 @@ std::string_view previous_character(std::string_view text, std::size_t at) {
     if (at == 0) {
         return {};
     }
-    std::size_t start = at - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-        --start;
-    }
+    std::size_t start = utf8_char_start_before(text, at);
     return text.substr(start, at - start);
 }
 
-std::size_t next_character_end(std::string_view text, std::size_t at) {
-    std::size_t end = at + 1;
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-        ++end;
-    }
-    return end;
-}
+std::size_t next_character_end(std::string_view text, std::size_t at) { return at + utf8_sequence_length(text, at); }
 
 // Private-use characters around a tag: no rule's pattern matches across one.
 std::string placeholder(std::string_view tag, std::size_t index)
@@ -218,17 +209,8 @@ std::string redact_text(std::string_view input)
     put_back(masked, stamps);
 
     // Cap by characters, not bytes, so a multi-byte character is never cut in half.
-    std::size_t characters = 0;
-    for (std::size_t at = 0; at < masked.size(); ++at) {
-        if ((static_cast<unsigned char>(masked[at]) & 0xC0) == 0x80)
-            continue;
-        if (characters == redacted_text_max_chars) {
-            masked.resize(at);
-            masked += "...[TRUNCATED]";
-            return masked;
-        }
-        ++characters;
-    }
+    if (utf8_char_count(masked) > redacted_text_max_chars)
+        return std::string(utf8_prefix(masked, redacted_text_max_chars)) + "...[TRUNCATED]";
     return masked;
 }
 

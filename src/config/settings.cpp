@@ -162,62 +162,60 @@ AppSettings blank_record()
     return record;
 }
 
-struct Member {
-    std::string_view key;
-    json const* value;
-};
+// The record's reading rules in its map form: members in written order, each failing with its
+// reader's own text, a repeated key failing where its repeat stands.
+constexpr JsonRecordRules map_rules{.record = "AppSettings",
+                                    .order = JsonRecordRules::Order::FirstFaultInWrittenOrder,
+                                    .member_text = member_reason_only};
 
-// Members in reading order; a repeated key in text is kept so that it fails where it stands.
-std::expected<AppSettings, std::string> read_object(std::vector<Member> const& members,
-                                                    std::optional<std::size_t> mode_members_in_text,
-                                                    AppSettingsReadNotes* notes)
+// The number of members an object was written with, repeats included.
+std::size_t members_written(json const& value, json::json_pointer const& where, JsonDocument const& document)
 {
-    AppSettings record = blank_record();
-    std::array<bool, app_settings_field_count> seen{};
-    for (auto const& member : members) {
-        auto position = app_settings_field_key(member.key);
-        if (!position)
-            continue;
-        if (seen[*position])
-            return std::unexpected(fmt::format("duplicate field `{}`", member.key));
-        seen[*position] = true;
-        auto read = read_field(record, *position, *member.value, mode_members_in_text);
-        if (!read)
-            return std::unexpected(std::move(read).error());
-    }
-    for (std::size_t position = 0; position < app_settings_field_count; ++position) {
-        if (seen[position])
-            continue;
-        if (is_required(position))
-            return std::unexpected(fmt::format("missing field `{}`", app_settings_keys[position]));
-        fill_missing(record, position, notes);
-    }
-    return record;
+    std::size_t repeats = 0;
+    auto const object = where.to_string();
+    for (auto const& [repeated_in, key] : document.repeated_keys)
+        repeats += repeated_in == object ? 1 : 0;
+    return value.size() + repeats;
 }
 
-std::string invalid_length_text(std::size_t length)
+std::expected<AppSettings, std::string> read_object(JsonRecordReader& reader, AppSettingsReadNotes* notes)
 {
-    return fmt::format("invalid length {}, expected {} with {} elements", length, record_name,
-                       app_settings_field_count);
+    AppSettings record = blank_record();
+    for (std::size_t position = 0; position < app_settings_field_count; ++position) {
+        auto read = [&](json const& value, json::json_pointer const& where,
+                        JsonDocument const& document) -> std::expected<bool, std::string> {
+            auto members = value.is_object() ? std::optional(members_written(value, where, document)) : std::nullopt;
+            auto field = read_field(record, position, value, members);
+            if (!field)
+                return std::unexpected(std::move(field).error());
+            return true;
+        };
+        auto const key = app_settings_keys[position];
+        if (is_required(position))
+            reader.required<bool>(key, read);
+        else if (!reader.defaulted<bool>(key, read))
+            fill_missing(record, position, notes);
+    }
+    return reader.finish(std::move(record));
 }
 
 std::expected<AppSettings, std::string> read_array(json const& values, AppSettingsReadNotes* notes)
 {
+    JsonPositionalReader reader(values, "AppSettings", app_settings_field_count, JsonPositionalReader::TooLong::NamesRecord);
     AppSettings record = blank_record();
-    auto given = std::min(values.size(), app_settings_field_count);
-    for (std::size_t position = 0; position < given; ++position) {
-        auto read = read_field(record, position, values[position]);
-        if (!read)
-            return std::unexpected(std::move(read).error());
-    }
-    for (std::size_t position = given; position < app_settings_field_count; ++position) {
+    for (std::size_t position = 0; position < app_settings_field_count; ++position) {
+        auto read = [&](json const& value) -> std::expected<bool, std::string> {
+            auto field = read_field(record, position, value);
+            if (!field)
+                return std::unexpected(std::move(field).error());
+            return true;
+        };
         if (is_required(position))
-            return std::unexpected(invalid_length_text(position));
-        fill_missing(record, position, notes);
+            reader.required<bool>(read);
+        else if (!reader.defaulted<bool>(read))
+            fill_missing(record, position, notes);
     }
-    if (values.size() > app_settings_field_count)
-        return std::unexpected(invalid_length_text(values.size()));
-    return record;
+    return reader.finish(std::move(record));
 }
 
 // Writes one object member by member, in the order the calls come.
@@ -308,11 +306,8 @@ std::expected<AppSettings, std::string> deserialize_app_settings(json const& val
         return read_array(value, notes);
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, record_name));
-    std::vector<Member> members;
-    members.reserve(value.size());
-    for (auto const& [key, member] : value.items())
-        members.push_back({key, &member});
-    return read_object(members, std::nullopt, notes);
+    JsonRecordReader reader(value, map_rules);
+    return read_object(reader, notes);
 }
 
 std::expected<AppSettings, std::string> deserialize_app_settings(std::string_view text, AppSettingsReadNotes* notes)
@@ -325,22 +320,8 @@ std::expected<AppSettings, std::string> deserialize_app_settings(std::string_vie
     auto const& value = document->root;
     if (!value.is_object())
         return deserialize_app_settings(value, notes);
-
-    std::vector<Member> members;
-    members.reserve(document->root_keys.size());
-    for (auto const& key : document->root_keys)
-        members.push_back({key, &value.at(key)});
-    // The mode's object as written: any repeated member makes it more than one member.
-    std::optional<std::size_t> mode_members;
-    auto const mode_key = app_settings_keys[AgentPermissionMode];
-    if (auto mode = value.find(mode_key); mode != value.end() && mode->is_object()) {
-        auto const where = "/" + std::string(mode_key);
-        std::size_t repeats = 0;
-        for (auto const& [object, key] : document->repeated_keys)
-            repeats += object == where ? 1 : 0;
-        mode_members = mode->size() + repeats;
-    }
-    return read_object(members, mode_members, notes);
+    JsonRecordReader reader(value, json::json_pointer(), *document, map_rules);
+    return read_object(reader, notes);
 }
 
 std::string serialize_app_settings(AppSettings const& settings)
@@ -377,8 +358,15 @@ std::string serialize_app_settings(AppSettings const& settings)
 
 nlohmann::ordered_json app_settings_to_json(AppSettings const& settings)
 {
-    // The writer's own output is valid JSON by construction.
-    return nlohmann::ordered_json::parse(serialize_app_settings(settings), nullptr, false);
+    // The writer's own output is JSON by construction and holds every key once; the parsed value
+    // keeps its keys sorted, so they are placed again in declaration order.
+    auto parsed = parse_json_text(serialize_app_settings(settings));
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    if (!parsed)
+        return out;
+    for (auto const key : app_settings_keys)
+        out[std::string(key)] = std::move(parsed->at(std::string(key)));
+    return out;
 }
 
 AppSettings clone_app_settings(AppSettings const& settings) { return settings; }

@@ -1,5 +1,6 @@
 #include "core/json_read.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <limits>
@@ -887,6 +888,53 @@ std::expected<JsonDocument, JsonParseFailure> parse_json_document(std::string_vi
     return parse_limited(text, options, true);
 }
 
+std::string member_reason_only(std::string_view, std::string_view, std::string_view reason) { return std::string(reason); }
+
+std::string unknown_field_text(std::string_view key, std::span<std::string_view const> known)
+{
+    if (known.empty())
+        return fmt::format("unknown field `{}`, there are no fields", key);
+    if (known.size() == 1)
+        return fmt::format("unknown field `{}`, expected `{}`", key, known[0]);
+    if (known.size() == 2)
+        return fmt::format("unknown field `{}`, expected `{}` or `{}`", key, known[0], known[1]);
+    std::string listed;
+    for (auto const& name : known)
+        listed += fmt::format("{}`{}`", listed.empty() ? "" : ", ", name);
+    return fmt::format("unknown field `{}`, expected one of {}", key, listed);
+}
+
+void JsonRecordReader::start()
+{
+    if (written_order()) {
+        // A document remembers its outermost object's keys as written; any other object is read
+        // in its key order.
+        if (where_.empty() && !document_->root_keys.empty() && object_ == &document_->root)
+            written_.assign(document_->root_keys.begin(), document_->root_keys.end());
+        else
+            for (auto const& member : object_->items())
+                written_.push_back(member.key());
+    }
+    if (rules_.unknown_keys != JsonRecordRules::UnknownKeys::Refuse || !object_->is_object())
+        return;
+    auto const& known = rules_.known_keys;
+    auto refuse = [&](std::string_view key, std::size_t occurrence) {
+        auto text = rules_.unknown_text ? rules_.unknown_text(key, known) : unknown_field_text(key, known);
+        note_fault(key, std::move(text), occurrence);
+    };
+    auto is_known = [&](std::string_view key) { return std::find(known.begin(), known.end(), key) != known.end(); };
+    if (written_order()) {
+        for (auto const& key : written_)
+            if (!is_known(key))
+                return refuse(key, 0);
+        return;
+    }
+    for (auto const& member : object_->items())
+        if (!is_known(member.key()))
+            return fail(rules_.unknown_text ? rules_.unknown_text(member.key(), known)
+                                            : unknown_field_text(member.key(), known));
+}
+
 json const* JsonRecordReader::find(std::string_view key)
 {
     if (failure_)
@@ -895,10 +943,29 @@ json const* JsonRecordReader::find(std::string_view key)
     if (found == object_->end())
         return nullptr;
     if (document_->repeated(where_, key)) {
-        failure_ = fmt::format("duplicate field `{}`", key);
-        return nullptr;
+        // In written order the first value is still read: a fault of its own may stand earlier.
+        note_fault(key, fmt::format("duplicate field `{}`", key), 1);
+        if (!written_order())
+            return nullptr;
     }
     return &*found;
+}
+
+void JsonRecordReader::note_fault(std::string_view key, std::string text, std::size_t occurrence)
+{
+    if (!written_order()) {
+        if (!failure_)
+            failure_ = std::move(text);
+        return;
+    }
+    std::size_t position = written_.size();
+    for (std::size_t i = 0, seen = 0; i < written_.size(); ++i)
+        if (written_[i] == key && seen++ == occurrence) {
+            position = i;
+            break;
+        }
+    if (!written_fault_ || position < written_fault_->first)
+        written_fault_.emplace(position, std::move(text));
 }
 
 JsonDocument const& JsonRecordReader::no_document()
@@ -935,6 +1002,8 @@ std::optional<std::string> JsonRecordReader::error() const
 {
     if (failure_)
         return failure_;
+    if (written_fault_)
+        return written_fault_->second;
     return missing_;
 }
 

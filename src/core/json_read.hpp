@@ -182,6 +182,14 @@ struct JsonRecordRules {
     enum class Order {
         TypeErrorsBeforeMissing, // a wrong value anywhere is named before the first missing key
         FirstFaultInFieldOrder,  // the first field that is missing or wrong ends the reading
+        // The first wrong, repeated or unknown member in the order the object was written (the
+        // text order of a document's outermost object, key order otherwise), then the first
+        // missing field in field order. A repeated key fails where its repeat stands.
+        FirstFaultInWrittenOrder,
+    };
+    enum class UnknownKeys {
+        Ignore, // unknown keys are never looked at
+        Refuse, // a key not in known_keys fails the record
     };
     std::string_view record; // the record's name as the texts give it (may be empty)
     Order order = Order::TypeErrorsBeforeMissing;
@@ -189,23 +197,37 @@ struct JsonRecordRules {
     std::string (*missing_text)(std::string_view record, std::string_view key) = nullptr;
     // "key: reason" unless the record words it otherwise.
     std::string (*member_text)(std::string_view record, std::string_view key, std::string_view reason) = nullptr;
+    UnknownKeys unknown_keys = UnknownKeys::Ignore;
+    std::span<std::string_view const> known_keys = {};
+    // "unknown field `key`, expected `a` or `b`" (or "expected one of `a`, `b`, `c`") unless the
+    // record words it otherwise. Outside the written order, the first unknown key in key order
+    // fails the record before any member is read.
+    std::string (*unknown_text)(std::string_view key, std::span<std::string_view const> known) = nullptr;
 };
 
+// A member_text for records whose member failures read as the member reader's own text.
+[[nodiscard]] std::string member_reason_only(std::string_view record, std::string_view key, std::string_view reason);
+
+// "unknown field `key`, expected ...", listing the known keys as the default rules do.
+[[nodiscard]] std::string unknown_field_text(std::string_view key, std::span<std::string_view const> known);
+
 // Reads the members of one record object of a parsed document: each known key once, in field
-// order; unknown keys are never looked at. A known key written twice in the object fails with
-// "duplicate field `key`". Readers of members are called as read(value, pointer, document) and
-// give std::expected<T, std::string>.
+// order; unknown keys are ignored unless the rules refuse them. A known key written twice in the
+// object fails with "duplicate field `key`". Readers of members are called as
+// read(value, pointer, document) and give std::expected<T, std::string>.
 class JsonRecordReader {
 public:
     JsonRecordReader(json const& object, json::json_pointer where, JsonDocument const& document,
                      JsonRecordRules rules = {})
         : object_(&object), where_(std::move(where)), document_(&document), rules_(rules)
     {
+        start();
     }
     // A record of a value parsed elsewhere: it holds each key once, so no repeat can show.
     explicit JsonRecordReader(json const& object, JsonRecordRules rules = {})
         : object_(&object), document_(&no_document()), rules_(rules)
     {
+        start();
     }
 
     [[nodiscard]] json::json_pointer const& where() const { return where_; }
@@ -246,7 +268,7 @@ public:
         return take<T>(key, read(*value, where_ / std::string(key), *document_));
     }
 
-    // Fails the record with a text of its own; the first failure stands.
+    // Fails the record with a text of its own; the first such failure stands before any other.
     void fail(std::string text);
 
     // The record's failure text, if any.
@@ -265,11 +287,15 @@ private:
     T take(std::string_view key, std::expected<T, std::string> read)
     {
         if (!read) {
-            fail(member_text(key, read.error()));
+            note_fault(key, member_text(key, read.error()));
             return T{};
         }
         return std::move(*read);
     }
+    void start();
+    [[nodiscard]] bool written_order() const { return rules_.order == JsonRecordRules::Order::FirstFaultInWrittenOrder; }
+    // The fault of a member: the first stands, or in written order the one written first.
+    void note_fault(std::string_view key, std::string text, std::size_t occurrence = 0);
     void note_missing(std::string_view key);
     [[nodiscard]] static JsonDocument const& no_document();
     [[nodiscard]] std::string member_text(std::string_view key, std::string_view reason) const;
@@ -280,17 +306,24 @@ private:
     JsonRecordRules rules_;
     std::optional<std::string> failure_;
     std::optional<std::string> missing_;
+    // Written order only: the keys as written, repeats included, and the earliest fault so far.
+    std::vector<std::string_view> written_;
+    std::optional<std::pair<std::size_t, std::string>> written_fault_;
 };
 
 // Reads a record written as an array of its fields in declared order, one field per call. A
 // position past the array's end takes the field's default where it has one and otherwise refuses
 // with "invalid length {position}, expected struct {record} with {count} elements"; elements left
-// after the last field refuse with "invalid length {size}, expected fewer elements in array".
-// Readers are called as read(value) and give std::expected<T, std::string>; the first failure stands.
+// after the last field refuse with "invalid length {size}, expected fewer elements in array", or
+// with the first form's wording where the record says so. Readers are called as read(value) and
+// give std::expected<T, std::string>; the first failure stands.
 class JsonPositionalReader {
 public:
-    JsonPositionalReader(json const& array, std::string_view record, std::size_t field_count)
-        : array_(&array), record_(record), field_count_(field_count)
+    enum class TooLong { ExpectsFewer, NamesRecord };
+
+    JsonPositionalReader(json const& array, std::string_view record, std::size_t field_count,
+                         TooLong too_long = TooLong::ExpectsFewer)
+        : array_(&array), record_(record), field_count_(field_count), too_long_(too_long)
     {
     }
 
@@ -331,8 +364,10 @@ public:
         if (failure_)
             return std::unexpected(*failure_);
         if (array_->size() > field_count_)
-            return std::unexpected("invalid length " + std::to_string(array_->size()) +
-                                   ", expected fewer elements in array");
+            return std::unexpected(too_long_ == TooLong::NamesRecord
+                                       ? length_text(array_->size())
+                                       : "invalid length " + std::to_string(array_->size()) +
+                                             ", expected fewer elements in array");
         return record;
     }
 
@@ -345,8 +380,12 @@ private:
     void note_short()
     {
         if (!failure_)
-            failure_ = "invalid length " + std::to_string(position_ - 1) + ", expected struct " + std::string(record_) +
-                       " with " + std::to_string(field_count_) + " elements";
+            failure_ = length_text(position_ - 1);
+    }
+    [[nodiscard]] std::string length_text(std::size_t length) const
+    {
+        return "invalid length " + std::to_string(length) + ", expected struct " + std::string(record_) + " with " +
+               std::to_string(field_count_) + (field_count_ == 1 ? " element" : " elements");
     }
     template <class T>
     T take(std::expected<T, std::string> read)
@@ -361,6 +400,7 @@ private:
     json const* array_;
     std::string_view record_;
     std::size_t field_count_;
+    TooLong too_long_;
     std::size_t position_ = 0;
     std::optional<std::string> failure_;
 };

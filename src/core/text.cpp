@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -250,6 +251,52 @@ std::size_t count_non_whitespace_chars(std::string_view text)
         at += length == 0 ? 1 : length;
     }
     return count;
+}
+
+Utf8Char utf8_char_at(std::string_view text, std::size_t at)
+{
+    char32_t c = 0;
+    if (auto length = decode(text, at, c); length != 0)
+        return {c, length, true};
+    return {static_cast<std::uint8_t>(text[at]), 1, false};
+}
+
+bool is_unicode_whitespace(char32_t c) { return is_white_space(c); }
+
+std::size_t utf8_char_start_before(std::string_view text, std::size_t at)
+{
+    std::size_t start = at - 1;
+    while (start > 0 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80)
+        --start;
+    return start;
+}
+
+std::size_t utf8_whole_prefix_length(std::string_view bytes)
+{
+    auto size = bytes.size();
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, size); ++back) {
+        auto c = static_cast<std::uint8_t>(bytes[size - back]);
+        if ((c & 0xC0) == 0x80)
+            continue; // a continuation byte: look further back for its lead
+        std::size_t wanted = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return wanted > back ? size - back : size;
+    }
+    return size;
+}
+
+std::string replace_unkept_chars(std::string_view text, std::string_view also_kept, char replacement)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        auto length = utf8_sequence_length(text, at);
+        char c = text[at];
+        bool kept = length == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                    also_kept.find(c) != std::string_view::npos);
+        out.push_back(kept ? c : replacement);
+        at += length;
+    }
+    return out;
 }
 
 std::string ascii_lowercase(std::string_view text)

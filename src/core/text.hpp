@@ -22,6 +22,25 @@ namespace tarvex {
 // The length in bytes of the UTF-8 sequence at `at` (at < text.size()); a malformed byte counts
 // as a sequence of its own.
 [[nodiscard]] std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+// One character of the text: its scalar value and length in bytes. A malformed byte reads as a
+// character of its own whose value is the byte, with `valid` false.
+struct Utf8Char {
+    char32_t value;
+    std::size_t length;
+    bool valid;
+};
+[[nodiscard]] Utf8Char utf8_char_at(std::string_view text, std::size_t at);
+// Unicode White_Space, the set the trimming and splitting above use.
+[[nodiscard]] bool is_unicode_whitespace(char32_t c);
+// Where the character that ends just before `at` starts (0 < at <= text.size()): continuation
+// bytes are stepped over back to their lead.
+[[nodiscard]] std::size_t utf8_char_start_before(std::string_view text, std::size_t at);
+// The length of the longest prefix of whole UTF-8 sequences: a character cut at the end (as in a
+// piece of a stream) is left out, to be completed by what follows.
+[[nodiscard]] std::size_t utf8_whole_prefix_length(std::string_view bytes);
+// Every character other than an ASCII letter, digit or a byte of also_kept becomes one
+// `replacement`, however many bytes it takes.
+[[nodiscard]] std::string replace_unkept_chars(std::string_view text, std::string_view also_kept, char replacement);
 // The number of Unicode scalar values of the text that are not Unicode White_Space; a malformed
 // byte counts as one.
 [[nodiscard]] std::size_t count_non_whitespace_chars(std::string_view text);

@@ -4,7 +4,7 @@
 
 namespace tarvex {
 
-std::string format_rfc3339_utc(UtcTime time)
+std::string format_rfc3339_utc(UtcTime time, UtcDesignator designator)
 {
     using namespace std::chrono;
     auto day = floor<days>(time);
@@ -22,8 +22,14 @@ std::string format_rfc3339_utc(UtcTime time)
         else
             text += fmt::format(".{:09}", nanos);
     }
-    text += 'Z';
+    text += designator == UtcDesignator::Z ? "Z" : "+00:00";
     return text;
+}
+
+std::string rfc3339_utc_now(UtcDesignator designator)
+{
+    return format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
+                              designator);
 }
 
 } // namespace tarvex

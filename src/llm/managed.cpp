@@ -83,21 +83,6 @@ asio::awaitable<Result<http::Exchange>> send_completion(Runtime& runtime, LlmCli
 
 // ---- the streamed answer -------------------------------------------------------------------------
 
-// How many leading bytes form whole UTF-8 sequences: a character cut at the end of a piece waits
-// for the next one.
-std::size_t whole_utf8_prefix(std::string_view bytes)
-{
-    auto size = bytes.size();
-    for (std::size_t back = 1; back <= std::min<std::size_t>(3, size); ++back) {
-        auto c = static_cast<unsigned char>(bytes[size - back]);
-        if ((c & 0xC0) == 0x80)
-            continue; // a continuation byte: look further back for its lead
-        std::size_t wanted = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        return wanted > back ? size - back : size;
-    }
-    return size;
-}
-
 std::string reason_text(long status)
 {
     auto phrase = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
@@ -173,7 +158,7 @@ private:
             raw_ += piece;
             whole_text = raw_;
         }
-        auto whole = whole_utf8_prefix(whole_text);
+        auto whole = utf8_whole_prefix_length(whole_text);
         auto ready = whole_text.substr(0, whole);
         if (is_valid_utf8(ready))
             text_ += ready;

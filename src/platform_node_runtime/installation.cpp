@@ -188,28 +188,7 @@ std::expected<void, PlatformNodeRuntimeError> remove_shipped_marker(fs::path con
 }
 
 std::string sanitize_dir_name_segment(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        auto const c = static_cast<unsigned char>(text[i]);
-        bool const kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_';
-        if (kept) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        // One "_" for each character, however many bytes it takes.
-        std::size_t length = 1;
-        if (c >= 0xF0) {
-            length = 4;
-        } else if (c >= 0xE0) {
-            length = 3;
-        } else if (c >= 0xC0) {
-            length = 2;
-        }
-        out += '_';
-        i += std::min(length, text.size() - i);
-    }
+    auto out = replace_unkept_chars(text, "-._", '_');
     return out.empty() ? std::string("runtime") : out;
 }
 

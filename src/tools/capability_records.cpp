@@ -126,20 +126,20 @@ Read<std::vector<json>> read_value_list(json const& value, Pointer const& where,
 }
 
 Read<RecordReader> open_record(json const& value, Pointer const& where, Document const& document,
-                               std::string_view type_name)
+                               std::string_view type_name, JsonRecordRules rules = {})
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, type_name));
-    return RecordReader(value, where, document);
+    return RecordReader(value, where, document, rules);
 }
+
+constexpr std::string_view example_keys[] = {"prompt", "recentUserPrompts"};
 
 Read<ToolDirectIntentExampleV1> read_example(json const& value, Pointer const& where, Document const& document)
 {
-    auto reader = TRY(open_record(value, where, document, "struct ToolDirectIntentExampleV1"));
     // The one record that refuses members it does not know.
-    for (auto const& member : value.items())
-        if (member.key() != "prompt" && member.key() != "recentUserPrompts")
-            reader.fail(fmt::format("unknown field `{}`, expected `prompt` or `recentUserPrompts`", member.key()));
+    auto reader = TRY(open_record(value, where, document, "struct ToolDirectIntentExampleV1",
+                                  {.unknown_keys = JsonRecordRules::UnknownKeys::Refuse, .known_keys = example_keys}));
     ToolDirectIntentExampleV1 example;
     example.prompt = reader.required<std::string>("prompt", read_string);
     example.recent_user_prompts = reader.defaulted<std::vector<std::string>>("recentUserPrompts", read_string_list);

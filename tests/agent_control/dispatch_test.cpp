@@ -211,6 +211,51 @@ TEST(ControlParams, RecordsAreReadInMapOrArrayForm)
     EXPECT_NE(numeric.error().message().find("callId"), std::string::npos) << "the wrong type is named, not the unknown key";
 }
 
+TEST(ControlParams, ReaderFailuresKeepTheirTexts)
+{
+    struct Case {
+        json params;
+        std::string text;
+    };
+    Case const cases[] = {
+        // A map is read in key order: the first unknown or wrong member, then the first missing one.
+        {{{"callId", "c"}, {"other", 1}}, "unknown field `other`"},
+        {{{"aaa", 1}, {"callId", 5}}, "unknown field `aaa`"},
+        {{{"callId", 5}, {"zzz", 1}}, "callId: invalid type: integer `5`, expected its type"},
+        {json::object(), "missing field `callId`"},
+        {json::array(), "invalid length 0"},
+        {json::array({"c", "d"}), "invalid length 2"},
+        {json::array({7}), "callId: invalid type: integer `7`, expected its type"},
+        {json("c"), "invalid type: string \"c\", expected a map or a sequence"},
+    };
+    for (auto const& c : cases) {
+        auto read = read_tool_cancel_params(c.params);
+        ASSERT_FALSE(read) << c.params.dump();
+        EXPECT_EQ(read.error().kind(), AppErrorKind::Serialization) << c.params.dump();
+        EXPECT_EQ(read.error().message(), c.text) << c.params.dump();
+    }
+
+    // A route inside the list fails with the route's own text; the list itself with its key.
+    Case const lists[] = {
+        {{{"routes", {{{"providerId", "p"}}}}}, "missing field `accountId`"},
+        {{{"routes", {json::array({"p"})}}}, "invalid length 1"},
+        {{{"routes", {{{"providerId", "p"}, {"accountId", 1}}}}}, "accountId: invalid type: integer `1`, expected its type"},
+        {{{"routes", "x"}}, "routes: invalid type: string \"x\", expected its type"},
+    };
+    for (auto const& c : lists)
+        EXPECT_EQ(read_list_credential_params(c.params).error().message(), c.text) << c.params.dump();
+
+    auto search = read_tool_search_params({{"query", "q"}, {"limit", 3}});
+    ASSERT_TRUE(search);
+    EXPECT_EQ(search->limit, 3u);
+    auto prompt = read_project_trust_prompt(json::array({"/", "notify", "t", json::array({"a"}), nullptr, "p"}));
+    ASSERT_TRUE(prompt) << prompt.error().message();
+    EXPECT_EQ(prompt->options, std::vector<std::string>{"a"});
+    EXPECT_FALSE(prompt->message);
+    EXPECT_EQ(prompt->placeholder, "p");
+    EXPECT_FALSE(prompt->notify_type);
+}
+
 TEST(ControlParams, ProjectTrustPromptsAreChecked)
 {
     auto here = fs::temp_directory_path().string();

@@ -100,6 +100,105 @@ TEST(JsonParseTest, LoneSurrogateEscapesBecomeReplacementCharacters)
     EXPECT_EQ(parsed->at("s"), "x\xEF\xBF\xBD");
 }
 
+// A record of two fields read by the core reader under the given rules, from text.
+std::optional<std::string> record_fault(std::string_view text, JsonRecordRules rules)
+{
+    auto document = parse_json_document(text, {.repeated_keys = RepeatedKeys::KeepFirst});
+    EXPECT_TRUE(document) << text;
+    JsonRecordReader reader(document->root, json::json_pointer(), *document, rules);
+    (void)reader.required<std::string>("name", json_member_reader<std::string>());
+    (void)reader.defaulted<std::uint32_t>("size", json_member_reader<std::uint32_t>());
+    return reader.error();
+}
+
+constexpr std::string_view two_keys[] = {"name", "size"};
+
+TEST(JsonRecordReaderTest, UnknownKeysAreRefusedWhenTheRecordSaysSo)
+{
+    struct Case {
+        std::string_view text;
+        JsonRecordRules rules;
+        std::optional<std::string> fault;
+    };
+    auto const refuse = JsonRecordRules::UnknownKeys::Refuse;
+    Case const cases[] = {
+        {R"({"name":"a","zz":1})", {}, std::nullopt},
+        {R"({"name":"a","zz":1})", {.unknown_keys = refuse, .known_keys = two_keys},
+         "unknown field `zz`, expected `name` or `size`"},
+        // Outside the written order an unknown key stands before a wrong or missing member.
+        {R"({"size":"x","zz":1})", {.unknown_keys = refuse, .known_keys = two_keys},
+         "unknown field `zz`, expected `name` or `size`"},
+        {R"({"b":1,"a":1})", {.unknown_keys = refuse, .known_keys = std::span(two_keys).first(1)},
+         "unknown field `a`, expected `name`"},
+        {R"({"b":1})", {.unknown_keys = refuse,
+                        .unknown_text = [](std::string_view key, std::span<std::string_view const>) {
+                            return "no " + std::string(key);
+                        }},
+         "no b"},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(record_fault(c.text, c.rules), c.fault) << c.text;
+
+    constexpr std::string_view three[] = {"a", "b", "c"};
+    EXPECT_EQ(unknown_field_text("x", three), "unknown field `x`, expected one of `a`, `b`, `c`");
+    EXPECT_EQ(unknown_field_text("x", {}), "unknown field `x`, there are no fields");
+}
+
+TEST(JsonRecordReaderTest, WrittenOrderNamesTheFirstFaultAsWritten)
+{
+    JsonRecordRules const written{.order = JsonRecordRules::Order::FirstFaultInWrittenOrder,
+                                  .unknown_keys = JsonRecordRules::UnknownKeys::Refuse,
+                                  .known_keys = two_keys};
+    struct Case {
+        std::string_view text;
+        std::optional<std::string> fault;
+    };
+    Case const cases[] = {
+        {R"({"name":"a","size":3})", std::nullopt},
+        // The text's order decides, not the field order nor the key order.
+        {R"({"size":"x","name":1})", "size: invalid type: string \"x\", expected u32"},
+        {R"({"name":1,"size":"x"})", "name: invalid type: integer `1`, expected a string"},
+        {R"({"size":"x","zz":1})", "size: invalid type: string \"x\", expected u32"},
+        {R"({"zz":1,"size":"x"})", "unknown field `zz`, expected `name` or `size`"},
+        // A repeat fails where it stands; a fault of the first value stands before it.
+        {R"({"name":"a","size":1,"name":"b"})", "duplicate field `name`"},
+        {R"({"size":1,"size":2,"name":5})", "duplicate field `size`"},
+        {R"({"name":5,"size":1,"name":"b"})", "name: invalid type: integer `5`, expected a string"},
+        // Missing fields come last.
+        {R"({"size":"x"})", "size: invalid type: string \"x\", expected u32"},
+        {R"({"size":3})", "missing field `name`"},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(record_fault(c.text, written), c.fault) << c.text;
+
+    // A value parsed elsewhere is written in its key order.
+    auto const parsed = json::parse(R"({"size":"x","name":1})");
+    JsonRecordReader reader(parsed, written);
+    (void)reader.required<std::string>("name", json_member_reader<std::string>());
+    (void)reader.defaulted<std::uint32_t>("size", json_member_reader<std::uint32_t>());
+    EXPECT_EQ(reader.error(), "name: invalid type: integer `1`, expected a string");
+}
+
+TEST(JsonPositionalReaderTest, LengthTextsFollowTheRecord)
+{
+    auto read = [](json const& array, JsonPositionalReader::TooLong too_long) {
+        JsonPositionalReader reader(array, "Pair", 2, too_long);
+        (void)reader.required<std::string>(&JsonRead<std::string>::read);
+        (void)reader.required<std::string>(&JsonRead<std::string>::read);
+        return reader.finish(0);
+    };
+    using enum JsonPositionalReader::TooLong;
+    EXPECT_EQ(read(json::parse(R"(["a"])"), ExpectsFewer).error(), "invalid length 1, expected struct Pair with 2 elements");
+    EXPECT_EQ(read(json::parse(R"(["a","b","c"])"), ExpectsFewer).error(),
+              "invalid length 3, expected fewer elements in array");
+    EXPECT_EQ(read(json::parse(R"(["a","b","c"])"), NamesRecord).error(),
+              "invalid length 3, expected struct Pair with 2 elements");
+    auto const empty = json::array();
+    JsonPositionalReader one(empty, "One", 1);
+    (void)one.required<std::string>(&JsonRead<std::string>::read);
+    EXPECT_EQ(one.finish(0).error(), "invalid length 0, expected struct One with 1 element");
+}
+
 } // namespace
 // ---- reading a few paths ----
 

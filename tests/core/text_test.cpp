@@ -57,5 +57,51 @@ TEST(TextTest, ScalarValuesAndVisibleCharacters)
     EXPECT_EQ(count_non_whitespace_chars("\u200B"), 1u); // zero width, but not white space
 }
 
+
+TEST(TextTest, CharactersAreSteppedWholeInBothDirections)
+{
+    std::string const text = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";
+    EXPECT_EQ(utf8_char_start_before(text, 1), 0u);
+    EXPECT_EQ(utf8_char_start_before(text, 3), 1u);
+    EXPECT_EQ(utf8_char_start_before(text, 6), 3u);
+    EXPECT_EQ(utf8_char_start_before(text, text.size()), 6u);
+
+    auto e_acute = utf8_char_at(text, 1);
+    EXPECT_EQ(e_acute.value, U'\u00e9');
+    EXPECT_EQ(e_acute.length, 2u);
+    EXPECT_TRUE(e_acute.valid);
+    auto stray = utf8_char_at("\x80x", 0);
+    EXPECT_EQ(stray.value, 0x80u);
+    EXPECT_EQ(stray.length, 1u);
+    EXPECT_FALSE(stray.valid);
+    EXPECT_TRUE(is_unicode_whitespace(U'\u3000'));
+    EXPECT_FALSE(is_unicode_whitespace(U'\u200B'));
+
+    // A stream piece cut inside a character keeps only its whole characters.
+    struct Cut {
+        std::size_t bytes;
+        std::size_t whole;
+    };
+    for (auto const [bytes, whole] : std::initializer_list<Cut>{{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {5, 3}, {6, 6},
+                                                                {7, 6}, {8, 6}, {9, 6}, {10, 10}})
+        EXPECT_EQ(utf8_whole_prefix_length(std::string_view(text).substr(0, bytes)), whole) << bytes;
+}
+
+TEST(TextTest, UnkeptCharactersBecomeOneReplacementEach)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view kept;
+        std::string_view out;
+    };
+    for (auto const& c : std::initializer_list<Case>{
+             {"my-plugin.v2", "", "my_plugin_v2"},
+             {"my-plugin.v2", "-.", "my-plugin.v2"},
+             {"插件 é😀x", "", "_____x"},
+             {"", "", ""},
+         })
+        EXPECT_EQ(replace_unkept_chars(c.text, c.kept, '_'), c.out) << c.text;
+}
+
 } // namespace
 } // namespace tarvex

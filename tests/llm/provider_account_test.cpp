@@ -88,6 +88,12 @@ TEST(ProviderSecretPayload, StrictReader)
     EXPECT_EQ(serialize_provider_secret_payload(*payload),
               R"({"version":3,"credential":{"type":"oauth"},"values":{"a":"x","b":""}})");
     EXPECT_EQ(serialize_provider_secret_payload({1, std::nullopt, {}}), R"({"version":1,"values":{}})");
+    // A credential that is not JSON, or nests past the limit, fails instead of throwing.
+    for (std::string credential : {std::string("{"), std::string(200, '[') + std::string(200, ']')}) {
+        auto refused = serialize_provider_secret_payload({1, credential, {}});
+        ASSERT_FALSE(refused) << credential.substr(0, 8);
+        EXPECT_EQ(refused.error().kind(), AppErrorKind::Serialization);
+    }
 }
 
 TEST(LlmSecretStore, PresenceAndStoreTexts)

@@ -1,6 +1,6 @@
 // The built-in internet search against a local stand-in for the cloud: the personal-data screen,
 // the result count, the exchange with its token and its one renewal after a refusal, the
-// failures, and the framed result text; the start-up definitions of the built-in tools.
+// failures, and the framed result text; the start-up definition of the search tool.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,6 @@
 #include "support/fake_cloud.hpp"
 #include "bug_report/bug_reporter.hpp"
 #include "config/settings_fixture.hpp"
-#include "goal/ask_user_tool.hpp"
 #include "support/capture_log.hpp"
 #include "tools/builtins/builtin_handlers.hpp"
 #include "tools/builtins/internet_search.hpp"
@@ -252,7 +251,7 @@ TEST_F(InternetSearch, FailedRenewalIsLoggedAndTheRefusalAnswers)
     EXPECT_EQ(events[0].message, "internet_search 认证失败后刷新 token 未成功");
 }
 
-TEST(BuiltinDefinitions, SchemasAndHandlers)
+TEST(BuiltinDefinitions, SearchSchemaAndSource)
 {
     Runtime runtime{1, 1};
     auto search = internet_search_tool_definition(runtime, {});
@@ -263,17 +262,6 @@ TEST(BuiltinDefinitions, SchemasAndHandlers)
     EXPECT_EQ(search.description.size(), 555u);
     EXPECT_FALSE(search.requires_approval);
     EXPECT_EQ(tool_source_key(*search.source), "tarvex.builtins");
-
-    auto ask = goal::ask_user_tool_definition();
-    EXPECT_EQ(ask.name, "ask_user");
-    EXPECT_EQ(ask.input_schema["required"], json::array({"title", "fields"}));
-    EXPECT_EQ(ask.input_schema["properties"]["fields"]["items"]["properties"]["options"]["maxItems"], 3);
-    EXPECT_EQ(ask.input_schema["properties"]["payload"], json::object());
-    json arguments{{"title", "t"}, {"fields", json::array()}, {"extra", {1, 2}}};
-    ToolCallContext context{"chat", "call", nullptr, true, ChatPermissionMode::Custom};
-    auto answered = run(runtime, (*ask.handler)(arguments, context));
-    ASSERT_TRUE(answered);
-    EXPECT_EQ(*answered, arguments);
 }
 
 } // namespace

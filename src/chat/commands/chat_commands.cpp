@@ -28,14 +28,13 @@ struct JsonRead<commands::ExportSaveFiles> {
         for (auto const& entry : value) {
             if (!entry.is_object())
                 return std::unexpected(invalid_type_text(entry, "struct ExportSaveRequest"));
+            JsonRecordReader reader(
+                entry, {.order = JsonRecordRules::Order::FirstFaultInFieldOrder, .member_text = member_reason_only});
             chat::ExportRequest request;
-            for (auto [key, target] : {std::pair{"filename", &request.filename},
-                                       std::pair{"bytesBase64", &request.bytes_base64}}) {
-                auto found = entry.find(key);
-                if (found == entry.end())
-                    return std::unexpected(std::string("missing field `") + key + "`");
-                *target = TRY(read_json<std::string>(*found));
-            }
+            request.filename = reader.required<std::string>("filename", json_member_reader<std::string>());
+            request.bytes_base64 = reader.required<std::string>("bytesBase64", json_member_reader<std::string>());
+            if (auto failure = reader.error())
+                return std::unexpected(std::move(*failure));
             files.files.push_back(std::move(request));
         }
         return files;

@@ -161,12 +161,16 @@ Result<ProviderSecretPayload> parse_provider_secret_payload(std::string_view tex
     return std::move(*read);
 }
 
-std::string serialize_provider_secret_payload(ProviderSecretPayload const& payload)
+Result<std::string> serialize_provider_secret_payload(ProviderSecretPayload const& payload)
 {
     nlohmann::ordered_json out;
     out["version"] = payload.version;
-    if (payload.credential)
-        out["credential"] = nlohmann::ordered_json::parse(*payload.credential);
+    if (payload.credential) {
+        auto credential = parse_json_text(*payload.credential);
+        if (!credential)
+            return std::unexpected(AppError::serialization(parse_failure_text(credential.error())));
+        out["credential"] = std::move(*credential);
+    }
     nlohmann::ordered_json values = nlohmann::ordered_json::object();
     for (auto const& [key, value] : payload.values)
         values[key] = value;

@@ -64,8 +64,9 @@ struct ProviderSecretPayload {
 // Strict: "version" required (0..255), a known key given twice refused, null credential = none.
 // Failures are serialization errors.
 [[nodiscard]] Result<ProviderSecretPayload> parse_provider_secret_payload(std::string_view text);
-// Compact JSON, keys "version", "credential" (when present), "values".
-[[nodiscard]] std::string serialize_provider_secret_payload(ProviderSecretPayload const& payload);
+// Compact JSON, keys "version", "credential" (when present), "values". A credential that is not
+// JSON within the parse limits fails as a serialization error.
+[[nodiscard]] Result<std::string> serialize_provider_secret_payload(ProviderSecretPayload const& payload);
 
 inline constexpr std::string_view llm_secret_service = "tarvex.llm.v1";
 

@@ -98,7 +98,9 @@ Task<ProviderAccount> upsert_provider_account(LlmProviderService const& service,
     if (!request.secret_values.empty()) {
         // The whole entry is replaced: values not sent again and a stored credential are gone.
         ProviderSecretPayload payload{1, std::nullopt, request.secret_values};
-        auto written = service.secrets->write_secret(reference, serialize_provider_secret_payload(payload));
+        auto serialized = serialize_provider_secret_payload(payload);
+        auto text = CO_TRY(std::move(serialized));
+        auto written = service.secrets->write_secret(reference, text);
         CO_TRY(written);
     }
     json config = json::object();

@@ -43,18 +43,6 @@ std::optional<std::string_view> string_member(json const& object, char const* ke
     return std::string_view(found->get_ref<std::string const&>());
 }
 
-// The first `count` characters of valid UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t count)
-{
-    std::size_t at = 0;
-    for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
-        ++at;
-        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-            ++at;
-    }
-    return text.substr(0, at);
-}
-
 std::string lower_ascii(std::string_view text)
 {
     std::string lowered(text);
@@ -152,15 +140,10 @@ std::string clean_search_text(std::string_view text, std::size_t max_chars)
     static RE2 const tag(R"((?s)<[^>]*>)");
     std::string untagged(text);
     RE2::GlobalReplace(&untagged, tag, " ");
-    std::string cleaned;
-    for (auto piece : split_unicode_whitespace(untagged)) {
-        if (!cleaned.empty())
-            cleaned.push_back(' ');
-        cleaned.append(piece);
-    }
+    auto cleaned = collapse_unicode_whitespace(untagged);
     if (max_chars == 0 || utf8_char_count(cleaned) <= max_chars)
         return cleaned;
-    return std::string(first_chars(cleaned, max_chars - 1)) + "…";
+    return std::string(utf8_prefix(cleaned, max_chars - 1)) + "…";
 }
 
 std::string escape_markdown_text(std::string_view text)

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "tools/capability_projection.hpp"
 #include "tools/capability_snapshots.hpp"
 
@@ -89,15 +90,7 @@ namespace {
 // Every byte outside letters, digits, ".", "_" and "-" becomes "-"; "-" trimmed at both ends.
 std::string normalized_source_part(std::string_view text)
 {
-    std::string normalized;
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        bool const kept = (byte < 0x80 && std::isalnum(byte)) || c == '.' || c == '_' || c == '-';
-        // A character of several bytes is one character: only its first byte writes the "-".
-        if (!kept && (byte & 0xC0) == 0x80)
-            continue;
-        normalized.push_back(kept ? c : '-');
-    }
+    auto normalized = replace_unkept_chars(text, "._-", '-');
     auto first = normalized.find_first_not_of('-');
     if (first == std::string::npos)
         return {};
