@@ -13,6 +13,8 @@ packages=(
   libtomlplusplus-dev libuchardet-dev libmagic-dev libhowardhinnant-date-dev libfmt-dev
   libspdlog-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # The start-up benchmark's reference.
+  sqlite3
   xvfb xauth dbus dbus-x11 gnome-keyring xdg-utils python3
   # xdg-mime finds a file's type with file(1), which xdg-utils only recommends.
   file

@@ -6,6 +6,9 @@
 // (1) Every node held is project_capability_node of the descriptor held with it.
 // (2) Each lock is held only while a reference or an entry is copied, entered or replaced, never
 //     across a database call, and the two locks never nest; plain thread locks serve for that.
+// (3) While writes are held, each saved snapshot is checked at once and kept; the release writes
+//     the kept ones in one job, in the order they were saved, and keeps holding (taking any that
+//     arrive meanwhile into another job) until none is left, so no later save overtakes them.
 
 #include <map>
 #include <memory>
@@ -19,6 +22,7 @@
 
 #include "core/result.hpp"
 #include "tools/capability_records.hpp"
+#include "tools/capability_snapshots.hpp"
 
 namespace tarvex::storage {
 class StorageEngine;
@@ -55,15 +59,26 @@ public:
     void attach_storage(std::shared_ptr<storage::StorageEngine> engine);
     [[nodiscard]] std::shared_ptr<storage::StorageEngine> storage() const;
 
-    // Saves the snapshot when the slot holds an engine; succeeds without writing otherwise.
+    // Saves the snapshot when the slot holds an engine (or keeps it, checked, while writes are
+    // held); succeeds without writing otherwise.
     [[nodiscard]] boost::asio::awaitable<Result<void>>
     persist_tool_capability_snapshot(ToolCapabilityDescriptorV1 descriptor, ExecutableToolNodeV1 node) const;
+
+    // Start-up registers its tools one after another; written one by one, each snapshot would be
+    // a commit of its own. From hold_snapshot_writes on, saves are kept; release_snapshot_writes
+    // writes them all in one job (3), after which saves write at once again. A failed release
+    // drops what it held and gives the error.
+    void hold_snapshot_writes();
+    [[nodiscard]] boost::asio::awaitable<Result<void>> release_snapshot_writes();
 
 private:
     mutable std::shared_mutex catalogue_lock_;
     std::map<std::string, Entry, std::less<>> catalogue_;
     mutable std::shared_mutex storage_lock_;
     std::shared_ptr<storage::StorageEngine> storage_;
+    // Guarded by storage_lock_.
+    bool holding_writes_ = false;
+    mutable std::vector<SaveToolCapabilitySnapshot> held_writes_;
 };
 
 } // namespace tarvex::tools
