@@ -5,6 +5,9 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
+  # A fast linker: an incremental build is mostly relinking the programs that carry a changed
+  # library (cmake/TarvexTargets.cmake falls back to lld, then to the default).
+  mold lld
   # The fuzz targets: clang 16 with its libFuzzer runtime (clang 14 cannot compile the
   # std::expected of libstdc++ 12).
   clang-16 libclang-rt-16-dev
