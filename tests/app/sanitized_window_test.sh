@@ -36,7 +36,7 @@ display=:$(tr -d '[:space:]' <"$work/display")
 status=0
 env -i PATH="$PATH" HOME="$work/home" DISPLAY="$display" \
   XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config" \
-  XDG_STATE_HOME="$work/state" XDG_RUNTIME_DIR="$work/runtime" NO_AT_BRIDGE=1 \
+  XDG_STATE_HOME="$work/state" XDG_RUNTIME_DIR="$work/runtime" \
   ASAN_OPTIONS="${ASAN_OPTIONS-}" LSAN_OPTIONS="${LSAN_OPTIONS-}" UBSAN_OPTIONS="${UBSAN_OPTIONS-}" \
   dbus-run-session -- bash -c '"$1" & echo $! >"$2"; wait $!' run "$program" "$work/pid" \
   >"$work/out" 2>"$work/err" &
