@@ -9,7 +9,15 @@ set(TARVEX_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-maybe-uni
 # instrumented builds keep whole debug information for their reports' stack traces.
 find_program(TARVEX_MOLD mold)
 find_program(TARVEX_LLD ld.lld)
-if(TARVEX_MOLD)
+if(TARVEX_SANITIZE AND TARVEX_LLD)
+  # JavaScriptCore, built without RTTI, exports its own copy of the shared_ptr control block's
+  # out-of-line members and calls them through that export. A program exports its copy too and
+  # wins, so JavaScriptCore's objects would run through our instrumented copy, whose vptr check
+  # finds no type information ("invalid vptr"). The version script keeps our copy to the program:
+  # JavaScriptCore runs its own and our objects keep their checks. mold ignores the script for
+  # symbols that a linked library defines; lld honours it.
+  add_link_options(-fuse-ld=lld -Wl,--version-script=${PROJECT_SOURCE_DIR}/scripts/sanitizers/shared_ptr_local.map)
+elseif(TARVEX_MOLD)
   add_link_options(-fuse-ld=mold)
 elseif(TARVEX_LLD)
   add_link_options(-fuse-ld=lld)
