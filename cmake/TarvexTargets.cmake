@@ -3,6 +3,29 @@
 # the frames of Asio coroutines ("mismatched new/delete").
 set(TARVEX_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
 
+# Linking is most of an incremental build: every program that carries a changed library is
+# relinked. mold (else lld) links several times faster than the default ld.bfd, and split DWARF
+# leaves the debug information in .dwo files beside the objects, out of the links. The
+# instrumented builds keep whole debug information for their reports' stack traces.
+find_program(TARVEX_MOLD mold)
+find_program(TARVEX_LLD ld.lld)
+if(TARVEX_SANITIZE AND TARVEX_LLD)
+  # JavaScriptCore, built without RTTI, exports its own copy of the shared_ptr control block's
+  # out-of-line members and calls them through that export. A program exports its copy too and
+  # wins, so JavaScriptCore's objects would run through our instrumented copy, whose vptr check
+  # finds no type information ("invalid vptr"). The version script keeps our copy to the program:
+  # JavaScriptCore runs its own and our objects keep their checks. mold ignores the script for
+  # symbols that a linked library defines; lld honours it.
+  add_link_options(-fuse-ld=lld -Wl,--version-script=${PROJECT_SOURCE_DIR}/scripts/sanitizers/shared_ptr_local.map)
+elseif(TARVEX_MOLD)
+  add_link_options(-fuse-ld=mold)
+elseif(TARVEX_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+if(NOT TARVEX_SANITIZE AND NOT TARVEX_FUZZ)
+  add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-gsplit-dwarf>)
+endif()
+
 # tarvex_library(NAME SOURCES...) makes one static library of an area.
 function(tarvex_library name)
   add_library(${name} STATIC ${ARGN})
@@ -15,17 +38,35 @@ endfunction()
 # -O0 unless a build (the sanitizer build, say) asks for another level.
 set(TARVEX_TEST_OPTIMIZATION -O0 CACHE STRING "Optimisation of the test programs' own sources")
 
-# tarvex_test(NAME SOURCES... LIBS libs...) makes one GoogleTest executable registered with CTest.
+# tarvex_test(NAME SOURCES... LIBS libs...) adds a group of GoogleTest sources to the one test
+# program of the calling folder's area, <folder>_area_tests, registered with CTest. NAME is the
+# group's object library: give it compile definitions and dependencies as to a program. A change
+# to a library then relinks one program per area, not one per group. Groups of one area share a
+# process image, so a source that two groups need is listed in one of them only.
 function(tarvex_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  add_library(${name} OBJECT ${T_SOURCES})
   # The test bodies themselves are not optimised: they are most of the build's compile time
   # (GoogleTest, coroutines, JSON) and gain nothing from it. The code under test, in the
   # libraries, keeps the build type's optimisation.
   target_compile_options(${name} PRIVATE ${TARVEX_WARNINGS} -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= ${TARVEX_TEST_OPTIMIZATION})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  target_link_libraries(${name} PUBLIC ${T_LIBS} GTest::gtest GTest::gmock)
+  tarvex_area_test_program(program)
+  target_link_libraries(${program} PRIVATE ${name})
+endfunction()
+
+# tarvex_area_test_program(OUT) sets OUT to the test program of the calling folder's area,
+# making it on first use. Its tests are listed when ctest starts (PRE_TEST), not after each link.
+function(tarvex_area_test_program out)
+  cmake_path(GET CMAKE_CURRENT_SOURCE_DIR FILENAME area)
+  set(program ${area}_area_tests)
+  if(NOT TARGET ${program})
+    add_executable(${program})
+    target_link_libraries(${program} PRIVATE GTest::gtest_main)
+    gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
+  set(${out} ${program} PARENT_SCOPE)
 endfunction()
 
 # tarvex_benchmark(NAME SOURCES... LIBS libs...) makes one Google Benchmark executable (not a test).

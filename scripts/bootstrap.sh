@@ -5,6 +5,9 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
+  # A fast linker: an incremental build is mostly relinking the programs that carry a changed
+  # library (cmake/TarvexTargets.cmake falls back to lld, then to the default).
+  mold lld
   # The fuzz targets: clang 16 with its libFuzzer runtime (clang 14 cannot compile the
   # std::expected of libstdc++ 12).
   clang-16 libclang-rt-16-dev
@@ -13,6 +16,8 @@ packages=(
   libtomlplusplus-dev libuchardet-dev libmagic-dev libhowardhinnant-date-dev libfmt-dev
   libspdlog-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # The start-up benchmark's reference.
+  sqlite3
   xvfb xauth dbus dbus-x11 gnome-keyring xdg-utils python3
   # xdg-mime finds a file's type with file(1), which xdg-utils only recommends.
   file

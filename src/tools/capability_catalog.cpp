@@ -1,9 +1,11 @@
 #include "tools/capability_catalog.hpp"
 
 #include <mutex>
+#include <utility>
 
 #include "tools/capability_projection.hpp"
 #include "tools/capability_snapshots.hpp"
+#include "storage/storage.hpp"
 
 namespace tarvex::tools {
 
@@ -99,7 +101,49 @@ CapabilityCatalog::persist_tool_capability_snapshot(ToolCapabilityDescriptorV1 d
     auto engine = storage(); // (2): the reference is copied, the lock released before the save
     if (!engine)
         co_return Result<void>{};
-    co_return co_await save_tool_capability_snapshot(*engine, descriptor, node);
+    auto checked = checked_snapshot_write(descriptor, node);
+    auto write = CO_TRY(checked);
+    bool held = false;
+    {
+        std::unique_lock lock(storage_lock_);
+        if (holding_writes_) { // (4)
+            held_writes_.push_back(std::move(write));
+            held = true;
+        }
+    }
+    if (held)
+        co_return Result<void>{};
+    co_return co_await engine->writer().submit(std::move(write));
+}
+
+void CapabilityCatalog::hold_snapshot_writes()
+{
+    std::unique_lock lock(storage_lock_);
+    holding_writes_ = true;
+}
+
+boost::asio::awaitable<Result<void>> CapabilityCatalog::release_snapshot_writes()
+{
+    auto engine = storage();
+    for (;;) {
+        SaveToolCapabilitySnapshots batch;
+        {
+            std::unique_lock lock(storage_lock_);
+            if (held_writes_.empty() || !engine) {
+                holding_writes_ = false;
+                held_writes_.clear();
+                co_return Result<void>{};
+            }
+            batch.snapshots = std::exchange(held_writes_, {});
+        }
+        auto written = co_await engine->writer().submit(std::move(batch)); // (2), (3)
+        if (!written) {
+            std::unique_lock lock(storage_lock_);
+            holding_writes_ = false;
+            held_writes_.clear();
+            co_return written;
+        }
+    }
 }
 
 } // namespace tarvex::tools

@@ -8,6 +8,9 @@
 //     across a database call, and the two locks never nest; plain thread locks serve for that.
 // (3) generation() moves after every change of the catalogue, inside the change's lock, so that
 //     whoever reads it before listing lists at least that change.
+// (4) While writes are held, each saved snapshot is checked at once and kept; the release writes
+//     the kept ones in one job, in the order they were saved, and keeps holding (taking any that
+//     arrive meanwhile into another job) until none is left, so no later save overtakes them.
 
 #include <atomic>
 #include <cstdint>
@@ -23,6 +26,7 @@
 
 #include "core/result.hpp"
 #include "tools/capability_records.hpp"
+#include "tools/capability_snapshots.hpp"
 
 namespace tarvex::storage {
 class StorageEngine;
@@ -62,9 +66,17 @@ public:
     void attach_storage(std::shared_ptr<storage::StorageEngine> engine);
     [[nodiscard]] std::shared_ptr<storage::StorageEngine> storage() const;
 
-    // Saves the snapshot when the slot holds an engine; succeeds without writing otherwise.
+    // Saves the snapshot when the slot holds an engine (or keeps it, checked, while writes are
+    // held); succeeds without writing otherwise.
     [[nodiscard]] boost::asio::awaitable<Result<void>>
     persist_tool_capability_snapshot(ToolCapabilityDescriptorV1 descriptor, ExecutableToolNodeV1 node) const;
+
+    // Start-up registers its tools one after another; written one by one, each snapshot would be
+    // a commit of its own. From hold_snapshot_writes on, saves are kept; release_snapshot_writes
+    // writes them all in one job (3), after which saves write at once again. A failed release
+    // drops what it held and gives the error.
+    void hold_snapshot_writes();
+    [[nodiscard]] boost::asio::awaitable<Result<void>> release_snapshot_writes();
 
 private:
     mutable std::shared_mutex catalogue_lock_;
@@ -72,6 +84,9 @@ private:
     std::atomic<std::uint64_t> generation_{0};
     mutable std::shared_mutex storage_lock_;
     std::shared_ptr<storage::StorageEngine> storage_;
+    // Guarded by storage_lock_.
+    bool holding_writes_ = false;
+    mutable std::vector<SaveToolCapabilitySnapshot> held_writes_;
 };
 
 } // namespace tarvex::tools

@@ -92,22 +92,22 @@ Result<void> SaveToolCapabilitySnapshot::run(storage::Connection& connection) co
     return {};
 }
 
-boost::asio::awaitable<Result<void>> save_tool_capability_snapshot(storage::StorageEngine const& engine,
-                                                                   ToolCapabilityDescriptorV1 const& descriptor,
-                                                                   ExecutableToolNodeV1 const& node)
+Result<void> SaveToolCapabilitySnapshots::run(storage::Connection& connection) const
+{
+    for (auto const& snapshot : snapshots)
+        TRY(snapshot.run(connection));
+    return {};
+}
+
+Result<SaveToolCapabilitySnapshot> checked_snapshot_write(ToolCapabilityDescriptorV1 const& descriptor,
+                                                          ExecutableToolNodeV1 const& node)
 {
     if (!same_identity(descriptor, node))
-        co_return std::unexpected(AppError::validation("capability descriptor/node identity mismatch"));
+        return std::unexpected(AppError::validation("capability descriptor/node identity mismatch"));
     if (!hash_matches(descriptor))
-        co_return std::unexpected(AppError::validation("capability schema hash mismatch"));
+        return std::unexpected(AppError::validation("capability schema hash mismatch"));
     if (capability_node_ne(project_capability_node(descriptor), node))
-        co_return std::unexpected(
-            AppError::validation("capability node is not the generated descriptor projection"));
-
-    auto descriptor_text = serialize_tool_capability_descriptor(descriptor);
-    auto descriptor_json = CO_TRY(descriptor_text);
-    auto node_text = serialize_executable_tool_node(node);
-    auto node_json = CO_TRY(node_text);
+        return std::unexpected(AppError::validation("capability node is not the generated descriptor projection"));
 
     SaveToolCapabilitySnapshot command;
     command.capability_id = descriptor.capability_id;
@@ -116,8 +116,17 @@ boost::asio::awaitable<Result<void>> save_tool_capability_snapshot(storage::Stor
     command.llm_alias = descriptor.llm_alias;
     command.source_tag = descriptor.source.provider_id;
     command.availability = std::string(capability_availability_text(descriptor.availability.kind));
-    command.descriptor_json = std::move(descriptor_json);
-    command.node_json = std::move(node_json);
+    command.descriptor_json = TRY(serialize_tool_capability_descriptor(descriptor));
+    command.node_json = TRY(serialize_executable_tool_node(node));
+    return command;
+}
+
+boost::asio::awaitable<Result<void>> save_tool_capability_snapshot(storage::StorageEngine const& engine,
+                                                                   ToolCapabilityDescriptorV1 const& descriptor,
+                                                                   ExecutableToolNodeV1 const& node)
+{
+    auto checked = checked_snapshot_write(descriptor, node);
+    auto command = CO_TRY(checked);
     auto saved = co_await engine.writer().submit(std::move(command));
     co_return saved;
 }
@@ -149,7 +158,7 @@ boost::asio::awaitable<Result<std::uint32_t>> restore_capability_snapshots(Capab
             continue;
         snapshot.descriptor.availability = CapabilityAvailabilityV1::unavailable(std::string(restored_capability_reason));
         auto node = catalog.register_tool_capability(snapshot.descriptor);
-        auto saved = co_await save_tool_capability_snapshot(*engine, snapshot.descriptor, node);
+        auto saved = co_await catalog.persist_tool_capability_snapshot(snapshot.descriptor, std::move(node));
         CO_TRY(saved);
         ++restored;
     }
@@ -161,7 +170,7 @@ boost::asio::awaitable<Result<std::uint32_t>> restore_capability_snapshots(Capab
         auto node = catalog.get_tool_capability(descriptor.capability_id);
         if (!node)
             continue;
-        auto saved = co_await save_tool_capability_snapshot(*engine, descriptor, *node);
+        auto saved = co_await catalog.persist_tool_capability_snapshot(descriptor, std::move(*node));
         CO_TRY(saved);
     }
     co_return restored;

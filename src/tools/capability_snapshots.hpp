@@ -42,10 +42,22 @@ struct SaveToolCapabilitySnapshot {
     [[nodiscard]] Result<void> run(storage::Connection& connection) const;
 };
 
+// The writes of several snapshots as one job, in their order: all of them or none.
+struct SaveToolCapabilitySnapshots {
+    static constexpr storage::JobTransaction transaction = storage::JobTransaction::Immediate;
+    std::vector<SaveToolCapabilitySnapshot> snapshots;
+    [[nodiscard]] Result<void> run(storage::Connection& connection) const;
+};
+
 struct LoadedCapabilitySnapshot {
     ToolCapabilityDescriptorV1 descriptor;
     ExecutableToolNodeV1 node;
 };
+
+// Checks that descriptor and node belong together (identity, schema hash, projection) and gives
+// the write that makes them the capability's current snapshot.
+[[nodiscard]] Result<SaveToolCapabilitySnapshot> checked_snapshot_write(ToolCapabilityDescriptorV1 const& descriptor,
+                                                                       ExecutableToolNodeV1 const& node);
 
 // Checks that descriptor and node belong together (identity, schema hash, projection), then
 // writes them through the write actor as the capability's current snapshot. Nothing is written
@@ -62,7 +74,8 @@ load_tool_capability_snapshots(storage::StorageEngine const& engine);
 
 // Run once at start-up, before tools register: attaches the engine to the catalogue, enters
 // every stored capability that the catalogue lacks as unavailable ("restored" reason) and saves
-// every capability of the catalogue. Gives the number entered as unavailable, or the first error.
+// every capability of the catalogue through it (held, when the catalogue holds its writes).
+// Gives the number entered as unavailable, or the first error.
 [[nodiscard]] boost::asio::awaitable<Result<std::uint32_t>>
 restore_capability_snapshots(CapabilityCatalog& catalog, std::shared_ptr<storage::StorageEngine> engine);
 

@@ -15,10 +15,12 @@ namespace {
 constexpr std::string_view startup_target = "tarvex";
 
 // Capabilities that earlier runs stored come back as unavailable until their tools register
-// again; a failed restore starts with an empty catalogue.
+// again; a failed restore starts with an empty catalogue. The snapshots of this start-up are
+// held from here and written together at the hand-over (capability_snapshots).
 asio::awaitable<Result<void>> capability_catalog(dispatch::StartupContext& context)
 {
     auto registry = std::make_shared<ToolRegistry>();
+    registry->catalog().hold_snapshot_writes();
     auto restored = co_await registry->restore_capability_snapshots(context.storage);
     if (restored) {
         log::info(startup_target, "工具能力快照已恢复",
@@ -64,9 +66,26 @@ asio::awaitable<Result<void>> builtin_tools(dispatch::StartupContext& context)
     co_return Result<void>{};
 }
 
+// Every registration of start-up has run: the snapshots held since capability_catalog are
+// written in one job rather than committed one by one. A failed write leaves the catalogue as it
+// is, so start-up goes on.
+asio::awaitable<Result<void>> capability_snapshots(dispatch::StartupContext& context)
+{
+    auto registry = context.app->state().get<ToolRegistry>();
+    if (!registry)
+        co_return Result<void>{};
+    auto written = co_await registry->catalog().release_snapshot_writes();
+    if (!written)
+        log::warn(startup_target, "工具能力快照写入失败",
+                  {{"error", log::Formatted{format_app_error(written.error())}},
+                   {"operation", "desktop.startup.capability_snapshots"}});
+    co_return Result<void>{};
+}
+
 constexpr dispatch::StartupPhase phases[] = {
     {"capability_catalog", dispatch::StartupStep::CapabilityCatalog, 1, &capability_catalog},
     {"builtin_tools", dispatch::StartupStep::BuiltinTools, 1, &builtin_tools},
+    {"capability_snapshots", dispatch::StartupStep::HandOver, 1, &capability_snapshots},
 };
 
 } // namespace

@@ -1,19 +1,37 @@
-// Start-up on an empty data directory, from the first event the program logs ("诊断日志已启用")
-// to the last event of set-up ("StorageEngine + ConfigService 已注入 AppState"), read from the
-// program's own diagnostics log.
+// Start-up on an empty data directory.
+// - BM_StartupToEndOfSetup: from the first event the program logs ("诊断日志已启用") to the last
+//   event of set-up ("StorageEngine + ConfigService 已注入 AppState"), read from the program's
+//   own diagnostics log.
+// - BM_EmptyDataDirToFirstAnswer: from starting tarvex-invoke on an empty data directory to its
+//   answer to the first command, beside BM_Sqlite3ShellMigrationsReference, the sqlite3 shell
+//   building a fresh database from the same migrations in one transaction. The medians of both
+//   and their ratio are printed at the end.
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "e2e/process_runner.hpp"
+
+extern char** environ;
 
 namespace tarvex::testing {
 namespace {
 
 using Clock = std::chrono::system_clock;
+namespace fs = std::filesystem;
 
 // "2026-12-16T21:51:42.094711+00:00" -> seconds since the epoch, with the fraction.
 double parse_timestamp(std::string const& text)
@@ -54,7 +72,183 @@ void BM_StartupToEndOfSetup(benchmark::State& state)
 }
 BENCHMARK(BM_StartupToEndOfSetup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// Seconds of each iteration of the two compared benchmarks, for the ratio printed at the end.
+std::vector<double> first_answer_samples;
+std::vector<double> reference_samples;
+
+struct Spawned {
+    pid_t pid = -1;
+    int in = -1;  // the child's standard input
+    int out = -1; // its standard output
+};
+
+// Starts the program with standard input and output on pipes and standard error discarded (the
+// program's console log would otherwise fill a pipe nobody reads).
+Spawned spawn(std::vector<std::string> args, std::vector<std::string> extra_env)
+{
+    std::vector<std::string> env_texts(std::move(extra_env));
+    for (char** entry = environ; *entry; ++entry)
+        env_texts.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (auto& text : env_texts)
+        envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (auto& text : args)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    int in_pipe[2], out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    Spawned child;
+    int spawned = ::posix_spawn(&child.pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    if (spawned != 0)
+        throw std::runtime_error("spawn failed: " + args[0]);
+    child.in = in_pipe[1];
+    child.out = out_pipe[0];
+    return child;
+}
+
+bool write_all(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        ssize_t wrote = ::write(fd, text.data(), text.size());
+        if (wrote <= 0)
+            return false;
+        text.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return true;
+}
+
+// Reads the child's output until its first line (true) or its end (false), then closes its
+// input, drains the rest and waits for it; the exit status must be 0.
+bool first_line_then_end(Spawned const& child, Clock::time_point& first_line_at)
+{
+    std::string out;
+    bool got_line = false;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = ::read(child.out, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(got));
+        if (!got_line && out.find('\n') != std::string::npos) {
+            first_line_at = Clock::now();
+            got_line = true;
+            ::close(child.in);
+        }
+    }
+    if (!got_line)
+        ::close(child.in);
+    ::close(child.out);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    return got_line && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+           out.substr(0, out.find('\n')).find("\"ok\"") != std::string::npos;
+}
+
+void BM_EmptyDataDirToFirstAnswer(benchmark::State& state)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    for (auto _ : state) {
+        TempDir dir;
+        auto started = Clock::now();
+        auto child = spawn({tarvex_invoke_binary().string(), "--data-dir", dir.path().string()},
+                           {"TARVEX_DIAGNOSTIC_LOG_DIR=" + (dir.path() / "logs").string(), "NO_COLOR=1"});
+        write_all(child.in, command("get_app_info").dump() + "\n");
+        Clock::time_point answered;
+        if (!first_line_then_end(child, answered)) {
+            state.SkipWithError("tarvex-invoke gave no answer");
+            return;
+        }
+        double seconds = std::chrono::duration<double>(answered - started).count();
+        first_answer_samples.push_back(seconds);
+        state.SetIterationTime(seconds);
+    }
+}
+BENCHMARK(BM_EmptyDataDirToFirstAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+
+// Every migration of the program, in version order, as one transaction for the sqlite3 shell.
+std::string migrations_script()
+{
+    std::vector<fs::path> files;
+    for (auto const& entry : fs::directory_iterator(TARVEX_MIGRATIONS_DIR))
+        if (entry.path().extension() == ".sql")
+            files.push_back(entry.path());
+    std::ranges::sort(files);
+    // The journal mode can only change outside a transaction; the program sets it first too.
+    std::string script = "PRAGMA journal_mode=WAL;\nBEGIN;\n";
+    for (auto const& file : files) {
+        std::ifstream in(file);
+        script.append(std::istreambuf_iterator<char>(in), {});
+        script += "\n";
+    }
+    script += "COMMIT;\n";
+    return script;
+}
+
+void BM_Sqlite3ShellMigrationsReference(benchmark::State& state)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    auto const script = migrations_script();
+    for (auto _ : state) {
+        TempDir dir;
+        auto started = Clock::now();
+        auto child = spawn({TARVEX_SQLITE3_SHELL, "-bail", (dir.path() / "tarvex.db").string()}, {});
+        write_all(child.in, script);
+        ::close(child.in);
+        std::string out;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(child.out, buffer, sizeof buffer)) > 0;)
+            out.append(buffer, static_cast<std::size_t>(got));
+        ::close(child.out);
+        int status = 0;
+        ::waitpid(child.pid, &status, 0);
+        auto ended = Clock::now();
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("the sqlite3 shell failed on the migrations");
+            return;
+        }
+        double seconds = std::chrono::duration<double>(ended - started).count();
+        reference_samples.push_back(seconds);
+        state.SetIterationTime(seconds);
+    }
+}
+BENCHMARK(BM_Sqlite3ShellMigrationsReference)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+
+double median(std::vector<double> samples)
+{
+    std::ranges::sort(samples);
+    return samples[samples.size() / 2];
+}
+
 } // namespace
 } // namespace tarvex::testing
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    using tarvex::testing::first_answer_samples;
+    using tarvex::testing::reference_samples;
+    if (!first_answer_samples.empty() && !reference_samples.empty()) {
+        double answer = tarvex::testing::median(first_answer_samples);
+        double reference = tarvex::testing::median(reference_samples);
+        std::printf("empty data directory to first answer: median %.1f ms; sqlite3 shell, same migrations in one "
+                    "transaction: median %.1f ms; ratio %.2fx\n",
+                    answer * 1000, reference * 1000, answer / reference);
+    }
+    return 0;
+}

@@ -70,9 +70,12 @@ TEST(ToolsTest, StoredCapabilityWithoutItsToolIsUnavailable)
     TempDir dir;
     auto first = invoke(dir.path(), {command("capability_node_list")});
     ASSERT_EQ(first.exit_code, 0) << first.err;
+    auto database = dir.path() / "tarvex.db";
+    // Start-up wrote the snapshot of every capability it registered.
+    EXPECT_EQ(count_rows(database, "SELECT COUNT(*) FROM tool_capability_snapshots WHERE is_current = 1"),
+              static_cast<std::int64_t>(first.answers[0].at("ok").size()));
     // A copy of the search tool's snapshot under another name: a capability that no tool of
     // this program registers.
-    auto database = dir.path() / "tarvex.db";
     execute_sql(database,
                 "INSERT INTO tool_capability_snapshots (capability_id, capability_version, schema_hash, llm_alias, "
                 "source_tag, availability, descriptor_json, node_json, is_current) "

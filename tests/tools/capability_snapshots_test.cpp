@@ -270,6 +270,64 @@ TEST_F(CapabilitySnapshots, RestoreStopsAtAFailedLoadLeavingTheCatalogueAlone)
     EXPECT_FALSE(catalog.get_tool_capability("a"));
 }
 
+// Start-up holds the snapshot writes of its registrations and writes them in one job.
+TEST_F(CapabilitySnapshots, HeldSnapshotsAreWrittenTogetherInTheirOrderAtTheRelease)
+{
+    ASSERT_TRUE(save(descriptor("gone")));
+    CapabilityCatalog catalog;
+    catalog.hold_snapshot_writes();
+    auto restored = run(runtime, restore_capability_snapshots(catalog, engine));
+    ASSERT_TRUE(restored) << format_app_error(restored.error());
+
+    auto persist = [&](ToolCapabilityDescriptorV1 const& d) {
+        return run(runtime, catalog.persist_tool_capability_snapshot(d, catalog.register_tool_capability(d)));
+    };
+    ASSERT_TRUE(persist(descriptor("a")));
+    ASSERT_TRUE(persist(descriptor("b")));
+    ASSERT_TRUE(persist(descriptor("a", "v2", "file")));
+    // The checks still answer at once.
+    auto wrong = descriptor("c");
+    wrong.schema_hash = "0";
+    EXPECT_FALSE(run(runtime, catalog.persist_tool_capability_snapshot(wrong, project_capability_node(descriptor("c")))));
+
+    EXPECT_TRUE(rows("capability_id <> 'gone'").empty());
+    EXPECT_EQ(*rows("capability_id = 'gone'")[0].text("availability"), "available");
+
+    auto released = run(runtime, catalog.release_snapshot_writes());
+    ASSERT_TRUE(released) << format_app_error(released.error());
+    EXPECT_EQ(*rows("capability_id = 'gone'")[0].text("availability"), "unavailable");
+    EXPECT_EQ(rows("capability_id = 'b'").size(), 1u);
+    auto a_rows = rows("capability_id = 'a' AND is_current = 1");
+    ASSERT_EQ(a_rows.size(), 1u);
+    EXPECT_EQ(*a_rows[0].text("capability_version"), "v2");
+    EXPECT_TRUE(rows("capability_id = 'c'").empty());
+
+    // Afterwards each save writes at once again.
+    ASSERT_TRUE(persist(descriptor("later")));
+    EXPECT_EQ(rows("capability_id = 'later'").size(), 1u);
+}
+
+TEST_F(CapabilitySnapshots, ReleasedSnapshotsAreOneTransaction)
+{
+    exec("CREATE TRIGGER refuse_boom BEFORE INSERT ON tool_capability_snapshots "
+         "WHEN NEW.capability_id = 'boom' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    CapabilityCatalog catalog;
+    catalog.attach_storage(engine);
+    catalog.hold_snapshot_writes();
+    for (auto const* id : {"a", "boom", "b"}) {
+        auto d = descriptor(id);
+        ASSERT_TRUE(run(runtime, catalog.persist_tool_capability_snapshot(d, catalog.register_tool_capability(d))));
+    }
+    EXPECT_FALSE(run(runtime, catalog.release_snapshot_writes()));
+    EXPECT_TRUE(rows().empty());
+
+    // A failed release stops holding; what it held is dropped.
+    auto d = descriptor("after");
+    ASSERT_TRUE(run(runtime, catalog.persist_tool_capability_snapshot(d, catalog.register_tool_capability(d))));
+    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_TRUE(run(runtime, catalog.release_snapshot_writes()));
+}
+
 class SnapshotWriteTest : public testing::EngineTest {};
 
 TEST_F(SnapshotWriteTest, ConstraintViolationsAreRefusedWithTheDatabaseError)
