@@ -54,6 +54,16 @@ function(tarvex_test name)
   target_link_libraries(${name} PUBLIC ${T_LIBS} GTest::gtest GTest::gmock)
   tarvex_area_test_program(program)
   target_link_libraries(${program} PRIVATE ${name})
+  # An object library's objects reach only the targets that link it directly, not the program
+  # that links this group: the program links such libraries itself.
+  foreach(lib IN LISTS T_LIBS)
+    if(TARGET ${lib})
+      get_target_property(type ${lib} TYPE)
+      if(type STREQUAL "OBJECT_LIBRARY")
+        target_link_libraries(${program} PRIVATE ${lib})
+      endif()
+    endif()
+  endforeach()
 endfunction()
 
 # tarvex_area_test_program(OUT) sets OUT to the test program of the calling folder's area,
