@@ -41,8 +41,6 @@ private:
 
 // Starts the actor task on the blocking pool with sole ownership of the write connection.
 // The future becomes ready when the task has ended and the connection is closed.
-// A task that ends before the queue does (a throw) drops the receiving side, so later writers
-// learn that the actor is gone instead of waiting for it.
 [[nodiscard]] std::shared_future<void> spawn_write_actor(Runtime& runtime, WriteReceiver queue, Connection connection);
 
 // Runs one command on the write connection and answers its reply sender. Never fails itself.
