@@ -1,16 +1,23 @@
 #pragma once
 // A bounded channel from any number of senders to one receiver, in order. A full channel makes a
-// sender wait (so a producer reads nothing more than the receiver can take); a dropped receiver
-// makes every later send fail at once. When the last sender is gone the receiver still reads what
-// was sent, then learns that the channel ended. A sender that hands over many values at once
-// should send them as one value (a batch): each value that finds the receiver waiting costs one
-// hand-off to the receiver's executor, and a value that does not costs none.
-// Include only in .cpp files: it brings in Asio.
+// sender wait (so a producer makes nothing more than the receiver can take), and waiting senders
+// enter in the order in which they began to wait; a sender that must not wait tries instead. A
+// dropped receiver makes every later send fail at once. The channel ends when the last sender is
+// gone or one of them closes it: the receiver still reads what was taken, then learns that it
+// ended. A sender that hands over many values at once should send them as one value (a batch):
+// each value that finds the receiver waiting costs one hand-off to the receiver's executor, and a
+// value that does not costs none.
+// Nobody resumes inline on the thread that wakes it: a waiting side resumes on its own executor
+// (the storage write actor must not run its SQLite work on a sender's thread).
+// A waiting receive is released only by a value or by the channel's end: end it before its
+// runtime ends. Include only in .cpp files: it brings in Asio.
 //
-// (1) values, receiver_gone, senders and the waiter lists change only under mutex.
+// (1) values, receiver_gone, closed, senders and the waiter lists change only under mutex.
 // (2) values.size() <= capacity, except that a send never waits for room it could never get.
 // (3) A waiter is woken through its own one-slot signal; a wake-up that arrives before its wait
 //     is kept in the slot, so none is lost between a check under the lock and the wait after it.
+// (4) Senders wait only while the channel is full: each value the receiver takes lets the
+//     longest-waiting sender's value in, so nobody overtakes a waiting sender.
 
 #include <cstddef>
 #include <deque>
@@ -18,9 +25,9 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -39,26 +46,51 @@ struct State {
     {
     }
 
+    struct WaitingSend {
+        T value;
+        std::shared_ptr<Signal> outcome; // no error: taken; an error: refused
+    };
+
     asio::any_io_executor executor;
     std::size_t const capacity;
     std::mutex mutex;
     std::deque<T> values;
     bool receiver_gone = false;
+    bool closed = false;
     std::size_t senders = 1;
-    std::shared_ptr<Signal> receiver_waiting;              // set while the receiver waits
-    std::vector<std::shared_ptr<Signal>> senders_waiting;  // senders that wait for room
+    std::shared_ptr<Signal> receiver_waiting; // set while the receiver waits
+    std::deque<WaitingSend> senders_waiting;  // (4) in the order they began to wait
 
-    static void wake(std::shared_ptr<Signal>& signal)
+    [[nodiscard]] bool takes_values() const { return !receiver_gone && !closed; }
+    [[nodiscard]] bool has_room() const
+    {
+        return senders_waiting.empty() && (capacity == 0 || values.size() < capacity); // (2) (4)
+    }
+
+    static void wake(std::shared_ptr<Signal>& signal, boost::system::error_code outcome = {})
     {
         if (signal)
-            (void)signal->try_send(boost::system::error_code{}); // (3)
+            (void)signal->try_send(outcome); // (3)
         signal.reset();
     }
-    void wake_senders()
+    // (4) Room for one more: the longest-waiting sender's value moves in.
+    void admit_waiting_sender()
     {
-        for (auto& signal : senders_waiting)
-            wake(signal);
+        if (senders_waiting.empty())
+            return;
+        values.push_back(std::move(senders_waiting.front().value));
+        wake(senders_waiting.front().outcome);
+        senders_waiting.pop_front();
+    }
+    // Wakes every waiting sender with a refusal; their values are returned so that they are let
+    // go outside the lock.
+    [[nodiscard]] std::deque<WaitingSend> refuse_waiting_senders()
+    {
+        auto refused = std::move(senders_waiting);
         senders_waiting.clear();
+        for (auto& waiting : refused)
+            wake(waiting.outcome, asio::error::operation_aborted);
+        return refused;
     }
 };
 
@@ -91,39 +123,69 @@ public:
     // The last sender gone ends the channel once the receiver has read what was sent.
     ~ChannelSender() { drop(); }
 
-    // Hands the value over, waiting while the channel is full; false when the receiver is gone.
+    // Hands the value over, waiting while the channel is full; false (the value let go) when the
+    // receiver is gone or the channel was closed, also while waiting.
     [[nodiscard]] asio::awaitable<bool> send(T value)
     {
         auto state = state_; // the frame keeps it alive while it waits
         if (!state)
             co_return false;
-        while (true) {
-            std::shared_ptr<channel_detail::Signal> room;
-            {
-                std::lock_guard lock(state->mutex); // (1)
-                if (state->receiver_gone)
-                    co_return false;
-                if (state->values.size() < state->capacity || state->capacity == 0) { // (2)
-                    state->values.push_back(std::move(value));
-                    channel_detail::State<T>::wake(state->receiver_waiting);
-                    co_return true;
-                }
-                room = std::make_shared<channel_detail::Signal>(state->executor, 1);
-                state->senders_waiting.push_back(room);
-            }
-            auto [error] = co_await room->async_receive(asio::as_tuple(asio::use_awaitable));
-            if (error)
+        std::shared_ptr<channel_detail::Signal> outcome;
+        {
+            std::lock_guard lock(state->mutex); // (1)
+            if (!state->takes_values())
                 co_return false;
+            if (state->has_room()) {
+                state->values.push_back(std::move(value));
+                channel_detail::State<T>::wake(state->receiver_waiting);
+                co_return true;
+            }
+            outcome = std::make_shared<channel_detail::Signal>(state->executor, 1);
+            state->senders_waiting.push_back({std::move(value), outcome});
+        }
+        auto [error] = co_await outcome->async_receive(asio::as_tuple(asio::use_awaitable));
+        co_return !error;
+    }
+
+    // Never waits: false (the value let go) when the channel is full or a sender waits for room,
+    // when the receiver is gone or the channel was closed.
+    [[nodiscard]] bool try_send(T value)
+    {
+        if (!state_)
+            return false;
+        std::lock_guard lock(state_->mutex); // (1)
+        if (!state_->takes_values() || !state_->has_room())
+            return false;
+        state_->values.push_back(std::move(value));
+        channel_detail::State<T>::wake(state_->receiver_waiting);
+        return true;
+    }
+
+    // Ends the channel for every sender: waiting and later sends answer false and their values
+    // are let go; the receiver still reads what was taken, then gets nothing.
+    void close()
+    {
+        if (!state_)
+            return;
+        std::deque<typename channel_detail::State<T>::WaitingSend> refused;
+        {
+            std::lock_guard lock(state_->mutex); // (1)
+            if (state_->closed)
+                return;
+            state_->closed = true;
+            refused = state_->refuse_waiting_senders();
+            channel_detail::State<T>::wake(state_->receiver_waiting);
         }
     }
 
-    // Whether the receiver still listens: a producer may stop early when it does not.
+    // Whether sends are still taken (the receiver is there and nobody closed the channel): a
+    // producer may stop early when they are not.
     [[nodiscard]] bool receiver_alive() const
     {
         if (!state_)
             return false;
         std::lock_guard lock(state_->mutex); // (1)
-        return !state_->receiver_gone;
+        return state_->takes_values();
     }
 
 private:
@@ -155,10 +217,10 @@ public:
         }
         return *this;
     }
-    // Senders learn at their next send that nobody listens; values not read are let go.
+    // Senders, also those that wait, learn that nobody listens; values not read are let go.
     ~ChannelReceiver() { drop(); }
 
-    // The next value in sent order; nothing once every sender is gone and every value was read.
+    // The next value in sent order; nothing once the channel ended and every value was read.
     [[nodiscard]] asio::awaitable<std::optional<T>> receive()
     {
         auto state = state_; // the frame keeps it alive while it waits
@@ -171,10 +233,10 @@ public:
                 if (!state->values.empty()) {
                     T value = std::move(state->values.front());
                     state->values.pop_front();
-                    state->wake_senders();
+                    state->admit_waiting_sender();
                     co_return std::optional<T>(std::move(value));
                 }
-                if (state->senders == 0)
+                if (state->closed || state->senders == 0)
                     co_return std::nullopt;
                 arrived = std::make_shared<channel_detail::Signal>(state->executor, 1);
                 state->receiver_waiting = arrived;
@@ -191,17 +253,22 @@ private:
         auto state = std::move(state_);
         if (!state)
             return;
-        std::lock_guard lock(state->mutex); // (1)
-        state->receiver_gone = true;
-        state->values.clear();
-        state->wake_senders();
+        std::deque<T> unread;
+        std::deque<typename channel_detail::State<T>::WaitingSend> refused;
+        {
+            std::lock_guard lock(state->mutex); // (1)
+            state->receiver_gone = true;
+            unread = std::move(state->values);
+            state->values.clear();
+            refused = state->refuse_waiting_senders();
+        }
     }
 
     std::shared_ptr<channel_detail::State<T>> state_;
 };
 
 // A channel holding at most `capacity` values (0: no bound); the one sender it starts with can be
-// copied for more. The executor is where a waiting side resumes.
+// copied for more. The executor only tracks the waits: each waiting side resumes on its own.
 template <class T>
 [[nodiscard]] std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(asio::any_io_executor executor,
                                                                            std::size_t capacity)

@@ -11,7 +11,7 @@
 
 #include "config/settings_store.hpp"
 #include "core/async.hpp"
-#include "core/bounded_channel.hpp"
+#include "core/channel.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "llm/gateway_state.hpp"
@@ -34,32 +34,39 @@ LlmHealth health_of(CircuitBreaker const& breaker)
 // ---- replay signal ---------------------------------------------------------------------------
 
 struct ReplaySignal::Impl {
-    BoundedChannel<std::monostate> channel{1};
+    explicit Impl(std::pair<ChannelSender<std::monostate>, ChannelReceiver<std::monostate>> channel)
+        : sender(std::move(channel.first)), receiver(std::move(channel.second))
+    {
+    }
+    ChannelSender<std::monostate> sender;
+    ChannelReceiver<std::monostate> receiver;
 };
 
-ReplaySignal::ReplaySignal() : impl_(std::make_unique<Impl>()) {}
+ReplaySignal::ReplaySignal(Runtime& runtime) : impl_(std::make_unique<Impl>(make_channel<std::monostate>(runtime, 1)))
+{
+}
 ReplaySignal::~ReplaySignal() = default;
 
 void ReplaySignal::raise()
 {
     // A full channel already holds the one pending wake-up.
-    (void)impl_->channel.try_send(std::monostate{});
+    (void)impl_->sender.try_send(std::monostate{});
 }
 
 asio::awaitable<bool> ReplaySignal::wait()
 {
-    auto raised = co_await impl_->channel.receive();
+    auto raised = co_await impl_->receiver.receive();
     co_return raised.has_value();
 }
 
-void ReplaySignal::close() { impl_->channel.close(); }
+void ReplaySignal::close() { impl_->sender.close(); }
 
 // ---- shared state ----------------------------------------------------------------------------
 
 ProviderGateway::State::State(Runtime& runtime_, LlmClientConfig config_, GatewayOptions options_)
     : runtime(runtime_), config(std::move(config_)), options(std::move(options_)),
       gateway_breaker(options.breaker_cool_down), byok_breakers(std::make_shared<ByokBreakerRegistry>(options.breaker_cool_down)),
-      replay_signal(std::make_shared<ReplaySignal>())
+      replay_signal(std::make_shared<ReplaySignal>(runtime_))
 {
 }
 

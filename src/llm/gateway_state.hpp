@@ -78,7 +78,7 @@ byok_stream_request(std::shared_ptr<GatewayState> state, std::shared_ptr<provide
 // closes it when it goes, which ends the replay task.
 class ReplaySignal {
 public:
-    ReplaySignal();
+    explicit ReplaySignal(Runtime& runtime);
     ~ReplaySignal();
     void raise();
     // True when raised; false once closed.

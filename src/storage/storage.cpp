@@ -53,7 +53,7 @@ asio::awaitable<Result<void>> WriteActorHandle::request(WriteCommand command) co
     auto token = token_; // keep the queue alive across the suspension
     if (!token)
         co_return std::unexpected(AppError::write_actor_closed());
-    bool queued = co_await token->queue()->send(std::move(command));
+    bool queued = co_await token->send(std::move(command));
     if (!queued)
         co_return std::unexpected(AppError::write_actor_closed());
     co_return Result<void>{};
@@ -141,10 +141,10 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(Runtime& runtime, std
     TRY(run_migrations(write_connection));
 
     std::shared_ptr<StorageEngine> engine(new StorageEngine(runtime, canonical, path));
-    auto queue = std::make_shared<detail::WriteQueue>(write_queue_capacity);
-    auto ended = detail::spawn_write_actor(runtime, queue, std::move(write_connection));
+    auto [sender, receiver] = make_channel<WriteCommand>(runtime, write_queue_capacity);
+    auto ended = detail::spawn_write_actor(runtime, std::move(receiver), std::move(write_connection));
     engine->actor_exit_ = std::make_shared<std::shared_future<void>>(std::move(ended));
-    engine->writer_ = std::make_shared<detail::WriterToken>(std::move(queue));
+    engine->writer_ = std::make_shared<detail::WriterToken>(std::move(sender));
 
     auto pool = detail::ReadPool::open(path);
     if (!pool) {
@@ -177,7 +177,7 @@ asio::awaitable<Result<void>> StorageEngine::read_with(std::function<void(Connec
 void StorageEngine::close()
 {
     if (writer_) {
-        writer_->queue()->close();
+        writer_->close();
         writer_.reset();
     }
     if (actor_exit_) {

@@ -40,12 +40,12 @@ struct ExitSignal {
     }
 };
 
-asio::awaitable<void> run_write_actor(std::shared_ptr<WriteQueue> queue, Connection connection,
+asio::awaitable<void> run_write_actor(WriteReceiver queue, Connection connection,
                                      [[maybe_unused]] ExitSignal signal)
 {
     log::info(actor_target, "write-actor 启动");
     for (;;) {
-        auto command = co_await queue->receive();
+        auto command = co_await queue.receive();
         if (!command)
             break;
         execute_command(connection, *command);
@@ -57,19 +57,17 @@ asio::awaitable<void> run_write_actor(std::shared_ptr<WriteQueue> queue, Connect
 
 } // namespace
 
-std::shared_future<void> spawn_write_actor(Runtime& runtime, std::shared_ptr<WriteQueue> queue, Connection connection)
+std::shared_future<void> spawn_write_actor(Runtime& runtime, WriteReceiver queue, Connection connection)
 {
     auto promise = std::make_shared<std::promise<void>>();
     std::shared_future<void> ended = promise->get_future().share();
-    auto held = queue;
+    // The receiving side lives in the task's frame: a throw drops it, and later writers learn that
+    // the actor is gone instead of waiting for it.
     asio::co_spawn(runtime.blocking_pool().get_executor(),
                    run_write_actor(std::move(queue), std::move(connection), ExitSignal(std::move(promise))),
-                   [held](std::exception_ptr thrown) {
-                       if (!thrown)
-                           return;
-                       log::error(actor_target, "write-actor 异常退出");
-                       // Later writers learn that the actor is gone instead of waiting for it.
-                       held->close();
+                   [](std::exception_ptr thrown) {
+                       if (thrown)
+                           log::error(actor_target, "write-actor 异常退出");
                    });
     return ended;
 }

@@ -5,7 +5,7 @@
 #include <future>
 #include <memory>
 
-#include "core/bounded_channel.hpp"
+#include "core/channel.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/write_command.hpp"
 
@@ -18,26 +18,30 @@ namespace tarvex::storage::detail {
 // The commands on their way to the actor: writers that find the queue full wait in the order in
 // which they began to wait. A command refused by a closed queue is dropped, its reply sender with
 // it, which closes the reply channel.
-using WriteQueue = BoundedChannel<WriteCommand>;
+using WriteSender = ChannelSender<WriteCommand>;
+using WriteReceiver = ChannelReceiver<WriteCommand>;
 
-// What every WriteActorHandle copy shares: the queue. When the last handle goes, the queue
-// closes and the actor ends after the commands already queued.
+// What every WriteActorHandle copy shares: the queue's sending side. When the last handle goes,
+// or the engine closes first, the queue closes and the actor ends after the commands already
+// queued.
 class WriterToken {
 public:
-    explicit WriterToken(std::shared_ptr<WriteQueue> queue) : queue_(std::move(queue)) {}
-    ~WriterToken() { queue_->close(); }
+    explicit WriterToken(WriteSender sender) : sender_(std::move(sender)) {}
+    ~WriterToken() { sender_.close(); }
     WriterToken(WriterToken const&) = delete;
     WriterToken& operator=(WriterToken const&) = delete;
-    [[nodiscard]] std::shared_ptr<WriteQueue> const& queue() const { return queue_; }
+
+    // Waits for room while the queue is full; false once the queue is closed or the actor gone.
+    [[nodiscard]] boost::asio::awaitable<bool> send(WriteCommand command) { return sender_.send(std::move(command)); }
+    void close() { sender_.close(); }
 
 private:
-    std::shared_ptr<WriteQueue> queue_;
+    WriteSender sender_;
 };
 
 // Starts the actor task on the blocking pool with sole ownership of the write connection.
 // The future becomes ready when the task has ended and the connection is closed.
-[[nodiscard]] std::shared_future<void> spawn_write_actor(Runtime& runtime, std::shared_ptr<WriteQueue> queue,
-                                                         Connection connection);
+[[nodiscard]] std::shared_future<void> spawn_write_actor(Runtime& runtime, WriteReceiver queue, Connection connection);
 
 // Runs one command on the write connection and answers its reply sender. Never fails itself.
 void execute_command(Connection& connection, WriteCommand& command);

@@ -14,7 +14,6 @@
 #include "core/async.hpp"
 #include "core/async_mutex.hpp"
 #include "core/async_shared_mutex.hpp"
-#include "core/bounded_channel.hpp"
 #include "core/broadcast.hpp"
 #include "core/channel.hpp"
 #include "core/oneshot.hpp"
@@ -221,70 +220,7 @@ TEST(OneShotTest, SendingToAReceiverThatIsGoneReportsIt)
     EXPECT_FALSE(channel.first.send(7));
 }
 
-// ---- Bounded channel -----------------------------------------------------------------------
-
-TEST(BoundedChannelTest, SendersWaitingForRoomEnterInTheOrderTheyBeganToWait)
-{
-    Runtime runtime(4, 1);
-    BoundedChannel<int> channel(2);
-    EXPECT_TRUE(channel.try_send(0));
-    EXPECT_TRUE(run(runtime, channel.send(1)));
-    EXPECT_FALSE(channel.try_send(99)) << "full";
-
-    std::vector<std::future<bool>> senders;
-    for (int i = 2; i < 6; ++i) {
-        senders.push_back(asio::co_spawn(runtime.io(), channel.send(i), asio::use_future));
-        // Each sender waits before the next one starts.
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_FALSE(channel.try_send(99)) << "waiting senders keep out one that does not wait";
-    std::vector<int> received;
-    for (int i = 0; i < 6; ++i) {
-        auto value = run(runtime, channel.receive());
-        ASSERT_TRUE(value);
-        received.push_back(*value);
-    }
-    EXPECT_EQ(received, (std::vector<int>{0, 1, 2, 3, 4, 5}));
-    for (auto& sender : senders)
-        EXPECT_TRUE(sender.get());
-
-    // A waiting receive takes the next value, also from one that does not wait.
-    auto waiting = asio::co_spawn(runtime.io(), channel.receive(), asio::use_future);
-    std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(channel.try_send(7));
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(waiting.get(), std::optional<int>(7));
-}
-
-TEST(BoundedChannelTest, CloseRefusesSendersAndLetsTheReceiverDrainWhatIsQueued)
-{
-    Runtime runtime(2, 1);
-    BoundedChannel<std::shared_ptr<int>> channel(1);
-    auto kept = std::make_shared<int>(1);
-    auto refused = std::make_shared<int>(2);
-    EXPECT_TRUE(channel.try_send(kept));
-    auto waiting_sender = asio::co_spawn(runtime.io(), channel.send(refused), asio::use_future);
-    std::this_thread::sleep_for(10ms);
-    channel.close();
-    ASSERT_EQ(waiting_sender.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(waiting_sender.get());
-    EXPECT_EQ(refused.use_count(), 1) << "a refused value is let go";
-    EXPECT_FALSE(run(runtime, channel.send(refused)));
-    EXPECT_FALSE(channel.try_send(refused));
-
-    EXPECT_EQ(run(runtime, channel.receive()), kept);
-    EXPECT_EQ(run(runtime, channel.receive()), std::nullopt);
-
-    // Closing wakes a receive that waits on an empty channel.
-    BoundedChannel<int> empty(1);
-    auto waiting = asio::co_spawn(runtime.io(), empty.receive(), asio::use_future);
-    std::this_thread::sleep_for(10ms);
-    empty.close();
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(waiting.get(), std::nullopt);
-}
-
-// ---- Broadcast channel ---------------------------------------------------------------------
+// ---- Channel -------------------------------------------------------------------------------
 
 // Sends 0 .. count - 1; how many were taken.
 asio::awaitable<int> send_counting(ChannelSender<int>& sender, int count)
@@ -310,6 +246,43 @@ TEST(ChannelTest, ValuesArriveInOrderAndAFullChannelHoldsItsSenderBack)
     EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+TEST(ChannelTest, SendersWaitingForRoomEnterInTheOrderTheyBeganToWait)
+{
+    Runtime runtime(4, 1);
+    auto [sender, receiver] = make_channel<int>(runtime, 2);
+    EXPECT_TRUE(sender.try_send(0));
+    EXPECT_TRUE(run(runtime, sender.send(1)));
+    EXPECT_FALSE(sender.try_send(99)) << "full";
+
+    std::vector<ChannelSender<int>> copies(4, sender);
+    std::vector<std::future<bool>> waiting;
+    for (int i = 0; i < 4; ++i) {
+        waiting.push_back(asio::co_spawn(runtime.io(), copies[i].send(i + 2), asio::use_future));
+        // Each sender waits before the next one starts.
+        std::this_thread::sleep_for(10ms);
+    }
+    std::vector<int> received;
+    for (int i = 0; i < 6; ++i) {
+        auto value = run(runtime, receiver.receive());
+        ASSERT_TRUE(value);
+        received.push_back(*value);
+        // Room now and then must not let a sender that does not wait overtake those that do.
+        if (i == 0) {
+            EXPECT_FALSE(sender.try_send(99)) << "waiting senders keep out one that does not wait";
+        }
+    }
+    EXPECT_EQ(received, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    for (auto& sent : waiting)
+        EXPECT_TRUE(sent.get());
+
+    // A waiting receive takes the next value, also from one that does not wait.
+    auto next = asio::co_spawn(runtime.io(), receiver.receive(), asio::use_future);
+    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(sender.try_send(7));
+    ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(next.get(), std::optional<int>(7));
+}
+
 TEST(ChannelTest, TheReceiverReadsWhatWasSentThenLearnsThatEverySenderIsGone)
 {
     Runtime runtime(4, 1);
@@ -328,21 +301,92 @@ TEST(ChannelTest, TheReceiverReadsWhatWasSentThenLearnsThatEverySenderIsGone)
     EXPECT_FALSE(waiting.get());
 }
 
+TEST(ChannelTest, CloseRefusesEverySenderAndLetsTheReceiverDrainWhatWasTaken)
+{
+    Runtime runtime(2, 1);
+    auto [sender, receiver] = make_channel<std::shared_ptr<int>>(runtime, 1);
+    ChannelSender<std::shared_ptr<int>> other(sender);
+    auto kept = std::make_shared<int>(1);
+    auto refused = std::make_shared<int>(2);
+    EXPECT_TRUE(sender.try_send(kept));
+    auto waiting_sender = asio::co_spawn(runtime.io(), other.send(refused), asio::use_future);
+    std::this_thread::sleep_for(10ms);
+    sender.close();
+    ASSERT_EQ(waiting_sender.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(waiting_sender.get());
+    EXPECT_EQ(refused.use_count(), 1) << "a refused value is let go";
+    EXPECT_FALSE(run(runtime, other.send(refused))) << "closed for every sender, not only the one that closed";
+    EXPECT_FALSE(other.try_send(refused));
+    EXPECT_FALSE(other.receiver_alive());
+
+    EXPECT_EQ(run(runtime, receiver.receive()), kept);
+    EXPECT_EQ(run(runtime, receiver.receive()), std::nullopt);
+
+    // Closing wakes a receive that waits on an empty channel, though senders are still there.
+    auto [idle_sender, idle_receiver] = make_channel<int>(runtime, 1);
+    auto waiting = asio::co_spawn(runtime.io(), idle_receiver.receive(), asio::use_future);
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    idle_sender.close();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), std::nullopt);
+}
+
 TEST(ChannelTest, ADroppedReceiverFailsEverySendAndWakesAWaitingSender)
 {
     Runtime runtime(4, 1);
-    auto [sender, receiver] = make_channel<int>(runtime, 1);
-    std::optional<ChannelReceiver<int>> held(std::move(receiver));
-    EXPECT_TRUE(run(runtime, sender.send(1)));
-    auto blocked = asio::co_spawn(runtime.io(), sender.send(2), asio::use_future);
+    auto [sender, receiver] = make_channel<std::shared_ptr<int>>(runtime, 1);
+    std::optional<ChannelReceiver<std::shared_ptr<int>>> held(std::move(receiver));
+    auto unread = std::make_shared<int>(1);
+    auto blocked_value = std::make_shared<int>(2);
+    EXPECT_TRUE(run(runtime, sender.send(unread)));
+    auto blocked = asio::co_spawn(runtime.io(), sender.send(blocked_value), asio::use_future);
     EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
     EXPECT_TRUE(sender.receiver_alive());
     held.reset();
     ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(blocked.get());
+    EXPECT_EQ(unread.use_count(), 1) << "values not read are let go";
+    EXPECT_EQ(blocked_value.use_count(), 1);
     EXPECT_FALSE(sender.receiver_alive());
-    EXPECT_FALSE(run(runtime, sender.send(3)));
+    EXPECT_FALSE(run(runtime, sender.send(std::make_shared<int>(3))));
+    EXPECT_FALSE(sender.try_send(std::make_shared<int>(3)));
 }
+
+// The storage write actor waits on the blocking pool and must not run its SQLite work on the
+// thread of whoever wakes it (here the test's own thread).
+TEST(ChannelTest, AWokenSideResumesOnItsOwnExecutorNotOnTheWakersThread)
+{
+    Runtime runtime(2, 1);
+    auto on_pool = [&runtime]() { return runtime.blocking_pool().get_executor().running_in_this_thread(); };
+    auto [sender, receiver] = make_channel<int>(runtime, 1);
+
+    auto receiving = asio::co_spawn(
+        runtime.blocking_pool(),
+        [&]() -> asio::awaitable<bool> {
+            auto value = co_await receiver.receive();
+            co_return value && on_pool();
+        },
+        asio::use_future);
+    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(sender.try_send(1));
+    ASSERT_EQ(receiving.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(receiving.get());
+
+    EXPECT_TRUE(sender.try_send(2));
+    auto sending = asio::co_spawn(
+        runtime.blocking_pool(),
+        [&]() -> asio::awaitable<bool> {
+            bool taken = co_await sender.send(3);
+            co_return taken && on_pool();
+        },
+        asio::use_future);
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(run(runtime, receiver.receive()), 2);
+    ASSERT_EQ(sending.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(sending.get());
+}
+
+// ---- Broadcast channel ---------------------------------------------------------------------
 
 TEST(BroadcastTest, EveryReceiverSeesEveryValueInOrderFromItsSubscription)
 {
