@@ -101,6 +101,8 @@ Result<child::ChildSpec> build_runtime_command(SidecarLaunchConfig const& config
     launch_setup.program = config.node_path;
     if (config.heap_limit_mib != 0)
         launch_setup.arguments.push_back("--max-old-space-size=" + std::to_string(config.heap_limit_mib));
+    if (config.semi_space_mib != 0)
+        launch_setup.arguments.push_back("--min-semi-space-size=" + std::to_string(config.semi_space_mib));
     launch_setup.arguments.push_back(config.host_script_path.string());
     launch_setup.working_directory = fs::path(working_directory);
     launch_setup.keeper = config.keeper_path;

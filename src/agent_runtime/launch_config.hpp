@@ -28,6 +28,12 @@ namespace tarvex::agent_runtime {
 // images needs, and low enough that a runaway reply ends the host instead of the machine's memory.
 inline constexpr std::uint32_t runtime_host_heap_limit_mib = 1536;
 
+// The host's young generation starts at the semi-space size it grows to anyway (V8's
+// --min-semi-space-size, in MiB; its usual bound is the same 16). Loading the coding-agent package
+// leaves some 50 MiB that lives on: from V8's default start of 1 MiB the young generation copies
+// it through 16 scavenges on the way to ready, from 16 MiB through 6.
+inline constexpr std::uint32_t runtime_host_semi_space_mib = 16;
+
 // One permission mode for the whole program: the settings' own.
 using config::ChatPermissionMode;
 
@@ -58,6 +64,8 @@ struct SidecarLaunchConfig {
     std::chrono::milliseconds provider_stall_limit = llm::stream_stall_limit;
     // The host's heap bound in MiB; 0 leaves Node's own (stand-in hosts that are not Node).
     std::uint32_t heap_limit_mib = runtime_host_heap_limit_mib;
+    // The young generation's starting semi-space in MiB; 0 leaves Node's own (as above).
+    std::uint32_t semi_space_mib = runtime_host_semi_space_mib;
     ChatPermissionMode permission_mode = ChatPermissionMode::Default;
     // Called with the child's pid right after it started, before readiness: a control server
     // admits only that process, and the child may reach for it during its start.
@@ -70,11 +78,10 @@ struct SidecarLaunchConfig {
 // The launch's checks, in order; the first that fails decides the error.
 [[nodiscard]] Result<void> validate_sidecar_launch(SidecarLaunchConfig const& config);
 
-// The child to start: `node --max-old-space-size=N host.mjs` in the key's working directory with
-// exactly the allowed variables and the TARVEX_* ones, all three streams piped, and
-// {"endpoint", "token"} as JSON on descriptor 3 (TARVEX_AGENT_CONTROL_FD). Fails only when a JSON
-// text cannot
-// be written (a path that is not UTF-8).
+// The child to start: `node --max-old-space-size=N --min-semi-space-size=M host.mjs` in the key's
+// working directory with exactly the allowed variables and the TARVEX_* ones, all three streams
+// piped, and {"endpoint", "token"} as JSON on descriptor 3 (TARVEX_AGENT_CONTROL_FD). Fails only
+// when a JSON text cannot be written (a path that is not UTF-8).
 [[nodiscard]] Result<child::ChildSpec> build_runtime_command(SidecarLaunchConfig const& config,
                                                              std::string const& working_directory,
                                                              char const* const* host_environment = nullptr);

@@ -263,6 +263,7 @@ void BM_FrameToAgentEvent(benchmark::State& state)
     config.node_path = "/bin/sh";
     config.host_script_path = frames_host;
     config.heap_limit_mib = 0; // the shell takes no Node options
+    config.semi_space_mib = 0;
     config.data_dir = bench.directory / "data";
     config.control_endpoint = "unix://" + (bench.directory / "control.sock").string();
     config.control_token = std::string(64, 'c');

@@ -71,8 +71,10 @@ struct Bench {
         config.control_token = std::string(64, 'c');
         config.response_locale = "en-US";
         config.timeout_ms = 60'000;
-        if (config.node_path != node_path)
+        if (config.node_path != node_path) {
             config.heap_limit_mib = 0; // the shell host takes no Node options
+            config.semi_space_mib = 0;
+        }
         return config;
     }
 
