@@ -18,6 +18,8 @@
 //     is kept in the slot, so none is lost between a check under the lock and the wait after it.
 // (4) Senders wait only while the channel is full: each value the receiver takes lets the
 //     longest-waiting sender's value in, so nobody overtakes a waiting sender.
+// (5) A waiter whose frame is destroyed unwoken (its runtime ended first) leaves the state, so
+//     that a later close or send does not wake a signal whose runtime is gone.
 
 #include <cstddef>
 #include <deque>
@@ -32,6 +34,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async.hpp"
+#include "core/scope_guard.hpp"
 
 namespace tarvex {
 
@@ -72,6 +75,27 @@ struct State {
         if (signal)
             (void)signal->try_send(outcome); // (3)
         signal.reset();
+    }
+    // (5) A waiter's frame can be destroyed without being woken when its runtime ends; its signal
+    // ends with that runtime, so the state must not keep it for a later wake-up to reach.
+    void forget_waiting_receiver(std::shared_ptr<Signal> const& signal)
+    {
+        std::lock_guard lock(mutex); // (1)
+        if (receiver_waiting == signal)
+            receiver_waiting.reset();
+    }
+    void forget_waiting_sender(std::shared_ptr<Signal> const& signal)
+    {
+        std::optional<T> let_go; // outside the lock
+        {
+            std::lock_guard lock(mutex); // (1)
+            for (auto waiting = senders_waiting.begin(); waiting != senders_waiting.end(); ++waiting)
+                if (waiting->outcome == signal) {
+                    let_go.emplace(std::move(waiting->value));
+                    senders_waiting.erase(waiting);
+                    break;
+                }
+        }
     }
     // (4) Room for one more: the longest-waiting sender's value moves in.
     void admit_waiting_sender()
@@ -143,6 +167,8 @@ public:
             outcome = std::make_shared<channel_detail::Signal>(state->executor, 1);
             state->senders_waiting.push_back({std::move(value), outcome});
         }
+        // (5) A frame destroyed while it waits takes its place out of the queue.
+        ScopeGuard forget([&] { state->forget_waiting_sender(outcome); });
         auto [error] = co_await outcome->async_receive(asio::as_tuple(asio::use_awaitable));
         co_return !error;
     }
@@ -241,6 +267,7 @@ public:
                 arrived = std::make_shared<channel_detail::Signal>(state->executor, 1);
                 state->receiver_waiting = arrived;
             }
+            ScopeGuard forget([&] { state->forget_waiting_receiver(arrived); }); // (5)
             auto [error] = co_await arrived->async_receive(asio::as_tuple(asio::use_awaitable));
             if (error)
                 co_return std::nullopt;

@@ -3,11 +3,13 @@
 #include <algorithm>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -354,6 +356,26 @@ TEST(ChannelTest, ADroppedReceiverFailsEverySendAndWakesAWaitingSender)
 
 // The storage write actor waits on the blocking pool and must not run its SQLite work on the
 // thread of whoever wakes it (here the test's own thread).
+TEST(ChannelTest, EndsThatOutliveTheRuntimeOfTheirWaitersCloseSafely)
+{
+    // Managed state that holds a channel is released after the runtime whose frames waited on it.
+    std::optional<asio::io_context> io(std::in_place);
+    auto empty = make_channel<int>(io->get_executor(), 1);
+    auto full = make_channel<int>(io->get_executor(), 1);
+    ASSERT_TRUE(full.first.try_send(0));
+    asio::co_spawn(*io, [&]() -> asio::awaitable<void> { (void)co_await empty.second.receive(); }, asio::detached);
+    asio::co_spawn(*io, [&]() -> asio::awaitable<void> { (void)co_await full.first.send(1); }, asio::detached);
+    io->poll();
+    io.reset(); // destroys both waiting frames unwoken
+    empty.first.close();
+    EXPECT_FALSE(empty.first.try_send(2));
+    full.first.close();
+    asio::io_context later;
+    auto left = asio::co_spawn(later, full.second.receive(), asio::use_future);
+    later.run();
+    EXPECT_EQ(left.get(), std::optional<int>(0)) << "only the value taken before is left";
+}
+
 TEST(ChannelTest, AWokenSideResumesOnItsOwnExecutorNotOnTheWakersThread)
 {
     Runtime runtime(2, 1);
