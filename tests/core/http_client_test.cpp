@@ -379,7 +379,9 @@ TEST(HttpClientTest, ASlowReaderPausesTheTransferInsteadOfTimingOut)
     ScriptedServer server(large_fast);
     StreamRequest request;
     request.url = server.url();
-    request.idle_timeout = 200ms;
+    // Each of the reader's pauses outlasts the idle time-out; the time-out itself leaves a loaded
+    // machine's server room to answer.
+    request.idle_timeout = 600ms;
     auto outcome = run(runtime, [](Runtime& rt, StreamRequest req) -> asio::awaitable<Result<std::size_t>> {
         auto opening = open(rt, std::move(req));
         auto opened = co_await std::move(opening);
@@ -389,7 +391,7 @@ TEST(HttpClientTest, ASlowReaderPausesTheTransferInsteadOfTimingOut)
         std::size_t largest = 0;
         for (int reads = 0;; ++reads) {
             if (reads < 3) {
-                asio::steady_timer wait(co_await asio::this_coro::executor, 400ms);
+                asio::steady_timer wait(co_await asio::this_coro::executor, 900ms);
                 co_await wait.async_wait(asio::use_awaitable);
             }
             auto piece = co_await opened->next();
