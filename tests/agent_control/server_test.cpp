@@ -159,6 +159,11 @@ std::size_t open_descriptors()
 
 TEST_F(ControlServerTest, AcceptingGoesOnAfterTheDescriptorsRanOut)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime opens a pipe to check memory before it reads a vtable: with every
+    // descriptor taken it reports our objects as invalid.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
     auto server = start();
     auto endpoint = server.endpoint();
     rlimit saved{};
