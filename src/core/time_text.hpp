@@ -2,7 +2,9 @@
 // Wall-clock times as RFC 3339 text in UTC.
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvex {
 
@@ -18,5 +20,12 @@ enum class UtcDesignator {
 [[nodiscard]] std::string format_rfc3339_utc(UtcTime time, UtcDesignator designator = UtcDesignator::Z);
 // The current time in that form.
 [[nodiscard]] std::string rfc3339_utc_now(UtcDesignator designator = UtcDesignator::Z);
+
+// Reads an RFC 3339 date-time with its offset, strictly: date and time separated by "T", "t" or a
+// blank, an optional fraction of the second, then "Z", "z" or "+HH:MM"/"-HH:MM". Nothing else
+// around it. Gives the instant in UTC.
+[[nodiscard]] std::optional<UtcTime> parse_rfc3339_utc(std::string_view text);
+// "YYYY-MM-DD HH:MM:SS" (SQLite's datetime('now')), taken as UTC.
+[[nodiscard]] std::optional<UtcTime> parse_sqlite_datetime_utc(std::string_view text);
 
 } // namespace tarvex
