@@ -1,0 +1,12 @@
+#pragma once
+// The user-node commands of the rule area's table.
+
+#include <span>
+
+#include "dispatch/command.hpp"
+
+namespace tarvex::rule {
+
+[[nodiscard]] std::span<dispatch::CommandEntry const> user_node_commands();
+
+} // namespace tarvex::rule

@@ -1,0 +1,9 @@
+#include "rule/module.hpp"
+
+#include "rule/commands/user_node_commands.hpp"
+
+namespace tarvex::rule {
+
+dispatch::AreaModule module() { return {"rule", user_node_commands(), {}}; }
+
+} // namespace tarvex::rule
