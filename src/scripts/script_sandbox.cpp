@@ -121,12 +121,15 @@ asio::awaitable<Result<json>> run_in_worker(std::filesystem::path const& runner,
     auto& worker = **started;
     auto const deadline = std::chrono::milliseconds(fuel_ms + script_runner_grace_ms);
 
-    // Everything up to the result line; the writer and the reader run side by side so a runner
-    // that answers before it has read all of a large request cannot stall us.
-    auto exchange = [&]() -> asio::awaitable<Result<std::optional<json>>> {
-        auto written = co_await worker.write(request, deadline);
-        worker.close_input();
-        (void)written; // a runner that stops reading shows in its answer or its exit
+    // The runner reads all of its request before it writes anything, so the request goes first;
+    // one that stops reading shows in its answer or its exit.
+    auto const start = Clock::now();
+    auto written = co_await worker.write(request, deadline);
+    worker.close_input();
+    (void)written;
+
+    // Log lines, then the result line.
+    auto answer_lines = [&]() -> asio::awaitable<Result<std::optional<json>>> {
         std::size_t logged = 0;
         while (true) {
             auto line = co_await worker.read_line(child::OutputStream::Standard, script_runner_max_line_bytes);
@@ -146,14 +149,21 @@ asio::awaitable<Result<json>> run_in_worker(std::filesystem::path const& runner,
         }
     };
 
-    asio::steady_timer timer(executor, deadline);
-    auto outcome = co_await (exchange() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    asio::steady_timer timer(executor, start + deadline);
+    auto outcome = co_await (answer_lines() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) {
         (void)co_await worker.end_tree(std::chrono::milliseconds(1000));
         co_return std::unexpected(AppError::timeout(timeout_message(fuel_ms)));
     }
     auto answer = std::move(std::get<0>(outcome));
-    if (answer && *answer) {
+    if (!answer) {
+        // An unreadable or oversized line: whatever the runner does next is not waited for.
+        (void)co_await worker.end_tree(std::chrono::milliseconds(1000));
+        if (answer.error().kind() == AppErrorKind::SecurityViolation)
+            co_return std::unexpected(std::move(answer).error());
+        co_return std::unexpected(AppError::security_violation("QuickJS 错误: " + answer.error().message()));
+    }
+    if (*answer) {
         (void)co_await worker.end_tree(std::chrono::milliseconds(1000));
         co_return std::move(**answer);
     }
