@@ -164,7 +164,8 @@ asio::awaitable<Result<json>> run_in_worker(std::filesystem::path const& runner,
         co_return std::unexpected(AppError::security_violation("QuickJS 错误: " + answer.error().message()));
     }
     if (*answer) {
-        (void)co_await worker.end_tree(std::chrono::milliseconds(1000));
+        // The runner exits right after its answer; dropping the handle of one that lingers
+        // kills its group and leaves the reaping to the background reaper.
         co_return std::move(**answer);
     }
     // No result line: the runner died or gave up. Its end says how.
