@@ -42,4 +42,5 @@ work_out=$(mktemp -d "$output/.extract-XXXXXX")
 tar -xzf "$tarball" -C "$work_out" "${files[@]/#/$folder/}"
 for file in "${files[@]}"; do
   cmp -s "$work_out/$folder/$file" "$output/$file" || cp "$work_out/$folder/$file" "$output/$file"
+  touch "$output/$file" # newer than this script, so the build does not ask again
 done

@@ -76,7 +76,8 @@ TEST_F(ScriptSandboxTest, RunsAndConvertsResults)
     };
     Case const cases[] = {
         {"function compute(){let o={};o.b=1;o.a=2;return o}", json{{"a", 2}, {"b", 1}}},
-        {"function compute(ctx){return ctx.input}", json{{"f", 2.5}, {"n", 5}, {"big", 3000000000}}},
+        // Integers past 32 bits enter the engine as doubles and come back as floats.
+        {"function compute(ctx){return ctx.input}", json{{"f", 2.5}, {"n", 5}, {"big", 3000000000.0}}},
         {"function compute(ctx){return ctx.config}", json::object()},
         {"function compute(){return undefined}", nullptr},
         {"function compute(){return NaN}", nullptr},
@@ -121,7 +122,8 @@ TEST_F(ScriptSandboxTest, RunsAndConvertsResults)
             input = json{{"f", 2.5}, {"n", 5}, {"big", 3000000000}};
         auto const start = Clock::now();
         auto ran = run_script(std::string(c.source), input, {.fuel_ms = c.fuel_ms});
-        EXPECT_EQ(outcome_of(ran), c.expected) << c.source;
+        // Compared as text: integers and floats are different kinds.
+        EXPECT_EQ(outcome_of(ran).dump(), c.expected.dump()) << c.source;
         // A killed runner is cut at fuel + 500 ms; nothing waits for it to finish by itself.
         EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(c.fuel_ms + 1500)) << c.source;
     }
