@@ -189,15 +189,20 @@ asio::awaitable<Result<json>> run_in_worker(std::filesystem::path const& runner,
 std::vector<std::string> find_forbidden_identifiers(std::string_view source)
 {
     std::vector<std::string> found;
-    auto const text = icu::UnicodeString::fromUTF8(icu::StringPiece(source.data(), static_cast<std::int32_t>(source.size())));
+    std::optional<icu::UnicodeString> text; // made on the first entry that occurs at all
     for (auto const identifier : FORBIDDEN_SCRIPT_IDENTIFIERS) {
+        // A whole word is first of all a substring: most sources never need the expression.
+        if (source.find(identifier) == std::string_view::npos)
+            continue;
+        if (!text)
+            text = icu::UnicodeString::fromUTF8(icu::StringPiece(source.data(), static_cast<std::int32_t>(source.size())));
         // \b in ICU is a Unicode word boundary, and \Q..\E quotes the entry.
         auto const pattern_text = icu::UnicodeString::fromUTF8("\\b\\Q" + std::string(identifier) + "\\E\\b");
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::RegexMatcher> matcher(new icu::RegexMatcher(pattern_text, text, 0, status));
+        icu::RegexMatcher matcher(pattern_text, *text, 0, status);
         if (U_FAILURE(status))
             continue; // an entry whose expression fails to build is skipped
-        if (matcher->find(status) && U_SUCCESS(status))
+        if (matcher.find(status) && U_SUCCESS(status))
             found.emplace_back(identifier);
     }
     return found;
