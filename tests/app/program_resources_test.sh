@@ -7,7 +7,7 @@ build_dir=$1 source_dir=$2 program=$3
 inputs=$(ninja -C "$build_dir" -t inputs "$(realpath --relative-to="$build_dir" "$program")")
 failures=0
 for resource in resources/platform-node-runtime/package-lock.json resources/agent-runtime/package-lock.json \
-    resources/agent-runtime/host.mjs resources/office-skills; do
+    resources/agent-runtime/host.mjs resources/office-skills src/scripts/runner_main.cpp; do
   if grep -q "^$source_dir/$resource" <<<"$inputs"; then
     echo "ok $resource"
   else
