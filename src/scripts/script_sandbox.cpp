@@ -31,56 +31,85 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view log_target = "user_script";
 constexpr std::size_t max_logged_lines = 100;
 
+class RunPermits;
+
+// The right to run one runner; given back when destroyed, also when it was handed to a waiter
+// that went away before taking it.
+class RunPermit {
+public:
+    RunPermit() = default;
+    explicit RunPermit(RunPermits* owner) : owner_(owner) {}
+    RunPermit(RunPermit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    RunPermit& operator=(RunPermit&& other) noexcept
+    {
+        if (this != &other) {
+            give_back();
+            owner_ = std::exchange(other.owner_, nullptr);
+        }
+        return *this;
+    }
+    ~RunPermit() { give_back(); }
+
+private:
+    void give_back();
+    RunPermits* owner_ = nullptr;
+};
+
 // How many runners may live at once. A run waiting here has not started its clock.
 class RunPermits {
 public:
     explicit RunPermits(unsigned count) : free_(count == 0 ? 1 : count) {}
 
-    asio::awaitable<void> acquire()
+    asio::awaitable<Result<RunPermit>> acquire()
     {
-        std::optional<OneShotReceiver<void>> turn;
+        std::optional<OneShotReceiver<RunPermit>> turn;
         {
             std::lock_guard lock(mutex_);
             if (free_ > 0) {
                 --free_;
-                co_return;
+                co_return RunPermit(this);
             }
-            auto [sender, receiver] = make_oneshot<void>();
+            auto [sender, receiver] = make_oneshot<RunPermit>();
             waiting_.push_back(std::move(sender));
             turn.emplace(std::move(receiver));
         }
-        // Only a release hands the permit over; the receiver is never dropped unanswered while
-        // the sender waits in the queue.
-        (void)co_await turn->receive();
+        co_return co_await turn->receive();
     }
 
+    // Hands the permit to the longest waiter, or frees it. Sent outside the lock: a permit that
+    // no waiter takes comes back here as it is destroyed.
     void release()
     {
-        std::lock_guard lock(mutex_);
-        while (!waiting_.empty()) {
-            auto next = std::move(waiting_.front());
+        OneShotSender<RunPermit> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (waiting_.empty()) {
+                ++free_;
+                return;
+            }
+            next = std::move(waiting_.front());
             waiting_.pop_front();
-            if (next.send({}))
-                return; // handed to a waiter that is still there
         }
-        ++free_;
+        next.send(RunPermit(this));
     }
 
 private:
     std::mutex mutex_;
     unsigned free_;
-    std::deque<OneShotSender<void>> waiting_;
+    std::deque<OneShotSender<RunPermit>> waiting_;
 };
+
+void RunPermit::give_back()
+{
+    if (auto* owner = std::exchange(owner_, nullptr))
+        owner->release();
+}
 
 RunPermits& run_permits()
 {
     static RunPermits permits(std::thread::hardware_concurrency());
     return permits;
 }
-
-struct PermitGuard {
-    ~PermitGuard() { run_permits().release(); }
-};
 
 std::string sha256_hex(std::string_view text)
 {
@@ -255,8 +284,9 @@ QuickJsExecutor::run_quickjs_script_node(rule::UserNodeManifest const& manifest,
     outcome.logs.push_back("executor=" + std::string(script_executor_name) + " kind=script");
     outcome.fuel_used = input_text.size();
 
-    co_await run_permits().acquire();
-    PermitGuard permit;
+    auto permit = co_await run_permits().acquire();
+    if (!permit)
+        co_return std::unexpected(std::move(permit).error());
     auto const start = Clock::now();
     auto answer = co_await run_in_worker(runner_, std::move(request_text), limits.fuel_ms);
     if (!answer)
