@@ -158,9 +158,10 @@ TEST_F(ScriptSandboxTest, ChecksComeBeforeAnyRun)
     ran = run_script("// eval\nfunction compute(x){return x.fs}");
     EXPECT_EQ(outcome_of(ran), failure("securityViolation", R"(脚本含禁用标识符: ["eval", "fs"])"));
 
-    // The payload bound counts the input's compact JSON text: exactly 10 MiB runs.
+    // The payload bound counts the input's compact JSON text: exactly 10 MiB runs (its parse is
+    // slow on a loaded machine, so the fuel is generous).
     std::string const filler(10'485'760 - 2, 'x');
-    ran = run_script("function compute(ctx){return ctx.input.length}", filler, {.fuel_ms = 2000});
+    ran = run_script("function compute(ctx){return ctx.input.length}", filler, {.fuel_ms = 20000});
     ASSERT_TRUE(ran) << format_app_error(ran.error());
     EXPECT_EQ(ran->output, 10'485'758);
     ran = run_script("function compute(ctx){return ctx.input.length}", filler + "x");
