@@ -107,6 +107,7 @@ using P = Presence;
     template <>                                                                  \
     struct Record<R> {                                                           \
         static constexpr std::string_view name = #R;                             \
+        static constexpr bool skips_unknown_keys = false;                        \
         static constexpr std::array fields = std::to_array<Field<R>>({__VA_ARGS__}); \
     };
 

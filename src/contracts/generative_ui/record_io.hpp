@@ -17,6 +17,7 @@
 
 #include "contracts/generative_ui/document.hpp"
 #include "contracts/generative_ui/document_format.hpp"
+#include "contracts/generative_ui/patch.hpp"
 #include "contracts/generative_ui/read_tree.hpp"
 #include "core/json_canonical.hpp"
 #include "core/json_read.hpp"
@@ -178,6 +179,12 @@ constexpr Field<R> field(std::string_view key, Presence presence)
 {
     return Field<R>{key, presence, &read_member<R, Member>, &write_member<R, Member>, nullptr};
 }
+// A field of a record that is only ever read (a patch and its operations).
+template <class R, auto Member>
+constexpr Field<R> read_only(std::string_view key, Presence presence)
+{
+    return Field<R>{key, presence, &read_member<R, Member>, nullptr, nullptr};
+}
 // A field left out of the written form when it holds none.
 template <class R, auto Member>
 constexpr Field<R> omitted_when_none(std::string_view key)
@@ -210,6 +217,9 @@ bool read_record(ReadContext& context, V const& value, R& out)
             std::size_t i = 0;
             while (i < count && fields[i].key != key)
                 ++i;
+            if constexpr (Record<R>::skips_unknown_keys)
+                if (i == count)
+                    continue;
             bool const ok = read_at(context, std::string_view(key), [&] {
                 if (i == count)
                     return context.fail(unknown_field_text(key, keys));
@@ -276,6 +286,7 @@ void write_node(std::string& out, UiNodeV1 const& node);
 // The records other files read inside their own (a patch operation's document and binding).
 bool read_document_record(ReadContext& context, V const& value, UiDocumentV1& out);
 bool read_binding_record(ReadContext& context, V const& value, DataBindingV1& out);
+bool read_patch_operation(ReadContext& context, V const& value, UiPatchOperationV1& out);
 
 bool read_string(ReadContext& context, V const& value, std::string& out);
 
@@ -343,6 +354,8 @@ bool read_element(ReadContext& context, V const& value, T& out)
         return read_document_record(context, value, out);
     } else if constexpr (std::is_same_v<T, DataBindingV1>) {
         return read_binding_record(context, value, out);
+    } else if constexpr (std::is_same_v<T, UiPatchOperationV1>) {
+        return read_patch_operation(context, value, out);
     } else {
         return read_record(context, value, out);
     }
