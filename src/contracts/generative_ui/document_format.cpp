@@ -332,7 +332,7 @@ namespace {
 template <class T>
 UiReadResult<T> read_from_text(std::string_view text, UiReadResult<T> (*read)(UiReadValue const&, UiReadSource))
 {
-    auto tree = make_ui_read_tree(text);
+    auto tree = parse_ui_read_tree(text);
     if (!tree)
         return std::unexpected(std::move(tree).error());
     return read(*tree, UiReadSource::Text);
@@ -358,7 +358,7 @@ UiReadResult<UiDocumentV1> read_ui_document(UiReadValue const& value, UiReadSour
 {
     return read_top<UiDocumentV1>(value, source, detail::read_document_record);
 }
-UiReadResult<UiDocumentV1> read_ui_document(std::string_view text)
+UiReadResult<UiDocumentV1> read_ui_document_text(std::string_view text)
 {
     return read_from_text<UiDocumentV1>(text, read_ui_document);
 }
@@ -371,7 +371,7 @@ UiReadResult<UiNodeV1> read_ui_node(UiReadValue const& value, UiReadSource sourc
 {
     return read_top<UiNodeV1>(value, source, detail::read_node);
 }
-UiReadResult<UiNodeV1> read_ui_node(std::string_view text)
+UiReadResult<UiNodeV1> read_ui_node_text(std::string_view text)
 {
     return read_from_text<UiNodeV1>(text, read_ui_node);
 }
@@ -384,7 +384,7 @@ UiReadResult<DataBindingV1> read_data_binding(UiReadValue const& value, UiReadSo
 {
     return read_top<DataBindingV1>(value, source, detail::read_binding_record);
 }
-UiReadResult<DataBindingV1> read_data_binding(std::string_view text)
+UiReadResult<DataBindingV1> read_data_binding_text(std::string_view text)
 {
     return read_from_text<DataBindingV1>(text, read_data_binding);
 }
@@ -393,7 +393,7 @@ UiReadResult<DataBindingV1> read_data_binding(nlohmann::json const& value)
     return read_from_json<DataBindingV1>(value, read_data_binding);
 }
 
-UiReadResult<UiActionV1> read_ui_action(std::string_view text)
+UiReadResult<UiActionV1> read_ui_action_text(std::string_view text)
 {
     return read_from_text<UiActionV1>(text, read_action_tree);
 }

@@ -27,20 +27,20 @@ namespace tarvex::contracts::generative_ui {
 template <class T>
 using UiReadResult = std::expected<T, std::string>;
 
-[[nodiscard]] UiReadResult<UiDocumentV1> read_ui_document(std::string_view text);
+[[nodiscard]] UiReadResult<UiDocumentV1> read_ui_document_text(std::string_view text);
 [[nodiscard]] UiReadResult<UiDocumentV1> read_ui_document(nlohmann::json const& value);
 [[nodiscard]] UiReadResult<UiDocumentV1> read_ui_document(UiReadValue const& value, UiReadSource source);
 
 // `deserialize_ui_node`: one node with its whole subtree.
-[[nodiscard]] UiReadResult<UiNodeV1> read_ui_node(std::string_view text);
+[[nodiscard]] UiReadResult<UiNodeV1> read_ui_node_text(std::string_view text);
 [[nodiscard]] UiReadResult<UiNodeV1> read_ui_node(nlohmann::json const& value);
 [[nodiscard]] UiReadResult<UiNodeV1> read_ui_node(UiReadValue const& value, UiReadSource source);
 
-[[nodiscard]] UiReadResult<DataBindingV1> read_data_binding(std::string_view text);
+[[nodiscard]] UiReadResult<DataBindingV1> read_data_binding_text(std::string_view text);
 [[nodiscard]] UiReadResult<DataBindingV1> read_data_binding(nlohmann::json const& value);
 [[nodiscard]] UiReadResult<DataBindingV1> read_data_binding(UiReadValue const& value, UiReadSource source);
 
-[[nodiscard]] UiReadResult<UiActionV1> read_ui_action(std::string_view text);
+[[nodiscard]] UiReadResult<UiActionV1> read_ui_action_text(std::string_view text);
 [[nodiscard]] UiReadResult<UiActionV1> read_ui_action(nlohmann::json const& value);
 
 enum class DataBindingField : std::uint8_t { Id, Schema, Sensitivity, DataRef };

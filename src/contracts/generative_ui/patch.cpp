@@ -164,9 +164,9 @@ std::unexpected<AppError> refuse(std::string text)
 
 } // namespace
 
-UiReadResult<UiArtifactPatchV1> read_ui_artifact_patch(std::string_view text)
+UiReadResult<UiArtifactPatchV1> read_ui_artifact_patch_text(std::string_view text)
 {
-    auto tree = make_ui_read_tree(text);
+    auto tree = parse_ui_read_tree(text);
     if (!tree)
         return std::unexpected(std::move(tree).error());
     return read_patch_tree(*tree, UiReadSource::Text);

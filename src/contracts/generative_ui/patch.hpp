@@ -91,7 +91,7 @@ struct UiArtifactPatchV1 {
 // All four keys required, repeats and other keys refused (or the positional form). Each
 // operation is read as buffered input: "op" required, the kind's fields required, other keys
 // skipped.
-[[nodiscard]] UiReadResult<UiArtifactPatchV1> read_ui_artifact_patch(std::string_view text);
+[[nodiscard]] UiReadResult<UiArtifactPatchV1> read_ui_artifact_patch_text(std::string_view text);
 [[nodiscard]] UiReadResult<UiArtifactPatchV1> read_ui_artifact_patch(nlohmann::json const& value);
 [[nodiscard]] UiReadResult<UiPatchOperationV1> read_ui_patch_operation(nlohmann::json const& value);
 

@@ -7,18 +7,19 @@
 namespace tarvex::contracts::generative_ui {
 namespace {
 
-// "line L column C" of a byte offset: lines counted from 1, columns in bytes from the line start.
-std::string position_text(std::string_view text, std::size_t offset)
+// "line L column C" of the character the parser had just read when it stopped (`position` counts
+// it): lines and columns counted from 1, columns in bytes.
+std::string position_text(std::string_view text, std::size_t position)
 {
-    offset = std::min(offset, text.size());
+    auto const at = std::min(position == 0 ? 0 : position - 1, text.size());
     std::size_t line = 1;
     std::size_t line_start = 0;
-    for (std::size_t i = 0; i < offset; ++i)
+    for (std::size_t i = 0; i < at; ++i)
         if (text[i] == '\n') {
             ++line;
             line_start = i + 1;
         }
-    return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+    return " at line " + std::to_string(line) + " column " + std::to_string(at - line_start + 1);
 }
 
 // The offset just past the bracket that opens level `level`, strings skipped; the text is known
@@ -113,7 +114,7 @@ public:
     bool parse_error(std::size_t position, std::string const&, nlohmann::detail::exception const& error)
     {
         if (done_) {
-            failure = "trailing characters" + position_text(text_, position - 1);
+            failure = "trailing characters" + position_text(text_, position);
             return false;
         }
         // The parser's own words, without its "[json.exception...] parse error at ...: " lead.
@@ -226,7 +227,7 @@ bool convert(nlohmann::json const& value, UiReadValue& out, std::size_t depth)
 
 } // namespace
 
-std::expected<UiReadValue, std::string> make_ui_read_tree(std::string_view text)
+std::expected<UiReadValue, std::string> parse_ui_read_tree(std::string_view text)
 {
     TreeBuilder builder(text);
     bool parsed = false;

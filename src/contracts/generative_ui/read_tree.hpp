@@ -39,7 +39,7 @@ enum class UiReadSource : std::uint8_t { Text, Parsed, Buffered };
 // The tree of one JSON value; only whitespace may surround it. Failures carry the reader's text
 // and " at line L column C": malformed input, "trailing characters", "recursion limit exceeded"
 // past ui_text_depth_limit.
-[[nodiscard]] std::expected<UiReadValue, std::string> make_ui_read_tree(std::string_view text);
+[[nodiscard]] std::expected<UiReadValue, std::string> parse_ui_read_tree(std::string_view text);
 // The tree of a parsed value (members in name order); nesting past the shell's parse limit fails
 // with "recursion limit exceeded".
 [[nodiscard]] std::expected<UiReadValue, std::string> make_ui_read_tree(nlohmann::json const& value);
