@@ -238,7 +238,7 @@ bool read_node(ReadContext& context, V const& value, UiNodeV1& out)
         return context.invalid_type(value, "struct UiNodeV1");
     bool has_id = false;
     bool has_children = false;
-    std::vector<std::pair<std::string, V> const*> aside;
+    std::vector<UiReadMember const*> aside;
     for (auto const& member : value.members) {
         auto const& [key, inner] = member;
         if (key == "id" || key == "children") {
@@ -260,7 +260,7 @@ bool read_node(ReadContext& context, V const& value, UiNodeV1& out)
 
     V const* type = nullptr;
     V const* props = nullptr;
-    std::pair<std::string, V> const* unknown = nullptr;
+    UiReadMember const* unknown = nullptr;
     for (auto const* member : aside) {
         auto const& [key, inner] = *member;
         if (key == "type" || key == "props") {
@@ -288,8 +288,8 @@ bool read_node(ReadContext& context, V const& value, UiNodeV1& out)
     if (!ok)
         return false;
     if (unknown)
-        return read_at(context, std::string_view(unknown->first),
-                       [&] { return context.fail("unknown field `" + unknown->first + "`"); });
+        return read_at(context, std::string_view(unknown->key),
+                       [&] { return context.fail("unknown field `" + unknown->key + "`"); });
     return true;
 }
 

@@ -108,7 +108,7 @@ public:
     bool end_array() { return close(); }
     bool key(string_t& name)
     {
-        open_.back()->members.emplace_back(std::move(name), UiReadValue{});
+        open_.back()->members.push_back(UiReadMember{std::move(name), UiReadValue{}});
         return true;
     }
     bool parse_error(std::size_t position, std::string const&, nlohmann::detail::exception const& error)
@@ -134,7 +134,7 @@ private:
         auto* top = open_.back();
         if (top->kind == UiReadValue::Kind::Array)
             return &top->items.emplace_back();
-        return &top->members.back().second;
+        return &top->members.back().value;
     }
     bool place(UiReadValue value)
     {
@@ -218,8 +218,8 @@ bool convert(nlohmann::json const& value, UiReadValue& out, std::size_t depth)
     out.kind = UiReadValue::Kind::Object;
     out.members.reserve(value.size());
     for (auto const& [name, member] : value.items()) {
-        out.members.emplace_back(name, UiReadValue{});
-        if (!convert(member, out.members.back().second, depth + 1))
+        out.members.push_back(UiReadMember{name, UiReadValue{}});
+        if (!convert(member, out.members.back().value, depth + 1))
             return false;
     }
     return true;

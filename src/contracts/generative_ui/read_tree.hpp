@@ -8,7 +8,6 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +16,8 @@ namespace tarvex::contracts::generative_ui {
 
 // Arrays and objects nest at most this deep in a text; the outermost value is level 1.
 inline constexpr std::size_t ui_text_depth_limit = 127;
+
+struct UiReadMember;
 
 struct UiReadValue {
     enum class Kind : std::uint8_t { Null, Boolean, Unsigned, Signed, Float, String, Array, Object };
@@ -27,8 +28,28 @@ struct UiReadValue {
     double float_number = 0;
     std::string text;
     std::vector<UiReadValue> items;
-    std::vector<std::pair<std::string, UiReadValue>> members;
+    std::vector<UiReadMember> members; // in the order met, repeats included
+
+    // Declared here, defined once the member type is complete.
+    UiReadValue();
+    UiReadValue(UiReadValue const&);
+    UiReadValue(UiReadValue&&) noexcept;
+    UiReadValue& operator=(UiReadValue const&);
+    UiReadValue& operator=(UiReadValue&&) noexcept;
+    ~UiReadValue();
 };
+
+struct UiReadMember {
+    std::string key;
+    UiReadValue value;
+};
+
+inline UiReadValue::UiReadValue() = default;
+inline UiReadValue::UiReadValue(UiReadValue const&) = default;
+inline UiReadValue::UiReadValue(UiReadValue&&) noexcept = default;
+inline UiReadValue& UiReadValue::operator=(UiReadValue const&) = default;
+inline UiReadValue& UiReadValue::operator=(UiReadValue&&) noexcept = default;
+inline UiReadValue::~UiReadValue() = default;
 
 // Where a value came from. The three sources accept the same records and differ only where the
 // messages say so: text reports positions, a parsed value holds each key once and in name order,
