@@ -241,7 +241,26 @@ UiNodeV1* find_ui_node(UiNodeV1& node, std::string_view id)
     return find_in(node, id);
 }
 
-Result<void> validate_binding_data(nlohmann::json const& schema, nlohmann::json const& value, std::string_view path)
+namespace {
+
+// The path of the value being checked, kept as a chain on the stack and written out only for a
+// failure, so that a conforming input costs no text.
+struct SchemaPath {
+    SchemaPath const* parent;
+    std::string_view key; // the root's text, or a member's key
+    std::size_t index;
+    bool is_index;
+
+    [[nodiscard]] std::string text() const
+    {
+        std::string out = parent ? parent->text() : std::string();
+        if (is_index)
+            return out + "[" + std::to_string(index) + "]";
+        return parent ? out + "." + std::string(key) : std::string(key);
+    }
+};
+
+Result<void> check_schema(nlohmann::json const& schema, nlohmann::json const& value, SchemaPath const& path)
 {
     if (!schema.is_object())
         return {};
@@ -251,14 +270,14 @@ Result<void> validate_binding_data(nlohmann::json const& schema, nlohmann::json 
     };
     if (auto const* type = keyword("type"); type && type->is_string() &&
                                             !has_type(value, type->get_ref<std::string const&>()))
-        return refuse(std::string(path) + " type mismatch");
+        return refuse(path.text() + " type mismatch");
     if (auto const* allowed = keyword("enum"); allowed && allowed->is_array()) {
         bool found = false;
         for (auto const& candidate : *allowed)
             if ((found = same_value(candidate, value)))
                 break;
         if (!found)
-            return refuse(std::string(path) + " is not an allowed value");
+            return refuse(path.text() + " is not an allowed value");
     }
     auto const* properties = keyword("properties");
     if (properties && !properties->is_object())
@@ -267,22 +286,29 @@ Result<void> validate_binding_data(nlohmann::json const& schema, nlohmann::json 
         if (auto const* required = keyword("required"); required && required->is_array())
             for (auto const& name : *required)
                 if (name.is_string() && !value.contains(name.get_ref<std::string const&>()))
-                    return refuse(std::string(path) + "." + name.get<std::string>() + " is required");
+                    return refuse(path.text() + "." + name.get<std::string>() + " is required");
         if (auto const* additional = keyword("additionalProperties");
             additional && additional->is_boolean() && !additional->get<bool>() && properties)
             for (auto const& [key, member] : value.items())
                 if (!properties->contains(key))
-                    return refuse(std::string(path) + "." + key + " is not allowed");
+                    return refuse(path.text() + "." + key + " is not allowed");
         if (properties)
             for (auto const& [key, property_schema] : properties->items())
                 if (auto member = value.find(key); member != value.end())
-                    TRY(validate_binding_data(property_schema, *member, std::string(path) + "." + key));
+                    TRY(check_schema(property_schema, *member, SchemaPath{&path, key, 0, false}));
     }
     if (value.is_array())
         if (auto const* items = keyword("items"))
             for (std::size_t i = 0; i < value.size(); ++i)
-                TRY(validate_binding_data(*items, value[i], std::string(path) + "[" + std::to_string(i) + "]"));
+                TRY(check_schema(*items, value[i], SchemaPath{&path, {}, i, true}));
     return {};
+}
+
+} // namespace
+
+Result<void> validate_binding_data(nlohmann::json const& schema, nlohmann::json const& value, std::string_view path)
+{
+    return check_schema(schema, value, SchemaPath{nullptr, path, 0, false});
 }
 
 Result<void> validate_action_input(nlohmann::json const& schema, nlohmann::json const& input)
