@@ -191,6 +191,7 @@ TEST(UiDocumentRead, DocumentsAndBindingsFollowTheCommonRules)
         {B, Rec::Binding, R"({"id":"b","sensitivity":null,"dataRef":"d"})",
          "invalid type: unit value, expected string or map"},
         {T, Rec::Binding, R"({"id":"b","id":"c","sensitivity":"public","dataRef":"d"})", "duplicate field `id` at /id"},
+        {B, Rec::Binding, R"({"id":"b","sensitivity":"public","dataRef":"d","dataRef":"d"})", "duplicate field `dataRef`"},
         // Schemas are free values: written sorted at every depth, numbers kept exact.
         {T, Rec::Binding,
          R"({"id":"b","schema":{"type":"object","properties":{"b":{"maximum":1.50},"a":{"enum":[18446744073709551615,-9223372036854775808,-0]}}},"sensitivity":"public","dataRef":"d"})",
@@ -380,6 +381,7 @@ TEST(UiDocumentRead, TextInputIsBoundedAndReportsItsPosition)
     std::string const root = R"({"id":"r",)" + summary + "}";
     EXPECT_EQ(read_as(T, Rec::Document, R"({"root":)" + root + "} x"), "trailing characters at line 1 column 71");
     EXPECT_EQ(read_as(T, Rec::Document, "{\n\"root\":" + root + "}\n{}"), "trailing characters at line 3 column 1");
+    EXPECT_EQ(read_as(T, Rec::Document, "\xEF\xBB\xBF{\"root\":" + root + "}"), "expected value at line 1 column 1");
     auto malformed = read_as(T, Rec::Document, "{\"root\":tru}");
     EXPECT_TRUE(malformed.starts_with("syntax error")) << malformed;
     EXPECT_TRUE(malformed.ends_with(" at line 1 column 12")) << malformed;

@@ -229,6 +229,9 @@ bool convert(nlohmann::json const& value, UiReadValue& out, std::size_t depth)
 
 std::expected<UiReadValue, std::string> parse_ui_read_tree(std::string_view text)
 {
+    // Only whitespace may stand before the value; the parser would skip a byte-order mark.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return std::unexpected("expected value" + position_text(text, 1));
     TreeBuilder builder(text);
     bool parsed = false;
     try {
