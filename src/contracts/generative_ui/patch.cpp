@@ -75,22 +75,22 @@ std::string write_ui_artifact(UiArtifactV1 const& artifact)
 namespace detail {
 
 // The fields of each operation kind. Keys the kind does not know are skipped.
-#define TARVEX_UI_OPERATION(R, ...)                                               \
+#define TARVEX_UI_OPERATION(R, VARIANT, ...)                                      \
     template <>                                                                  \
     struct Record<R> {                                                           \
-        static constexpr std::string_view name = #R;                             \
+        static constexpr std::string_view name = "variant UiPatchOperationV1::" VARIANT; \
         static constexpr bool skips_unknown_keys = true;                         \
         static constexpr std::array fields = std::to_array<Field<R>>({__VA_ARGS__}); \
     };
-TARVEX_UI_OPERATION(ReplaceDocumentOp,
+TARVEX_UI_OPERATION(ReplaceDocumentOp, "ReplaceDocument",
                     read_only<ReplaceDocumentOp, &ReplaceDocumentOp::document>("document", Presence::Required))
-TARVEX_UI_OPERATION(ReplaceNodeOp, read_only<ReplaceNodeOp, &ReplaceNodeOp::node_id>("node_id", Presence::Required),
+TARVEX_UI_OPERATION(ReplaceNodeOp, "ReplaceNode", read_only<ReplaceNodeOp, &ReplaceNodeOp::node_id>("node_id", Presence::Required),
                     read_only<ReplaceNodeOp, &ReplaceNodeOp::node>("node", Presence::Required))
-TARVEX_UI_OPERATION(RemoveNodeOp, read_only<RemoveNodeOp, &RemoveNodeOp::node_id>("node_id", Presence::Required))
-TARVEX_UI_OPERATION(AppendChildOp, read_only<AppendChildOp, &AppendChildOp::parent_id>("parent_id", Presence::Required),
+TARVEX_UI_OPERATION(RemoveNodeOp, "RemoveNode", read_only<RemoveNodeOp, &RemoveNodeOp::node_id>("node_id", Presence::Required))
+TARVEX_UI_OPERATION(AppendChildOp, "AppendChild", read_only<AppendChildOp, &AppendChildOp::parent_id>("parent_id", Presence::Required),
                     read_only<AppendChildOp, &AppendChildOp::node>("node", Presence::Required))
-TARVEX_UI_OPERATION(SetBindingOp, read_only<SetBindingOp, &SetBindingOp::binding>("binding", Presence::Required))
-TARVEX_UI_OPERATION(RemoveBindingOp,
+TARVEX_UI_OPERATION(SetBindingOp, "SetBinding", read_only<SetBindingOp, &SetBindingOp::binding>("binding", Presence::Required))
+TARVEX_UI_OPERATION(RemoveBindingOp, "RemoveBinding",
                     read_only<RemoveBindingOp, &RemoveBindingOp::binding_id>("binding_id", Presence::Required))
 #undef TARVEX_UI_OPERATION
 
@@ -116,34 +116,53 @@ constexpr std::array<OperationReader, sizeof...(I)> operation_readers(std::index
 }
 constexpr auto operation_reader = operation_readers(std::make_index_sequence<std::variant_size_v<UiPatchOperationV1>>());
 
-// The operation object is buffered whole before its "op" is known: the tag is read as it is met,
-// the kind's fields afterwards from the buffer.
+// The operation is buffered whole before its "op" is known: the tag is read as it is met, the
+// kind's fields afterwards from the buffer. The positional form is the tag followed by the fields.
+bool read_operation_tag(ReadContext& context, V const& tag, std::optional<std::size_t>& kind)
+{
+    if (tag.kind != V::Kind::String)
+        return context.invalid_type(tag, "variant identifier");
+    auto found = std::find(operation_names.begin(), operation_names.end(), tag.text);
+    if (found == operation_names.end())
+        return context.fail(unknown_variant_text(tag.text, operation_names));
+    kind = static_cast<std::size_t>(found - operation_names.begin());
+    return true;
+}
+
 bool read_patch_operation(ReadContext& context, V const& value, UiPatchOperationV1& out)
 {
-    if (value.kind != V::Kind::Object)
-        return context.invalid_type(value, "internally tagged enum UiPatchOperationV1");
+    constexpr std::string_view expected = "internally tagged enum UiPatchOperationV1";
     std::optional<std::size_t> kind;
-    for (auto const& [key, inner] : value.members) {
-        if (key != "op")
-            continue;
-        bool const ok = read_at(context, std::string_view(key), [&] {
-            if (kind)
-                return context.fail("duplicate field `op`");
-            if (inner.kind != V::Kind::String)
-                return context.invalid_type(inner, "variant identifier");
-            auto found = std::find(operation_names.begin(), operation_names.end(), inner.text);
-            if (found == operation_names.end())
-                return context.fail(unknown_variant_text(inner.text, operation_names));
-            kind = static_cast<std::size_t>(found - operation_names.begin());
-            return true;
-        });
-        if (!ok)
+    V fields_after_tag;
+    V const* fields = &value;
+    if (value.kind == V::Kind::Array) {
+        if (value.items.empty())
+            return context.fail("invalid length 0, expected " + std::string(expected));
+        if (!read_at(context, std::size_t{0}, [&] { return read_operation_tag(context, value.items.front(), kind); }))
             return false;
+        fields_after_tag.kind = V::Kind::Array;
+        fields_after_tag.items.assign(value.items.begin() + 1, value.items.end());
+        fields = &fields_after_tag;
+        context.offset_next_positional(1);
+    } else if (value.kind == V::Kind::Object) {
+        for (auto const& [key, inner] : value.members) {
+            if (key != "op")
+                continue;
+            bool const ok = read_at(context, std::string_view(key), [&] {
+                if (kind)
+                    return context.fail("duplicate field `op`");
+                return read_operation_tag(context, inner, kind);
+            });
+            if (!ok)
+                return false;
+        }
+        if (!kind)
+            return context.fail("missing field `op`");
+    } else {
+        return context.invalid_type(value, expected);
     }
-    if (!kind)
-        return context.fail("missing field `op`");
     auto const outer_source = context.swap_source(UiReadSource::Buffered);
-    bool const ok = operation_reader[*kind](context, value, out);
+    bool const ok = operation_reader[*kind](context, *fields, out);
     (void)context.swap_source(outer_source);
     return ok;
 }

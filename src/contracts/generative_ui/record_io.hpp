@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -38,6 +39,11 @@ public:
         return std::exchange(source_, source);
     }
 
+    // The next positional record stands at this position of its array (an operation's fields
+    // follow its "op" name); taken by the record reader.
+    void offset_next_positional(std::size_t offset) { positional_offset_ = offset; }
+    [[nodiscard]] std::size_t take_positional_offset() { return std::exchange(positional_offset_, 0); }
+
     void enter(std::string_view key) { path_.push_back(Step{key, 0, false}); }
     void enter(std::size_t index) { path_.push_back(Step{{}, index, true}); }
     void leave() { path_.pop_back(); }
@@ -60,6 +66,7 @@ private:
     std::vector<Step> path_;
     std::string failure_;
     std::string pointer_;
+    std::size_t positional_offset_ = 0;
 };
 
 // Reads into `out` while `context` stands at the member `key` (or element `index`).
@@ -237,9 +244,10 @@ bool read_record(ReadContext& context, V const& value, R& out)
         return true;
     }
     if (value.kind == V::Kind::Array) {
+        auto const offset = context.take_positional_offset();
         for (std::size_t i = 0; i < count; ++i) {
             if (i < value.items.size()) {
-                if (!read_at(context, i, [&] { return fields[i].read(context, value.items[i], out); }))
+                if (!read_at(context, offset + i, [&] { return fields[i].read(context, value.items[i], out); }))
                     return false;
             } else if (fields[i].presence != Presence::Defaulted) {
                 return context.fail(positional_length_text(i, name, count));
@@ -249,7 +257,7 @@ bool read_record(ReadContext& context, V const& value, R& out)
             auto const size = value.items.size();
             switch (context.source()) {
             case UiReadSource::Text:
-                return read_at(context, count, [&] { return context.fail("trailing characters"); });
+                return read_at(context, offset + count, [&] { return context.fail("trailing characters"); });
             case UiReadSource::Parsed:
                 return context.fail("invalid length " + std::to_string(size) + ", expected fewer elements in array");
             case UiReadSource::Buffered:
