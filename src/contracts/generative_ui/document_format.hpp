@@ -13,7 +13,9 @@
 // written text and writing it again gives the same bytes; the size limit and the document hash
 // are taken over them.
 
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
