@@ -93,8 +93,9 @@ TEST(UiDocumentCheck, IdentifiersFollowTheAsciiPattern)
     for (auto const& c : cases) {
         auto checked = genui::validate_ui_identifier(c.id, "node id");
         EXPECT_EQ(checked.has_value(), c.valid) << c.id;
-        if (!checked)
+        if (!checked) {
             EXPECT_EQ(checked.error().message(), "invalid node id");
+        }
         EXPECT_EQ(check(stack(c.id)), c.valid ? "ok" : "invalid node id") << c.id;
     }
     EXPECT_EQ(check(stack("x", json::array({stack("x")}))), "duplicate node id: x");

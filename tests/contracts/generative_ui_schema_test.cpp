@@ -75,8 +75,9 @@ TEST(UiSchemaCheck, TheSubsetActsOnItsKeywordsInOrderAndNamesThePath)
     for (auto const& c : cases) {
         auto checked = genui::validate_action_input(json::parse(c.schema), json::parse(c.input));
         EXPECT_EQ(checked ? "ok" : checked.error().message(), c.expected) << c.schema << " / " << c.input;
-        if (!checked)
+        if (!checked) {
             EXPECT_EQ(checked.error().kind(), AppErrorKind::Validation);
+        }
     }
 }
 
