@@ -8,7 +8,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/bootstrap.sh"
 build_dir=$root/build-fuzz
 seconds=${FUZZ_SECONDS:-20}
-targets=(json_read bridge_message chat_sync_records sign_in_callback update_manifest)
+targets=(json_read bridge_message chat_sync_records sign_in_callback update_manifest genui_document)
 
 CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARVEX_FUZZ=ON >/dev/null
