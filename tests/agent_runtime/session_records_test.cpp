@@ -88,6 +88,12 @@ TEST(SessionRequestReading, EdgeCasesOfEveryRecord)
          R"({"sessionId":"s","modelRoute":{"accessMode":"managed","providerId":"p","modelId":"m"},"responseLocale":"en-US",)"
          R"("permissionMode":null})",
          "invalid type: null, expected string or map"},
+        {"bind request with a route of three places", &read_text<SessionBindRequest>,
+         R"({"sessionId":"s","modelRoute":["managed","p","m"],"responseLocale":"en-US"})",
+         "invalid length 3, expected struct ModelRoute with 4 elements"},
+        {"bind request with a null access mode", &read_text<SessionBindRequest>,
+         R"({"sessionId":"s","modelRoute":{"accessMode":null,"providerId":"p","modelId":"m"},"responseLocale":"en-US"})",
+         "invalid type: null, expected string or map"},
         {"run request with a number as prompt", &read_text<AgentRunRequest>,
          R"({"sessionId":"s","prompt":5,"modelRoute":{"accessMode":"managed","providerId":"p","modelId":"m"},)"
          R"("clientUserMessageId":"u","clientAssistantMessageId":"a"})",
