@@ -503,6 +503,16 @@ TEST_F(RunStart, QueuedMessageRefusalsAndRetryAbort)
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Pi rejected official RPC command: abort_retry");
     EXPECT_EQ(record(id).summary.status, "cancelled");
+
+    // Rows that cannot be written leave the settled run as it was, and nothing is sent.
+    sql("CREATE TRIGGER refuse_rows BEFORE INSERT ON chat_messages BEGIN SELECT RAISE(ABORT, 'full'); END");
+    auto unwritten = run(queue_run_message(*agent, id, "more", QueuedMessageKind::FollowUp));
+    ASSERT_FALSE(unwritten);
+    EXPECT_EQ(record(id).summary.status, "cancelled");
+    EXPECT_EQ(record(id).assistant_message_id, "assistant-1");
+    EXPECT_EQ(text("SELECT status FROM agent_runs WHERE id = '" + id + "'"), "aborted");
+    EXPECT_EQ(text("SELECT status FROM agent_sessions"), "ready");
+    EXPECT_TRUE(commands_of("follow_up").empty());
 }
 
 } // namespace
