@@ -619,19 +619,24 @@ TEST_F(RealRuntimeRun, TreeEntriesNameFollowUpForkAndModelsOfTheRuntimeSession)
     auto const models = ran.answers[10].at("ok");
     EXPECT_NE(std::find(models.begin(), models.end(), json("deepseek-v4-flash")), models.end()) << models.dump();
 
-    // A fork at the prompt, after a restart resumed the session: every copy names the new session.
-    auto forked = run({bind(managed_route),
-                       command("agent_session_fork",
-                               {{"request", {{"sessionId", "s1"}, {"entryId", user_entry.at("entryId")}}}}),
-                       command("agent_session_get_state", session), command("agent_session_binding", session)});
-    for (auto const& answer : forked.answers)
-        ASSERT_TRUE(answer.contains("ok")) << answer.dump() << forked.err;
-    auto const before = forked.answers[0]["ok"].at("runtimeSessionId").get<std::string>();
-    auto const after = forked.answers[1]["ok"].at("runtimeSessionId").get<std::string>();
-    EXPECT_NE(after, before);
-    EXPECT_EQ(forked.answers[2]["ok"].at("binding").at("runtimeSessionId"), after);
-    EXPECT_EQ(forked.answers[3]["ok"].at("runtimeSessionId"), after);
-    EXPECT_TRUE(has_row("runtime_session_id = '" + after + "'"));
+    // After a restart resumed the session: a clone, a fork at the prompt and a new session each
+    // move it onto another runtime session, and every copy names the last one.
+    auto const renewed = bind(managed_route).at("args");
+    auto moved = run({bind(managed_route), command("agent_session_clone", {{"request", session}}),
+                      command("agent_session_fork",
+                              {{"request", {{"sessionId", "s1"}, {"entryId", user_entry.at("entryId")}}}}),
+                      command("agent_session_new", renewed), command("agent_session_get_state", session),
+                      command("agent_session_binding", session)});
+    for (auto const& answer : moved.answers)
+        ASSERT_TRUE(answer.contains("ok")) << answer.dump() << moved.err;
+    std::set<std::string> sessions;
+    for (std::size_t i = 0; i < 4; ++i)
+        sessions.insert(moved.answers[i]["ok"].at("runtimeSessionId").get<std::string>());
+    EXPECT_EQ(sessions.size(), 4u) << "each command moved to a session of its own";
+    auto const last = moved.answers[3]["ok"].at("runtimeSessionId").get<std::string>();
+    EXPECT_EQ(moved.answers[4]["ok"].at("binding").at("runtimeSessionId"), last);
+    EXPECT_EQ(moved.answers[5]["ok"].at("runtimeSessionId"), last);
+    EXPECT_TRUE(has_row("runtime_session_id = '" + last + "'"));
     EXPECT_TRUE(processes_of(data.path()).empty());
 }
 
