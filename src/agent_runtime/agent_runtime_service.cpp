@@ -109,6 +109,17 @@ asio::awaitable<Result<std::optional<BoundSession>>> AgentRuntimeService::take_s
     co_return std::optional<BoundSession>(std::move(session));
 }
 
+asio::awaitable<Result<bool>> AgentRuntimeService::replace_session(BoundSession session)
+{
+    auto locked = co_await sessions_lock_->lock();
+    auto guard = CO_TRY(std::move(locked));
+    auto found = sessions_.find(session.binding.session_id);
+    if (found == sessions_.end())
+        co_return false;
+    found->second = std::move(session);
+    co_return true;
+}
+
 asio::awaitable<Result<void>> AgentRuntimeService::put_control_channel(std::string chat_session_id,
                                                                       agent_control::ControlServerHandle handle)
 {
@@ -191,6 +202,12 @@ bool AgentRuntimeService::auto_retry_enabled(std::string const& chat_session_id)
     std::lock_guard lock(auto_retry_mutex_);
     auto found = auto_retry_flags_.find(chat_session_id);
     return found == auto_retry_flags_.end() || found->second;
+}
+
+void AgentRuntimeService::set_auto_retry_enabled(std::string const& chat_session_id, bool enabled)
+{
+    std::lock_guard lock(auto_retry_mutex_);
+    auto_retry_flags_.insert_or_assign(chat_session_id, enabled);
 }
 
 } // namespace tarvex::agent_runtime

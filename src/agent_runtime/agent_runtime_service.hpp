@@ -126,6 +126,8 @@ public:
     [[nodiscard]] boost::asio::awaitable<Result<std::optional<BoundSession>>> find_session(std::string chat_session_id);
     [[nodiscard]] boost::asio::awaitable<Result<void>> put_session(BoundSession session);
     [[nodiscard]] boost::asio::awaitable<Result<std::optional<BoundSession>>> take_session(std::string chat_session_id);
+    // Replaces the session's record only while it is still in the table; false when it is not.
+    [[nodiscard]] boost::asio::awaitable<Result<bool>> replace_session(BoundSession session);
     [[nodiscard]] AsyncSharedMutex& sessions_lock() const { return *sessions_lock_; }
     [[nodiscard]] std::map<std::string, BoundSession>& sessions_unlocked() { return sessions_; }
 
@@ -155,6 +157,7 @@ public:
 
     // Auto-retry per session; a session without an entry counts as enabled.
     [[nodiscard]] bool auto_retry_enabled(std::string const& chat_session_id) const;
+    void set_auto_retry_enabled(std::string const& chat_session_id, bool enabled);
 
 private:
     shell::AppHandle& app_;

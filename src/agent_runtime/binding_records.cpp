@@ -72,9 +72,7 @@ JsonRead<agent_runtime::SessionBindRequest>::read(json const& value)
     }
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct SessionBindRequest"));
-    JsonRecordReader reader(value, {.record = "SessionBindRequest",
-                                    .unknown_keys = JsonRecordRules::UnknownKeys::Refuse,
-                                    .known_keys = bind_request_keys});
+    JsonRecordReader reader(value, agent_runtime::agent_request_rules("SessionBindRequest", bind_request_keys));
     agent_runtime::SessionBindRequest request;
     request.session_id = reader.required<std::string>("sessionId", json_member_reader<std::string>());
     request.model_route = reader.required<llm::provider::ModelRoute>(

@@ -52,6 +52,20 @@ inline constexpr std::size_t max_chat_session_id_bytes = 128;
 // The current UTC time as RFC 3339 with "+00:00" and a fraction only when it is not zero.
 [[nodiscard]] std::string binding_time_now();
 
+// The reading rules of every agent runtime request record: the members are visited in the byte
+// order of their keys (a parsed object keeps them so) and the first wrong or unknown one is
+// reported, else the first missing field in declared order; a member's fault reads as its
+// reader's own text.
+[[nodiscard]] inline JsonRecordRules agent_request_rules(std::string_view record,
+                                                         std::span<std::string_view const> keys)
+{
+    return {.record = record,
+            .order = JsonRecordRules::Order::FirstFaultInWrittenOrder,
+            .member_text = member_reason_only,
+            .unknown_keys = JsonRecordRules::UnknownKeys::Refuse,
+            .known_keys = keys};
+}
+
 } // namespace tarvex::agent_runtime
 
 namespace tarvex {

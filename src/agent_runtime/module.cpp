@@ -4,6 +4,7 @@
 #include "agent_runtime/supervisor.hpp"
 #include "auth/cloud_session.hpp"
 #include "agent_runtime/run_control.hpp"
+#include "agent_runtime/commands/agent_provider_commands.hpp"
 #include "agent_runtime/commands/agent_run_commands.hpp"
 #include "agent_runtime/commands/agent_session_commands.hpp"
 #include "config/settings_store.hpp"
@@ -67,12 +68,13 @@ constexpr dispatch::StartupPhase phases[] = {
     {"agent_runtime", dispatch::StartupStep::AgentRuntime, 0, &agent_runtime},
 };
 
-// The binding commands and the run commands, in one table.
+// The session, run and provider commands, in one table.
 std::span<dispatch::CommandEntry const> agent_runtime_commands()
 {
     static std::vector<dispatch::CommandEntry> const all = [] {
         std::vector<dispatch::CommandEntry> entries;
-        for (auto part : {commands::agent_session_commands(), commands::agent_run_commands()})
+        for (auto part : {commands::agent_session_commands(), commands::agent_run_commands(),
+                          commands::agent_provider_commands()})
             entries.insert(entries.end(), part.begin(), part.end());
         return entries;
     }();

@@ -57,12 +57,6 @@ std::uint64_t next_process_instance()
     return ++counter;
 }
 
-std::string run_metadata_text(std::string const& execution_id)
-{
-    json metadata = {{"agentExecutionId", execution_id}, {"runtime", runtime_name}, {"runtimeVersion", runtime_version}};
-    return metadata.dump();
-}
-
 // Settles a run that failed to start; settlement's own failure replaces the start's error.
 asio::awaitable<AppError> settle_failed_start(RunContext& context, std::string execution_id, std::string reason,
                                               AppError error)
@@ -76,6 +70,12 @@ asio::awaitable<AppError> settle_failed_start(RunContext& context, std::string e
 }
 
 } // namespace
+
+std::string run_metadata_text(std::string const& execution_id)
+{
+    json metadata = {{"agentExecutionId", execution_id}, {"runtime", runtime_name}, {"runtimeVersion", runtime_version}};
+    return metadata.dump();
+}
 
 Result<std::string> parse_thinking_level(std::string_view level)
 {
@@ -521,9 +521,7 @@ JsonRead<agent_runtime::AgentRunRequest>::read(json const& value)
         return read_positional_run_request(value);
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct AgentRunRequest"));
-    JsonRecordReader reader(value, {.record = "AgentRunRequest",
-                                    .unknown_keys = JsonRecordRules::UnknownKeys::Refuse,
-                                    .known_keys = run_request_keys});
+    JsonRecordReader reader(value, agent_runtime::agent_request_rules("AgentRunRequest", run_request_keys));
     agent_runtime::AgentRunRequest request;
     request.session_id = reader.required<std::string>("sessionId", json_member_reader<std::string>());
     request.prompt = reader.required<std::string>("prompt", json_member_reader<std::string>());
@@ -557,9 +555,7 @@ JsonRead<agent_runtime::AgentFileReference>::read(json const& value)
     }
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct AgentFileReference"));
-    JsonRecordReader reader(value, {.record = "AgentFileReference",
-                                    .unknown_keys = JsonRecordRules::UnknownKeys::Refuse,
-                                    .known_keys = file_reference_keys});
+    JsonRecordReader reader(value, agent_runtime::agent_request_rules("AgentFileReference", file_reference_keys));
     agent_runtime::AgentFileReference reference;
     reference.filename = reader.required<std::string>("filename", json_member_reader<std::string>());
     reference.path = reader.required<std::string>("path", json_member_reader<std::string>());

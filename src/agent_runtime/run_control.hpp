@@ -53,6 +53,9 @@ struct AgentRunRequest {
 
 inline constexpr std::chrono::seconds prompt_timeout{20};
 
+// {"agentExecutionId", "runtime": "pi", "runtimeVersion"} as compact text: the metadata of every
+// chat row a run writes.
+[[nodiscard]] std::string run_metadata_text(std::string const& execution_id);
 // "off", "minimal", "low", "medium", "high", "xhigh", "max" exactly; "disabled" is "off".
 [[nodiscard]] Result<std::string> parse_thinking_level(std::string_view level);
 // The prompt, then "\n\nAttached local files:\n" and "- name: path (type)\n" per reference, line

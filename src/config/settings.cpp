@@ -403,6 +403,9 @@ std::expected<config::AppSettings, std::string> JsonRead<config::AppSettings>::r
 
 std::expected<config::ChatPermissionMode, std::string> JsonRead<config::ChatPermissionMode>::read(json const& value)
 {
+    // A request names the mode by its text or as a one-key map, in the agent requests' words.
+    if (!value.is_string() && !value.is_object())
+        return std::unexpected(invalid_type_text(value, "string or map"));
     return config::read_permission_mode(value, std::nullopt);
 }
 

@@ -236,7 +236,7 @@ TEST_F(BindingFlow, UnbindStateAndStoredBinding)
 
     auto state = run(read_session_runtime_state(*agent, "s1"));
     ASSERT_TRUE(state) << state.error().message();
-    EXPECT_EQ(state->current_leaf_entry_id, "leaf-1");
+    EXPECT_EQ(state->current_leaf_entry_id, "e2");
     EXPECT_EQ(state->thinking_level, "medium");
     EXPECT_FALSE(state->name);
     EXPECT_TRUE(state->auto_retry_enabled);

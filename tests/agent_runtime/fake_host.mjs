@@ -1,6 +1,11 @@
-// A stand-in for the runtime host: it answers get_state, set_model and get_entries as the
-// coding agent's RPC mode does, records every launch and command in the data folder, and takes
-// its behaviour from "fake-host.json" there, read again for every command.
+// A stand-in for the runtime host: it answers get_state, set_model and the session commands
+// (get_entries, get_tree, fork, clone, new_session, set_session_name, compact, set_auto_retry,
+// set_thinking_level, get_available_models, steer, follow_up, abort_retry) as the coding agent's
+// RPC mode does, records every launch and command in the data folder, and takes its behaviour
+// from "fake-host.json" there, read again for every command:
+//   reply: {TYPE: {...}}   the answer to TYPE is these members over {type, id, command}
+//   silent: [TYPE, ...]    these commands are never answered
+//   sessionName            what get_state reports until set_session_name names the session
 import { appendFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -21,7 +26,20 @@ record({ kind: "launch", pid: process.pid, cwd: process.cwd(), env: Object.fromE
 mkdirSync(join(dataDir, "sessions"), { recursive: true });
 const sessionFile = env.TARVEX_AGENT_SESSION_PATH || join(dataDir, "sessions", `s-${process.pid}.jsonl`);
 writeFileSync(sessionFile, "", { flag: "a" });
-const sessionId = `rs-${process.pid}`;
+let sessions = 0;
+let sessionId = `rs-${process.pid}`;
+let sessionName;
+let thinkingLevel = "medium";
+// Fork, clone and new_session move the runtime onto a session of its own.
+const moveSession = () => {
+  sessions += 1;
+  sessionId = `rs-${process.pid}-${sessions}`;
+};
+const entries = [
+  { type: "message", id: "e1", parentId: null, timestamp: "t1", message: { role: "user", content: "hi" } },
+  { type: "message", id: "e2", parentId: "e1", timestamp: "t2", message: { role: "assistant", content: [{ type: "text", text: "Hello" }] } },
+];
+const tree = [{ entry: entries[0], children: [{ entry: entries[1], children: [], label: "done" }] }];
 
 const reply = (value) => process.stdout.write(`${JSON.stringify(value)}\n`);
 createInterface({ input: process.stdin }).on("line", (line) => {
@@ -29,16 +47,51 @@ createInterface({ input: process.stdin }).on("line", (line) => {
   const now = behaviour();
   record({ kind: "command", pid: process.pid, command });
   const base = { type: "response", id: command.id, command: command.type };
+  if ((now.silent ?? []).includes(command.type)) return;
+  const override = now.reply?.[command.type];
+  if (override) {
+    reply({ ...base, ...override });
+    return;
+  }
   switch (command.type) {
     case "get_state":
-      reply({ ...base, success: true, data: { sessionId, sessionFile, isStreaming: Boolean(now.streaming),
-                                                sessionName: now.sessionName, thinkingLevel: "medium" } });
+      reply({ ...base, success: true, data: { sessionId, sessionFile: `${sessionFile}${sessions ? `.${sessions}` : ""}`,
+                                                isStreaming: Boolean(now.streaming),
+                                                sessionName: sessionName ?? now.sessionName, thinkingLevel } });
       break;
     case "set_model":
       reply(now.rejectSetModel ? { ...base, success: false, error: "unknown model" } : { ...base, success: true });
       break;
     case "get_entries":
-      reply({ ...base, success: true, data: { leafId: "leaf-1", entries: [] } });
+      reply({ ...base, success: true, data: { leafId: "e2", entries } });
+      break;
+    case "get_tree":
+      reply({ ...base, success: true, data: { leafId: "e2", tree } });
+      break;
+    case "fork":
+    case "clone":
+    case "new_session":
+      moveSession();
+      reply({ ...base, success: true, data: { cancelled: false } });
+      break;
+    case "set_session_name":
+      sessionName = command.name;
+      reply({ ...base, success: true });
+      break;
+    case "set_thinking_level":
+      thinkingLevel = command.level;
+      reply({ ...base, success: true });
+      break;
+    case "get_available_models":
+      reply({ ...base, success: true, data: { models: [{ provider: "openai_compatible", id: "m2" }, { provider: "other", id: "x" },
+                                                         { provider: "openai_compatible", id: "m1" }, { provider: "openai_compatible", id: "m1" }] } });
+      break;
+    case "compact":
+    case "set_auto_retry":
+    case "steer":
+    case "follow_up":
+    case "abort_retry":
+      reply({ ...base, success: true });
       break;
     default:
       reply({ ...base, success: false, error: "unsupported" });

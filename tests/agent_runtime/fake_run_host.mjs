@@ -7,6 +7,9 @@
 //   ignoreAbort, rejectAbort      leave an abort unanswered, or answer it without success
 //   askUser                       ask a "confirm" extension-UI question after the first delta
 //   oversizedAnswer               the rest of the answer comes in frames over the 8 MiB line limit
+//   reply: {TYPE: {...}}          the answer to TYPE is these members over {type, id, command}
+// A steer or follow_up while no turn runs starts one, as the real host does; during a turn it is
+// only accepted.
 import { appendFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -60,6 +63,11 @@ createInterface({ input: process.stdin }).on("line", (line) => {
   const now = behaviour();
   record({ kind: "command", pid: process.pid, command });
   const base = { type: "response", id: command.id, command: command.type };
+  const override = now.reply?.[command.type];
+  if (override) {
+    send({ ...base, ...override });
+    return;
+  }
   switch (command.type) {
     case "get_state":
       send({ ...base, success: true, data: { sessionId, sessionFile, isStreaming: streaming, thinkingLevel: "medium" } });
@@ -87,6 +95,17 @@ createInterface({ input: process.stdin }).on("line", (line) => {
       }
       send({ ...base, success: true });
       if (streaming) finish("Hello ", { stopReason: "aborted" });
+      break;
+    case "steer":
+    case "follow_up":
+      send({ ...base, success: true });
+      if (!streaming) {
+        streaming = true;
+        run(now);
+      }
+      break;
+    case "abort_retry":
+      send({ ...base, success: true });
       break;
     case "extension_ui_response":
       break;

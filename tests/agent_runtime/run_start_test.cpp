@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent_runtime/run_control.hpp"
+#include "agent_runtime/run_messages.hpp"
 #include "agent_runtime/run_state.hpp"
 #include "bound_session_fixture.hpp"
 #include "core/broadcast.hpp"
@@ -354,6 +355,164 @@ TEST_F(RunStart, AHostThatDiesMidRunSettlesItsRunAsAnUnexpectedExit)
     EXPECT_EQ(text("SELECT content FROM chat_messages WHERE id = 'assistant-1'"), "Hello ");
     // The dead launch's question can no longer be answered.
     EXPECT_TRUE(eventually([&] { return !run(agent->pending_ui_requests().find("ask-1")).has_value(); }));
+}
+
+
+// ---- queued messages ----
+
+TEST_F(RunStart, AFollowUpReopensACompletedRunThatSettlesAgain)
+{
+    auto started = start(run_request());
+    ASSERT_TRUE(started) << started.error().message();
+    auto const id = started->execution_id;
+    auto const first = settled(id);
+    ASSERT_EQ(first.summary.status, "completed");
+    ASSERT_EQ(text("SELECT message_count FROM chat_sessions WHERE id = 's1'"), "2");
+
+    // Spaces around the text are kept in the row and on the wire.
+    behave({{"stall", true}});
+    ASSERT_TRUE(run(queue_run_message(*agent, id, "  more please ", QueuedMessageKind::FollowUp)));
+    auto reopened = record(id);
+    EXPECT_EQ(reopened.summary.status, "running");
+    EXPECT_FALSE(reopened.summary.settled_at);
+    EXPECT_EQ(reopened.summary.stop_reason, first.summary.stop_reason) << "the earlier turn's reason stays";
+    EXPECT_GT(reopened.deadline, first.deadline);
+    EXPECT_NE(reopened.assistant_message_id, "assistant-1");
+    EXPECT_EQ(run(find_active_run(*agent, "s1"))->execution_id, id);
+    auto const user = reopened.user_message_id;
+    auto const assistant = reopened.assistant_message_id;
+    EXPECT_EQ(text("SELECT message_count FROM chat_sessions WHERE id = 's1'"), "4");
+    EXPECT_EQ(text("SELECT content FROM chat_messages WHERE id = '" + user + "' AND role = 'user' AND message_kind = "
+                   "'normal' AND tool_calls IS NULL"),
+              "  more please ");
+    EXPECT_EQ(text("SELECT content FROM chat_messages WHERE id = '" + assistant + "' AND role = 'assistant'"), "");
+    EXPECT_EQ(text("SELECT COUNT(DISTINCT metadata || agent_session_id) FROM chat_messages WHERE id IN ('" + user +
+                   "', '" + assistant + "')"),
+              "1");
+    EXPECT_EQ(text("SELECT metadata FROM chat_messages WHERE id = '" + user + "'"),
+              R"({"agentExecutionId":")" + id + R"(","runtime":"pi","runtimeVersion":"0.82.1"})");
+    // The run is live again in the rows too, until it settles.
+    EXPECT_EQ(text("SELECT status FROM agent_runs WHERE id = '" + id + "'"), "running");
+    EXPECT_EQ(text("SELECT status FROM agent_sessions"), "busy");
+    auto refused = start(run_request("again", "2"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), AppErrorKind::AgentAlreadyRunning);
+    auto sent = commands_of("follow_up");
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0].at("message"), "  more please ");
+
+    // A second message finds it running and is only sent.
+    ASSERT_TRUE(run(queue_run_message(*agent, id, "steer", QueuedMessageKind::Steer)));
+    EXPECT_EQ(record(id).assistant_message_id, assistant);
+    EXPECT_EQ(text("SELECT message_count FROM chat_sessions WHERE id = 's1'"), "4");
+    EXPECT_EQ(commands_of("steer").size(), 1U);
+
+    ASSERT_TRUE(run(cancel_run(*agent, id)));
+    auto done = settled(id);
+    EXPECT_EQ(done.summary.status, "cancelled");
+    EXPECT_EQ(text("SELECT content FROM chat_messages WHERE id = '" + assistant + "'"), "Hello ");
+    EXPECT_EQ(text("SELECT content FROM chat_messages WHERE id = 'assistant-1'"), "Hello world");
+    EXPECT_EQ(text("SELECT status FROM agent_runs WHERE id = '" + id + "'"), "aborted");
+    EXPECT_EQ(text("SELECT status FROM agent_sessions"), "ready");
+}
+
+TEST_F(RunStart, AFollowUpToAnIdleRuntimeIsAnsweredAsARun)
+{
+    auto started = start(run_request());
+    ASSERT_TRUE(started);
+    auto const id = started->execution_id;
+    settled(id);
+    ASSERT_TRUE(run(queue_run_message(*agent, id, "more", QueuedMessageKind::FollowUp)));
+    auto const assistant = record(id).assistant_message_id;
+    auto done = settled(id);
+    EXPECT_EQ(done.summary.status, "completed");
+    EXPECT_EQ(text("SELECT content FROM chat_messages WHERE id = '" + assistant + "'"), "Hello world");
+    EXPECT_EQ(text("SELECT status FROM agent_runs WHERE id = '" + id + "'"), "settled");
+    EXPECT_EQ(text("SELECT status FROM agent_sessions"), "ready");
+}
+
+TEST_F(RunStart, ASettledRunIsNotReopenedBesideAnotherLiveRun)
+{
+    auto first = start(run_request());
+    ASSERT_TRUE(first);
+    settled(first->execution_id);
+    behave({{"stall", true}});
+    auto second = start(run_request("next", "2"));
+    ASSERT_TRUE(second) << second.error().message();
+
+    auto refused = run(queue_run_message(*agent, first->execution_id, "more", QueuedMessageKind::FollowUp));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), AppErrorKind::AgentAlreadyRunning);
+    EXPECT_EQ(record(first->execution_id).summary.status, "completed");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM chat_messages WHERE session_id = 's1'"), "4");
+    EXPECT_TRUE(commands_of("follow_up").empty());
+    ASSERT_TRUE(run(cancel_run(*agent, second->execution_id)));
+}
+
+TEST_F(RunStart, QueuedMessageRefusalsAndRetryAbort)
+{
+    auto const count = [&] { return text("SELECT COUNT(*) FROM chat_messages"); };
+    behave({{"stall", true}});
+    auto started = start(run_request());
+    ASSERT_TRUE(started);
+    auto const id = started->execution_id;
+    auto const rows = count();
+
+    struct Case {
+        std::string name;
+        std::string execution_id;
+        std::string message;
+        AppErrorKind kind;
+        std::string text;
+    };
+    std::vector<Case> const cases = {
+        {"blank message", id, " \t\r\n\u3000", AppErrorKind::InvalidInput, "queued agent message must not be empty"},
+        {"blank message to an unknown run", "nope", "", AppErrorKind::InvalidInput,
+         "queued agent message must not be empty"},
+        {"unknown run", "nope", "hi", AppErrorKind::InvalidInput, "agent run does not exist"},
+    };
+    for (auto const& c : cases) {
+        auto refused = run(queue_run_message(*agent, c.execution_id, c.message, QueuedMessageKind::Steer));
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error().kind(), c.kind) << c.name;
+        EXPECT_EQ(refused.error().message(), c.text) << c.name;
+    }
+    auto unknown = run(abort_run_retry(*agent, "nope"));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "agent run does not exist");
+    EXPECT_TRUE(commands_of("steer").empty());
+    EXPECT_TRUE(commands_of("abort_retry").empty());
+
+    // A message to a running run is only sent; the runtime's rejection is the command's failure.
+    behave({{"stall", true}, {"reply", {{"steer", {{"success", false}}}}}});
+    auto rejected = run(queue_run_message(*agent, id, "left", QueuedMessageKind::Steer));
+    ASSERT_FALSE(rejected);
+    EXPECT_EQ(rejected.error().message(), "Pi rejected official RPC command: steer");
+    EXPECT_EQ(count(), rows);
+    EXPECT_EQ(record(id).assistant_message_id, "assistant-1");
+
+    ASSERT_TRUE(run(cancel_run(*agent, id)));
+    settled(id);
+    // The retry abort goes out whatever the run's status.
+    ASSERT_TRUE(run(abort_run_retry(*agent, id)));
+    auto aborts = commands_of("abort_retry");
+    ASSERT_EQ(aborts.size(), 1U);
+    EXPECT_EQ(aborts[0].size(), 2U) << aborts[0].dump(); // its type and id only
+    behave({{"reply", {{"abort_retry", {{"success", false}}}}}});
+    auto refused = run(abort_run_retry(*agent, id));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Pi rejected official RPC command: abort_retry");
+    EXPECT_EQ(record(id).summary.status, "cancelled");
+
+    // Rows that cannot be written leave the settled run as it was, and nothing is sent.
+    sql("CREATE TRIGGER refuse_rows BEFORE INSERT ON chat_messages BEGIN SELECT RAISE(ABORT, 'full'); END");
+    auto unwritten = run(queue_run_message(*agent, id, "more", QueuedMessageKind::FollowUp));
+    ASSERT_FALSE(unwritten);
+    EXPECT_EQ(record(id).summary.status, "cancelled");
+    EXPECT_EQ(record(id).assistant_message_id, "assistant-1");
+    EXPECT_EQ(text("SELECT status FROM agent_runs WHERE id = '" + id + "'"), "aborted");
+    EXPECT_EQ(text("SELECT status FROM agent_sessions"), "ready");
+    EXPECT_TRUE(commands_of("follow_up").empty());
 }
 
 } // namespace

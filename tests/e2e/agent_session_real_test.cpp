@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <csignal>
 #include <fstream>
 #include <set>
@@ -529,6 +530,113 @@ TEST_F(RealRuntimeRun, ByokRunOnAnOpenAiCompatibleAccountSettles)
     EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM agent_runs WHERE status = 'settled' AND "
                                      "json_extract(usage_json, '$.totalTokens') = 15"),
               1);
+    EXPECT_TRUE(processes_of(data.path()).empty());
+}
+
+
+// The first node, depth first, for which `matches` holds; null when none does.
+json find_node(json const& nodes, std::function<bool(json const&)> const& matches)
+{
+    for (auto const& node : nodes) {
+        if (matches(node))
+            return node;
+        auto found = find_node(node.at("children"), matches);
+        if (!found.is_null())
+            return found;
+    }
+    return nullptr;
+}
+
+TEST_F(RealRuntimeRun, TreeEntriesNameFollowUpForkAndModelsOfTheRuntimeSession)
+{
+    cloud.set_handler([](CloudRequest const& request) {
+        if (!request.target.starts_with("/v1/chat/completions"))
+            return json_answer(404, json::object());
+        if (request.json().value("stream", false))
+            return answered_stream();
+        return json_answer(200, {{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "OK"}}}}}}});
+    });
+    auto created = run({create_account("sk-e2e-session-commands-0123456789")});
+    ASSERT_TRUE(created.answers.at(0).contains("ok")) << created.answers.at(0).dump();
+    auto const account = created.answers[0]["ok"].at("id");
+    json const session{{"sessionId", "s1"}};
+    json const follow_up{{"cmd", "agent_runtime_follow_up"},
+                         {"args", {{"request", {{"executionId", nullptr}, {"message", "more"}}}}},
+                         {"args_from_waited", {{"/request/executionId", "/executionId"}}}};
+    auto ran = run({command("llm_provider_account_test", {{"accountId", account}, {"modelId", "m1"}}),
+                    bind(managed_route), run_command(), wait_for("settled"),
+                    command("agent_session_get_tree", session), command("agent_session_get_entries", session),
+                    command("agent_session_set_name", {{"request", {{"sessionId", "s1"}, {"name", "E2E run"}}}}),
+                    follow_up, wait_for("settled"), command("agent_provider_list"),
+                    command("agent_provider_get_available_models", {{"providerId", "tarvex"}})});
+    for (std::size_t i = 1; i < ran.answers.size(); ++i)
+        ASSERT_FALSE(ran.answers[i].contains("err")) << i << " " << ran.answers[i].dump() << ran.err;
+    auto const execution = ran.answers[2]["ok"].at("executionId").get<std::string>();
+
+    // The tree marks the answer as the current leaf; the entries list the prompt and the answer.
+    auto const tree = ran.answers[4].at("ok");
+    auto const leaf = find_node(tree, [](json const& node) { return node.at("isCurrentLeaf") == true; });
+    ASSERT_FALSE(leaf.is_null()) << tree.dump();
+    EXPECT_EQ(leaf.at("kind"), "message");
+    EXPECT_EQ(leaf.at("preview"), "Hello world") << leaf.dump();
+    auto const entries = ran.answers[5].at("ok");
+    json user_entry;
+    bool answered = false;
+    for (auto const& entry : entries) {
+        if (entry.at("role") == "user" && entry.at("preview") == "hi")
+            user_entry = entry;
+        answered = answered || (entry.at("role") == "assistant" && entry.at("preview") == "Hello world");
+    }
+    ASSERT_TRUE(user_entry.is_object()) << entries.dump();
+    EXPECT_TRUE(answered) << entries.dump();
+    EXPECT_FALSE(find_node(tree, [&](json const& node) { return node.at("entryId") == user_entry.at("entryId"); })
+                     .is_null());
+    EXPECT_EQ(ran.answers[6]["ok"].at("name"), "E2E run");
+
+    // The follow-up reopened the completed run, which settled again with a second answer.
+    EXPECT_EQ(ran.answers[7], json({{"ok", nullptr}}));
+    auto const again = settled_of(ran.answers[8]);
+    EXPECT_EQ(again.value("executionId", ""), execution);
+    EXPECT_EQ(again.at("event").at("status"), "completed") << again.dump();
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM chat_messages WHERE session_id = 's1' AND "
+                                     "json_extract(metadata, '$.agentExecutionId') = '" + execution + "'"),
+              4);
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM chat_messages WHERE role = 'assistant' AND "
+                                     "content = 'Hello world'"),
+              2);
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM chat_messages WHERE role = 'user' AND content = 'more'"), 1);
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM chat_sessions WHERE id = 's1' AND message_count = 4"), 1);
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM agent_runs WHERE id = '" + execution + "' AND status = 'settled'"),
+              1);
+    EXPECT_TRUE(has_row("status = 'ready'"));
+
+    // One verified account makes its kind available; the runtime answers the managed model.
+    auto const providers = ran.answers[9].at("ok");
+    for (auto const& provider : providers)
+        EXPECT_EQ(provider.at("available"), provider.at("providerId") == "tarvex" ||
+                                               provider.at("providerId") == "openai_compatible")
+            << provider.dump();
+    auto const models = ran.answers[10].at("ok");
+    EXPECT_NE(std::find(models.begin(), models.end(), json("deepseek-v4-flash")), models.end()) << models.dump();
+
+    // After a restart resumed the session: a clone, a fork at the prompt and a new session each
+    // move it onto another runtime session, and every copy names the last one.
+    auto const renewed = bind(managed_route).at("args");
+    auto moved = run({bind(managed_route), command("agent_session_clone", {{"request", session}}),
+                      command("agent_session_fork",
+                              {{"request", {{"sessionId", "s1"}, {"entryId", user_entry.at("entryId")}}}}),
+                      command("agent_session_new", renewed), command("agent_session_get_state", session),
+                      command("agent_session_binding", session)});
+    for (auto const& answer : moved.answers)
+        ASSERT_TRUE(answer.contains("ok")) << answer.dump() << moved.err;
+    std::set<std::string> sessions;
+    for (std::size_t i = 0; i < 4; ++i)
+        sessions.insert(moved.answers[i]["ok"].at("runtimeSessionId").get<std::string>());
+    EXPECT_EQ(sessions.size(), 4u) << "each command moved to a session of its own";
+    auto const last = moved.answers[3]["ok"].at("runtimeSessionId").get<std::string>();
+    EXPECT_EQ(moved.answers[4]["ok"].at("binding").at("runtimeSessionId"), last);
+    EXPECT_EQ(moved.answers[5]["ok"].at("runtimeSessionId"), last);
+    EXPECT_TRUE(has_row("runtime_session_id = '" + last + "'"));
     EXPECT_TRUE(processes_of(data.path()).empty());
 }
 

@@ -14,7 +14,8 @@
 // which waits for the next event of that name (after the one the previous wait matched) whose
 // payload holds each value at its pointer, and prints {"waited": {"event", "payload"}}, or
 // {"err": "wait_event timed out"}. A command line may add "args_from_waited": {ARG: JSON_POINTER}
-// to take arguments from the payload of the last matched wait (an id the program made up).
+// to take arguments from the payload of the last matched wait (an id the program made up); an ARG
+// that begins with "/" is a JSON pointer into the arguments, for a member of a request record.
 
 #include <poll.h>
 #include <signal.h>
@@ -249,7 +250,11 @@ public:
             if (request.contains("args_from_waited") && request["args_from_waited"].is_object() && args.is_object()) {
                 for (auto const& [name, pointer] : request["args_from_waited"].items()) {
                     auto const path = nlohmann::json::json_pointer(pointer.get<std::string>());
-                    args[name] = last_waited.contains(path) ? last_waited.at(path) : nlohmann::json();
+                    auto value = last_waited.contains(path) ? last_waited.at(path) : nlohmann::json();
+                    if (name.starts_with('/'))
+                        args[nlohmann::json::json_pointer(name)] = std::move(value);
+                    else
+                        args[name] = std::move(value);
                 }
             }
             call.args = std::move(args);

@@ -23,9 +23,11 @@ TEST(ModelRouteJson, ReaderForms)
         std::string error_part;
     } const bad[] = {
         {R"({"accessMode":"Managed","providerId":"tarvex","modelId":"m"})", "unknown variant `Managed`, expected `byok` or `managed`"},
-        {R"({"accessMode":{"managed":1},"providerId":"tarvex","modelId":"m"})", "accessMode"},
+        {R"({"accessMode":{"managed":1},"providerId":"tarvex","modelId":"m"})", "expected unit variant"},
         {R"({"accessMode":"managed","modelId":"m"})", "missing field `providerId`"},
-        {R"(["managed","tarvex",null])", "4 elements"},
+        {R"({"accessMode":null,"providerId":"tarvex","modelId":"m"})", "invalid type: null, expected string or map"},
+        {R"(["managed","tarvex",null])", "invalid length 3, expected struct ModelRoute with 4 elements"},
+        {R"(["managed","tarvex",null,"m",1])", "invalid length 5, expected fewer elements in array"},
         {R"("managed")", "struct ModelRoute"},
     };
     for (auto const& b : bad) {

@@ -1,6 +1,6 @@
 #pragma once
-// The session binding commands: bind, read the binding, unbind and read the runtime's state of a
-// chat session. Their failures answer with the client fault record of their action name.
+// The session commands: bind, read the binding, unbind, read the runtime's state, tree and
+// entries of a chat session, fork, clone or renew its runtime session, switch and name it. Their failures answer with the client fault record of their action name.
 
 #include <span>
 

@@ -69,32 +69,28 @@ std::expected<LlmAccessMode, std::string> JsonRead<LlmAccessMode>::read(json con
             return std::unexpected(invalid_type_text(only.value(), "unit variant"));
         return access_mode_of_name(only.key());
     }
-    return std::unexpected(invalid_type_text(value, "enum LlmAccessMode"));
+    return std::unexpected(invalid_type_text(value, "string or map"));
 }
 
 std::expected<llm::provider::ModelRoute, std::string> JsonRead<llm::provider::ModelRoute>::read(json const& value)
 {
     llm::provider::ModelRoute route;
     if (value.is_array()) {
-        if (value.size() != 4)
-            return std::unexpected(invalid_value_text(value, "struct ModelRoute with 4 elements"));
-        auto mode = JsonRead<LlmAccessMode>::read(value[0]);
-        if (!mode)
-            return std::unexpected(mode.error());
-        auto provider = JsonRead<std::string>::read(value[1]);
-        if (!provider)
-            return std::unexpected(provider.error());
-        auto account = JsonRead<std::optional<std::string>>::read(value[2]);
-        if (!account)
-            return std::unexpected(account.error());
-        auto model = JsonRead<std::string>::read(value[3]);
-        if (!model)
-            return std::unexpected(model.error());
-        return llm::provider::ModelRoute{*mode, std::move(*provider), std::move(*account), std::move(*model)};
+        // Every place must be there, the account's too (null for none).
+        JsonPositionalReader reader(value, "ModelRoute", 4);
+        route.access_mode = reader.required<LlmAccessMode>(&JsonRead<LlmAccessMode>::read);
+        route.provider_id = reader.required<std::string>(&JsonRead<std::string>::read);
+        route.account_id = reader.optional<std::string>(&JsonRead<std::string>::read);
+        route.model_id = reader.required<std::string>(&JsonRead<std::string>::read);
+        return reader.finish(std::move(route));
     }
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct ModelRoute"));
-    JsonRecordReader reader(value, {.record = "ModelRoute"});
+    // The reading order and texts of the agent runtime's requests, which carry routes; unknown
+    // keys are skipped.
+    JsonRecordReader reader(value, {.record = "ModelRoute",
+                                    .order = JsonRecordRules::Order::FirstFaultInWrittenOrder,
+                                    .member_text = member_reason_only});
     route.access_mode = reader.required<LlmAccessMode>("accessMode", json_member_reader<LlmAccessMode>());
     route.provider_id = reader.required<std::string>("providerId", json_member_reader<std::string>());
     route.account_id = reader.optional<std::string>("accountId", json_member_reader<std::string>());

@@ -1,0 +1,199 @@
+#include "agent_runtime/session_entries.hpp"
+
+#include <algorithm>
+
+#include "agent_runtime/run_json.hpp"
+#include "agent_runtime/run_tools.hpp"
+#include "core/text.hpp"
+
+namespace tarvex::agent_runtime {
+namespace {
+
+using nlohmann::json;
+
+std::string text_member(json const& entry, std::string_view key)
+{
+    return string_at(entry, {key}).value_or(std::string());
+}
+
+// The entry's preview text before white space is collapsed; none for a message entry that
+// carries no message.
+std::optional<std::string> raw_preview(json const& entry, std::string_view kind)
+{
+    if (kind == "label")
+        return text_member(entry, "label");
+    if (kind == "custom")
+        return string_at(entry, {"customType"}).value_or(std::string("Extension state"));
+    if (kind == "message") {
+        auto const* message = json_at(entry, {"message"});
+        if (!message)
+            return std::nullopt;
+        return extract_content_text(*message);
+    }
+    if (kind == "compaction" || kind == "branch_summary")
+        return text_member(entry, "summary");
+    if (kind == "model_change") {
+        auto joined = text_member(entry, "provider") + "/" + text_member(entry, "modelId");
+        auto first = joined.find_first_not_of('/');
+        if (first == std::string::npos)
+            return std::string();
+        return joined.substr(first, joined.find_last_not_of('/') - first + 1);
+    }
+    if (kind == "session_info")
+        return text_member(entry, "name");
+    if (kind == "custom_message") {
+        auto const* content = json_at(entry, {"content"});
+        if (!content)
+            return std::string();
+        if (content->is_string())
+            return content->get<std::string>();
+        std::string text;
+        if (content->is_array())
+            for (auto const& part : *content)
+                if (auto piece = string_at(part, {"text"}))
+                    text += *piece;
+        return text;
+    }
+    if (kind == "thinking_level_change") {
+        auto level = string_at(entry, {"thinkingLevel"});
+        return level ? "Thinking: " + *level : std::string();
+    }
+    return std::string();
+}
+
+Result<std::string> required_text(json const& entry, std::string_view key)
+{
+    auto text = string_at(entry, {key});
+    if (!text || text->empty())
+        return std::unexpected(AppError::validation("Pi session entry is missing " + std::string(key)));
+    return std::move(*text);
+}
+
+json const* array_at(json const& reply, std::string_view key)
+{
+    auto const* found = json_at(reply, {"data", key});
+    return found && found->is_array() ? found : nullptr;
+}
+
+auto text_or_null(std::optional<std::string> const& text)
+{
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+} // namespace
+
+Result<AgentSessionEntryView> entries_to_chat_messages(json const& entry)
+{
+    AgentSessionEntryView view;
+    view.entry_id = TRY(required_text(entry, "id"));
+    view.kind = TRY(required_text(entry, "type"));
+    view.parent_entry_id = string_at(entry, {"parentId"});
+    view.role = string_at(entry, {"message", "role"});
+    if (auto raw = raw_preview(entry, view.kind)) {
+        auto collapsed = collapse_unicode_whitespace(*raw);
+        if (!collapsed.empty())
+            view.preview = std::string(utf8_prefix(collapsed, entry_preview_chars));
+    }
+    view.created_at = text_member(entry, "timestamp");
+    return view;
+}
+
+Result<AgentSessionTreeNode> build_session_tree(json const& node, std::optional<std::string> const& leaf_id)
+{
+    auto const* entry = json_at(node, {"entry"});
+    if (!entry)
+        return std::unexpected(AppError::validation("Pi session tree node has no entry"));
+    auto view = TRY(entries_to_chat_messages(*entry));
+    AgentSessionTreeNode out;
+    if (auto const* children = json_at(node, {"children"}); children && children->is_array()) {
+        out.children.reserve(children->size());
+        for (auto const& child : *children)
+            out.children.push_back(TRY(build_session_tree(child, leaf_id)));
+    }
+    out.is_current_leaf = leaf_id && *leaf_id == view.entry_id;
+    out.label = string_at(node, {"label"});
+    out.entry_id = std::move(view.entry_id);
+    out.parent_entry_id = std::move(view.parent_entry_id);
+    out.kind = std::move(view.kind);
+    out.preview = std::move(view.preview);
+    out.created_at = std::move(view.created_at);
+    return out;
+}
+
+Result<std::vector<AgentSessionTreeNode>> session_tree_of_reply(json const& reply)
+{
+    auto const leaf = string_at(reply, {"data", "leafId"});
+    std::vector<AgentSessionTreeNode> tree;
+    if (auto const* nodes = array_at(reply, "tree")) {
+        tree.reserve(nodes->size());
+        for (auto const& node : *nodes)
+            tree.push_back(TRY(build_session_tree(node, leaf)));
+    }
+    return tree;
+}
+
+Result<std::vector<AgentSessionEntryView>> session_entries_of_reply(json const& reply)
+{
+    std::vector<AgentSessionEntryView> views;
+    if (auto const* entries = array_at(reply, "entries")) {
+        views.reserve(entries->size());
+        for (auto const& entry : *entries)
+            views.push_back(TRY(entries_to_chat_messages(entry)));
+    }
+    return views;
+}
+
+nlohmann::ordered_json session_entry_view_json(AgentSessionEntryView const& view)
+{
+    nlohmann::ordered_json out;
+    out["entryId"] = view.entry_id;
+    out["parentEntryId"] = text_or_null(view.parent_entry_id);
+    out["kind"] = view.kind;
+    out["role"] = text_or_null(view.role);
+    out["preview"] = text_or_null(view.preview);
+    out["createdAt"] = view.created_at;
+    return out;
+}
+
+nlohmann::ordered_json session_tree_node_json(AgentSessionTreeNode const& node)
+{
+    nlohmann::ordered_json out;
+    out["entryId"] = node.entry_id;
+    out["parentEntryId"] = text_or_null(node.parent_entry_id);
+    out["kind"] = node.kind;
+    out["label"] = text_or_null(node.label);
+    out["preview"] = text_or_null(node.preview);
+    out["createdAt"] = node.created_at;
+    out["isCurrentLeaf"] = node.is_current_leaf;
+    auto children = nlohmann::ordered_json::array();
+    for (auto const& child : node.children)
+        children.push_back(session_tree_node_json(child));
+    out["children"] = std::move(children);
+    return out;
+}
+
+std::vector<std::string> provider_capability_names(std::vector<llm::provider::ProviderCapability> const& capabilities)
+{
+    std::vector<std::string> names;
+    names.reserve(capabilities.size());
+    for (auto capability : capabilities)
+        names.emplace_back(llm::provider::capability_name(capability));
+    return names;
+}
+
+std::vector<std::string> provider_model_ids(json const& reply, std::string_view pi_provider_id)
+{
+    std::vector<std::string> ids;
+    if (auto const* models = array_at(reply, "models")) {
+        for (auto const& model : *models) {
+            auto id = string_at(model, {"id"});
+            if (id && string_is(model, "provider", pi_provider_id))
+                ids.push_back(std::move(*id));
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+} // namespace tarvex::agent_runtime

@@ -1,0 +1,160 @@
+#include "agent_runtime/session_requests.hpp"
+
+#include "agent_runtime/binding_records.hpp"
+
+#include <array>
+
+namespace tarvex {
+namespace {
+
+using namespace agent_runtime;
+
+// Reads the keyed or the positional form of one record; `fields` reads the fields in declared
+// order from either reader.
+template <class Record, std::size_t N, class Fields>
+std::expected<Record, std::string> read_request(json const& value, std::string_view record,
+                                                std::array<std::string_view, N> const& keys, Fields fields)
+{
+    Record out;
+    if (value.is_array()) {
+        JsonPositionalReader reader(value, record, N);
+        fields(reader, out);
+        return reader.finish(std::move(out));
+    }
+    if (!value.is_object())
+        return std::unexpected(invalid_type_text(value, "struct " + std::string(record)));
+    JsonRecordReader reader(value, agent_request_rules(record, keys));
+    fields(reader, out);
+    return reader.finish(std::move(out));
+}
+
+// One field of either form: the keyed reader by its key, the positional one by its place.
+template <class T>
+T required_field(JsonRecordReader& reader, std::string_view key)
+{
+    return reader.required<T>(key, json_member_reader<T>());
+}
+template <class T>
+T required_field(JsonPositionalReader& reader, std::string_view)
+{
+    return reader.required<T>(&JsonRead<T>::read);
+}
+template <class T>
+std::optional<T> optional_field(JsonRecordReader& reader, std::string_view key)
+{
+    return reader.optional<T>(key, json_member_reader<T>());
+}
+template <class T>
+std::optional<T> optional_field(JsonPositionalReader& reader, std::string_view)
+{
+    return reader.optional<T>(&JsonRead<T>::read);
+}
+
+constexpr std::array<std::string_view, 2> entry_keys{"sessionId", "entryId"};
+constexpr std::array<std::string_view, 2> name_keys{"sessionId", "name"};
+constexpr std::array<std::string_view, 2> switch_keys{"sessionId", "targetSessionId"};
+constexpr std::array<std::string_view, 2> compaction_keys{"sessionId", "instructions"};
+constexpr std::array<std::string_view, 2> auto_retry_keys{"sessionId", "enabled"};
+constexpr std::array<std::string_view, 2> thinking_keys{"sessionId", "level"};
+constexpr std::array<std::string_view, 2> queue_keys{"executionId", "message"};
+// Both spellings of the provider are known; the positional form has three places.
+constexpr std::array<std::string_view, 4> model_keys{"sessionId", "provider", "providerId", "modelId"};
+
+} // namespace
+
+std::expected<AgentSessionEntryRequest, std::string> JsonRead<AgentSessionEntryRequest>::read(json const& value)
+{
+    return read_request<AgentSessionEntryRequest>(value, "AgentSessionEntryRequest", entry_keys,
+                                                  [](auto& reader, AgentSessionEntryRequest& out) {
+                                                      out.session_id = required_field<std::string>(reader, "sessionId");
+                                                      out.entry_id = required_field<std::string>(reader, "entryId");
+                                                  });
+}
+
+std::expected<AgentSessionCloneRequest, std::string> JsonRead<AgentSessionCloneRequest>::read(json const& value)
+{
+    return read_request<AgentSessionCloneRequest>(value, "AgentSessionCloneRequest", entry_keys,
+                                                  [](auto& reader, AgentSessionCloneRequest& out) {
+                                                      out.session_id = required_field<std::string>(reader, "sessionId");
+                                                      out.entry_id = optional_field<std::string>(reader, "entryId");
+                                                  });
+}
+
+std::expected<AgentSessionNameRequest, std::string> JsonRead<AgentSessionNameRequest>::read(json const& value)
+{
+    return read_request<AgentSessionNameRequest>(value, "AgentSessionNameRequest", name_keys,
+                                                 [](auto& reader, AgentSessionNameRequest& out) {
+                                                     out.session_id = required_field<std::string>(reader, "sessionId");
+                                                     out.name = required_field<std::string>(reader, "name");
+                                                 });
+}
+
+std::expected<AgentSessionSwitchRequest, std::string> JsonRead<AgentSessionSwitchRequest>::read(json const& value)
+{
+    return read_request<AgentSessionSwitchRequest>(
+        value, "AgentSessionSwitchRequest", switch_keys, [](auto& reader, AgentSessionSwitchRequest& out) {
+            out.session_id = required_field<std::string>(reader, "sessionId");
+            out.target_session_id = required_field<std::string>(reader, "targetSessionId");
+        });
+}
+
+std::expected<AgentCompactionRequest, std::string> JsonRead<AgentCompactionRequest>::read(json const& value)
+{
+    return read_request<AgentCompactionRequest>(value, "AgentCompactionRequest", compaction_keys,
+                                                [](auto& reader, AgentCompactionRequest& out) {
+                                                    out.session_id = required_field<std::string>(reader, "sessionId");
+                                                    out.instructions = optional_field<std::string>(reader, "instructions");
+                                                });
+}
+
+std::expected<AgentAutoRetryRequest, std::string> JsonRead<AgentAutoRetryRequest>::read(json const& value)
+{
+    return read_request<AgentAutoRetryRequest>(value, "AgentAutoRetryRequest", auto_retry_keys,
+                                               [](auto& reader, AgentAutoRetryRequest& out) {
+                                                   out.session_id = required_field<std::string>(reader, "sessionId");
+                                                   out.enabled = required_field<bool>(reader, "enabled");
+                                               });
+}
+
+std::expected<AgentModelRequest, std::string> JsonRead<AgentModelRequest>::read(json const& value)
+{
+    AgentModelRequest out;
+    if (value.is_array()) {
+        JsonPositionalReader reader(value, "AgentModelRequest", 3);
+        out.session_id = required_field<std::string>(reader, "sessionId");
+        out.provider = required_field<std::string>(reader, "provider");
+        out.model_id = required_field<std::string>(reader, "modelId");
+        return reader.finish(std::move(out));
+    }
+    if (!value.is_object())
+        return std::unexpected(invalid_type_text(value, "struct AgentModelRequest"));
+    JsonRecordReader reader(value, agent_request_rules("AgentModelRequest", model_keys));
+    out.session_id = required_field<std::string>(reader, "sessionId");
+    bool const short_key = value.contains("provider");
+    bool const long_key = value.contains("providerId");
+    if (short_key && long_key)
+        reader.fail("duplicate field `provider`");
+    out.provider = required_field<std::string>(reader, long_key && !short_key ? "providerId" : "provider");
+    out.model_id = required_field<std::string>(reader, "modelId");
+    return reader.finish(std::move(out));
+}
+
+std::expected<AgentThinkingLevelRequest, std::string> JsonRead<AgentThinkingLevelRequest>::read(json const& value)
+{
+    return read_request<AgentThinkingLevelRequest>(value, "AgentThinkingLevelRequest", thinking_keys,
+                                                   [](auto& reader, AgentThinkingLevelRequest& out) {
+                                                       out.session_id = required_field<std::string>(reader, "sessionId");
+                                                       out.level = required_field<std::string>(reader, "level");
+                                                   });
+}
+
+std::expected<AgentQueueMessageRequest, std::string> JsonRead<AgentQueueMessageRequest>::read(json const& value)
+{
+    return read_request<AgentQueueMessageRequest>(value, "AgentQueueMessageRequest", queue_keys,
+                                                  [](auto& reader, AgentQueueMessageRequest& out) {
+                                                      out.execution_id = required_field<std::string>(reader, "executionId");
+                                                      out.message = required_field<std::string>(reader, "message");
+                                                  });
+}
+
+} // namespace tarvex
