@@ -257,7 +257,7 @@ asio::awaitable<Result<AgentRunSummary>> cancel_run(AgentRuntimeService& service
     auto held = CO_TRY(std::move(locked));
     {
         auto guard = co_await runs.lock().lock();
-        CO_TRY(std::move(guard));
+        auto runs_held = CO_TRY(std::move(guard));
         auto entry = runs.map().find(execution_id);
         if (entry != runs.map().end()) {
             // Settled while this cancel waited for the session: nothing left to cancel.
@@ -293,7 +293,7 @@ asio::awaitable<Result<std::vector<std::string>>> mark_session_runs_cancelling(A
 {
     auto& runs = service.runs();
     auto guard = co_await runs.lock().lock();
-    CO_TRY(std::move(guard));
+    auto runs_held = CO_TRY(std::move(guard));
     std::vector<std::string> marked;
     for (auto& [id, run] : runs.map()) {
         if (run.summary.session_id == chat_session_id && is_active_run_status(run.summary.status)) {
@@ -326,7 +326,7 @@ asio::awaitable<Result<void>> respond_extension_ui(AgentRuntimeService& service,
     bool trust = false;
     {
         auto guard = co_await side.pending_trust.lock().lock_shared();
-        CO_TRY(std::move(guard));
+        auto runs_held = CO_TRY(std::move(guard));
         trust = side.pending_trust.map().contains(response.id);
     }
     if (trust)

@@ -62,7 +62,7 @@ asio::awaitable<Result<void>> answer_project_trust(RunSide& side, ExtensionUiRes
     std::optional<PendingProjectTrustPrompt> taken;
     {
         auto guard = co_await side.pending_trust.lock().lock();
-        CO_TRY(std::move(guard));
+        auto trust_held = CO_TRY(std::move(guard));
         auto found = side.pending_trust.map().find(response.id);
         if (found != side.pending_trust.map().end()) {
             taken.emplace(std::move(found->second));
@@ -119,7 +119,7 @@ RunProjectTrustPrompter::prompt_project_trust(agent_control::ProjectTrustUiPromp
         AppError::runtime_unavailable("project trust prompt closed before a decision"));
     {
         auto guard = co_await side_->pending_trust.lock().lock();
-        CO_TRY(std::move(guard));
+        auto trust_held = CO_TRY(std::move(guard));
         side_->pending_trust.map().insert_or_assign(id, PendingProjectTrustPrompt{chat_session_id_,
                                                                                   std::move(channel.first)});
     }
