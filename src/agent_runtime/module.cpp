@@ -4,6 +4,7 @@
 #include "agent_runtime/supervisor.hpp"
 #include "auth/cloud_session.hpp"
 #include "agent_runtime/run_control.hpp"
+#include "agent_runtime/commands/agent_readiness_commands.hpp"
 #include "agent_runtime/commands/agent_run_commands.hpp"
 #include "agent_runtime/commands/agent_session_commands.hpp"
 #include "config/settings_store.hpp"
@@ -72,7 +73,8 @@ std::span<dispatch::CommandEntry const> agent_runtime_commands()
 {
     static std::vector<dispatch::CommandEntry> const all = [] {
         std::vector<dispatch::CommandEntry> entries;
-        for (auto part : {commands::agent_session_commands(), commands::agent_run_commands()})
+        for (auto part : {commands::agent_session_commands(), commands::agent_run_commands(),
+                          commands::agent_readiness_commands()})
             entries.insert(entries.end(), part.begin(), part.end());
         return entries;
     }();
