@@ -4,6 +4,7 @@
 #include "agent_runtime/supervisor.hpp"
 #include "auth/cloud_session.hpp"
 #include "agent_runtime/run_control.hpp"
+#include "agent_runtime/self_check.hpp"
 #include "agent_runtime/commands/agent_readiness_commands.hpp"
 #include "agent_runtime/commands/agent_run_commands.hpp"
 #include "agent_runtime/commands/agent_session_commands.hpp"
@@ -64,8 +65,28 @@ void shutdown_at_exit(shell::AppHandle& app)
                {"error", outcome ? format_app_error(outcome->error()) : std::string("timed out")}});
 }
 
+// Only with a report path: the check runs, its report is written and the program ends with the
+// check's code through the ordinary exit, whose handling stops the canary's runtime processes.
+asio::awaitable<Result<void>> runtime_self_check(dispatch::StartupContext& context)
+{
+    if (!context.self_check_output)
+        co_return Result<void>{};
+    auto& app = *context.app;
+    auto token = read_smoke_access_token(std::getenv(std::string(smoke_access_token_variable).c_str()));
+    int code = self_check_failed_exit;
+    if (auto service = app.state().get<AgentRuntimeService>())
+        code = co_await run_runtime_self_check(*service, app.state().get<config::SettingsStore>().get(),
+                                               *context.self_check_output, std::move(token));
+    else
+        log::error(startup_target, "Agent runtime 自检缺少运行时服务", {{"operation", "desktop.runtime_self_check"}});
+    context.process_ending = true;
+    app.exit(code);
+    co_return Result<void>{};
+}
+
 constexpr dispatch::StartupPhase phases[] = {
     {"agent_runtime", dispatch::StartupStep::AgentRuntime, 0, &agent_runtime},
+    {"runtime_self_check", dispatch::StartupStep::RuntimeSelfCheck, 0, &runtime_self_check},
 };
 
 // The binding commands and the run commands, in one table.
