@@ -154,11 +154,13 @@ asio::awaitable<Result<std::optional<std::string>>> apply_migrated_session(Agent
                                                                            MigratedRuntimeSession const& session)
 {
     auto& storage = *service.parts().storage;
-    auto route_read = co_await storage.read<std::optional<SessionRoute>>(read_route(outcome.chat_session_id));
+    auto route_query = read_route(outcome.chat_session_id);
+    auto route_read = co_await storage.read<std::optional<SessionRoute>>(std::move(route_query));
     auto route = CO_TRY(std::move(route_read));
     if (!route)
         co_return std::unexpected(AppError::storage("migrated chat session row is missing"));
-    auto ids_read = co_await storage.read<std::vector<std::string>>(read_message_ids(outcome.chat_session_id));
+    auto ids_query = read_message_ids(outcome.chat_session_id);
+    auto ids_read = co_await storage.read<std::vector<std::string>>(std::move(ids_query));
     auto message_ids = CO_TRY(std::move(ids_read));
     // A message added since the bridge ran: the session waits for the next readiness.
     if (message_ids.size() != session.entry_ids.size())
@@ -206,7 +208,8 @@ asio::awaitable<Result<void>> run_legacy_migration(AgentRuntimeService& service,
         co_return std::unexpected(AppError::storage("storage is unavailable"));
     auto& storage = *service.parts().storage;
 
-    auto selected = co_await storage.read<std::vector<LegacySessionCandidate>>(select_candidates(config.batch_limit));
+    auto candidate_query = select_candidates(config.batch_limit);
+    auto selected = co_await storage.read<std::vector<LegacySessionCandidate>>(std::move(candidate_query));
     auto candidates = CO_TRY(std::move(selected));
 
     // Every bridge runs before anything is written.
@@ -216,7 +219,8 @@ asio::awaitable<Result<void>> run_legacy_migration(AgentRuntimeService& service,
         std::error_code error;
         if (candidate.project_root && fs::is_directory(*candidate.project_root, error))
             cwd = *candidate.project_root;
-        auto loaded = co_await storage.read<std::vector<BridgeMessage>>(load_messages(candidate.chat_session_id));
+        auto message_query = load_messages(candidate.chat_session_id);
+        auto loaded = co_await storage.read<std::vector<BridgeMessage>>(std::move(message_query));
         auto messages = CO_TRY(std::move(loaded));
         auto result = co_await migrate_session_via_bridge(config, candidate.chat_session_id, cwd, std::move(messages));
         outcomes.push_back({candidate.chat_session_id, std::move(cwd), std::move(result)});

@@ -103,8 +103,10 @@ asio::awaitable<Result<ManagedModelCanaryCheck>> run_model_canary(AgentRuntimeSe
 {
     if (!service.parts().storage)
         co_return std::unexpected(AppError::storage("storage is unavailable"));
-    auto created = co_await chat::create_chat_session(service.parts().storage->writer(),
-                                                      chat::NewChatSession{.adapter_kind = "agent"});
+    chat::NewChatSession fresh;
+    fresh.adapter_kind = "agent";
+    auto writer = service.parts().storage->writer();
+    auto created = co_await chat::create_chat_session(std::move(writer), std::move(fresh));
     auto session = CO_TRY(std::move(created));
     auto route = managed_model_route(std::move(model_id));
 
@@ -138,7 +140,8 @@ asio::awaitable<Result<ManagedModelCanaryCheck>> run_model_canary(AgentRuntimeSe
         (void)co_await cancel_run(service, execution_id);
         co_return std::unexpected(AppError::runtime_unavailable("managed model release canary timed out"));
     }
-    auto released = co_await release_canary_session(service, session.id);
+    auto const chat_session_id = session.id;
+    auto released = co_await release_canary_session(service, chat_session_id);
     CO_TRY(std::move(released));
     auto check = CO_TRY(judge_canary_run(*copied, require_reasoning));
     check.duration_ms = elapsed_ms(started_at);

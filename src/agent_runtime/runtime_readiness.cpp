@@ -101,8 +101,9 @@ asio::awaitable<Result<void>> prepare_steps(AgentRuntimeService& service)
     auto node_runtime = co_await service.ensure_platform_node_runtime();
     auto node = CO_TRY(std::move(node_runtime));
     auto resource_dir = CO_TRY(resolve_agent_runtime_resource_dir(service.app().resource_dir()));
-    auto doctor = co_await run_runtime_doctor(node.node_executable, resource_dir / runtime_entry_script,
-                                              doctor_time_limit);
+    auto script = resource_dir / runtime_entry_script;
+    std::chrono::milliseconds const limit = doctor_time_limit;
+    auto doctor = co_await run_runtime_doctor(node.node_executable, std::move(script), limit);
     CO_TRY(std::move(doctor));
     auto migrated = co_await migrate_legacy_sessions(service, node);
     CO_TRY(std::move(migrated));

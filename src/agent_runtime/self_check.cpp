@@ -26,8 +26,15 @@ namespace {
 constexpr std::string_view self_check_operation = "desktop.runtime_self_check";
 constexpr std::string_view managed_model_operation = "desktop.runtime_self_check.managed_model";
 constexpr std::string_view startup_target = "tarvex";
+// Longer than both canaries together, each bounded by its 75 s deadline.
+constexpr std::int64_t smoke_token_lifetime_seconds = 3600;
 
 std::string system_text(std::error_code error) { return error.message(); }
+
+std::int64_t seconds_since_epoch()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 json fault_json(AppError error, std::string_view operation)
 {
@@ -39,12 +46,18 @@ json fault_json(AppError error, std::string_view operation)
 asio::awaitable<Result<json>> run_canaries(AgentRuntimeService& service, config::SettingsStore* settings,
                                           std::string token)
 {
+    // The smoke token counts as fresh for the whole check: nothing could renew it.
     if (settings)
-        settings->replace_device_token_in_memory(std::move(token));
-    auto plain = co_await run_model_canary(service, std::string(canary_model_id), "off", false);
+        settings->replace_device_token_in_memory(std::move(token), seconds_since_epoch() + smoke_token_lifetime_seconds);
+    std::string plain_model(canary_model_id);
+    std::string plain_level = "off";
+    auto plain = co_await run_model_canary(service, std::move(plain_model), std::move(plain_level), false);
     std::optional<Result<ManagedModelCanaryCheck>> reasoning;
-    if (plain)
-        reasoning = co_await run_model_canary(service, std::string(canary_model_id), "high", true);
+    if (plain) {
+        std::string reasoning_model(canary_model_id);
+        std::string reasoning_level = "high";
+        reasoning = co_await run_model_canary(service, std::move(reasoning_model), std::move(reasoning_level), true);
+    }
     if (settings)
         settings->replace_device_token_in_memory(std::nullopt);
     if (!plain)
