@@ -254,9 +254,13 @@ asio::awaitable<BridgeOutcome> migrate_session_via_bridge(MigrationBridgeConfig 
     auto session_dir = config.session_dir.string();
     if (!is_valid_utf8(session_dir))
         co_return failure("invalid_session_dir");
-    if (!is_valid_utf8(cwd))
+    // Text that is not UTF-8 (a stored message, the directory) cannot be written as JSON.
+    std::string request;
+    try {
+        request = build_bridge_request(cwd, session_dir, messages) + "\n";
+    } catch (json::exception const&) {
         co_return failure("serialization_failed");
-    auto request = build_bridge_request(cwd, session_dir, messages) + "\n";
+    }
 
     child::ChildSpec spec;
     spec.program = config.node_executable;

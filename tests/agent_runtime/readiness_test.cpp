@@ -164,6 +164,7 @@ TEST_F(BridgeRun, BadInputNeverStartsTheScript)
 {
     EXPECT_EQ(migrate("fine", {{"assistant", "before 1970", -1}}).error(), "invalid_migration_input");
     EXPECT_EQ(migrate("fine", {}, "   ").error(), "invalid_migration_input");
+    EXPECT_EQ(migrate("fine", {{"assistant", "not \xff UTF-8", 2000}}).error(), "serialization_failed");
     EXPECT_TRUE(requests().empty());
 }
 
