@@ -527,8 +527,9 @@ TEST(ModelCanary, ContractOfTheSettledRun)
     for (auto const& c : cases) {
         auto judged = judge_canary_run(c.run, c.require_reasoning);
         EXPECT_EQ(judged.has_value(), c.holds) << c.name;
-        if (!judged)
+        if (!judged) {
             EXPECT_EQ(judged.error().message(), "managed model release canary did not satisfy the response contract");
+        }
     }
     auto plain = judge_canary_run(settled_run("completed", "ok", 5, 2), false);
     ASSERT_TRUE(plain);
