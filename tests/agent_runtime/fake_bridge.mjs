@@ -85,6 +85,18 @@ switch (request.messages[0].content) {
   case "repeated entry":
     line({ ...good, entryIds: entryIds.map(() => "same") });
     break;
+  case "wait for go": {
+    // Answers once the test has created "go" beside the session folder.
+    const { existsSync } = await import("node:fs");
+    const go = join(dirname(request.sessionDir), "go");
+    const timer = setInterval(() => {
+      if (existsSync(go)) {
+        clearInterval(timer);
+        line(good);
+      }
+    }, 20);
+    break;
+  }
   case "hang": {
     // A grandchild too, in a session of its own, which the time-out must end with the bridge.
     const { spawn } = await import("node:child_process");

@@ -17,6 +17,9 @@
 #include "bound_session_fixture.hpp"
 #include "core/crypto.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 namespace tarvex::agent_runtime::test {
 namespace {
 
@@ -480,6 +483,30 @@ TEST_F(Readiness, ASessionThatCannotBeWrittenIsLeftAsItWasAndTheNextStillMigrate
     // Both are candidates again at the next run.
     ASSERT_TRUE(migrate());
     EXPECT_EQ(bridge_requests().size(), 5u);
+}
+
+TEST_F(Readiness, AMessageAddedWhileTheBridgeRanLeavesThatSessionForTheNextRun)
+{
+    legacy("busy", {{"user", "wait for go"}}, 300);
+    legacy("fine", {{"user", "hello"}}, 100);
+    tarvex::testing::CaptureLog captured;
+    auto pending = boost::asio::co_spawn(runtime.io(), run_legacy_migration(*agent, config()), boost::asio::use_future);
+    // The bridge has the first session's request: a message arrives before its answer.
+    for (int i = 0; i < 1000 && bridge_requests().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(bridge_requests().size(), 1u);
+    sql("INSERT INTO chat_messages (id, session_id, role, content) VALUES ('busy-late', 'busy', 'assistant', 'late')");
+    write(agent_data() / "sessions" / "go", "");
+    auto migrated = pending.get();
+    ASSERT_TRUE(migrated) << migrated.error().message();
+
+    EXPECT_EQ(value("SELECT group_concat(chat_session_id) FROM agent_sessions"), "fine");
+    EXPECT_EQ(value("SELECT COUNT(*) FROM chat_messages WHERE session_id = 'busy' AND agent_entry_id IS NOT NULL"), "0");
+    std::vector<std::string> codes;
+    for (auto const& event : captured.events())
+        if (event.message == migration_warning)
+            codes.push_back(event.fields.at("migration_error_code"));
+    EXPECT_EQ(codes, (std::vector<std::string>{"migration_count_mismatch"}));
 }
 
 TEST_F(Readiness, AMissingBridgeEndsTheRunAndFailsReadiness)
