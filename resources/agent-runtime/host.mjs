@@ -54,31 +54,10 @@ async function doctor() {
   process.exit(0);
 }
 
-// The package reads these when its modules load, so they are set before the import.
-async function preparePackageEnvironment(config) {
-  const { join } = await import("node:path");
-  const { mkdir } = await import("node:fs/promises");
-  const agentDir = join(config.dataDir, "pi-agent");
-  const sessionDir = join(config.dataDir, "sessions");
-  const compileCacheDir = join(config.dataDir, "compile-cache");
-  await mkdir(agentDir, { recursive: true, mode: 0o700 });
-  await mkdir(sessionDir, { recursive: true, mode: 0o700 });
-  await mkdir(compileCacheDir, { recursive: true, mode: 0o700 });
-  // Compiling the package's thousands of modules is a large part of a start; later starts take
-  // the compiled code from the data directory instead.
-  const { enableCompileCache } = await import("node:module");
-  enableCompileCache(compileCacheDir);
-  process.env.PI_CODING_AGENT_DIR = agentDir;
-  process.env.PI_CODING_AGENT_SESSION_DIR = sessionDir;
-  process.env.PI_OFFLINE = "1";
-  process.env.PI_SKIP_VERSION_CHECK = "1";
-  process.env.PI_TELEMETRY = "0";
-  return { agentDir, sessionDir };
-}
-
 async function serve() {
   const { readHostConfig } = await import("./host-config.mjs");
   const { hostParts } = await import("./host-parts.mjs");
+  const { preparePackageEnvironment } = await import("./package-environment.mjs");
   const config = readHostConfig();
   const { agentDir, sessionDir } = await preparePackageEnvironment(config);
   for (const part of hostParts) {

@@ -27,7 +27,8 @@ AgentRuntimeService::AgentRuntimeService(shell::AppHandle& app, fs::path data_di
       control_channels_lock_(std::make_unique<AsyncMutex>(app.runtime())),
       run_side_(std::make_shared<RunSide>(
           app.runtime(), [&app](std::string_view event, nlohmann::json const& payload) { app.emit(event, payload); })),
-      status_(std::make_unique<RuntimeStatus>(RuntimeStatus{"preparing", run_timestamp_now(), std::nullopt}))
+      status_(std::make_unique<RuntimeStatus>(RuntimeStatus{"preparing", run_timestamp_now(), std::nullopt})),
+      prepare_gate_(std::make_unique<AsyncMutex>(app.runtime()))
 {
     active_run_lookup_ = [this](std::string chat_session_id) -> asio::awaitable<bool> {
         auto active = co_await find_active_run(run_side_->runs, std::move(chat_session_id));

@@ -155,6 +155,11 @@ public:
     // Drops every session's control server (each handle ends its server).
     [[nodiscard]] boost::asio::awaitable<void> clear_control_channels();
 
+    // Readiness's recovery pass: its gate, and whether a pass has completed (read and set only
+    // under the gate).
+    [[nodiscard]] AsyncMutex& prepare_gate() const { return *prepare_gate_; }
+    [[nodiscard]] bool& recovery_done() { return recovery_done_; }
+
     // Auto-retry per session; a session without an entry counts as enabled.
     [[nodiscard]] bool auto_retry_enabled(std::string const& chat_session_id) const;
     void set_auto_retry_enabled(std::string const& chat_session_id, bool enabled);
@@ -185,6 +190,9 @@ private:
     std::shared_ptr<RunSide> run_side_;
     mutable std::mutex status_mutex_;
     std::unique_ptr<RuntimeStatus> status_;
+
+    std::unique_ptr<AsyncMutex> prepare_gate_;
+    bool recovery_done_ = false;
 };
 
 } // namespace tarvex::agent_runtime

@@ -5,6 +5,8 @@
 #include "auth/cloud_session.hpp"
 #include "agent_runtime/run_control.hpp"
 #include "agent_runtime/commands/agent_provider_commands.hpp"
+#include "agent_runtime/self_check.hpp"
+#include "agent_runtime/commands/agent_readiness_commands.hpp"
 #include "agent_runtime/commands/agent_run_commands.hpp"
 #include "agent_runtime/commands/agent_session_commands.hpp"
 #include "config/settings_store.hpp"
@@ -64,8 +66,28 @@ void shutdown_at_exit(shell::AppHandle& app)
                {"error", outcome ? format_app_error(outcome->error()) : std::string("timed out")}});
 }
 
+// Only with a report path: the check runs, its report is written and the program ends with the
+// check's code through the ordinary exit, whose handling stops the canary's runtime processes.
+asio::awaitable<Result<void>> runtime_self_check(dispatch::StartupContext& context)
+{
+    if (!context.self_check_output)
+        co_return Result<void>{};
+    auto& app = *context.app;
+    auto token = read_smoke_access_token(std::getenv(std::string(smoke_access_token_variable).c_str()));
+    int code = self_check_failed_exit;
+    if (auto service = app.state().get<AgentRuntimeService>())
+        code = co_await run_runtime_self_check(*service, app.state().get<config::SettingsStore>().get(),
+                                               *context.self_check_output, std::move(token));
+    else
+        log::error(startup_target, "Agent runtime 自检缺少运行时服务", {{"operation", "desktop.runtime_self_check"}});
+    context.process_ending = true;
+    app.exit(code);
+    co_return Result<void>{};
+}
+
 constexpr dispatch::StartupPhase phases[] = {
     {"agent_runtime", dispatch::StartupStep::AgentRuntime, 0, &agent_runtime},
+    {"runtime_self_check", dispatch::StartupStep::RuntimeSelfCheck, 0, &runtime_self_check},
 };
 
 // The session, run and provider commands, in one table.
@@ -74,7 +96,7 @@ std::span<dispatch::CommandEntry const> agent_runtime_commands()
     static std::vector<dispatch::CommandEntry> const all = [] {
         std::vector<dispatch::CommandEntry> entries;
         for (auto part : {commands::agent_session_commands(), commands::agent_run_commands(),
-                          commands::agent_provider_commands()})
+                          commands::agent_provider_commands(), commands::agent_readiness_commands()})
             entries.insert(entries.end(), part.begin(), part.end());
         return entries;
     }();

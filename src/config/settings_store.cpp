@@ -85,10 +85,12 @@ SettingsStore::~SettingsStore() = default;
 
 AppSettings SettingsStore::read_app_settings() const { return impl_->read(); }
 
-void SettingsStore::replace_device_token_in_memory(std::optional<std::string> token)
+void SettingsStore::replace_device_token_in_memory(std::optional<std::string> token,
+                                                   std::optional<std::int64_t> expires_at)
 {
     std::unique_lock lock(impl_->settings_mutex); // (1)
     impl_->settings.device_token = std::move(token);
+    impl_->settings.access_token_expires_at = expires_at;
 }
 
 asio::awaitable<Result<AppSettings>> SettingsStore::persist_app_settings(AppSettings record)

@@ -50,8 +50,11 @@ public:
     // The program's one access to the sign-in tokens' credential store.
     [[nodiscard]] std::shared_ptr<TokenStore const> credentials() const;
 
-    // For the start-up sequence only: replaces the in-memory access token without saving.
-    void replace_device_token_in_memory(std::optional<std::string> token);
+    // For the start-up sequence only: replaces the in-memory access token, and its expiry time
+    // with it, without saving. A token handed in from outside (the release smoke run's) has no
+    // session to renew it from: its expiry says it is fresh, so no renewal is attempted.
+    void replace_device_token_in_memory(std::optional<std::string> token,
+                                        std::optional<std::int64_t> expires_at = std::nullopt);
 
 private:
     struct Impl;

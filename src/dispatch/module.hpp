@@ -60,6 +60,9 @@ struct StartupContext {
     // Objects that phases build for later phases and that the shell manages only from the
     // hand-over on (step 20), like the storage.
     shell::StateRegistry handover;
+    // Set by a phase that has asked the program to end (the self-check): no later phase runs,
+    // and what was built is handed over so that the exit handling finds it.
+    bool process_ending = false;
 };
 
 // One phase of start-up. A phase that returns an error stops start-up: the frame shows the

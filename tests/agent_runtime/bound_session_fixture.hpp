@@ -22,6 +22,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace tarvex::agent_runtime::test {
@@ -64,7 +65,11 @@ protected:
         fs::create_directories(root / "data");
         app = std::make_shared<shell::AppHandle>(shell::AppServices{
             .runtime = &runtime,
-            .windows = std::make_shared<shell::HeadlessWindowHost>(),
+            .windows = std::make_shared<shell::HeadlessWindowHost>(
+                [this](std::string_view event, json const& payload) {
+                    std::lock_guard lock(front_end_mutex);
+                    front_end_events.emplace_back(std::string(event), payload);
+                }),
             .dialogs = std::make_shared<platform::HeadlessDialogs>(),
             .data_dir = root / "data",
             .resource_dir = root / "res",
@@ -129,6 +134,19 @@ protected:
     }
     int last_pid() const { return log_entries("launch").back().at("pid").get<int>(); }
 
+    // What reached the front-end, in order.
+    std::vector<std::pair<std::string, json>> emitted(std::string_view name) const
+    {
+        std::lock_guard lock(front_end_mutex);
+        std::vector<std::pair<std::string, json>> matching;
+        for (auto const& event : front_end_events)
+            if (event.first == name)
+                matching.push_back(event);
+        return matching;
+    }
+
+    mutable std::mutex front_end_mutex;
+    std::vector<std::pair<std::string, json>> front_end_events;
     std::shared_ptr<shell::AppHandle> app;
     std::shared_ptr<config::SettingsStore> settings;
     std::shared_ptr<llm::provider::LlmProviderService> providers;

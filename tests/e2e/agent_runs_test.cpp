@@ -98,3 +98,35 @@ TEST(AgentRunsTest, ARunLeftRunningByAKilledProgramFailsWithItsAnswerSettledAtTh
 
 } // namespace
 } // namespace tarvex::testing
+
+namespace tarvex::testing {
+namespace {
+
+// Without the runtime's resources beside the program, preparation fails: the fault record, the
+// "error" phase with its code, and the readiness events that say so.
+TEST(AgentRunsTest, AFailedPreparationLeavesTheErrorPhase)
+{
+    TempDir dir;
+    auto run = invoke(dir.path() / "data", {command("agent_runtime_prepare"), command("agent_runtime_state")});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.answers.size(), 2U) << run.err;
+    auto const& fault = run.answers[0].at("err");
+    EXPECT_EQ(fault.at("schemaVersion"), 1) << fault.dump();
+    EXPECT_TRUE(fault.contains("incidentId")) << fault.dump();
+    auto const& state = run.answers[1].at("ok");
+    EXPECT_EQ(state.at("phase"), "error");
+    EXPECT_EQ(state.at("lastErrorCode"), "TVX-RUNTIME-3001");
+    std::vector<json> readiness;
+    for (auto const& line : run.events)
+        if (line.at("event") == "agent:runtime-readiness")
+            readiness.push_back(line.at("payload"));
+    ASSERT_EQ(readiness.size(), 2U);
+    EXPECT_EQ(readiness[0].at("phase"), "preparing");
+    EXPECT_EQ(readiness[1], json({{"phase", "error"},
+                                  {"version", "0.82.1"},
+                                  {"target", "linux-x64"},
+                                  {"fault", {{"code", "TVX-RUNTIME-3001"}}}}));
+}
+
+} // namespace
+} // namespace tarvex::testing

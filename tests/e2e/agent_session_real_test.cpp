@@ -9,7 +9,9 @@
 #include <functional>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "e2e/process_runner.hpp"
@@ -637,6 +639,92 @@ TEST_F(RealRuntimeRun, TreeEntriesNameFollowUpForkAndModelsOfTheRuntimeSession)
     EXPECT_EQ(moved.answers[4]["ok"].at("binding").at("runtimeSessionId"), last);
     EXPECT_EQ(moved.answers[5]["ok"].at("runtimeSessionId"), last);
     EXPECT_TRUE(has_row("runtime_session_id = '" + last + "'"));
+    EXPECT_TRUE(processes_of(data.path()).empty());
+}
+
+} // namespace
+} // namespace tarvex::testing
+
+namespace tarvex::testing {
+namespace {
+
+// A legacy chat session (messages, no agent session) becomes a runtime session at preparation:
+// binding it resumes the migrated file, and a new run continues the conversation.
+TEST_F(RealRuntimeRun, PreparationMigratesALegacySessionThatTheRuntimeThenContinues)
+{
+    execute_sql(database(), "INSERT INTO chat_messages (id, session_id, role, content, created_at) VALUES "
+                            "('old-u', 's1', 'user', 'What is the capital of France?', datetime('now', '-60 seconds')), "
+                            "('old-a', 's1', 'assistant', 'Paris.', datetime('now', '-59 seconds'))");
+    cloud.set_handler([](CloudRequest const& request) {
+        if (!request.target.starts_with("/v1/chat/completions"))
+            return json_answer(404, json::object());
+        return answered_stream();
+    });
+    auto ran = run({command("agent_runtime_state"), command("agent_runtime_prepare"), command("agent_runtime_state"),
+                    bind(managed_route), command("agent_session_get_state", {{"sessionId", "s1"}}), run_command(),
+                    wait_for("settled")});
+    EXPECT_EQ(ran.answers.at(0).at("ok").at("phase"), "preparing");
+    ASSERT_TRUE(ran.answers.at(1).contains("ok")) << ran.answers.at(1).dump() << ran.err;
+    EXPECT_EQ(ran.answers[1]["ok"].at("phase"), "ready");
+    EXPECT_EQ(ran.answers.at(2).at("ok").at("phase"), "ready");
+    std::vector<std::string> readiness;
+    for (auto const& line : ran.events)
+        if (line.at("event") == "agent:runtime-readiness")
+            readiness.push_back(line.at("payload").at("phase").get<std::string>());
+    EXPECT_EQ(readiness, (std::vector<std::string>{"preparing", "ready"}));
+
+    // The migrated row and the links of both messages.
+    EXPECT_TRUE(has_row("migration_status = 'migrated' AND id LIKE 'agent-migrated-%'"));
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM chat_messages WHERE id IN ('old-u', 'old-a') AND "
+                                     "agent_entry_id IS NOT NULL AND agent_session_id LIKE 'agent-migrated-%'"),
+              2);
+
+    // The binding resumed the migrated file: the runtime's leaf descends from the old answer's entry.
+    ASSERT_TRUE(ran.answers.at(3).contains("ok")) << ran.answers.at(3).dump() << ran.err;
+    ASSERT_TRUE(ran.answers.at(4).contains("ok")) << ran.answers.at(4).dump();
+    auto const leaf = ran.answers[4]["ok"].at("currentLeafEntryId");
+    ASSERT_TRUE(leaf.is_string()) << ran.answers[4].dump();
+    std::vector<fs::path> files;
+    for (auto const& entry : fs::directory_iterator(data.path() / "agent-runtime" / "sessions" / "migrated"))
+        files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(has_row("runtime_session_path = '" + files[0].string() + "'"));
+    std::map<std::string, std::string> parents;
+    std::string answer_entry;
+    std::istringstream lines(read_text_file(files[0]));
+    for (std::string line; std::getline(lines, line);) {
+        auto entry = json::parse(line);
+        if (entry.at("type") == "session")
+            continue;
+        parents[entry.at("id")] = entry.at("parentId").is_string() ? entry.at("parentId").get<std::string>() : "";
+        if (entry.at("type") == "message" && entry.at("message").at("role") == "assistant" &&
+            entry.at("message").dump().find("\"Paris.\"") != std::string::npos)
+            answer_entry = entry.at("id");
+    }
+    std::vector<std::string> chain;
+    for (std::string at = leaf.get<std::string>(); !at.empty() && chain.size() < 100; at = parents[at])
+        chain.push_back(at);
+    EXPECT_NE(std::find(chain.begin(), chain.end(), answer_entry), chain.end()) << leaf;
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM chat_messages WHERE id = 'old-a' AND agent_entry_id = '" +
+                                         answer_entry + "'"),
+              1);
+
+    // The new run sent the old conversation to the gateway before the new prompt.
+    ASSERT_TRUE(ran.answers.at(5).contains("ok")) << ran.answers.at(5).dump();
+    ASSERT_TRUE(ran.answers.at(6).contains("waited")) << ran.answers.at(6).dump();
+    std::vector<CloudRequest> chats;
+    for (auto const& request : cloud.requests())
+        if (request.target.starts_with("/v1/chat/completions"))
+            chats.push_back(request);
+    ASSERT_EQ(chats.size(), 1u);
+    auto const body = chats[0].body;
+    auto const question = body.find("What is the capital of France?");
+    auto const old_answer = body.find("Paris.");
+    auto const prompt = body.rfind("\"hi\"");
+    ASSERT_NE(question, std::string::npos) << body;
+    ASSERT_NE(old_answer, std::string::npos) << body;
+    EXPECT_LT(question, old_answer);
+    EXPECT_LT(old_answer, prompt);
     EXPECT_TRUE(processes_of(data.path()).empty());
 }
 

@@ -44,6 +44,8 @@ asio::awaitable<bool> setup_app(SetupSequenceInputs inputs, std::span<dispatch::
 
     for (auto const& phase : ordered_phases(modules)) {
         auto ran = co_await phase.run(context);
+        if (ran && context.process_ending)
+            break;
         if (ran)
             continue;
         auto operation = std::string("desktop.startup.") + std::string(phase.name);
@@ -64,6 +66,8 @@ asio::awaitable<bool> setup_app(SetupSequenceInputs inputs, std::span<dispatch::
         log::error(startup_target, "managed state registered twice", {{"state", "hand-over"}});
     if (context.storage && !app.state().manage(context.storage))
         log::error(startup_target, "managed state registered twice", {{"state", "StorageEngine"}});
+    if (context.process_ending)
+        co_return false;
     log::info(startup_target, "StorageEngine + ConfigService 已注入 AppState");
     co_return true;
 }

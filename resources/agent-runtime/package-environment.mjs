@@ -1,0 +1,26 @@
+// The coding-agent package's environment under the agent runtime's data folder: its own
+// directory, the session folder and the compile cache, private to the user. Shared by the runtime
+// host and the migration bridge, so a session the bridge writes is one the host can resume.
+
+import { join } from "node:path";
+import { mkdir } from "node:fs/promises";
+import { enableCompileCache } from "node:module";
+
+// The package reads these when its modules load, so they are set before the import.
+export async function preparePackageEnvironment(config) {
+  const agentDir = join(config.dataDir, "pi-agent");
+  const sessionDir = join(config.dataDir, "sessions");
+  const compileCacheDir = join(config.dataDir, "compile-cache");
+  await mkdir(agentDir, { recursive: true, mode: 0o700 });
+  await mkdir(sessionDir, { recursive: true, mode: 0o700 });
+  await mkdir(compileCacheDir, { recursive: true, mode: 0o700 });
+  // Compiling the package's thousands of modules is a large part of a start; later starts take
+  // the compiled code from the data directory instead.
+  enableCompileCache(compileCacheDir);
+  process.env.PI_CODING_AGENT_DIR = agentDir;
+  process.env.PI_CODING_AGENT_SESSION_DIR = sessionDir;
+  process.env.PI_OFFLINE = "1";
+  process.env.PI_SKIP_VERSION_CHECK = "1";
+  process.env.PI_TELEMETRY = "0";
+  return { agentDir, sessionDir };
+}

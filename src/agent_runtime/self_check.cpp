@@ -1,0 +1,172 @@
+#include "agent_runtime/self_check.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "agent_runtime/model_canary.hpp"
+#include "agent_runtime/run_context.hpp"
+#include "agent_runtime/runtime_readiness.hpp"
+#include "config/settings_store.hpp"
+#include "core/fault.hpp"
+#include "core/file_io.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace tarvex::agent_runtime {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view self_check_operation = "desktop.runtime_self_check";
+constexpr std::string_view managed_model_operation = "desktop.runtime_self_check.managed_model";
+constexpr std::string_view startup_target = "tarvex";
+// Longer than both canaries together, each bounded by its 75 s deadline.
+constexpr std::int64_t smoke_token_lifetime_seconds = 3600;
+
+std::string system_text(std::error_code error) { return error.message(); }
+
+std::int64_t seconds_since_epoch()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+json fault_json(AppError error, std::string_view operation)
+{
+    return client_fault_value(convert_app_error(std::move(error), operation, std::nullopt, std::nullopt));
+}
+
+// The canary twice, the second only after the first passed; the token is cleared whatever the
+// outcome.
+asio::awaitable<Result<json>> run_canaries(AgentRuntimeService& service, config::SettingsStore* settings,
+                                          std::string token)
+{
+    // The smoke token counts as fresh for the whole check: nothing could renew it.
+    if (settings)
+        settings->replace_device_token_in_memory(std::move(token), seconds_since_epoch() + smoke_token_lifetime_seconds);
+    std::string plain_model(canary_model_id);
+    std::string plain_level = "off";
+    auto plain = co_await run_model_canary(service, std::move(plain_model), std::move(plain_level), false);
+    std::optional<Result<ManagedModelCanaryCheck>> reasoning;
+    if (plain) {
+        std::string reasoning_model(canary_model_id);
+        std::string reasoning_level = "high";
+        reasoning = co_await run_model_canary(service, std::move(reasoning_model), std::move(reasoning_level), true);
+    }
+    if (settings)
+        settings->replace_device_token_in_memory(std::nullopt);
+    if (!plain)
+        co_return std::unexpected(std::move(plain).error());
+    if (!*reasoning)
+        co_return std::unexpected(std::move(*reasoning).error());
+    co_return json{{"model", canary_model_id},
+                   {"thinkingOff", canary_check_json(*plain)},
+                   {"thinkingOn", canary_check_json(**reasoning)}};
+}
+
+} // namespace
+
+std::optional<std::string> read_smoke_access_token(char const* value)
+{
+    if (!value || !is_valid_utf8(value) || trim_unicode_whitespace(value).empty())
+        return std::nullopt;
+    return std::string(value);
+}
+
+json build_self_check_failure_report(std::string_view stage, std::string_view local_status,
+                                     std::string_view managed_status, json fault)
+{
+    return json{{"failureStage", stage},         {"fault", std::move(fault)},
+                {"localRuntimeStatus", local_status}, {"managedModelStatus", managed_status},
+                {"ok", false},                   {"schemaVersion", 2}};
+}
+
+json build_self_check_success_report(json runtime_state, std::optional<json> managed_model)
+{
+    bool const ran = managed_model.has_value();
+    return json{{"managedModel", ran ? std::move(*managed_model) : json(nullptr)},
+                {"managedModelStatus", ran ? "passed" : "skipped_no_access_token"},
+                {"ok", true},
+                {"runtime", std::move(runtime_state)},
+                {"schemaVersion", 2}};
+}
+
+std::optional<std::string> write_self_check_report(fs::path const& path, json const& report)
+{
+    // A path that is only a root has no parent to write beside.
+    std::optional<fs::path> parent;
+    if (path.has_relative_path())
+        parent = path.parent_path();
+    std::error_code error;
+    if (parent) {
+        fs::create_directories(*parent, error);
+        if (error)
+            return "创建环境检查输出目录失败: " + system_text(error);
+    }
+    std::string text;
+    try {
+        // nlohmann::json keeps its keys sorted by bytes at every level.
+        text = report.dump(2);
+    } catch (std::exception const& thrown) {
+        return std::string("序列化环境检查报告失败: ") + thrown.what();
+    }
+    if (!parent)
+        return "环境检查输出路径缺少父目录";
+    auto const name = path.filename().string();
+    if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name))
+        return "环境检查输出文件名非法";
+    auto const temporary = *parent / ("." + name + "." + std::to_string(::getpid()) + ".tmp");
+
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_file_mode);
+    auto fail = [&](std::string message) {
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(temporary.c_str());
+        return message;
+    };
+    if (fd < 0)
+        return fail("创建环境检查临时报告失败: " + system_text({errno, std::generic_category()}));
+    if (auto written = write_all(fd, text); !written)
+        return fail("写入环境检查临时报告失败: " + written.error().message());
+    if (::fsync(fd) != 0)
+        return fail("同步环境检查临时报告失败: " + system_text({errno, std::generic_category()}));
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+        return fail("提交环境检查报告失败: " + system_text({errno, std::generic_category()}));
+    ::close(fd);
+    return std::nullopt;
+}
+
+asio::awaitable<int> run_runtime_self_check(AgentRuntimeService& service, config::SettingsStore* settings,
+                                            fs::path report_path, std::optional<std::string> access_token)
+{
+    json report;
+    auto prepared = co_await prepare_runtime(service);
+    if (!prepared) {
+        report = build_self_check_failure_report("local_runtime_prepare", "failed", "not_run",
+                                                 fault_json(std::move(prepared).error(), self_check_operation));
+    } else if (!access_token) {
+        report = build_self_check_success_report(json(serialize_runtime_state(*prepared)), std::nullopt);
+    } else {
+        auto checked = co_await run_canaries(service, settings, std::move(*access_token));
+        if (checked)
+            report = build_self_check_success_report(json(serialize_runtime_state(*prepared)), std::move(*checked));
+        else
+            report = build_self_check_failure_report("managed_model_canary", "passed", "failed",
+                                                     fault_json(std::move(checked).error(), managed_model_operation));
+    }
+    bool const ok = report.at("ok").get<bool>();
+    auto written = write_self_check_report(report_path, report);
+    if (written) {
+        log::error(startup_target, "Agent runtime 检查报告写入失败",
+                   {{"operation", "desktop.runtime_self_check.write"}, {"source_kind", "ioWrite"}, {"error", *written}});
+        co_return self_check_failed_exit;
+    }
+    co_return ok ? self_check_passed_exit : self_check_failed_exit;
+}
+
+} // namespace tarvex::agent_runtime
