@@ -15,25 +15,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<fs::path> components(fs::path const& path)
+// Steps over the empty components that a trailing or doubled separator leaves.
+fs::path::iterator skip_empty(fs::path::iterator at, fs::path::iterator end)
 {
-    std::vector<fs::path> parts;
-    for (auto const& part : path)
-        if (!part.empty())
-            parts.push_back(part);
-    return parts;
+    while (at != end && at->empty())
+        ++at;
+    return at;
 }
 
 } // namespace
 
-bool same_path(fs::path const& a, fs::path const& b) { return components(a) == components(b); }
-
 bool path_starts_with(fs::path const& path, fs::path const& prefix)
 {
-    auto whole = components(path);
-    auto head = components(prefix);
-    return head.size() <= whole.size() && std::equal(head.begin(), head.end(), whole.begin());
+    auto whole = skip_empty(path.begin(), path.end());
+    auto head = skip_empty(prefix.begin(), prefix.end());
+    while (head != prefix.end()) {
+        if (whole == path.end() || *whole != *head)
+            return false;
+        whole = skip_empty(std::next(whole), path.end());
+        head = skip_empty(std::next(head), prefix.end());
+    }
+    return true;
 }
+
+bool same_path(fs::path const& a, fs::path const& b) { return path_starts_with(a, b) && path_starts_with(b, a); }
 
 Result<fs::path> LocalProjectPermissionState::add_root(fs::path const& folder)
 {
