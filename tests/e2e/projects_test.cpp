@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 
 #include "e2e/process_runner.hpp"
@@ -44,6 +46,17 @@ protected:
     fs::path folder;
     std::map<std::string, std::string> env;
 };
+
+// Whole seconds of "YYYY-MM-DDTHH:MM:SS..." read as UTC.
+std::int64_t utc_seconds(std::string const& text)
+{
+    std::tm parts{};
+    std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d", &parts.tm_year, &parts.tm_mon, &parts.tm_mday, &parts.tm_hour,
+                &parts.tm_min, &parts.tm_sec);
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return static_cast<std::int64_t>(::timegm(&parts));
+}
 
 std::string code_of(json const& answer) { return answer.at("err").at("code").get<std::string>(); }
 
@@ -108,7 +121,13 @@ TEST_F(ProjectsEndToEnd, LeasesAreClaimedOnce)
     EXPECT_EQ(file.at("version"), "tarvex.session_lease.v1");
     EXPECT_EQ(file.at("lease_id"), lease_id);
     EXPECT_EQ(file.at("expires_at"), lease.at("expiresAt"));
-    EXPECT_TRUE(file.at("created_at").get<std::string>().ends_with("+00:00"));
+    auto created_at = file.at("created_at").get<std::string>();
+    auto expires_at = file.at("expires_at").get<std::string>();
+    EXPECT_TRUE(created_at.ends_with("+00:00")) << created_at;
+    EXPECT_TRUE(expires_at.ends_with("+00:00")) << expires_at;
+    // The expiry comes from the clock reading just before the one that gave created_at.
+    auto lifetime = utc_seconds(expires_at) - utc_seconds(created_at);
+    EXPECT_TRUE(lifetime == 1800 || lifetime == 1799) << created_at << " " << expires_at;
     EXPECT_TRUE(fs::exists(workspace / "README.md"));
 
     auto claimed = answers({
