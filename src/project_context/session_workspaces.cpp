@@ -79,7 +79,13 @@ Result<void> write_session_workspace_readme(fs::path const& folder, std::string_
     auto failed = [](AppError const& error) {
         return std::unexpected(AppError::other("写入会话工作区 README 失败: " + error.message()));
     };
-    auto opened = open_private_file(folder / session_workspace_readme_name, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+    // The agent works in this folder: a link it left in the README's place is replaced, never
+    // written through.
+    auto const file = folder / session_workspace_readme_name;
+    std::error_code error;
+    if (fs::is_symlink(fs::symlink_status(file, error)))
+        fs::remove(file, error);
+    auto opened = open_private_file(file, O_WRONLY | O_TRUNC | O_NOFOLLOW);
     if (!opened)
         return failed(opened.error());
     ScopeGuard close_file([fd = *opened] { ::close(fd); });

@@ -36,8 +36,8 @@ inline constexpr std::string_view session_workspace_readme_name = "README.md";
 
 // The five README lines, each ending in a line feed.
 [[nodiscard]] std::string session_workspace_readme_text(std::string_view session_id);
-// Writes README.md into an existing folder, replacing it; never through a link the agent left
-// there. Error: other "写入会话工作区 README 失败: " + the system's error text.
+// Writes README.md into an existing folder, replacing it; a link in its place is replaced too,
+// never written through. Error: other "写入会话工作区 README 失败: " + the system's error text.
 [[nodiscard]] Result<void> write_session_workspace_readme(std::filesystem::path const& folder,
                                                           std::string_view session_id);
 // Creates the folder and its missing parents. Error: other "创建会话工作目录失败: " + the

@@ -68,6 +68,18 @@ TEST_F(WorkspaceTest, EnsureMakesTheWorkspaceProjectOnceForEveryFormOfTheId)
     EXPECT_EQ(count("SELECT COUNT(*) FROM chat_projects"), 1);
 }
 
+TEST_F(WorkspaceTest, TheReadmeReplacesALinkInsteadOfWritingThroughIt)
+{
+    add_session(session_id, "user-1");
+    write_file(outside / "profile", "mine");
+    fs::create_directories(workspace(session_id));
+    fs::create_symlink(outside / "profile", workspace(session_id) / "README.md");
+    ASSERT_TRUE(call("chat_ensure_session_workspace", {{"sessionId", session_id}}).ok);
+    EXPECT_EQ(read_file(outside / "profile"), "mine");
+    EXPECT_FALSE(fs::is_symlink(workspace(session_id) / "README.md"));
+    EXPECT_EQ(read_file(workspace(session_id) / "README.md"), pc::session_workspace_readme_text(session_id));
+}
+
 TEST_F(WorkspaceTest, EnsureRefusesBadIdsAndOtherOwnersSessions)
 {
     add_session(session_id, "user-2");
