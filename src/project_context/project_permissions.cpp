@@ -57,15 +57,17 @@ Result<fs::path> LocalProjectPermissionState::add_root(fs::path const& folder)
 
 void LocalProjectPermissionState::grant_root(fs::path const& canonical_root)
 {
+    // A canonical path has one spelling, so equal roots are equal texts.
     std::unique_lock lock(lock_);
-    if (std::none_of(roots_.begin(), roots_.end(), [&](fs::path const& root) { return same_path(root, canonical_root); }))
+    if (std::none_of(roots_.begin(), roots_.end(),
+                     [&](fs::path const& root) { return root.native() == canonical_root.native(); }))
         roots_.push_back(canonical_root);
 }
 
 void LocalProjectPermissionState::remove_root(fs::path const& canonical_root)
 {
     std::unique_lock lock(lock_);
-    std::erase_if(roots_, [&](fs::path const& root) { return same_path(root, canonical_root); });
+    std::erase_if(roots_, [&](fs::path const& root) { return root.native() == canonical_root.native(); });
 }
 
 std::vector<fs::path> LocalProjectPermissionState::roots() const
