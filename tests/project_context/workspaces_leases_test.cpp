@@ -66,6 +66,12 @@ TEST_F(WorkspaceTest, EnsureMakesTheWorkspaceProjectOnceForEveryFormOfTheId)
         EXPECT_EQ(again.body.at("id"), first.body.at("id")) << form;
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM chat_projects"), 1);
+
+    // After a restart the bound session's ensure grants its root again.
+    pc::LocalProjectPermissionState restarted;
+    auto ensured = run(runtime, pc::ensure_session_workspace(*engine, restarted, "user-1", session_id));
+    ASSERT_TRUE(ensured);
+    EXPECT_EQ(restarted.roots(), std::vector<fs::path>{workspace(session_id)});
 }
 
 TEST_F(WorkspaceTest, TheReadmeReplacesALinkInsteadOfWritingThroughIt)
