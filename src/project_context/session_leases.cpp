@@ -10,9 +10,6 @@
 //     to lie under `workspaces` stays.
 // (4) Expiry is strict: a lease is open only while the clock reads earlier than "expires_at".
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <functional>
 #include <system_error>
 
@@ -22,7 +19,6 @@
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
-#include "core/scope_guard.hpp"
 #include "core/text.hpp"
 #include "project_context/project_permissions.hpp"
 #include "project_context/session_workspaces.hpp"
@@ -49,29 +45,13 @@ bool is_real_directory(fs::path const& path)
     return fs::symlink_status(path, error).type() == fs::file_type::directory && !error;
 }
 
-// The lease file's text when it is a plain file (never through a link) holding UTF-8.
+// The lease file's text when it is a file (never read through a link) holding UTF-8.
 std::optional<std::string> read_lease_text(fs::path const& file)
 {
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    auto bytes = read_file_bytes(file, FinalLink::Refuse);
+    if (!bytes || !is_valid_utf8(*bytes))
         return std::nullopt;
-    ScopeGuard close_file([fd] { ::close(fd); });
-    std::string text;
-    char buffer[4096];
-    while (true) {
-        auto got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::nullopt;
-        }
-        if (got == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (!is_valid_utf8(text))
-        return std::nullopt;
-    return text;
+    return std::move(*bytes);
 }
 
 void remove_quietly(fs::path const& path)
@@ -123,16 +103,9 @@ Result<std::vector<StaleSession>> read_stale_sessions(storage::Connection& conne
 
 Result<void> write_lease_file(fs::path const& file, std::string const& text)
 {
-    auto failed = [](AppError const& error) {
-        return std::unexpected(AppError::other("写入会话 lease marker 失败: " + error.message()));
-    };
-    auto opened = open_private_file(file, O_WRONLY | O_TRUNC | O_NOFOLLOW);
-    if (!opened)
-        return failed(opened.error());
-    ScopeGuard close_file([fd = *opened] { ::close(fd); });
-    auto written = write_all(*opened, text);
+    auto written = write_workspace_file(file, text);
     if (!written)
-        return failed(written.error());
+        return std::unexpected(AppError::other("写入会话 lease marker 失败: " + written.error().message()));
     return {};
 }
 

@@ -74,24 +74,23 @@ std::string session_workspace_readme_text(std::string_view session_id)
     return text;
 }
 
-Result<void> write_session_workspace_readme(fs::path const& folder, std::string_view session_id)
+Result<void> write_workspace_file(fs::path const& file, std::string_view text)
 {
-    auto failed = [](AppError const& error) {
-        return std::unexpected(AppError::other("写入会话工作区 README 失败: " + error.message()));
-    };
-    // The agent works in this folder: a link it left in the README's place is replaced, never
+    // The agent works in these folders: a link it left in a file's place is replaced, never
     // written through.
-    auto const file = folder / session_workspace_readme_name;
     std::error_code error;
     if (fs::is_symlink(fs::symlink_status(file, error)))
         fs::remove(file, error);
-    auto opened = open_private_file(file, O_WRONLY | O_TRUNC | O_NOFOLLOW);
-    if (!opened)
-        return failed(opened.error());
-    ScopeGuard close_file([fd = *opened] { ::close(fd); });
-    auto written = write_all(*opened, session_workspace_readme_text(session_id));
+    auto opened = TRY(open_private_file(file, O_WRONLY | O_TRUNC | O_NOFOLLOW));
+    ScopeGuard close_file([opened] { ::close(opened); });
+    return write_all(opened, text);
+}
+
+Result<void> write_session_workspace_readme(fs::path const& folder, std::string_view session_id)
+{
+    auto written = write_workspace_file(folder / session_workspace_readme_name, session_workspace_readme_text(session_id));
     if (!written)
-        return failed(written.error());
+        return std::unexpected(AppError::other("写入会话工作区 README 失败: " + written.error().message()));
     return {};
 }
 

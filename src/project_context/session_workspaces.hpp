@@ -40,6 +40,9 @@ inline constexpr std::string_view session_workspace_readme_name = "README.md";
 // never written through. Error: other "写入会话工作区 README 失败: " + the system's error text.
 [[nodiscard]] Result<void> write_session_workspace_readme(std::filesystem::path const& folder,
                                                           std::string_view session_id);
+// Writes a whole file of a workspace folder, replacing it; a link in its place is replaced too,
+// never written through. The system's error on failure.
+[[nodiscard]] Result<void> write_workspace_file(std::filesystem::path const& file, std::string_view text);
 // Creates the folder and its missing parents. Error: other "创建会话工作目录失败: " + the
 // system's error text.
 [[nodiscard]] Result<void> create_session_workspace_folder(std::filesystem::path const& folder);
