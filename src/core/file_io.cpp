@@ -34,8 +34,8 @@ Result<void> write_all(int fd, std::string_view bytes)
     return write_all(fd, std::span(reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size()));
 }
 
-std::expected<std::string, std::error_code> read_file_bytes(std::filesystem::path const& path) {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<std::string, std::error_code> read_file_bytes(std::filesystem::path const& path, FinalLink final_link) {
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (final_link == FinalLink::Refuse ? O_NOFOLLOW : 0));
     if (fd < 0) {
         return std::unexpected(std::error_code(errno, std::system_category()));
     }

@@ -18,8 +18,13 @@ namespace tarvex {
 [[nodiscard]] Result<void> write_all(int fd, std::span<std::uint8_t const> bytes);
 [[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
 
-// The whole file as bytes, or the error of the open or of a read.
-[[nodiscard]] std::expected<std::string, std::error_code> read_file_bytes(std::filesystem::path const& path);
+// Whether the last component of a path may be a symbolic link.
+enum class FinalLink : std::uint8_t { Follow, Refuse };
+
+// The whole file as bytes, or the error of the open or of a read. With FinalLink::Refuse a link
+// in the file's place fails the open (ELOOP) instead of being read through.
+[[nodiscard]] std::expected<std::string, std::error_code> read_file_bytes(std::filesystem::path const& path,
+                                                                          FinalLink final_link = FinalLink::Follow);
 
 // What holds the user's data (chats, logs) is readable by its owner only, whatever the umask.
 inline constexpr unsigned private_directory_mode = 0700;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/text.hpp"
+
 namespace tarvex {
 
 void fill_random(void* buffer, std::size_t size)
@@ -47,6 +49,36 @@ std::string new_uuid_v4()
         text.push_back(digits[bytes[i] & 0x0F]);
     }
     return text;
+}
+
+std::optional<std::string> parse_uuid_text(std::string_view text)
+{
+    if (text.size() == 45 && text.starts_with("urn:uuid:"))
+        text.remove_prefix(9);
+    else if (text.size() == 38 && text.front() == '{' && text.back() == '}')
+        text = text.substr(1, 36);
+    bool const hyphenated = text.size() == 36;
+    if (!hyphenated && text.size() != 32)
+        return std::nullopt;
+    constexpr char digits[] = "0123456789abcdef";
+    std::string canonical;
+    canonical.reserve(36);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
+            if (text[i] != '-')
+                return std::nullopt;
+            continue;
+        }
+        int const value = hex_digit_value(text[i]);
+        if (value < 0)
+            return std::nullopt;
+        // Hyphens go before the 9th, 13th, 17th and 21st digit.
+        auto const count = canonical.size();
+        if (count == 8 || count == 13 || count == 18 || count == 23)
+            canonical.push_back('-');
+        canonical.push_back(digits[value]);
+    }
+    return canonical;
 }
 
 } // namespace tarvex

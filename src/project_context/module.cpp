@@ -1,10 +1,14 @@
 #include "project_context/module.hpp"
 
 #include "core/async.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "project_context/commands/project_context_commands.hpp"
+#include "project_context/context_tools.hpp"
 #include "project_context/project_permissions.hpp"
 #include "project_context/session_release.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/storage.hpp"
+#include "tools/registry/tool_registry.hpp"
 
 namespace tarvex::project_context {
 
@@ -67,13 +71,30 @@ asio::awaitable<Result<void>> project_permission_state(dispatch::StartupContext&
     co_return Result<void>{};
 }
 
+// A failed registration leaves agents without the project tools; chat goes on without them.
+asio::awaitable<Result<void>> project_context_tools(dispatch::StartupContext& context)
+{
+    auto registry = context.app->state().get<tools::ToolRegistry>();
+    auto projects = context.handover.get<LocalProjectPermissionState>();
+    Result<void> registered = std::unexpected(AppError::internal("tool registry or project permission state missing"));
+    if (registry && projects)
+        registered = co_await register_project_context_tools(*registry, std::move(projects));
+    if (registered)
+        log::info(startup_target, "本地项目理解工具已注册");
+    else
+        log::warn(startup_target, "本地项目理解工具注册失败——chat 将继续可用",
+                  {{"operation", "desktop.startup.project_context_tools"}, {"source_kind", "toolRegistration"}});
+    co_return Result<void>{};
+}
+
 constexpr dispatch::StartupPhase phases[] = {
     {"claimed_session_cleanup", dispatch::StartupStep::ClaimedSessionCleanup, 0, &claimed_session_cleanup},
     {"project_permission_state", dispatch::StartupStep::CapabilityCatalog, 0, &project_permission_state},
+    {"project_context_tools", dispatch::StartupStep::ProjectContextTools, 0, &project_context_tools},
 };
 
 } // namespace
 
-dispatch::AreaModule module() { return {"project_context", {}, phases}; }
+dispatch::AreaModule module() { return {"project_context", commands::project_context_commands(), phases}; }
 
 } // namespace tarvex::project_context

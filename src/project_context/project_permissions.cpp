@@ -7,9 +7,38 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/text.hpp"
+
 namespace tarvex::project_context {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Steps over the empty components that a trailing or doubled separator leaves.
+fs::path::iterator skip_empty(fs::path::iterator at, fs::path::iterator end)
+{
+    while (at != end && at->empty())
+        ++at;
+    return at;
+}
+
+} // namespace
+
+bool path_starts_with(fs::path const& path, fs::path const& prefix)
+{
+    auto whole = skip_empty(path.begin(), path.end());
+    auto head = skip_empty(prefix.begin(), prefix.end());
+    while (head != prefix.end()) {
+        if (whole == path.end() || *whole != *head)
+            return false;
+        whole = skip_empty(std::next(whole), path.end());
+        head = skip_empty(std::next(head), prefix.end());
+    }
+    return true;
+}
+
+bool same_path(fs::path const& a, fs::path const& b) { return path_starts_with(a, b) && path_starts_with(b, a); }
 
 Result<fs::path> LocalProjectPermissionState::add_root(fs::path const& folder)
 {
@@ -17,18 +46,28 @@ Result<fs::path> LocalProjectPermissionState::add_root(fs::path const& folder)
     auto canonical = fs::canonical(folder, error);
     if (error)
         return std::unexpected(AppError::io_from_errno(error.value()));
-    if (!fs::is_directory(canonical, error))
-        return std::unexpected(AppError::invalid_input("项目路径不是文件夹: " + folder.string()));
-    std::unique_lock lock(lock_);
-    if (std::find(roots_.begin(), roots_.end(), canonical) == roots_.end())
-        roots_.push_back(canonical);
+    auto status = fs::status(canonical, error);
+    if (error)
+        return std::unexpected(AppError::io_from_errno(error.value()));
+    if (!fs::is_directory(status))
+        return std::unexpected(AppError::invalid_input("请选择一个本地项目文件夹"));
+    grant_root(canonical);
     return canonical;
+}
+
+void LocalProjectPermissionState::grant_root(fs::path const& canonical_root)
+{
+    // A canonical path has one spelling, so equal roots are equal texts.
+    std::unique_lock lock(lock_);
+    if (std::none_of(roots_.begin(), roots_.end(),
+                     [&](fs::path const& root) { return root.native() == canonical_root.native(); }))
+        roots_.push_back(canonical_root);
 }
 
 void LocalProjectPermissionState::remove_root(fs::path const& canonical_root)
 {
     std::unique_lock lock(lock_);
-    std::erase(roots_, canonical_root);
+    std::erase_if(roots_, [&](fs::path const& root) { return root.native() == canonical_root.native(); });
 }
 
 std::vector<fs::path> LocalProjectPermissionState::roots() const
@@ -37,13 +76,57 @@ std::vector<fs::path> LocalProjectPermissionState::roots() const
     return roots_;
 }
 
+std::size_t LocalProjectPermissionState::root_count() const
+{
+    std::shared_lock lock(lock_);
+    return roots_.size();
+}
+
 bool LocalProjectPermissionState::covers(fs::path const& canonical_path) const
 {
     std::shared_lock lock(lock_);
-    return std::any_of(roots_.begin(), roots_.end(), [&](fs::path const& root) {
-        auto [root_end, path_end] = std::mismatch(root.begin(), root.end(), canonical_path.begin(), canonical_path.end());
-        return root_end == root.end();
-    });
+    return std::any_of(roots_.begin(), roots_.end(),
+                       [&](fs::path const& root) { return path_starts_with(canonical_path, root); });
+}
+
+Result<ValidatedFolder> validate_project_folder(ProjectPermissionState& state, std::string_view path)
+{
+    auto canonical = TRY(state.add_root(fs::path(path)));
+    auto const& native = canonical.native();
+    auto last = canonical.filename().native();
+    ValidatedFolder folder;
+    folder.root_path = utf8_lossy(native);
+    folder.name = !last.empty() && is_valid_utf8(last) ? last : std::string("本地项目");
+    return folder;
+}
+
+std::size_t allowed_project_root_count(ProjectPermissionState const& state) { return state.root_count(); }
+
+bool is_path_in_allowed_projects(ProjectPermissionState const& state, fs::path const& path)
+{
+    if (path.empty())
+        return false;
+    std::error_code error;
+    auto absolute = fs::absolute(path, error);
+    if (error)
+        return false;
+    // The nearest ancestor that exists decides, with what lies below it taken lexically; a
+    // remaining ".." could climb out again, so it is refused.
+    fs::path existing = absolute;
+    fs::path rest;
+    while (true) {
+        auto canonical = fs::canonical(existing, error);
+        if (!error) {
+            for (auto const& part : rest)
+                if (part == "..")
+                    return false;
+            return state.covers(rest.empty() ? canonical : canonical / rest);
+        }
+        if (error != std::errc::no_such_file_or_directory || !existing.has_relative_path())
+            return false;
+        rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+        existing = existing.parent_path();
+    }
 }
 
 } // namespace tarvex::project_context

@@ -103,11 +103,6 @@ bool lies_inside(fs::path const& candidate, fs::path const& folder)
 
 } // namespace
 
-fs::path session_workspace_dir(storage::StorageEngine const& storage, std::string const& session_id)
-{
-    return storage.data_directory() / "workspaces" / session_id;
-}
-
 boost::asio::awaitable<Result<bool>> release_claimed_session(storage::StorageEngine const& storage,
                                                              std::string session_id,
                                                              std::optional<std::string> owner_user_id)

@@ -9,16 +9,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
+#include "project_context/session_workspaces.hpp"
 
 namespace tarvex::storage {
 class StorageEngine;
 }
 
 namespace tarvex::project_context {
-
-// The per-session working folder: "workspaces/<session id>" in the data directory.
-[[nodiscard]] std::filesystem::path session_workspace_dir(storage::StorageEngine const& storage,
-                                                          std::string const& session_id);
 
 // True when the session row is gone afterwards. Acts only while the session is still 'claimed'
 // by exactly this owner (none matches only none) and has no message and no agent run.
