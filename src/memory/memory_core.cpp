@@ -1,6 +1,9 @@
 #include "memory/memory_core.hpp"
 
+#include "core/async.hpp"
+#include "core/file_io.hpp"
 #include "core/text.hpp"
+#include "ingest/text_decode.hpp"
 #include "memory/memory_tombstone.hpp"
 #include "storage/core_writes.hpp"
 #include "storage/sqlite.hpp"
@@ -179,6 +182,18 @@ open_profile_skill_store(MemoryCore const& core, std::string account_id, std::st
         co_return std::optional<skills::ProfileSkillStore>();
     co_return std::optional<skills::ProfileSkillStore>(
         skills::profile_skill_store_paths(*config, account_id, profile_id));
+}
+
+boost::asio::awaitable<Result<std::string>> read_text_file_without_bom(MemoryCore const& core,
+                                                                     std::filesystem::path path)
+{
+    auto read = [&path]() -> Result<std::string> {
+        auto bytes = read_file_bytes(path);
+        if (!bytes)
+            return std::unexpected(AppError::io_from_errno(bytes.error().value()));
+        return ingest::decode_text_bytes(*bytes).text;
+    };
+    co_return co_await run_blocking(core.storage().runtime(), std::move(read));
 }
 
 } // namespace tarvex::memory

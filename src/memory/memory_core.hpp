@@ -99,4 +99,8 @@ active_content_chars(MemoryCore const& core, std::string account_id, std::string
 [[nodiscard]] boost::asio::awaitable<Result<std::optional<skills::ProfileSkillStore>>>
 open_profile_skill_store(MemoryCore const& core, std::string account_id, std::string profile_id);
 
+// A text file of unknown encoding as UTF-8, without its byte-order mark; io when unreadable.
+[[nodiscard]] boost::asio::awaitable<Result<std::string>> read_text_file_without_bom(MemoryCore const& core,
+                                                                                   std::filesystem::path path);
+
 } // namespace tarvex::memory

@@ -3,6 +3,8 @@
 #include <functional>
 #include <span>
 
+#include "storage/sqlite.hpp"
+
 namespace tarvex::memory {
 
 namespace {
@@ -120,6 +122,48 @@ json optional_kind(std::optional<MemoryKind> kind)
 
 } // namespace
 
+std::string normalize_memory_surface(std::string surface)
+{
+    if (surface == "local" || surface == "tarvex")
+        return "desktop";
+    return surface;
+}
+
+Result<SessionSearchHit> decode_session_search_hit(storage::Row const& row)
+{
+    SessionSearchHit hit;
+    hit.session_id = TRY(row.text("session_id"));
+    hit.session_title = TRY(row.optional_text("session_title"));
+    hit.message_id = TRY(row.text("message_id"));
+    hit.role = TRY(row.text("role"));
+    hit.content = TRY(row.text("content"));
+    hit.created_at = TRY(row.text("created_at"));
+    hit.project_id = TRY(row.optional_text("project_id"));
+    hit.surface = normalize_memory_surface(TRY(row.text("surface")));
+    if (auto score = row.real("score"))
+        hit.score = *score;
+    return hit;
+}
+
+nlohmann::ordered_json session_search_hit_json(SessionSearchHit const& hit)
+{
+    auto optional = [](std::optional<std::string> const& value) {
+        return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json out;
+    out["sessionId"] = hit.session_id;
+    out["sessionTitle"] = optional(hit.session_title);
+    out["messageId"] = hit.message_id;
+    out["role"] = hit.role;
+    out["content"] = hit.content;
+    out["createdAt"] = hit.created_at;
+    out["projectId"] = optional(hit.project_id);
+    out["surface"] = hit.surface;
+    out["source"] = hit.source;
+    out["score"] = hit.score ? nlohmann::ordered_json(*hit.score) : nlohmann::ordered_json(nullptr);
+    return out;
+}
+
 json memory_tool_operation_json(MemoryToolOperation const& operation)
 {
     json out = json::object();
@@ -212,6 +256,20 @@ std::expected<JourneyFilter, std::string> JsonRead<JourneyFilter>::read(json con
     };
     auto failure = read_fields(value, "JourneyFilter", fields);
     return finish(std::move(filter), std::move(failure));
+}
+
+std::expected<SessionSearchRequest, std::string> JsonRead<SessionSearchRequest>::read(json const& value)
+{
+    SessionSearchRequest request;
+    Field const fields[] = {
+        {"query", false, into(request.query)},         {"sessionId", false, into(request.session_id)},
+        {"messageId", false, into(request.message_id)}, {"projectId", false, into(request.project_id)},
+        {"accountId", false, into(request.account_id)}, {"profileId", false, into(request.profile_id)},
+        {"limit", false, into(request.limit)},         {"before", false, into(request.before)},
+        {"after", false, into(request.after)},
+    };
+    auto failure = read_fields(value, "SessionSearchRequest", fields);
+    return finish(std::move(request), std::move(failure));
 }
 
 std::expected<MemoryToolOperation, std::string> JsonRead<MemoryToolOperation>::read(json const& value)

@@ -82,6 +82,38 @@ struct MemoryToolRequest {
     std::vector<MemoryToolOperation> operations;
 };
 
+struct SessionSearchRequest {
+    std::optional<std::string> query;
+    std::optional<std::string> session_id;
+    std::optional<std::string> message_id;
+    std::optional<std::string> project_id;
+    std::optional<std::string> account_id;
+    std::optional<std::string> profile_id;
+    std::optional<std::int64_t> limit;
+    std::optional<std::int64_t> before;
+    std::optional<std::int64_t> after;
+};
+
+// One message found by the session search.
+struct SessionSearchHit {
+    std::string session_id;
+    std::optional<std::string> session_title;
+    std::string message_id;
+    std::string role;
+    std::string content;
+    std::string created_at;
+    std::optional<std::string> project_id;
+    std::string surface;
+    std::string source = "local_sqlite_fts5";
+    std::optional<double> score;
+};
+// A score that cannot be read leaves the hit without one; any other unreadable column fails.
+[[nodiscard]] Result<SessionSearchHit> decode_session_search_hit(storage::Row const& row);
+[[nodiscard]] nlohmann::ordered_json session_search_hit_json(SessionSearchHit const& hit);
+
+// "local" and "tarvex" are the desktop; any other surface stays as it is.
+[[nodiscard]] std::string normalize_memory_surface(std::string surface);
+
 // The operation as JSON: "operation" and the variant's fields, absent optionals as null.
 [[nodiscard]] json memory_tool_operation_json(MemoryToolOperation const& operation);
 // The operations as one compact JSON text with every object's keys in ascending byte order: the
@@ -102,6 +134,10 @@ struct JsonRead<memory::MemoryEntryFilter> {
 template <>
 struct JsonRead<memory::JourneyFilter> {
     static std::expected<memory::JourneyFilter, std::string> read(json const& value);
+};
+template <>
+struct JsonRead<memory::SessionSearchRequest> {
+    static std::expected<memory::SessionSearchRequest, std::string> read(json const& value);
 };
 template <>
 struct JsonRead<memory::MemoryToolOperation> {

@@ -362,13 +362,6 @@ nlohmann::ordered_json memory_tool_batch_result_json(MemoryToolBatchResult const
     return out;
 }
 
-std::string normalize_memory_surface(std::string surface)
-{
-    if (surface == "local" || surface == "tarvex")
-        return "desktop";
-    return surface;
-}
-
 boost::asio::awaitable<Result<MemoryToolScope>> resolve_memory_tool_session_scope(MemoryCore const& core,
                                                                                 std::string session_id)
 {

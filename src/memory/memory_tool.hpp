@@ -30,9 +30,6 @@ struct MemoryToolBatchResult {
 };
 [[nodiscard]] nlohmann::ordered_json memory_tool_batch_result_json(MemoryToolBatchResult const& result);
 
-// "local" and "tarvex" are the desktop; any other surface stays as it is.
-[[nodiscard]] std::string normalize_memory_surface(std::string surface);
-
 // securityViolation "工具会话不存在或已失效" when no chat session has the id.
 [[nodiscard]] boost::asio::awaitable<Result<MemoryToolScope>> resolve_memory_tool_session_scope(MemoryCore const& core,
                                                                                               std::string session_id);

@@ -5,14 +5,6 @@
 namespace tarvex::memory::testing {
 namespace {
 
-std::string repeated(std::string_view piece, std::size_t times)
-{
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i)
-        out += piece;
-    return out;
-}
-
 class MemoryWritesTest : public MemoryTest {
 protected:
     Result<MemoryEntry> update(MemoryEntryUpdate input, std::string account = "__local__",
