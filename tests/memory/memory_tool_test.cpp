@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "memory/memory_tool.hpp"
+#include "memory/memory_writes.hpp"
 #include "memory_fixture.hpp"
 
 namespace tarvex::memory::testing {
@@ -258,6 +259,36 @@ TEST_F(MemoryToolTest, PlannerRules)
     }
     EXPECT_EQ(entry("m1").status, MemoryStatus::Archived);
     EXPECT_EQ(integer("SELECT COUNT(*) FROM memory_v2_entries WHERE provenance='agent_memory_merge'"), 1);
+}
+
+// Both writers wait at the write lock, and are served in the order they arrived: the batch,
+// queued first, wins, and the update finds the revision it names gone.
+TEST_F(MemoryToolTest, ABatchAndAnUpdateMeetOnlyAtTheLock)
+{
+    seed({.id = "e1", .content = "tea"});
+    auto held = core->write_lock().try_lock();
+    ASSERT_TRUE(held);
+    auto request = read_json<MemoryToolRequest>(
+        json{{"idempotencyKey", "lock"},
+             {"operations", json::array({{{"operation", "replace"}, {"id", "e1"}, {"content", "coffee"},
+                                          {"expectedRevision", 1}}})}});
+    auto tool = asio::co_spawn(runtime.io(), apply_memory_tool_batch(*core, "s-local", std::move(*request)),
+                               asio::use_future);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto edit = asio::co_spawn(runtime.io(),
+                               update_memory_entry(*core, "__local__", "default",
+                                                   {.id = "e1", .content = "milk", .expected_revision = 1}),
+                               asio::use_future);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(tool.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(edit.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM memory_v2_tool_requests"), 0);
+    held->unlock();
+    EXPECT_TRUE(tool.get());
+    auto late = edit.get();
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "记忆已被其他窗口修改，请刷新后重试");
+    EXPECT_EQ(entry("e1").content, "coffee");
 }
 
 TEST_F(MemoryToolTest, ScopeComesOnlyFromTheSession)
