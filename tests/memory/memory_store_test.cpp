@@ -1,6 +1,9 @@
 #include <fstream>
 
+#include "config/settings.hpp"
+#include "config/settings_store.hpp"
 #include "memory/memory_journey.hpp"
+#include "memory/memory_profile.hpp"
 #include "memory/memory_settings.hpp"
 #include "memory_fixture.hpp"
 #include "support/rows.hpp"
@@ -169,6 +172,37 @@ TEST(SessionSearchHitTest, DecodesLenientlyOnlyTheScore)
                               R"("score":null})");
     EXPECT_FALSE(read_json<SessionSearchRequest>(json{{"limit", "5"}}));
     EXPECT_TRUE(read_json<SessionSearchRequest>(json::object()));
+}
+
+} // namespace
+} // namespace tarvex::memory::testing
+
+namespace tarvex::memory::testing {
+namespace {
+
+TEST_F(MemoryTest, AccountAndActiveProfileOfTheCommands)
+{
+    struct Case {
+        std::optional<std::string> user_id;
+        std::string account;
+    };
+    for (auto const& c : std::vector<Case>{{std::nullopt, "__local__"}, {"  ", "__local__"}, {" u-1 ", " u-1 "}}) {
+        config::AppSettings settings;
+        settings.user_id = c.user_id;
+        config::SettingsStore store(runtime, engine->writer(), nullptr, settings);
+        EXPECT_EQ(current_memory_account_id(store), c.account);
+    }
+
+    exec("INSERT INTO memory_v2_profiles (account_id, profile_id, name, created_at) VALUES "
+         "('__local__', 'default', 'Mine', '2020-01-01 00:00:00')");
+    EXPECT_EQ(run(runtime, resolve_active_memory_profile(*engine, "__local__")).value(), "default");
+    EXPECT_EQ(text("SELECT name || created_at AS value FROM memory_v2_profiles"), "Mine2020-01-01 00:00:00");
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM memory_v2_active_profiles"), 1);
+
+    exec("INSERT INTO memory_v2_profiles (account_id, profile_id, name) VALUES ('u-1', 'work', 'Work')");
+    exec("INSERT INTO memory_v2_active_profiles (account_id, profile_id) VALUES ('u-1', 'work')");
+    EXPECT_EQ(run(runtime, resolve_active_memory_profile(*engine, "u-1")).value(), "work");
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM memory_v2_profiles"), 2);
 }
 
 } // namespace
