@@ -84,7 +84,8 @@ boost::asio::awaitable<Result<std::vector<MemoryEntry>>> list_memory_entries(Mem
                              status,
                              memory_list_limit};
     // Named: g++ 12 destroys a closure converted inside a co_await expression twice.
-    std::function<Result<std::vector<MemoryEntry>>(storage::Connection&)> query = [params = std::move(params)](storage::Connection& connection) -> Result<std::vector<MemoryEntry>> {
+    std::function<Result<std::vector<MemoryEntry>>(storage::Connection&)> query =
+        [params = std::move(params)](storage::Connection& connection) -> Result<std::vector<MemoryEntry>> {
             auto rows = TRY(connection.query(
                 "SELECT * FROM memory_v2_entries WHERE profile_id = ? AND account_id = ? "
                 "AND (? IS NULL OR surface = ?) AND (? IS NULL OR project_id = ?) "
@@ -100,7 +101,8 @@ boost::asio::awaitable<Result<MemoryEntry>> get_memory_entry(MemoryCore const& c
 {
     std::vector<json> params{std::move(id)};
     // Named: g++ 12 destroys a closure converted inside a co_await expression twice.
-    std::function<Result<MemoryEntry>(storage::Connection&)> query = [params = std::move(params)](storage::Connection& connection) -> Result<MemoryEntry> {
+    std::function<Result<MemoryEntry>(storage::Connection&)> query =
+        [params = std::move(params)](storage::Connection& connection) -> Result<MemoryEntry> {
             auto row = TRY(connection.query_row("SELECT * FROM memory_v2_entries WHERE id=?", params));
             if (!row)
                 return std::unexpected(AppError::validation("记忆不存在"));
@@ -121,7 +123,8 @@ find_memory_duplicate(MemoryCore const& core, std::vector<WriteStatement>& state
     std::vector<json> params{std::move(account_id), std::move(profile_id), std::string(memory_kind_text(kind)),
                              std::move(content_hash), exclude_id.value_or(std::string())};
     // Named: g++ 12 destroys a closure converted inside a co_await expression twice.
-    std::function<Result<std::optional<Found>>(storage::Connection&)> query = [params = std::move(params)](storage::Connection& connection) -> Result<std::optional<Found>> {
+    std::function<Result<std::optional<Found>>(storage::Connection&)> query =
+        [params = std::move(params)](storage::Connection& connection) -> Result<std::optional<Found>> {
             auto row = TRY(connection.query_row("SELECT id, status FROM memory_v2_entries WHERE account_id=? AND "
                                                 "profile_id=? AND kind=? AND content_hash=? AND id<>?",
                                                 params));
@@ -159,7 +162,8 @@ boost::asio::awaitable<Result<std::int64_t>> active_content_chars(MemoryCore con
     std::vector<json> params{std::move(account_id), std::move(profile_id), std::string(memory_kind_text(kind)),
                              optional_json(exclude_id), optional_json(exclude_id)};
     // Named: g++ 12 destroys a closure converted inside a co_await expression twice.
-    std::function<Result<std::int64_t>(storage::Connection&)> query = [params = std::move(params)](storage::Connection& connection) -> Result<std::int64_t> {
+    std::function<Result<std::int64_t>(storage::Connection&)> query =
+        [params = std::move(params)](storage::Connection& connection) -> Result<std::int64_t> {
             auto rows = TRY(connection.query("SELECT content FROM memory_v2_entries WHERE account_id=? AND "
                                              "profile_id=? AND kind=? AND status='active' AND (? IS NULL OR id<>?)",
                                              params));

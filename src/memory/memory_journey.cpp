@@ -57,7 +57,8 @@ boost::asio::awaitable<Result<std::vector<MemoryJourneyEvent>>> list_memory_jour
     std::vector<json> params{profile_id_or_default(filter.profile_id), account_id_or_local(filter.account_id),
                              optional_json(filter.entry_id), optional_json(filter.entry_id), 500};
     // Named: g++ 12 destroys a closure converted inside a co_await expression twice.
-    std::function<Result<std::vector<MemoryJourneyEvent>>(storage::Connection&)> query = [params = std::move(params)](storage::Connection& connection) -> Result<std::vector<MemoryJourneyEvent>> {
+    std::function<Result<std::vector<MemoryJourneyEvent>>(storage::Connection&)> query =
+        [params = std::move(params)](storage::Connection& connection) -> Result<std::vector<MemoryJourneyEvent>> {
             auto rows = TRY(connection.query("SELECT * FROM memory_v2_journey WHERE profile_id = ? AND account_id = ? "
                                              "AND (? IS NULL OR entry_id = ?) ORDER BY created_at DESC LIMIT ?",
                                              params));

@@ -20,7 +20,8 @@ resolve_active_memory_profile(storage::StorageEngine const& storage, std::string
 {
     std::vector<json> params{account_id};
     // Named: g++ 12 destroys a closure converted inside a co_await expression twice.
-    std::function<Result<std::optional<std::string>>(storage::Connection&)> query = [params = std::move(params)](storage::Connection& connection) -> Result<std::optional<std::string>> {
+    std::function<Result<std::optional<std::string>>(storage::Connection&)> query =
+        [params = std::move(params)](storage::Connection& connection) -> Result<std::optional<std::string>> {
             auto row = TRY(connection.query_row(
                 "SELECT profile_id FROM memory_v2_active_profiles WHERE account_id = ?", params));
             if (!row)

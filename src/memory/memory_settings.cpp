@@ -13,7 +13,8 @@ boost::asio::awaitable<Result<MemorySettings>> load_memory_settings(storage::Sto
     auto profile = profile_id_or_default(profile_id);
     std::vector<json> params{account, profile};
     // Named: g++ 12 destroys a closure converted inside a co_await expression twice.
-    std::function<Result<std::optional<MemorySettings>>(storage::Connection&)> query = [params = std::move(params)](storage::Connection& connection) -> Result<std::optional<MemorySettings>> {
+    std::function<Result<std::optional<MemorySettings>>(storage::Connection&)> query =
+        [params = std::move(params)](storage::Connection& connection) -> Result<std::optional<MemorySettings>> {
             auto found = TRY(connection.query_row(
                 "SELECT account_id, profile_id, enabled, review_enabled, session_search_enabled, "
                 "skill_learning_enabled, notification_level, review_turn_interval, user_capacity_chars, "

@@ -223,7 +223,8 @@ boost::asio::awaitable<Result<std::optional<RequestRow>>> read_request(MemoryCor
 {
     std::vector<json> params{scope.account_id, scope.profile_id, key};
     // Named: g++ 12 destroys a closure converted inside a co_await expression twice.
-    std::function<Result<std::optional<RequestRow>>(storage::Connection&)> query = [params = std::move(params)](storage::Connection& connection) -> Result<std::optional<RequestRow>> {
+    std::function<Result<std::optional<RequestRow>>(storage::Connection&)> query =
+        [params = std::move(params)](storage::Connection& connection) -> Result<std::optional<RequestRow>> {
             auto row = TRY(connection.query_row(
                 "SELECT operation_hash, status, result_ids, lease_until > datetime('now') AS lease_active "
                 "FROM memory_v2_tool_requests WHERE account_id=? AND profile_id=? AND idempotency_key=?",
@@ -253,7 +254,8 @@ boost::asio::awaitable<Result<void>> compaction_guard(MemoryCore const& core, Me
 {
     std::vector<json> params{scope.account_id, scope.profile_id};
     // Named: g++ 12 destroys a closure converted inside a co_await expression twice.
-    std::function<Result<std::pair<bool, bool>>(storage::Connection&)> query = [params](storage::Connection& connection) -> Result<std::pair<bool, bool>> {
+    std::function<Result<std::pair<bool, bool>>(storage::Connection&)> query =
+        [params](storage::Connection& connection) -> Result<std::pair<bool, bool>> {
             auto row = TRY(connection.query_row(
                 "SELECT stopped FROM memory_v2_compact_state WHERE account_id=? AND profile_id=?", params));
             if (!row || TRY(row->integer("stopped")) != 1)
@@ -279,15 +281,16 @@ boost::asio::awaitable<Result<void>> record_compaction(MemoryCore const& core, M
                                                        bool succeeded)
 {
     std::vector<json> params{scope.account_id, scope.profile_id};
-    if (succeeded)
-        co_return co_await memory_exec_write(core, "INSERT INTO memory_v2_compact_state (account_id, profile_id, failures, stopped, updated_at) "
-            "VALUES (?, ?, 0, 0, datetime('now')) ON CONFLICT(account_id, profile_id) DO UPDATE SET failures=0, "
-            "stopped=0, updated_at=datetime('now')",
-            std::move(params));
-    co_return co_await memory_exec_write(core, "INSERT INTO memory_v2_compact_state (account_id, profile_id, failures, stopped, updated_at) "
+    // A success (or a replay) clears the count; the third failure in a row stops compaction.
+    constexpr std::string_view cleared =
+        "INSERT INTO memory_v2_compact_state (account_id, profile_id, failures, stopped, updated_at) "
+        "VALUES (?, ?, 0, 0, datetime('now')) ON CONFLICT(account_id, profile_id) DO UPDATE SET failures=0, "
+        "stopped=0, updated_at=datetime('now')";
+    constexpr std::string_view counted =
+        "INSERT INTO memory_v2_compact_state (account_id, profile_id, failures, stopped, updated_at) "
         "VALUES (?, ?, 1, 0, datetime('now')) ON CONFLICT(account_id, profile_id) DO UPDATE SET "
-        "failures=failures+1, stopped=CASE WHEN failures+1>=3 THEN 1 ELSE 0 END, updated_at=datetime('now')",
-        std::move(params));
+        "failures=failures+1, stopped=CASE WHEN failures+1>=3 THEN 1 ELSE 0 END, updated_at=datetime('now')";
+    co_return co_await memory_exec_write(core, succeeded ? cleared : counted, std::move(params));
 }
 
 // The batch's own error stands whatever happens to this mark.
@@ -295,9 +298,11 @@ boost::asio::awaitable<void> mark_request_failed(MemoryCore const& core, MemoryT
                                                  std::string const& key)
 {
     std::vector<json> params{scope.account_id, scope.profile_id, key};
-    auto marked = co_await memory_exec_write(core, "UPDATE memory_v2_tool_requests SET status='failed', lease_until=datetime('now'), "
-        "updated_at=datetime('now') WHERE account_id=? AND profile_id=? AND idempotency_key=?",
-        std::move(params));
+    auto marked = co_await memory_exec_write(core,
+                                             "UPDATE memory_v2_tool_requests SET status='failed', "
+                                             "lease_until=datetime('now'), updated_at=datetime('now') "
+                                             "WHERE account_id=? AND profile_id=? AND idempotency_key=?",
+                                             std::move(params));
     (void)marked;
 }
 
@@ -318,7 +323,9 @@ boost::asio::awaitable<Result<MemoryToolBatchResult>> run_locked(MemoryCore cons
     }
     std::vector<json> claim_params{request.idempotency_key, operation_hash, scope.account_id, scope.profile_id,
                                    scope.session_id};
-    auto claimed = co_await memory_exec_write(core, "INSERT INTO memory_v2_tool_requests (idempotency_key, operation_hash, account_id, profile_id, session_id, "
+    // A row that exists keeps its hash, session and result ids; only its state and lease change.
+    auto claimed = co_await memory_exec_write(core,
+        "INSERT INTO memory_v2_tool_requests (idempotency_key, operation_hash, account_id, profile_id, session_id, "
         "status, lease_until, updated_at) VALUES (?, ?, ?, ?, ?, 'processing', datetime('now', '+5 minutes'), "
         "datetime('now')) ON CONFLICT(account_id, profile_id, idempotency_key) DO UPDATE SET status='processing', "
         "lease_until=datetime('now', '+5 minutes'), updated_at=datetime('now')",
@@ -367,7 +374,8 @@ boost::asio::awaitable<Result<MemoryToolScope>> resolve_memory_tool_session_scop
 {
     std::vector<json> params{session_id};
     // Named: g++ 12 destroys a closure converted inside a co_await expression twice.
-    std::function<Result<std::optional<MemoryToolScope>>(storage::Connection&)> query = [params = std::move(params)](storage::Connection& connection) -> Result<std::optional<MemoryToolScope>> {
+    std::function<Result<std::optional<MemoryToolScope>>(storage::Connection&)> query =
+        [params = std::move(params)](storage::Connection& connection) -> Result<std::optional<MemoryToolScope>> {
             auto row = TRY(connection.query_row(
                 "SELECT COALESCE(owner_user_id, '__local__') AS account_id, memory_profile_id, project_id, "
                 "COALESCE(adapter_kind, 'desktop') AS surface FROM chat_sessions WHERE id = ?",
@@ -401,7 +409,9 @@ boost::asio::awaitable<Result<MemoryToolPlan>> plan_memory_tool_operations(Memor
     Planner planner{core, scope};
     std::vector<json> params{scope.account_id, scope.profile_id};
     // Named: g++ 12 destroys a closure converted inside a co_await expression twice.
-    std::function<Result<std::pair<std::int64_t, std::int64_t>>(storage::Connection&)> query = [params = std::move(params)](storage::Connection& connection) -> Result<std::pair<std::int64_t, std::int64_t>> {
+    std::function<Result<std::pair<std::int64_t, std::int64_t>>(storage::Connection&)> query =
+        [params = std::move(params)](storage::Connection& connection)
+            -> Result<std::pair<std::int64_t, std::int64_t>> {
             auto rows = TRY(connection.query("SELECT kind, content FROM memory_v2_entries WHERE account_id=? AND "
                                              "profile_id=? AND status='active'",
                                              params));
