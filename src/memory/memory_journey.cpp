@@ -51,6 +51,28 @@ nlohmann::ordered_json memory_journey_event_json(MemoryJourneyEvent const& event
     return out;
 }
 
+std::expected<MemoryJourneyEvent, std::string> read_memory_journey_event(json const& value,
+                                                                        json::json_pointer const& where,
+                                                                        JsonDocument const& document)
+{
+    if (!value.is_object())
+        return std::unexpected(invalid_type_text(value, "struct MemoryJourneyEvent"));
+    JsonRecordReader reader(value, where, document,
+                            {.record = "MemoryJourneyEvent", .order = JsonRecordRules::Order::FirstFaultInWrittenOrder});
+    auto text = exact_member<std::string>;
+    MemoryJourneyEvent event;
+    event.id = reader.required<std::string>("id", text);
+    event.profile_id = reader.required<std::string>("profileId", text);
+    event.account_id = reader.optional<std::string>("accountId", text);
+    event.entry_id = reader.optional<std::string>("entryId", text);
+    event.event_type = reader.required<std::string>("eventType", text);
+    event.actor = reader.required<std::string>("actor", text);
+    event.reason = reader.optional<std::string>("reason", text);
+    event.metadata = reader.required<json>("metadata", exact_member<json>);
+    event.created_at = reader.required<std::string>("createdAt", text);
+    return reader.finish(std::move(event));
+}
+
 boost::asio::awaitable<Result<std::vector<MemoryJourneyEvent>>> list_memory_journey(storage::StorageEngine const& storage,
                                                                                     JourneyFilter filter)
 {

@@ -30,4 +30,19 @@ nlohmann::ordered_json memory_tombstone_json(MemoryTombstone const& tombstone)
     return out;
 }
 
+std::expected<MemoryTombstone, std::string> read_memory_tombstone(json const& value, json::json_pointer const& where,
+                                                                  JsonDocument const& document)
+{
+    if (!value.is_object())
+        return std::unexpected(invalid_type_text(value, "struct MemoryTombstone"));
+    JsonRecordReader reader(value, where, document,
+                            {.record = "MemoryTombstone", .order = JsonRecordRules::Order::FirstFaultInWrittenOrder});
+    MemoryTombstone tombstone;
+    tombstone.id = reader.required<std::string>("id", exact_member<std::string>);
+    tombstone.content_hash = reader.required<std::string>("contentHash", exact_member<std::string>);
+    tombstone.revision = reader.required<std::int64_t>("revision", exact_member<std::int64_t>);
+    tombstone.deleted_at = reader.required<std::string>("deletedAt", exact_member<std::string>);
+    return reader.finish(std::move(tombstone));
+}
+
 } // namespace tarvex::memory

@@ -31,7 +31,11 @@ struct MemoryTombstone {
 // replaced. Runs in the transaction that removes the row, before the removal.
 [[nodiscard]] WriteStatement upsert_memory_tombstone(MemoryEntry const& entry);
 
-// {"id","contentHash","revision","deletedAt"}, the form a backup carries.
+// {"id","contentHash","revision","deletedAt"}, the form a backup carries; all four are required
+// when it is read.
 [[nodiscard]] nlohmann::ordered_json memory_tombstone_json(MemoryTombstone const& tombstone);
+[[nodiscard]] std::expected<MemoryTombstone, std::string> read_memory_tombstone(json const& value,
+                                                                               json::json_pointer const& where,
+                                                                               JsonDocument const& document);
 
 } // namespace tarvex::memory

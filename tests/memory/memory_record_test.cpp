@@ -2,8 +2,10 @@
 
 #include "core/crypto.hpp"
 #include "memory/memory_entry.hpp"
+#include "memory/memory_journey.hpp"
 #include "memory/memory_records.hpp"
 #include "memory/memory_settings.hpp"
+#include "memory/memory_tombstone.hpp"
 #include "storage/sqlite.hpp"
 #include "support/rows.hpp"
 
@@ -262,6 +264,41 @@ TEST(MemorySettingsTest, RangeRuleAndJsonReader)
     auto fraction = json::parse(memory_settings_json(settings).dump());
     fraction["userCapacityChars"] = 2.5;
     EXPECT_FALSE(read(fraction));
+}
+
+} // namespace
+} // namespace tarvex::memory
+
+namespace tarvex::memory {
+namespace {
+
+TEST(BackupRecordsTest, JourneyEventsAndTombstonesReadTheirRequiredKeys)
+{
+    auto read_event = [](std::string const& text) {
+        auto document = parse_json_document(text);
+        EXPECT_TRUE(document);
+        return read_memory_journey_event(document->root, json::json_pointer(), *document);
+    };
+    auto event = read_event(R"({"id":"j","profileId":"p","eventType":"batch_committed","actor":"user",
+                                "metadata":{"operations":2},"createdAt":"t","extra":1})");
+    ASSERT_TRUE(event) << event.error();
+    EXPECT_FALSE(event->reason);
+    EXPECT_EQ(event->metadata, json({{"operations", 2}}));
+    auto no_metadata = read_event(R"({"id":"j","profileId":"p","eventType":"e","actor":"user","createdAt":"t"})");
+    ASSERT_FALSE(no_metadata);
+    EXPECT_NE(no_metadata.error().find("metadata"), std::string::npos);
+    EXPECT_FALSE(read_event(R"({"id":"j","id":"k","profileId":"p","eventType":"e","actor":"user","metadata":{},"createdAt":"t"})"));
+
+    auto read_tombstone = [](std::string const& text) {
+        auto document = parse_json_document(text);
+        EXPECT_TRUE(document);
+        return read_memory_tombstone(document->root, json::json_pointer(), *document);
+    };
+    MemoryTombstone tombstone{"e", "h", 3, "t"};
+    auto back = read_tombstone(memory_tombstone_json(tombstone).dump());
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->revision, 3);
+    EXPECT_FALSE(read_tombstone(R"({"id":"e","contentHash":"h","deletedAt":"t"})"));
 }
 
 } // namespace
