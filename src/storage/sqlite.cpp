@@ -178,6 +178,16 @@ Result<std::int64_t> Row::integer(std::string_view column) const
     return std::unexpected(AppError::storage("column " + std::string(column) + " is not an integer"));
 }
 
+Result<double> Row::real(std::string_view column) const
+{
+    auto value = TRY(find(column));
+    if (auto const* number = std::get_if<double>(value))
+        return *number;
+    if (auto const* number = std::get_if<std::int64_t>(value))
+        return static_cast<double>(*number);
+    return std::unexpected(AppError::storage("column " + std::string(column) + " is not a number"));
+}
+
 Result<std::optional<std::int64_t>> Row::optional_integer(std::string_view column) const
 {
     auto value = TRY(find(column));

@@ -47,6 +47,8 @@ public:
     [[nodiscard]] Result<std::optional<std::string>> optional_text(std::string_view column) const;
     [[nodiscard]] Result<std::int64_t> integer(std::string_view column) const;
     [[nodiscard]] Result<std::optional<std::int64_t>> optional_integer(std::string_view column) const;
+    // A REAL column, or an INTEGER one widened.
+    [[nodiscard]] Result<double> real(std::string_view column) const;
     // Lenient readings: a column that is missing, NULL or not text gives "" or none.
     [[nodiscard]] std::string text_or_empty(std::string_view column) const;
     [[nodiscard]] std::optional<std::string> text_if_present(std::string_view column) const;

@@ -1,0 +1,90 @@
+#include "ingest/text_decode.hpp"
+
+#include <cerrno>
+#include <memory>
+
+#include <iconv.h>
+#include <uchardet.h>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace tarvex::ingest {
+
+namespace {
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+std::string detect_text_encoding(std::string_view bytes)
+{
+    std::unique_ptr<std::remove_pointer_t<uchardet_t>, decltype(&uchardet_delete)> detector(uchardet_new(),
+                                                                                           &uchardet_delete);
+    if (!detector || uchardet_handle_data(detector.get(), bytes.data(), bytes.size()) != 0)
+        return {};
+    uchardet_data_end(detector.get());
+    char const* name = uchardet_get_charset(detector.get());
+    return name ? std::string(name) : std::string();
+}
+
+// UTF-8 input is only checked; anything else goes through iconv, one U+FFFD per byte it refuses.
+std::string decode_with(std::string_view encoding, std::string_view bytes, bool& replaced)
+{
+    auto utf8 = [&] {
+        if (is_valid_utf8(bytes))
+            return std::string(bytes);
+        replaced = true;
+        return utf8_lossy(bytes);
+    };
+    if (encoding.empty() || encoding == "UTF-8" || encoding == "ASCII")
+        return utf8();
+    iconv_t converter = iconv_open("UTF-8", std::string(encoding).c_str());
+    if (converter == reinterpret_cast<iconv_t>(-1))
+        return utf8();
+    std::string out;
+    auto* in = const_cast<char*>(bytes.data());
+    std::size_t in_left = bytes.size();
+    char buffer[4096];
+    while (in_left > 0) {
+        char* next = buffer;
+        std::size_t out_left = sizeof buffer;
+        auto const converted = iconv(converter, &in, &in_left, &next, &out_left);
+        out.append(buffer, static_cast<std::size_t>(next - buffer));
+        if (converted != static_cast<std::size_t>(-1) || errno == E2BIG)
+            continue;
+        // EILSEQ or a sequence cut at the end: one replacement, then go on after the byte.
+        out += replacement;
+        replaced = true;
+        ++in;
+        --in_left;
+    }
+    iconv_close(converter);
+    return out;
+}
+
+} // namespace
+
+DecodedText decode_text_bytes(std::string_view bytes)
+{
+    DecodedText decoded;
+    decoded.encoding = detect_text_encoding(bytes);
+    std::string_view encoding = decoded.encoding;
+    if (bytes.starts_with("\xEF\xBB\xBF")) {
+        encoding = "UTF-8";
+        bytes.remove_prefix(3);
+    } else if (bytes.starts_with("\xFF\xFE")) {
+        encoding = "UTF-16LE";
+        bytes.remove_prefix(2);
+    } else if (bytes.starts_with("\xFE\xFF")) {
+        encoding = "UTF-16BE";
+        bytes.remove_prefix(2);
+    }
+    decoded.text = decode_with(encoding, bytes, decoded.replaced);
+    if (decoded.replaced)
+        log::warn("tarvex::ingest::encoding", "编码转换存在无法映射的字符（已替换为 U+FFFD）",
+                  {{"encoding", decoded.encoding}});
+    if (decoded.text.starts_with("\xEF\xBB\xBF"))
+        decoded.text.erase(0, 3);
+    return decoded;
+}
+
+} // namespace tarvex::ingest

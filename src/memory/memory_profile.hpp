@@ -1,0 +1,35 @@
+#pragma once
+// The scope every memory command works on: the signed-in account (else "__local__") and that
+// account's active memory profile, created as "default" on first use. Failures here are texts,
+// which the command frame hands to its fault conversion.
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "memory/memory_entry.hpp"
+
+namespace tarvex::config {
+class SettingsStore;
+}
+namespace tarvex::storage {
+class StorageEngine;
+}
+
+namespace tarvex::memory {
+
+// The signed-in user's id as stored when it is not blank, else "__local__". Never fails.
+[[nodiscard]] std::string current_memory_account_id(config::SettingsStore const& settings);
+
+// The account's active profile; without one, "default" (named "Default") is created and made
+// active. Nothing is cached, so a switch is seen by the very next call.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>>
+resolve_active_memory_profile(storage::StorageEngine const& storage, std::string account_id);
+
+// Profile statements as one transaction; the failure is the error's display text.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>>
+run_memory_profile_transaction(storage::StorageEngine const& storage, std::vector<WriteStatement> statements);
+
+} // namespace tarvex::memory

@@ -1,0 +1,150 @@
+#pragma once
+// The request records of the memory store, read from JSON values: the entry update, the entry
+// and journey filters and the memory tool's request with its operations. An object is read key by
+// key (unknown keys skipped, the first wrong value ends the read), an array as the fields in
+// declaration order.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "memory/memory_entry.hpp"
+
+namespace tarvex::memory {
+
+struct MemoryEntryUpdate {
+    std::string id;
+    std::optional<std::string> content;
+    std::optional<MemoryStatus> status;
+    std::optional<std::int64_t> confidence;
+    std::optional<std::int64_t> expected_revision;
+};
+
+struct MemoryEntryFilter {
+    std::optional<std::string> account_id;
+    std::optional<std::string> profile_id;
+    std::optional<std::string> surface;
+    std::optional<std::string> project_id;
+    std::optional<std::string> workspace_id;
+    std::optional<MemoryKind> kind;
+    std::optional<MemoryStatus> status;
+};
+
+struct JourneyFilter {
+    std::optional<std::string> profile_id;
+    std::optional<std::string> account_id;
+    std::optional<std::string> entry_id;
+};
+
+using ExpectedRevisions = std::map<std::string, std::int64_t>;
+
+struct AddOperation {
+    MemoryKind kind = MemoryKind::Memory;
+    std::string content;
+    std::optional<std::int64_t> confidence;
+};
+struct ReplaceOperation {
+    std::string id;
+    std::string content;
+    std::int64_t expected_revision = 0;
+};
+struct DeleteOperation {
+    std::string id;
+    std::int64_t expected_revision = 0;
+    bool permanent = false;
+};
+struct MergeOperation {
+    std::vector<std::string> ids;
+    std::string content;
+    std::optional<MemoryKind> kind;
+    ExpectedRevisions expected_revisions;
+};
+struct DeduplicateOperation {
+    std::string keep_id;
+    std::vector<std::string> remove_ids;
+    ExpectedRevisions expected_revisions;
+};
+struct CompactOperation {
+    MemoryKind kind = MemoryKind::Memory;
+    std::vector<std::string> source_ids;
+    std::string content;
+    ExpectedRevisions expected_revisions;
+};
+
+using MemoryToolOperation =
+    std::variant<AddOperation, ReplaceOperation, DeleteOperation, MergeOperation, DeduplicateOperation, CompactOperation>;
+
+struct MemoryToolRequest {
+    std::string idempotency_key;
+    std::vector<MemoryToolOperation> operations;
+};
+
+struct SessionSearchRequest {
+    std::optional<std::string> query;
+    std::optional<std::string> session_id;
+    std::optional<std::string> message_id;
+    std::optional<std::string> project_id;
+    std::optional<std::string> account_id;
+    std::optional<std::string> profile_id;
+    std::optional<std::int64_t> limit;
+    std::optional<std::int64_t> before;
+    std::optional<std::int64_t> after;
+};
+
+// One message found by the session search.
+struct SessionSearchHit {
+    std::string session_id;
+    std::optional<std::string> session_title;
+    std::string message_id;
+    std::string role;
+    std::string content;
+    std::string created_at;
+    std::optional<std::string> project_id;
+    std::string surface;
+    std::string source = "local_sqlite_fts5";
+    std::optional<double> score;
+};
+// A score that cannot be read leaves the hit without one; any other unreadable column fails.
+[[nodiscard]] Result<SessionSearchHit> decode_session_search_hit(storage::Row const& row);
+[[nodiscard]] nlohmann::ordered_json session_search_hit_json(SessionSearchHit const& hit);
+
+// "local" and "tarvex" are the desktop; any other surface stays as it is.
+[[nodiscard]] std::string normalize_memory_surface(std::string surface);
+
+// The operation as JSON: "operation" and the variant's fields, absent optionals as null.
+[[nodiscard]] json memory_tool_operation_json(MemoryToolOperation const& operation);
+// The operations as one compact JSON text with every object's keys in ascending byte order: the
+// input of the operation hash, independent of how the caller spelled the request.
+[[nodiscard]] std::string canonical_operations_text(std::vector<MemoryToolOperation> const& operations);
+
+} // namespace tarvex::memory
+
+namespace tarvex {
+template <>
+struct JsonRead<memory::MemoryEntryUpdate> {
+    static std::expected<memory::MemoryEntryUpdate, std::string> read(json const& value);
+};
+template <>
+struct JsonRead<memory::MemoryEntryFilter> {
+    static std::expected<memory::MemoryEntryFilter, std::string> read(json const& value);
+};
+template <>
+struct JsonRead<memory::JourneyFilter> {
+    static std::expected<memory::JourneyFilter, std::string> read(json const& value);
+};
+template <>
+struct JsonRead<memory::SessionSearchRequest> {
+    static std::expected<memory::SessionSearchRequest, std::string> read(json const& value);
+};
+template <>
+struct JsonRead<memory::MemoryToolOperation> {
+    static std::expected<memory::MemoryToolOperation, std::string> read(json const& value);
+};
+template <>
+struct JsonRead<memory::MemoryToolRequest> {
+    static std::expected<memory::MemoryToolRequest, std::string> read(json const& value);
+};
+} // namespace tarvex

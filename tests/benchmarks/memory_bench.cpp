@@ -1,0 +1,299 @@
+// Memory store benchmarks, each beside a reference doing the same database or matching work raw:
+// the memory tool's batches of 100 adds and of 100 replaces, one entry update, the content scan of
+// 10,000 code points, and the newest 1,000 of 100,000 entries.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <unicode/uregex.h>
+#include <unicode/ustring.h>
+
+#include "core/ids.hpp"
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+#include "memory/memory_scan.hpp"
+#include "memory/memory_tool.hpp"
+#include "memory/memory_writes.hpp"
+#include "storage/sqlite.hpp"
+#include "storage/storage.hpp"
+
+namespace {
+
+using namespace tarvex;
+using nlohmann::json;
+
+template <class T>
+T run(Runtime& runtime, boost::asio::awaitable<T> task)
+{
+    return boost::asio::co_spawn(runtime.io(), std::move(task), boost::asio::use_future).get();
+}
+
+void check(Result<void> const& done)
+{
+    if (!done)
+        throw std::runtime_error(format_app_error(done.error()));
+}
+
+struct Database {
+    explicit Database(std::string name)
+    {
+        directory = std::filesystem::temp_directory_path() /
+                    ("tarvex-memory-bench-" + name + "-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(directory);
+        engine = *storage::StorageEngine::open_in_directory(runtime, directory);
+        core = std::make_shared<memory::MemoryCore>(engine);
+        exec("INSERT INTO chat_sessions (id, adapter_kind) VALUES ('s', 'local')");
+        exec("INSERT INTO memory_v2_settings (account_id, profile_id, user_capacity_chars, memory_capacity_chars) "
+             "VALUES ('__local__', 'default', 100000, 100000)");
+    }
+    ~Database()
+    {
+        core.reset();
+        engine->close();
+        std::filesystem::remove_all(directory);
+    }
+    void exec(std::string sql, std::vector<json> params = {})
+    {
+        check(run(runtime, engine->writer().exec_raw_with_params(std::move(sql), std::move(params))));
+    }
+
+    Runtime runtime{2, 4};
+    std::filesystem::path directory;
+    std::shared_ptr<storage::StorageEngine> engine;
+    std::shared_ptr<memory::MemoryCore> core;
+};
+
+std::string text_of(std::int64_t round, int i) { return "note " + std::to_string(round) + " item " + std::to_string(i); }
+
+void BM_ToolBatch100Adds(benchmark::State& state)
+{
+    Database db("adds");
+    std::int64_t round = 0;
+    for (auto _ : state) {
+        memory::MemoryToolRequest request{"k" + std::to_string(round), {}};
+        for (int i = 0; i < 100; ++i)
+            request.operations.push_back(memory::AddOperation{memory::MemoryKind::Memory, text_of(round, i), {}});
+        auto done = run(db.runtime, memory::apply_memory_tool_batch(*db.core, "s", std::move(request)));
+        if (!done || done->ids.size() != 100)
+            state.SkipWithError("the batch failed");
+        state.PauseTiming();
+        db.exec("DELETE FROM memory_v2_entries");
+        ++round;
+        state.ResumeTiming();
+    }
+}
+
+void BM_ReferenceRaw100Inserts(benchmark::State& state)
+{
+    Database db("inserts");
+    std::int64_t round = 0;
+    for (auto _ : state) {
+        std::vector<storage::SqlStatement> statements;
+        for (int i = 0; i < 100; ++i) {
+            auto content = text_of(round, i);
+            statements.push_back({"INSERT INTO memory_v2_entries (id, account_id, profile_id, surface, kind, status, "
+                                  "content, content_hash, confidence, provenance, source_session_id, scan_status, "
+                                  "scan_reasons, approved_at) VALUES (?, '__local__', 'default', 'desktop', 'memory', "
+                                  "'active', ?, ?, 90, 'agent_memory_tool', 's', 'clean', '[]', datetime('now'))",
+                                  {new_uuid_v4(), content, memory::memory_content_hash(content)}});
+        }
+        check(run(db.runtime, db.engine->writer().exec_transaction(std::move(statements))));
+        state.PauseTiming();
+        db.exec("DELETE FROM memory_v2_entries");
+        ++round;
+        state.ResumeTiming();
+    }
+}
+
+void seed_100(Database& db)
+{
+    for (int i = 0; i < 100; ++i) {
+        auto content = text_of(-1, i);
+        db.exec("INSERT INTO memory_v2_entries (id, account_id, profile_id, kind, status, content, content_hash) "
+                "VALUES (?, '__local__', 'default', 'memory', 'active', ?, ?)",
+                {"e" + std::to_string(i), content, memory::memory_content_hash(content)});
+    }
+}
+
+void BM_ToolBatch100Replaces(benchmark::State& state)
+{
+    Database db("replaces");
+    seed_100(db);
+    std::int64_t round = 0;
+    for (auto _ : state) {
+        memory::MemoryToolRequest request{"r" + std::to_string(round), {}};
+        for (int i = 0; i < 100; ++i)
+            request.operations.push_back(
+                memory::ReplaceOperation{"e" + std::to_string(i), text_of(round, i), round + 1});
+        auto done = run(db.runtime, memory::apply_memory_tool_batch(*db.core, "s", std::move(request)));
+        if (!done)
+            state.SkipWithError(format_app_error(done.error()).c_str());
+        ++round;
+    }
+}
+
+void BM_ReferenceRaw100Updates(benchmark::State& state)
+{
+    Database db("updates");
+    seed_100(db);
+    std::int64_t round = 0;
+    for (auto _ : state) {
+        std::vector<storage::SqlStatement> statements;
+        for (int i = 0; i < 100; ++i) {
+            auto content = text_of(round, i);
+            statements.push_back({"UPDATE memory_v2_entries SET content=?, content_hash=?, scan_status='clean', "
+                                  "scan_reasons='[]', revision=revision+1, updated_at=datetime('now') "
+                                  "WHERE id=? AND revision=?",
+                                  {content, memory::memory_content_hash(content), "e" + std::to_string(i), round + 1}});
+        }
+        check(run(db.runtime, db.engine->writer().exec_transaction(std::move(statements))));
+        ++round;
+    }
+}
+
+void BM_UpdateEntry(benchmark::State& state)
+{
+    Database db("update");
+    seed_100(db);
+    std::int64_t revision = 1;
+    for (auto _ : state) {
+        memory::MemoryEntryUpdate update{"e0", text_of(revision, 0), std::nullopt, std::nullopt, revision};
+        auto done = run(db.runtime, memory::update_memory_entry(*db.core, "__local__", "default", std::move(update)));
+        if (!done)
+            state.SkipWithError(format_app_error(done.error()).c_str());
+        ++revision;
+    }
+}
+
+void BM_ReferenceRawUpdate(benchmark::State& state)
+{
+    Database db("raw-update");
+    seed_100(db);
+    std::int64_t revision = 1;
+    for (auto _ : state) {
+        auto content = text_of(revision, 0);
+        check(run(db.runtime, db.engine->writer().exec_raw_with_params(
+                                  "UPDATE memory_v2_entries SET content=?, content_hash=?, revision=revision+1, "
+                                  "updated_at=datetime('now') WHERE id=? AND revision=?",
+                                  {content, memory::memory_content_hash(content), "e0", revision})));
+        ++revision;
+    }
+}
+
+// 10,000 code points of Chinese text with phone numbers, addresses and e-mail addresses.
+std::string scan_input()
+{
+    std::string const piece = "联系人张三，电话 13800138000，住北京市海淀区中关村大街27号，邮箱 zhang.san@example.com。";
+    std::string text;
+    std::size_t chars = 0;
+    auto const piece_chars = utf8_char_count(piece);
+    while (chars + piece_chars <= 10000) {
+        text += piece;
+        chars += piece_chars;
+    }
+    while (chars < 10000) {
+        text += "记";
+        ++chars;
+    }
+    return text;
+}
+
+void BM_ScanContent10k(benchmark::State& state)
+{
+    auto const text = scan_input();
+    for (auto _ : state) {
+        auto scan = memory::scan_memory_content(text);
+        if (!scan)
+            state.SkipWithError("scan refused the text");
+        benchmark::DoNotOptimize(scan);
+    }
+}
+
+void BM_ReferenceIcuFindPass10k(benchmark::State& state)
+{
+    auto const text = scan_input();
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = 0;
+    u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
+    std::u16string utf16(static_cast<std::size_t>(length), u'\0');
+    status = U_ZERO_ERROR;
+    u_strFromUTF8(utf16.data(), length, nullptr, text.data(), static_cast<int32_t>(text.size()), &status);
+    status = U_ZERO_ERROR;
+    std::u16string const pattern = u"qqq";
+    auto* regex = uregex_open(pattern.data(), static_cast<int32_t>(pattern.size()), 0, nullptr, &status);
+    for (auto _ : state) {
+        uregex_setText(regex, utf16.data(), static_cast<int32_t>(utf16.size()), &status);
+        benchmark::DoNotOptimize(uregex_find(regex, 0, &status));
+    }
+    uregex_close(regex);
+}
+
+Database& listing()
+{
+    static Database db("list");
+    static bool seeded = [] {
+        db.exec(R"sql(
+            WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)
+            INSERT INTO memory_v2_entries (id, account_id, profile_id, kind, status, content, content_hash, updated_at)
+            SELECT 'e' || i, '__local__', 'default', CASE WHEN i % 2 = 0 THEN 'user' ELSE 'memory' END, 'active',
+                   'entry number ' || i, hex(randomblob(32)), datetime('2025-01-01', '+' || i || ' seconds') FROM n)sql");
+        return true;
+    }();
+    (void)seeded;
+    return db;
+}
+
+void BM_ListEntries1000Of100k(benchmark::State& state)
+{
+    auto& db = listing();
+    for (auto _ : state) {
+        auto listed = run(db.runtime, memory::list_memory_entries(*db.core, {}));
+        if (!listed || listed->size() != 1000)
+            state.SkipWithError("the list did not give 1000 entries");
+        benchmark::DoNotOptimize(listed);
+    }
+}
+
+void BM_ReferenceRawSelect1000Of100k(benchmark::State& state)
+{
+    auto& db = listing();
+    std::vector<json> params{"default", "__local__", nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr,   nullptr,     nullptr, nullptr, nullptr, 1000};
+    for (auto _ : state) {
+        std::function<Result<std::size_t>(storage::Connection&)> query = [&params](storage::Connection& c)
+            -> Result<std::size_t> {
+            auto rows = TRY(c.query("SELECT * FROM memory_v2_entries WHERE profile_id = ? AND account_id = ? "
+                                    "AND (? IS NULL OR surface = ?) AND (? IS NULL OR project_id = ?) "
+                                    "AND (? IS NULL OR workspace_id = ?) AND (? IS NULL OR kind = ?) AND "
+                                    "(? IS NULL OR status = ?) ORDER BY updated_at DESC LIMIT ?",
+                                    params));
+            return rows.size();
+        };
+        auto read = run(db.runtime, db.engine->read<std::size_t>(std::move(query)));
+        if (!read || *read != 1000)
+            state.SkipWithError("the select did not give 1000 rows");
+    }
+}
+
+constexpr int repetitions = 5;
+
+} // namespace
+
+BENCHMARK(BM_ToolBatch100Adds)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceRaw100Inserts)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ToolBatch100Replaces)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceRaw100Updates)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_UpdateEntry)->Unit(benchmark::kMicrosecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceRawUpdate)->Unit(benchmark::kMicrosecond)->Repetitions(repetitions);
+BENCHMARK(BM_ScanContent10k)->Unit(benchmark::kMicrosecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceIcuFindPass10k)->Unit(benchmark::kMicrosecond)->Repetitions(repetitions);
+BENCHMARK(BM_ListEntries1000Of100k)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceRawSelect1000Of100k)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK_MAIN();

@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include "ingest/text_decode.hpp"
+#include "support/capture_log.hpp"
+
+namespace tarvex::ingest {
+namespace {
+
+TEST(TextDecodeTest, ByteOrderMarksDecideAndAreDropped)
+{
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string text;
+    };
+    std::vector<Case> cases{
+        {"utf8 mark", "\xEF\xBB\xBF记忆 tea", "记忆 tea"},
+        {"utf16le mark", std::string("\xFF\xFE\xB0\x8B\x61\x00", 6), "记a"},
+        {"utf16be mark", std::string("\xFE\xFF\x8B\xB0\x00\x61", 6), "记a"},
+        {"plain utf8", "喜欢喝茶\n", "喜欢喝茶\n"},
+    };
+    testing::CaptureLog log;
+    for (auto const& c : cases) {
+        auto decoded = decode_text_bytes(c.bytes);
+        EXPECT_EQ(decoded.text, c.text) << c.name;
+        EXPECT_FALSE(decoded.replaced) << c.name;
+    }
+    EXPECT_TRUE(log.with_target("tarvex::ingest::encoding").empty());
+}
+
+TEST(TextDecodeTest, StrayBytesBecomeReplacementCharactersWithOneWarning)
+{
+    testing::CaptureLog log;
+    auto decoded = decode_text_bytes("\xEF\xBB\xBFok \xFF\xFE\xFD end");
+    EXPECT_TRUE(decoded.replaced);
+    EXPECT_NE(decoded.text.find("\xEF\xBF\xBD"), std::string::npos);
+    EXPECT_TRUE(decoded.text.starts_with("ok "));
+    EXPECT_TRUE(decoded.text.ends_with(" end"));
+    auto warnings = log.with_target("tarvex::ingest::encoding");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message, "编码转换存在无法映射的字符（已替换为 U+FFFD）");
+    EXPECT_TRUE(warnings[0].fields.contains("encoding"));
+}
+
+} // namespace
+} // namespace tarvex::ingest
