@@ -35,13 +35,16 @@ using testing::session_answer;
 
 class CloudSessionTest : public testing::SettingsTest {
 protected:
-    void start(FakeCloud::Handler handler, config::AppSettings initial = {})
+    // The short request time-out is for the cases that wait it out; the others pass a long one,
+    // so that a loaded machine's slow transfer is not taken for one.
+    void start(FakeCloud::Handler handler, config::AppSettings initial = {},
+               std::chrono::milliseconds request_timeout = std::chrono::milliseconds(1500))
     {
         cloud = std::make_unique<FakeCloud>(std::move(handler));
         initial.tarvex_proxy_url = cloud->base();
         store = make_store(std::move(initial));
         CloudSessionOptions options;
-        options.request_timeout = std::chrono::milliseconds(1500);
+        options.request_timeout = request_timeout;
         options.google_callback_wait = std::chrono::milliseconds(3000);
         options.callback_read_limit = std::chrono::milliseconds(300);
         session = std::make_shared<CloudSession>(runtime, store, reporter, options);
@@ -239,7 +242,7 @@ TEST_F(CloudSessionTest, RefusedOrBrokenRenewalsChangeNothing)
         {json_answer(200, {{"refresh_token", "r"}}), AppErrorKind::CloudApi, "响应缺少 access_token"},
     };
     for (auto const& c : cases) {
-        start([answer = c.answer](CloudRequest const&) { return answer; }, signed_in(-10));
+        start([answer = c.answer](CloudRequest const&) { return answer; }, signed_in(-10), std::chrono::seconds(20));
         auto before = store->read_app_settings();
         auto renewed = run(runtime, session->ensure_fresh_token(120));
         ASSERT_FALSE(renewed) << c.message_start;

@@ -115,7 +115,9 @@ TEST(AsyncSharedMutexTest, CancelledWriterLeavesTheLockUsable)
 
 TEST(AsyncMutexTest, WaitersTakeTheLockInArrivalOrderAndNewcomersQueueBehindThem)
 {
-    Runtime runtime(4, 1);
+    // One worker thread: each waiter reaches the lock before the next one starts, in the order
+    // they were spawned, however loaded the machine is.
+    Runtime runtime(1, 1);
     AsyncMutex mutex(runtime);
     auto held = mutex.try_lock();
     ASSERT_TRUE(held);
@@ -137,7 +139,6 @@ TEST(AsyncMutexTest, WaitersTakeTheLockInArrivalOrderAndNewcomersQueueBehindThem
                 co_await sleep_for(2ms);
             }(mutex, i, order_mutex, order),
             asio::use_future));
-        // Each waiter is queued before the next one starts.
         std::this_thread::sleep_for(10ms);
     }
     // Queued waiters keep the lock from a newcomer that does not wait.

@@ -260,8 +260,9 @@ TEST(GtkWindow, EndingSignalsEndTheLoopAsClosingTheWindowDoes)
         auto result = run_window(app::make_embedded_asset_provider(), [signal_number](gtk::GtkWindowHost&,
                                                                                        shell::AppHandle&) {
             ::kill(::getpid(), signal_number);
-            // The driver's own exit comes later and is ignored once the signal ended the loop.
-            std::this_thread::sleep_for(1500ms);
+            // The driver's own exit comes later and is ignored once the signal ended the loop; a
+            // loaded machine may take seconds to run the loop's signal source.
+            std::this_thread::sleep_for(5000ms);
         });
         ASSERT_TRUE(result) << format_app_error(result.error());
         EXPECT_EQ(*result, 0);

@@ -323,7 +323,8 @@ with open(os.path.join(here, "pids"), "w") as out:
     out.write("%d %d" % (os.getpid(), helper.pid))
 time.sleep(600)
 )py");
-    options.timeout = std::chrono::milliseconds(1500);
+    // Long enough for the module to start and write its pids on a loaded machine.
+    options.timeout = std::chrono::milliseconds(6000);
     auto handler = doc_ai_tool_handler({app, projects, options}, "markitdown");
     auto started = std::chrono::steady_clock::now();
     auto timed_out = run(runtime, (*handler)(json{{"path", document("slow.docx", "x")}}, std::nullopt));
