@@ -179,10 +179,12 @@ BoundedStdioTransport::~BoundedStdioTransport()
 {
     if (stderr_reader_)
         stderr_reader_->abort();
+    bool ended_before = guard_->killed();
     guard_->kill_detached();
     // The guard keeps the handle alive for its holders, so the direct child is ended here
-    // rather than by dropping our reference. After its exit was seen this signals nothing.
-    if (child_)
+    // rather than by dropping our reference, unless kill_detached has just started that. After
+    // its exit was seen this signals nothing.
+    if (child_ && ended_before)
         asio::co_spawn(strand_, end_child_tree(std::move(child_)), asio::detached);
 }
 
