@@ -143,7 +143,7 @@ std::string many_tools_answer()
     for (int i = 0; i < 512; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "tool_%03d", i);
-        tools.push_back({{"name", name}, {"description", std::string(2000, 'd')},
+        tools.push_back({{"name", name}, {"description", std::string(1850, 'd')},
                          {"inputSchema", {{"type", "object"}, {"properties", json::object()}}}});
     }
     return json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"tools", std::move(tools)}}}}.dump();
