@@ -1,56 +1,30 @@
 #include "core/oneshot.hpp"
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tarvex::oneshot_detail {
 
 namespace asio = boost::asio;
 
-struct Signal::Waiter {
-    asio::any_completion_handler<void()> handler;
+// A channel of one empty message: firing puts it in from any thread, the wait takes it. The
+// waiter resumes on its own executor, and a deadline raced with the wait cancels it as any
+// other Asio wait. The channel's own executor only stands in for a waiter that has none.
+struct Signal::Slot {
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel{asio::system_executor(), 1};
 };
 
-namespace {
-
-// Never inline: the waiter resumes on its own executor, not on the thread that fires.
-void resume(asio::any_completion_handler<void()> handler)
-{
-    auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::blocking.never);
-    executor.execute([handler = std::move(handler)]() mutable { std::move(handler)(); });
-}
-
-} // namespace
-
-Signal::Signal() = default;
+Signal::Signal() : slot_(std::make_unique<Slot>()) {}
 Signal::~Signal() = default;
 
-void Signal::fire()
-{
-    std::unique_lock lock(mutex_);
-    fired_ = true;
-    auto waiter = std::move(waiter_);
-    lock.unlock();
-    if (waiter)
-        resume(std::move(waiter->handler));
-}
+void Signal::fire() { (void)slot_->channel.try_send(boost::system::error_code{}); }
 
-asio::awaitable<void> Signal::wait()
+asio::awaitable<bool> Signal::wait()
 {
-    co_await asio::async_initiate<asio::use_awaitable_t<> const, void()>(
-        [this](auto handler) {
-            std::unique_lock lock(mutex_);
-            if (fired_) {
-                lock.unlock();
-                resume(std::move(handler));
-                return;
-            }
-            waiter_ = std::make_unique<Waiter>(Waiter{std::move(handler)});
-        },
-        asio::use_awaitable);
+    auto [error] = co_await slot_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return !error;
 }
 
 } // namespace tarvex::oneshot_detail

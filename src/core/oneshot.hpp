@@ -31,14 +31,13 @@ public:
 
     // Wakes the waiter (now or when it comes).
     void fire();
-    // Resumes once fired, at once when it already has.
-    [[nodiscard]] boost::asio::awaitable<void> wait();
+    // Resumes once fired (true), at once when it already has; false when the wait was
+    // cancelled first (a deadline raced with it won).
+    [[nodiscard]] boost::asio::awaitable<bool> wait();
 
 private:
-    struct Waiter;
-    std::mutex mutex_;
-    bool fired_ = false;
-    std::unique_ptr<Waiter> waiter_;
+    struct Slot;
+    std::unique_ptr<Slot> slot_;
 };
 
 template <class T>
@@ -107,13 +106,16 @@ public:
     }
 
     // The result, the drop error when the sender went without one, or an error when it was
-    // taken already.
+    // taken already. A cancelled wait gives the channel up: its sender then finds nobody.
     [[nodiscard]] boost::asio::awaitable<Result<T>> receive()
     {
         auto state = std::move(state_);
         if (!state)
             co_return std::unexpected(AppError::internal("one-shot value already taken"));
-        co_await state->signal.wait();
+        if (!co_await state->signal.wait()) {
+            state->receiver_alive = false;
+            co_return std::unexpected(AppError::internal("one-shot wait cancelled"));
+        }
         co_return std::move(*state->value); // (1)
     }
 

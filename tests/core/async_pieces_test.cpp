@@ -223,6 +223,21 @@ TEST(OneShotTest, SendingToAReceiverThatIsGoneReportsIt)
     EXPECT_FALSE(channel.first.send(7));
 }
 
+TEST(OneShotTest, AWaitRacedWithADeadlineEndsAtTheDeadline)
+{
+    Runtime runtime(2, 1);
+    auto [sender, receiver] = make_oneshot<int>();
+    auto raced = asio::co_spawn(runtime.io(), [&receiver]() -> asio::awaitable<std::size_t> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+        auto winner = co_await (receiver.receive() || timer.async_wait(asio::use_awaitable));
+        co_return winner.index();
+    }(), asio::use_future);
+    ASSERT_EQ(raced.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(raced.get(), 1u);
+    // The sender of a receive given up on finds nobody listening, and nothing breaks.
+    EXPECT_FALSE(sender.send(7));
+}
+
 // ---- Channel -------------------------------------------------------------------------------
 
 // Sends 0 .. count - 1; how many were taken.

@@ -1,0 +1,307 @@
+#include "mcp/client/mcp_client_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/runtime.hpp"
+#include "mcp/client/process_tree_guard.hpp"
+#include "mcp/client/protocol_client.hpp"
+#include "mcp/client/stdio_transport.hpp"
+
+namespace tarvex::mcp::client {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view sse_unavailable = "MCP SSE 初始化失败: the legacy SSE transport is not available";
+constexpr std::string_view http_unavailable = "MCP HTTP 初始化失败";
+
+AppError not_connected() { return AppError::internal("MCP 客户端未连接"); }
+
+AppError start_failure(AppError const& error) { return AppError::internal("启动 MCP 服务器进程失败: " + error.message()); }
+
+std::string whole_seconds(std::chrono::milliseconds limit)
+{
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+std::optional<bool> flag(json const& annotations, char const* name)
+{
+    auto found = annotations.find(name);
+    if (found == annotations.end() || !found->is_boolean())
+        return std::nullopt;
+    return found->get<bool>();
+}
+
+std::optional<std::string> text_member(json const& object, char const* name)
+{
+    auto found = object.find(name);
+    if (found == object.end() || !found->is_string())
+        return std::nullopt;
+    return found->get<std::string>();
+}
+
+// The capabilities the initialize result announced, as the members we know.
+json server_capabilities(json const& result)
+{
+    auto found = result.find("capabilities");
+    if (found == result.end() || !found->is_object())
+        return nullptr;
+    json capabilities = json::object();
+    for (char const* name :
+         {"experimental", "extensions", "logging", "completions", "prompts", "resources", "tools", "tasks"})
+        if (auto member = found->find(name); member != found->end())
+            capabilities[name] = *member;
+    return capabilities;
+}
+
+} // namespace
+
+std::optional<std::vector<McpToolContent>> convert_mcp_tool_content(json content)
+{
+    std::vector<McpToolContent> converted;
+    converted.reserve(content.size());
+    for (auto& block : content) {
+        if (!block.is_object())
+            return std::nullopt;
+        auto type = text_member(block, "type");
+        if (!type)
+            return std::nullopt;
+        if (*type == "text") {
+            auto text = text_member(block, "text");
+            if (!text)
+                return std::nullopt;
+            converted.emplace_back(McpTextContent{std::move(*text)});
+        } else if (*type == "image") {
+            auto data = text_member(block, "data");
+            auto mime_type = text_member(block, "mimeType");
+            if (!data || !mime_type)
+                return std::nullopt;
+            converted.emplace_back(McpImageContent{std::move(*data), std::move(*mime_type)});
+        } else if (*type == "resource") {
+            auto resource = block.find("resource");
+            if (resource == block.end() || !resource->is_object())
+                return std::nullopt;
+            auto uri = text_member(*resource, "uri");
+            if (!uri)
+                return std::nullopt;
+            converted.emplace_back(McpResourceContent{std::move(*uri), text_member(*resource, "text")});
+        } else {
+            // Audio, resource links and kinds yet to come travel as their JSON text.
+            block.erase("annotations");
+            std::string text;
+            try {
+                text = block.dump();
+            } catch (json::exception const&) {
+                text.clear();
+            }
+            converted.emplace_back(McpTextContent{std::move(text)});
+        }
+    }
+    return converted;
+}
+
+std::optional<McpToolInfo> to_mcp_tool_info(json const& tool)
+{
+    if (!tool.is_object())
+        return std::nullopt;
+    auto name = text_member(tool, "name");
+    if (!name)
+        return std::nullopt;
+    McpToolInfo info;
+    info.name = std::move(*name);
+    info.description = text_member(tool, "description").value_or("");
+    info.input_schema = json::object();
+    if (auto schema = tool.find("inputSchema"); schema != tool.end() && schema->is_object())
+        info.input_schema = *schema;
+    if (auto annotations = tool.find("annotations"); annotations != tool.end() && annotations->is_object()) {
+        info.read_only_hint = flag(*annotations, "readOnlyHint");
+        info.destructive_hint = flag(*annotations, "destructiveHint");
+        info.idempotent_hint = flag(*annotations, "idempotentHint");
+    }
+    return info;
+}
+
+struct McpClientConnection::Connected {
+    std::shared_ptr<McpClientService> service;
+    std::shared_ptr<ProcessTreeGuard> guard;
+};
+
+McpClientConnection::McpClientConnection(Runtime& runtime, McpTimingPolicy timing) : runtime_(runtime), timing_(timing) {}
+
+McpClientConnection::~McpClientConnection()
+{
+    if (process_guard_)
+        process_guard_->kill_detached();
+    if (service_)
+        service_->cancel();
+}
+
+asio::awaitable<Result<McpServerInfo>> McpClientConnection::connect_mcp_server(McpServerConfig const& config)
+{
+    server_name_ = config.name;
+    bool streamable = std::holds_alternative<McpStreamableHttpTransport>(config.transport);
+    retry_transient_http_ = streamable;
+    http_transport_ = streamable;
+
+    Result<Connected> connected = std::unexpected(AppError::internal("no transport"));
+    if (auto const* stdio = std::get_if<McpStdioTransport>(&config.transport))
+        connected = co_await connect_stdio(config, *stdio);
+    else if (std::holds_alternative<McpSseTransport>(config.transport))
+        connected = std::unexpected(AppError::internal(std::string(sse_unavailable)));
+    else
+        connected = std::unexpected(AppError::internal(std::string(http_unavailable)));
+    auto fresh = CO_TRY(std::move(connected));
+
+    McpServerInfo info{config.name, "unknown", nullptr};
+    if (auto const& result = fresh.service->initialize_result()) {
+        if (auto server = result->find("serverInfo"); server != result->end() && server->is_object()) {
+            info.name = text_member(*server, "name").value_or("");
+            info.version = text_member(*server, "version").value_or("");
+        }
+        info.capabilities = server_capabilities(*result);
+    }
+    if (service_)
+        service_->cancel(); // the previous connection ends; its transport closes its server
+    service_ = std::move(fresh.service);
+    process_guard_ = std::move(fresh.guard);
+    connected_ = true;
+    co_return info;
+}
+
+asio::awaitable<Result<McpClientConnection::Connected>>
+McpClientConnection::connect_stdio(McpServerConfig const& config, McpStdioTransport const& transport)
+{
+    auto limit = is_package_runner_command(transport.command) ? timing_.package_runner_handshake : timing_.stdio_handshake;
+    auto prepared = prepare_mcp_command(transport, config.env);
+    if (!prepared)
+        co_return std::unexpected(start_failure(prepared.error()));
+    auto strand = asio::make_strand(runtime_.io());
+    auto spawned = spawn_mcp_stdio_process(runtime_, strand, std::move(prepared->spec),
+                                           std::move(prepared->redaction_values));
+    if (!spawned)
+        co_return std::unexpected(start_failure(spawned.error()));
+    auto guard = spawned->guard;
+    auto tail = spawned->stderr_tail;
+    auto reader = spawned->stderr_reader;
+    StdioCloseTimings close_timings{timing_.close_first_wait, timing_.close_second_wait, timing_.close_third_wait,
+                                    timing_.close_reader_wait, timing_.close_writer_lock_wait};
+    auto service = McpClientService::start(
+        strand, std::make_unique<BoundedStdioTransport>(std::move(*spawned), strand, close_timings),
+        ServiceGrace{timing_.grace_after_end_of_stream, timing_.grace_after_cancel});
+
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto outcome = co_await (service->initialize() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 0 && std::get<0>(outcome))
+        co_return Connected{std::move(service), std::move(guard)};
+
+    (void)co_await guard->terminate();
+    service->cancel();
+    if (outcome.index() == 1)
+        co_return std::unexpected(AppError::timeout("MCP 初始化超时 (" + whole_seconds(limit) + "s)"));
+    // The tree is gone, so its standard error ends: let the reader record the last lines.
+    co_await asio::co_spawn(strand, reader->wait_for(timing_.close_reader_wait), asio::use_awaitable);
+    if (auto failure = classify_stdio_startup_failure(*tail)) {
+        auto text = "MCP process_startup " + failure->code;
+        if (failure->module)
+            text += " module=" + *failure->module;
+        co_return std::unexpected(AppError::internal(std::move(text)));
+    }
+    co_return std::unexpected(AppError::internal("MCP 初始化失败: " + std::get<0>(outcome).error().message()));
+}
+
+asio::awaitable<Result<void>> McpClientConnection::close_mcp_connection()
+{
+    connected_ = false;
+    auto service = std::move(service_);
+    service_.reset();
+    if (service) {
+        service->cancel();
+        auto finished = co_await service->finished();
+        if (!finished)
+            co_return std::unexpected(AppError::internal("关闭 MCP 连接失败: " + finished.error().message()));
+    }
+    auto guard = std::move(process_guard_);
+    process_guard_.reset();
+    if (guard) {
+        auto terminated = co_await guard->terminate();
+        if (!terminated)
+            co_return std::unexpected(AppError::internal("关闭 MCP 进程树失败: " + terminated.error().message()));
+    }
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::vector<McpToolInfo>>> McpClientConnection::list_mcp_tools() const
+{
+    auto service = service_;
+    if (!service)
+        co_return std::unexpected(not_connected());
+    // Retrying transient failures within the budget belongs to the streamable HTTP transport;
+    // on the others the first failure is the answer.
+    asio::steady_timer timer(co_await asio::this_coro::executor, timing_.list_budget);
+    auto outcome = co_await (service->list_all_tools() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1) {
+        if (auto guard = process_guard_)
+            (void)co_await guard->terminate();
+        service->cancel();
+        co_return std::unexpected(AppError::timeout("读取 MCP 工具列表超时 (" + whole_seconds(timing_.list_budget) + "s)"));
+    }
+    auto listed = std::get<0>(std::move(outcome));
+    if (!listed)
+        co_return std::unexpected(AppError::internal("读取 MCP 工具列表失败"));
+    std::vector<McpToolInfo> tools;
+    tools.reserve(listed->size());
+    for (auto const& tool : *listed) {
+        auto info = to_mcp_tool_info(tool);
+        if (!info)
+            co_return std::unexpected(AppError::internal("读取 MCP 工具列表失败"));
+        tools.push_back(std::move(*info));
+    }
+    co_return tools;
+}
+
+asio::awaitable<Result<McpToolCallResult>> McpClientConnection::call_mcp_tool(std::string name, json arguments) const
+{
+    auto service = service_;
+    if (!service)
+        co_return std::unexpected(not_connected());
+    if (arguments.is_null())
+        arguments = json::object();
+    if (!arguments.is_object())
+        co_return std::unexpected(AppError::invalid_input("MCP 工具参数必须是对象: " + arguments.dump()));
+    std::string_view hint = http_transport_ ? mcp_reauthorize_hint : std::string_view{};
+    json params = json::object();
+    params["name"] = std::move(name);
+    params["arguments"] = std::move(arguments);
+    auto answered = co_await service->request(std::string("tools/call"), std::move(params), timing_.call_limit);
+    if (!answered)
+        co_return std::unexpected(AppError::internal("调用 MCP 工具失败: " + answered.error().message() + std::string(hint)));
+    auto& result = *answered;
+    auto content = result.is_object() ? result.find("content") : result.end();
+    if (!result.is_object() || content == result.end() || !content->is_array())
+        co_return std::unexpected(AppError::internal("调用 MCP 工具返回了意外响应"));
+    auto converted = convert_mcp_tool_content(std::move(*content));
+    if (!converted)
+        co_return std::unexpected(AppError::internal("调用 MCP 工具返回了意外响应"));
+    McpToolCallResult call;
+    call.content = std::move(*converted);
+    auto is_error = result.find("isError");
+    call.is_error = is_error != result.end() && is_error->is_boolean() && is_error->get<bool>();
+    co_return call;
+}
+
+asio::awaitable<Result<McpCallResult>> McpClientConnection::call_tool(std::string name, json arguments)
+{
+    co_return co_await call_mcp_tool(std::move(name), std::move(arguments));
+}
+
+} // namespace tarvex::mcp::client

@@ -1,0 +1,104 @@
+#pragma once
+// The connection object of one MCP server: connect, list its tools, call them, close. It hides
+// which transport reaches the server; today that is a child over its standard streams.
+//
+// (1) connect and close need exclusive access (the connection manager's lock); list and call
+//     only read the object and may run together.
+// (2) Releasing the object never waits: a stdio server's tree is ended in the background and
+//     the running service is cancelled, which closes its transport.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "mcp/mcp_connections.hpp"
+#include "mcp/mcp_server_config.hpp"
+
+namespace tarvex {
+class Runtime;
+}
+
+namespace tarvex::mcp::client {
+
+class McpClientService;
+class ProcessTreeGuard;
+
+using McpToolInfo = McpDiscoveredTool;
+using McpToolCallResult = McpCallResult;
+using McpToolContent = McpContent;
+
+// The time limits of a connection. Tests shorten them; the program uses the defaults.
+struct McpTimingPolicy {
+    std::chrono::milliseconds stdio_handshake{30'000};
+    std::chrono::milliseconds package_runner_handshake{180'000}; // commands "npx" and "uvx"
+    std::chrono::milliseconds list_budget{30'000};
+    std::chrono::milliseconds call_limit{120'000};
+    // Close of a stdio server: exit waits after its input closed, after the tree end, after a
+    // second try; the standard-error reader; a send that holds the writer lock.
+    std::chrono::milliseconds close_first_wait{3000};
+    std::chrono::milliseconds close_second_wait{2000};
+    std::chrono::milliseconds close_third_wait{5000};
+    std::chrono::milliseconds close_reader_wait{1000};
+    std::chrono::milliseconds close_writer_lock_wait{3000};
+    // How long a stopping service still sends answers in flight.
+    std::chrono::milliseconds grace_after_end_of_stream{5000};
+    std::chrono::milliseconds grace_after_cancel{2000};
+};
+
+struct McpServerInfo {
+    std::string name;
+    std::string version;
+    nlohmann::json capabilities; // null when the server sent none we could read
+};
+
+// The re-authorisation hint added to call failures on streamable HTTP connections.
+inline constexpr std::string_view mcp_reauthorize_hint =
+    "；若为 OAuth 授权插件，access token 可能已过期，请在插件详情里重新授权。";
+
+class McpClientConnection final : public McpConnection {
+public:
+    explicit McpClientConnection(Runtime& runtime, McpTimingPolicy timing = {});
+    ~McpClientConnection() override; // (2)
+    McpClientConnection(McpClientConnection const&) = delete;
+    McpClientConnection& operator=(McpClientConnection const&) = delete;
+
+    [[nodiscard]] boost::asio::awaitable<Result<McpServerInfo>> connect_mcp_server(McpServerConfig const& config);
+    [[nodiscard]] boost::asio::awaitable<Result<void>> close_mcp_connection();
+    [[nodiscard]] boost::asio::awaitable<Result<std::vector<McpToolInfo>>> list_mcp_tools() const;
+    [[nodiscard]] boost::asio::awaitable<Result<McpToolCallResult>> call_mcp_tool(std::string name,
+                                                                                 nlohmann::json arguments) const;
+    [[nodiscard]] bool is_connected() const { return connected_; }
+    [[nodiscard]] std::string_view server_name() const { return server_name_; }
+
+    [[nodiscard]] boost::asio::awaitable<Result<McpCallResult>> call_tool(std::string name,
+                                                                         nlohmann::json arguments) override;
+
+private:
+    struct Connected;
+    [[nodiscard]] boost::asio::awaitable<Result<Connected>> connect_stdio(McpServerConfig const& config,
+                                                                         McpStdioTransport const& transport);
+
+    Runtime& runtime_;
+    McpTimingPolicy timing_;
+    std::string server_name_;
+    std::shared_ptr<McpClientService> service_;
+    std::shared_ptr<ProcessTreeGuard> process_guard_;
+    bool connected_ = false;
+    bool retry_transient_http_ = false;
+    bool http_transport_ = false;
+};
+
+// The content blocks of a tools/call answer as the three kinds we keep; other blocks become
+// their JSON text without annotations. None when a block is not a content block.
+[[nodiscard]] std::optional<std::vector<McpToolContent>> convert_mcp_tool_content(nlohmann::json content);
+
+// One tool of a tools/list answer; none when it is not a tool.
+[[nodiscard]] std::optional<McpToolInfo> to_mcp_tool_info(nlohmann::json const& tool);
+
+} // namespace tarvex::mcp::client

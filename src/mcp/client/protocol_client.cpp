@@ -1,0 +1,313 @@
+#include "mcp/client/protocol_client.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.hpp"
+#include "core/scope_guard.hpp"
+#include "core/version.hpp"
+
+namespace tarvex::mcp::client {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view log_target = "tarvex::mcp::client";
+
+AppError connection_closed() { return AppError::internal("connection closed"); }
+
+std::string describe_error_answer(json const& error)
+{
+    std::string text = "Mcp error: ";
+    if (auto code = error.find("code"); code != error.end() && code->is_number_integer())
+        text += std::to_string(code->get<std::int64_t>()) + ": ";
+    if (auto message = error.find("message"); message != error.end() && message->is_string())
+        text += message->get<std::string>();
+    else
+        text += error.dump();
+    return text;
+}
+
+} // namespace
+
+bool is_jsonrpc_message(json const& value)
+{
+    if (!value.is_object())
+        return false;
+    auto version = value.find("jsonrpc");
+    if (version == value.end() || *version != "2.0")
+        return false;
+    auto id = value.find("id");
+    bool has_id = id != value.end();
+    if (has_id && !id->is_string() && !id->is_number_integer())
+        return false;
+    if (auto method = value.find("method"); method != value.end()) {
+        if (!method->is_string())
+            return false;
+        auto params = value.find("params");
+        return params == value.end() || params->is_object() || params->is_array();
+    }
+    if (!has_id)
+        return false;
+    auto result = value.find("result");
+    auto error = value.find("error");
+    if ((result == value.end()) == (error == value.end()))
+        return false;
+    return result != value.end() || (error->is_object() && error->contains("code"));
+}
+
+McpClientService::McpClientService(asio::any_io_executor strand, std::unique_ptr<McpClientTransport> transport,
+                                   ServiceGrace grace)
+    : strand_(std::move(strand)),
+      transport_(std::move(transport)),
+      transport_name_(transport_->name()),
+      grace_(grace),
+      drain_timer_(strand_)
+{
+}
+
+McpClientService::~McpClientService() = default;
+
+std::shared_ptr<McpClientService> McpClientService::start(asio::any_io_executor strand,
+                                                          std::unique_ptr<McpClientTransport> transport, ServiceGrace grace)
+{
+    std::shared_ptr<McpClientService> service(new McpClientService(strand, std::move(transport), grace));
+    auto [stop_sender, stop_receiver] = make_oneshot<void>(AppError::internal("service dropped"));
+    auto [done_sender, done_receiver] = make_oneshot<void>(AppError::internal("the MCP service task ended abnormally"));
+    service->stop_ = std::move(stop_sender);
+    service->done_ = std::move(done_sender);
+    service->done_receiver_.emplace(std::move(done_receiver));
+    // A task that throws reports it to the one who waits for its end (finished()).
+    asio::co_spawn(strand, serve(service, std::move(stop_receiver)), [service](std::exception_ptr failure) {
+        if (failure)
+            (void)service->done_.send(std::unexpected(AppError::internal("the MCP service task ended abnormally")));
+    });
+    return service;
+}
+
+void McpClientService::cancel()
+{
+    std::call_once(cancel_once_, [this] { (void)stop_.send(Result<void>{}); });
+}
+
+asio::awaitable<Result<void>> McpClientService::finished()
+{
+    if (!done_receiver_)
+        co_return std::unexpected(AppError::internal("the MCP service task is awaited already"));
+    auto receiver = std::move(*done_receiver_);
+    done_receiver_.reset();
+    co_return co_await receiver.receive();
+}
+
+asio::awaitable<void> McpClientService::serve(std::shared_ptr<McpClientService> self, OneShotReceiver<void> stop)
+{
+    auto outcome = co_await (self->read_loop() || stop.receive());
+    std::chrono::milliseconds grace;
+    if (outcome.index() == 0) {
+        log::info(log_target, "input stream terminated");
+        grace = self->grace_.after_end_of_stream;
+    } else {
+        log::info(log_target, "task cancelled");
+        grace = self->grace_.after_cancel;
+    }
+    self->stopping_ = true;
+    {
+        // Nobody can answer the requests still waiting any more.
+        std::map<std::int64_t, OneShotSender<json>> waiting;
+        std::lock_guard lock(self->pending_mutex_);
+        self->ended_ = true;
+        waiting.swap(self->pending_);
+    }
+    if (self->sends_in_flight_ > 0) {
+        self->drain_timer_.expires_after(grace);
+        (void)co_await self->drain_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    auto closed = co_await self->transport_->close();
+    if (!closed)
+        log::error(log_target, "fail to close sink", {{"error", closed.error().message()}});
+    self->transport_.reset();
+    log::info(log_target, "serve finished");
+    (void)self->done_.send(Result<void>{});
+}
+
+asio::awaitable<void> McpClientService::read_loop()
+{
+    while (true) {
+        auto message = co_await transport_->receive();
+        if (!message)
+            co_return;
+        handle_message(std::move(*message));
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none)
+            co_return;
+    }
+}
+
+void McpClientService::handle_message(json message)
+{
+    if (auto method = message.find("method"); method != message.end()) {
+        auto id = message.find("id");
+        if (id == message.end())
+            return; // the server's notifications change nothing here
+        json answer = {{"jsonrpc", "2.0"}, {"id", *id}};
+        if (*method == "ping")
+            answer["result"] = json::object();
+        else
+            answer["error"] = {{"code", -32601}, {"message", "Method not found"}};
+        spawn_send(std::move(answer));
+        return;
+    }
+    auto id = message.find("id");
+    if (id == message.end() || !id->is_number_integer())
+        return; // we never send other ids
+    OneShotSender<json> waiter;
+    {
+        std::lock_guard lock(pending_mutex_);
+        auto entry = pending_.find(id->get<std::int64_t>());
+        if (entry == pending_.end())
+            return; // given up already
+        waiter = std::move(entry->second);
+        pending_.erase(entry);
+    }
+    (void)waiter.send(std::move(message));
+}
+
+void McpClientService::spawn_send(json message)
+{
+    auto [sender, receiver] = make_oneshot<void>();
+    (void)receiver;
+    asio::co_spawn(strand_, run_send(shared_from_this(), std::move(message), std::move(sender)), asio::detached);
+}
+
+asio::awaitable<void> McpClientService::run_send(std::shared_ptr<McpClientService> self, json message,
+                                                 OneShotSender<void> done)
+{
+    if (!self->transport_) {
+        (void)done.send(std::unexpected(AppError::io(IoErrorKind::Other, "transport closed")));
+        co_return;
+    }
+    ++self->sends_in_flight_;
+    auto sending = self->transport_->send(std::move(message));
+    auto sent = co_await std::move(sending);
+    if (--self->sends_in_flight_ == 0 && self->stopping_)
+        self->drain_timer_.cancel();
+    (void)done.send(std::move(sent));
+}
+
+asio::awaitable<Result<void>> McpClientService::send_message(json message)
+{
+    auto [sender, receiver] = make_oneshot<void>(AppError::io(IoErrorKind::Other, "transport closed"));
+    asio::co_spawn(strand_, run_send(shared_from_this(), std::move(message), std::move(sender)), asio::detached);
+    auto sent = co_await receiver.receive();
+    if (!sent)
+        co_return std::unexpected(transport_error(sent.error()));
+    co_return Result<void>{};
+}
+
+AppError McpClientService::transport_error(AppError const& error) const
+{
+    return AppError::internal("Transport [" + transport_name_ + "] error: " + error.message());
+}
+
+asio::awaitable<Result<json>> McpClientService::request(std::string method, json params,
+                                                        std::optional<std::chrono::milliseconds> limit)
+{
+    auto id = next_id_.fetch_add(1);
+    auto [sender, receiver] = make_oneshot<json>(connection_closed());
+    {
+        std::lock_guard lock(pending_mutex_);
+        if (ended_)
+            co_return std::unexpected(connection_closed());
+        pending_.emplace(id, std::move(sender)); // (2)
+    }
+    ScopeGuard forget([this, id] {
+        std::lock_guard lock(pending_mutex_);
+        pending_.erase(id);
+    });
+    json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}, {"params", std::move(params)}};
+    auto sent = co_await send_message(std::move(message));
+    CO_TRY(sent);
+    Result<json> answer = std::unexpected(connection_closed());
+    if (limit) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
+        auto outcome = co_await (receiver.receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (outcome.index() == 1) {
+            spawn_send({{"jsonrpc", "2.0"},
+                        {"method", "notifications/cancelled"},
+                        {"params", {{"requestId", id}, {"reason", "request timeout"}}}});
+            co_return std::unexpected(AppError::timeout("request timed out after " +
+                                                        std::to_string(limit->count()) + " ms"));
+        }
+        answer = std::get<0>(std::move(outcome));
+    } else {
+        answer = co_await receiver.receive();
+    }
+    auto response = CO_TRY(std::move(answer));
+    if (auto error = response.find("error"); error != response.end())
+        co_return std::unexpected(AppError::internal(describe_error_answer(*error)));
+    co_return std::move(response["result"]);
+}
+
+asio::awaitable<Result<void>> McpClientService::notify(std::string method, std::optional<json> params)
+{
+    json message = {{"jsonrpc", "2.0"}, {"method", std::move(method)}};
+    if (params)
+        message["params"] = std::move(*params);
+    co_return co_await send_message(std::move(message));
+}
+
+asio::awaitable<Result<void>> McpClientService::initialize()
+{
+    json params = {{"protocolVersion", mcp_protocol_version},
+                   {"capabilities", json::object()},
+                   {"clientInfo", {{"name", mcp_client_name}, {"version", app_version}}}};
+    auto answered = co_await request("initialize", std::move(params));
+    auto result = CO_TRY(std::move(answered));
+    if (!result.is_object())
+        co_return std::unexpected(AppError::internal("the initialize result is not an object"));
+    auto version = result.find("protocolVersion");
+    if (version == result.end() || !version->is_string() ||
+        std::ranges::find(mcp_accepted_protocol_versions, version->get<std::string>()) ==
+            std::end(mcp_accepted_protocol_versions))
+        co_return std::unexpected(AppError::internal(
+            "unsupported protocol version: " + (version == result.end() ? std::string("none") : version->dump())));
+    initialize_result_ = std::move(result);
+    auto notified = co_await notify("notifications/initialized");
+    CO_TRY(notified);
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::vector<json>>> McpClientService::list_all_tools()
+{
+    std::vector<json> tools;
+    std::optional<std::string> cursor;
+    while (true) {
+        json params = json::object();
+        if (cursor)
+            params["cursor"] = *cursor;
+        auto answered = co_await request("tools/list", std::move(params));
+        auto page = CO_TRY(std::move(answered));
+        auto listed = page.is_object() ? page.find("tools") : page.end();
+        if (!page.is_object() || listed == page.end() || !listed->is_array())
+            co_return std::unexpected(AppError::internal("the tools/list result holds no tool list"));
+        for (auto& tool : *listed)
+            tools.push_back(std::move(tool));
+        auto next = page.find("nextCursor");
+        if (next == page.end() || next->is_null())
+            co_return tools;
+        if (!next->is_string())
+            co_return std::unexpected(AppError::internal("the tools/list cursor is not a text"));
+        cursor = next->get<std::string>();
+    }
+}
+
+} // namespace tarvex::mcp::client

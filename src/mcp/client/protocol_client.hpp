@@ -1,0 +1,108 @@
+#pragma once
+// The MCP protocol client: JSON-RPC 2.0 over any McpClientTransport. One service task per
+// connection reads the server's messages, answers its pings, hands each answer to the request
+// that waits for it, and closes the transport when the connection ends.
+//
+// (1) The service task, every send and the transport run on the connection's strand; requests
+//     may come from any task. `pending_` is the only state both sides touch, under its mutex.
+// (2) A request's id is registered before its message is sent, so an answer can never arrive
+//     for an id nobody waits on; the waiter removes it on every way out.
+// (3) Sends are tasks of their own and never cancelled part-way, so a caller that gives up
+//     cannot leave half a line on the wire.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/oneshot.hpp"
+#include "core/result.hpp"
+#include "mcp/client/transport.hpp"
+
+namespace tarvex::mcp::client {
+
+// The protocol version we offer, and those we accept in the server's answer.
+inline constexpr std::string_view mcp_protocol_version = "2025-11-25";
+inline constexpr std::string_view mcp_accepted_protocol_versions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                                      "2024-11-05"};
+inline constexpr std::string_view mcp_client_name = "tarvex";
+
+// How long a stopping service still waits for its own sends (answers to the server's requests).
+struct ServiceGrace {
+    std::chrono::milliseconds after_end_of_stream{5000};
+    std::chrono::milliseconds after_cancel{2000};
+};
+
+class McpClientService : public std::enable_shared_from_this<McpClientService> {
+public:
+    // Starts the service task on `strand`; it owns the transport from now on.
+    [[nodiscard]] static std::shared_ptr<McpClientService> start(boost::asio::any_io_executor strand,
+                                                                 std::unique_ptr<McpClientTransport> transport,
+                                                                 ServiceGrace grace = {});
+    ~McpClientService();
+    McpClientService(McpClientService const&) = delete;
+    McpClientService& operator=(McpClientService const&) = delete;
+
+    // Sends a request and waits for its answer's result. Past `limit` the request is given up
+    // and the server is told with notifications/cancelled, reason "request timeout".
+    [[nodiscard]] boost::asio::awaitable<Result<nlohmann::json>>
+    request(std::string method, nlohmann::json params, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+    [[nodiscard]] boost::asio::awaitable<Result<void>> notify(std::string method,
+                                                              std::optional<nlohmann::json> params = std::nullopt);
+
+    // initialize, the version check, then notifications/initialized. The server's initialize
+    // result is kept.
+    [[nodiscard]] boost::asio::awaitable<Result<void>> initialize();
+    [[nodiscard]] std::optional<nlohmann::json> const& initialize_result() const { return initialize_result_; }
+
+    // Every tool of every page of tools/list, in the server's order.
+    [[nodiscard]] boost::asio::awaitable<Result<std::vector<nlohmann::json>>> list_all_tools();
+
+    // Stops the service task (its "cancellation token"); from any thread, any number of times.
+    void cancel();
+    // Waits for the service task's end; fails when it ended abnormally. Only one waiter.
+    [[nodiscard]] boost::asio::awaitable<Result<void>> finished();
+
+private:
+    McpClientService(boost::asio::any_io_executor strand, std::unique_ptr<McpClientTransport> transport,
+                     ServiceGrace grace);
+    static boost::asio::awaitable<void> serve(std::shared_ptr<McpClientService> self, OneShotReceiver<void> stop);
+    boost::asio::awaitable<void> read_loop();
+    void handle_message(nlohmann::json message);
+    // Runs a send as a task of its own on the strand (3) and waits for its outcome.
+    [[nodiscard]] boost::asio::awaitable<Result<void>> send_message(nlohmann::json message);
+    static boost::asio::awaitable<void> run_send(std::shared_ptr<McpClientService> self, nlohmann::json message,
+                                                 OneShotSender<void> done);
+    void spawn_send(nlohmann::json message);
+    [[nodiscard]] AppError transport_error(AppError const& error) const;
+
+    boost::asio::any_io_executor strand_;
+    std::unique_ptr<McpClientTransport> transport_; // (1); released when the service ends
+    std::string transport_name_;
+    ServiceGrace grace_;
+    std::atomic<std::int64_t> next_id_{0};
+    std::mutex pending_mutex_;
+    std::map<std::int64_t, OneShotSender<nlohmann::json>> pending_; // (2), under pending_mutex_
+    bool ended_ = false;                                            // under pending_mutex_
+    std::size_t sends_in_flight_ = 0;                               // (1)
+    bool stopping_ = false;                                         // (1)
+    boost::asio::steady_timer drain_timer_;                         // (1) woken by the last send
+    std::once_flag cancel_once_;
+    OneShotSender<void> stop_;
+    OneShotSender<void> done_;
+    std::optional<OneShotReceiver<void>> done_receiver_;
+    std::optional<nlohmann::json> initialize_result_;
+};
+
+} // namespace tarvex::mcp::client

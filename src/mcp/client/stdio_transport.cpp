@@ -1,0 +1,324 @@
+#include "mcp/client/stdio_transport.hpp"
+
+#include <cerrno>
+#include <filesystem>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/json_read.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "platform/child_process.hpp"
+
+namespace tarvex::mcp::client {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view log_target = "tarvex::mcp::client";
+// execvp's search path when the child has no PATH.
+constexpr std::string_view default_search_path = "/bin:/usr/bin";
+
+AppError transport_closed() { return AppError::io(IoErrorKind::Other, "transport closed"); }
+
+enum class Exit { Exited, TimedOut };
+
+// Waits at most `bound` for the child's end.
+asio::awaitable<Result<Exit>> wait_exit(child::Child& child, std::chrono::milliseconds bound)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+    auto outcome = co_await (child.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1)
+        co_return Exit::TimedOut;
+    auto status = std::get<0>(std::move(outcome));
+    if (!status)
+        co_return std::unexpected(status.error());
+    co_return Exit::Exited;
+}
+
+asio::awaitable<void> end_child_tree(std::shared_ptr<child::Child> child)
+{
+    (void)co_await child->end_tree(tree_end_bound);
+}
+
+} // namespace
+
+std::vector<std::string> mcp_child_environment(std::map<std::string, std::string> const& server_env,
+                                               char const* const* source)
+{
+    auto inherited = child::allow_listed_environment(MCP_CHILD_ENV_ALLOWLIST, source);
+    std::vector<std::string> environment;
+    for (auto& entry : inherited) {
+        auto name_end = entry.find('=');
+        // allow_listed_environment takes a name ending in '*' as a prefix; ours has none, but
+        // only the exact names of the list are passed.
+        auto name = std::string_view(entry).substr(0, name_end);
+        bool listed = std::ranges::find(MCP_CHILD_ENV_ALLOWLIST, name) != std::end(MCP_CHILD_ENV_ALLOWLIST);
+        if (listed && is_valid_utf8(std::string_view(entry).substr(name_end + 1)))
+            environment.push_back(std::move(entry));
+    }
+    for (auto const& [name, value] : server_env) {
+        std::erase_if(environment, [&name](std::string const& entry) {
+            return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+        });
+        environment.push_back(name + "=" + value);
+    }
+    return environment;
+}
+
+Result<std::filesystem::path> resolve_mcp_command(std::string const& command, std::optional<std::string> const& cwd,
+                                                  std::vector<std::string> const& environment)
+{
+    if (command.empty())
+        return std::unexpected(AppError::io_from_errno(ENOENT));
+    std::filesystem::path program(command);
+    if (program.is_absolute())
+        return program;
+    if (command.find('/') != std::string::npos) {
+        std::error_code ignored;
+        auto base = cwd ? std::filesystem::path(*cwd) : std::filesystem::current_path(ignored);
+        return base / program;
+    }
+    std::string_view search_path = default_search_path;
+    for (auto const& entry : environment)
+        if (entry.starts_with("PATH="))
+            search_path = std::string_view(entry).substr(5);
+    auto found = child::find_program(command, search_path);
+    if (!found)
+        return std::unexpected(AppError::io_from_errno(ENOENT));
+    // A PATH entry that is relative is taken from the child's working directory, as execvp does.
+    if (found->is_relative() && cwd)
+        return std::filesystem::path(*cwd) / *found;
+    return *found;
+}
+
+bool is_package_runner_command(std::string_view command)
+{
+    auto stem = std::filesystem::path(std::string(command)).stem().string();
+    return stem == "npx" || stem == "uvx";
+}
+
+Result<PreparedMcpCommand> prepare_mcp_command(McpStdioTransport const& transport,
+                                               std::map<std::string, std::string> const& env)
+{
+    PreparedMcpCommand prepared;
+    prepared.spec.environment = mcp_child_environment(env);
+    prepared.spec.program = TRY(resolve_mcp_command(transport.command, transport.cwd, prepared.spec.environment));
+    prepared.spec.arguments = transport.args;
+    if (transport.cwd)
+        prepared.spec.working_directory = std::filesystem::path(*transport.cwd);
+    prepared.spec.standard_input = child::StreamMode::Pipe;
+    prepared.spec.standard_output = child::StreamMode::Pipe;
+    prepared.spec.standard_error = child::StreamMode::Pipe;
+    for (auto const& [name, value] : env)
+        prepared.redaction_values.push_back(value);
+    return prepared;
+}
+
+Result<SpawnedMcpProcess> spawn_mcp_stdio_process(Runtime& runtime, asio::any_io_executor strand, child::ChildSpec spec,
+                                                  std::vector<std::string> redaction_values)
+{
+    spec.standard_input = child::StreamMode::Pipe;
+    spec.standard_output = child::StreamMode::Pipe;
+    spec.standard_error = child::StreamMode::Pipe;
+    auto started = platform::start_child(strand, spec);
+    std::shared_ptr<child::Child> child = TRY(std::move(started));
+    SpawnedMcpProcess spawned;
+    spawned.child = child;
+    spawned.writer = std::make_shared<StdioWriter>(runtime);
+    spawned.writer->input = child;
+    spawned.guard = std::make_shared<ProcessTreeGuard>(child, strand);
+    spawned.stderr_tail = std::make_shared<StderrTail>();
+    spawned.stderr_reader =
+        BackgroundTask::spawn(strand, read_mcp_stderr(std::move(redaction_values), child, spawned.stderr_tail));
+    return spawned;
+}
+
+asio::awaitable<Result<void>> write_stdio_jsonrpc_frame(std::shared_ptr<StdioWriter> writer, json message)
+{
+    std::string line;
+    try {
+        line = message.dump();
+    } catch (json::exception const& failure) {
+        co_return std::unexpected(AppError::io(IoErrorKind::Other, failure.what()));
+    }
+    line.push_back('\n');
+    auto locked = co_await writer->lock.lock();
+    auto held = CO_TRY(std::move(locked));
+    if (writer->closed || !writer->input)
+        co_return std::unexpected(transport_closed());
+    auto input = writer->input;
+    auto written = co_await input->write(line, stdio_write_bound);
+    if (!written && writer->closed)
+        co_return std::unexpected(transport_closed());
+    co_return written;
+}
+
+BoundedStdioTransport::BoundedStdioTransport(SpawnedMcpProcess parts, asio::any_io_executor strand,
+                                             StdioCloseTimings timings)
+    : child_(parts.child),
+      output_(std::move(parts.child)),
+      writer_(std::move(parts.writer)),
+      guard_(std::move(parts.guard)),
+      stderr_reader_(std::move(parts.stderr_reader)),
+      strand_(std::move(strand)),
+      timings_(timings)
+{
+}
+
+BoundedStdioTransport::~BoundedStdioTransport()
+{
+    if (stderr_reader_)
+        stderr_reader_->abort();
+    bool ended_before = guard_->killed();
+    guard_->kill_detached();
+    // The guard keeps the handle alive for its holders, so the direct child is ended here
+    // rather than by dropping our reference, unless kill_detached has just started that. After
+    // its exit was seen this signals nothing.
+    if (child_ && ended_before)
+        asio::co_spawn(strand_, end_child_tree(std::move(child_)), asio::detached);
+}
+
+asio::awaitable<Result<void>> BoundedStdioTransport::send(json message)
+{
+    // The send holds the writer, not the transport: it may outlive it.
+    return write_stdio_jsonrpc_frame(writer_, std::move(message));
+}
+
+asio::awaitable<std::optional<json>> BoundedStdioTransport::receive()
+{
+    // A complete line in frame_: the message it holds, or none when it is blank or invalid.
+    auto complete = [this]() -> std::optional<json> {
+        std::string_view line = frame_;
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (line.empty()) {
+            frame_.clear();
+            return std::nullopt;
+        }
+        auto parsed = parse_json_text(line);
+        std::optional<json> message;
+        if (!parsed)
+            log::debug(log_target, "ignored invalid MCP stdio JSON-RPC frame", {{"error", parsed.error().message}});
+        else if (!is_jsonrpc_message(*parsed))
+            log::debug(log_target, "ignored invalid MCP stdio JSON-RPC frame", {{"error", "not a JSON-RPC message"}});
+        else
+            message = std::move(*parsed);
+        frame_.clear();
+        return message;
+    };
+
+    if (ended_)
+        co_return std::nullopt;
+    while (true) {
+        if (held_begin_ == held_end_) {
+            auto read = co_await output_->read_some(child::OutputStream::Standard, std::span<char>(read_buffer_));
+            if (!read) {
+                auto state = co_await asio::this_coro::cancellation_state;
+                if (state.cancelled() != asio::cancellation_type::none)
+                    co_return std::nullopt; // (3) abandoned: nothing was taken
+                co_return co_await give_up(read.error());
+            }
+            if (*read == 0) {
+                if (frame_.empty()) {
+                    ended_ = true;
+                    co_return std::nullopt;
+                }
+                // The output ended after a last line without its line feed.
+                if (auto message = complete())
+                    co_return message;
+                continue;
+            }
+            held_begin_ = 0;
+            held_end_ = *read;
+        }
+        std::string_view held(read_buffer_.data() + held_begin_, held_end_ - held_begin_);
+        auto line_feed = held.find('\n');
+        auto length = line_feed == std::string_view::npos ? held.size() : line_feed;
+        if (frame_.size() + length > max_stdio_frame_bytes) // (2)
+            co_return co_await give_up(AppError::io(IoErrorKind::InvalidInput, "MCP JSON-RPC frame exceeds 1 MiB"));
+        frame_.append(held.substr(0, length));
+        held_begin_ += length + (line_feed == std::string_view::npos ? 0 : 1);
+        if (line_feed == std::string_view::npos)
+            continue;
+        if (auto message = complete())
+            co_return message;
+    }
+}
+
+asio::awaitable<std::optional<json>> BoundedStdioTransport::give_up(AppError const& error)
+{
+    ended_ = true;
+    frame_.clear();
+    frame_.shrink_to_fit();
+    log::warn(log_target, "closed MCP stdio transport after oversized or invalid frame",
+              {{"error", error.message()}, {"max_frame_bytes", max_stdio_frame_bytes}});
+    auto terminated = co_await guard_->terminate();
+    if (!terminated)
+        log::warn(log_target, "failed to terminate MCP process tree after invalid frame",
+                  {{"termination_error", terminated.error().message()}});
+    co_return std::nullopt;
+}
+
+asio::awaitable<Result<void>> BoundedStdioTransport::close()
+{
+    {
+        // A send stuck on a full pipe holds the lock: past the wait its input is closed under
+        // it, which fails that send, and close goes on.
+        asio::steady_timer timer(strand_, timings_.writer_lock_wait);
+        auto locked = co_await (writer_->lock.lock() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        writer_->closed = true;
+        if (writer_->input)
+            writer_->input->close_input();
+        if (locked.index() == 0)
+            writer_->input.reset();
+    }
+
+    if (auto child = std::move(child_)) {
+        auto first = co_await wait_exit(*child, timings_.first_exit_wait);
+        auto exited = CO_TRY(std::move(first));
+        if (exited == Exit::Exited) {
+            co_await guard_->terminate_quietly();
+        } else {
+            auto killed = co_await guard_->kill_process_tree();
+            CO_TRY(killed);
+            auto second = co_await wait_exit(*child, timings_.second_exit_wait);
+            exited = CO_TRY(std::move(second));
+            if (exited == Exit::Exited) {
+                co_await guard_->terminate_quietly();
+            } else {
+                auto terminated = co_await guard_->terminate();
+                CO_TRY(terminated);
+                auto third = co_await wait_exit(*child, timings_.third_exit_wait);
+                exited = CO_TRY(std::move(third));
+                if (exited == Exit::TimedOut) {
+                    auto ended = co_await child->end_tree(tree_end_bound);
+                    CO_TRY(ended);
+                    auto waited = co_await child->wait();
+                    CO_TRY(waited);
+                }
+                guard_->mark_killed();
+            }
+        }
+    } else {
+        auto terminated = co_await guard_->terminate();
+        CO_TRY(terminated);
+    }
+
+    if (auto reader = std::move(stderr_reader_)) {
+        if (!co_await reader->wait_for(timings_.reader_task_wait))
+            reader->abort();
+    }
+    co_return Result<void>{};
+}
+
+} // namespace tarvex::mcp::client

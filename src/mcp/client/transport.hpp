@@ -1,0 +1,39 @@
+#pragma once
+// The seam between the MCP protocol client and the ways of reaching a server (a child's
+// standard streams, legacy SSE, streamable HTTP). A transport moves whole JSON-RPC messages.
+
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+
+namespace tarvex::mcp::client {
+
+class McpClientTransport {
+public:
+    virtual ~McpClientTransport() = default;
+
+    // Named in the client's failure texts: "Transport [" + name + "] error: " + the error.
+    [[nodiscard]] virtual std::string_view name() const = 0;
+
+    // Sends one message. The client runs each send as a task of its own and never cancels one
+    // part-way; several may run together and beside a receive.
+    [[nodiscard]] virtual boost::asio::awaitable<Result<void>> send(nlohmann::json message) = 0;
+
+    // The next message of the server, none at the end of the stream. Never fails: a transport
+    // that gives up on its peer reports the end. May be abandoned while it waits; the next call
+    // continues where it stopped, losing no byte.
+    [[nodiscard]] virtual boost::asio::awaitable<std::optional<nlohmann::json>> receive() = 0;
+
+    // Called once, by the client's service task when the connection ends.
+    [[nodiscard]] virtual boost::asio::awaitable<Result<void>> close() = 0;
+};
+
+// Whether a value is one JSON-RPC 2.0 message a server may send: a request, a notification, a
+// result or an error answer.
+[[nodiscard]] bool is_jsonrpc_message(nlohmann::json const& value);
+
+} // namespace tarvex::mcp::client

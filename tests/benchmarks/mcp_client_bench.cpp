@@ -1,0 +1,278 @@
+// The MCP client: a tool call's round trip on one stdio connection to the reference server
+// beside a bare JSON-RPC script doing the same calls; many callers on one connection beside one;
+// a 512-tool listing beside parsing the same bytes alone; the receive path of the bounded stdio
+// transport beside a raw pipe read of the same bytes.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "core/json_read.hpp"
+#include "core/runtime.hpp"
+#include "mcp/client/mcp_client_connection.hpp"
+#include "mcp/client/stdio_transport.hpp"
+#include "percentiles.hpp"
+#include "platform/child_process.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace tarvex;
+using namespace tarvex::mcp;
+using json = nlohmann::json;
+
+std::filesystem::path const peers = TARVEX_BENCH_MCP_PEERS;
+std::filesystem::path const fixtures = TARVEX_BENCH_MCP_FIXTURES;
+std::filesystem::path const bare_script = TARVEX_BENCH_BARE_RPC;
+constexpr std::string_view echo_tool = "echo";
+
+template <class T>
+T run(Runtime& runtime, asio::awaitable<T> task)
+{
+    return asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
+}
+
+std::string program(std::string_view name)
+{
+    auto found = child::find_program(name, std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    return found ? found->string() : std::string(name);
+}
+
+McpServerConfig everything()
+{
+    auto entry = peers / "@modelcontextprotocol" / "server-everything" / "dist" / "index.js";
+    return {"everything", McpStdioTransport{program("node"), {entry.string(), "stdio"}, std::nullopt}, false, {}, {}};
+}
+
+void BM_EchoRoundTrip(benchmark::State& state)
+{
+    Runtime runtime(2, 1);
+    client::McpClientConnection connection(runtime);
+    auto connected = run(runtime, connection.connect_mcp_server(everything()));
+    if (!connected) {
+        state.SkipWithError(connected.error().message().c_str());
+        return;
+    }
+    std::vector<double> micros;
+    for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
+        auto called = run(runtime, connection.call_mcp_tool("echo", {{"message", "hello"}}));
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+        if (!called) {
+            state.SkipWithError(called.error().message().c_str());
+            return;
+        }
+    }
+    report_percentiles(state, micros);
+    (void)run(runtime, connection.close_mcp_connection());
+}
+
+// The bare script makes its 2,000 calls in one run; its own figures are the counters.
+void BM_BareScriptEchoRoundTrip(benchmark::State& state)
+{
+    auto config = everything();
+    auto const& stdio = std::get<McpStdioTransport>(config.transport);
+    child::ChildSpec spec;
+    spec.program = program("python3");
+    spec.arguments = {bare_script.string(), "2000", stdio.command};
+    spec.arguments.insert(spec.arguments.end(), stdio.args.begin(), stdio.args.end());
+    spec.environment = child::allow_listed_environment(client::MCP_CHILD_ENV_ALLOWLIST);
+    for (auto _ : state) {
+        Runtime runtime(2, 1);
+        auto ran = run(runtime, platform::run_captured(spec, std::chrono::minutes(5)));
+        if (!ran || !ran->status.success()) {
+            state.SkipWithError(ran ? ran->standard_error.c_str() : ran.error().message().c_str());
+            return;
+        }
+        auto figures = json::parse(ran->standard_output);
+        state.SetIterationTime(figures["total_s"].get<double>());
+        state.counters["p50_us"] = figures["median_us"].get<double>();
+        state.counters["p99_us"] = figures["p99_us"].get<double>();
+    }
+}
+
+// Calls per second with `range(0)` callers sharing one connection.
+void BM_ConcurrentCallers(benchmark::State& state)
+{
+    Runtime runtime(4, 1);
+    client::McpClientConnection connection(runtime);
+    auto connected = run(runtime, connection.connect_mcp_server(everything()));
+    if (!connected) {
+        state.SkipWithError(connected.error().message().c_str());
+        return;
+    }
+    auto const callers = static_cast<int>(state.range(0));
+    int const each = 3200 / callers; // the same number of calls in every run
+    json const arguments = {{"message", "hello"}};
+    for (auto _ : state) {
+        std::vector<std::future<int>> running;
+        for (int c = 0; c < callers; ++c)
+            running.push_back(asio::co_spawn(runtime.io(), [&connection, each, arguments]() -> asio::awaitable<int> {
+                int ok = 0;
+                for (int i = 0; i < each; ++i) {
+                    auto called = co_await connection.call_mcp_tool(std::string(echo_tool), arguments);
+                    ok += called ? 1 : 0;
+                }
+                co_return ok;
+            }(), asio::use_future));
+        int ok = 0;
+        for (auto& caller : running)
+            ok += caller.get();
+        if (ok != callers * each)
+            state.SkipWithError("a call failed");
+    }
+    state.SetItemsProcessed(state.iterations() * callers * each);
+    (void)run(runtime, connection.close_mcp_connection());
+}
+
+// The listing the fixture server gives in many-tools mode: 512 tools, about 1 MiB.
+std::string many_tools_answer()
+{
+    json tools = json::array();
+    for (int i = 0; i < 512; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "tool_%03d", i);
+        tools.push_back({{"name", name}, {"description", std::string(1850, 'd')},
+                         {"inputSchema", {{"type", "object"}, {"properties", json::object()}}}});
+    }
+    return json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"tools", std::move(tools)}}}}.dump();
+}
+
+void BM_ListManyTools(benchmark::State& state)
+{
+    Runtime runtime(2, 1);
+    client::McpClientConnection connection(runtime);
+    McpServerConfig config{"many",
+                           McpStdioTransport{program("python3"), {(fixtures / "scripted_server.py").string(), "many-tools"},
+                                             std::nullopt},
+                           false, {}, {}};
+    auto connected = run(runtime, connection.connect_mcp_server(config));
+    if (!connected) {
+        state.SkipWithError(connected.error().message().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        auto listed = run(runtime, connection.list_mcp_tools());
+        if (!listed || listed->size() != 512) {
+            state.SkipWithError("listing failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * many_tools_answer().size()));
+}
+
+void BM_ParseListingBytesReference(benchmark::State& state)
+{
+    auto const bytes = many_tools_answer();
+    for (auto _ : state) {
+        auto parsed = parse_json_text(bytes);
+        std::vector<client::McpToolInfo> tools;
+        for (auto const& tool : (*parsed)["result"]["tools"])
+            tools.push_back(*client::to_mcp_tool_info(tool));
+        benchmark::DoNotOptimize(tools);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+// A file of JSON-RPC lines of `line_bytes` each (line feed included), about 32 MiB in all.
+struct FramesFile {
+    explicit FramesFile(std::size_t line_bytes)
+    {
+        path = std::filesystem::temp_directory_path() / ("tarvex-mcp-frames-" + std::to_string(::getpid()) + "-" +
+                                                         std::to_string(line_bytes));
+        std::string head = R"({"jsonrpc":"2.0","id":1,"result":{"p":")";
+        std::string tail = "\"}}\n";
+        std::string line = head + std::string(line_bytes - head.size() - tail.size(), 'x') + tail;
+        count = (32u << 20) / line_bytes;
+        std::ofstream out(path, std::ios::binary);
+        for (std::size_t i = 0; i < count; ++i)
+            out << line;
+        bytes = count * line_bytes;
+    }
+    ~FramesFile() { std::filesystem::remove(path); }
+    std::filesystem::path path;
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+};
+
+void BM_ReceiveFrames(benchmark::State& state)
+{
+    FramesFile frames(static_cast<std::size_t>(state.range(0)));
+    Runtime runtime(2, 1);
+    auto strand = asio::make_strand(runtime.io());
+    child::ChildSpec spec;
+    spec.program = "/bin/cat";
+    spec.arguments = {frames.path.string()};
+    for (auto _ : state) {
+        auto spawned = client::spawn_mcp_stdio_process(runtime, strand, spec, {});
+        if (!spawned) {
+            state.SkipWithError(spawned.error().message().c_str());
+            return;
+        }
+        client::BoundedStdioTransport transport(std::move(*spawned), strand);
+        auto received = asio::co_spawn(strand, [&transport]() -> asio::awaitable<std::size_t> {
+            std::size_t count = 0;
+            while (auto message = co_await transport.receive())
+                ++count;
+            co_return count;
+        }(), asio::use_future).get();
+        if (received != frames.count)
+            state.SkipWithError("frames were lost");
+        (void)asio::co_spawn(strand, transport.close(), asio::use_future).get();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frames.count));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frames.bytes));
+}
+
+void BM_RawPipeReadReference(benchmark::State& state)
+{
+    FramesFile frames(static_cast<std::size_t>(state.range(0)));
+    Runtime runtime(2, 1);
+    child::ChildSpec spec;
+    spec.program = "/bin/cat";
+    spec.arguments = {frames.path.string()};
+    spec.standard_output = child::StreamMode::Pipe;
+    for (auto _ : state) {
+        auto started = platform::start_child(runtime.io().get_executor(), spec);
+        if (!started) {
+            state.SkipWithError("start failed");
+            return;
+        }
+        auto bytes = run(runtime, [&]() -> asio::awaitable<std::size_t> {
+            std::vector<char> buffer(client::stdio_read_buffer_bytes);
+            std::size_t total = 0;
+            while (true) {
+                auto read = co_await (*started)->read_some(child::OutputStream::Standard, buffer);
+                if (!read || *read == 0)
+                    co_return total;
+                total += *read;
+            }
+        }());
+        benchmark::DoNotOptimize(bytes);
+        (void)run(runtime, (*started)->wait());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frames.count));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frames.bytes));
+}
+
+} // namespace
+
+BENCHMARK(BM_EchoRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_BareScriptEchoRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseManualTime();
+BENCHMARK(BM_ConcurrentCallers)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_ListManyTools)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_ParseListingBytesReference)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_ReceiveFrames)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_RawPipeReadReference)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->UseRealTime();
+BENCHMARK_MAIN();

@@ -1,0 +1,428 @@
+// The connection object against the scripted fixture server over real pipes: connect, list,
+// call, close and release; the server's requests; hostile servers and time-outs; start-up
+// failures read from standard error; the registry's tool handler on a live connection.
+
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mcp/client/mcp_client_connection.hpp"
+#include "mcp/discovery/mcp_tool_discovery.hpp"
+#include "mcp_fixture.hpp"
+
+namespace tarvex::mcp::client {
+namespace {
+
+using namespace mcp::testing;
+using json = nlohmann::json;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+std::vector<int> read_pids(std::filesystem::path const& log)
+{
+    std::ifstream in(log.string() + ".pids");
+    std::vector<int> pids;
+    for (int pid; in >> pid;)
+        pids.push_back(pid);
+    return pids;
+}
+
+// Resident memory of this process in bytes.
+std::size_t resident_bytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    Result<McpServerInfo> connect(McpClientConnection& connection, McpServerConfig const& config)
+    {
+        return run(runtime, connection.connect_mcp_server(config));
+    }
+    Result<McpToolCallResult> call(McpClientConnection& connection, std::string name, json arguments = json::object())
+    {
+        return run(runtime, connection.call_mcp_tool(std::move(name), std::move(arguments)));
+    }
+    // The text of the first content item of a call expected to succeed.
+    std::string call_text(McpClientConnection& connection, std::string name, json arguments = json::object())
+    {
+        auto called = call(connection, std::move(name), std::move(arguments));
+        if (!called)
+            return "error: " + called.error().message();
+        if (called->content.empty())
+            return "empty";
+        return std::get<McpTextContent>(called->content.front()).text;
+    }
+    std::filesystem::path log_file(std::string const& name) { return folder.path() / (name + ".log"); }
+
+    Runtime runtime{3, 1};
+    TempDirectory folder;
+};
+
+TEST_F(ConnectionTest, NewObjectIsNotConnected)
+{
+    McpClientConnection connection(runtime);
+    EXPECT_FALSE(connection.is_connected());
+    EXPECT_EQ(connection.server_name(), "");
+    auto listed = run(runtime, connection.list_mcp_tools());
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message(), "MCP 客户端未连接");
+    // The connection is checked before the arguments.
+    auto called = call(connection, "echo", json::array());
+    ASSERT_FALSE(called);
+    EXPECT_EQ(called.error().kind(), AppErrorKind::Internal);
+    EXPECT_EQ(called.error().message(), "MCP 客户端未连接");
+    EXPECT_TRUE(run(runtime, connection.close_mcp_connection()));
+}
+
+TEST_F(ConnectionTest, ConnectListCallClose)
+{
+    McpClientConnection connection(runtime);
+    auto log = log_file("normal");
+    auto info = connect(connection, scripted_server("normal", {log.string()}));
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->name, "scripted");
+    EXPECT_EQ(info->version, "9.1");
+    EXPECT_EQ(info->capabilities, json::parse(R"({"tools": {}})"));
+    EXPECT_TRUE(connection.is_connected());
+    EXPECT_EQ(connection.server_name(), "scripted");
+
+    auto tools = run(runtime, connection.list_mcp_tools());
+    ASSERT_TRUE(tools);
+    ASSERT_EQ(tools->size(), 2u);
+    EXPECT_EQ((*tools)[0].name, "plain");
+    EXPECT_EQ((*tools)[0].input_schema, json::object());
+    EXPECT_EQ((*tools)[1].description, "says what");
+    EXPECT_EQ((*tools)[1].read_only_hint, true);
+    EXPECT_FALSE((*tools)[1].destructive_hint);
+
+    auto pids = read_pids(log);
+    auto started = Clock::now();
+    EXPECT_TRUE(run(runtime, connection.close_mcp_connection()));
+    // The server ends at the end of its input: no staged kill was needed.
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+    EXPECT_FALSE(connection.is_connected());
+    EXPECT_TRUE(all_gone(pids));
+    EXPECT_EQ(run(runtime, connection.list_mcp_tools()).error().message(), "MCP 客户端未连接");
+    EXPECT_TRUE(run(runtime, connection.close_mcp_connection()));
+
+    // What the server received: the handshake as offered, then the listing.
+    auto received = recorded(log);
+    ASSERT_GE(received.size(), 3u);
+    EXPECT_EQ(received[0]["method"], "initialize");
+    EXPECT_EQ(received[0]["params"]["protocolVersion"], "2025-11-25");
+    EXPECT_EQ(received[0]["params"]["capabilities"], json::object());
+    EXPECT_EQ(received[0]["params"]["clientInfo"]["name"], "tarvex");
+    EXPECT_EQ(received[1], json::parse(R"({"jsonrpc": "2.0", "method": "notifications/initialized"})"));
+    EXPECT_EQ(received[2]["method"], "tools/list");
+}
+
+TEST_F(ConnectionTest, HandshakeAnswers)
+{
+    McpClientConnection connection(runtime);
+    auto bare = connect(connection, scripted_server("no-server-info"));
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->name, "scripted");
+    EXPECT_EQ(bare->version, "unknown");
+    EXPECT_EQ(bare->capabilities, json::parse(R"({"tools": {}})"));
+
+    // A failed connect keeps the previous service and takes the new name.
+    auto config = scripted_server("bad-version");
+    config.name = "other";
+    auto refused = connect(connection, config);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), AppErrorKind::Internal);
+    EXPECT_TRUE(refused.error().message().starts_with("MCP 初始化失败: unsupported protocol version"))
+        << refused.error().message();
+    EXPECT_EQ(connection.server_name(), "other");
+    EXPECT_TRUE(connection.is_connected());
+    EXPECT_EQ(call_text(connection, "echo", {{"k", 1}}), R"({"k": 1})");
+}
+
+TEST_F(ConnectionTest, ListingFollowsEveryPage)
+{
+    McpClientConnection connection(runtime);
+    ASSERT_TRUE(connect(connection, scripted_server("pages")));
+    auto tools = run(runtime, connection.list_mcp_tools());
+    ASSERT_TRUE(tools);
+    std::vector<std::string> names;
+    for (auto const& tool : *tools)
+        names.push_back(tool.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a1", "a2", "b1", "c1", "c2"}));
+}
+
+TEST_F(ConnectionTest, CallsAndTheirAnswers)
+{
+    McpClientConnection connection(runtime);
+    ASSERT_TRUE(connect(connection, scripted_server("normal")));
+    struct Case {
+        std::string tool;
+        json arguments;
+        std::string expected; // the first text, "empty", or "error: " and the message
+    };
+    Case const cases[] = {
+        {"echo", nullptr, "{}"},
+        {"echo", {{"a", 1}}, R"({"a": 1})"},
+        {"echo", json::array(), "error: MCP 工具参数必须是对象: []"},
+        {"echo", "x", "error: MCP 工具参数必须是对象: \"x\""},
+        {"structured-only", json::object(), "empty"},
+        {"error-answer", json::object(), "error: 调用 MCP 工具失败: Mcp error: -32000: boom"},
+        {"wrong-type", json::object(), "error: 调用 MCP 工具返回了意外响应"},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(call_text(connection, c.tool, c.arguments), c.expected) << c.tool << " " << c.arguments.dump();
+
+    auto invalid = call(connection, "echo", 3);
+    EXPECT_EQ(invalid.error().kind(), AppErrorKind::InvalidInput);
+    auto flagged = call(connection, "is-error");
+    ASSERT_TRUE(flagged);
+    EXPECT_TRUE(flagged->is_error);
+    EXPECT_FALSE(call(connection, "echo")->is_error);
+
+    auto blocks = call(connection, "blocks");
+    ASSERT_TRUE(blocks);
+    ASSERT_EQ(blocks->content.size(), 3u);
+    EXPECT_EQ(std::get<McpResourceContent>(blocks->content[0]).uri, "file:///b");
+    EXPECT_FALSE(std::get<McpResourceContent>(blocks->content[0]).text);
+    EXPECT_EQ(std::get<McpResourceContent>(blocks->content[1]).text, "hello");
+    EXPECT_EQ(json::parse(std::get<McpTextContent>(blocks->content[2]).text)["type"], "audio");
+}
+
+TEST_F(ConnectionTest, ServerRequestsAreAnsweredAndNoiseSkipped)
+{
+    McpClientConnection connection(runtime);
+    ASSERT_TRUE(connect(connection, scripted_server("normal")));
+    auto replies = json::parse(call_text(connection, "ping-first"));
+    EXPECT_EQ(replies[0], json::parse(R"({"jsonrpc": "2.0", "id": "s-ping", "result": {}})"));
+    EXPECT_EQ(replies[1]["id"], "s-other");
+    EXPECT_EQ(replies[1]["error"]["code"], -32601);
+    EXPECT_EQ(call_text(connection, "noisy-lines"), "after noise");
+    EXPECT_EQ(call_text(connection, "echo", {{"still", true}}), R"({"still": true})");
+}
+
+TEST_F(ConnectionTest, ConcurrentCallsGetTheirOwnAnswers)
+{
+    McpClientConnection connection(runtime);
+    ASSERT_TRUE(connect(connection, scripted_server("normal")));
+    std::vector<std::future<Result<McpToolCallResult>>> calls;
+    for (int i = 0; i < 32; ++i)
+        calls.push_back(asio::co_spawn(runtime.io(), connection.call_mcp_tool("echo", {{"i", i}}), asio::use_future));
+    for (int i = 0; i < 32; ++i) {
+        auto called = calls[i].get();
+        ASSERT_TRUE(called);
+        EXPECT_EQ(std::get<McpTextContent>(called->content[0]).text, R"({"i": )" + std::to_string(i) + "}");
+    }
+}
+
+TEST_F(ConnectionTest, CallTimeOutTellsTheServerAndSparesOtherCalls)
+{
+    McpClientConnection connection(runtime, short_timing());
+    auto log = log_file("silent-call");
+    ASSERT_TRUE(connect(connection, scripted_server("normal", {log.string()})));
+    auto silent = asio::co_spawn(runtime.io(), connection.call_mcp_tool("silent", json::object()), asio::use_future);
+    EXPECT_EQ(call_text(connection, "echo", {{"meanwhile", 1}}), R"({"meanwhile": 1})");
+    auto timed_out = silent.get();
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().kind(), AppErrorKind::Internal);
+    EXPECT_TRUE(timed_out.error().message().starts_with("调用 MCP 工具失败: ")) << timed_out.error().message();
+    EXPECT_EQ(timed_out.error().message().find("access token"), std::string::npos);
+    EXPECT_EQ(call_text(connection, "echo"), "{}");
+
+    auto received = recorded(log);
+    auto request = std::ranges::find_if(received, [](json const& m) {
+        return m.value("method", "") == "tools/call" && m["params"]["name"] == "silent";
+    });
+    auto cancelled = std::ranges::find_if(received, [](json const& m) { return m.value("method", "") == "notifications/cancelled"; });
+    ASSERT_NE(request, received.end());
+    ASSERT_NE(cancelled, received.end());
+    EXPECT_EQ((*cancelled)["params"], (json{{"requestId", (*request)["id"]}, {"reason", "request timeout"}}));
+}
+
+TEST_F(ConnectionTest, HandshakeTimeOutEndsTheTree)
+{
+    // A package runner gets the longer limit: a link named npx to the interpreter.
+    auto npx = folder.path() / "npx";
+    std::filesystem::create_symlink(python(), npx);
+    struct Case {
+        std::string command;
+        std::string message;
+        milliseconds at_least;
+    };
+    Case const cases[] = {
+        {python(), "MCP 初始化超时 (1s)", milliseconds(1500)},
+        {npx.string(), "MCP 初始化超时 (2s)", milliseconds(2500)},
+    };
+    for (auto const& c : cases) {
+        McpClientConnection connection(runtime, short_timing());
+        auto log = log_file("silent-init");
+        auto config = scripted_server("silent-init", {log.string()});
+        std::get<McpStdioTransport>(config.transport).command = c.command;
+        auto started = Clock::now();
+        auto connected = connect(connection, config);
+        ASSERT_FALSE(connected);
+        EXPECT_GE(Clock::now() - started, c.at_least);
+        EXPECT_EQ(connected.error().kind(), AppErrorKind::Timeout);
+        EXPECT_EQ(connected.error().message(), c.message);
+        EXPECT_FALSE(connection.is_connected());
+        EXPECT_TRUE(all_gone(read_pids(log), milliseconds(200)));
+        std::filesystem::remove(log.string() + ".pids");
+    }
+}
+
+TEST_F(ConnectionTest, ListingTimeOutEndsTheTreeButStaysConnected)
+{
+    McpClientConnection connection(runtime, short_timing());
+    auto log = log_file("silent-list");
+    ASSERT_TRUE(connect(connection, scripted_server("silent-list", {log.string()})));
+    auto listed = run(runtime, connection.list_mcp_tools());
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().kind(), AppErrorKind::Timeout);
+    EXPECT_EQ(listed.error().message(), "读取 MCP 工具列表超时 (1s)");
+    EXPECT_TRUE(connection.is_connected());
+    EXPECT_TRUE(all_gone(read_pids(log), milliseconds(200)));
+    EXPECT_TRUE(call_text(connection, "echo").starts_with("error: 调用 MCP 工具失败: "));
+    EXPECT_TRUE(run(runtime, connection.close_mcp_connection()));
+}
+
+TEST_F(ConnectionTest, HostileServersEndOnlyTheirOwnConnection)
+{
+    McpClientConnection bystander(runtime, short_timing());
+    ASSERT_TRUE(connect(bystander, scripted_server("normal")));
+    auto before = resident_bytes();
+    struct Case {
+        std::string mode;
+        std::string tool;
+    };
+    Case const cases[] = {{"normal", "exit"}, {"normal", "oversized"}, {"normal", "no-newline"}, {"endless-stderr", "exit"}};
+    for (auto const& c : cases) {
+        McpClientConnection connection(runtime, short_timing());
+        auto log = log_file(c.mode + c.tool);
+        ASSERT_TRUE(connect(connection, scripted_server(c.mode, {log.string()})));
+        if (c.mode == "endless-stderr") {
+            std::this_thread::sleep_for(milliseconds(500));
+            EXPECT_EQ(call_text(connection, "echo"), "{}");
+        }
+        auto failed = call_text(connection, c.tool);
+        EXPECT_TRUE(failed.starts_with("error: 调用 MCP 工具失败: ")) << c.tool << ": " << failed;
+        EXPECT_TRUE(all_gone(read_pids(log))) << c.tool;
+        EXPECT_EQ(call_text(bystander, "echo", {{"alive", c.tool}}), R"({"alive": ")" + c.tool + "\"}");
+    }
+    // An endless line costs at most one frame, not what the server wrote.
+    EXPECT_LT(resident_bytes(), before + (48u << 20));
+}
+
+TEST_F(ConnectionTest, StartupFailuresAreReadFromStandardError)
+{
+    struct Case {
+        std::vector<std::string> lines;
+        std::map<std::string, std::string> env;
+        std::string message;
+    };
+    Case const cases[] = {
+        {{"Traceback (most recent call last):", "ModuleNotFoundError: No module named 'yaml'"},
+         {},
+         "MCP process_startup dependency_missing module=yaml"},
+        {{"Error: Cannot find module 'left-pad'", "    at Module._resolveFilename"}, {}, "MCP process_startup dependency_missing module=left-pad"},
+        {{"bash: uvx: command not found"}, {}, "MCP process_startup dependency_missing"},
+        {{"\x1b[31mModuleNotFoundError: No module named 'yaml'\x1b[0m"}, {}, "MCP process_startup dependency_missing module=yaml"},
+        // The configured value is hidden before anything reads the line.
+        {{"ModuleNotFoundError: No module named 'yaml'"}, {{"SECRET", "yaml"}}, "MCP 初始化失败: connection closed"},
+        {{"something else went wrong"}, {}, "MCP 初始化失败: connection closed"},
+    };
+    for (auto const& c : cases) {
+        McpClientConnection connection(runtime);
+        auto log = log_file("startup");
+        std::vector<std::string> extra{log.string()};
+        extra.insert(extra.end(), c.lines.begin(), c.lines.end());
+        auto config = scripted_server("startup-failure", extra);
+        config.env = c.env;
+        auto connected = connect(connection, config);
+        ASSERT_FALSE(connected);
+        EXPECT_EQ(connected.error().kind(), AppErrorKind::Internal);
+        EXPECT_EQ(connected.error().message(), c.message) << c.lines.back();
+        EXPECT_TRUE(all_gone(read_pids(log), milliseconds(0)));
+    }
+    McpClientConnection missing(runtime);
+    auto config = scripted_server("normal");
+    std::get<McpStdioTransport>(config.transport).command = "/nonexistent/server";
+    auto connected = connect(missing, config);
+    ASSERT_FALSE(connected);
+    EXPECT_TRUE(connected.error().message().starts_with("启动 MCP 服务器进程失败: ")) << connected.error().message();
+}
+
+TEST_F(ConnectionTest, CloseEndsAServerThatIgnoresEndOfInput)
+{
+    auto timing = short_timing();
+    timing.close_first_wait = milliseconds(400);
+    McpClientConnection connection(runtime, timing);
+    auto log = log_file("ignore-eof");
+    ASSERT_TRUE(connect(connection, scripted_server("ignore-eof", {log.string()})));
+    auto pids = read_pids(log);
+    ASSERT_EQ(pids.size(), 2u);
+    auto started = Clock::now();
+    EXPECT_TRUE(run(runtime, connection.close_mcp_connection()));
+    EXPECT_GE(Clock::now() - started, milliseconds(400));
+    EXPECT_TRUE(all_gone(pids, milliseconds(0)));
+}
+
+TEST_F(ConnectionTest, ReleaseAndReconnectEndTheOldTreeWithoutWaiting)
+{
+    auto log = log_file("released");
+    {
+        McpClientConnection connection(runtime);
+        ASSERT_TRUE(connect(connection, scripted_server("ignore-eof", {log.string()})));
+        auto pids = read_pids(log);
+        std::filesystem::remove(log.string() + ".pids");
+        // Connecting again replaces the service; the old tree goes.
+        ASSERT_TRUE(connect(connection, scripted_server("ignore-eof", {log.string()})));
+        EXPECT_TRUE(all_gone(pids));
+    }
+    // Released unclosed: the destructor did not wait, the tree still goes.
+    EXPECT_TRUE(all_gone(read_pids(log)));
+}
+
+TEST_F(ConnectionTest, RegistryToolHandlerCallsTheLiveConnection)
+{
+    auto connection = std::make_shared<McpClientConnection>(runtime);
+    ASSERT_TRUE(connect(*connection, scripted_server("normal")));
+    auto live = std::make_shared<McpLiveConnections>(runtime);
+    live->connections.emplace("scripted", connection);
+    auto state = std::make_shared<McpToolHandlerState const>(
+        McpToolHandlerState{"scripted", "echo", live, McpToolSecurityPolicy::AllAsk});
+    auto output = run(runtime, run_mcp_tool_handler(state, {{"via", "registry"}}));
+    ASSERT_TRUE(output) << output.error().message();
+    EXPECT_NE(output->dump().find(R"({\"via\": \"registry\"})"), std::string::npos) << output->dump();
+    EXPECT_TRUE(run(runtime, connection->close_mcp_connection()));
+}
+
+// The real limits, once: a server that never answers its handshake or its listing.
+TEST_F(ConnectionTest, RealLimitsForSilentServers)
+{
+    McpClientConnection silent_init(runtime);
+    auto init_log = log_file("real-silent-init");
+    auto started = Clock::now();
+    auto connected = connect(silent_init, scripted_server("silent-init", {init_log.string()}));
+    ASSERT_FALSE(connected);
+    EXPECT_GE(Clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(connected.error().message(), "MCP 初始化超时 (30s)");
+    EXPECT_TRUE(all_gone(read_pids(init_log), milliseconds(0)));
+
+    McpClientConnection silent_list(runtime);
+    auto list_log = log_file("real-silent-list");
+    ASSERT_TRUE(connect(silent_list, scripted_server("silent-list", {list_log.string()})));
+    started = Clock::now();
+    auto listed = run(runtime, silent_list.list_mcp_tools());
+    ASSERT_FALSE(listed);
+    EXPECT_GE(Clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(listed.error().message(), "读取 MCP 工具列表超时 (30s)");
+    EXPECT_TRUE(silent_list.is_connected());
+    EXPECT_TRUE(all_gone(read_pids(list_log), milliseconds(200)));
+}
+
+} // namespace
+} // namespace tarvex::mcp::client

@@ -1,0 +1,106 @@
+#pragma once
+// What the MCP client tests share: a runtime, a temporary folder, the fixture servers and the
+// reference servers installed for the tests, and a look under /proc for processes still alive.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "core/child_process.hpp"
+#include "core/runtime.hpp"
+#include "mcp/client/mcp_client_connection.hpp"
+#include "mcp/mcp_server_config.hpp"
+#include "storage/storage_fixture.hpp"
+
+namespace tarvex::mcp::testing {
+
+namespace asio = boost::asio;
+using tarvex::testing::run;
+using tarvex::testing::TempDirectory;
+
+inline std::filesystem::path const fixtures_dir = TARVEX_MCP_FIXTURES;
+inline std::filesystem::path const peers_dir = TARVEX_MCP_PEERS;
+
+inline std::string python()
+{
+    // The system's interpreter starts at once; a version manager's shim costs a second a start.
+    if (std::filesystem::exists("/usr/bin/python3"))
+        return "/usr/bin/python3";
+    auto found = child::find_program("python3", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    return found ? found->string() : "python3";
+}
+
+// A server entry that starts the scripted fixture server in `mode`.
+inline McpServerConfig scripted_server(std::string mode, std::vector<std::string> extra = {})
+{
+    McpStdioTransport stdio{python(), {(fixtures_dir / "scripted_server.py").string(), std::move(mode)}, std::nullopt};
+    for (auto& argument : extra)
+        stdio.args.push_back(std::move(argument));
+    return McpServerConfig{"scripted", std::move(stdio), false, {}, McpToolSecurityPolicy::AllAsk};
+}
+
+inline std::filesystem::path peer_entry(std::string const& package)
+{
+    return peers_dir / "@modelcontextprotocol" / package / "dist" / "index.js";
+}
+
+// Whether a process of that pid still runs (a zombie counts as gone).
+inline bool process_alive(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+        return false;
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// Waits up to `bound` for every pid to be gone.
+inline bool all_gone(std::vector<int> const& pids, std::chrono::milliseconds bound = std::chrono::seconds(5))
+{
+    auto until = std::chrono::steady_clock::now() + bound;
+    while (true) {
+        bool any = false;
+        for (int pid : pids)
+            any = any || process_alive(pid);
+        if (!any)
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Timings short enough for tests of time-outs; the close stages keep their order.
+inline client::McpTimingPolicy short_timing()
+{
+    client::McpTimingPolicy timing;
+    timing.stdio_handshake = std::chrono::milliseconds(1500);
+    timing.package_runner_handshake = std::chrono::milliseconds(2500);
+    timing.list_budget = std::chrono::milliseconds(1500);
+    timing.call_limit = std::chrono::milliseconds(800);
+    return timing;
+}
+
+// Reads the JSON lines the scripted server recorded.
+inline std::vector<nlohmann::json> recorded(std::filesystem::path const& log)
+{
+    std::vector<nlohmann::json> messages;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+        messages.push_back(nlohmann::json::parse(line));
+    return messages;
+}
+
+} // namespace tarvex::mcp::testing

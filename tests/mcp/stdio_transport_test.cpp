@@ -1,0 +1,256 @@
+// The bounded stdio transport over a real pipe: a child writes prepared bytes in pieces and the
+// transport frames them. Frame bounds, CR counting, skipped lines, receives abandoned part-way,
+// concurrent sends, and close.
+
+#include <fstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mcp/client/stdio_transport.hpp"
+#include "mcp_fixture.hpp"
+#include "support/capture_log.hpp"
+
+namespace tarvex::mcp::client {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using namespace mcp::testing;
+using json = nlohmann::json;
+
+std::string message_line(int id, std::size_t pad_to = 0, std::string_view ending = "\n")
+{
+    std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"p":")";
+    std::string tail = R"("}})";
+    std::string pad = pad_to > head.size() + tail.size() ? std::string(pad_to - head.size() - tail.size(), 'x') : "";
+    return head + pad + tail + std::string(ending);
+}
+
+class StdioTransportTest : public ::testing::Test {
+protected:
+    // A transport whose child writes `bytes` in pieces of `piece` bytes, `pause_ms` apart.
+    std::unique_ptr<BoundedStdioTransport> emitting(std::string const& bytes, std::size_t piece = 65536, int pause_ms = 0)
+    {
+        auto file = folder.path() / ("out-" + std::to_string(files++));
+        std::ofstream(file, std::ios::binary) << bytes;
+        child::ChildSpec spec;
+        spec.program = python();
+        spec.arguments = {(fixtures_dir / "emit_file.py").string(), file.string(), std::to_string(piece),
+                          std::to_string(pause_ms)};
+        auto spawned = spawn_mcp_stdio_process(runtime, strand, spec, {});
+        EXPECT_TRUE(spawned) << (spawned ? "" : spawned.error().message());
+        guard = spawned->guard;
+        pid = spawned->child->pid();
+        return std::make_unique<BoundedStdioTransport>(std::move(*spawned), strand);
+    }
+
+    // Every message until the end of the stream.
+    std::vector<json> drain(BoundedStdioTransport& transport)
+    {
+        return on_strand([&]() -> asio::awaitable<std::vector<json>> {
+            std::vector<json> got;
+            while (auto message = co_await transport.receive())
+                got.push_back(std::move(*message));
+            co_return got;
+        }());
+    }
+
+    // The transport is used from its strand, as the client's service task does.
+    template <class T>
+    T on_strand(asio::awaitable<T> task)
+    {
+        return asio::co_spawn(strand, std::move(task), asio::use_future).get();
+    }
+
+    Runtime runtime{2, 1};
+    asio::strand<asio::io_context::executor_type> strand = asio::make_strand(runtime.io());
+    TempDirectory folder;
+    int files = 0;
+    std::shared_ptr<ProcessTreeGuard> guard;
+    int pid = 0;
+};
+
+TEST_F(StdioTransportTest, FrameBoundCountsEveryByteBeforeTheLineFeed)
+{
+    struct Case {
+        std::string name;
+        std::string line;
+        bool accepted;
+    };
+    Case const cases[] = {
+        {"exactly 1 MiB", message_line(1, max_stdio_frame_bytes), true},
+        {"1 MiB and one byte", message_line(1, max_stdio_frame_bytes + 1), false},
+        {"1 MiB less one, CR LF", message_line(1, max_stdio_frame_bytes - 1, "\r\n"), true},
+        {"1 MiB, CR LF: the CR counts", message_line(1, max_stdio_frame_bytes, "\r\n"), false},
+    };
+    for (auto const& c : cases) {
+        tarvex::testing::CaptureLog log;
+        auto transport = emitting(c.line + message_line(2), 8192);
+        auto got = drain(*transport);
+        auto warnings = log.with_target("tarvex::mcp::client");
+        bool warned = std::ranges::any_of(warnings, [](auto const& e) {
+            return e.message == "closed MCP stdio transport after oversized or invalid frame" &&
+                   e.fields.at("max_frame_bytes") == "1048576" &&
+                   e.fields.at("error") == "MCP JSON-RPC frame exceeds 1 MiB";
+        });
+        if (c.accepted) {
+            ASSERT_EQ(got.size(), 2u) << c.name;
+            EXPECT_EQ(got[0]["id"], 1);
+            EXPECT_FALSE(warned) << c.name;
+        } else {
+            EXPECT_TRUE(got.empty()) << c.name;
+            EXPECT_TRUE(warned) << c.name;
+            EXPECT_TRUE(guard->killed()) << c.name;
+            EXPECT_TRUE(all_gone({pid})) << c.name;
+        }
+    }
+}
+
+TEST_F(StdioTransportTest, OversizedLineAfterATerminationKillsNothingMore)
+{
+    tarvex::testing::CaptureLog log;
+    auto transport = emitting(message_line(1, max_stdio_frame_bytes + 1));
+    guard->mark_killed();
+    EXPECT_TRUE(drain(*transport).empty());
+    auto events = log.with_target("tarvex::mcp::client");
+    EXPECT_EQ(std::ranges::count_if(events, [](auto const& e) {
+                  return e.message == "closed MCP stdio transport after oversized or invalid frame";
+              }),
+              1);
+    // The tree was left alone: the child still waits for its input to end.
+    EXPECT_TRUE(process_alive(pid));
+}
+
+TEST_F(StdioTransportTest, SkipsBlankAndInvalidLines)
+{
+    tarvex::testing::CaptureLog log;
+    std::string bytes = "\n\r\n" + std::string("   \n") + "not json\n" + message_line(1, 0, "") + " {\"x\":1}\n" +
+                        message_line(2, 0, " trailing\n") + "[1]\n" + message_line(3, 0, "\r\n") +
+                        message_line(4, 0, ""); // the last line lacks its line feed
+    auto transport = emitting(bytes, 5);
+    auto got = drain(*transport);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]["id"], 3);
+    EXPECT_EQ(got[1]["id"], 4);
+    auto skipped = std::ranges::count_if(log.with_target("tarvex::mcp::client"), [](auto const& e) {
+        return e.message == "ignored invalid MCP stdio JSON-RPC frame" && e.level == log::Level::Debug;
+    });
+    EXPECT_EQ(skipped, 5); // spaces, not JSON, two values, trailing text, not a message
+    EXPECT_FALSE(guard->killed());
+}
+
+TEST_F(StdioTransportTest, AbandonedReceivesLoseNoByte)
+{
+    auto transport = emitting(message_line(1, 200'000) + message_line(2, 50), 4096, 3);
+    auto got = on_strand([&]() -> asio::awaitable<std::vector<json>> {
+        std::vector<json> messages;
+        int abandoned = 0;
+        while (messages.size() < 2) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
+            auto outcome = co_await (transport->receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (outcome.index() == 1) {
+                ++abandoned;
+                continue;
+            }
+            auto message = std::get<0>(std::move(outcome));
+            if (!message)
+                break;
+            messages.push_back(std::move(*message));
+        }
+        EXPECT_GT(abandoned, 10);
+        co_return messages;
+    }());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]["result"]["p"].get<std::string>().size(), 200'000 - message_line(1).size() + 1);
+    EXPECT_EQ(got[1]["id"], 2);
+}
+
+TEST_F(StdioTransportTest, ConcurrentSendsNeverInterleaveAndCloseEndsThem)
+{
+    // cat echoes what it reads: the lines come back as we wrote them.
+    child::ChildSpec spec;
+    spec.program = "/bin/cat";
+    auto spawned = spawn_mcp_stdio_process(runtime, strand, spec, {});
+    ASSERT_TRUE(spawned);
+    auto writer = spawned->writer;
+    BoundedStdioTransport transport(std::move(*spawned), strand);
+    constexpr int senders = 16;
+    auto got = on_strand([&]() -> asio::awaitable<std::vector<json>> {
+        for (int i = 0; i < senders; ++i) {
+            json message = {{"jsonrpc", "2.0"}, {"id", i}, {"result", {{"p", std::string(100'000 + i, 'a' + i)}}}};
+            asio::co_spawn(strand, write_stdio_jsonrpc_frame(writer, std::move(message)), asio::detached);
+        }
+        std::vector<json> messages;
+        while (messages.size() < senders) {
+            auto message = co_await transport.receive();
+            if (!message)
+                break;
+            messages.push_back(std::move(*message));
+        }
+        co_return messages;
+    }());
+    ASSERT_EQ(got.size(), std::size_t{senders});
+    for (auto const& message : got) {
+        int id = message["id"];
+        EXPECT_EQ(message["result"]["p"], std::string(100'000 + id, 'a' + id));
+    }
+    auto closed = on_strand(transport.close());
+    EXPECT_TRUE(closed);
+    auto late = on_strand(write_stdio_jsonrpc_frame(writer, json{{"jsonrpc", "2.0"}, {"method", "x"}}));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "transport closed");
+    // A second close finds nothing left to end.
+    EXPECT_TRUE(on_strand(transport.close()));
+}
+
+TEST_F(StdioTransportTest, SendThatCannotBeSerialisedWritesNothing)
+{
+    child::ChildSpec spec;
+    spec.program = "/bin/cat";
+    auto spawned = spawn_mcp_stdio_process(runtime, strand, spec, {});
+    ASSERT_TRUE(spawned);
+    auto writer = spawned->writer;
+    BoundedStdioTransport transport(std::move(*spawned), strand);
+    auto sent = on_strand(write_stdio_jsonrpc_frame(writer, json{{"text", "\xff"}}));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind(), AppErrorKind::Io);
+    auto good = on_strand(write_stdio_jsonrpc_frame(writer, json{{"jsonrpc", "2.0"}, {"id", 7}, {"result", {}}}));
+    ASSERT_TRUE(good);
+    auto first = on_strand(transport.receive());
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["id"], 7);
+}
+
+TEST_F(StdioTransportTest, CloseOfAChildStuckOnAFullPipeGetsPastTheBlockedSend)
+{
+    // sleep never reads: a big enough line fills the pipe and the send holds the writer lock.
+    child::ChildSpec spec;
+    spec.program = "/bin/sleep";
+    spec.arguments = {"600"};
+    auto spawned = spawn_mcp_stdio_process(runtime, strand, spec, {});
+    ASSERT_TRUE(spawned);
+    auto writer = spawned->writer;
+    int child_pid = spawned->child->pid();
+    StdioCloseTimings quick{std::chrono::milliseconds(300), std::chrono::milliseconds(300),
+                            std::chrono::milliseconds(300), std::chrono::milliseconds(300),
+                            std::chrono::milliseconds(300)};
+    BoundedStdioTransport transport(std::move(*spawned), strand, quick);
+    auto blocked = asio::co_spawn(strand, write_stdio_jsonrpc_frame(writer, json{{"p", std::string(4 << 20, 'x')}}),
+                                  asio::use_future);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto started = std::chrono::steady_clock::now();
+    auto closed = on_strand(transport.close());
+    EXPECT_TRUE(closed) << (closed ? "" : closed.error().message());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    auto send = blocked.get();
+    ASSERT_FALSE(send);
+    EXPECT_EQ(send.error().message(), "transport closed");
+    EXPECT_TRUE(all_gone({child_pid}));
+}
+
+} // namespace
+} // namespace tarvex::mcp::client
