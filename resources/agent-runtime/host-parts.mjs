@@ -10,5 +10,6 @@
 import { controlPart } from "./control.mjs";
 import { bindingPart } from "./binding.mjs";
 import { runPart } from "./run.mjs";
+import { sessionTreePart } from "./session-tree.mjs";
 
-export const hostParts = [controlPart, bindingPart, runPart];
+export const hostParts = [controlPart, bindingPart, runPart, sessionTreePart];

@@ -80,6 +80,58 @@ auto text_or_null(std::optional<std::string> const& text)
     return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
+// One node of either form without its children.
+Result<AgentSessionTreeNode> tree_node_of(json const& node, std::optional<std::string> const& leaf_id)
+{
+    auto const* entry = json_at(node, {"entry"});
+    if (!entry)
+        return std::unexpected(AppError::validation("Pi session tree node has no entry"));
+    auto view = TRY(entries_to_chat_messages(*entry));
+    AgentSessionTreeNode out;
+    out.is_current_leaf = leaf_id && *leaf_id == view.entry_id;
+    out.label = string_at(node, {"label"});
+    out.entry_id = std::move(view.entry_id);
+    out.parent_entry_id = std::move(view.parent_entry_id);
+    out.kind = std::move(view.kind);
+    out.preview = std::move(view.preview);
+    out.created_at = std::move(view.created_at);
+    return out;
+}
+
+// The flat form the runtime host writes: nodes in depth-first order, each naming the position
+// of its parent, which comes before it, or null for a root. Built without recursion, because the
+// depth is the conversation's length.
+Result<std::vector<AgentSessionTreeNode>> flat_session_tree(json const& nodes, std::optional<std::string> const& leaf_id)
+{
+    std::vector<AgentSessionTreeNode> built;
+    std::vector<std::optional<std::size_t>> parents;
+    built.reserve(nodes.size());
+    parents.reserve(nodes.size());
+    for (auto const& node : nodes) {
+        built.push_back(TRY(tree_node_of(node, leaf_id)));
+        auto const* parent = json_at(node, {"parentIndex"});
+        if (!parent || parent->is_null()) {
+            parents.emplace_back();
+            continue;
+        }
+        auto const position = parent->is_number_integer() ? parent->get<std::int64_t>() : -1;
+        if (position < 0 || static_cast<std::uint64_t>(position) >= parents.size())
+            return std::unexpected(AppError::validation("Pi session tree node has no earlier parent"));
+        parents.emplace_back(static_cast<std::size_t>(position));
+    }
+    // From the last node back, each node is complete (its children all come after it) when it
+    // moves into its parent; children arrive last first and are put back in order.
+    std::vector<AgentSessionTreeNode> roots;
+    for (auto index = built.size(); index-- > 0;) {
+        auto& node = built[index];
+        std::reverse(node.children.begin(), node.children.end());
+        auto& siblings = parents[index] ? built[*parents[index]].children : roots;
+        siblings.push_back(std::move(node));
+    }
+    std::reverse(roots.begin(), roots.end());
+    return roots;
+}
+
 } // namespace
 
 Result<AgentSessionEntryView> entries_to_chat_messages(json const& entry)
@@ -100,23 +152,12 @@ Result<AgentSessionEntryView> entries_to_chat_messages(json const& entry)
 
 Result<AgentSessionTreeNode> build_session_tree(json const& node, std::optional<std::string> const& leaf_id)
 {
-    auto const* entry = json_at(node, {"entry"});
-    if (!entry)
-        return std::unexpected(AppError::validation("Pi session tree node has no entry"));
-    auto view = TRY(entries_to_chat_messages(*entry));
-    AgentSessionTreeNode out;
+    auto out = TRY(tree_node_of(node, leaf_id));
     if (auto const* children = json_at(node, {"children"}); children && children->is_array()) {
         out.children.reserve(children->size());
         for (auto const& child : *children)
             out.children.push_back(TRY(build_session_tree(child, leaf_id)));
     }
-    out.is_current_leaf = leaf_id && *leaf_id == view.entry_id;
-    out.label = string_at(node, {"label"});
-    out.entry_id = std::move(view.entry_id);
-    out.parent_entry_id = std::move(view.parent_entry_id);
-    out.kind = std::move(view.kind);
-    out.preview = std::move(view.preview);
-    out.created_at = std::move(view.created_at);
     return out;
 }
 
@@ -125,6 +166,8 @@ Result<std::vector<AgentSessionTreeNode>> session_tree_of_reply(json const& repl
     auto const leaf = string_at(reply, {"data", "leafId"});
     std::vector<AgentSessionTreeNode> tree;
     if (auto const* nodes = array_at(reply, "tree")) {
+        if (!nodes->empty() && json_at(nodes->front(), {"parentIndex"}))
+            return flat_session_tree(*nodes, leaf);
         tree.reserve(nodes->size());
         for (auto const& node : *nodes)
             tree.push_back(TRY(build_session_tree(node, leaf)));

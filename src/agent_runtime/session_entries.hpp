@@ -51,7 +51,10 @@ struct AgentSessionTreeNode {
                                                               std::optional<std::string> const& leaf_id);
 
 // The tree of a "get_tree" answer: "/data/tree" (none or not an array: empty) with the leaf at
-// "/data/leafId" when that is a string; the first failing node fails the whole tree.
+// "/data/leafId" when that is a string; the first failing node fails the whole tree. The runtime
+// host writes the tree flat (its first node has "parentIndex"): nodes in depth-first order, each
+// with the position of its parent, which comes before it, or null for a root; validation "Pi
+// session tree node has no earlier parent" otherwise. Without "parentIndex" the tree is nested.
 [[nodiscard]] Result<std::vector<AgentSessionTreeNode>> session_tree_of_reply(nlohmann::json const& reply);
 // The entries of a "get_entries" answer: "/data/entries" (none or not an array: empty).
 [[nodiscard]] Result<std::vector<AgentSessionEntryView>> session_entries_of_reply(nlohmann::json const& reply);

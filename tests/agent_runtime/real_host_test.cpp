@@ -2,6 +2,7 @@
 
 #include "agent_runtime/supervisor_fixture.hpp"
 
+#include "agent_runtime/session_entries.hpp"
 #include "platform/child_process.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -75,6 +76,44 @@ TEST_F(RealHost, AnnouncesEveryEntryItsSessionAppends)
     EXPECT_EQ(announced->at("entry").at("type"), "session_info");
     EXPECT_EQ(announced->at("entry").at("name"), "Plans");
     EXPECT_TRUE(announced->at("entry").at("id").is_string());
+    EXPECT_TRUE(run(stop_runtime_process(*supervisor_, key())));
+}
+
+// Every renaming appends an entry under the last, so the session is one long chain, far deeper
+// nested than the frame reader accepts; the tree still arrives and the runtime lives on.
+TEST_F(RealHost, AnswersTheTreeOfALongSessionAndStays)
+{
+    ASSERT_TRUE(launch(key(), real_host_config()));
+    auto const first_pid = pid(key());
+    int const length = 100;
+    for (int i = 0; i < length; ++i) {
+        auto named = run(call_official_command(*supervisor_, key(), std::nullopt, "set_session_name",
+                                               {{"name", "name " + std::to_string(i)}}));
+        ASSERT_TRUE(named && check_official_rpc_response(*named)) << i;
+    }
+    auto answered = run(call_official_command(*supervisor_, key(), std::nullopt, "get_tree", json::object()));
+    ASSERT_TRUE(answered) << answered.error().message();
+    ASSERT_TRUE(check_official_rpc_response(*answered));
+    auto tree = session_tree_of_reply(*answered);
+    ASSERT_TRUE(tree) << tree.error().message();
+    ASSERT_EQ(tree->size(), 1U);
+    std::vector<std::string> names;
+    for (auto const* at = &tree->front();; at = &at->children.front()) {
+        if (at->kind == "session_info")
+            names.push_back(at->preview.value_or(""));
+        if (at->children.empty()) {
+            EXPECT_TRUE(at->is_current_leaf);
+            break;
+        }
+        ASSERT_EQ(at->children.size(), 1U);
+    }
+    ASSERT_EQ(names.size(), std::size_t(length));
+    EXPECT_EQ(names.front(), "name 0");
+    EXPECT_EQ(names.back(), "name " + std::to_string(length - 1));
+
+    auto state = run(call_official_command(*supervisor_, key(), std::nullopt, "get_state", json::object()));
+    ASSERT_TRUE(state) << state.error().message();
+    EXPECT_EQ(pid(key()), first_pid);
     EXPECT_TRUE(run(stop_runtime_process(*supervisor_, key())));
 }
 

@@ -69,6 +69,36 @@ TEST_F(SessionCommands, TreeAndEntriesComeFromTheRuntime)
     EXPECT_EQ((*entries)[1].parent_entry_id, "e1");
 }
 
+TEST_F(SessionCommands, TheTreeOfALongConversationIsAnsweredAndTheRuntimeStays)
+{
+    // Nested, 300 entries would be 600 levels deep; the host writes such a tree flat.
+    int const length = 300;
+    json flat = json::array();
+    for (int i = 0; i < length; ++i) {
+        json entry = {{"type", "message"}, {"id", "e" + std::to_string(i)}, {"message", {{"role", "user"}, {"content", "hi"}}}};
+        flat.push_back({{"entry", std::move(entry)}, {"parentIndex", i ? json(i - 1) : json(nullptr)}});
+    }
+    auto const leaf = "e" + std::to_string(length - 1);
+    behave({{"reply", {{"get_tree", {{"success", true}, {"data", {{"leafId", leaf}, {"tree", flat}}}}}}}});
+    auto const pid = last_pid();
+
+    auto tree = run(get_session_tree(*agent, "s1"));
+    ASSERT_TRUE(tree) << tree.error().message();
+    ASSERT_EQ(tree->size(), 1U);
+    auto const* at = &tree->front();
+    for (int depth = 1; depth < length; ++depth) {
+        ASSERT_EQ(at->children.size(), 1U) << depth;
+        at = &at->children.front();
+    }
+    EXPECT_EQ(at->entry_id, leaf);
+    EXPECT_TRUE(at->is_current_leaf);
+
+    // The same runtime answers the next command.
+    EXPECT_TRUE(run(get_session_entries(*agent, "s1")));
+    EXPECT_EQ(last_pid(), pid);
+    EXPECT_EQ(log_entries("launch").size(), 1U);
+}
+
 TEST_F(SessionCommands, RejectedAndMalformedAnswersFailTheCommand)
 {
     struct Case {

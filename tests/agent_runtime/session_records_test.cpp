@@ -250,6 +250,99 @@ TEST(SessionTreeConversion, MarksTheLeafAndFailsWholeOnANodeWithoutEntry)
     }
 }
 
+// A message entry "e<i>" whose parent is "e<i-1>" (none for the first).
+json chain_entry(int i)
+{
+    json entry = {{"type", "message"}, {"id", "e" + std::to_string(i)}, {"timestamp", "t" + std::to_string(i)},
+                  {"message", {{"role", i % 2 ? "assistant" : "user"}, {"content", "text  " + std::to_string(i)}}}};
+    entry["parentId"] = i ? json("e" + std::to_string(i - 1)) : json(nullptr);
+    return entry;
+}
+
+TEST(SessionTreeConversion, AFlatTreeOfALongConversationBuildsTheNestedTree)
+{
+    // e0 -> e1 -> ... -> e499, with a labelled branch "b" off e1 written after the chain.
+    int const length = 500;
+    json flat = json::array();
+    for (int i = 0; i < length; ++i)
+        flat.push_back({{"entry", chain_entry(i)}, {"parentIndex", i ? json(i - 1) : json(nullptr)}});
+    auto branch = chain_entry(2);
+    branch["id"] = "b";
+    flat.push_back({{"entry", branch}, {"label", "kept"}, {"labelTimestamp", "lt"}, {"parentIndex", 1}});
+
+    // The same tree as the runtime nests it, built from the deepest node up.
+    json nested = {{"entry", chain_entry(length - 1)}, {"children", json::array()}};
+    for (int i = length - 2; i >= 0; --i) {
+        json children = json::array({std::move(nested)});
+        if (i == 1)
+            children.push_back({{"entry", branch}, {"label", "kept"}, {"children", json::array()}});
+        nested = {{"entry", chain_entry(i)}, {"children", std::move(children)}};
+    }
+
+    auto tree = session_tree_of_reply({{"data", {{"leafId", "e499"}, {"tree", flat}}}});
+    ASSERT_TRUE(tree) << tree.error().message();
+    ASSERT_EQ(tree->size(), 1U);
+    auto const* at = &tree->front();
+    for (int i = 0; i < length; ++i) {
+        ASSERT_EQ(at->entry_id, "e" + std::to_string(i));
+        EXPECT_EQ(at->is_current_leaf, i == length - 1) << i;
+        ASSERT_EQ(at->children.size(), i == length - 1 ? 0U : i == 1 ? 2U : 1U) << i;
+        if (i == 1) {
+            EXPECT_EQ(at->children[1].entry_id, "b");
+            EXPECT_EQ(at->children[1].label, "kept");
+        }
+        if (!at->children.empty())
+            at = &at->children.front();
+    }
+    EXPECT_EQ(at->preview, "text 499");
+
+    // Written, it is byte for byte what the nested form gives.
+    auto from_nested = session_tree_of_reply({{"data", {{"leafId", "e499"}, {"tree", {nested}}}}});
+    ASSERT_TRUE(from_nested) << from_nested.error().message();
+    auto const written = session_tree_node_json(tree->front()).dump();
+    EXPECT_EQ(written, session_tree_node_json(from_nested->front()).dump());
+    EXPECT_TRUE(written.starts_with(R"({"entryId":"e0","parentEntryId":null,"kind":"message","label":null,)"
+                                    R"("preview":"text 0","createdAt":"t0","isCurrentLeaf":false,"children":[{)"));
+}
+
+TEST(SessionTreeConversion, AFlatTreeKeepsRootsAndSiblingsInOrderAndRefusesBadParents)
+{
+    auto flat = [](std::string const& id, json parent) {
+        return json{{"entry", {{"id", id}, {"type", "label"}, {"label", id}}}, {"parentIndex", std::move(parent)}};
+    };
+    // Roots a and e; a's children b and d; b's child c.
+    json list = {flat("a", nullptr), flat("b", 0), flat("c", 1), flat("d", 0), flat("e", nullptr)};
+    auto tree = session_tree_of_reply({{"data", {{"tree", list}}}});
+    ASSERT_TRUE(tree) << tree.error().message();
+    auto const expected = session_tree_of_reply(
+        {{"data", {{"tree", {node("a", {node("b", {node("c")}), node("d")}), node("e")}}}}});
+    ASSERT_EQ(tree->size(), 2U);
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(session_tree_node_json((*tree)[i]).dump(), session_tree_node_json((*expected)[i]).dump());
+
+    // A parent must be an earlier position of the list.
+    struct Case {
+        char const* name;
+        json list;
+        char const* text;
+    };
+    Case const cases[] = {
+        {"itself", {flat("a", nullptr), flat("b", 1)}, "Pi session tree node has no earlier parent"},
+        {"first names itself", {flat("a", 0)}, "Pi session tree node has no earlier parent"},
+        {"later", {flat("a", nullptr), flat("b", 2), flat("c", 0)}, "Pi session tree node has no earlier parent"},
+        {"negative", {flat("a", nullptr), flat("b", -1)}, "Pi session tree node has no earlier parent"},
+        {"text", {flat("a", nullptr), flat("b", "0")}, "Pi session tree node has no earlier parent"},
+        {"fraction", {flat("a", nullptr), flat("b", 0.5)}, "Pi session tree node has no earlier parent"},
+        {"no entry", {flat("a", nullptr), {{"parentIndex", 0}}}, "Pi session tree node has no entry"},
+    };
+    for (auto const& c : cases) {
+        auto refused = session_tree_of_reply({{"data", {{"tree", c.list}}}});
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error().kind(), AppErrorKind::Validation) << c.name;
+        EXPECT_EQ(refused.error().message(), c.text) << c.name;
+    }
+}
+
 TEST(ProviderConversions, CapabilitiesModelIdsAndAvailability)
 {
     using llm::provider::ProviderCapability;

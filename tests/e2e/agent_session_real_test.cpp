@@ -170,6 +170,42 @@ TEST_F(RealRuntimeSession, ManagedRouteBindsAnswersFromTheRuntimeAndLeavesNoProc
     EXPECT_TRUE(processes_of(data.path()).empty());
 }
 
+// Each renaming appends an entry under the last one: the tree of such a session nests far deeper
+// than the runtime's frames may, and still comes whole while the runtime stays.
+TEST_F(RealRuntimeSession, TheTreeOfALongSessionComesWholeAndTheRuntimeStays)
+{
+    sign_in();
+    int const renamings = 100;
+    std::vector<json> commands{bind(managed_route)};
+    for (int i = 0; i < renamings; ++i)
+        commands.push_back(
+            command("agent_session_set_name", {{"request", {{"sessionId", "s1"}, {"name", "name " + std::to_string(i)}}}}));
+    commands.push_back(command("agent_session_get_tree", {{"sessionId", "s1"}}));
+    commands.push_back(command("agent_session_get_state", {{"sessionId", "s1"}}));
+    auto ran = run(commands);
+    ASSERT_EQ(ran.answers.size(), commands.size()) << ran.err;
+    for (auto const& answer : ran.answers)
+        ASSERT_TRUE(answer.contains("ok")) << answer.dump() << ran.err;
+
+    auto const tree = ran.answers[renamings + 1].at("ok");
+    ASSERT_EQ(tree.size(), 1u) << tree.dump();
+    std::vector<std::string> names;
+    for (auto const* node = &tree[0];; node = &node->at("children")[0]) {
+        if (node->at("kind") == "session_info")
+            names.push_back(node->at("preview").get<std::string>());
+        if (node->at("children").empty()) {
+            EXPECT_EQ(node->at("isCurrentLeaf"), true);
+            break;
+        }
+        ASSERT_EQ(node->at("children").size(), 1u);
+    }
+    ASSERT_EQ(names.size(), std::size_t(renamings));
+    EXPECT_EQ(names.back(), "name " + std::to_string(renamings - 1));
+    EXPECT_EQ(ran.answers.back()["ok"].at("binding").at("runtimeSessionId"),
+              ran.answers[0]["ok"].at("runtimeSessionId"));
+    EXPECT_TRUE(processes_of(data.path()).empty());
+}
+
 // The folders a binding creates in the data directory, the runtime host's among them, are the
 // owner's alone whatever the umask: they hold the agent's transcripts and the Node it runs.
 TEST_F(RealRuntimeSession, BindingCreatesPrivateFoldersWhateverTheUmask)
