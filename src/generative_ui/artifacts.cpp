@@ -5,6 +5,7 @@
 #include "contracts/generative_ui/document_check.hpp"
 #include "core/crypto.hpp"
 #include "core/ids.hpp"
+#include "core/log.hpp"
 #include "core/json_canonical.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/storage.hpp"
@@ -62,6 +63,13 @@ ui::DataBindingV1 const* find_binding(UiArtifactV1 const& artifact, std::string_
 
 } // namespace
 
+ClientFaultV1 ui_command_fault(UiFailure failure)
+{
+    log::error("tarvex::generative_ui", "UI artifact step failed",
+               {{"operation", failure.operation}, {"error", failure.error.message()}});
+    return into_command_error(std::move(failure.error), failure.operation);
+}
+
 boost::asio::awaitable<UiOutcome<std::vector<UiArtifactV1>>>
 list_artifacts_for_session(storage::StorageEngine const& engine, std::string session_id, Owner owner)
 {
@@ -80,18 +88,18 @@ get_artifact(storage::StorageEngine const& engine, std::string artifact_id, Owne
     co_return std::move(*loaded);
 }
 
-boost::asio::awaitable<UiOutcome<bool>> delete_artifact(storage::StorageEngine const& engine, std::string artifact_id,
+boost::asio::awaitable<UiOutcome<bool>> delete_artifact(storage::WriteActorHandle writer, std::string artifact_id,
                                                         Owner owner)
 {
     contracts::DeleteUiArtifact request{std::move(artifact_id), std::move(owner)};
-    auto deleted = co_await engine.writer().submit(std::move(request));
+    auto deleted = co_await writer.submit(std::move(request));
     if (!deleted)
         co_return fail(std::move(deleted).error(), "ui_artifact.delete");
     co_return *deleted > 0;
 }
 
 boost::asio::awaitable<UiOutcome<UiArtifactV1>>
-create_artifact(storage::StorageEngine const& engine, ui::CreateUiArtifactRequestV1 request, Owner owner)
+create_artifact(storage::StorageEngine const& engine, storage::WriteActorHandle writer, ui::CreateUiArtifactRequestV1 request, Owner owner)
 {
     // Arguments are built before each co_await: g++ 12 destroys braced temporaries inside it twice.
     std::string session_sql =
@@ -141,7 +149,7 @@ create_artifact(storage::StorageEngine const& engine, ui::CreateUiArtifactReques
     row.document_json = ui::write_ui_document(request.document);
     auto id = row.id;
 
-    auto stored = co_await store_ui_artifact(engine.writer(), std::move(row), UiArtifactWrite::InsertOrUpdate);
+    auto stored = co_await store_ui_artifact(writer, std::move(row), UiArtifactWrite::InsertOrUpdate);
     if (!stored)
         co_return fail(std::move(stored).error(), "ui_artifact.create.write");
     // The owner of the checks, not a second snapshot: a sign-in meanwhile must not turn a
@@ -174,7 +182,7 @@ get_artifact_data(storage::StorageEngine const& engine, std::string artifact_id,
 }
 
 boost::asio::awaitable<UiOutcome<UiArtifactDataRecord>>
-put_artifact_data(storage::StorageEngine const& engine, ui::PutUiArtifactDataRequestV1 request, Owner owner)
+put_artifact_data(storage::StorageEngine const& engine, storage::WriteActorHandle writer, ui::PutUiArtifactDataRequestV1 request, Owner owner)
 {
     auto text = write_canonical_json(request.value);
     if (text.size() > max_ui_binding_data_bytes)
@@ -196,7 +204,7 @@ put_artifact_data(storage::StorageEngine const& engine, ui::PutUiArtifactDataReq
     write.binding_id = request.binding_id;
     write.data_hash = hex_lower(sha256(text));
     write.data_json = std::move(text);
-    auto written = co_await engine.writer().submit(std::move(write));
+    auto written = co_await writer.submit(std::move(write));
     if (!written)
         co_return fail(std::move(written).error(), "ui_artifact.data.write");
     if (*written == 0)
@@ -212,7 +220,7 @@ put_artifact_data(storage::StorageEngine const& engine, ui::PutUiArtifactDataReq
 }
 
 boost::asio::awaitable<UiOutcome<UiArtifactV1>>
-apply_artifact_patch(storage::StorageEngine const& engine, ui::UiArtifactPatchV1 patch, Owner owner)
+apply_artifact_patch(storage::StorageEngine const& engine, storage::WriteActorHandle writer, ui::UiArtifactPatchV1 patch, Owner owner)
 {
     auto loaded = co_await load_ui_artifact(engine, patch.artifact_id, owner);
     if (!loaded)
@@ -224,7 +232,7 @@ apply_artifact_patch(storage::StorageEngine const& engine, ui::UiArtifactPatchV1
         co_return fail(std::move(patched).error(), "ui_artifact.patch.validate");
     auto row = ui_artifact_row(*patched);
     // Update only: an artifact deleted since it was read stays deleted.
-    auto stored = co_await store_ui_artifact(engine.writer(), std::move(row), UiArtifactWrite::UpdateOnly);
+    auto stored = co_await store_ui_artifact(writer, std::move(row), UiArtifactWrite::UpdateOnly);
     if (!stored)
         co_return fail(std::move(stored).error(), "ui_artifact.patch.write");
     auto reloaded = co_await load_ui_artifact(engine, std::move(patch.artifact_id), std::move(owner));
