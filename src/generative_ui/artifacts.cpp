@@ -88,7 +88,8 @@ get_artifact(storage::StorageEngine const& engine, std::string artifact_id, Owne
     co_return std::move(*loaded);
 }
 
-boost::asio::awaitable<UiOutcome<bool>> delete_artifact(storage::WriteActorHandle writer, std::string artifact_id,
+boost::asio::awaitable<UiOutcome<bool>> delete_artifact(storage::WriteActorHandle writer,
+                                                        std::string artifact_id,
                                                         Owner owner)
 {
     contracts::DeleteUiArtifact request{std::move(artifact_id), std::move(owner)};
@@ -99,11 +100,12 @@ boost::asio::awaitable<UiOutcome<bool>> delete_artifact(storage::WriteActorHandl
 }
 
 boost::asio::awaitable<UiOutcome<UiArtifactV1>>
-create_artifact(storage::StorageEngine const& engine, storage::WriteActorHandle writer, ui::CreateUiArtifactRequestV1 request, Owner owner)
+create_artifact(storage::StorageEngine const& engine, storage::WriteActorHandle writer,
+                ui::CreateUiArtifactRequestV1 request, Owner owner)
 {
     // Arguments are built before each co_await: g++ 12 destroys braced temporaries inside it twice.
-    std::string session_sql =
-        "SELECT COUNT(*) FROM chat_sessions WHERE id = ? AND ((? IS NULL AND owner_user_id IS NULL) OR owner_user_id = ?)";
+    std::string session_sql = "SELECT COUNT(*) FROM chat_sessions WHERE id = ? "
+                              "AND ((? IS NULL AND owner_user_id IS NULL) OR owner_user_id = ?)";
     std::vector<json> session_params{request.session_id, text_or_null(owner), text_or_null(owner)};
     auto session = co_await require_count(engine, std::move(session_sql), std::move(session_params),
                                           "chat session not found", "ui_artifact.create.owner");
@@ -182,7 +184,8 @@ get_artifact_data(storage::StorageEngine const& engine, std::string artifact_id,
 }
 
 boost::asio::awaitable<UiOutcome<UiArtifactDataRecord>>
-put_artifact_data(storage::StorageEngine const& engine, storage::WriteActorHandle writer, ui::PutUiArtifactDataRequestV1 request, Owner owner)
+put_artifact_data(storage::StorageEngine const& engine, storage::WriteActorHandle writer,
+                  ui::PutUiArtifactDataRequestV1 request, Owner owner)
 {
     auto text = write_canonical_json(request.value);
     if (text.size() > max_ui_binding_data_bytes)
@@ -220,7 +223,8 @@ put_artifact_data(storage::StorageEngine const& engine, storage::WriteActorHandl
 }
 
 boost::asio::awaitable<UiOutcome<UiArtifactV1>>
-apply_artifact_patch(storage::StorageEngine const& engine, storage::WriteActorHandle writer, ui::UiArtifactPatchV1 patch, Owner owner)
+apply_artifact_patch(storage::StorageEngine const& engine, storage::WriteActorHandle writer,
+                     ui::UiArtifactPatchV1 patch, Owner owner)
 {
     auto loaded = co_await load_ui_artifact(engine, patch.artifact_id, owner);
     if (!loaded)

@@ -35,25 +35,26 @@ get_artifact(storage::StorageEngine const& engine, std::string artifact_id, Owne
 
 // True when a row was deleted; the row is not read first, so a damaged artifact can go.
 [[nodiscard]] boost::asio::awaitable<UiOutcome<bool>> delete_artifact(storage::WriteActorHandle writer,
+                                                                     
                                                                       std::string artifact_id, Owner owner);
 
 // The session must be the owner's, the message and the agent run of that session; the stored
 // artifact is read back under the same owner.
 [[nodiscard]] boost::asio::awaitable<UiOutcome<UiArtifactV1>>
-create_artifact(storage::StorageEngine const& engine, storage::WriteActorHandle writer, contracts::generative_ui::CreateUiArtifactRequestV1 request,
-                Owner owner);
+create_artifact(storage::StorageEngine const& engine, storage::WriteActorHandle writer,
+                contracts::generative_ui::CreateUiArtifactRequestV1 request, Owner owner);
 
 [[nodiscard]] boost::asio::awaitable<UiOutcome<std::optional<UiArtifactDataRecord>>>
 get_artifact_data(storage::StorageEngine const& engine, std::string artifact_id, std::string binding_id, Owner owner);
 
 // The value is stored as its canonical text; the size is checked before anything is looked up.
 [[nodiscard]] boost::asio::awaitable<UiOutcome<UiArtifactDataRecord>>
-put_artifact_data(storage::StorageEngine const& engine, storage::WriteActorHandle writer, contracts::generative_ui::PutUiArtifactDataRequestV1 request,
-                  Owner owner);
+put_artifact_data(storage::StorageEngine const& engine, storage::WriteActorHandle writer,
+                  contracts::generative_ui::PutUiArtifactDataRequestV1 request, Owner owner);
 
 // Loads, applies, writes only while the artifact still stands at the version read, reads back.
 [[nodiscard]] boost::asio::awaitable<UiOutcome<UiArtifactV1>>
-apply_artifact_patch(storage::StorageEngine const& engine, storage::WriteActorHandle writer, contracts::generative_ui::UiArtifactPatchV1 patch,
-                     Owner owner);
+apply_artifact_patch(storage::StorageEngine const& engine, storage::WriteActorHandle writer,
+                     contracts::generative_ui::UiArtifactPatchV1 patch, Owner owner);
 
 } // namespace tarvex::generative_ui

@@ -111,7 +111,8 @@ asio::awaitable<Outcome> handle_ui_artifact_delete(CommandContext& context)
     auto artifact_id = CO_TRY(context.arg<std::string>("artifactId"));
     auto state = CO_TRY(artifact_state(context));
     auto deleted =
-        co_await generative_ui::delete_artifact(state.storage->writer(), std::move(artifact_id), std::move(state.owner));
+        co_await generative_ui::delete_artifact(state.storage->writer(), std::move(artifact_id),
+                                                  std::move(state.owner));
     if (!deleted)
         co_return std::unexpected(step_fault(std::move(deleted).error()));
     co_return Answer(*deleted);
@@ -122,7 +123,8 @@ asio::awaitable<Outcome> handle_ui_artifact_create(CommandContext& context)
     auto request = CO_TRY(context.arg<ui::CreateUiArtifactRequestV1>("request"));
     auto state = CO_TRY(artifact_state(context));
     auto created =
-        co_await generative_ui::create_artifact(*state.storage, state.storage->writer(), std::move(request), std::move(state.owner));
+        co_await generative_ui::create_artifact(*state.storage, state.storage->writer(),
+                                                 std::move(request), std::move(state.owner));
     if (!created)
         co_return std::unexpected(step_fault(std::move(created).error()));
     co_return artifact_json(*created);
@@ -147,7 +149,8 @@ asio::awaitable<Outcome> handle_ui_artifact_put_data(CommandContext& context)
     auto request = CO_TRY(context.arg<ui::PutUiArtifactDataRequestV1>("request"));
     auto state = CO_TRY(artifact_state(context));
     auto stored =
-        co_await generative_ui::put_artifact_data(*state.storage, state.storage->writer(), std::move(request), std::move(state.owner));
+        co_await generative_ui::put_artifact_data(*state.storage, state.storage->writer(),
+                                                 std::move(request), std::move(state.owner));
     if (!stored)
         co_return std::unexpected(step_fault(std::move(stored).error()));
     co_return data_json(*stored);
@@ -158,7 +161,8 @@ asio::awaitable<Outcome> handle_ui_artifact_apply_patch(CommandContext& context)
     auto patch = CO_TRY(context.arg<ui::UiArtifactPatchV1>("patch"));
     auto state = CO_TRY(artifact_state(context));
     auto patched =
-        co_await generative_ui::apply_artifact_patch(*state.storage, state.storage->writer(), std::move(patch), std::move(state.owner));
+        co_await generative_ui::apply_artifact_patch(*state.storage, state.storage->writer(),
+                                                 std::move(patch), std::move(state.owner));
     if (!patched)
         co_return std::unexpected(step_fault(std::move(patched).error()));
     co_return artifact_json(*patched);
