@@ -27,6 +27,20 @@ Result<std::uint64_t> UpsertUiArtifact::run(storage::Connection& connection) con
         params);
 }
 
+Result<std::uint64_t> UpdateUiArtifact::run(storage::Connection& connection) const
+{
+    std::vector<json> params{row.session_id,    text_or_null(row.message_id), text_or_null(row.execution_id),
+                             text_or_null(row.workflow_id), row.title,     text_or_null(row.summary),
+                             row.status,        row.sequence,                 row.document_hash,
+                             row.document_json, row.id,                       text_or_null(row.owner_user_id),
+                             row.sequence};
+    return connection.execute(
+        "UPDATE ui_artifacts SET session_id = ?, message_id = ?, execution_id = ?, workflow_id = ?, title = ?, "
+        "summary = ?, status = ?, sequence = ?, document_hash = ?, document_json = ?, updated_at = datetime('now') "
+        "WHERE id = ? AND owner_user_id IS ? AND ? = sequence + 1",
+        params);
+}
+
 Result<std::uint64_t> UpsertUiArtifactData::run(storage::Connection& connection) const
 {
     auto owner = text_or_null(owner_user_id);

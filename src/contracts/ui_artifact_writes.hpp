@@ -33,6 +33,14 @@ struct UpsertUiArtifact {
     [[nodiscard]] Result<std::uint64_t> run(storage::Connection& connection) const;
 };
 
+// Updates an existing artifact under the same guard as the upsert, never inserting: a write of
+// an artifact that was deleted meanwhile must not bring it back without its data.
+struct UpdateUiArtifact {
+    static constexpr storage::JobTransaction transaction = storage::JobTransaction::None;
+    UpsertUiArtifact row;
+    [[nodiscard]] Result<std::uint64_t> run(storage::Connection& connection) const;
+};
+
 // The data bound to one binding of an artifact of the same owner, inserted or replaced.
 struct UpsertUiArtifactData {
     static constexpr storage::JobTransaction transaction = storage::JobTransaction::None;
