@@ -407,6 +407,8 @@ TEST_F(RunStart, AFollowUpReopensACompletedRunThatSettlesAgain)
     EXPECT_EQ(text("SELECT message_count FROM chat_sessions WHERE id = 's1'"), "4");
     EXPECT_EQ(commands_of("steer").size(), 1U);
 
+    // The stalled turn's first delta is what the cancelled answer keeps.
+    ASSERT_TRUE(eventually([&] { return record(id).assistant_text == "Hello "; }));
     ASSERT_TRUE(run(cancel_run(*agent, id)));
     auto done = settled(id);
     EXPECT_EQ(done.summary.status, "cancelled");
