@@ -11,6 +11,31 @@
 
 namespace tarvex {
 
+bool json_same_value(json const& a, json const& b)
+{
+    if (a.is_number_integer() || b.is_number_integer()) // signed and unsigned alike
+        return a.is_number_integer() && b.is_number_integer() && a == b;
+    if (a.type() != b.type())
+        return false;
+    if (a.is_array()) {
+        if (a.size() != b.size())
+            return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!json_same_value(a[i], b[i]))
+                return false;
+        return true;
+    }
+    if (a.is_object()) {
+        if (a.size() != b.size())
+            return false;
+        for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
+            if (ia.key() != ib.key() || !json_same_value(ia.value(), ib.value()))
+                return false;
+        return true;
+    }
+    return a == b;
+}
+
 std::string describe_json_value(json const& value)
 {
     switch (value.type()) {

@@ -23,6 +23,10 @@ using json = nlohmann::json;
 [[nodiscard]] std::string invalid_type_text(json const& value, std::string_view expected);
 [[nodiscard]] std::string invalid_value_text(json const& value, std::string_view expected);
 
+// Structural equality of outside values: same kind and content at every depth, so the integer 1
+// and the float 1.0 differ (nlohmann's == compares numbers by value).
+[[nodiscard]] bool json_same_value(json const& a, json const& b);
+
 // JsonRead<T>::read(value) reads one value strictly; records specialise it in their own area.
 template <class T>
 struct JsonRead;

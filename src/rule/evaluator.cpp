@@ -7,16 +7,13 @@
 
 #include <re2/re2.h>
 
+#include "core/json_read.hpp"
+
 namespace tarvex::rule {
 
 namespace {
 
 using json = nlohmann::json;
-
-bool is_integer(json const& value)
-{
-    return value.is_number_integer(); // signed and unsigned alike
-}
 
 std::string_view text_of(json const& value)
 {
@@ -212,35 +209,7 @@ std::string member_text(json const& entry, char const* key, std::string fallback
 
 } // namespace
 
-bool json_values_equal(json const& a, json const& b)
-{
-    if (a.is_number() && b.is_number()) {
-        if (is_integer(a) != is_integer(b))
-            return false;
-        return a == b;
-    }
-    if (a.type() != b.type())
-        return false;
-    if (a.is_array()) {
-        if (a.size() != b.size())
-            return false;
-        for (std::size_t i = 0; i < a.size(); ++i)
-            if (!json_values_equal(a[i], b[i]))
-                return false;
-        return true;
-    }
-    if (a.is_object()) {
-        if (a.size() != b.size())
-            return false;
-        for (auto const& [key, member] : a.items()) {
-            auto other = b.find(key);
-            if (other == b.end() || !json_values_equal(member, *other))
-                return false;
-        }
-        return true;
-    }
-    return a == b;
-}
+bool json_values_equal(json const& a, json const& b) { return json_same_value(a, b); }
 
 bool value_in_list(json const& list, json const& value)
 {

@@ -2,6 +2,7 @@
 
 #include "contracts/generative_ui/document_format.hpp"
 #include "core/crypto.hpp"
+#include "core/json_read.hpp"
 
 namespace tarvex::contracts::generative_ui {
 namespace {
@@ -103,36 +104,6 @@ Result<std::string> check_payload(UiDocumentV1 const& document)
     return text;
 }
 
-// Structural equality of free values: same kind and content, so the integer 1 and the float 1.0
-// differ (nlohmann's == compares them by value).
-bool same_value(nlohmann::json const& a, nlohmann::json const& b)
-{
-    using Type = nlohmann::json::value_t;
-    auto integral = [](nlohmann::json const& v) {
-        return v.type() == Type::number_integer || v.type() == Type::number_unsigned;
-    };
-    if (integral(a) || integral(b))
-        return integral(a) && integral(b) && a == b;
-    if (a.type() != b.type())
-        return false;
-    if (a.is_array()) {
-        if (a.size() != b.size())
-            return false;
-        for (std::size_t i = 0; i < a.size(); ++i)
-            if (!same_value(a[i], b[i]))
-                return false;
-        return true;
-    }
-    if (a.is_object()) {
-        if (a.size() != b.size())
-            return false;
-        for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
-            if (ia.key() != ib.key() || !same_value(ia.value(), ib.value()))
-                return false;
-        return true;
-    }
-    return a == b;
-}
 
 bool has_type(nlohmann::json const& value, std::string_view type)
 {
@@ -274,7 +245,7 @@ Result<void> check_schema(nlohmann::json const& schema, nlohmann::json const& va
     if (auto const* allowed = keyword("enum"); allowed && allowed->is_array()) {
         bool found = false;
         for (auto const& candidate : *allowed)
-            if ((found = same_value(candidate, value)))
+            if ((found = json_same_value(candidate, value)))
                 break;
         if (!found)
             return refuse(path.text() + " is not an allowed value");
