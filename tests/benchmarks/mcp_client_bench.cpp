@@ -52,7 +52,7 @@ std::string program(std::string_view name)
 McpServerConfig everything()
 {
     auto entry = peers / "@modelcontextprotocol" / "server-everything" / "dist" / "index.js";
-    return {"everything", McpStdioTransport{program("node"), {entry.string(), "stdio"}, std::nullopt}, false, {}, {}};
+    return {"everything", McpStdioTransport{(peers.parent_path() / "bin" / "node").string(), {entry.string(), "stdio"}, std::nullopt}, false, {}, {}};
 }
 
 void BM_EchoRoundTrip(benchmark::State& state)

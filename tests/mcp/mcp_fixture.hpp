@@ -55,6 +55,10 @@ inline std::filesystem::path peer_entry(std::string const& package)
     return peers_dir / "@modelcontextprotocol" / package / "dist" / "index.js";
 }
 
+// The folder of the Node the reference servers need (a link to the pinned toolchain's; the
+// machine's own may be too old). Put first on PATH, "node" finds it as a server's command would.
+inline std::filesystem::path peer_node_dir() { return peers_dir.parent_path() / "bin"; }
+
 // Whether a process of that pid still runs (a zombie counts as gone).
 inline bool process_alive(int pid)
 {

@@ -26,6 +26,8 @@ protected:
     {
         ASSERT_TRUE(std::filesystem::exists(peer_entry("server-everything")))
             << "the reference servers are missing (build the mcp_test_peers target)";
+        char const* path = std::getenv("PATH");
+        ::setenv("PATH", (peer_node_dir().string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
     }
     Result<McpToolCallResult> call(McpClientConnection& connection, std::string name, json arguments = json::object())
     {
