@@ -67,8 +67,9 @@ boost::asio::awaitable<WorkflowResult<void>>
 workflow_write_actor_exec(storage::StorageEngine const& storage, std::string sql, std::vector<json> params)
 {
     auto channel = storage::make_reply_channel<void>();
-    auto queued = co_await storage.writer().request(
-        storage::ExecRawWithParams{std::move(sql), std::move(params), std::move(channel.first)});
+    // Built before the await: g++ 12 mishandles a temporary holding the sender inside co_await.
+    storage::WriteCommand command = storage::ExecRawWithParams{std::move(sql), std::move(params), std::move(channel.first)};
+    auto queued = co_await storage.writer().request(std::move(command));
     if (!queued)
         co_return std::unexpected(format_app_error(queued.error()));
     auto reply = co_await channel.second.receive();
@@ -79,8 +80,9 @@ boost::asio::awaitable<WorkflowResult<std::uint64_t>>
 workflow_write_actor_exec_counted(storage::StorageEngine const& storage, std::string sql, std::vector<json> params)
 {
     auto channel = storage::make_reply_channel<std::uint64_t>();
-    auto queued = co_await storage.writer().request(
-        storage::ExecRawWithParamsCounted{std::move(sql), std::move(params), std::move(channel.first)});
+    storage::WriteCommand command =
+        storage::ExecRawWithParamsCounted{std::move(sql), std::move(params), std::move(channel.first)};
+    auto queued = co_await storage.writer().request(std::move(command));
     if (!queued)
         co_return std::unexpected(format_app_error(queued.error()));
     auto reply = co_await channel.second.receive();
@@ -92,8 +94,9 @@ workflow_write_actor_transaction(storage::StorageEngine const& storage, std::vec
                                  std::vector<std::size_t> must_change)
 {
     auto channel = storage::make_reply_channel<void>();
-    auto queued = co_await storage.writer().request(storage::ExecTransactionChecked{
-        std::move(statements), std::move(must_change), std::move(channel.first)});
+    storage::WriteCommand command =
+        storage::ExecTransactionChecked{std::move(statements), std::move(must_change), std::move(channel.first)};
+    auto queued = co_await storage.writer().request(std::move(command));
     if (!queued)
         co_return std::unexpected(format_app_error(queued.error()));
     auto reply = co_await channel.second.receive();
