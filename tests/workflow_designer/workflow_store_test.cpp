@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "support/capture_log.hpp"
 #include "workflow_designer/workflow_store.hpp"
 #include "workflow_designer/workflow_fixture.hpp"
 
@@ -329,9 +330,13 @@ TEST_F(WorkflowStoreTest, AWorkspaceThatCannotBeRemovedOnlyWarns)
     std::ofstream(workspace / "inner" / "f") << "x";
     std::filesystem::permissions(workspace / "inner", std::filesystem::perms::owner_read |
                                                           std::filesystem::perms::owner_exec);
+    CaptureLog log;
     ok(run(runtime, wd::delete_workflow(*engine, id)));
     EXPECT_EQ(count("SELECT COUNT(*) FROM workflows"), 0);
     EXPECT_TRUE(std::filesystem::exists(workspace / "inner" / "f"));
+    auto warnings = log.with_target("tarvex::commands::workflow_designer");
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_TRUE(warnings[0].fields.at("message").starts_with("删除 workflow 工作区目录失败 " + workspace.string() + ": "));
     std::filesystem::permissions(workspace / "inner", std::filesystem::perms::owner_all);
 }
 
