@@ -28,8 +28,9 @@ ordered_json optional_json(std::optional<std::string> const& text)
     return text ? ordered_json(*text) : ordered_json(nullptr);
 }
 
-// Object keys in ascending byte order at every depth, as every passed-on document is written.
-ordered_json sorted_value(json const& value) { return ordered_json::parse(write_canonical_json(value)); }
+// Object keys in ascending byte order at every depth, as every passed-on document is written:
+// the parsed value keeps its members in a map ordered by their bytes, and the copy keeps that order.
+ordered_json sorted_value(json const& value) { return ordered_json(value); }
 
 std::string status_or_idle(std::string const& status) { return status.empty() ? "idle" : status; }
 
