@@ -34,18 +34,91 @@ ordered_json sorted_value(json const& value) { return ordered_json(value); }
 
 std::string status_or_idle(std::string const& status) { return status.empty() ? "idle" : status; }
 
-std::uint32_t count_nodes(std::optional<std::string> const& draft)
+// Counts the elements of the top-level `nodes` array as the parsed document would hold them
+// (the last `nodes` member wins; a document that does not parse, nests too deep or is not an
+// object counts 0) without building the document: the list reads every draft of the store.
+class NodeCounter final : public nlohmann::json_sax<json> {
+public:
+    [[nodiscard]] std::uint32_t count() const { return top_is_object_ && nodes_is_array_ ? count_ : 0; }
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, string_t const&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override { return open(false); }
+    bool key(string_t& name) override
+    {
+        pending_nodes_ = depth_ == 1 && name == "nodes";
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(true); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) override { return false; }
+
+private:
+    // A scalar or the start of a container at the current depth.
+    void element()
+    {
+        if (depth_ == 0)
+            top_is_object_ = false;
+        if (depth_ == 2 && in_nodes_)
+            ++count_;
+        if (depth_ == 1 && pending_nodes_) {
+            nodes_is_array_ = false;
+            pending_nodes_ = false;
+        }
+    }
+    bool value()
+    {
+        element();
+        return true;
+    }
+    bool open(bool array)
+    {
+        bool top = depth_ == 0;
+        bool nodes = depth_ == 1 && pending_nodes_;
+        element();
+        if (top)
+            top_is_object_ = !array;
+        if (nodes && array) {
+            nodes_is_array_ = true;
+            in_nodes_ = true;
+            count_ = 0;
+        }
+        return ++depth_ <= json_depth_limit;
+    }
+    bool close()
+    {
+        if (--depth_ == 1)
+            in_nodes_ = false;
+        return true;
+    }
+
+    std::size_t depth_ = 0;
+    bool top_is_object_ = false;
+    bool pending_nodes_ = false;
+    bool in_nodes_ = false;
+    bool nodes_is_array_ = false;
+    std::uint32_t count_ = 0;
+};
+
+} // namespace
+
+std::uint32_t count_draft_nodes(std::optional<std::string> const& draft)
 {
     if (!draft)
         return 0;
-    auto parsed = parse_json(*draft);
-    if (!parsed || !parsed->is_object())
+    NodeCounter counter;
+    if (!json::sax_parse(*draft, &counter))
         return 0;
-    auto nodes = parsed->find("nodes");
-    if (nodes == parsed->end() || !nodes->is_array())
-        return 0;
-    return static_cast<std::uint32_t>(nodes->size());
+    return counter.count();
 }
+
+namespace {
 
 // The eleven keys that the list item and the detail share, in their order.
 ordered_json summary_head(std::string const& id, std::string const& name, std::optional<std::string> const& description,
@@ -76,7 +149,7 @@ Result<ordered_json> read_list_item(Row const& row)
     auto name = TRY(row.text("name"));
     auto description = TRY(row.optional_text("description"));
     auto project_name = TRY(row.optional_text("project_name"));
-    return summary_head(id, name, description, is_preset != 0, status, count_nodes(draft), project_name);
+    return summary_head(id, name, description, is_preset != 0, status, count_draft_nodes(draft), project_name);
 }
 
 Result<ordered_json> read_list(Connection& connection)

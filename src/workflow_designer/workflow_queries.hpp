@@ -50,6 +50,10 @@ struct WorkflowRevisionSummary {
 read_workflow_revision_row(storage::Row const& row, std::optional<std::string> const& draft_revision_id,
                            std::optional<std::string> const& published_revision_id);
 
+// The length of the draft's top-level `nodes` array; 0 for no draft, a text that is not JSON, a
+// value that is not an object or a `nodes` member that is not an array.
+[[nodiscard]] std::uint32_t count_draft_nodes(std::optional<std::string> const& draft);
+
 // Presets first, then the most recently changed; each item's nodeCount counts the draft's
 // `nodes` array as stored.
 [[nodiscard]] boost::asio::awaitable<WorkflowResult<nlohmann::ordered_json>>

@@ -52,6 +52,32 @@ TEST(WorkflowNodeViewTest, EdgesNeedTwoStringEnds)
     EXPECT_FALSE(wd::workflow_edge_view_from_json(json::parse(R"(["a","b"])")));
 }
 
+TEST(WorkflowNodeCountTest, CountsAsTheParsedDocumentWould)
+{
+    struct Case {
+        std::optional<std::string> draft;
+        std::uint32_t expected;
+    };
+    Case const cases[] = {
+        {std::nullopt, 0},
+        {"not json", 0},
+        {"[1,2]", 0},
+        {"null", 0},
+        {R"({"nodes":{"a":1}})", 0},
+        {R"({"nodes":[]})", 0},
+        {R"({"nodes":[{"id":"a","nodes":[1,2,3]},7,[1,[2]],"s",null]})", 5},
+        {R"({"x":{"nodes":[1,2]},"nodes":[1]})", 1},
+        {R"({"nodes":[1,2],"nodes":[3]})", 1},
+        {R"({"nodes":[1,2],"nodes":"no"})", 0},
+        {R"({"nodes":[1,2]} trailing)", 0},
+        {R"({"nodes":[1,2])", 0},
+        {"{\"nodes\":[" + std::string(200, '[') + std::string(200, ']') + "]}", 0},
+        {"{\"nodes\":[" + std::string(100, '[') + std::string(100, ']') + ",1]}", 2},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(wd::count_draft_nodes(c.draft), c.expected) << c.draft.value_or("<none>");
+}
+
 class WorkflowQueriesTest : public WorkflowTest {
 protected:
     json list()
