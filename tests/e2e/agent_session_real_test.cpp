@@ -764,5 +764,43 @@ TEST_F(RealRuntimeRun, PreparationMigratesALegacySessionThatTheRuntimeThenContin
     EXPECT_TRUE(processes_of(data.path()).empty());
 }
 
+// A workflow run on a folder with the real host on the managed route: the folder becomes the
+// user's project, the run's prompt opens the session's history, and a second run reuses the
+// project and the session.
+TEST_F(RealRuntimeRun, WorkflowRunOnAFolderSettlesInItsOwnSession)
+{
+    cloud.set_handler([](CloudRequest const& request) {
+        if (!request.target.starts_with("/v1/chat/completions"))
+            return json_answer(404, json::object());
+        return answered_stream();
+    });
+    TempDir folder_dir;
+    auto const folder = fs::canonical(folder_dir.path()) / "F";
+    fs::create_directories(folder);
+    auto created = run({command("llm_default_route_set", {{"route", managed_route}}),
+                        command("workflow_create_template", {{"name", "W"}})});
+    ASSERT_TRUE(created.answers.at(1).contains("ok")) << created.answers.at(1).dump() << created.err;
+    auto const id = created.answers[1]["ok"].get<std::string>();
+    auto first = run({command("workflow_save_draft", {{"workflowId", id}, {"draftDocument", {{"name", "W2"}}}}),
+                      command("workflow_run_on_files", {{"workflowId", id}, {"folderPath", folder.string()}}),
+                      wait_for("settled")});
+    ASSERT_TRUE(first.answers.at(1).contains("ok")) << first.answers.at(1).dump() << first.err;
+    auto const result = first.answers[1]["ok"];
+    EXPECT_EQ(result.at("workflowId"), id);
+    EXPECT_EQ(result.at("projectName"), "F");
+    EXPECT_EQ(result.at("projectPath"), folder.string());
+    auto const session = result.at("sessionId").get<std::string>();
+
+    auto second = run({command("chat_load_history", {{"sessionId", session}, {"limit", 50}}),
+                       command("workflow_run_on_files", {{"workflowId", id}, {"folderPath", folder.string()}}),
+                       wait_for("settled")});
+    auto const history = second.answers.at(0).dump();
+    EXPECT_NE(history.find("请在当前项目目录的真实文件上执行工作流「W2」。\\n"), std::string::npos) << history;
+    ASSERT_TRUE(second.answers.at(1).contains("ok")) << second.answers.at(1).dump() << second.err;
+    EXPECT_EQ(second.answers[1]["ok"].at("projectId"), result.at("projectId"));
+    EXPECT_EQ(second.answers[1]["ok"].at("sessionId"), session);
+    EXPECT_NE(second.answers[1]["ok"].at("executionId"), result.at("executionId"));
+}
+
 } // namespace
 } // namespace tarvex::testing

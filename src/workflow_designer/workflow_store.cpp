@@ -1,0 +1,440 @@
+#include "workflow_designer/workflow_store.hpp"
+
+#include <functional>
+#include <system_error>
+#include <utility>
+
+#include "chat/session_store.hpp"
+#include "core/ids.hpp"
+#include "core/json_canonical.hpp"
+#include "core/json_read.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/time_text.hpp"
+#include "storage/storage.hpp"
+
+namespace tarvex::workflow_designer {
+
+namespace {
+
+using nlohmann::json;
+using storage::Connection;
+
+template <class T>
+WorkflowResult<T> reply_outcome(Result<T> reply)
+{
+    if (!reply)
+        return std::unexpected(write_reply_error_text(reply.error()));
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*reply);
+}
+
+std::string not_found_workflow(std::string_view id) { return "未找到 workflow: " + std::string(id); }
+
+template <class T>
+boost::asio::awaitable<WorkflowResult<T>> read_on_pool(storage::StorageEngine const& storage,
+                                                       std::function<Result<T>(Connection&)> query)
+{
+    auto read = co_await storage.read<T>(std::move(query));
+    if (!read)
+        co_return std::unexpected(database_error_into_string(read.error()));
+    co_return std::move(*read);
+}
+
+} // namespace
+
+std::string database_error_into_string(AppError const& error)
+{
+    if (error.kind() == AppErrorKind::Storage)
+        return error.message();
+    return format_app_error(error);
+}
+
+std::string app_error_into_string(AppError const& error) { return format_app_error(error); }
+
+std::string write_reply_error_text(AppError const& error)
+{
+    if (error.kind() == AppErrorKind::WriteActorClosed)
+        return std::string(reply_dropped_text);
+    return format_app_error(error);
+}
+
+json owner_json(std::optional<std::string> const& owner) { return owner ? json(*owner) : json(nullptr); }
+
+boost::asio::awaitable<WorkflowResult<void>>
+workflow_write_actor_exec(storage::StorageEngine const& storage, std::string sql, std::vector<json> params)
+{
+    auto channel = storage::make_reply_channel<void>();
+    // Built before the await: g++ 12 mishandles a temporary holding the sender inside co_await.
+    storage::WriteCommand command = storage::ExecRawWithParams{std::move(sql), std::move(params), std::move(channel.first)};
+    auto queued = co_await storage.writer().request(std::move(command));
+    if (!queued)
+        co_return std::unexpected(format_app_error(queued.error()));
+    auto reply = co_await channel.second.receive();
+    co_return reply_outcome(std::move(reply));
+}
+
+boost::asio::awaitable<WorkflowResult<std::uint64_t>>
+workflow_write_actor_exec_counted(storage::StorageEngine const& storage, std::string sql, std::vector<json> params)
+{
+    auto channel = storage::make_reply_channel<std::uint64_t>();
+    storage::WriteCommand command =
+        storage::ExecRawWithParamsCounted{std::move(sql), std::move(params), std::move(channel.first)};
+    auto queued = co_await storage.writer().request(std::move(command));
+    if (!queued)
+        co_return std::unexpected(format_app_error(queued.error()));
+    auto reply = co_await channel.second.receive();
+    co_return reply_outcome(std::move(reply));
+}
+
+boost::asio::awaitable<WorkflowResult<void>>
+workflow_write_actor_transaction(storage::StorageEngine const& storage, std::vector<storage::SqlStatement> statements,
+                                 std::vector<std::size_t> must_change)
+{
+    auto channel = storage::make_reply_channel<void>();
+    storage::WriteCommand command =
+        storage::ExecTransactionChecked{std::move(statements), std::move(must_change), std::move(channel.first)};
+    auto queued = co_await storage.writer().request(std::move(command));
+    if (!queued)
+        co_return std::unexpected(format_app_error(queued.error()));
+    auto reply = co_await channel.second.receive();
+    co_return reply_outcome(std::move(reply));
+}
+
+nlohmann::ordered_json to_json(WorkflowRevisionCreated const& created)
+{
+    nlohmann::ordered_json out;
+    out["revisionId"] = created.revision_id;
+    out["versionNumber"] = created.version_number;
+    return out;
+}
+
+DraftColumns draft_columns(json const& document)
+{
+    DraftColumns columns{std::string(untitled_workflow_name), std::nullopt, write_canonical_json(document)};
+    if (document.is_object()) {
+        if (auto name = document.find("name"); name != document.end() && name->is_string())
+            columns.name = name->get<std::string>();
+        if (auto text = document.find("description"); text != document.end() && text->is_string())
+            columns.description = text->get<std::string>();
+    }
+    return columns;
+}
+
+boost::asio::awaitable<WorkflowResult<void>>
+save_workflow_draft(storage::StorageEngine const& storage, std::string workflow_id, json document,
+                    std::optional<std::string> linked_chat_session_id, std::optional<std::string> owner)
+{
+    auto columns = draft_columns(document);
+    std::vector<json> save_params{columns.name, columns.description ? json(*columns.description) : json(nullptr),
+                                  columns.document_text, workflow_id};
+    auto saved = co_await workflow_write_actor_exec_counted(
+        storage,
+        "UPDATE workflows SET name = ?, description = ?, draft_document = ?, current_draft_revision_id = NULL, "
+        "status = 'draft', updated_at = datetime('now') WHERE id = ?",
+        std::move(save_params));
+    if (!saved)
+        co_return std::unexpected(std::move(saved).error());
+    // An unknown workflow must not answer success and leave a session linked to nothing.
+    if (*saved == 0)
+        co_return std::unexpected(not_found_workflow(workflow_id));
+    if (!linked_chat_session_id)
+        co_return WorkflowResult<void>{};
+    std::function<Result<std::optional<std::string>>(Connection&)> query =
+        [workflow_id](Connection& connection) -> Result<std::optional<std::string>> {
+        std::vector<json> params{workflow_id};
+        auto row = TRY(connection.query_row("SELECT current_draft_revision_id FROM workflows WHERE id = ?", params));
+        if (!row)
+            return std::nullopt;
+        return row->optional_text("current_draft_revision_id");
+    };
+    auto read = co_await read_on_pool<std::optional<std::string>>(storage, std::move(query));
+    if (!read)
+        co_return std::unexpected(std::move(read).error());
+    auto revision = *read ? json(**read) : json(nullptr);
+    // Another account's session is left alone, as if it did not exist.
+    std::vector<json> link_params{workflow_id, revision, *linked_chat_session_id, owner_json(owner),
+                                  owner_json(owner)};
+    auto link_sql = "UPDATE chat_sessions SET workflow_id = ?, revision_id = ?, updated_at = datetime('now') WHERE "
+                    "id = ? AND " +
+                    std::string(owner_clause);
+    auto linked = co_await workflow_write_actor_exec(storage, std::move(link_sql), std::move(link_params));
+    co_return linked;
+}
+
+namespace {
+
+struct RevisionJobOutcome {
+    std::optional<WorkflowRevisionCreated> created; // none: no such workflow
+};
+
+Result<RevisionJobOutcome> write_next_revision(Connection& connection, std::string const& workflow_id,
+                                               json const& note, json const& source)
+{
+    std::vector<json> by_id{workflow_id};
+    auto head = TRY(connection.query_row(
+        "SELECT draft_document, current_draft_revision_id FROM workflows WHERE id = ?", by_id));
+    if (!head)
+        return RevisionJobOutcome{};
+    auto draft = TRY(head->optional_text("draft_document"));
+    auto parent = TRY(head->optional_text("current_draft_revision_id"));
+    auto version = TRY(connection.query_integer(
+                       "SELECT COALESCE(MAX(version_number), 0) FROM workflow_revisions WHERE workflow_id = ?", by_id)) +
+                   1;
+    auto revision_id = workflow_id + ":v" + std::to_string(version);
+    auto created_at = rfc3339_utc_now(UtcDesignator::ZeroOffset);
+    auto updated_at = rfc3339_utc_now(UtcDesignator::ZeroOffset);
+    std::vector<json> insert{revision_id,
+                             workflow_id,
+                             version,
+                             parent ? json(*parent) : json(nullptr),
+                             draft ? *draft : std::string("{}"),
+                             note,
+                             source,
+                             created_at,
+                             updated_at};
+    TRY(connection.execute("INSERT INTO workflow_revisions (id, workflow_id, version_number, parent_revision_id, "
+                           "snapshot_json, note, source_chat_session_id, created_at, updated_at) VALUES (?, ?, ?, ?, "
+                           "?, ?, ?, ?, ?)",
+                           insert));
+    std::vector<json> point{revision_id, workflow_id};
+    TRY(connection.execute(
+        "UPDATE workflows SET current_draft_revision_id = ?, updated_at = datetime('now') WHERE id = ?", point));
+    return RevisionJobOutcome{WorkflowRevisionCreated{std::move(revision_id), version}};
+}
+
+} // namespace
+
+boost::asio::awaitable<WorkflowResult<WorkflowRevisionCreated>>
+create_workflow_revision(storage::StorageEngine const& storage, std::string workflow_id,
+                         std::optional<std::string> note, std::optional<std::string> source_chat_session_id)
+{
+    json note_value = note ? json(*note) : json(nullptr);
+    json source_value = source_chat_session_id ? json(*source_chat_session_id) : json(nullptr);
+    std::function<Result<RevisionJobOutcome>(Connection&)> body = [workflow_id, note_value,
+                                                                   source_value](Connection& connection) {
+        return write_next_revision(connection, workflow_id, note_value, source_value);
+    };
+    auto ran = co_await storage.writer().run_job<RevisionJobOutcome>(storage::JobTransaction::Immediate,
+                                                                     std::move(body));
+    if (!ran)
+        co_return std::unexpected(format_app_error(ran.error()));
+    if (!ran->created)
+        co_return std::unexpected(not_found_workflow(workflow_id));
+    co_return std::move(*ran->created);
+}
+
+namespace {
+
+boost::asio::awaitable<WorkflowResult<std::optional<std::string>>>
+find_revision_snapshot(storage::StorageEngine const& storage, std::string workflow_id, std::string revision_id)
+{
+    std::function<Result<std::optional<std::string>>(Connection&)> query =
+        [workflow_id, revision_id](Connection& connection) -> Result<std::optional<std::string>> {
+        std::vector<json> params{workflow_id, revision_id};
+        auto row = TRY(connection.query_row(
+            "SELECT snapshot_json FROM workflow_revisions WHERE workflow_id = ? AND id = ? LIMIT 1", params));
+        if (!row)
+            return std::nullopt;
+        return TRY(row->text("snapshot_json"));
+    };
+    co_return co_await read_on_pool<std::optional<std::string>>(storage, std::move(query));
+}
+
+} // namespace
+
+boost::asio::awaitable<WorkflowResult<void>>
+publish_workflow_revision(storage::StorageEngine const& storage, std::string workflow_id, std::string revision_id)
+{
+    auto found = co_await find_revision_snapshot(storage, workflow_id, revision_id);
+    if (!found)
+        co_return std::unexpected(std::move(found).error());
+    if (!*found)
+        co_return std::unexpected("未找到版本: " + revision_id);
+    std::vector<json> params{revision_id, workflow_id};
+    co_return co_await workflow_write_actor_exec(
+        storage,
+        "UPDATE workflows SET current_published_revision_id = ?, status = 'published', updated_at = datetime('now') "
+        "WHERE id = ?",
+        std::move(params));
+}
+
+boost::asio::awaitable<WorkflowResult<void>>
+restore_workflow_revision(storage::StorageEngine const& storage, std::string workflow_id, std::string revision_id)
+{
+    auto found = co_await find_revision_snapshot(storage, workflow_id, revision_id);
+    if (!found)
+        co_return std::unexpected(std::move(found).error());
+    if (!*found)
+        co_return std::unexpected("未找到版本: " + revision_id);
+    auto snapshot = parse_json_text(**found);
+    if (!snapshot)
+        co_return std::unexpected("版本快照解析失败: " + snapshot.error().message);
+    std::vector<json> params{write_canonical_json(*snapshot), revision_id, workflow_id};
+    co_return co_await workflow_write_actor_exec(
+        storage,
+        "UPDATE workflows SET draft_document = ?, current_draft_revision_id = ?, updated_at = datetime('now') WHERE "
+        "id = ?",
+        std::move(params));
+}
+
+json default_draft_document(std::string const& name, std::optional<std::string> const& description)
+{
+    return json{{"name", name},
+                {"description", description ? json(*description) : json(nullptr)},
+                {"nodes", json::array()},
+                {"connections", json::array()},
+                {"settings", json::object()},
+                {"tests", json::array()},
+                {"openQuestions", json::array()}};
+}
+
+namespace {
+
+struct TemplateSource {
+    bool exists = false;
+    std::optional<std::string> reusable;
+};
+
+Result<TemplateSource> read_template_source(Connection& connection, std::string const& session_id,
+                                            std::optional<std::string> const& owner)
+{
+    std::vector<json> params{session_id, owner_json(owner), owner_json(owner)};
+    auto count = TRY(connection.query_integer(
+        "SELECT COUNT(*) FROM chat_sessions WHERE id = ? AND " + std::string(owner_clause), params));
+    if (count == 0)
+        return TemplateSource{};
+    std::vector<json> by_session{session_id};
+    auto row = TRY(connection.query_row("SELECT id FROM workflows WHERE created_from_chat_session_id = ? AND "
+                                        "current_draft_revision_id IS NOT NULL ORDER BY updated_at DESC LIMIT 1",
+                                        by_session));
+    if (!row)
+        return TemplateSource{true, std::nullopt};
+    return TemplateSource{true, TRY(row->text("id"))};
+}
+
+} // namespace
+
+boost::asio::awaitable<WorkflowResult<std::string>>
+create_workflow_template(storage::StorageEngine const& storage, std::string name,
+                         std::optional<std::string> description, std::optional<json> draft_document,
+                         std::optional<std::string> source_chat_session_id, std::optional<std::string> owner)
+{
+    if (source_chat_session_id) {
+        std::function<Result<TemplateSource>(Connection&)> query =
+            [session = *source_chat_session_id, owner](Connection& connection) {
+                return read_template_source(connection, session, owner);
+            };
+        auto read = co_await read_on_pool<TemplateSource>(storage, std::move(query));
+        if (!read)
+            co_return std::unexpected(std::move(read).error());
+        if (!read->exists)
+            co_return std::unexpected("未找到来源 chat session: " + *source_chat_session_id);
+        if (read->reusable)
+            co_return std::move(*read->reusable);
+    }
+    auto workflow_id = new_uuid_v4();
+    auto revision_id = workflow_id + ":v1";
+    auto document = draft_document && !draft_document->is_null() ? std::move(*draft_document)
+                                                                   : default_draft_document(name, description);
+    auto text = write_canonical_json(document);
+    json source = source_chat_session_id ? json(*source_chat_session_id) : json(nullptr);
+    std::vector<storage::SqlStatement> statements;
+    statements.push_back(
+        {"INSERT INTO workflows (id, name, description, draft_document, trigger_type, is_preset, status, "
+         "current_draft_revision_id, current_published_revision_id, created_from_chat_session_id, created_at, "
+         "updated_at) VALUES (?, ?, ?, ?, 'manual', 0, 'draft', ?, NULL, ?, datetime('now'), datetime('now'))",
+         {workflow_id, name, description ? json(*description) : json(nullptr), text, revision_id, source}});
+    auto created_at = rfc3339_utc_now(UtcDesignator::ZeroOffset);
+    auto updated_at = rfc3339_utc_now(UtcDesignator::ZeroOffset);
+    statements.push_back(
+        {"INSERT INTO workflow_revisions (id, workflow_id, version_number, parent_revision_id, snapshot_json, note, "
+         "source_chat_session_id, created_at, updated_at) VALUES (?, ?, 1, NULL, ?, 'initial draft', ?, ?, ?)",
+         {revision_id, workflow_id, text, source, created_at, updated_at}});
+    std::vector<std::size_t> must_change;
+    if (source_chat_session_id) {
+        statements.push_back({"UPDATE chat_sessions SET workflow_id = ?, revision_id = ?, updated_at = "
+                              "datetime('now') WHERE id = ? AND " +
+                                  std::string(owner_clause),
+                              {workflow_id, revision_id, *source_chat_session_id, owner_json(owner),
+                               owner_json(owner)}});
+        must_change.push_back(2);
+    }
+    auto written = co_await workflow_write_actor_transaction(storage, std::move(statements), std::move(must_change));
+    if (!written)
+        co_return std::unexpected(std::move(written).error());
+    co_return workflow_id;
+}
+
+boost::asio::awaitable<WorkflowResult<void>>
+rename_workflow(storage::StorageEngine const& storage, std::string workflow_id, std::string name)
+{
+    auto trimmed = std::string(trim_unicode_whitespace(name));
+    if (trimmed.empty())
+        co_return std::unexpected(std::string("工作流名称不能为空"));
+    std::vector<storage::SqlStatement> statements;
+    statements.push_back({"UPDATE workflows SET name = ?, draft_document = COALESCE(json_set(draft_document, "
+                          "'$.name', ?), draft_document), updated_at = datetime('now') WHERE id = ?",
+                          {trimmed, trimmed, workflow_id}});
+    std::vector<std::size_t> must_change{0};
+    co_return co_await workflow_write_actor_transaction(storage, std::move(statements), std::move(must_change));
+}
+
+std::optional<std::filesystem::path> workflow_workspace_dir(std::filesystem::path const& data_directory,
+                                                            std::string_view workflow_id)
+{
+    if (workflow_id.empty() || workflow_id == "." || workflow_id == ".." ||
+        workflow_id.find('/') != std::string_view::npos || workflow_id.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    return data_directory / "workflow-workspaces" / std::string(workflow_id);
+}
+
+boost::asio::awaitable<WorkflowResult<void>> delete_workflow(storage::StorageEngine const& storage,
+                                                            std::string workflow_id)
+{
+    std::function<Result<bool>(Connection&)> query = [workflow_id](Connection& connection) -> Result<bool> {
+        std::vector<json> params{workflow_id};
+        auto row = TRY(connection.query_row("SELECT 1 FROM workflows WHERE id = ?", params));
+        return row.has_value();
+    };
+    auto exists = co_await read_on_pool<bool>(storage, std::move(query));
+    if (!exists)
+        co_return std::unexpected(std::move(exists).error());
+    if (!*exists)
+        co_return std::unexpected(std::string("工作流不存在"));
+    auto workspace = workflow_workspace_dir(storage.data_directory(), workflow_id);
+    std::vector<storage::SqlStatement> statements;
+    statements.push_back({"INSERT OR IGNORE INTO workflow_deleted_presets (workflow_id, workflow_name, deleted_at) "
+                          "SELECT id, name, datetime('now') FROM workflows WHERE id = ? AND is_preset != 0",
+                          {workflow_id}});
+    statements.push_back({"UPDATE chat_sessions SET project_id = NULL, updated_at = datetime('now') WHERE "
+                          "workflow_id = ? AND adapter_kind = 'agent'",
+                          {workflow_id}});
+    statements.push_back({"UPDATE chat_sessions SET workflow_id = NULL, revision_id = NULL, updated_at = "
+                          "datetime('now') WHERE workflow_id = ?",
+                          {workflow_id}});
+    statements.push_back({"DELETE FROM workflow_revisions WHERE workflow_id = ?", {workflow_id}});
+    statements.push_back({"DELETE FROM workflows WHERE id = ?", {workflow_id}});
+    // Only the project opened on the workspace folder itself: a user's project whose path merely
+    // ends the same way is not the workflow's. Without a workspace folder no project is one.
+    statements.push_back({"DELETE FROM chat_projects WHERE root_path = ?",
+                          {workspace ? json(workspace->string()) : json(nullptr)}});
+    std::vector<std::size_t> must_change{4};
+    auto written = co_await workflow_write_actor_transaction(storage, std::move(statements), std::move(must_change));
+    if (!written)
+        co_return std::unexpected(std::move(written).error());
+    std::error_code error;
+    if (workspace && std::filesystem::symlink_status(*workspace, error).type() != std::filesystem::file_type::not_found &&
+        !error) {
+        // remove_all removes links themselves and never follows them out of the folder.
+        std::filesystem::remove_all(*workspace, error);
+        if (error)
+            log::warn(designer_log_target, "删除 workflow 工作区目录失败 " + workspace->string() + ": " + error.message(),
+                      {{"message", "删除 workflow 工作区目录失败 " + workspace->string() + ": " + error.message()}});
+    }
+    co_return WorkflowResult<void>{};
+}
+
+} // namespace tarvex::workflow_designer
