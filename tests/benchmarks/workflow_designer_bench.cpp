@@ -155,7 +155,9 @@ void BM_WorkflowCreateRevision200KiB(benchmark::State& state)
         benchmark::DoNotOptimize(created);
     }
 }
-BENCHMARK(BM_WorkflowCreateRevision200KiB)->Unit(benchmark::kMicrosecond);
+// Each iteration keeps a 200 KiB revision: a fixed count keeps the database (and a run cut
+// short, which leaves it behind) in the tens of megabytes.
+BENCHMARK(BM_WorkflowCreateRevision200KiB)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 void BM_ReferenceRawInsert200KiB(benchmark::State& state)
 {
@@ -172,7 +174,7 @@ void BM_ReferenceRawInsert200KiB(benchmark::State& state)
             state.SkipWithError(format_app_error(inserted.error()).c_str());
     }
 }
-BENCHMARK(BM_ReferenceRawInsert200KiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReferenceRawInsert200KiB)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 } // namespace
 
