@@ -83,7 +83,10 @@ struct Exchange {
 asio::awaitable<Exchange> exchange(child::Child& process, std::string request, std::chrono::milliseconds limit)
 {
     using namespace asio::experimental::awaitable_operators;
-    Exchange out{co_await process.write(request, limit), {}, {}, {}};
+    // co_await inside a braced initialiser miscompiles with g++ 12: one statement each.
+    auto written = co_await process.write(request, limit);
+    Exchange out;
+    out.written = std::move(written);
     process.close_input();
     if (!out.written)
         co_return out;
