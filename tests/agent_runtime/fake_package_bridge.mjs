@@ -12,7 +12,6 @@ const envelope = JSON.parse(text);
 const good = { ok: true, packages: [], marker: "kept" };
 const out = (data, code = 0) => process.stdout.write(data, () => process.exit(code));
 const line = (value, code = 0) => out(`${JSON.stringify(value)}\n`, code);
-const err = (data) => process.stderr.write(data);
 
 switch (envelope.request.source) {
   case "two lines":
@@ -36,8 +35,8 @@ switch (envelope.request.source) {
     break;
   }
   case "noisy stderr":
-    err("x".repeat(65537));
-    line(good);
+    // Pipes are written asynchronously: the answer waits until all of it is out.
+    process.stderr.write("x".repeat(65537), () => line(good));
     break;
   case "ok with exit 1":
     line(good, 1);
@@ -46,8 +45,7 @@ switch (envelope.request.source) {
     line({ ok: "true" });
     break;
   case "crlf with stderr code":
-    err(`${JSON.stringify({ code: "from_stderr" })}\n`);
-    out(`${JSON.stringify(good)}\r\n`, 1);
+    process.stderr.write(`${JSON.stringify({ code: "from_stderr" })}\n`, () => out(`${JSON.stringify(good)}\r\n`, 1));
     break;
   case "dirty code":
     line({ ok: false, error: { code: "bad code/with!marks" } }, 1);
@@ -59,8 +57,9 @@ switch (envelope.request.source) {
     line({ ok: false, error: { code: "!!! ///" } }, 1);
     break;
   case "stderr code":
-    err(`plain text\n${JSON.stringify({ code: 7 })}\n${JSON.stringify({ code: "second_try" })}\r\n`);
-    line({ ok: false }, 1);
+    process.stderr.write(`plain text\n${JSON.stringify({ code: 7 })}\n${JSON.stringify({ code: "second_try" })}\r\n`, () =>
+      line({ ok: false }, 1),
+    );
     break;
   case "control": {
     // What the control channel hands to a package bridge: the settings on descriptor 3.
