@@ -90,13 +90,12 @@ asio::awaitable<Exchange> exchange(child::Child& process, std::string request, s
     process.close_input();
     if (!out.written)
         co_return out;
-    auto [output, error, status] =
-        co_await (read_bridge_output(process, child::OutputStream::Standard, package_bridge_stdout_limit) &&
-                  read_bridge_output(process, child::OutputStream::Error, package_bridge_stderr_limit) &&
-                  process.wait());
-    out.output = std::move(output);
-    out.error = std::move(error);
-    out.status = std::move(status);
+    auto all = co_await (read_bridge_output(process, child::OutputStream::Standard, package_bridge_stdout_limit) &&
+                         read_bridge_output(process, child::OutputStream::Error, package_bridge_stderr_limit) &&
+                         process.wait());
+    out.output = std::move(std::get<0>(all));
+    out.error = std::move(std::get<1>(all));
+    out.status = std::move(std::get<2>(all));
     co_return out;
 }
 

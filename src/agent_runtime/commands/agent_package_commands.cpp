@@ -23,10 +23,11 @@ asio::awaitable<Outcome> handle_agent_package_list(CommandContext& context)
 {
     auto service = CO_TRY(context.state<AgentRuntimeService>("service"));
     auto session_id = CO_TRY(context.optional_arg<std::string>("sessionId"));
-    agent_runtime::PackageListRequest request;
+    agent_runtime::PackageListRequest list;
     if (!session_id)
-        request.scope = PackageScope::User;
-    auto ran = co_await agent_runtime::run_package_operation(*service, request, std::move(session_id));
+        list.scope = PackageScope::User;
+    agent_runtime::PackageBridgeRequest operation = list;
+    auto ran = co_await agent_runtime::run_package_operation(*service, std::move(operation), std::move(session_id));
     auto result = CO_TRY(std::move(ran));
     auto records = CO_TRY(agent_runtime::read_package_list(result));
     auto out = nlohmann::ordered_json::array();
@@ -43,8 +44,9 @@ asio::awaitable<Outcome> handle_agent_package_install(CommandContext& context)
         co_return std::unexpected(AppError::validation("Pi package installation requires explicit code-execution trust"));
     auto scope = *agent_runtime::package_scope_of(request.scope);
     CO_TRY(agent_runtime::require_project_scope_session(scope, request.session_id));
-    auto ran = co_await agent_runtime::run_package_operation(
-        *service, agent_runtime::PackageInstallRequest{request.source, scope}, request.session_id);
+    // Named before the co_await: g++ 12 destroys a temporary variant argument twice.
+    agent_runtime::PackageBridgeRequest operation = agent_runtime::PackageInstallRequest{request.source, scope};
+    auto ran = co_await agent_runtime::run_package_operation(*service, std::move(operation), request.session_id);
     auto result = CO_TRY(std::move(ran));
     note_change(*service);
     auto record = CO_TRY(agent_runtime::read_bridge_package(result));
@@ -56,10 +58,14 @@ asio::awaitable<Outcome> handle_agent_package_update(CommandContext& context)
 {
     auto service = CO_TRY(context.state<AgentRuntimeService>("service"));
     auto request = CO_TRY(context.arg<agent_runtime::AgentPackageMutationRequest>("request"));
-    auto [scope, source] = CO_TRY(agent_runtime::validate_package_mutation(request.package_id));
+    // No structured binding: g++ 12 mishandles them across co_await.
+    auto named = CO_TRY(agent_runtime::validate_package_mutation(request.package_id));
+    auto const scope = named.first;
+    auto source = std::move(named.second);
     CO_TRY(agent_runtime::require_project_scope_session(scope, request.session_id));
-    auto ran = co_await agent_runtime::run_package_operation(
-        *service, agent_runtime::PackageUpdateRequest{source, scope}, request.session_id);
+    // Named before the co_await: g++ 12 destroys a temporary variant argument twice.
+    agent_runtime::PackageBridgeRequest operation = agent_runtime::PackageUpdateRequest{source, scope};
+    auto ran = co_await agent_runtime::run_package_operation(*service, std::move(operation), request.session_id);
     auto result = CO_TRY(std::move(ran));
     note_change(*service);
     auto record = CO_TRY(agent_runtime::read_bridge_package(result));
@@ -71,10 +77,14 @@ asio::awaitable<Outcome> handle_agent_package_remove(CommandContext& context)
 {
     auto service = CO_TRY(context.state<AgentRuntimeService>("service"));
     auto request = CO_TRY(context.arg<agent_runtime::AgentPackageMutationRequest>("request"));
-    auto [scope, source] = CO_TRY(agent_runtime::validate_package_mutation(request.package_id));
+    // No structured binding: g++ 12 mishandles them across co_await.
+    auto named = CO_TRY(agent_runtime::validate_package_mutation(request.package_id));
+    auto const scope = named.first;
+    auto source = std::move(named.second);
     CO_TRY(agent_runtime::require_project_scope_session(scope, request.session_id));
-    auto ran = co_await agent_runtime::run_package_operation(
-        *service, agent_runtime::PackageRemoveRequest{source, scope}, request.session_id);
+    // Named before the co_await: g++ 12 destroys a temporary variant argument twice.
+    agent_runtime::PackageBridgeRequest operation = agent_runtime::PackageRemoveRequest{source, scope};
+    auto ran = co_await agent_runtime::run_package_operation(*service, std::move(operation), request.session_id);
     CO_TRY(std::move(ran));
     note_change(*service);
     agent_runtime::emit_package_event(service->app(), "removed", nullptr, request.package_id);
@@ -85,10 +95,14 @@ asio::awaitable<Outcome> handle_agent_package_set_enabled(CommandContext& contex
 {
     auto service = CO_TRY(context.state<AgentRuntimeService>("service"));
     auto request = CO_TRY(context.arg<agent_runtime::AgentPackageStateRequest>("request"));
-    auto [scope, source] = CO_TRY(agent_runtime::validate_package_mutation(request.package_id));
+    // No structured binding: g++ 12 mishandles them across co_await.
+    auto named = CO_TRY(agent_runtime::validate_package_mutation(request.package_id));
+    auto const scope = named.first;
+    auto source = std::move(named.second);
     CO_TRY(agent_runtime::require_project_scope_session(scope, request.session_id));
-    auto ran = co_await agent_runtime::run_package_operation(
-        *service, agent_runtime::PackageSetEnabledRequest{source, scope, request.enabled}, request.session_id);
+    // Named before the co_await: g++ 12 destroys a temporary variant argument twice.
+    agent_runtime::PackageBridgeRequest operation = agent_runtime::PackageSetEnabledRequest{source, scope, request.enabled};
+    auto ran = co_await agent_runtime::run_package_operation(*service, std::move(operation), request.session_id);
     auto result = CO_TRY(std::move(ran));
     note_change(*service);
     auto record = CO_TRY(agent_runtime::read_bridge_package(result));
