@@ -151,6 +151,9 @@ TEST_F(RealPackages, RefusedRequestsStartNoBridge)
 
 TEST_F(RealPackages, AChangedPackageSetStartsANewRuntimeProcessAtTheNextBinding)
 {
+    cloud.set_handler([](CloudRequest const&) {
+        return json_answer(200, {{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "OK"}}}}}}});
+    });
     auto created = run({command("llm_provider_account_upsert",
                                 {{"request",
                                   {{"providerId", "openai_compatible"}, {"displayName", "local"}, {"authKind", "api_key"},
@@ -163,13 +166,14 @@ TEST_F(RealPackages, AChangedPackageSetStartsANewRuntimeProcessAtTheNextBinding)
                      {"modelId", "m1"}};
     auto bind = command("agent_session_bind",
                         {{"request", {{"sessionId", "s1"}, {"modelRoute", route}, {"responseLocale", "en-US"}}}});
-    auto ran = run({bind, bind, install("user", true), bind});
-    for (std::size_t i = 0; i < 4; ++i)
+    auto tested = command("llm_provider_account_test", {{"accountId", route.at("accountId")}, {"modelId", "m1"}});
+    auto ran = run({tested, bind, bind, install("user", true), bind});
+    for (std::size_t i = 1; i < 5; ++i)
         ASSERT_TRUE(ok_of(ran.answers.at(i))) << i << ran.answers.at(i).dump() << ran.err;
-    auto const first = ran.answers[0]["ok"].at("snapshotSha256");
-    EXPECT_EQ(ran.answers[1]["ok"].at("snapshotSha256"), first) << "nothing changed: the same process";
-    EXPECT_EQ(ran.answers[1]["ok"].at("boundAt"), ran.answers[0]["ok"].at("boundAt"));
-    EXPECT_NE(ran.answers[3]["ok"].at("snapshotSha256"), first) << "the package set changed: a new process";
+    auto const first = ran.answers[1]["ok"].at("snapshotSha256");
+    EXPECT_EQ(ran.answers[2]["ok"].at("snapshotSha256"), first) << "nothing changed: the same process";
+    EXPECT_EQ(ran.answers[2]["ok"].at("boundAt"), ran.answers[1]["ok"].at("boundAt"));
+    EXPECT_NE(ran.answers[4]["ok"].at("snapshotSha256"), first) << "the package set changed: a new process";
 }
 
 } // namespace
