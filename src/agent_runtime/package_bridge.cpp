@@ -1,6 +1,8 @@
 #include "agent_runtime/package_bridge.hpp"
 
 #include <array>
+#include <atomic>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -97,6 +99,20 @@ asio::awaitable<Exchange> exchange(child::Child& process, std::string request, s
     out.error = std::move(std::get<1>(all));
     out.status = std::move(std::get<2>(all));
     co_return out;
+}
+
+// Past the limit the bridge's tree is ended first, so that the exchange's pending reads and wait
+// finish and the race can complete; a race that waited for them to be cancelled instead could
+// wait for ever on a bridge that never exits.
+asio::awaitable<void> end_when_late(child::Child& process, std::chrono::nanoseconds limit,
+                                    std::shared_ptr<std::atomic<bool>> late)
+{
+    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+    auto [error] = co_await deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (error)
+        co_return;
+    late->store(true);
+    (void)co_await process.end_tree(bridge_end_bound);
 }
 
 template <class... F>
@@ -289,13 +305,12 @@ asio::awaitable<PackageBridgeResult> run_package_bridge(PackageBridgeLaunch laun
         launch.on_started(process->pid());
 
     auto const limit = std::chrono::duration_cast<std::chrono::milliseconds>(launch.timeout);
-    asio::steady_timer deadline(executor, launch.timeout);
+    auto late = std::make_shared<std::atomic<bool>>(false);
     auto raced = co_await (exchange(*process, std::move(line), std::max(limit, std::chrono::milliseconds{1})) ||
-                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (raced.index() == 1) {
-        (void)co_await process->end_tree(bridge_end_bound);
+                           end_when_late(*process, launch.timeout, late));
+    // The ended tree may let the exchange finish first: what it read is then not the answer.
+    if (raced.index() == 1 || late->load())
         co_return std::unexpected(bridge_error(Kind::TimedOut));
-    }
     auto exchanged = std::move(std::get<0>(raced));
     if (!exchanged.written) {
         if (exchanged.written.error().kind() == AppErrorKind::Timeout) {
