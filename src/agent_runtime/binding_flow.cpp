@@ -84,12 +84,7 @@ std::optional<fs::path> resumable_session_path(std::optional<std::string> const&
 
 asio::awaitable<Result<std::string>> resolve_workspace(AgentRuntimeService& service, std::string const& session_id)
 {
-    auto read = co_await read_session_project_root(service.parts().storage, session_id);
-    auto root = CO_TRY(read);
-    auto& app = service.app();
-    co_return choose_session_workspace(service.data_dir(), session_id, root, [&app](nlohmann::json const& payload) {
-        app.emit(workspace_fallback_event, payload); // a failed emit changes nothing
-    });
+    return resolve_session_workspace(service, session_id);
 }
 
 Result<ResourceSnapshot> stage_snapshot(AgentRuntimeService& service, std::vector<std::string> const& preferred)
@@ -173,6 +168,16 @@ asio::awaitable<void> undo_launch(AgentRuntimeService& service, RuntimeProcessKe
 }
 
 } // namespace
+
+asio::awaitable<Result<std::string>> resolve_session_workspace(AgentRuntimeService& service, std::string session_id)
+{
+    auto read = co_await read_session_project_root(service.parts().storage, session_id);
+    auto root = CO_TRY(read);
+    auto& app = service.app();
+    co_return choose_session_workspace(service.data_dir(), session_id, root, [&app](nlohmann::json const& payload) {
+        app.emit(workspace_fallback_event, payload); // a failed emit changes nothing
+    });
+}
 
 asio::awaitable<Result<void>> preflight_provider_credential(agent_control::CredentialAdapter& adapter,
                                                             CredentialRoute route)

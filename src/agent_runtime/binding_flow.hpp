@@ -29,6 +29,11 @@ inline constexpr std::string_view credential_preflight_target = "tarvex::agent_r
 [[nodiscard]] boost::asio::awaitable<Result<AgentSessionBinding>> ensure_session_bound(AgentRuntimeService& service,
                                                                                       SessionBindRequest request);
 
+// The session's project root when usable, else the shared fallback workspace (announced);
+// invalidInput "chat session does not exist" without the session.
+[[nodiscard]] boost::asio::awaitable<Result<std::string>> resolve_session_workspace(AgentRuntimeService& service,
+                                                                                   std::string session_id);
+
 // One credential read as the control channel will do it; the value is dropped. Absent and
 // unreadable credentials become runtimeUnavailable; a failed read of a selected provider is
 // logged (its kind only) and replaced.

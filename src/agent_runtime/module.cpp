@@ -4,6 +4,7 @@
 #include "agent_runtime/supervisor.hpp"
 #include "auth/cloud_session.hpp"
 #include "agent_runtime/run_control.hpp"
+#include "agent_runtime/commands/agent_package_commands.hpp"
 #include "agent_runtime/commands/agent_provider_commands.hpp"
 #include "agent_runtime/self_check.hpp"
 #include "agent_runtime/commands/agent_readiness_commands.hpp"
@@ -96,7 +97,8 @@ std::span<dispatch::CommandEntry const> agent_runtime_commands()
     static std::vector<dispatch::CommandEntry> const all = [] {
         std::vector<dispatch::CommandEntry> entries;
         for (auto part : {commands::agent_session_commands(), commands::agent_run_commands(),
-                          commands::agent_provider_commands(), commands::agent_readiness_commands()})
+                          commands::agent_provider_commands(), commands::agent_readiness_commands(),
+                          commands::agent_package_commands()})
             entries.insert(entries.end(), part.begin(), part.end());
         return entries;
     }();

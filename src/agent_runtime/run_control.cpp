@@ -449,14 +449,15 @@ asio::awaitable<AgentRuntimeState> runtime_state_snapshot(AgentRuntimeService& s
     co_return state;
 }
 
-asio::awaitable<Result<void>> respond_provider_auth(ProviderAuthService&, ExtensionUiResponse response)
+asio::awaitable<Result<void>> respond_provider_auth(ProviderAuthService& auth, ExtensionUiResponse response)
 {
     log::info(service_log_target, "Provider 认证交互响应已收到",
               {{"operation", "provider.auth.interaction.respond"}, {"stage", "received"}});
-    bool const answered = (response.cancelled && *response.cancelled) || response.value || response.confirmed;
-    if (!answered)
-        co_return std::unexpected(AppError::invalid_input("provider auth response has no value"));
-    co_return std::unexpected(AppError::invalid_input("provider auth UI request is no longer pending"));
+    auto delivered = co_await deliver_provider_auth_answer(auth, std::move(response));
+    CO_TRY(std::move(delivered));
+    log::info(service_log_target, "Provider 认证交互响应已转发",
+              {{"operation", "provider.auth.interaction.respond"}, {"stage", "forwarded"}});
+    co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> shutdown_agent_runtime(AgentRuntimeService& service)

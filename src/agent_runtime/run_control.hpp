@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent_runtime/run_records.hpp"
+#include "agent_runtime/provider_auth.hpp"
 #include "agent_runtime/run_trust.hpp"
 #include "agent_runtime/supervisor.hpp"
 #include "config/settings.hpp"
@@ -128,14 +129,8 @@ void start_run_watchdog(std::weak_ptr<AgentRuntimeService> service);
 // the count of "queued" or "running" runs and the last error code.
 [[nodiscard]] boost::asio::awaitable<AgentRuntimeState> runtime_state_snapshot(AgentRuntimeService& service);
 
-// The provider sign-in state that answers to sign-in prompts go to. No sign-in flow relays
-// prompts yet, so no prompt is ever pending in it.
-struct ProviderAuthService {};
-
-inline constexpr std::string_view provider_auth_prompt_prefix = "provider-auth:";
-
-// An answer to a provider sign-in prompt: checked for a value, then looked up among the pending
-// sign-in prompts.
+// An answer to a provider sign-in prompt, delivered to the helper run that waits for it (logged
+// when received and when forwarded).
 [[nodiscard]] boost::asio::awaitable<Result<void>> respond_provider_auth(ProviderAuthService& auth,
                                                                          ExtensionUiResponse response);
 

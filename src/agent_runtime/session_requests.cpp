@@ -58,6 +58,37 @@ constexpr std::array<std::string_view, 2> auto_retry_keys{"sessionId", "enabled"
 constexpr std::array<std::string_view, 2> thinking_keys{"sessionId", "level"};
 constexpr std::array<std::string_view, 2> queue_keys{"executionId", "message"};
 // Both spellings of the provider are known; the positional form has three places.
+constexpr std::array<std::string_view, 4> install_keys{"source", "scope", "trustConfirmed", "sessionId"};
+constexpr std::array<std::string_view, 2> mutation_keys{"packageId", "sessionId"};
+constexpr std::array<std::string_view, 3> package_state_keys{"packageId", "sessionId", "enabled"};
+
+// A package scope travels as its word, or as the one-key map of the JSON reader's enumerations.
+std::expected<std::string, std::string> read_package_scope(json const& value)
+{
+    std::string name;
+    if (value.is_string()) {
+        name = value.get<std::string>();
+    } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+        name = value.begin().key();
+    } else {
+        return std::unexpected(invalid_type_text(value, "string or map"));
+    }
+    if (name != "user" && name != "project")
+        return std::unexpected("unknown variant `" + name + "`, expected `user` or `project`");
+    return name;
+}
+
+std::string scope_field(JsonRecordReader& reader, std::string_view key)
+{
+    return reader.required<std::string>(key, [](json const& value, auto const&, auto const&) {
+        return read_package_scope(value);
+    });
+}
+std::string scope_field(JsonPositionalReader& reader, std::string_view)
+{
+    return reader.required<std::string>(&read_package_scope);
+}
+
 constexpr std::array<std::string_view, 4> model_keys{"sessionId", "provider", "providerId", "modelId"};
 
 } // namespace
@@ -155,6 +186,46 @@ std::expected<AgentQueueMessageRequest, std::string> JsonRead<AgentQueueMessageR
                                                       out.execution_id = required_field<std::string>(reader, "executionId");
                                                       out.message = required_field<std::string>(reader, "message");
                                                   });
+}
+
+} // namespace tarvex
+
+namespace tarvex {
+
+std::expected<agent_runtime::AgentPackageInstallRequest, std::string>
+JsonRead<agent_runtime::AgentPackageInstallRequest>::read(json const& value)
+{
+    using agent_runtime::AgentPackageInstallRequest;
+    return read_request<AgentPackageInstallRequest>(
+        value, "AgentPackageInstallRequest", install_keys, [](auto& reader, AgentPackageInstallRequest& out) {
+            out.source = required_field<std::string>(reader, "source");
+            out.scope = scope_field(reader, "scope");
+            out.trust_confirmed = required_field<bool>(reader, "trustConfirmed");
+            out.session_id = optional_field<std::string>(reader, "sessionId");
+        });
+}
+
+std::expected<agent_runtime::AgentPackageMutationRequest, std::string>
+JsonRead<agent_runtime::AgentPackageMutationRequest>::read(json const& value)
+{
+    using agent_runtime::AgentPackageMutationRequest;
+    return read_request<AgentPackageMutationRequest>(
+        value, "AgentPackageMutationRequest", mutation_keys, [](auto& reader, AgentPackageMutationRequest& out) {
+            out.package_id = required_field<std::string>(reader, "packageId");
+            out.session_id = optional_field<std::string>(reader, "sessionId");
+        });
+}
+
+std::expected<agent_runtime::AgentPackageStateRequest, std::string>
+JsonRead<agent_runtime::AgentPackageStateRequest>::read(json const& value)
+{
+    using agent_runtime::AgentPackageStateRequest;
+    return read_request<AgentPackageStateRequest>(
+        value, "AgentPackageStateRequest", package_state_keys, [](auto& reader, AgentPackageStateRequest& out) {
+            out.package_id = required_field<std::string>(reader, "packageId");
+            out.session_id = optional_field<std::string>(reader, "sessionId");
+            out.enabled = required_field<bool>(reader, "enabled");
+        });
 }
 
 } // namespace tarvex

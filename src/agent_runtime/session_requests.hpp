@@ -59,6 +59,25 @@ struct AgentQueueMessageRequest {
     std::string message;
 };
 
+// The package commands' requests; the scope is "user" or "project".
+struct AgentPackageInstallRequest {
+    std::string source;
+    std::string scope;
+    bool trust_confirmed = false;
+    std::optional<std::string> session_id;
+};
+
+struct AgentPackageMutationRequest {
+    std::string package_id;
+    std::optional<std::string> session_id;
+};
+
+struct AgentPackageStateRequest {
+    std::string package_id;
+    std::optional<std::string> session_id;
+    bool enabled = true;
+};
+
 } // namespace tarvex::agent_runtime
 
 namespace tarvex {
@@ -78,6 +97,9 @@ TARVEX_AGENT_REQUEST_READER(AgentAutoRetryRequest);
 TARVEX_AGENT_REQUEST_READER(AgentModelRequest);
 TARVEX_AGENT_REQUEST_READER(AgentThinkingLevelRequest);
 TARVEX_AGENT_REQUEST_READER(AgentQueueMessageRequest);
+TARVEX_AGENT_REQUEST_READER(AgentPackageInstallRequest);
+TARVEX_AGENT_REQUEST_READER(AgentPackageMutationRequest);
+TARVEX_AGENT_REQUEST_READER(AgentPackageStateRequest);
 
 #undef TARVEX_AGENT_REQUEST_READER
 
