@@ -118,14 +118,18 @@ void BM_ConcurrentCallers(benchmark::State& state)
     for (auto _ : state) {
         std::vector<std::future<int>> running;
         for (int c = 0; c < callers; ++c)
-            running.push_back(asio::co_spawn(runtime.io(), [&connection, each, arguments]() -> asio::awaitable<int> {
-                int ok = 0;
-                for (int i = 0; i < each; ++i) {
-                    auto called = co_await connection.call_mcp_tool(std::string(echo_tool), arguments);
-                    ok += called ? 1 : 0;
-                }
-                co_return ok;
-            }(), asio::use_future));
+            // Parameters, not captures: the lambda is gone while the spawned coroutine runs.
+            running.push_back(asio::co_spawn(
+                runtime.io(),
+                [](client::McpClientConnection& caller, int count, json call_arguments) -> asio::awaitable<int> {
+                    int ok = 0;
+                    for (int i = 0; i < count; ++i) {
+                        auto called = co_await caller.call_mcp_tool(std::string(echo_tool), call_arguments);
+                        ok += called ? 1 : 0;
+                    }
+                    co_return ok;
+                }(connection, each, arguments),
+                asio::use_future));
         int ok = 0;
         for (auto& caller : running)
             ok += caller.get();
@@ -221,12 +225,12 @@ void BM_ReceiveFrames(benchmark::State& state)
             return;
         }
         client::BoundedStdioTransport transport(std::move(*spawned), strand);
-        auto received = asio::co_spawn(strand, [&transport]() -> asio::awaitable<std::size_t> {
+        auto received = asio::co_spawn(strand, [](client::BoundedStdioTransport& reading) -> asio::awaitable<std::size_t> {
             std::size_t count = 0;
-            while (auto message = co_await transport.receive())
+            while (auto message = co_await reading.receive())
                 ++count;
             co_return count;
-        }(), asio::use_future).get();
+        }(transport), asio::use_future).get();
         if (received != frames.count)
             state.SkipWithError("frames were lost");
         (void)asio::co_spawn(strand, transport.close(), asio::use_future).get();

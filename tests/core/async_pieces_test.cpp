@@ -227,11 +227,13 @@ TEST(OneShotTest, AWaitRacedWithADeadlineEndsAtTheDeadline)
 {
     Runtime runtime(2, 1);
     auto [sender, receiver] = make_oneshot<int>();
-    auto raced = asio::co_spawn(runtime.io(), [&receiver]() -> asio::awaitable<std::size_t> {
+    // The receiver is a parameter, not a capture: the lambda object is gone once the coroutine
+    // first suspends, and its frame keeps only its parameters.
+    auto raced = asio::co_spawn(runtime.io(), [](OneShotReceiver<int>& waiting) -> asio::awaitable<std::size_t> {
         asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-        auto winner = co_await (receiver.receive() || timer.async_wait(asio::use_awaitable));
+        auto winner = co_await (waiting.receive() || timer.async_wait(asio::use_awaitable));
         co_return winner.index();
-    }(), asio::use_future);
+    }(receiver), asio::use_future);
     ASSERT_EQ(raced.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(raced.get(), 1u);
     // The sender of a receive given up on finds nobody listening, and nothing breaks.
