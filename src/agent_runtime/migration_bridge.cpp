@@ -262,17 +262,17 @@ asio::awaitable<BridgeOutcome> migrate_session_via_bridge(MigrationBridgeConfig 
         co_return failure("serialization_failed");
     }
 
-    child::ChildSpec spec;
-    spec.program = config.node_executable;
-    spec.arguments = {config.bridge_script.string()};
-    spec.environment = child::allow_listed_environment(bridge_environment);
-    spec.working_directory = config.default_cwd;
-    spec.standard_input = child::StreamMode::Pipe;
-    spec.standard_output = child::StreamMode::Pipe;
-    spec.standard_error = child::StreamMode::Pipe;
+    child::ChildSpec launch_setup;
+    launch_setup.program = config.node_executable;
+    launch_setup.arguments = {config.bridge_script.string()};
+    launch_setup.environment = child::allow_listed_environment(bridge_environment);
+    launch_setup.working_directory = config.default_cwd;
+    launch_setup.standard_input = child::StreamMode::Pipe;
+    launch_setup.standard_output = child::StreamMode::Pipe;
+    launch_setup.standard_error = child::StreamMode::Pipe;
     auto executor = co_await asio::this_coro::executor;
     // Until the script has exited, dropping its handle kills its group.
-    auto started = platform::start_child(executor, spec);
+    auto started = platform::start_child(executor, launch_setup);
     if (!started)
         co_return failure(code_process_failed);
     auto process = std::move(*started);

@@ -283,21 +283,22 @@ asio::awaitable<PackageBridgeResult> run_package_bridge(PackageBridgeLaunch laun
         co_return std::unexpected(bridge_error(Kind::Invalid, "package request is not valid UTF-8"));
     }
 
-    child::ChildSpec spec;
-    spec.program = launch.node_executable;
-    spec.arguments = {launch.bridge_script.string()};
-    spec.environment = child::allow_listed_environment(bridge_environment);
-    spec.working_directory = launch.working_dir;
-    spec.standard_input = child::StreamMode::Pipe;
-    spec.standard_output = child::StreamMode::Pipe;
-    spec.standard_error = child::StreamMode::Pipe;
+    child::ChildSpec launch_setup;
+    launch_setup.program = launch.node_executable;
+    launch_setup.arguments = {launch.bridge_script.string()};
+    launch_setup.environment = child::allow_listed_environment(bridge_environment);
+    launch_setup.working_directory = launch.working_dir;
+    launch_setup.standard_input = child::StreamMode::Pipe;
+    launch_setup.standard_output = child::StreamMode::Pipe;
+    launch_setup.standard_error = child::StreamMode::Pipe;
     if (launch.control_endpoint) {
-        spec.inherited_data.push_back(json{{"endpoint", *launch.control_endpoint}, {"token", *launch.control_token}}.dump());
-        spec.environment.push_back("TARVEX_AGENT_CONTROL_FD=" + std::to_string(control_descriptor));
+        launch_setup.inherited_data.push_back(
+            json{{"endpoint", *launch.control_endpoint}, {"token", *launch.control_token}}.dump());
+        launch_setup.environment.push_back("TARVEX_AGENT_CONTROL_FD=" + std::to_string(control_descriptor));
     }
     auto executor = co_await asio::this_coro::executor;
     // Until the bridge has exited, dropping its handle kills its group.
-    auto started = platform::start_child(executor, spec);
+    auto started = platform::start_child(executor, launch_setup);
     if (!started)
         co_return std::unexpected(io_error(std::move(started).error()));
     auto process = std::move(*started);

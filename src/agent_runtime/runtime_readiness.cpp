@@ -50,13 +50,13 @@ asio::awaitable<Result<void>> run_runtime_doctor(fs::path node, fs::path script,
 {
     // The doctor starts like the runtime: our environment's tokens (the release-smoke token among
     // them) stay with us.
-    child::ChildSpec spec;
-    spec.program = std::move(node);
-    spec.arguments = {script.string(), std::string(doctor_flag)};
-    spec.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
-    spec.standard_input = child::StreamMode::Closed;
+    child::ChildSpec launch_setup;
+    launch_setup.program = std::move(node);
+    launch_setup.arguments = {script.string(), std::string(doctor_flag)};
+    launch_setup.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
+    launch_setup.standard_input = child::StreamMode::Closed;
     for (int attempt = 0; attempt < doctor_attempts; ++attempt) {
-        auto ran = co_await platform::run_captured(spec, limit);
+        auto ran = co_await platform::run_captured(launch_setup, limit);
         if (!ran) {
             if (ran.error().kind() == AppErrorKind::Timeout)
                 co_return std::unexpected(AppError::timeout("agent runtime doctor timed out"));

@@ -136,15 +136,15 @@ asio::awaitable<Result<json>> run_in_worker(std::filesystem::path const& runner,
                                             std::uint64_t fuel_ms)
 {
     using namespace asio::experimental::awaitable_operators;
-    child::ChildSpec spec;
-    spec.program = runner;
-    spec.working_directory = "/";
-    spec.standard_input = child::StreamMode::Pipe;
-    spec.standard_output = child::StreamMode::Pipe;
-    spec.standard_error = child::StreamMode::Closed;
+    child::ChildSpec launch_setup;
+    launch_setup.program = runner;
+    launch_setup.working_directory = "/";
+    launch_setup.standard_input = child::StreamMode::Pipe;
+    launch_setup.standard_output = child::StreamMode::Pipe;
+    launch_setup.standard_error = child::StreamMode::Closed;
 
     auto executor = co_await asio::this_coro::executor;
-    auto started = platform::start_child(executor, spec);
+    auto started = platform::start_child(executor, launch_setup);
     if (!started)
         co_return std::unexpected(AppError::internal("blocking task panic: " + started.error().message()));
     auto& worker = **started;

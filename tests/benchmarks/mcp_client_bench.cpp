@@ -83,14 +83,14 @@ void BM_BareScriptEchoRoundTrip(benchmark::State& state)
 {
     auto config = everything();
     auto const& stdio = std::get<McpStdioTransport>(config.transport);
-    child::ChildSpec spec;
-    spec.program = program("python3");
-    spec.arguments = {bare_script.string(), "2000", stdio.command};
-    spec.arguments.insert(spec.arguments.end(), stdio.args.begin(), stdio.args.end());
-    spec.environment = child::allow_listed_environment(client::MCP_CHILD_ENV_ALLOWLIST);
+    child::ChildSpec launch_setup;
+    launch_setup.program = program("python3");
+    launch_setup.arguments = {bare_script.string(), "2000", stdio.command};
+    launch_setup.arguments.insert(launch_setup.arguments.end(), stdio.args.begin(), stdio.args.end());
+    launch_setup.environment = child::allow_listed_environment(client::MCP_CHILD_ENV_ALLOWLIST);
     for (auto _ : state) {
         Runtime runtime(2, 1);
-        auto ran = run(runtime, platform::run_captured(spec, std::chrono::minutes(5)));
+        auto ran = run(runtime, platform::run_captured(launch_setup, std::chrono::minutes(5)));
         if (!ran || !ran->status.success()) {
             state.SkipWithError(ran ? ran->standard_error.c_str() : ran.error().message().c_str());
             return;
@@ -215,11 +215,11 @@ void BM_ReceiveFrames(benchmark::State& state)
     FramesFile frames(static_cast<std::size_t>(state.range(0)));
     Runtime runtime(2, 1);
     auto strand = asio::make_strand(runtime.io());
-    child::ChildSpec spec;
-    spec.program = "/bin/cat";
-    spec.arguments = {frames.path.string()};
+    child::ChildSpec launch_setup;
+    launch_setup.program = "/bin/cat";
+    launch_setup.arguments = {frames.path.string()};
     for (auto _ : state) {
-        auto spawned = client::spawn_mcp_stdio_process(runtime, strand, spec, {});
+        auto spawned = client::spawn_mcp_stdio_process(runtime, strand, launch_setup, {});
         if (!spawned) {
             state.SkipWithError(spawned.error().message().c_str());
             return;
@@ -243,12 +243,12 @@ void BM_RawPipeReadReference(benchmark::State& state)
 {
     FramesFile frames(static_cast<std::size_t>(state.range(0)));
     Runtime runtime(2, 1);
-    child::ChildSpec spec;
-    spec.program = "/bin/cat";
-    spec.arguments = {frames.path.string()};
-    spec.standard_output = child::StreamMode::Pipe;
+    child::ChildSpec launch_setup;
+    launch_setup.program = "/bin/cat";
+    launch_setup.arguments = {frames.path.string()};
+    launch_setup.standard_output = child::StreamMode::Pipe;
     for (auto _ : state) {
-        auto started = platform::start_child(runtime.io().get_executor(), spec);
+        auto started = platform::start_child(runtime.io().get_executor(), launch_setup);
         if (!started) {
             state.SkipWithError("start failed");
             return;

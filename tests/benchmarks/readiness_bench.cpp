@@ -118,12 +118,12 @@ void BM_PrepareRuntime(benchmark::State& state)
 void BM_DoctorAlone(benchmark::State& state)
 {
     auto& f = fixture();
-    child::ChildSpec spec;
-    spec.program = f.node;
-    spec.arguments = {f.host_script().string(), "--doctor"};
-    spec.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
+    child::ChildSpec launch_setup;
+    launch_setup.program = f.node;
+    launch_setup.arguments = {f.host_script().string(), "--doctor"};
+    launch_setup.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
     for (auto _ : state) {
-        auto ran = run(f.runtime, platform::run_captured(spec, std::chrono::seconds(90)));
+        auto ran = run(f.runtime, platform::run_captured(launch_setup, std::chrono::seconds(90)));
         if (!ran || !ran->status.success())
             state.SkipWithError("doctor failed");
     }
@@ -146,15 +146,15 @@ void BM_MigrateOneSessionOf100Messages(benchmark::State& state)
 
 asio::awaitable<bool> bridge_alone(fs::path node, fs::path script, fs::path cwd, std::string request)
 {
-    child::ChildSpec spec;
-    spec.program = std::move(node);
-    spec.arguments = {script.string()};
-    spec.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
-    spec.working_directory = cwd;
-    spec.standard_input = child::StreamMode::Pipe;
-    spec.standard_output = child::StreamMode::Pipe;
-    spec.standard_error = child::StreamMode::Pipe;
-    auto started = platform::start_child(co_await asio::this_coro::executor, spec);
+    child::ChildSpec launch_setup;
+    launch_setup.program = std::move(node);
+    launch_setup.arguments = {script.string()};
+    launch_setup.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
+    launch_setup.working_directory = cwd;
+    launch_setup.standard_input = child::StreamMode::Pipe;
+    launch_setup.standard_output = child::StreamMode::Pipe;
+    launch_setup.standard_error = child::StreamMode::Pipe;
+    auto started = platform::start_child(co_await asio::this_coro::executor, launch_setup);
     if (!started)
         co_return false;
     auto& process = **started;

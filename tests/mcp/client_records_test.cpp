@@ -159,9 +159,9 @@ TEST(StdioCommand, PreparedSpecAndRedactions)
     McpStdioTransport stdio{"/bin/echo", {"a b", "\"q\""}, std::string("/tmp")};
     auto prepared = prepare_mcp_command(stdio, {{"B", "two"}, {"A", ""}});
     ASSERT_TRUE(prepared);
-    EXPECT_EQ(prepared->spec.program, "/bin/echo");
-    EXPECT_EQ(prepared->spec.arguments, (std::vector<std::string>{"a b", "\"q\""}));
-    EXPECT_EQ(prepared->spec.working_directory, std::filesystem::path("/tmp"));
+    EXPECT_EQ(prepared->launch_setup.program, "/bin/echo");
+    EXPECT_EQ(prepared->launch_setup.arguments, (std::vector<std::string>{"a b", "\"q\""}));
+    EXPECT_EQ(prepared->launch_setup.working_directory, std::filesystem::path("/tmp"));
     EXPECT_EQ(prepared->redaction_values, (std::vector<std::string>{"", "two"}));
     auto none = prepare_mcp_command(stdio, {});
     EXPECT_TRUE(none->redaction_values.empty());

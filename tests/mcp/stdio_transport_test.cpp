@@ -37,11 +37,11 @@ protected:
     {
         auto file = folder.path() / ("out-" + std::to_string(files++));
         std::ofstream(file, std::ios::binary) << bytes;
-        child::ChildSpec spec;
-        spec.program = python();
-        spec.arguments = {(fixtures_dir / "emit_file.py").string(), file.string(), std::to_string(piece),
+        child::ChildSpec launch_setup;
+        launch_setup.program = python();
+        launch_setup.arguments = {(fixtures_dir / "emit_file.py").string(), file.string(), std::to_string(piece),
                           std::to_string(pause_ms)};
-        auto spawned = spawn_mcp_stdio_process(runtime, strand, spec, {});
+        auto spawned = spawn_mcp_stdio_process(runtime, strand, launch_setup, {});
         EXPECT_TRUE(spawned) << (spawned ? "" : spawned.error().message());
         guard = spawned->guard;
         pid = spawned->child->pid();
@@ -172,9 +172,9 @@ TEST_F(StdioTransportTest, AbandonedReceivesLoseNoByte)
 TEST_F(StdioTransportTest, ConcurrentSendsNeverInterleaveAndCloseEndsThem)
 {
     // cat echoes what it reads: the lines come back as we wrote them.
-    child::ChildSpec spec;
-    spec.program = "/bin/cat";
-    auto spawned = spawn_mcp_stdio_process(runtime, strand, spec, {});
+    child::ChildSpec launch_setup;
+    launch_setup.program = "/bin/cat";
+    auto spawned = spawn_mcp_stdio_process(runtime, strand, launch_setup, {});
     ASSERT_TRUE(spawned);
     auto writer = spawned->writer;
     BoundedStdioTransport transport(std::move(*spawned), strand);
@@ -209,9 +209,9 @@ TEST_F(StdioTransportTest, ConcurrentSendsNeverInterleaveAndCloseEndsThem)
 
 TEST_F(StdioTransportTest, SendThatCannotBeSerialisedWritesNothing)
 {
-    child::ChildSpec spec;
-    spec.program = "/bin/cat";
-    auto spawned = spawn_mcp_stdio_process(runtime, strand, spec, {});
+    child::ChildSpec launch_setup;
+    launch_setup.program = "/bin/cat";
+    auto spawned = spawn_mcp_stdio_process(runtime, strand, launch_setup, {});
     ASSERT_TRUE(spawned);
     auto writer = spawned->writer;
     BoundedStdioTransport transport(std::move(*spawned), strand);
@@ -228,10 +228,10 @@ TEST_F(StdioTransportTest, SendThatCannotBeSerialisedWritesNothing)
 TEST_F(StdioTransportTest, CloseOfAChildStuckOnAFullPipeGetsPastTheBlockedSend)
 {
     // sleep never reads: a big enough line fills the pipe and the send holds the writer lock.
-    child::ChildSpec spec;
-    spec.program = "/bin/sleep";
-    spec.arguments = {"600"};
-    auto spawned = spawn_mcp_stdio_process(runtime, strand, spec, {});
+    child::ChildSpec launch_setup;
+    launch_setup.program = "/bin/sleep";
+    launch_setup.arguments = {"600"};
+    auto spawned = spawn_mcp_stdio_process(runtime, strand, launch_setup, {});
     ASSERT_TRUE(spawned);
     auto writer = spawned->writer;
     int child_pid = spawned->child->pid();

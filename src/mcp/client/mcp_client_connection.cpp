@@ -186,7 +186,7 @@ McpClientConnection::connect_stdio(McpServerConfig const& config, McpStdioTransp
     if (!prepared)
         co_return std::unexpected(start_failure(prepared.error()));
     auto strand = asio::make_strand(runtime_.io());
-    auto spawned = spawn_mcp_stdio_process(runtime_, strand, std::move(prepared->spec),
+    auto spawned = spawn_mcp_stdio_process(runtime_, strand, std::move(prepared->launch_setup),
                                            std::move(prepared->redaction_values));
     if (!spawned)
         co_return std::unexpected(start_failure(spawned.error()));

@@ -111,26 +111,27 @@ Result<PreparedMcpCommand> prepare_mcp_command(McpStdioTransport const& transpor
                                                std::map<std::string, std::string> const& env)
 {
     PreparedMcpCommand prepared;
-    prepared.spec.environment = mcp_child_environment(env);
-    prepared.spec.program = TRY(resolve_mcp_command(transport.command, transport.cwd, prepared.spec.environment));
-    prepared.spec.arguments = transport.args;
+    prepared.launch_setup.environment = mcp_child_environment(env);
+    prepared.launch_setup.program =
+        TRY(resolve_mcp_command(transport.command, transport.cwd, prepared.launch_setup.environment));
+    prepared.launch_setup.arguments = transport.args;
     if (transport.cwd)
-        prepared.spec.working_directory = std::filesystem::path(*transport.cwd);
-    prepared.spec.standard_input = child::StreamMode::Pipe;
-    prepared.spec.standard_output = child::StreamMode::Pipe;
-    prepared.spec.standard_error = child::StreamMode::Pipe;
+        prepared.launch_setup.working_directory = std::filesystem::path(*transport.cwd);
+    prepared.launch_setup.standard_input = child::StreamMode::Pipe;
+    prepared.launch_setup.standard_output = child::StreamMode::Pipe;
+    prepared.launch_setup.standard_error = child::StreamMode::Pipe;
     for (auto const& [name, value] : env)
         prepared.redaction_values.push_back(value);
     return prepared;
 }
 
-Result<SpawnedMcpProcess> spawn_mcp_stdio_process(Runtime& runtime, asio::any_io_executor strand, child::ChildSpec spec,
-                                                  std::vector<std::string> redaction_values)
+Result<SpawnedMcpProcess> spawn_mcp_stdio_process(Runtime& runtime, asio::any_io_executor strand,
+                                                  child::ChildSpec launch_setup, std::vector<std::string> redaction_values)
 {
-    spec.standard_input = child::StreamMode::Pipe;
-    spec.standard_output = child::StreamMode::Pipe;
-    spec.standard_error = child::StreamMode::Pipe;
-    auto started = platform::start_child(strand, spec);
+    launch_setup.standard_input = child::StreamMode::Pipe;
+    launch_setup.standard_output = child::StreamMode::Pipe;
+    launch_setup.standard_error = child::StreamMode::Pipe;
+    auto started = platform::start_child(strand, launch_setup);
     std::shared_ptr<child::Child> child = TRY(std::move(started));
     SpawnedMcpProcess spawned;
     spawned.child = child;

@@ -97,12 +97,12 @@ struct SpawnedMcpProcess {
 
 // Starts the server with three pipes in its own group, and its standard-error reader.
 [[nodiscard]] Result<SpawnedMcpProcess> spawn_mcp_stdio_process(Runtime& runtime, boost::asio::any_io_executor strand,
-                                                                child::ChildSpec spec,
+                                                                child::ChildSpec launch_setup,
                                                                 std::vector<std::string> redaction_values);
 
-// The spec of a stdio server entry, and the values its standard error must never show.
+// How a stdio server entry is started, and the values its standard error must never show.
 struct PreparedMcpCommand {
-    child::ChildSpec spec;
+    child::ChildSpec launch_setup;
     std::vector<std::string> redaction_values;
 };
 [[nodiscard]] Result<PreparedMcpCommand> prepare_mcp_command(McpStdioTransport const& transport,
