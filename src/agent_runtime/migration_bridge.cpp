@@ -110,36 +110,9 @@ std::optional<BridgeResponse> read_response(json const& value)
 
 BridgeOutcome failure(std::string_view code) { return std::unexpected(sanitize_migration_failure_code(code)); }
 
-// One output stream to its end. Past its limit the rest is read and dropped, so that a script
-// that writes too much still reaches its exit, and the result is over-long.
-struct LimitedRead {
-    std::string bytes;
-    bool over_limit = false;
-};
-
-asio::awaitable<Result<LimitedRead>> read_limited(child::Child& process, child::OutputStream stream, std::size_t limit)
-{
-    LimitedRead read;
-    std::array<char, 64 * 1024> buffer{};
-    for (;;) {
-        auto got = co_await process.read_some(stream, buffer);
-        if (!got)
-            co_return std::unexpected(std::move(got).error());
-        if (*got == 0)
-            co_return read;
-        if (read.over_limit)
-            continue;
-        read.bytes.append(buffer.data(), *got);
-        if (read.bytes.size() > limit) {
-            read.over_limit = true;
-            read.bytes.clear();
-        }
-    }
-}
-
 struct Exchange {
-    Result<LimitedRead> output;
-    Result<LimitedRead> error;
+    Result<child::CappedOutput> output;
+    Result<child::CappedOutput> error;
     Result<child::ExitStatus> status;
 };
 
@@ -152,8 +125,8 @@ asio::awaitable<Result<Exchange>> exchange(child::Child& process, std::string re
         co_return std::unexpected(std::move(written).error());
     process.close_input();
     auto [output, error, status] =
-        co_await (read_limited(process, child::OutputStream::Standard, bridge_stdout_limit) &&
-                  read_limited(process, child::OutputStream::Error, bridge_stderr_limit) && process.wait());
+        co_await (child::read_to_end_capped(process, child::OutputStream::Standard, bridge_stdout_limit) &&
+                  child::read_to_end_capped(process, child::OutputStream::Error, bridge_stderr_limit) && process.wait());
     co_return Exchange{std::move(output), std::move(error), std::move(status)};
 }
 

@@ -47,38 +47,10 @@ bool is_existing_directory(fs::path const& path)
     return fs::is_directory(path, error);
 }
 
-struct LimitedRead {
-    std::string bytes;
-    bool over_limit = false;
-};
-
-// Drains the stream so that a bridge writing too much still reaches its exit; past the limit
-// the bytes are dropped and only the fact is kept.
-asio::awaitable<Result<LimitedRead>> read_bridge_output(child::Child& process, child::OutputStream stream,
-                                                        std::size_t limit)
-{
-    LimitedRead read;
-    std::array<char, 64 * 1024> buffer{};
-    for (;;) {
-        auto got = co_await process.read_some(stream, buffer);
-        if (!got)
-            co_return std::unexpected(std::move(got).error());
-        if (*got == 0)
-            co_return read;
-        if (read.over_limit)
-            continue;
-        read.bytes.append(buffer.data(), *got);
-        if (read.bytes.size() > limit) {
-            read.over_limit = true;
-            read.bytes.clear();
-        }
-    }
-}
-
 struct Exchange {
     Result<void> written;
-    Result<LimitedRead> output;
-    Result<LimitedRead> error;
+    Result<child::CappedOutput> output;
+    Result<child::CappedOutput> error;
     Result<child::ExitStatus> status;
 };
 
@@ -92,8 +64,8 @@ asio::awaitable<Exchange> exchange(child::Child& process, std::string request, s
     process.close_input();
     if (!out.written)
         co_return out;
-    auto all = co_await (read_bridge_output(process, child::OutputStream::Standard, package_bridge_stdout_limit) &&
-                         read_bridge_output(process, child::OutputStream::Error, package_bridge_stderr_limit) &&
+    auto all = co_await (child::read_to_end_capped(process, child::OutputStream::Standard, package_bridge_stdout_limit) &&
+                         child::read_to_end_capped(process, child::OutputStream::Error, package_bridge_stderr_limit) &&
                          process.wait());
     out.output = std::move(std::get<0>(all));
     out.error = std::move(std::get<1>(all));

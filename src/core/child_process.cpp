@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <array>
+
 extern char** environ;
 
 namespace tarvex::child {
@@ -59,6 +61,26 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::st
         if (colon == std::string_view::npos)
             return std::nullopt;
         search_path.remove_prefix(colon + 1);
+    }
+}
+
+boost::asio::awaitable<Result<CappedOutput>> read_to_end_capped(Child& process, OutputStream stream, std::size_t limit)
+{
+    CappedOutput read;
+    std::array<char, 64 * 1024> buffer{};
+    for (;;) {
+        auto got = co_await process.read_some(stream, buffer);
+        if (!got)
+            co_return std::unexpected(std::move(got).error());
+        if (*got == 0)
+            co_return read;
+        if (read.over_limit)
+            continue;
+        read.bytes.append(buffer.data(), *got);
+        if (read.bytes.size() > limit) {
+            read.over_limit = true;
+            read.bytes.clear();
+        }
     }
 }
 

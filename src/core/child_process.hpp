@@ -117,4 +117,15 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<Result<ExitStatus>> end_tree(std::chrono::milliseconds bound) = 0;
 };
 
+// A stream read to its end under a cap: its bytes, or none once it went past the cap.
+struct CappedOutput {
+    std::string bytes;
+    bool over_limit = false;
+};
+
+// Reads a piped output stream to its end. Past `limit` the rest is still read and dropped, so
+// that a child writing too much reaches its exit, and only the fact that it went over is kept.
+[[nodiscard]] boost::asio::awaitable<Result<CappedOutput>> read_to_end_capped(Child& process, OutputStream stream,
+                                                                             std::size_t limit);
+
 } // namespace tarvex::child
