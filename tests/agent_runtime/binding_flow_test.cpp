@@ -342,8 +342,9 @@ TEST_F(ManagedBinding, PreflightReadsTheCloudSessionsToken)
         }
         ASSERT_FALSE(bound);
         EXPECT_EQ(bound.error().kind(), c.kind) << app_error_kind_name(bound.error());
-        if (!c.refusal->empty())
+        if (!c.refusal->empty()) {
             EXPECT_EQ(bound.error().message(), *c.refusal);
+        }
         EXPECT_TRUE(log_entries("launch").empty());
         EXPECT_FALSE(row("status"));
     }

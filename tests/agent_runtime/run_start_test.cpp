@@ -241,8 +241,9 @@ TEST_F(RunStart, CancelOutcomes)
     };
     int n = 0;
     for (auto const& one : cases) {
-        if (n > 0)
+        if (n > 0) {
             ASSERT_TRUE(bind(request())) << "bind again after the tree was ended";
+        }
         behave(one.behaviour);
         auto started = start(run_request("hi", std::to_string(n++)));
         ASSERT_TRUE(started) << started.error().message();
