@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/folder_fixture.hpp"
 #include "e2e/process_runner.hpp"
 #include "e2e/stored_data.hpp"
 
@@ -13,35 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class WorkflowDesignerEndToEnd : public ::testing::Test {
-protected:
-    WorkflowDesignerEndToEnd()
-    {
-        root = fs::canonical(dir.path());
-        data = root / "data";
-        folder = root / "F";
-        fs::create_directories(folder);
-        fs::create_directories(root / "home");
-        env = {{"HOME", (root / "home").string()},
-               {"XDG_DATA_HOME", (root / "home" / "data").string()},
-               {"XDG_STATE_HOME", (root / "home" / "state").string()},
-               {"XDG_CONFIG_HOME", (root / "home" / "config").string()}};
-    }
-
-    std::vector<json> answers(std::vector<json> const& commands)
-    {
-        auto run = invoke(data, commands, env);
-        EXPECT_EQ(run.exit_code, 0) << run.err;
-        EXPECT_EQ(run.answers.size(), commands.size()) << run.err;
-        run.answers.resize(commands.size());
-        return run.answers;
-    }
-    TempDir dir;
-    fs::path root;
-    fs::path data;
-    fs::path folder;
-    std::map<std::string, std::string> env;
-};
+class WorkflowDesignerEndToEnd : public FolderEndToEnd {};
 
 TEST_F(WorkflowDesignerEndToEnd, TemplateRevisionsDraftViewsRenameAndDelete)
 {
