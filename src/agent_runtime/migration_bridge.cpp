@@ -2,11 +2,7 @@
 
 #include <array>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/child_process.hpp"
 #include "core/text.hpp"
@@ -110,26 +106,6 @@ std::optional<BridgeResponse> read_response(json const& value)
 
 BridgeOutcome failure(std::string_view code) { return std::unexpected(sanitize_migration_failure_code(code)); }
 
-struct Exchange {
-    Result<child::CappedOutput> output;
-    Result<child::CappedOutput> error;
-    Result<child::ExitStatus> status;
-};
-
-asio::awaitable<Result<Exchange>> exchange(child::Child& process, std::string request,
-                                           std::chrono::milliseconds limit)
-{
-    using namespace asio::experimental::awaitable_operators;
-    auto written = co_await process.write(request, limit);
-    if (!written)
-        co_return std::unexpected(std::move(written).error());
-    process.close_input();
-    auto [output, error, status] =
-        co_await (child::read_to_end_capped(process, child::OutputStream::Standard, bridge_stdout_limit) &&
-                  child::read_to_end_capped(process, child::OutputStream::Error, bridge_stderr_limit) && process.wait());
-    co_return Exchange{std::move(output), std::move(error), std::move(status)};
-}
-
 } // namespace
 
 Result<void> validate_migration_launch(MigrationBridgeConfig const& config)
@@ -218,7 +194,6 @@ asio::awaitable<BridgeOutcome> migrate_session_via_bridge(MigrationBridgeConfig 
                                                           std::string chat_session_id, std::string cwd,
                                                           std::vector<BridgeMessage> messages)
 {
-    using namespace asio::experimental::awaitable_operators;
     bool const bad_timestamp =
         std::any_of(messages.begin(), messages.end(), [](BridgeMessage const& m) { return m.timestamp_ms < 0; });
     if (trim_unicode_whitespace(chat_session_id).empty() || messages.empty() || !fs::path(cwd).is_absolute() ||
@@ -250,33 +225,24 @@ asio::awaitable<BridgeOutcome> migrate_session_via_bridge(MigrationBridgeConfig 
         co_return failure(code_process_failed);
     auto process = std::move(*started);
 
-    asio::steady_timer deadline(executor, config.timeout);
-    auto raced = co_await (exchange(*process, std::move(request), config.timeout) ||
-                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (raced.index() == 1) {
-        (void)co_await process->end_tree(bridge_end_bound);
+    child::ExchangeLimits const limits{config.timeout, bridge_stdout_limit, bridge_stderr_limit, bridge_end_bound};
+    auto exchanged = co_await child::exchange_once(*process, std::move(request), limits);
+    if (exchanged.timed_out)
         co_return failure(code_timeout);
-    }
-    auto exchanged = std::move(std::get<0>(raced));
-    if (!exchanged) {
-        if (exchanged.error().kind() == AppErrorKind::Timeout) {
-            (void)co_await process->end_tree(bridge_end_bound);
-            co_return failure(code_timeout);
-        }
+    if (!exchanged.written)
         co_return failure(code_process_failed);
-    }
-    if (!exchanged->status)
+    if (!exchanged.status)
         co_return failure(code_process_failed);
-    for (auto const* read : {&exchanged->output, &exchanged->error}) {
+    for (auto const* read : {&exchanged.output, &exchanged.error}) {
         if (!*read)
             co_return failure(code_process_failed);
         if ((*read)->over_limit)
             co_return failure(code_protocol_failed);
     }
-    auto response = parse_bridge_output(exchanged->output->bytes);
+    auto response = parse_bridge_output(exchanged.output->bytes);
     if (!response)
         co_return failure(code_protocol_failed);
-    co_return interpret_bridge_response(*response, exchanged->status->code, messages.size());
+    co_return interpret_bridge_response(*response, exchanged.status->code, messages.size());
 }
 
 } // namespace tarvex::agent_runtime

@@ -1,14 +1,8 @@
 #include "agent_runtime/package_bridge.hpp"
 
 #include <array>
-#include <atomic>
-#include <memory>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/child_process.hpp"
 #include "core/text.hpp"
@@ -45,46 +39,6 @@ bool is_existing_directory(fs::path const& path)
 {
     std::error_code error;
     return fs::is_directory(path, error);
-}
-
-struct Exchange {
-    Result<void> written;
-    Result<child::CappedOutput> output;
-    Result<child::CappedOutput> error;
-    Result<child::ExitStatus> status;
-};
-
-asio::awaitable<Exchange> exchange(child::Child& process, std::string request, std::chrono::milliseconds limit)
-{
-    using namespace asio::experimental::awaitable_operators;
-    // co_await inside a braced initialiser miscompiles with g++ 12: one statement each.
-    auto written = co_await process.write(request, limit);
-    Exchange out;
-    out.written = std::move(written);
-    process.close_input();
-    if (!out.written)
-        co_return out;
-    auto all = co_await (child::read_to_end_capped(process, child::OutputStream::Standard, package_bridge_stdout_limit) &&
-                         child::read_to_end_capped(process, child::OutputStream::Error, package_bridge_stderr_limit) &&
-                         process.wait());
-    out.output = std::move(std::get<0>(all));
-    out.error = std::move(std::get<1>(all));
-    out.status = std::move(std::get<2>(all));
-    co_return out;
-}
-
-// Past the limit the bridge's tree is ended first, so that the exchange's pending reads and wait
-// finish and the race can complete; a race that waited for them to be cancelled instead could
-// wait for ever on a bridge that never exits.
-asio::awaitable<void> end_when_late(child::Child& process, std::chrono::nanoseconds limit,
-                                    std::shared_ptr<std::atomic<bool>> late)
-{
-    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-    auto [error] = co_await deadline.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (error)
-        co_return;
-    late->store(true);
-    (void)co_await process.end_tree(bridge_end_bound);
 }
 
 template <class... F>
@@ -233,7 +187,6 @@ AppError package_bridge_error_to_app_error(PackageBridgeError const& error)
 
 asio::awaitable<PackageBridgeResult> run_package_bridge(PackageBridgeLaunch launch, PackageBridgeRequest request)
 {
-    using namespace asio::experimental::awaitable_operators;
     using Kind = PackageBridgeError::Kind;
     if (auto broken = validate_package_bridge_launch(launch))
         co_return std::unexpected(std::move(*broken));
@@ -278,20 +231,12 @@ asio::awaitable<PackageBridgeResult> run_package_bridge(PackageBridgeLaunch laun
         launch.on_started(process->pid());
 
     auto const limit = std::chrono::duration_cast<std::chrono::milliseconds>(launch.timeout);
-    auto late = std::make_shared<std::atomic<bool>>(false);
-    auto raced = co_await (exchange(*process, std::move(line), std::max(limit, std::chrono::milliseconds{1})) ||
-                           end_when_late(*process, launch.timeout, late));
-    // The ended tree may let the exchange finish first: what it read is then not the answer.
-    if (raced.index() == 1 || late->load())
+    child::ExchangeLimits const limits{limit, package_bridge_stdout_limit, package_bridge_stderr_limit, bridge_end_bound};
+    auto exchanged = co_await child::exchange_once(*process, std::move(line), limits);
+    if (exchanged.timed_out)
         co_return std::unexpected(bridge_error(Kind::TimedOut));
-    auto exchanged = std::move(std::get<0>(raced));
-    if (!exchanged.written) {
-        if (exchanged.written.error().kind() == AppErrorKind::Timeout) {
-            (void)co_await process->end_tree(bridge_end_bound);
-            co_return std::unexpected(bridge_error(Kind::TimedOut));
-        }
+    if (!exchanged.written)
         co_return std::unexpected(io_error(std::move(exchanged.written).error()));
-    }
     if (!exchanged.status)
         co_return std::unexpected(io_error(std::move(exchanged.status).error()));
     for (auto* read : {&exchanged.output, &exchanged.error}) {

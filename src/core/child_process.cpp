@@ -3,6 +3,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 extern char** environ;
 
@@ -17,7 +25,55 @@ bool name_matches(std::string_view pattern, std::string_view name)
     return name == pattern;
 }
 
+boost::asio::awaitable<Exchange> write_then_read(Child& process, std::string request, ExchangeLimits limits)
+{
+    // co_await inside a braced initialiser miscompiles with g++ 12: one statement each.
+    auto written = co_await process.write(request, limits.time);
+    Exchange out;
+    out.written = std::move(written);
+    process.close_input();
+    if (!out.written)
+        co_return out;
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto all = co_await (read_to_end_capped(process, OutputStream::Standard, limits.output_cap) &&
+                         read_to_end_capped(process, OutputStream::Error, limits.error_cap) && process.wait());
+    out.output = std::move(std::get<0>(all));
+    out.error = std::move(std::get<1>(all));
+    out.status = std::move(std::get<2>(all));
+    co_return out;
+}
+
+boost::asio::awaitable<void> end_when_late(Child& process, ExchangeLimits limits, std::shared_ptr<std::atomic<bool>> late)
+{
+    boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, limits.time);
+    auto [error] = co_await deadline.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (error)
+        co_return;
+    late->store(true);
+    (void)co_await process.end_tree(limits.end_bound);
+}
+
 } // namespace
+
+boost::asio::awaitable<Exchange> exchange_once(Child& process, std::string request, ExchangeLimits limits)
+{
+    using namespace boost::asio::experimental::awaitable_operators;
+    limits.time = std::max(limits.time, std::chrono::milliseconds{1});
+    auto late = std::make_shared<std::atomic<bool>>(false);
+    auto raced = co_await (write_then_read(process, std::move(request), limits) || end_when_late(process, limits, late));
+    // The ended tree may let the exchange finish first: what it read is then not the answer.
+    if (raced.index() == 1 || late->load()) {
+        Exchange out;
+        out.timed_out = true;
+        co_return out;
+    }
+    auto out = std::move(std::get<0>(raced));
+    if (!out.written && out.written.error().kind() == AppErrorKind::Timeout) {
+        (void)co_await process.end_tree(limits.end_bound);
+        out.timed_out = true;
+    }
+    co_return out;
+}
 
 std::vector<std::string> allow_listed_environment(std::span<std::string_view const> names, char const* const* source)
 {

@@ -128,4 +128,27 @@ struct CappedOutput {
 [[nodiscard]] boost::asio::awaitable<Result<CappedOutput>> read_to_end_capped(Child& process, OutputStream stream,
                                                                              std::size_t limit);
 
+// One request and its answer with a child that reads a request and exits: the request written to
+// its standard input, input closed, both output streams read under their caps and the exit
+// awaited, all within `time`.
+struct ExchangeLimits {
+    std::chrono::milliseconds time;
+    std::size_t output_cap;
+    std::size_t error_cap;
+    std::chrono::milliseconds end_bound; // ending the tree of a child that outran `time`
+};
+
+struct Exchange {
+    bool timed_out = false; // the tree was ended; nothing below is the child's answer
+    Result<void> written;
+    Result<CappedOutput> output;
+    Result<CappedOutput> error;
+    Result<ExitStatus> status;
+};
+
+// Past the time the child's tree is ended first, which lets the pending reads and wait finish;
+// waiting for them to be cancelled instead could wait for ever on a child that never exits.
+[[nodiscard]] boost::asio::awaitable<Exchange> exchange_once(Child& process, std::string request,
+                                                             ExchangeLimits limits);
+
 } // namespace tarvex::child
