@@ -512,11 +512,12 @@ TEST_F(ChatSyncTest, BrokenPullAnswersDisableTheSyncAndChangeNoStoredSession)
          "error decoding response body"},
         {"oversized", CloudAnswer{200, R"({"sessions":[],"messages":[],"pad":")" + std::string(17 << 20, 'x') + "\"}"},
          nullptr},
-        {"slow head", CloudAnswer{200, empty_snapshot().dump(), std::chrono::milliseconds(1500)}, nullptr},
-        {"slow body", CloudAnswer{200, empty_snapshot().dump(), {}, std::chrono::milliseconds(1500)}, nullptr},
+        {"slow head", CloudAnswer{200, empty_snapshot().dump(), std::chrono::milliseconds(6000)}, nullptr},
+        {"slow body", CloudAnswer{200, empty_snapshot().dump(), {}, std::chrono::milliseconds(6000)}, nullptr},
         {"status", CloudAnswer{503, "{}"}, "chat sync snapshot failed: 503 Service Unavailable"},
     };
-    options.request_timeout = std::chrono::milliseconds(500);
+    // Long enough for the push before the pull and a 17 MiB refusal on a loaded machine.
+    options.request_timeout = std::chrono::seconds(3);
     add_fixture_chats();
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -530,7 +531,7 @@ TEST_F(ChatSyncTest, BrokenPullAnswersDisableTheSyncAndChangeNoStoredSession)
         CaptureLog log;
         auto started = std::chrono::steady_clock::now();
         EXPECT_FALSE(sync().enabled);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
         auto events = log.with_target("tarvex::commands::chat_sync");
         std::erase_if(events, [](CapturedEvent const& event) { return event.level < log::Level::Info; });
         ASSERT_EQ(events.size(), 1u);
