@@ -267,6 +267,19 @@ TEST_F(ResolutionTest, ATransientReadFailureWritesNothing)
     }
 }
 
+// A file rewritten after it was hashed cannot lend the old hash to its new lines.
+TEST_F(ResolutionTest, TheExcerptComesFromTheBytesThatWereHashed)
+{
+    ts::ResolveOptions options;
+    options.read_document = [](fs::path const& path) {
+        auto recorded = ts::read_local_document(path);
+        write_file(path, "one\nTWO\nTHREE\n");
+        return recorded;
+    };
+    expect("rewritten after the read", resolve({}, "span-local", options),
+           {"supported", false, "two\nthree", untouched_claims, "", false});
+}
+
 TEST_F(ResolutionTest, WebAndOutsideSpansAreNeverReadAndUnknownRowsFail)
 {
     Document const intact;
