@@ -25,7 +25,7 @@ class TrueSourcesEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto made = call({});
+        (void)call({});
         ASSERT_TRUE(fs::exists(data / "tarvex.db"));
         fs::create_directories(data / "docs");
         std::ofstream(document, std::ios::binary) << "one\ntwo\nthree\n";
