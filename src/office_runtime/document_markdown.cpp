@@ -1,0 +1,78 @@
+#include "office_runtime/document_markdown.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/text.hpp"
+#include "python_runtime/components.hpp"
+
+namespace tarvex::office_runtime {
+
+namespace {
+
+AppError conversion_failed(std::string_view detail)
+{
+    return AppError::other("MarkItDown 转换失败: " + std::string(detail));
+}
+
+// The byte index of the first malformed UTF-8 sequence.
+std::size_t first_invalid_utf8_index(std::string_view bytes)
+{
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        auto character = utf8_char_at(bytes, at);
+        if (!character.valid)
+            return at;
+        at += character.length;
+    }
+    return at;
+}
+
+} // namespace
+
+Result<std::string> markdown_from_markitdown_output(python_runtime::ComponentOutput const& output)
+{
+    if (!output.success)
+        return std::unexpected(conversion_failed(output.stderr_bytes.empty() ? "组件未返回错误详情"
+                                                                             : "组件执行失败，错误详情已隐藏"));
+    if (!is_valid_utf8(output.stdout_bytes))
+        return std::unexpected(AppError::other("MarkItDown 输出不是 UTF-8: invalid utf-8 sequence from index " +
+                                               std::to_string(first_invalid_utf8_index(output.stdout_bytes))));
+    std::string text;
+    text.reserve(output.stdout_bytes.size());
+    for (char c : output.stdout_bytes)
+        if (c != '\0')
+            text.push_back(c);
+    if (text.size() > max_markitdown_output_bytes) {
+        auto cut = max_markitdown_output_bytes;
+        // Step back over the continuation bytes of a character that straddles the limit.
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+            --cut;
+        text.resize(cut);
+        text += markitdown_cut_notice;
+    }
+    auto trimmed = trim_unicode_whitespace(text);
+    if (trimmed.empty())
+        return std::unexpected(AppError::other("MarkItDown 未提取到文本"));
+    return std::string(trimmed);
+}
+
+boost::asio::awaitable<Result<std::string>> convert_with_markitdown(std::filesystem::path path, shell::AppHandle& app)
+{
+    struct stat metadata {};
+    if (::stat(path.c_str(), &metadata) != 0)
+        co_return std::unexpected(AppError::io_from_errno(errno));
+    if (!S_ISREG(metadata.st_mode))
+        co_return std::unexpected(AppError::invalid_input("请选择一个普通文件"));
+    if (static_cast<std::uint64_t>(metadata.st_size) > max_markitdown_input_bytes)
+        co_return std::unexpected(AppError::invalid_input("文件超过 " +
+                                                          std::to_string(max_markitdown_input_bytes / (1024 * 1024)) +
+                                                          "MB，暂不进入 Markdown 转换"));
+    auto ran = co_await python_runtime::run_python_component(app, "doc-ai", "doc-ai", "markitdown", path.string());
+    if (!ran)
+        co_return std::unexpected(std::move(ran).error());
+    co_return markdown_from_markitdown_output(*ran);
+}
+
+} // namespace tarvex::office_runtime
