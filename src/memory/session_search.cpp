@@ -28,10 +28,11 @@ std::vector<json> scope_params(std::string const& account, std::string const& pr
     return {account, profile, optional_param(project), optional_param(project)};
 }
 
+// Each session's newest message by rowid: matched by id, the planner scans every message instead.
 std::string browse_sql()
 {
     return std::string("SELECT ") + std::string(hit_columns) +
-           ", 0.0 AS score FROM chat_sessions s JOIN chat_messages m ON m.id = (SELECT id FROM chat_messages "
+           ", 0.0 AS score FROM chat_sessions s JOIN chat_messages m ON m.rowid = (SELECT rowid FROM chat_messages "
            "WHERE session_id = s.id ORDER BY created_at DESC LIMIT 1) WHERE " +
            std::string(scope_condition) + " ORDER BY s.updated_at DESC LIMIT ?";
 }

@@ -464,7 +464,7 @@ void BM_BackupRestore1000(benchmark::State& state)
     auto file = db.directory / "backup.json";
     if (!std::filesystem::exists(file))
         check(run(db.runtime, memory::create_memory_backup(*db.core, "", "", file)));
-    std::int64_t round = 0;
+    static std::int64_t round = 0; // repetitions call the function again: every round needs a fresh profile
     timed(state, [&] {
         // A fresh profile each time, so every entry is restored.
         auto restored = run(db.runtime, memory::restore_memory_backup(*db.core, file, std::string("__local__"),
@@ -477,7 +477,7 @@ void BM_BackupRestore1000(benchmark::State& state)
 void BM_ReferenceRawTransaction1000(benchmark::State& state, std::string prefix)
 {
     auto& db = backups();
-    std::int64_t round = 0;
+    static std::int64_t round = 0; // repetitions call the function again: every round needs a fresh profile
     timed(state, [&] {
         auto profile = prefix + std::to_string(round++);
         std::vector<storage::SqlStatement> statements;
@@ -505,7 +505,7 @@ void BM_HermesImport1000(benchmark::State& state)
         for (int i = 0; i < 1000; ++i)
             (i % 2 == 0 ? user : memory) << "- 用户记忆 entry number " << i << "\n";
     }
-    std::int64_t round = 0;
+    static std::int64_t round = 0; // repetitions call the function again: every round needs a fresh profile
     timed(state, [&] {
         auto imported = run(db.runtime, memory::import_hermes_memory(*db.core, "__local__",
                                                                      "hermes" + std::to_string(round++), folder));
