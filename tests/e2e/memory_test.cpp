@@ -213,9 +213,9 @@ TEST(MemoryCommandsTest, HermesExportImportBackupAndRestore)
     ASSERT_EQ(invoke(dir.path(), {}).exit_code, 0);
     execute_sql(db, "INSERT INTO memory_v2_entries (id, account_id, profile_id, kind, status, content, content_hash, "
                     "updated_at) VALUES "
-                    "('a', '__local__', 'default', 'user', 'active', 'a', 'ha', '2026-01-01 00:00:01'),"
-                    "('b', '__local__', 'default', 'user', 'active', 'b', 'hb', '2026-01-01 00:00:02'),"
-                    "('c', '__local__', 'default', 'user', 'active', 'c', 'hc', '2026-01-01 00:00:03');");
+                    "('a', '__local__', 'default', 'user', 'active', 'a', 'ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb', '2026-01-01 00:00:01'),"
+                    "('b', '__local__', 'default', 'user', 'active', 'b', '3e23e8160039594a33894f6564e1b1348bbd7a0088d42c4acb73eeaed59c009d', '2026-01-01 00:00:02'),"
+                    "('c', '__local__', 'default', 'user', 'active', 'c', '2e7d2c03a9507ae265ecf5b5356885a53393a2029d241394997265a1a25aefc6', '2026-01-01 00:00:03');");
     auto const e = dir.path() / "E";
     auto const e2 = dir.path() / "E2";
     auto const e3 = dir.path() / "E3";
