@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/scope_guard.hpp"
 
 namespace tarvex {
 
@@ -138,5 +141,74 @@ Result<int> open_private_file(std::filesystem::path const& file, int flags)
 }
 
 void make_file_private(std::filesystem::path const& file) { tighten(file, -1, private_file_mode); }
+
+Result<void> write_file_atomically(std::filesystem::path const& path, std::string_view bytes, unsigned mode)
+{
+    auto temporary = path;
+    std::string hidden_name(".");
+    hidden_name += path.filename().native();
+    hidden_name += '.';
+    hidden_name += new_uuid_v4();
+    hidden_name += ".tmp";
+    temporary.replace_filename(hidden_name);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0)
+        return std::unexpected(AppError::io_from_errno(errno));
+    ScopeGuard remove_temporary([&] { ::unlink(temporary.c_str()); });
+    Result<void> written = write_all(fd, bytes);
+    if (written && ::fsync(fd) != 0)
+        written = std::unexpected(AppError::io_from_errno(errno));
+    if (::close(fd) != 0 && written)
+        written = std::unexpected(AppError::io_from_errno(errno));
+    if (!written)
+        return written;
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+        return std::unexpected(AppError::io_from_errno(errno));
+    remove_temporary.release();
+    // The rename itself is durable only once the folder's entry is on disk.
+    auto folder = path.parent_path();
+    int folder_fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd >= 0) {
+        ::fsync(folder_fd);
+        ::close(folder_fd);
+    }
+    return {};
+}
+
+Result<std::string> read_regular_file(std::filesystem::path const& path, std::size_t max_bytes)
+{
+    int const fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(AppError::io_from_errno(errno));
+    ScopeGuard close_file([fd] { ::close(fd); });
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return std::unexpected(AppError::io_from_errno(errno));
+    if (S_ISDIR(info.st_mode))
+        return std::unexpected(AppError::io_from_errno(EISDIR));
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(AppError::io(IoErrorKind::InvalidInput, "not a regular file"));
+    std::string bytes;
+    bytes.resize(std::min<std::size_t>(max_bytes + 1, static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1));
+    std::size_t used = 0;
+    // One byte beyond the limit tells a file that grew past it from one that fills it exactly.
+    while (used <= max_bytes) {
+        if (used == bytes.size())
+            bytes.resize(std::min(max_bytes + 1, bytes.size() * 2));
+        ssize_t const n = ::read(fd, bytes.data() + used, bytes.size() - used);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(AppError::io_from_errno(errno));
+        }
+        if (n == 0)
+            break;
+        used += static_cast<std::size_t>(n);
+    }
+    if (used > max_bytes)
+        return std::unexpected(AppError::io_from_errno(EFBIG));
+    bytes.resize(used);
+    return bytes;
+}
 
 } // namespace tarvex

@@ -18,6 +18,18 @@ namespace tarvex {
 [[nodiscard]] Result<void> write_all(int fd, std::span<std::uint8_t const> bytes);
 [[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
 
+// Replaces `path` with `bytes` so that a reader sees the old file or the new one, never a part:
+// the bytes go to a hidden sibling (same folder, same file system), which is synced, renamed over
+// the target, and the folder is synced. A failure removes the sibling and leaves the old file
+// whole. A new file gets `mode` less the umask.
+[[nodiscard]] Result<void> write_file_atomically(std::filesystem::path const& path, std::string_view bytes,
+                                                 unsigned mode = 0666);
+
+// The whole of a regular file, at most `max_bytes`. The open never waits (a FIFO without a writer
+// would hold it for ever) and the opened file must be regular: a FIFO, a device or a folder fails
+// with io, as does a file larger than `max_bytes`.
+[[nodiscard]] Result<std::string> read_regular_file(std::filesystem::path const& path, std::size_t max_bytes);
+
 // Whether the last component of a path may be a symbolic link.
 enum class FinalLink : std::uint8_t { Follow, Refuse };
 

@@ -32,6 +32,23 @@ std::string rfc3339_utc_now(UtcDesignator designator)
                               designator);
 }
 
+std::string format_sqlite_datetime_utc(UtcTime time)
+{
+    using namespace std::chrono;
+    auto day = floor<days>(time);
+    year_month_day date{day};
+    hh_mm_ss<nanoseconds> clock{time - day};
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                       clock.minutes().count(), clock.seconds().count());
+}
+
+std::string sqlite_datetime_utc_now()
+{
+    return format_sqlite_datetime_utc(
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+}
+
 namespace {
 
 std::optional<int> fixed_digits(std::string_view text, std::size_t position, std::size_t count)

@@ -21,6 +21,11 @@ enum class UtcDesignator {
 // The current time in that form.
 [[nodiscard]] std::string rfc3339_utc_now(UtcDesignator designator = UtcDesignator::Z);
 
+// "YYYY-MM-DD HH:MM:SS", the form SQLite's datetime('now') stores, for times the program makes
+// itself beside stored ones.
+[[nodiscard]] std::string format_sqlite_datetime_utc(UtcTime time);
+[[nodiscard]] std::string sqlite_datetime_utc_now();
+
 // Reads an RFC 3339 date-time with its offset, strictly: date and time separated by "T", "t" or a
 // blank, an optional fraction of the second, then "Z", "z" or "+HH:MM"/"-HH:MM". Nothing else
 // around it. Gives the instant in UTC.

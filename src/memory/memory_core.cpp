@@ -192,10 +192,9 @@ boost::asio::awaitable<Result<std::string>> read_text_file_without_bom(MemoryCor
                                                                      std::filesystem::path path)
 {
     auto read = [&path]() -> Result<std::string> {
-        auto bytes = read_file_bytes(path);
-        if (!bytes)
-            return std::unexpected(AppError::io_from_errno(bytes.error().value()));
-        return ingest::decode_text_bytes(*bytes).text;
+        // A FIFO or a device in the file's place fails instead of holding the read for ever.
+        auto bytes = TRY(read_regular_file(path, max_memory_text_file_bytes));
+        return ingest::decode_text_bytes(bytes).text;
     };
     co_return co_await run_blocking(core.storage().runtime(), std::move(read));
 }

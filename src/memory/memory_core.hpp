@@ -99,7 +99,11 @@ active_content_chars(MemoryCore const& core, std::string account_id, std::string
 [[nodiscard]] boost::asio::awaitable<Result<std::optional<skills::ProfileSkillStore>>>
 open_profile_skill_store(MemoryCore const& core, std::string account_id, std::string profile_id);
 
-// A text file of unknown encoding as UTF-8, without its byte-order mark; io when unreadable.
+// A memory text file (USER.md, MEMORY.md) larger than this is refused rather than read whole.
+inline constexpr std::size_t max_memory_text_file_bytes = 16u << 20;
+
+// A regular text file of unknown encoding as UTF-8, without its byte-order mark; io when it is
+// unreadable, not a regular file or over max_memory_text_file_bytes.
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> read_text_file_without_bom(MemoryCore const& core,
                                                                                    std::filesystem::path path);
 

@@ -1,7 +1,9 @@
 #include "memory/memory_profile.hpp"
 
 #include "config/settings_store.hpp"
+#include "core/ids.hpp"
 #include "core/text.hpp"
+#include "core/time_text.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/storage.hpp"
 
@@ -52,6 +54,87 @@ run_memory_profile_transaction(storage::StorageEngine const& storage, std::vecto
     if (!written)
         co_return std::unexpected(format_app_error(written.error()));
     co_return std::expected<void, std::string>{};
+}
+
+nlohmann::ordered_json memory_profile_json(MemoryProfile const& profile)
+{
+    nlohmann::ordered_json out;
+    out["id"] = profile.id;
+    out["name"] = profile.name;
+    out["active"] = profile.active;
+    out["createdAt"] = profile.created_at;
+    out["updatedAt"] = profile.updated_at;
+    return out;
+}
+
+boost::asio::awaitable<std::expected<std::vector<MemoryProfile>, std::string>>
+list_memory_profiles(storage::StorageEngine const& storage, std::string account_id)
+{
+    // Only for its effect: an account without an active profile gets "default", so the list is
+    // never empty.
+    auto resolved = co_await resolve_active_memory_profile(storage, account_id);
+    if (!resolved)
+        co_return std::unexpected(std::move(resolved).error());
+    std::vector<json> params{std::move(account_id)};
+    std::function<Result<std::vector<MemoryProfile>>(storage::Connection&)> query =
+        [params = std::move(params)](storage::Connection& connection) -> Result<std::vector<MemoryProfile>> {
+            auto rows = TRY(connection.query(
+                "SELECT p.profile_id, p.name, p.created_at, p.updated_at, "
+                "CASE WHEN a.profile_id = p.profile_id THEN 1 ELSE 0 END AS active FROM memory_v2_profiles p "
+                "LEFT JOIN memory_v2_active_profiles a ON a.account_id = p.account_id WHERE p.account_id = ? "
+                "ORDER BY active DESC, p.created_at ASC",
+                params));
+            std::vector<MemoryProfile> profiles;
+            profiles.reserve(rows.size());
+            for (auto const& row : rows)
+                profiles.push_back({TRY(row.text("profile_id")), TRY(row.text("name")), TRY(row.integer("active")) != 0,
+                                    TRY(row.text("created_at")), TRY(row.text("updated_at"))});
+            return profiles;
+        };
+    auto read = co_await storage.read<std::vector<MemoryProfile>>(std::move(query));
+    if (!read)
+        co_return std::unexpected(format_app_error(read.error()));
+    co_return std::move(*read);
+}
+
+boost::asio::awaitable<std::expected<MemoryProfile, std::string>>
+create_memory_profile(storage::StorageEngine const& storage, std::string account_id, std::string name)
+{
+    auto const trimmed = std::string(trim_unicode_whitespace(name));
+    auto const length = utf8_char_count(trimmed);
+    if (length == 0 || length > max_memory_profile_name_chars)
+        co_return std::unexpected(std::string("Profile 名称必须为 1 到 80 个字符"));
+    auto id = new_uuid_v4();
+    std::vector<WriteStatement> statements{
+        {"INSERT INTO memory_v2_profiles (account_id, profile_id, name) VALUES (?, ?, ?)",
+         {std::move(account_id), id, trimmed}}};
+    auto written = co_await run_memory_profile_transaction(storage, std::move(statements));
+    if (!written)
+        co_return std::unexpected(std::move(written).error());
+    MemoryProfile profile{std::move(id), trimmed, false, rfc3339_utc_now(UtcDesignator::ZeroOffset), {}};
+    profile.updated_at = rfc3339_utc_now(UtcDesignator::ZeroOffset);
+    co_return profile;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>>
+switch_memory_profile(storage::StorageEngine const& storage, std::string account_id, std::string profile_id)
+{
+    std::vector<json> params{account_id, profile_id};
+    std::function<Result<std::int64_t>(storage::Connection&)> query =
+        [params = std::move(params)](storage::Connection& connection) -> Result<std::int64_t> {
+            return connection.query_integer(
+                "SELECT COUNT(*) FROM memory_v2_profiles WHERE account_id = ? AND profile_id = ?", params);
+        };
+    auto counted = co_await storage.read<std::int64_t>(std::move(query));
+    if (!counted)
+        co_return std::unexpected(format_app_error(counted.error()));
+    if (*counted == 0)
+        co_return std::unexpected(std::string("Profile 不存在或不属于当前账户"));
+    std::vector<WriteStatement> statements{
+        {"INSERT INTO memory_v2_active_profiles (account_id, profile_id, updated_at) VALUES (?, ?, datetime('now')) "
+         "ON CONFLICT(account_id) DO UPDATE SET profile_id = excluded.profile_id, updated_at = excluded.updated_at",
+         {std::move(account_id), std::move(profile_id)}}};
+    co_return co_await run_memory_profile_transaction(storage, std::move(statements));
 }
 
 } // namespace tarvex::memory

@@ -28,6 +28,29 @@ namespace tarvex::memory {
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>>
 resolve_active_memory_profile(storage::StorageEngine const& storage, std::string account_id);
 
+// One profile of an account as the profile commands answer it.
+struct MemoryProfile {
+    std::string id;
+    std::string name;
+    bool active = false;
+    std::string created_at;
+    std::string updated_at;
+};
+[[nodiscard]] nlohmann::ordered_json memory_profile_json(MemoryProfile const& profile);
+
+inline constexpr std::size_t max_memory_profile_name_chars = 80;
+
+// The account's profiles, the active one first, then by creation; "default" is created first
+// when the account has no active profile.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<MemoryProfile>, std::string>>
+list_memory_profiles(storage::StorageEngine const& storage, std::string account_id);
+// A new inactive profile under a random id; the name is trimmed and must keep 1 to 80 characters.
+[[nodiscard]] boost::asio::awaitable<std::expected<MemoryProfile, std::string>>
+create_memory_profile(storage::StorageEngine const& storage, std::string account_id, std::string name);
+// Makes an existing profile of the account (id compared exactly) its active one.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>>
+switch_memory_profile(storage::StorageEngine const& storage, std::string account_id, std::string profile_id);
+
 // Profile statements as one transaction; the failure is the error's display text.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>>
 run_memory_profile_transaction(storage::StorageEngine const& storage, std::vector<WriteStatement> statements);

@@ -1,5 +1,6 @@
 #include "memory/memory_settings.hpp"
 
+#include "memory/memory_core.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/storage.hpp"
 
@@ -80,6 +81,20 @@ WriteStatement upsert_memory_settings(MemorySettings const& settings)
          settings.memory_capacity_chars}};
 }
 
+boost::asio::awaitable<Result<MemorySettings>> save_memory_settings(MemoryCore const& core, MemorySettings settings)
+{
+    CO_TRY(validate_memory_settings(settings));
+    settings.account_id = account_id_or_local(settings.account_id);
+    settings.profile_id = profile_id_or_default(settings.profile_id);
+    auto statement = upsert_memory_settings(settings);
+    auto written = co_await memory_exec_write(core, statement.sql, std::move(statement.params));
+    CO_TRY(std::move(written));
+    json detail{{"accountId", settings.account_id}, {"profileId", settings.profile_id}};
+    auto audited = co_await memory_write_audit_log(core, "memory.v2.settings_updated", std::move(detail));
+    CO_TRY(std::move(audited));
+    co_return co_await load_memory_settings(core.storage(), settings.account_id, settings.profile_id);
+}
+
 nlohmann::ordered_json memory_settings_json(MemorySettings const& settings)
 {
     nlohmann::ordered_json out;
@@ -108,7 +123,9 @@ std::expected<MemorySettings, std::string> read_memory_settings(json const& valu
     auto flag = exact_member<bool>;
     auto integer = exact_member<std::int64_t>;
     MemorySettings settings;
-    settings.account_id = reader.optional<std::string>("accountId", text).value_or(std::string(local_account_id));
+    // Only a missing accountId reads as the local account; null is a wrong type like any other.
+    if (reader.find("accountId"))
+        settings.account_id = reader.defaulted<std::string>("accountId", text);
     settings.profile_id = reader.required<std::string>("profileId", text);
     settings.enabled = reader.required<bool>("enabled", flag);
     settings.review_enabled = reader.required<bool>("reviewEnabled", flag);

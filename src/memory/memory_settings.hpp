@@ -16,6 +16,8 @@ class StorageEngine;
 
 namespace tarvex::memory {
 
+class MemoryCore;
+
 struct MemorySettings {
     std::string account_id{local_account_id};
     std::string profile_id{default_profile_id};
@@ -44,6 +46,12 @@ load_memory_settings(storage::StorageEngine const& storage, std::optional<std::s
 [[nodiscard]] Result<void> validate_memory_settings(MemorySettings const& settings);
 // The one statement that writes the table: insert, or replace the values of the existing row.
 [[nodiscard]] WriteStatement upsert_memory_settings(MemorySettings const& settings);
+
+// Checks the range, upserts the row of the record's account and profile (normalised), writes the
+// audit row "memory.v2.settings_updated" and gives the record as stored. The caller sets the ids;
+// its updatedAt is never stored.
+[[nodiscard]] boost::asio::awaitable<Result<MemorySettings>> save_memory_settings(MemoryCore const& core,
+                                                                                MemorySettings settings);
 
 [[nodiscard]] nlohmann::ordered_json memory_settings_json(MemorySettings const& settings);
 // The JSON form: keys exact, unknown ones skipped, a repeated one refused; no range rule here.

@@ -1,11 +1,15 @@
 // Memory store benchmarks, each beside a reference doing the same database or matching work raw:
 // the memory tool's batches of 100 adds and of 100 replaces, one entry update, the content scan of
-// 10,000 code points, and the newest 1,000 of 100,000 entries.
+// 10,000 code points, and the newest 1,000 of 100,000 entries; the session search over 1,000,000
+// messages, backup creation and restore, and a Hermes import, each beside the bare statements or
+// file write doing the same work.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include <unistd.h>
 
@@ -15,14 +19,19 @@
 #include <unicode/uregex.h>
 #include <unicode/ustring.h>
 
+#include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "memory/memory_backup.hpp"
+#include "memory/memory_hermes.hpp"
 #include "memory/memory_scan.hpp"
+#include "memory/session_search.hpp"
 #include "memory/memory_tool.hpp"
 #include "memory/memory_writes.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/storage.hpp"
+#include "percentiles.hpp"
 
 namespace {
 
@@ -282,6 +291,230 @@ void BM_ReferenceRawSelect1000Of100k(benchmark::State& state)
     }
 }
 
+// ---- session search over 10,000 sessions of 100 messages ----
+
+double& search_seed_seconds()
+{
+    static double seconds = 0;
+    return seconds;
+}
+
+// Every message holds a common English word and a Chinese word; "zebra" is in 10 messages only.
+Database& chats()
+{
+    static Database db("search");
+    static bool seeded = [] {
+        auto started = std::chrono::steady_clock::now();
+        db.exec(R"sql(
+            WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999)
+            INSERT INTO chat_sessions (id, title, updated_at)
+            SELECT 'session' || i, 'title ' || i, datetime('2025-01-01', '+' || i || ' seconds') FROM n)sql");
+        db.exec(R"sql(
+            WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999999)
+            INSERT INTO chat_messages (id, session_id, role, content, created_at)
+            SELECT 'message' || i, 'session' || (i / 100), CASE WHEN i % 2 = 0 THEN 'user' ELSE 'assistant' END,
+                   CASE i % 4 WHEN 0 THEN 'green tea' WHEN 1 THEN 'black coffee' WHEN 2 THEN 'alphabet soup'
+                   ELSE 'alpha test' END || ' ' ||
+                   CASE i % 3 WHEN 0 THEN '喜欢 绿茶' WHEN 1 THEN '不喜欢 咖啡' ELSE '记忆 测试' END ||
+                   ' number ' || i || CASE WHEN i % 100000 = 7 THEN ' zebra' ELSE '' END,
+                   datetime('2025-01-01', '+' || (i % 100) || ' seconds') FROM n)sql");
+        search_seed_seconds() =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        return true;
+    }();
+    (void)seeded;
+    return db;
+}
+
+void note_database(benchmark::State& state, Database& db)
+{
+    state.counters["seed_and_index_s"] = search_seed_seconds();
+    std::error_code ignored;
+    state.counters["db_mib"] =
+        static_cast<double>(std::filesystem::file_size(db.directory / "tarvex.db", ignored)) / (1 << 20);
+}
+
+template <class F>
+void timed(benchmark::State& state, F&& body)
+{
+    std::vector<double> micros;
+    for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
+        body();
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+    }
+    report_percentiles(state, micros);
+}
+
+void search_with(benchmark::State& state, memory::SessionSearchRequest request, std::size_t at_least)
+{
+    auto& db = chats();
+    note_database(state, db);
+    timed(state, [&] {
+        auto hits = run(db.runtime, memory::run_session_search(*db.engine, request));
+        if (!hits || hits->size() < at_least)
+            state.SkipWithError("the search found too little");
+        benchmark::DoNotOptimize(hits);
+    });
+}
+
+void bare_statement(benchmark::State& state, std::string sql, std::vector<json> params, std::size_t at_least)
+{
+    auto& db = chats();
+    timed(state, [&] {
+        std::function<Result<std::size_t>(storage::Connection&)> query = [&](storage::Connection& c)
+            -> Result<std::size_t> { return TRY(c.query(sql, params)).size(); };
+        auto read = run(db.runtime, db.engine->read<std::size_t>(std::move(query)));
+        if (!read || *read < at_least)
+            state.SkipWithError("the bare statement found too little");
+    });
+}
+
+memory::SessionSearchRequest query_of(std::string text)
+{
+    memory::SessionSearchRequest request;
+    request.query = std::move(text);
+    return request;
+}
+
+constexpr char bare_match[] =
+    "SELECT rowid FROM chat_messages_fts WHERE chat_messages_fts MATCH ? ORDER BY bm25(chat_messages_fts) LIMIT 20";
+
+void BM_SearchRare(benchmark::State& state) { search_with(state, query_of("zebra"), 10); }
+void BM_ReferenceBareMatchRare(benchmark::State& state) { bare_statement(state, bare_match, {"zebra"}, 10); }
+void BM_SearchCommon(benchmark::State& state) { search_with(state, query_of("tea"), 20); }
+void BM_ReferenceBareMatchCommon(benchmark::State& state) { bare_statement(state, bare_match, {"tea"}, 20); }
+void BM_SearchPrefix(benchmark::State& state) { search_with(state, query_of("alph*"), 20); }
+void BM_ReferenceBareMatchPrefix(benchmark::State& state) { bare_statement(state, bare_match, {"alph*"}, 20); }
+void BM_SearchPhrase(benchmark::State& state) { search_with(state, query_of("\"green tea\""), 20); }
+void BM_ReferenceBareMatchPhrase(benchmark::State& state) { bare_statement(state, bare_match, {"\"green tea\""}, 20); }
+void BM_Browse(benchmark::State& state) { search_with(state, {}, 20); }
+void BM_ReferenceBareBrowse(benchmark::State& state)
+{
+    bare_statement(state, "SELECT id FROM chat_sessions ORDER BY updated_at DESC LIMIT 20", {}, 20);
+}
+void BM_Scroll(benchmark::State& state)
+{
+    memory::SessionSearchRequest request;
+    request.message_id = "message500050";
+    search_with(state, request, 11);
+}
+void BM_ReferenceBareRowidRange(benchmark::State& state)
+{
+    bare_statement(state, "SELECT * FROM chat_messages WHERE rowid BETWEEN ? AND ?", {500045, 500055}, 11);
+}
+
+// ---- backup, restore and Hermes import ----
+
+Database& backups()
+{
+    static Database db("backup");
+    static bool seeded = [] {
+        db.exec(R"sql(
+            WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999)
+            INSERT INTO memory_v2_entries (id, account_id, profile_id, kind, status, content, content_hash)
+            SELECT 'e' || i, '__local__', 'default', CASE WHEN i % 2 = 0 THEN 'user' ELSE 'memory' END, 'active',
+                   '用户记忆 entry number ' || i, hex(randomblob(32)) FROM n)sql");
+        db.exec(R"sql(
+            WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 499)
+            INSERT INTO memory_v2_journey (id, profile_id, account_id, entry_id, event_type, actor, metadata)
+            SELECT 'j' || i, 'default', '__local__', 'e' || i, 'entry_updated', 'user',
+                   '{"fromStatus":"pending","toStatus":"active"}' FROM n)sql");
+        return true;
+    }();
+    (void)seeded;
+    return db;
+}
+
+void BM_BackupCreate1000(benchmark::State& state)
+{
+    auto& db = backups();
+    auto file = db.directory / "backup.json";
+    timed(state, [&] { check(run(db.runtime, memory::create_memory_backup(*db.core, "", "", file))); });
+    state.counters["file_kib"] = static_cast<double>(std::filesystem::file_size(file)) / 1024;
+}
+
+void BM_ReferenceSelectAndAtomicWrite(benchmark::State& state)
+{
+    auto& db = backups();
+    auto file = db.directory / "reference.json";
+    auto size = static_cast<std::size_t>(std::filesystem::exists(db.directory / "backup.json")
+                                             ? std::filesystem::file_size(db.directory / "backup.json")
+                                             : 700000);
+    std::string bytes(size, 'x');
+    timed(state, [&] {
+        std::function<Result<std::size_t>(storage::Connection&)> query = [](storage::Connection& c)
+            -> Result<std::size_t> {
+            auto entries = TRY(c.query("SELECT * FROM memory_v2_entries WHERE account_id = '__local__' AND "
+                                       "profile_id = 'default' ORDER BY updated_at DESC LIMIT 1000"));
+            auto journey = TRY(c.query("SELECT * FROM memory_v2_journey WHERE profile_id = 'default' AND "
+                                       "account_id = '__local__' ORDER BY created_at DESC LIMIT 500"));
+            return entries.size() + journey.size();
+        };
+        auto read = run(db.runtime, db.engine->read<std::size_t>(std::move(query)));
+        if (!read || *read != 1500)
+            state.SkipWithError("the reference read too little");
+        check(write_file_atomically(file, bytes));
+    });
+}
+
+void BM_BackupRestore1000(benchmark::State& state)
+{
+    auto& db = backups();
+    auto file = db.directory / "backup.json";
+    if (!std::filesystem::exists(file))
+        check(run(db.runtime, memory::create_memory_backup(*db.core, "", "", file)));
+    static std::int64_t round = 0; // repetitions call the function again: every round needs a fresh profile
+    timed(state, [&] {
+        // A fresh profile each time, so every entry is restored.
+        auto restored = run(db.runtime, memory::restore_memory_backup(*db.core, file, std::string("__local__"),
+                                                                      "restore" + std::to_string(round++)));
+        if (!restored || *restored != 1000)
+            state.SkipWithError("the restore did not add 1000 entries");
+    });
+}
+
+void BM_ReferenceRawTransaction1000(benchmark::State& state, std::string prefix)
+{
+    auto& db = backups();
+    static std::int64_t round = 0; // repetitions call the function again: every round needs a fresh profile
+    timed(state, [&] {
+        auto profile = prefix + std::to_string(round++);
+        std::vector<storage::SqlStatement> statements;
+        statements.reserve(1000);
+        for (int i = 0; i < 1000; ++i) {
+            auto content = "用户记忆 entry number " + std::to_string(i);
+            statements.push_back({"INSERT INTO memory_v2_entries (id, account_id, profile_id, kind, status, content, "
+                                  "content_hash, provenance) VALUES (?, '__local__', ?, ?, 'pending', ?, ?, ?)",
+                                  {new_uuid_v4(), profile, i % 2 == 0 ? "user" : "memory", content,
+                                   memory::memory_content_hash(content), "backup_restore"}});
+        }
+        check(run(db.runtime, db.engine->writer().exec_transaction(std::move(statements))));
+    });
+}
+void BM_ReferenceRawRestoreRows(benchmark::State& state) { BM_ReferenceRawTransaction1000(state, "raw-restore"); }
+
+void BM_HermesImport1000(benchmark::State& state)
+{
+    auto& db = backups();
+    auto folder = db.directory / "hermes";
+    std::filesystem::create_directories(folder);
+    {
+        std::ofstream user(folder / "USER.md", std::ios::binary);
+        std::ofstream memory(folder / "MEMORY.md", std::ios::binary);
+        for (int i = 0; i < 1000; ++i)
+            (i % 2 == 0 ? user : memory) << "- 用户记忆 entry number " << i << "\n";
+    }
+    static std::int64_t round = 0; // repetitions call the function again: every round needs a fresh profile
+    timed(state, [&] {
+        auto imported = run(db.runtime, memory::import_hermes_memory(*db.core, "__local__",
+                                                                     "hermes" + std::to_string(round++), folder));
+        if (!imported || imported->size() != 1000)
+            state.SkipWithError("the import did not give 1000 entries");
+    });
+}
+void BM_ReferenceRawImportRows(benchmark::State& state) { BM_ReferenceRawTransaction1000(state, "raw-import"); }
+
 constexpr int repetitions = 5;
 
 } // namespace
@@ -296,4 +529,22 @@ BENCHMARK(BM_ScanContent10k)->Unit(benchmark::kMicrosecond)->Repetitions(repetit
 BENCHMARK(BM_ReferenceIcuFindPass10k)->Unit(benchmark::kMicrosecond)->Repetitions(repetitions);
 BENCHMARK(BM_ListEntries1000Of100k)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
 BENCHMARK(BM_ReferenceRawSelect1000Of100k)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_SearchRare)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceBareMatchRare)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_SearchCommon)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceBareMatchCommon)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_SearchPrefix)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceBareMatchPrefix)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_SearchPhrase)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceBareMatchPhrase)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_Browse)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceBareBrowse)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_Scroll)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceBareRowidRange)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_BackupCreate1000)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceSelectAndAtomicWrite)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_BackupRestore1000)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceRawRestoreRows)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_HermesImport1000)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceRawImportRows)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
 BENCHMARK_MAIN();

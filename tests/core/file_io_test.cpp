@@ -2,6 +2,7 @@
 // open, and writing every byte.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +133,73 @@ TEST_F(FileIoTest, WriteAllWritesEveryByteThroughAPipeAndReportsAClosedOne)
     ::close(fds[1]);
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().message(), "Broken pipe (os error 32)");
+}
+
+std::string read_all(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(FileIoTest, AnAtomicWriteReplacesTheFileAndLeavesNoSibling)
+{
+    auto target = folder_ / "backup.json";
+    ASSERT_TRUE(write_file_atomically(target, "old"));
+    ASSERT_TRUE(write_file_atomically(target, "新的内容"));
+    EXPECT_EQ(read_all(target), "新的内容");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+
+    auto missing = write_file_atomically(folder_ / "none" / "file", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().io_kind(), IoErrorKind::NotFound);
+}
+
+// A write that fails part-way (here the file-size limit) must leave the earlier file whole.
+TEST_F(FileIoTest, AFailedAtomicWriteLeavesThePreviousFileWhole)
+{
+    auto target = folder_ / "USER.md";
+    ASSERT_TRUE(write_file_atomically(target, std::string(100, 'a')));
+    auto* previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto failed = write_file_atomically(target, std::string(1000, 'b'));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous_handler);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(read_all(target), std::string(100, 'a'));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+}
+
+TEST_F(FileIoTest, ReadRegularFileRefusesWhatIsNotARegularFileAtOnce)
+{
+    auto file = folder_ / "f.json";
+    { std::ofstream(file) << "0123456789"; }
+    auto fifo = folder_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        fs::path path;
+        std::size_t limit;
+        bool ok;
+    };
+    Case const cases[] = {
+        {file, 10, true},          // exactly at the limit
+        {file, 9, false},          // one byte over
+        {fifo, 10, false},         // no writer: must not wait
+        {folder_, 10, false},      // a folder
+        {folder_ / "none", 10, false},
+        {"/dev/null", 10, false},  // a device
+    };
+    for (auto const& c : cases) {
+        auto read = read_regular_file(c.path, c.limit);
+        EXPECT_EQ(read.has_value(), c.ok) << c.path;
+        if (read)
+            EXPECT_EQ(*read, "0123456789");
+        else
+            EXPECT_EQ(read.error().kind(), AppErrorKind::Io) << c.path;
+    }
 }
 
 } // namespace

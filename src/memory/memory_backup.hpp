@@ -1,0 +1,66 @@
+#pragma once
+// The backup document of one memory profile (settings, entries, journey, tombstones and the
+// skills bundle), its writer and its strict reader, and the two operations that create a backup
+// file and restore one into the active profile.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "memory/memory_core.hpp"
+#include "memory/memory_journey.hpp"
+#include "memory/memory_settings.hpp"
+#include "memory/memory_tombstone.hpp"
+#include "memory/memory_writes.hpp"
+#include "skills/procedural/skill_backup_bundle.hpp"
+
+namespace tarvex::memory {
+
+inline constexpr std::uint32_t memory_backup_format_version = 1;
+// A backup file larger than this is refused before it is parsed.
+inline constexpr std::size_t max_memory_backup_bytes = 64u << 20;
+// Restored entries reach the store in batches of at most its batch limit.
+inline constexpr std::size_t memory_restore_batch_size = max_memory_batch_items;
+
+struct MemoryBackup {
+    std::uint32_t format_version = memory_backup_format_version;
+    std::string profile_id;
+    MemorySettings settings;
+    std::vector<MemoryEntry> entries;
+    std::vector<MemoryJourneyEvent> journey;
+    std::vector<MemoryTombstone> tombstones;
+    skills::SkillBackupBundle skills;
+    std::string created_at;
+};
+
+// Pretty JSON, two blanks per level, keys in the document's order, non-ASCII text unescaped.
+[[nodiscard]] std::string write_memory_backup(MemoryBackup const& backup);
+// The whole document or a serialization error naming the first problem; nothing is stripped
+// first (a byte-order mark fails), and nothing but white space may follow the object.
+[[nodiscard]] Result<MemoryBackup> parse_memory_backup(std::string_view bytes);
+
+// Writes the backup of the account's profile to `path` (replaced whole or left as it was) and
+// records "memory.v2.backup_created".
+[[nodiscard]] boost::asio::awaitable<Result<void>> create_memory_backup(MemoryCore const& core, std::string account_id,
+                                                                       std::string profile_id,
+                                                                       std::filesystem::path path);
+
+// Merges the backup at `path` into the account's profile: its tombstones, its entries that the
+// profile neither holds nor has tombstoned (as pending candidates), its settings. Gives how many
+// entries (and skills) were restored.
+[[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>>
+restore_memory_backup(MemoryCore const& core, std::filesystem::path path, std::optional<std::string> account_id,
+                      std::optional<std::string> profile_id);
+
+// Sends items to the store's batch operation in consecutive batches of at most 100, each after the
+// one before has returned; the entries of every batch in item order. A failing batch ends the run:
+// earlier batches stay committed.
+[[nodiscard]] boost::asio::awaitable<Result<std::vector<MemoryEntry>>>
+apply_memory_batches(MemoryCore const& core, std::vector<MemoryBatchItem> items);
+
+// Keeps the first of the add items that share a kind and content hash: the store's uniqueness
+// would otherwise fail the whole batch holding both.
+[[nodiscard]] std::vector<NewMemoryEntry> without_repeated_texts(std::vector<NewMemoryEntry> items);
+
+} // namespace tarvex::memory

@@ -1,0 +1,136 @@
+#include "memory/memory_hermes.hpp"
+
+#include <system_error>
+
+#include "core/async.hpp"
+#include "core/file_io.hpp"
+#include "core/text.hpp"
+#include "core/time_text.hpp"
+#include "memory/memory_backup.hpp"
+
+namespace tarvex::memory {
+
+nlohmann::ordered_json hermes_export_result_json(HermesExportResult const& result)
+{
+    nlohmann::ordered_json out;
+    out["formatVersion"] = result.format_version;
+    out["profileId"] = result.profile_id;
+    out["userMd"] = result.user_md;
+    out["memoryMd"] = result.memory_md;
+    out["skillsCount"] = result.skills_count;
+    out["exportedAt"] = result.exported_at;
+    return out;
+}
+
+std::string hermes_memory_text(std::vector<MemoryEntry> const& entries, MemoryKind kind)
+{
+    std::string text;
+    for (auto const& entry : entries) {
+        if (entry.kind != kind)
+            continue;
+        if (!text.empty())
+            text += '\n';
+        text += "- ";
+        text += entry.content;
+    }
+    return text;
+}
+
+std::vector<std::string> hermes_memory_lines(std::string_view text)
+{
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        auto const end = text.find('\n');
+        auto line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        line = trim_unicode_whitespace(line);
+        if (line.starts_with("- "))
+            line = trim_unicode_whitespace(line.substr(2));
+        if (!line.empty())
+            lines.emplace_back(line);
+    }
+    return lines;
+}
+
+boost::asio::awaitable<Result<HermesExportResult>> export_hermes_memory(MemoryCore const& core, std::string account_id,
+                                                                       std::string profile_id,
+                                                                       std::filesystem::path path)
+{
+    auto const account = account_id_or_local(account_id);
+    auto const profile = profile_id_or_default(profile_id);
+    MemoryEntryFilter filter;
+    filter.account_id = account;
+    filter.profile_id = profile;
+    filter.status = MemoryStatus::Active;
+    auto listed = co_await list_memory_entries(core, std::move(filter));
+    auto entries = CO_TRY(std::move(listed));
+    json exported{{"count", entries.size()}, {"profileId", profile}};
+    auto audited = co_await memory_write_audit_log(core, "memory.v2.exported", std::move(exported));
+    CO_TRY(std::move(audited));
+
+    HermesExportResult result;
+    result.profile_id = profile;
+    result.user_md = hermes_memory_text(entries, MemoryKind::User);
+    result.memory_md = hermes_memory_text(entries, MemoryKind::Memory);
+    result.exported_at = sqlite_datetime_utc_now();
+
+    // Each file is replaced whole or left as it was: a failed write never leaves half a memory.
+    auto write = [path = std::move(path), user = result.user_md, memory = result.memory_md]() -> Result<void> {
+        std::error_code created;
+        std::filesystem::create_directories(path.empty() ? std::filesystem::path(".") : path, created);
+        if (created)
+            return std::unexpected(AppError::io_from_errno(created.value()));
+        TRY(write_file_atomically(path / "USER.md", user));
+        return write_file_atomically(path / "MEMORY.md", memory);
+    };
+    auto written = co_await run_blocking(core.storage().runtime(), std::move(write));
+    CO_TRY(std::move(written));
+    // No skill store is set up yet: no skills folder is written and the count stays 0.
+
+    json files{{"profileId", profile}, {"skillsCount", result.skills_count}};
+    auto recorded = co_await memory_write_audit_log(core, "memory.v2.hermes_files_exported", std::move(files));
+    CO_TRY(std::move(recorded));
+    co_return result;
+}
+
+boost::asio::awaitable<Result<std::vector<MemoryEntry>>> import_hermes_memory(MemoryCore const& core,
+                                                                             std::string account_id,
+                                                                             std::string profile_id,
+                                                                             std::filesystem::path path)
+{
+    auto user_read = co_await read_text_file_without_bom(core, path / "USER.md");
+    auto user_text = CO_TRY(std::move(user_read));
+    auto memory_read = co_await read_text_file_without_bom(core, path / "MEMORY.md");
+    auto memory_text = CO_TRY(std::move(memory_read));
+    auto const account = account_id_or_local(account_id);
+    auto const profile = profile_id_or_default(profile_id);
+
+    std::vector<NewMemoryEntry> additions;
+    auto add_lines = [&](std::string_view text, MemoryKind kind) {
+        for (auto& line : hermes_memory_lines(text)) {
+            NewMemoryEntry item;
+            item.content = std::move(line);
+            item.kind = kind;
+            item.status = MemoryStatus::Pending;
+            item.confidence = 100;
+            item.provenance = "hermes_import";
+            item.surface = "desktop";
+            item.account_id = account;
+            item.profile_id = profile;
+            additions.push_back(std::move(item));
+        }
+    };
+    add_lines(user_text, MemoryKind::User);
+    add_lines(memory_text, MemoryKind::Memory);
+    additions = without_repeated_texts(std::move(additions));
+    std::vector<MemoryBatchItem> items(std::make_move_iterator(additions.begin()),
+                                       std::make_move_iterator(additions.end()));
+    auto applied = co_await apply_memory_batches(core, std::move(items));
+    auto entries = CO_TRY(std::move(applied));
+    // No skill store is set up yet: no skills are imported and no skills audit row is written.
+    co_return entries;
+}
+
+} // namespace tarvex::memory

@@ -1,0 +1,37 @@
+#pragma once
+// The profile in the layout of the outside agent Hermes: USER.md and MEMORY.md, one "- " line per
+// active entry, and a skills folder. Export writes it, import reads it back as pending candidates.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "memory/memory_core.hpp"
+
+namespace tarvex::memory {
+
+struct HermesExportResult {
+    std::uint32_t format_version = 1;
+    std::string profile_id;
+    std::string user_md;
+    std::string memory_md;
+    std::uint64_t skills_count = 0;
+    std::string exported_at;
+};
+[[nodiscard]] nlohmann::ordered_json hermes_export_result_json(HermesExportResult const& result);
+
+// "- " + content per entry, joined by "\n", no line feed after the last.
+[[nodiscard]] std::string hermes_memory_text(std::vector<MemoryEntry> const& entries, MemoryKind kind);
+// The entry texts of a Hermes memory file: one per non-blank line, trimmed, with one leading "- "
+// taken off.
+[[nodiscard]] std::vector<std::string> hermes_memory_lines(std::string_view text);
+
+[[nodiscard]] boost::asio::awaitable<Result<HermesExportResult>>
+export_hermes_memory(MemoryCore const& core, std::string account_id, std::string profile_id, std::filesystem::path path);
+
+// Every line of USER.md, then of MEMORY.md, as a pending candidate; the entries that stand for them.
+[[nodiscard]] boost::asio::awaitable<Result<std::vector<MemoryEntry>>>
+import_hermes_memory(MemoryCore const& core, std::string account_id, std::string profile_id, std::filesystem::path path);
+
+} // namespace tarvex::memory

@@ -1,0 +1,46 @@
+#include "skills/procedural/skill_backup_bundle.hpp"
+
+namespace tarvex::skills {
+
+namespace {
+
+std::expected<nlohmann::json, std::string> read_array(nlohmann::json const& value, nlohmann::json::json_pointer const&,
+                                                      JsonDocument const&)
+{
+    if (!value.is_array())
+        return std::unexpected(invalid_type_text(value, "a sequence"));
+    return value;
+}
+
+} // namespace
+
+nlohmann::ordered_json skill_backup_bundle_json(SkillBackupBundle const& bundle)
+{
+    nlohmann::ordered_json out;
+    out["formatVersion"] = bundle.format_version;
+    // The lists' records are the skill store's, sorted-key JSON values carried as they are.
+    out["activeSkills"] = nlohmann::ordered_json(bundle.active_skills);
+    out["candidates"] = nlohmann::ordered_json(bundle.candidates);
+    out["auditEvents"] = nlohmann::ordered_json(bundle.audit_events);
+    out["tombstones"] = nlohmann::ordered_json(bundle.tombstones);
+    return out;
+}
+
+std::expected<SkillBackupBundle, std::string> read_skill_backup_bundle(nlohmann::json const& value,
+                                                                       nlohmann::json::json_pointer const& where,
+                                                                       JsonDocument const& document)
+{
+    if (!value.is_object())
+        return std::unexpected(invalid_type_text(value, "struct SkillBackupBundle"));
+    JsonRecordReader reader(value, where, document,
+                            {.record = "SkillBackupBundle", .order = JsonRecordRules::Order::FirstFaultInFieldOrder});
+    SkillBackupBundle bundle;
+    bundle.format_version = reader.required<std::uint32_t>("formatVersion", exact_member<std::uint32_t>);
+    bundle.active_skills = reader.required<nlohmann::json>("activeSkills", read_array);
+    bundle.candidates = reader.required<nlohmann::json>("candidates", read_array);
+    bundle.audit_events = reader.required<nlohmann::json>("auditEvents", read_array);
+    bundle.tombstones = reader.required<nlohmann::json>("tombstones", read_array);
+    return reader.finish(std::move(bundle));
+}
+
+} // namespace tarvex::skills

@@ -1,0 +1,34 @@
+#pragma once
+// The procedural skills part of a memory backup. The memory backup carries it unchanged; the
+// records inside its four lists are the skill store's own.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_read.hpp"
+
+namespace tarvex::skills {
+
+inline constexpr std::uint32_t skill_backup_format_version = 1;
+
+struct SkillBackupBundle {
+    std::uint32_t format_version = skill_backup_format_version;
+    nlohmann::json active_skills = nlohmann::json::array();
+    nlohmann::json candidates = nlohmann::json::array();
+    nlohmann::json audit_events = nlohmann::json::array();
+    nlohmann::json tombstones = nlohmann::json::array();
+
+    bool operator==(SkillBackupBundle const&) const = default;
+};
+
+// {"formatVersion","activeSkills","candidates","auditEvents","tombstones"} in that order.
+[[nodiscard]] nlohmann::ordered_json skill_backup_bundle_json(SkillBackupBundle const& bundle);
+// All five keys required, each list an array; unknown keys skipped, a repeated one refused.
+[[nodiscard]] std::expected<SkillBackupBundle, std::string>
+read_skill_backup_bundle(nlohmann::json const& value, nlohmann::json::json_pointer const& where,
+                         JsonDocument const& document);
+
+} // namespace tarvex::skills

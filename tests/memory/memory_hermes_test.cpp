@@ -1,0 +1,148 @@
+// The Hermes layout: the export's two files and audit rows, the import's reading rules and batches.
+
+#include <fstream>
+
+#include "memory/memory_hermes.hpp"
+#include "memory_fixture.hpp"
+
+namespace tarvex::memory::testing {
+namespace {
+
+std::string read_all(std::filesystem::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_text(std::filesystem::path const& path, std::string const& text) { std::ofstream(path, std::ios::binary) << text; }
+
+TEST(HermesMemoryFile, ReadingRules)
+{
+    struct Case {
+        std::string name;
+        std::string text;
+        std::vector<std::string> lines;
+    };
+    Case const cases[] = {
+        {"empty", "", {}},
+        {"blank lines", "\n  \n\u3000\n", {}},
+        {"CRLF like LF", "- a\r\n- b\r\n", {"a", "b"}},
+        {"padded list item", "  - likes tea  \r\n", {"likes tea"}},
+        {"a hyphen alone", "-", {"-"}},
+        {"two hyphen-blank pairs", "- - x", {"- x"}},
+        {"hyphen with a tab", "-\tx", {"-\tx"}},
+        {"other marks stay", "* a\n1. b\n# c", {"* a", "1. b", "# c"}},
+        {"hyphen blank and nothing", "-   \n", {"-"}},
+        {"last line without a line feed", "a\nb", {"a", "b"}},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(hermes_memory_lines(c.text), c.lines) << c.name;
+}
+
+class HermesTest : public MemoryTest {
+protected:
+    Result<std::vector<MemoryEntry>> import(std::filesystem::path const& folder)
+    {
+        return run(runtime, import_hermes_memory(*core, "", "", folder));
+    }
+};
+
+TEST_F(HermesTest, ExportWritesActiveEntriesNewestFirst)
+{
+    seed({.id = "a", .content = "a", .kind = "user"});
+    exec("UPDATE memory_v2_entries SET updated_at = '2026-01-01 00:00:01'");
+    seed({.id = "b", .content = "b", .kind = "user"});
+    exec("UPDATE memory_v2_entries SET updated_at = '2026-01-01 00:00:02' WHERE id = 'b'");
+    seed({.id = "c", .content = "c", .kind = "user"});
+    seed({.id = "m", .content = "x\ny"});
+    seed({.id = "p", .content = "pending one", .kind = "user", .status = "pending"});
+    auto folder = directory / "E" / "deeper";
+    auto exported = run(runtime, export_hermes_memory(*core, "", "", folder));
+    ASSERT_TRUE(exported) << failure_of(exported.error());
+    EXPECT_EQ(read_all(folder / "USER.md"), "- c\n- b\n- a");
+    EXPECT_EQ(read_all(folder / "MEMORY.md"), "- x\ny");
+    EXPECT_EQ(exported->user_md, "- c\n- b\n- a");
+    EXPECT_EQ(exported->skills_count, 0u);
+    EXPECT_FALSE(std::filesystem::exists(folder / "skills"));
+    auto json_form = hermes_export_result_json(*exported);
+    EXPECT_EQ(json_form.begin().key(), "formatVersion");
+    EXPECT_EQ(text("SELECT detail AS value FROM audit_log WHERE action = 'memory.v2.exported'"),
+              R"({"count":4,"profileId":"default"})");
+    EXPECT_EQ(text("SELECT detail AS value FROM audit_log WHERE action = 'memory.v2.hermes_files_exported'"),
+              R"({"profileId":"default","skillsCount":0})");
+
+    // What an import of the export gives back: a multi-line entry splits into lines.
+    auto imported = import(folder);
+    ASSERT_TRUE(imported);
+    ASSERT_EQ(imported->size(), 5u);
+    EXPECT_EQ((*imported)[0].id, "c"); // the stored entry stands for its line
+    EXPECT_EQ((*imported)[3].content, "x");
+    EXPECT_EQ((*imported)[3].status, MemoryStatus::Pending);
+}
+
+TEST_F(HermesTest, ImportMakesPendingCandidatesFromBothFiles)
+{
+    auto folder = directory / "E2";
+    std::filesystem::create_directories(folder);
+    // UTF-16 with its byte-order mark, and a GBK file without one.
+    write_text(folder / "USER.md", std::string("\xFF\xFE-\0 \0l\0i\0k\0e\0s\0 \0t\0e\0a\0\r\0\n\0", 24));
+    write_text(folder / "MEMORY.md", "\xD3\xC3\xBB\xA7\xCF\xB2\xBB\xB6\xC2\xCC\xB2\xE8\xA3\xAC\xB2\xBB\xBC\xD3\xCC\xC7\xA1\xA3"
+                                     "\xC3\xBF\xCC\xEC\xD4\xE7\xC9\xCF\xBA\xC8\xD2\xBB\xB1\xAD\xC8\xC8\xB2\xE8\xA3\xAC\xCF\xC2"
+                                     "\xCE\xE7\xBA\xC8\xD2\xBB\xB1\xAD\xBF\xA7\xB7\xC8\xA3\xAC\xCD\xED\xC9\xCF\xB2\xBB\xBA\xC8"
+                                     "\xC8\xCE\xBA\xCE\xD2\xFB\xC1\xCF\xA1\xA3");
+    auto imported = import(folder);
+    ASSERT_TRUE(imported) << failure_of(imported.error());
+    ASSERT_EQ(imported->size(), 2u);
+    auto const& user = (*imported)[0];
+    EXPECT_EQ(user.kind, MemoryKind::User);
+    EXPECT_EQ(user.content, "likes tea");
+    EXPECT_EQ(user.status, MemoryStatus::Pending);
+    EXPECT_EQ(user.confidence, 100);
+    EXPECT_EQ(user.provenance, "hermes_import");
+    EXPECT_EQ((*imported)[1].content, "用户喜欢绿茶，不加糖。每天早上喝一杯热茶，下午喝一杯咖啡，晚上不喝任何饮料。");
+
+    auto again = import(folder);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM memory_v2_entries"), 2);
+}
+
+TEST_F(HermesTest, ALongLineFailsItsBatchWhileEarlierBatchesStay)
+{
+    auto folder = directory / "E3";
+    std::filesystem::create_directories(folder);
+    std::string user;
+    for (int i = 0; i < 150; ++i)
+        user += "fact " + std::to_string(i) + "\n";
+    // A repeat inside the second batch is merged instead of failing it.
+    user += "fact 120\n" + std::string(10001, 'x') + "\n";
+    write_text(folder / "USER.md", "\xEF\xBB\xBF" + user);
+    write_text(folder / "MEMORY.md", "");
+    auto imported = import(folder);
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(failure_of(imported.error()), "非法输入: 记忆正文为空或超过 10000 字符");
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM memory_v2_entries"), 100);
+
+    write_text(folder / "USER.md", user.substr(0, user.size() - 10002));
+    auto rest = import(folder);
+    ASSERT_TRUE(rest) << failure_of(rest.error());
+    EXPECT_EQ(rest->size(), 150u);
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM memory_v2_entries"), 150);
+}
+
+TEST_F(HermesTest, ImportNeedsBothFilesAsRegularFiles)
+{
+    auto folder = directory / "E4";
+    std::filesystem::create_directories(folder);
+    write_text(folder / "MEMORY.md", "- note");
+    auto missing = import(folder);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(failure_of(missing.error()).starts_with("IO 错误: "));
+    ASSERT_EQ(::mkfifo((folder / "USER.md").c_str(), 0600), 0);
+    auto fifo = import(folder);
+    ASSERT_FALSE(fifo);
+    EXPECT_TRUE(failure_of(fifo.error()).starts_with("IO 错误: "));
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM memory_v2_entries"), 0);
+}
+
+} // namespace
+} // namespace tarvex::memory::testing
