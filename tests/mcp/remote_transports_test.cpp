@@ -81,7 +81,22 @@ public:
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
     [[nodiscard]] int port() const { return port_; }
-    [[nodiscard]] std::vector<json> requests() const { return recorded(log_); }
+    [[nodiscard]] std::vector<json> requests() const
+    {
+        std::vector<json> requests;
+        for (auto& entry : recorded(log_))
+            if (entry.contains("method"))
+                requests.push_back(std::move(entry));
+        return requests;
+    }
+    // What the server noticed besides requests, such as a stream the client closed.
+    [[nodiscard]] bool noticed(std::string const& event) const
+    {
+        for (auto const& entry : recorded(log_))
+            if (entry.value("event", "") == event)
+                return true;
+        return false;
+    }
     [[nodiscard]] std::vector<json> requests_for(std::string const& rpc) const
     {
         std::vector<json> matching;
@@ -209,6 +224,12 @@ TEST_F(RemoteTransportTest, StreamableHttpRetriesOnlyTransientFailuresWithItsPau
         EXPECT_LT(elapsed, 10s) << c.mode;
         for (auto const& request : server.requests())
             EXPECT_EQ(request["path"], "/mcp") << c.mode << ": a redirect was followed";
+        if (c.mode == "endless") {
+            // The client gave up on the endless event and hung up instead of reading on.
+            for (int i = 0; i < 100 && !server.noticed("endless closed"); ++i)
+                std::this_thread::sleep_for(20ms);
+            EXPECT_TRUE(server.noticed("endless closed"));
+        }
     }
 }
 
@@ -309,6 +330,13 @@ TEST_F(RemoteTransportTest, LegacySseConnectsListsCallsAndFollowsASecondEndpoint
         ASSERT_TRUE(tools) << mode;
         EXPECT_EQ(first_text(run(runtime, connection.call_mcp_tool("echo", {{"message", "sse"}}))), "Echo: sse") << mode;
         ASSERT_TRUE(run(runtime, connection.close_mcp_connection()));
+        // Closing ends the event stream too, though the server has nothing more to send.
+        bool stream_closed = server.noticed("sse closed");
+        for (int i = 0; i < 100 && !stream_closed; ++i) {
+            std::this_thread::sleep_for(20ms);
+            stream_closed = server.noticed("sse closed");
+        }
+        EXPECT_TRUE(stream_closed) << mode;
         auto requests = server.requests();
         ASSERT_GE(requests.size(), 4u) << mode;
         EXPECT_EQ(requests[0]["method"], "GET");
