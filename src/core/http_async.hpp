@@ -49,8 +49,12 @@ struct StreamRequest {
     std::chrono::milliseconds connect_timeout{15'000};
     std::chrono::milliseconds idle_timeout{30'000}; // counted only while the caller is reading
     std::chrono::milliseconds total_timeout{60'000};
+    // The wait for the final answer head alone; the body is not bounded by it.
+    std::chrono::milliseconds head_timeout{0};
     std::uint64_t max_body_bytes = 16 << 20;
     std::optional<std::string> proxy; // a forward proxy; nothing means the environment's
+    bool direct = false;              // no proxy at all: neither `proxy` nor the environment's
+    std::optional<PinnedHost> pin;
     std::stop_token cancel;
 };
 
@@ -97,10 +101,11 @@ private:
 // Server-Sent Events read from a response body; the stream must outlive the reader.
 class SseReader {
 public:
-    explicit SseReader(ResponseStream& stream) : stream_(stream) {}
+    explicit SseReader(ResponseStream& stream, SseOptions options = {}) : stream_(stream), parser_(options) {}
 
-    // The next event, nothing at the end of the body (a last event without its blank line is
-    // still delivered), or the body's error.
+    // The next event, nothing at the end of the body (in the standard mode a last event without
+    // its blank line is still delivered), or the body's error. When the parser refuses the
+    // stream, fails with invalid_input and parser().failure() tells why.
     [[nodiscard]] asio::awaitable<Result<std::optional<SseEvent>>> next();
     [[nodiscard]] SseParser const& parser() const { return parser_; }
 

@@ -53,6 +53,7 @@ inline constexpr std::size_t unread_limit = 64 << 10;
 constexpr std::string_view connect_timeout_text = "HTTP connect time-out";
 constexpr std::string_view idle_timeout_text = "HTTP idle time-out";
 constexpr std::string_view total_timeout_text = "HTTP total time-out";
+constexpr std::string_view head_timeout_text = "HTTP head time-out";
 
 // libcurl's global set-up must run once before the first handle, and not concurrently with it.
 void ensure_curl_initialised()
@@ -121,6 +122,8 @@ std::optional<Deadline> missed_deadline(AppError const& error)
         return Deadline::Idle;
     if (error.message().starts_with(total_timeout_text))
         return Deadline::Total;
+    if (error.message().starts_with(head_timeout_text))
+        return Deadline::Head;
     return std::nullopt;
 }
 
@@ -132,6 +135,7 @@ struct Transfer {
     Engine* engine = nullptr;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
+    curl_slist* resolve_list = nullptr;
     char detail[CURL_ERROR_SIZE] = {};
 
     StreamRequest request;
@@ -156,6 +160,7 @@ struct Transfer {
 
     std::optional<asio::steady_timer> idle_timer;
     std::optional<asio::steady_timer> total_timer;
+    std::optional<asio::steady_timer> head_timer;
     std::optional<std::stop_callback<std::function<void()>>> on_stop;
 
     // The reader's pending await, retried on every change; true once it completed.
@@ -178,6 +183,8 @@ struct Transfer {
             ::curl_easy_cleanup(easy);
         if (header_list != nullptr)
             ::curl_slist_free_all(header_list);
+        if (resolve_list != nullptr)
+            ::curl_slist_free_all(resolve_list);
     }
 };
 
@@ -236,6 +243,14 @@ public:
                 auto alive = weak.lock();
                 if (!ec && alive)
                     finish(*alive, AppError::timeout(std::string(total_timeout_text)));
+            });
+        }
+        if (transfer->request.head_timeout.count() > 0) {
+            transfer->head_timer.emplace(strand_, transfer->request.head_timeout);
+            transfer->head_timer->async_wait([this, weak = std::weak_ptr(transfer)](boost::system::error_code ec) {
+                auto alive = weak.lock();
+                if (!ec && alive && !alive->head_ready)
+                    finish(*alive, AppError::timeout(std::string(head_timeout_text)));
             });
         }
         transfers_.emplace(transfer->easy, transfer);
@@ -327,6 +342,7 @@ private:
         }
         transfer.idle_timer.reset();
         transfer.total_timer.reset();
+        transfer.head_timer.reset();
         // A cancelled transfer hands out nothing more, not even what had arrived.
         if (error && error->kind() == AppErrorKind::Io && error->io_kind() == IoErrorKind::Interrupted)
             transfer.unread.clear();
@@ -629,8 +645,23 @@ Result<std::shared_ptr<Transfer>> prepare(Engine& engine, StreamRequest request)
     ::curl_easy_setopt(easy, CURLOPT_PREREQDATA, self);
     ::curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
     ::curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &engine);
-    if (wanted.proxy)
+    if (wanted.direct)
+        ::curl_easy_setopt(easy, CURLOPT_PROXY, ""); // an empty proxy also overrides the environment's
+    else if (wanted.proxy)
         ::curl_easy_setopt(easy, CURLOPT_PROXY, wanted.proxy->c_str());
+    if (wanted.pin) {
+        std::string entry = fmt::format("{}:{}:", wanted.pin->host, wanted.pin->port);
+        for (std::size_t i = 0; i < wanted.pin->addresses.size(); ++i) {
+            auto const& address = wanted.pin->addresses[i];
+            if (i > 0)
+                entry += ',';
+            entry += address.find(':') == std::string::npos ? address : "[" + address + "]";
+        }
+        transfer->resolve_list = ::curl_slist_append(nullptr, entry.c_str());
+        if (transfer->resolve_list == nullptr)
+            return std::unexpected(AppError::internal("cannot build the pinned addresses"));
+        ::curl_easy_setopt(easy, CURLOPT_RESOLVE, transfer->resolve_list);
+    }
     if (transfer->header_list != nullptr)
         ::curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
     if (wanted.body_source) {
@@ -797,6 +828,8 @@ StreamRequest stream_request(Request const& request)
     stream.body = request.body;
     stream.connect_timeout = request.total_timeout;
     stream.idle_timeout = std::chrono::milliseconds(0);
+    stream.direct = request.direct;
+    stream.pin = request.pin;
     return stream;
 }
 
@@ -922,6 +955,8 @@ asio::awaitable<Result<std::optional<SseEvent>>> SseReader::next()
     while (taken_ == ready_.size()) {
         ready_.clear();
         taken_ = 0;
+        if (parser_.failure())
+            co_return std::unexpected(AppError::invalid_input(parser_.failure()->text));
         if (ended_)
             co_return std::optional<SseEvent>();
         auto piece = co_await stream_.next();
@@ -933,6 +968,7 @@ asio::awaitable<Result<std::optional<SseEvent>>> SseReader::next()
             parser_.finish(ready_);
             ended_ = true;
         }
+        // Events completed before the refusal are still handed out, in order.
     }
     co_return std::move(ready_[taken_++]);
 }

@@ -24,11 +24,21 @@ enum class Schemes : std::uint8_t { HttpsOnly, HttpOrHttps };
 enum class Redirects : std::uint8_t { Refuse, Follow };
 
 // The deadline a transfer missed: connect (no connection made in time), idle (no byte moved
-// for the idle time-out while the caller was reading) and total (the whole exchange).
-enum class Deadline : std::uint8_t { Connect, Idle, Total };
+// for the idle time-out while the caller was reading), total (the whole exchange) and head (no
+// final answer head in time).
+enum class Deadline : std::uint8_t { Connect, Idle, Total, Head };
 
 // Which deadline a timeout error of this client stands for; nothing for any other error.
 [[nodiscard]] std::optional<Deadline> missed_deadline(AppError const& error);
+
+// Connects a host name only to the given addresses, with no name resolution of its own: a
+// second lookup can then not lead the transfer elsewhere. Addresses are numeric IPv4 or IPv6
+// text without brackets.
+struct PinnedHost {
+    std::string host;
+    std::uint16_t port = 0;
+    std::vector<std::string> addresses;
+};
 
 struct GetRequest {
     std::string url;
@@ -81,6 +91,8 @@ struct Request {
     std::uint64_t max_body_bytes = 16 << 20;
     Redirects redirects = Redirects::Refuse;
     std::optional<std::string> proxy; // as for GetRequest
+    bool direct = false;              // no proxy at all, not even the environment's
+    std::optional<PinnedHost> pin;
     std::stop_token cancel;
 };
 

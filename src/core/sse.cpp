@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "core/text.hpp"
+
 namespace tarvex::http {
 
 namespace {
@@ -17,10 +19,26 @@ std::size_t line_end(std::string_view text)
     return std::string_view::npos;
 }
 
+// Room for a field name and its colon on top of the line bound, which counts values (2).
+constexpr std::size_t field_name_allowance = 64;
+
+bool decimal(std::string_view value)
+{
+    return !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 } // namespace
+
+void SseParser::refuse(SseFailure::Kind kind, std::string text, std::size_t bytes)
+{
+    if (!failure_)
+        failure_ = SseFailure{kind, std::move(text), bytes};
+}
 
 void SseParser::feed(std::string_view piece, std::vector<SseEvent>& out)
 {
+    if (failure_)
+        return;
     if (!started_) {
         partial_.append(piece);
         if (partial_.size() < 3 && std::string_view("\xEF\xBB\xBF").starts_with(partial_))
@@ -42,6 +60,8 @@ void SseParser::feed(std::string_view piece, std::vector<SseEvent>& out)
         auto end = line_end(piece);
         if (end == std::string_view::npos) {
             partial_.append(piece);
+            if (options_.max_line_bytes > 0 && partial_.size() > options_.max_line_bytes + field_name_allowance)
+                refuse(SseFailure::Kind::LineTooLong, "event-stream line too long", partial_.size());
             return;
         }
         if (partial_.empty()) {
@@ -52,6 +72,8 @@ void SseParser::feed(std::string_view piece, std::vector<SseEvent>& out)
             whole.swap(partial_);
             line(whole, out);
         }
+        if (failure_)
+            return;
         bool cr = piece[end] == '\r';
         piece.remove_prefix(end + 1);
         if (cr) {
@@ -65,6 +87,16 @@ void SseParser::feed(std::string_view piece, std::vector<SseEvent>& out)
 
 void SseParser::finish(std::vector<SseEvent>& out)
 {
+    if (failure_)
+        return;
+    if (strict()) {
+        // (1) Only a blank line completes an event.
+        partial_.clear();
+        data_.clear();
+        type_.reset();
+        has_data_ = false;
+        return;
+    }
     if (!started_) {
         started_ = true;
         if (std::string_view("\xEF\xBB\xBF").starts_with(partial_))
@@ -85,9 +117,24 @@ void SseParser::line(std::string_view text, std::vector<SseEvent>& out)
         dispatch(out);
         return;
     }
+    auto colon = text.find(':');
+    std::size_t measured = text.size();
+    if (colon != std::string_view::npos)
+        measured = text.size() - colon - 1 - (text.substr(colon + 1).starts_with(' ') ? 1 : 0);
+    if (options_.max_line_bytes > 0 && measured > options_.max_line_bytes) {
+        refuse(SseFailure::Kind::LineTooLong, "event-stream line too long", measured);
+        return;
+    }
+    if (strict() && !is_valid_utf8(text)) {
+        refuse(SseFailure::Kind::Malformed, "event stream is not UTF-8");
+        return;
+    }
     if (text.front() == ':')
         return; // a comment
-    auto colon = text.find(':');
+    if (colon == std::string_view::npos && strict()) {
+        refuse(SseFailure::Kind::Malformed, "event-stream line without a colon");
+        return;
+    }
     std::string_view field = text.substr(0, colon);
     std::string_view value;
     if (colon != std::string_view::npos) {
@@ -95,26 +142,46 @@ void SseParser::line(std::string_view text, std::vector<SseEvent>& out)
         if (value.starts_with(' '))
             value.remove_prefix(1);
     }
+    auto once = [this, field](bool& seen) {
+        if (strict() && seen) {
+            refuse(SseFailure::Kind::Malformed, "repeated event-stream field: " + std::string(field));
+            return false;
+        }
+        seen = true;
+        return true;
+    };
     if (field == "data") {
+        std::size_t joined = data_.size() + value.size(); // data_ ends with the LF that joins
+        if (options_.max_data_bytes > 0 && joined > options_.max_data_bytes) {
+            refuse(SseFailure::Kind::DataTooLarge, "event-stream event too large", joined);
+            return;
+        }
         data_.append(value);
         data_.push_back('\n');
         has_data_ = true;
     } else if (field == "event") {
-        type_ = std::string(value);
+        if (once(seen_event_))
+            type_ = std::string(value);
     } else if (field == "id") {
-        if (value.find('\0') == std::string_view::npos)
+        if (once(seen_id_) && value.find('\0') == std::string_view::npos)
             last_event_id_ = std::string(value);
     } else if (field == "retry") {
-        bool digits = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!once(seen_retry_))
+            return;
         std::uint64_t millis = 0;
-        if (digits && std::from_chars(value.data(), value.data() + value.size(), millis).ec == std::errc())
+        if (decimal(value) && std::from_chars(value.data(), value.data() + value.size(), millis).ec == std::errc())
             retry_ = std::chrono::milliseconds(millis);
+        else if (strict())
+            refuse(SseFailure::Kind::Malformed, "event-stream retry is not a decimal number");
+    } else if (strict()) {
+        refuse(SseFailure::Kind::Malformed, "unknown event-stream field: " + std::string(field));
     }
-    // Any other field is ignored.
+    // The standard mode ignores any other field.
 }
 
 void SseParser::dispatch(std::vector<SseEvent>& out)
 {
+    seen_event_ = seen_id_ = seen_retry_ = false;
     if (!has_data_) {
         type_.reset();
         return;

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/async.hpp"
 #include "core/http_async.hpp"
@@ -476,6 +480,126 @@ TEST(HttpClientTest, TwoHundredEventStreamsShareTheRuntimeAndLeaveTheBlockingPoo
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(*result, events_per_stream);
     }
+}
+
+} // namespace
+} // namespace tarvex::http
+
+namespace tarvex::http {
+namespace {
+
+asio::awaitable<Result<std::string>> fetch_with_via(Runtime& runtime, StreamRequest request)
+{
+    auto opening = open(runtime, std::move(request));
+    auto opened = co_await std::move(opening);
+    if (!opened)
+        co_return std::unexpected(opened.error());
+    auto via = opened->header("via").value_or("");
+    auto reading = read_all(*opened);
+    auto body = co_await std::move(reading);
+    if (!body)
+        co_return body;
+    co_return via + "|" + *body;
+}
+
+TEST(HttpClientTest, APinnedHostReachesThePinnedAddressWithoutALookup)
+{
+    Runtime runtime(2, 2);
+    ScriptedServer origin(plain_origin);
+    StreamRequest request;
+    // A name under .invalid never resolves: only the pin can carry the transfer.
+    request.url = "http://pinned.invalid:" + std::to_string(origin.port()) + "/thing";
+    request.direct = true;
+    auto unpinned = run(runtime, fetch(runtime, request));
+    EXPECT_FALSE(unpinned);
+    request.pin = PinnedHost{"pinned.invalid", origin.port(), {"127.0.0.1"}};
+    auto pinned = run(runtime, fetch(runtime, request));
+    ASSERT_TRUE(pinned) << pinned.error().message();
+    EXPECT_EQ(*pinned, "origin");
+    EXPECT_EQ(origin.accepted(), 1);
+}
+
+// Sets the proxy variables for one test and puts back what was there.
+class ProxyEnvironment {
+public:
+    explicit ProxyEnvironment(std::string const& proxy)
+    {
+        for (char const* name : {"http_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
+            char const* value = std::getenv(name);
+            saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            ::unsetenv(name);
+        }
+        ::setenv("http_proxy", proxy.c_str(), 1);
+        ::setenv("HTTPS_PROXY", proxy.c_str(), 1);
+    }
+    ~ProxyEnvironment()
+    {
+        for (auto const& [name, value] : saved_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(HttpClientTest, ADirectTransferIgnoresTheEnvironmentsProxy)
+{
+    Runtime runtime(2, 2);
+    ScriptedServer origin(plain_origin);
+    ScriptedServer proxy(forward_proxy);
+    ProxyEnvironment environment("http://127.0.0.1:" + std::to_string(proxy.port()));
+    StreamRequest request;
+    request.url = origin.url("/thing");
+    auto through_proxy = run(runtime, fetch_with_via(runtime, request));
+    ASSERT_TRUE(through_proxy) << through_proxy.error().message();
+    EXPECT_EQ(*through_proxy, "1.1 test-proxy|origin"); // the variables are in force
+    request.direct = true;
+    auto direct = run(runtime, fetch_with_via(runtime, request));
+    ASSERT_TRUE(direct) << direct.error().message();
+    EXPECT_EQ(*direct, "|origin");
+    EXPECT_EQ(proxy.accepted(), 1);
+}
+
+TEST(HttpClientTest, TheHeadDeadlineFiresOnASilentServerAndNotOnASilentBody)
+{
+    Runtime runtime(2, 2);
+    ScriptedServer stalled_head(stall_before_head);
+    ScriptedServer stalled_body(head_then_stall);
+    StreamRequest request;
+    request.head_timeout = 300ms;
+    request.idle_timeout = 0ms;
+    request.total_timeout = 0ms;
+    request.url = stalled_head.url();
+    auto started = std::chrono::steady_clock::now();
+    auto silent = run(runtime, fetch(runtime, request));
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(missed_deadline(silent.error()), Deadline::Head) << silent.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+    request.url = stalled_body.url();
+    auto outcome = run(runtime, [](Runtime& rt, StreamRequest req) -> asio::awaitable<Result<std::string>> {
+        auto opening = open(rt, std::move(req));
+        auto opened = co_await std::move(opening);
+        if (!opened)
+            co_return std::unexpected(opened.error());
+        auto first = co_await opened->next();
+        if (!first || !*first)
+            co_return std::unexpected(AppError::internal("no first piece"));
+        asio::steady_timer wait(co_await asio::this_coro::executor, 900ms);
+        co_await wait.async_wait(asio::use_awaitable);
+        // Still alive past three head deadlines: only our own cancel ends it.
+        opened->cancel();
+        auto after = co_await opened->next();
+        if (after)
+            co_return std::unexpected(AppError::internal("the body went on"));
+        co_return **first + "|" + after.error().message();
+    }(runtime, request));
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(*outcome, "first|transfer cancelled");
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // The event-stream reader against a table of streams, each fed whole and split at every byte.
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "core/sse.hpp"
@@ -60,6 +62,80 @@ TEST(SseParserTest, RetryTakesOnlyDigitsAndOneByteAtATimeStillWorks)
     parser.finish(events);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(parser.retry(), std::chrono::milliseconds(300));
+}
+
+struct StrictCase {
+    std::string name;
+    std::string stream;
+    std::vector<SseEvent> expected; // the events handed out before the refusal, if any
+    std::optional<SseFailure::Kind> refused;
+};
+
+SseOptions strict_options(std::size_t bound)
+{
+    return SseOptions{SseMode::Strict, bound, bound};
+}
+
+TEST(SseParserTest, StrictModeRefusesWhatTheStandardModeForgives)
+{
+    using Kind = SseFailure::Kind;
+    std::vector<StrictCase> cases = {
+        {"a well-formed stream", "event: endpoint\ndata: /m\n\n: comment\nid: 1\nretry: 10\ndata: x\n\n",
+         {{"endpoint", "/m", ""}, {"message", "x", "1"}}, std::nullopt},
+        {"a line without a colon", "data: a\n\nnocolon\ndata: b\n\n", {{"message", "a", ""}}, Kind::Malformed},
+        {"an unknown field", "foo: bar\ndata: y\n\n", {}, Kind::Malformed},
+        {"a second event line", "event: a\nevent: b\ndata: y\n\n", {}, Kind::Malformed},
+        {"a second id line", "id: 1\nid: 2\ndata: y\n\n", {}, Kind::Malformed},
+        {"a second retry line", "retry: 1\nretry: 2\ndata: y\n\n", {}, Kind::Malformed},
+        {"the same fields again in the next event", "event: a\ndata: 1\n\nevent: b\ndata: 2\n\n",
+         {{"a", "1", ""}, {"b", "2", ""}}, std::nullopt},
+        {"a retry that is not decimal", "retry: 12x\ndata: y\n\n", {}, Kind::Malformed},
+        {"text that is not UTF-8", "data: \xC3\x28\n\n", {}, Kind::Malformed},
+        {"an event without its blank line is dropped at the end", "data: first\n\ndata: last\n",
+         {{"message", "first", ""}}, std::nullopt},
+        {"a data line over the bound", "data: 12345678\n\ndata: 123456789\n\n", {{"message", "12345678", ""}},
+         Kind::LineTooLong},
+        {"joined data over the bound", "data: 1234\ndata: 123\n\ndata: 1234\ndata: 1234\n\n",
+         {{"message", "1234\n123", ""}}, Kind::DataTooLarge},
+    };
+    for (auto const& c : cases) {
+        for (std::size_t split = 0; split <= c.stream.size(); ++split) {
+            SseParser parser(strict_options(8));
+            std::vector<SseEvent> events;
+            parser.feed(std::string_view(c.stream).substr(0, split), events);
+            parser.feed(std::string_view(c.stream).substr(split), events);
+            parser.finish(events);
+            EXPECT_EQ(events, c.expected) << c.name << " split at " << split;
+            ASSERT_EQ(parser.failure().has_value(), c.refused.has_value())
+                << c.name << " split at " << split << ": " << (parser.failure() ? parser.failure()->text : "");
+            if (c.refused) {
+                EXPECT_EQ(parser.failure()->kind, *c.refused) << c.name;
+            }
+        }
+    }
+}
+
+TEST(SseParserTest, BoundsHoldInTheStandardModeAndAnEndlessLineIsCutEarly)
+{
+    SseParser parser(SseOptions{SseMode::Standard, 1024, 1024});
+    std::vector<SseEvent> events;
+    parser.feed("data: " + std::string(1024, 'a') + "\n\n", events);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_FALSE(parser.failure());
+    parser.feed("data: " + std::string(1025, 'b') + "\n\n", events);
+    ASSERT_TRUE(parser.failure());
+    EXPECT_EQ(parser.failure()->kind, SseFailure::Kind::LineTooLong);
+    EXPECT_EQ(parser.failure()->bytes, 1025u);
+
+    // A line that never ends is refused once it outgrows the bound, not when it ends.
+    SseParser endless(SseOptions{SseMode::Standard, 1024, 1024});
+    for (int i = 0; i < 100 && !endless.failure(); ++i)
+        endless.feed(std::string(100, 'x'), events);
+    ASSERT_TRUE(endless.failure());
+    EXPECT_EQ(endless.failure()->kind, SseFailure::Kind::LineTooLong);
+    EXPECT_LT(endless.failure()->bytes, 1300u);
+    endless.finish(events);
+    EXPECT_EQ(events.size(), 1u);
 }
 
 } // namespace

@@ -94,6 +94,7 @@ inline client::McpTimingPolicy short_timing()
     timing.package_runner_handshake = std::chrono::milliseconds(2500);
     timing.list_budget = std::chrono::milliseconds(1500);
     timing.call_limit = std::chrono::milliseconds(800);
+    timing.sse_handshake = std::chrono::milliseconds(1500);
     return timing;
 }
 

@@ -10,9 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/runtime.hpp"
+#include "mcp/client/legacy_sse_transport.hpp"
 #include "mcp/client/process_tree_guard.hpp"
 #include "mcp/client/protocol_client.hpp"
 #include "mcp/client/stdio_transport.hpp"
+#include "mcp/client/streamable_http_transport.hpp"
 
 namespace tarvex::mcp::client {
 
@@ -22,8 +24,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view sse_unavailable = "MCP SSE 初始化失败: the legacy SSE transport is not available";
-constexpr std::string_view http_unavailable = "MCP HTTP 初始化失败";
+constexpr std::string_view http_failed = "MCP HTTP 初始化失败";
 
 AppError not_connected() { return AppError::internal("MCP 客户端未连接"); }
 
@@ -136,7 +137,10 @@ struct McpClientConnection::Connected {
     std::shared_ptr<ProcessTreeGuard> guard;
 };
 
-McpClientConnection::McpClientConnection(Runtime& runtime, McpTimingPolicy timing) : runtime_(runtime), timing_(timing) {}
+McpClientConnection::McpClientConnection(Runtime& runtime, McpTimingPolicy timing, RemoteMcpResolver resolver)
+    : runtime_(runtime), timing_(timing), resolver_(std::move(resolver))
+{
+}
 
 McpClientConnection::~McpClientConnection()
 {
@@ -156,10 +160,10 @@ asio::awaitable<Result<McpServerInfo>> McpClientConnection::connect_mcp_server(M
     Result<Connected> connected = std::unexpected(AppError::internal("no transport"));
     if (auto const* stdio = std::get_if<McpStdioTransport>(&config.transport))
         connected = co_await connect_stdio(config, *stdio);
-    else if (std::holds_alternative<McpSseTransport>(config.transport))
-        connected = std::unexpected(AppError::internal(std::string(sse_unavailable)));
+    else if (auto const* sse = std::get_if<McpSseTransport>(&config.transport))
+        connected = co_await connect_sse(*sse);
     else
-        connected = std::unexpected(AppError::internal(std::string(http_unavailable)));
+        connected = co_await connect_streamable(std::get<McpStreamableHttpTransport>(config.transport));
     auto fresh = CO_TRY(std::move(connected));
 
     McpServerInfo info{config.name, "unknown", nullptr};
@@ -219,6 +223,76 @@ McpClientConnection::connect_stdio(McpServerConfig const& config, McpStdioTransp
     co_return std::unexpected(AppError::internal("MCP 初始化失败: " + std::get<0>(outcome).error().message()));
 }
 
+std::chrono::milliseconds McpClientConnection::backoff(int attempt) const
+{
+    return attempt == 0 ? timing_.first_backoff : timing_.second_backoff;
+}
+
+asio::awaitable<Result<McpClientConnection::Connected>> McpClientConnection::connect_sse(McpSseTransport const& transport)
+{
+    auto resolving = resolve_remote_mcp_host(runtime_, transport.url, resolver_, timing_.dns_limit);
+    auto resolution = co_await std::move(resolving);
+    auto resolved = CO_TRY(std::move(resolution));
+    auto headers = CO_TRY(convert_mcp_http_headers(transport.headers));
+    auto client = std::make_shared<RemoteHttpClient const>(RemoteHttpClient{runtime_, pinned_host(resolved), std::move(headers)});
+    auto strand = asio::make_strand(runtime_.io());
+    auto sse = std::make_unique<LegacySseTransport>(client, std::string(resolved.url.buffer()), strand,
+                                                    LegacySseTimings{timing_.sse_head_limit, timing_.sse_post_limit});
+    auto service = McpClientService::start(strand, std::move(sse),
+                                           ServiceGrace{timing_.grace_after_end_of_stream, timing_.grace_after_cancel});
+    asio::steady_timer timer(co_await asio::this_coro::executor, timing_.sse_handshake);
+    auto outcome = co_await (service->initialize() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 0 && std::get<0>(outcome))
+        co_return Connected{std::move(service), nullptr};
+    service->cancel();
+    if (outcome.index() == 1)
+        co_return std::unexpected(AppError::timeout("MCP SSE 初始化超时 (" + whole_seconds(timing_.sse_handshake) + "s)"));
+    co_return std::unexpected(AppError::internal("MCP SSE 初始化失败: " + std::get<0>(outcome).error().message()));
+}
+
+asio::awaitable<Result<McpClientConnection::Connected>>
+McpClientConnection::connect_streamable(McpStreamableHttpTransport const& transport)
+{
+    auto resolving = resolve_remote_mcp_host(runtime_, transport.url, resolver_, timing_.dns_limit);
+    auto resolution = co_await std::move(resolving);
+    auto resolved = CO_TRY(std::move(resolution));
+    std::optional<std::string> bearer;
+    if (transport.auth_token && !transport.auth_token->empty())
+        bearer = *transport.auth_token;
+    std::vector<std::string> headers;
+    if (!transport.headers.empty())
+        headers = CO_TRY(convert_mcp_http_headers(transport.headers));
+    auto client = std::make_shared<RemoteHttpClient const>(RemoteHttpClient{runtime_, pinned_host(resolved), std::move(headers)});
+    std::string url(resolved.url.buffer());
+    auto budget_text = "MCP HTTP 初始化超时 (" + whole_seconds(timing_.http_budget) + "s)";
+    auto deadline = std::chrono::steady_clock::now() + timing_.http_budget;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            co_return std::unexpected(AppError::timeout(budget_text));
+        auto strand = asio::make_strand(runtime_.io());
+        auto service = McpClientService::start(
+            strand, std::make_unique<StreamableHttpTransport>(client, url, bearer, strand, timing_.http_session_delete),
+            ServiceGrace{timing_.grace_after_end_of_stream, timing_.grace_after_cancel});
+        std::optional<McpTransportFailure> failure;
+        asio::steady_timer timer(co_await asio::this_coro::executor, left);
+        auto initializing = service->initialize(&failure);
+        auto outcome = co_await (std::move(initializing) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (outcome.index() == 0 && std::get<0>(outcome))
+            co_return Connected{std::move(service), nullptr};
+        service->cancel();
+        if (outcome.index() == 1)
+            co_return std::unexpected(AppError::timeout(budget_text));
+        if (attempt < 2 && failure && is_retryable_mcp_http_status(*failure)) {
+            asio::steady_timer pause(co_await asio::this_coro::executor, backoff(attempt));
+            (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        break;
+    }
+    co_return std::unexpected(AppError::internal(std::string(http_failed)));
+}
+
 asio::awaitable<Result<void>> McpClientConnection::close_mcp_connection()
 {
     connected_ = false;
@@ -245,17 +319,29 @@ asio::awaitable<Result<std::vector<McpToolInfo>>> McpClientConnection::list_mcp_
     auto service = service_;
     if (!service)
         co_return std::unexpected(not_connected());
-    // Retrying transient failures within the budget belongs to the streamable HTTP transport;
-    // on the others the first failure is the answer.
-    asio::steady_timer timer(co_await asio::this_coro::executor, timing_.list_budget);
-    auto outcome = co_await (service->list_all_tools() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1) {
-        if (auto guard = process_guard_)
-            (void)co_await guard->terminate();
-        service->cancel();
-        co_return std::unexpected(AppError::timeout("读取 MCP 工具列表超时 (" + whole_seconds(timing_.list_budget) + "s)"));
+    // Transient failures of a streamable HTTP server are tried again within the one budget; on
+    // the other transports the first failure is the answer.
+    auto deadline = std::chrono::steady_clock::now() + timing_.list_budget;
+    Result<std::vector<json>> listed = std::unexpected(AppError::internal("not listed"));
+    for (int attempt = 0;; ++attempt) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        std::optional<McpTransportFailure> failure;
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::max(left, std::chrono::milliseconds(0)));
+        auto listing = service->list_all_tools(&failure);
+        auto outcome = co_await (std::move(listing) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (outcome.index() == 1) {
+            if (auto guard = process_guard_)
+                (void)co_await guard->terminate();
+            service->cancel();
+            co_return std::unexpected(
+                AppError::timeout("读取 MCP 工具列表超时 (" + whole_seconds(timing_.list_budget) + "s)"));
+        }
+        listed = std::get<0>(std::move(outcome));
+        if (listed || !retry_transient_http_ || attempt >= 2 || !failure || !is_retryable_mcp_http_status(*failure))
+            break;
+        asio::steady_timer pause(co_await asio::this_coro::executor, backoff(attempt));
+        (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    auto listed = std::get<0>(std::move(outcome));
     if (!listed)
         co_return std::unexpected(AppError::internal("读取 MCP 工具列表失败"));
     std::vector<McpToolInfo> tools;

@@ -1,6 +1,7 @@
 #pragma once
 // The connection object of one MCP server: connect, list its tools, call them, close. It hides
-// which transport reaches the server; today that is a child over its standard streams.
+// which transport reaches the server: a child over its standard streams, legacy SSE or
+// streamable HTTP; the remote ones only under the remote address policy.
 //
 // (1) connect and close need exclusive access (the connection manager's lock); list and call
 //     only read the object and may run together.
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "mcp/client/remote_address_policy.hpp"
 #include "mcp/mcp_connections.hpp"
 #include "mcp/mcp_server_config.hpp"
 
@@ -38,6 +40,17 @@ struct McpTimingPolicy {
     std::chrono::milliseconds stdio_handshake{30'000};
     std::chrono::milliseconds package_runner_handshake{180'000}; // commands "npx" and "uvx"
     std::chrono::milliseconds list_budget{30'000};
+    std::chrono::milliseconds sse_handshake{30'000};
+    // Streamable HTTP: one budget over at most three attempts, with these pauses between them.
+    std::chrono::milliseconds http_budget{30'000};
+    std::chrono::milliseconds first_backoff{250};
+    std::chrono::milliseconds second_backoff{1000};
+    std::chrono::milliseconds dns_limit{30'000};
+    // Legacy SSE: the wait for the stream's answer head, and each POST.
+    std::chrono::milliseconds sse_head_limit{30'000};
+    std::chrono::milliseconds sse_post_limit{30'000};
+    // The best-effort removal of a streamable HTTP session on close.
+    std::chrono::milliseconds http_session_delete{3000};
     std::chrono::milliseconds call_limit{120'000};
     // Close of a stdio server: exit waits after its input closed, after the tree end, after a
     // second try; the standard-error reader; a send that holds the writer lock.
@@ -63,7 +76,8 @@ inline constexpr std::string_view mcp_reauthorize_hint =
 
 class McpClientConnection final : public McpConnection {
 public:
-    explicit McpClientConnection(Runtime& runtime, McpTimingPolicy timing = {});
+    // `resolver` looks up remote hosts (the platform's when empty); tests pass a stub.
+    explicit McpClientConnection(Runtime& runtime, McpTimingPolicy timing = {}, RemoteMcpResolver resolver = {});
     ~McpClientConnection() override; // (2)
     McpClientConnection(McpClientConnection const&) = delete;
     McpClientConnection& operator=(McpClientConnection const&) = delete;
@@ -83,9 +97,13 @@ private:
     struct Connected;
     [[nodiscard]] boost::asio::awaitable<Result<Connected>> connect_stdio(McpServerConfig const& config,
                                                                          McpStdioTransport const& transport);
+    [[nodiscard]] boost::asio::awaitable<Result<Connected>> connect_sse(McpSseTransport const& transport);
+    [[nodiscard]] boost::asio::awaitable<Result<Connected>> connect_streamable(McpStreamableHttpTransport const& transport);
+    [[nodiscard]] std::chrono::milliseconds backoff(int attempt) const;
 
     Runtime& runtime_;
     McpTimingPolicy timing_;
+    RemoteMcpResolver resolver_;
     std::string server_name_;
     std::shared_ptr<McpClientService> service_;
     std::shared_ptr<ProcessTreeGuard> process_guard_;

@@ -203,14 +203,30 @@ asio::awaitable<void> McpClientService::run_send(std::shared_ptr<McpClientServic
     (void)done.send(std::move(sent));
 }
 
-asio::awaitable<Result<void>> McpClientService::send_message(json message)
+asio::awaitable<Result<void>> McpClientService::send_raw(json message)
 {
     auto [sender, receiver] = make_oneshot<void>(AppError::io(IoErrorKind::Other, "transport closed"));
     asio::co_spawn(strand_, run_send(shared_from_this(), std::move(message), std::move(sender)), asio::detached);
-    auto sent = co_await receiver.receive();
-    if (!sent)
+    co_return co_await receiver.receive();
+}
+
+asio::awaitable<Result<void>> McpClientService::send_message(json message, std::optional<McpTransportFailure>* failure)
+{
+    auto sent = co_await send_raw(std::move(message));
+    if (!sent) {
+        if (failure != nullptr)
+            *failure = McpTransportFailure{transport_name_, sent.error()};
         co_return std::unexpected(transport_error(sent.error()));
+    }
     co_return Result<void>{};
+}
+
+asio::awaitable<Result<json>> McpClientService::exchange(json message, OneShotReceiver<json>& answer,
+                                                         std::optional<McpTransportFailure>* failure)
+{
+    auto sent = co_await send_message(std::move(message), failure);
+    CO_TRY(sent);
+    co_return co_await answer.receive();
 }
 
 AppError McpClientService::transport_error(AppError const& error) const
@@ -219,7 +235,8 @@ AppError McpClientService::transport_error(AppError const& error) const
 }
 
 asio::awaitable<Result<json>> McpClientService::request(std::string method, json params,
-                                                        std::optional<std::chrono::milliseconds> limit)
+                                                        std::optional<std::chrono::milliseconds> limit,
+                                                        std::optional<McpTransportFailure>* failure)
 {
     auto id = next_id_.fetch_add(1);
     auto [sender, receiver] = make_oneshot<json>(connection_closed());
@@ -234,12 +251,12 @@ asio::awaitable<Result<json>> McpClientService::request(std::string method, json
         pending_.erase(id);
     });
     json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}, {"params", std::move(params)}};
-    auto sent = co_await send_message(std::move(message));
-    CO_TRY(sent);
     Result<json> answer = std::unexpected(connection_closed());
     if (limit) {
+        // A remote transport's send lasts until its answer is in, so the limit covers it too.
         asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
-        auto outcome = co_await (receiver.receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto exchanging = exchange(std::move(message), receiver, failure);
+        auto outcome = co_await (std::move(exchanging) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (outcome.index() == 1) {
             spawn_send({{"jsonrpc", "2.0"},
                         {"method", "notifications/cancelled"},
@@ -249,7 +266,8 @@ asio::awaitable<Result<json>> McpClientService::request(std::string method, json
         }
         answer = std::get<0>(std::move(outcome));
     } else {
-        answer = co_await receiver.receive();
+        auto exchanging = exchange(std::move(message), receiver, failure);
+        answer = co_await std::move(exchanging);
     }
     auto response = CO_TRY(std::move(answer));
     if (auto error = response.find("error"); error != response.end())
@@ -257,20 +275,21 @@ asio::awaitable<Result<json>> McpClientService::request(std::string method, json
     co_return std::move(response["result"]);
 }
 
-asio::awaitable<Result<void>> McpClientService::notify(std::string method, std::optional<json> params)
+asio::awaitable<Result<void>> McpClientService::notify(std::string method, std::optional<json> params,
+                                                       std::optional<McpTransportFailure>* failure)
 {
     json message = {{"jsonrpc", "2.0"}, {"method", std::move(method)}};
     if (params)
         message["params"] = std::move(*params);
-    co_return co_await send_message(std::move(message));
+    co_return co_await send_message(std::move(message), failure);
 }
 
-asio::awaitable<Result<void>> McpClientService::initialize()
+asio::awaitable<Result<void>> McpClientService::initialize(std::optional<McpTransportFailure>* failure)
 {
     json params = {{"protocolVersion", mcp_protocol_version},
                    {"capabilities", json::object()},
                    {"clientInfo", {{"name", mcp_client_name}, {"version", app_version}}}};
-    auto answered = co_await request("initialize", std::move(params));
+    auto answered = co_await request("initialize", std::move(params), std::nullopt, failure);
     auto result = CO_TRY(std::move(answered));
     if (!result.is_object())
         co_return std::unexpected(AppError::internal("the initialize result is not an object"));
@@ -281,12 +300,12 @@ asio::awaitable<Result<void>> McpClientService::initialize()
         co_return std::unexpected(AppError::internal(
             "unsupported protocol version: " + (version == result.end() ? std::string("none") : version->dump())));
     initialize_result_ = std::move(result);
-    auto notified = co_await notify("notifications/initialized");
+    auto notified = co_await notify("notifications/initialized", std::nullopt, failure);
     CO_TRY(notified);
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::vector<json>>> McpClientService::list_all_tools()
+asio::awaitable<Result<std::vector<json>>> McpClientService::list_all_tools(std::optional<McpTransportFailure>* failure)
 {
     std::vector<json> tools;
     std::optional<std::string> cursor;
@@ -294,7 +313,7 @@ asio::awaitable<Result<std::vector<json>>> McpClientService::list_all_tools()
         json params = json::object();
         if (cursor)
             params["cursor"] = *cursor;
-        auto answered = co_await request("tools/list", std::move(params));
+        auto answered = co_await request("tools/list", std::move(params), std::nullopt, failure);
         auto page = CO_TRY(std::move(answered));
         auto listed = page.is_object() ? page.find("tools") : page.end();
         if (!page.is_object() || listed == page.end() || !listed->is_array())

@@ -54,20 +54,25 @@ public:
     McpClientService(McpClientService const&) = delete;
     McpClientService& operator=(McpClientService const&) = delete;
 
-    // Sends a request and waits for its answer's result. Past `limit` the request is given up
-    // and the server is told with notifications/cancelled, reason "request timeout".
+    // Sends a request and waits for its answer's result. Past `limit`, counted from the start of
+    // the send, the request is given up and the server is told with notifications/cancelled,
+    // reason "request timeout". When the transport refused the send, `failure` (if given)
+    // receives the transport's own error, which the retry rules of remote servers judge.
     [[nodiscard]] boost::asio::awaitable<Result<nlohmann::json>>
-    request(std::string method, nlohmann::json params, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+    request(std::string method, nlohmann::json params, std::optional<std::chrono::milliseconds> limit = std::nullopt,
+            std::optional<McpTransportFailure>* failure = nullptr);
     [[nodiscard]] boost::asio::awaitable<Result<void>> notify(std::string method,
-                                                              std::optional<nlohmann::json> params = std::nullopt);
+                                                              std::optional<nlohmann::json> params = std::nullopt,
+                                                              std::optional<McpTransportFailure>* failure = nullptr);
 
     // initialize, the version check, then notifications/initialized. The server's initialize
     // result is kept.
-    [[nodiscard]] boost::asio::awaitable<Result<void>> initialize();
+    [[nodiscard]] boost::asio::awaitable<Result<void>> initialize(std::optional<McpTransportFailure>* failure = nullptr);
     [[nodiscard]] std::optional<nlohmann::json> const& initialize_result() const { return initialize_result_; }
 
     // Every tool of every page of tools/list, in the server's order.
-    [[nodiscard]] boost::asio::awaitable<Result<std::vector<nlohmann::json>>> list_all_tools();
+    [[nodiscard]] boost::asio::awaitable<Result<std::vector<nlohmann::json>>>
+    list_all_tools(std::optional<McpTransportFailure>* failure = nullptr);
 
     // Stops the service task (its "cancellation token"); from any thread, any number of times.
     void cancel();
@@ -80,8 +85,14 @@ private:
     static boost::asio::awaitable<void> serve(std::shared_ptr<McpClientService> self, OneShotReceiver<void> stop);
     boost::asio::awaitable<void> read_loop();
     void handle_message(nlohmann::json message);
-    // Runs a send as a task of its own on the strand (3) and waits for its outcome.
-    [[nodiscard]] boost::asio::awaitable<Result<void>> send_message(nlohmann::json message);
+    // Runs a send as a task of its own on the strand (3) and waits for its outcome: the
+    // transport's own error, or that error in the client's words with `failure` filled.
+    [[nodiscard]] boost::asio::awaitable<Result<void>> send_raw(nlohmann::json message);
+    [[nodiscard]] boost::asio::awaitable<Result<void>> send_message(nlohmann::json message,
+                                                                    std::optional<McpTransportFailure>* failure);
+    [[nodiscard]] boost::asio::awaitable<Result<nlohmann::json>>
+    exchange(nlohmann::json message, OneShotReceiver<nlohmann::json>& answer,
+             std::optional<McpTransportFailure>* failure);
     static boost::asio::awaitable<void> run_send(std::shared_ptr<McpClientService> self, nlohmann::json message,
                                                  OneShotSender<void> done);
     void spawn_send(nlohmann::json message);

@@ -3,6 +3,7 @@
 // standard streams, legacy SSE, streamable HTTP). A transport moves whole JSON-RPC messages.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +12,13 @@
 #include "core/result.hpp"
 
 namespace tarvex::mcp::client {
+
+// A send that the transport refused, as the transport reported it, beside the name of the
+// transport: what the retry rules of remote servers judge.
+struct McpTransportFailure {
+    std::string transport;
+    AppError error;
+};
 
 class McpClientTransport {
 public:

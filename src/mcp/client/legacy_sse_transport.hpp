@@ -1,0 +1,62 @@
+#pragma once
+// The legacy HTTP+SSE transport: one long GET whose event stream brings every server message,
+// after an "endpoint" event that names where each client message is POSTed. A reader task and
+// a sender task meet the protocol client through two queues of 64 messages and an endpoint
+// cell.
+//
+// (1) Everything runs on the connection's strand, so the shared state needs no lock; each
+//     wait has one waiter and one timer of its own.
+// (2) The GET waits at most `head_limit` for its answer head; the stream then lives as long
+//     as the connection (no idle or total deadline). Each POST is bounded by `post_limit`.
+// (3) Releasing the transport ends the sender once the queued messages are posted, and ends
+//     the GET at once: nothing reads its messages any more.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "mcp/client/remote_http_client.hpp"
+#include "mcp/client/transport.hpp"
+
+namespace tarvex::mcp::client {
+
+inline constexpr std::string_view legacy_sse_transport_name = "sse";
+inline constexpr std::size_t legacy_sse_queue_capacity = 64;
+inline constexpr std::size_t max_legacy_sse_frame_bytes = 1 << 20;
+
+struct LegacySseTimings {
+    std::chrono::milliseconds head_limit{30'000}; // (2)
+    std::chrono::milliseconds post_limit{30'000};
+};
+
+// The endpoint text of an "endpoint" event resolved against the server URL; refused (the text
+// itself) when empty, not a URL reference, carrying credentials or a fragment, or of another
+// origin than the server.
+[[nodiscard]] std::expected<std::string, std::string> resolve_sse_endpoint(std::string_view server_url,
+                                                                           std::string_view text);
+
+class LegacySseTransport final : public McpClientTransport {
+public:
+    // Starts both tasks on `strand`; no network work happens before they run.
+    LegacySseTransport(std::shared_ptr<RemoteHttpClient const> client, std::string url,
+                       boost::asio::any_io_executor strand, LegacySseTimings timings = {});
+    ~LegacySseTransport() override; // (3)
+
+    [[nodiscard]] std::string_view name() const override { return legacy_sse_transport_name; }
+    [[nodiscard]] boost::asio::awaitable<Result<void>> send(nlohmann::json message) override;
+    [[nodiscard]] boost::asio::awaitable<std::optional<nlohmann::json>> receive() override;
+    [[nodiscard]] boost::asio::awaitable<Result<void>> close() override;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+    boost::asio::any_io_executor strand_;
+};
+
+} // namespace tarvex::mcp::client

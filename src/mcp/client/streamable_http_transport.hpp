@@ -1,0 +1,64 @@
+#pragma once
+// The streamable HTTP transport: every client message is one POST whose answer is JSON or an
+// event stream of server messages. The session id of the initialize answer and the negotiated
+// protocol version go with every later request; closing deletes the session. No GET stream is
+// opened, so the server reaches us only in answer to our POSTs.
+//
+// (1) Everything runs on the connection's strand (the protocol client's rule), so the state
+//     below needs no lock.
+// (2) An answer (a JSON body or one event) over max_remote_message_bytes fails its send.
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "mcp/client/remote_http_client.hpp"
+#include "mcp/client/transport.hpp"
+
+namespace tarvex::mcp::client {
+
+inline constexpr std::string_view streamable_http_transport_name = "streamable-http";
+inline constexpr std::size_t max_remote_message_bytes = 1 << 20;
+
+class StreamableHttpTransport final : public McpClientTransport {
+public:
+    StreamableHttpTransport(std::shared_ptr<RemoteHttpClient const> client, std::string url,
+                            std::optional<std::string> bearer, boost::asio::any_io_executor strand,
+                            std::chrono::milliseconds close_limit = std::chrono::seconds(3));
+    ~StreamableHttpTransport() override;
+
+    [[nodiscard]] std::string_view name() const override { return streamable_http_transport_name; }
+    [[nodiscard]] boost::asio::awaitable<Result<void>> send(nlohmann::json message) override;
+    [[nodiscard]] boost::asio::awaitable<std::optional<nlohmann::json>> receive() override;
+    [[nodiscard]] boost::asio::awaitable<Result<void>> close() override;
+
+private:
+    [[nodiscard]] http::StreamRequest request(std::string method) const;
+    void deliver(nlohmann::json message);
+
+    std::shared_ptr<RemoteHttpClient const> client_;
+    std::string url_;
+    std::optional<std::string> bearer_;
+    std::chrono::milliseconds close_limit_;
+    std::stop_source stop_;
+    // (1)
+    std::deque<nlohmann::json> incoming_;
+    bool ended_ = false;
+    boost::asio::steady_timer changed_;
+    std::optional<std::string> session_id_;
+    std::optional<std::string> protocol_version_;
+    std::optional<nlohmann::json> initialize_id_;
+};
+
+// The failures of a POST that a retry may mend: a missed deadline, a failed connect or send, a
+// cut answer, and the statuses 408, 429, 500, 502, 503, 504 ("HTTP <code>: ...").
+[[nodiscard]] bool is_retryable_http_failure(AppError const& error);
+
+} // namespace tarvex::mcp::client

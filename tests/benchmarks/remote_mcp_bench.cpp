@@ -1,0 +1,201 @@
+// Remote MCP: a tool call's round trip over streamable HTTP to the reference server beside the
+// bare script posting the same calls with the session header; events per second through the
+// strict event-stream reader beside the standard one on the same bytes.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.hpp"
+#include "core/sse.hpp"
+#include "mcp/client/mcp_client_connection.hpp"
+#include "percentiles.hpp"
+#include "platform/child_process.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace tarvex;
+using namespace tarvex::mcp;
+using json = nlohmann::json;
+
+std::filesystem::path const peers = TARVEX_BENCH_MCP_PEERS;
+std::filesystem::path const fixtures = TARVEX_BENCH_MCP_FIXTURES;
+std::filesystem::path const bare_script = TARVEX_BENCH_BARE_RPC;
+
+template <class T>
+T run(Runtime& runtime, asio::awaitable<T> task)
+{
+    return asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
+}
+
+// The HTTP fixture server; it ends when its standard input closes.
+class HttpServer {
+public:
+    HttpServer()
+    {
+        int in[2];
+        int out[2];
+        (void)::pipe2(in, O_CLOEXEC);
+        (void)::pipe2(out, O_CLOEXEC);
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::string node = (peers.parent_path() / "bin" / "node").string();
+        std::string script = (fixtures / "everything_http.mjs").string();
+        std::string peer_dir = peers.string();
+        std::string mode = "normal";
+        std::vector<char*> argv = {node.data(), script.data(), peer_dir.data(), mode.data(), nullptr};
+        (void)::posix_spawn(&pid_, node.c_str(), &actions, nullptr, argv.data(), environ);
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        std::string line;
+        pollfd wait{out[0], POLLIN, 0};
+        while (line.find('\n') == std::string::npos && ::poll(&wait, 1, 20'000) > 0) {
+            char buffer[64];
+            auto got = ::read(out[0], buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            line.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(out[0]);
+        port_ = line.empty() ? 0 : std::stoi(line);
+    }
+    ~HttpServer()
+    {
+        ::close(stdin_);
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+    [[nodiscard]] bool started() const { return port_ != 0; }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int port_ = 0;
+};
+
+void BM_StreamableHttpEchoRoundTrip(benchmark::State& state)
+{
+    HttpServer server;
+    if (!server.started()) {
+        state.SkipWithError("the fixture server did not start");
+        return;
+    }
+    Runtime runtime(2, 1);
+    client::McpClientConnection connection(runtime);
+    McpServerConfig config{"everything-http", McpStreamableHttpTransport{server.url(), {}, std::nullopt}, false, {}, {}};
+    auto connected = run(runtime, connection.connect_mcp_server(config));
+    if (!connected) {
+        state.SkipWithError(connected.error().message().c_str());
+        return;
+    }
+    std::vector<double> micros;
+    for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
+        auto called = run(runtime, connection.call_mcp_tool("echo", {{"message", "hello"}}));
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+        if (!called) {
+            state.SkipWithError(called.error().message().c_str());
+            return;
+        }
+    }
+    report_percentiles(state, micros);
+    (void)run(runtime, connection.close_mcp_connection());
+}
+
+// The bare script makes its 2,000 calls in one run over one kept-alive connection.
+void BM_BareScriptHttpEchoRoundTrip(benchmark::State& state)
+{
+    HttpServer server;
+    if (!server.started()) {
+        state.SkipWithError("the fixture server did not start");
+        return;
+    }
+    auto python = child::find_program("python3", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    child::ChildSpec launch_setup;
+    launch_setup.program = python ? python->string() : "python3";
+    launch_setup.arguments = {bare_script.string(), "2000", "--http", server.url()};
+    for (auto _ : state) {
+        Runtime runtime(2, 1);
+        auto ran = run(runtime, platform::run_captured(launch_setup, std::chrono::minutes(5)));
+        if (!ran || !ran->status.success()) {
+            state.SkipWithError(ran ? ran->standard_error.c_str() : ran.error().message().c_str());
+            return;
+        }
+        auto figures = json::parse(ran->standard_output);
+        state.SetIterationTime(figures["total_s"].get<double>());
+        state.counters["p50_us"] = figures["median_us"].get<double>();
+        state.counters["p99_us"] = figures["p99_us"].get<double>();
+    }
+}
+
+// 20,000 JSON-RPC message events with an id each, fed in 16 KiB pieces.
+std::string const& event_bytes()
+{
+    static std::string const bytes = [] {
+        std::string out;
+        for (int i = 0; i < 20'000; ++i)
+            out += "event: message\nid: " + std::to_string(i) +
+                   "\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{\"progress\":" +
+                   std::to_string(i) + ",\"message\":\"step of a long operation\"}}\n\n";
+        return out;
+    }();
+    return bytes;
+}
+
+void read_events(benchmark::State& state, http::SseOptions options)
+{
+    auto const& bytes = event_bytes();
+    std::size_t events = 0;
+    for (auto _ : state) {
+        http::SseParser parser(options);
+        std::vector<http::SseEvent> out;
+        for (std::size_t at = 0; at < bytes.size(); at += 16 << 10) {
+            parser.feed(std::string_view(bytes).substr(at, 16 << 10), out);
+            events += out.size();
+            out.clear();
+        }
+        parser.finish(out);
+        events += out.size();
+        if (parser.failure())
+            state.SkipWithError(parser.failure()->text.c_str());
+    }
+    state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+}
+
+void BM_StrictSseReader(benchmark::State& state)
+{
+    read_events(state, http::SseOptions{http::SseMode::Strict, 1 << 20, 1 << 20});
+}
+
+void BM_StandardSseReaderReference(benchmark::State& state) { read_events(state, http::SseOptions{}); }
+
+} // namespace
+
+BENCHMARK(BM_StreamableHttpEchoRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_BareScriptHttpEchoRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseManualTime();
+BENCHMARK(BM_StrictSseReader)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_StandardSseReaderReference)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK_MAIN();

@@ -1,0 +1,461 @@
+// The remote transports against the reference "everything" server over HTTP
+// (tests/fixtures/mcp/everything_http.mjs) and its hostile modes: streamable HTTP with its
+// session header, retries and refusals; legacy SSE with its endpoint events, queue, frame bound
+// and strict stream.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "mcp/client/legacy_sse_transport.hpp"
+#include "mcp/client/remote_address_policy.hpp"
+#include "mcp_fixture.hpp"
+#include "support/capture_log.hpp"
+
+extern char** environ;
+
+namespace tarvex::mcp::client {
+namespace {
+
+using namespace mcp::testing;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+// The fixture server in one mode; it ends when its standard input closes.
+class HttpFixture {
+public:
+    explicit HttpFixture(std::string mode)
+    {
+        log_ = folder_.path() / "requests.log";
+        int in[2];
+        int out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::string node = (peer_node_dir() / "node").string();
+        std::string script = (fixtures_dir / "everything_http.mjs").string();
+        std::string peers = peers_dir.string();
+        std::string log = log_.string();
+        std::vector<char*> argv = {node.data(), script.data(), peers.data(), mode.data(), log.data(), nullptr};
+        EXPECT_EQ(::posix_spawn(&pid_, node.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        std::string line;
+        pollfd wait{out[0], POLLIN, 0};
+        while (line.find('\n') == std::string::npos && ::poll(&wait, 1, 20'000) > 0) {
+            char buffer[64];
+            auto got = ::read(out[0], buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            line.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(out[0]);
+        port_ = line.empty() ? 0 : std::stoi(line);
+        EXPECT_NE(port_, 0) << "the fixture server did not start";
+    }
+    ~HttpFixture()
+    {
+        ::close(stdin_);
+        for (int i = 0; i < 100; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_)
+                return;
+            std::this_thread::sleep_for(20ms);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    [[nodiscard]] std::string url(std::string const& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    [[nodiscard]] int port() const { return port_; }
+    [[nodiscard]] std::vector<json> requests() const
+    {
+        std::vector<json> requests;
+        for (auto& entry : recorded(log_))
+            if (entry.contains("method"))
+                requests.push_back(std::move(entry));
+        return requests;
+    }
+    // What the server noticed besides requests, such as a stream the client closed.
+    [[nodiscard]] bool noticed(std::string const& event) const
+    {
+        for (auto const& entry : recorded(log_))
+            if (entry.value("event", "") == event)
+                return true;
+        return false;
+    }
+    [[nodiscard]] std::vector<json> requests_for(std::string const& rpc) const
+    {
+        std::vector<json> matching;
+        for (auto& entry : requests())
+            if (entry.value("rpc", json()) == rpc)
+                matching.push_back(entry);
+        return matching;
+    }
+
+private:
+    TempDirectory folder_;
+    std::filesystem::path log_;
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int port_ = 0;
+};
+
+McpServerConfig streamable(std::string url, std::map<std::string, std::string> headers = {},
+                           std::optional<std::string> token = std::nullopt)
+{
+    return McpServerConfig{"remote", McpStreamableHttpTransport{std::move(url), std::move(headers), std::move(token)},
+                           false, {}, McpToolSecurityPolicy::AllAsk};
+}
+
+McpServerConfig legacy_sse(std::string url, std::map<std::string, std::string> headers = {})
+{
+    return McpServerConfig{"remote-sse", McpSseTransport{std::move(url), std::move(headers)}, false, {},
+                           McpToolSecurityPolicy::AllAsk};
+}
+
+std::string first_text(Result<McpToolCallResult> const& called)
+{
+    if (!called)
+        return "error: " + called.error().message();
+    if (called->content.empty() || !std::holds_alternative<McpTextContent>(called->content.front()))
+        return "not text";
+    return std::get<McpTextContent>(called->content.front()).text;
+}
+
+bool logged(tarvex::testing::CaptureLog const& capture, std::string const& message)
+{
+    for (auto const& event : capture.with_target("tarvex::mcp::client"))
+        if (event.message == message)
+            return true;
+    return false;
+}
+
+std::optional<tarvex::testing::CapturedEvent> find_event(tarvex::testing::CaptureLog const& capture,
+                                                         std::string const& message)
+{
+    for (auto const& event : capture.with_target("tarvex::mcp::client"))
+        if (event.message == message)
+            return event;
+    return std::nullopt;
+}
+
+class RemoteTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(std::filesystem::exists(peer_entry("server-everything")))
+            << "the reference servers are missing (build the mcp_test_peers target)";
+    }
+    Runtime runtime{3, 2};
+};
+
+TEST_F(RemoteTransportTest, StreamableHttpConnectsListsCallsAndKeepsItsSession)
+{
+    HttpFixture server("normal");
+    {
+        McpClientConnection connection(runtime);
+        auto info = run(runtime, connection.connect_mcp_server(streamable(server.url("/mcp"), {{"X-Custom", "yes"}}, "")));
+        ASSERT_TRUE(info) << info.error().message();
+        EXPECT_EQ(info->name, "mcp-servers/everything");
+        auto tools = run(runtime, connection.list_mcp_tools());
+        ASSERT_TRUE(tools) << tools.error().message();
+        EXPECT_TRUE(std::any_of(tools->begin(), tools->end(), [](auto const& tool) { return tool.name == "echo"; }));
+        auto called = run(runtime, connection.call_mcp_tool("echo", {{"message", "hi"}}));
+        EXPECT_EQ(first_text(called), "Echo: hi");
+        ASSERT_TRUE(run(runtime, connection.close_mcp_connection()));
+    }
+    auto requests = server.requests();
+    ASSERT_GE(requests.size(), 5u);
+    auto const& first = requests.front();
+    EXPECT_EQ(first["rpc"], "initialize");
+    EXPECT_TRUE(first["session"].is_null());
+    EXPECT_TRUE(first["version"].is_null());
+    EXPECT_TRUE(first["authorization"].is_null()); // an empty token sends none
+    EXPECT_EQ(first["accept"], "application/json, text/event-stream");
+    EXPECT_EQ(first["custom"], "yes");
+    auto session = requests[1]["session"];
+    ASSERT_TRUE(session.is_string());
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i]["session"], session) << requests[i].dump();
+        EXPECT_EQ(requests[i]["version"], "2025-11-25") << requests[i].dump();
+        EXPECT_EQ(requests[i]["method"], i + 1 == requests.size() ? "DELETE" : "POST") << requests[i].dump();
+    }
+
+    McpClientConnection with_token(runtime);
+    ASSERT_TRUE(run(runtime, with_token.connect_mcp_server(streamable(server.url("/mcp"), {}, "tok-1"))));
+    EXPECT_EQ(server.requests().back()["authorization"], "Bearer tok-1");
+}
+
+TEST_F(RemoteTransportTest, StreamableHttpRetriesOnlyTransientFailuresWithItsPauses)
+{
+    struct Case {
+        std::string mode;
+        std::size_t attempts;
+        std::chrono::milliseconds at_least;
+    };
+    std::vector<Case> cases = {
+        {"fail503", 3, 1250ms}, {"fail401", 1, 0ms}, {"redirect", 1, 0ms}, {"huge", 1, 0ms}, {"endless", 1, 0ms},
+    };
+    for (auto const& c : cases) {
+        HttpFixture server(c.mode);
+        McpClientConnection connection(runtime);
+        auto started = std::chrono::steady_clock::now();
+        auto info = run(runtime, connection.connect_mcp_server(streamable(server.url("/mcp"))));
+        auto elapsed = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(info) << c.mode;
+        EXPECT_EQ(info.error().kind(), AppErrorKind::Internal) << c.mode;
+        EXPECT_EQ(info.error().message(), "MCP HTTP 初始化失败") << c.mode;
+        EXPECT_EQ(server.requests_for("initialize").size(), c.attempts) << c.mode;
+        EXPECT_GE(elapsed, c.at_least) << c.mode;
+        EXPECT_LT(elapsed, 10s) << c.mode;
+        for (auto const& request : server.requests())
+            EXPECT_EQ(request["path"], "/mcp") << c.mode << ": a redirect was followed";
+        if (c.mode == "endless") {
+            // The client gave up on the endless event and hung up instead of reading on.
+            for (int i = 0; i < 100 && !server.noticed("endless closed"); ++i)
+                std::this_thread::sleep_for(20ms);
+            EXPECT_TRUE(server.noticed("endless closed"));
+        }
+    }
+}
+
+TEST_F(RemoteTransportTest, StreamableHttpListingRetriesTwoBadGatewaysThenSucceeds)
+{
+    HttpFixture server("list502");
+    McpClientConnection connection(runtime);
+    ASSERT_TRUE(run(runtime, connection.connect_mcp_server(streamable(server.url("/mcp")))));
+    auto started = std::chrono::steady_clock::now();
+    auto tools = run(runtime, connection.list_mcp_tools());
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(tools) << tools.error().message();
+    EXPECT_FALSE(tools->empty());
+    EXPECT_EQ(server.requests_for("tools/list").size(), 3u);
+    EXPECT_GE(elapsed, 1250ms);
+}
+
+TEST_F(RemoteTransportTest, StreamableHttpTimeOutsAndCallFailuresCarryTheirTexts)
+{
+    HttpFixture silent("silent");
+    auto timing = short_timing();
+    timing.http_budget = 1000ms;
+    McpClientConnection connection(runtime, timing);
+    auto info = run(runtime, connection.connect_mcp_server(streamable(silent.url("/mcp"))));
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().kind(), AppErrorKind::Timeout);
+    EXPECT_EQ(info.error().message(), "MCP HTTP 初始化超时 (1s)");
+
+    HttpFixture server("normal");
+    McpClientConnection slow_call(runtime, timing);
+    ASSERT_TRUE(run(runtime, slow_call.connect_mcp_server(streamable(server.url("/mcp")))));
+    auto called = run(runtime, slow_call.call_mcp_tool("trigger-long-running-operation", {{"duration", 5}, {"steps", 5}}));
+    ASSERT_FALSE(called);
+    EXPECT_TRUE(called.error().message().starts_with("调用 MCP 工具失败: ")) << called.error().message();
+    EXPECT_TRUE(called.error().message().ends_with(std::string(mcp_reauthorize_hint))) << called.error().message();
+
+    McpTimingPolicy defaults;
+    EXPECT_EQ(defaults.http_budget, 30s);
+    EXPECT_EQ(defaults.first_backoff, 250ms);
+    EXPECT_EQ(defaults.second_backoff, 1s);
+    EXPECT_EQ(defaults.sse_handshake, 30s);
+    EXPECT_EQ(defaults.sse_head_limit, 30s);
+    EXPECT_EQ(defaults.sse_post_limit, 30s);
+    EXPECT_EQ(defaults.dns_limit, 30s);
+}
+
+TEST_F(RemoteTransportTest, RefusedHeadersAndAddressesSendNothing)
+{
+    HttpFixture server("normal");
+    auto resolver = [](std::string const& host, std::uint16_t) -> Result<std::vector<boost::asio::ip::address>> {
+        if (host == "pinned.test")
+            return std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1")};
+        if (host == "private.test")
+            return std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("10.0.0.5")};
+        return std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1"),
+                                                     boost::asio::ip::make_address("93.184.216.34")};
+    };
+    struct Case {
+        McpServerConfig config;
+        std::string refusal;
+    };
+    auto port = std::to_string(server.port());
+    std::vector<Case> cases = {
+        {streamable(server.url("/mcp"), {{"X-Line", "a\nb"}}), "MCP HTTP header value rejected"},
+        {streamable(server.url("/mcp"), {{"Bad Name", "v"}}), "MCP HTTP header name rejected"},
+        {legacy_sse(server.url("/sse"), {{"X-Line", "a\rb"}}), "MCP HTTP header value rejected"},
+        {streamable("http://private.test:" + port + "/mcp"), "remote MCP DNS resolved to an unsafe or mixed address set"},
+        {streamable("https://private.test:" + port + "/mcp"), "remote MCP DNS resolved to an unsafe or mixed address set"},
+        {legacy_sse("https://mixed.test:" + port + "/sse"), "remote MCP DNS resolved to an unsafe or mixed address set"},
+        {streamable("http://user:pw@127.0.0.1:" + port + "/mcp"), "remote MCP URL must not contain credentials"},
+        {legacy_sse("http://127.0.0.1:" + port + "/sse#x"), "remote MCP URL must not contain a fragment"},
+        {streamable("ws://127.0.0.1:" + port + "/mcp"), "remote MCP URL must use HTTP or HTTPS"},
+    };
+    for (auto const& c : cases) {
+        McpClientConnection connection(runtime, short_timing(), resolver);
+        auto info = run(runtime, connection.connect_mcp_server(c.config));
+        ASSERT_FALSE(info) << c.refusal;
+        EXPECT_EQ(info.error().message(), c.refusal);
+    }
+    EXPECT_TRUE(server.requests().empty());
+
+    // A name the system cannot resolve reaches the fixture through the approved address alone.
+    McpClientConnection pinned(runtime, short_timing(), resolver);
+    auto info = run(runtime, pinned.connect_mcp_server(streamable("http://pinned.test:" + port + "/mcp")));
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(server.requests_for("initialize").size(), 1u);
+}
+
+TEST_F(RemoteTransportTest, LegacySseConnectsListsCallsAndFollowsASecondEndpoint)
+{
+    for (std::string mode : {"normal", "sse-second-endpoint", "sse-frame-exact"}) {
+        HttpFixture server(mode);
+        McpClientConnection connection(runtime, short_timing());
+        auto info = run(runtime, connection.connect_mcp_server(legacy_sse(server.url("/sse"), {{"X-Custom", "yes"}})));
+        ASSERT_TRUE(info) << mode << ": " << info.error().message();
+        EXPECT_EQ(info->name, "mcp-servers/everything");
+        auto tools = run(runtime, connection.list_mcp_tools());
+        ASSERT_TRUE(tools) << mode;
+        EXPECT_EQ(first_text(run(runtime, connection.call_mcp_tool("echo", {{"message", "sse"}}))), "Echo: sse") << mode;
+        ASSERT_TRUE(run(runtime, connection.close_mcp_connection()));
+        // Closing ends the event stream too, though the server has nothing more to send.
+        bool stream_closed = server.noticed("sse closed");
+        for (int i = 0; i < 100 && !stream_closed; ++i) {
+            std::this_thread::sleep_for(20ms);
+            stream_closed = server.noticed("sse closed");
+        }
+        EXPECT_TRUE(stream_closed) << mode;
+        auto requests = server.requests();
+        ASSERT_GE(requests.size(), 4u) << mode;
+        EXPECT_EQ(requests[0]["method"], "GET");
+        EXPECT_EQ(requests[0]["accept"], "text/event-stream");
+        EXPECT_EQ(requests[0]["custom"], "yes");
+        EXPECT_EQ(requests[1]["rpc"], "initialize");
+        EXPECT_EQ(requests[1]["path"], "/message");
+        EXPECT_EQ(requests[1]["accept"], "application/json, text/event-stream");
+        std::string later = mode == "sse-second-endpoint" ? "/message2" : "/message";
+        for (std::size_t i = 2; i < requests.size(); ++i)
+            EXPECT_EQ(requests[i]["path"], later) << mode << ": " << requests[i].dump();
+    }
+}
+
+TEST_F(RemoteTransportTest, HostileLegacySseServersEndOnlyTheirOwnConnection)
+{
+    HttpFixture good("normal");
+    McpClientConnection bystander(runtime, short_timing());
+    ASSERT_TRUE(run(runtime, bystander.connect_mcp_server(legacy_sse(good.url("/sse")))));
+
+    struct Case {
+        std::string mode;
+        std::string warning;
+        std::string error_field; // the start of the warning's `error`, when it has one
+        bool never_posts; // no endpoint was ever accepted
+    };
+    std::vector<Case> cases = {
+        {"sse-frame-over", "closed MCP legacy SSE stream after oversized JSON-RPC frame", "", false},
+        {"sse-other-origin", "invalid MCP SSE endpoint", "SSE endpoint URL 无效: http://127.0.0.1:1/message", true},
+        {"sse-no-endpoint", "MCP legacy SSE endpoint unavailable", "SSE endpoint 尚未就绪", true},
+        {"sse-bad-line", "MCP legacy SSE stream failed", "", false},
+        {"sse-unknown-field", "MCP legacy SSE stream failed", "", false},
+    };
+    for (auto const& c : cases) {
+        tarvex::testing::CaptureLog capture;
+        HttpFixture server(c.mode);
+        McpClientConnection connection(runtime, short_timing());
+        auto info = run(runtime, connection.connect_mcp_server(legacy_sse(server.url("/sse"))));
+        ASSERT_FALSE(info) << c.mode;
+        EXPECT_TRUE(info.error().message().starts_with("MCP SSE 初始化")) << c.mode << ": " << info.error().message();
+        auto event = find_event(capture, c.warning);
+        ASSERT_TRUE(event) << c.mode;
+        if (!c.error_field.empty()) {
+            EXPECT_TRUE(event->fields["error"].starts_with(c.error_field)) << c.mode << ": " << event->fields["error"];
+        }
+        if (c.mode == "sse-frame-over") {
+            EXPECT_EQ(event->fields["frame_bytes"], "1048577");
+            EXPECT_EQ(event->fields["max_frame_bytes"], "1048576");
+        }
+        if (c.never_posts) {
+            EXPECT_EQ(server.requests().size(), 1u) << c.mode; // the GET alone
+        }
+    }
+    EXPECT_EQ(first_text(run(runtime, bystander.call_mcp_tool("echo", {{"message", "still"}}))), "Echo: still");
+}
+
+TEST_F(RemoteTransportTest, LegacySsePostFailureEndsTheSenderAndAnUnreadablePayloadIsLoggedInPart)
+{
+    tarvex::testing::CaptureLog capture;
+    HttpFixture server("sse-post500");
+    McpClientConnection connection(runtime, short_timing());
+    ASSERT_TRUE(run(runtime, connection.connect_mcp_server(legacy_sse(server.url("/sse")))));
+    auto failed = run(runtime, connection.call_mcp_tool("echo", {{"message", "x"}}));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(logged(capture, "MCP legacy SSE POST failed"));
+    auto closed = run(runtime, connection.call_mcp_tool("echo", {{"message", "y"}}));
+    ASSERT_FALSE(closed);
+    EXPECT_NE(closed.error().message().find("SSE POST 队列已关闭"), std::string::npos) << closed.error().message();
+    EXPECT_EQ(closed.error().message().find(std::string(mcp_reauthorize_hint)), std::string::npos);
+
+    HttpFixture bad_payload("sse-bad-payload");
+    McpClientConnection reader(runtime, short_timing());
+    ASSERT_TRUE(run(runtime, reader.connect_mcp_server(legacy_sse(bad_payload.url("/sse")))));
+    auto event = find_event(capture, "ignored invalid MCP SSE payload");
+    ASSERT_TRUE(event);
+    EXPECT_LE(event->fields["payload"].size(), 200u);
+    EXPECT_TRUE(event->fields["payload"].starts_with("not json")) << event->fields["payload"];
+    EXPECT_EQ(event->fields["payload_bytes"], "309");
+}
+
+// The sender holds one message while no endpoint is known and the queue 64 more; the next
+// send fails at once.
+TEST_F(RemoteTransportTest, LegacySseQueuesSixtyFourMessagesBehindTheOneInHand)
+{
+    HttpFixture server("sse-other-origin");
+    auto client = std::make_shared<RemoteHttpClient const>(RemoteHttpClient{runtime, std::nullopt, {}});
+    auto strand = boost::asio::make_strand(runtime.io());
+    auto transport = std::make_shared<LegacySseTransport>(client, server.url("/sse"), strand);
+    auto sends = [](std::shared_ptr<LegacySseTransport> sse, int count) -> boost::asio::awaitable<int> {
+        int accepted = 0;
+        for (int i = 0; i < count; ++i) {
+            auto sending = sse->send(json{{"jsonrpc", "2.0"}, {"method", "notifications/n"}});
+            if (co_await std::move(sending))
+                ++accepted;
+        }
+        co_return accepted;
+    };
+    EXPECT_EQ(boost::asio::co_spawn(strand, sends(transport, 1), boost::asio::use_future).get(), 1);
+    std::this_thread::sleep_for(200ms); // the sender takes it and waits for an endpoint
+    EXPECT_EQ(boost::asio::co_spawn(strand, sends(transport, 65), boost::asio::use_future).get(), 64);
+    auto closing = [](std::shared_ptr<LegacySseTransport> sse) -> boost::asio::awaitable<void> {
+        (void)co_await sse->close();
+    };
+    boost::asio::co_spawn(strand, closing(transport), boost::asio::use_future).get();
+    EXPECT_EQ(server.requests().size(), 1u); // the GET alone
+}
+
+// The head limit bounds only the wait for the stream's head: a quiet stream outlives it.
+TEST_F(RemoteTransportTest, LegacySseStreamOutlivesItsHeadLimit)
+{
+    HttpFixture server("normal");
+    auto timing = short_timing();
+    timing.sse_head_limit = 1000ms;
+    timing.call_limit = 5000ms;
+    McpClientConnection connection(runtime, timing);
+    ASSERT_TRUE(run(runtime, connection.connect_mcp_server(legacy_sse(server.url("/sse")))));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(first_text(run(runtime, connection.call_mcp_tool("echo", {{"message", "later"}}))), "Echo: later");
+}
+
+} // namespace
+} // namespace tarvex::mcp::client
