@@ -8,7 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/scope_guard.hpp"
 
 namespace tarvex {
 
@@ -138,5 +142,29 @@ Result<int> open_private_file(std::filesystem::path const& file, int flags)
 }
 
 void make_file_private(std::filesystem::path const& file) { tighten(file, -1, private_file_mode); }
+
+Result<void> write_file_atomically(std::filesystem::path const& file, std::string_view bytes)
+{
+    std::uint64_t suffix = 0;
+    fill_random(&suffix, sizeof suffix);
+    auto temporary = file;
+    temporary += fmt::format(".{:016x}.tmp", suffix);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_file_mode);
+    if (fd < 0)
+        return std::unexpected(AppError::io_from_errno(errno));
+    ScopeGuard remove_temporary([&] { ::unlink(temporary.c_str()); });
+    auto written = write_all(fd, bytes);
+    // The data reaches the disk before the name does, so a crash leaves the old file or the new.
+    if (written && ::fsync(fd) != 0)
+        written = std::unexpected(AppError::io_from_errno(errno));
+    if (::close(fd) != 0 && written)
+        written = std::unexpected(AppError::io_from_errno(errno));
+    if (!written)
+        return written;
+    if (::rename(temporary.c_str(), file.c_str()) != 0)
+        return std::unexpected(AppError::io_from_errno(errno));
+    remove_temporary.release();
+    return {};
+}
 
 } // namespace tarvex

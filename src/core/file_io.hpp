@@ -46,4 +46,9 @@ inline constexpr unsigned private_file_mode = 0600;
 // Tightens an existing file to 0600; a missing one is left missing.
 void make_file_private(std::filesystem::path const& file);
 
+// Writes `bytes` to a private temporary file beside `file` and renames it over `file`, so that a
+// reader sees the old content or the new one, never half of it. The file is 0600; its folder
+// must exist. On failure the temporary file is removed and `file` is as it was.
+[[nodiscard]] Result<void> write_file_atomically(std::filesystem::path const& file, std::string_view bytes);
+
 } // namespace tarvex
