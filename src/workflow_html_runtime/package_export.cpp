@@ -317,6 +317,25 @@ std::string new_package_token()
     return hex_lower(bytes);
 }
 
+DesktopErrorCode export_fault_code(AppError const& error)
+{
+    switch (error.kind()) {
+    case AppErrorKind::InvalidInput:
+    case AppErrorKind::Validation:
+        return DesktopErrorCode::File4003;
+    case AppErrorKind::SecurityViolation:
+        return DesktopErrorCode::File4001;
+    case AppErrorKind::Io:
+        if (error.io_kind() == IoErrorKind::NotFound)
+            return DesktopErrorCode::File4002;
+        if (error.io_kind() == IoErrorKind::PermissionDenied)
+            return DesktopErrorCode::File4001;
+        return DesktopErrorCode::File4004;
+    default:
+        return DesktopErrorCode::File4004;
+    }
+}
+
 asio::awaitable<Result<WorkflowHtmlPackageExportResult>> export_workflow_html_package(WorkflowHtmlRuntime& runtime,
                                                                                       WorkflowHtmlPackageExportRequest request)
 {

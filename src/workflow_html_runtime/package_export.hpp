@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/fault.hpp"
 #include "core/result.hpp"
 #include "workflow_html_runtime/package_format.hpp"
 
@@ -58,6 +59,10 @@ struct WorkflowHtmlPackageExportResult {
 
 // 32 random bytes as 64 hexadecimal digits.
 [[nodiscard]] std::string new_package_token();
+
+// The fault code of a failed export: invalidInput and validation 4003; securityViolation and an
+// io error of permission 4001; an io error of a missing path 4002; everything else 4004.
+[[nodiscard]] DesktopErrorCode export_fault_code(AppError const& error);
 
 // Writes the package and registers it under the runtime's registry lock. Nothing written before
 // a failure is undone.

@@ -37,29 +37,10 @@ asio::awaitable<Outcome> handle_export_package(CommandContext& context)
     co_return dispatch::Answer(wh::export_result_value(result));
 }
 
-// The fault codes of an export by the error's kind; for io by the system's kind.
 ClientFaultV1 export_command_error(AppError error, std::string_view operation)
 {
-    auto code = DesktopErrorCode::File4004;
-    switch (error.kind()) {
-    case AppErrorKind::InvalidInput:
-    case AppErrorKind::Validation:
-        code = DesktopErrorCode::File4003;
-        break;
-    case AppErrorKind::SecurityViolation:
-        code = DesktopErrorCode::File4001;
-        break;
-    case AppErrorKind::Io:
-        if (error.io_kind() == IoErrorKind::NotFound)
-            code = DesktopErrorCode::File4002;
-        else if (error.io_kind() == IoErrorKind::PermissionDenied)
-            code = DesktopErrorCode::File4001;
-        break;
-    default:
-        break;
-    }
-    return new_command_error(code, operation, app_error_kind_name(error), std::nullopt, std::nullopt,
-                             FaultPhase::Command, std::nullopt);
+    return new_command_error(wh::export_fault_code(error), operation, app_error_kind_name(error), std::nullopt,
+                             std::nullopt, FaultPhase::Command, std::nullopt);
 }
 
 using dispatch::TaskHandler;
