@@ -6,7 +6,6 @@
 #include <atomic>
 #include <thread>
 
-#include "core/async_mutex.hpp"
 #include "support/files.hpp"
 #include "workflow_html_runtime/registry.hpp"
 #include "workflow_html_runtime/runtime_fixture.hpp"
@@ -76,32 +75,32 @@ TEST_F(RegistryTest, ADamagedFileIsRefusedAndKept)
     }
 }
 
-TEST_F(RegistryTest, TwentyExportsAtOnceGiveTwentyEntriesWhileReadersAlwaysParse)
+class ConcurrentExportTest : public RuntimeFixture {};
+
+TEST_F(ConcurrentExportTest, TwentyExportsAtOnceGiveTwentyEntriesWhileReadersAlwaysParse)
 {
-    Runtime runtime{4, 2};
-    AsyncMutex lock(runtime);
+    // Some registry to replace from the start, so that a reader can meet a half-written one.
+    export_package("def run(p):\n    return 1\n", {make_step("s", "run")});
     std::atomic<bool> writing{true};
     std::atomic<int> unreadable{0};
     std::thread reader([&] {
-        while (writing.load()) {
+        while (writing.load())
             if (!read_workflow_html_registry(data))
                 unreadable.fetch_add(1);
-        }
     });
     std::vector<std::future<bool>> done;
     for (int i = 0; i < 20; ++i) {
-        auto folder = data / ("pkg-" + std::to_string(i));
-        fs::create_directories(folder);
-        auto registering = [](AsyncMutex& lock, fs::path data, fs::path folder, WorkflowHtmlManifest value) -> asio::awaitable<bool> {
-            auto locking = co_await lock.lock();
-            if (!locking)
-                co_return false;
-            auto registered = register_workflow_html_package(data, folder, value, "py");
-            co_return registered.has_value();
+        WorkflowHtmlPackageExportRequest request;
+        request.name = "p" + std::to_string(i);
+        request.python_source = std::string(4096, '#');
+        request.steps = {make_step("s", "run")};
+        auto exporting = [](WorkflowHtmlRuntime& runtime, WorkflowHtmlPackageExportRequest request) -> asio::awaitable<bool> {
+            auto exported = co_await export_workflow_html_package(runtime, std::move(request));
+            co_return exported.has_value();
         };
         std::promise<bool> promise;
         done.push_back(promise.get_future());
-        asio::co_spawn(runtime.io(), registering(lock, data, folder, manifest("id-" + std::to_string(i))),
+        asio::co_spawn(runtime.io(), exporting(*server, std::move(request)),
                        [promise = std::move(promise)](std::exception_ptr, bool ok) mutable { promise.set_value(ok); });
     }
     for (auto& one : done)
@@ -111,7 +110,7 @@ TEST_F(RegistryTest, TwentyExportsAtOnceGiveTwentyEntriesWhileReadersAlwaysParse
     EXPECT_EQ(unreadable.load(), 0);
     auto read = read_workflow_html_registry(data);
     ASSERT_TRUE(read);
-    EXPECT_EQ(read->packages.size(), 20U);
+    EXPECT_EQ(read->packages.size(), 21U);
 }
 
 } // namespace
