@@ -10,7 +10,7 @@ namespace tarvex::workflow_html_runtime {
 
 namespace {
 
-constexpr std::string_view startup_target = "tarvex";
+constexpr std::string_view startup_target = "tarvex::workflow_html_runtime";
 
 // Pages opened from disk reach the program through this server. Without it only they are lost,
 // so a failure (another instance on the port) is logged and start-up goes on without the state.
