@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fstream>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -58,8 +59,8 @@ struct Setup {
         step.python_entry = "run";
         request.steps = {step};
         package = *run_on(runtime, export_workflow_html_package(*server, request));
-        auto page = std::ifstream(package.html_path);
-        std::string text{std::istreambuf_iterator<char>(page), {}};
+        std::ifstream page(package.html_path);
+        std::string text((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
         auto marker = std::string("const packageToken = \"");
         auto at = text.find(marker) + marker.size();
         token = text.substr(at, 64);
