@@ -46,7 +46,9 @@ std::string http(std::uint16_t port, std::string const& method, std::string cons
         ::close(fd);
         return {};
     }
-    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    std::string text = method + " " + target + " HTTP/1.1\r\n";
+    if (std::none_of(headers.begin(), headers.end(), [](auto const& header) { return header.starts_with("Host:"); }))
+        text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     for (auto const& header : headers)
         text += header + "\r\n";
     text += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
