@@ -196,6 +196,13 @@ TEST_F(StepTest, RefusalsOfPackagesThatAreNotWhatWasExported)
     // A manifest edit of a known value unregisters; a path out of the folder is refused first.
     auto manifest_path = fs::path(other.result.manifest_path);
     auto manifest = json::parse(tarvex::testing::read_file(manifest_path));
+    // The right hash in upper case passes the manifest's checks and fails the token's.
+    auto upper = manifest;
+    auto hash = upper["package_token_sha256"].get<std::string>();
+    std::transform(hash.begin(), hash.end(), hash.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    upper["package_token_sha256"] = hash;
+    tarvex::testing::write_file(manifest_path, upper.dump());
+    EXPECT_EQ(failure_text(run_step(other, "s1")), "安全沙箱违规: 工作流包 token 不匹配");
     manifest["summary"] = "changed";
     tarvex::testing::write_file(manifest_path, manifest.dump());
     EXPECT_EQ(failure_text(run_step(other, "s1")), "安全沙箱违规: 工作流包未登记，不能从外部 HTML 执行");
