@@ -58,9 +58,9 @@ TEST(WorkflowHtmlPage, TextsAreEscapedForTheirPlace)
     EXPECT_NE(render_workflow_html_page(manifest, "/d", "t", "u").find("<p></p>"), std::string::npos);
 }
 
-class ExportTest : public RuntimeFixture {};
+class WorkflowHtmlExportTest : public RuntimeFixture {};
 
-TEST_F(ExportTest, WritesThePackagePrivatelyAndRegistersIt)
+TEST_F(WorkflowHtmlExportTest, WritesThePackagePrivatelyAndRegistersIt)
 {
     auto exported = export_package("def run(p):\n    return p\n", {make_step("s1", "run")}, " My Report (final) ");
     auto const& result = exported.result;
@@ -99,7 +99,7 @@ TEST_F(ExportTest, WritesThePackagePrivatelyAndRegistersIt)
     EXPECT_EQ(registry->packages[0].python_sha256, hex_lower(sha256("def run(p):\n    return p\n")));
 }
 
-TEST_F(ExportTest, VersionAndSummaryAsGiven)
+TEST_F(WorkflowHtmlExportTest, VersionAndSummaryAsGiven)
 {
     WorkflowHtmlPackageExportRequest request;
     request.name = "n";
@@ -115,7 +115,7 @@ TEST_F(ExportTest, VersionAndSummaryAsGiven)
     EXPECT_EQ(manifest->summary, "");
 }
 
-TEST_F(ExportTest, AFailedValidationLeavesAnEmptyFolderAndTheRegistryAlone)
+TEST_F(WorkflowHtmlExportTest, AFailedValidationLeavesAnEmptyFolderAndTheRegistryAlone)
 {
     WorkflowHtmlPackageExportRequest request;
     request.name = "n";

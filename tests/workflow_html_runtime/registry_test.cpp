@@ -13,7 +13,7 @@
 namespace tarvex::workflow_html_runtime::testing {
 namespace {
 
-class RegistryTest : public ::testing::Test {
+class WorkflowHtmlRegistryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -36,7 +36,7 @@ protected:
     fs::path data;
 };
 
-TEST_F(RegistryTest, MissingFileIsEmptyAndEntriesOfTheSameFolderAreReplaced)
+TEST_F(WorkflowHtmlRegistryTest, MissingFileIsEmptyAndEntriesOfTheSameFolderAreReplaced)
 {
     auto empty = read_workflow_html_registry(data);
     ASSERT_TRUE(empty);
@@ -63,7 +63,7 @@ TEST_F(RegistryTest, MissingFileIsEmptyAndEntriesOfTheSameFolderAreReplaced)
     EXPECT_FALSE(text.ends_with("\n"));
 }
 
-TEST_F(RegistryTest, ADamagedFileIsRefusedAndKept)
+TEST_F(WorkflowHtmlRegistryTest, ADamagedFileIsRefusedAndKept)
 {
     for (std::string_view damaged : {"{", R"({"packages":[{"workflow_id":"a","package_dir":"b"}]})",
                                      R"({"packages":[],"packages":[]})", R"({"packages":[]} x)", "[]"}) {
@@ -75,9 +75,9 @@ TEST_F(RegistryTest, ADamagedFileIsRefusedAndKept)
     }
 }
 
-class ConcurrentExportTest : public RuntimeFixture {};
+class WorkflowHtmlConcurrentExportTest : public RuntimeFixture {};
 
-TEST_F(ConcurrentExportTest, TwentyExportsAtOnceGiveTwentyEntriesWhileReadersAlwaysParse)
+TEST_F(WorkflowHtmlConcurrentExportTest, TwentyExportsAtOnceGiveTwentyEntriesWhileReadersAlwaysParse)
 {
     // Some registry to replace from the start, so that a reader can meet a half-written one.
     export_package("def run(p):\n    return 1\n", {make_step("s", "run")});

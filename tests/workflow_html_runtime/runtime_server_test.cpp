@@ -78,7 +78,7 @@ Answer parse_answer(std::string const& text)
     return answer;
 }
 
-class ServerTest : public RuntimeFixture {
+class WorkflowHtmlServerTest : public RuntimeFixture {
 protected:
     std::string host() const { return "127.0.0.1:" + std::to_string(server->port()); }
 
@@ -104,7 +104,7 @@ protected:
     }
 };
 
-TEST_F(ServerTest, RoutesAndTheirHeaders)
+TEST_F(WorkflowHtmlServerTest, RoutesAndTheirHeaders)
 {
     auto base = runtime_base_url(server->port());
     struct Case {
@@ -138,7 +138,7 @@ TEST_F(ServerTest, RoutesAndTheirHeaders)
     }
 }
 
-TEST_F(ServerTest, OtherOriginsAndHostsAreRefusedBeforeRouting)
+TEST_F(WorkflowHtmlServerTest, OtherOriginsAndHostsAreRefusedBeforeRouting)
 {
     for (std::string method : {"GET", "OPTIONS", "POST"}) {
         auto answer = send(method, method == "POST" ? "/api/execute" : "/health", {"Origin: https://example.com"});
@@ -151,7 +151,7 @@ TEST_F(ServerTest, OtherOriginsAndHostsAreRefusedBeforeRouting)
     EXPECT_EQ(send("POST", "/api/execute", {}, std::string((1 << 20) + 1, 'x')).status, 413);
 }
 
-TEST_F(ServerTest, StepsRunForTheirOwnTokenOnly)
+TEST_F(WorkflowHtmlServerTest, StepsRunForTheirOwnTokenOnly)
 {
     auto package = export_package("def run(p):\n    return {'b': 1, 'a': p}\n", {make_step("s1", "run")});
     auto other = export_package("def run(p):\n    return 2\n", {make_step("s1", "run")});
@@ -177,7 +177,7 @@ TEST_F(ServerTest, StepsRunForTheirOwnTokenOnly)
     EXPECT_TRUE(json::parse(bad_body.body).at("error").get<std::string>().starts_with("非法输入: 请求 JSON 不合法: "));
 }
 
-TEST_F(ServerTest, IdleConnectionsDoNotDelayAStep)
+TEST_F(WorkflowHtmlServerTest, IdleConnectionsDoNotDelayAStep)
 {
     auto package = export_package("def run(p):\n    return 1\n", {make_step("s1", "run")});
     std::vector<int> idle;
@@ -191,12 +191,12 @@ TEST_F(ServerTest, IdleConnectionsDoNotDelayAStep)
         ::close(fd);
 }
 
-class SilentClientTest : public RuntimeFixture {
+class WorkflowHtmlSilentClientTest : public RuntimeFixture {
 protected:
-    SilentClientTest() { read_timeout = 500ms; }
+    WorkflowHtmlSilentClientTest() { read_timeout = 500ms; }
 };
 
-TEST_F(SilentClientTest, ASilentClientIsCutAtTheDeadline)
+TEST_F(WorkflowHtmlSilentClientTest, ASilentClientIsCutAtTheDeadline)
 {
     int fd = connect_to(server->port());
     ASSERT_GE(fd, 0);

@@ -19,9 +19,9 @@ std::string failure_text(Result<WorkflowHtmlStepResult> const& ran)
     return ran ? "ok: " + ran->output.dump() : format_app_error(ran.error());
 }
 
-class StepTest : public RuntimeFixture {};
+class WorkflowHtmlStepTest : public RuntimeFixture {};
 
-TEST_F(StepTest, ARegisteredStepRunsWithItsInput)
+TEST_F(WorkflowHtmlStepTest, ARegisteredStepRunsWithItsInput)
 {
     auto package = export_package("def run(p):\n    return {'b': 1, 'a': p, 'z': '中文'}\n", {make_step("s1", "run")});
     auto ran = run_step(package, "s1", json{{"k", 1}});
@@ -41,7 +41,7 @@ TEST_F(StepTest, ARegisteredStepRunsWithItsInput)
     EXPECT_TRUE(none->output.at("a").is_null());
 }
 
-TEST_F(StepTest, FailuresOfTheStepItself)
+TEST_F(WorkflowHtmlStepTest, FailuresOfTheStepItself)
 {
     auto package = export_package(R"(import os
 def progress(p):
@@ -92,12 +92,12 @@ def length(p):
     EXPECT_EQ(environment->output, json::parse(R"({"SECRET_X":null,"PYTHONNOUSERSITE":"1","PYTHONIOENCODING":"utf-8"})"));
 }
 
-class ShortLimitTest : public RuntimeFixture {
+class WorkflowHtmlShortLimitTest : public RuntimeFixture {
 protected:
-    ShortLimitTest() { step_timeout = 2s; }
+    WorkflowHtmlShortLimitTest() { step_timeout = 2s; }
 };
 
-TEST_F(ShortLimitTest, APastTheLimitStepEndsWithItsWholeTree)
+TEST_F(WorkflowHtmlShortLimitTest, APastTheLimitStepEndsWithItsWholeTree)
 {
     auto pid_file = data / "grandchild.pid";
     auto package = export_package("import subprocess, sys, time\n"
@@ -132,7 +132,7 @@ void replace_interpreter(fs::path const& data, std::string const& script)
     fs::permissions(path, fs::perms::owner_all);
 }
 
-TEST_F(ShortLimitTest, TheLimitCoversWritingAndOutputIsReadWhileTheInputIsWritten)
+TEST_F(WorkflowHtmlShortLimitTest, TheLimitCoversWritingAndOutputIsReadWhileTheInputIsWritten)
 {
     auto package = export_package("def run(p):\n    return 1\n", {make_step("s", "run")});
     auto const big_input = std::string(1 << 20, 'y');
@@ -157,7 +157,7 @@ TEST_F(ShortLimitTest, TheLimitCoversWritingAndOutputIsReadWhileTheInputIsWritte
     EXPECT_TRUE(text.ends_with("gone")) << text;
 }
 
-TEST_F(StepTest, RefusalsOfPackagesThatAreNotWhatWasExported)
+TEST_F(WorkflowHtmlStepTest, RefusalsOfPackagesThatAreNotWhatWasExported)
 {
     auto source = std::string("def run(p):\n    return 1\n");
     auto package = export_package(source, {make_step("s1", "run")});
@@ -211,7 +211,7 @@ TEST_F(StepTest, RefusalsOfPackagesThatAreNotWhatWasExported)
     EXPECT_EQ(failure_text(run_step(other, "s1")), "安全沙箱违规: Python 文件路径不安全");
 }
 
-TEST_F(StepTest, WithoutTheDedicatedPythonNothingRuns)
+TEST_F(WorkflowHtmlStepTest, WithoutTheDedicatedPythonNothingRuns)
 {
     auto package = export_package("def run(p):\n    return 1\n", {make_step("s1", "run")});
     fs::remove(data / "runtimes" / "python" / "current.json");
