@@ -64,7 +64,9 @@ struct WorkflowHtmlRuntime::State {
 
     std::filesystem::path data_dir;
     WorkflowHtmlRuntimeOptions options;
+    // Set once the server is stored; a request that comes before is turned away.
     std::atomic<bool> available{false};
+    std::atomic<std::uint16_t> port{0};
     AsyncMutex registry_lock;
     // (3) A permit is a value in the channel: sending one waits while all are taken.
     ChannelSender<char> permit_take;
@@ -103,7 +105,7 @@ asio::awaitable<http::LoopbackResponse> run_step(std::shared_ptr<WorkflowHtmlRun
 asio::awaitable<http::LoopbackResponse> route(std::weak_ptr<WorkflowHtmlRuntime::State> weak, http::LoopbackRequest request)
 {
     auto state = weak.lock();
-    if (!state)
+    if (!state || !state->available.load())
         co_return http::LoopbackResponse{503, {}, {}};
     auto caller = caller_of(request);
     // (2)
@@ -111,7 +113,7 @@ asio::awaitable<http::LoopbackResponse> route(std::weak_ptr<WorkflowHtmlRuntime:
         co_return answer(403, failure_body("Origin 不允许"), caller);
     // Method and path compare exactly: "/health?x" and "get" are other routes.
     if (request.method == "GET" && request.target == "/health")
-        co_return answer(200, json{{"available", true}, {"base_url", runtime_base_url(state->server->port())}}, caller);
+        co_return answer(200, json{{"available", true}, {"base_url", runtime_base_url(state->port.load())}}, caller);
     if (request.method == "OPTIONS")
         co_return answer(200, json{{"ok", true}}, caller);
     if (request.method == "POST" && request.target == "/api/execute") {
@@ -164,6 +166,7 @@ Result<std::shared_ptr<WorkflowHtmlRuntime>> WorkflowHtmlRuntime::serve(Runtime&
     if (!server)
         return std::unexpected(AppError::other("HTML 工作流 Runtime 端口 " + std::to_string(options.port) +
                                                " 绑定失败（可能已被其他实例占用）: " + server.error().message()));
+    state->port.store((*server)->port());
     state->server = std::move(*server);
     state->available.store(true);
     return std::shared_ptr<WorkflowHtmlRuntime>(new WorkflowHtmlRuntime(std::move(state)));
@@ -171,7 +174,7 @@ Result<std::shared_ptr<WorkflowHtmlRuntime>> WorkflowHtmlRuntime::serve(Runtime&
 
 WorkflowHtmlRuntime::~WorkflowHtmlRuntime() { stop(); }
 
-std::uint16_t WorkflowHtmlRuntime::port() const { return state_->server->port(); }
+std::uint16_t WorkflowHtmlRuntime::port() const { return state_->port.load(); }
 
 std::filesystem::path const& WorkflowHtmlRuntime::data_dir() const { return state_->data_dir; }
 
