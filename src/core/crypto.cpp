@@ -1,5 +1,6 @@
 #include "core/crypto.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -64,6 +65,11 @@ Sha256Digest Sha256Stream::finish()
 }
 
 std::string Sha256Stream::finish_hex() { return hex_lower(finish()); }
+
+bool constant_time_equal(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 std::string hex_lower(std::span<std::uint8_t const> data)
 {

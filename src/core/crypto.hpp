@@ -15,6 +15,9 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 [[nodiscard]] Sha256Digest sha256(std::span<std::uint8_t const> data);
 [[nodiscard]] Sha256Digest sha256(std::string_view data);
+// Whether two secrets or their digests are equal, in a time that does not depend on where they
+// first differ (only on the length, which is not secret).
+[[nodiscard]] bool constant_time_equal(std::string_view a, std::string_view b);
 // HMAC-SHA256 of `data` under `key` (request signing).
 [[nodiscard]] Sha256Digest hmac_sha256(std::span<std::uint8_t const> key, std::string_view data);
 // SHA-256 fed piece by piece, for hashes over streams too large or too scattered to join first.

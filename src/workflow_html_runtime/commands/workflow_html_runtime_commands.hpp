@@ -1,0 +1,12 @@
+#pragma once
+// The HTML workflow runtime's commands: its status and the package export.
+
+#include <span>
+
+#include "dispatch/command.hpp"
+
+namespace tarvex::commands {
+
+[[nodiscard]] std::span<dispatch::CommandEntry const> workflow_html_runtime_commands();
+
+} // namespace tarvex::commands

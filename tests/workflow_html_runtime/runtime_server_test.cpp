@@ -1,0 +1,245 @@
+// The runtime as pages, tools and hostile clients meet it: routes, headers, origins, hosts,
+// sizes, a silent client, idle connections beside a step, and the port rule.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/text.hpp"
+#include "workflow_html_runtime/runtime_fixture.hpp"
+
+namespace tarvex::workflow_html_runtime::testing {
+namespace {
+
+int connect_to(std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string read_to_close(int fd, std::chrono::milliseconds limit)
+{
+    timeval timeout{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string answer;
+    char buffer[65536];
+    while (true) {
+        auto got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            break;
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    return answer;
+}
+
+struct Answer {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const
+    {
+        for (auto const& [key, value] : headers)
+            if (ascii_lowercase(key) == ascii_lowercase(name))
+                return value;
+        return std::nullopt;
+    }
+};
+
+Answer parse_answer(std::string const& text)
+{
+    Answer answer;
+    auto head_end = text.find("\r\n\r\n");
+    if (text.size() < 12 || head_end == std::string::npos)
+        return answer;
+    answer.status = std::stoi(text.substr(9, 3));
+    std::size_t at = text.find("\r\n") + 2;
+    while (at < head_end) {
+        auto end = text.find("\r\n", at);
+        auto line = text.substr(at, end - at);
+        auto colon = line.find(':');
+        answer.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+        at = end + 2;
+    }
+    answer.body = text.substr(head_end + 4);
+    return answer;
+}
+
+class WorkflowHtmlServerTest : public RuntimeFixture {
+protected:
+    std::string host() const { return "127.0.0.1:" + std::to_string(server->port()); }
+
+    Answer send(std::string method, std::string target, std::vector<std::string> headers = {}, std::string body = {},
+                std::optional<std::string> host_header = std::nullopt)
+    {
+        std::string text = method + " " + target + " HTTP/1.1\r\nHost: " + host_header.value_or(host()) + "\r\n";
+        for (auto const& header : headers)
+            text += header + "\r\n";
+        text += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        int fd = connect_to(server->port());
+        EXPECT_GE(fd, 0);
+        (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        auto answer = parse_answer(read_to_close(fd, 30s));
+        ::close(fd);
+        return answer;
+    }
+
+    std::string step_body(Exported const& package, std::string step = "s1")
+    {
+        return json{{"package_dir", package.result.package_dir}, {"package_token", "x"}, {"step_id", step}, {"input", {{"k", 1}}}}
+            .dump();
+    }
+};
+
+TEST_F(WorkflowHtmlServerTest, RoutesAndTheirHeaders)
+{
+    auto base = runtime_base_url(server->port());
+    struct Case {
+        std::string method, target;
+        int status;
+        std::string body;
+    };
+    std::vector<Case> cases = {
+        {"GET", "/health", 200, R"({"available":true,"base_url":")" + base + "\"}"},
+        {"get", "/health", 404, R"({"error":"Not found","success":false})"},
+        {"GET", "/health?x", 404, R"({"error":"Not found","success":false})"},
+        {"POST", "/health", 404, R"({"error":"Not found","success":false})"},
+        {"GET", "/api/execute", 404, R"({"error":"Not found","success":false})"},
+        {"OPTIONS", "/anything", 200, R"({"ok":true})"},
+        {"POST", "/api/execute", 403, R"({"error":"Runtime token 不匹配","success":false})"},
+    };
+    for (auto const& c : cases) {
+        for (std::optional<std::string> origin : {std::optional<std::string>(), std::optional<std::string>("null")}) {
+            std::vector<std::string> headers;
+            if (origin)
+                headers.push_back("Origin: " + *origin);
+            auto answer = send(c.method, c.target, headers);
+            EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target;
+            EXPECT_EQ(answer.body, c.body) << c.method << " " << c.target;
+            EXPECT_EQ(answer.header("Content-Type"), "application/json; charset=utf-8");
+            EXPECT_EQ(answer.header("Access-Control-Allow-Headers"), "Content-Type, X-TARVEX-Workflow-Token");
+            EXPECT_EQ(answer.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+            EXPECT_EQ(answer.header("Access-Control-Allow-Origin"),
+                      origin ? std::optional<std::string>("null") : std::nullopt);
+        }
+    }
+}
+
+TEST_F(WorkflowHtmlServerTest, OtherOriginsAndHostsAreRefusedBeforeRouting)
+{
+    for (std::string method : {"GET", "OPTIONS", "POST"}) {
+        auto answer = send(method, method == "POST" ? "/api/execute" : "/health", {"Origin: https://example.com"});
+        EXPECT_EQ(answer.status, 403) << method;
+        EXPECT_EQ(answer.body, R"({"error":"Origin 不允许","success":false})") << method;
+        EXPECT_FALSE(answer.header("Access-Control-Allow-Origin")) << method;
+        EXPECT_FALSE(answer.header("Access-Control-Allow-Headers")) << method;
+    }
+    EXPECT_EQ(send("GET", "/health", {}, {}, "evil.test:" + std::to_string(server->port())).status, 403);
+    EXPECT_EQ(send("POST", "/api/execute", {}, std::string((1 << 20) + 1, 'x')).status, 413);
+}
+
+TEST_F(WorkflowHtmlServerTest, StepsRunForTheirOwnTokenOnly)
+{
+    auto package = export_package("def run(p):\n    return {'b': 1, 'a': p}\n", {make_step("s1", "run")});
+    auto other = export_package("def run(p):\n    return 2\n", {make_step("s1", "run")});
+
+    auto ran = send("POST", "/api/execute", {"Origin: null", "X-TARVEX-Workflow-Token: " + package.token}, step_body(package));
+    EXPECT_EQ(ran.status, 200) << ran.body;
+    auto body = json::parse(ran.body);
+    EXPECT_EQ(body.at("output"), json::parse(R"({"a":{"k":1},"b":1})"));
+    EXPECT_EQ(ran.body.substr(0, 42), R"({"error":null,"executed_at":")" + body.at("executed_at").get<std::string>().substr(0, 13));
+
+    auto lower = send("POST", "/api/execute", {"x-tarvex-workflow-token: " + package.token}, step_body(package));
+    EXPECT_EQ(lower.status, 200);
+    auto foreign = send("POST", "/api/execute", {"X-TARVEX-Workflow-Token: " + other.token}, step_body(package));
+    EXPECT_EQ(foreign.status, 403);
+    EXPECT_EQ(foreign.body, R"({"error":"Runtime token 不匹配","success":false})");
+
+    auto missing_step = send("POST", "/api/execute", {"X-TARVEX-Workflow-Token: " + package.token}, step_body(package, "nope"));
+    EXPECT_EQ(missing_step.status, 500);
+    EXPECT_EQ(missing_step.body, R"({"error":"非法输入: 未找到要执行的工作流步骤","success":false})");
+
+    auto bad_body = send("POST", "/api/execute", {"X-TARVEX-Workflow-Token: " + package.token}, "{");
+    EXPECT_EQ(bad_body.status, 400);
+    EXPECT_TRUE(json::parse(bad_body.body).at("error").get<std::string>().starts_with("非法输入: 请求 JSON 不合法: "));
+}
+
+TEST_F(WorkflowHtmlServerTest, IdleConnectionsDoNotDelayAStep)
+{
+    auto package = export_package("def run(p):\n    return 1\n", {make_step("s1", "run")});
+    std::vector<int> idle;
+    for (int i = 0; i < 9; ++i)
+        idle.push_back(connect_to(server->port()));
+    auto started = std::chrono::steady_clock::now();
+    auto ran = send("POST", "/api/execute", {"X-TARVEX-Workflow-Token: " + package.token}, step_body(package));
+    EXPECT_EQ(ran.status, 200) << ran.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    for (int fd : idle)
+        ::close(fd);
+}
+
+class WorkflowHtmlSilentClientTest : public RuntimeFixture {
+protected:
+    WorkflowHtmlSilentClientTest() { read_timeout = 500ms; }
+};
+
+TEST_F(WorkflowHtmlSilentClientTest, ASilentClientIsCutAtTheDeadline)
+{
+    int fd = connect_to(server->port());
+    ASSERT_GE(fd, 0);
+    std::string partial = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
+    (void)::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+    auto started = std::chrono::steady_clock::now();
+    auto answer = read_to_close(fd, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(answer.find("200 OK"), std::string::npos);
+    ::close(fd);
+}
+
+TEST(WorkflowHtmlRuntimePort, TheWholeTextOrTheDefault)
+{
+    struct Case {
+        std::optional<std::string_view> text;
+        std::uint16_t port;
+    };
+    std::vector<Case> cases = {
+        {"+8080", 8080}, {"8080", 8080}, {"0", 0},        {"65535", 65535}, {" 8080", 38417}, {"-1", 38417},
+        {"65536", 38417}, {"8080x", 38417}, {"", 38417}, {"+", 38417},      {"++1", 38417},   {std::nullopt, 38417},
+        {"000008080", 38417},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(parse_runtime_port(c.text), c.port) << c.text.value_or("(unset)");
+}
+
+TEST(WorkflowHtmlRuntimeBind, ATakenPortFailsWithItsNumber)
+{
+    Runtime runtime{1, 1};
+    WorkflowHtmlRuntimeOptions options;
+    options.port = 0;
+    auto first = WorkflowHtmlRuntime::serve(runtime, fs::temp_directory_path(), options);
+    ASSERT_TRUE(first);
+    options.port = (*first)->port();
+    auto second = WorkflowHtmlRuntime::serve(runtime, fs::temp_directory_path(), options);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().message().starts_with("HTML 工作流 Runtime 端口 " + std::to_string(options.port) +
+                                                     " 绑定失败（可能已被其他实例占用）: "))
+        << second.error().message();
+    EXPECT_EQ((*first)->status().port, options.port);
+    EXPECT_TRUE((*first)->status().available);
+}
+
+} // namespace
+} // namespace tarvex::workflow_html_runtime::testing
