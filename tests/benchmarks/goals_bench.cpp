@@ -25,6 +25,14 @@
 namespace {
 
 using namespace tarvex;
+
+// Appended rather than concatenated: g++ 12 warns falsely (-Wrestrict) on "x" + std::to_string().
+std::string numbered(char const* prefix, int i)
+{
+    std::string id = prefix;
+    id += std::to_string(i);
+    return id;
+}
 namespace fs = std::filesystem;
 namespace g = tarvex::goal;
 using nlohmann::json;
@@ -48,15 +56,15 @@ struct Fixture {
         for (int i = 0; i < 1000; ++i) {
             rows.push_back({"INSERT INTO agent_goals (id, title, status, success_criteria, plan_steps, created_at, "
                             "updated_at) VALUES (?, 'g', 'cancelled', '[\"c\"]', '[\"1\",\"2\"]', 't', 't')",
-                            {"g" + std::to_string(i)}});
+                            {numbered("g", i)}});
             rows.push_back({"INSERT INTO confirmation_requests (id, source_type, source_id, kind, title, summary, "
                             "payload_json) VALUES (?, 'wf', 's', 'k', 't', 'summary', '{\"a\":[1,2,3],\"b\":\"x\"}')",
-                            {"c" + std::to_string(i)}});
+                            {numbered("c", i)}});
         }
         for (int i = 0; i < 2000; ++i)
             rows.push_back({"INSERT INTO tasks (id, board_id, source_node_id, title, detail, priority) VALUES (?, 'b', "
                             "'n', 'task', '{\"description\":\"d\",\"workflow_id\":\"w\"}', ?)",
-                            {"t" + std::to_string(i), i % 3}});
+                            {numbered("t", i), i % 3}});
         auto seeded = run(runtime, engine->writer().exec_transaction(std::move(rows)));
         if (!seeded)
             throw std::runtime_error(format_app_error(seeded.error()));
@@ -171,7 +179,9 @@ boost::asio::awaitable<bool> one_approval(g::ApprovalsRegistry& registry, std::s
 {
     auto channel = make_oneshot<g::ApprovalDecision>();
     co_await registry.insert(key, std::move(channel.first));
-    auto answered = co_await g::answer_tool_approval(registry, key, g::ApprovalDecision{true, std::nullopt});
+    // Named first: g++ 12 mishandles braced temporaries inside a co_await.
+    g::ApprovalDecision approve{true, std::nullopt};
+    auto answered = co_await g::answer_tool_approval(registry, key, std::move(approve));
     auto decision = co_await channel.second.receive();
     co_await registry.remove(key);
     co_return answered.has_value() && decision.has_value();

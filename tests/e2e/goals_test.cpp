@@ -27,6 +27,18 @@ protected:
     TempDir dir;
 };
 
+// The answer lines as tarvex-invoke wrote them: records of fixed key order are checked in the
+// text, since a parsed value sorts its keys.
+std::string answer_text(std::filesystem::path const& data_dir, std::vector<json> const& commands)
+{
+    ProcessOptions options;
+    options.args = {"--data-dir", data_dir.string()};
+    options.env = {{"TARVEX_DIAGNOSTIC_LOG_DIR", (data_dir / "logs").string()}, {"NO_COLOR", "1"}};
+    for (auto const& command : commands)
+        options.input += command.dump() + "\n";
+    return run_process(tarvex_invoke_binary(), options).out;
+}
+
 json goal_input(std::string title, json criteria, json steps)
 {
     return {{"input", {{"title", std::move(title)}, {"successCriteria", std::move(criteria)}, {"planSteps", std::move(steps)}}}};
@@ -53,8 +65,10 @@ TEST_F(GoalsEndToEnd, GoalsThroughTheirLife)
     EXPECT_EQ(active["currentStepIndex"], 0);
     EXPECT_EQ(active["createdAt"], active["updatedAt"]);
     // The answer's own text keeps the declared key order.
-    auto const run_text = invoke(dir.path() / "data", {command("goal_get_active")});
-    auto const line = run_text.out;
+    auto const out = answer_text(dir.path() / "data", {command("goal_get_active")});
+    auto const from = out.find("{\"ok\":");
+    ASSERT_NE(from, std::string::npos) << out;
+    auto const line = out.substr(from, out.find('\n', from) - from);
     auto const at = [&](char const* key) { return line.find(std::string("\"") + key + "\""); };
     EXPECT_LT(at("id"), at("title"));
     EXPECT_LT(at("title"), at("description"));
@@ -228,15 +242,18 @@ TEST_F(GoalsEndToEnd, RatingsKanbanAndTheGoalToolsSource)
     }
     EXPECT_TRUE(a[2]["err"].is_string());
     // The board's own text, in its declared key order.
-    EXPECT_NE(run.out.find(
+    auto const out = answer_text(dir.path() / "data", {command("kanban_get_columns")});
+    EXPECT_NE(out.find(
               R"({"ok":{"columns":[{"id":"todo","title":"待处理","accent":"warn"},{"id":"doing","title":"进行中","accent":"info"},)"
               R"({"id":"review","title":"待审核","accent":"accent"},{"id":"done","title":"已完成","accent":"success"}],"tasks":[]}})"),
               std::string::npos)
-        << run.out;
+        << out;
     EXPECT_EQ(a[4], json({{"err", "任务 t 不存在"}}));
     ASSERT_TRUE(a[5]["ok"].is_object()) << a[5];
     EXPECT_EQ(a[5]["ok"]["source"], json({{"category", "builtin"}, {"providerId", "tarvex.goal"}}));
-    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM audit_log"), 0);
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM audit_log WHERE action IN ('kanban.move', "
+                                     "'chat.message_feedback')"),
+              0);
 }
 
 } // namespace

@@ -130,20 +130,23 @@ asio::awaitable<Outcome> handle_chat_approve_tool(CommandContext& context)
     auto key = CO_TRY(context.arg<std::string>("sessionId"));
     auto approved = CO_TRY(context.arg<bool>("approved"));
     auto reason = CO_TRY(context.optional_arg<std::string>("reason"));
-    co_return co_await answer(context, std::move(key), goal::ApprovalDecision{approved, std::move(reason)});
+    goal::ApprovalDecision decision{approved, std::move(reason)};
+    co_return co_await answer(context, std::move(key), std::move(decision));
 }
 
 asio::awaitable<Outcome> handle_tool_approve(CommandContext& context)
 {
     auto key = CO_TRY(context.arg<std::string>("sessionId"));
-    co_return co_await answer(context, std::move(key), goal::ApprovalDecision{true, std::nullopt});
+    goal::ApprovalDecision decision{true, std::nullopt};
+    co_return co_await answer(context, std::move(key), std::move(decision));
 }
 
 asio::awaitable<Outcome> handle_tool_reject(CommandContext& context)
 {
     auto key = CO_TRY(context.arg<std::string>("sessionId"));
     auto reason = CO_TRY(context.optional_arg<std::string>("reason"));
-    co_return co_await answer(context, std::move(key), goal::ApprovalDecision{false, std::move(reason)});
+    goal::ApprovalDecision decision{false, std::move(reason)};
+    co_return co_await answer(context, std::move(key), std::move(decision));
 }
 
 // ---- Review decisions ----
