@@ -2,8 +2,12 @@
 
 #include "core/async.hpp"
 #include "core/log.hpp"
+#include "goal/approvals.hpp"
 #include "goal/ask_user_tool.hpp"
+#include "goal/commands/goal_commands.hpp"
+#include "goal/goal_tools.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "storage/storage.hpp"
 #include "tools/registry/tool_registry.hpp"
 
 namespace tarvex::goal {
@@ -27,12 +31,49 @@ asio::awaitable<Result<void>> ask_user_tool(dispatch::StartupContext& context)
     co_return Result<void>{};
 }
 
+// The registry of pending approvals starts empty and lives as long as the process.
+asio::awaitable<Result<void>> approvals(dispatch::StartupContext& context)
+{
+    if (!context.app->state().manage(std::make_shared<ApprovalsRegistry>(context.app->runtime())))
+        log::error(startup_target, "managed state registered twice", {{"state", "ApprovalsRegistry"}});
+    co_return Result<void>{};
+}
+
+// The agent's goal tools, in order, each only after the one before registered. A failure leaves
+// the later tools out; the goal commands still work, so start-up goes on.
+asio::awaitable<Result<void>> goal_tools(dispatch::StartupContext& context)
+{
+    auto registry = context.app->state().get<tools::ToolRegistry>();
+    Result<void> registered = std::unexpected(AppError::internal("no tool registry"));
+    if (registry && context.storage) {
+        std::shared_ptr<storage::StorageEngine const> storage = context.storage;
+        using Build = tools::RegisteredTool (*)(std::shared_ptr<storage::StorageEngine const>);
+        constexpr Build builders[] = {&goal_update_progress_tool_definition, &goal_complete_tool_definition,
+                                      &goal_block_tool_definition};
+        for (auto build : builders) {
+            auto tool = build(storage);
+            registered = co_await registry->register_legacy_tool(std::move(tool));
+            if (!registered)
+                break;
+        }
+    }
+    if (!registered) {
+        log::error(startup_target, "Goal 工具注册失败",
+                   {{"operation", "desktop.startup.goal_tools"},
+                    {"source_kind", "toolRegistration"},
+                    {"error", format_app_error(registered.error())}});
+    }
+    co_return Result<void>{};
+}
+
 constexpr dispatch::StartupPhase phases[] = {
     {"builtin_tools", dispatch::StartupStep::BuiltinTools, 0, &ask_user_tool},
+    {"approvals", dispatch::StartupStep::GoalTools, 0, &approvals},
+    {"goal_tools", dispatch::StartupStep::GoalTools, 1, &goal_tools},
 };
 
 } // namespace
 
-dispatch::AreaModule module() { return {"goal", {}, phases}; }
+dispatch::AreaModule module() { return {"goal", commands::goal_commands(), phases}; }
 
 } // namespace tarvex::goal

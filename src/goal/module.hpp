@@ -1,5 +1,6 @@
 #pragma once
-// The goal area as the program assembles it: its tool joins the built-in tools at start-up.
+// The goal area as the program assembles it: its commands, the approvals registry, and its tools
+// joining the registry at start-up.
 
 #include "dispatch/module.hpp"
 
