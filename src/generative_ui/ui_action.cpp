@@ -137,7 +137,7 @@ public:
     std::optional<std::string> call_id_;
 
 private:
-    storage::WriteActorHandle const& writer_;
+    storage::WriteActorHandle writer_;
     AuditBase base_;
 };
 
