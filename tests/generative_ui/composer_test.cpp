@@ -174,6 +174,19 @@ TEST_F(ComposerTest, DraftStoresTrimmedIdsAndTheCutSummary)
     EXPECT_EQ(scheduled[0].source.message_id, "m1");
 }
 
+TEST_F(ComposerTest, FailedReadBackStillSchedulesTheTask)
+{
+    add_message("m1");
+    add_run("r1", "m1", "settled");
+    // The stored draft no longer matches its hash, so reading it back fails.
+    ASSERT_TRUE(exec("CREATE TRIGGER spoil_draft AFTER INSERT ON ui_artifacts BEGIN "
+                     "UPDATE ui_artifacts SET document_hash = 'spoilt' WHERE id = NEW.id; END"));
+    auto answered = compose("S", "m1");
+    EXPECT_EQ(failure_of(answered).second, "ui_compose.draft.read");
+    ASSERT_EQ(scheduled.size(), 1u);
+    EXPECT_EQ(texts("SELECT id FROM ui_artifacts"), std::vector<std::string>{scheduled[0].artifact_id});
+}
+
 TEST_F(ComposerTest, RefusesUserMessagesAndOtherOwnersMessages)
 {
     add_message("u1", "user", "hi");

@@ -341,6 +341,7 @@ TEST_F(UiActionTest, RunTimeOutAbandonsTheToolAndItsChild)
 TEST_F(UiActionTest, FailedRequestedRowKeepsTheToolFromRunning)
 {
     auto artifact = ready();
+    limits.approval = std::chrono::milliseconds(500);
     ASSERT_TRUE(exec("CREATE TRIGGER refuse_requested BEFORE INSERT ON audit_log WHEN NEW.action = 'ui.action.requested' "
                      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     auto result = execute(request(artifact));
@@ -349,6 +350,20 @@ TEST_F(UiActionTest, FailedRequestedRowKeepsTheToolFromRunning)
     EXPECT_EQ(result.error().message(), "UI action audit write failed");
     EXPECT_TRUE(events.events().empty());
     EXPECT_EQ(registry->runs.load(), 0);
+}
+
+TEST_F(UiActionTest, FailedApprovedRowKeepsTheToolFromRunning)
+{
+    auto artifact = ready();
+    ASSERT_TRUE(exec("CREATE TRIGGER refuse_approved BEFORE INSERT ON audit_log WHEN NEW.action = 'ui.action.approved' "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    auto running = start(request(artifact));
+    ASSERT_TRUE(answer(approval_needed().at("sessionId"), true));
+    auto result = running.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "UI action audit write failed");
+    EXPECT_EQ(registry->runs.load(), 0);
+    EXPECT_EQ(audit_rows(), std::vector<std::string>{"ui.action.requested ask"});
 }
 
 } // namespace
