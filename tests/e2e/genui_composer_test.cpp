@@ -73,6 +73,9 @@ protected:
 
 TEST_F(GenuiComposerEndToEnd, ComposesThroughTheManagedRoute)
 {
+    json managed{{"accessMode", "managed"}, {"providerId", "tarvex"}, {"modelId", "deepseek-v4-flash"}};
+    run({command("llm_default_route_set", {{"route", managed}})});
+    sign_in_at_cloud(database(), cloud.base());
     auto s = session();
     execute_sql(database(),
                 "INSERT INTO chat_messages (id,session_id,role,content) VALUES ('m1','" + s + "','assistant','result'),"
@@ -81,9 +84,6 @@ TEST_F(GenuiComposerEndToEnd, ComposesThroughTheManagedRoute)
                 "provider_id,resource_snapshot_hash) VALUES ('as1','" + s + "','rs1','/tmp/rs1','/tmp','p','h');"
                 "INSERT INTO agent_runs (id,agent_session_id,assistant_message_id,provider_id,model_id,status,"
                 "resource_snapshot_hash) VALUES ('r1','as1','m1','p','m','settled','h')");
-    json managed{{"accessMode", "managed"}, {"providerId", "tarvex"}, {"modelId", "deepseek-v4-flash"}};
-    run({command("llm_default_route_set", {{"route", managed}})});
-    sign_in_at_cloud(database(), cloud.base());
 
     auto compose = [&](std::string message) {
         return command("ui_compose_for_message", {{"request", {{"sessionId", s}, {"messageId", message}}}});
@@ -181,8 +181,8 @@ TEST_F(GenuiComposerEndToEnd, AskUserRunsAfterApprovalAndStopsAtRejection)
     detached["detach"] = true;
     auto rejected = run({detached, json{{"wait_event", "approval:needed"}},
                          json{{"cmd", "tool_reject"}, {"args", {{"reason", "no"}}},
-                              {"args_from_waited", {{"sessionId", "/payload/sessionId"}}}}});
-    ASSERT_EQ(rejected.answers.size(), 3u) << rejected.err;
+                              {"args_from_waited", {{"sessionId", "/sessionId"}}}}});
+    ASSERT_EQ(rejected.answers.size(), 3u) << json(rejected.answers).dump() << json(rejected.events).dump();
     auto [reject_lines, reject_result] = split(rejected);
     ASSERT_EQ(reject_lines.size(), 2u);
     auto const& pending = reject_lines[0].at("waited").at("payload");
@@ -201,7 +201,7 @@ TEST_F(GenuiComposerEndToEnd, AskUserRunsAfterApprovalAndStopsAtRejection)
 
     auto approved = run({detached, json{{"wait_event", "approval:needed"}},
                          json{{"cmd", "tool_approve"}, {"args", json::object()},
-                              {"args_from_waited", {{"sessionId", "/payload/sessionId"}}}},
+                              {"args_from_waited", {{"sessionId", "/sessionId"}}}},
                          command("tool_approve", {{"sessionId", "nope"}})});
     ASSERT_EQ(approved.answers.size(), 4u) << approved.err;
     auto [approve_lines, approve_result] = split(approved);
