@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
@@ -222,3 +223,5 @@ void BM_ReferenceLoadUiArtifact(benchmark::State& state)
 BENCHMARK(BM_ReferenceLoadUiArtifact)->UseManualTime();
 
 } // namespace
+
+BENCHMARK_MAIN();
