@@ -202,10 +202,18 @@ TEST_F(GenuiComposerEndToEnd, AskUserRunsAfterApprovalAndStopsAtRejection)
     auto approved = run({detached, json{{"wait_event", "approval:needed"}},
                          json{{"cmd", "tool_approve"}, {"args", json::object()},
                               {"args_from_waited", {{"sessionId", "/sessionId"}}}},
-                         command("tool_approve", {{"sessionId", "nope"}})});
-    ASSERT_EQ(approved.answers.size(), 4u) << approved.err;
+                         command("tool_approve", {{"sessionId", "nope"}}),
+                         command("chat_approve_tool", {{"sessionId", "nope"}, {"approved", false}, {"reason", "r"}}),
+                         command("chat_approve_tool", {{"sessionId", "nope"}}),
+                         command("tool_reject", {{"sessionId", "nope"}, {"reason", 5}})});
+    ASSERT_EQ(approved.answers.size(), 7u) << approved.err;
     auto [approve_lines, approve_result] = split(approved);
-    ASSERT_EQ(approve_lines.size(), 3u);
+    ASSERT_EQ(approve_lines.size(), 6u);
+    EXPECT_EQ(approve_lines[3], json({{"err", "未找到 session nope 的待审批通道"}}));
+    EXPECT_TRUE(approve_lines[4].at("err").get<std::string>().starts_with("invalid args `approved` for command `chat_approve_tool`"))
+        << approve_lines[4].dump();
+    EXPECT_TRUE(approve_lines[5].at("err").get<std::string>().starts_with("invalid args `reason` for command `tool_reject`"))
+        << approve_lines[5].dump();
     EXPECT_EQ(approve_lines[1], json({{"ok", nullptr}}));
     EXPECT_EQ(approve_lines[2], json({{"err", "未找到 session nope 的待审批通道"}}));
     EXPECT_EQ(approve_result.at("ok").at("status"), "completed") << approve_result.dump();
