@@ -42,6 +42,7 @@ public:
     // Stores the sender under the key; one already there is replaced and released.
     [[nodiscard]] boost::asio::awaitable<void> insert(std::string key, ChannelSender<ApprovalDecision> sender);
     [[nodiscard]] boost::asio::awaitable<void> remove(std::string key);
+    // Whether a waiter is registered under the key.
     [[nodiscard]] boost::asio::awaitable<bool> contains(std::string key);
 
     // Sends the decision to the waiter under the key (keys compare byte for byte). Fails with the
