@@ -128,6 +128,24 @@ TEST_F(HistoryTest, DamagedColumnsAreLoggedAndDropped)
     EXPECT_EQ(query_value("SELECT tool_calls FROM chat_messages WHERE id = 'u1'"), "{");
 }
 
+TEST_F(HistoryTest, EveryKeyPresentComesInTheDocumentedOrder)
+{
+    add_message("a1", "s", "assistant", "answer", "2025-01-31T08:15:42.123456Z",
+                {{"tool_calls", "[{\"id\":\"c\"}]"}, {"metadata", "{\"k\":1}"}, {"token_usage", "{\"total\":3}"},
+                 {"content_blocks", "[]"}, {"reasoning_duration_ms", 12}});
+    exec("INSERT INTO chat_message_feedback (message_id, session_id, rating) VALUES ('a1', 's', 'down')");
+    auto loaded = history();
+    ASSERT_TRUE(loaded.ok) << loaded.body.dump();
+    std::vector<std::string> keys;
+    for (auto const& [key, value] : loaded.ordered.at(0).items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "session_id", "role", "content", "message_kind", "tool_calls",
+                                              "metadata", "content_blocks", "token_usage", "reasoning_duration_ms",
+                                              "feedback", "created_at"}));
+    EXPECT_EQ(loaded.body.at(0).at("feedback"), "down");
+    EXPECT_EQ(loaded.body.at(0).at("created_at"), "2025-01-31T08:15:42.123456Z");
+}
+
 TEST_F(HistoryTest, UnknownRoleOrKindFailsTheWholeCall)
 {
     CaptureLog log;

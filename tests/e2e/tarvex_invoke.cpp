@@ -16,6 +16,9 @@
 // {"err": "wait_event timed out"}. A command line may add "args_from_waited": {ARG: JSON_POINTER}
 // to take arguments from the payload of the last matched wait (an id the program made up); an ARG
 // that begins with "/" is a JSON pointer into the arguments, for a member of a request record.
+// A command line with "detach": true is dispatched without waiting for its answer, so that later
+// lines can run while it waits (an approval answered while the action waits for it); its answer
+// line carries "cmd" with the command's name, and the loop waits for every such answer at its end.
 
 #include <poll.h>
 #include <signal.h>
@@ -258,6 +261,16 @@ public:
                 }
             }
             call.args = std::move(args);
+            if (request.contains("detach") && request["detach"] == true) {
+                ++detached_;
+                call.respond = shell::Responder([this, name = call.name](shell::CallAnswer answer) {
+                    auto body = nlohmann::ordered_json::parse(answer.body, nullptr, false);
+                    print_line(nlohmann::ordered_json{{answer.ok ? "ok" : "err", body}, {"cmd", name}});
+                    --detached_;
+                });
+                router.handle(std::move(call));
+                continue;
+            }
             call.respond = shell::Responder([&](shell::CallAnswer answer) { answered.set_value(std::move(answer)); });
             auto dispatched = std::chrono::steady_clock::now();
             router.handle(std::move(call));
@@ -270,6 +283,8 @@ public:
                 line["ms"] = std::chrono::duration<double, std::milli>(took).count();
             print_line(line);
         }
+        while (detached_.load() > 0 && !exit_requested())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (signal_fd >= 0)
             ::close(signal_fd);
         return exit_requested() ? exit_code_.load() : 0;
@@ -281,6 +296,7 @@ private:
 
     std::filesystem::path data_dir_;
     std::atomic<int> exit_code_{-1};
+    std::atomic<int> detached_{0};
     EventLog events_;
 };
 

@@ -47,6 +47,29 @@ struct Record<PutUiArtifactDataRequestV1> {
     });
 };
 
+// A document or null; the document reader itself refuses null.
+bool read_optional_document(ReadContext& context, V const& value, UiComposerOutputV1& out)
+{
+    if (value.kind == V::Kind::Null) {
+        out.document.reset();
+        return true;
+    }
+    return read_document_record(context, value, out.document.emplace());
+}
+
+template <>
+struct Record<UiComposerOutputV1> {
+    using R = UiComposerOutputV1;
+    static constexpr std::string_view name = "UiComposerOutputV1";
+    static constexpr bool skips_unknown_keys = false;
+    static constexpr std::array fields = std::to_array<Field<R>>({
+        read_only<R, &R::eligible>("eligible", Presence::Required),
+        read_only<R, &R::title>("title", Presence::Required),
+        read_only<R, &R::summary>("summary", Presence::Optional),
+        Field<R>{"document", Presence::Optional, &read_optional_document, nullptr, nullptr},
+    });
+};
+
 } // namespace detail
 
 namespace {
@@ -70,6 +93,14 @@ UiReadResult<CreateUiArtifactRequestV1> read_create_ui_artifact_request(nlohmann
 UiReadResult<PutUiArtifactDataRequestV1> read_put_ui_artifact_data_request(nlohmann::json const& value)
 {
     return read_parsed<PutUiArtifactDataRequestV1>(value);
+}
+
+UiReadResult<UiComposerOutputV1> read_ui_composer_output_text(std::string_view text)
+{
+    auto tree = parse_ui_read_tree(text);
+    if (!tree)
+        return std::unexpected(std::move(tree).error());
+    return detail::read_top<UiComposerOutputV1>(*tree, UiReadSource::Text, detail::read_record<UiComposerOutputV1>);
 }
 
 } // namespace tarvex::contracts::generative_ui

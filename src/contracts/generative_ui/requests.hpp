@@ -35,3 +35,20 @@ struct PutUiArtifactDataRequestV1 {
 [[nodiscard]] UiReadResult<PutUiArtifactDataRequestV1> read_put_ui_artifact_data_request(nlohmann::json const& value);
 
 } // namespace tarvex::contracts::generative_ui
+
+namespace tarvex::contracts::generative_ui {
+
+// What the composer's model answers. Absent `summary` and `document` read as none; in the
+// positional form all four values stand, null for none.
+struct UiComposerOutputV1 {
+    bool eligible = false;
+    std::string title;
+    std::optional<std::string> summary;
+    std::optional<UiDocumentV1> document;
+};
+
+// From the model's text: only JSON whitespace may surround the one object. A failure names what
+// was wrong and where: line and column for malformed text, the JSON pointer for a wrong shape.
+[[nodiscard]] UiReadResult<UiComposerOutputV1> read_ui_composer_output_text(std::string_view text);
+
+} // namespace tarvex::contracts::generative_ui
