@@ -220,8 +220,11 @@ TEST_F(GoalStoreTest, ResumeOfAGoalThatChangedAfterTheReadIsRefusedAndCancelsNot
     auto a = create("A");
     std::promise<void> release;
     auto released = release.get_future().share();
+    auto entered = std::make_shared<std::promise<void>>();
+    auto holding = entered->get_future();
     // Holds the write actor, then cancels B: the resume's read has seen B blocked by then.
-    std::function<Result<bool>(storage::Connection&)> hold = [released, id = b.id](storage::Connection& connection) -> Result<bool> {
+    std::function<Result<bool>(storage::Connection&)> hold = [released, entered, id = b.id](storage::Connection& connection) -> Result<bool> {
+        entered->set_value();
         released.wait();
         std::vector<json> params{id};
         TRY(connection.execute("UPDATE agent_goals SET status = 'cancelled' WHERE id = ?", params));
@@ -229,6 +232,8 @@ TEST_F(GoalStoreTest, ResumeOfAGoalThatChangedAfterTheReadIsRefusedAndCancelsNot
     };
     auto held = boost::asio::co_spawn(runtime.io(), engine->writer().run_job<bool>(storage::JobTransaction::Immediate, std::move(hold)),
                                       boost::asio::use_future);
+    // The resume's write must queue behind the held job, not reach the actor first.
+    holding.wait();
     auto resumed = boost::asio::co_spawn(runtime.io(), g::resume_goal(*engine, b.id), boost::asio::use_future);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     release.set_value();
