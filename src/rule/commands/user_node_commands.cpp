@@ -2,6 +2,7 @@
 
 #include "rule/commands/query_commands.hpp"
 #include "rule/node_runs.hpp"
+#include "rule/node_saving.hpp"
 #include "rule/node_validation.hpp"
 #include "rule/node_writes.hpp"
 #include "rule/user_node.hpp"
@@ -58,28 +59,14 @@ asio::awaitable<Outcome> handle_validate_user_node(CommandContext& context)
     co_return answer;
 }
 
-// A new node is stored unconfirmed and disabled; an overwrite keeps the confirmation only when
-// nothing that decides what the node does has changed.
 asio::awaitable<Outcome> handle_save_user_node(CommandContext& context)
 {
     auto manifest = CO_TRY(context.arg<UserNodeManifest>("manifest"));
     auto allow_overwrite = CO_TRY(context.optional_arg<bool>("allowOverwrite"));
     auto engine = CO_TRY(storage_state(context));
-    auto checked = validate_user_node_by_kind(manifest);
-    CO_TRY(checked);
-    auto loaded = co_await load_user_node(*engine, manifest.id);
-    if (!loaded)
-        co_return std::unexpected(CommandError::text(std::move(loaded).error()));
-    SaveUserNode save{.manifest = std::move(manifest)};
-    if (auto const& stored = *loaded) {
-        if (!allow_overwrite.value_or(false))
-            co_return std::unexpected(CommandError::text("节点 ID 已存在；如果你要覆盖保存，请显式确认"));
-        if (manifest_content_differs(*stored, save.manifest))
-            save.overwrite = SaveUserNode::Flags{};
-        else
-            save.overwrite = SaveUserNode::Flags{stored->confirmed_by_user, stored->enabled};
-    }
-    co_return co_await submit_write(context, std::move(save));
+    auto saved = co_await save_user_node(*engine, std::move(manifest), allow_overwrite.value_or(false));
+    CO_TRY(saved);
+    co_return nullptr;
 }
 
 asio::awaitable<Outcome> handle_execute_user_node(CommandContext& context)
