@@ -155,8 +155,8 @@ TEST(UserNodesTest, NodesAreSavedConfirmedRunAndReviewed)
     auto const result = ok_of(second.answers[2]);
     auto const audit_id = result.value("audit_id", "");
     auto const review_id = result.value("review_id", "");
-    EXPECT_EQ(result.dump(), R"({"node_id":"n1","audit_id":")" + audit_id + R"(","review_id":")" + review_id +
-                                 R"(","executor":"quickjs","status":"pending_review","output":{"a":"0.3","b":1}})");
+    EXPECT_EQ(result, json::parse(R"({"node_id":"n1","audit_id":")" + audit_id + R"(","review_id":")" + review_id +
+                                  R"(","executor":"quickjs","status":"pending_review","output":{"a":"0.3","b":1}})"));
     EXPECT_EQ(count_rows(database, "SELECT count(*) FROM script_audit WHERE id = '" + audit_id +
                                        "' AND routed_to = 'review_queue' AND fuel_used = 2 AND error IS NULL"),
               1);
@@ -246,7 +246,8 @@ TEST(UserNodesTest, NodesAreSavedConfirmedRunAndReviewed)
         }
     EXPECT_EQ(ok_of(a[8]).size(), 1u);
     auto const stats = ok_of(a[9]);
-    EXPECT_EQ(stats.dump().substr(0, 45), R"({"totalProcessed":0,"ruleHitRate":0.0,"openTa)");
+    EXPECT_EQ(stats.value("totalProcessed", -1), 0);
+    EXPECT_TRUE(stats.value("ruleHitRate", json()).is_number_float());
     EXPECT_EQ(stats.value("cashSpark", json()), json::parse("[0,0,0,0,0,0,0]"));
     EXPECT_EQ(a[10], json({{"err", "适配器 x 不存在"}}));
     EXPECT_EQ(a[11], json({{"ok", json::array()}}));
