@@ -6,6 +6,8 @@
 #include "auth/cloud_session.hpp"
 #include "config/settings_store.hpp"
 #include "tools/builtins/internet_search.hpp"
+#include "tools/builtins/node_tools.hpp"
+#include "storage/storage.hpp"
 #include "tools/registry/tool_registry.hpp"
 
 namespace tarvex::tools {
@@ -35,29 +37,48 @@ asio::awaitable<Result<void>> capability_catalog(dispatch::StartupContext& conte
     co_return Result<void>{};
 }
 
-// The host's own agent tools, registered in their documented order up to the first failure;
-// a failure only leaves chat without tool calling, so start-up goes on. The goal area's
-// clarification tool, the first of them, registers just before (goal/module.cpp).
+void log_builtin_registration_failure()
+{
+    log::error(startup_target, "内置工具注册失败——chat 的 tool calling 将禁用",
+               {{"operation", "desktop.startup.builtin_tools"}, {"source_kind", "toolRegistration"}});
+}
+
+// The host's own agent tools go in their documented order, list_nodes, ask_user, create_rule,
+// internet_search, each after the one before it succeeded; a failure only leaves chat without
+// tool calling, so start-up goes on. list_nodes registers at the end of the catalogue step,
+// because the goal area's ask_user opens the built-in tools step (goal/module.cpp).
+asio::awaitable<Result<void>> node_list_tool(dispatch::StartupContext& context)
+{
+    auto registry = context.app->state().get<ToolRegistry>();
+    if (!registry) {
+        log_builtin_registration_failure();
+        co_return Result<void>{};
+    }
+    auto registered = co_await registry->register_legacy_tool(list_nodes_tool_definition());
+    if (!registered)
+        log_builtin_registration_failure();
+    co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> builtin_tools(dispatch::StartupContext& context)
 {
     auto& app = *context.app;
     auto registry = app.state().get<ToolRegistry>();
     auto settings = app.state().get<config::SettingsStore>();
-    if (!registry || !settings) {
-        log::error(startup_target, "内置工具注册失败——chat 的 tool calling 将禁用",
-                   {{"operation", "desktop.startup.builtin_tools"}, {"source_kind", "toolRegistration"}});
+    if (!registry || !settings || !context.storage) {
+        log_builtin_registration_failure();
         co_return Result<void>{};
     }
     auto search_settings = build_internet_search_settings(settings->read_app_settings());
     search_settings.session = auth::cloud_session_for(app);
 
     std::vector<RegisteredTool> tools;
+    tools.push_back(create_rule_tool_definition(context.storage->writer()));
     tools.push_back(internet_search_tool_definition(app.runtime(), std::move(search_settings)));
     for (auto& tool : tools) {
         auto registered = co_await registry->register_legacy_tool(std::move(tool));
         if (!registered) {
-            log::error(startup_target, "内置工具注册失败——chat 的 tool calling 将禁用",
-                       {{"operation", "desktop.startup.builtin_tools"}, {"source_kind", "toolRegistration"}});
+            log_builtin_registration_failure();
             co_return Result<void>{};
         }
     }
@@ -84,6 +105,7 @@ asio::awaitable<Result<void>> capability_snapshots(dispatch::StartupContext& con
 
 constexpr dispatch::StartupPhase phases[] = {
     {"capability_catalog", dispatch::StartupStep::CapabilityCatalog, 1, &capability_catalog},
+    {"builtin_tools", dispatch::StartupStep::CapabilityCatalog, 3, &node_list_tool},
     {"builtin_tools", dispatch::StartupStep::BuiltinTools, 1, &builtin_tools},
     {"capability_snapshots", dispatch::StartupStep::HandOver, 1, &capability_snapshots},
 };

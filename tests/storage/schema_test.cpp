@@ -110,6 +110,7 @@ TEST(MigrationListTest, VersionsAscendWithTheDocumentedGaps)
             std::snprintf(text, sizeof text, "%03d", version);
             expected.emplace_back(text);
         }
+    expected.emplace_back("061"); // the promotion thresholds of user nodes
     std::vector<std::string> actual;
     for (auto const& migration : migrations()) {
         actual.emplace_back(migration.version);
@@ -152,7 +153,7 @@ TEST_F(SchemaTest, FreshDatabaseHoldsExactlyTheCurrentObjects)
              "true_source_claim_evidence", "true_source_feedback", "llm_provider_accounts", "llm_request_audit",
              "llm_preferences", "agent_sessions", "agent_runs", "im_migration_receipts", "im_accounts",
              "im_runtime_state", "im_thread_bindings", "im_delivery_events", "im_trigger_rules",
-             "im_model_routes", "im_command_audit", "im_storage_consent",
+             "im_model_routes", "im_command_audit", "im_storage_consent", "budget_settings",
              // The search index and its shadow tables; _content exists because it keeps its own text.
              "chat_messages_fts", "chat_messages_fts_data", "chat_messages_fts_idx", "chat_messages_fts_content",
              "chat_messages_fts_docsize", "chat_messages_fts_config"})
