@@ -16,6 +16,10 @@
 // {"err": "wait_event timed out"}. A command line may add "args_from_waited": {ARG: JSON_POINTER}
 // to take arguments from the payload of the last matched wait (an id the program made up); an ARG
 // that begins with "/" is a JSON pointer into the arguments, for a member of a request record.
+// A command line with "detach": true is dispatched without waiting for its answer, so that later
+// lines can answer what it asks; its answer is printed when it comes, with "detached": NAME
+// added, and {"wait_detached": TIMEOUT_MS} waits until every detached answer has been printed
+// (or prints {"err": "wait_detached timed out"}).
 
 #include <poll.h>
 #include <signal.h>
@@ -238,6 +242,13 @@ public:
                     print_line({{"err", "wait_event timed out"}});
                 continue;
             }
+            if (request.is_object() && request.contains("wait_detached") && request["wait_detached"].is_number_unsigned()) {
+                std::unique_lock lock(detached_mutex_);
+                auto timeout = std::chrono::milliseconds(request["wait_detached"].get<std::uint64_t>());
+                if (!detached_done_.wait_for(lock, timeout, [this] { return detached_ == 0; }))
+                    print_line({{"err", "wait_detached timed out"}});
+                continue;
+            }
             if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
                 !request["cmd"].is_string()) {
                 print_line({{"err", "invalid request line"}});
@@ -258,6 +269,21 @@ public:
                 }
             }
             call.args = std::move(args);
+            if (request.value("detach", false)) {
+                {
+                    std::lock_guard lock(detached_mutex_);
+                    ++detached_;
+                }
+                call.respond = shell::Responder([this, name = call.name](shell::CallAnswer answer) {
+                    auto body = nlohmann::ordered_json::parse(answer.body, nullptr, false);
+                    print_line({{answer.ok ? "ok" : "err", body}, {"detached", name}});
+                    std::lock_guard lock(detached_mutex_);
+                    --detached_;
+                    detached_done_.notify_all();
+                });
+                router.handle(std::move(call));
+                continue;
+            }
             call.respond = shell::Responder([&](shell::CallAnswer answer) { answered.set_value(std::move(answer)); });
             auto dispatched = std::chrono::steady_clock::now();
             router.handle(std::move(call));
@@ -281,6 +307,9 @@ private:
 
     std::filesystem::path data_dir_;
     std::atomic<int> exit_code_{-1};
+    std::mutex detached_mutex_;
+    std::condition_variable detached_done_;
+    int detached_ = 0; // detached commands not answered yet
     EventLog events_;
 };
 
