@@ -45,7 +45,8 @@ export class ControlCredentialStore {
 
   async list() {
     const local = [...this.#local].map(([providerId, credential]) => ({ providerId, type: credential.type }));
-    if (!this.#client) {
+    // No route of the program's: nothing to ask it.
+    if (!this.#client || this.#routes.size === 0) {
       return local;
     }
     const routes = [...this.#routes].map(([providerId, accountId]) => ({ providerId, accountId }));
