@@ -9,6 +9,7 @@
 
 #include "agent_runtime/provider_auth_run.hpp"
 #include "bound_session_fixture.hpp"
+#include "agent_control/credential_adapter.hpp"
 #include "llm/provider/service.hpp"
 
 namespace tarvex::agent_runtime::test {
@@ -120,8 +121,7 @@ TEST_F(ProviderAuthRun, TheRequestAndEnvironmentNameOnlyTheAccount)
         EXPECT_TRUE(text == "TARVEX_AGENT_CONTROL_FD" || text == "TARVEX_PROVIDER_ACCOUNT_MAP" ||
                     text == "TARVEX_AGENT_DATA_DIR" || text == "PATH" || text == "HOME" || text == "TMPDIR" ||
                     text == "LANG" || text == "LC_ALL" || text == "TEMP" || text == "TMP" || text == "SHELL" ||
-                    text == "PWD" || text.starts_with("NODE") || text.starts_with("PLATFORM") ||
-                    text.starts_with("TARVEX_NODE"))
+                    text == "PWD" || text == "NODE_PATH" || text.starts_with("TARVEX_PLATFORM_NODE_"))
             << text;
         EXPECT_EQ(text.find("TOKEN"), std::string::npos) << text;
     }
