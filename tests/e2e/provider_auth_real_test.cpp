@@ -110,7 +110,9 @@ TEST_F(RealProviderAuth, SignInCheckAndSignOutAnApiKeyAccount)
     auto entry = keyring_entry();
     ASSERT_TRUE(entry);
     auto payload = json::parse(*entry);
-    auto credential = json::parse(payload.at("credential").get<std::string>());
+    ASSERT_TRUE(payload.contains("credential")) << *entry;
+    auto const& stored = payload.at("credential");
+    auto credential = stored.is_string() ? json::parse(stored.get<std::string>()) : stored;
     EXPECT_EQ(credential, json({{"type", "api_key"}, {"key", signed_in_key}}));
     auto agent_folder = data.path() / "agent-runtime" / "pi-agent";
     EXPECT_TRUE(fs::exists(agent_folder));
@@ -146,11 +148,11 @@ TEST_F(RealProviderAuth, CatalogueAndRefusedRequests)
     EXPECT_EQ(openai.at("authMethods").at(0).at("authType"), "api_key");
     EXPECT_EQ(openai.at("authMethods").at(0).at("interactive"), true);
     EXPECT_FALSE(openai.at("modelIds").empty());
-    EXPECT_EQ(ran.answers.at(1), json({{"err", "Invalid input: Pi auth type must be api_key or oauth"}}));
+    EXPECT_EQ(ran.answers.at(1), json({{"err", "非法输入: Pi auth type must be api_key or oauth"}}));
     EXPECT_TRUE(ran.answers.at(2).at("err").get<std::string>().find("providerId") != std::string::npos)
         << ran.answers.at(2).dump();
-    EXPECT_TRUE(ran.answers.at(3).at("err").dump().find("no longer pending") != std::string::npos)
-        << ran.answers.at(3).dump();
+    // The run commands answer fault records; the text itself stays in the log.
+    EXPECT_EQ(ran.answers.at(3).at("err").at("code"), "TVX-CORE-9001") << ran.answers.at(3).dump();
     EXPECT_EQ(account_row().at("verificationStatus"), "unverified");
 }
 
