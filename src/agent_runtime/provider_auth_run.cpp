@@ -115,16 +115,6 @@ asio::awaitable<Result<json>> relay_provider_auth_prompts(ProviderAuthService& a
     }
 }
 
-asio::awaitable<Result<json>> request_and_relay(ProviderAuthService& auth, shell::AppHandle const& app,
-                                                child::Child& process, std::string run_id,
-                                                std::shared_ptr<ProviderAuthStdin> writer, std::string request)
-{
-    auto written = co_await writer->write_line(std::move(request));
-    CO_TRY(std::move(written));
-    auto relayed = co_await relay_provider_auth_prompts(auth, app, process, std::move(run_id), std::move(writer));
-    co_return relayed;
-}
-
 std::expected<ProviderAuthMethod, std::string> read_method(json const& value)
 {
     if (!value.is_object())
@@ -344,19 +334,24 @@ asio::awaitable<Result<json>> run_provider_auth_helper(ProviderAuthService& auth
     log::info(auth_target, "Pi provider auth helper started",
               {{"operation", "provider.auth.helper"}, {"action", action}, {"run_id", run_id}});
 
-    // 8-9. The request and the relay, under one limit; past it the tree is ended first, which
-    // ends the relay's read.
+    // 8-9. The request (a pipe takes it at once; its write has its own deadline), then the relay
+    // under the limit; past it the tree is ended first, which ends the relay's read.
     json request;
     request["action"] = action;
     request["authType"] = auth_type ? json(*auth_type) : json(nullptr);
     request["providerId"] = pi_provider ? json(*pi_provider) : json(nullptr);
     auto late = std::make_shared<std::atomic<bool>>(false);
-    auto exchange = request_and_relay(auth, app, *process, run_id, writer, request.dump());
-    auto limit = child::end_tree_when_late(*process, auth.helper_timeout, helper_end_bound, late);
-    auto raced = co_await (std::move(exchange) || std::move(limit));
     Result<json> outcome = std::unexpected(AppError::timeout("Pi provider authentication timed out"));
-    if (raced.index() == 0 && !late->load())
-        outcome = std::move(std::get<0>(raced));
+    auto written = co_await writer->write_line(request.dump());
+    if (!written) {
+        outcome = std::unexpected(std::move(written).error());
+    } else {
+        auto relay = relay_provider_auth_prompts(auth, app, *process, run_id, writer);
+        auto limit = child::end_tree_when_late(*process, auth.helper_timeout, helper_end_bound, late);
+        auto raced = co_await (std::move(relay) || std::move(limit));
+        if (raced.index() == 0 && !late->load())
+            outcome = std::move(std::get<0>(raced));
+    }
 
     // 10. Nothing of the run is left behind; clean-up errors are not the run's.
     auth.forget_run(run_id);

@@ -99,7 +99,8 @@ TEST_F(ProviderAuthRun, EveryProtocolBreachHasItsText)
     // A line past the control frame's limit is not read into memory as a frame.
     behave({{"mode", "huge"}});
     auto huge = helper();
-    EXPECT_EQ(failure(huge), invalid);
+    ASSERT_FALSE(huge) << "the oversized line was read as a frame";
+    EXPECT_EQ(huge.error().message(), invalid);
     EXPECT_EQ(huge.error().kind(), AppErrorKind::RuntimeUnavailable);
 }
 
