@@ -14,7 +14,9 @@ export class ControlCredentialStore {
   #routes = new Map();
   #local = new Map();
 
-  constructor(client, providerAccountMap = {}) {
+  // `managedRoute` false leaves the host-managed route out, for a helper whose channel serves
+  // only its account map.
+  constructor(client, providerAccountMap = {}, { managedRoute = true } = {}) {
     this.#client = client;
     if (!client) {
       return;
@@ -22,7 +24,7 @@ export class ControlCredentialStore {
     for (const [providerId, accountId] of Object.entries(providerAccountMap)) {
       this.#routes.set(providerId, accountId);
     }
-    if (!this.#routes.has(MANAGED_PROVIDER_ID)) {
+    if (managedRoute && !this.#routes.has(MANAGED_PROVIDER_ID)) {
       this.#routes.set(MANAGED_PROVIDER_ID, MANAGED_ACCOUNT_ID);
     }
   }
@@ -43,7 +45,8 @@ export class ControlCredentialStore {
 
   async list() {
     const local = [...this.#local].map(([providerId, credential]) => ({ providerId, type: credential.type }));
-    if (!this.#client) {
+    // No route of the program's: nothing to ask it.
+    if (!this.#client || this.#routes.size === 0) {
       return local;
     }
     const routes = [...this.#routes].map(([providerId, accountId]) => ({ providerId, accountId }));

@@ -9,7 +9,7 @@ Task<std::vector<HostToolEntry>> RefusingToolAdapter::list_host_tool_catalog()
 
 Task<json> RefusingToolAdapter::execute_host_tool(std::string, std::string, json, bool)
 {
-    co_return std::unexpected(AppError::security_violation("host tools are not available to this helper"));
+    co_return std::unexpected(AppError::security_violation(refusal_));
 }
 
 Task<bool> RefusingToolAdapter::cancel_host_tool_call(std::string)

@@ -10,6 +10,7 @@
 #include "agent_runtime/commands/agent_readiness_commands.hpp"
 #include "agent_runtime/commands/agent_run_commands.hpp"
 #include "agent_runtime/commands/agent_session_commands.hpp"
+#include "agent_runtime/commands/provider_auth_commands.hpp"
 #include "config/settings_store.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
@@ -37,11 +38,14 @@ asio::awaitable<Result<void>> agent_runtime(dispatch::StartupContext& context)
                                    app.state().get<config::SettingsStore>(), app.state().get<tools::ToolRegistry>(),
                                    auth::cloud_session_for(app)};
     auto service = std::make_shared<AgentRuntimeService>(app, context.data_dir, std::move(parts));
+    // Provider sign-in runs its helper on the service's Node runtime with its provider accounts.
+    auto provider_auth = std::make_shared<ProviderAuthService>();
+    provider_auth->agent = service;
     // The watchdog holds only a weak reference: it ends on its first tick after the service.
     start_run_watchdog(service);
     if (!app.state().manage(std::move(service)))
         log::error(startup_target, "managed state registered twice", {{"state", "AgentRuntimeService"}});
-    if (!app.state().manage(std::make_shared<ProviderAuthService>()))
+    if (!app.state().manage(std::move(provider_auth)))
         log::error(startup_target, "managed state registered twice", {{"state", "ProviderAuthService"}});
     log::info(startup_target, "Agent runtime service 已注入 AppState", {{"operation", "desktop.startup.agent_runtime"}});
     co_return Result<void>{};
@@ -98,7 +102,7 @@ std::span<dispatch::CommandEntry const> agent_runtime_commands()
         std::vector<dispatch::CommandEntry> entries;
         for (auto part : {commands::agent_session_commands(), commands::agent_run_commands(),
                           commands::agent_provider_commands(), commands::agent_readiness_commands(),
-                          commands::agent_package_commands()})
+                          commands::agent_package_commands(), commands::provider_auth_commands()})
             entries.insert(entries.end(), part.begin(), part.end());
         return entries;
     }();

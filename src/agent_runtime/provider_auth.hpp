@@ -18,11 +18,14 @@
 
 namespace tarvex::agent_runtime {
 
+class AgentRuntimeService;
+
 inline constexpr std::string_view provider_auth_prompt_prefix = "provider-auth:";
 inline constexpr std::string_view provider_auth_notify_prefix = "provider-auth-notify:";
 inline constexpr std::string_view provider_auth_session_id = "__provider_auth__";
 inline constexpr std::string_view provider_auth_extension_id = "pi-provider-auth";
 inline constexpr std::chrono::seconds provider_auth_answer_timeout{5};
+inline constexpr std::chrono::seconds provider_auth_timeout{600};
 
 // The standard input of one helper run; a line is written whole under the writer's own lock.
 class ProviderAuthStdin {
@@ -38,9 +41,13 @@ struct PendingProviderAuthPrompt {
     std::shared_ptr<std::atomic<bool>> submitting = std::make_shared<std::atomic<bool>>(false);
 };
 
-// The managed provider sign-in state: the pending prompts of every helper run. The lock is held
-// only for one insert, look-up, removal or sweep, never across a write to a helper.
+// The managed provider sign-in state: the agent runtime service (its application handle, its
+// provider accounts and its managed Node runtime, prepared once for every Node child of the
+// program) and the pending prompts of every helper run. The lock is held only for one insert,
+// look-up, removal or sweep, never across a write to a helper.
 struct ProviderAuthService {
+    std::shared_ptr<AgentRuntimeService> agent;
+    std::chrono::milliseconds helper_timeout = provider_auth_timeout; // one whole helper run
     std::shared_mutex pending_mutex;
     std::map<std::string, PendingProviderAuthPrompt, std::less<>> pending;
 

@@ -43,24 +43,27 @@ boost::asio::awaitable<Exchange> write_then_read(Child& process, std::string req
     co_return out;
 }
 
-boost::asio::awaitable<void> end_when_late(Child& process, ExchangeLimits limits, std::shared_ptr<std::atomic<bool>> late)
+} // namespace
+
+boost::asio::awaitable<void> end_tree_when_late(Child& process, std::chrono::milliseconds time,
+                                                std::chrono::milliseconds end_bound,
+                                                std::shared_ptr<std::atomic<bool>> late)
 {
-    boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, limits.time);
+    boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, std::max(time, std::chrono::milliseconds{1}));
     auto [error] = co_await deadline.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (error)
         co_return;
     late->store(true);
-    (void)co_await process.end_tree(limits.end_bound);
+    (void)co_await process.end_tree(end_bound);
 }
-
-} // namespace
 
 boost::asio::awaitable<Exchange> exchange_once(Child& process, std::string request, ExchangeLimits limits)
 {
     using namespace boost::asio::experimental::awaitable_operators;
     limits.time = std::max(limits.time, std::chrono::milliseconds{1});
     auto late = std::make_shared<std::atomic<bool>>(false);
-    auto raced = co_await (write_then_read(process, std::move(request), limits) || end_when_late(process, limits, late));
+    auto raced = co_await (write_then_read(process, std::move(request), limits) ||
+                         end_tree_when_late(process, limits.time, limits.end_bound, late));
     // The ended tree may let the exchange finish first: what it read is then not the answer.
     if (raced.index() == 1 || late->load()) {
         Exchange out;

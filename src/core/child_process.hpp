@@ -4,8 +4,10 @@
 // the caller lists, in its own process group, with every other descriptor closed. The Linux
 // implementation is platform::start_child / platform::start_detached (platform/child_process.hpp).
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -145,6 +147,12 @@ struct Exchange {
     Result<CappedOutput> error;
     Result<ExitStatus> status;
 };
+
+// For a `||` race with the work that talks to a child: once `time` has passed, marks `late` and
+// ends the child's tree, so that the work's pending reads and writes finish by themselves.
+[[nodiscard]] boost::asio::awaitable<void> end_tree_when_late(Child& process, std::chrono::milliseconds time,
+                                                              std::chrono::milliseconds end_bound,
+                                                              std::shared_ptr<std::atomic<bool>> late);
 
 // Past the time the child's tree is ended first, which lets the pending reads and wait finish;
 // waiting for them to be cancelled instead could wait for ever on a child that never exits.

@@ -56,7 +56,7 @@ protected:
         std::vector<json> inline_answers;
         json detached;
         for (auto const& answer : ran.answers) {
-            if (answer.contains("cmd"))
+            if (answer.contains("detached"))
                 detached = answer;
             else
                 inline_answers.push_back(answer);
@@ -195,7 +195,7 @@ TEST_F(GenuiComposerEndToEnd, AskUserRunsAfterApprovalAndStopsAtRejection)
                      {{"status", "rejected"}, {"success", false}, {"executionId", nullptr}, {"callId", call},
                       {"durationMs", nullptr}, {"evidenceCount", 0}, {"artifactCount", 0}, {"limitationCount", 0},
                       {"errorCode", "user_rejected"}}},
-                    {"cmd", "ui_action_execute"}}));
+                    {"detached", "ui_action_execute"}}));
     EXPECT_EQ(audit("action = 'ui.action.requested' AND json_extract(detail, '$.status') = 'ask'"), 1);
     EXPECT_EQ(audit("action = 'ui.action.rejected' AND json_extract(detail, '$.status') = 'user_rejected'"), 1);
 

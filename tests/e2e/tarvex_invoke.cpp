@@ -17,8 +17,9 @@
 // to take arguments from the payload of the last matched wait (an id the program made up); an ARG
 // that begins with "/" is a JSON pointer into the arguments, for a member of a request record.
 // A command line with "detach": true is dispatched without waiting for its answer, so that later
-// lines can run while it waits (an approval answered while the action waits for it); its answer
-// line carries "cmd" with the command's name, and the loop waits for every such answer at its end.
+// lines can answer what it asks; its answer is printed when it comes, with "detached": NAME
+// added, and {"wait_detached": TIMEOUT_MS} waits until every detached answer has been printed
+// (or prints {"err": "wait_detached timed out"}). The loop also waits for them at its end.
 
 #include <poll.h>
 #include <signal.h>
@@ -241,6 +242,13 @@ public:
                     print_line({{"err", "wait_event timed out"}});
                 continue;
             }
+            if (request.is_object() && request.contains("wait_detached") && request["wait_detached"].is_number_unsigned()) {
+                std::unique_lock lock(detached_mutex_);
+                auto timeout = std::chrono::milliseconds(request["wait_detached"].get<std::uint64_t>());
+                if (!detached_done_.wait_for(lock, timeout, [this] { return detached_ == 0; }))
+                    print_line({{"err", "wait_detached timed out"}});
+                continue;
+            }
             if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
                 !request["cmd"].is_string()) {
                 print_line({{"err", "invalid request line"}});
@@ -261,12 +269,17 @@ public:
                 }
             }
             call.args = std::move(args);
-            if (request.contains("detach") && request["detach"] == true) {
-                ++detached_;
+            if (request.value("detach", false)) {
+                {
+                    std::lock_guard lock(detached_mutex_);
+                    ++detached_;
+                }
                 call.respond = shell::Responder([this, name = call.name](shell::CallAnswer answer) {
                     auto body = nlohmann::ordered_json::parse(answer.body, nullptr, false);
-                    print_line(nlohmann::ordered_json{{answer.ok ? "ok" : "err", body}, {"cmd", name}});
+                    print_line({{answer.ok ? "ok" : "err", body}, {"detached", name}});
+                    std::lock_guard lock(detached_mutex_);
                     --detached_;
+                    detached_done_.notify_all();
                 });
                 router.handle(std::move(call));
                 continue;
@@ -283,8 +296,11 @@ public:
                 line["ms"] = std::chrono::duration<double, std::milli>(took).count();
             print_line(line);
         }
-        while (detached_.load() > 0 && !exit_requested())
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        {
+            std::unique_lock lock(detached_mutex_);
+            while (detached_ > 0 && !exit_requested())
+                detached_done_.wait_for(lock, std::chrono::milliseconds(10));
+        }
         if (signal_fd >= 0)
             ::close(signal_fd);
         return exit_requested() ? exit_code_.load() : 0;
@@ -296,7 +312,9 @@ private:
 
     std::filesystem::path data_dir_;
     std::atomic<int> exit_code_{-1};
-    std::atomic<int> detached_{0};
+    std::mutex detached_mutex_;
+    std::condition_variable detached_done_;
+    int detached_ = 0; // detached commands not answered yet
     EventLog events_;
 };
 
