@@ -447,10 +447,17 @@ SkillResult<void> scan_level(TreeWalk& walk, int folder_fd, std::string const& r
         if (!S_ISREG(opened.st_mode))
             return std::unexpected("Skill 不允许特殊文件：" + full_path());
         // Read through the descriptor, one byte past the limit whatever the listing said.
+        // The buffer starts at the listed size and grows only for a file that grew since.
+        constexpr std::size_t read_limit = max_skill_file_bytes + 1;
         std::string bytes;
-        bytes.resize(max_skill_file_bytes + 1);
+        bytes.resize(std::min<std::size_t>(read_limit, static_cast<std::size_t>(opened.st_size) + 1));
         std::size_t filled = 0;
-        while (filled < bytes.size()) {
+        for (;;) {
+            if (filled == bytes.size()) {
+                if (bytes.size() >= read_limit)
+                    break;
+                bytes.resize(std::min(read_limit, bytes.size() * 2));
+            }
             auto const got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
             if (got < 0) {
                 if (errno == EINTR)
