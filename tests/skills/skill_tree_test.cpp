@@ -1,4 +1,7 @@
+#include <atomic>
+#include <cstdio>
 #include <string>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,6 +133,43 @@ TEST_F(SkillTreeReaderTest, DecodesLegacyTextAndSkipsBinary)
     EXPECT_TRUE(*skill_tree_has_unmanaged_entries(skill()));
     fs::remove(skill() / "notes");
     EXPECT_FALSE(*skill_tree_has_unmanaged_entries(skill()));
+}
+
+TEST_F(SkillTreeReaderTest, AFileSwappedForALinkWhileReadingIsNeverFollowed)
+{
+    write(skill() / "SKILL.md", "x");
+    write(skill() / "references" / "a.md", "plain");
+    write(directory / "secret", "SECRET");
+    auto const file = skill() / "references" / "a.md";
+    auto const spare_file = directory / "spare-file";
+    auto const spare_link = directory / "spare-link";
+    write(spare_file, "plain");
+    fs::create_symlink(directory / "secret", spare_link);
+    std::atomic<bool> stop{false};
+    // Swaps the file and a link to a file outside the skill, each swap one atomic rename.
+    std::thread swapper([&] {
+        bool linked = false;
+        while (!stop) {
+            auto const& next = linked ? spare_file : spare_link;
+            auto const& keep = linked ? spare_link : spare_file;
+            ::rename(file.c_str(), keep.c_str());
+            ::rename(next.c_str(), file.c_str());
+            linked = !linked;
+        }
+    });
+    int read = 0;
+    for (int i = 0; i < 3000; ++i) {
+        auto const tree = load_skill_tree(skill());
+        if (!tree)
+            continue;
+        ++read;
+        auto const found = tree->find("references/a.md");
+        if (found != tree->end())
+            EXPECT_EQ(found->second, "plain");
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(read, 0);
 }
 
 class ActiveSkillsTest : public SkillFolderTest {
