@@ -6,6 +6,7 @@
 #include "core/async.hpp"
 #include "core/file_io.hpp"
 #include "core/time_text.hpp"
+#include "skills/procedural/skill_backup_export.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/storage.hpp"
 
@@ -144,7 +145,18 @@ boost::asio::awaitable<Result<void>> create_memory_backup(MemoryCore const& core
     auto const profile = profile_id_or_default(profile_id);
     MemoryBackup backup;
     backup.profile_id = profile;
-    // No skill store is set up yet: the bundle stays the empty one of format version 1.
+    // Without a skill store the bundle stays the empty one of format version 1.
+    auto opened = co_await open_profile_skill_store(core, account, profile);
+    if (auto store = CO_TRY(std::move(opened))) {
+        auto export_skills = [store = std::move(*store)]() -> Result<skills::SkillBackupBundle> {
+            auto bundle = skills::export_skills_backup(store);
+            if (!bundle)
+                return std::unexpected(AppError::invalid_input(std::move(bundle).error()));
+            return std::move(*bundle);
+        };
+        auto exported = co_await run_blocking(core.storage().runtime(), std::move(export_skills));
+        backup.skills = CO_TRY(std::move(exported));
+    }
 
     auto settings = co_await load_memory_settings(core.storage(), account, profile);
     backup.settings = CO_TRY(std::move(settings));

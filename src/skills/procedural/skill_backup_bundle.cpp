@@ -4,12 +4,12 @@ namespace tarvex::skills {
 
 namespace {
 
-std::expected<nlohmann::json, std::string> read_array(nlohmann::json const& value, nlohmann::json::json_pointer const&,
-                                                      JsonDocument const&)
+std::expected<nlohmann::ordered_json, std::string> read_array(nlohmann::json const& value,
+                                                              nlohmann::json::json_pointer const&, JsonDocument const&)
 {
     if (!value.is_array())
         return std::unexpected(invalid_type_text(value, "a sequence"));
-    return value;
+    return nlohmann::ordered_json(value);
 }
 
 } // namespace
@@ -18,11 +18,10 @@ nlohmann::ordered_json skill_backup_bundle_json(SkillBackupBundle const& bundle)
 {
     nlohmann::ordered_json out;
     out["formatVersion"] = bundle.format_version;
-    // The lists' records are the skill store's, sorted-key JSON values carried as they are.
-    out["activeSkills"] = nlohmann::ordered_json(bundle.active_skills);
-    out["candidates"] = nlohmann::ordered_json(bundle.candidates);
-    out["auditEvents"] = nlohmann::ordered_json(bundle.audit_events);
-    out["tombstones"] = nlohmann::ordered_json(bundle.tombstones);
+    out["activeSkills"] = bundle.active_skills;
+    out["candidates"] = bundle.candidates;
+    out["auditEvents"] = bundle.audit_events;
+    out["tombstones"] = bundle.tombstones;
     return out;
 }
 
@@ -36,10 +35,10 @@ std::expected<SkillBackupBundle, std::string> read_skill_backup_bundle(nlohmann:
                             {.record = "SkillBackupBundle", .order = JsonRecordRules::Order::FirstFaultInFieldOrder});
     SkillBackupBundle bundle;
     bundle.format_version = reader.required<std::uint32_t>("formatVersion", exact_member<std::uint32_t>);
-    bundle.active_skills = reader.required<nlohmann::json>("activeSkills", read_array);
-    bundle.candidates = reader.required<nlohmann::json>("candidates", read_array);
-    bundle.audit_events = reader.required<nlohmann::json>("auditEvents", read_array);
-    bundle.tombstones = reader.required<nlohmann::json>("tombstones", read_array);
+    bundle.active_skills = reader.required<nlohmann::ordered_json>("activeSkills", read_array);
+    bundle.candidates = reader.required<nlohmann::ordered_json>("candidates", read_array);
+    bundle.audit_events = reader.required<nlohmann::ordered_json>("auditEvents", read_array);
+    bundle.tombstones = reader.required<nlohmann::ordered_json>("tombstones", read_array);
     return reader.finish(std::move(bundle));
 }
 

@@ -16,10 +16,11 @@ inline constexpr std::uint32_t skill_backup_format_version = 1;
 
 struct SkillBackupBundle {
     std::uint32_t format_version = skill_backup_format_version;
-    nlohmann::json active_skills = nlohmann::json::array();
-    nlohmann::json candidates = nlohmann::json::array();
-    nlohmann::json audit_events = nlohmann::json::array();
-    nlohmann::json tombstones = nlohmann::json::array();
+    // The store's records in their declared key order, as the export wrote them.
+    nlohmann::ordered_json active_skills = nlohmann::ordered_json::array();
+    nlohmann::ordered_json candidates = nlohmann::ordered_json::array();
+    nlohmann::ordered_json audit_events = nlohmann::ordered_json::array();
+    nlohmann::ordered_json tombstones = nlohmann::ordered_json::array();
 
     bool operator==(SkillBackupBundle const&) const = default;
 };

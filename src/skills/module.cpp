@@ -1,0 +1,58 @@
+#include "skills/module.hpp"
+
+#include "config/settings_store.hpp"
+#include "core/log.hpp"
+#include "memory/memory_core.hpp"
+#include "memory/memory_profile.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "skills/skill_dirs.hpp"
+#include "skills/skill_store_config.hpp"
+
+namespace tarvex::skills {
+
+namespace {
+
+constexpr std::string_view operation = "desktop.startup.procedural_memory_tools";
+
+// The memory core learns the skill store as soon as the profile's folders resolve, so a backup
+// carries the profile's skills whatever becomes of the skill tools. Failures only cost the
+// skills: they are logged and start-up goes on.
+boost::asio::awaitable<Result<void>> resolve_procedural_memory(dispatch::StartupContext& context)
+{
+    auto& state = context.app->state();
+    auto settings = state.get<config::SettingsStore>();
+    auto core = state.get<memory::MemoryCore>();
+    if (!settings || !core || !context.storage) {
+        log::warn("tarvex", "程序性记忆目录解析失败", {{"operation", operation}, {"source_kind", "pathResolution"}});
+        co_return Result<void>{};
+    }
+    auto account_id = memory::current_memory_account_id(*settings);
+    auto profile = co_await memory::resolve_active_memory_profile(*context.storage, account_id);
+    if (!profile) {
+        log::warn("tarvex", "程序性记忆目录解析失败", {{"operation", operation}, {"source_kind", "pathResolution"}});
+        co_return Result<void>{};
+    }
+    auto data_dir = context.app->app_data_dir();
+    if (!data_dir) {
+        log::warn("tarvex", "程序性记忆工具注册失败", {{"operation", operation}, {"error_category", "config"}});
+        co_return Result<void>{};
+    }
+    SkillStoreConfig config;
+    config.roots = resolve_skills_root_dir(*context.app);
+    config.data_dir = std::move(*data_dir);
+    auto stored = co_await core->set_skill_store(std::move(config));
+    if (!stored)
+        log::warn("tarvex", "程序性记忆工具注册失败",
+                  {{"operation", operation}, {"error_category", std::string(app_error_kind_name(stored.error()))}});
+    co_return Result<void>{};
+}
+
+constexpr dispatch::StartupPhase phases[] = {
+    {"procedural_memory_tools", dispatch::StartupStep::ProceduralMemoryTools, 0, &resolve_procedural_memory},
+};
+
+} // namespace
+
+dispatch::AreaModule module() { return {"skills", {}, phases}; }
+
+} // namespace tarvex::skills

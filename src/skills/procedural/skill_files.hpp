@@ -1,0 +1,140 @@
+#pragma once
+// The file primitives of the procedural skill store: skill trees and their revision, the per-skill
+// metadata file, the crash-safe replace, relative-path checks, the reading of a skill folder under
+// fixed limits, SKILL.md splitting, the active-skill scan and the lease files. Everything here is
+// synchronous file work without state of its own; callers run it on blocking tasks. Failures are
+// the store's Chinese texts, passed up unchanged.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "skills/skill_store_config.hpp"
+
+namespace tarvex::skills {
+
+template <class T>
+using SkillResult = std::expected<T, std::string>;
+
+// Relative path ("/" separated) to the file's UTF-8 text; byte order, so upper case sorts first.
+using SkillFileTree = std::map<std::string, std::string>;
+
+enum class SkillOrigin : std::uint8_t { Official, UserCreated, AgentCreated, ExternalInstalled };
+[[nodiscard]] std::string_view skill_origin_text(SkillOrigin origin);
+[[nodiscard]] std::optional<SkillOrigin> parse_skill_origin(std::string_view text);
+
+struct SkillMetadata {
+    SkillOrigin origin = SkillOrigin::UserCreated;
+    std::string revision;
+    std::int64_t created_at_ms = 0;
+    std::int64_t updated_at_ms = 0;
+
+    bool operator==(SkillMetadata const&) const = default;
+};
+
+inline constexpr std::string_view skill_metadata_file_name = ".tarvex-skill.json";
+inline constexpr std::size_t max_skill_files = 512;
+inline constexpr std::uint64_t max_skill_file_bytes = 2'097'152;
+inline constexpr std::uint64_t max_skill_tree_bytes = 20'971'520;
+inline constexpr std::int64_t skill_lease_ttl_ms = 300'000;
+
+// Milliseconds since the Unix epoch: 0 before it, the largest value when it does not fit.
+using SkillClock = std::int64_t (*)();
+[[nodiscard]] std::int64_t now_unix_ms();
+
+// SHA-256 over key, 0x00, text, 0xFF of every entry in key order; 64 lower-case hex digits.
+[[nodiscard]] std::string skill_tree_revision(SkillFileTree const& tree);
+
+// The record as written: four members, two-space indent, no line break after the brace.
+[[nodiscard]] std::string skill_metadata_text(SkillMetadata const& metadata);
+// The stored record, or none when it does not decode by the record rules.
+[[nodiscard]] std::optional<SkillMetadata> parse_skill_metadata(std::string_view bytes);
+// Never fails: an unreadable file gives origin user_created, the tree's revision and times 0.
+[[nodiscard]] SkillMetadata read_skill_metadata(std::filesystem::path const& folder, SkillFileTree const& tree);
+[[nodiscard]] SkillResult<void> write_skill_metadata(std::filesystem::path const& folder, SkillOrigin origin,
+                                                     SkillClock clock = now_unix_ms);
+
+// Replaces the file so that it holds its old or its new content whole; settles a backup left by an
+// interrupted replace first.
+[[nodiscard]] SkillResult<void> atomic_replace_skill_file(std::filesystem::path const& target, std::string_view bytes);
+
+// SKILL.md, or a path under references/, templates/ or scripts/; both "/" and "\" separate.
+[[nodiscard]] SkillResult<std::filesystem::path> validate_skill_relative_path(std::string_view path);
+
+// ---- SKILL.md and the tree reader ----
+
+struct ParsedSkillMd {
+    std::string name;
+    std::string description;
+    std::string body;
+};
+// Never fails; a leading U+FEFF is dropped before the text is split.
+[[nodiscard]] ParsedSkillMd parse_skill_md(std::string_view text, std::string_view fallback_name);
+[[nodiscard]] std::string skill_md_name(std::string_view text, std::string_view fallback_name);
+[[nodiscard]] std::optional<std::string> skill_name_from_tree(std::optional<std::string> preferred,
+                                                              SkillFileTree const& tree, std::string_view fallback_name);
+
+// The folder's managed files, links and special files refused, within the file and size limits.
+// A missing folder is the empty tree.
+[[nodiscard]] SkillResult<SkillFileTree> load_skill_tree(std::filesystem::path const& folder);
+// Whether the folder holds a link or a file the tree reader would leave out.
+[[nodiscard]] SkillResult<bool> skill_tree_has_unmanaged_entries(std::filesystem::path const& folder);
+
+struct SkillValidationEvidence {
+    std::string check;
+    bool passed = false;
+    std::string detail;
+
+    bool operator==(SkillValidationEvidence const&) const = default;
+};
+[[nodiscard]] std::vector<SkillValidationEvidence> validate_skill_structure(SkillFileTree const& tree);
+
+// ---- active skills ----
+
+struct ActiveSkill {
+    std::filesystem::path folder;
+    SkillFileTree tree;
+};
+// Real folders of every root holding SKILL.md, in folder-name order; a later root wins a name.
+// Names beginning with "." (staging folders) are not skills.
+[[nodiscard]] SkillResult<std::vector<ActiveSkill>> scan_active_skills(ProceduralSkillStore const& store);
+[[nodiscard]] SkillResult<ActiveSkill> locate_skill(ProceduralSkillStore const& store, std::string_view wanted);
+
+// Writes every file of the tree below the folder, in path order; stops at the first failure.
+[[nodiscard]] SkillResult<void> write_skill_tree(std::filesystem::path const& folder, SkillFileTree const& tree);
+
+// The folder name of a skill name: lower-case ASCII letters, digits and single hyphens.
+[[nodiscard]] SkillResult<std::string> derive_skill_folder_name(std::string_view name);
+
+// ---- leases ----
+
+[[nodiscard]] bool is_valid_skill_lease_id(std::string_view lease_id);
+
+class SkillLeaseGuard {
+public:
+    explicit SkillLeaseGuard(std::filesystem::path file) : file_(std::move(file)) {}
+    SkillLeaseGuard(SkillLeaseGuard&& other) noexcept : file_(std::exchange(other.file_, {})) {}
+    SkillLeaseGuard& operator=(SkillLeaseGuard&&) = delete;
+    SkillLeaseGuard(SkillLeaseGuard const&) = delete;
+    ~SkillLeaseGuard();
+
+    [[nodiscard]] std::filesystem::path const& file() const { return file_; }
+    // Deletes the lease file; failures are ignored.
+    void release();
+
+private:
+    std::filesystem::path file_;
+};
+
+[[nodiscard]] SkillResult<SkillLeaseGuard> acquire_skill_lease(std::filesystem::path const& review_dir,
+                                                               std::string_view lease_id,
+                                                               SkillClock clock = now_unix_ms);
+void release_skill_lease(SkillLeaseGuard& guard);
+
+} // namespace tarvex::skills

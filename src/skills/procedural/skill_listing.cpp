@@ -1,0 +1,144 @@
+#include "skills/procedural/skill_listing.hpp"
+
+#include <algorithm>
+
+#include "core/text.hpp"
+
+namespace tarvex::skills {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ascii_lower(std::string text)
+{
+    for (auto& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string folder_text(fs::path const& folder)
+{
+    auto name = folder.filename().string();
+    return is_valid_utf8(name) ? name : std::string();
+}
+
+std::string skill_md_text(SkillFileTree const& tree)
+{
+    auto const found = tree.find("SKILL.md");
+    return found == tree.end() ? std::string() : found->second;
+}
+
+ManagedSkillSummary build_summary(fs::path const& folder, SkillFileTree const& tree, ParsedSkillMd const& parsed)
+{
+    ManagedSkillSummary summary;
+    summary.name = parsed.name;
+    summary.description = parsed.description;
+    summary.folder = folder_text(folder);
+    summary.category = infer_skill_category(parsed.name, parsed.description, tree);
+    summary.origin = read_skill_metadata(folder, tree).origin;
+    summary.revision = skill_tree_revision(tree);
+    summary.support_files = list_support_files(tree);
+    return summary;
+}
+
+} // namespace
+
+std::string infer_skill_category(std::string_view name, std::string_view description, SkillFileTree const& tree)
+{
+    static constexpr std::pair<std::string_view, std::string_view> keywords[] = {
+        {"pdf", "pdf"},           {"spreadsheet", "spreadsheet"}, {"excel", "spreadsheet"},
+        {"document", "document"}, {"report", "report"},           {"research", "research"},
+        {"presentation", "presentation"}, {"ppt", "presentation"},
+    };
+    auto const text = ascii_lower(std::string(name) + " " + std::string(description));
+    for (auto const& [keyword, category] : keywords)
+        if (text.find(keyword) != std::string::npos)
+            return std::string(category);
+    bool const scripts = std::ranges::any_of(tree, [](auto const& entry) { return entry.first.starts_with("scripts/"); });
+    return scripts ? "automation" : "general";
+}
+
+std::vector<std::string> list_support_files(SkillFileTree const& tree)
+{
+    std::vector<std::string> files;
+    for (auto const& [path, text] : tree)
+        if (path != "SKILL.md")
+            files.push_back(path);
+    return files;
+}
+
+SkillResult<std::vector<ManagedSkillSummary>> list_profile_skills(ProceduralSkillStore const& store,
+                                                                  std::optional<std::string_view> query)
+{
+    std::optional<std::string> filter;
+    if (query) {
+        auto const trimmed = trim_unicode_whitespace(*query);
+        if (!trimmed.empty())
+            filter = ascii_lower(std::string(trimmed));
+    }
+    auto active = scan_active_skills(store);
+    if (!active)
+        return std::unexpected(std::move(active).error());
+    std::vector<ManagedSkillSummary> summaries;
+    for (auto const& skill : *active) {
+        auto const folder = folder_text(skill.folder);
+        auto const parsed = parse_skill_md(skill_md_text(skill.tree), folder);
+        // The filter goes first, so a search reads the metadata of its hits only.
+        if (filter && ascii_lower(parsed.name + " " + parsed.description + " " + folder).find(*filter) ==
+                          std::string::npos)
+            continue;
+        summaries.push_back(build_summary(skill.folder, skill.tree, parsed));
+    }
+    std::ranges::stable_sort(summaries, {}, &ManagedSkillSummary::name);
+    return summaries;
+}
+
+SkillResult<ManagedSkillView> read_skill_content(ProceduralSkillStore const& store, std::string_view skill,
+                                                 std::optional<std::string_view> path)
+{
+    auto located = locate_skill(store, skill);
+    if (!located)
+        return std::unexpected(std::move(located).error());
+    auto const parsed = parse_skill_md(skill_md_text(located->tree), folder_text(located->folder));
+    auto checked = validate_skill_relative_path(path.value_or("SKILL.md"));
+    if (!checked)
+        return std::unexpected(std::move(checked).error());
+    auto normalised = checked->string();
+    std::ranges::replace(normalised, '\\', '/');
+    auto const file = located->tree.find(normalised);
+    if (file == located->tree.end())
+        return std::unexpected("Skill 文件不存在：" + normalised);
+    ManagedSkillView view;
+    view.summary = build_summary(located->folder, located->tree, parsed);
+    view.body = parsed.body;
+    view.file_path = normalised;
+    view.file_content = file->second;
+    return view;
+}
+
+nlohmann::json serialize_managed_skill_summary(ManagedSkillSummary const& summary)
+{
+    return {
+        {"name", summary.name},
+        {"description", summary.description},
+        {"folder", summary.folder},
+        {"category", summary.category},
+        {"origin", skill_origin_text(summary.origin)},
+        {"revision", summary.revision},
+        {"supportFiles", summary.support_files},
+    };
+}
+
+nlohmann::json serialize_skill_view(ManagedSkillView const& view)
+{
+    return {
+        {"summary", serialize_managed_skill_summary(view.summary)},
+        {"body", view.body},
+        {"filePath", view.file_path},
+        {"fileContent", view.file_content},
+    };
+}
+
+} // namespace tarvex::skills

@@ -1,0 +1,134 @@
+#include "skills/procedural/skill_listing.hpp"
+
+#include <gtest/gtest.h>
+
+#include "skill_fixture.hpp"
+
+namespace tarvex::skills {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SkillFolderTest;
+
+TEST(SkillCategory, FollowsTheKeywordTable)
+{
+    struct Case {
+        std::string_view name;
+        SkillFileTree tree;
+        std::string_view category;
+    };
+    Case const cases[] = {
+        {"Excel Report", {}, "spreadsheet"},
+        {"Make PPTX", {}, "presentation"},
+        {"documentation helper", {}, "document"},
+        {"Deep RESEARCH", {}, "research"},
+        {"Runner", {{"scripts/run.sh", ""}}, "automation"},
+        {"Notes", {{"references/a.md", ""}}, "general"},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(infer_skill_category(c.name, "", c.tree), c.category) << c.name;
+}
+
+class SkillListingTest : public SkillFolderTest {
+protected:
+    ProceduralSkillStore store() const
+    {
+        return {{directory / "shared", directory / "profile"}, directory / "profile", directory / "review"};
+    }
+    void skill(std::string_view root, std::string_view folder, std::string_view md)
+    {
+        write(directory / root / folder / "SKILL.md", md);
+    }
+};
+
+TEST_F(SkillListingTest, FiltersFoldsAsciiOnlyAndSortsByName)
+{
+    skill("shared", "alpha", "---\nname: Zeta PDF\ndescription: one\n---\nb");
+    skill("profile", "beta", "---\nname: Same\ndescription: Éclair\n---\nb");
+    skill("profile", "gamma", "---\nname: Same\ndescription: pdf tools\n---\nb");
+    skill("profile", "plain", "no front matter");
+    write(directory / "profile" / "gamma" / "scripts" / "x.sh", "s");
+    write(directory / "profile" / "gamma" / "references" / "a.md", "r");
+    write(directory / "profile" / "gamma" / ".tarvex-skill.json",
+          R"({"origin":"agent_created","revision":"stale","createdAtMs":1,"updatedAtMs":1})");
+
+    struct Case {
+        std::optional<std::string_view> query;
+        std::vector<std::string> folders;
+    };
+    Case const cases[] = {
+        {std::nullopt, {"beta", "gamma", "alpha", "plain"}},
+        {"  \t ", {"beta", "gamma", "alpha", "plain"}},
+        {" PDF ", {"gamma", "alpha"}},
+        {"É", {"beta"}},
+        {"é", {}},
+        {"same pdf", {"gamma"}},
+        {"plai", {"plain"}},
+    };
+    for (auto const& c : cases) {
+        auto const listed = list_profile_skills(store(), c.query);
+        ASSERT_TRUE(listed);
+        std::vector<std::string> folders;
+        for (auto const& summary : *listed)
+            folders.push_back(summary.folder);
+        EXPECT_EQ(folders, c.folders) << c.query.value_or("<none>");
+    }
+    auto const listed = *list_profile_skills(store(), "gamma");
+    ASSERT_EQ(listed.size(), 1U);
+    EXPECT_EQ(listed[0].origin, SkillOrigin::AgentCreated);
+    EXPECT_EQ(listed[0].category, "pdf");
+    EXPECT_EQ(listed[0].support_files, (std::vector<std::string>{"references/a.md", "scripts/x.sh"}));
+    EXPECT_EQ(listed[0].revision, skill_tree_revision(*load_skill_tree(directory / "profile" / "gamma")));
+    EXPECT_EQ(serialize_managed_skill_summary(listed[0]).dump().substr(0, 12), R"({"category":)");
+    auto const plain = *list_profile_skills(store(), "plain");
+    EXPECT_EQ(plain[0].name, "plain");
+    EXPECT_EQ(plain[0].description, "");
+}
+
+TEST_F(SkillListingTest, LaterRootWinsTheFolderName)
+{
+    skill("shared", "dup", "---\nname: Old\n---\nb");
+    skill("profile", "dup", "---\nname: New\n---\nb");
+    auto const listed = *list_profile_skills(store(), std::nullopt);
+    ASSERT_EQ(listed.size(), 1U);
+    EXPECT_EQ(listed[0].name, "New");
+}
+
+TEST_F(SkillListingTest, ViewReadsOneFileOrNamesTheFault)
+{
+    skill("profile", "tool", "---\nname: Tool\n---\nthe body");
+    write(directory / "profile" / "tool" / "references" / "a.md", "A");
+    write(directory / "profile" / "tool" / "notes", "N");
+
+    auto const whole = read_skill_content(store(), "Tool", std::nullopt);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->file_path, "SKILL.md");
+    EXPECT_EQ(whole->file_content, "---\nname: Tool\n---\nthe body");
+    EXPECT_EQ(whole->body, "the body");
+    auto const reference = read_skill_content(store(), "tool", "references\\a.md");
+    ASSERT_TRUE(reference);
+    EXPECT_EQ(reference->file_path, "references/a.md");
+    EXPECT_EQ(reference->file_content, "A");
+    EXPECT_EQ(serialize_skill_view(*reference).begin().key(), "body");
+
+    struct Case {
+        std::string_view skill;
+        std::string_view path;
+        std::string_view error;
+    };
+    Case const cases[] = {
+        {"tool", "", "Skill 文件路径必须是相对路径。"},
+        {"tool", "../x", "Skill 文件路径包含不安全的路径片段。"},
+        {"tool", "notes", "Skill 支持文件只能位于 references/、templates/ 或 scripts/。"},
+        {"tool", "references/b.md", "Skill 文件不存在：references/b.md"},
+        {"none", "SKILL.md", "未找到 Skill：none"},
+    };
+    for (auto const& c : cases) {
+        auto const view = read_skill_content(store(), c.skill, c.path);
+        ASSERT_FALSE(view) << c.path;
+        EXPECT_EQ(view.error(), c.error);
+    }
+}
+
+} // namespace
+} // namespace tarvex::skills

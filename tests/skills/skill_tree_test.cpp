@@ -1,0 +1,207 @@
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "skill_fixture.hpp"
+#include "skills/procedural/skill_files.hpp"
+
+namespace tarvex::skills {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SkillFolderTest;
+
+TEST(ParseSkillMd, SplitsFrontMatter)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view name;
+        std::string_view description;
+        std::string_view body;
+    };
+    Case const cases[] = {
+        {"---\nname: A\ndescription: d\n---\nbody\n", "A", "d", "body"},
+        {"---\r\nname: A\r\ndescription: d\r\n---\r\nbody\r\n", "A", "d", "body"},
+        // The byte-order mark is dropped, so the front matter still counts.
+        {"\xEF\xBB\xBF---\nname: A\n---\nbody", "A", "", "body"},
+        {"\n---\nname: A\n---\nbody", "fb", "", "---\nname: A\n---\nbody"},
+        {"---\nname: \"'Q  R'\"\n---\nb", "Q  R", "", "b"},
+        {"---\nname: A\n----\nb", "A", "", "-\nb"},
+        {"---\n---\nname: A\n---\nb", "A", "", "b"},
+        {"---\n---\nb", "fb", "", "---\n---\nb"},
+        {"---\nname:\ndescription: a: b\n---\nb", "fb", "a: b", "b"},
+        {"---\nName: A\nDESCRIPTION: d\n---\nb", "fb", "", "b"},
+        {"---\nname: A\nname: B\n---\nb", "B", "", "b"},
+        {"---\nname: A\nno close", "fb", "", "---\nname: A\nno close"},
+    };
+    for (auto const& c : cases) {
+        auto const parsed = parse_skill_md(c.text, "fb");
+        EXPECT_EQ(parsed.name, c.name) << c.text;
+        EXPECT_EQ(parsed.description, c.description) << c.text;
+        EXPECT_EQ(parsed.body, c.body) << c.text;
+    }
+}
+
+TEST(ValidateSkillStructure, ReportsEachCheckInOrder)
+{
+    auto const empty = validate_skill_structure({});
+    ASSERT_EQ(empty.size(), 3U);
+    EXPECT_EQ(empty[0].check, "skill_md_present");
+    EXPECT_FALSE(empty[0].passed);
+    EXPECT_TRUE(empty[1].passed);
+    EXPECT_TRUE(empty[2].passed);
+    auto const plain = validate_skill_structure({{"SKILL.md", "no front matter"}, {"notes", "x"}});
+    ASSERT_EQ(plain.size(), 4U);
+    EXPECT_TRUE(plain[0].passed);
+    EXPECT_FALSE(plain[1].passed);
+    EXPECT_EQ(plain[3].check, "metadata_and_body");
+    EXPECT_FALSE(plain[3].passed);
+}
+
+class SkillTreeReaderTest : public SkillFolderTest {
+protected:
+    fs::path skill() const { return directory / "s"; }
+};
+
+TEST_F(SkillTreeReaderTest, CountsFilesAndBytesAtTheLimits)
+{
+    constexpr std::string_view too_many = "Skill 文件数量或单文件大小超过上限。";
+    write(skill() / "SKILL.md", "x");
+    for (int i = 1; i < 512; ++i)
+        write(skill() / "references" / std::to_string(i), "x");
+    ASSERT_EQ(load_skill_tree(skill())->size(), 512U);
+    write(skill() / ".tarvex-skill.json", "{}"); // skipped, but still one file too many
+    EXPECT_EQ(load_skill_tree(skill()).error(), too_many);
+
+    fs::remove_all(skill());
+    write(skill() / "SKILL.md", std::string(2'097'152, 'a'));
+    EXPECT_TRUE(load_skill_tree(skill()));
+    write(skill() / "SKILL.md", std::string(2'097'153, 'a'));
+    EXPECT_EQ(load_skill_tree(skill()).error(), too_many);
+
+    // Ten files of 2 MiB are exactly 20 MiB; one more byte in a skipped file is over it.
+    fs::remove_all(skill());
+    for (int i = 0; i < 10; ++i)
+        write(skill() / "references" / std::to_string(i), std::string(2'097'152, 'a'));
+    EXPECT_TRUE(load_skill_tree(skill()));
+    write(skill() / "notes", "b");
+    EXPECT_EQ(load_skill_tree(skill()).error(), "Skill 总大小超过 20 MB。");
+}
+
+TEST_F(SkillTreeReaderTest, RefusesLinksAndSpecialFiles)
+{
+    write(skill() / "SKILL.md", "x");
+    fs::create_symlink(skill() / "SKILL.md", skill() / "references-link");
+    auto linked = load_skill_tree(skill());
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), "Skill 不允许符号链接：" + (skill() / "references-link").string());
+    fs::remove(skill() / "references-link");
+
+    ASSERT_EQ(::mkfifo((skill() / "references" / "p").c_str(), 0600), -1); // no folder yet
+    fs::create_directories(skill() / "references");
+    ASSERT_EQ(::mkfifo((skill() / "references" / "p").c_str(), 0600), 0);
+    auto special = load_skill_tree(skill());
+    ASSERT_FALSE(special);
+    EXPECT_EQ(special.error(), "Skill 不允许特殊文件：" + (skill() / "references" / "p").string());
+    EXPECT_TRUE(load_skill_tree(directory / "missing")->empty());
+}
+
+TEST_F(SkillTreeReaderTest, DecodesLegacyTextAndSkipsBinary)
+{
+    write(skill() / "SKILL.md", "x");
+    write(skill() / "references" / "gbk.md", "\xC4\xE3\xBA\xC3\xA3\xAC\xCA\xC0\xBD\xE7\xA3\xA1\xD5\xE2\xCA\xC7\xD2\xBB"
+                                             "\xB8\xF6\xB2\xE2\xCA\xD4\xCE\xC4\xBC\xFE\xA1\xA3");
+    write(skill() / "references" / "utf16.md", std::string("\xFF\xFE" "h\0i\0", 6));
+    write(skill() / "references" / "binary.bin", std::string("\x00\x01\x02\xFF\x03\x04\x05\x06", 8));
+    write(skill() / "references" / "controls.txt", std::string("\x01\x02\x03\x04", 4));
+    write(skill() / "notes", "left out");
+    write(skill() / "references" / ".tarvex-skill.json", "kept");
+    auto const tree = load_skill_tree(skill());
+    ASSERT_TRUE(tree) << tree.error();
+    EXPECT_EQ(tree->at("references/gbk.md"), "你好，世界！这是一个测试文件。");
+    EXPECT_EQ(tree->at("references/utf16.md"), "hi");
+    EXPECT_FALSE(tree->contains("references/binary.bin"));
+    EXPECT_EQ(tree->at("references/controls.txt"), std::string("\x01\x02\x03\x04", 4));
+    EXPECT_FALSE(tree->contains("notes"));
+    EXPECT_EQ(tree->at("references/.tarvex-skill.json"), "kept");
+    EXPECT_TRUE(*skill_tree_has_unmanaged_entries(skill()));
+    fs::remove(skill() / "notes");
+    EXPECT_FALSE(*skill_tree_has_unmanaged_entries(skill()));
+}
+
+TEST_F(SkillTreeReaderTest, AFileSwappedForALinkWhileReadingIsNeverFollowed)
+{
+    write(skill() / "SKILL.md", "x");
+    write(skill() / "references" / "a.md", "plain");
+    write(directory / "secret", "SECRET");
+    auto const file = skill() / "references" / "a.md";
+    auto const spare_file = directory / "spare-file";
+    auto const spare_link = directory / "spare-link";
+    write(spare_file, "plain");
+    fs::create_symlink(directory / "secret", spare_link);
+    std::atomic<bool> stop{false};
+    // Swaps the file and a link to a file outside the skill, each swap one atomic rename.
+    std::thread swapper([&] {
+        bool linked = false;
+        while (!stop) {
+            auto const& next = linked ? spare_file : spare_link;
+            auto const& keep = linked ? spare_link : spare_file;
+            ::rename(file.c_str(), keep.c_str());
+            ::rename(next.c_str(), file.c_str());
+            linked = !linked;
+        }
+    });
+    int read = 0;
+    for (int i = 0; i < 3000; ++i) {
+        auto const tree = load_skill_tree(skill());
+        if (!tree)
+            continue;
+        ++read;
+        auto const found = tree->find("references/a.md");
+        if (found != tree->end())
+            EXPECT_EQ(found->second, "plain");
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(read, 0);
+}
+
+class ActiveSkillsTest : public SkillFolderTest {
+protected:
+    ProceduralSkillStore store() const
+    {
+        return {{directory / "shared", directory / "missing", directory / "profile"}, directory / "profile",
+                directory / "review"};
+    }
+};
+
+TEST_F(ActiveSkillsTest, LaterRootWinsAndStagingAndLinksAreNoSkills)
+{
+    write(directory / "shared" / "same" / "SKILL.md", "---\nname: Shared\n---\nb");
+    write(directory / "profile" / "same" / "SKILL.md", "---\nname: Mine\n---\nb");
+    write(directory / "shared" / "other" / "SKILL.md", "---\nname: same\n---\nb");
+    write(directory / "profile" / ".skill-restore-x" / "SKILL.md", "x");
+    write(directory / "profile" / "no-skill-md" / "references" / "a", "x");
+    fs::create_directory_symlink(directory / "profile" / "same", directory / "profile" / "linked");
+    auto const active = scan_active_skills(store());
+    ASSERT_TRUE(active);
+    ASSERT_EQ(active->size(), 2U);
+    EXPECT_EQ((*active)[0].folder, directory / "shared" / "other");
+    EXPECT_EQ((*active)[1].folder, directory / "profile" / "same");
+    EXPECT_EQ((*active)[1].tree.at("SKILL.md"), "---\nname: Mine\n---\nb");
+
+    // "same" is the folder of Mine and the name of "other"; Mine sorts first by skill name.
+    auto const found = locate_skill(store(), "same");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->folder, directory / "profile" / "same");
+    EXPECT_EQ(locate_skill(store(), "nope").error(), "未找到 Skill：nope");
+}
+
+} // namespace
+} // namespace tarvex::skills
