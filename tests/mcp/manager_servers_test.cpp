@@ -133,3 +133,34 @@ TEST_F(ManagerServersTest, HostileServersLeaveThePreviousServerAndNoProcess)
 
 } // namespace
 } // namespace tarvex::mcp
+
+namespace tarvex::mcp {
+namespace {
+
+// Exit stops the runtime right after the hooks and nothing is destroyed after that: the trees
+// must end all the same.
+TEST(ManagerExitTest, TreesEndWhenTheRuntimeStopsRightAfterTheHook)
+{
+    char const* path = std::getenv("PATH");
+    ::setenv("PATH", (peer_node_dir().string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    TempDirectory dir;
+    auto log = dir.path() / "live.log";
+    std::vector<int> pids;
+    {
+        Runtime runtime{2, 1};
+        auto manager = make_mcp_connection_manager(runtime, std::make_shared<tools::ToolRegistry>());
+        auto staged = run(runtime, prepare_mcp_replacement(*manager, scripted_server("ignore-eof", {log.string()})));
+        ASSERT_TRUE(staged);
+        ASSERT_TRUE(run(runtime, activate_mcp_connection(*manager, std::move(*staged))));
+        pids = pids_of(log);
+        ASSERT_EQ(pids.size(), 2U);
+        manager->tracker->end_all_trees_detached();
+        runtime.shutdown();
+        // The process ends without tearing its state down.
+        new std::shared_ptr<McpConnectionManager>(std::move(manager));
+    }
+    EXPECT_TRUE(all_gone(pids));
+}
+
+} // namespace
+} // namespace tarvex::mcp
