@@ -30,4 +30,9 @@ boost::asio::awaitable<Result<void>> McpConnection::close()
     co_return Result<void>{};
 }
 
+boost::asio::awaitable<void> McpConnection::end_process_tree()
+{
+    co_return;
+}
+
 } // namespace tarvex::mcp

@@ -72,8 +72,9 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<Result<std::vector<McpDiscoveredTool>>> list_tools();
     // The holder discards the object afterwards whatever the outcome.
     [[nodiscard]] virtual boost::asio::awaitable<Result<void>> close();
-    // Starts the end of a local server's process tree without waiting; safe from any thread.
-    virtual void end_tree_detached() {}
+    // Ends a local server's process tree, whatever else holds the connection; safe from any
+    // thread. Nothing for a remote server.
+    [[nodiscard]] virtual boost::asio::awaitable<void> end_process_tree();
 };
 
 // Server name -> live connection. Tool calls read it for their whole duration; the manager's

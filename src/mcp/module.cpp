@@ -1,6 +1,7 @@
 #include "mcp/module.hpp"
 
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
 #include "mcp/oauth/mcp_secret_store.hpp"
 #include "platform/credential_store.hpp"
@@ -31,12 +32,15 @@ boost::asio::awaitable<Result<void>> mcp_manager(dispatch::StartupContext& conte
     co_return Result<void>{};
 }
 
+// Exit waits at most this long for the server trees to end.
+constexpr std::chrono::seconds tree_end_at_exit{5};
+
 // No server outlives the program: every tree the manager started is ended without waiting for
 // a lock, a running tool call or a discovery.
 void end_mcp_servers_at_exit(shell::AppHandle& app)
 {
     if (auto manager = app.state().get<McpConnectionManager>())
-        manager->tracker->end_all_trees_detached();
+        manager->tracker->end_all_trees(app.runtime(), tree_end_at_exit);
 }
 
 constexpr dispatch::StartupPhase phases[] = {

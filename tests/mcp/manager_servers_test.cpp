@@ -127,7 +127,7 @@ TEST_F(ManagerServersTest, HostileServersLeaveThePreviousServerAndNoProcess)
     EXPECT_FALSE(all_gone(pids_of(previous_log), std::chrono::milliseconds(0)));
 
     // Exit ends the live tree without waiting for anything.
-    manager.tracker->end_all_trees_detached();
+    manager.tracker->end_all_trees(runtime, std::chrono::seconds(5));
     EXPECT_TRUE(all_gone(pids_of(previous_log)));
 }
 
@@ -154,7 +154,7 @@ TEST(ManagerExitTest, TreesEndWhenTheRuntimeStopsRightAfterTheHook)
         ASSERT_TRUE(run(runtime, activate_mcp_connection(*manager, std::move(*staged))));
         pids = pids_of(log);
         ASSERT_EQ(pids.size(), 2U);
-        manager->tracker->end_all_trees_detached();
+        manager->tracker->end_all_trees(runtime, std::chrono::seconds(5));
         runtime.shutdown();
         // The process ends without tearing its state down.
         new std::shared_ptr<McpConnectionManager>(std::move(manager));

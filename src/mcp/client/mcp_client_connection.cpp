@@ -409,15 +409,16 @@ asio::awaitable<Result<void>> McpClientConnection::close()
     co_return co_await close_mcp_connection();
 }
 
-void McpClientConnection::end_tree_detached()
+asio::awaitable<void> McpClientConnection::end_process_tree()
 {
     std::shared_ptr<ProcessTreeGuard> guard;
     {
         std::lock_guard lock(exit_guard_mutex_);
         guard = exit_guard_.lock();
     }
+    // Past the guard's once-only flag: a detached end that was started may never run at exit.
     if (guard)
-        guard->kill_detached();
+        (void)co_await guard->kill_process_tree();
 }
 
 } // namespace tarvex::mcp::client

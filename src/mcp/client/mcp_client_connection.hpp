@@ -92,7 +92,7 @@ public:
     [[nodiscard]] boost::asio::awaitable<Result<McpServerInfo>> connect(McpServerConfig const& config) override;
     [[nodiscard]] boost::asio::awaitable<Result<std::vector<McpDiscoveredTool>>> list_tools() override;
     [[nodiscard]] boost::asio::awaitable<Result<void>> close() override;
-    void end_tree_detached() override;
+    [[nodiscard]] boost::asio::awaitable<void> end_process_tree() override;
 
 private:
     struct Connected;
@@ -108,7 +108,7 @@ private:
     std::string server_name_;
     std::shared_ptr<McpClientService> service_;
     std::shared_ptr<ProcessTreeGuard> process_guard_;
-    // The same guard for end_tree_detached, which may come from another thread (exit).
+    // The same guard for end_process_tree, which may come from another thread (exit).
     mutable std::mutex exit_guard_mutex_;
     std::weak_ptr<ProcessTreeGuard> exit_guard_;
     bool connected_ = false;

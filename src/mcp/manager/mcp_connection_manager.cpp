@@ -1,9 +1,14 @@
 #include "mcp/manager/mcp_connection_manager.hpp"
 
 #include <algorithm>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "mcp/client/mcp_client_connection.hpp"
 #include "mcp/discovery/mcp_tool_discovery.hpp"
 #include "tools/registry/tool_registry.hpp"
@@ -114,7 +119,7 @@ void McpConnectionTracker::track(std::shared_ptr<McpConnection> const& connectio
     connections_.push_back(connection);
 }
 
-void McpConnectionTracker::end_all_trees_detached()
+void McpConnectionTracker::end_all_trees(Runtime& runtime, std::chrono::milliseconds bound)
 {
     std::vector<std::shared_ptr<McpConnection>> alive;
     {
@@ -123,8 +128,12 @@ void McpConnectionTracker::end_all_trees_detached()
             if (auto connection = weak.lock())
                 alive.push_back(std::move(connection));
     }
+    std::vector<std::future<void>> ends;
     for (auto const& connection : alive)
-        connection->end_tree_detached();
+        ends.push_back(asio::co_spawn(runtime.io(), connection->end_process_tree(), asio::use_future));
+    auto const deadline = std::chrono::steady_clock::now() + bound;
+    for (auto& end : ends)
+        (void)end.wait_until(deadline);
 }
 
 McpConnectionManager::McpConnectionManager(Runtime& runtime, std::shared_ptr<McpToolRegistryPort> registry_port,

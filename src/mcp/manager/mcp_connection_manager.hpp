@@ -9,6 +9,7 @@
 //     await; a tool call holds it for reading for its whole run, so a writer waits for calls.
 // (3) Every undo step runs whatever the earlier ones gave; the failed ones are reported together.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -82,12 +83,14 @@ private:
 // Makes a new, unconnected connection.
 using McpConnectionFactory = std::function<std::shared_ptr<McpConnection>()>;
 
-// Every connection the manager made that is still alive, so that exit can end their process
-// trees without waiting for any lock or task.
+// Every connection the manager made that is still alive, live or under discovery, so that exit
+// can end their process trees without waiting for any lock, tool call or discovery.
 class McpConnectionTracker {
 public:
     void track(std::shared_ptr<McpConnection> const& connection);
-    void end_all_trees_detached();
+    // Ends every tree at once and waits for those ends only, at most `bound` in all: the runtime
+    // stops right after the exit hooks, so an end left to run later would never run.
+    void end_all_trees(Runtime& runtime, std::chrono::milliseconds bound);
 
 private:
     std::mutex mutex_;
