@@ -14,4 +14,25 @@ std::vector<std::string_view> collect_mcp_result_text(std::vector<McpContent> co
     return texts;
 }
 
+// Connections that only call tools (test doubles, mostly) cannot be connected or listed.
+boost::asio::awaitable<Result<McpServerInfo>> McpConnection::connect(McpServerConfig const&)
+{
+    co_return std::unexpected(AppError::internal("MCP connection cannot connect"));
+}
+
+boost::asio::awaitable<Result<std::vector<McpDiscoveredTool>>> McpConnection::list_tools()
+{
+    co_return std::unexpected(AppError::internal("MCP connection cannot list tools"));
+}
+
+boost::asio::awaitable<Result<void>> McpConnection::close()
+{
+    co_return Result<void>{};
+}
+
+boost::asio::awaitable<void> McpConnection::end_process_tree()
+{
+    co_return;
+}
+
 } // namespace tarvex::mcp

@@ -52,13 +52,29 @@ struct McpCallResult {
 // The texts of the text items and of the resource items that carry one, in order.
 [[nodiscard]] std::vector<std::string_view> collect_mcp_result_text(std::vector<McpContent> const& content);
 
-// One server's live connection.
+struct McpServerConfig;
+
+// What a server said of itself in the initialize handshake.
+struct McpServerInfo {
+    std::string name;
+    std::string version;
+    nlohmann::json capabilities; // null when the server sent none we could read
+};
+
+// One server's connection. The manager connects, lists and closes it; tool calls only call.
 class McpConnection {
 public:
     virtual ~McpConnection() = default;
     // Calls the tool by the name the server knows it under.
     [[nodiscard]] virtual boost::asio::awaitable<Result<McpCallResult>> call_tool(std::string name,
                                                                                  nlohmann::json arguments) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<Result<McpServerInfo>> connect(McpServerConfig const& config);
+    [[nodiscard]] virtual boost::asio::awaitable<Result<std::vector<McpDiscoveredTool>>> list_tools();
+    // The holder discards the object afterwards whatever the outcome.
+    [[nodiscard]] virtual boost::asio::awaitable<Result<void>> close();
+    // Ends a local server's process tree, whatever else holds the connection; safe from any
+    // thread. Nothing for a remote server.
+    [[nodiscard]] virtual boost::asio::awaitable<void> end_process_tree();
 };
 
 // Server name -> live connection. Tool calls read it for their whole duration; the manager's

@@ -55,6 +55,7 @@ TEST(StartupTest, CleanStartLogsItsStepsInOrder)
         "工具能力快照已恢复",
         "Agent runtime service 已注入 AppState",
         "记忆核心已就绪并注入应用状态",
+        "MCP Manager 已注入 AppState",
         "内置工具已注册（list_nodes + create_rule + internet_search）",
         "本地项目理解工具已注册",
         "工具插件能力已注册（doc-ai + artifact store）",

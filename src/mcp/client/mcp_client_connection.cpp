@@ -178,6 +178,10 @@ asio::awaitable<Result<McpServerInfo>> McpClientConnection::connect_mcp_server(M
         service_->cancel(); // the previous connection ends; its transport closes its server
     service_ = std::move(fresh.service);
     process_guard_ = std::move(fresh.guard);
+    {
+        std::lock_guard lock(exit_guard_mutex_);
+        exit_guard_ = process_guard_;
+    }
     connected_ = true;
     co_return info;
 }
@@ -388,6 +392,33 @@ asio::awaitable<Result<McpToolCallResult>> McpClientConnection::call_mcp_tool(st
 asio::awaitable<Result<McpCallResult>> McpClientConnection::call_tool(std::string name, json arguments)
 {
     co_return co_await call_mcp_tool(std::move(name), std::move(arguments));
+}
+
+asio::awaitable<Result<McpServerInfo>> McpClientConnection::connect(McpServerConfig const& config)
+{
+    co_return co_await connect_mcp_server(config);
+}
+
+asio::awaitable<Result<std::vector<McpDiscoveredTool>>> McpClientConnection::list_tools()
+{
+    co_return co_await list_mcp_tools();
+}
+
+asio::awaitable<Result<void>> McpClientConnection::close()
+{
+    co_return co_await close_mcp_connection();
+}
+
+asio::awaitable<void> McpClientConnection::end_process_tree()
+{
+    std::shared_ptr<ProcessTreeGuard> guard;
+    {
+        std::lock_guard lock(exit_guard_mutex_);
+        guard = exit_guard_.lock();
+    }
+    // Past the guard's once-only flag: a detached end that was started may never run at exit.
+    if (guard)
+        (void)co_await guard->kill_process_tree();
 }
 
 } // namespace tarvex::mcp::client

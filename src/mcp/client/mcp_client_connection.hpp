@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,11 +65,7 @@ struct McpTimingPolicy {
     std::chrono::milliseconds grace_after_cancel{2000};
 };
 
-struct McpServerInfo {
-    std::string name;
-    std::string version;
-    nlohmann::json capabilities; // null when the server sent none we could read
-};
+using McpServerInfo = mcp::McpServerInfo;
 
 // The re-authorisation hint added to call failures on streamable HTTP connections.
 inline constexpr std::string_view mcp_reauthorize_hint =
@@ -92,6 +89,10 @@ public:
 
     [[nodiscard]] boost::asio::awaitable<Result<McpCallResult>> call_tool(std::string name,
                                                                          nlohmann::json arguments) override;
+    [[nodiscard]] boost::asio::awaitable<Result<McpServerInfo>> connect(McpServerConfig const& config) override;
+    [[nodiscard]] boost::asio::awaitable<Result<std::vector<McpDiscoveredTool>>> list_tools() override;
+    [[nodiscard]] boost::asio::awaitable<Result<void>> close() override;
+    [[nodiscard]] boost::asio::awaitable<void> end_process_tree() override;
 
 private:
     struct Connected;
@@ -107,6 +108,9 @@ private:
     std::string server_name_;
     std::shared_ptr<McpClientService> service_;
     std::shared_ptr<ProcessTreeGuard> process_guard_;
+    // The same guard for end_process_tree, which may come from another thread (exit).
+    mutable std::mutex exit_guard_mutex_;
+    std::weak_ptr<ProcessTreeGuard> exit_guard_;
     bool connected_ = false;
     bool retry_transient_http_ = false;
     bool http_transport_ = false;
