@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent_runtime/run_json.hpp"
 #include "core/ids.hpp"
 
 namespace tarvex::agent_runtime {
@@ -14,16 +15,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
-
-std::optional<std::string> text_member(json const& value, char const* key)
-{
-    if (!value.is_object())
-        return std::nullopt;
-    auto found = value.find(key);
-    if (found == value.end() || !found->is_string())
-        return std::nullopt;
-    return found->get<std::string>();
-}
 
 json base_payload(std::string id, std::string_view run_id)
 {
@@ -60,16 +51,16 @@ bool ProviderAuthService::is_pending(std::string_view id)
 
 Result<json> provider_auth_prompt_payload(json const& frame, std::string_view run_id)
 {
-    auto id = text_member(frame, "id");
+    auto id = string_at(frame, {"id"});
     if (!id)
         return std::unexpected(AppError::runtime_unavailable("provider auth prompt has no id"));
     auto prompt = frame.find("prompt");
     if (prompt == frame.end())
         return std::unexpected(AppError::runtime_unavailable("provider auth prompt is missing"));
-    auto type = text_member(*prompt, "type").value_or("text");
+    auto type = string_at(*prompt, {"type"}).value_or("text");
     auto payload = base_payload(std::move(*id), run_id);
     payload["method"] = type == "select" ? "select" : "input";
-    payload["title"] = text_member(*prompt, "message").value_or("Provider authentication");
+    payload["title"] = string_at(*prompt, {"message"}).value_or("Provider authentication");
     payload["inputType"] = type;
     if (prompt->is_object() && prompt->contains("placeholder"))
         payload["placeholder"] = prompt->at("placeholder");
@@ -92,15 +83,15 @@ Result<json> provider_auth_prompt_payload(json const& frame, std::string_view ru
 json provider_auth_notice_payload(json const& frame, std::string_view run_id)
 {
     json event = frame.is_object() && frame.contains("event") ? frame.at("event") : json(nullptr);
-    auto const type = text_member(event, "type");
+    auto const type = string_at(event, {"type"});
     std::string message;
     if (type == "auth_url")
-        message = text_member(event, "instructions").or_else([&] { return text_member(event, "url"); })
+        message = string_at(event, {"instructions"}).or_else([&] { return string_at(event, {"url"}); })
                       .value_or("Open the provider sign-in page");
     else if (type == "device_code")
-        message = text_member(event, "userCode").value_or("Provider device authorization is ready");
+        message = string_at(event, {"userCode"}).value_or("Provider device authorization is ready");
     else
-        message = text_member(event, "message").value_or("Provider authentication updated");
+        message = string_at(event, {"message"}).value_or("Provider authentication updated");
     auto payload = base_payload(std::string(provider_auth_notify_prefix) + new_uuid_v4(), run_id);
     payload["method"] = "notify";
     payload["message"] = std::move(message);

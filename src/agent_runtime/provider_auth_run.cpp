@@ -12,6 +12,7 @@
 #include "agent_runtime/agent_runtime_service.hpp"
 #include "agent_runtime/binding_prerequisites.hpp"
 #include "agent_runtime/run_emit.hpp"
+#include "agent_runtime/run_json.hpp"
 #include "core/async_mutex.hpp"
 #include "core/child_process.hpp"
 #include "core/file_io.hpp"
@@ -64,16 +65,6 @@ private:
     std::shared_ptr<child::Child> process_;
 };
 
-std::optional<std::string> text_member(json const& value, char const* key)
-{
-    if (!value.is_object())
-        return std::nullopt;
-    auto found = value.find(key);
-    if (found == value.end() || !found->is_string())
-        return std::nullopt;
-    return found->get<std::string>();
-}
-
 // Reads frames until the result or error frame; prompts are registered and relayed, notices
 // relayed, on the way.
 asio::awaitable<Result<json>> relay_provider_auth_prompts(ProviderAuthService& auth, shell::AppHandle const& app,
@@ -93,7 +84,7 @@ asio::awaitable<Result<json>> relay_provider_auth_prompts(ProviderAuthService& a
         auto frame = parse_json(**read);
         if (!frame)
             co_return std::unexpected(invalid_json());
-        auto const type = text_member(*frame, "type");
+        auto const type = string_at(*frame, {"type"});
         if (type == "prompt") {
             auto payload = provider_auth_prompt_payload(*frame, run_id);
             if (!payload)
@@ -108,7 +99,7 @@ asio::awaitable<Result<json>> relay_provider_auth_prompts(ProviderAuthService& a
             co_return frame->at("result");
         } else if (type == "error") {
             co_return std::unexpected(
-                AppError::runtime_unavailable(text_member(*frame, "message").value_or("Pi provider authentication failed")));
+                AppError::runtime_unavailable(string_at(*frame, {"message"}).value_or("Pi provider authentication failed")));
         } else {
             co_return std::unexpected(AppError::runtime_unavailable("provider auth helper returned an unknown frame"));
         }
