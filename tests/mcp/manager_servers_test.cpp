@@ -49,16 +49,21 @@ protected:
 
     Runtime runtime{3, 1};
     TempDirectory dir;
+    client::McpTimingPolicy timing = short_timing();
     std::shared_ptr<tools::ToolRegistry> registry = std::make_shared<tools::ToolRegistry>();
     McpConnectionManager manager{runtime, std::make_shared<McpRegistryPort>(registry),
                                  [this]() -> std::shared_ptr<McpConnection> {
-                                     return std::make_shared<client::McpClientConnection>(runtime, short_timing());
+                                     return std::make_shared<client::McpClientConnection>(runtime, timing);
                                  }};
 };
 
 TEST_F(ManagerServersTest, EverythingServerToolsAreCalledThroughTheRegistry)
 {
     ASSERT_TRUE(std::filesystem::exists(peer_entry("server-everything")));
+    // Nothing here is about time-outs: a loaded machine may take seconds to start the server.
+    timing.stdio_handshake = std::chrono::seconds(30);
+    timing.list_budget = std::chrono::seconds(30);
+    timing.call_limit = std::chrono::seconds(30);
     McpServerConfig everything{"everything",
                                McpStdioTransport{"node", {peer_entry("server-everything").string(), "stdio"}, std::nullopt},
                                false, {{"MY_SETTING", "on"}}, McpToolSecurityPolicy::AllAsk};
