@@ -230,7 +230,9 @@ TEST_F(GoalStoreTest, ResumeOfAGoalThatChangedAfterTheReadIsRefusedAndCancelsNot
         TRY(connection.execute("UPDATE agent_goals SET status = 'cancelled' WHERE id = ?", params));
         return true;
     };
-    auto held = boost::asio::co_spawn(runtime.io(), engine->writer().run_job<bool>(storage::JobTransaction::Immediate, std::move(hold)),
+    // The spawned job is a member coroutine: its handle must outlive it.
+    auto writer = engine->writer();
+    auto held = boost::asio::co_spawn(runtime.io(), writer.run_job<bool>(storage::JobTransaction::Immediate, std::move(hold)),
                                       boost::asio::use_future);
     // The resume's write must queue behind the held job, not reach the actor first.
     holding.wait();

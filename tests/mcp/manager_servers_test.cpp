@@ -161,8 +161,10 @@ TEST(ManagerExitTest, TreesEndWhenTheRuntimeStopsRightAfterTheHook)
         ASSERT_EQ(pids.size(), 2U);
         manager->tracker->end_all_trees(runtime, std::chrono::seconds(5));
         runtime.shutdown();
-        // The process ends without tearing its state down.
-        new std::shared_ptr<McpConnectionManager>(std::move(manager));
+        // The process ends without tearing its state down; a static pointer keeps it reachable,
+        // as the program's state is, so the leak check does not count it.
+        static auto* never_destroyed = new std::shared_ptr<McpConnectionManager>(std::move(manager));
+        (void)never_destroyed;
     }
     EXPECT_TRUE(all_gone(pids));
 }

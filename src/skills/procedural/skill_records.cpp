@@ -283,10 +283,11 @@ std::expected<SkillCandidateOperation, std::string> deserialize_skill_candidate_
     if (value.is_object()) {
         if (value.size() != 1)
             return std::unexpected(std::string("invalid type: map, expected a single-key map naming the variant"));
-        auto const& [name, inner] = *value.items().begin();
-        if (!inner.is_null())
-            return std::unexpected(invalid_type_text(inner, "unit variant"));
-        return read_variant(json(name), all_operations, skill_candidate_operation_text);
+        // The member through an iterator that outlives its use, not a proxy of a temporary.
+        auto const only = value.begin();
+        if (!only.value().is_null())
+            return std::unexpected(invalid_type_text(only.value(), "unit variant"));
+        return read_variant(json(only.key()), all_operations, skill_candidate_operation_text);
     }
     if (!value.is_string())
         return std::unexpected(invalid_type_text(value, "variant identifier"));
