@@ -40,18 +40,20 @@ using nlohmann::json;
 // Loads the package's Python file as a module, calls the step's function with the parsed input
 // and prints what it returns as one JSON line.
 constexpr std::string_view launcher_script = R"(
-import importlib.util
+import importlib.machinery
 import json
 import sys
+import types
 
 script_path = sys.argv[1]
 entry_name = sys.argv[2]
 payload_text = sys.stdin.read() or "{}"
 payload = json.loads(payload_text)
 
-spec = importlib.util.spec_from_file_location("tarvex_workflow_module", script_path)
-module = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(module)
+loader = importlib.machinery.SourceFileLoader("tarvex_workflow_module", script_path)
+module = types.ModuleType(loader.name)
+module.__file__ = script_path
+loader.exec_module(module)
 
 entry = getattr(module, entry_name)
 result = entry(payload)
