@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "dispatch/text_outcome.hpp"
 #include "chat/session_store.hpp"
 #include "config/settings_store.hpp"
 #include "core/async.hpp"
@@ -28,17 +29,6 @@ using nlohmann::json;
 dispatch::CommandResult<std::shared_ptr<storage::StorageEngine>> storage_state(CommandContext& context)
 {
     return context.state<storage::StorageEngine>("state");
-}
-
-template <class T>
-dispatch::CommandResult<T> text_outcome(goal::TextResult<T> result)
-{
-    if (!result)
-        return std::unexpected(CommandError::text(std::move(result).error()));
-    if constexpr (std::is_void_v<T>)
-        return {};
-    else
-        return std::move(*result);
 }
 
 dispatch::CommandResult<std::optional<std::string>> current_owner(CommandContext& context)
@@ -121,7 +111,7 @@ asio::awaitable<Outcome> answer(CommandContext& context, std::string key, goal::
 {
     auto registry = CO_TRY(context.state<goal::ApprovalsRegistry>("approvals"));
     auto answered = co_await goal::answer_tool_approval(*registry, std::move(key), std::move(decision));
-    CO_TRY(text_outcome(std::move(answered)));
+    CO_TRY(dispatch::text_outcome(std::move(answered)));
     co_return nullptr;
 }
 
@@ -156,7 +146,7 @@ asio::awaitable<Outcome> handle_review_approve(CommandContext& context)
     auto ids = CO_TRY(context.arg<std::vector<std::string>>("ids"));
     auto engine = CO_TRY(storage_state(context));
     auto decided = co_await goal::approve_review_items(*engine, std::move(ids));
-    CO_TRY(text_outcome(std::move(decided)));
+    CO_TRY(dispatch::text_outcome(std::move(decided)));
     co_return nullptr;
 }
 
@@ -166,7 +156,7 @@ asio::awaitable<Outcome> handle_review_reject(CommandContext& context)
     auto reason = CO_TRY(context.optional_arg<std::string>("reason"));
     auto engine = CO_TRY(storage_state(context));
     auto decided = co_await goal::reject_review_items(*engine, std::move(ids), std::move(reason));
-    CO_TRY(text_outcome(std::move(decided)));
+    CO_TRY(dispatch::text_outcome(std::move(decided)));
     co_return nullptr;
 }
 
@@ -180,7 +170,7 @@ asio::awaitable<Outcome> handle_confirmation_create(CommandContext& context)
         co_return std::unexpected(context.invalid_arg("input", input.error()));
     auto engine = CO_TRY(storage_state(context));
     auto created = co_await goal::create_confirmation(*engine, std::move(*input));
-    co_return goal::to_ordered_json(CO_TRY(text_outcome(std::move(created))));
+    co_return goal::to_ordered_json(CO_TRY(dispatch::text_outcome(std::move(created))));
 }
 
 asio::awaitable<Outcome> handle_confirmation_list_pending(CommandContext& context)
@@ -188,7 +178,7 @@ asio::awaitable<Outcome> handle_confirmation_list_pending(CommandContext& contex
     auto engine = CO_TRY(storage_state(context));
     auto listed = co_await goal::list_pending_confirmations(*engine);
     Answer requests = Answer::array();
-    for (auto const& request : CO_TRY(text_outcome(std::move(listed))))
+    for (auto const& request : CO_TRY(dispatch::text_outcome(std::move(listed))))
         requests.push_back(goal::to_ordered_json(request));
     co_return requests;
 }
@@ -203,7 +193,7 @@ asio::awaitable<Outcome> handle_confirmation_resolve(CommandContext& context)
     auto reason = CO_TRY(context.optional_arg<std::string>("reason"));
     auto engine = CO_TRY(storage_state(context));
     auto resolved = co_await goal::resolve_confirmation(*engine, std::move(id), *decision, std::move(reason));
-    co_return goal::to_ordered_json(CO_TRY(text_outcome(std::move(resolved))));
+    co_return goal::to_ordered_json(CO_TRY(dispatch::text_outcome(std::move(resolved))));
 }
 
 // ---- Inquiry drafts ----
@@ -216,7 +206,7 @@ asio::awaitable<Outcome> handle_inquiry_draft_save(CommandContext& context)
         co_return std::unexpected(context.invalid_arg("input", input.error()));
     auto engine = CO_TRY(storage_state(context));
     auto saved = co_await goal::save_inquiry_draft(*engine, std::move(*input));
-    co_return goal::to_ordered_json(CO_TRY(text_outcome(std::move(saved))));
+    co_return goal::to_ordered_json(CO_TRY(dispatch::text_outcome(std::move(saved))));
 }
 
 asio::awaitable<Outcome> handle_inquiry_draft_get(CommandContext& context)
@@ -225,7 +215,7 @@ asio::awaitable<Outcome> handle_inquiry_draft_get(CommandContext& context)
     auto execution_id = CO_TRY(context.optional_arg<std::string>("executionId"));
     auto engine = CO_TRY(storage_state(context));
     auto loaded = co_await goal::load_inquiry_draft(*engine, std::move(session_id), std::move(execution_id));
-    auto draft = CO_TRY(text_outcome(std::move(loaded)));
+    auto draft = CO_TRY(dispatch::text_outcome(std::move(loaded)));
     if (!draft)
         co_return Answer(nullptr);
     co_return goal::to_ordered_json(*draft);
@@ -237,7 +227,7 @@ asio::awaitable<Outcome> handle_inquiry_draft_delete(CommandContext& context)
     auto execution_id = CO_TRY(context.optional_arg<std::string>("executionId"));
     auto engine = CO_TRY(storage_state(context));
     auto deleted = co_await goal::delete_inquiry_draft(*engine, std::move(session_id), std::move(execution_id));
-    CO_TRY(text_outcome(std::move(deleted)));
+    CO_TRY(dispatch::text_outcome(std::move(deleted)));
     co_return nullptr;
 }
 
@@ -253,7 +243,7 @@ asio::awaitable<Outcome> handle_mark_session_ephemeral(CommandContext& context)
     auto owner = CO_TRY(current_owner(context));
     auto marked = co_await goal::mark_session_ephemeral(*engine, std::move(session_id), is_ephemeral, std::move(owner),
                                                         now());
-    CO_TRY(text_outcome(std::move(marked)));
+    CO_TRY(dispatch::text_outcome(std::move(marked)));
     co_return nullptr;
 }
 
@@ -269,7 +259,7 @@ asio::awaitable<Outcome> handle_finalize_ephemeral_session(CommandContext& conte
     auto owner = CO_TRY(current_owner(context));
     auto closed = co_await goal::finalize_ephemeral_session(*engine, std::move(session_id), *outcome,
                                                             std::move(selected), std::move(owner), now());
-    CO_TRY(text_outcome(std::move(closed)));
+    CO_TRY(dispatch::text_outcome(std::move(closed)));
     co_return nullptr;
 }
 
@@ -298,7 +288,7 @@ asio::awaitable<Outcome> handle_kanban_get_columns(CommandContext& context)
 {
     auto engine = CO_TRY(storage_state(context));
     auto board = co_await goal::get_kanban_columns(*engine);
-    co_return goal::to_ordered_json(CO_TRY(text_outcome(std::move(board))));
+    co_return goal::to_ordered_json(CO_TRY(dispatch::text_outcome(std::move(board))));
 }
 
 asio::awaitable<Outcome> handle_kanban_move_task(CommandContext& context)
@@ -307,7 +297,7 @@ asio::awaitable<Outcome> handle_kanban_move_task(CommandContext& context)
     auto target = CO_TRY(context.arg<std::string>("targetColumn"));
     auto engine = CO_TRY(storage_state(context));
     auto moved = co_await goal::move_kanban_task(*engine, std::move(task_id), std::move(target));
-    CO_TRY(text_outcome(std::move(moved)));
+    CO_TRY(dispatch::text_outcome(std::move(moved)));
     co_return nullptr;
 }
 

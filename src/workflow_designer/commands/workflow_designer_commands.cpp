@@ -4,6 +4,7 @@
 #include "chat/session_store.hpp"
 #include "config/settings_store.hpp"
 #include "core/async.hpp"
+#include "dispatch/text_outcome.hpp"
 #include "llm/provider/service.hpp"
 #include "project_context/project_permissions.hpp"
 #include "storage/storage.hpp"
@@ -21,17 +22,6 @@ using dispatch::CommandError;
 using dispatch::Outcome;
 using nlohmann::json;
 namespace wd = workflow_designer;
-
-template <class T>
-dispatch::CommandResult<T> designer_outcome(wd::WorkflowResult<T> result)
-{
-    if (!result)
-        return std::unexpected(CommandError::text(std::move(result).error()));
-    if constexpr (std::is_void_v<T>)
-        return {};
-    else
-        return std::move(*result);
-}
 
 dispatch::CommandResult<std::shared_ptr<storage::StorageEngine>> storage_state(CommandContext& context)
 {
@@ -53,7 +43,7 @@ asio::awaitable<Outcome> handle_save_draft(CommandContext& context)
     auto owner = CO_TRY(owner_of(context));
     auto saved = co_await wd::save_workflow_draft(*engine, std::move(workflow_id), std::move(document),
                                                   std::move(linked), std::move(owner));
-    CO_TRY(designer_outcome(std::move(saved)));
+    CO_TRY(dispatch::text_outcome(std::move(saved)));
     co_return nullptr;
 }
 
@@ -65,7 +55,7 @@ asio::awaitable<Outcome> handle_create_revision(CommandContext& context)
     auto engine = CO_TRY(storage_state(context));
     auto created = co_await wd::create_workflow_revision(*engine, std::move(workflow_id), std::move(note),
                                                          std::move(source));
-    co_return wd::to_json(CO_TRY(designer_outcome(std::move(created))));
+    co_return wd::to_json(CO_TRY(dispatch::text_outcome(std::move(created))));
 }
 
 asio::awaitable<Outcome> handle_publish_revision(CommandContext& context)
@@ -74,7 +64,7 @@ asio::awaitable<Outcome> handle_publish_revision(CommandContext& context)
     auto revision_id = CO_TRY(context.arg<std::string>("revisionId"));
     auto engine = CO_TRY(storage_state(context));
     auto published = co_await wd::publish_workflow_revision(*engine, std::move(workflow_id), std::move(revision_id));
-    CO_TRY(designer_outcome(std::move(published)));
+    CO_TRY(dispatch::text_outcome(std::move(published)));
     co_return nullptr;
 }
 
@@ -84,7 +74,7 @@ asio::awaitable<Outcome> handle_restore_revision(CommandContext& context)
     auto revision_id = CO_TRY(context.arg<std::string>("revisionId"));
     auto engine = CO_TRY(storage_state(context));
     auto restored = co_await wd::restore_workflow_revision(*engine, std::move(workflow_id), std::move(revision_id));
-    CO_TRY(designer_outcome(std::move(restored)));
+    CO_TRY(dispatch::text_outcome(std::move(restored)));
     co_return nullptr;
 }
 
@@ -98,7 +88,7 @@ asio::awaitable<Outcome> handle_create_template(CommandContext& context)
     auto owner = CO_TRY(owner_of(context));
     auto created = co_await wd::create_workflow_template(*engine, std::move(name), std::move(description),
                                                          std::move(document), std::move(source), std::move(owner));
-    co_return Answer(CO_TRY(designer_outcome(std::move(created))));
+    co_return Answer(CO_TRY(dispatch::text_outcome(std::move(created))));
 }
 
 asio::awaitable<Outcome> handle_rename(CommandContext& context)
@@ -107,7 +97,7 @@ asio::awaitable<Outcome> handle_rename(CommandContext& context)
     auto name = CO_TRY(context.arg<std::string>("name"));
     auto engine = CO_TRY(storage_state(context));
     auto renamed = co_await wd::rename_workflow(*engine, std::move(workflow_id), std::move(name));
-    CO_TRY(designer_outcome(std::move(renamed)));
+    CO_TRY(dispatch::text_outcome(std::move(renamed)));
     co_return nullptr;
 }
 
@@ -116,7 +106,7 @@ asio::awaitable<Outcome> handle_delete(CommandContext& context)
     auto workflow_id = CO_TRY(context.arg<std::string>("workflowId"));
     auto engine = CO_TRY(storage_state(context));
     auto deleted = co_await wd::delete_workflow(*engine, std::move(workflow_id));
-    CO_TRY(designer_outcome(std::move(deleted)));
+    CO_TRY(dispatch::text_outcome(std::move(deleted)));
     co_return nullptr;
 }
 
@@ -129,7 +119,7 @@ asio::awaitable<Outcome> handle_get_or_create_chat_session(CommandContext& conte
     auto lock = CO_TRY(context.state<wd::WorkflowSessionLock>("lock"));
     auto session = co_await wd::get_or_create_workflow_chat_session(*engine, *lock, std::move(workflow_id),
                                                                     std::move(title), std::move(owner));
-    co_return Answer(CO_TRY(designer_outcome(std::move(session))));
+    co_return Answer(CO_TRY(dispatch::text_outcome(std::move(session))));
 }
 
 asio::awaitable<Outcome> handle_resolve_continue_session(CommandContext& context)
@@ -138,14 +128,14 @@ asio::awaitable<Outcome> handle_resolve_continue_session(CommandContext& context
     auto engine = CO_TRY(storage_state(context));
     auto owner = CO_TRY(owner_of(context));
     auto resolved = co_await wd::resolve_workflow_continue_session(*engine, std::move(workflow_id), std::move(owner));
-    co_return CO_TRY(designer_outcome(std::move(resolved)));
+    co_return CO_TRY(dispatch::text_outcome(std::move(resolved)));
 }
 
 asio::awaitable<Outcome> handle_list(CommandContext& context)
 {
     auto engine = CO_TRY(storage_state(context));
     auto listed = co_await wd::list_workflows(*engine);
-    co_return CO_TRY(designer_outcome(std::move(listed)));
+    co_return CO_TRY(dispatch::text_outcome(std::move(listed)));
 }
 
 asio::awaitable<Outcome> handle_get_detail(CommandContext& context)
@@ -153,7 +143,7 @@ asio::awaitable<Outcome> handle_get_detail(CommandContext& context)
     auto workflow_id = CO_TRY(context.arg<std::string>("workflowId"));
     auto engine = CO_TRY(storage_state(context));
     auto detail = co_await wd::get_workflow_detail(*engine, std::move(workflow_id));
-    co_return CO_TRY(designer_outcome(std::move(detail)));
+    co_return CO_TRY(dispatch::text_outcome(std::move(detail)));
 }
 
 asio::awaitable<Outcome> handle_run_on_files(CommandContext& context)
@@ -171,7 +161,7 @@ asio::awaitable<Outcome> handle_run_on_files(CommandContext& context)
     wd::WorkflowRunOptions options{chat::current_owner_user_id(record.user_id), record.agent_permission_mode};
     auto ran = co_await wd::run_workflow_on_files(std::move(services), std::move(workflow_id), std::move(folder_path),
                                                   std::move(options));
-    co_return CO_TRY(designer_outcome(std::move(ran)));
+    co_return CO_TRY(dispatch::text_outcome(std::move(ran)));
 }
 
 using dispatch::display_text;

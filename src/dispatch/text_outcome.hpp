@@ -1,0 +1,25 @@
+#pragma once
+// For areas whose operations fail with a plain text: the result as a command's answer, the text
+// as its failure.
+
+#include <expected>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "dispatch/command.hpp"
+
+namespace tarvex::dispatch {
+
+template <class T>
+[[nodiscard]] CommandResult<T> text_outcome(std::expected<T, std::string> result)
+{
+    if (!result)
+        return std::unexpected(CommandError::text(std::move(result).error()));
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*result);
+}
+
+} // namespace tarvex::dispatch
