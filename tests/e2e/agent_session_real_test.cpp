@@ -463,8 +463,9 @@ TEST_F(RealRuntimeRun, FailedKilledAndCancelledRunsSettle)
         ASSERT_EQ(ran.answers.size(), commands.size()) << ran.err;
         ASSERT_TRUE(ran.answers.at(1).contains("ok")) << ran.answers.at(1).dump() << ran.err;
         auto const execution = ran.answers[1]["ok"].at("executionId").get<std::string>();
-        if (one.cancel)
+        if (one.cancel) {
             EXPECT_TRUE(ran.answers.at(3).contains("ok")) << ran.answers.at(3).dump();
+        }
         auto const settled = settled_of(ran.answers.back());
         EXPECT_EQ(settled.value("executionId", ""), execution);
         auto const& summary = settled.at("event").at("summary");
@@ -485,19 +486,22 @@ TEST_F(RealRuntimeRun, FailedKilledAndCancelledRunsSettle)
     }
 }
 
-// A reply that calls the agent's bash tool with `command_line` and ends.
-CloudAnswer bash_tool_call(std::string const& command_line)
+// A reply that calls the tool `name` with `arguments` and ends.
+CloudAnswer tool_call(std::string const& name, json const& arguments)
 {
     json const call{{"index", 0},
                     {"id", "call-1"},
                     {"type", "function"},
-                    {"function", {{"name", "bash"}, {"arguments", json{{"command", command_line}}.dump()}}}};
+                    {"function", {{"name", name}, {"arguments", arguments.dump()}}}};
     return chat_stream({{sse_data(delta_chunk({{"role", "assistant"}, {"tool_calls", json::array({call})}}))},
                         {sse_data({{"id", "c1"},
                                    {"object", "chat.completion.chunk"},
                                    {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}}}})},
                         {sse_done()}});
 }
+
+// A reply that calls the agent's bash tool with `command_line` and ends.
+CloudAnswer bash_tool_call(std::string const& command_line) { return tool_call("bash", {{"command", command_line}}); }
 
 // The processes of the data directory whose command line is exactly `argv` (NUL-separated).
 std::set<int> running(fs::path const& data_dir, std::string const& argv)
@@ -534,6 +538,60 @@ TEST_F(RealRuntimeRun, NothingTheHostsToolStartedOutlivesAKilledProgram)
                               << " of them the tool's sleep";
     for (int pid : left)
         ::kill(pid, SIGKILL);
+}
+
+// The tool answer that ends a chat request's messages, parsed; null when the request does not
+// end with one (the model has yet to call the tool).
+json trailing_tool_answer(CloudRequest const& request)
+{
+    auto const messages = request.json().value("messages", json::array());
+    if (messages.empty() || messages.back().value("role", "") != "tool")
+        return nullptr;
+    auto const& content = messages.back().at("content");
+    std::string text;
+    if (content.is_string())
+        text = content.get<std::string>();
+    else
+        for (auto const& part : content)
+            text += part.value("text", "");
+    return json::parse(text, nullptr, false);
+}
+
+TEST_F(RealRuntimeRun, TheProgramsMemoryToolWritesThroughTheAgentAndReplaysItsKey)
+{
+    json const arguments{{"idempotencyKey", "k1"},
+                         {"operations", json::array({{{"operation", "add"}, {"kind", "user"}, {"content", "mail a@b.com"}}})}};
+    // The model calls the tool, then answers once the tool's result came back.
+    cloud.set_handler([&arguments](CloudRequest const& request) {
+        if (!request.target.starts_with("/v1/chat/completions"))
+            return json_answer(404, json::object());
+        return trailing_tool_answer(request).is_null() ? tool_call("memory", arguments) : answered_stream();
+    });
+    for (auto const* id : {"1", "2"}) {
+        SCOPED_TRACE(std::string("run ") + id);
+        auto ran = run({bind(managed_route), run_command(id), wait_for("settled")});
+        EXPECT_EQ(settled_of(ran.answers.at(2)).at("event").at("status"), "completed") << ran.answers.at(2).dump();
+    }
+    auto const chats = chat_requests();
+    ASSERT_EQ(chats.size(), 4u);
+    auto const listed = chats[0].json().value("tools", json::array()).dump();
+    EXPECT_NE(listed.find("\"memory\""), std::string::npos) << "the runtime offers the program's tool to the model";
+    auto const first = trailing_tool_answer(chats[1]);
+    auto const again = trailing_tool_answer(chats[3]);
+    ASSERT_TRUE(first.contains("ids")) << chats[1].body;
+    EXPECT_EQ(first.at("ids").size(), 1u);
+    EXPECT_EQ(first.at("replayed"), false);
+    EXPECT_EQ(again, json({{"ids", first["ids"]}, {"replayed", true}})) << chats[3].body;
+    auto const id = first["ids"][0].get<std::string>();
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM memory_v2_entries WHERE id = '" + id +
+                                         "' AND content = 'mail [邮箱已脱敏]' AND provenance = 'agent_memory_tool'"),
+              1);
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM memory_v2_entries"), 1);
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM memory_v2_journey"), 1) << "the replay adds no journey row";
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM memory_v2_journey WHERE event_type = "
+                                     "'agent_memory_batch_committed' AND actor = 'agent'"),
+              1);
+    EXPECT_TRUE(processes_of(data.path()).empty());
 }
 
 TEST_F(RealRuntimeRun, ByokRunOnAnOpenAiCompatibleAccountSettles)
