@@ -343,4 +343,61 @@ SkillResult<SkillCandidate> propose_skill_candidate(ProceduralSkillStore const& 
     return candidate;
 }
 
+SkillResult<std::optional<ExternalSkillProposal>> propose_external_skill(ProceduralSkillStore const& store,
+                                                                         ExternalSkill const& skill)
+{
+    auto lease = acquire_skill_lease(store.review_dir, skill_idempotency_lease_id(skill.idempotency_key));
+    if (!lease)
+        return std::unexpected(std::move(lease).error());
+    auto earlier = load_skill_candidates(store.review_dir);
+    if (!earlier)
+        return std::unexpected(std::move(earlier).error());
+    for (auto& candidate : *earlier) {
+        if (candidate.idempotency_key != skill.idempotency_key)
+            continue;
+        if (auto recorded = append_skill_audit_event(store.review_dir, candidate, "proposal", skill.actor); !recorded)
+            return std::unexpected(std::move(recorded).error());
+        return ExternalSkillProposal{std::move(candidate), false};
+    }
+    struct stat info {};
+    if (::stat((store.skills_dir / skill.folder).c_str(), &info) == 0) {
+        if (skill.exists_failure)
+            return std::unexpected(*skill.exists_failure);
+        return std::nullopt;
+    }
+    auto again = load_skill_candidates(store.review_dir);
+    if (!again)
+        return std::unexpected(std::move(again).error());
+    for (auto& candidate : *again)
+        if (candidate.status == SkillCandidateStatus::Pending && candidate.skill_folder == skill.folder)
+            return ExternalSkillProposal{std::move(candidate), false};
+
+    auto evidence = validate_skill_structure(skill.tree);
+    if (!std::ranges::all_of(evidence, &SkillValidationEvidence::passed))
+        return std::unexpected(skill.invalid_failure);
+    SkillCandidate candidate;
+    candidate.id = new_uuid_v4();
+    candidate.idempotency_key = skill.idempotency_key;
+    candidate.status = SkillCandidateStatus::Pending;
+    candidate.operation = SkillCandidateOperation::Create;
+    candidate.skill_folder = skill.folder;
+    if (auto const md = skill.tree.find("SKILL.md"); md != skill.tree.end())
+        candidate.skill_name = skill_md_name(md->second, skill.folder);
+    else
+        candidate.skill_name = skill.folder;
+    candidate.origin = SkillOrigin::ExternalInstalled;
+    candidate.proposed_revision = skill_tree_revision(skill.tree);
+    candidate.changes = compute_skill_file_changes({}, skill.tree);
+    candidate.diff = join_skill_diffs(candidate.changes);
+    candidate.source = {skill.actor, std::nullopt, std::nullopt, skill.reason};
+    candidate.validation_evidence = std::move(evidence);
+    candidate.rollback_point = "skill://rollback/" + candidate.id;
+    candidate.created_at_ms = now_unix_ms();
+    if (auto written = write_skill_candidate(store.review_dir, candidate); !written)
+        return std::unexpected(std::move(written).error());
+    if (auto recorded = append_skill_audit_event(store.review_dir, candidate, "proposal", skill.actor); !recorded)
+        return std::unexpected(std::move(recorded).error());
+    return ExternalSkillProposal{std::move(candidate), true};
+}
+
 } // namespace tarvex::skills

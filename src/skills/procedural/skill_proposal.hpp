@@ -55,4 +55,27 @@ read_skill_manage_request(nlohmann::json const& value, nlohmann::json::json_poin
 [[nodiscard]] SkillResult<SkillCandidate> propose_skill_candidate(ProceduralSkillStore const& store,
                                                                   SkillManageRequest request);
 
+// A skill brought in from outside the store (a Hermes folder, a restored backup) proposed as a
+// pending `create` of its whole tree, origin external_installed, under the key's lease. What an
+// earlier run left is found again: a candidate of the same key (its "proposal" event is written
+// when missing) or a pending candidate of the folder.
+struct ExternalSkill {
+    std::string folder;
+    SkillFileTree tree;
+    std::string idempotency_key;
+    std::string actor;
+    std::string reason;
+    // Refusal when the folder exists in the profile's skills folder; none: the skill is skipped.
+    std::optional<std::string> exists_failure;
+    // Refusal when the tree fails a structure check.
+    std::string invalid_failure;
+};
+struct ExternalSkillProposal {
+    SkillCandidate candidate;
+    bool made = false; // a new candidate file was written
+};
+// None when the folder exists and the skill is skipped.
+[[nodiscard]] SkillResult<std::optional<ExternalSkillProposal>> propose_external_skill(ProceduralSkillStore const& store,
+                                                                                     ExternalSkill const& skill);
+
 } // namespace tarvex::skills

@@ -2,6 +2,7 @@
 
 #include "core/async.hpp"
 #include "skills/procedural/skill_approval.hpp"
+#include "skills/procedural/skill_hermes.hpp"
 #include "skills/procedural/skill_proposal.hpp"
 #include "skills/procedural/skill_store_gate.hpp"
 
@@ -77,6 +78,17 @@ SkillTask skill_manage_task(Runtime& runtime, ProceduralSkillStore store, std::s
     };
     auto proposed = co_await run_blocking(runtime, std::move(work));
     co_return proposed;
+}
+
+asio::awaitable<SkillResult<std::vector<SkillCandidate>>>
+import_hermes_skills_task(Runtime& runtime, ProceduralSkillStore store, std::filesystem::path home)
+{
+    auto entered = co_await enter_skill_store_gate(runtime, store.review_dir);
+    if (!entered)
+        co_return std::unexpected(gate_failure(entered.error()));
+    auto work = [&store, &home] { return import_hermes_skills(store, home); };
+    auto imported = co_await run_blocking(runtime, std::move(work));
+    co_return imported;
 }
 
 } // namespace tarvex::skills

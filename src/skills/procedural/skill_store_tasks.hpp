@@ -4,6 +4,7 @@
 // these, never the blocking operations on the runtime's threads. Include in .cpp files only.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,7 @@ recover_interrupted_skill_approvals_task(Runtime& runtime, ProceduralSkillStore 
 // The agent's skill_manage call under one hold of the gate: recovery first (its failure ends the
 // call), then the arguments are read ("skill_manage 参数无效: ..."), then the proposal.
 [[nodiscard]] SkillTask skill_manage_task(Runtime& runtime, ProceduralSkillStore store, std::string arguments);
+[[nodiscard]] boost::asio::awaitable<SkillResult<std::vector<SkillCandidate>>>
+import_hermes_skills_task(Runtime& runtime, ProceduralSkillStore store, std::filesystem::path home);
 
 } // namespace tarvex::skills
