@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -644,6 +645,12 @@ SkillResult<ActiveSkill> locate_skill(ProceduralSkillStore const& store, std::st
     return std::unexpected("Skill 目录不可用：" + hit->folder_name);
 }
 
+int move_skill_entry(fs::path const& from, fs::path const& to)
+{
+    // A plain rename would silently replace an empty folder that appeared at the target.
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
 SkillResult<void> write_skill_tree(fs::path const& folder, SkillFileTree const& tree)
 {
     std::error_code error;
@@ -714,6 +721,30 @@ void SkillLeaseGuard::release()
 
 void release_skill_lease(SkillLeaseGuard& guard) { guard.release(); }
 
+std::int64_t skill_lease_held_since(fs::path const& file)
+{
+    auto text = read_regular_file(file, 64);
+    if (!text)
+        return 0;
+    auto digits = trim(*text);
+    if (digits.starts_with('+'))
+        digits.remove_prefix(1);
+    std::int64_t parsed = 0;
+    auto const [end, code] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+    if (digits.empty() || code != std::errc() || end != digits.data() + digits.size())
+        return 0;
+    return parsed;
+}
+
+bool skill_lease_abandoned(fs::path const& file, std::int64_t now)
+{
+    auto const held_since = skill_lease_held_since(file);
+    std::int64_t age = 0;
+    if (__builtin_sub_overflow(now, held_since, &age))
+        age = held_since < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return age > skill_lease_ttl_ms;
+}
+
 SkillResult<SkillLeaseGuard> acquire_skill_lease(fs::path const& review_dir, std::string_view lease_id,
                                                  SkillClock clock)
 {
@@ -727,20 +758,7 @@ SkillResult<SkillLeaseGuard> acquire_skill_lease(fs::path const& review_dir, std
     auto const file = leases / (std::string(lease_id) + ".lease");
     auto const now = clock();
     if (exists_following_links(file)) {
-        std::int64_t held_since = 0;
-        if (auto text = read_regular_file(file, 64)) {
-            auto digits = trim(*text);
-            if (digits.starts_with('+'))
-                digits.remove_prefix(1);
-            std::int64_t parsed = 0;
-            auto const [end, code] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-            if (!digits.empty() && code == std::errc() && end == digits.data() + digits.size())
-                held_since = parsed;
-        }
-        std::int64_t age = 0;
-        if (__builtin_sub_overflow(now, held_since, &age))
-            age = held_since < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-        if (age > skill_lease_ttl_ms && ::unlink(file.c_str()) != 0 && errno != ENOENT)
+        if (skill_lease_abandoned(file, now) && ::unlink(file.c_str()) != 0 && errno != ENOENT)
             return std::unexpected(failure("回收过期 lease 失败", errno));
     }
     auto const busy = [] { return std::unexpected(std::string("该 Skill 候选正在由另一任务处理。")); };

@@ -106,6 +106,10 @@ struct ActiveSkill {
 [[nodiscard]] SkillResult<std::vector<ActiveSkill>> scan_active_skills(ProceduralSkillStore const& store);
 [[nodiscard]] SkillResult<ActiveSkill> locate_skill(ProceduralSkillStore const& store, std::string_view wanted);
 
+// Moves a file or folder by one rename that never replaces what is at `to` (an empty folder
+// included): 0, or the errno (EEXIST when something is there).
+[[nodiscard]] int move_skill_entry(std::filesystem::path const& from, std::filesystem::path const& to);
+
 // Writes every file of the tree below the folder, in path order; stops at the first failure.
 [[nodiscard]] SkillResult<void> write_skill_tree(std::filesystem::path const& folder, SkillFileTree const& tree);
 
@@ -131,6 +135,11 @@ public:
 private:
     std::filesystem::path file_;
 };
+
+// The holder's time written in a lease file; 0 when it cannot be read or parsed.
+[[nodiscard]] std::int64_t skill_lease_held_since(std::filesystem::path const& file);
+// Whether the lease is older than skill_lease_ttl_ms at `now`.
+[[nodiscard]] bool skill_lease_abandoned(std::filesystem::path const& file, std::int64_t now);
 
 [[nodiscard]] SkillResult<SkillLeaseGuard> acquire_skill_lease(std::filesystem::path const& review_dir,
                                                                std::string_view lease_id,
