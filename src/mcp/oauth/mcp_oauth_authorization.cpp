@@ -8,11 +8,13 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/async.hpp"
 #include "core/crypto.hpp"
 #include "core/ids.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "mcp/client/remote_address_policy.hpp"
+#include "mcp/oauth/mcp_oauth_client.hpp"
 
 namespace tarvex::mcp {
 
@@ -180,6 +182,82 @@ std::vector<std::string> mcp_oauth_granted_scopes(std::optional<std::string> con
     for (auto piece : split_unicode_whitespace(*scope))
         scopes.emplace_back(piece);
     return scopes;
+}
+
+boost::asio::awaitable<std::expected<McpOAuthClientConfig, std::string>>
+register_mcp_oauth_client(McpOAuthClient& client, std::string redirect_uri)
+{
+    auto const& metadata = client.metadata();
+    if (!metadata)
+        co_return std::unexpected(std::string("Internal error: the client has no metadata"));
+    if (!metadata->registration_endpoint || metadata->registration_endpoint->empty())
+        co_return std::unexpected(std::string("Registration failed: Dynamic client registration not supported"));
+    std::string method = "POST";
+    auto url = *metadata->registration_endpoint;
+    std::vector<std::string> headers = {"Content-Type: application/json", "Accept: application/json"};
+    std::optional<std::string> body = mcp_oauth_registration_body(redirect_uri);
+    auto answer = co_await client.send(std::move(method), std::move(url), std::move(headers), std::move(body));
+    if (!answer)
+        co_return std::unexpected(std::move(answer).error());
+    auto registered = read_mcp_oauth_registration(answer->status, answer->body, redirect_uri);
+    if (!registered)
+        co_return std::unexpected(std::move(registered).error());
+    co_return McpOAuthClientConfig{std::move(registered->client_id), std::move(registered->client_secret), {},
+                                   std::move(redirect_uri)};
+}
+
+std::expected<McpOAuthPendingAuthorization, std::string> begin_mcp_oauth_authorization(McpOAuthClient const& client)
+{
+    auto const& metadata = client.metadata();
+    auto const& config = client.config();
+    if (!metadata || !config)
+        return std::unexpected(std::string("Internal error: the client has no metadata or configuration"));
+    auto supported = check_mcp_oauth_authorization_support(metadata->response_types_supported,
+                                                           metadata->code_challenge_methods_supported);
+    if (!supported)
+        return std::unexpected(std::move(supported).error());
+    auto safe = check_mcp_oauth_browser_endpoint(metadata->authorization_endpoint);
+    if (!safe)
+        return std::unexpected(std::move(safe).error());
+    McpOAuthPendingAuthorization pending;
+    pending.verifier = new_mcp_oauth_pkce_verifier();
+    auto challenge = pkce_challenge(pending.verifier);
+    if (!challenge)
+        return std::unexpected("Internal error: " + challenge.error().message());
+    pending.state = new_mcp_oauth_state();
+    pending.url = mcp_oauth_authorization_url({metadata->authorization_endpoint, config->client_id, config->redirect_uri,
+                                               std::move(*challenge), pending.state, client.base_url()});
+    return pending;
+}
+
+boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>>
+exchange_mcp_oauth_code(Runtime& runtime, McpOAuthClient& client, McpOAuthTokenStore const& store,
+                        McpOAuthPendingAuthorization const& pending, std::string code, std::string state,
+                        std::uint64_t received_at)
+{
+    auto const& config = client.config();
+    if (!config)
+        co_return std::unexpected(std::string("Internal error: the client has no configuration"));
+    if (!constant_time_equal(state, pending.state))
+        co_return std::unexpected(std::string("OAuth authorization failed: the state does not match"));
+    std::vector<std::pair<std::string, std::string>> form = {
+        {"grant_type", "authorization_code"}, {"code", std::move(code)},
+        {"redirect_uri", config->redirect_uri}, {"code_verifier", pending.verifier},
+        {"resource", client.base_url()},
+    };
+    auto requested = co_await client.request_token(std::move(form));
+    if (!requested)
+        co_return std::unexpected(std::move(requested).error());
+    auto bearer = check_mcp_oauth_token_type(requested->token_type);
+    if (!bearer)
+        co_return std::unexpected(std::move(bearer).error());
+    auto scopes = mcp_oauth_granted_scopes(requested->scope);
+    StoredOAuthCredentials saved{config->client_id, std::move(*requested), scopes, received_at};
+    auto save = [&store, &saved] { return store.save(saved); };
+    auto written = co_await run_blocking(runtime, std::move(save));
+    if (!written)
+        co_return std::unexpected("Internal error: " + written.error().message());
+    co_return scopes;
 }
 
 } // namespace tarvex::mcp

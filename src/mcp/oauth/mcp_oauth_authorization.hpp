@@ -13,7 +13,17 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+namespace tarvex {
+class Runtime;
+}
+
 namespace tarvex::mcp {
+
+class McpOAuthClient;
+class McpOAuthTokenStore;
+struct McpOAuthClientConfig;
 
 inline constexpr std::string_view mcp_oauth_client_name = "Tarvex";
 
@@ -67,5 +77,32 @@ struct McpOAuthAuthorizationParams {
 [[nodiscard]] std::expected<void, std::string> check_mcp_oauth_token_type(std::string_view token_type);
 // The scopes a token answer names, split at blanks; none when it names none.
 [[nodiscard]] std::vector<std::string> mcp_oauth_granted_scopes(std::optional<std::string> const& scope);
+
+// ---- Operations of the plugin's OAuth client for the sign-in ----
+
+// RFC 7591 registration of a public client at the metadata's registration endpoint, after the
+// metadata passed check_mcp_oauth_authorization_support. Failures: "Registration failed: ...",
+// "HTTP error: ...".
+[[nodiscard]] boost::asio::awaitable<std::expected<McpOAuthClientConfig, std::string>>
+register_mcp_oauth_client(McpOAuthClient& client, std::string redirect_uri);
+
+// One authorization under way: the address for the browser, and the state and verifier kept
+// for the exchange.
+struct McpOAuthPendingAuthorization {
+    std::string url;
+    std::string state;
+    std::string verifier;
+};
+// Needs the client's metadata and configuration; checks the metadata and the endpoint first.
+[[nodiscard]] std::expected<McpOAuthPendingAuthorization, std::string>
+begin_mcp_oauth_authorization(McpOAuthClient const& client);
+
+// Exchanges the code of the redirect (its state must be the pending one) with the verifier,
+// the redirect address and the resource; saves the bearer tokens with the client id, the
+// granted scopes and `received_at` in the token store. The granted scopes.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>>
+exchange_mcp_oauth_code(Runtime& runtime, McpOAuthClient& client, McpOAuthTokenStore const& store,
+                        McpOAuthPendingAuthorization const& pending, std::string code, std::string state,
+                        std::uint64_t received_at);
 
 } // namespace tarvex::mcp
