@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "mcp/commands/mcp_oauth_commands.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
 #include "mcp/oauth/mcp_secret_store.hpp"
 #include "platform/credential_store.hpp"
@@ -49,6 +50,6 @@ constexpr dispatch::StartupPhase phases[] = {
 
 } // namespace
 
-dispatch::AreaModule module() { return {"mcp", {}, phases, &end_mcp_servers_at_exit}; }
+dispatch::AreaModule module() { return {"mcp", commands::mcp_oauth_commands(), phases, &end_mcp_servers_at_exit}; }
 
 } // namespace tarvex::mcp

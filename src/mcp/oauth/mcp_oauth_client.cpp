@@ -77,7 +77,8 @@ std::optional<std::string> first_authorization_server(std::string const& body)
 
 } // namespace
 
-std::expected<McpOAuthServerMetadata, std::string> parse_mcp_oauth_metadata(json const& value)
+std::expected<McpOAuthServerMetadata, std::string> parse_mcp_oauth_metadata(json const& value,
+                                                                         std::string_view source_text)
 {
     if (!value.is_object())
         return std::unexpected(std::string("Metadata error: the metadata is not a JSON object"));
@@ -107,8 +108,10 @@ std::expected<McpOAuthServerMetadata, std::string> parse_mcp_oauth_metadata(json
     metadata.scopes_supported = std::move(*scopes);
     metadata.response_types_supported = std::move(*responses);
     metadata.code_challenge_methods_supported = std::move(*challenges);
-    // Parsed again as ordered so the other members keep the server's order.
-    auto ordered = nlohmann::ordered_json::parse(value.dump());
+    // Parsed again as ordered from the text, so the other members keep the server's order.
+    auto ordered = nlohmann::ordered_json::parse(source_text, nullptr, false);
+    if (ordered.is_discarded() || !ordered.is_object())
+        ordered = nlohmann::ordered_json::parse(value.dump());
     for (auto const& [key, member] : ordered.items())
         if (std::find(std::begin(named_metadata_members), std::end(named_metadata_members), key) ==
             std::end(named_metadata_members))
@@ -186,6 +189,9 @@ McpOAuthClient::send(std::string method, std::string url, std::vector<std::strin
         co_return std::unexpected("HTTP error: " + sent.error().message());
     if (sent->body_error)
         co_return std::unexpected("HTTP error: " + sent->body_error->message());
+    // A redirect could lead a code, a secret or a token to a host the policy never checked.
+    if (sent->status >= 300 && sent->status <= 399)
+        co_return std::unexpected("HTTP error: " + std::to_string(sent->status));
     co_return McpOAuthHttpAnswer{sent->status, std::move(sent->body)};
 }
 
@@ -242,7 +248,7 @@ boost::asio::awaitable<std::expected<McpOAuthServerMetadata, std::string>> McpOA
         auto value = json::parse(answer->body, nullptr, false);
         if (value.is_discarded())
             co_return std::unexpected(std::string("Metadata error: the answer of ") + candidate + " is not JSON");
-        auto parsed = parse_mcp_oauth_metadata(value);
+        auto parsed = parse_mcp_oauth_metadata(value, answer->body);
         if (!parsed)
             co_return std::unexpected(std::move(parsed).error());
         metadata_ = *parsed;

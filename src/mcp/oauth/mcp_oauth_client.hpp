@@ -53,7 +53,10 @@ struct McpOAuthServerMetadata {
 
 // Reads a metadata object; a failure says which member is wrong ("Metadata error: ...").
 // Endpoints must be present; emptiness is the caller's test.
-[[nodiscard]] std::expected<McpOAuthServerMetadata, std::string> parse_mcp_oauth_metadata(nlohmann::json const& value);
+// `source_text`, the text the value was read from, gives the other members their written order
+// (a parsed value keeps its members sorted by name).
+[[nodiscard]] std::expected<McpOAuthServerMetadata, std::string> parse_mcp_oauth_metadata(nlohmann::json const& value,
+                                                                                         std::string_view source_text = {});
 // The eight named members first (null when absent), then the others.
 [[nodiscard]] nlohmann::ordered_json mcp_oauth_metadata_json(McpOAuthServerMetadata const& metadata);
 
@@ -114,7 +117,8 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<McpOAuthTokenResponse, std::string>>
     request_token(std::vector<std::pair<std::string, std::string>> form);
 
-    // One request under the address policy ("HTTP error: ..." when refused or not answered).
+    // One request under the address policy ("HTTP error: ..." when refused, not answered or
+    // answered with a redirect, which is never followed).
     [[nodiscard]] boost::asio::awaitable<std::expected<McpOAuthHttpAnswer, std::string>>
     send(std::string method, std::string url, std::vector<std::string> headers, std::optional<std::string> body) const;
 

@@ -26,7 +26,7 @@ resolve_mcp_oauth_access_token(Runtime& runtime, std::shared_ptr<SecretStore> se
 
     // The metadata captured at sign-in spares the launch any network discovery.
     auto stored = nlohmann::json::parse(record.metadata_json, nullptr, false);
-    auto metadata = stored.is_discarded() ? std::unexpected(std::string()) : parse_mcp_oauth_metadata(stored);
+    auto metadata = stored.is_discarded() ? std::unexpected(std::string()) : parse_mcp_oauth_metadata(stored, record.metadata_json);
     if (metadata && !metadata->authorization_endpoint.empty() && !metadata->token_endpoint.empty()) {
         client.set_metadata(std::move(*metadata));
     } else {
