@@ -8,6 +8,7 @@
 
 #include "mcp/market/mcp_child_launch.hpp"
 #include "mcp/market/mcp_market.hpp"
+#include "platform_node_runtime/records.hpp"
 #include "storage/storage_fixture.hpp"
 
 namespace tarvex::mcp {
@@ -167,6 +168,28 @@ TEST(McpChildLaunchTest, OtherCommandsAreResolvedToExecutableFiles)
     EXPECT_TRUE(prepare_mcp_child_launch(remote, nullptr));
     EXPECT_TRUE(remote.env.empty());
     ::setenv("PATH", saved.c_str(), 1);
+}
+
+TEST(McpChildLaunchTest, TheManagedLaunchNeedsTheNpxScriptBesideNpm)
+{
+    tarvex::testing::TempDirectory folder;
+    auto const bin = folder.path() / "lib" / "npm" / "bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "npm-cli.js") << "";
+    platform_node_runtime::PlatformNodeRuntime runtime;
+    runtime.node_executable = folder.path() / "bin" / "node";
+    runtime.npm_cli_path = bin / "npm-cli.js";
+    runtime.env = {{"NODE_PATH", "x"}};
+    EXPECT_EQ(build_managed_npx_launch(runtime).error(), "Tarvex 托管 Node runtime 缺少 npx-cli.js");
+    std::filesystem::create_directory(bin / "npx-cli.js");
+    EXPECT_FALSE(build_managed_npx_launch(runtime));
+    std::filesystem::remove(bin / "npx-cli.js");
+    std::ofstream(bin / "npx-cli.js") << "";
+    auto launch = build_managed_npx_launch(runtime);
+    ASSERT_TRUE(launch);
+    EXPECT_EQ(launch->npx_script, bin / "npx-cli.js");
+    EXPECT_EQ(launch->node_executable, runtime.node_executable);
+    EXPECT_EQ(launch->env, runtime.env);
 }
 
 } // namespace

@@ -493,5 +493,42 @@ TEST_F(PluginLifecycleTest, AutoConnectReconnectsGoodPluginsAndSortsFailures)
     EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) AS v FROM mcp_plugin_events"), "1");
 }
 
+TEST_F(PluginLifecycleTest, TheBrowserPluginStateFollowsRowLaunchAndLiveServer)
+{
+    auto const profile = directory.path() / "browser-profiles" / "playwright-chrome";
+    auto state = [&] {
+        auto loaded = run(runtime, load_playwright_plugin_state(*engine, *manager, profile));
+        EXPECT_TRUE(loaded);
+        return loaded ? playwright_plugin_state_json(*loaded).dump() : std::string();
+    };
+    EXPECT_EQ(state(), R"({"pluginId":"playwright","state":"not_installed","enabled":false,"profileReady":false})");
+    auto const managed = json(playwright_default_args(profile)).dump();
+    struct Case {
+        std::string status;
+        std::string command;
+        std::string args;
+        std::string state;
+    };
+    Case const cases[] = {
+        {"enabled", "npx", managed, "starting"},
+        {"needs_config", "npx", managed, "connection_failed"},
+        {"draft", "npx", managed, "disabled"},
+        {"enabled", "npx", json(playwright_default_args("/elsewhere")).dump(), "needs_reconnect"},
+        {"enabled", "npx", "not json", "needs_reconnect"},
+        {"enabled", "node", managed, "needs_reconnect"},
+    };
+    std::filesystem::create_directories(profile);
+    for (auto const& c : cases) {
+        ASSERT_TRUE(run(runtime, engine->writer().exec_raw_with_params(
+                                     "INSERT OR REPLACE INTO mcp_plugin_configs (plugin_id, server_name, display_name, "
+                                     "transport, command, args_json, approval_policy, risk_level, status) VALUES "
+                                     "('playwright', 'playwright', 'Browser', 'stdio', ?, ?, 'browser_scoped', 'high', ?)",
+                                     {c.command, c.args, c.status})));
+        EXPECT_EQ(state(), R"({"pluginId":"playwright","state":")" + c.state +
+                               R"(","enabled":false,"profileReady":true})")
+            << c.status << " " << c.command << " " << c.args;
+    }
+}
+
 } // namespace
 } // namespace tarvex::mcp

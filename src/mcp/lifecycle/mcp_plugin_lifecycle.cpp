@@ -287,6 +287,62 @@ boost::asio::awaitable<TextResult<void>> remove_mcp_plugin(McpLifecycleServices 
     co_return TextResult<void>{};
 }
 
+nlohmann::ordered_json playwright_plugin_state_json(PlaywrightPluginState const& state)
+{
+    static constexpr std::string_view texts[] = {"not_installed",     "starting", "connected",
+                                                 "connection_failed", "disabled", "needs_reconnect"};
+    nlohmann::ordered_json value;
+    value["pluginId"] = "playwright";
+    value["state"] = texts[static_cast<std::size_t>(state.state)];
+    value["enabled"] = state.enabled;
+    value["profileReady"] = state.profile_ready;
+    return value;
+}
+
+boost::asio::awaitable<TextResult<PlaywrightPluginState>>
+load_playwright_plugin_state(storage::StorageEngine const& storage, McpConnectionManager& manager,
+                             std::filesystem::path profile_dir)
+{
+    struct StoredLaunch {
+        std::string status;
+        std::optional<std::string> command;
+        std::vector<std::string> args;
+    };
+    std::function<Result<std::optional<StoredLaunch>>(storage::Connection&)> query =
+        [](storage::Connection& connection) -> Result<std::optional<StoredLaunch>> {
+        auto row = TRY(connection.query_row(
+            "SELECT status, command, args_json FROM mcp_plugin_configs WHERE plugin_id = 'playwright'"));
+        if (!row)
+            return std::optional<StoredLaunch>();
+        StoredLaunch launch{TRY(row->text("status")), TRY(row->optional_text("command")), {}};
+        // Arguments that are not a list of texts are no managed launch: the state says reconnect.
+        auto args = json::parse(row->text_if_present("args_json").value_or(""), nullptr, false);
+        if (args.is_array() && std::all_of(args.begin(), args.end(), [](json const& a) { return a.is_string(); }))
+            launch.args = args.get<std::vector<std::string>>();
+        return std::optional<StoredLaunch>(std::move(launch));
+    };
+    auto read = co_await storage.read<std::optional<StoredLaunch>>(std::move(query));
+    if (!read)
+        co_return std::unexpected(format_app_error(read.error()));
+    auto names = co_await list_mcp_server_names(manager);
+    PlaywrightPluginState state;
+    state.enabled = std::find(names.begin(), names.end(), "playwright") != names.end();
+    std::error_code error;
+    state.profile_ready = std::filesystem::is_directory(profile_dir, error);
+    if (!*read) {
+        state.state = BrowserPluginState::NotInstalled;
+    } else if (!is_managed_playwright_launch((*read)->command, (*read)->args, profile_dir)) {
+        state.state = BrowserPluginState::NeedsReconnect;
+    } else if ((*read)->status == "enabled") {
+        state.state = state.enabled ? BrowserPluginState::Connected : BrowserPluginState::Starting;
+    } else if ((*read)->status == "needs_config") {
+        state.state = BrowserPluginState::ConnectionFailed;
+    } else {
+        state.state = BrowserPluginState::Disabled;
+    }
+    co_return state;
+}
+
 boost::asio::awaitable<McpImportResult<void>>
 record_mcp_enable_failure(storage::StorageEngine const& storage, std::string plugin_id, McpImportFailure failure)
 {

@@ -69,6 +69,21 @@ record_mcp_enable_failure(storage::StorageEngine const& storage, std::string plu
 // The pass at start: every "enabled", auto-connect row with tools is reconnected; a failure
 // that needs the user moves its row to "needs_config", any other is retried at the next start.
 // Fails only before the first candidate is touched.
+enum class BrowserPluginState : std::uint8_t { NotInstalled, Starting, Connected, ConnectionFailed, Disabled,
+                                               NeedsReconnect };
+struct PlaywrightPluginState {
+    BrowserPluginState state = BrowserPluginState::NotInstalled;
+    bool enabled = false;       // a live "playwright" server
+    bool profile_ready = false; // the profile folder exists
+};
+// {"pluginId": "playwright", "state", "enabled", "profileReady"}.
+[[nodiscard]] nlohmann::ordered_json playwright_plugin_state_json(PlaywrightPluginState const& state);
+// The managed browser plugin as its row, the live servers and the profile folder show it. The
+// market's install-state set does not exist yet, so a missing row reads "not_installed".
+[[nodiscard]] boost::asio::awaitable<TextResult<PlaywrightPluginState>>
+load_playwright_plugin_state(storage::StorageEngine const& storage, McpConnectionManager& manager,
+                             std::filesystem::path profile_dir);
+
 struct McpAutoConnectSteps {
     // The managed launch, resolved once per pass; none when it cannot be had.
     std::function<boost::asio::awaitable<std::optional<ManagedNpxLaunch>>()> resolve_launch;
