@@ -34,13 +34,26 @@ struct Row {
     std::string source_kind = "mcp_json";
 };
 
+// The program's registry with a publication that fails while `fail_publish` is set.
+class FailingPublishPort : public McpRegistryPort {
+public:
+    using McpRegistryPort::McpRegistryPort;
+    boost::asio::awaitable<Result<void>> publish_tool_source(std::string key) override
+    {
+        if (fail_publish)
+            co_return std::unexpected(AppError::internal("publication refused by test"));
+        co_return co_await McpRegistryPort::publish_tool_source(std::move(key));
+    }
+    bool fail_publish = false;
+};
+
 class PluginLifecycleTest : public tarvex::testing::StorageTest {
 protected:
     void SetUp() override
     {
         engine = open_engine();
         manager = std::make_shared<McpConnectionManager>(
-            runtime, std::make_shared<McpRegistryPort>(registry), [this]() -> std::shared_ptr<McpConnection> {
+            runtime, port, [this]() -> std::shared_ptr<McpConnection> {
                 return std::make_shared<client::McpClientConnection>(runtime, timing);
             });
         services = McpLifecycleServices{&lock, engine, secrets, manager};
@@ -99,6 +112,7 @@ protected:
 
     client::McpTimingPolicy timing = short_timing();
     std::shared_ptr<tools::ToolRegistry> registry = std::make_shared<tools::ToolRegistry>();
+    std::shared_ptr<FailingPublishPort> port = std::make_shared<FailingPublishPort>(registry);
     std::shared_ptr<McpConnectionManager> manager;
     std::shared_ptr<storage::StorageEngine> engine;
     std::shared_ptr<platform::MemoryCredentialStore> memory = std::make_shared<platform::MemoryCredentialStore>();
@@ -185,6 +199,17 @@ TEST_F(PluginLifecycleTest, EnableFailuresGiveTheirTextAndLeaveTheDocumentedRow)
          "Shown arg-secret 需要把密钥放进命令参数，当前安全策略不允许这样启用。",
          "needs_config:0:mcp_enable_failed",
          "enable/warn"},
+        {{.id = "unauthorised", .auth_type = "oauth", .inputs = {{"remote_url", "https://mcp.example/mcp"}},
+          .transport = "http"},
+         {},
+         "请先在插件详情完成 OAuth 授权，再启用。",
+         "draft:0:-",
+         ""},
+        {{.id = "no-yaml", .mode = "startup-failure", .extra_args = {"/dev/null", "ModuleNotFoundError: No module named 'yaml'"}},
+         {},
+         "",
+         "needs_config:0:mcp_enable_failed",
+         "enable/warn"},
         {{.id = "no-secret", .auth_type = "api_key", .inputs = {{"missing_credentials", {"API_KEY"}}}},
          {},
          "缺少必填配置: API_KEY",
@@ -199,6 +224,11 @@ TEST_F(PluginLifecycleTest, EnableFailuresGiveTheirTextAndLeaveTheDocumentedRow)
             seed(c.row);
         auto failed = enable(absent ? "missing" : c.row.id, c.inputs);
         ASSERT_FALSE(failed);
+        if (c.row.id == "no-yaml") {
+            auto failure = classify_mcp_enable_failure(failed.error());
+            EXPECT_EQ(failure.safe_params, (std::map<std::string, std::string>{{"moduleName", "yaml"}})) << failed.error();
+            EXPECT_EQ(failure.kind, "dependency_missing");
+        }
         if (!c.text.empty() && c.text.ends_with(": "))
             EXPECT_TRUE(failed.error().starts_with(c.text)) << failed.error();
         else if (!c.text.empty())
@@ -262,6 +292,98 @@ TEST_F(PluginLifecycleTest, AFailedDurableWriteRollsTheStagedServerBack)
     EXPECT_EQ(tools_of("p"), 0u);
     EXPECT_EQ(text("SELECT status AS v FROM mcp_plugin_configs"), "draft");
     EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) AS v FROM mcp_plugin_events"), "0");
+}
+
+// A failed activation undoes the durable write: the previous configuration comes back.
+TEST_F(PluginLifecycleTest, AFailedActivationRestoresTheStoredConfiguration)
+{
+    // Without curated entries every plugin has a row before its enable, so the path that deletes
+    // a first enable's row cannot be reached here; the re-enable path writes the row back.
+    seed({.id = "p", .auto_connect = 0});
+    port->fail_publish = true;
+    auto failed = enable("p", {}, true);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find("publication refused by test"), std::string::npos) << failed.error();
+    EXPECT_EQ(failed.error().find("durable MCP rollback failed"), std::string::npos) << failed.error();
+    // The previous configuration is back (draft, auto_connect 0), not the enabled one.
+    EXPECT_EQ(text("SELECT status || ':' || tool_count || ':' || auto_connect AS v FROM mcp_plugin_configs"),
+              "draft:0:0");
+    EXPECT_FALSE(live("p"));
+    EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) AS v FROM mcp_plugin_events"), "0");
+
+    port->fail_publish = false;
+    ASSERT_TRUE(enable("p"));
+    EXPECT_TRUE(live("p"));
+}
+
+TEST_F(PluginLifecycleTest, InstallAndStatusWritesKeepWhatTheyMust)
+{
+    seed({.id = "p", .source_kind = "mcp_json"});
+    ASSERT_TRUE(run(runtime, engine->writer().exec_raw_with_params(
+                                 "UPDATE mcp_plugin_configs SET created_at = '2020-01-01 00:00:00', enabled_at = "
+                                 "'2021-01-01 00:00:00', launch_fingerprint = 'fp', last_error = 'old' WHERE plugin_id = 'p'",
+                                 {})));
+    auto entry = run(runtime, load_installed_mcp_plugin(engine, "p"));
+    ASSERT_TRUE(entry) << entry.error();
+    McpLaunchConfig remote;
+    remote.plugin_id = remote.server_name = "p";
+    remote.transport = "http";
+    ASSERT_TRUE(run(runtime, install_mcp_catalog_entry(*engine, *entry, remote)));
+    EXPECT_EQ(text("SELECT created_at || '|' || enabled_at || '|' || launch_fingerprint || '|' || source_kind || '|' || "
+                   "ifnull(last_error, '-') || '|' || ifnull(command, 'NULL') || '|' || args_json AS v FROM "
+                   "mcp_plugin_configs"),
+              "2020-01-01 00:00:00|2021-01-01 00:00:00|fp|mcp_json|-|NULL|[]");
+
+    EXPECT_EQ(run(runtime, update_mcp_plugin_status(*engine, "p", "enabled", std::nullopt, 0)).error(),
+              "MCP tools/list returned zero tools; refusing to mark the plugin enabled.");
+    ASSERT_TRUE(run(runtime, update_mcp_plugin_status(*engine, "p", "failed", "x", 0)));
+    EXPECT_EQ(text("SELECT enabled_at AS v FROM mcp_plugin_configs"), "2021-01-01 00:00:00");
+    ASSERT_TRUE(run(runtime, update_mcp_plugin_status(*engine, "p", "enabled", std::nullopt, 3)));
+    EXPECT_NE(text("SELECT enabled_at AS v FROM mcp_plugin_configs"), "2021-01-01 00:00:00");
+    ASSERT_TRUE(run(runtime, update_mcp_plugin_status(*engine, "nobody", "draft", std::nullopt, 0)));
+    ASSERT_TRUE(run(runtime, record_mcp_plugin_event(*engine, "enable", "ok", "m", std::nullopt)));
+    ASSERT_TRUE(run(runtime, record_mcp_plugin_event(*engine, "enable", "ok", "m", std::nullopt)));
+    EXPECT_EQ(text("SELECT CAST(count(DISTINCT id) AS TEXT) || ':' || ifnull(max(plugin_id), 'NULL') AS v FROM "
+                   "mcp_plugin_events"),
+              "2:NULL");
+}
+
+TEST_F(PluginLifecycleTest, AuthenticationEvidenceVerdicts)
+{
+    struct Case {
+        Row row;
+        McpAuthVerdict verdict;
+        bool material;
+    };
+    std::vector<Case> const cases = {
+        {{.id = "market", .auth_type = "api_key", .source_kind = "market"}, McpAuthVerdict::NotApplicable, false},
+        {{.id = "bundle", .auth_type = "api_key", .source_kind = "bundle"}, McpAuthVerdict::NotApplicable, false},
+        {{.id = "missing", .inputs = {{"missing_credentials", {"API_KEY"}}}}, McpAuthVerdict::Unverified, true},
+        {{.id = "capital", .auth_type = "None"}, McpAuthVerdict::AuthDeclared, false},
+        {{.id = "unknown", .inputs = {{"auth_unknown", true}}}, McpAuthVerdict::Unverified, false},
+        {{.id = "mixed", .inputs = {{"missing_credentials", {"A", 1}}}}, McpAuthVerdict::NoAuth, false},
+        {{.id = "legacy", .refs = {{"K", "id"}}, .source_kind = "legacy_registration"}, McpAuthVerdict::Unverified, true},
+        {{.id = "plain"}, McpAuthVerdict::NoAuth, false},
+    };
+    for (auto const& c : cases) {
+        seed(c.row);
+        auto evidence = run(runtime, check_mcp_auth_evidence(*engine, c.row.id));
+        ASSERT_TRUE(evidence) << c.row.id;
+        EXPECT_EQ(evidence->verdict, c.verdict) << c.row.id;
+        EXPECT_EQ(evidence->has_credential_material, c.material) << c.row.id;
+    }
+    auto none = run(runtime, check_mcp_auth_evidence(*engine, "absent"));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->verdict, McpAuthVerdict::NotApplicable);
+
+    // The bundle row's draft takes its own launch columns and the imported note.
+    auto entry = run(runtime, load_installed_mcp_plugin(engine, "bundle"));
+    ASSERT_TRUE(entry);
+    auto draft = run(runtime, assess_mcp_launch_readiness(*engine, *entry));
+    ASSERT_TRUE(draft) << draft.error();
+    EXPECT_EQ(draft->command, python());
+    EXPECT_EQ(draft->args.size(), 2u);
+    EXPECT_EQ(draft->notes.size(), 1u);
 }
 
 TEST_F(PluginLifecycleTest, TheFailureRecordSetsTheRowUnlessItIsEnabled)
