@@ -181,6 +181,11 @@ TEST_F(PluginLifecycleTest, EnableFailuresGiveTheirTextAndLeaveTheDocumentedRow)
          "enable/warn"},
         {{.id = "dies", .mode = "die-on-list"}, {}, "", "needs_config:0:mcp_enable_failed", "enable/warn"},
         {{.id = "mute", .mode = "silent-init"}, {}, "", "needs_config:0:mcp_enable_failed", "enable/warn"},
+        {{.id = "collide"},
+         {},
+         "业务校验失败: MCP tool alias conflicts with an existing capability: mcp__collide__plain",
+         "needs_config:0:mcp_enable_failed",
+         "enable/warn"},
         {{.id = "unknown-auth", .inputs = {{"auth_unknown", true}}},
          {},
          "配置来源未提供可信的认证结论；已拒绝启动 MCP，请重新导入并确认认证要求。",
@@ -216,6 +221,8 @@ TEST_F(PluginLifecycleTest, EnableFailuresGiveTheirTextAndLeaveTheDocumentedRow)
          "needs_config:0:mcp_enable_failed",
          "enable/warn"},
     };
+    ASSERT_TRUE(run(runtime, registry->register_legacy_tool(tools::RegisteredTool{
+                                 std::nullopt, "mcp__collide__plain", "built-in", json::object(), nullptr})));
     for (auto const& c : cases) {
         SCOPED_TRACE(c.row.id);
         ASSERT_TRUE(run(runtime, engine->writer().exec_raw_with_params("DELETE FROM mcp_plugin_events", {})));
@@ -238,7 +245,8 @@ TEST_F(PluginLifecycleTest, EnableFailuresGiveTheirTextAndLeaveTheDocumentedRow)
                            "mcp_plugin_configs WHERE plugin_id = '" + c.row.id + "'"),
                       c.row_after);
             EXPECT_FALSE(live(c.row.id));
-            EXPECT_EQ(tools_of(c.row.id), 0u);
+            if (c.row.id != "collide") // the built-in tool keeps its name
+                EXPECT_EQ(tools_of(c.row.id), 0u);
         }
         EXPECT_EQ(text("SELECT ifnull(group_concat(action || '/' || status), '') AS v FROM mcp_plugin_events"), c.events);
     }
