@@ -23,14 +23,6 @@ std::string new_pkce_verifier()
     return verifier;
 }
 
-Result<std::string> pkce_challenge(std::string_view verifier)
-{
-    if (verifier.size() < 43 || verifier.size() > 128)
-        return std::unexpected(AppError::other("PKCE verifier 长度不合法"));
-    auto digest = sha256(verifier);
-    return base64url_encode(std::span<std::uint8_t const>(digest));
-}
-
 std::string percent_encode_component(std::string_view text) { return percent_encode(text); }
 
 std::string percent_decode_component(std::string_view text)

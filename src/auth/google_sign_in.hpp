@@ -14,9 +14,7 @@ namespace tarvex::auth {
 
 // 64 lower-case hex digits: two random version-4 UUIDs without hyphens.
 [[nodiscard]] std::string new_pkce_verifier();
-// base64url (no padding) of SHA-256 of the verifier; a verifier outside 43..128 characters is
-// refused with kind other, "PKCE verifier 长度不合法".
-[[nodiscard]] Result<std::string> pkce_challenge(std::string_view verifier);
+// Its challenge is core's pkce_challenge.
 
 // Keeps A-Z a-z 0-9 - . _ ~ and writes every other byte as %XX (upper-case hex).
 [[nodiscard]] std::string percent_encode_component(std::string_view text);

@@ -14,6 +14,7 @@
 #include "auth/google_sign_in.hpp"
 #include "config/settings_store.hpp"
 #include "core/async.hpp"
+#include "core/crypto.hpp"
 #include "core/http_async.hpp"
 #include "core/json_read.hpp"
 #include "core/loopback_server.hpp"

@@ -172,4 +172,12 @@ std::optional<std::string> base64url_decode(std::string_view text)
     return out;
 }
 
+Result<std::string> pkce_challenge(std::string_view verifier)
+{
+    if (verifier.size() < 43 || verifier.size() > 128)
+        return std::unexpected(AppError::other("PKCE verifier 长度不合法"));
+    auto digest = sha256(verifier);
+    return base64url_encode(std::span<std::uint8_t const>(digest));
+}
+
 } // namespace tarvex

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.hpp"
+
 namespace tarvex {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
@@ -51,5 +53,8 @@ private:
 [[nodiscard]] std::string base64url_encode(std::span<std::uint8_t const> data);
 // Unpadded base64url; a padding sign, a foreign character or stray trailing bits give none.
 [[nodiscard]] std::optional<std::string> base64url_decode(std::string_view text);
+// The S256 proof-key challenge (RFC 7636): base64url of SHA-256 of the verifier. A verifier
+// outside 43..128 characters is refused with kind other, "PKCE verifier 长度不合法".
+[[nodiscard]] Result<std::string> pkce_challenge(std::string_view verifier);
 
 } // namespace tarvex

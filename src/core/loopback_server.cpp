@@ -25,6 +25,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -186,6 +187,10 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Connec
             response = plain(500, "internal error");
             keep_alive = false;
         }
+        // A handler that asks for "Connection: close" gets it, whatever the client wanted.
+        for (auto const& [name, value] : response.headers)
+            if (beast::iequals(name, "Connection") && beast::iequals(value, "close"))
+                keep_alive = false;
         auto written = co_await write_answer(*state, *connection, std::move(response), keep_alive);
         if (!written || !keep_alive)
             break;

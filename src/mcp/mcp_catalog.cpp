@@ -24,6 +24,8 @@ struct InstalledRow {
     std::string status;
 };
 
+constexpr std::array<std::string_view, 4> risk_texts{"low", "medium", "high", "critical"};
+
 Result<std::vector<std::string>> text_list(storage::Row const& row, std::string_view column)
 {
     auto text = TRY(row.text(column));
@@ -35,7 +37,7 @@ Result<std::vector<std::string>> text_list(storage::Row const& row, std::string_
     return std::move(*list);
 }
 
-Result<InstalledRow> decode_installed_mcp_plugin_row(storage::Row const& row)
+Result<InstalledRow> decode_installed_row(storage::Row const& row)
 {
     InstalledRow out;
     auto& e = out.entry;
@@ -50,14 +52,118 @@ Result<InstalledRow> decode_installed_mcp_plugin_row(storage::Row const& row)
     e.source_urls = TRY(text_list(row, "source_urls_json"));
     e.install_notes = TRY(row.text("install_notes"));
     e.transport = TRY(row.text("transport"));
-    e.risk_level = TRY(row.text("risk_level"));
+    e.risk_level = parse_mcp_risk_level(TRY(row.text("risk_level")));
     out.status = TRY(row.text("status"));
     auto count = TRY(row.integer("tool_count"));
     e.tool_count = count < 1 ? 0 : static_cast<std::uint64_t>(count);
+    e.install_status = parse_mcp_plugin_status(out.status, e.tool_count);
     return out;
 }
 
+nlohmann::ordered_json optional_text_json(std::optional<std::string> const& text)
+{
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
 } // namespace
+
+std::string_view mcp_risk_level_text(McpRiskLevel level) { return risk_texts.at(static_cast<std::size_t>(level)); }
+
+McpRiskLevel parse_mcp_risk_level(std::string_view text)
+{
+    if (text == "low")
+        return McpRiskLevel::Low;
+    if (text == "medium")
+        return McpRiskLevel::Medium;
+    if (text == "critical")
+        return McpRiskLevel::Critical;
+    return McpRiskLevel::High;
+}
+
+nlohmann::ordered_json mcp_catalog_entry_json(McpCatalogEntry const& entry)
+{
+    nlohmann::ordered_json value;
+    value["id"] = entry.id;
+    value["displayName"] = entry.display_name;
+    value["description"] = entry.description;
+    value["category"] = entry.category;
+    value["provider"] = entry.provider;
+    value["officialStatus"] = entry.official_status;
+    value["transport"] = entry.transport;
+    value["riskLevel"] = mcp_risk_level_text(entry.risk_level);
+    value["authType"] = entry.auth_type;
+    value["requiredDependencies"] = entry.required_dependencies;
+    value["permissions"] = entry.permissions;
+    value["sourceUrls"] = entry.source_urls;
+    value["commandPreview"] = optional_text_json(entry.command_preview);
+    value["remoteUrl"] = optional_text_json(entry.remote_url);
+    value["installNotes"] = entry.install_notes;
+    value["status"] = mcp_plugin_install_status_text(entry.install_status);
+    value["toolCount"] = entry.tool_count;
+    value["requiresApproval"] = entry.requires_approval;
+    return value;
+}
+
+std::expected<McpCatalogEntry, std::string> decode_installed_mcp_plugin_row(storage::Row const& row)
+{
+    auto decoded = decode_installed_row(row);
+    if (!decoded)
+        return std::unexpected(format_app_error(decoded.error()));
+    return std::move(decoded->entry);
+}
+
+nlohmann::ordered_json mcp_config_draft_json(McpConfigDraft const& draft)
+{
+    nlohmann::ordered_json value;
+    value["pluginId"] = draft.plugin_id;
+    value["serverName"] = draft.server_name;
+    value["transport"] = draft.transport;
+    value["command"] = optional_text_json(draft.command);
+    value["args"] = draft.args;
+    value["envPlaceholders"] = draft.env_placeholders;
+    auto inputs = nlohmann::ordered_json::array();
+    for (auto const& input : draft.required_inputs) {
+        nlohmann::ordered_json item;
+        item["key"] = input.key;
+        item["label"] = input.label;
+        item["inputType"] = input.input_type;
+        item["required"] = input.required;
+        item["secret"] = input.secret;
+        item["help"] = input.help;
+        inputs.push_back(std::move(item));
+    }
+    value["requiredInputs"] = std::move(inputs);
+    value["approvalPolicy"] = draft.approval_policy;
+    value["requiresSecretStorage"] = draft.requires_secret_storage;
+    value["notes"] = draft.notes;
+    return value;
+}
+
+McpConfigDraft mcp_catalog_required_inputs(McpCatalogEntry const& entry)
+{
+    McpConfigDraft draft;
+    draft.plugin_id = entry.id;
+    draft.server_name = entry.id;
+    draft.transport = entry.transport;
+    for (auto const& binding : mcp_credential_env_bindings(entry))
+        draft.env_placeholders.push_back(binding.second);
+    draft.requires_secret_storage = entry.auth_type != "manual" && entry.auth_type != "none";
+    if (entry.id == "playwright") {
+        draft.approval_policy = "browser_scoped";
+    } else {
+        static constexpr std::string_view policies[] = {
+            "public_read_only_auto", "external_read_requires_session_approval",
+            "private_data_requires_each_call_approval", "destructive_or_infra_requires_strong_approval"};
+        draft.approval_policy = policies[static_cast<std::size_t>(entry.risk_level)];
+    }
+    return draft;
+}
+
+std::vector<std::pair<std::string, std::string>> mcp_credential_env_bindings(McpCatalogEntry const&)
+{
+    // Only curated entries bind inputs to environment names, and none are curated yet.
+    return {};
+}
 
 std::string_view mcp_plugin_install_status_text(McpPluginInstallStatus status)
 {
@@ -89,7 +195,7 @@ list_installed_mcp_plugins(std::shared_ptr<storage::StorageEngine> storage, std:
             return std::unexpected(AppError::other(format_app_error(rows.error())));
         std::vector<InstalledRow> out;
         for (auto const& row : *rows) {
-            auto decoded = decode_installed_mcp_plugin_row(row);
+            auto decoded = decode_installed_row(row);
             if (!decoded)
                 return std::unexpected(AppError::other(format_app_error(decoded.error())));
             out.push_back(std::move(*decoded));

@@ -6,20 +6,32 @@
 #include "core/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarvex::storage {
 class StorageEngine;
+class Row;
 }
 
 namespace tarvex::mcp {
 
 enum class McpPluginInstallStatus : std::uint8_t { Market, Draft, Enabled, NeedsConfig, Failed, Unavailable };
+// The market's name for the same states.
+using McpCatalogStatus = McpPluginInstallStatus;
+
+enum class McpRiskLevel : std::uint8_t { Low, Medium, High, Critical };
+[[nodiscard]] std::string_view mcp_risk_level_text(McpRiskLevel level);
+// Exactly "low", "medium" or "critical"; every other text, "high" included, is high.
+[[nodiscard]] McpRiskLevel parse_mcp_risk_level(std::string_view text);
 
 [[nodiscard]] std::string_view mcp_plugin_install_status_text(McpPluginInstallStatus status);
 // "draft", "needs_config", "failed"; "enabled" only with tools (else failed); anything else market.
@@ -37,10 +49,55 @@ struct McpCatalogEntry {
     std::vector<std::string> permissions;
     std::vector<std::string> source_urls;
     std::string install_notes;
-    std::string risk_level;
+    McpRiskLevel risk_level = McpRiskLevel::High;
     McpPluginInstallStatus install_status = McpPluginInstallStatus::Market;
     std::uint64_t tool_count = 0;
+    std::vector<std::string> required_dependencies;
+    std::optional<std::string> command_preview;
+    std::optional<std::string> remote_url;
+    bool requires_approval = true;
 };
+
+// {"id","displayName","description","category","provider","officialStatus","transport",
+//  "riskLevel","authType","requiredDependencies","permissions","sourceUrls","commandPreview",
+//  "remoteUrl","installNotes","status","toolCount","requiresApproval"}, in this order.
+[[nodiscard]] nlohmann::ordered_json mcp_catalog_entry_json(McpCatalogEntry const& entry);
+
+// One row of the installed-plugin query (columns read by name) as a catalogue entry: texts as
+// stored, the two lists parsed, a negative count read as 0, the status from the status text and
+// the count. A failure is the column's or the JSON reader's text.
+[[nodiscard]] std::expected<McpCatalogEntry, std::string> decode_installed_mcp_plugin_row(storage::Row const& row);
+
+// One input a plugin needs before it can start.
+struct McpRequiredInput {
+    std::string key;
+    std::string label;
+    std::string input_type; // "secret", "text", "path" or "url"
+    bool required = false;
+    bool secret = false;
+    std::string help;
+};
+
+// How a plugin is launched and what it still needs, as the market shows it.
+struct McpConfigDraft {
+    std::string plugin_id;
+    std::string server_name;
+    std::string transport;
+    std::optional<std::string> command;
+    std::vector<std::string> args;
+    std::vector<std::string> env_placeholders;
+    std::vector<McpRequiredInput> required_inputs;
+    std::string approval_policy;
+    bool requires_secret_storage = false;
+    std::vector<std::string> notes;
+};
+
+[[nodiscard]] nlohmann::ordered_json mcp_config_draft_json(McpConfigDraft const& draft);
+// The draft from the catalogue alone. Entries decoded from rows carry no launch template, so
+// their command, arguments and inputs are empty.
+[[nodiscard]] McpConfigDraft mcp_catalog_required_inputs(McpCatalogEntry const& entry);
+// (input key, environment name) pairs of the entry's template, in its order.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> mcp_credential_env_bindings(McpCatalogEntry const& entry);
 
 // The market's catalogue. No curated or registry entries exist yet: the list is empty.
 [[nodiscard]] Result<std::vector<McpCatalogEntry>> current_mcp_catalog();

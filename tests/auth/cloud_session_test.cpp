@@ -17,6 +17,7 @@
 #include "auth/google_sign_in.hpp"
 #include "bug_report/bug_reporter.hpp"
 #include "config/settings_fixture.hpp"
+#include "core/crypto.hpp"
 #include "core/http_client.hpp"
 #include "platform/opener.hpp"
 

@@ -139,6 +139,22 @@ TEST_F(LoopbackServerTest, ASlowClientIsCutAtTheReadDeadlineWhileOthersAreServed
     EXPECT_LT(elapsed, 1500ms);
 }
 
+TEST_F(LoopbackServerTest, AHandlerThatAsksToCloseEndsAKeptAliveConnection)
+{
+    LoopbackHandler closing = [](LoopbackRequest) -> asio::awaitable<LoopbackResponse> {
+        co_return LoopbackResponse{200, {{"Connection", "close"}}, "bye"};
+    };
+    auto started = LoopbackServer::start(runtime.io(), {}, closing);
+    ASSERT_TRUE(started) << started.error().message();
+    server = std::move(*started);
+    // HTTP/1.1 keeps the connection by default; the handler's answer must still end it.
+    auto began = std::chrono::steady_clock::now();
+    auto answer = exchange("GET /x HTTP/1.1\r\nHost: " + bound("127.0.0.1") + "\r\n\r\n", 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("bye")) << answer;
+}
+
 TEST_F(LoopbackServerTest, OversizedHeadersAndBodiesAreRefused)
 {
     LoopbackOptions options;

@@ -10,6 +10,7 @@
 namespace tarvex::mcp {
 namespace {
 
+namespace asio = boost::asio;
 using nlohmann::json;
 using tarvex::testing::run;
 
@@ -82,6 +83,90 @@ TEST_F(OAuthStatusTest, RecordReadsBrokenScopesAsEmpty)
     auto missing = run(runtime, load_mcp_oauth_record(*engine, "absent"));
     ASSERT_TRUE(missing);
     EXPECT_FALSE(missing->has_value());
+}
+
+class OAuthRevokeTest : public OAuthStatusTest {
+protected:
+    void seed(std::string plugin)
+    {
+        write_row(plugin, R"(["read"])");
+        auto config = run(runtime, execute_mcp_oauth_write(
+                                       *engine,
+                                       "INSERT INTO mcp_plugin_configs (plugin_id, server_name, display_name, transport, "
+                                       "approval_policy, risk_level) VALUES (?1, 'srv', 'Srv', 'http', 'ask', 'low')",
+                                       {plugin}));
+        ASSERT_TRUE(config) << config.error();
+        ASSERT_TRUE(store->set_secret(mcp_oauth_account_name(plugin),
+                                      R"({"client_id":"c","token_response":{"access_token":"a","token_type":"bearer"}})"));
+        ASSERT_TRUE(store->set_secret(mcp_oauth_secret_account(plugin), "client-secret"));
+    }
+    std::int64_t rows(std::string const& table, std::string plugin)
+    {
+        return count("SELECT COUNT(*) FROM " + table + " WHERE plugin_id = ?1", {std::move(plugin)});
+    }
+    std::int64_t count(std::string sql, std::vector<json> params)
+    {
+        return run(runtime, engine->read<std::int64_t>([sql, params](storage::Connection& connection) -> Result<std::int64_t> {
+                       return connection.query_integer(sql, params);
+                   }))
+            .value_or(-1);
+    }
+    std::expected<McpOAuthStatus, std::string> revoke(std::string plugin, std::optional<std::string> disconnect_failure)
+    {
+        McpOAuthDisconnect disconnect = [this, disconnect_failure](std::string id)
+            -> asio::awaitable<std::expected<void, std::string>> {
+            disconnected.push_back(id);
+            if (disconnect_failure)
+                co_return std::unexpected(*disconnect_failure);
+            co_return std::expected<void, std::string>{};
+        };
+        return run(runtime, revoke_mcp_oauth(runtime, *engine, store, disconnect, std::move(plugin)));
+    }
+    std::vector<std::string> disconnected;
+};
+
+TEST_F(OAuthRevokeTest, RevokeDisconnectsThenClearsSecretsAndBothRows)
+{
+    seed("p");
+    seed("other");
+    auto revoked = revoke("p", std::nullopt);
+    ASSERT_TRUE(revoked) << revoked.error();
+    EXPECT_EQ(mcp_oauth_status_json(*revoked).dump(), R"({"pluginId":"p","status":"none","scopes":[]})");
+    EXPECT_EQ(disconnected, std::vector<std::string>{"p"});
+    EXPECT_FALSE(store->get_secret(mcp_oauth_account_name("p")));
+    EXPECT_FALSE(store->get_secret(mcp_oauth_secret_account("p")));
+    EXPECT_EQ(rows("mcp_oauth_credentials", "p"), 0);
+    EXPECT_EQ(rows("mcp_plugin_configs", "p"), 0);
+    EXPECT_EQ(status("p")->status, "none");
+    // Another plugin keeps everything.
+    EXPECT_TRUE(store->get_secret(mcp_oauth_account_name("other")));
+    EXPECT_EQ(rows("mcp_oauth_credentials", "other"), 1);
+    EXPECT_EQ(rows("mcp_plugin_configs", "other"), 1);
+
+    // With nothing left to remove, a second revoke succeeds all the same.
+    auto again = revoke("p", std::nullopt);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->status, "none");
+}
+
+TEST_F(OAuthRevokeTest, AFailedDisconnectChangesNothingAndAFailedClearStopsBeforeTheRows)
+{
+    seed("p");
+    auto refused = revoke("p", "插件忙");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "取消授权前断开插件失败，请重试: 插件忙");
+    EXPECT_TRUE(store->get_secret(mcp_oauth_account_name("p")));
+    EXPECT_TRUE(store->get_secret(mcp_oauth_secret_account("p")));
+    EXPECT_EQ(rows("mcp_oauth_credentials", "p"), 1);
+    EXPECT_EQ(rows("mcp_plugin_configs", "p"), 1);
+    EXPECT_EQ(status("p")->status, "authorized");
+
+    memory->fail_writes(true);
+    auto failed = revoke("p", std::nullopt);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().rfind("清除 OAuth 凭证失败: Internal error: 删除 MCP OAuth 凭证失败: ", 0), 0U) << failed.error();
+    EXPECT_EQ(rows("mcp_oauth_credentials", "p"), 1);
+    EXPECT_EQ(rows("mcp_plugin_configs", "p"), 1);
 }
 
 } // namespace

@@ -69,6 +69,9 @@ TEST(RemoteAddressPolicyTest, UrlRefusalsComeInTheirOrder)
         {"ws://localhost/", "remote MCP URL must use HTTP or HTTPS", ""},
         {"file:///etc/passwd", "remote MCP URL must use HTTP or HTTPS", ""},
         {"http:///path", "remote MCP URL must contain a host and port", ""},
+        {"http://127.0.0.1.evil.example/mcp", "invalid remote MCP URL: ", ""},
+        {"http://[::1].evil.example/mcp", "invalid remote MCP URL: ", ""},
+        {"https://127.0.0.1:8443.evil.example/", "invalid remote MCP URL: ", ""},
     };
     for (auto const& c : cases) {
         auto validated = validate_remote_mcp_url(c.url);

@@ -141,6 +141,11 @@ Result<urls::url> validate_remote_mcp_url(std::string_view text)
             return std::unexpected(AppError::validation("invalid remote MCP URL: " + parsed.error().message()));
         parsed = with_fragment;
     }
+    // Boost.URL 1.81 reads "http://127.0.0.1.evil.example/" as the address 127.0.0.1 followed by
+    // a path: a lookup-free loopback literal to us, a DNS name to curl. A path after a host
+    // always starts with "/", so such a reading is no URL.
+    if (parsed->has_authority() && !parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/'))
+        return std::unexpected(AppError::validation("invalid remote MCP URL: the host is not a whole name or address"));
     urls::url url(*parsed);
     url.normalize_scheme();
     if (url.has_authority() && url.host_type() == urls::host_type::name) {

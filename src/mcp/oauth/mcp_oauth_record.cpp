@@ -96,4 +96,37 @@ compute_mcp_oauth_status(Runtime& runtime, storage::StorageEngine const& storage
                              std::move((*record)->granted_scopes)};
 }
 
+boost::asio::awaitable<std::expected<McpOAuthStatus, std::string>>
+revoke_mcp_oauth(Runtime& runtime, storage::StorageEngine const& storage, std::shared_ptr<SecretStore> store,
+                 McpOAuthDisconnect disconnect, std::string plugin_id)
+{
+    auto disconnected = co_await disconnect(plugin_id);
+    if (!disconnected)
+        co_return std::unexpected("取消授权前断开插件失败，请重试: " + disconnected.error());
+    auto tokens = new_mcp_oauth_token_store(store, plugin_id);
+    auto account = mcp_oauth_secret_account(plugin_id);
+    auto clear = [&tokens, &store, &account]() -> Result<void> {
+        TRY(tokens.clear());
+        // A stale client secret is harmless without tokens; its removal may fail.
+        (void)store->delete_secret(account);
+        return {};
+    };
+    auto cleared = co_await run_blocking(runtime, std::move(clear));
+    if (!cleared)
+        co_return std::unexpected("清除 OAuth 凭证失败: Internal error: " + cleared.error().message());
+    // Named locals: g++ 12 cannot keep a literal or a braced list alive across the co_await.
+    std::string delete_row = "DELETE FROM mcp_oauth_credentials WHERE plugin_id = ?1";
+    std::vector<json> row_params{plugin_id};
+    auto row_deleted = co_await execute_mcp_oauth_write(storage, std::move(delete_row), std::move(row_params));
+    if (!row_deleted)
+        co_return std::unexpected(std::move(row_deleted).error());
+    // After a revoke the plugin is no longer installed either.
+    std::string delete_config = "DELETE FROM mcp_plugin_configs WHERE plugin_id = ?1";
+    std::vector<json> config_params{plugin_id};
+    auto config_deleted = co_await execute_mcp_oauth_write(storage, std::move(delete_config), std::move(config_params));
+    if (!config_deleted)
+        co_return std::unexpected(std::move(config_deleted).error());
+    co_return McpOAuthStatus{std::move(plugin_id), "none", {}};
+}
+
 } // namespace tarvex::mcp

@@ -4,6 +4,7 @@
 // the OAuth commands hand them to the front-end as they are.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,5 +54,15 @@ execute_mcp_oauth_write(storage::StorageEngine const& storage, std::string sql, 
 [[nodiscard]] boost::asio::awaitable<std::expected<McpOAuthStatus, std::string>>
 compute_mcp_oauth_status(Runtime& runtime, storage::StorageEngine const& storage, std::shared_ptr<SecretStore> store,
                          std::string plugin_id);
+
+// Ends the plugin's live connection before its credentials go; a failure text stops the revoke.
+using McpOAuthDisconnect = std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string plugin_id)>;
+
+// Disconnects, clears the tokens, drops the client secret (its failure ignored), deletes the
+// OAuth row and the plugin's configuration row, in this order; the first failure ends it with
+// what was done so far left done. Answers status "none".
+[[nodiscard]] boost::asio::awaitable<std::expected<McpOAuthStatus, std::string>>
+revoke_mcp_oauth(Runtime& runtime, storage::StorageEngine const& storage, std::shared_ptr<SecretStore> store,
+                 McpOAuthDisconnect disconnect, std::string plugin_id);
 
 } // namespace tarvex::mcp

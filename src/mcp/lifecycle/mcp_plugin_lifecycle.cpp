@@ -1,0 +1,484 @@
+#include "mcp/lifecycle/mcp_plugin_lifecycle.hpp"
+
+// (1) enable_mcp_plugin, disable_mcp_plugin and auto_connect_mcp_plugins hold the lifecycle lock
+//     from their first step to their return (the guard); remove_mcp_plugin never takes it.
+// (2) The manager's mutex is held only around the manager's operations, and in enable from the
+//     staged replacement to its activation or rollback, across the durable write.
+// (3) A rollback failure never hides the first failure: its text follows a fixed joiner.
+
+#include <functional>
+
+#include "core/async.hpp"
+#include "core/async_mutex.hpp"
+#include "core/log.hpp"
+#include "mcp/manager/mcp_connection_manager.hpp"
+#include "mcp/market/mcp_market.hpp"
+#include "mcp/oauth/mcp_oauth_record.hpp"
+#include "storage/storage.hpp"
+
+namespace tarvex::mcp {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view candidates_query =
+    "SELECT plugin_id, server_name, transport, command, args_json, env_credential_refs,\n"
+    "non_secret_inputs_json, status, auto_connect, tool_count\n"
+    "FROM mcp_plugin_configs\n"
+    "WHERE status = 'enabled' AND auto_connect = 1 AND tool_count > 0";
+
+// The guard of a lock that only a cancelled caller could fail to take.
+boost::asio::awaitable<TextResult<AsyncMutex::Guard>> take(AsyncMutex& mutex)
+{
+    auto locked = co_await mutex.lock();
+    if (!locked)
+        co_return std::unexpected(format_app_error(locked.error()));
+    co_return std::move(*locked);
+}
+
+// The enable's failure recording: the row is marked unless that is skipped, then the warning.
+boost::asio::awaitable<std::string> record_failed_enable(storage::StorageEngine const& storage,
+                                                         McpCatalogEntry const& entry, bool auto_connect, bool mark,
+                                                         std::string text)
+{
+    if (mark) {
+        auto marked = co_await mark_mcp_enable_failed(storage, entry, auto_connect);
+        if (!marked)
+            co_return std::move(marked).error();
+    }
+    auto warned = co_await record_mcp_enable_warning(storage, entry);
+    if (!warned)
+        co_return std::move(warned).error();
+    co_return text;
+}
+
+} // namespace
+
+nlohmann::ordered_json mcp_enable_result_json(McpEnableResult const& result)
+{
+    nlohmann::ordered_json value;
+    value["plugin"] = mcp_catalog_entry_json(result.plugin);
+    value["serverName"] = result.server_name;
+    value["toolCount"] = result.tool_count;
+    return value;
+}
+
+boost::asio::awaitable<TextResult<McpEnableResult>>
+enable_mcp_plugin(McpLifecycleServices services, McpPluginEnableRequest request, std::optional<ManagedNpxLaunch> launch,
+                  std::optional<std::filesystem::path> profile_dir)
+{
+    auto locked = co_await take(*services.lifecycle_lock); // (1)
+    if (!locked)
+        co_return std::unexpected(std::move(locked).error());
+    auto& storage = *services.storage;
+    auto& manager = *services.manager;
+
+    auto loaded = co_await load_installed_mcp_plugin(services.storage, request.plugin_id);
+    if (!loaded)
+        co_return std::unexpected(std::move(loaded).error());
+    auto entry = std::move(*loaded);
+    if (entry.install_status == McpPluginInstallStatus::Unavailable)
+        co_return std::unexpected("MCP 插件当前不可用: " + entry.id);
+
+    auto evidence = co_await check_mcp_auth_evidence(storage, entry.id);
+    if (!evidence)
+        co_return std::unexpected(std::move(evidence).error());
+    if (evidence->verdict == McpAuthVerdict::Unverified)
+        co_return std::unexpected(
+            std::string("配置来源未提供可信的认证结论；已拒绝启动 MCP，请重新导入并确认认证要求。"));
+    if (evidence->verdict == McpAuthVerdict::AuthDeclared && !evidence->has_credential_material &&
+        entry.auth_type != "oauth")
+        co_return std::unexpected(
+            std::string("配置来源声明需要认证，但未提供可验证的配置项；已拒绝启动 MCP，请重新导入配置。"));
+
+    if (entry.transport == "http" && entry.auth_type == "oauth") {
+        auto status = co_await compute_mcp_oauth_status(storage.runtime(), storage, services.secrets, entry.id);
+        if (!status)
+            co_return std::unexpected(std::move(status).error());
+        if (status->status != "authorized")
+            co_return std::unexpected(std::string("请先在插件详情完成 OAuth 授权，再启用。"));
+    }
+
+    auto previous = co_await load_mcp_launch_config(storage, entry.id);
+    if (!previous)
+        co_return std::unexpected(std::move(previous).error());
+
+    bool const was_enabled = entry.install_status == McpPluginInstallStatus::Enabled;
+    auto resolved = co_await resolve_mcp_launch_config(services.secrets, storage, entry, request);
+    if (!resolved) {
+        auto failed = std::move(resolved).error();
+        auto text = co_await record_failed_enable(storage, entry, request.auto_connect, true, std::move(failed));
+        co_return std::unexpected(std::move(text));
+    }
+    auto config = std::move(*resolved);
+
+    if (entry.id == "playwright") {
+        if (!profile_dir)
+            co_return std::unexpected(std::string("Tarvex 浏览器数据目录不可用。"));
+        std::error_code error;
+        std::filesystem::create_directories(*profile_dir, error);
+        if (error)
+            co_return std::unexpected("无法创建 Tarvex 浏览器数据目录: " + error.message());
+        config.args = playwright_default_args(*profile_dir);
+    }
+
+    // From here on an enabled plugin keeps its row: only the warning is written.
+    bool const mark = !was_enabled;
+    auto spec = co_await build_mcp_connection_spec(storage, services.secrets, config, launch);
+    if (!spec) {
+        auto failed = std::move(spec).error();
+        auto text = co_await record_failed_enable(storage, entry, request.auto_connect, mark, std::move(failed));
+        co_return std::unexpected(std::move(text));
+    }
+
+    std::shared_ptr<McpToolRegistryPort> registry;
+    McpConnectionFactory factory;
+    {
+        auto manager_locked = co_await take(manager.mutex);
+        if (!manager_locked)
+            co_return std::unexpected(std::move(manager_locked).error());
+        registry = manager.registry;
+        factory = manager.factory;
+    }
+    auto discovered = co_await discover_mcp_tools(registry, factory, *spec);
+    if (!discovered) {
+        auto failed = format_app_error(discovered.error());
+        auto text = co_await record_failed_enable(storage, entry, request.auto_connect, mark, std::move(failed));
+        co_return std::unexpected(std::move(text));
+    }
+    if (discovered->tools.empty()) {
+        (void)co_await discovered->connection->close();
+        std::string failed(mcp_zero_tools_text);
+        auto text = co_await record_failed_enable(storage, entry, request.auto_connect, mark, std::move(failed));
+        co_return std::unexpected(std::move(text));
+    }
+
+    auto manager_locked = co_await take(manager.mutex); // (2)
+    if (!manager_locked) {
+        (void)co_await discovered->connection->close();
+        co_return std::unexpected(std::move(manager_locked).error());
+    }
+    auto staged = co_await replace_mcp_server(manager, std::move(*discovered), *spec);
+    if (!staged) {
+        manager_locked->unlock();
+        auto failed = format_app_error(staged.error());
+        auto text = co_await record_failed_enable(storage, entry, request.auto_connect, mark, std::move(failed));
+        co_return std::unexpected(std::move(text));
+    }
+    auto const tool_count = staged->tool_count;
+    config.status = "enabled";
+    config.tool_count = tool_count;
+    auto written = co_await install_mcp_catalog_entry(storage, entry, config);
+    if (!written) {
+        auto rolled_back = co_await rollback_mcp_replacement(manager, std::move(*staged));
+        if (!rolled_back)
+            co_return std::unexpected(written.error() + "; MCP runtime rollback failed: " +
+                                      format_app_error(rolled_back.error())); // (3)
+        co_return std::unexpected(std::move(written).error());
+    }
+    auto activated = co_await activate_mcp_connection(manager, std::move(*staged));
+    if (!activated) {
+        TextResult<void> undone;
+        if (*previous) {
+            undone = co_await install_mcp_catalog_entry(storage, entry, **previous);
+        } else {
+            std::vector<json> params = {entry.id};
+            std::string sql = "DELETE FROM mcp_plugin_configs WHERE plugin_id = ?";
+            undone = co_await execute_mcp_market_write(storage, std::move(sql), std::move(params));
+        }
+        auto text = format_app_error(activated.error());
+        if (!undone)
+            text += "; durable MCP rollback failed: " + undone.error(); // (3)
+        co_return std::unexpected(std::move(text));
+    }
+    manager_locked->unlock();
+
+    record_mcp_market_event("enable", entry.id, "ok", "已启用 " + entry.display_name + "。");
+    std::string action = "enable", status = "ok", message = "MCP 插件已启用";
+    auto logged = co_await record_mcp_plugin_event(storage, std::move(action), std::move(status), std::move(message),
+                                                   entry.id);
+    if (!logged)
+        // The plugin is live and stored as enabled: reporting a failure would make the command
+        // record an enable error for a working plugin.
+        log::warn("tarvex::mcp", "MCP 启用事件写入失败", {{"pluginId", entry.id}, {"error", logged.error()}});
+
+    entry.install_status = McpPluginInstallStatus::Enabled;
+    entry.tool_count = tool_count;
+    co_return McpEnableResult{std::move(entry), config.server_name, tool_count};
+}
+
+boost::asio::awaitable<TextResult<McpCatalogEntry>> disable_mcp_plugin(McpLifecycleServices services,
+                                                                     std::string plugin_id)
+{
+    auto locked = co_await take(*services.lifecycle_lock); // (1)
+    if (!locked)
+        co_return std::unexpected(std::move(locked).error());
+    auto loaded = co_await load_installed_mcp_plugin(services.storage, plugin_id);
+    if (!loaded)
+        co_return std::unexpected(std::move(loaded).error());
+    {
+        auto manager_locked = co_await take(services.manager->mutex);
+        if (!manager_locked)
+            co_return std::unexpected(std::move(manager_locked).error());
+        auto removed = co_await unregister_mcp_server(*services.manager, plugin_id);
+        if (!removed)
+            co_return std::unexpected(format_app_error(removed.error()));
+    }
+    std::string draft = "draft";
+    auto updated = co_await update_mcp_plugin_status(*services.storage, plugin_id, std::move(draft), std::nullopt, 0);
+    if (!updated)
+        co_return std::unexpected(std::move(updated).error());
+    record_mcp_market_event("disable", plugin_id, "ok", "已停用 " + loaded->display_name + "。");
+    std::string action = "disable", status = "ok", message = "MCP 插件已停用";
+    auto logged = co_await record_mcp_plugin_event(*services.storage, std::move(action), std::move(status),
+                                                   std::move(message), plugin_id);
+    if (!logged)
+        co_return std::unexpected(std::move(logged).error());
+    co_return std::move(*loaded);
+}
+
+boost::asio::awaitable<TextResult<void>> remove_mcp_plugin(McpLifecycleServices services, std::string plugin_id)
+{
+    if (!is_bundle_mcp_plugin_id(plugin_id))
+        co_return TextResult<void>{};
+    {
+        auto manager_locked = co_await take(services.manager->mutex);
+        if (!manager_locked)
+            co_return std::unexpected(std::move(manager_locked).error());
+        auto removed = co_await unregister_mcp_server(*services.manager, plugin_id);
+        if (!removed)
+            co_return std::unexpected(format_app_error(removed.error()));
+    }
+    auto& storage = *services.storage;
+    std::string const connector = "mcp:" + plugin_id;
+    std::function<Result<std::vector<std::string>>(storage::Connection&)> query =
+        [connector](storage::Connection& connection) -> Result<std::vector<std::string>> {
+        json const params[] = {connector};
+        auto rows = TRY(connection.query("SELECT id FROM connector_credentials WHERE connector = ?", params));
+        std::vector<std::string> ids;
+        for (auto const& row : rows)
+            ids.push_back(TRY(row.text("id")));
+        return ids;
+    };
+    auto ids = co_await storage.read<std::vector<std::string>>(std::move(query));
+    if (!ids)
+        co_return std::unexpected(format_app_error(ids.error()));
+    auto secrets = services.secrets;
+    for (auto const& id : *ids) {
+        auto remove = [&secrets, &id] { return secrets->delete_secret(id); };
+        auto deleted = co_await run_blocking(storage.runtime(), std::move(remove));
+        if (!deleted)
+            co_return std::unexpected(format_app_error(deleted.error()));
+    }
+    auto remove_oauth = [&secrets, &plugin_id] {
+        (void)secrets->delete_secret(mcp_oauth_account_name(plugin_id));
+        (void)secrets->delete_secret(mcp_oauth_secret_account(plugin_id));
+    };
+    co_await run_blocking(storage.runtime(), std::move(remove_oauth));
+    for (std::string sql : {"DELETE FROM connector_credentials WHERE connector = ?",
+                            "DELETE FROM mcp_oauth_credentials WHERE plugin_id = ?",
+                            "DELETE FROM mcp_plugin_configs WHERE plugin_id = ?"}) {
+        std::vector<json> params = {sql.find("connector =") != std::string::npos ? connector : plugin_id};
+        auto deleted = co_await execute_mcp_market_write(storage, std::move(sql), std::move(params));
+        if (!deleted)
+            co_return deleted;
+    }
+    co_return TextResult<void>{};
+}
+
+nlohmann::ordered_json playwright_plugin_state_json(PlaywrightPluginState const& state)
+{
+    static constexpr std::string_view texts[] = {"not_installed",     "starting", "connected",
+                                                 "connection_failed", "disabled", "needs_reconnect"};
+    nlohmann::ordered_json value;
+    value["pluginId"] = "playwright";
+    value["state"] = texts[static_cast<std::size_t>(state.state)];
+    value["enabled"] = state.enabled;
+    value["profileReady"] = state.profile_ready;
+    return value;
+}
+
+boost::asio::awaitable<TextResult<PlaywrightPluginState>>
+load_playwright_plugin_state(storage::StorageEngine const& storage, McpConnectionManager& manager,
+                             std::filesystem::path profile_dir)
+{
+    struct StoredLaunch {
+        std::string status;
+        std::optional<std::string> command;
+        std::vector<std::string> args;
+    };
+    std::function<Result<std::optional<StoredLaunch>>(storage::Connection&)> query =
+        [](storage::Connection& connection) -> Result<std::optional<StoredLaunch>> {
+        auto row = TRY(connection.query_row(
+            "SELECT status, command, args_json FROM mcp_plugin_configs WHERE plugin_id = 'playwright'"));
+        if (!row)
+            return std::optional<StoredLaunch>();
+        StoredLaunch launch{TRY(row->text("status")), TRY(row->optional_text("command")), {}};
+        // Arguments that are not a list of texts are no managed launch: the state says reconnect.
+        auto args = json::parse(row->text_if_present("args_json").value_or(""), nullptr, false);
+        if (args.is_array() && std::all_of(args.begin(), args.end(), [](json const& a) { return a.is_string(); }))
+            launch.args = args.get<std::vector<std::string>>();
+        return std::optional<StoredLaunch>(std::move(launch));
+    };
+    auto read = co_await storage.read<std::optional<StoredLaunch>>(std::move(query));
+    if (!read)
+        co_return std::unexpected(format_app_error(read.error()));
+    auto names = co_await list_mcp_server_names(manager);
+    PlaywrightPluginState state;
+    state.enabled = std::find(names.begin(), names.end(), "playwright") != names.end();
+    std::error_code error;
+    state.profile_ready = std::filesystem::is_directory(profile_dir, error);
+    if (!*read) {
+        state.state = BrowserPluginState::NotInstalled;
+    } else if (!is_managed_playwright_launch((*read)->command, (*read)->args, profile_dir)) {
+        state.state = BrowserPluginState::NeedsReconnect;
+    } else if ((*read)->status == "enabled") {
+        state.state = state.enabled ? BrowserPluginState::Connected : BrowserPluginState::Starting;
+    } else if ((*read)->status == "needs_config") {
+        state.state = BrowserPluginState::ConnectionFailed;
+    } else {
+        state.state = BrowserPluginState::Disabled;
+    }
+    co_return state;
+}
+
+boost::asio::awaitable<McpImportResult<void>>
+record_mcp_enable_failure(storage::StorageEngine const& storage, std::string plugin_id, McpImportFailure failure)
+{
+    std::function<Result<std::optional<std::string>>(storage::Connection&)> query =
+        [plugin_id](storage::Connection& connection) -> Result<std::optional<std::string>> {
+        json const params[] = {plugin_id};
+        auto row = TRY(connection.query_row("SELECT status FROM mcp_plugin_configs WHERE plugin_id = ?", params));
+        if (!row)
+            return std::optional<std::string>();
+        return std::optional<std::string>(TRY(row->text("status")));
+    };
+    auto status = co_await storage.read<std::optional<std::string>>(std::move(query));
+    if (!status)
+        co_return std::unexpected(mcp_import_persistence_error());
+    std::vector<storage::SqlStatement> statements;
+    if (*status != "enabled")
+        statements.push_back({"UPDATE mcp_plugin_configs\n"
+                              "SET status = ?, tool_count = 0, last_error = ?, updated_at = datetime('now')\n"
+                              "WHERE plugin_id = ?",
+                              {failure.code == DesktopErrorCode::Mcp6001 ? "needs_config" : "failed",
+                               mcp_import_last_error_json(failure), plugin_id}});
+    statements.push_back({"INSERT INTO mcp_plugin_events (id, plugin_id, action, status, message, created_at)\n"
+                          "VALUES (?, ?, 'enable', 'error', ?, datetime('now'))",
+                          {failure.incident_id, plugin_id, mcp_import_event_message(failure)}});
+    co_return co_await execute_mcp_import_write(storage, std::move(statements));
+}
+
+namespace {
+
+// One candidate: spec, discovery without the manager's mutex, then replace and activate (or
+// roll back a replacement without tools) under it.
+boost::asio::awaitable<TextResult<void>> reconnect_mcp_plugin(McpLifecycleServices const& services,
+                                                              McpLaunchConfig const& candidate,
+                                                              std::optional<ManagedNpxLaunch> const& launch)
+{
+    auto spec = co_await build_mcp_connection_spec(*services.storage, services.secrets, candidate, launch);
+    if (!spec)
+        co_return std::unexpected(std::move(spec).error());
+    auto& manager = *services.manager;
+    std::shared_ptr<McpToolRegistryPort> registry;
+    McpConnectionFactory factory;
+    {
+        auto locked = co_await take(manager.mutex);
+        if (!locked)
+            co_return std::unexpected(std::move(locked).error());
+        registry = manager.registry;
+        factory = manager.factory;
+    }
+    auto discovered = co_await discover_mcp_tools(registry, factory, *spec);
+    if (!discovered)
+        co_return std::unexpected(format_app_error(discovered.error()));
+    auto locked = co_await take(manager.mutex);
+    if (!locked) {
+        (void)co_await discovered->connection->close();
+        co_return std::unexpected(std::move(locked).error());
+    }
+    auto staged = co_await replace_mcp_server(manager, std::move(*discovered), *spec);
+    if (!staged)
+        co_return std::unexpected(format_app_error(staged.error()));
+    if (staged->tool_count == 0) {
+        auto rolled_back = co_await rollback_mcp_replacement(manager, std::move(*staged));
+        if (!rolled_back)
+            co_return std::unexpected(format_app_error(rolled_back.error()));
+        co_return std::unexpected(std::string(mcp_zero_tools_text));
+    }
+    auto activated = co_await activate_mcp_connection(manager, std::move(*staged));
+    if (!activated)
+        co_return std::unexpected(format_app_error(activated.error()));
+    co_return TextResult<void>{};
+}
+
+} // namespace
+
+boost::asio::awaitable<TextResult<void>> auto_connect_mcp_plugins(McpLifecycleServices services,
+                                                                  McpAutoConnectSteps steps)
+{
+    auto locked = co_await take(*services.lifecycle_lock); // (1)
+    if (!locked)
+        co_return std::unexpected(std::move(locked).error());
+    auto& storage = *services.storage;
+    std::function<TextResult<std::vector<McpLaunchConfig>>(storage::Connection&)> query =
+        [](storage::Connection& connection) -> TextResult<std::vector<McpLaunchConfig>> {
+        auto rows = connection.query(candidates_query);
+        if (!rows)
+            return std::unexpected(format_app_error(rows.error()));
+        std::vector<McpLaunchConfig> candidates;
+        for (auto const& row : *rows) {
+            auto decoded = decode_mcp_launch_row(row);
+            if (!decoded)
+                return std::unexpected(std::move(decoded).error());
+            candidates.push_back(std::move(*decoded));
+        }
+        return candidates;
+    };
+    std::function<Result<TextResult<std::vector<McpLaunchConfig>>>(storage::Connection&)> wrapped =
+        [query](storage::Connection& c) { return Result<TextResult<std::vector<McpLaunchConfig>>>(query(c)); };
+    auto read = co_await storage.read<TextResult<std::vector<McpLaunchConfig>>>(std::move(wrapped));
+    if (!read)
+        co_return std::unexpected(format_app_error(read.error()));
+    if (!*read)
+        co_return std::unexpected(std::move(*read).error());
+    auto const candidates = std::move(**read);
+
+    std::optional<ManagedNpxLaunch> launch;
+    if (steps.resolve_launch)
+        launch = co_await steps.resolve_launch();
+    auto profile = steps.profile_dir ? steps.profile_dir() : TextResult<std::filesystem::path>(std::unexpected(std::string("Tarvex 浏览器数据目录不可用: ")));
+    if (!profile)
+        co_return std::unexpected(std::move(profile).error());
+
+    for (auto const& candidate : candidates) {
+        if (candidate.plugin_id == "playwright" &&
+            !is_managed_playwright_launch(candidate.command, candidate.args, *profile)) {
+            std::string status = "needs_config";
+            std::optional<std::string> outdated = "浏览器控制配置版本过旧，需要重新启动 Tarvex 专属 Chrome。";
+            (void)co_await update_mcp_plugin_status(storage, candidate.plugin_id, std::move(status),
+                                                    std::move(outdated), 0);
+            continue;
+        }
+        auto reconnected = co_await reconnect_mcp_plugin(services, candidate, launch);
+        if (reconnected)
+            continue;
+        auto failure = classify_mcp_enable_failure(reconnected.error());
+        if (!failure.retryable) {
+            std::string status = "needs_config";
+            std::optional<std::string> last_error = reconnected.error();
+            (void)co_await update_mcp_plugin_status(storage, candidate.plugin_id, std::move(status),
+                                                    std::move(last_error), 0);
+            record_mcp_market_event("auto_connect", candidate.plugin_id, "warn", "MCP 自动连接失败，请重新检查配置。");
+        } else {
+            (void)co_await record_mcp_enable_failure(storage, candidate.plugin_id, std::move(failure));
+            record_mcp_market_event("auto_connect", candidate.plugin_id, "warn",
+                                    "MCP 自动连接临时失败，将在下次启动时自动重试。");
+        }
+    }
+    co_return TextResult<void>{};
+}
+
+} // namespace tarvex::mcp
