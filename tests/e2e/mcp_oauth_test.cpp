@@ -119,6 +119,22 @@ TEST_F(McpOAuthEndToEnd, AuthorizeStoresTheSignInAndStatusReportsIt)
     EXPECT_TRUE(resource_sent);
 }
 
+TEST_F(McpOAuthEndToEnd, RevokeClearsBothSecretsAndBothRows)
+{
+    HttpFixture server("normal", "oauth_server.mjs");
+    auto ran = run({authorize(server.url("/mcp"), {{"clientId", "typed-client"}, {"clientSecret", "typed-secret"}}),
+                    command("mcp_oauth_revoke", {{"pluginId", plugin}}), status()});
+    ASSERT_EQ(ran.answers.size(), 3U) << ran.err;
+    EXPECT_TRUE(ran.answers[0].contains("ok")) << ran.answers[0].dump();
+    auto const none = json::parse(R"({"ok":{"pluginId":"remote-docs","status":"none","scopes":[]}})");
+    EXPECT_EQ(ran.answers[1], none);
+    EXPECT_EQ(ran.answers[2], none);
+    EXPECT_FALSE(keyring("mcp-oauth:remote-docs"));
+    EXPECT_FALSE(keyring("mcp-oauth-secret:remote-docs"));
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM mcp_oauth_credentials"), 0);
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM mcp_plugin_configs WHERE plugin_id = 'remote-docs'"), 0);
+}
+
 TEST_F(McpOAuthEndToEnd, FailuresAnswerTheirTextAsAJsonString)
 {
     HttpFixture server("no-pkce", "oauth_server.mjs");
