@@ -2,7 +2,14 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+
 #include "mcp/commands/mcp_oauth_commands.hpp"
+#include "mcp/commands/mcp_plugin_commands.hpp"
+#include "mcp/lifecycle/mcp_plugin_lifecycle.hpp"
+#include "mcp/market/mcp_market.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
 #include "mcp/oauth/mcp_secret_store.hpp"
 #include "platform/credential_store.hpp"
@@ -33,6 +40,60 @@ boost::asio::awaitable<Result<void>> mcp_manager(dispatch::StartupContext& conte
     co_return Result<void>{};
 }
 
+// The managed runtime's launch for the pass, or none (also once the program is leaving).
+boost::asio::awaitable<std::optional<ManagedNpxLaunch>> resolve_launch_of(std::weak_ptr<shell::AppHandle> weak)
+{
+    auto app = weak.lock();
+    if (!app)
+        co_return std::nullopt;
+    auto resolved = co_await resolve_managed_npx(*app);
+    if (!resolved)
+        co_return std::nullopt;
+    co_return std::move(*resolved);
+}
+
+// The pass of this start, on its own task; its failure is logged without its text.
+boost::asio::awaitable<void> run_mcp_auto_connect(std::weak_ptr<shell::AppHandle> weak, McpLifecycleServices services)
+{
+    McpAutoConnectSteps steps;
+    steps.resolve_launch = [weak]() -> boost::asio::awaitable<std::optional<ManagedNpxLaunch>> {
+        return resolve_launch_of(weak);
+    };
+    steps.profile_dir = [weak]() -> TextResult<std::filesystem::path> {
+        auto app = weak.lock();
+        if (!app)
+            return std::unexpected(std::string("Tarvex 浏览器数据目录不可用: 程序正在退出"));
+        return resolve_playwright_profile_dir(*app);
+    };
+    auto passed = co_await auto_connect_mcp_plugins(std::move(services), std::move(steps));
+    if (!passed)
+        log::warn("tarvex", "MCP 自动连接检查失败",
+                  {{"operation", "desktop.startup.mcp_auto_connect"}, {"source_kind", "mcpConnection"}});
+}
+
+// Spawned at the hand-over and never awaited: the window does not wait for reconnections, and
+// exit does not wait for the pass (the exit hook ends every server tree it started).
+boost::asio::awaitable<Result<void>> mcp_auto_connect(dispatch::StartupContext& context)
+{
+    auto& app = *context.app;
+    auto manager = context.handover.get<McpConnectionManager>();
+    auto secrets = context.handover.get<SecretStore>();
+    if (!manager || !secrets || !context.storage) {
+        log::warn("tarvex", "MCP 自动连接检查失败",
+                  {{"operation", "desktop.startup.mcp_auto_connect"}, {"source_kind", "mcpConnection"}});
+        co_return Result<void>{};
+    }
+    McpLifecycleServices services{&mcp_lifecycle_lock(app), context.storage, std::move(secrets), std::move(manager)};
+    boost::asio::co_spawn(app.runtime().io(),
+                          run_mcp_auto_connect(std::weak_ptr<shell::AppHandle>(context.app), std::move(services)),
+                          [](std::exception_ptr thrown) {
+                              if (thrown)
+                                  log::error("tarvex", "MCP 自动连接任务异常结束",
+                                             {{"operation", "desktop.startup.mcp_auto_connect"}});
+                          });
+    co_return Result<void>{};
+}
+
 // Exit waits at most this long for the server trees to end.
 constexpr std::chrono::seconds tree_end_at_exit{5};
 
@@ -46,10 +107,23 @@ void end_mcp_servers_at_exit(shell::AppHandle& app)
 
 constexpr dispatch::StartupPhase phases[] = {
     {"mcp_manager", dispatch::StartupStep::McpManager, 0, &mcp_manager},
+    {"mcp_auto_connect", dispatch::StartupStep::HandOver, 2, &mcp_auto_connect},
 };
+
+// The area's commands as one table.
+std::span<dispatch::CommandEntry const> mcp_commands()
+{
+    static std::vector<dispatch::CommandEntry> const all = [] {
+        std::vector<dispatch::CommandEntry> entries;
+        for (auto part : {commands::mcp_oauth_commands(), commands::mcp_plugin_commands()})
+            entries.insert(entries.end(), part.begin(), part.end());
+        return entries;
+    }();
+    return all;
+}
 
 } // namespace
 
-dispatch::AreaModule module() { return {"mcp", commands::mcp_oauth_commands(), phases, &end_mcp_servers_at_exit}; }
+dispatch::AreaModule module() { return {"mcp", mcp_commands(), phases, &end_mcp_servers_at_exit}; }
 
 } // namespace tarvex::mcp

@@ -1,0 +1,497 @@
+// The MCP plugin lifecycle over real rows and real scripted servers: enable with its gates,
+// outcomes and rollbacks, disable and removal, the failure record, the launch row decoder, the
+// connection spec and the auto-connect pass.
+
+#include <fstream>
+
+#include "core/async_mutex.hpp"
+#include "mcp/client/mcp_client_connection.hpp"
+#include "mcp/lifecycle/mcp_plugin_lifecycle.hpp"
+#include "mcp/manager/mcp_connection_manager.hpp"
+#include "mcp/market/mcp_market.hpp"
+#include "mcp/oauth/mcp_oauth_record.hpp"
+#include "mcp_fixture.hpp"
+#include "platform/credential_store.hpp"
+#include "tools/registry/tool_registry.hpp"
+
+namespace tarvex::mcp {
+namespace {
+
+using namespace mcp::testing;
+using json = nlohmann::json;
+
+struct Row {
+    std::string id;
+    std::string mode = "normal"; // of the scripted server
+    std::string auth_type = "none";
+    json inputs = json::object();
+    std::string status = "draft";
+    int tool_count = 0;
+    int auto_connect = 0;
+    json refs = json::object();
+    std::vector<std::string> extra_args;
+    std::string transport = "stdio";
+    std::string source_kind = "mcp_json";
+};
+
+class PluginLifecycleTest : public tarvex::testing::StorageTest {
+protected:
+    void SetUp() override
+    {
+        engine = open_engine();
+        manager = std::make_shared<McpConnectionManager>(
+            runtime, std::make_shared<McpRegistryPort>(registry), [this]() -> std::shared_ptr<McpConnection> {
+                return std::make_shared<client::McpClientConnection>(runtime, timing);
+            });
+        services = McpLifecycleServices{&lock, engine, secrets, manager};
+    }
+    void TearDown() override { manager->tracker->end_all_trees(runtime, std::chrono::seconds(5)); }
+
+    void seed(Row const& row)
+    {
+        json args = json::array({(fixtures_dir / "scripted_server.py").string(), row.mode});
+        for (auto const& extra : row.extra_args)
+            args.push_back(extra);
+        std::vector<json> params = {row.id, row.auth_type, row.transport,
+                                    row.transport == "stdio" ? json(python()) : json(nullptr), args.dump(),
+                                    row.refs.dump(), row.inputs.dump(), row.status, row.auto_connect, row.tool_count,
+                                    row.source_kind};
+        auto written = run(runtime, engine->writer().exec_raw_with_params(
+                                        "INSERT INTO mcp_plugin_configs (plugin_id, server_name, display_name, "
+                                        "category, provider, official_status, auth_type, transport, command, args_json, "
+                                        "env_credential_refs, non_secret_inputs_json, approval_policy, risk_level, "
+                                        "status, auto_connect, tool_count, source_kind) VALUES (?1, ?1, 'Shown ' || ?1, "
+                                        "'custom', 'user', 'custom', ?2, ?3, ?4, ?5, ?6, ?7, 'all_ask', 'high', ?8, ?9, "
+                                        "?10, ?11)",
+                                        params));
+        ASSERT_TRUE(written) << format_app_error(written.error());
+    }
+    std::string text(std::string sql)
+    {
+        auto read = run(runtime, engine->read<std::string>([sql](storage::Connection& c) -> Result<std::string> {
+            auto row = TRY(c.query_row(sql));
+            if (!row)
+                return std::string("<no row>");
+            auto value = TRY(row->optional_text("v"));
+            return value.value_or("<null>");
+        }));
+        EXPECT_TRUE(read) << sql << ": " << (read ? "" : format_app_error(read.error()));
+        return read.value_or("<error>");
+    }
+    TextResult<McpEnableResult> enable(std::string id, std::map<std::string, std::string> inputs = {},
+                                       bool auto_connect = true)
+    {
+        return run(runtime, enable_mcp_plugin(services, McpPluginEnableRequest{std::move(id), std::move(inputs), auto_connect},
+                                              std::nullopt, std::nullopt));
+    }
+    std::size_t tools_of(std::string const& server)
+    {
+        std::size_t n = 0;
+        for (auto const& tool : registry->list_tools())
+            n += tool.source && tools::tool_source_key(*tool.source) == "mcp:" + server;
+        return n;
+    }
+    bool live(std::string const& server)
+    {
+        auto names = run(runtime, list_mcp_server_names(*manager));
+        return std::find(names.begin(), names.end(), server) != names.end();
+    }
+
+    client::McpTimingPolicy timing = short_timing();
+    std::shared_ptr<tools::ToolRegistry> registry = std::make_shared<tools::ToolRegistry>();
+    std::shared_ptr<McpConnectionManager> manager;
+    std::shared_ptr<storage::StorageEngine> engine;
+    std::shared_ptr<platform::MemoryCredentialStore> memory = std::make_shared<platform::MemoryCredentialStore>();
+    std::shared_ptr<SecretStore> secrets = std::make_shared<McpCredentialStore>(memory);
+    AsyncMutex lock{runtime};
+    McpLifecycleServices services;
+};
+
+TEST_F(PluginLifecycleTest, EnableStoresTheSecretPublishesTheToolsAndDisableWithdrawsThem)
+{
+    seed({.id = "p", .auth_type = "api_key", .inputs = {{"missing_credentials", {"API_KEY"}}}});
+    auto enabled = enable("p", {{"API_KEY", "  sk-secret  "}});
+    ASSERT_TRUE(enabled) << enabled.error();
+    EXPECT_GT(enabled->tool_count, 0u);
+    EXPECT_EQ(enabled->server_name, "p");
+    auto answer = mcp_enable_result_json(*enabled);
+    EXPECT_EQ(answer["plugin"]["status"], "enabled");
+    EXPECT_EQ(answer["plugin"]["toolCount"], enabled->tool_count);
+    EXPECT_EQ(text("SELECT status || ':' || tool_count || ':' || auto_connect AS v FROM mcp_plugin_configs"),
+              "enabled:" + std::to_string(enabled->tool_count) + ":1");
+    EXPECT_EQ(text("SELECT env_credential_refs AS v FROM mcp_plugin_configs"), R"({"API_KEY":"mcp:p:API_KEY"})");
+    EXPECT_EQ(text("SELECT encrypted_data AS v FROM connector_credentials WHERE id = 'mcp:p:API_KEY'"),
+              R"({"account":"mcp:p:API_KEY","key":"API_KEY","plugin_id":"p","provider":"system_keyring","service":"tarvex.mcp"})");
+    EXPECT_EQ(text("SELECT connector AS v FROM connector_credentials"), "mcp:p");
+    EXPECT_EQ(memory->entry("tarvex.mcp", "mcp:p:API_KEY"), "sk-secret");
+    EXPECT_EQ(text("SELECT group_concat(action || '/' || status || '/' || message) AS v FROM mcp_plugin_events"),
+              "enable/ok/MCP 插件已启用");
+    EXPECT_EQ(tools_of("p"), enabled->tool_count);
+    EXPECT_EQ(mcp_market_events().back().message, "已启用 Shown p。");
+
+    auto disabled = run(runtime, disable_mcp_plugin(services, "p"));
+    ASSERT_TRUE(disabled) << disabled.error();
+    EXPECT_EQ(disabled->install_status, McpPluginInstallStatus::Enabled); // as read before the disable
+    EXPECT_EQ(text("SELECT status || ':' || tool_count || ':' || ifnull(last_error, '-') AS v FROM mcp_plugin_configs"),
+              "draft:0:-");
+    EXPECT_EQ(tools_of("p"), 0u);
+    EXPECT_FALSE(live("p"));
+    EXPECT_EQ(mcp_market_events().back().message, "已停用 Shown p。");
+    EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) AS v FROM mcp_plugin_events WHERE action = 'disable'"), "1");
+
+    // Re-enable with the secret left blank: the stored reference is carried over.
+    auto again = enable("p", {{"API_KEY", "   "}});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(text("SELECT env_credential_refs AS v FROM mcp_plugin_configs"), R"({"API_KEY":"mcp:p:API_KEY"})");
+    EXPECT_EQ(memory->entry("tarvex.mcp", "mcp:p:API_KEY"), "sk-secret");
+}
+
+// Each refused or failed enable: its text, the row it leaves, and no server or tool behind.
+TEST_F(PluginLifecycleTest, EnableFailuresGiveTheirTextAndLeaveTheDocumentedRow)
+{
+    struct Case {
+        Row row;
+        std::map<std::string, std::string> inputs;
+        std::string text; // exact, or a prefix when it ends with ": "
+        std::string row_after; // status:tool_count:last_error
+        std::string events;    // actions/statuses written
+    };
+    std::vector<Case> const cases = {
+        {{.id = "unknown-row-absent"}, {}, "MCP 插件不存在: missing", "", ""},
+        {{.id = "zero", .mode = "no-tools"}, {}, std::string(mcp_zero_tools_text), "needs_config:0:mcp_enable_failed",
+         "enable/warn"},
+        {{.id = "wide", .mode = "too-many-tools"},
+         {},
+         "业务校验失败: MCP tools/list response exceeds discovery safety limits",
+         "needs_config:0:mcp_enable_failed",
+         "enable/warn"},
+        {{.id = "dies", .mode = "die-on-list"}, {}, "", "needs_config:0:mcp_enable_failed", "enable/warn"},
+        {{.id = "mute", .mode = "silent-init"}, {}, "", "needs_config:0:mcp_enable_failed", "enable/warn"},
+        {{.id = "unknown-auth", .inputs = {{"auth_unknown", true}}},
+         {},
+         "配置来源未提供可信的认证结论；已拒绝启动 MCP，请重新导入并确认认证要求。",
+         "draft:0:-",
+         ""},
+        {{.id = "declared", .auth_type = "api_key"},
+         {},
+         "配置来源声明需要认证，但未提供可验证的配置项；已拒绝启动 MCP，请重新导入配置。",
+         "draft:0:-",
+         ""},
+        {{.id = "arg-secret",
+          .auth_type = "api_key",
+          .inputs = {{"missing_credentials", {"API_KEY"}}},
+          .extra_args = {"--key=<API-KEY>"}},
+         {{"API_KEY", "sk"}},
+         "Shown arg-secret 需要把密钥放进命令参数，当前安全策略不允许这样启用。",
+         "needs_config:0:mcp_enable_failed",
+         "enable/warn"},
+        {{.id = "no-secret", .auth_type = "api_key", .inputs = {{"missing_credentials", {"API_KEY"}}}},
+         {},
+         "缺少必填配置: API_KEY",
+         "needs_config:0:mcp_enable_failed",
+         "enable/warn"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.row.id);
+        ASSERT_TRUE(run(runtime, engine->writer().exec_raw_with_params("DELETE FROM mcp_plugin_events", {})));
+        bool const absent = c.row.id == "unknown-row-absent";
+        if (!absent)
+            seed(c.row);
+        auto failed = enable(absent ? "missing" : c.row.id, c.inputs);
+        ASSERT_FALSE(failed);
+        if (!c.text.empty() && c.text.ends_with(": "))
+            EXPECT_TRUE(failed.error().starts_with(c.text)) << failed.error();
+        else if (!c.text.empty())
+            EXPECT_EQ(failed.error(), c.text);
+        if (!absent) {
+            EXPECT_EQ(text("SELECT status || ':' || tool_count || ':' || ifnull(last_error, '-') AS v FROM "
+                           "mcp_plugin_configs WHERE plugin_id = '" + c.row.id + "'"),
+                      c.row_after);
+            EXPECT_FALSE(live(c.row.id));
+            EXPECT_EQ(tools_of(c.row.id), 0u);
+        }
+        EXPECT_EQ(text("SELECT ifnull(group_concat(action || '/' || status), '') AS v FROM mcp_plugin_events"), c.events);
+    }
+    EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) AS v FROM connector_credentials"), "0"); // a refused secret is never stored
+}
+
+TEST_F(PluginLifecycleTest, AnEnabledPluginKeepsItsRowAndServerWhenAReEnableFails)
+{
+    seed({.id = "p"});
+    auto first = enable("p");
+    ASSERT_TRUE(first) << first.error();
+    auto const tools = tools_of("p");
+    // The server now lists nothing: the previous live server and the row stay as they were.
+    ASSERT_TRUE(run(runtime, engine->writer().exec_raw_with_params(
+                                 "UPDATE mcp_plugin_configs SET args_json = ? WHERE plugin_id = 'p'",
+                                 {json::array({(fixtures_dir / "scripted_server.py").string(), "no-tools"}).dump()})));
+    auto failed = enable("p");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), mcp_zero_tools_text);
+    EXPECT_EQ(text("SELECT status || ':' || tool_count AS v FROM mcp_plugin_configs"),
+              "enabled:" + std::to_string(tools));
+    EXPECT_TRUE(live("p"));
+    EXPECT_EQ(tools_of("p"), tools);
+}
+
+// The plugin is live and stored as enabled when the last event fails: the enable answers its
+// result rather than a failure the command would record as an enable error.
+TEST_F(PluginLifecycleTest, AFailedFinalEventDoesNotFailALiveEnable)
+{
+    seed({.id = "p"});
+    ASSERT_TRUE(run(runtime, engine->writer().raw_sql(
+                                 "CREATE TRIGGER refuse_event BEFORE INSERT ON mcp_plugin_events "
+                                 "BEGIN SELECT RAISE(ABORT, 'event refused'); END")));
+    auto enabled = enable("p");
+    ASSERT_TRUE(enabled) << enabled.error();
+    EXPECT_TRUE(live("p"));
+    EXPECT_EQ(text("SELECT status AS v FROM mcp_plugin_configs"), "enabled");
+}
+
+TEST_F(PluginLifecycleTest, AFailedDurableWriteRollsTheStagedServerBack)
+{
+    seed({.id = "p"});
+    ASSERT_TRUE(run(runtime, engine->writer().raw_sql(
+                                 "CREATE TRIGGER refuse_enable BEFORE UPDATE ON mcp_plugin_configs "
+                                 "WHEN NEW.status = 'enabled' BEGIN SELECT RAISE(ABORT, 'refused by test'); END")));
+    auto failed = enable("p");
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find("refused by test"), std::string::npos) << failed.error();
+    EXPECT_EQ(failed.error().find("rollback failed"), std::string::npos) << failed.error();
+    EXPECT_FALSE(live("p"));
+    EXPECT_EQ(tools_of("p"), 0u);
+    EXPECT_EQ(text("SELECT status AS v FROM mcp_plugin_configs"), "draft");
+    EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) AS v FROM mcp_plugin_events"), "0");
+}
+
+TEST_F(PluginLifecycleTest, TheFailureRecordSetsTheRowUnlessItIsEnabled)
+{
+    seed({.id = "a"});
+    seed({.id = "b"});
+    seed({.id = "on", .status = "enabled", .tool_count = 3});
+    struct Case {
+        std::string id;
+        std::string text;
+        std::string row;
+    };
+    Case const cases[] = {
+        {"a", "MCP 密钥不存在，请重新填写配置。", "needs_config:0"},
+        {"b", "tools/list failed", "failed:0"},
+        {"on", "tools/list failed", "enabled:3"},
+    };
+    for (auto const& c : cases) {
+        auto failure = classify_mcp_enable_failure(c.text);
+        auto recorded = run(runtime, record_mcp_enable_failure(*engine, c.id, failure));
+        ASSERT_TRUE(recorded) << c.id;
+        auto const where = " FROM mcp_plugin_configs WHERE plugin_id = '" + c.id + "'";
+        EXPECT_EQ(text("SELECT status || ':' || tool_count AS v" + where), c.row);
+        if (c.id != "on")
+            EXPECT_EQ(text("SELECT last_error AS v" + where), mcp_import_last_error_json(failure));
+        EXPECT_EQ(text("SELECT message AS v FROM mcp_plugin_events WHERE id = '" + failure.incident_id + "'"),
+                  mcp_import_event_message(failure));
+    }
+}
+
+TEST_F(PluginLifecycleTest, RemovalTakesEverythingOfABundlePluginAndNothingElse)
+{
+    for (std::string id : {"bundle-x", "plain"}) {
+        seed({.id = id});
+        auto stored = run(runtime, store_mcp_connector_credential(secrets, id, "TOKEN", "s", *engine));
+        ASSERT_TRUE(stored);
+        ASSERT_TRUE(secrets->set_secret(mcp_oauth_account_name(id), "{}"));
+    }
+    memory->fail_writes(false);
+    for (int round = 0; round < 2; ++round) { // a second removal finds nothing and succeeds
+        ASSERT_TRUE(run(runtime, remove_mcp_plugin(services, "bundle-x")));
+        ASSERT_TRUE(run(runtime, remove_mcp_plugin(services, "plain")));
+    }
+    EXPECT_EQ(text("SELECT group_concat(plugin_id) AS v FROM mcp_plugin_configs"), "plain");
+    EXPECT_EQ(text("SELECT group_concat(id) AS v FROM connector_credentials"), "mcp:plain:TOKEN");
+    EXPECT_FALSE(memory->entry("tarvex.mcp", "mcp:bundle-x:TOKEN"));
+    EXPECT_FALSE(memory->entry("tarvex.mcp", "mcp-oauth:bundle-x"));
+    EXPECT_TRUE(memory->entry("tarvex.mcp", "mcp-oauth:plain"));
+}
+
+TEST_F(PluginLifecycleTest, LaunchRowsDecodeByTheirColumnRules)
+{
+    struct Case {
+        std::string columns; // SELECT list producing one row
+        std::string expected; // transport|command|args|inputs|count, or an error fragment
+    };
+    Case const cases[] = {
+        {"'p' AS plugin_id, 's' AS server_name, NULL AS transport, NULL AS command, '[]' AS args_json, "
+         "'{}' AS env_credential_refs, NULL AS non_secret_inputs_json, 'draft' AS status, 2 AS auto_connect, "
+         "-3 AS tool_count",
+         "stdio|-|[]|{}|0|1"},
+        {"'p' AS plugin_id, 's' AS server_name, 'http' AS transport, 'x' AS command, '[\"a\"]' AS args_json, "
+         "'{\"K\":\"id\"}' AS env_credential_refs, '{\"b\":1,\"a\":2}' AS non_secret_inputs_json, 'enabled' AS status, "
+         "0 AS auto_connect, 7 AS tool_count",
+         "http|x|[\"a\"]|{\"a\":2,\"b\":1}|7|0"},
+        {"'p' AS plugin_id, 's' AS server_name, 'stdio' AS transport, NULL AS command, '{}' AS args_json, "
+         "'{}' AS env_credential_refs, '{}' AS non_secret_inputs_json, 'draft' AS status, 0 AS auto_connect, "
+         "0 AS tool_count",
+         "error:args_json"},
+        {"'p' AS plugin_id, 's' AS server_name, 'stdio' AS transport, NULL AS command, '[]' AS args_json, "
+         "'{}' AS env_credential_refs, '[]' AS non_secret_inputs_json, 'draft' AS status, 0 AS auto_connect, "
+         "0 AS tool_count",
+         "error:non_secret_inputs_json"},
+        {"'p' AS plugin_id, 's' AS server_name, 'stdio' AS transport, NULL AS command, '[]' AS args_json, "
+         "'{\"K\":1}' AS env_credential_refs, '{}' AS non_secret_inputs_json, 'draft' AS status, 0 AS auto_connect, "
+         "0 AS tool_count",
+         "error:env_credential_refs"},
+    };
+    for (auto const& c : cases) {
+        auto decoded = run(runtime, engine->read<TextResult<McpLaunchConfig>>(
+                                        [sql = "SELECT " + c.columns](storage::Connection& connection)
+                                            -> Result<TextResult<McpLaunchConfig>> {
+                                            auto row = TRY(connection.query_row(sql));
+                                            return decode_mcp_launch_row(*row);
+                                        }));
+        ASSERT_TRUE(decoded);
+        if (c.expected.starts_with("error:")) {
+            ASSERT_FALSE(*decoded) << c.columns;
+            EXPECT_NE(decoded->error().find(c.expected.substr(6)), std::string::npos) << decoded->error();
+            continue;
+        }
+        ASSERT_TRUE(*decoded) << decoded->error();
+        auto const& config = **decoded;
+        auto got = config.transport + "|" + config.command.value_or("-") + "|" + json(config.args).dump() + "|" +
+                   config.non_secret_inputs.dump() + "|" + std::to_string(config.tool_count) + "|" +
+                   (config.auto_connect ? "1" : "0");
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST_F(PluginLifecycleTest, TheConnectionSpecPlacesSecretsAndChoosesTheBearer)
+{
+    auto store = [&](std::string plugin, std::string key, std::string secret) {
+        auto id = run(runtime, store_mcp_connector_credential(secrets, plugin, key, secret, *engine));
+        EXPECT_TRUE(id);
+        return id.value_or("");
+    };
+    auto remote = [](std::string id, std::string transport, std::map<std::string, std::string> refs) {
+        McpLaunchConfig config;
+        config.plugin_id = config.server_name = std::move(id);
+        config.transport = std::move(transport);
+        config.env_credential_refs = std::move(refs);
+        config.non_secret_inputs = {{"remote_url", "https://mcp.example/mcp/"}};
+        return config;
+    };
+    auto build = [&](McpLaunchConfig const& config) {
+        return run(runtime, build_mcp_connection_spec(*engine, secrets, config, std::nullopt));
+    };
+    auto const header = store("r", "HTTP_HEADER::X-Api", "h-secret");
+    auto const named = store("r", "AUTHORIZATION", "bearer-secret");
+    auto const other = store("r", "OTHER", "other-secret");
+    auto const only = store("r", "ONLY", "only-secret");
+
+    struct Case {
+        std::map<std::string, std::string> refs;
+        std::optional<std::string> bearer;
+    };
+    Case const cases[] = {
+        {{{"HTTP_HEADER::X-Api", header}}, std::nullopt},
+        {{{"ONLY", only}}, "only-secret"},
+        {{{"AUTHORIZATION", named}, {"OTHER", other}}, "bearer-secret"},
+        {{{"ONLY", only}, {"OTHER", other}}, std::nullopt}, // which of two secrets? neither
+    };
+    for (auto const& c : cases) {
+        auto spec = build(remote("r", "http", c.refs));
+        ASSERT_TRUE(spec) << spec.error();
+        auto const& http = std::get<McpStreamableHttpTransport>(spec->transport);
+        EXPECT_EQ(http.auth_token, c.bearer);
+        EXPECT_EQ(http.url, "https://mcp.example/mcp/");
+    }
+    auto with_header = build(remote("r", "sse", {{"HTTP_HEADER::X-Api", header}, {"ONLY", only}}));
+    ASSERT_TRUE(with_header);
+    EXPECT_EQ(std::get<McpSseTransport>(with_header->transport).headers,
+              (std::map<std::string, std::string>{{"X-Api", "h-secret"}}));
+    EXPECT_EQ(with_header->env, (std::map<std::string, std::string>{{"ONLY", "only-secret"}}));
+
+    // An OAuth grant is sent only to the address it was granted for (trailing "/" aside); the
+    // stored metadata and a fresh token need no network.
+    std::string const metadata =
+        R"({"authorization_endpoint":"https://mcp.example/a","token_endpoint":"https://mcp.example/t"})";
+    ASSERT_TRUE(secrets->set_secret(mcp_oauth_account_name("r"),
+                                    R"({"client_id":"c","token_response":{"access_token":"granted","token_type":"bearer"}})"));
+    for (std::string granted : {"https://mcp.example/mcp", "https://elsewhere.example/mcp"}) {
+        ASSERT_TRUE(run(runtime, execute_mcp_oauth_write(
+                                     *engine,
+                                     "INSERT OR REPLACE INTO mcp_oauth_credentials (plugin_id, authorization_server_url, "
+                                     "client_id, granted_scopes_json, has_client_secret, metadata_json, credential_id) "
+                                     "VALUES ('r', ?, 'c', '[]', 0, ?, 'mcp-oauth:r')",
+                                     {granted, metadata})));
+        auto spec = build(remote("r", "http", {{"ONLY", only}}));
+        if (granted == "https://mcp.example/mcp") {
+            ASSERT_TRUE(spec) << spec.error();
+            EXPECT_EQ(std::get<McpStreamableHttpTransport>(spec->transport).auth_token, "granted");
+        } else {
+            EXPECT_EQ(spec.error(), mcp_oauth_expired_text);
+        }
+    }
+
+    struct Failure {
+        McpLaunchConfig config;
+        std::string text;
+    };
+    auto no_url = remote("n", "http", {});
+    no_url.non_secret_inputs = {{"remote_url", 5}};
+    auto stdio = remote("s", "stdio", {});
+    auto odd = remote("o", "HTTP", {});
+    auto gone_row = remote("g", "sse", {{"K", "mcp:g:K"}});
+    auto gone_secret = remote("g2", "sse", {{"K", store("g2", "K", "v")}});
+    ASSERT_TRUE(secrets->delete_secret("mcp:g2:K"));
+    auto npx = remote("x", "stdio", {});
+    npx.command = "npx";
+    std::vector<Failure> const failures = {
+        {no_url, "缺少远程 MCP 地址"},
+        {stdio, "缺少 MCP 启动命令"},
+        {odd, "暂不支持 MCP 连接方式: HTTP"},
+        {gone_row, "MCP 密钥不存在，请重新填写配置。"},
+        {gone_secret, "非法输入: MCP 密钥不存在，请重新填写配置。"},
+        {npx, "Tarvex 托管 Node runtime 不可用，无法稳定启动 MCP 命令: npx"},
+    };
+    for (auto const& f : failures)
+        EXPECT_EQ(build(f.config).error(), f.text) << f.config.plugin_id;
+}
+
+TEST_F(PluginLifecycleTest, AutoConnectReconnectsGoodPluginsAndSortsFailures)
+{
+    seed({.id = "good", .status = "enabled", .tool_count = 2, .auto_connect = 1});
+    seed({.id = "secretless", .status = "enabled", .tool_count = 2, .auto_connect = 1, .refs = {{"K", "mcp:secretless:K"}}});
+    seed({.id = "empty", .mode = "no-tools", .status = "enabled", .tool_count = 2, .auto_connect = 1});
+    seed({.id = "playwright", .status = "enabled", .tool_count = 2, .auto_connect = 1});
+    seed({.id = "manual", .status = "enabled", .tool_count = 2, .auto_connect = 0});
+    auto steps = McpAutoConnectSteps{{}, [] { return TextResult<std::filesystem::path>("/profile"); }};
+    auto pass = run(runtime, auto_connect_mcp_plugins(services, steps));
+    ASSERT_TRUE(pass) << pass.error();
+
+    EXPECT_TRUE(live("good"));
+    EXPECT_GT(tools_of("good"), 0u);
+    for (std::string id : {"secretless", "empty", "playwright", "manual"})
+        EXPECT_FALSE(live(id)) << id;
+    auto row = [&](std::string id) {
+        return text("SELECT status || ':' || tool_count || ':' || ifnull(last_error, '-') AS v FROM mcp_plugin_configs "
+                    "WHERE plugin_id = '" + id + "'");
+    };
+    EXPECT_EQ(row("good"), "enabled:2:-");
+    EXPECT_EQ(row("secretless"), "needs_config:0:MCP 密钥不存在，请重新填写配置。");
+    EXPECT_EQ(row("empty"), "enabled:2:-"); // retried at the next start
+    EXPECT_EQ(row("playwright"), "needs_config:0:浏览器控制配置版本过旧，需要重新启动 Tarvex 专属 Chrome。");
+    EXPECT_EQ(row("manual"), "enabled:2:-");
+    EXPECT_EQ(text("SELECT group_concat(plugin_id || '/' || message) AS v FROM mcp_plugin_events"),
+              "empty/TVX-MCP-6003:tools_list:tool_discovery");
+
+    // A broken row ends the next pass before any plugin is touched.
+    manager->tracker->end_all_trees(runtime, std::chrono::seconds(5));
+    ASSERT_TRUE(run(runtime, engine->writer().exec_raw_with_params(
+                                 "UPDATE mcp_plugin_configs SET args_json = '{}' WHERE plugin_id = 'manual'", {})));
+    ASSERT_TRUE(run(runtime, engine->writer().exec_raw_with_params(
+                                 "UPDATE mcp_plugin_configs SET auto_connect = 1 WHERE plugin_id = 'manual'", {})));
+    auto broken = run(runtime, auto_connect_mcp_plugins(services, steps));
+    EXPECT_FALSE(broken);
+    EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) AS v FROM mcp_plugin_events"), "1");
+}
+
+} // namespace
+} // namespace tarvex::mcp
