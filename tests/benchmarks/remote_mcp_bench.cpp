@@ -10,12 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -24,10 +18,9 @@
 #include "core/runtime.hpp"
 #include "core/sse.hpp"
 #include "mcp/client/mcp_client_connection.hpp"
+#include "fixture_server.hpp"
 #include "percentiles.hpp"
 #include "platform/child_process.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -46,59 +39,9 @@ T run(Runtime& runtime, asio::awaitable<T> task)
     return asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
 }
 
-// The HTTP fixture server; it ends when its standard input closes.
-class HttpServer {
-public:
-    HttpServer()
-    {
-        int in[2];
-        int out[2];
-        (void)::pipe2(in, O_CLOEXEC);
-        (void)::pipe2(out, O_CLOEXEC);
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::string node = (peers.parent_path() / "bin" / "node").string();
-        std::string script = (fixtures / "everything_http.mjs").string();
-        std::string peer_dir = peers.string();
-        std::string mode = "normal";
-        std::vector<char*> argv = {node.data(), script.data(), peer_dir.data(), mode.data(), nullptr};
-        (void)::posix_spawn(&pid_, node.c_str(), &actions, nullptr, argv.data(), environ);
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        std::string line;
-        pollfd wait{out[0], POLLIN, 0};
-        while (line.find('\n') == std::string::npos && ::poll(&wait, 1, 20'000) > 0) {
-            char buffer[64];
-            auto got = ::read(out[0], buffer, sizeof buffer);
-            if (got <= 0)
-                break;
-            line.append(buffer, static_cast<std::size_t>(got));
-        }
-        ::close(out[0]);
-        port_ = line.empty() ? 0 : std::stoi(line);
-    }
-    ~HttpServer()
-    {
-        ::close(stdin_);
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
-    [[nodiscard]] bool started() const { return port_ != 0; }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int port_ = 0;
-};
-
 void BM_StreamableHttpEchoRoundTrip(benchmark::State& state)
 {
-    HttpServer server;
+    FixtureServer server(peers, fixtures / "everything_http.mjs");
     if (!server.started()) {
         state.SkipWithError("the fixture server did not start");
         return;
@@ -128,7 +71,7 @@ void BM_StreamableHttpEchoRoundTrip(benchmark::State& state)
 // The bare script makes its 2,000 calls in one run over one kept-alive connection.
 void BM_BareScriptHttpEchoRoundTrip(benchmark::State& state)
 {
-    HttpServer server;
+    FixtureServer server(peers, fixtures / "everything_http.mjs");
     if (!server.started()) {
         state.SkipWithError("the fixture server did not start");
         return;

@@ -31,9 +31,17 @@ protected:
             EXPECT_TRUE(keyring_store->remove("tarvex.mcp", account));
         auto first = run({command("get_settings")});
         EXPECT_EQ(first.exit_code, 0) << first.err;
+    }
+    // The installed plugin: a remote "http" server signed in with OAuth, at `url` when given.
+    void seed(std::optional<std::string> url)
+    {
+        json inputs = json::object();
+        if (url)
+            inputs["remote_url"] = *url;
         execute_sql(database(), "INSERT INTO mcp_plugin_configs (plugin_id, server_name, display_name, auth_type, "
-                                "transport, approval_policy, risk_level) VALUES ('" + std::string(plugin) +
-                                    "', 'docs', 'Docs', 'oauth', 'http', 'ask', 'low')");
+                                "transport, non_secret_inputs_json, approval_policy, risk_level) VALUES ('" +
+                                    std::string(plugin) + "', 'docs', 'Docs', 'oauth', 'http', '" + inputs.dump() +
+                                    "', 'all_ask', 'low')");
     }
 
     InvokeRun run(std::vector<json> const& commands)
@@ -80,6 +88,7 @@ protected:
 TEST_F(McpOAuthEndToEnd, AuthorizeStoresTheSignInAndStatusReportsIt)
 {
     HttpFixture server("normal", "oauth_server.mjs");
+    seed(server.url("/mcp"));
     auto ran = run({authorize(server.url("/mcp")), status()});
     ASSERT_EQ(ran.answers.size(), 2U) << ran.err;
     auto const authorized = json::parse(R"({"ok":{"pluginId":"remote-docs","status":"authorized","scopes":[]}})");
@@ -119,9 +128,40 @@ TEST_F(McpOAuthEndToEnd, AuthorizeStoresTheSignInAndStatusReportsIt)
     EXPECT_TRUE(resource_sent);
 }
 
+TEST_F(McpOAuthEndToEnd, TheSignedInPluginEnablesWithItsBearerAndRevokeUndoesEverything)
+{
+    HttpFixture server("normal", "oauth_server.mjs");
+    seed(server.url("/mcp"));
+    auto enable = command("mcp_plugin_enable",
+                          {{"request", {{"pluginId", plugin}, {"inputValues", json::object()}, {"autoConnect", false}}}});
+    auto ran = run({enable, authorize(server.url("/mcp"), {{"clientId", "typed-client"}, {"clientSecret", "typed-secret"}}),
+                    enable, command("mcp_oauth_revoke", {{"pluginId", plugin}}), status()});
+    ASSERT_EQ(ran.answers.size(), 5U) << ran.err;
+    // Before the sign-in the OAuth gate holds the plugin back.
+    EXPECT_TRUE(ran.answers[0].contains("err")) << ran.answers[0].dump();
+    EXPECT_TRUE(ran.answers[1].contains("ok")) << ran.answers[1].dump();
+    ASSERT_TRUE(ran.answers[2].contains("ok")) << ran.answers[2].dump();
+    EXPECT_GT(ran.answers[2]["ok"]["toolCount"].get<int>(), 0) << ran.answers[2].dump();
+    bool bearer_reached = false;
+    for (auto const& request : server.requests())
+        bearer_reached = bearer_reached || (request.value("path", "") == "/mcp" && request.value("method", "") == "POST" &&
+                                            request.value("authorization", "") == "present");
+    EXPECT_TRUE(bearer_reached);
+
+    auto const none = json::parse(R"({"ok":{"pluginId":"remote-docs","status":"none","scopes":[]}})");
+    EXPECT_EQ(ran.answers[3], none);
+    EXPECT_EQ(ran.answers[4], none);
+    EXPECT_FALSE(keyring("mcp-oauth:remote-docs"));
+    EXPECT_FALSE(keyring("mcp-oauth-secret:remote-docs"));
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM mcp_oauth_credentials"), 0);
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM mcp_plugin_configs WHERE plugin_id = 'remote-docs'"), 0);
+    EXPECT_EQ(everything_written().find("typed-secret"), std::string::npos);
+}
+
 TEST_F(McpOAuthEndToEnd, FailuresAnswerTheirTextAsAJsonString)
 {
     HttpFixture server("no-pkce", "oauth_server.mjs");
+    seed(std::nullopt);
     auto ran = run({authorize("   "), authorize(server.url("/mcp")), command("mcp_oauth_status", {{"pluginId", "nobody"}}),
                     command("mcp_oauth_authorize", {{"request", {{"remoteUrl", "x"}}}}),
                     command("mcp_oauth_status", json::object())});

@@ -2,7 +2,9 @@
 
 #include "core/runtime.hpp"
 #include "dispatch/text_outcome.hpp"
-#include "mcp/mcp_catalog.hpp"
+#include "mcp/lifecycle/mcp_plugin_lifecycle.hpp"
+#include "mcp/manager/mcp_connection_manager.hpp"
+#include "mcp/market/mcp_market.hpp"
 #include "mcp/oauth/mcp_oauth_record.hpp"
 #include "mcp/oauth/mcp_oauth_sign_in.hpp"
 #include "storage/storage.hpp"
@@ -28,16 +30,11 @@ asio::awaitable<Outcome> handle_mcp_oauth_status(CommandContext& context)
 asio::awaitable<std::expected<mcp::McpOAuthPluginDeclaration, std::string>>
 installed_plugin(std::shared_ptr<storage::StorageEngine> storage, std::string plugin_id)
 {
-    auto catalog = mcp::current_mcp_catalog();
-    if (!catalog)
-        co_return std::unexpected(format_app_error(catalog.error()));
-    auto listed = co_await mcp::list_installed_mcp_plugins(storage, std::move(*catalog));
-    if (!listed)
-        co_return std::unexpected(format_app_error(listed.error()));
-    for (auto& entry : *listed)
-        if (entry.id == plugin_id)
-            co_return mcp::McpOAuthPluginDeclaration{std::move(entry.transport), std::move(entry.auth_type), std::nullopt};
-    co_return std::unexpected("MCP 插件不存在: " + plugin_id);
+    auto loaded = co_await mcp::load_installed_mcp_plugin(std::move(storage), std::move(plugin_id));
+    if (!loaded)
+        co_return std::unexpected(std::move(loaded).error());
+    co_return mcp::McpOAuthPluginDeclaration{std::move(loaded->transport), std::move(loaded->auth_type),
+                                             std::move(loaded->remote_url)};
 }
 
 asio::awaitable<Outcome> handle_mcp_oauth_authorize(CommandContext& context)
@@ -54,9 +51,33 @@ asio::awaitable<Outcome> handle_mcp_oauth_authorize(CommandContext& context)
     co_return mcp::mcp_oauth_status_json(CO_TRY(dispatch::text_outcome(std::move(authorized))));
 }
 
+// The revoke's disconnect: the plugin's live connection closed and withdrawn, its row "draft".
+asio::awaitable<std::expected<void, std::string>> disable_for_revoke(mcp::McpLifecycleServices services,
+                                                                     std::string plugin_id)
+{
+    auto disabled = co_await mcp::disable_mcp_plugin(std::move(services), std::move(plugin_id));
+    if (!disabled)
+        co_return std::unexpected(std::move(disabled).error());
+    co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<Outcome> handle_mcp_oauth_revoke(CommandContext& context)
+{
+    auto plugin_id = CO_TRY(context.arg<std::string>("pluginId"));
+    auto storage = CO_TRY(context.state<storage::StorageEngine>("storage"));
+    auto store = CO_TRY(context.state<mcp::SecretStore>("secretStore"));
+    auto manager = CO_TRY(context.state<mcp::McpConnectionManager>("manager"));
+    mcp::McpLifecycleServices lifecycle{&mcp::mcp_lifecycle_lock(context.app()), storage, store, manager};
+    mcp::McpOAuthDisconnect disconnect = [lifecycle](std::string id) { return disable_for_revoke(lifecycle, std::move(id)); };
+    auto revoked = co_await mcp::revoke_mcp_oauth(context.app().runtime(), *storage, store, std::move(disconnect),
+                                                  std::move(plugin_id));
+    co_return mcp::mcp_oauth_status_json(CO_TRY(dispatch::text_outcome(std::move(revoked))));
+}
+
 constexpr dispatch::CommandEntry entries[] = {
     {"mcp_oauth_authorize", &handle_mcp_oauth_authorize, dispatch::display_text()},
     {"mcp_oauth_status", &handle_mcp_oauth_status, dispatch::display_text()},
+    {"mcp_oauth_revoke", &handle_mcp_oauth_revoke, dispatch::display_text()},
 };
 
 } // namespace
