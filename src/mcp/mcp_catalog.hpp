@@ -20,6 +20,12 @@ class StorageEngine;
 namespace tarvex::mcp {
 
 enum class McpPluginInstallStatus : std::uint8_t { Market, Draft, Enabled, NeedsConfig, Failed, Unavailable };
+// The market's name for the same vocabulary: the `status` of a catalogue entry.
+using McpCatalogEntryStatus = McpPluginInstallStatus;
+
+// The `status` of a connection test's reply.
+enum class McpPreflightStatus : std::uint8_t { Ready, NeedsDraft, MissingDependency, NeedsConfig, Unsupported };
+[[nodiscard]] std::string_view mcp_preflight_status_text(McpPreflightStatus status);
 
 [[nodiscard]] std::string_view mcp_plugin_install_status_text(McpPluginInstallStatus status);
 // "draft", "needs_config", "failed"; "enabled" only with tools (else failed); anything else market.
