@@ -28,8 +28,8 @@ namespace tarvex::dispatch {
 using Answer = nlohmann::ordered_json;
 
 // A failed command. An application error is answered in the form its command's entry declares;
-// a fault record that the area decided itself and the texts of argument and state failures are
-// answered as they stand.
+// a fault record that the area decided itself, an area's own failure record and the texts of
+// argument and state failures are answered as they stand.
 class CommandError {
 public:
     // Implicit, so that TRY and CO_TRY carry an area's error straight out of a handler.
@@ -38,15 +38,25 @@ public:
 
     // A failure answered as this JSON string, whatever the entry declares.
     [[nodiscard]] static CommandError text(std::string text) { return CommandError(Text{std::move(text)}); }
+    // A failure answered as the area's own failure record, already in its JSON form (for the
+    // commands whose callers read a classified record rather than the client fault).
+    [[nodiscard]] static CommandError record(nlohmann::ordered_json value)
+    {
+        return CommandError(Record{std::move(value)});
+    }
 
     struct Text {
         std::string value;
     };
-    using Value = std::variant<AppError, ClientFaultV1, Text>;
+    struct Record {
+        nlohmann::ordered_json value;
+    };
+    using Value = std::variant<AppError, ClientFaultV1, Text, Record>;
     [[nodiscard]] Value const& value() const { return value_; }
 
 private:
     explicit CommandError(Text text) : value_(std::move(text)) {}
+    explicit CommandError(Record record) : value_(std::move(record)) {}
 
     Value value_;
 };
@@ -56,17 +66,20 @@ using CommandResult = std::expected<T, CommandError>;
 using Outcome = CommandResult<Answer>;
 
 // How a command answers its application errors: the client fault record (the area's conversion
-// of the error for the command's operation gives the fixed code), or a text (the error's
-// display text unless the area gives its own reading).
+// of the error for the command's operation gives the fixed code), a text (the error's display
+// text unless the area gives its own reading), or the area's failure record (the area's
+// conversion of the error gives the record's JSON object).
 struct FailureForm {
-    enum class Kind : std::uint8_t { Fault, Text };
+    enum class Kind : std::uint8_t { Fault, Text, Record };
     using ToFault = ClientFaultV1 (*)(AppError error, std::string_view operation);
     using ToText = std::string (*)(AppError const& error);
+    using ToRecord = nlohmann::ordered_json (*)(AppError const& error);
 
     Kind kind = Kind::Fault;
     ToFault to_fault = &into_command_error;
     ToText to_text = &format_app_error;
     std::string_view operation;
+    ToRecord to_record = nullptr;
 };
 
 [[nodiscard]] constexpr FailureForm fault_record(std::string_view operation,
@@ -77,6 +90,13 @@ struct FailureForm {
 [[nodiscard]] constexpr FailureForm display_text(FailureForm::ToText to_text = &format_app_error)
 {
     return FailureForm{FailureForm::Kind::Text, nullptr, to_text, {}};
+}
+
+// The area's own failure record: handlers fail with CommandError::record; an application error
+// that reaches the dispatcher becomes a record through the area's conversion.
+[[nodiscard]] constexpr FailureForm failure_record(FailureForm::ToRecord to_record)
+{
+    return FailureForm{FailureForm::Kind::Record, nullptr, &format_app_error, {}, to_record};
 }
 
 [[nodiscard]] std::string unregistered_state_text(std::string_view key, std::string_view command);

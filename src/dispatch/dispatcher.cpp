@@ -44,10 +44,13 @@ nlohmann::ordered_json failure_answer(CommandError const& error, FailureForm con
         {
             if (form.kind == FailureForm::Kind::Fault && form.to_fault != nullptr)
                 return serialize_client_fault(form.to_fault(app_error, form.operation));
+            if (form.kind == FailureForm::Kind::Record && form.to_record != nullptr)
+                return form.to_record(app_error);
             return form.to_text != nullptr ? form.to_text(app_error) : format_app_error(app_error);
         }
         nlohmann::ordered_json operator()(ClientFaultV1 const& fault) const { return serialize_client_fault(fault); }
         nlohmann::ordered_json operator()(CommandError::Text const& text) const { return text.value; }
+        nlohmann::ordered_json operator()(CommandError::Record const& record) const { return record.value; }
     };
     return std::visit(Visitor{form}, error.value());
 }

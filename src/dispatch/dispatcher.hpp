@@ -46,7 +46,7 @@ private:
 // The answer to a call: the success value as JSON text, or the failure in the entry's form.
 [[nodiscard]] shell::CallAnswer answer_from_outcome(Outcome const& outcome, FailureForm const& form);
 
-// The JSON value a failure answers (a fault record or a string).
+// The JSON value a failure answers (a fault record, an area's failure record or a string).
 [[nodiscard]] nlohmann::ordered_json failure_answer(CommandError const& error, FailureForm const& form);
 
 } // namespace tarvex::dispatch

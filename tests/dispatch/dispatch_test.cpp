@@ -205,5 +205,36 @@ TEST(FailureFormTest, TheEntryDecidesHowAnApplicationErrorAnswers)
     }
 }
 
+// The third form: the area's own record is answered as its JSON object, key order kept, and an
+// application error under that form goes through the area's conversion into a record.
+TEST(FailureFormTest, AnAreasFailureRecordAnswersAsItsJsonObject)
+{
+    auto to_record = [](AppError const& error) {
+        nlohmann::ordered_json record;
+        record["stage"] = "converted";
+        record["detail"] = format_app_error(error);
+        return record;
+    };
+    auto const as_record = failure_record(to_record);
+    nlohmann::ordered_json failure;
+    failure["code"] = "TVX-MCP-6003";
+    failure["stage"] = "tools_list";
+    failure["retryable"] = true;
+
+    for (auto const& form : {as_record, fault_record("demo.op"), display_text()}) {
+        auto answer = failure_answer(CommandError::record(failure), form);
+        EXPECT_EQ(answer.dump(), R"({"code":"TVX-MCP-6003","stage":"tools_list","retryable":true})");
+    }
+    EXPECT_EQ(failure_answer(AppError::validation("x"), as_record).dump(),
+              R"({"stage":"converted","detail":"业务校验失败: x"})");
+    EXPECT_EQ(failure_answer(AppError::validation("x"), failure_record(nullptr)), "业务校验失败: x");
+    EXPECT_EQ(failure_answer(CommandError::text("invalid args"), as_record), "invalid args");
+
+    Outcome failed = std::unexpected(CommandError::record(failure));
+    auto call_answer = answer_from_outcome(failed, as_record);
+    EXPECT_FALSE(call_answer.ok);
+    EXPECT_EQ(call_answer.body, failure.dump());
+}
+
 } // namespace
 } // namespace tarvex::dispatch
