@@ -15,13 +15,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/child_process.hpp"
 #include "core/runtime.hpp"
 #include "mcp/client/mcp_client_connection.hpp"
 #include "mcp/mcp_server_config.hpp"
 #include "storage/storage_fixture.hpp"
+
+extern char** environ;
 
 namespace tarvex::mcp::testing {
 
@@ -107,5 +114,93 @@ inline std::vector<nlohmann::json> recorded(std::filesystem::path const& log)
         messages.push_back(nlohmann::json::parse(line));
     return messages;
 }
+
+// A fixture server of tests/fixtures/mcp run on the reference servers' Node, in one mode; it
+// prints its port and ends when its standard input closes.
+class HttpFixture {
+public:
+    explicit HttpFixture(std::string mode, std::string script_name = "everything_http.mjs")
+    {
+        log_ = folder_.path() / "requests.log";
+        int in[2];
+        int out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::string node = (peer_node_dir() / "node").string();
+        std::string script = (fixtures_dir / script_name).string();
+        std::string peers = peers_dir.string();
+        std::string log = log_.string();
+        std::vector<char*> argv = {node.data(), script.data(), peers.data(), mode.data(), log.data(), nullptr};
+        EXPECT_EQ(::posix_spawn(&pid_, node.c_str(), &actions, nullptr, argv.data(), ::environ), 0);
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        std::string line;
+        pollfd wait{out[0], POLLIN, 0};
+        while (line.find('\n') == std::string::npos && ::poll(&wait, 1, 20'000) > 0) {
+            char buffer[64];
+            auto got = ::read(out[0], buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            line.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(out[0]);
+        port_ = line.empty() ? 0 : std::stoi(line);
+        EXPECT_NE(port_, 0) << "the fixture server did not start";
+    }
+    ~HttpFixture()
+    {
+        ::close(stdin_);
+        for (int i = 0; i < 100; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    [[nodiscard]] std::string url(std::string const& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    [[nodiscard]] int port() const { return port_; }
+    [[nodiscard]] std::filesystem::path const& log() const { return log_; }
+    [[nodiscard]] std::vector<nlohmann::json> requests() const
+    {
+        std::vector<nlohmann::json> requests;
+        for (auto& entry : recorded(log_))
+            if (entry.contains("method"))
+                requests.push_back(std::move(entry));
+        return requests;
+    }
+    // What the server noticed besides requests, such as a stream the client closed.
+    [[nodiscard]] bool noticed(std::string const& event) const
+    {
+        for (auto const& entry : recorded(log_))
+            if (entry.value("event", "") == event)
+                return true;
+        return false;
+    }
+    [[nodiscard]] std::vector<nlohmann::json> requests_for(std::string const& rpc) const
+    {
+        std::vector<nlohmann::json> matching;
+        for (auto& entry : requests())
+            if (entry.value("rpc", nlohmann::json()) == rpc)
+                matching.push_back(entry);
+        return matching;
+    }
+
+private:
+    TempDirectory folder_;
+    std::filesystem::path log_;
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int port_ = 0;
+};
 
 } // namespace tarvex::mcp::testing

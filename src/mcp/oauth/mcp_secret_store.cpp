@@ -131,6 +131,32 @@ std::expected<std::optional<std::string>, std::string> optional_text(json const&
     return std::optional<std::string>(found->get<std::string>());
 }
 
+std::expected<McpOAuthTokenResponse, std::string> read_token_response(json const& response)
+{
+    McpOAuthTokenResponse token;
+    auto access = required_text(response, "access_token");
+    if (!access)
+        return std::unexpected(access.error());
+    token.access_token = std::move(*access);
+    auto type = required_text(response, "token_type");
+    if (!type)
+        return std::unexpected(type.error());
+    token.token_type = std::move(*type);
+    auto expires = optional_u64(response, "expires_in");
+    if (!expires)
+        return std::unexpected(expires.error());
+    token.expires_in = *expires;
+    auto refresh = optional_text(response, "refresh_token");
+    if (!refresh)
+        return std::unexpected(refresh.error());
+    token.refresh_token = std::move(*refresh);
+    auto scope = optional_text(response, "scope");
+    if (!scope)
+        return std::unexpected(scope.error());
+    token.scope = std::move(*scope);
+    return token;
+}
+
 std::expected<StoredOAuthCredentials, std::string> read_credentials(json const& root)
 {
     if (!root.is_object())
@@ -144,28 +170,10 @@ std::expected<StoredOAuthCredentials, std::string> read_credentials(json const& 
     if (response != root.end() && !response->is_null()) {
         if (!response->is_object())
             return std::unexpected(std::string("invalid type for `token_response`, expected an object"));
-        McpOAuthTokenResponse token;
-        auto access = required_text(*response, "access_token");
-        if (!access)
-            return std::unexpected(access.error());
-        token.access_token = std::move(*access);
-        auto type = required_text(*response, "token_type");
-        if (!type)
-            return std::unexpected(type.error());
-        token.token_type = std::move(*type);
-        auto expires = optional_u64(*response, "expires_in");
-        if (!expires)
-            return std::unexpected(expires.error());
-        token.expires_in = *expires;
-        auto refresh = optional_text(*response, "refresh_token");
-        if (!refresh)
-            return std::unexpected(refresh.error());
-        token.refresh_token = std::move(*refresh);
-        auto scope = optional_text(*response, "scope");
-        if (!scope)
-            return std::unexpected(scope.error());
-        token.scope = std::move(*scope);
-        out.token_response = std::move(token);
+        auto token = read_token_response(*response);
+        if (!token)
+            return std::unexpected(std::move(token).error());
+        out.token_response = std::move(*token);
     }
     auto scopes = root.find("granted_scopes");
     if (scopes != root.end() && !scopes->is_null()) {
@@ -214,6 +222,16 @@ Result<StoredOAuthCredentials> parse_stored_oauth_credentials(std::string_view t
     if (!root)
         return std::unexpected(AppError::serialization(root.error().message));
     auto read = read_credentials(*root);
+    if (!read)
+        return std::unexpected(AppError::serialization(std::move(read).error()));
+    return std::move(*read);
+}
+
+Result<McpOAuthTokenResponse> parse_mcp_oauth_token_response(json const& value)
+{
+    if (!value.is_object())
+        return std::unexpected(AppError::serialization("invalid type, expected a token response object"));
+    auto read = read_token_response(value);
     if (!read)
         return std::unexpected(AppError::serialization(std::move(read).error()));
     return std::move(*read);

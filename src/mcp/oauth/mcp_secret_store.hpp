@@ -70,6 +70,10 @@ struct StoredOAuthCredentials {
 [[nodiscard]] std::string serialize_stored_oauth_credentials(StoredOAuthCredentials const& credentials);
 [[nodiscard]] Result<StoredOAuthCredentials> parse_stored_oauth_credentials(std::string_view text);
 
+// A token endpoint's answer read as kept: `access_token` and `token_type` texts, `expires_in` a
+// whole number, `refresh_token` and `scope` texts when present.
+[[nodiscard]] Result<McpOAuthTokenResponse> parse_mcp_oauth_token_response(nlohmann::json const& value);
+
 // Whether stored tokens can still be used at `now_seconds`: an access token, and no known expiry,
 // or an expiry not yet reached (the deadline saturates), or a refresh token after it.
 [[nodiscard]] bool mcp_oauth_tokens_usable(nlohmann::json const& stored, std::uint64_t now_seconds);

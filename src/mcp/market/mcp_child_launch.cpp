@@ -1,0 +1,167 @@
+#include "mcp/market/mcp_child_launch.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include <unistd.h>
+
+#include "core/child_process.hpp"
+#include "core/text.hpp"
+#include "platform/paths.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "platform_node_runtime/preparation.hpp"
+
+namespace tarvex::mcp {
+
+namespace {
+
+std::string file_name_lowered(std::string_view command)
+{
+    return ascii_lowercase(std::filesystem::path(command).filename().string());
+}
+
+// PATH's entries, then the user's tool folders, each once.
+std::vector<std::string> command_search_directories()
+{
+    std::vector<std::string> directories;
+    auto add = [&directories](std::string directory) {
+        if (std::find(directories.begin(), directories.end(), directory) == directories.end())
+            directories.push_back(std::move(directory));
+    };
+    if (char const* path = std::getenv("PATH")) {
+        std::string_view rest(path);
+        while (true) {
+            auto colon = rest.find(':');
+            auto entry = rest.substr(0, colon);
+            if (!entry.empty())
+                add(std::string(entry));
+            if (colon == std::string_view::npos)
+                break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    if (auto home = platform::home_dir()) {
+        add((*home / ".local/bin").string());
+        add((*home / ".cargo/bin").string());
+    }
+    return directories;
+}
+
+} // namespace
+
+boost::asio::awaitable<std::expected<ManagedNpxLaunch, std::string>> resolve_managed_npx(shell::AppHandle& app)
+{
+    auto reused = co_await platform_node_runtime::reuse_platform_node_runtime(app);
+    if (reused && *reused)
+        co_return build_managed_npx_launch(**reused);
+    auto prepared = co_await platform_node_runtime::prepare_platform_node_runtime(app);
+    if (!prepared)
+        co_return std::unexpected(prepared.error().message);
+    co_return build_managed_npx_launch(*prepared);
+}
+
+std::expected<ManagedNpxLaunch, std::string>
+build_managed_npx_launch(platform_node_runtime::PlatformNodeRuntime const& runtime)
+{
+    auto npx = runtime.npm_cli_path.has_filename() ? runtime.npm_cli_path.parent_path() / "npx-cli.js"
+                                                   : runtime.npm_cli_path / "npx-cli.js";
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(npx, error) || ::access(npx.c_str(), R_OK) != 0)
+        return std::unexpected(std::string("Tarvex 托管 Node runtime 缺少 npx-cli.js"));
+    return ManagedNpxLaunch{runtime.node_executable, runtime.npm_cli_path, std::move(npx), runtime.env};
+}
+
+bool is_managed_node_command(std::string_view command)
+{
+    static constexpr std::string_view names[] = {"npx", "npm", "node", "npx.cmd", "npm.cmd", "node.exe"};
+    auto const name = file_name_lowered(command);
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+std::vector<std::string> playwright_default_args(std::filesystem::path const& profile_dir)
+{
+    return {"-y",
+            std::string(managed_playwright_package),
+            "--browser",
+            "chrome",
+            "--user-data-dir",
+            utf8_lossy(profile_dir.string()),
+            "--codegen",
+            "none",
+            "--image-responses",
+            "omit"};
+}
+
+bool is_managed_playwright_launch(std::optional<std::string> const& command, std::vector<std::string> const& args,
+                                  std::optional<std::filesystem::path> const& profile_dir)
+{
+    if (!command || (*command != "npx" && *command != "npx.cmd") || args.size() != 10)
+        return false;
+    std::vector<std::string> const expected = playwright_default_args({});
+    for (std::size_t i = 0; i < args.size(); ++i)
+        if (i != 5 && args[i] != expected[i])
+            return false;
+    if (trim_unicode_whitespace(args[5]).empty())
+        return false;
+    if (!profile_dir)
+        return true;
+    // Component by component, so "a//b" and "a/b" name the same folder.
+    auto const given = std::filesystem::path(args[5]);
+    return std::equal(given.begin(), given.end(), profile_dir->begin(), profile_dir->end(),
+                      [](auto const& a, auto const& b) { return a == b || (a.empty() && b.empty()); });
+}
+
+std::expected<std::filesystem::path, std::string> resolve_playwright_profile_dir(shell::AppHandle& app)
+{
+    auto data = app.app_data_dir();
+    if (!data)
+        return std::unexpected(std::string("Tarvex 浏览器数据目录不可用: 应用数据目录无法确定"));
+    return *data / "browser-profiles" / "playwright-chrome";
+}
+
+std::expected<void, std::string> prepare_mcp_child_launch(McpServerConfig& config, ManagedNpxLaunch const* launch)
+{
+    auto* stdio = std::get_if<McpStdioTransport>(&config.transport);
+    if (stdio == nullptr)
+        return {};
+    if (is_managed_node_command(stdio->command)) {
+        if (launch == nullptr)
+            return std::unexpected("Tarvex 托管 Node runtime 不可用，无法稳定启动 MCP 命令: " + stdio->command);
+        auto const name = file_name_lowered(stdio->command);
+        if (name == "npx" || name == "npx.cmd")
+            stdio->args.insert(stdio->args.begin(), launch->npx_script.string());
+        else if (name == "npm" || name == "npm.cmd")
+            stdio->args.insert(stdio->args.begin(), launch->npm_script.string());
+        stdio->command = launch->node_executable.string();
+        for (auto const& [key, value] : launch->env)
+            config.env.try_emplace(key, value); // the server's own values win
+        return {};
+    }
+
+    auto const directories = command_search_directories();
+    std::string joined;
+    for (auto const& directory : directories) {
+        if (directory.find(':') != std::string::npos)
+            return std::unexpected("生成 MCP 子进程 PATH 失败: 路径中含有分隔符 \":\": " + directory);
+        if (!joined.empty())
+            joined += ':';
+        joined += directory;
+    }
+    std::filesystem::path const command(stdio->command);
+    std::optional<std::filesystem::path> found;
+    if (std::distance(command.begin(), command.end()) > 1) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(command, error))
+            found = command;
+    } else {
+        found = child::find_program(stdio->command, joined);
+    }
+    if (!found)
+        return std::unexpected("找不到 MCP 启动命令: " + stdio->command);
+    stdio->command = found->string();
+    config.env.try_emplace("PATH", joined);
+    return {};
+}
+
+} // namespace tarvex::mcp

@@ -1,0 +1,65 @@
+#pragma once
+// How an MCP server child is launched on this machine: npx, npm and node commands run on the
+// managed Node runtime (never a Node found on the machine), every other command is resolved to
+// an executable file once, and the managed browser server has its fixed launch.
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "mcp/mcp_server_config.hpp"
+
+namespace tarvex::shell {
+class AppHandle;
+}
+namespace tarvex::platform_node_runtime {
+struct PlatformNodeRuntime;
+}
+
+namespace tarvex::mcp {
+
+// The managed runtime's node executable, npm and npx scripts and its environment for children.
+struct ManagedNpxLaunch {
+    std::filesystem::path node_executable;
+    std::filesystem::path npm_script;
+    std::filesystem::path npx_script;
+    std::map<std::string, std::string> env;
+};
+
+inline constexpr std::string_view managed_playwright_package = "@playwright/mcp@0.0.75";
+
+// The installed runtime when it is ready, else a fresh preparation; the launch built from it.
+// Callers treat a failure as an absent launch.
+[[nodiscard]] boost::asio::awaitable<std::expected<ManagedNpxLaunch, std::string>>
+resolve_managed_npx(shell::AppHandle& app);
+// "npx-cli.js" beside npm's script must be a regular file.
+[[nodiscard]] std::expected<ManagedNpxLaunch, std::string>
+build_managed_npx_launch(platform_node_runtime::PlatformNodeRuntime const& runtime);
+
+// The last path component, lower-cased, is npx, npm, node, npx.cmd, npm.cmd or node.exe.
+[[nodiscard]] bool is_managed_node_command(std::string_view command);
+
+// The ten arguments of the managed browser server for this profile directory.
+[[nodiscard]] std::vector<std::string> playwright_default_args(std::filesystem::path const& profile_dir);
+// The command is npx (or npx.cmd) and the arguments are exactly the managed launch's, the
+// directory argument naming `profile_dir` when one is given.
+[[nodiscard]] bool is_managed_playwright_launch(std::optional<std::string> const& command,
+                                                std::vector<std::string> const& args,
+                                                std::optional<std::filesystem::path> const& profile_dir);
+// <data directory>/browser-profiles/playwright-chrome; neither created nor checked.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_playwright_profile_dir(shell::AppHandle& app);
+
+// Fits a stdio server's command to this machine (remote transports are left alone): a Node
+// command moves onto the managed runtime (a failure without one), any other command becomes the
+// absolute path of an executable found through PATH, then $HOME/.local/bin and $HOME/.cargo/bin,
+// and the child gets that search list as PATH unless its environment sets one.
+[[nodiscard]] std::expected<void, std::string> prepare_mcp_child_launch(McpServerConfig& config,
+                                                                        ManagedNpxLaunch const* launch);
+
+} // namespace tarvex::mcp

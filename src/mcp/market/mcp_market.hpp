@@ -1,0 +1,55 @@
+#pragma once
+// What the MCP plugin lifecycle needs of the MCP market: the program-wide lifecycle lock, the
+// market's event ring, the classification of enable failures and a few small rules shared by
+// the market commands and the lifecycle.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mcp/import/mcp_import_error.hpp"
+
+namespace tarvex {
+class AsyncMutex;
+}
+namespace tarvex::shell {
+class AppHandle;
+}
+
+namespace tarvex::mcp {
+
+// Serialises every MCP plugin lifecycle change (install, enable, disable, removal, import apply,
+// bundle activation and removal, the auto-connect pass). Made on first use, it lives as long as
+// the application's state. Not re-entrant: a holder never calls an operation that takes it.
+[[nodiscard]] AsyncMutex& mcp_lifecycle_lock(shell::AppHandle& app);
+
+// Whole seconds since the Unix epoch; 0 when the clock is set before 1970.
+[[nodiscard]] std::uint64_t unix_time_now();
+
+inline constexpr std::size_t mcp_market_event_capacity = 100;
+
+struct McpMarketEvent {
+    std::uint64_t occurred_at_ms = 0;
+    std::string action;
+    std::string plugin_id;
+    std::string status;
+    std::string message;
+};
+
+// Appends to the program's ring of the last 100 market events, dropping the oldest.
+void record_mcp_market_event(std::string_view action, std::string_view plugin_id, std::string_view status,
+                             std::string_view message);
+// The ring, oldest first.
+[[nodiscard]] std::vector<McpMarketEvent> mcp_market_events();
+
+// Sorts the failure text of an enable or connect attempt by the words it contains; the wording
+// of the lifecycle's texts is this function's interface. A fresh incident id each call.
+[[nodiscard]] McpImportFailure classify_mcp_enable_failure(std::string_view text);
+
+// At least 7 bytes and beginning "bundle-", case-sensitive.
+[[nodiscard]] bool is_bundle_mcp_plugin_id(std::string_view plugin_id);
+// Trimmed: at least 2 bytes and beginning with "$", or "<...>".
+[[nodiscard]] bool is_placeholder_value(std::string_view value);
+
+} // namespace tarvex::mcp

@@ -1,0 +1,361 @@
+#include "mcp/oauth/mcp_oauth_client.hpp"
+
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include "core/async.hpp"
+#include "core/http_async.hpp"
+#include "core/text.hpp"
+#include "mcp/market/mcp_market.hpp"
+
+namespace tarvex::mcp {
+
+namespace urls = boost::urls;
+using nlohmann::json;
+
+namespace {
+
+constexpr char const* named_metadata_members[] = {
+    "authorization_endpoint", "token_endpoint", "registration_endpoint", "issuer",
+    "jwks_uri", "scopes_supported", "response_types_supported", "code_challenge_methods_supported",
+};
+
+std::expected<std::optional<std::string>, std::string> optional_member_text(json const& object, char const* key)
+{
+    auto found = object.find(key);
+    if (found == object.end() || found->is_null())
+        return std::optional<std::string>();
+    if (!found->is_string())
+        return std::unexpected(fmt::format("Metadata error: `{}` is not a string", key));
+    return std::optional<std::string>(found->get<std::string>());
+}
+
+std::expected<std::optional<std::vector<std::string>>, std::string> optional_member_list(json const& object,
+                                                                                         char const* key)
+{
+    auto found = object.find(key);
+    if (found == object.end() || found->is_null())
+        return std::optional<std::vector<std::string>>();
+    if (!found->is_array())
+        return std::unexpected(fmt::format("Metadata error: `{}` is not a list of strings", key));
+    std::vector<std::string> items;
+    for (auto const& item : *found) {
+        if (!item.is_string())
+            return std::unexpected(fmt::format("Metadata error: `{}` is not a list of strings", key));
+        items.push_back(item.get<std::string>());
+    }
+    return std::optional<std::vector<std::string>>(std::move(items));
+}
+
+// The origin of a URL ("scheme://host[:port]") and its path without a trailing "/"; none for
+// a text that is no acceptable remote address.
+std::optional<std::pair<std::string, std::string>> origin_and_path(std::string const& text)
+{
+    auto validated = client::validate_remote_mcp_url(text);
+    if (!validated)
+        return std::nullopt;
+    auto url = std::move(*validated);
+    std::string path(url.encoded_path());
+    while (!path.empty() && path.back() == '/')
+        path.pop_back();
+    url.set_encoded_path("");
+    url.remove_query();
+    url.remove_fragment();
+    return std::pair{std::string(url.buffer()), path};
+}
+
+std::optional<std::string> first_authorization_server(std::string const& body)
+{
+    auto value = json::parse(body, nullptr, false);
+    if (value.is_discarded() || !value.is_object())
+        return std::nullopt;
+    auto servers = value.find("authorization_servers");
+    if (servers == value.end() || !servers->is_array() || servers->empty() || !servers->front().is_string())
+        return std::nullopt;
+    return servers->front().get<std::string>();
+}
+
+} // namespace
+
+std::expected<McpOAuthServerMetadata, std::string> parse_mcp_oauth_metadata(json const& value)
+{
+    if (!value.is_object())
+        return std::unexpected(std::string("Metadata error: the metadata is not a JSON object"));
+    McpOAuthServerMetadata metadata;
+    for (char const* key : {"authorization_endpoint", "token_endpoint"}) {
+        auto found = value.find(key);
+        if (found == value.end() || !found->is_string())
+            return std::unexpected(fmt::format("Metadata error: `{}` is missing or not a string", key));
+    }
+    metadata.authorization_endpoint = value.at("authorization_endpoint").get<std::string>();
+    metadata.token_endpoint = value.at("token_endpoint").get<std::string>();
+    auto registration = optional_member_text(value, "registration_endpoint");
+    auto issuer = optional_member_text(value, "issuer");
+    auto jwks = optional_member_text(value, "jwks_uri");
+    auto scopes = optional_member_list(value, "scopes_supported");
+    auto responses = optional_member_list(value, "response_types_supported");
+    auto challenges = optional_member_list(value, "code_challenge_methods_supported");
+    for (auto const* failed : {&registration, &issuer, &jwks})
+        if (!*failed)
+            return std::unexpected(failed->error());
+    for (auto const* failed : {&scopes, &responses, &challenges})
+        if (!*failed)
+            return std::unexpected(failed->error());
+    metadata.registration_endpoint = std::move(*registration);
+    metadata.issuer = std::move(*issuer);
+    metadata.jwks_uri = std::move(*jwks);
+    metadata.scopes_supported = std::move(*scopes);
+    metadata.response_types_supported = std::move(*responses);
+    metadata.code_challenge_methods_supported = std::move(*challenges);
+    // Parsed again as ordered so the other members keep the server's order.
+    auto ordered = nlohmann::ordered_json::parse(value.dump());
+    for (auto const& [key, member] : ordered.items())
+        if (std::find(std::begin(named_metadata_members), std::end(named_metadata_members), key) ==
+            std::end(named_metadata_members))
+            metadata.other[key] = member;
+    return metadata;
+}
+
+nlohmann::ordered_json mcp_oauth_metadata_json(McpOAuthServerMetadata const& metadata)
+{
+    auto text_or_null = [](std::optional<std::string> const& text) {
+        return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+    };
+    auto list_or_null = [](std::optional<std::vector<std::string>> const& list) {
+        return list ? nlohmann::ordered_json(*list) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json value;
+    value["authorization_endpoint"] = metadata.authorization_endpoint;
+    value["token_endpoint"] = metadata.token_endpoint;
+    value["registration_endpoint"] = text_or_null(metadata.registration_endpoint);
+    value["issuer"] = text_or_null(metadata.issuer);
+    value["jwks_uri"] = text_or_null(metadata.jwks_uri);
+    value["scopes_supported"] = list_or_null(metadata.scopes_supported);
+    value["response_types_supported"] = list_or_null(metadata.response_types_supported);
+    value["code_challenge_methods_supported"] = list_or_null(metadata.code_challenge_methods_supported);
+    for (auto const& [key, member] : metadata.other.items())
+        if (!value.contains(key))
+            value[key] = member;
+    return value;
+}
+
+std::string mcp_oauth_form_body(std::vector<std::pair<std::string, std::string>> const& form)
+{
+    std::string body;
+    for (auto const& [name, value] : form) {
+        if (!body.empty())
+            body += '&';
+        body += percent_encode(name);
+        body += '=';
+        body += percent_encode(value);
+    }
+    return body;
+}
+
+std::expected<McpOAuthClient, std::string> McpOAuthClient::create(Runtime& runtime, std::string_view base_url,
+                                                                  std::chrono::milliseconds timeout,
+                                                                  client::RemoteMcpResolver resolver, Clock clock)
+{
+    auto validated = client::validate_remote_mcp_url(base_url);
+    if (!validated)
+        return std::unexpected("URL parse error: " + validated.error().message());
+    if (!clock)
+        clock = &unix_time_now;
+    return McpOAuthClient(runtime, std::string(validated->buffer()), timeout, std::move(resolver), std::move(clock));
+}
+
+boost::asio::awaitable<std::expected<McpOAuthHttpAnswer, std::string>>
+McpOAuthClient::send(std::string method, std::string url, std::vector<std::string> headers,
+                     std::optional<std::string> body) const
+{
+    auto resolved = co_await client::resolve_remote_mcp_host(*runtime_, url, resolver_, timeout_);
+    if (!resolved)
+        co_return std::unexpected("HTTP error: " + resolved.error().message());
+    http::Request request;
+    request.method = std::move(method);
+    request.url = std::string(resolved->url.buffer());
+    request.headers = std::move(headers);
+    request.body = std::move(body);
+    request.schemes = http::Schemes::HttpOrHttps;
+    request.total_timeout = timeout_;
+    request.redirects = http::Redirects::Refuse;
+    request.direct = true;
+    request.pin = client::pinned_host(*resolved);
+    auto sent = co_await http::send(*runtime_, std::move(request));
+    if (!sent)
+        co_return std::unexpected("HTTP error: " + sent.error().message());
+    if (sent->body_error)
+        co_return std::unexpected("HTTP error: " + sent->body_error->message());
+    co_return McpOAuthHttpAnswer{sent->status, std::move(sent->body)};
+}
+
+boost::asio::awaitable<std::expected<McpOAuthServerMetadata, std::string>> McpOAuthClient::discover_metadata()
+{
+    std::vector<std::string> const headers = {
+        fmt::format("MCP-Protocol-Version: {}", mcp_oauth_discovery_protocol_version),
+        "Accept: application/json",
+    };
+    // RFC 9728: the resource's metadata lies under the well-known prefix of its path, or of its
+    // origin for a resource without one.
+    auto const resource = *origin_and_path(base_url_); // validated when the client was made
+    std::vector<std::string> resource_candidates;
+    if (!resource.second.empty())
+        resource_candidates.push_back(resource.first + "/.well-known/oauth-protected-resource" + resource.second);
+    resource_candidates.push_back(resource.first + "/.well-known/oauth-protected-resource");
+
+    std::optional<std::string> server;
+    for (auto const& candidate : resource_candidates) {
+        std::string method = "GET";
+        auto url = candidate;
+        auto request_headers = headers;
+        auto answer = co_await send(std::move(method), std::move(url), std::move(request_headers), std::nullopt);
+        if (!answer)
+            co_return std::unexpected(std::move(answer).error());
+        if (answer->status == 200)
+            server = first_authorization_server(answer->body);
+        if (server)
+            break;
+    }
+    // Without resource metadata the server's origin is its own authorization server.
+    auto const found_authority = origin_and_path(server.value_or(resource.first));
+    if (!found_authority)
+        co_return std::unexpected(std::string("Metadata error: the named authorization server is no valid address"));
+    auto const& authority = *found_authority;
+    std::vector<std::string> server_candidates;
+    if (!authority.second.empty()) {
+        server_candidates.push_back(authority.first + "/.well-known/oauth-authorization-server" + authority.second);
+        server_candidates.push_back(authority.first + "/.well-known/openid-configuration" + authority.second);
+        server_candidates.push_back(authority.first + authority.second + "/.well-known/openid-configuration");
+    } else {
+        server_candidates.push_back(authority.first + "/.well-known/oauth-authorization-server");
+        server_candidates.push_back(authority.first + "/.well-known/openid-configuration");
+    }
+    for (auto const& candidate : server_candidates) {
+        std::string method = "GET";
+        auto url = candidate;
+        auto request_headers = headers;
+        auto answer = co_await send(std::move(method), std::move(url), std::move(request_headers), std::nullopt);
+        if (!answer)
+            co_return std::unexpected(std::move(answer).error());
+        if (answer->status != 200)
+            continue;
+        auto value = json::parse(answer->body, nullptr, false);
+        if (value.is_discarded())
+            co_return std::unexpected(std::string("Metadata error: the answer of ") + candidate + " is not JSON");
+        auto parsed = parse_mcp_oauth_metadata(value);
+        if (!parsed)
+            co_return std::unexpected(std::move(parsed).error());
+        metadata_ = *parsed;
+        co_return std::move(*parsed);
+    }
+    co_return std::unexpected(std::string("No authorization support detected"));
+}
+
+std::expected<void, std::string> McpOAuthClient::configure(McpOAuthClientConfig config)
+{
+    if (config.client_id.empty())
+        return std::unexpected(std::string("Client credentials error: the client id is empty"));
+    if (config.redirect_uri.empty())
+        return std::unexpected(std::string("Client credentials error: the redirect address is empty"));
+    config_ = std::move(config);
+    return {};
+}
+
+boost::asio::awaitable<std::expected<McpOAuthTokenResponse, std::string>>
+McpOAuthClient::request_token(std::vector<std::pair<std::string, std::string>> form)
+{
+    if (!metadata_ || !config_)
+        co_return std::unexpected(std::string("Internal error: the client has no metadata or configuration"));
+    form.emplace_back("client_id", config_->client_id);
+    // The authorization server reads the client's secret from the form (client_secret_post).
+    if (config_->client_secret)
+        form.emplace_back("client_secret", *config_->client_secret);
+    std::vector<std::string> headers = {"Content-Type: application/x-www-form-urlencoded",
+                                        "Accept: application/json"};
+    std::string method = "POST";
+    auto url = metadata_->token_endpoint;
+    std::optional<std::string> body = mcp_oauth_form_body(form);
+    auto answer = co_await send(std::move(method), std::move(url), std::move(headers), std::move(body));
+    if (!answer)
+        co_return std::unexpected(std::move(answer).error());
+    auto value = json::parse(answer->body, nullptr, false);
+    if (answer->status < 200 || answer->status > 299) {
+        std::string code = "HTTP " + std::to_string(answer->status);
+        if (!value.is_discarded() && value.is_object() && value.contains("error") && value.at("error").is_string())
+            code = value.at("error").get<std::string>();
+        co_return std::unexpected("OAuth error: " + code);
+    }
+    if (value.is_discarded())
+        co_return std::unexpected(std::string("OAuth error: the token answer is not JSON"));
+    auto token = parse_mcp_oauth_token_response(value);
+    if (!token)
+        co_return std::unexpected("OAuth error: " + token.error().message());
+    co_return std::move(*token);
+}
+
+boost::asio::awaitable<std::expected<std::string, McpOAuthTokenError>> McpOAuthClient::access_token()
+{
+    using Kind = McpOAuthTokenError::Kind;
+    if (!token_store_)
+        co_return std::unexpected(McpOAuthTokenError{Kind::AuthorizationRequired, "OAuth authorization required"});
+    auto store = *token_store_;
+    auto load = [store] { return store.load(); };
+    auto loaded = co_await run_blocking(*runtime_, std::move(load));
+    if (!loaded)
+        co_return std::unexpected(McpOAuthTokenError{Kind::Other, "Internal error: " + loaded.error().message()});
+    if (!*loaded || !(*loaded)->token_response)
+        co_return std::unexpected(McpOAuthTokenError{Kind::AuthorizationRequired, "OAuth authorization required"});
+    auto const& stored = **loaded;
+    auto const& token = *stored.token_response;
+    if (!stored.token_received_at || !token.expires_in)
+        co_return token.access_token;
+    auto const now = clock_();
+    auto const elapsed = now > *stored.token_received_at ? now - *stored.token_received_at : 0;
+    auto const remaining = *token.expires_in > elapsed ? *token.expires_in - elapsed : 0;
+    if (remaining >= mcp_oauth_refresh_margin_seconds)
+        co_return token.access_token;
+    auto copy = stored;
+    auto refreshed = co_await refresh(std::move(copy));
+    co_return refreshed;
+}
+
+boost::asio::awaitable<std::expected<std::string, McpOAuthTokenError>>
+McpOAuthClient::refresh(StoredOAuthCredentials stored)
+{
+    using Kind = McpOAuthTokenError::Kind;
+    // Read again: another launch may have refreshed the pair meanwhile.
+    auto store = *token_store_;
+    auto load = [store] { return store.load(); };
+    auto loaded = co_await run_blocking(*runtime_, std::move(load));
+    if (!loaded)
+        co_return std::unexpected(McpOAuthTokenError{Kind::Other, "Internal error: " + loaded.error().message()});
+    if (*loaded && (*loaded)->token_response)
+        stored = std::move(**loaded);
+    std::optional<std::string> refresh_token;
+    if (stored.token_response)
+        refresh_token = stored.token_response->refresh_token;
+    if (!refresh_token || !metadata_ || !config_)
+        co_return std::unexpected(McpOAuthTokenError{Kind::AuthorizationRequired, "OAuth authorization required"});
+    std::vector<std::pair<std::string, std::string>> form = {
+        {"grant_type", "refresh_token"},
+        {"refresh_token", *refresh_token},
+        // The token is meant for this server only (RFC 8707).
+        {"resource", base_url_},
+    };
+    auto requested = co_await request_token(std::move(form));
+    if (!requested)
+        co_return std::unexpected(
+            McpOAuthTokenError{Kind::AuthorizationRequired, "OAuth token refresh failed: " + requested.error()});
+    auto fresh = std::move(*requested);
+    // RFC 6749 section 6: an answer without a new refresh token leaves the old one valid.
+    if (!fresh.refresh_token)
+        fresh.refresh_token = refresh_token;
+    StoredOAuthCredentials saved{config_->client_id, fresh, stored.granted_scopes, clock_()};
+    auto save = [store, saved] { return store.save(saved); };
+    auto written = co_await run_blocking(*runtime_, std::move(save));
+    if (!written)
+        co_return std::unexpected(McpOAuthTokenError{Kind::Other, "Internal error: " + written.error().message()});
+    co_return std::move(fresh.access_token);
+}
+
+} // namespace tarvex::mcp
