@@ -119,9 +119,11 @@ McpConfigImportService::McpConfigImportService(Runtime& runtime, std::shared_ptr
                                                std::shared_ptr<McpConnectionManager> manager,
                                                std::shared_ptr<SecretStore> secrets, MonotonicClock clock)
     : previews_mutex(runtime), runtime_(runtime), storage_(std::move(storage)), manager_(std::move(manager)),
-      secrets_(std::move(secrets)), clock_(std::move(clock))
+      secrets_(std::move(secrets)), clock_(std::move(clock)), own_lifecycle_lock_(std::make_unique<AsyncMutex>(runtime))
 {
 }
+
+McpConfigImportService::~McpConfigImportService() = default;
 
 bool is_reserved_managed_identity(std::string_view plugin_id)
 {

@@ -37,6 +37,7 @@ namespace tarvex::mcp {
 
 class McpConnectionManager;
 class SecretStore;
+struct ManagedNpxLaunch;
 
 inline constexpr std::size_t max_pending_mcp_imports = 8;
 inline constexpr std::chrono::seconds mcp_import_preview_lifetime{600};
@@ -91,15 +92,25 @@ class McpConfigImportService {
 public:
     using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
+    // The managed Node runtime's launch for servers started with npx, npm or node; none when it
+    // cannot be had (such servers then fail to connect).
+    using ManagedLaunchSource = std::function<boost::asio::awaitable<std::shared_ptr<ManagedNpxLaunch const>>()>;
+
     McpConfigImportService(Runtime& runtime, std::shared_ptr<storage::StorageEngine> storage,
                            std::shared_ptr<McpConnectionManager> manager, std::shared_ptr<SecretStore> secrets,
                            MonotonicClock clock = &std::chrono::steady_clock::now);
+    ~McpConfigImportService();
 
     [[nodiscard]] Runtime& runtime() const { return runtime_; }
     [[nodiscard]] std::shared_ptr<storage::StorageEngine> const& storage() const { return storage_; }
     [[nodiscard]] std::shared_ptr<McpConnectionManager> const& manager() const { return manager_; }
     [[nodiscard]] std::shared_ptr<SecretStore> const& secrets() const { return secrets_; }
     [[nodiscard]] std::chrono::steady_clock::time_point now() const { return clock_(); }
+    // The program-wide MCP lifecycle lock, or the service's own one where none was given.
+    [[nodiscard]] AsyncMutex& lifecycle_lock() const { return lifecycle_lock_ ? *lifecycle_lock_ : *own_lifecycle_lock_; }
+    void use_lifecycle_lock(AsyncMutex& lock) { lifecycle_lock_ = &lock; }
+
+    ManagedLaunchSource managed_launch; // unset: no managed runtime
 
     AsyncMutex previews_mutex;                                // (1)
     std::map<std::string, PendingMcpConfigImport> pending;    // under previews_mutex
@@ -110,6 +121,8 @@ private:
     std::shared_ptr<McpConnectionManager> manager_;
     std::shared_ptr<SecretStore> secrets_;
     MonotonicClock clock_;
+    AsyncMutex* lifecycle_lock_ = nullptr;
+    std::unique_ptr<AsyncMutex> own_lifecycle_lock_;
 };
 
 // "playwright", or a prefix "bundle-" or "managed-", byte for byte.

@@ -1,6 +1,7 @@
 #include "mcp/import/mcp_import_persistence.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "core/async.hpp"
 #include "core/ids.hpp"
@@ -329,6 +330,33 @@ settle_failed_connection(McpConfigImportService& service, ValidatedMcpServer con
     }
     co_await purge_superseded_credentials(service, previous, refs);
     co_return mcp_import_failed_result(server.plugin_id, std::move(failure));
+}
+
+boost::asio::awaitable<McpImportResult<std::size_t>> clean_orphaned_import_credentials(McpConfigImportService& service)
+{
+    // json_each would fail the whole query on one malformed text, so such a text counts as {}.
+    std::function<Result<std::vector<std::string>>(storage::Connection&)> query =
+        [](storage::Connection& connection) -> Result<std::vector<std::string>> {
+        auto rows = TRY(connection.query(
+            "SELECT id FROM connector_credentials WHERE id LIKE 'mcp-import:%' AND NOT EXISTS ("
+            "SELECT 1 FROM mcp_plugin_configs AS p, json_each(CASE WHEN json_valid(p.env_credential_refs) "
+            "THEN p.env_credential_refs ELSE '{}' END) AS ref WHERE ref.value = connector_credentials.id)"));
+        std::vector<std::string> ids;
+        for (auto const& row : rows)
+            ids.push_back(TRY(row.text("id")));
+        return ids;
+    };
+    auto read = co_await service.storage()->read<std::vector<std::string>>(std::move(query));
+    if (!read)
+        co_return std::unexpected(mcp_import_persistence_error());
+    auto const ids = std::move(*read);
+    if (ids.empty())
+        co_return std::size_t{0};
+    co_await delete_secrets(service, ids); // (1)
+    auto removed = co_await execute_mcp_import_write(*service.storage(), delete_credential_rows(ids));
+    if (!removed)
+        co_return std::unexpected(std::move(removed).error());
+    co_return ids.size();
 }
 
 } // namespace tarvex::mcp

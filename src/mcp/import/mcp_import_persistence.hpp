@@ -89,4 +89,10 @@ finish_inactive_import(McpConfigImportService& service, ValidatedMcpServer const
 settle_failed_connection(McpConfigImportService& service, ValidatedMcpServer const& server, McpCredentialIds ids,
                          std::optional<ExistingMcpPluginConfig> const& previous, McpImportFailure failure);
 
+// The start-up sweep of what a crashed import left behind: every "mcp-import:" credential row that
+// no plugin row references loses its secret (errors ignored) and then its row, in one write.
+// Gives how many were removed.
+[[nodiscard]] boost::asio::awaitable<McpImportResult<std::size_t>>
+clean_orphaned_import_credentials(McpConfigImportService& service);
+
 } // namespace tarvex::mcp
