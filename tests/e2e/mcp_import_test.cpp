@@ -14,8 +14,11 @@
 #include <fstream>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "e2e/process_runner.hpp"
 #include "e2e/stored_data.hpp"
+#include "platform/credential_store.hpp"
 
 extern char** environ;
 
@@ -29,6 +32,22 @@ fs::path const app_resources = TARVEX_APP_RESOURCE_DIR;
 fs::path const peers = TARVEX_MCP_PEERS;
 fs::path const mcp_fixtures = TARVEX_MCP_FIXTURES;
 fs::path const mcp_json_fixtures = TARVEX_MCP_JSON_FIXTURES;
+
+// The first column of the first row, as text.
+std::string read_single_text(fs::path const& database, std::string const& sql)
+{
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            out = reinterpret_cast<char const*>(sqlite3_column_text(statement, 0));
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return out;
+}
 
 fs::path everything_entry() { return peers / "@modelcontextprotocol" / "server-everything" / "dist" / "index.js"; }
 
@@ -174,6 +193,18 @@ TEST_F(McpImportEndToEnd, PrepareApplyDiscardAndReimport)
                                      "status = 'error' AND message = 'TVX-MCP-6001:configuration:credential_missing'"),
               1);
     auto const tools = count_rows(database(), "SELECT tool_count FROM mcp_plugin_configs WHERE plugin_id = 'everything'");
+    // The literal header lives in the Secret Service under its credential id, never in a row.
+    EXPECT_EQ(count_rows(database(), "SELECT count(*) FROM connector_credentials WHERE encrypted_data LIKE '%t1%'"), 0);
+    auto const store = platform::make_secret_service_store();
+    std::string account;
+    {
+        auto const accounts = count_rows(database(), "SELECT count(*) FROM connector_credentials WHERE connector = 'mcp:web'");
+        ASSERT_EQ(accounts, 1);
+        account = read_single_text(database(), "SELECT id FROM connector_credentials WHERE connector = 'mcp:web'");
+    }
+    auto secret = store->lookup("tarvex.mcp", account);
+    ASSERT_TRUE(secret) << format_app_error(secret.error());
+    EXPECT_EQ(*secret, std::optional<std::string>("t1"));
 
     // The unchanged stdio server takes the shortcut in the next run: no write, the count kept.
     std::string const again = R"({"mcpServers": {"everything": )" + everything_server() + "}}";
