@@ -192,19 +192,19 @@ asio::awaitable<Result<json>> continuation(std::shared_ptr<McpConfigImportServic
 
 tools::ToolCapabilitySpec capability(std::string_view tool_id, std::span<std::string_view const> examples)
 {
-    tools::ToolCapabilitySpec spec;
-    spec.capability_id = std::string(tool_id);
-    spec.capability_version = "mcp-config-import-v1";
+    tools::ToolCapabilitySpec metadata;
+    metadata.capability_id = std::string(tool_id);
+    metadata.capability_version = "mcp-config-import-v1";
     for (auto const guideline : guidelines)
-        spec.prompt_guidelines.emplace_back(guideline);
+        metadata.prompt_guidelines.emplace_back(guideline);
     for (auto const example : examples)
-        spec.direct_intent_examples.push_back({std::string(example), {}});
-    spec.runtime = {std::string(tools::in_process_runtime_kind), "1"};
-    spec.prompt_snippet = std::string(prompt_snippet);
-    spec.source = {tools::ToolSourceCategory::Builtin, std::string(mcp_install_source), "1"};
-    spec.output_schema = json{{"type", "object"}};
-    spec.safety = {false, false, true, false};
-    return spec;
+        metadata.direct_intent_examples.push_back({std::string(example), {}});
+    metadata.runtime = {std::string(tools::in_process_runtime_kind), "1"};
+    metadata.prompt_snippet = std::string(prompt_snippet);
+    metadata.source = {tools::ToolSourceCategory::Builtin, std::string(mcp_install_source), "1"};
+    metadata.output_schema = json{{"type", "object"}};
+    metadata.safety = {false, false, true, false};
+    return metadata;
 }
 
 asio::awaitable<Result<void>> register_one(tools::ToolRegistry& registry, std::shared_ptr<McpConfigImportService> service,
@@ -222,8 +222,8 @@ asio::awaitable<Result<void>> register_one(tools::ToolRegistry& registry, std::s
                                std::move(handler),
                                false,
                                tools::ToolSourceCategory::Builtin};
-    auto spec = capability(tool_id, examples);
-    co_return co_await registry.register_tool_with_capability(std::move(tool), std::move(spec));
+    auto metadata = capability(tool_id, examples);
+    co_return co_await registry.register_tool_with_capability(std::move(tool), std::move(metadata));
 }
 
 } // namespace
