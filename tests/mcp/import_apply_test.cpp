@@ -66,7 +66,17 @@ public:
             co_return std::unexpected(AppError::storage("publish broke"));
         co_return co_await McpRegistryPort::publish_tool_source(std::move(key));
     }
+    asio::awaitable<Result<void>> register_tools(std::string server_name, std::string server_version,
+                                                 std::vector<McpDiscoveredTool> tools, McpToolSecurityPolicy policy,
+                                                 std::shared_ptr<McpLiveConnections> connections) override
+    {
+        if (fail_register)
+            co_return std::unexpected(AppError::other("tools/list alias registration broke"));
+        co_return co_await McpRegistryPort::register_tools(std::move(server_name), std::move(server_version),
+                                                           std::move(tools), policy, std::move(connections));
+    }
     std::atomic<bool> fail_publish{false};
+    std::atomic<bool> fail_register{false};
 };
 
 class ImportApplyTest : public tarvex::testing::StorageTest {
@@ -220,6 +230,25 @@ TEST_F(ImportApplyTest, ZeroToolsFailsOrKeepsTheEnabledConfiguration)
     EXPECT_EQ(kept.front().tool_count, 1u);
     EXPECT_EQ(failure(kept.front()), "zero_tools");
     EXPECT_EQ(text("SELECT args_json FROM mcp_plugin_configs"), "[]");
+}
+
+TEST_F(ImportApplyTest, FailedReplacementKeepsTheLiveServerOfAnEnabledRow)
+{
+    scripts["a"] = {2, std::nullopt};
+    ASSERT_EQ(status(apply(R"("a": {"command": "/bin/true"})").front()), "enabled");
+    port->fail_register = true;
+    auto kept = apply(R"("a": {"command": "/bin/true", "args": ["v2"], "env": {"K": "v"}})");
+    EXPECT_EQ(status(kept.front()), "enabled");
+    EXPECT_EQ(kept.front().tool_count, 2u);
+    EXPECT_EQ(failure(kept.front()), "tool_discovery");
+    EXPECT_EQ(live(), std::vector<std::string>{"a"});
+    EXPECT_EQ(text("SELECT args_json FROM mcp_plugin_configs"), "[]");
+    EXPECT_EQ(memory->size(), 0u);
+
+    auto fresh = apply(R"("b": {"command": "/bin/true"})");
+    EXPECT_EQ(status(fresh.front()), "failed");
+    EXPECT_EQ(failure(fresh.front()), "tool_discovery");
+    EXPECT_EQ(text("SELECT status FROM mcp_plugin_configs WHERE plugin_id = 'b'"), "failed");
 }
 
 TEST_F(ImportApplyTest, FailedRowWriteRollsTheReplacementBack)
