@@ -170,6 +170,13 @@ std::string_view mcp_plugin_install_status_text(McpPluginInstallStatus status)
     return status_texts.at(static_cast<std::size_t>(status));
 }
 
+std::string_view mcp_preflight_status_text(McpPreflightStatus status)
+{
+    static constexpr std::array<std::string_view, 5> texts{"ready", "needs_draft", "missing_dependency",
+                                                           "needs_config", "unsupported"};
+    return texts.at(static_cast<std::size_t>(status));
+}
+
 McpPluginInstallStatus parse_mcp_plugin_status(std::string_view status, std::uint64_t tool_count)
 {
     if (status == "draft")

@@ -33,6 +33,13 @@ enum class McpRiskLevel : std::uint8_t { Low, Medium, High, Critical };
 // Exactly "low", "medium" or "critical"; every other text, "high" included, is high.
 [[nodiscard]] McpRiskLevel parse_mcp_risk_level(std::string_view text);
 
+// The market's name for the same vocabulary: the `status` of a catalogue entry.
+using McpCatalogEntryStatus = McpPluginInstallStatus;
+
+// The `status` of a connection test's reply.
+enum class McpPreflightStatus : std::uint8_t { Ready, NeedsDraft, MissingDependency, NeedsConfig, Unsupported };
+[[nodiscard]] std::string_view mcp_preflight_status_text(McpPreflightStatus status);
+
 [[nodiscard]] std::string_view mcp_plugin_install_status_text(McpPluginInstallStatus status);
 // "draft", "needs_config", "failed"; "enabled" only with tools (else failed); anything else market.
 [[nodiscard]] McpPluginInstallStatus parse_mcp_plugin_status(std::string_view status, std::uint64_t tool_count);

@@ -1,7 +1,8 @@
 #pragma once
 // One configured MCP server as the connection machinery takes it: its name, how it is reached
-// and, for a program started on our machine, the variables set in its environment. Reading the
-// records from JSON belongs to the configuration import.
+// and, for a program started on our machine, the variables set in its environment. The JSON form
+// (snake_case keys, the transport tagged by "type") is read only from the export command's
+// argument.
 
 #include <map>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/json_read.hpp"
 #include "mcp/mcp_connections.hpp"
 
 namespace tarvex::mcp {
@@ -47,4 +49,30 @@ struct McpServerConfig {
     McpToolSecurityPolicy tool_security_policy = McpToolSecurityPolicy::AllAsk;
 };
 
+// "all_ask" or "browser_scoped".
+[[nodiscard]] std::string_view mcp_tool_security_policy_text(McpToolSecurityPolicy policy);
+
 } // namespace tarvex::mcp
+
+namespace tarvex {
+
+// Unknown keys are ignored; a missing required field and a value of the wrong type fail with
+// the reader's texts, the fields of a server checked in the order name, transport, auto_connect.
+template <>
+struct JsonRead<mcp::McpToolSecurityPolicy> {
+    static std::expected<mcp::McpToolSecurityPolicy, std::string> read(json const& value);
+};
+template <>
+struct JsonRead<mcp::McpTransport> {
+    static std::expected<mcp::McpTransport, std::string> read(json const& value);
+};
+template <>
+struct JsonRead<mcp::McpServerConfig> {
+    static std::expected<mcp::McpServerConfig, std::string> read(json const& value);
+};
+template <>
+struct JsonRead<std::vector<mcp::McpServerConfig>> {
+    static std::expected<std::vector<mcp::McpServerConfig>, std::string> read(json const& value);
+};
+
+} // namespace tarvex

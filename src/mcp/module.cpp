@@ -1,16 +1,21 @@
 #include "mcp/module.hpp"
 
-#include "core/log.hpp"
-#include "core/runtime.hpp"
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "mcp/commands/mcp_config_commands.hpp"
 #include "mcp/commands/mcp_oauth_commands.hpp"
 #include "mcp/commands/mcp_plugin_commands.hpp"
+#include "mcp/import/mcp_config_import_service.hpp"
+#include "mcp/import/mcp_import_persistence.hpp"
+#include "mcp/install_tools/mcp_install_tools.hpp"
 #include "mcp/lifecycle/mcp_plugin_lifecycle.hpp"
-#include "mcp/market/mcp_market.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
+#include "mcp/market/mcp_child_launch.hpp"
+#include "mcp/market/mcp_market.hpp"
 #include "mcp/oauth/mcp_secret_store.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -91,6 +96,55 @@ boost::asio::awaitable<Result<void>> mcp_auto_connect(dispatch::StartupContext& 
                                   log::error("tarvex", "MCP 自动连接任务异常结束",
                                              {{"operation", "desktop.startup.mcp_auto_connect"}});
                           });
+// The same launch, shared by the import service's servers.
+boost::asio::awaitable<std::shared_ptr<ManagedNpxLaunch const>> managed_launch_of(std::weak_ptr<shell::AppHandle> weak)
+{
+    auto launch = co_await resolve_launch_of(std::move(weak));
+    if (!launch)
+        co_return nullptr;
+    co_return std::make_shared<ManagedNpxLaunch const>(std::move(*launch));
+}
+
+// The one import service ("service" of the import commands and the install tools), then the
+// sweep of credentials a crashed import left behind. A failed sweep does not stop start-up.
+boost::asio::awaitable<Result<void>> mcp_credential_cleanup(dispatch::StartupContext& context)
+{
+    auto& app = *context.app;
+    auto service = std::make_shared<McpConfigImportService>(app.runtime(), context.storage,
+                                                            context.handover.get<McpConnectionManager>(),
+                                                            context.handover.get<SecretStore>());
+    service->use_lifecycle_lock(mcp_lifecycle_lock(app));
+    service->managed_launch = [weak = std::weak_ptr<shell::AppHandle>(context.app)] { return managed_launch_of(weak); };
+    if (!app.state().manage(service))
+        log::error("tarvex", "managed state registered twice", {{"state", "McpConfigImportService"}});
+    auto cleaned = co_await clean_orphaned_import_credentials(*service);
+    if (!cleaned) {
+        auto const& failure = cleaned.error();
+        log::warn("tarvex", "MCP 临时凭证清理未完成",
+                  {{"code", desktop_error_code_text(failure.code)},
+                   {"stage", failure.stage},
+                   {"kind", failure.kind},
+                   {"incident_id", failure.incident_id}});
+    } else if (*cleaned > 0) {
+        log::info("tarvex", "已清理崩溃遗留的 MCP 临时凭证", {{"removed_count", *cleaned}});
+    }
+    co_return Result<void>{};
+}
+
+// The agent install tools; a failed registration is logged and start-up goes on.
+boost::asio::awaitable<Result<void>> mcp_install_tools(dispatch::StartupContext& context)
+{
+    auto& app = *context.app;
+    auto registry = app.state().get<tools::ToolRegistry>();
+    auto service = app.state().get<McpConfigImportService>();
+    Result<void> registered = std::unexpected(AppError::internal("no tool registry or import service"));
+    if (registry && service)
+        registered = co_await register_mcp_install_tools(*registry, service);
+    if (registered)
+        log::info("tarvex", "标准 MCP 安装工具已注册（install_catalog + install_config）");
+    else
+        log::error("tarvex", "标准 MCP 安装工具注册失败",
+                   {{"phase", "desktop.startup.mcp_install_tools"}, {"error", format_app_error(registered.error())}});
     co_return Result<void>{};
 }
 
@@ -108,6 +162,8 @@ void end_mcp_servers_at_exit(shell::AppHandle& app)
 constexpr dispatch::StartupPhase phases[] = {
     {"mcp_manager", dispatch::StartupStep::McpManager, 0, &mcp_manager},
     {"mcp_auto_connect", dispatch::StartupStep::HandOver, 2, &mcp_auto_connect},
+    {"mcp_credential_cleanup", dispatch::StartupStep::McpCredentialCleanup, 0, &mcp_credential_cleanup},
+    {"mcp_install_tools", dispatch::StartupStep::McpInstallTools, 0, &mcp_install_tools},
 };
 
 // The area's commands as one table.
@@ -115,7 +171,7 @@ std::span<dispatch::CommandEntry const> mcp_commands()
 {
     static std::vector<dispatch::CommandEntry> const all = [] {
         std::vector<dispatch::CommandEntry> entries;
-        for (auto part : {commands::mcp_oauth_commands(), commands::mcp_plugin_commands()})
+        for (auto part : {commands::mcp_oauth_commands(), commands::mcp_plugin_commands(), commands::mcp_config_commands()})
             entries.insert(entries.end(), part.begin(), part.end());
         return entries;
     }();

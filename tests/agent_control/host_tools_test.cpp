@@ -10,6 +10,10 @@
 #include "agent_control/host_tool_methods.hpp"
 #include "agent_control/intent.hpp"
 #include "agent_control/registry_tool_adapter.hpp"
+#include "mcp/install_tools/mcp_install_tools.hpp"
+#include "mcp/manager/mcp_connection_manager.hpp"
+#include "mcp/oauth/mcp_secret_store.hpp"
+#include "platform/credential_store.hpp"
 #include "storage/storage.hpp"
 #include "storage/sqlite.hpp"
 
@@ -512,6 +516,71 @@ TEST_F(RegistryToolsTest, AnApprovedDecisionServesOneCall)
     auto changed = entry;
     changed["schemaHash"] = "old";
     EXPECT_EQ(call(client, changed, "c-9", false)["error"], "invalid_request");
+}
+
+// An MCP server whose one tool answers at once.
+class OneToolMcpConnection final : public mcp::McpConnection {
+public:
+    asio::awaitable<Result<mcp::McpServerInfo>> connect(mcp::McpServerConfig const& config) override
+    {
+        co_return mcp::McpServerInfo{config.name, "1.0", json::object()};
+    }
+    asio::awaitable<Result<std::vector<mcp::McpDiscoveredTool>>> list_tools() override
+    {
+        co_return std::vector<mcp::McpDiscoveredTool>{{"echo", "d", json{{"type", "object"}}, true, {}, {}}};
+    }
+    asio::awaitable<Result<void>> close() override { co_return Result<void>{}; }
+    asio::awaitable<Result<mcp::McpCallResult>> call_tool(std::string, json) override
+    {
+        co_return mcp::McpCallResult{{mcp::McpTextContent{"ok"}}, false};
+    }
+};
+
+// The MCP install tool over the control channel: its first call asks the host for approval, and
+// only the continuation the user approved through a recorded decision installs the server.
+TEST_F(RegistryToolsTest, McpInstallNeedsTheHostsApprovalRound)
+{
+    auto manager = mcp::make_mcp_connection_manager(runtime, registry);
+    manager->factory = [] { return std::make_shared<OneToolMcpConnection>(); };
+    auto service = std::make_shared<mcp::McpConfigImportService>(
+        runtime, engine, manager,
+        std::make_shared<mcp::McpCredentialStore>(std::make_shared<platform::MemoryCredentialStore>()));
+    ASSERT_TRUE(run(runtime, mcp::register_mcp_install_tools(*registry, service)));
+    auto server = start_with(config::ChatPermissionMode::FullAccess);
+    LineClient client(server.endpoint());
+    // The whole list is cut to the frame limit by the long capability texts: search finds it.
+    json entry;
+    auto const found = *client.call(request("tool.search", {{"query", "install_config"}}));
+    for (auto const& item : found["result"]["tools"])
+        if (item["capabilityId"] == "tarvex.mcp.install_config")
+            entry = item;
+    ASSERT_TRUE(entry.is_object()) << found;
+
+    auto first = call(client, entry, "c-1", false,
+                      {{"mcpJson", R"({"mcpServers": {"notes": {"command": "/bin/true", "args": ["--serve"]}}})"}});
+    ASSERT_EQ(first["ok"], true) << first;
+    // The tool's own answer travels as the call's output, where the runtime's host finds it.
+    auto const approval = first["result"]["result"]["details"]["output"]["_tarvexHostApproval"];
+    ASSERT_TRUE(approval.is_object()) << first;
+    EXPECT_EQ(approval["summary"], "notes (stdio)；命令: /bin/true --serve");
+    std::string const preview_id = approval["contextId"];
+
+    // The runtime's word alone grants nothing: the preview stays pending.
+    auto unapproved = call(client, entry, "c-2", true, approval["arguments"]);
+    EXPECT_EQ(unapproved["result"]["result"]["isError"], true) << unapproved;
+    EXPECT_EQ(unapproved["result"]["result"]["details"]["output"]["error"],
+              "安全沙箱违规: MCP config preview requires trusted host approval");
+    EXPECT_TRUE(service->pending.contains(preview_id));
+
+    json decision{{"name", entry["name"]},         {"callId", "c-3"},   {"capabilityId", entry["capabilityId"]},
+                  {"schemaHash", entry["schemaHash"]}, {"approved", true}, {"contextId", preview_id}};
+    EXPECT_EQ((*client.call(request("tool.approvalDecision", decision)))["result"], (json{{"recorded", true}}));
+    auto applied = call(client, entry, "c-3", true, approval["arguments"]);
+    ASSERT_EQ(applied["ok"], true) << applied;
+    EXPECT_EQ(applied["result"]["result"]["details"]["output"]["executionStatus"], "succeeded") << applied;
+    EXPECT_FALSE(service->pending.contains(preview_id));
+    EXPECT_EQ(run(runtime, mcp::list_mcp_server_names(*manager)), std::vector<std::string>{"notes"});
+    (void)run(runtime, mcp::unregister_mcp_server(*manager, "notes"));
 }
 
 TEST_F(RegistryToolsTest, WithoutAnAuditSinkNothingIsRecorded)

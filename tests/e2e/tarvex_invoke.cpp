@@ -16,6 +16,9 @@
 // {"err": "wait_event timed out"}. A command line may add "args_from_waited": {ARG: JSON_POINTER}
 // to take arguments from the payload of the last matched wait (an id the program made up); an ARG
 // that begins with "/" is a JSON pointer into the arguments, for a member of a request record.
+// "args_from_answer": {ARG: JSON_POINTER} does the same with the answers of the run so far: the
+// pointer's first step is a command's place among the commands answered in order (0 for the first), the rest
+// a pointer into its result, as in "/0/previewId".
 // A command line with "detach": true is dispatched without waiting for its answer, so that later
 // lines can answer what it asks; its answer is printed when it comes, with "detached": NAME
 // added, and {"wait_detached": TIMEOUT_MS} waits until every detached answer has been printed
@@ -220,6 +223,7 @@ public:
         InputLines input(signal_fd);
         std::optional<std::string> next;
         nlohmann::json last_waited;
+        nlohmann::json results = nlohmann::json::array(); // what each waited-for command answered
         while (!exit_requested() && (next = input.next())) {
             auto const& text = *next;
             if (text.find_first_not_of(" \t\r") == std::string::npos)
@@ -258,10 +262,13 @@ public:
             shell::Call call;
             call.name = request["cmd"].get<std::string>();
             auto args = request.contains("args") ? request["args"] : nlohmann::json::object();
-            if (request.contains("args_from_waited") && request["args_from_waited"].is_object() && args.is_object()) {
-                for (auto const& [name, pointer] : request["args_from_waited"].items()) {
+            for (auto const* source : {"args_from_waited", "args_from_answer"}) {
+                if (!request.contains(source) || !request[source].is_object() || !args.is_object())
+                    continue;
+                auto const& from = std::string_view(source) == "args_from_waited" ? last_waited : results;
+                for (auto const& [name, pointer] : request[source].items()) {
                     auto const path = nlohmann::json::json_pointer(pointer.get<std::string>());
-                    auto value = last_waited.contains(path) ? last_waited.at(path) : nlohmann::json();
+                    auto value = from.contains(path) ? from.at(path) : nlohmann::json();
                     if (name.starts_with('/'))
                         args[nlohmann::json::json_pointer(name)] = std::move(value);
                     else
@@ -291,6 +298,7 @@ public:
             auto took = std::chrono::steady_clock::now() - dispatched;
             // Ordered, so records keep the key order in which the program wrote them.
             auto body = nlohmann::ordered_json::parse(answer.body, nullptr, false);
+            results.push_back(nlohmann::json::parse(answer.body, nullptr, false));
             nlohmann::ordered_json line{{answer.ok ? "ok" : "err", body}};
             if (answer_times)
                 line["ms"] = std::chrono::duration<double, std::milli>(took).count();

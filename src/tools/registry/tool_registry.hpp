@@ -99,6 +99,9 @@ struct RegisteredTool {
 // "tarvex:builtin:...", "tarvex:package:..."); none when the key normalises to nothing.
 [[nodiscard]] std::optional<std::string> capability_source_id(RegisteredTool const& tool);
 
+// The runtime kind of a capability whose tool runs inside this process.
+inline constexpr std::string_view in_process_runtime_kind = "in_process";
+
 // The capability details a tool registers with.
 struct ToolCapabilitySpec {
     std::string capability_id;

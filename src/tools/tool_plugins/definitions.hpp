@@ -20,8 +20,6 @@ inline constexpr std::string_view office_source_key = "tarvex.office_runtime";
 inline constexpr std::string_view artifact_source_key = "tarvex.artifact_store";
 // The pinned version of the office command-line tool.
 inline constexpr std::string_view slatework_version = "1.0.141";
-// The runtime kind of a tool that runs inside this process.
-inline constexpr std::string_view in_process_runtime_kind = "in_process";
 
 // Registers the fifteen tools; the first failed registration ends the pass and is returned
 // (the tools registered before it stay).

@@ -1,0 +1,71 @@
+#include "mcp/config_file/mcp_json_writer.hpp"
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvex::mcp {
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+ordered_json string_object(std::map<std::string, std::string> const& values)
+{
+    ordered_json object = ordered_json::object();
+    for (auto const& [key, value] : values) // std::map: byte order of the keys
+        object[key] = value;
+    return object;
+}
+
+ordered_json server_entry(McpServerConfig const& config)
+{
+    ordered_json command = nullptr;
+    ordered_json args = ordered_json::array();
+    ordered_json url = nullptr;
+    std::map<std::string, std::string> headers;
+    if (auto const* stdio = std::get_if<McpStdioTransport>(&config.transport)) {
+        command = stdio->command;
+        args = stdio->args;
+    } else if (auto const* sse = std::get_if<McpSseTransport>(&config.transport)) {
+        url = sse->url;
+        headers = sse->headers;
+    } else {
+        auto const& http = std::get<McpStreamableHttpTransport>(config.transport);
+        url = http.url;
+        headers = http.headers;
+        // Only the exact key is replaced: "authorization" in another case stays beside it.
+        if (http.auth_token)
+            headers.insert_or_assign("Authorization", "Bearer " + *http.auth_token);
+    }
+    ordered_json entry = ordered_json::object();
+    entry["command"] = std::move(command);
+    entry["args"] = std::move(args);
+    entry["env"] = string_object(config.env);
+    entry["url"] = std::move(url);
+    entry["transport"] = std::string(mcp_transport_type(config.transport));
+    entry["headers"] = string_object(headers);
+    entry["autoConnect"] = config.auto_connect;
+    return entry;
+}
+
+} // namespace
+
+Result<std::string> write_mcp_config_json(std::vector<McpServerConfig> const& configs)
+{
+    std::map<std::string, McpServerConfig const*> by_name;
+    for (auto const& config : configs)
+        by_name.insert_or_assign(config.name, &config);
+    ordered_json servers = ordered_json::object();
+    for (auto const& [name, config] : by_name)
+        servers[name] = server_entry(*config);
+    ordered_json document = ordered_json::object();
+    document["mcpServers"] = std::move(servers);
+    try {
+        return document.dump(2);
+    } catch (nlohmann::json::exception const& error) {
+        return std::unexpected(AppError::internal(std::string("mcp.json 序列化失败: ") + error.what()));
+    }
+}
+
+} // namespace tarvex::mcp
