@@ -679,6 +679,30 @@ void SkillLeaseGuard::release()
 
 void release_skill_lease(SkillLeaseGuard& guard) { guard.release(); }
 
+std::int64_t skill_lease_held_since(fs::path const& file)
+{
+    auto text = read_regular_file(file, 64);
+    if (!text)
+        return 0;
+    auto digits = trim(*text);
+    if (digits.starts_with('+'))
+        digits.remove_prefix(1);
+    std::int64_t parsed = 0;
+    auto const [end, code] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+    if (digits.empty() || code != std::errc() || end != digits.data() + digits.size())
+        return 0;
+    return parsed;
+}
+
+bool skill_lease_abandoned(fs::path const& file, std::int64_t now)
+{
+    auto const held_since = skill_lease_held_since(file);
+    std::int64_t age = 0;
+    if (__builtin_sub_overflow(now, held_since, &age))
+        age = held_since < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return age > skill_lease_ttl_ms;
+}
+
 SkillResult<SkillLeaseGuard> acquire_skill_lease(fs::path const& review_dir, std::string_view lease_id,
                                                  SkillClock clock)
 {
@@ -692,20 +716,7 @@ SkillResult<SkillLeaseGuard> acquire_skill_lease(fs::path const& review_dir, std
     auto const file = leases / (std::string(lease_id) + ".lease");
     auto const now = clock();
     if (exists_following_links(file)) {
-        std::int64_t held_since = 0;
-        if (auto text = read_regular_file(file, 64)) {
-            auto digits = trim(*text);
-            if (digits.starts_with('+'))
-                digits.remove_prefix(1);
-            std::int64_t parsed = 0;
-            auto const [end, code] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-            if (!digits.empty() && code == std::errc() && end == digits.data() + digits.size())
-                held_since = parsed;
-        }
-        std::int64_t age = 0;
-        if (__builtin_sub_overflow(now, held_since, &age))
-            age = held_since < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-        if (age > skill_lease_ttl_ms && ::unlink(file.c_str()) != 0 && errno != ENOENT)
+        if (skill_lease_abandoned(file, now) && ::unlink(file.c_str()) != 0 && errno != ENOENT)
             return std::unexpected(failure("回收过期 lease 失败", errno));
     }
     auto const busy = [] { return std::unexpected(std::string("该 Skill 候选正在由另一任务处理。")); };

@@ -132,6 +132,11 @@ private:
     std::filesystem::path file_;
 };
 
+// The holder's time written in a lease file; 0 when it cannot be read or parsed.
+[[nodiscard]] std::int64_t skill_lease_held_since(std::filesystem::path const& file);
+// Whether the lease is older than skill_lease_ttl_ms at `now`.
+[[nodiscard]] bool skill_lease_abandoned(std::filesystem::path const& file, std::int64_t now);
+
 [[nodiscard]] SkillResult<SkillLeaseGuard> acquire_skill_lease(std::filesystem::path const& review_dir,
                                                                std::string_view lease_id,
                                                                SkillClock clock = now_unix_ms);

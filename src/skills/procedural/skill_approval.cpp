@@ -1,0 +1,284 @@
+#include "skills/procedural/skill_approval.hpp"
+
+// Approval as a transaction, in this order:
+// (1) the record review_dir/transactions/<id>.json is written before anything moves, so a dead
+//     process always leaves the record that recovery starts from;
+// (2) the old folder becomes the rollback point by one rename and is never copied;
+// (3) the new folder is assembled in skills_dir/.skill-approval-<id> and enters by one rename;
+// (4) the candidate is stored as approved and its event recorded before the record goes.
+// Every move stays within the profile folder, so a rename never crosses file systems; a rename
+// onto a folder that holds something fails (EEXIST/ENOTEMPTY).
+
+#include <cerrno>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_read.hpp"
+
+namespace tarvex::skills {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string failure(std::string_view prefix, int code)
+{
+    return std::string(prefix) + ": " + std::generic_category().message(code);
+}
+
+bool exists_without_following(fs::path const& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+void remove_quietly(fs::path const& path)
+{
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+// The tree with the candidate's changes applied in order.
+SkillFileTree apply_changes(SkillFileTree tree, std::vector<SkillFileChange> const& changes)
+{
+    for (auto const& change : changes) {
+        if (change.after)
+            tree[change.path] = *change.after;
+        else
+            tree.erase(change.path);
+    }
+    return tree;
+}
+
+// Whether a folder's tree is the state a revision names: an empty tree goes with no revision.
+bool tree_matches(SkillFileTree const& tree, std::optional<std::string> const& revision)
+{
+    if (tree.empty())
+        return !revision;
+    return revision && skill_tree_revision(tree) == *revision;
+}
+
+} // namespace
+
+std::string skill_approval_transaction_text(SkillApprovalTransaction const& transaction)
+{
+    nlohmann::ordered_json record;
+    record["candidateId"] = transaction.candidate_id;
+    record["startedAtMs"] = transaction.started_at_ms;
+    return record.dump(2);
+}
+
+std::expected<SkillApprovalTransaction, std::string> parse_skill_approval_transaction(std::string_view bytes)
+{
+    auto document = parse_json_document(bytes);
+    if (!document)
+        return std::unexpected(std::move(document).error().message);
+    auto const& root = document->root;
+    SkillApprovalTransaction transaction;
+    if (root.is_object()) {
+        JsonRecordReader reader(root, json::json_pointer(), *document, {.record = "SkillApprovalTransaction"});
+        transaction.candidate_id = reader.required<std::string>("candidateId", exact_member<std::string>);
+        transaction.started_at_ms = reader.required<std::int64_t>("startedAtMs", exact_member<std::int64_t>);
+        return reader.finish(std::move(transaction));
+    }
+    if (root.is_array()) {
+        JsonPositionalReader reader(root, "SkillApprovalTransaction", 2);
+        transaction.candidate_id = reader.required<std::string>([](json const& v) { return read_json<std::string>(v); });
+        transaction.started_at_ms =
+            reader.required<std::int64_t>([](json const& v) { return read_json<std::int64_t>(v); });
+        return reader.finish(std::move(transaction));
+    }
+    return std::unexpected(invalid_type_text(root, "struct SkillApprovalTransaction"));
+}
+
+fs::path skill_transaction_path(fs::path const& review_dir, std::string_view candidate_id)
+{
+    return review_dir / "transactions" / (std::string(candidate_id) + ".json");
+}
+
+fs::path skill_rollback_point(fs::path const& review_dir, std::string_view candidate_id)
+{
+    return review_dir / "rollbacks" / std::string(candidate_id) / "skill";
+}
+
+fs::path skill_approval_staging(fs::path const& skills_dir, std::string_view candidate_id)
+{
+    return skills_dir / (".skill-approval-" + std::string(candidate_id));
+}
+
+SkillResult<SkillCandidate> approve_skill_candidate(ProceduralSkillStore const& store, std::string_view candidate_id)
+{
+    auto lease = acquire_skill_lease(store.review_dir, candidate_id);
+    if (!lease)
+        return std::unexpected(std::move(lease).error());
+    auto loaded = load_skill_candidate(store.review_dir, candidate_id);
+    if (!loaded)
+        return std::unexpected(std::move(loaded).error());
+    auto candidate = std::move(*loaded);
+    switch (candidate.status) {
+    case SkillCandidateStatus::Pending:
+        break;
+    case SkillCandidateStatus::Approved:
+        if (auto recorded = append_skill_audit_event(store.review_dir, candidate, "approve", "user"); !recorded)
+            return std::unexpected(std::move(recorded).error());
+        return candidate;
+    case SkillCandidateStatus::Rejected:
+    case SkillCandidateStatus::Reverted:
+        return std::unexpected(std::string("只有待审批候选可以批准。"));
+    }
+
+    auto const folder = store.skills_dir / candidate.skill_folder;
+    auto current = load_skill_tree(folder);
+    if (!current)
+        return std::unexpected(std::move(current).error());
+    if (!tree_matches(*current, candidate.base_revision))
+        return std::unexpected(std::string("Skill 在候选生成后已变化，拒绝覆盖。"));
+    auto const proposed = apply_changes(std::move(*current), candidate.changes);
+    if (!proposed.empty() &&
+        (!candidate.proposed_revision || skill_tree_revision(proposed) != *candidate.proposed_revision))
+        return std::unexpected(std::string("Skill 候选内容哈希不一致。"));
+
+    auto const id = candidate.id;
+    auto const record = skill_transaction_path(store.review_dir, id);
+    if (auto written = atomic_replace_skill_file(record, skill_approval_transaction_text({id, now_unix_ms()}));
+        !written)
+        return std::unexpected(std::move(written).error());
+
+    auto const rollback = skill_rollback_point(store.review_dir, id);
+    if (exists_without_following(folder)) {
+        std::error_code error;
+        fs::create_directories(rollback.parent_path(), error);
+        if (error)
+            return std::unexpected("创建回滚目录失败: " + error.message());
+        if (::rename(folder.c_str(), rollback.c_str()) != 0)
+            return std::unexpected(failure("创建 Skill 回滚点失败", errno));
+    }
+    // Puts the old folder back and drops the record: the approval never happened.
+    auto const undo_move = [&] {
+        if (exists_without_following(rollback))
+            (void)::rename(rollback.c_str(), folder.c_str());
+        std::error_code ignored;
+        fs::remove(record, ignored);
+    };
+
+    if (!proposed.empty()) {
+        auto const staging = skill_approval_staging(store.skills_dir, id);
+        auto activated = [&]() -> SkillResult<void> {
+            if (auto written = write_skill_tree(staging, proposed); !written)
+                return written;
+            if (auto written = write_skill_metadata(staging, candidate.origin); !written)
+                return written;
+            if (::rename(staging.c_str(), folder.c_str()) != 0)
+                return std::unexpected(failure("激活 Skill 失败", errno));
+            return {};
+        }();
+        if (!activated) {
+            remove_quietly(staging);
+            undo_move();
+            return std::unexpected(std::move(activated).error());
+        }
+    }
+
+    if (candidate.operation == SkillCandidateOperation::Delete) {
+        SkillTombstone tombstone{candidate.skill_folder, id, candidate.base_revision, now_unix_ms()};
+        if (auto written = write_skill_tombstone(store.review_dir, tombstone); !written) {
+            undo_move();
+            return std::unexpected(std::move(written).error());
+        }
+    }
+
+    candidate.status = SkillCandidateStatus::Approved;
+    candidate.decided_at_ms = now_unix_ms();
+    if (auto written = write_skill_candidate(store.review_dir, candidate); !written)
+        return std::unexpected(std::move(written).error());
+    if (auto recorded = append_skill_audit_event(store.review_dir, candidate, "approve", "user"); !recorded)
+        return std::unexpected(std::move(recorded).error());
+    if (::unlink(record.c_str()) != 0)
+        return std::unexpected(failure("完成 Skill 审批事务失败", errno));
+    return candidate;
+}
+
+SkillResult<SkillCandidate> reject_skill_candidate(ProceduralSkillStore const& store, std::string_view candidate_id)
+{
+    auto lease = acquire_skill_lease(store.review_dir, candidate_id);
+    if (!lease)
+        return std::unexpected(std::move(lease).error());
+    auto loaded = load_skill_candidate(store.review_dir, candidate_id);
+    if (!loaded)
+        return std::unexpected(std::move(loaded).error());
+    auto candidate = std::move(*loaded);
+    if (candidate.status != SkillCandidateStatus::Pending)
+        return std::unexpected(std::string("只有待审批候选可以拒绝。"));
+    candidate.status = SkillCandidateStatus::Rejected;
+    candidate.decided_at_ms = now_unix_ms();
+    if (auto written = write_skill_candidate(store.review_dir, candidate); !written)
+        return std::unexpected(std::move(written).error());
+    if (auto recorded = append_skill_audit_event(store.review_dir, candidate, "reject", "user"); !recorded)
+        return std::unexpected(std::move(recorded).error());
+    return candidate;
+}
+
+SkillResult<SkillCandidate> revert_skill_candidate(ProceduralSkillStore const& store, std::string_view candidate_id)
+{
+    auto lease = acquire_skill_lease(store.review_dir, candidate_id);
+    if (!lease)
+        return std::unexpected(std::move(lease).error());
+    auto loaded = load_skill_candidate(store.review_dir, candidate_id);
+    if (!loaded)
+        return std::unexpected(std::move(loaded).error());
+    auto candidate = std::move(*loaded);
+    if (candidate.status != SkillCandidateStatus::Approved)
+        return std::unexpected(std::string("只有已批准候选可以撤销。"));
+
+    auto tombstones = load_skill_tombstones(store.review_dir);
+    if (!tombstones)
+        return std::unexpected(std::move(tombstones).error());
+    for (auto const& tombstone : *tombstones) {
+        if (tombstone.folder != candidate.skill_folder)
+            continue;
+        if (tombstone.candidate_id != candidate.id)
+            return std::unexpected(std::string("该 Skill 已在备份之后删除，旧候选不得将其复活。"));
+        break;
+    }
+
+    auto const folder = store.skills_dir / candidate.skill_folder;
+    auto current = load_skill_tree(folder);
+    if (!current)
+        return std::unexpected(std::move(current).error());
+    if (!tree_matches(*current, candidate.proposed_revision))
+        return std::unexpected(std::string("Skill 批准后已再次变化，拒绝撤销覆盖。"));
+
+    auto const rollback = skill_rollback_point(store.review_dir, candidate.id);
+    auto const set_aside = rollback.parent_path() / "reverted-approved-skill";
+    if (exists_without_following(folder)) {
+        std::error_code error;
+        fs::create_directories(set_aside.parent_path(), error);
+        if (error || ::rename(folder.c_str(), set_aside.c_str()) != 0)
+            return std::unexpected(error ? "保存撤销前 Skill 失败: " + error.message()
+                                         : failure("保存撤销前 Skill 失败", errno));
+    }
+    if (exists_without_following(rollback) && ::rename(rollback.c_str(), folder.c_str()) != 0) {
+        auto const code = errno;
+        (void)::rename(set_aside.c_str(), folder.c_str());
+        return std::unexpected(failure("恢复 Skill 回滚点失败", code));
+    }
+
+    candidate.status = SkillCandidateStatus::Reverted;
+    candidate.decided_at_ms = now_unix_ms();
+    if (auto written = write_skill_candidate(store.review_dir, candidate); !written)
+        return std::unexpected(std::move(written).error());
+    if (auto recorded = append_skill_audit_event(store.review_dir, candidate, "revert", "user"); !recorded)
+        return std::unexpected(std::move(recorded).error());
+    if (candidate.operation == SkillCandidateOperation::Delete) {
+        auto const tombstone = skill_tombstone_path(store.review_dir, candidate.skill_folder);
+        if (exists_without_following(tombstone) && ::unlink(tombstone.c_str()) != 0)
+            return std::unexpected(failure("清理 Skill tombstone 失败", errno));
+    }
+    return candidate;
+}
+
+} // namespace tarvex::skills

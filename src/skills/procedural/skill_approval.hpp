@@ -1,0 +1,56 @@
+#pragma once
+// A user's decision on a candidate: approval swaps the proposed folder in as a transaction (a
+// record, the old folder moved aside as the rollback point, the new one assembled in a staging
+// folder and moved into place), rejection ends a pending candidate, revert puts the rollback
+// point back. Recovery settles what a process that died inside an approval left behind.
+//
+// Each operation holds the candidate's lease from its first step to its last. Within the program
+// the callers also hold the store's gate (skill_store_gate.hpp): the lease does not keep two
+// approvals of different candidates of one folder apart, the gate does.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "skills/procedural/skill_records.hpp"
+
+namespace tarvex::skills {
+
+struct SkillApprovalTransaction {
+    std::string candidate_id;
+    std::int64_t started_at_ms = 0;
+
+    bool operator==(SkillApprovalTransaction const&) const = default;
+};
+
+// Two members, two-space indent, no line break after the brace.
+[[nodiscard]] std::string skill_approval_transaction_text(SkillApprovalTransaction const& transaction);
+// By the store's record rules; the failure is the reader's own text.
+[[nodiscard]] std::expected<SkillApprovalTransaction, std::string>
+parse_skill_approval_transaction(std::string_view bytes);
+
+[[nodiscard]] std::filesystem::path skill_transaction_path(std::filesystem::path const& review_dir,
+                                                           std::string_view candidate_id);
+// review_dir/rollbacks/<id>/skill
+[[nodiscard]] std::filesystem::path skill_rollback_point(std::filesystem::path const& review_dir,
+                                                         std::string_view candidate_id);
+// skills_dir/.skill-approval-<id>
+[[nodiscard]] std::filesystem::path skill_approval_staging(std::filesystem::path const& skills_dir,
+                                                           std::string_view candidate_id);
+
+// The candidate after approval; an approved one comes back unchanged.
+[[nodiscard]] SkillResult<SkillCandidate> approve_skill_candidate(ProceduralSkillStore const& store,
+                                                                  std::string_view candidate_id);
+[[nodiscard]] SkillResult<SkillCandidate> reject_skill_candidate(ProceduralSkillStore const& store,
+                                                                 std::string_view candidate_id);
+[[nodiscard]] SkillResult<SkillCandidate> revert_skill_candidate(ProceduralSkillStore const& store,
+                                                                 std::string_view candidate_id);
+
+// Removes abandoned temporary files and leases, completes or undoes every left-over approval by
+// the content of its skill folder and back-fills missing audit events. The count of leftovers
+// handled.
+[[nodiscard]] SkillResult<std::uint64_t> recover_interrupted_skill_approvals(ProceduralSkillStore const& store,
+                                                                             SkillClock clock = now_unix_ms);
+
+} // namespace tarvex::skills

@@ -1,0 +1,177 @@
+#include "skills/procedural/skill_hermes.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "skills/procedural/skill_proposal.hpp"
+
+namespace tarvex::skills {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool exists_following(fs::path const& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// The name itself when derive_skill_folder_name gives it back unchanged; its failure otherwise.
+SkillResult<bool> is_hermes_safe(std::string const& name)
+{
+    auto derived = derive_skill_folder_name(name);
+    if (!derived)
+        return std::unexpected(std::move(derived).error());
+    return *derived == name;
+}
+
+SkillResult<std::string> export_folder_name(fs::path const& folder)
+{
+    auto name = folder.filename().string();
+    if (!is_valid_utf8(name))
+        return std::unexpected(std::string("Skill 目录名必须是 UTF-8。"));
+    auto safe = is_hermes_safe(name);
+    if (!safe)
+        return std::unexpected(std::move(safe).error());
+    if (!*safe)
+        return std::unexpected("Skill 目录名不符合 Hermes 安全格式：" + name);
+    return name;
+}
+
+std::string failure(std::string_view prefix, std::error_code const& error)
+{
+    return std::string(prefix) + ": " + error.message();
+}
+
+} // namespace
+
+SkillResult<void> check_hermes_skills_export(ProceduralSkillStore const& store, fs::path const& target)
+{
+    if (exists_following(target / "skills"))
+        return std::unexpected(std::string("Hermes 导出目标已包含 skills 目录；拒绝覆盖。"));
+    auto skills = scan_active_skills(store);
+    if (!skills)
+        return std::unexpected(std::move(skills).error());
+    for (auto const& skill : *skills)
+        if (auto name = export_folder_name(skill.folder); !name)
+            return std::unexpected(std::move(name).error());
+    return {};
+}
+
+SkillResult<std::uint64_t> export_hermes_skills(ProceduralSkillStore const& store, fs::path const& target)
+{
+    auto const skills_path = target / "skills";
+    if (exists_following(skills_path))
+        return std::unexpected(std::string("Hermes 导出目标已包含 skills 目录；拒绝覆盖。"));
+    std::error_code error;
+    fs::create_directories(target, error);
+    if (error)
+        return std::unexpected(failure("创建 Hermes 导出目录失败", error));
+    auto const staging = target / (".skills-export-" + new_uuid_v4());
+    fs::create_directories(staging, error);
+    if (error)
+        return std::unexpected(failure("创建 Skills 导出 staging 失败", error));
+
+    auto exported = [&]() -> SkillResult<std::uint64_t> {
+        auto skills = scan_active_skills(store);
+        if (!skills)
+            return std::unexpected(std::move(skills).error());
+        std::uint64_t count = 0;
+        for (auto const& skill : *skills) {
+            auto name = export_folder_name(skill.folder);
+            if (!name)
+                return std::unexpected(std::move(name).error());
+            if (auto written = write_skill_tree(staging / *name, skill.tree); !written)
+                return std::unexpected(std::move(written).error());
+            ++count;
+        }
+        if (::rename(staging.c_str(), skills_path.c_str()) != 0)
+            return std::unexpected(failure("激活 Skills 导出目录失败", std::error_code(errno, std::generic_category())));
+        return count;
+    }();
+    if (!exported) {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+    }
+    return exported;
+}
+
+SkillResult<std::vector<SkillCandidate>> import_hermes_skills(ProceduralSkillStore const& store, fs::path const& home)
+{
+    auto const source = home / "skills";
+    struct stat info {};
+    if (::stat(source.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return std::vector<SkillCandidate>{};
+
+    // Listing: only real folders, links found without following them.
+    std::vector<fs::path> folders;
+    std::error_code error;
+    fs::directory_iterator it(source, error);
+    if (error)
+        return std::unexpected(failure("读取 Hermes skills 失败", error));
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error)
+            break;
+        struct stat entry {};
+        if (::lstat(it->path().c_str(), &entry) != 0)
+            return std::unexpected(failure("读取 Hermes Skill 属性失败", std::error_code(errno, std::generic_category())));
+        if (!S_ISDIR(entry.st_mode))
+            return std::unexpected(std::string("Hermes skills 目录只能包含真实 Skill 子目录。"));
+        folders.push_back(it->path());
+    }
+    if (error)
+        return std::unexpected(failure("读取 Hermes Skill 失败", error));
+    std::ranges::sort(folders, {}, [](fs::path const& p) { return p.filename().string(); });
+
+    // Checks: nothing is written until every folder passed.
+    std::vector<std::pair<std::string, SkillFileTree>> kept;
+    for (auto const& folder : folders) {
+        auto name = folder.filename().string();
+        if (!is_valid_utf8(name))
+            return std::unexpected(std::string("Hermes Skill 目录名必须是 UTF-8。"));
+        auto safe = is_hermes_safe(name);
+        if (!safe)
+            return std::unexpected(std::move(safe).error());
+        if (!*safe)
+            return std::unexpected("Hermes Skill 目录名不安全：" + name);
+        if (exists_following(store.skills_dir / name))
+            return std::unexpected("导入 Skill 已存在，拒绝覆盖：" + name);
+        auto unmanaged = skill_tree_has_unmanaged_entries(folder);
+        if (!unmanaged)
+            return std::unexpected(std::move(unmanaged).error());
+        if (*unmanaged)
+            return std::unexpected("Hermes Skill " + name +
+                                   " 含托管范围外文件；只允许 SKILL.md、references/、templates/、scripts/。");
+        auto tree = load_skill_tree(folder);
+        if (!tree)
+            return std::unexpected(std::move(tree).error());
+        auto const evidence = validate_skill_structure(*tree);
+        if (!std::ranges::all_of(evidence, &SkillValidationEvidence::passed))
+            return std::unexpected("Hermes Skill 未通过结构校验：" + name);
+        kept.emplace_back(std::move(name), std::move(*tree));
+    }
+
+    std::vector<SkillCandidate> candidates;
+    for (auto& [name, tree] : kept) {
+        ExternalSkill skill;
+        skill.idempotency_key = "hermes-import-" + name + "-" + skill_tree_revision(tree);
+        skill.folder = name;
+        skill.tree = std::move(tree);
+        skill.actor = "user_import";
+        skill.reason = "Imported from a user-selected Hermes skills directory";
+        skill.exists_failure = "导入 Skill 已存在，拒绝覆盖：" + name;
+        skill.invalid_failure = "Hermes Skill 未通过结构校验：" + name;
+        auto proposed = propose_external_skill(store, skill);
+        if (!proposed)
+            return std::unexpected(std::move(proposed).error());
+        candidates.push_back(std::move((*proposed)->candidate));
+    }
+    return candidates;
+}
+
+} // namespace tarvex::skills

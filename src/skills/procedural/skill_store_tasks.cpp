@@ -1,0 +1,94 @@
+#include "skills/procedural/skill_store_tasks.hpp"
+
+#include "core/async.hpp"
+#include "skills/procedural/skill_approval.hpp"
+#include "skills/procedural/skill_hermes.hpp"
+#include "skills/procedural/skill_proposal.hpp"
+#include "skills/procedural/skill_store_gate.hpp"
+
+namespace tarvex::skills {
+
+namespace {
+
+// The gate cannot fail but for a cancelled wait; the store's callers read failures as texts.
+std::string gate_failure(AppError const& error) { return "等待 Skill 存储失败: " + format_app_error(error); }
+
+enum class Decision { Approve, Reject, Revert };
+
+SkillTask decide(Runtime& runtime, ProceduralSkillStore store, std::string candidate_id, Decision decision)
+{
+    auto entered = co_await enter_skill_store_gate(runtime, store.review_dir);
+    if (!entered)
+        co_return std::unexpected(gate_failure(entered.error()));
+    auto work = [&store, &candidate_id, decision]() -> SkillResult<SkillCandidate> {
+        switch (decision) {
+        case Decision::Approve:
+            return approve_skill_candidate(store, candidate_id);
+        case Decision::Reject:
+            return reject_skill_candidate(store, candidate_id);
+        case Decision::Revert:
+            break;
+        }
+        return revert_skill_candidate(store, candidate_id);
+    };
+    auto decided = co_await run_blocking(runtime, std::move(work));
+    co_return decided;
+}
+
+} // namespace
+
+SkillTask approve_skill_candidate_task(Runtime& runtime, ProceduralSkillStore store, std::string candidate_id)
+{
+    return decide(runtime, std::move(store), std::move(candidate_id), Decision::Approve);
+}
+
+SkillTask reject_skill_candidate_task(Runtime& runtime, ProceduralSkillStore store, std::string candidate_id)
+{
+    return decide(runtime, std::move(store), std::move(candidate_id), Decision::Reject);
+}
+
+SkillTask revert_skill_candidate_task(Runtime& runtime, ProceduralSkillStore store, std::string candidate_id)
+{
+    return decide(runtime, std::move(store), std::move(candidate_id), Decision::Revert);
+}
+
+asio::awaitable<SkillResult<std::uint64_t>> recover_interrupted_skill_approvals_task(Runtime& runtime,
+                                                                                   ProceduralSkillStore store)
+{
+    auto entered = co_await enter_skill_store_gate(runtime, store.review_dir);
+    if (!entered)
+        co_return std::unexpected(gate_failure(entered.error()));
+    auto work = [&store] { return recover_interrupted_skill_approvals(store); };
+    auto recovered = co_await run_blocking(runtime, std::move(work));
+    co_return recovered;
+}
+
+SkillTask skill_manage_task(Runtime& runtime, ProceduralSkillStore store, std::string arguments)
+{
+    auto entered = co_await enter_skill_store_gate(runtime, store.review_dir);
+    if (!entered)
+        co_return std::unexpected(gate_failure(entered.error()));
+    auto work = [&store, &arguments]() -> SkillResult<SkillCandidate> {
+        if (auto recovered = recover_interrupted_skill_approvals(store); !recovered)
+            return std::unexpected(std::move(recovered).error());
+        auto request = parse_skill_manage_arguments(arguments);
+        if (!request)
+            return std::unexpected(std::move(request).error());
+        return propose_skill_candidate(store, std::move(*request));
+    };
+    auto proposed = co_await run_blocking(runtime, std::move(work));
+    co_return proposed;
+}
+
+asio::awaitable<SkillResult<std::vector<SkillCandidate>>>
+import_hermes_skills_task(Runtime& runtime, ProceduralSkillStore store, std::filesystem::path home)
+{
+    auto entered = co_await enter_skill_store_gate(runtime, store.review_dir);
+    if (!entered)
+        co_return std::unexpected(gate_failure(entered.error()));
+    auto work = [&store, &home] { return import_hermes_skills(store, home); };
+    auto imported = co_await run_blocking(runtime, std::move(work));
+    co_return imported;
+}
+
+} // namespace tarvex::skills

@@ -1,0 +1,37 @@
+#pragma once
+// The store's writing operations as tasks of the runtime: each waits for the store's gate, runs
+// its file work on the blocking pool and frees the gate when it ends. Commands and tools call
+// these, never the blocking operations on the runtime's threads. Include in .cpp files only.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "skills/procedural/skill_records.hpp"
+
+namespace tarvex {
+class Runtime;
+}
+
+namespace tarvex::skills {
+
+using SkillTask = boost::asio::awaitable<SkillResult<SkillCandidate>>;
+
+[[nodiscard]] SkillTask approve_skill_candidate_task(Runtime& runtime, ProceduralSkillStore store,
+                                                     std::string candidate_id);
+[[nodiscard]] SkillTask reject_skill_candidate_task(Runtime& runtime, ProceduralSkillStore store,
+                                                    std::string candidate_id);
+[[nodiscard]] SkillTask revert_skill_candidate_task(Runtime& runtime, ProceduralSkillStore store,
+                                                    std::string candidate_id);
+[[nodiscard]] boost::asio::awaitable<SkillResult<std::uint64_t>>
+recover_interrupted_skill_approvals_task(Runtime& runtime, ProceduralSkillStore store);
+// The agent's skill_manage call under one hold of the gate: recovery first (its failure ends the
+// call), then the arguments are read ("skill_manage 参数无效: ..."), then the proposal.
+[[nodiscard]] SkillTask skill_manage_task(Runtime& runtime, ProceduralSkillStore store, std::string arguments);
+[[nodiscard]] boost::asio::awaitable<SkillResult<std::vector<SkillCandidate>>>
+import_hermes_skills_task(Runtime& runtime, ProceduralSkillStore store, std::filesystem::path home);
+
+} // namespace tarvex::skills

@@ -1,0 +1,251 @@
+#include "skills/procedural/skill_approval.hpp"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "core/runtime.hpp"
+#include "skill_store_fixture.hpp"
+#include "skills/procedural/skill_proposal.hpp"
+#include "skills/procedural/skill_store_gate.hpp"
+#include "skills/procedural/skill_store_tasks.hpp"
+#include "support/files.hpp"
+
+namespace tarvex::skills {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using testing::SkillStoreTest;
+using Op = SkillCandidateOperation;
+
+constexpr std::string_view tool_md = "---\nname: My Tool\ndescription: d\n---\nbody\n";
+
+class SkillApprovalTest : public SkillStoreTest {
+protected:
+    SkillApprovalTest() { write_skill("my-tool", {{"SKILL.md", std::string(tool_md)}, {"references/a.md", "a"}}); }
+
+    SkillCandidate propose(Op operation, std::string skill, std::string key, std::optional<std::string> content = {},
+                           std::optional<std::string> path = {})
+    {
+        SkillManageRequest r;
+        r.operation = operation;
+        r.skill = std::move(skill);
+        r.idempotency_key = std::move(key);
+        r.reason = "why";
+        r.content = std::move(content);
+        r.path = std::move(path);
+        auto proposed = propose_skill_candidate(store, std::move(r));
+        EXPECT_TRUE(proposed) << proposed.error();
+        return proposed.value_or(SkillCandidate{});
+    }
+
+    [[nodiscard]] SkillFileTree tree(std::string const& folder) const
+    {
+        return load_skill_tree(store.skills_dir / folder).value();
+    }
+    [[nodiscard]] bool has_event(SkillCandidate const& c, std::string_view event) const
+    {
+        return fs::exists(skill_audit_event_path(store.review_dir, c.id, event));
+    }
+    // Nothing of a running approval is left: no record, no staging folder, no lease.
+    void expect_no_leftovers(SkillCandidate const& c) const
+    {
+        EXPECT_FALSE(fs::exists(skill_transaction_path(store.review_dir, c.id)));
+        EXPECT_FALSE(fs::exists(skill_approval_staging(store.skills_dir, c.id)));
+        EXPECT_TRUE(list_files(store.review_dir / "leases").empty());
+    }
+};
+
+TEST_F(SkillApprovalTest, CreateIsApprovedOnceAndRevertedAside)
+{
+    auto const created = propose(Op::Create, "New One", "c");
+    auto const approved = approve_skill_candidate(store, created.id);
+    ASSERT_TRUE(approved) << approved.error();
+    EXPECT_EQ(approved->status, SkillCandidateStatus::Approved);
+    EXPECT_TRUE(approved->decided_at_ms);
+    EXPECT_EQ(load_skill_candidate(store.review_dir, created.id), approved);
+    EXPECT_EQ(skill_tree_revision(tree("new-one")), created.proposed_revision);
+    EXPECT_EQ(read_skill_metadata(store.skills_dir / "new-one", tree("new-one")).origin, SkillOrigin::AgentCreated);
+    EXPECT_FALSE(fs::exists(store.review_dir / "rollbacks" / created.id));
+    EXPECT_TRUE(has_event(created, "approve"));
+    expect_no_leftovers(created);
+
+    // A second approval returns the candidate unchanged; the missing event is written again.
+    fs::remove(skill_audit_event_path(store.review_dir, created.id, "approve"));
+    EXPECT_EQ(approve_skill_candidate(store, created.id), approved);
+    EXPECT_TRUE(has_event(created, "approve"));
+    EXPECT_EQ(reject_skill_candidate(store, created.id).error(), "只有待审批候选可以拒绝。");
+
+    auto const reverted = revert_skill_candidate(store, created.id);
+    ASSERT_TRUE(reverted) << reverted.error();
+    EXPECT_EQ(reverted->status, SkillCandidateStatus::Reverted);
+    EXPECT_FALSE(fs::exists(store.skills_dir / "new-one"));
+    EXPECT_TRUE(fs::exists(store.review_dir / "rollbacks" / created.id / "reverted-approved-skill" / "SKILL.md"));
+    EXPECT_TRUE(has_event(created, "revert"));
+    EXPECT_EQ(revert_skill_candidate(store, created.id).error(), "只有已批准候选可以撤销。");
+    EXPECT_EQ(approve_skill_candidate(store, created.id).error(), "只有待审批候选可以批准。");
+    EXPECT_EQ(reject_skill_candidate(store, created.id).error(), "只有待审批候选可以拒绝。");
+    expect_no_leftovers(created);
+}
+
+TEST_F(SkillApprovalTest, EditKeepsTheOldFolderAsRollbackAndGuardsLaterChanges)
+{
+    auto const before = tree("my-tool");
+    auto const first = propose(Op::WriteFile, "my-tool", "e1", "new a", "references/a.md");
+    auto const second = propose(Op::WriteFile, "my-tool", "e2", "other a", "references/a.md");
+    EXPECT_EQ(revert_skill_candidate(store, first.id).error(), "只有已批准候选可以撤销。");
+
+    ASSERT_TRUE(approve_skill_candidate(store, first.id));
+    EXPECT_EQ(tree("my-tool").at("references/a.md"), "new a");
+    auto const rollback = skill_rollback_point(store.review_dir, first.id);
+    EXPECT_EQ(load_skill_tree(rollback).value(), before);
+    EXPECT_TRUE(fs::exists(rollback / ".tarvex-skill.json"));
+    EXPECT_TRUE(fs::exists(store.skills_dir / "my-tool" / ".tarvex-skill.json"));
+
+    // The second was made from the old folder.
+    EXPECT_EQ(approve_skill_candidate(store, second.id).error(), "Skill 在候选生成后已变化，拒绝覆盖。");
+    EXPECT_FALSE(fs::exists(store.review_dir / "rollbacks" / second.id));
+    expect_no_leftovers(second);
+    EXPECT_EQ(load_skill_candidate(store.review_dir, second.id)->status, SkillCandidateStatus::Pending);
+
+    // A later approved change blocks the revert of the first.
+    auto const third = propose(Op::WriteFile, "my-tool", "e3", "third a", "references/a.md");
+    ASSERT_TRUE(approve_skill_candidate(store, third.id));
+    EXPECT_EQ(revert_skill_candidate(store, first.id).error(), "Skill 批准后已再次变化，拒绝撤销覆盖。");
+    EXPECT_EQ(tree("my-tool").at("references/a.md"), "third a");
+
+    ASSERT_TRUE(revert_skill_candidate(store, third.id));
+    EXPECT_EQ(tree("my-tool").at("references/a.md"), "new a");
+    EXPECT_EQ(load_skill_tree(store.review_dir / "rollbacks" / third.id / "reverted-approved-skill")
+                  .value()
+                  .at("references/a.md"),
+              "third a");
+    ASSERT_TRUE(revert_skill_candidate(store, first.id));
+    EXPECT_EQ(tree("my-tool"), before);
+}
+
+TEST_F(SkillApprovalTest, DeleteWritesATombstoneThatGuardsOtherReverts)
+{
+    auto const edit = propose(Op::WriteFile, "my-tool", "e", "x", "references/b.md");
+    ASSERT_TRUE(approve_skill_candidate(store, edit.id));
+    auto const edited = tree("my-tool");
+    auto const deletion = propose(Op::Delete, "my-tool", "d");
+    ASSERT_TRUE(approve_skill_candidate(store, deletion.id));
+    EXPECT_FALSE(fs::exists(store.skills_dir / "my-tool"));
+    auto const rollback = skill_rollback_point(store.review_dir, deletion.id);
+    EXPECT_EQ(load_skill_tree(rollback).value(), edited);
+    EXPECT_TRUE(fs::exists(rollback / ".tarvex-skill.json"));
+    auto const tombstones = load_skill_tombstones(store.review_dir).value();
+    ASSERT_EQ(tombstones.size(), 1u);
+    EXPECT_EQ(tombstones[0].candidate_id, deletion.id);
+    EXPECT_EQ(tombstones[0].deleted_revision, deletion.base_revision);
+    expect_no_leftovers(deletion);
+
+    EXPECT_EQ(revert_skill_candidate(store, edit.id).error(), "该 Skill 已在备份之后删除，旧候选不得将其复活。");
+    ASSERT_TRUE(revert_skill_candidate(store, deletion.id));
+    EXPECT_EQ(tree("my-tool"), edited);
+    EXPECT_TRUE(fs::exists(store.skills_dir / "my-tool" / ".tarvex-skill.json"));
+    EXPECT_FALSE(fs::exists(skill_tombstone_path(store.review_dir, "my-tool")));
+    EXPECT_FALSE(fs::exists(rollback.parent_path() / "reverted-approved-skill"));
+}
+
+TEST_F(SkillApprovalTest, AFailedStagingLeavesTheSkillAsItWas)
+{
+    auto const before_files = list_files(store.skills_dir / "my-tool");
+    auto const before = tree("my-tool");
+    auto const metadata = tarvex::testing::read_file(store.skills_dir / "my-tool" / ".tarvex-skill.json");
+    auto const edit = propose(Op::WriteFile, "my-tool", "e", "x", "references/b.md");
+    // A file where the staging folder must go makes writing the staging folder fail.
+    write(skill_approval_staging(store.skills_dir, edit.id), "in the way");
+    auto const approved = approve_skill_candidate(store, edit.id);
+    ASSERT_FALSE(approved);
+    EXPECT_TRUE(approved.error().starts_with("创建 Skill staging 目录失败: ")) << approved.error();
+    EXPECT_EQ(tree("my-tool"), before);
+    EXPECT_EQ(list_files(store.skills_dir / "my-tool"), before_files);
+    EXPECT_EQ(tarvex::testing::read_file(store.skills_dir / "my-tool" / ".tarvex-skill.json"), metadata);
+    EXPECT_FALSE(fs::exists(skill_rollback_point(store.review_dir, edit.id)));
+    EXPECT_EQ(load_skill_candidate(store.review_dir, edit.id)->status, SkillCandidateStatus::Pending);
+    EXPECT_FALSE(has_event(edit, "approve"));
+    expect_no_leftovers(edit);
+    EXPECT_EQ(list_files(store.skills_dir), (std::vector<std::string>{"my-tool"}));
+}
+
+TEST_F(SkillApprovalTest, RefusesBadIdsWithoutWritingAnything)
+{
+    for (auto const id : {"../x", "a/b", ""})
+        for (auto const& decide : {approve_skill_candidate, reject_skill_candidate, revert_skill_candidate})
+            EXPECT_EQ(decide(store, id).error(), "Skill lease ID 无效。") << id;
+    EXPECT_FALSE(fs::exists(store.review_dir));
+    EXPECT_TRUE(approve_skill_candidate(store, "0d6f8b52-3c1e-4a7b-9f1d-2e5c8a9b0c11").error().starts_with(
+        "读取 Skill 候选失败: "));
+    EXPECT_TRUE(list_files(store.review_dir / "leases").empty());
+}
+
+template <class T>
+std::future<T> spawn(Runtime& runtime, asio::awaitable<T> task)
+{
+    return asio::co_spawn(runtime.io(), std::move(task), asio::use_future);
+}
+
+TEST_F(SkillApprovalTest, TheGateKeepsTwoApprovalsOfOneFolderApart)
+{
+    SkillFileTree big{{"SKILL.md", std::string(tool_md)}};
+    for (int i = 0; i < 300; ++i)
+        big["references/f" + std::to_string(i) + ".md"] = std::string(2000, 'x');
+    write_skill("big", big);
+    Runtime runtime{2, 4};
+    for (int round = 0; round < 3; ++round) {
+        auto const a = propose(Op::WriteFile, "big", "a" + std::to_string(round), "A", "references/new.md");
+        auto const b = propose(Op::WriteFile, "big", "b" + std::to_string(round), "B", "references/new.md");
+        auto first = spawn(runtime, approve_skill_candidate_task(runtime, store, a.id));
+        auto second = spawn(runtime, approve_skill_candidate_task(runtime, store, b.id));
+        auto const results = std::array{first.get(), second.get()};
+        auto const won = std::ranges::count_if(results, [](auto const& r) { return r.has_value(); });
+        ASSERT_EQ(won, 1) << round;
+        auto const& lost = results[0] ? results[1] : results[0];
+        EXPECT_EQ(lost.error(), "Skill 在候选生成后已变化，拒绝覆盖。");
+        auto const& winner = results[0] ? a : b;
+        EXPECT_EQ(skill_tree_revision(tree("big")), winner.proposed_revision);
+        EXPECT_TRUE(list_files(store.review_dir / "transactions").empty());
+        EXPECT_EQ(list_files(store.skills_dir), (std::vector<std::string>{"big", "my-tool"}));
+        // Back to the common base for the next round.
+        ASSERT_TRUE(revert_skill_candidate(store, winner.id));
+    }
+}
+
+asio::awaitable<std::shared_ptr<SkillStoreGateHold>> hold_gate(Runtime& runtime, fs::path review_dir)
+{
+    auto entered = co_await enter_skill_store_gate(runtime, review_dir);
+    if (!entered)
+        co_return nullptr;
+    co_return std::make_shared<SkillStoreGateHold>(std::move(*entered));
+}
+
+TEST_F(SkillApprovalTest, RecoveryWaitsForAHeldGate)
+{
+    Runtime runtime{2, 4};
+    auto const edit = propose(Op::WriteFile, "my-tool", "e", "x", "references/b.md");
+    auto held = spawn(runtime, hold_gate(runtime, store.review_dir)).get();
+    ASSERT_TRUE(held);
+    // What an approval holding the gate has written so far.
+    write(skill_transaction_path(store.review_dir, edit.id),
+          skill_approval_transaction_text({edit.id, now_unix_ms()}));
+    auto recovery = spawn(runtime, recover_interrupted_skill_approvals_task(runtime, store));
+    EXPECT_EQ(recovery.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_TRUE(fs::exists(skill_transaction_path(store.review_dir, edit.id)));
+    EXPECT_FALSE(has_event(edit, "approval_recovered_aborted"));
+    held->guard.unlock();
+    auto const recovered = recovery.get();
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_EQ(*recovered, 1u);
+    EXPECT_TRUE(has_event(edit, "approval_recovered_aborted"));
+}
+
+} // namespace
+} // namespace tarvex::skills

@@ -1,0 +1,193 @@
+#include "skills/procedural/skill_hermes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "skill_store_fixture.hpp"
+#include "skills/procedural/skill_approval.hpp"
+#include "skills/procedural/skill_proposal.hpp"
+
+namespace tarvex::skills {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SkillStoreTest;
+
+std::string skill_md(std::string_view name) { return "---\nname: " + std::string(name) + "\ndescription: d\n---\nbody\n"; }
+
+class HermesExportTest : public SkillStoreTest {};
+
+TEST_F(HermesExportTest, CopiesEveryListedSkillWithoutMetadata)
+{
+    auto const target = directory / "out" / "deep";
+    EXPECT_EQ(export_hermes_skills(store, target), 0u);
+    EXPECT_TRUE(list_files(target / "skills").empty());
+    EXPECT_EQ(list_files(target), (std::vector<std::string>{"skills"}));
+
+    write_skill("one", {{"SKILL.md", skill_md("One")}, {"scripts/run.sh", "echo"}});
+    write(shared_root() / "one" / "SKILL.md", skill_md("Shadowed"));
+    write(shared_root() / "two" / "SKILL.md", skill_md("Two"));
+    write(shared_root() / "no-skill-md" / "references" / "a.md", "a");
+    fs::create_directory_symlink(shared_root() / "two", store.skills_dir / "linked");
+    auto const second = directory / "second";
+    ASSERT_EQ(export_hermes_skills(store, second), 2u);
+    EXPECT_EQ(list_files(second / "skills"), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(load_skill_tree(second / "skills" / "one").value(),
+              (SkillFileTree{{"SKILL.md", skill_md("One")}, {"scripts/run.sh", "echo"}}));
+    EXPECT_FALSE(fs::exists(second / "skills" / "one" / ".tarvex-skill.json"));
+    EXPECT_EQ(list_files(second), (std::vector<std::string>{"skills"}));
+}
+
+TEST_F(HermesExportTest, RefusesBeforeWritingAnything)
+{
+    write_skill("good", {{"SKILL.md", skill_md("Good")}});
+    write(directory / "has-folder" / "skills" / "x", "x");
+    write(directory / "has-file" / "skills", "x");
+    for (auto const* name : {"has-folder", "has-file"}) {
+        auto const target = directory / name;
+        auto const before = list_files(target);
+        EXPECT_EQ(check_hermes_skills_export(store, target).error(), "Hermes 导出目标已包含 skills 目录；拒绝覆盖。");
+        EXPECT_EQ(export_hermes_skills(store, target).error(), "Hermes 导出目标已包含 skills 目录；拒绝覆盖。");
+        EXPECT_EQ(list_files(target), before);
+    }
+
+    for (auto const* bad : {"My_Skill", "has space", "Upper"}) {
+        SCOPED_TRACE(bad);
+        write(shared_root() / bad / "SKILL.md", skill_md("Bad"));
+        auto const target = directory / ("out-" + std::string(bad));
+        auto const expected = "Skill 目录名不符合 Hermes 安全格式：" + std::string(bad);
+        EXPECT_EQ(check_hermes_skills_export(store, target).error(), expected);
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_EQ(export_hermes_skills(store, target).error(), expected);
+        // The target folder itself stays; neither skills nor staging does.
+        EXPECT_TRUE(list_files(target).empty());
+        fs::remove_all(shared_root() / bad);
+    }
+    EXPECT_TRUE(check_hermes_skills_export(store, directory / "fresh"));
+}
+
+class HermesImportTest : public SkillStoreTest {
+protected:
+    fs::path home = directory / "hermes";
+
+    void write_hermes(std::string const& folder, std::string const& md = {})
+    {
+        write(home / "skills" / folder / "SKILL.md", md.empty() ? skill_md(folder) : md);
+    }
+    [[nodiscard]] std::size_t candidate_files() const { return list_files(store.review_dir / "candidates").size(); }
+    [[nodiscard]] std::size_t audit_files() const { return list_files(store.review_dir / "audit").size(); }
+};
+
+TEST_F(HermesImportTest, MakesOnePendingCandidatePerFolderAndFindsThemAgain)
+{
+    EXPECT_EQ(import_hermes_skills(store, home)->size(), 0u);
+    write(home / "skills", "a file");
+    EXPECT_EQ(import_hermes_skills(store, home)->size(), 0u);
+    fs::remove(home / "skills");
+
+    write_hermes("zeta");
+    write_hermes("alpha");
+    write(home / "skills" / "alpha" / "references" / "r.md", "r");
+    auto const first = import_hermes_skills(store, home);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->size(), 2u);
+    auto const& alpha = first->at(0);
+    EXPECT_EQ(alpha.skill_folder, "alpha");
+    EXPECT_EQ(first->at(1).skill_folder, "zeta");
+    EXPECT_EQ(alpha.status, SkillCandidateStatus::Pending);
+    EXPECT_EQ(alpha.operation, SkillCandidateOperation::Create);
+    EXPECT_EQ(alpha.origin, SkillOrigin::ExternalInstalled);
+    EXPECT_EQ(alpha.skill_name, "alpha");
+    EXPECT_EQ(alpha.source, (SkillCandidateSource{"user_import", std::nullopt, std::nullopt,
+                                                  "Imported from a user-selected Hermes skills directory"}));
+    auto const tree = load_skill_tree(home / "skills" / "alpha").value();
+    EXPECT_EQ(alpha.idempotency_key, "hermes-import-alpha-" + skill_tree_revision(tree));
+    EXPECT_EQ(alpha.proposed_revision, skill_tree_revision(tree));
+    EXPECT_EQ(alpha.changes.size(), 2u);
+    EXPECT_FALSE(fs::exists(store.skills_dir / "alpha"));
+    EXPECT_EQ(candidate_files(), 2u);
+    EXPECT_EQ(audit_files(), 2u);
+
+    // The same content again: the same candidates and no new file.
+    EXPECT_EQ(import_hermes_skills(store, home), first);
+    EXPECT_EQ(candidate_files(), 2u);
+    EXPECT_EQ(audit_files(), 2u);
+
+    // Changed while pending: the pending one stands.
+    write(home / "skills" / "alpha" / "references" / "r.md", "changed");
+    EXPECT_EQ(import_hermes_skills(store, home)->at(0).id, alpha.id);
+    EXPECT_EQ(candidate_files(), 2u);
+
+    // Rejected, the same content finds the rejected one; other content makes a new one.
+    ASSERT_TRUE(reject_skill_candidate(store, first->at(1).id));
+    auto const after_reject = import_hermes_skills(store, home).value();
+    EXPECT_EQ(after_reject.at(1).id, first->at(1).id);
+    EXPECT_EQ(after_reject.at(1).status, SkillCandidateStatus::Rejected);
+    write_hermes("zeta", skill_md("Zeta Two"));
+    auto const renewed = import_hermes_skills(store, home).value();
+    EXPECT_NE(renewed.at(1).id, first->at(1).id);
+    EXPECT_EQ(renewed.at(1).status, SkillCandidateStatus::Pending);
+    EXPECT_EQ(candidate_files(), 3u);
+
+    // Approving makes the folder; importing it then is refused before anything is written.
+    ASSERT_TRUE(approve_skill_candidate(store, alpha.id)) << "alpha";
+    EXPECT_EQ(import_hermes_skills(store, home).error(), "导入 Skill 已存在，拒绝覆盖：alpha");
+}
+
+TEST_F(HermesImportTest, RefusesBadFoldersBeforeWritingAnything)
+{
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string expected;
+    };
+    std::vector<Case> const cases = {
+        {"plain file", [&] { write(home / "skills" / "notes.md", "x"); }, "Hermes skills 目录只能包含真实 Skill 子目录。"},
+        {"link", [&] { fs::create_directory_symlink(home / "skills" / "valid", home / "skills" / "linked"); },
+         "Hermes skills 目录只能包含真实 Skill 子目录。"},
+        {"upper case", [&] { write_hermes("Bad"); }, "Hermes Skill 目录名不安全：Bad"},
+        {"dot name", [&] { write_hermes(".hidden"); }, "Hermes Skill 目录名不安全：.hidden"},
+        {"exists in the store", [&] { write_skill("valid", {{"SKILL.md", skill_md("x")}}); },
+         "导入 Skill 已存在，拒绝覆盖：valid"},
+        {"unmanaged file", [&] { write(home / "skills" / "valid" / "extra.txt", "x"); },
+         "Hermes Skill valid 含托管范围外文件；只允许 SKILL.md、references/、templates/、scripts/。"},
+        {"no SKILL.md body", [&] { write_hermes("valid", "---\nname: x\n---\n"); }, "Hermes Skill 未通过结构校验：valid"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home);
+        fs::remove_all(store.skills_dir);
+        write_hermes("valid");
+        write_hermes("another");
+        c.arrange();
+        auto const imported = import_hermes_skills(store, home);
+        ASSERT_FALSE(imported);
+        EXPECT_EQ(imported.error(), c.expected);
+        EXPECT_FALSE(fs::exists(store.review_dir));
+    }
+}
+
+TEST_F(HermesImportTest, AFailureOnTheSecondFolderKeepsTheFirstAndARepeatCompletes)
+{
+    for (auto const* name : {"a-one", "b-two", "c-three"})
+        write_hermes(name);
+    auto const key = "hermes-import-b-two-" + skill_tree_revision(load_skill_tree(home / "skills" / "b-two").value());
+    // Another task holds the second folder's lease.
+    write(store.review_dir / "leases" / (skill_idempotency_lease_id(key) + ".lease"), std::to_string(now_unix_ms()));
+    auto const failed = import_hermes_skills(store, home);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "该 Skill 候选正在由另一任务处理。");
+    auto const kept = load_skill_candidates(store.review_dir).value();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].skill_folder, "a-one");
+
+    fs::remove_all(store.review_dir / "leases");
+    auto const repeated = import_hermes_skills(store, home);
+    ASSERT_TRUE(repeated) << repeated.error();
+    ASSERT_EQ(repeated->size(), 3u);
+    EXPECT_EQ(repeated->at(0).id, kept[0].id);
+    EXPECT_EQ(load_skill_candidates(store.review_dir)->size(), 3u);
+    EXPECT_TRUE(list_files(store.review_dir / "leases").empty());
+}
+
+} // namespace
+} // namespace tarvex::skills

@@ -1,0 +1,45 @@
+#pragma once
+// A profile store in a private temporary folder: a shared root, then the profile's skills folder,
+// and helpers that write skills and list what the review area holds.
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "skill_fixture.hpp"
+#include "skills/procedural/skill_files.hpp"
+
+namespace tarvex::skills::testing {
+
+class SkillStoreTest : public SkillFolderTest {
+protected:
+    SkillStoreTest()
+        : store{{directory / "shared", directory / "skills"}, directory / "skills", directory / "skill-review"}
+    {
+    }
+
+    [[nodiscard]] std::filesystem::path shared_root() const { return store.roots.front(); }
+
+    void write_skill(std::string const& folder, SkillFileTree const& tree, SkillOrigin origin = SkillOrigin::UserCreated)
+    {
+        auto const path = store.skills_dir / folder;
+        ASSERT_TRUE(write_skill_tree(path, tree));
+        ASSERT_TRUE(write_skill_metadata(path, origin));
+    }
+
+    // The names of the entries of a folder, sorted; none when it does not exist.
+    static std::vector<std::string> list_files(std::filesystem::path const& folder)
+    {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+            names.push_back(it->path().filename().string());
+        std::ranges::sort(names);
+        return names;
+    }
+
+    ProceduralSkillStore store;
+};
+
+} // namespace tarvex::skills::testing
