@@ -7,6 +7,7 @@
 #include "core/file_io.hpp"
 #include "core/time_text.hpp"
 #include "skills/procedural/skill_backup_export.hpp"
+#include "skills/procedural/skill_store_tasks.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/storage.hpp"
 
@@ -275,7 +276,17 @@ boost::asio::awaitable<Result<std::uint64_t>> restore_memory_backup(MemoryCore c
                                        std::make_move_iterator(additions.end()));
     auto applied = co_await apply_memory_batches(core, std::move(items));
     std::uint64_t count = CO_TRY(std::move(applied)).size();
-    // No skill store is set up yet: the backup's skills are not restored.
+    // Without a skill store the backup's skills are not restored.
+    auto opened = co_await open_profile_skill_store(core, account, profile);
+    auto store = CO_TRY(std::move(opened));
+    if (store) {
+        auto restore_skills =
+            skills::restore_skills_backup_task(core.storage().runtime(), std::move(*store), std::move(backup.skills));
+        auto restored = co_await std::move(restore_skills);
+        if (!restored)
+            co_return std::unexpected(AppError::invalid_input(std::move(restored).error()));
+        count += *restored;
+    }
 
     auto saved = co_await save_memory_settings(core, std::move(settings));
     CO_TRY(std::move(saved));

@@ -7,6 +7,8 @@
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "memory/memory_backup.hpp"
+#include "skills/procedural/skill_hermes.hpp"
+#include "skills/procedural/skill_store_tasks.hpp"
 
 namespace tarvex::memory {
 
@@ -60,6 +62,16 @@ boost::asio::awaitable<Result<HermesExportResult>> export_hermes_memory(MemoryCo
 {
     auto const account = account_id_or_local(account_id);
     auto const profile = profile_id_or_default(profile_id);
+    auto& runtime = core.storage().runtime();
+    auto opened = co_await open_profile_skill_store(core, account, profile);
+    auto const store = CO_TRY(std::move(opened));
+    // The skills export's refusals come before the memory files: a refused export changes nothing.
+    if (store) {
+        auto check = [&store, &path] { return skills::check_hermes_skills_export(*store, path); };
+        auto checked = co_await run_blocking(runtime, std::move(check));
+        if (!checked)
+            co_return std::unexpected(AppError::invalid_input(std::move(checked).error()));
+    }
     MemoryEntryFilter filter;
     filter.account_id = account;
     filter.profile_id = profile;
@@ -77,7 +89,7 @@ boost::asio::awaitable<Result<HermesExportResult>> export_hermes_memory(MemoryCo
     result.exported_at = sqlite_datetime_utc_now();
 
     // Each file is replaced whole or left as it was: a failed write never leaves half a memory.
-    auto write = [path = std::move(path), user = result.user_md, memory = result.memory_md]() -> Result<void> {
+    auto write = [&path, user = result.user_md, memory = result.memory_md]() -> Result<void> {
         std::error_code created;
         std::filesystem::create_directories(path.empty() ? std::filesystem::path(".") : path, created);
         if (created)
@@ -85,9 +97,16 @@ boost::asio::awaitable<Result<HermesExportResult>> export_hermes_memory(MemoryCo
         TRY(write_file_atomically(path / "USER.md", user));
         return write_file_atomically(path / "MEMORY.md", memory);
     };
-    auto written = co_await run_blocking(core.storage().runtime(), std::move(write));
+    auto written = co_await run_blocking(runtime, std::move(write));
     CO_TRY(std::move(written));
-    // No skill store is set up yet: no skills folder is written and the count stays 0.
+    // Without a skill store no skills folder is written and the count stays 0.
+    if (store) {
+        auto export_skills = [&store, &path] { return skills::export_hermes_skills(*store, path); };
+        auto exported = co_await run_blocking(runtime, std::move(export_skills));
+        if (!exported)
+            co_return std::unexpected(AppError::invalid_input(std::move(exported).error()));
+        result.skills_count = *exported;
+    }
 
     json files{{"profileId", profile}, {"skillsCount", result.skills_count}};
     auto recorded = co_await memory_write_audit_log(core, "memory.v2.hermes_files_exported", std::move(files));
@@ -129,7 +148,18 @@ boost::asio::awaitable<Result<std::vector<MemoryEntry>>> import_hermes_memory(Me
                                        std::make_move_iterator(additions.end()));
     auto applied = co_await apply_memory_batches(core, std::move(items));
     auto entries = CO_TRY(std::move(applied));
-    // No skill store is set up yet: no skills are imported and no skills audit row is written.
+    // Without a skill store no skills are imported and no skills audit row is written.
+    auto opened = co_await open_profile_skill_store(core, account, profile);
+    auto store = CO_TRY(std::move(opened));
+    if (store) {
+        auto import_skills = skills::import_hermes_skills_task(core.storage().runtime(), std::move(*store), path);
+        auto imported = co_await std::move(import_skills);
+        if (!imported)
+            co_return std::unexpected(AppError::invalid_input(std::move(imported).error()));
+        json detail{{"candidateCount", imported->size()}};
+        auto audited = co_await memory_write_audit_log(core, "memory.v2.hermes_skills_imported", std::move(detail));
+        CO_TRY(std::move(audited));
+    }
     co_return entries;
 }
 

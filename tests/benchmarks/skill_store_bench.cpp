@@ -1,7 +1,9 @@
 // Skill store benchmarks, each beside a reference doing the same file work raw: loading a skill
 // folder at its limits beside the binding's digest of the same folder, the active-skill scan beside
-// listing the roots and reading each SKILL.md, a searched listing beside the scan alone, and the
-// backup export beside reading the same files.
+// listing the roots and reading each SKILL.md, a searched listing beside the scan alone, the
+// backup export beside reading the same files; a proposal beside loading the tree and replacing
+// one file, an approval beside writing the tree and two renames, recovery of a clean store beside
+// listing its folders, and a restore beside writing the same files.
 
 #include <benchmark/benchmark.h>
 
@@ -13,7 +15,11 @@
 
 #include "agent_runtime/binding_skills.hpp"
 #include "core/file_io.hpp"
+#include "core/ids.hpp"
+#include "skills/procedural/skill_approval.hpp"
 #include "skills/procedural/skill_backup_export.hpp"
+#include "skills/procedural/skill_backup_restore.hpp"
+#include "skills/procedural/skill_proposal.hpp"
 #include "skills/procedural/skill_files.hpp"
 #include "skills/procedural/skill_listing.hpp"
 #include "skills/procedural/skill_records.hpp"
@@ -174,6 +180,199 @@ void BM_ReferenceReadStoreFilesRaw(benchmark::State& state)
     }
 }
 
+// A profile store holding one user skill of 100 files (SKILL.md and 99 references of 2 KiB).
+ProceduralSkillStore hundred_file_store(std::string_view name)
+{
+    auto const root = bench_dir(name);
+    fs::remove_all(root);
+    ProceduralSkillStore store{{root / "skills"}, root / "skills", root / "skill-review"};
+    SkillFileTree tree{{"SKILL.md", "---\nname: Hundred\ndescription: d\n---\nbody\n"}};
+    for (int i = 1; i < 100; ++i)
+        tree["references/f" + std::to_string(i) + ".md"] = std::string(2'048, 'a' + i % 26);
+    (void)write_skill_tree(store.skills_dir / "hundred", tree);
+    (void)write_skill_metadata(store.skills_dir / "hundred", SkillOrigin::UserCreated);
+    return store;
+}
+
+SkillManageRequest edit_request(int round)
+{
+    SkillManageRequest request;
+    request.operation = SkillCandidateOperation::Edit;
+    request.skill = "hundred";
+    request.path = "references/f1.md";
+    request.content = std::string(2'048, 'x') + std::to_string(round);
+    request.idempotency_key = "bench-" + std::to_string(round);
+    request.reason = "bench";
+    return request;
+}
+
+// Candidate and audit files of earlier rounds go, so every round proposes into the same store.
+void clear_review(ProceduralSkillStore const& store)
+{
+    for (auto const* folder : {"candidates", "audit", "rollbacks"})
+        fs::remove_all(store.review_dir / folder);
+}
+
+void BM_ProposeEditOf100FileSkill(benchmark::State& state)
+{
+    auto const store = hundred_file_store("propose");
+    int round = 0;
+    for (auto _ : state) {
+        auto proposed = propose_skill_candidate(store, edit_request(round++));
+        if (!proposed)
+            state.SkipWithError("proposal failed");
+        state.PauseTiming();
+        clear_review(store);
+        state.ResumeTiming();
+    }
+}
+
+void BM_ReferenceLoadTreeAndReplaceOneFile(benchmark::State& state)
+{
+    auto const store = hundred_file_store("propose-reference");
+    // The candidate file of one proposal is about this size: the old and new file and their diff.
+    auto const candidate = propose_skill_candidate(store, edit_request(0)).value();
+    auto const bytes = skill_candidate_json(candidate).dump(2);
+    for (auto _ : state) {
+        auto tree = load_skill_tree(store.skills_dir / "hundred");
+        auto written = atomic_replace_skill_file(store.review_dir / "reference" / "c.json", bytes);
+        if (!tree || !written)
+            state.SkipWithError("reference failed");
+        benchmark::DoNotOptimize(tree);
+    }
+}
+
+void BM_ApproveEditOf100FileSkill(benchmark::State& state)
+{
+    auto const store = hundred_file_store("approve");
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        clear_review(store);
+        auto const candidate = propose_skill_candidate(store, edit_request(round++));
+        state.ResumeTiming();
+        if (!candidate || !approve_skill_candidate(store, candidate->id))
+            state.SkipWithError("approval failed");
+    }
+}
+
+void BM_ReferenceWriteTreeAndTwoRenames(benchmark::State& state)
+{
+    auto const store = hundred_file_store("approve-reference");
+    auto const tree = load_skill_tree(store.skills_dir / "hundred").value();
+    auto const folder = store.skills_dir / "hundred";
+    auto const aside = store.review_dir / "aside";
+    auto const staging = store.skills_dir / ".staging";
+    fs::create_directories(store.review_dir);
+    for (auto _ : state) {
+        auto written = write_skill_tree(staging, tree);
+        fs::rename(folder, aside);
+        fs::rename(staging, folder);
+        if (!written)
+            state.SkipWithError("reference failed");
+        state.PauseTiming();
+        fs::remove_all(aside);
+        state.ResumeTiming();
+    }
+}
+
+// 1,000 pending candidates, each with its proposal event, and nothing left over.
+ProceduralSkillStore clean_store_of_1000()
+{
+    static ProceduralSkillStore const store = [] {
+        auto const root = bench_dir("clean-1000");
+        fs::remove_all(root);
+        ProceduralSkillStore made{{root / "skills"}, root / "skills", root / "skill-review"};
+        for (int i = 0; i < 1000; ++i) {
+            SkillCandidate candidate;
+            candidate.id = new_uuid_v4();
+            candidate.idempotency_key = "key-" + std::to_string(i);
+            candidate.skill_folder = "skill-" + std::to_string(i % 50);
+            candidate.changes = compute_skill_file_changes({{"SKILL.md", "a\nb"}}, {{"SKILL.md", "a\nc"}});
+            candidate.diff = join_skill_diffs(candidate.changes);
+            candidate.source = {"agent", std::nullopt, std::nullopt, "reason"};
+            candidate.created_at_ms = i;
+            (void)write_skill_candidate(made.review_dir, candidate);
+            (void)append_skill_audit_event(made.review_dir, candidate, "proposal", "agent");
+        }
+        return made;
+    }();
+    return store;
+}
+
+void BM_RecoverCleanStoreOf1000Candidates(benchmark::State& state)
+{
+    auto const store = clean_store_of_1000();
+    for (auto _ : state) {
+        auto recovered = recover_interrupted_skill_approvals(store);
+        if (!recovered || *recovered != 0)
+            state.SkipWithError("recovery failed");
+    }
+}
+
+void BM_ReferenceListReviewFoldersRaw(benchmark::State& state)
+{
+    auto const store = clean_store_of_1000();
+    for (auto _ : state) {
+        std::size_t entries = 0;
+        for (auto const& entry : fs::recursive_directory_iterator(store.review_dir))
+            entries += entry.is_regular_file() ? 1 : 0;
+        benchmark::DoNotOptimize(entries);
+    }
+}
+
+// A bundle of 50 skills and 500 candidates, taken from a store made for it.
+SkillBackupBundle restore_bundle()
+{
+    static SkillBackupBundle const bundle = [] {
+        auto const source = store_with(50, true);
+        auto exported = export_skills_backup(source).value();
+        exported.audit_events = nlohmann::ordered_json::array();
+        return exported;
+    }();
+    return bundle;
+}
+
+void BM_RestoreSkillsBackup50Skills500Candidates(benchmark::State& state)
+{
+    auto const bundle = restore_bundle();
+    auto const root = bench_dir("restore");
+    ProceduralSkillStore const store{{root / "skills"}, root / "skills", root / "skill-review"};
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(root);
+        state.ResumeTiming();
+        auto restored = restore_skills_backup(store, bundle);
+        if (!restored || *restored != 550)
+            state.SkipWithError("restore failed");
+    }
+}
+
+void BM_ReferenceWriteTheSameFiles(benchmark::State& state)
+{
+    auto const bundle = restore_bundle();
+    std::vector<std::pair<std::string, SkillFileTree>> skills;
+    for (auto const& skill : bundle.active_skills) {
+        SkillFileTree tree;
+        for (auto const& [path, text] : skill.at("files").items())
+            tree[path] = text.get<std::string>();
+        skills.emplace_back(skill.at("folder").get<std::string>(), std::move(tree));
+    }
+    SkillFileTree candidates;
+    for (auto const& candidate : bundle.candidates)
+        candidates["references/" + candidate.at("id").get<std::string>() + ".json"] = candidate.dump(2);
+    auto const root = bench_dir("restore-reference");
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(root);
+        state.ResumeTiming();
+        for (auto const& [folder, tree] : skills)
+            (void)write_skill_tree(root / "skills" / folder, tree);
+        if (!write_skill_tree(root / "skill-review", candidates))
+            state.SkipWithError("reference failed");
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_LoadSkillTree512Files)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
@@ -184,6 +383,14 @@ BENCHMARK(BM_ListProfileSkillsQuery200)->Unit(benchmark::kMillisecond)->Repetiti
 BENCHMARK(BM_ReferenceScanActiveSkillsAlone)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
 BENCHMARK(BM_ExportSkillsBackup)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
 BENCHMARK(BM_ReferenceReadStoreFilesRaw)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ProposeEditOf100FileSkill)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceLoadTreeAndReplaceOneFile)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ApproveEditOf100FileSkill)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceWriteTreeAndTwoRenames)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_RecoverCleanStoreOf1000Candidates)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceListReviewFoldersRaw)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_RestoreSkillsBackup50Skills500Candidates)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceWriteTheSameFiles)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
 
 int main(int argc, char** argv)
 {

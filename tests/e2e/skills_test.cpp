@@ -1,9 +1,11 @@
 // The profile's skills inside a memory backup, end to end: what the backup carries, what it leaves
 // out (staging folders, links, oversized trees, special files, the shipped office skills) and a
-// broken review record that fails the backup without touching the earlier file.
+// broken review record that fails the backup without touching the earlier file; what the restore
+// and the Hermes export and import do with skills.
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -82,6 +84,121 @@ TEST(SkillBackupTest, CarriesTheProfilesSkillsAndFailsOnABrokenRecord)
     ASSERT_TRUE(run.answers[0].contains("err")) << run.answers[0].dump();
     EXPECT_EQ(run.answers[0].at("err").at("code"), "TVX-CORE-9001");
     EXPECT_EQ(read_file(backup), before);
+}
+
+// Every file below a folder, as paths relative to it, sorted.
+std::vector<std::string> files_below(fs::path const& folder)
+{
+    std::vector<std::string> files;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        if (it->is_regular_file())
+            files.push_back(it->path().lexically_relative(folder).string());
+    std::ranges::sort(files);
+    return files;
+}
+
+std::vector<json> candidate_files(fs::path const& profile)
+{
+    std::vector<json> candidates;
+    for (auto const& name : files_below(profile / "skill-review" / "candidates"))
+        candidates.push_back(json::parse(read_file(profile / "skill-review" / "candidates" / name)));
+    return candidates;
+}
+
+bool failed_with_invalid_input(json const& answer)
+{
+    return answer.contains("err") && answer.at("err").at("code") == "TVX-CORE-9001";
+}
+
+TEST(SkillStoreTest, RestoreAndHermesCommandsCarrySkillsAsCandidates)
+{
+    TempDir dir;
+    std::map<std::string, std::string> const env{{"HOME", (dir.path() / "home").string()},
+                                                 {"XDG_CONFIG_HOME", (dir.path() / "xdg-config").string()},
+                                                 {"XDG_DATA_HOME", (dir.path() / "xdg-data").string()}};
+    auto const profile = dir.path() / "memory-profiles" / "0cb73d4875ea31713fc45f40" / "37a8eec1ce19687d132fe290";
+    auto const run = [&](std::vector<json> commands) { return invoke(dir.path(), commands, env); };
+    auto const tool_md = "---\nname: My Tool\ndescription: d\n---\nbody\n";
+
+    // A restored backup brings an absent skill back as a pending candidate, once.
+    write_text(profile / "skills" / "my-tool" / "SKILL.md", tool_md);
+    auto const backup = dir.path() / "b.json";
+    auto created = run({command("memory_v2_create_backup", {{"path", backup.string()}})});
+    ASSERT_TRUE(created.answers.at(0).contains("ok")) << created.answers.at(0).dump();
+    fs::remove_all(profile / "skills" / "my-tool");
+    auto restored = run({command("memory_v2_restore_backup", {{"path", backup.string()}}),
+                         command("memory_v2_restore_backup", {{"path", backup.string()}})});
+    ASSERT_EQ(restored.answers.size(), 2u) << restored.err;
+    EXPECT_EQ(restored.answers[0], json::parse(R"({"ok":1})"));
+    EXPECT_EQ(restored.answers[1], json::parse(R"({"ok":0})"));
+    EXPECT_FALSE(fs::exists(profile / "skills" / "my-tool"));
+    auto candidates = candidate_files(profile);
+    ASSERT_EQ(candidates.size(), 1u);
+    EXPECT_EQ(candidates[0].at("operation"), "create");
+    EXPECT_EQ(candidates[0].at("status"), "pending");
+    EXPECT_EQ(candidates[0].at("skillFolder"), "my-tool");
+    EXPECT_EQ(candidates[0].at("origin"), "external_installed");
+
+    // A bundle of another format is refused and adds nothing to the review area.
+    auto document = json::parse(read_file(backup));
+    document["skills"]["formatVersion"] = 2;
+    auto const other = dir.path() / "b2.json";
+    write_text(other, document.dump(2));
+    auto const review_before = files_below(profile / "skill-review");
+    auto refused = run({command("memory_v2_restore_backup", {{"path", other.string()}})});
+    EXPECT_TRUE(failed_with_invalid_input(refused.answers.at(0))) << refused.answers.at(0).dump();
+    EXPECT_EQ(files_below(profile / "skill-review"), review_before);
+
+    // A folder name Hermes cannot take refuses the export before any file is written.
+    auto const hermes_out = dir.path() / "h";
+    write_text(profile / "skills" / "My_Skill" / "SKILL.md", tool_md);
+    auto exported = run({command("memory_v2_export_hermes", {{"path", hermes_out.string()}})});
+    EXPECT_TRUE(failed_with_invalid_input(exported.answers.at(0))) << exported.answers.at(0).dump();
+    EXPECT_TRUE(files_below(hermes_out).empty());
+    EXPECT_FALSE(fs::exists(hermes_out / "skills"));
+    fs::remove_all(profile / "skills" / "My_Skill");
+    write_text(profile / "skills" / "my-tool" / "SKILL.md", tool_md);
+    exported = run({command("memory_v2_export_hermes", {{"path", hermes_out.string()}})});
+    ASSERT_TRUE(exported.answers.at(0).contains("ok")) << exported.answers.at(0).dump();
+    EXPECT_EQ(exported.answers[0].at("ok").at("skillsCount"), 1);
+    EXPECT_TRUE(fs::exists(hermes_out / "skills" / "my-tool" / "SKILL.md"));
+    EXPECT_FALSE(fs::exists(hermes_out / "skills" / "my-tool" / ".tarvex-skill.json"));
+
+    // An import proposes each Hermes skill once.
+    auto const hermes_in = dir.path() / "i";
+    write_text(hermes_in / "skills" / "new-one" / "SKILL.md", "---\nname: New One\ndescription: d\n---\nbody\n");
+    write_text(hermes_in / "USER.md", "");
+    write_text(hermes_in / "MEMORY.md", "");
+    auto imported = run({command("memory_v2_import_hermes", {{"path", hermes_in.string()}})});
+    ASSERT_TRUE(imported.answers.at(0).contains("ok")) << imported.answers.at(0).dump();
+    auto const new_ones = [&] {
+        std::vector<json> found;
+        for (auto& candidate : candidate_files(profile))
+            if (candidate.at("skillFolder") == "new-one")
+                found.push_back(candidate);
+        return found;
+    };
+    ASSERT_EQ(new_ones().size(), 1u);
+    EXPECT_EQ(new_ones()[0].at("status"), "pending");
+    EXPECT_EQ(new_ones()[0].at("origin"), "external_installed");
+    EXPECT_EQ(new_ones()[0].at("source").at("actor"), "user_import");
+    auto const audit_before = files_below(profile / "skill-review" / "audit");
+    imported = run({command("memory_v2_import_hermes", {{"path", hermes_in.string()}})});
+    ASSERT_TRUE(imported.answers.at(0).contains("ok")) << imported.answers.at(0).dump();
+    EXPECT_EQ(new_ones().size(), 1u);
+    EXPECT_EQ(files_below(profile / "skill-review" / "audit"), audit_before);
+
+    // An unsafe folder name refuses the whole import.
+    auto const bad_home = dir.path() / "j";
+    write_text(bad_home / "skills" / "Bad" / "SKILL.md", tool_md);
+    write_text(bad_home / "skills" / "fine" / "SKILL.md", tool_md);
+    write_text(bad_home / "USER.md", "");
+    write_text(bad_home / "MEMORY.md", "");
+    auto const count_before = candidate_files(profile).size();
+    auto bad = run({command("memory_v2_import_hermes", {{"path", bad_home.string()}})});
+    EXPECT_TRUE(failed_with_invalid_input(bad.answers.at(0))) << bad.answers.at(0).dump();
+    EXPECT_EQ(candidate_files(profile).size(), count_before);
 }
 
 } // namespace

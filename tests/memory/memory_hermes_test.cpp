@@ -4,6 +4,7 @@
 
 #include "memory/memory_hermes.hpp"
 #include "memory_fixture.hpp"
+#include "skills/procedural/skill_records.hpp"
 
 namespace tarvex::memory::testing {
 namespace {
@@ -142,6 +143,90 @@ TEST_F(HermesTest, ImportNeedsBothFilesAsRegularFiles)
     ASSERT_FALSE(fifo);
     EXPECT_TRUE(failure_of(fifo.error()).starts_with("IO 错误: "));
     EXPECT_EQ(integer("SELECT COUNT(*) FROM memory_v2_entries"), 0);
+}
+
+} // namespace
+} // namespace tarvex::memory::testing
+
+namespace tarvex::memory::testing {
+namespace {
+
+void write_all(std::filesystem::path const& path, std::string const& text)
+{
+    std::filesystem::create_directories(path.parent_path());
+    write_text(path, text);
+}
+
+class HermesSkillsTest : public MemoryTest {
+protected:
+    HermesSkillsTest()
+    {
+        skills::SkillStoreConfig config;
+        config.data_dir = directory;
+        store = skills::profile_skill_store_paths(config, "__local__", "default");
+        auto set = run(runtime, core->set_skill_store(std::move(config)));
+        EXPECT_TRUE(set);
+    }
+    void write_skill(std::string const& folder, std::string const& name)
+    {
+        write_all(store.skills_dir / folder / "SKILL.md", "---\nname: " + name + "\ndescription: d\n---\nbody\n");
+    }
+    std::int64_t audit_rows(std::string const& action)
+    {
+        return integer("SELECT COUNT(*) AS value FROM audit_log WHERE action = ?", {action});
+    }
+    skills::ProceduralSkillStore store;
+};
+
+TEST_F(HermesSkillsTest, ARefusedSkillsExportWritesNoMemoryFilesEither)
+{
+    seed({.id = "u", .content = "fact", .kind = "user"});
+    write_skill("My_Skill", "Mine");
+    auto const folder = directory / "H";
+    auto refused = run(runtime, export_hermes_memory(*core, "", "", folder));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), AppErrorKind::InvalidInput);
+    EXPECT_NE(format_app_error(refused.error()).find("Skill 目录名不符合 Hermes 安全格式：My_Skill"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_EQ(audit_rows("memory.v2.exported"), 0);
+
+    std::filesystem::remove_all(store.skills_dir / "My_Skill");
+    write_skill("my-tool", "Mine");
+    auto exported = run(runtime, export_hermes_memory(*core, "", "", folder));
+    ASSERT_TRUE(exported) << failure_of(exported.error());
+    EXPECT_EQ(exported->skills_count, 1u);
+    EXPECT_TRUE(std::filesystem::exists(folder / "skills" / "my-tool" / "SKILL.md"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "skills" / "my-tool" / ".tarvex-skill.json"));
+    EXPECT_EQ(text("SELECT detail AS value FROM audit_log WHERE action = 'memory.v2.hermes_files_exported'"),
+              R"({"profileId":"default","skillsCount":1})");
+
+    // A second export into the same folder is refused before the files are written again.
+    auto again = run(runtime, export_hermes_memory(*core, "", "", folder));
+    ASSERT_FALSE(again);
+    EXPECT_NE(format_app_error(again.error()).find("Hermes 导出目标已包含 skills 目录；拒绝覆盖。"), std::string::npos);
+    EXPECT_EQ(audit_rows("memory.v2.exported"), 1);
+}
+
+TEST_F(HermesSkillsTest, ImportProposesTheSkillsAndRecordsTheirCount)
+{
+    auto const folder = directory / "I";
+    write_all(folder / "USER.md", "");
+    write_all(folder / "MEMORY.md", "- note");
+    write_all(folder / "skills" / "new-one" / "SKILL.md", "---\nname: New One\ndescription: d\n---\nbody\n");
+    auto imported = run(runtime, import_hermes_memory(*core, "", "", folder));
+    ASSERT_TRUE(imported) << failure_of(imported.error());
+    EXPECT_EQ(imported->size(), 1u);
+    auto const candidates = skills::load_skill_candidates(store.review_dir).value();
+    ASSERT_EQ(candidates.size(), 1u);
+    EXPECT_EQ(candidates[0].source.actor, "user_import");
+    EXPECT_EQ(text("SELECT detail AS value FROM audit_log WHERE action = 'memory.v2.hermes_skills_imported'"),
+              R"({"candidateCount":1})");
+
+    write_all(folder / "skills" / "Bad" / "SKILL.md", "x");
+    auto refused = run(runtime, import_hermes_memory(*core, "", "", folder));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), AppErrorKind::InvalidInput);
+    EXPECT_EQ(audit_rows("memory.v2.hermes_skills_imported"), 1);
 }
 
 } // namespace

@@ -247,5 +247,28 @@ TEST_F(SkillApprovalTest, RecoveryWaitsForAHeldGate)
     EXPECT_TRUE(has_event(edit, "approval_recovered_aborted"));
 }
 
+TEST_F(SkillApprovalTest, SkillManageRecoversFirstThenReadsTheArguments)
+{
+    Runtime runtime{2, 4};
+    auto const manage = [&](std::string arguments) {
+        return spawn(runtime, skill_manage_task(runtime, store, std::move(arguments))).get();
+    };
+    auto const bad = manage(R"({"operation":"create","skill":"x"})");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "skill_manage 参数无效: missing field `idempotencyKey`");
+
+    auto const edit = propose(Op::WriteFile, "my-tool", "e", "x", "references/b.md");
+    write(skill_transaction_path(store.review_dir, edit.id), "{");
+    auto const blocked = manage(R"({"operation":"delete","skill":"my-tool","idempotencyKey":"d","reason":"r"})");
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().starts_with("解析 Skill 审批事务失败: ")) << blocked.error();
+    EXPECT_EQ(list_files(store.review_dir / "candidates").size(), 1u);
+
+    fs::remove(skill_transaction_path(store.review_dir, edit.id));
+    auto const made = manage(R"({"operation":"delete","skill":"my-tool","idempotencyKey":"d","reason":"r"})");
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(made->operation, Op::Delete);
+}
+
 } // namespace
 } // namespace tarvex::skills

@@ -2,6 +2,7 @@
 
 #include "core/async.hpp"
 #include "skills/procedural/skill_approval.hpp"
+#include "skills/procedural/skill_backup_restore.hpp"
 #include "skills/procedural/skill_hermes.hpp"
 #include "skills/procedural/skill_proposal.hpp"
 #include "skills/procedural/skill_store_gate.hpp"
@@ -89,6 +90,17 @@ import_hermes_skills_task(Runtime& runtime, ProceduralSkillStore store, std::fil
     auto work = [&store, &home] { return import_hermes_skills(store, home); };
     auto imported = co_await run_blocking(runtime, std::move(work));
     co_return imported;
+}
+
+asio::awaitable<SkillResult<std::uint64_t>> restore_skills_backup_task(Runtime& runtime, ProceduralSkillStore store,
+                                                                      SkillBackupBundle bundle)
+{
+    auto entered = co_await enter_skill_store_gate(runtime, store.review_dir);
+    if (!entered)
+        co_return std::unexpected(gate_failure(entered.error()));
+    auto work = [&store, &bundle] { return restore_skills_backup(store, std::move(bundle)); };
+    auto restored = co_await run_blocking(runtime, std::move(work));
+    co_return restored;
 }
 
 } // namespace tarvex::skills

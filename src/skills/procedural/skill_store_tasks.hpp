@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "skills/procedural/skill_backup_bundle.hpp"
 #include "skills/procedural/skill_records.hpp"
 
 namespace tarvex {
@@ -33,5 +34,7 @@ recover_interrupted_skill_approvals_task(Runtime& runtime, ProceduralSkillStore 
 [[nodiscard]] SkillTask skill_manage_task(Runtime& runtime, ProceduralSkillStore store, std::string arguments);
 [[nodiscard]] boost::asio::awaitable<SkillResult<std::vector<SkillCandidate>>>
 import_hermes_skills_task(Runtime& runtime, ProceduralSkillStore store, std::filesystem::path home);
+[[nodiscard]] boost::asio::awaitable<SkillResult<std::uint64_t>>
+restore_skills_backup_task(Runtime& runtime, ProceduralSkillStore store, SkillBackupBundle bundle);
 
 } // namespace tarvex::skills

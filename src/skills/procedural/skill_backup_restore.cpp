@@ -1,0 +1,261 @@
+#include "skills/procedural/skill_backup_restore.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include "core/ids.hpp"
+#include "skills/procedural/skill_approval.hpp"
+#include "skills/procedural/skill_proposal.hpp"
+
+namespace tarvex::skills {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Pointer = json::json_pointer;
+
+namespace {
+
+bool exists_following(fs::path const& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+std::expected<SkillOrigin, std::string> read_origin(json const& value)
+{
+    if (!value.is_string())
+        return std::unexpected(invalid_type_text(value, "a string"));
+    if (auto origin = parse_skill_origin(value.get_ref<std::string const&>()))
+        return *origin;
+    return std::unexpected("unknown variant `" + value.get<std::string>() + "`");
+}
+
+std::expected<SkillFileTree, std::string> read_files(json const& value)
+{
+    if (!value.is_object())
+        return std::unexpected(invalid_type_text(value, "a map"));
+    SkillFileTree files;
+    for (auto const& [path, text] : value.items()) {
+        if (!text.is_string())
+            return std::unexpected(invalid_type_text(text, "a string"));
+        files.insert_or_assign(path, text.get<std::string>());
+    }
+    return files;
+}
+
+std::expected<SkillTreeBackup, std::string> read_tree_backup(json const& value, JsonDocument const& document)
+{
+    SkillTreeBackup backup;
+    if (value.is_object()) {
+        JsonRecordReader reader(value, Pointer(), document, {.record = "SkillTreeBackup"});
+        backup.folder = reader.required<std::string>("folder", exact_member<std::string>);
+        backup.origin = reader.required<SkillOrigin>(
+            "origin", [](json const& v, Pointer const&, JsonDocument const&) { return read_origin(v); });
+        backup.files = reader.required<SkillFileTree>(
+            "files", [](json const& v, Pointer const&, JsonDocument const&) { return read_files(v); });
+        return reader.finish(std::move(backup));
+    }
+    if (value.is_array()) {
+        JsonPositionalReader reader(value, "SkillTreeBackup", 3);
+        backup.folder = reader.required<std::string>([](json const& v) { return read_json<std::string>(v); });
+        backup.origin = reader.required<SkillOrigin>(read_origin);
+        backup.files = reader.required<SkillFileTree>(read_files);
+        return reader.finish(std::move(backup));
+    }
+    return std::unexpected(invalid_type_text(value, "struct SkillTreeBackup"));
+}
+
+// The records of one list of the bundle; a record that does not decode fails the restore.
+template <class T, class Read>
+SkillResult<std::vector<T>> decode_list(nlohmann::ordered_json const& list, Read read)
+{
+    std::vector<T> records;
+    JsonDocument const document;
+    for (auto const& item : list) {
+        auto record = read(json(item), document);
+        if (!record)
+            return std::unexpected("解析 Skills 备份失败: " + record.error());
+        records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+// A folder name the store would derive unchanged; the derivation's own failure is passed on.
+SkillResult<bool> canonical_folder(std::string const& folder)
+{
+    auto derived = derive_skill_folder_name(folder);
+    if (!derived)
+        return std::unexpected(std::move(derived).error());
+    return *derived == folder;
+}
+
+bool safe_event_name(std::string_view event)
+{
+    return !event.empty() && std::ranges::all_of(event, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
+struct DecodedBundle {
+    std::vector<SkillTreeBackup> active_skills;
+    std::vector<SkillCandidate> candidates;
+    std::vector<SkillAuditEvent> audit_events;
+    std::vector<SkillTombstone> tombstones;
+};
+
+// Every check of the bundle; nothing has been written when one fails.
+SkillResult<DecodedBundle> checked_bundle(SkillBackupBundle const& bundle)
+{
+    if (bundle.format_version != skill_backup_format_version)
+        return std::unexpected(std::string("不支持的 Skills 备份版本。"));
+    DecodedBundle decoded;
+    auto skills = decode_list<SkillTreeBackup>(bundle.active_skills, read_tree_backup);
+    if (!skills)
+        return std::unexpected(std::move(skills).error());
+    auto candidates = decode_list<SkillCandidate>(
+        bundle.candidates, [](json const& v, JsonDocument const& d) { return read_skill_candidate_record(v, Pointer(), d); });
+    if (!candidates)
+        return std::unexpected(std::move(candidates).error());
+    auto events = decode_list<SkillAuditEvent>(bundle.audit_events, [](json const& v, JsonDocument const& d) {
+        return read_skill_audit_event_record(v, Pointer(), d);
+    });
+    if (!events)
+        return std::unexpected(std::move(events).error());
+    auto tombstones = decode_list<SkillTombstone>(
+        bundle.tombstones, [](json const& v, JsonDocument const& d) { return read_skill_tombstone_record(v, Pointer(), d); });
+    if (!tombstones)
+        return std::unexpected(std::move(tombstones).error());
+
+    for (auto const& skill : *skills) {
+        auto canonical = canonical_folder(skill.folder);
+        if (!canonical)
+            return std::unexpected(std::move(canonical).error());
+        auto const evidence = validate_skill_structure(skill.files);
+        if (!*canonical || !std::ranges::all_of(evidence, &SkillValidationEvidence::passed))
+            return std::unexpected("Skills 备份条目无效：" + skill.folder);
+    }
+    for (auto const& tombstone : *tombstones) {
+        auto canonical = canonical_folder(tombstone.folder);
+        if (!canonical)
+            return std::unexpected(std::move(canonical).error());
+        if (!*canonical || !parse_uuid_text(tombstone.candidate_id))
+            return std::unexpected(std::string("Skills 备份 tombstone 路径无效。"));
+    }
+    std::string const unsafe_candidate = "Skills 备份候选包含不安全路径或 ID。";
+    for (auto const& candidate : *candidates) {
+        if (!parse_uuid_text(candidate.id))
+            return std::unexpected(unsafe_candidate);
+        auto canonical = canonical_folder(candidate.skill_folder);
+        if (!canonical)
+            return std::unexpected(std::move(canonical).error());
+        if (!*canonical)
+            return std::unexpected(unsafe_candidate);
+        for (auto const& change : candidate.changes)
+            if (!validate_skill_relative_path(change.path))
+                return std::unexpected(unsafe_candidate);
+        for (auto const& [path, text] : candidate.rollback_files)
+            if (!validate_skill_relative_path(path))
+                return std::unexpected(unsafe_candidate);
+    }
+    for (auto const& event : *events)
+        if (!parse_uuid_text(event.candidate_id) || !safe_event_name(event.event))
+            return std::unexpected(std::string("Skills 备份审计事件包含不安全 ID。"));
+
+    decoded.active_skills = std::move(*skills);
+    decoded.candidates = std::move(*candidates);
+    decoded.audit_events = std::move(*events);
+    decoded.tombstones = std::move(*tombstones);
+    return decoded;
+}
+
+// The rollback point enters by one rename of a complete staging folder; a failed one is removed,
+// so a later restore never skips a half-written point as present.
+SkillResult<void> restore_rollback_point(ProceduralSkillStore const& store, SkillCandidate const& candidate)
+{
+    auto const point = skill_rollback_point(store.review_dir, candidate.id);
+    auto const staging = point.parent_path() / (".skill-restore-" + new_uuid_v4());
+    auto written = [&]() -> SkillResult<void> {
+        if (auto tree = write_skill_tree(staging, candidate.rollback_files); !tree)
+            return tree;
+        if (auto metadata = write_skill_metadata(staging, candidate.origin); !metadata)
+            return metadata;
+        if (::rename(staging.c_str(), point.c_str()) != 0)
+            return std::unexpected("恢复 Skill 回滚点失败: " + std::generic_category().message(errno));
+        return {};
+    }();
+    if (!written) {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+    }
+    return written;
+}
+
+} // namespace
+
+SkillResult<std::uint64_t> restore_skills_backup(ProceduralSkillStore const& store, SkillBackupBundle bundle)
+{
+    auto checked = checked_bundle(bundle);
+    if (!checked)
+        return std::unexpected(std::move(checked).error());
+    auto& decoded = *checked;
+
+    auto stored = load_skill_tombstones(store.review_dir);
+    if (!stored)
+        return std::unexpected(std::move(stored).error());
+    std::map<std::string, SkillTombstone> tombstones;
+    for (auto& tombstone : *stored)
+        tombstones.insert_or_assign(tombstone.folder, std::move(tombstone));
+    for (auto& tombstone : decoded.tombstones)
+        tombstones.try_emplace(tombstone.folder, std::move(tombstone));
+    for (auto const& [folder, tombstone] : tombstones)
+        if (auto written = write_skill_tombstone(store.review_dir, tombstone); !written)
+            return std::unexpected(std::move(written).error());
+
+    std::uint64_t count = 0;
+    for (auto& skill : decoded.active_skills) {
+        if (tombstones.contains(skill.folder) || exists_following(store.skills_dir / skill.folder))
+            continue;
+        ExternalSkill external;
+        external.idempotency_key =
+            "backup-restore-" + sha256_hex(skill.folder + "\n" + skill_tree_revision(skill.files));
+        external.folder = skill.folder;
+        external.tree = std::move(skill.files);
+        external.actor = "backup_restore";
+        external.reason = "Restored from a memory backup";
+        external.invalid_failure = "Skills 备份条目无效：" + skill.folder;
+        auto proposed = propose_external_skill(store, external);
+        if (!proposed)
+            return std::unexpected(std::move(proposed).error());
+        if (*proposed && (*proposed)->made)
+            ++count;
+    }
+
+    for (auto const& candidate : decoded.candidates) {
+        if (auto const found = tombstones.find(candidate.skill_folder);
+            found != tombstones.end() && found->second.candidate_id != candidate.id)
+            continue;
+        if (!exists_following(skill_candidate_path(store.review_dir, candidate.id))) {
+            if (auto written = write_skill_candidate(store.review_dir, candidate); !written)
+                return std::unexpected(std::move(written).error());
+            ++count;
+        }
+        if (candidate.status == SkillCandidateStatus::Approved && !candidate.rollback_files.empty() &&
+            !exists_following(skill_rollback_point(store.review_dir, candidate.id)))
+            if (auto written = restore_rollback_point(store, candidate); !written)
+                return std::unexpected(std::move(written).error());
+    }
+
+    for (auto const& event : decoded.audit_events) {
+        auto const path = skill_audit_event_path(store.review_dir, event.candidate_id, event.event);
+        if (exists_following(path))
+            continue;
+        if (auto written = atomic_replace_skill_file(path, encode_skill_audit_event(event)); !written)
+            return std::unexpected(std::move(written).error());
+    }
+    return count;
+}
+
+} // namespace tarvex::skills

@@ -1,0 +1,30 @@
+#pragma once
+// The skills part of a memory backup merged back into a store. The whole bundle is checked before
+// anything is written; then the restore adds what the store lacks and never overwrites or deletes.
+// A backup's active skill does not become a skill folder: it comes back as a pending `create`
+// candidate, as an imported skill does, so the user approves what a backup file claims (scripts
+// included) before it runs.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "skills/procedural/skill_backup_bundle.hpp"
+#include "skills/procedural/skill_records.hpp"
+
+namespace tarvex::skills {
+
+// One active skill of a bundle.
+struct SkillTreeBackup {
+    std::string folder;
+    SkillOrigin origin = SkillOrigin::UserCreated;
+    SkillFileTree files;
+
+    bool operator==(SkillTreeBackup const&) const = default;
+};
+
+// The number of candidate files written and candidates made for absent skills.
+[[nodiscard]] SkillResult<std::uint64_t> restore_skills_backup(ProceduralSkillStore const& store,
+                                                               SkillBackupBundle bundle);
+
+} // namespace tarvex::skills

@@ -1,0 +1,211 @@
+#include "skills/procedural/skill_backup_restore.hpp"
+
+#include <gtest/gtest.h>
+
+#include "skill_store_fixture.hpp"
+#include "skills/procedural/skill_approval.hpp"
+#include "skills/procedural/skill_backup_export.hpp"
+#include "skills/procedural/skill_proposal.hpp"
+#include "support/files.hpp"
+
+namespace tarvex::skills {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using testing::SkillStoreTest;
+using Op = SkillCandidateOperation;
+
+std::string skill_md(std::string_view name) { return "---\nname: " + std::string(name) + "\ndescription: d\n---\nbody\n"; }
+
+// A source store with an approved edit of "my-tool" (with rollback files), a deleted "gone"
+// (with its tombstone) and a pending proposal; `bundle` is its backup.
+class SkillRestoreTest : public SkillStoreTest {
+protected:
+    SkillRestoreTest()
+        : source{{directory / "src" / "skills"}, directory / "src" / "skills", directory / "src" / "skill-review"},
+          target{{directory / "dst" / "skills"}, directory / "dst" / "skills", directory / "dst" / "skill-review"}
+    {
+        write_skill_to(source, "my-tool", {{"SKILL.md", skill_md("My Tool")}, {"references/a.md", "a"}});
+        write_skill_to(source, "gone", {{"SKILL.md", skill_md("Gone")}});
+        edit = propose(Op::WriteFile, "my-tool", "e", "b");
+        EXPECT_TRUE(approve_skill_candidate(source, edit.id));
+        deletion = propose(Op::Delete, "gone", "d");
+        EXPECT_TRUE(approve_skill_candidate(source, deletion.id));
+        pending = propose(Op::WriteFile, "my-tool", "p", "c");
+        bundle = export_skills_backup(source).value();
+    }
+
+    static void write_skill_to(ProceduralSkillStore const& store, std::string const& folder, SkillFileTree const& tree)
+    {
+        ASSERT_TRUE(write_skill_tree(store.skills_dir / folder, tree));
+        ASSERT_TRUE(write_skill_metadata(store.skills_dir / folder, SkillOrigin::UserCreated));
+    }
+    SkillCandidate propose(Op operation, std::string skill, std::string key, std::optional<std::string> content = {})
+    {
+        SkillManageRequest r;
+        r.operation = operation;
+        r.skill = std::move(skill);
+        r.idempotency_key = std::move(key);
+        r.reason = "why";
+        r.content = std::move(content);
+        r.path = "references/a.md";
+        return propose_skill_candidate(source, std::move(r)).value();
+    }
+    [[nodiscard]] std::vector<SkillCandidate> candidates() const { return load_skill_candidates(target.review_dir).value(); }
+
+    ProceduralSkillStore source;
+    ProceduralSkillStore target;
+    SkillCandidate edit;
+    SkillCandidate deletion;
+    SkillCandidate pending;
+    SkillBackupBundle bundle;
+};
+
+TEST_F(SkillRestoreTest, RefusesAnUnsafeBundleBeforeWritingAnything)
+{
+    struct Case {
+        std::string name;
+        std::function<void(SkillBackupBundle&)> change;
+        std::string expected;
+    };
+    std::vector<Case> const cases = {
+        {"format 2", [](auto& b) { b.format_version = 2; }, "不支持的 Skills 备份版本。"},
+        {"hyphen in the last audit event", [](auto& b) { b.audit_events.back()["event"] = "a-b"; },
+         "Skills 备份审计事件包含不安全 ID。"},
+        {"audit candidate id", [](auto& b) { b.audit_events.front()["candidateId"] = "../x"; },
+         "Skills 备份审计事件包含不安全 ID。"},
+        {"upper-case folder", [](auto& b) { b.active_skills.front()["folder"] = "Upper"; }, "Skills 备份条目无效：Upper"},
+        {"blank in folder", [](auto& b) { b.active_skills.front()["folder"] = "a b"; }, "Skills 备份条目无效：a b"},
+        {"folder of 81", [](auto& b) { b.active_skills.front()["folder"] = std::string(81, 'a'); },
+         "Skill 名称不能为空且不得超过 80 个字符。"},
+        {"no SKILL.md", [](auto& b) { b.active_skills.front()["files"].erase("SKILL.md"); },
+         "Skills 备份条目无效：my-tool"},
+        {"climbing change path", [](auto& b) { b.candidates.front()["changes"][0]["path"] = "references/../../x"; },
+         "Skills 备份候选包含不安全路径或 ID。"},
+        {"top-level rollback key", [](auto& b) { b.candidates.front()["rollbackFiles"]["notes.md"] = "x"; },
+         "Skills 备份候选包含不安全路径或 ID。"},
+        {"candidate id with a slash", [](auto& b) { b.candidates.front()["id"] = "a/b"; },
+         "Skills 备份候选包含不安全路径或 ID。"},
+        {"candidate folder", [](auto& b) { b.candidates.front()["skillFolder"] = "My-Tool"; },
+         "Skills 备份候选包含不安全路径或 ID。"},
+        {"tombstone candidate id", [](auto& b) { b.tombstones.front()["candidateId"] = "x"; },
+         "Skills 备份 tombstone 路径无效。"},
+        {"tombstone folder", [](auto& b) { b.tombstones.front()["folder"] = ".."; }, "Skill 名称无法生成安全目录名。"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto changed = bundle;
+        c.change(changed);
+        auto const restored = restore_skills_backup(target, changed);
+        ASSERT_FALSE(restored);
+        EXPECT_EQ(restored.error(), c.expected);
+        EXPECT_FALSE(fs::exists(target.review_dir));
+        EXPECT_FALSE(fs::exists(target.skills_dir));
+    }
+    // An audit event's own id may be anything, and a candidate id of 32 digits is a UUID.
+    auto loose = bundle;
+    loose.audit_events.front()["id"] = "not a uuid";
+    auto const id = loose.candidates.back()["id"].get<std::string>();
+    auto plain = id;
+    std::erase(plain, '-');
+    loose.candidates.back()["id"] = plain;
+    EXPECT_TRUE(restore_skills_backup(target, loose));
+    EXPECT_TRUE(fs::exists(skill_candidate_path(target.review_dir, plain)));
+}
+
+TEST_F(SkillRestoreTest, ProposesAbsentSkillsAndAddsTheRecordsOnce)
+{
+    auto const restored = restore_skills_backup(target, bundle);
+    ASSERT_TRUE(restored) << restored.error();
+    // Three candidates of the bundle and one made for "my-tool"; "gone" is tombstoned.
+    EXPECT_EQ(*restored, 4u);
+    EXPECT_FALSE(fs::exists(target.skills_dir));
+    auto const all = candidates();
+    ASSERT_EQ(all.size(), 4u);
+    auto const made = std::ranges::find_if(all, [](auto const& c) { return c.source.actor == "backup_restore"; });
+    ASSERT_NE(made, all.end());
+    EXPECT_EQ(made->skill_folder, "my-tool");
+    EXPECT_EQ(made->operation, Op::Create);
+    EXPECT_EQ(made->status, SkillCandidateStatus::Pending);
+    EXPECT_EQ(made->origin, SkillOrigin::ExternalInstalled);
+    EXPECT_EQ(made->proposed_revision, skill_tree_revision(load_skill_tree(source.skills_dir / "my-tool").value()));
+    EXPECT_TRUE(made->idempotency_key.starts_with("backup-restore-"));
+    EXPECT_TRUE(fs::exists(skill_audit_event_path(target.review_dir, made->id, "proposal")));
+    EXPECT_EQ(load_skill_candidate(target.review_dir, edit.id)->status, SkillCandidateStatus::Approved);
+    EXPECT_EQ(load_skill_tree(skill_rollback_point(target.review_dir, edit.id)).value(), edit.rollback_files);
+    EXPECT_TRUE(fs::exists(skill_rollback_point(target.review_dir, edit.id) / ".tarvex-skill.json"));
+    EXPECT_TRUE(fs::exists(skill_rollback_point(target.review_dir, deletion.id)));
+    EXPECT_FALSE(fs::exists(skill_rollback_point(target.review_dir, pending.id)));
+    EXPECT_EQ(load_skill_tombstones(target.review_dir).value(), load_skill_tombstones(source.review_dir).value());
+    EXPECT_TRUE(fs::exists(skill_audit_event_path(target.review_dir, edit.id, "approve")));
+    EXPECT_TRUE(list_files(target.review_dir / "leases").empty());
+
+    // Again: nothing new, nothing changed.
+    auto const before = tarvex::testing::read_file(skill_candidate_path(target.review_dir, made->id));
+    EXPECT_EQ(restore_skills_backup(target, bundle), 0u);
+    EXPECT_EQ(candidates().size(), 4u);
+    EXPECT_EQ(tarvex::testing::read_file(skill_candidate_path(target.review_dir, made->id)), before);
+
+    // Once the made candidate is approved the folder exists and is left alone.
+    ASSERT_TRUE(approve_skill_candidate(target, made->id));
+    EXPECT_EQ(restore_skills_backup(target, bundle), 0u);
+    EXPECT_EQ(candidates().size(), 4u);
+}
+
+TEST_F(SkillRestoreTest, TheStoresTombstoneAndCandidatesWin)
+{
+    // The target deleted "my-tool" itself: its tombstone stands, the skill stays away and only the
+    // candidate the tombstone names comes back for that folder.
+    SkillTombstone const own{"my-tool", "0d6f8b52-3c1e-4a7b-9f1d-2e5c8a9b0c11", std::nullopt, 7};
+    ASSERT_TRUE(write_skill_tombstone(target.review_dir, own));
+    // The target holds the approved edit as still pending.
+    auto stale = edit;
+    stale.status = SkillCandidateStatus::Pending;
+    ASSERT_TRUE(write_skill_candidate(target.review_dir, stale));
+    auto with_theirs = bundle;
+    with_theirs.tombstones.push_back(skill_tombstone_json({"my-tool", edit.id, std::nullopt, 9}));
+    auto const restored = restore_skills_backup(target, with_theirs);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(*restored, 1u); // the deletion's candidate only
+    auto tombstones = load_skill_tombstones(target.review_dir).value();
+    std::ranges::sort(tombstones, {}, &SkillTombstone::folder);
+    EXPECT_EQ(tombstones, (std::vector<SkillTombstone>{load_skill_tombstones(source.review_dir)->front(), own}));
+    EXPECT_FALSE(fs::exists(skill_candidate_path(target.review_dir, pending.id)));
+    EXPECT_EQ(load_skill_candidate(target.review_dir, edit.id)->status, SkillCandidateStatus::Pending);
+    EXPECT_FALSE(fs::exists(skill_rollback_point(target.review_dir, edit.id)));
+    EXPECT_EQ(candidates().size(), 2u);
+}
+
+TEST_F(SkillRestoreTest, AnExistingPendingFileStaysAndItsRollbackPointIsStillWritten)
+{
+    auto stale = edit;
+    stale.status = SkillCandidateStatus::Pending;
+    ASSERT_TRUE(write_skill_candidate(target.review_dir, stale));
+    ASSERT_TRUE(restore_skills_backup(target, bundle));
+    EXPECT_EQ(load_skill_candidate(target.review_dir, edit.id)->status, SkillCandidateStatus::Pending);
+    EXPECT_EQ(load_skill_tree(skill_rollback_point(target.review_dir, edit.id)).value(), edit.rollback_files);
+}
+
+TEST_F(SkillRestoreTest, AFailedRollbackPointLeavesNoPartOfIt)
+{
+    // "references/a" is written as a file, then "references/a/b" needs it as a folder.
+    auto broken = bundle;
+    for (auto& candidate : broken.candidates)
+        if (candidate["id"] == edit.id) {
+            candidate["rollbackFiles"]["references/a"] = "file";
+            candidate["rollbackFiles"]["references/a/b"] = "below";
+        }
+    auto const restored = restore_skills_backup(target, broken);
+    ASSERT_FALSE(restored);
+    EXPECT_TRUE(restored.error().starts_with("创建 Skill 子目录失败: ")) << restored.error();
+    EXPECT_FALSE(fs::exists(skill_rollback_point(target.review_dir, edit.id)));
+    EXPECT_TRUE(list_files(target.review_dir / "rollbacks" / edit.id).empty());
+
+    // Repaired, the same restore completes the point.
+    ASSERT_TRUE(restore_skills_backup(target, bundle));
+    EXPECT_EQ(load_skill_tree(skill_rollback_point(target.review_dir, edit.id)).value(), edit.rollback_files);
+}
+
+} // namespace
+} // namespace tarvex::skills
