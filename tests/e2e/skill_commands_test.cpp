@@ -145,7 +145,9 @@ TEST_F(SkillCommandsTest, CandidateReviewAndTheAgentsTools)
     EXPECT_TRUE(entries_of(profile / "skill-review" / "transactions").empty());
     EXPECT_TRUE(is_fault(result.answers.at(3))) << result.answers.at(3).dump();
     EXPECT_TRUE(is_fault(result.answers.at(4))) << result.answers.at(4).dump();
-    EXPECT_FALSE(fs::exists(profile / "skill-review" / "leases" / "..")) ;
+    // The id with a path step named no file: no lease beside or above the leases folder.
+    EXPECT_FALSE(fs::exists(profile / "skill-review" / "x.lease"));
+    EXPECT_FALSE(fs::exists(profile / "skill-review" / "leases" / "..x.lease"));
     EXPECT_TRUE(result.answers.at(5).at("err").is_string()) << result.answers.at(5).dump();
     for (std::size_t i = 6; i <= 8; ++i) {
         auto const node = result.answers.at(i).at("ok");
