@@ -152,7 +152,8 @@ void BM_ReferenceScanActiveSkillsAlone(benchmark::State& state)
         benchmark::DoNotOptimize(scan_active_skills(fixture.paths));
 }
 
-// A 5 MiB archive (in files of 64 KiB of random bytes, so gzip cannot shrink it) served locally.
+// A 5 MiB archive served locally: files of 64 KiB of random text from a 64-character alphabet,
+// which gzip shrinks only to about three quarters, as skill folders hold text.
 struct InstallFixture {
     std::string body;
     OfficialSkillSourceRow source{"src", "Source", "owner/repo", "", "MIT", "0123456789abcdef0123456789abcdef01234567", "", 0};
@@ -166,13 +167,14 @@ struct InstallFixture {
         auto const measured = bench_dir("install-measure");
         write_text(measured / "SKILL.md", skill_md("bench"));
         std::uint64_t seed = 42;
-        for (int i = 0; i < 80; ++i) {
+        constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 \n";
+        for (int i = 0; i < 110; ++i) {
             std::string data(64 * 1024, '\0');
             for (auto& c : data) {
                 seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-                c = static_cast<char>(seed >> 56);
+                c = alphabet[(seed >> 58) & 63];
             }
-            auto const name = "references/r" + std::to_string(i) + ".bin";
+            auto const name = "references/r" + std::to_string(i) + ".md";
             write_text(measured / name, data);
             entries.push_back({.path = "top/skills/bench/" + name, .data = std::move(data)});
         }

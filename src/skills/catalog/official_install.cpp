@@ -1,6 +1,5 @@
 #include "skills/catalog/official_install.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <system_error>
 
@@ -149,43 +148,23 @@ install_official_skill(Runtime& runtime, fs::path skills_root, std::string skill
     if (!source)
         co_return std::unexpected("官方技能来源缺失：" + std::string(row->source));
 
-    http::StreamRequest request;
+    http::GetRequest request;
     request.url = api_base + "/repos/" + std::string(source->repository) + "/tarball/" + std::string(source->commit);
     request.headers = {"User-Agent: Tarvex official skill installer"};
+    request.schemes = http::Schemes::HttpOrHttps;
     request.redirects = http::Redirects::FollowToHttps;
-    request.total_timeout = download_time_limit;
     request.connect_timeout = download_time_limit;
-    request.idle_timeout = download_time_limit;
-    // One byte over the limit is still read, so that the refusal below is ours and names the limit.
-    request.max_body_bytes = max_official_archive_bytes + 1;
-    auto opened = co_await http::open(runtime, std::move(request));
-    if (!opened)
-        co_return std::unexpected("下载官方技能失败: " + opened.error().message());
-    auto stream = std::move(*opened);
-    if (stream.status() >= 400 && stream.status() <= 599)
-        co_return std::unexpected("下载官方技能失败: HTTP status " + std::to_string(stream.status()));
-    if (auto declared = stream.header("Content-Length")) {
-        std::uint64_t length = 0;
-        auto const text = trim_unicode_whitespace(*declared);
-        auto [end, parsed] = std::from_chars(text.data(), text.data() + text.size(), length);
-        if (parsed == std::errc::result_out_of_range ||
-            (parsed == std::errc() && end == text.data() + text.size() && length > max_official_archive_bytes))
+    request.total_timeout = download_time_limit;
+    request.stall_timeout = std::chrono::duration_cast<std::chrono::seconds>(download_time_limit);
+    // A declared length above the limit is refused before any of the body is read.
+    request.max_body_bytes = max_official_archive_bytes;
+    auto fetched = co_await http::get(runtime, std::move(request));
+    if (!fetched) {
+        if (fetched.error().kind() == AppErrorKind::Validation)
             co_return std::unexpected(std::string(too_large));
+        co_return std::unexpected("下载官方技能失败: " + fetched.error().message());
     }
-    std::string body;
-    for (;;) {
-        auto piece = co_await stream.next();
-        if (!piece) {
-            if (piece.error().kind() == AppErrorKind::Validation)
-                co_return std::unexpected(std::string(too_large));
-            co_return std::unexpected("读取官方技能包失败: " + piece.error().message());
-        }
-        if (!*piece)
-            break;
-        body += **piece;
-        if (body.size() > max_official_archive_bytes)
-            co_return std::unexpected(std::string(too_large));
-    }
+    auto const& body = fetched->body;
     co_return install_official_skill_archive(skills_root, catalog, *row, std::as_bytes(std::span(body)));
 }
 
