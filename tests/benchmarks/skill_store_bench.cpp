@@ -200,7 +200,9 @@ SkillManageRequest edit_request(int round)
     request.operation = SkillCandidateOperation::Edit;
     request.skill = "hundred";
     request.path = "references/f1.md";
-    request.content = std::string(2'048, 'x') + std::to_string(round);
+    std::string content(2'048, 'x');
+    content += std::to_string(round);
+    request.content = std::move(content);
     request.idempotency_key = "bench-" + std::to_string(round);
     request.reason = "bench";
     return request;

@@ -154,13 +154,13 @@ SkillResult<SkillCandidate> approve_skill_candidate(ProceduralSkillStore const& 
         fs::create_directories(rollback.parent_path(), error);
         if (error)
             return std::unexpected("创建回滚目录失败: " + error.message());
-        if (::rename(folder.c_str(), rollback.c_str()) != 0)
-            return std::unexpected(failure("创建 Skill 回滚点失败", errno));
+        if (auto const code = move_skill_entry(folder, rollback); code != 0)
+            return std::unexpected(failure("创建 Skill 回滚点失败", code));
     }
     // Puts the old folder back and drops the record: the approval never happened.
     auto const undo_move = [&] {
         if (exists_without_following(rollback))
-            (void)::rename(rollback.c_str(), folder.c_str());
+            (void)move_skill_entry(rollback, folder);
         std::error_code ignored;
         fs::remove(record, ignored);
     };
@@ -172,8 +172,8 @@ SkillResult<SkillCandidate> approve_skill_candidate(ProceduralSkillStore const& 
                 return written;
             if (auto written = write_skill_metadata(staging, candidate.origin); !written)
                 return written;
-            if (::rename(staging.c_str(), folder.c_str()) != 0)
-                return std::unexpected(failure("激活 Skill 失败", errno));
+            if (auto const code = move_skill_entry(staging, folder); code != 0)
+                return std::unexpected(failure("激活 Skill 失败", code));
             return {};
         }();
         if (!activated) {
@@ -257,14 +257,16 @@ SkillResult<SkillCandidate> revert_skill_candidate(ProceduralSkillStore const& s
     if (exists_without_following(folder)) {
         std::error_code error;
         fs::create_directories(set_aside.parent_path(), error);
-        if (error || ::rename(folder.c_str(), set_aside.c_str()) != 0)
-            return std::unexpected(error ? "保存撤销前 Skill 失败: " + error.message()
-                                         : failure("保存撤销前 Skill 失败", errno));
+        if (error)
+            return std::unexpected("保存撤销前 Skill 失败: " + error.message());
+        if (auto const code = move_skill_entry(folder, set_aside); code != 0)
+            return std::unexpected(failure("保存撤销前 Skill 失败", code));
     }
-    if (exists_without_following(rollback) && ::rename(rollback.c_str(), folder.c_str()) != 0) {
-        auto const code = errno;
-        (void)::rename(set_aside.c_str(), folder.c_str());
-        return std::unexpected(failure("恢复 Skill 回滚点失败", code));
+    if (exists_without_following(rollback)) {
+        if (auto const code = move_skill_entry(rollback, folder); code != 0) {
+            (void)move_skill_entry(set_aside, folder);
+            return std::unexpected(failure("恢复 Skill 回滚点失败", code));
+        }
     }
 
     candidate.status = SkillCandidateStatus::Reverted;

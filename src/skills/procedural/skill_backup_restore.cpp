@@ -182,8 +182,8 @@ SkillResult<void> restore_rollback_point(ProceduralSkillStore const& store, Skil
             return tree;
         if (auto metadata = write_skill_metadata(staging, candidate.origin); !metadata)
             return metadata;
-        if (::rename(staging.c_str(), point.c_str()) != 0)
-            return std::unexpected("恢复 Skill 回滚点失败: " + std::generic_category().message(errno));
+        if (auto const code = move_skill_entry(staging, point); code != 0)
+            return std::unexpected("恢复 Skill 回滚点失败: " + std::generic_category().message(code));
         return {};
     }();
     if (!written) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -607,6 +608,12 @@ SkillResult<ActiveSkill> locate_skill(ProceduralSkillStore const& store, std::st
         return ActiveSkill{folder, std::move(*tree)};
     }
     return std::unexpected("Skill 目录不可用：" + hit->folder_name);
+}
+
+int move_skill_entry(fs::path const& from, fs::path const& to)
+{
+    // A plain rename would silently replace an empty folder that appeared at the target.
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
 SkillResult<void> write_skill_tree(fs::path const& folder, SkillFileTree const& tree)

@@ -90,8 +90,8 @@ SkillResult<std::uint64_t> export_hermes_skills(ProceduralSkillStore const& stor
                 return std::unexpected(std::move(written).error());
             ++count;
         }
-        if (::rename(staging.c_str(), skills_path.c_str()) != 0)
-            return std::unexpected(failure("激活 Skills 导出目录失败", std::error_code(errno, std::generic_category())));
+        if (auto const code = move_skill_entry(staging, skills_path); code != 0)
+            return std::unexpected(failure("激活 Skills 导出目录失败", std::error_code(code, std::generic_category())));
         return count;
     }();
     if (!exported) {

@@ -44,6 +44,15 @@ bool exists_following(fs::path const& path)
     return ::stat(path.c_str(), &info) == 0;
 }
 
+// Removes a folder with everything in it; no error when it is not there.
+std::error_code remove_folder(fs::path const& folder)
+{
+    std::error_code error;
+    if (exists_without_following(folder))
+        fs::remove_all(folder, error);
+    return error;
+}
+
 // The entries of a folder; `list_failure` when it cannot be opened, `entry_failure` per entry.
 SkillResult<std::vector<fs::directory_entry>> list_folder(fs::path const& folder, std::string_view list_failure,
                                                           std::string_view entry_failure)
@@ -174,12 +183,11 @@ SkillResult<void> settle_transaction(ProceduralSkillStore const& store, fs::path
                 !recorded)
                 return recorded;
         } else {
-            std::error_code error;
-            if (exists_without_following(staging) && (fs::remove_all(staging, error), error))
-                return std::unexpected(failure("清理中断 Skill staging 失败", error));
-            if (!exists_without_following(folder) && exists_without_following(rollback) &&
-                ::rename(rollback.c_str(), folder.c_str()) != 0)
-                return std::unexpected(failure("恢复中断 Skill 审批失败", errno));
+            if (auto removed = remove_folder(staging); removed)
+                return std::unexpected(failure("清理中断 Skill staging 失败", removed));
+            if (!exists_without_following(folder) && exists_without_following(rollback))
+                if (auto const code = move_skill_entry(rollback, folder); code != 0)
+                    return std::unexpected(failure("恢复中断 Skill 审批失败", code));
             if (auto recorded = append_skill_audit_event(store.review_dir, candidate, "approval_recovered_aborted",
                                                          "recovery", clock);
                 !recorded)
@@ -187,9 +195,8 @@ SkillResult<void> settle_transaction(ProceduralSkillStore const& store, fs::path
         }
     }
 
-    std::error_code error;
-    if (exists_without_following(staging) && (fs::remove_all(staging, error), error))
-        return std::unexpected(failure("清理 Skill staging 失败", error));
+    if (auto removed = remove_folder(staging); removed)
+        return std::unexpected(failure("清理 Skill staging 失败", removed));
     if (::unlink(record.c_str()) != 0)
         return std::unexpected(failure("清理 Skill 审批事务失败", errno));
     return {};
