@@ -1,7 +1,6 @@
 #include "core/file_io.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,13 +172,6 @@ Result<void> write_file_atomically(std::filesystem::path const& path, std::strin
         ::fsync(folder_fd);
         ::close(folder_fd);
     }
-    return {};
-}
-
-Result<void> rename_no_replace(std::filesystem::path const& from, std::filesystem::path const& to)
-{
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-        return std::unexpected(AppError::io_from_errno(errno));
     return {};
 }
 

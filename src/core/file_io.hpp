@@ -25,10 +25,6 @@ namespace tarvex {
 [[nodiscard]] Result<void> write_file_atomically(std::filesystem::path const& path, std::string_view bytes,
                                                  unsigned mode = 0666);
 
-// Renames a file or folder only when nothing exists at `to` (an empty folder there is not
-// replaced either, as a plain rename would); io with EEXIST otherwise.
-[[nodiscard]] Result<void> rename_no_replace(std::filesystem::path const& from, std::filesystem::path const& to);
-
 // The whole of a regular file, at most `max_bytes`. The open never waits (a FIFO without a writer
 // would hold it for ever) and the opened file must be regular: a FIFO, a device or a folder fails
 // with io, as does a file larger than `max_bytes`.

@@ -95,8 +95,8 @@ std::expected<SkillInfo, std::string> fill_and_commit(fs::path const& staging, f
         {std::string(row.id), std::string(source->repository), std::string(source->commit), std::string(row.path)});
     if (auto written = write_file_atomically(staging / official_provenance_file_name, provenance); !written)
         return std::unexpected("写入官方技能来源失败: " + written.error().message());
-    if (auto renamed = rename_no_replace(staging, target); !renamed)
-        return std::unexpected("安装技能失败: " + renamed.error().message());
+    if (int const failed = move_skill_entry(staging, target); failed != 0)
+        return std::unexpected("安装技能失败: " + AppError::io_from_errno(failed).message());
     return skill_info(*skill);
 }
 
@@ -203,8 +203,8 @@ std::expected<SkillInfo, std::string> uninstall_skill(fs::path const& skills_roo
     if (!skill)
         return std::unexpected(std::move(skill).error());
     auto const staging = skills_root / (".uninstalling-skill-" + new_uuid_v4());
-    if (auto renamed = rename_no_replace(target, staging); !renamed)
-        return std::unexpected("暂存待卸载技能失败: " + renamed.error().message());
+    if (int const failed = move_skill_entry(target, staging); failed != 0)
+        return std::unexpected("暂存待卸载技能失败: " + AppError::io_from_errno(failed).message());
     std::error_code error;
     fs::remove_all(staging, error);
     if (error) {

@@ -1,5 +1,6 @@
 #include "skills/catalog/skill_authoring.hpp"
 
+#include <cerrno>
 #include <system_error>
 
 #include <unicode/uchar.h>
@@ -138,10 +139,10 @@ std::expected<SkillInfo, std::string> create_skill_from_template(fs::path const&
             return std::unexpected("写入 SKILL.md 失败: " + written.error().message());
         if (auto written = write_skill_metadata(staging, SkillOrigin::UserCreated); !written)
             return std::unexpected(std::move(written).error());
-        if (auto renamed = rename_no_replace(staging, target); !renamed) {
-            if (renamed.error().io_kind() == IoErrorKind::AlreadyExists)
+        if (int const failed = move_skill_entry(staging, target); failed != 0) {
+            if (failed == EEXIST)
                 return std::unexpected("技能已存在：" + normalized);
-            return std::unexpected("创建技能目录失败: " + renamed.error().message());
+            return std::unexpected("创建技能目录失败: " + AppError::io_from_errno(failed).message());
         }
         return {};
     }();

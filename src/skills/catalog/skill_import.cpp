@@ -94,8 +94,8 @@ std::expected<DiscoveredSkill, std::string> commit_skill_import(fs::path const& 
     auto skill = parse_skill_front_matter(staging);
     if (!skill)
         return std::unexpected("技能目录必须包含非空 SKILL.md：" + path_text(staging));
-    if (auto renamed = rename_no_replace(staging, target); !renamed)
-        return std::unexpected("提交技能导入失败: " + renamed.error().message());
+    if (int const failed = move_skill_entry(staging, target); failed != 0)
+        return std::unexpected("提交技能导入失败: " + AppError::io_from_errno(failed).message());
     return std::move(*skill);
 }
 
