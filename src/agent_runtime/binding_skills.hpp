@@ -4,6 +4,7 @@
 // snapshot hash and the skill directory list. Reads only; nothing is cached.
 
 #include "core/result.hpp"
+#include "skills/skill_digest.hpp"
 #include "skills/skill_dirs.hpp"
 
 #include <cstdint>
@@ -18,13 +19,9 @@ class Sha256Stream;
 
 namespace tarvex::agent_runtime {
 
-inline constexpr std::size_t max_skill_files = 512;
-inline constexpr std::uint64_t max_skill_bytes = 20ull * 1024 * 1024;
-
-// SHA-256 over the label, the total size and, per file in path order, its relative path, a
-// zero byte, its size and its bytes. Links, special files (a pipe would block the read), a
-// 513th file and more than 20 MiB are refused.
-[[nodiscard]] Result<std::string> digest_selected_skill(std::filesystem::path const& directory);
+inline constexpr std::size_t max_skill_files = skills::max_digest_files;
+inline constexpr std::uint64_t max_skill_bytes = skills::max_digest_bytes;
+using skills::digest_selected_skill;
 
 // Feeds "<label>\0<identifier>\0<digest>" to the snapshot hash.
 void feed_skill_entry(Sha256Stream& hash, std::string_view label, std::string_view identifier,

@@ -131,8 +131,56 @@ bool is_safe_relative_path(std::string_view text) {
     return segments.has_value() && !segments->empty();
 }
 
-std::expected<void, ArchiveFailure> extract_tar_gz(std::span<std::byte const> archive,
-                                                   std::filesystem::path const& target, ArchiveLimits const& limits) {
+namespace {
+
+// Where a selected entry's path goes on after the skipped segments and the prefix; none when the
+// entry is not selected. Split on "/" only, as tar writes paths; empty and "." segments after the
+// first are dropped.
+std::optional<std::string_view> selected_rest(std::string_view path, ArchiveSelection const& selection) {
+    if (path.starts_with('/')) {
+        return std::nullopt;
+    }
+    std::size_t at = 0;
+    std::size_t seen = 0;
+    std::size_t const wanted = selection.skip_leading + selection.prefix.size();
+    while (seen < wanted) {
+        while (at < path.size() && path[at] == '/') {
+            ++at;
+        }
+        if (at >= path.size()) {
+            return std::nullopt;
+        }
+        auto end = path.find('/', at);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        std::string_view const segment = path.substr(at, end - at);
+        at = end;
+        if (segment == "." && seen > 0) {
+            continue;
+        }
+        if (seen < selection.skip_leading) {
+            bool const drive = segment.size() >= 2 && is_ascii_letter(segment[0]) && segment[1] == ':';
+            if (segment == "." || segment == ".." || drive) {
+                return std::nullopt;
+            }
+        } else if (segment != selection.prefix[seen - selection.skip_leading]) {
+            return std::nullopt;
+        }
+        ++seen;
+    }
+    while (at < path.size() && path[at] == '/') {
+        ++at;
+    }
+    return path.substr(at);
+}
+
+// The steps shared by both forms: `select` answers the path under target of an entry to keep,
+// or none to skip it unread.
+template <class Select>
+std::expected<std::uint64_t, ArchiveFailure> extract_entries(std::span<std::byte const> archive,
+                                                             std::filesystem::path const& target,
+                                                             ArchiveLimits const& limits, Select select) {
     struct archive* reader = archive_read_new();
     if (reader == nullptr) {
         return std::unexpected(failure(ArchiveFault::EntryInvalid, "cannot allocate the archive reader"));
@@ -145,39 +193,47 @@ std::expected<void, ArchiveFailure> extract_tar_gz(std::span<std::byte const> ar
     }
 
     std::uint64_t entries = 0;
+    std::uint64_t files = 0;
     std::uint64_t total = 0;
     std::unordered_set<std::string> keys;
     for (;;) {
         struct archive_entry* entry = nullptr;
         int const status = archive_read_next_header(reader, &entry);
         if (status == ARCHIVE_EOF) {
-            return {};
+            return entries;
         }
         if (status != ARCHIVE_OK) {
             // Warnings (an unknown PAX keyword, say) are faults too: nothing half-understood is unpacked.
             return std::unexpected(failure(ArchiveFault::EntryInvalid, archive_error_text(reader)));
-        }
-        if (++entries > limits.max_entries) {
-            return std::unexpected(failure(ArchiveFault::EntryLimitExceeded));
-        }
-        auto const type = archive_entry_filetype(entry);
-        bool const is_file = type == AE_IFREG;
-        bool const is_directory = type == AE_IFDIR;
-        if ((!is_file && !is_directory) || archive_entry_hardlink(entry) != nullptr ||
-            archive_entry_symlink(entry) != nullptr || archive_entry_sparse_count(entry) > 0) {
-            return std::unexpected(failure(ArchiveFault::EntryTypeUnsafe));
         }
         char const* raw_path = archive_entry_pathname(entry);
         std::string_view const path = raw_path != nullptr ? std::string_view{raw_path} : std::string_view{};
         if (raw_path == nullptr || !is_valid_utf8(path)) {
             return std::unexpected(failure(ArchiveFault::PathInvalid, "the entry's path is not valid UTF-8"));
         }
-        auto const segments = split_portable_relative_path(path, LeadingDot::Drop);
+        std::optional<std::string_view> const kept = select(path);
+        if (!kept) {
+            continue;
+        }
+        auto const fail = [&](ArchiveFault fault, std::string cause = {}) {
+            return std::unexpected(ArchiveFailure{fault, std::move(cause), std::string(path)});
+        };
+        if (++entries > limits.max_entries) {
+            return fail(ArchiveFault::EntryLimitExceeded);
+        }
+        auto const type = archive_entry_filetype(entry);
+        bool const is_file = type == AE_IFREG;
+        bool const is_directory = type == AE_IFDIR;
+        if ((!is_file && !is_directory) || archive_entry_hardlink(entry) != nullptr ||
+            archive_entry_symlink(entry) != nullptr || archive_entry_sparse_count(entry) > 0) {
+            return fail(ArchiveFault::EntryTypeUnsafe);
+        }
+        auto const segments = split_portable_relative_path(*kept, LeadingDot::Drop);
         if (!segments) {
-            return std::unexpected(failure(ArchiveFault::PathTraversal));
+            return fail(ArchiveFault::PathTraversal);
         }
         if (segments->empty()) {
-            continue;
+            continue; // the target folder itself, which the caller made
         }
         std::string key;
         std::filesystem::path destination = target;
@@ -189,35 +245,59 @@ std::expected<void, ArchiveFailure> extract_tar_gz(std::span<std::byte const> ar
             destination /= segment;
         }
         if (!keys.insert(ascii_lowercase(key)).second) {
-            return std::unexpected(failure(ArchiveFault::DuplicatePath));
+            return fail(ArchiveFault::DuplicatePath);
         }
         std::error_code ec;
         if (is_directory) {
             std::filesystem::create_directories(destination, ec);
             if (ec) {
-                return std::unexpected(failure(ArchiveFault::DirectoryCreateFailed, os_error_text(ec.value())));
+                return fail(ArchiveFault::DirectoryCreateFailed, os_error_text(ec.value()));
             }
             continue;
         }
+        if (++files > limits.max_files) {
+            return fail(ArchiveFault::EntryLimitExceeded);
+        }
         if (archive_entry_size_is_set(entry) == 0 || archive_entry_size(entry) < 0) {
-            return std::unexpected(failure(ArchiveFault::EntrySizeInvalid, "the entry declares no size"));
+            return fail(ArchiveFault::EntrySizeInvalid, "the entry declares no size");
         }
         auto const size = static_cast<std::uint64_t>(archive_entry_size(entry));
         if (total > UINT64_MAX - size) {
-            return std::unexpected(failure(ArchiveFault::SizeOverflow));
+            return fail(ArchiveFault::SizeOverflow);
         }
         total += size;
         if (total > limits.max_total_bytes) {
-            return std::unexpected(failure(ArchiveFault::ExtractedSizeExceeded));
+            return fail(ArchiveFault::ExtractedSizeExceeded);
         }
         std::filesystem::create_directories(destination.parent_path(), ec);
         if (ec) {
-            return std::unexpected(failure(ArchiveFault::ParentCreateFailed, os_error_text(ec.value())));
+            return fail(ArchiveFault::ParentCreateFailed, os_error_text(ec.value()));
         }
         if (auto written = write_file_entry(reader, entry, destination); !written) {
-            return written;
+            return fail(written.error().fault, std::move(written.error().cause));
         }
     }
+}
+
+} // namespace
+
+std::expected<void, ArchiveFailure> extract_tar_gz(std::span<std::byte const> archive,
+                                                   std::filesystem::path const& target, ArchiveLimits const& limits) {
+    auto extracted = extract_entries(archive, target, limits, [](std::string_view path) -> std::optional<std::string_view> {
+        return path;
+    });
+    if (!extracted) {
+        return std::unexpected(std::move(extracted).error());
+    }
+    return {};
+}
+
+std::expected<std::uint64_t, ArchiveFailure> extract_tar_gz_selected(std::span<std::byte const> archive,
+                                                                     std::filesystem::path const& target,
+                                                                     ArchiveSelection const& selection,
+                                                                     ArchiveLimits const& limits) {
+    return extract_entries(archive, target, limits,
+                           [&selection](std::string_view path) { return selected_rest(path, selection); });
 }
 
 } // namespace tarvex

@@ -48,11 +48,23 @@ struct ArchiveFailure {
     ArchiveFault fault;
     // The underlying error's description for faults that have one; empty otherwise.
     std::string cause;
+    // The entry's path as the archive holds it, for faults of one readable entry; empty otherwise.
+    std::string path = {};
 };
 
 struct ArchiveLimits {
     std::uint64_t max_entries = 200000;
     std::uint64_t max_total_bytes = std::uint64_t{1} << 31;
+    // Regular files; passing it is EntryLimitExceeded, checked before the file is written.
+    std::uint64_t max_files = UINT64_MAX;
+};
+
+// Which entries extract_tar_gz_selected keeps: after `skip_leading` leading segments, which must
+// be plain names (an archive's top folder, whatever its name), the path must go on with every
+// segment of `prefix`; the rest of the path names the entry under the target.
+struct ArchiveSelection {
+    std::size_t skip_leading = 0;
+    std::vector<std::string> prefix;
 };
 
 // Unpacks the archive into target, which must exist (the caller made it). Entry paths are
@@ -63,5 +75,13 @@ struct ArchiveLimits {
 [[nodiscard]] std::expected<void, ArchiveFailure> extract_tar_gz(std::span<std::byte const> archive,
                                                                  std::filesystem::path const& target,
                                                                  ArchiveLimits const& limits = {});
+
+// The same for the selected entries only: every other entry is skipped unread and unchecked,
+// whatever its type or path, so a link elsewhere in a repository's archive does no harm. The
+// rules and limits above hold for the selected entries; the selected folder itself maps to
+// target. Answers how many entries were selected (none: the folder is not in the archive).
+[[nodiscard]] std::expected<std::uint64_t, ArchiveFailure>
+extract_tar_gz_selected(std::span<std::byte const> archive, std::filesystem::path const& target,
+                        ArchiveSelection const& selection, ArchiveLimits const& limits = {});
 
 } // namespace tarvex

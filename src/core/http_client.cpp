@@ -505,7 +505,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (trim(line).empty()) {
         ::curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &transfer.status);
         bool interim = transfer.status >= 100 && transfer.status <= 199;
-        bool followed = transfer.request.redirects == Redirects::Follow && transfer.status >= 300 &&
+        bool followed = transfer.request.redirects != Redirects::Refuse && transfer.status >= 300 &&
                         transfer.status <= 399;
         // curl follows a 3xx that names a Location; its body is skipped and the next head counts.
         if (followed)
@@ -625,8 +625,9 @@ Result<std::shared_ptr<Transfer>> prepare(Engine& engine, StreamRequest request)
     char const* protocols = wanted.schemes == Schemes::HttpsOnly ? "https" : "http,https";
     ::curl_easy_setopt(easy, CURLOPT_URL, wanted.url.c_str());
     ::curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
-    ::curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-    if (wanted.redirects == Redirects::Follow) {
+    ::curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                       wanted.redirects == Redirects::FollowToHttps ? "https" : protocols);
+    if (wanted.redirects != Redirects::Refuse) {
         ::curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         ::curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
     }

@@ -20,8 +20,9 @@ namespace tarvex::http {
 enum class Schemes : std::uint8_t { HttpsOnly, HttpOrHttps };
 
 // Whether a 3xx answer is followed (at most five hops, under the same scheme policy) or handed
-// back as it is.
-enum class Redirects : std::uint8_t { Refuse, Follow };
+// back as it is. FollowToHttps follows only to https addresses, whatever the first one was:
+// a download that must not be steered onto plain text.
+enum class Redirects : std::uint8_t { Refuse, Follow, FollowToHttps };
 
 // The deadline a transfer missed: connect (no connection made in time), idle (no byte moved
 // for the idle time-out while the caller was reading), total (the whole exchange) and head (no

@@ -52,6 +52,8 @@ struct Utf8Char {
 [[nodiscard]] std::string percent_encode(std::string_view text, std::string_view also_kept = {});
 // The text with the ASCII letters A to Z lowered; every other byte stays.
 [[nodiscard]] std::string ascii_lowercase(std::string_view text);
+// Appends one scalar value (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, char32_t c);
 // The value of one hexadecimal digit (either case), or -1.
 [[nodiscard]] int hex_digit_value(char c);
 

@@ -5,8 +5,11 @@
 #include "memory/memory_core.hpp"
 #include "memory/memory_profile.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "skills/commands/skill_commands.hpp"
+#include "skills/procedural/skill_tools.hpp"
 #include "skills/skill_dirs.hpp"
 #include "skills/skill_store_config.hpp"
+#include "tools/registry/tool_registry.hpp"
 
 namespace tarvex::skills {
 
@@ -15,8 +18,9 @@ namespace {
 constexpr std::string_view operation = "desktop.startup.procedural_memory_tools";
 
 // The memory core learns the skill store as soon as the profile's folders resolve, so a backup
-// carries the profile's skills whatever becomes of the skill tools. Failures only cost the
-// skills: they are logged and start-up goes on.
+// carries the profile's skills whatever becomes of the skill tools; then the agent's skill tools
+// are registered with the roots resolved here, which stay fixed until the next start. Failures
+// only cost the skills: they are logged and start-up goes on.
 boost::asio::awaitable<Result<void>> resolve_procedural_memory(dispatch::StartupContext& context)
 {
     auto& state = context.app->state();
@@ -39,11 +43,26 @@ boost::asio::awaitable<Result<void>> resolve_procedural_memory(dispatch::Startup
     }
     SkillStoreConfig config;
     config.roots = resolve_skills_root_dir(*context.app);
-    config.data_dir = std::move(*data_dir);
+    config.data_dir = *data_dir;
+    SkillToolContext tool_context{config.roots, std::move(*data_dir), context.storage};
     auto stored = co_await core->set_skill_store(std::move(config));
-    if (!stored)
+    if (!stored) {
         log::warn("tarvex", "程序性记忆工具注册失败",
                   {{"operation", operation}, {"error_category", std::string(app_error_kind_name(stored.error()))}});
+        co_return Result<void>{};
+    }
+    auto registry = state.get<tools::ToolRegistry>();
+    Result<void> registered = std::unexpected(AppError::internal("skill tools need the tool registry"));
+    if (registry) {
+        auto registering = build_skill_tool_definitions(*registry, std::move(tool_context));
+        registered = co_await std::move(registering);
+    }
+    if (!registered) {
+        log::warn("tarvex", "程序性记忆工具注册失败",
+                  {{"operation", operation}, {"error_category", std::string(app_error_kind_name(registered.error()))}});
+        co_return Result<void>{};
+    }
+    log::info("tarvex", "程序性记忆工具已注册（skills_list + skill_view + skill_manage）", {{"operation", operation}});
     co_return Result<void>{};
 }
 
@@ -53,6 +72,6 @@ constexpr dispatch::StartupPhase phases[] = {
 
 } // namespace
 
-dispatch::AreaModule module() { return {"skills", {}, phases}; }
+dispatch::AreaModule module() { return {"skills", skill_commands(), phases}; }
 
 } // namespace tarvex::skills

@@ -1,9 +1,11 @@
 #include "skills/skill_dirs.hpp"
 
 #include "core/text.hpp"
+#include "ingest/text_decode.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "plugin_market/plugin_locks.hpp"
+#include "skills/skill_front_matter.hpp"
 
 #include <fstream>
 #include <map>
@@ -18,15 +20,6 @@ bool regular_file(fs::path const& path)
 {
     std::error_code error;
     return fs::is_regular_file(path, error);
-}
-
-std::string_view trim_quotes(std::string_view text)
-{
-    while (!text.empty() && (text.front() == '"' || text.front() == '\''))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == '"' || text.back() == '\''))
-        text.remove_suffix(1);
-    return text;
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to)
@@ -78,6 +71,21 @@ std::expected<std::vector<fs::path>, std::string> resolve_office_skill_dirs(shel
     return office_skill_dirs_in(resolve_office_skills_resource_dir(app));
 }
 
+bool office_skills_present_in(std::optional<fs::path> const& office_dir)
+{
+    if (!office_dir)
+        return false;
+    for (auto name : office_skill_names)
+        if (!regular_file(*office_dir / name / "SKILL.md"))
+            return false;
+    return true;
+}
+
+bool office_skills_present(shell::AppHandle const& app)
+{
+    return office_skills_present_in(resolve_office_skills_resource_dir(app));
+}
+
 std::vector<fs::path> skills_root_dirs(std::optional<fs::path> const& resource_dir, std::optional<fs::path> const& home,
                                        std::optional<fs::path> const& app_data_dir)
 {
@@ -99,6 +107,19 @@ std::vector<fs::path> resolve_skills_root_dir(shell::AppHandle const& app)
     return skills_root_dirs(app.resource_dir(), platform::home_dir(), app.app_data_dir());
 }
 
+std::expected<ProfileSkillPaths, std::string> resolve_profile_skills_dir(shell::AppHandle const& app,
+                                                                        std::string_view account_id,
+                                                                        std::string_view profile_id)
+{
+    auto data_dir = app.app_data_dir();
+    if (!data_dir)
+        return std::unexpected("技能目录不可用: " + std::string(app_data_dir_unavailable));
+    SkillStoreConfig config;
+    config.roots = resolve_skills_root_dir(app);
+    config.data_dir = std::move(*data_dir);
+    return profile_skill_store_paths(config, account_id, profile_id);
+}
+
 std::optional<DiscoveredSkill> parse_skill_front_matter(fs::path const& folder)
 {
     std::ifstream in(folder / "SKILL.md", std::ios::binary);
@@ -108,8 +129,7 @@ std::optional<DiscoveredSkill> parse_skill_front_matter(fs::path const& folder)
     buffer << in.rdbuf();
     if (in.bad())
         return std::nullopt;
-    // UTF-8 only: bytes that do not decode become U+FFFD.
-    auto text = utf8_lossy(buffer.str());
+    auto text = ingest::decode_text_bytes(buffer.str()).text;
     auto fallback = folder.filename().string();
     if (fallback.empty() || !is_valid_utf8(fallback))
         return std::nullopt;
@@ -117,43 +137,21 @@ std::optional<DiscoveredSkill> parse_skill_front_matter(fs::path const& folder)
     while (text.starts_with(byte_order_mark))
         text.erase(0, byte_order_mark.size());
 
-    std::optional<std::string> name;
-    std::optional<std::string> description;
-    std::string_view body = text;
-    if (text.starts_with("---\n")) {
-        std::string_view rest = std::string_view(text).substr(4);
-        auto close = rest.find("\n---");
-        if (close != std::string_view::npos) {
-            auto block = rest.substr(0, close);
-            body = rest.substr(close + 1 + 3);
-            while (!body.empty() && (body.front() == '\n' || body.front() == '\r'))
-                body.remove_prefix(1);
-            std::size_t start = 0;
-            while (start <= block.size()) {
-                auto end = block.find('\n', start);
-                auto line = block.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-                if (line.ends_with('\r'))
-                    line.remove_suffix(1);
-                if (auto colon = line.find(':'); colon != std::string_view::npos) {
-                    auto key = trim_unicode_whitespace(line.substr(0, colon));
-                    auto value = trim_quotes(trim_unicode_whitespace(line.substr(colon + 1)));
-                    if (!value.empty()) {
-                        if (key == "name")
-                            name = std::string(value);
-                        else if (key == "description")
-                            description = std::string(value);
-                    }
-                }
-                if (end == std::string_view::npos)
-                    break;
-                start = end + 1;
-            }
-        }
-    }
-    if (trim_unicode_whitespace(body).empty())
+    auto front_matter = read_skill_front_matter(text);
+    if (trim_unicode_whitespace(front_matter.body).empty())
         return std::nullopt;
-    return DiscoveredSkill{name.value_or(fallback), description.value_or(""), folder};
+    return DiscoveredSkill{std::move(front_matter.name).value_or(fallback),
+                           std::move(front_matter.description).value_or(""), folder};
 }
+
+std::expected<DiscoveredSkill, std::string> require_skill_front_matter(fs::path const& folder)
+{
+    if (auto skill = parse_skill_front_matter(folder))
+        return std::move(*skill);
+    return std::unexpected("技能目录必须包含非空 SKILL.md：" + utf8_lossy(folder.string()));
+}
+
+SkillInfo skill_info(DiscoveredSkill const& skill) { return SkillInfo{skill.name, skill.description}; }
 
 std::vector<DiscoveredSkill> discover_installed_skills(std::vector<fs::path> const& roots)
 {
@@ -166,6 +164,8 @@ std::vector<DiscoveredSkill> discover_installed_skills(std::vector<fs::path> con
         for (; it != fs::directory_iterator(); it.increment(error)) {
             if (error)
                 break;
+            if (it->path().filename().native().starts_with('.'))
+                continue;
             std::error_code kind_error;
             if (!fs::is_directory(it->path(), kind_error))
                 continue;
@@ -177,6 +177,14 @@ std::vector<DiscoveredSkill> discover_installed_skills(std::vector<fs::path> con
     out.reserve(by_name.size());
     for (auto& [name, skill] : by_name)
         out.push_back(std::move(skill));
+    return out;
+}
+
+std::vector<SkillInfo> list_installed_skill_summaries(std::vector<fs::path> const& roots)
+{
+    std::vector<SkillInfo> out;
+    for (auto const& skill : discover_installed_skills(roots))
+        out.push_back(skill_info(skill));
     return out;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "skills/skill_store_config.hpp"
+
 namespace tarvex::shell {
 class AppHandle;
 }
@@ -22,6 +24,17 @@ struct DiscoveredSkill {
 
     bool operator==(DiscoveredSkill const&) const = default;
 };
+
+// The {"name", "description"} of a skill as the skill commands answer it.
+struct SkillInfo {
+    std::string name;
+    std::string description;
+
+    bool operator==(SkillInfo const&) const = default;
+};
+
+// The text after "技能目录不可用: " when the application data directory cannot be resolved.
+inline constexpr std::string_view app_data_dir_unavailable = "application data directory unavailable";
 
 // The four office skills every agent runtime carries, in this order.
 inline constexpr std::string_view office_skill_names[] = {"docx", "xlsx", "pptx", "pdf"};
@@ -38,6 +51,9 @@ office_skills_resource_dir(std::optional<std::filesystem::path> const& resource_
 office_skill_dirs_in(std::optional<std::filesystem::path> const& office_dir);
 [[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string>
 resolve_office_skill_dirs(shell::AppHandle const& app);
+// Whether each office skill folder holds a regular "SKILL.md"; nothing is canonicalised.
+[[nodiscard]] bool office_skills_present_in(std::optional<std::filesystem::path> const& office_dir);
+[[nodiscard]] bool office_skills_present(shell::AppHandle const& app);
 
 // The roots of a search, in order: the office skills folder, "~/.tarvex/skills", the shared
 // "skills" folder of the application data directory, the plugins' skill folders. A base that
@@ -47,11 +63,23 @@ skills_root_dirs(std::optional<std::filesystem::path> const& resource_dir, std::
                  std::optional<std::filesystem::path> const& app_data_dir);
 [[nodiscard]] std::vector<std::filesystem::path> resolve_skills_root_dir(shell::AppHandle const& app);
 
-// The skill of one folder from its "SKILL.md" front matter; none when the file cannot be read,
-// the folder name is not valid Unicode or the body is blank.
+// The search roots followed by the profile's own skills folder, that folder and its review
+// folder; "技能目录不可用: " + why when the application data directory is unknown.
+[[nodiscard]] std::expected<ProfileSkillPaths, std::string>
+resolve_profile_skills_dir(shell::AppHandle const& app, std::string_view account_id, std::string_view profile_id);
+
+// The skill of one folder from its "SKILL.md" front matter, the file decoded by the program's
+// shared text decoding; none when the file cannot be read, the folder name is not valid Unicode
+// or the body is blank.
 [[nodiscard]] std::optional<DiscoveredSkill> parse_skill_front_matter(std::filesystem::path const& folder);
+// The same, or "技能目录必须包含非空 SKILL.md：" + the folder path.
+[[nodiscard]] std::expected<DiscoveredSkill, std::string> require_skill_front_matter(std::filesystem::path const& folder);
 // Direct sub-folders of each root (links followed) that are skills; a later root's skill
-// replaces an earlier one of the same name; sorted by name in byte order. Never fails.
+// replaces an earlier one of the same name; sorted by name in byte order. Folders whose name
+// begins with "." (staging folders of installs and imports) are not skills. Never fails.
 [[nodiscard]] std::vector<DiscoveredSkill> discover_installed_skills(std::vector<std::filesystem::path> const& roots);
+[[nodiscard]] std::vector<SkillInfo> list_installed_skill_summaries(std::vector<std::filesystem::path> const& roots);
+
+[[nodiscard]] SkillInfo skill_info(DiscoveredSkill const& skill);
 
 } // namespace tarvex::skills

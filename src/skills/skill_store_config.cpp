@@ -6,16 +6,12 @@
 
 namespace tarvex::skills {
 
-namespace {
-
-std::string folder_key(std::string_view id) { return hex_lower(sha256(id)).substr(0, 24); }
-
-} // namespace
+std::string short_sha256_hex(std::string_view text) { return hex_lower(sha256(text)).substr(0, 24); }
 
 ProceduralSkillStore profile_skill_store_paths(SkillStoreConfig const& config, std::string_view account_id,
                                                std::string_view profile_id)
 {
-    auto const profile_dir = config.data_dir / "memory-profiles" / folder_key(account_id) / folder_key(profile_id);
+    auto const profile_dir = config.data_dir / "memory-profiles" / short_sha256_hex(account_id) / short_sha256_hex(profile_id);
     ProceduralSkillStore store;
     store.roots = config.roots;
     store.skills_dir = profile_dir / "skills";

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,8 +31,12 @@ struct ProceduralSkillStore {
 using ProfileSkillStore = ProceduralSkillStore;
 using ProfileSkillPaths = ProceduralSkillStore;
 
-// <data>/memory-profiles/<key of account>/<key of profile>, a key being the first 24 lower-case
-// hex digits of the SHA-256 of the id's UTF-8 bytes (ids used unchanged).
+// The first 24 lower-case hex digits of the SHA-256 of the text's UTF-8 bytes: the folder key of
+// an account or profile id.
+[[nodiscard]] std::string short_sha256_hex(std::string_view text);
+
+// <data>/memory-profiles/<key of account>/<key of profile>, both keys by short_sha256_hex of the
+// ids used unchanged.
 [[nodiscard]] ProceduralSkillStore profile_skill_store_paths(SkillStoreConfig const& config, std::string_view account_id,
                                                              std::string_view profile_id);
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <filesystem>
@@ -195,6 +196,89 @@ TEST_F(ArchiveExtraction, BytesThatAreNotGzipAreAnInvalidEntry) {
 TEST_F(ArchiveExtraction, EmptyGzipStreamExtractsNothing) {
     EXPECT_EQ(extract(tarvex::test::make_tar_gz({})), std::nullopt);
     EXPECT_TRUE(fs::is_empty(target()));
+}
+
+struct SelectionCase {
+    char const* label;
+    std::vector<TarEntry> entries;
+    std::optional<ArchiveFault> fault;
+    std::string fault_path;                  // the entry named by the failure
+    std::vector<std::string> written = {};   // relative to the target, on success
+    std::uint64_t selected = 0;
+};
+
+// A repository archive: one top folder, the wanted folder two levels down.
+TEST_F(ArchiveExtraction, SelectionKeepsOneFolderAndSkipsTheRestUnchecked) {
+    tarvex::ArchiveSelection const selection{1, {"skills", "docx"}};
+    std::vector<SelectionCase> const cases = {
+        {"folder and files",
+         {{.path = "repo-abc/", .kind = TarKind::Directory},
+          {.path = "repo-abc/README", .data = "r"},
+          {.path = "repo-abc/skills/docx/", .kind = TarKind::Directory},
+          {.path = "repo-abc/skills/docx/SKILL.md", .data = "s"},
+          {.path = "repo-abc/skills/docx/ref/a.md", .data = "a"},
+          {.path = "repo-abc/skills/docxx/SKILL.md", .data = "not this"}},
+         std::nullopt, "", {"SKILL.md", "ref/a.md"}, 3},
+        {"links and odd paths outside are ignored",
+         {{.path = "repo/link", .kind = TarKind::Symlink, .link = "/etc"},
+          {.path = "repo/skills/pdf/pipe", .kind = TarKind::Fifo},
+          {.path = "../escape", .data = "x"},
+          {.path = "repo/skills/../x", .data = "x"},
+          {.path = "repo/skills/docx/SKILL.md", .data = "s"}},
+         std::nullopt, "", {"SKILL.md"}, 1},
+        {"a link inside is refused",
+         {{.path = "repo/skills/docx/SKILL.md", .data = "s"},
+          {.path = "repo/skills/docx/l", .kind = TarKind::Symlink, .link = "../../x"}},
+         ArchiveFault::EntryTypeUnsafe, "repo/skills/docx/l"},
+        {"a parent step inside is refused",
+         {{.path = "repo/skills/docx/../../../x", .data = "x"}}, ArchiveFault::PathTraversal,
+         "repo/skills/docx/../../../x"},
+        {"missing folder selects nothing", {{.path = "repo/skills/pdf/SKILL.md", .data = "s"}}, std::nullopt, "", {}, 0},
+    };
+    for (auto const& c : cases) {
+        fs::remove_all(target());
+        fs::create_directories(target());
+        auto const result = tarvex::extract_tar_gz_selected(tarvex::test::make_tar_gz(c.entries), target(), selection);
+        if (c.fault) {
+            ASSERT_FALSE(result) << c.label;
+            EXPECT_EQ(result.error().fault, *c.fault) << c.label;
+            EXPECT_EQ(result.error().path, c.fault_path) << c.label;
+            continue;
+        }
+        ASSERT_TRUE(result) << c.label << ": " << result.error().cause;
+        EXPECT_EQ(*result, c.selected) << c.label;
+        std::vector<std::string> written;
+        for (auto const& item : fs::recursive_directory_iterator(target()))
+            if (item.is_regular_file())
+                written.push_back(fs::relative(item.path(), target()).string());
+        std::sort(written.begin(), written.end());
+        EXPECT_EQ(written, c.written) << c.label;
+        EXPECT_TRUE(written_outside().empty()) << c.label;
+    }
+}
+
+TEST_F(ArchiveExtraction, SelectionCountsOnlyItsRegularFiles) {
+    std::vector<TarEntry> entries{{.path = "top/elsewhere", .data = "x"}, {.path = "top/s/d/", .kind = TarKind::Directory}};
+    for (int i = 0; i < 3; ++i)
+        entries.push_back({.path = "top/s/f" + std::to_string(i), .data = "12"});
+    tarvex::ArchiveSelection const selection{1, {"s"}};
+    tarvex::ArchiveLimits const three{.max_entries = 100, .max_total_bytes = 6, .max_files = 3};
+    EXPECT_TRUE(tarvex::extract_tar_gz_selected(tarvex::test::make_tar_gz(entries), target(), selection, three));
+    fs::remove_all(target());
+    fs::create_directories(target());
+    entries.push_back({.path = "top/s/f3", .data = ""});
+    auto const over = tarvex::extract_tar_gz_selected(tarvex::test::make_tar_gz(entries), target(), selection, three);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().fault, ArchiveFault::EntryLimitExceeded);
+    EXPECT_FALSE(fs::exists(target() / "f3")) << "the file that passes the limit is not written";
+    entries.pop_back();
+    entries.push_back({.path = "top/s/d/big", .data = "x"}); // a fourth file, one byte past the total too
+    fs::remove_all(target());
+    fs::create_directories(target());
+    tarvex::ArchiveLimits const bytes{.max_entries = 100, .max_total_bytes = 6, .max_files = 10};
+    auto const too_big = tarvex::extract_tar_gz_selected(tarvex::test::make_tar_gz(entries), target(), selection, bytes);
+    ASSERT_FALSE(too_big);
+    EXPECT_EQ(too_big.error().fault, ArchiveFault::ExtractedSizeExceeded);
 }
 
 } // namespace

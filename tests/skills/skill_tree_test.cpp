@@ -31,7 +31,9 @@ TEST(ParseSkillMd, SplitsFrontMatter)
         // The byte-order mark is dropped, so the front matter still counts.
         {"\xEF\xBB\xBF---\nname: A\n---\nbody", "A", "", "body"},
         {"\n---\nname: A\n---\nbody", "fb", "", "---\nname: A\n---\nbody"},
-        {"---\nname: \"'Q  R'\"\n---\nb", "Q  R", "", "b"},
+        // A quoted scalar as the writer makes it keeps the apostrophes it holds.
+        {"---\nname: \"'Q  R'\"\n---\nb", "'Q  R'", "", "b"},
+        {"---\nname: '\"Q  R\"'\n---\nb", "Q  R", "", "b"},
         {"---\nname: A\n----\nb", "A", "", "-\nb"},
         {"---\n---\nname: A\n---\nb", "A", "", "b"},
         {"---\n---\nb", "fb", "", "---\n---\nb"},

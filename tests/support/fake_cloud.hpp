@@ -65,6 +65,8 @@ struct CloudAnswer {
     // When set, the body is sent chunked from these pieces instead of `body`.
     std::vector<BodyPiece> pieces{};
     StreamEnding ending = StreamEnding::Finish;
+    // When set, the Content-Length the head declares, whatever the body's real length.
+    std::optional<std::uint64_t> declared_length{};
 };
 
 [[nodiscard]] inline CloudAnswer json_answer(int status, nlohmann::json const& body)
@@ -219,7 +221,8 @@ private:
         bool const streamed = !answer.pieces.empty();
         std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nContent-Type: " + answer.content_type +
                             (streamed ? "\r\nTransfer-Encoding: chunked"
-                                      : "\r\nContent-Length: " + std::to_string(answer.body.size())) +
+                                      : "\r\nContent-Length: " +
+                                            std::to_string(answer.declared_length.value_or(answer.body.size()))) +
                             "\r\nConnection: close\r\n";
         for (auto const& header : answer.headers)
             reply += header + "\r\n";

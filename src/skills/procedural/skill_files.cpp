@@ -1,5 +1,7 @@
 #include "skills/procedural/skill_files.hpp"
 
+#include "skills/skill_front_matter.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -286,15 +288,6 @@ SkillResult<fs::path> validate_skill_relative_path(std::string_view path)
 
 namespace {
 
-std::string strip_quotes(std::string_view value)
-{
-    while (!value.empty() && (value.front() == '"' || value.front() == '\''))
-        value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '"' || value.back() == '\''))
-        value.remove_suffix(1);
-    return std::string(value);
-}
-
 std::string lf_normalised(std::string_view text)
 {
     std::string out;
@@ -316,37 +309,9 @@ ParsedSkillMd parse_skill_md(std::string_view text, std::string_view fallback_na
         text.remove_prefix(3);
     auto const normalised = lf_normalised(text);
     std::string_view const whole(normalised);
-    ParsedSkillMd result{std::string(fallback_name), {}, std::string(trim(whole))};
-    if (!whole.starts_with("---\n"))
-        return result;
-    auto const rest = whole.substr(4);
-    auto const close = rest.find("\n---");
-    if (close == std::string_view::npos)
-        return result;
-    auto block = rest.substr(0, close);
-    while (!block.empty()) {
-        auto const end = block.find('\n');
-        auto line = block.substr(0, end);
-        block = end == std::string_view::npos ? std::string_view() : block.substr(end + 1);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        auto const colon = line.find(':');
-        if (colon == std::string_view::npos)
-            continue;
-        auto const key = trim(line.substr(0, colon));
-        auto value = strip_quotes(trim(line.substr(colon + 1)));
-        if (value.empty())
-            continue;
-        if (key == "name")
-            result.name = std::move(value);
-        else if (key == "description")
-            result.description = std::move(value);
-    }
-    auto body = rest.substr(close + 4);
-    while (!body.empty() && (body.front() == '\r' || body.front() == '\n'))
-        body.remove_prefix(1);
-    result.body = std::string(trim(body));
-    return result;
+    auto front_matter = read_skill_front_matter(whole);
+    return ParsedSkillMd{front_matter.name.value_or(std::string(fallback_name)), front_matter.description.value_or(""),
+                         std::string(trim(front_matter.body))};
 }
 
 std::string skill_md_name(std::string_view text, std::string_view fallback_name)

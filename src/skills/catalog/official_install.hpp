@@ -1,0 +1,49 @@
+#pragma once
+// Installing an official skill into the shared skills directory and removing a skill from it.
+// An install downloads the source repository's archive at the pinned commit, takes only the
+// skill's folder out of it into a staging folder, checks the extracted files against the pinned
+// digest, writes the store's metadata and the provenance file and renames the staging folder
+// into place; a failure leaves no staging folder behind. Include in .cpp files only.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "skills/catalog/official_catalog.hpp"
+#include "skills/skill_dirs.hpp"
+
+namespace tarvex {
+class Runtime;
+}
+
+namespace tarvex::skills {
+
+inline constexpr std::uint64_t max_official_archive_bytes = 52'428'800; // 50 MiB
+inline constexpr std::size_t max_installed_skill_files = 512;
+inline constexpr std::uint64_t max_installed_skill_bytes = 20'971'520; // 20 MiB declared
+
+// Takes the row's folder out of the archive bytes into "<skills_root>/<row.folder>".
+[[nodiscard]] std::expected<SkillInfo, std::string>
+install_official_skill_archive(std::filesystem::path const& skills_root, OfficialSkillCatalog const& catalog,
+                               OfficialSkillRow const& row, std::span<std::byte const> archive);
+
+// The whole install of the catalogue id: "<api_base>/repos/<repository>/tarball/<commit>" is
+// fetched (90 seconds in all, redirects only to https, no credentials) unless the id is unknown.
+[[nodiscard]] boost::asio::awaitable<std::expected<SkillInfo, std::string>>
+install_official_skill(Runtime& runtime, std::filesystem::path skills_root, std::string skill_id,
+                       OfficialSkillCatalog catalog, std::string api_base);
+
+// Removes a skill folder of the shared skills directory: a catalogue id's folder only when it
+// holds that skill's provenance file, any other skill by the name in its SKILL.md when exactly
+// one folder has it.
+[[nodiscard]] std::expected<SkillInfo, std::string> uninstall_skill(std::filesystem::path const& skills_root,
+                                                                    OfficialSkillCatalog const& catalog,
+                                                                    std::string_view skill_id);
+
+} // namespace tarvex::skills

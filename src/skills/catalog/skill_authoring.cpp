@@ -1,0 +1,160 @@
+#include "skills/catalog/skill_authoring.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include <unicode/uchar.h>
+
+#include "core/error.hpp"
+#include "core/file_io.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "skills/procedural/skill_files.hpp"
+#include "skills/skill_front_matter.hpp"
+
+namespace tarvex::skills {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view generic_body = "## When to Use\n"
+                                          "Use this skill when the user explicitly asks for this workflow.\n\n"
+                                          "## Instructions\n"
+                                          "- Clarify the input and desired output.\n"
+                                          "- Follow the repository or workspace conventions.\n"
+                                          "- Produce concise, verifiable results.\n";
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool alphabetic_or_numeric(char32_t c)
+{
+    auto const code = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(code, UCHAR_ALPHABETIC))
+        return true;
+    auto const type = u_charType(code);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool exists_following_links(fs::path const& path)
+{
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+} // namespace
+
+std::string clean_skill_text(std::string_view text, std::size_t max_chars)
+{
+    auto const cut = utf8_prefix(trim_unicode_whitespace(text), max_chars);
+    std::string out;
+    out.reserve(cut.size());
+    for (std::size_t i = 0; i < cut.size(); ++i) {
+        if (cut[i] == '\r') {
+            out.push_back('\n');
+            if (i + 1 < cut.size() && cut[i + 1] == '\n')
+                ++i;
+            continue;
+        }
+        out.push_back(cut[i]);
+    }
+    return out;
+}
+
+std::string sanitize_skill_folder_name(std::string_view name)
+{
+    auto const trimmed = trim_unicode_whitespace(name);
+    std::string out;
+    bool separated = false;
+    for (std::size_t at = 0; at < trimmed.size();) {
+        auto const c = utf8_char_at(trimmed, at);
+        auto const bytes = trimmed.substr(at, c.length);
+        at += c.length;
+        if (c.value < 0x80 && std::isalnum(static_cast<unsigned char>(c.value))) {
+            out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c.value))));
+            separated = false;
+        } else if (c.value == U' ' || c.value == U'-' || c.value == U'_' || is_unicode_whitespace(c.value)) {
+            if (!separated)
+                out.push_back('-');
+            separated = true;
+        } else if (c.valid && alphabetic_or_numeric(c.value)) {
+            out += bytes;
+            separated = false;
+        }
+    }
+    std::string_view kept = out;
+    while (kept.starts_with('-'))
+        kept.remove_prefix(1);
+    while (kept.ends_with('-'))
+        kept.remove_suffix(1);
+    if (kept.empty())
+        return "skill";
+    return std::string(utf8_prefix(kept, max_sanitized_folder_chars));
+}
+
+std::string build_authored_skill_md(std::string_view name, std::string_view description, std::string_view instructions)
+{
+    std::string out = "---\nname: " + quote_front_matter_value(name) +
+                      "\ndescription: " + quote_front_matter_value(description) + "\n---\n";
+    auto const body = trim_unicode_whitespace(instructions);
+    if (body.empty())
+        return out + std::string(generic_body);
+    out += "## When to Use\nUse this skill when the user asks for: ";
+    out += description;
+    out += "\n\n## Instructions\n";
+    out += body;
+    out += "\n";
+    return out;
+}
+
+std::expected<SkillInfo, std::string> create_skill_from_template(fs::path const& skills_dir, std::string_view name,
+                                                                 std::string_view description,
+                                                                 std::string_view instructions)
+{
+    auto const normalized = collapse_unicode_whitespace(name);
+    if (normalized.empty())
+        return std::unexpected(std::string("技能名称不能为空。"));
+    if (utf8_char_count(normalized) > max_skill_name_chars)
+        return std::unexpected("技能名称不能超过 " + std::to_string(max_skill_name_chars) + " 个字符。");
+    for (std::size_t at = 0; at < normalized.size();) {
+        auto const c = utf8_char_at(normalized, at);
+        at += c.length;
+        if (is_control(c.value))
+            return std::unexpected(std::string("技能名称不能包含控制字符。"));
+    }
+    auto const cleaned_description = clean_skill_text(description, max_skill_description_chars);
+    auto const cleaned_instructions = clean_skill_text(instructions, max_skill_instructions_chars);
+    auto const target = skills_dir / sanitize_skill_folder_name(normalized);
+    if (exists_following_links(target))
+        return std::unexpected("技能已存在：" + normalized);
+
+    auto const staging = skills_dir / (".skill-create-" + new_uuid_v4());
+    std::error_code error;
+    fs::create_directories(staging, error);
+    if (error)
+        return std::unexpected("创建技能目录失败: " + AppError::io_from_errno(error.value()).message());
+    auto const commit = [&]() -> std::expected<void, std::string> {
+        auto const text = build_authored_skill_md(normalized, cleaned_description, cleaned_instructions);
+        if (auto written = write_file_atomically(staging / "SKILL.md", text); !written)
+            return std::unexpected("写入 SKILL.md 失败: " + written.error().message());
+        if (auto written = write_skill_metadata(staging, SkillOrigin::UserCreated); !written)
+            return std::unexpected(std::move(written).error());
+        if (int const failed = move_skill_entry(staging, target); failed != 0) {
+            if (failed == EEXIST)
+                return std::unexpected("技能已存在：" + normalized);
+            return std::unexpected("创建技能目录失败: " + AppError::io_from_errno(failed).message());
+        }
+        return {};
+    }();
+    if (!commit) {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        return std::unexpected(commit.error());
+    }
+    auto skill = require_skill_front_matter(target);
+    if (!skill)
+        return std::unexpected(std::move(skill).error());
+    return skill_info(*skill);
+}
+
+} // namespace tarvex::skills

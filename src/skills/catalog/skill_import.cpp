@@ -1,0 +1,189 @@
+#include "skills/catalog/skill_import.hpp"
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/error.hpp"
+#include "core/file_io.hpp"
+#include "core/ids.hpp"
+#include "core/scope_guard.hpp"
+#include "core/text.hpp"
+#include "skills/catalog/official_catalog.hpp"
+#include "skills/catalog/skill_authoring.hpp"
+#include "skills/procedural/skill_files.hpp"
+
+namespace tarvex::skills {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string system_text(int code) { return AppError::io_from_errno(code).message(); }
+std::string path_text(fs::path const& path) { return utf8_lossy(path.string()); }
+
+// Copies at most `size` bytes of the opened regular file; fails on anything but a regular file
+// at the time of the open, so a name swapped for a pipe cannot stall the copy.
+std::expected<void, std::string> copy_file_bounded(fs::path const& from, fs::path const& to, std::uint64_t size,
+                                                   mode_t mode)
+{
+    int const in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0)
+        return std::unexpected("复制技能文件失败: " + system_text(errno));
+    ScopeGuard close_in{[in] { ::close(in); }};
+    struct stat opened {};
+    if (::fstat(in, &opened) != 0)
+        return std::unexpected("复制技能文件失败: " + system_text(errno));
+    if (!S_ISREG(opened.st_mode))
+        return std::unexpected("技能来源包含不支持的文件类型：" + path_text(from));
+    mode_t const kept = mode & 0755;
+    int const out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kept);
+    if (out < 0)
+        return std::unexpected("复制技能文件失败: " + system_text(errno));
+    ScopeGuard close_out{[out] { ::close(out); }};
+    std::array<char, 64 * 1024> buffer{};
+    std::uint64_t left = size;
+    while (left > 0) {
+        auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+        auto const got = ::read(in, buffer.data(), want);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::unexpected("复制技能文件失败: " + system_text(errno));
+        if (got == 0)
+            break;
+        for (std::size_t done = 0; done < static_cast<std::size_t>(got);) {
+            auto const put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got) - done);
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put < 0)
+                return std::unexpected("复制技能文件失败: " + system_text(errno));
+            done += static_cast<std::size_t>(put);
+        }
+        left -= static_cast<std::uint64_t>(got);
+    }
+    // The umask narrowed the open mode; the copy keeps the source's bits within 0755.
+    if (::fchmod(out, kept) != 0)
+        return std::unexpected("复制技能文件失败: " + system_text(errno));
+    return {};
+}
+
+// Whether one canonical path lies inside the other (or equals it), whole components compared.
+bool nested(fs::path const& a, fs::path const& b)
+{
+    auto ai = a.begin();
+    auto bi = b.begin();
+    for (; ai != a.end() && bi != b.end(); ++ai, ++bi)
+        if (*ai != *bi)
+            return false;
+    return true;
+}
+
+std::expected<DiscoveredSkill, std::string> commit_skill_import(fs::path const& source, fs::path const& staging,
+                                                                SkillCopyCounters& counters, fs::path const& target)
+{
+    if (auto copied = copy_skill_folder(source, staging, counters); !copied)
+        return std::unexpected(std::move(copied).error());
+    if (auto written = write_skill_metadata(staging, SkillOrigin::ExternalInstalled); !written)
+        return std::unexpected(std::move(written).error());
+    auto skill = parse_skill_front_matter(staging);
+    if (!skill)
+        return std::unexpected("技能目录必须包含非空 SKILL.md：" + path_text(staging));
+    if (int const failed = move_skill_entry(staging, target); failed != 0)
+        return std::unexpected("提交技能导入失败: " + AppError::io_from_errno(failed).message());
+    return std::move(*skill);
+}
+
+} // namespace
+
+std::expected<void, std::string> copy_skill_folder(fs::path const& source, fs::path const& destination,
+                                                   SkillCopyCounters& counters)
+{
+    std::error_code error;
+    fs::create_directories(destination, error);
+    if (error)
+        return std::unexpected("创建技能目录失败: " + system_text(error.value()));
+    fs::directory_iterator it(source, error);
+    if (error)
+        return std::unexpected("读取技能目录失败: " + system_text(error.value()));
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error)
+            return std::unexpected("读取技能目录失败: " + system_text(error.value()));
+        auto const& path = it->path();
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0)
+            return std::unexpected("读取技能文件失败: " + system_text(errno));
+        if (S_ISLNK(info.st_mode))
+            continue;
+        auto const name = path.filename();
+        if (S_ISDIR(info.st_mode)) {
+            if (auto copied = copy_skill_folder(path, destination / name, counters); !copied)
+                return copied;
+            continue;
+        }
+        if (!S_ISREG(info.st_mode))
+            return std::unexpected("技能来源包含不支持的文件类型：" + path_text(path));
+        if (name == official_provenance_file_name)
+            continue;
+        counters.files += 1;
+        auto const size = static_cast<std::uint64_t>(info.st_size);
+        counters.bytes = counters.bytes > UINT64_MAX - size ? UINT64_MAX : counters.bytes + size;
+        if (counters.files > max_imported_skill_files)
+            return std::unexpected("技能文件数量超过上限 " + std::to_string(max_imported_skill_files) + "。");
+        if (counters.bytes > max_imported_skill_bytes)
+            return std::unexpected("技能文件总大小超过上限 " + std::to_string(max_imported_skill_bytes / (1024 * 1024)) +
+                                   " MB。");
+        if (auto copied = copy_file_bounded(path, destination / name, size, info.st_mode); !copied)
+            return copied;
+    }
+    return {};
+}
+
+std::expected<SkillInfo, std::string> import_skill_folder(fs::path const& source_path, fs::path const& skills_root)
+{
+    std::error_code error;
+    auto const source = fs::canonical(source_path, error);
+    if (error)
+        return std::unexpected("技能来源不可用: " + system_text(error.value()));
+    if (!fs::is_directory(source, error))
+        return std::unexpected(std::string("请选择包含 SKILL.md 的技能文件夹。"));
+    if (!parse_skill_front_matter(source))
+        return std::unexpected("技能目录必须包含非空 SKILL.md：" + path_text(source));
+    auto const base = sanitize_skill_folder_name(source.filename().string());
+    fs::create_directories(skills_root, error);
+    if (error)
+        return std::unexpected("创建技能根目录失败: " + system_text(error.value()));
+
+    std::optional<std::string> chosen;
+    for (unsigned suffix = 0; suffix <= max_import_suffix && !chosen; ++suffix) {
+        auto name = suffix == 0 ? base : base + "-" + std::to_string(suffix);
+        struct stat ignored {};
+        if (::stat((skills_root / name).c_str(), &ignored) != 0)
+            chosen = std::move(name);
+    }
+    if (!chosen)
+        return std::unexpected(std::string("无法生成不冲突的技能目录。"));
+    auto const target = skills_root / *chosen;
+    auto const root = fs::canonical(skills_root, error);
+    if (error)
+        return std::unexpected("创建技能根目录失败: " + system_text(error.value()));
+    if (nested(source, root / *chosen))
+        return std::unexpected(std::string("技能来源不能位于目标技能目录内。"));
+
+    auto const staging = skills_root / (".installing-import-" + new_uuid_v4());
+    SkillCopyCounters counters;
+    auto imported = commit_skill_import(source, staging, counters, target);
+    if (!imported) {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        return std::unexpected(std::move(imported).error());
+    }
+    return skill_info(*imported);
+}
+
+} // namespace tarvex::skills

@@ -1,0 +1,35 @@
+#pragma once
+// A skill folder from anywhere on disk copied into the shared skills directory: copied into a
+// staging folder under fixed limits, given fresh metadata (origin external_installed) and renamed
+// to the first free folder name. The source is only read.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "skills/skill_dirs.hpp"
+
+namespace tarvex::skills {
+
+inline constexpr std::uint64_t max_imported_skill_files = 512;
+inline constexpr std::uint64_t max_imported_skill_bytes = 20'971'520; // 20 MiB
+inline constexpr unsigned max_import_suffix = 999;
+
+struct SkillCopyCounters {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0; // saturates
+};
+
+// One folder level and, recursively, its sub-folders: links are skipped, regular files copied
+// through their descriptor (at most the size they had when listed, permission bits masked to
+// 0755), any other kind of file refused, and the provenance file of an official install never
+// copied: only the installer writes it.
+[[nodiscard]] std::expected<void, std::string> copy_skill_folder(std::filesystem::path const& source,
+                                                                 std::filesystem::path const& destination,
+                                                                 SkillCopyCounters& counters);
+
+[[nodiscard]] std::expected<SkillInfo, std::string> import_skill_folder(std::filesystem::path const& source,
+                                                                        std::filesystem::path const& skills_root);
+
+} // namespace tarvex::skills

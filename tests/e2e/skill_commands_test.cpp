@@ -1,0 +1,186 @@
+// The skill commands end to end through tarvex-invoke: the catalogue, authoring, the list, the
+// installer's refusal of unknown ids, the folder import, the review of a pending candidate, the
+// agent's skill tools as capabilities, and bad input refused with nothing left behind.
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "e2e/process_runner.hpp"
+#include "e2e/stored_data.hpp"
+#include "support/files.hpp"
+
+namespace tarvex::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+void write_text(fs::path const& path, std::string_view text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+bool is_fault(json const& answer)
+{
+    return answer.contains("err") && answer.at("err").is_object() &&
+           answer.at("err").value("code", "") == "TVX-CORE-9001";
+}
+
+std::vector<std::string> entries_of(fs::path const& folder)
+{
+    std::vector<std::string> out;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator(); it.increment(error))
+        out.push_back(it->path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class SkillCommandsTest : public ::testing::Test {
+protected:
+    InvokeRun run(std::vector<json> const& commands)
+    {
+        auto result = invoke(dir.path(), commands, env);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.answers.size(), commands.size()) << result.err;
+        return result;
+    }
+
+    TempDir dir;
+    std::map<std::string, std::string> env{{"HOME", (dir.path() / "home").string()},
+                                           {"XDG_CONFIG_HOME", (dir.path() / "xdg-config").string()},
+                                           {"XDG_DATA_HOME", (dir.path() / "xdg-data").string()}};
+    // The folder of "__local__"/"default".
+    fs::path profile = dir.path() / "memory-profiles" / "0cb73d4875ea31713fc45f40" / "37a8eec1ce19687d132fe290";
+};
+
+TEST_F(SkillCommandsTest, CatalogueAuthoringListAndImport)
+{
+    write_text(dir.path() / "src" / "My Skill" / "SKILL.md", "---\nname: Imported\n---\nBody\n");
+    write_text(dir.path() / "src" / "My Skill" / ".tarvex-official-skill.json",
+               R"({"skillId":"meeting-notes","repository":"x","commit":"y","path":"meeting-notes"})");
+    auto const source = (dir.path() / "src" / "My Skill").string();
+    auto result = run({
+        command("skill_catalog_list"),
+        command("skill_create_template", {{"name", "  Weekly   Sales\tReport "}}),
+        command("skill_create_template", {{"name", "  Weekly   Sales\tReport "}}),
+        command("skill_list"),
+        command("skill_install_official", {{"request", {{"skillId", "nope"}}}}),
+        command("skill_import_from_path", {{"sourcePath", source}}),
+        command("skill_import_from_path", {{"sourcePath", source}}),
+        command("skill_generate_from_description",
+                {{"name", "Notes"}, {"description", "meeting notes"}, {"instructions", "Write them down."}}),
+        command("skill_uninstall", {{"skillId", "Imported"}}),
+    });
+    auto const catalogue = result.answers.at(0).at("ok");
+    ASSERT_EQ(catalogue.size(), 23u);
+    for (auto const& entry : catalogue) {
+        EXPECT_EQ(entry.at("installed"), false);
+        std::vector<std::string> keys;
+        for (auto const& item : entry.items())
+            keys.push_back(item.key());
+        // The answer's own order, as the line printed it.
+        EXPECT_EQ(keys.size(), 7u);
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "skills" / "meeting-notes"));
+
+    EXPECT_EQ(result.answers.at(1), json::parse(R"({"ok":{"name":"Weekly Sales Report","description":""}})"));
+    auto const skill_md = read_file(profile / "skills" / "weekly-sales-report" / "SKILL.md");
+    EXPECT_TRUE(skill_md.starts_with("---\nname: \"Weekly Sales Report\"\ndescription: \"\"\n---\n")) << skill_md;
+    EXPECT_EQ(json::parse(read_file(profile / "skills" / "weekly-sales-report" / ".tarvex-skill.json")).at("origin"),
+              "user_created");
+    EXPECT_EQ(result.answers.at(2), json::parse(R"({"err":"技能已存在：Weekly Sales Report"})"));
+    auto const listed = result.answers.at(3).at("ok");
+    EXPECT_NE(std::find(listed.begin(), listed.end(), json::parse(R"({"name":"Weekly Sales Report","description":""})")),
+              listed.end())
+        << listed.dump();
+    EXPECT_EQ(result.answers.at(4), json::parse(R"({"err":"未知官方技能：nope"})"));
+
+    EXPECT_EQ(result.answers.at(5).at("ok").at("name"), "Imported");
+    EXPECT_TRUE(result.answers.at(6).contains("ok")) << result.answers.at(6).dump();
+    for (auto const* name : {"my-skill", "my-skill-1"}) {
+        auto const folder = dir.path() / "skills" / name;
+        EXPECT_EQ(json::parse(read_file(folder / ".tarvex-skill.json")).at("origin"), "external_installed");
+        EXPECT_FALSE(fs::exists(folder / ".tarvex-official-skill.json")) << name;
+    }
+    EXPECT_EQ(result.answers.at(7), json::parse(R"({"ok":{"name":"Notes","description":"meeting notes"}})"));
+    // Two folders carry the name "Imported": uninstall cannot tell which one is meant.
+    EXPECT_TRUE(is_fault(result.answers.at(8))) << result.answers.at(8).dump();
+    EXPECT_TRUE(fs::exists(dir.path() / "skills" / "my-skill"));
+}
+
+TEST_F(SkillCommandsTest, CandidateReviewAndTheAgentsTools)
+{
+    auto const hermes = dir.path() / "hermes";
+    write_text(hermes / "skills" / "new-one" / "SKILL.md", "---\nname: New One\ndescription: d\n---\nbody\n");
+    write_text(hermes / "USER.md", "");
+    write_text(hermes / "MEMORY.md", "");
+    auto imported = run({command("memory_v2_import_hermes", {{"path", hermes.string()}}),
+                         command("skill_candidate_list"), command("skill_candidate_list", {{"status", "approved"}})});
+    ASSERT_TRUE(imported.answers.at(0).contains("ok")) << imported.answers.at(0).dump();
+    auto const pending = imported.answers.at(1).at("ok");
+    ASSERT_EQ(pending.size(), 1u) << pending.dump();
+    EXPECT_EQ(imported.answers.at(2).at("ok"), json::array());
+    auto const id = pending[0].at("id").get<std::string>();
+
+    auto result = run({
+        command("skill_candidate_approve", {{"candidateId", id}}),
+        command("skill_candidate_approve", {{"candidateId", id}}),
+        command("skill_candidate_revert", {{"candidateId", id}}),
+        command("skill_candidate_reject", {{"candidateId", id}}),
+        command("skill_candidate_approve", {{"candidateId", "../x"}}),
+        command("skill_candidate_list", {{"status", "bogus"}}),
+        command("capability_node_get", {{"capabilityId", "skills_list"}}),
+        command("capability_node_get", {{"capabilityId", "skill_view"}}),
+        command("capability_node_get", {{"capabilityId", "skill_manage"}}),
+    });
+    auto const approved = result.answers.at(0).at("ok");
+    EXPECT_EQ(approved.at("status"), "approved");
+    EXPECT_EQ(result.answers.at(1).at("ok"), approved);
+    EXPECT_EQ(result.answers.at(2).at("ok").at("status"), "reverted");
+    EXPECT_FALSE(fs::exists(profile / "skills" / "new-one"));
+    EXPECT_TRUE(fs::exists(profile / "skill-review" / "rollbacks" / id / "reverted-approved-skill"));
+    EXPECT_TRUE(entries_of(profile / "skill-review" / "transactions").empty());
+    EXPECT_TRUE(is_fault(result.answers.at(3))) << result.answers.at(3).dump();
+    EXPECT_TRUE(is_fault(result.answers.at(4))) << result.answers.at(4).dump();
+    // The id with a path step named no file: no lease beside or above the leases folder.
+    EXPECT_FALSE(fs::exists(profile / "skill-review" / "x.lease"));
+    EXPECT_FALSE(fs::exists(profile / "skill-review" / "leases" / "..x.lease"));
+    EXPECT_TRUE(result.answers.at(5).at("err").is_string()) << result.answers.at(5).dump();
+    for (std::size_t i = 6; i <= 8; ++i) {
+        auto const node = result.answers.at(i).at("ok");
+        EXPECT_EQ(node.at("safety").at("requiresApproval"), false) << i;
+        EXPECT_EQ(node.at("source"), json({{"category", "builtin"}, {"providerId", "tarvex.skills"}})) << i;
+    }
+    EXPECT_NE(result.err.find("程序性记忆工具已注册（skills_list + skill_view + skill_manage）"), std::string::npos);
+}
+
+TEST_F(SkillCommandsTest, BadInputIsRefusedWithNothingLeftBehind)
+{
+    write_text(dir.path() / "a-file", "x");
+    auto result = run({
+        command("skill_create_template", {{"name", std::string(81, 'x')}}),
+        command("skill_create_template", {{"name", "    "}}),
+        command("skill_create_template", {{"name", "bell\u0007"}}),
+        command("skill_import_from_path", {{"sourcePath", (dir.path() / "a-file").string()}}),
+        command("skill_import_from_path", {{"sourcePath", (dir.path() / "missing").string()}}),
+        command("skill_install_official", {{"request", json::object()}}),
+        command("skill_uninstall", {{"skillId", "meeting-notes"}}),
+        command("skill_candidate_revert", {{"candidateId", "a/b"}}),
+    });
+    EXPECT_EQ(result.answers.at(0), json::parse(R"({"err":"技能名称不能超过 80 个字符。"})"));
+    EXPECT_EQ(result.answers.at(1), json::parse(R"({"err":"技能名称不能为空。"})"));
+    EXPECT_EQ(result.answers.at(2), json::parse(R"({"err":"技能名称不能包含控制字符。"})"));
+    EXPECT_EQ(result.answers.at(3), json::parse(R"({"err":"请选择包含 SKILL.md 的技能文件夹。"})"));
+    EXPECT_TRUE(result.answers.at(4).at("err").get<std::string>().starts_with("技能来源不可用: "));
+    EXPECT_TRUE(result.answers.at(5).at("err").is_string());
+    EXPECT_TRUE(is_fault(result.answers.at(6))) << result.answers.at(6).dump();
+    EXPECT_TRUE(is_fault(result.answers.at(7))) << result.answers.at(7).dump();
+    EXPECT_TRUE(entries_of(profile / "skills").empty());
+    EXPECT_TRUE(entries_of(dir.path() / "skills").empty());
+}
+
+} // namespace
+} // namespace tarvex::testing

@@ -1,0 +1,259 @@
+// Skills the user writes from a template or instructions, and skill folders imported from disk.
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "skill_fixture.hpp"
+#include "skills/catalog/official_catalog.hpp"
+#include "skills/catalog/skill_authoring.hpp"
+#include "skills/catalog/skill_import.hpp"
+#include "skills/procedural/skill_files.hpp"
+
+namespace tarvex::skills {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> names_in(fs::path const& folder)
+{
+    std::vector<std::string> out;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator(); it.increment(error))
+        out.push_back(it->path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class AuthoringTest : public testing::SkillFolderTest {
+protected:
+    fs::path skills() const { return directory / "profile" / "skills"; }
+};
+
+TEST(SkillFolderNames, SanitizeKeepsLettersOfEveryScript)
+{
+    std::vector<std::pair<std::string, std::string>> const cases = {
+        {"Weekly Sales Report", "weekly-sales-report"}, {"数据 分析", "数据-分析"}, {"Ärger", "Ärger"},
+        {"!!!", "skill"},  {"  a__b--c  ", "a-b-c"},  {"a!b", "ab"},  {"x\u3000y\u00A0z", "x-y-z"},
+        {"²nd", "²nd"},     {"-_-", "skill"},          {std::string(70, 'a'), std::string(64, 'a')},
+        {std::string(63, 'a') + " b", std::string(63, 'a') + "-"},
+    };
+    for (auto const& [name, folder] : cases)
+        EXPECT_EQ(sanitize_skill_folder_name(name), folder) << name;
+}
+
+TEST(SkillText, CleaningCutsBeforeItJoinsLineEnds)
+{
+    EXPECT_EQ(clean_skill_text("  a\r\nb\rc  ", 100), "a\nb\nc");
+    EXPECT_EQ(clean_skill_text("ab\r\ncd", 3), "ab\n"); // the pair counted as two characters
+    EXPECT_EQ(clean_skill_text(std::string(300, 'd'), 240), std::string(240, 'd'));
+    EXPECT_EQ(clean_skill_text("中文字符", 2), "中文");
+}
+
+TEST_F(AuthoringTest, TemplateWritesTheFileAndTheMetadata)
+{
+    auto created = create_skill_from_template(skills(), "  Weekly   Sales\tReport ", "", "");
+    ASSERT_TRUE(created) << created.error();
+    EXPECT_EQ(*created, (SkillInfo{"Weekly Sales Report", ""}));
+    auto const folder = skills() / "weekly-sales-report";
+    auto const text = read_text(folder / "SKILL.md");
+    std::string const header = "---\nname: \"Weekly Sales Report\"\ndescription: \"\"\n---\n";
+    ASSERT_TRUE(text.starts_with(header));
+    EXPECT_EQ(text.size() - header.size(), 225u);
+    auto metadata = parse_skill_metadata(read_text(folder / std::string(skill_metadata_file_name)));
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(metadata->origin, SkillOrigin::UserCreated);
+    EXPECT_EQ(names_in(skills()), std::vector<std::string>{"weekly-sales-report"});
+
+    auto again = create_skill_from_template(skills(), "WEEKLY sales report", "", "");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "技能已存在：WEEKLY sales report");
+}
+
+TEST_F(AuthoringTest, NamesAreNormalisedAndChecked)
+{
+    struct Case {
+        std::string name;
+        std::optional<std::string> failure; // none: created under that name
+        std::string stored;
+    };
+    std::vector<Case> const cases = {
+        {std::string(80, 'n'), std::nullopt, std::string(80, 'n')},
+        {std::string(81, 'm'), "技能名称不能超过 80 个字符。", ""},
+        {"   \t ", "技能名称不能为空。", ""},
+        {"bell\u0007", "技能名称不能包含控制字符。", ""},
+        {"two\nlines", std::nullopt, "two lines"},
+        {"ends with a quote\"", std::nullopt, "ends with a quote\""},
+        {"'wrapped'", std::nullopt, "'wrapped'"},
+    };
+    for (auto const& c : cases) {
+        auto created = create_skill_from_template(skills(), c.name, "", "");
+        if (c.failure) {
+            ASSERT_FALSE(created) << c.name;
+            EXPECT_EQ(created.error(), *c.failure);
+        } else {
+            ASSERT_TRUE(created) << c.name << ": " << created.error();
+            EXPECT_EQ(created->name, c.stored);
+        }
+    }
+    for (auto const& name : names_in(skills()))
+        EXPECT_FALSE(name.starts_with('.')) << name;
+}
+
+TEST_F(AuthoringTest, InstructionsAndDescriptionsAreWrittenAsGiven)
+{
+    std::string const description = "say \"hi\" \\ now\nplease";
+    auto created = create_skill_from_template(skills(), "Greeter", description, "  step one\r\nstep two  ");
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->description, description);
+    EXPECT_EQ(read_text(skills() / "greeter" / "SKILL.md"),
+              "---\nname: \"Greeter\"\ndescription: \"say \\\"hi\\\" \\\\ now\\nplease\"\n---\n"
+              "## When to Use\nUse this skill when the user asks for: say \"hi\" \\ now\nplease\n\n"
+              "## Instructions\nstep one\nstep two\n");
+
+    ASSERT_TRUE(create_skill_from_template(skills(), "Long", std::string(300, 'd'), "do it"));
+    auto const long_text = read_text(skills() / "long" / "SKILL.md");
+    EXPECT_NE(long_text.find("description: \"" + std::string(240, 'd') + "\"\n"), std::string::npos);
+    EXPECT_EQ(long_text.find(std::string(241, 'd')), std::string::npos);
+
+    ASSERT_TRUE(create_skill_from_template(skills(), "Blank", "", " \n\t "));
+    EXPECT_TRUE(read_text(skills() / "blank" / "SKILL.md").ends_with("- Produce concise, verifiable results.\n"));
+    ASSERT_TRUE(create_skill_from_template(skills(), "Empty description", "", "x"));
+    EXPECT_NE(read_text(skills() / "empty-description" / "SKILL.md").find("asks for: \n\n## Instructions\nx\n"),
+              std::string::npos);
+}
+
+// A creation that fails after its folder exists must not block the next attempt.
+TEST_F(AuthoringTest, AFailedCreationLeavesNothingBehind)
+{
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit tiny = saved;
+    tiny.rlim_cur = 16; // SKILL.md cannot be written whole
+    fs::create_directories(skills());
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
+    auto failed = create_skill_from_template(skills(), "Retry Me", "", "");
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("写入 SKILL.md 失败: ")) << failed.error();
+    EXPECT_TRUE(names_in(skills()).empty());
+    EXPECT_TRUE(create_skill_from_template(skills(), "Retry Me", "", ""));
+}
+
+class ImportTest : public testing::SkillFolderTest {
+protected:
+    fs::path root() const { return directory / "data" / "skills"; }
+    fs::path source(std::string const& name, std::string const& skill_md = "---\nname: Quarterly\n---\nBody")
+    {
+        auto const folder = directory / "src" / name;
+        write(folder / "SKILL.md", skill_md);
+        return folder;
+    }
+};
+
+TEST_F(ImportTest, CopiesUnderFreeNamesWithFreshMetadata)
+{
+    auto const folder = source("My Skill");
+    write(folder / "scripts" / "run.sh", "echo");
+    ::chmod((folder / "scripts" / "run.sh").c_str(), 04777);
+    write(folder / std::string(official_provenance_file_name), "{}");
+    write(folder / std::string(skill_metadata_file_name),
+          "{\"origin\":\"official\",\"revision\":\"r\",\"createdAtMs\":7,\"updatedAtMs\":8}");
+    fs::create_symlink("/etc/passwd", folder / "linked-file");
+    fs::create_symlink("/etc", folder / "linked-folder");
+
+    auto first = import_skill_folder(folder, root());
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, (SkillInfo{"Quarterly", ""}));
+    auto second = import_skill_folder(folder, root());
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(names_in(root()), (std::vector<std::string>{"my-skill", "my-skill-1"}));
+    for (auto const& name : {"my-skill", "my-skill-1"}) {
+        EXPECT_EQ(names_in(root() / name), (std::vector<std::string>{".tarvex-skill.json", "SKILL.md", "scripts"}));
+        auto metadata = parse_skill_metadata(read_text(root() / name / std::string(skill_metadata_file_name)));
+        ASSERT_TRUE(metadata);
+        EXPECT_EQ(metadata->origin, SkillOrigin::ExternalInstalled);
+        EXPECT_EQ(metadata->created_at_ms, 7);
+        struct stat info {};
+        ::stat((root() / name / "scripts" / "run.sh").c_str(), &info);
+        EXPECT_EQ(info.st_mode & 07777, 0755u);
+    }
+    // An imported skill can be imported again from inside the skills folder.
+    EXPECT_TRUE(import_skill_folder(root() / "my-skill", root()));
+    EXPECT_TRUE(fs::exists(root() / "my-skill-2"));
+}
+
+TEST_F(ImportTest, RefusesBadSourcesAndLeavesNothingBehind)
+{
+    write(directory / "src" / "file.txt", "x");
+    auto const big = source("big", "Body"); // four bytes
+    for (int i = 1; i <= 10; ++i)
+        write(big / "references" / ("f" + std::to_string(i)), std::string(i == 10 ? 2'097'152 - 4 : 2'097'152, 'x'));
+    auto const many = source("many");
+    for (int i = 1; i < 512; ++i)
+        write(many / "references" / ("f" + std::to_string(i)), "x");
+    auto const fifo = source("fifo");
+    ASSERT_EQ(::mkfifo((fifo / "pipe").c_str(), 0600), 0);
+    source("holder");
+    write(directory / "SKILL.md", "the data folder's parent holds a skill");
+
+    struct Case {
+        fs::path path;
+        std::optional<std::string> failure;
+        std::function<void()> before = [] {};
+    };
+    std::vector<Case> const cases = {
+        {directory / "src" / "absent", "技能来源不可用: "},
+        {directory / "src" / "file.txt", "请选择包含 SKILL.md 的技能文件夹。"},
+        {big, std::nullopt},
+        {big, "技能文件总大小超过上限 20 MB。", [&] { write(big / "references" / "f10", std::string(2'097'149, 'x')); }},
+        {many, std::nullopt},
+        {many, "技能文件数量超过上限 512。", [&] { write(many / "references" / "f512", "x"); }},
+        {fifo, "技能来源包含不支持的文件类型：" + (fifo / "pipe").string()},
+        {directory, "技能来源不能位于目标技能目录内。"},
+    };
+    for (auto const& c : cases) {
+        c.before();
+        auto imported = import_skill_folder(c.path, root());
+        if (c.failure) {
+            ASSERT_FALSE(imported) << c.path;
+            EXPECT_TRUE(imported.error().starts_with(*c.failure)) << imported.error();
+        } else {
+            EXPECT_TRUE(imported) << c.path << ": " << imported.error();
+        }
+        for (auto const& name : names_in(root()))
+            EXPECT_FALSE(name.starts_with('.')) << name;
+    }
+
+    auto const crowded = source("crowded");
+    fs::create_directories(root() / "crowded");
+    for (int i = 1; i <= 999; ++i)
+        fs::create_directories(root() / ("crowded-" + std::to_string(i)));
+    auto refused = import_skill_folder(crowded, root());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "无法生成不冲突的技能目录。");
+    EXPECT_TRUE(import_skill_folder(source("!!!"), root()));
+    EXPECT_TRUE(fs::exists(root() / "skill" / "SKILL.md"));
+}
+
+} // namespace
+} // namespace tarvex::skills

@@ -1,0 +1,339 @@
+// The official catalogue, its installer and uninstall, against archives made here and a local
+// peer that plays the code-hosting service.
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "core/runtime.hpp"
+#include "skill_fixture.hpp"
+#include "skills/catalog/official_catalog.hpp"
+#include "skills/catalog/official_install.hpp"
+#include "skills/procedural/skill_files.hpp"
+#include "skills/skill_digest.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/tar_fixture.hpp"
+
+namespace tarvex::skills {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TarEntry;
+using test::TarKind;
+
+constexpr std::string_view pin = "0123456789abcdef0123456789abcdef01234567";
+
+std::string read_text(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> staging_left(fs::path const& root)
+{
+    std::vector<std::string> out;
+    std::error_code error;
+    for (fs::directory_iterator it(root, error); !error && it != fs::directory_iterator(); it.increment(error))
+        if (it->path().filename().native().starts_with('.'))
+            out.push_back(it->path().filename().string());
+    return out;
+}
+
+class OfficialCatalogTest : public testing::SkillFolderTest {
+protected:
+    fs::path root() const { return directory / "skills"; }
+
+    void provenance(std::string const& folder, std::string const& text)
+    {
+        write(root() / folder / "SKILL.md", "---\nname: " + folder + "\n---\nBody");
+        write(root() / folder / std::string(official_provenance_file_name), text);
+    }
+};
+
+TEST_F(OfficialCatalogTest, ListsEveryRowInOrderWithKeysInOrder)
+{
+    auto const listed = list_official_skill_catalog(official_skill_catalog(), root());
+    ASSERT_EQ(listed.size(), 23u);
+    EXPECT_FALSE(fs::exists(root()));
+    std::vector<std::string> keys;
+    for (auto const& item : listed.front().items())
+        keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "category", "path", "installed", "source"}));
+    keys.clear();
+    for (auto const& item : listed.front()["source"].items())
+        keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "repository", "url", "license", "stars", "commit",
+                                              "commitUrl"}));
+    EXPECT_EQ(listed.front()["id"], "skywork-doc");
+    EXPECT_EQ(listed[19]["id"], "anthropic-docx");
+    EXPECT_EQ(listed[19]["path"], "skills/docx");
+    EXPECT_EQ(listed[19]["source"]["stars"], 158960);
+    for (auto const& entry : listed) {
+        EXPECT_FALSE(entry["installed"].get<bool>());
+        auto const& source = entry["source"];
+        EXPECT_EQ(source["commitUrl"], source["url"].get<std::string>() + "/commit/" + source["commit"].get<std::string>());
+        EXPECT_EQ(source["commit"].get<std::string>().size(), 40u);
+    }
+    auto const catalog = official_skill_catalog();
+    EXPECT_NE(find_official_skill(catalog, "pdf-ocr"), nullptr);
+    EXPECT_EQ(find_official_skill(catalog, "PDF-OCR"), nullptr);
+    EXPECT_EQ(find_official_skill(catalog, "pdf-ocr "), nullptr);
+}
+
+TEST_F(OfficialCatalogTest, InstalledOnlyWithTheProvenanceOfThePin)
+{
+    auto const catalog = official_skill_catalog();
+    auto const* source = find_official_skill_source(catalog, "claude-office");
+    ASSERT_NE(source, nullptr);
+    auto const good = "{\"skillId\":\"meeting-notes\",\"repository\":\"" + std::string(source->repository) +
+                      "\",\"commit\":\"" + std::string(source->commit) + "\",\"path\":\"meeting-notes\"";
+    struct Case {
+        char const* label;
+        std::string text;
+        bool installed;
+    };
+    std::vector<Case> const cases = {
+        {"the pin", good + "}", true},
+        {"an extra key", good + ",\"note\":1}", true},
+        {"surrounding white space", "\n " + good + "}\n", true},
+        {"another commit", "{\"skillId\":\"meeting-notes\",\"repository\":\"" + std::string(source->repository) +
+                               "\",\"commit\":\"" + std::string(40, 'a') + "\",\"path\":\"meeting-notes\"}",
+         false},
+        {"path missing", "{\"skillId\":\"meeting-notes\",\"repository\":\"x\",\"commit\":\"y\"}", false},
+        {"a repeated key", good + ",\"skillId\":\"meeting-notes\"}", false},
+        {"not JSON", "nope", false},
+        {"JSON and more", good + "} x", false},
+    };
+    for (auto const& c : cases) {
+        fs::remove_all(root());
+        provenance("meeting-notes", c.text);
+        write(root() / "pdf-ocr" / "SKILL.md", "---\nname: pdf-ocr\n---\nBody"); // a user's own folder
+        auto const listed = list_official_skill_catalog(catalog, root());
+        for (auto const& entry : listed)
+            EXPECT_EQ(entry["installed"].get<bool>(), c.installed && entry["id"] == "meeting-notes") << c.label;
+    }
+}
+
+// One row of a catalogue of its own, pinned to the digest of the folder the test builds.
+class InstallerTest : public OfficialCatalogTest {
+protected:
+    InstallerTest()
+    {
+        source_ = {"src", "Source", "owner/repo", "https://example.invalid/owner/repo", "MIT", pin, "", 1};
+        row_ = {"sample-docx", "Sample", "d", "document", "src", "skills/docx", "sample-docx", ""};
+    }
+
+    OfficialSkillCatalog catalog() const { return {std::span(&row_, 1), std::span(&source_, 1)}; }
+
+    // The skill folder's entries under a repository archive's top folder, and the row pinned to it.
+    std::vector<TarEntry> archive_of(std::vector<TarEntry> files)
+    {
+        std::vector<TarEntry> entries{{.path = "owner-repo-0123/", .kind = TarKind::Directory},
+                                      {.path = "owner-repo-0123/README.md", .data = "readme"}};
+        auto const measured = directory / "measure";
+        fs::remove_all(measured);
+        fs::create_directories(measured);
+        for (auto& file : files) {
+            if (file.kind == TarKind::File)
+                write(measured / file.path, file.data);
+            file.path = "owner-repo-0123/skills/docx/" + file.path;
+            entries.push_back(std::move(file));
+        }
+        if (auto digest = digest_selected_skill(measured))
+            pinned_ = *digest;
+        row_.digest = pinned_;
+        return entries;
+    }
+
+    std::expected<SkillInfo, std::string> install(std::vector<TarEntry> const& entries)
+    {
+        auto const bytes = test::make_tar_gz(entries);
+        return install_official_skill_archive(root(), catalog(), row_, bytes);
+    }
+
+    OfficialSkillSourceRow source_;
+    OfficialSkillRow row_;
+    std::string pinned_;
+};
+
+TEST_F(InstallerTest, InstallsTheFolderWithMetadataAndProvenance)
+{
+    auto installed = install(archive_of({{.path = "SKILL.md", .data = "---\nname: Docs\ndescription: D\n---\nBody"},
+                                         {.path = "scripts/run.py", .data = "print(1)", .perm = 0775}}));
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(*installed, (SkillInfo{"Docs", "D"}));
+    auto const target = root() / "sample-docx";
+    EXPECT_EQ(read_text(target / "scripts/run.py"), "print(1)");
+    EXPECT_FALSE(fs::exists(target / "README.md"));
+    EXPECT_EQ(read_text(target / std::string(official_provenance_file_name)),
+              "{\n  \"skillId\": \"sample-docx\",\n  \"repository\": \"owner/repo\",\n  \"commit\": \"" +
+                  std::string(pin) + "\",\n  \"path\": \"skills/docx\"\n}");
+    auto metadata = parse_skill_metadata(read_text(target / std::string(skill_metadata_file_name)));
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(metadata->origin, SkillOrigin::Official);
+    EXPECT_TRUE(official_skill_provenance_matches(target, row_, source_));
+    EXPECT_TRUE(staging_left(root()).empty());
+
+    // Again: the pinned install answers as it stands; another pin's folder is refused.
+    auto again = install(archive_of({{.path = "SKILL.md", .data = "other"}}));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, (SkillInfo{"Docs", "D"}));
+    source_.commit = "ffffffffffffffffffffffffffffffffffffffff";
+    auto refused = install(archive_of({{.path = "SKILL.md", .data = "Body"}}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "目标目录 sample-docx 已存在，但来源或固定 commit 不匹配；拒绝把它冒充为官方技能。");
+}
+
+TEST_F(InstallerTest, RefusalsLeaveNoStagingFolder)
+{
+    auto many = [](int count, std::size_t size) {
+        std::vector<TarEntry> files{{.path = "SKILL.md", .data = "Body"}};
+        for (int i = 1; i < count; ++i)
+            files.push_back({.path = "references/f" + std::to_string(i) + ".md", .data = std::string(size, 'x')});
+        return files;
+    };
+    // Ten files of 2 MiB less the SKILL.md's four bytes make exactly 20 MiB.
+    auto twenty = many(11, 2'097'152);
+    twenty.back().data.resize(2'097'152 - 4);
+    auto over_twenty = twenty;
+    over_twenty.back().data.push_back('x');
+    struct Case {
+        char const* label;
+        std::vector<TarEntry> files;
+        std::optional<std::string> failure; // none: installs
+        bool extra_outside = false;
+    };
+    std::vector<Case> const cases = {
+        {"512 files", many(512, 1), std::nullopt},
+        {"513 files", many(513, 1), "技能文件数量超过上限 512。"},
+        {"20 MiB", twenty, std::nullopt},
+        {"20 MiB and a byte", over_twenty, "技能文件总大小超过上限 20 MB。"},
+        {"a link inside", {{.path = "SKILL.md", .data = "Body"}, {.path = "l", .kind = TarKind::Symlink, .link = "/etc"}},
+         "官方技能包包含不支持的文件类型：owner-repo-0123/skills/docx/l"},
+        {"a link elsewhere", {{.path = "SKILL.md", .data = "Body"}}, std::nullopt, true},
+        {"a parent step", {{.path = "SKILL.md", .data = "Body"}, {.path = "a/../../x", .data = "x"}},
+         "官方技能包包含不安全路径：owner-repo-0123/skills/docx/a/../../x"},
+        {"no SKILL.md", {{.path = "notes.md", .data = "x"}}, "技能目录必须包含非空 SKILL.md："},
+    };
+    for (auto const& c : cases) {
+        fs::remove_all(root());
+        auto entries = archive_of(c.files);
+        if (c.extra_outside)
+            entries.push_back({.path = "owner-repo-0123/link", .kind = TarKind::Symlink, .link = "/etc/passwd"});
+        auto installed = install(entries);
+        if (c.failure) {
+            ASSERT_FALSE(installed) << c.label;
+            EXPECT_TRUE(installed.error().starts_with(*c.failure)) << c.label << ": " << installed.error();
+            EXPECT_FALSE(fs::exists(root() / "sample-docx")) << c.label;
+        } else {
+            EXPECT_TRUE(installed) << c.label << ": " << installed.error();
+        }
+        EXPECT_TRUE(staging_left(root()).empty()) << c.label;
+    }
+
+    fs::remove_all(root());
+    auto entries = archive_of({{.path = "SKILL.md", .data = "Body"}});
+    row_.digest = std::string(64, '0');
+    auto mismatch = install(entries);
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error(), "官方技能包校验失败：sample-docx");
+    row_.path = "skills/pdf";
+    auto missing = install(entries);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "官方技能包中没有找到目录：skills/pdf");
+    EXPECT_TRUE(staging_left(root()).empty());
+}
+
+template <class T>
+T run(Runtime& runtime, boost::asio::awaitable<T> task)
+{
+    return boost::asio::co_spawn(runtime.io(), std::move(task), boost::asio::use_future).get();
+}
+
+TEST_F(InstallerTest, DownloadsThePinnedArchiveAndRefusesWhatItMust)
+{
+    Runtime runtime(2, 1);
+    auto const archive = test::make_tar_gz(archive_of({{.path = "SKILL.md", .data = "---\nname: Docs\n---\nBody"}}));
+    std::string const body(reinterpret_cast<char const*>(archive.data()), archive.size());
+    tarvex::testing::CloudAnswer answer{200, body};
+    tarvex::testing::FakeCloud cloud([&](tarvex::testing::CloudRequest const&) { return answer; });
+    auto const go = [&](std::string id) {
+        return run(runtime, install_official_skill(runtime, root(), std::move(id), catalog(), cloud.base()));
+    };
+
+    auto unknown = go("nope");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), "未知官方技能：nope");
+    EXPECT_TRUE(cloud.requests().empty());
+
+    answer = {404, "missing"};
+    auto missing = go("sample-docx");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("下载官方技能失败: ")) << missing.error();
+    EXPECT_NE(missing.error().find("404"), std::string::npos);
+
+    answer = {200, "short"};
+    answer.declared_length = 52'428'801;
+    auto declared = go("sample-docx");
+    ASSERT_FALSE(declared);
+    EXPECT_EQ(declared.error(), "官方技能压缩包超过 50MB 安全上限");
+
+    answer = {302, ""};
+    answer.headers = {"Location: " + cloud.base() + "/elsewhere"};
+    auto redirected = go("sample-docx");
+    ASSERT_FALSE(redirected);
+    EXPECT_TRUE(redirected.error().starts_with("下载官方技能失败: ")) << redirected.error();
+    EXPECT_EQ(cloud.requests().size(), 3u) << "the plain-text hop is never taken";
+
+    answer = {200, std::string(max_official_archive_bytes, 'x')};
+    auto at_limit = go("sample-docx");
+    ASSERT_FALSE(at_limit);
+    EXPECT_TRUE(at_limit.error().starts_with("读取官方技能")) << "the size passed; the bytes are no archive";
+    answer = {200, std::string(max_official_archive_bytes + 1, 'x')};
+    auto over = go("sample-docx");
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "官方技能压缩包超过 50MB 安全上限");
+
+    answer = {200, body};
+    auto installed = go("sample-docx");
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(installed->name, "Docs");
+    auto const request = cloud.requests().back();
+    EXPECT_EQ(request.target, "/repos/owner/repo/tarball/" + std::string(pin));
+    EXPECT_EQ(request.header("user-agent"), "Tarvex official skill installer");
+    EXPECT_EQ(request.header("authorization"), "");
+    EXPECT_TRUE(staging_left(root()).empty());
+}
+
+TEST_F(InstallerTest, UninstallRemovesOnlyWhatItCanNameUniquely)
+{
+    ASSERT_TRUE(install(archive_of({{.path = "SKILL.md", .data = "---\nname: Docs\n---\nBody"}})));
+    write(root() / "mine" / "SKILL.md", "---\nname: Mine\n---\nBody");
+    write(root() / "twin-a" / "SKILL.md", "---\nname: Twin\n---\nBody");
+    write(root() / "twin-b" / "SKILL.md", "---\nname: Twin\n---\nBody");
+    write(root() / ".hidden" / "SKILL.md", "---\nname: Hidden\n---\nBody");
+
+    EXPECT_EQ(uninstall_skill(root(), catalog(), "Twin").error(), "无法唯一定位待卸载技能：Twin");
+    EXPECT_EQ(uninstall_skill(root(), catalog(), "Hidden").error(), "无法唯一定位待卸载技能：Hidden");
+    EXPECT_EQ(*uninstall_skill(root(), catalog(), "Mine"), (SkillInfo{"Mine", ""}));
+    EXPECT_FALSE(fs::exists(root() / "mine"));
+    EXPECT_EQ(*uninstall_skill(root(), catalog(), "sample-docx"), (SkillInfo{"Docs", ""}));
+    EXPECT_FALSE(fs::exists(root() / "sample-docx"));
+    EXPECT_EQ(uninstall_skill(root(), catalog(), "sample-docx").error(),
+              "技能目录必须包含非空 SKILL.md：" + (root() / "sample-docx").string());
+
+    // A folder of the catalogue's name that no install wrote is the user's own and stays.
+    write(root() / "sample-docx" / "SKILL.md", "---\nname: My docs\n---\nBody");
+    EXPECT_EQ(uninstall_skill(root(), catalog(), "sample-docx").error(), "无法唯一定位待卸载技能：sample-docx");
+    EXPECT_TRUE(fs::exists(root() / "sample-docx" / "SKILL.md"));
+    EXPECT_TRUE(staging_left(root()) == std::vector<std::string>{".hidden"});
+}
+
+} // namespace
+} // namespace tarvex::skills

@@ -1,0 +1,165 @@
+// Skill folders as discovery and the skill commands see them: the front matter as every reader
+// takes it, staging folders left out, and the roots of a search when bases are missing.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "skill_fixture.hpp"
+#include "skills/procedural/skill_files.hpp"
+#include "skills/skill_dirs.hpp"
+#include "skills/skill_front_matter.hpp"
+#include "skills/skill_store_config.hpp"
+
+namespace tarvex::skills {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string from_hex(std::string_view hex)
+{
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+std::string utf16le_with_mark(std::u16string_view text)
+{
+    std::string out = "\xFF\xFE";
+    for (char16_t unit : text) {
+        out.push_back(static_cast<char>(unit & 0xFF));
+        out.push_back(static_cast<char>(unit >> 8));
+    }
+    return out;
+}
+
+class SkillDirs : public testing::SkillFolderTest {
+protected:
+    std::optional<DiscoveredSkill> parse(std::string const& folder, std::string_view bytes)
+    {
+        write(directory / folder / "SKILL.md", bytes);
+        return parse_skill_front_matter(directory / folder);
+    }
+};
+
+struct FrontMatterCase {
+    char const* label;
+    std::string bytes;
+    std::optional<std::pair<std::string, std::string>> expected; // name, description
+};
+
+TEST_F(SkillDirs, FrontMatterAsEveryReaderTakesIt)
+{
+    std::vector<FrontMatterCase> const cases = {
+        {"plain", "---\nname: Alpha\ndescription: Does a\n---\nBody\n", {{"Alpha", "Does a"}}},
+        {"blank line before the fence", "\n---\nname: Alpha\n---\nBody\n", {{"folder", ""}}},
+        {"empty block is no block", "---\n---\nBody\n", {{"folder", ""}}},
+        {"no closing fence", "---\nname: Alpha\nBody\n", {{"folder", ""}}},
+        {"double quotes dropped", "---\nname: \"Quoted\"\n---\nBody", {{"Quoted", ""}}},
+        {"two apostrophes are empty", "---\nname: ''\n---\nBody", {{"folder", ""}}},
+        {"further colon kept", "---\ndescription: a: b\n---\nBody", {{"folder", "a: b"}}},
+        {"capital key ignored", "---\nName: Alpha\n---\nBody", {{"folder", ""}}},
+        {"later line wins", "---\nname: One\nname: Two\n---\nBody", {{"Two", ""}}},
+        {"text after the closing dashes starts the body", "---\nname: A\n---x\n", {{"A", ""}}},
+        {"CRLF", "---\r\nname: Alpha\r\ndescription: D\r\n---\r\nBody\r\n", {{"Alpha", "D"}}},
+        {"UTF-8 mark", "\xEF\xBB\xBF---\nname: Alpha\n---\nBody", {{"Alpha", ""}}},
+        {"UTF-16LE mark", utf16le_with_mark(u"---\r\nname: 数据\r\n---\r\nBody"), {{"数据", ""}}},
+        {"GBK without a mark", from_hex("2d2d2d0a6e616d653a20cafdbeddb7d6cef6d6facad60a6465736372697074696f6e3a20d3c3d3dad5fbc0edcffacadbcafdbeddb2a2c9fab3c9c3bfd6dcb1a8b8e6b5c4bcbcc4dccbb5c3f70a2d2d2d0a232320cab9d3c3cbb5c3f70ac7ebb0b4d5d5d2d4cfc2b2bdd6e8b4a6c0edd3c3bba7c9cfb4abb5c4b1edb8f1cafdbedda3acb2a2cae4b3f6bde1c2dba1a3cfc8bcecb2e9cafdbeddcac7b7f1cdead5fba3acd4d9bcc6cbe3c3bfd6dcb5c4cffacadbd7dcb6eea1a30a"),
+         {{"数据分析助手", "用于整理销售数据并生成每周报告的技能说明"}}},
+        {"blank body", "---\nname: Alpha\n---\n \n\t\n", std::nullopt},
+        {"empty file", "", std::nullopt},
+    };
+    for (auto const& c : cases) {
+        auto parsed = parse("folder", c.bytes);
+        ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << c.label;
+        if (parsed) {
+            EXPECT_EQ(parsed->name, c.expected->first) << c.label;
+            EXPECT_EQ(parsed->description, c.expected->second) << c.label;
+            EXPECT_EQ(parsed->path, directory / "folder") << c.label;
+        }
+    }
+}
+
+// Names that the writer must escape come back unchanged through discovery and the store alike.
+TEST_F(SkillDirs, QuotedValuesReadBackEqual)
+{
+    std::vector<std::string> const names = {
+        "ends with a quote\"", "back\\slash\\", "tab\there", "line\nbreak\r", std::string("nul\0x", 5),
+        "zero\u200Bwidth", "e\u0301 combining", "'apostrophes'", "\"\"", "plain 中文 text", "\\u{41}",
+    };
+    for (auto const& name : names) {
+        auto const quoted = quote_front_matter_value(name);
+        auto const text = "---\nname: " + quoted + "\ndescription: " + quoted + "\n---\nBody\n";
+        auto parsed = parse("folder", text);
+        ASSERT_TRUE(parsed) << quoted;
+        EXPECT_EQ(parsed->name, name) << quoted;
+        EXPECT_EQ(parsed->description, name) << quoted;
+        auto stored = parse_skill_md(text, "folder");
+        EXPECT_EQ(stored.name, name) << quoted;
+        EXPECT_EQ(stored.description, name) << quoted;
+    }
+    EXPECT_EQ(quote_front_matter_value("a\u200Bb\u0007c'"), "\"a\\u{200b}b\\u{7}c'\"");
+    EXPECT_EQ(quote_front_matter_value("a \"b\" \\"), "\"a \\\"b\\\" \\\\\"");
+    // Not a quoted scalar as written: quotes stripped, nothing decoded.
+    EXPECT_EQ(front_matter_value("\"a\\qb\""), "a\\qb");
+    EXPECT_EQ(front_matter_value("\"a\" and \"b\""), "a\" and \"b");
+}
+
+TEST_F(SkillDirs, DiscoveryLeavesOutStagingFoldersAndLetsLaterRootsWin)
+{
+    write(directory / "one" / "shared" / "SKILL.md", "---\nname: Same\ndescription: first\n---\nBody");
+    write(directory / "one" / ".installing-x-123" / "SKILL.md", "---\nname: Staged\n---\nBody");
+    write(directory / "one" / "notes.txt", "not a skill");
+    write(directory / "two" / "copy" / "SKILL.md", "---\nname: Same\ndescription: second\n---\nBody");
+    write(directory / "two" / "Zed" / "SKILL.md", "Body only");
+    auto const found = list_installed_skill_summaries({directory / "one", directory / "missing", directory / "two"});
+    EXPECT_EQ(found, (std::vector<SkillInfo>{{"Same", "second"}, {"Zed", ""}}));
+}
+
+TEST_F(SkillDirs, RequireNamesTheFolderWithTheFullWidthColon)
+{
+    write(directory / "blank" / "SKILL.md", "---\nname: A\n---\n   \n");
+    auto refused = require_skill_front_matter(directory / "blank");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "技能目录必须包含非空 SKILL.md：" + (directory / "blank").string());
+    EXPECT_FALSE(require_skill_front_matter(directory / "absent"));
+}
+
+TEST_F(SkillDirs, SearchRootsDropMissingBasesAndProfilesAppendTheirFolder)
+{
+    auto const res = directory / "res";
+    fs::create_directories(res / "resources" / "office-skills");
+    auto const home = directory / "home";
+    auto const data = directory / "data";
+    EXPECT_EQ(skills_root_dirs(std::nullopt, std::nullopt, std::nullopt), std::vector<fs::path>{});
+    EXPECT_EQ(skills_root_dirs(res, std::nullopt, std::nullopt),
+              std::vector<fs::path>{res / "resources" / "office-skills"});
+    EXPECT_EQ(skills_root_dirs(std::nullopt, home, data),
+              (std::vector<fs::path>{home / ".tarvex" / "skills", data / "skills"}));
+
+    EXPECT_EQ(short_sha256_hex("__local__"), "0cb73d4875ea31713fc45f40");
+    EXPECT_EQ(short_sha256_hex("default"), "37a8eec1ce19687d132fe290");
+    SkillStoreConfig config{{data / "skills"}, data, nullptr};
+    auto paths = profile_skill_store_paths(config, "__local__", "default");
+    auto const profile = data / "memory-profiles" / "0cb73d4875ea31713fc45f40" / "37a8eec1ce19687d132fe290";
+    EXPECT_EQ(paths.roots, (std::vector<fs::path>{data / "skills", profile / "skills"}));
+    EXPECT_EQ(paths.review_dir, profile / "skill-review");
+}
+
+TEST_F(SkillDirs, OfficeSkillsPresentNeedsAllFourSkillFiles)
+{
+    auto const office = directory / "office";
+    EXPECT_FALSE(office_skills_present_in(std::nullopt));
+    for (auto name : office_skill_names)
+        write(office / name / "SKILL.md", "Body");
+    EXPECT_TRUE(office_skills_present_in(office));
+    fs::remove(office / "pptx" / "SKILL.md");
+    fs::create_directories(office / "pptx" / "SKILL.md"); // a folder of that name is no file
+    EXPECT_FALSE(office_skills_present_in(office));
+}
+
+} // namespace
+} // namespace tarvex::skills
