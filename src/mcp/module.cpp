@@ -96,6 +96,9 @@ boost::asio::awaitable<Result<void>> mcp_auto_connect(dispatch::StartupContext& 
                                   log::error("tarvex", "MCP 自动连接任务异常结束",
                                              {{"operation", "desktop.startup.mcp_auto_connect"}});
                           });
+    co_return Result<void>{};
+}
+
 // The same launch, shared by the import service's servers.
 boost::asio::awaitable<std::shared_ptr<ManagedNpxLaunch const>> managed_launch_of(std::weak_ptr<shell::AppHandle> weak)
 {
