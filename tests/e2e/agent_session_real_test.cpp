@@ -594,6 +594,55 @@ TEST_F(RealRuntimeRun, TheProgramsMemoryToolWritesThroughTheAgentAndReplaysItsKe
     EXPECT_TRUE(processes_of(data.path()).empty());
 }
 
+// The files below `root` whose path contains `part`.
+std::vector<fs::path> files_with(fs::path const& root, std::string_view part)
+{
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error))
+        if (it->is_regular_file() && it->path().string().find(part) != std::string::npos)
+            found.push_back(it->path());
+    return found;
+}
+
+TEST_F(RealRuntimeRun, TheAgentsSkillProposalWaitsForReviewUnderTheRunsSession)
+{
+    json const arguments{{"operation", "create"},
+                         {"skill", "My PDF Tool"},
+                         {"idempotencyKey", "k1"},
+                         {"reason", "r"},
+                         {"sessionId", "other"}};
+    cloud.set_handler([&arguments](CloudRequest const& request) {
+        if (!request.target.starts_with("/v1/chat/completions"))
+            return json_answer(404, json::object());
+        return trailing_tool_answer(request).is_null() ? tool_call("skill_manage", arguments) : answered_stream();
+    });
+    auto ran = run({bind(managed_route), run_command(), wait_for("settled")});
+    EXPECT_EQ(settled_of(ran.answers.at(2)).at("event").at("status"), "completed") << ran.answers.at(2).dump();
+
+    auto const profiles = data.path() / "memory-profiles";
+    auto const candidates = files_with(profiles, "/skill-review/candidates/");
+    ASSERT_EQ(candidates.size(), 1u) << "one proposal, in the profile of the run's session";
+    auto const candidate = json::parse(read_text_file(candidates[0]));
+    EXPECT_EQ(candidate.at("status"), "pending");
+    EXPECT_EQ(candidate.at("operation"), "create");
+    EXPECT_EQ(candidate.at("skillFolder"), "my-pdf-tool");
+    EXPECT_EQ(candidate.at("origin"), "agent_created");
+    EXPECT_EQ(candidate.at("source").at("sessionId"), "s1") << "the run's session, not the one the model named";
+    ASSERT_EQ(candidate.at("changes").size(), 1u);
+    EXPECT_EQ(candidate["changes"][0].at("path"), "SKILL.md");
+    EXPECT_EQ(candidate["changes"][0].at("after"),
+              "---\nname: My PDF Tool\ndescription: \n---\n## Instructions\n- Follow this workflow safely.\n");
+    EXPECT_TRUE(files_with(profiles, "/skills/").empty()) << "nothing is installed before review";
+
+    auto const chats = chat_requests();
+    ASSERT_EQ(chats.size(), 2u);
+    auto const answered = trailing_tool_answer(chats[1]);
+    EXPECT_NE(answered.dump().find(candidate.at("id").get<std::string>()), std::string::npos) << chats[1].body;
+    EXPECT_TRUE(processes_of(data.path()).empty());
+}
+
 TEST_F(RealRuntimeRun, ByokRunOnAnOpenAiCompatibleAccountSettles)
 {
     std::string const secret = "sk-e2e-run-secret-0123456789";
