@@ -548,9 +548,9 @@ TEST_F(RegistryToolsTest, McpInstallNeedsTheHostsApprovalRound)
     ASSERT_TRUE(run(runtime, mcp::register_mcp_install_tools(*registry, service)));
     auto server = start_with(config::ChatPermissionMode::FullAccess);
     LineClient client(server.endpoint());
-    // The whole list is cut to the frame limit by the long capability texts: search finds it.
+    // The runtime sees the tool under a sanitised name: find it by its capability.
     json entry;
-    auto const found = *client.call(request("tool.search", {{"query", "install_config"}}));
+    auto const found = *client.call(request("tool.list"));
     for (auto const& item : found["result"]["tools"])
         if (item["capabilityId"] == "tarvex.mcp.install_config")
             entry = item;

@@ -58,6 +58,7 @@ TEST(StartupTest, CleanStartLogsItsStepsInOrder)
         "MCP Manager 已注入 AppState",
         "内置工具已注册（list_nodes + create_rule + internet_search）",
         "标准 MCP 安装工具已注册（install_catalog + install_config）",
+        "程序性记忆工具已注册（skills_list + skill_view + skill_manage）",
         "本地项目理解工具已注册",
         "工具插件能力已注册（doc-ai + artifact store）",
         "AI 节点助手 (ProviderGateway + DefaultRedactor) 已注入 AppState",
