@@ -324,8 +324,9 @@ TEST_F(ProviderAuthRun, CommandsRecordTheirOutcomeOnTheAccount)
         sql("UPDATE llm_provider_accounts SET verification_status = 'verified', last_test_error_code = NULL WHERE id = 'acc'");
         auto outcome = c.command();
         EXPECT_EQ(outcome.has_value(), c.ok) << c.name;
-        if (outcome)
+        if (outcome) {
             EXPECT_EQ(outcome->account_id, "acc") << c.name;
+        }
         auto account = stored_account();
         EXPECT_EQ(account.verification_status, c.recorded) << c.name;
         EXPECT_EQ(account.last_test_error_code, c.code) << c.name;

@@ -197,8 +197,9 @@ TEST_F(McpPluginsEndToEnd, ARemotePluginSendsItsOneKeyAsBearer)
     auto requests = server.requests();
     ASSERT_FALSE(requests.empty());
     for (auto const& request : requests)
-        if (request.value("method", "") == "POST")
+        if (request.value("method", "") == "POST") {
             EXPECT_EQ(request.value("authorization", ""), "Bearer sk-remote-key") << request;
+        }
 }
 
 TEST_F(McpPluginsEndToEnd, FailuresAnswerTheClassifiedRecord)

@@ -108,8 +108,9 @@ TEST(UsageTest, ReadingAndWriting)
     for (auto const& c : cases) {
         auto read = read_usage(json::parse(c.text));
         EXPECT_EQ(read.has_value(), c.want.has_value()) << c.text;
-        if (read && c.want)
+        if (read && c.want) {
             EXPECT_EQ(*read, *c.want) << c.text;
+        }
     }
 }
 

@@ -112,8 +112,9 @@ TEST_F(ManagerServersTest, HostileServersLeaveThePreviousServerAndNoProcess)
         config.name = c.server;
         auto staged = run(runtime, prepare_mcp_replacement(manager, config));
         ASSERT_FALSE(staged);
-        if (!c.error.empty())
+        if (!c.error.empty()) {
             EXPECT_EQ(format_app_error(staged.error()), c.error);
+        }
         EXPECT_TRUE(all_gone(pids_of(log)));
         EXPECT_EQ(run(runtime, list_mcp_server_names(manager)), std::vector<std::string>{"scripted"});
         EXPECT_EQ(registered_of("mcp:scripted"), 2U);

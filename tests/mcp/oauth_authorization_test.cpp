@@ -116,8 +116,9 @@ TEST(McpOAuthAuthorizationChecks, TheBrowserIsSentOnlyToHttpsOrLoopbackHttp)
     for (auto const& c : cases) {
         auto checked = check_mcp_oauth_browser_endpoint(c.url);
         EXPECT_EQ(checked.has_value(), c.allowed) << c.url;
-        if (!c.allowed)
+        if (!c.allowed) {
             EXPECT_EQ(failure_of(checked), "Metadata error: unsafe authorization endpoint");
+        }
     }
 }
 

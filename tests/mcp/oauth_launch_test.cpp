@@ -108,8 +108,9 @@ TEST_F(OAuthLaunchTest, ATokenWith29SecondsLeftIsRefreshedAndTheNewPairSaved)
     auto requests = server.requests();
     ASSERT_FALSE(requests.empty());
     for (auto const& request : requests)
-        if (request["path"].get<std::string>().starts_with("/.well-known/"))
+        if (request["path"].get<std::string>().starts_with("/.well-known/")) {
             EXPECT_EQ(request["protocolVersion"], "2024-11-05") << request;
+        }
     auto grants = [&server] {
         std::vector<json> found;
         for (auto const& entry : recorded(server.log()))

@@ -236,17 +236,19 @@ TEST_F(PluginLifecycleTest, EnableFailuresGiveTheirTextAndLeaveTheDocumentedRow)
             EXPECT_EQ(failure.safe_params, (std::map<std::string, std::string>{{"moduleName", "yaml"}})) << failed.error();
             EXPECT_EQ(failure.kind, "dependency_missing");
         }
-        if (!c.text.empty() && c.text.ends_with(": "))
+        if (!c.text.empty() && c.text.ends_with(": ")) {
             EXPECT_TRUE(failed.error().starts_with(c.text)) << failed.error();
-        else if (!c.text.empty())
+        } else if (!c.text.empty()) {
             EXPECT_EQ(failed.error(), c.text);
+        }
         if (!absent) {
             EXPECT_EQ(text("SELECT status || ':' || tool_count || ':' || ifnull(last_error, '-') AS v FROM "
                            "mcp_plugin_configs WHERE plugin_id = '" + c.row.id + "'"),
                       c.row_after);
             EXPECT_FALSE(live(c.row.id));
-            if (c.row.id != "collide") // the built-in tool keeps its name
+            if (c.row.id != "collide") { // the built-in tool keeps its name
                 EXPECT_EQ(tools_of(c.row.id), 0u);
+            }
         }
         EXPECT_EQ(text("SELECT ifnull(group_concat(action || '/' || status), '') AS v FROM mcp_plugin_events"), c.events);
     }
@@ -415,8 +417,9 @@ TEST_F(PluginLifecycleTest, TheFailureRecordSetsTheRowUnlessItIsEnabled)
         ASSERT_TRUE(recorded) << c.id;
         auto const where = " FROM mcp_plugin_configs WHERE plugin_id = '" + c.id + "'";
         EXPECT_EQ(text("SELECT status || ':' || tool_count AS v" + where), c.row);
-        if (c.id != "on")
+        if (c.id != "on") {
             EXPECT_EQ(text("SELECT last_error AS v" + where), mcp_import_last_error_json(failure));
+        }
         EXPECT_EQ(text("SELECT message AS v FROM mcp_plugin_events WHERE id = '" + failure.incident_id + "'"),
                   mcp_import_event_message(failure));
     }

@@ -223,7 +223,7 @@ TEST_F(SkillLeaseTest, AgeDecidesWhetherAHeldLeaseIsTaken)
 
 TEST_F(SkillLeaseTest, RefusesBadIdsBeforeCreatingAnything)
 {
-    for (std::string const id : {std::string(), std::string(97, 'a'), std::string("a_b"), std::string("a.b"),
+    for (std::string const& id : {std::string(), std::string(97, 'a'), std::string("a_b"), std::string("a.b"),
                                  std::string("a/b"), std::string(".."), std::string("é")}) {
         auto lease = acquire_skill_lease(directory / "review", id, lease_now);
         ASSERT_FALSE(lease) << id;

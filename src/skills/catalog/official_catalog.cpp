@@ -108,7 +108,7 @@ std::optional<OfficialSkillProvenance> parse_official_skill_provenance(std::stri
     auto parsed = parse_json_document(bytes);
     if (!parsed || !parsed->root.is_object())
         return std::nullopt;
-    JsonRecordReader reader(parsed->root, {}, *parsed, {.record = "OfficialSkillProvenance"});
+    JsonRecordReader reader(parsed->root, json::json_pointer(), *parsed, {.record = "OfficialSkillProvenance"});
     OfficialSkillProvenance out;
     out.skill_id = reader.required<std::string>("skillId", exact_member<std::string>);
     out.repository = reader.required<std::string>("repository", exact_member<std::string>);

@@ -146,7 +146,7 @@ std::optional<SkillMetadata> parse_skill_metadata(std::string_view bytes)
     SkillMetadata metadata;
     std::optional<std::string> error;
     if (parsed->root.is_object()) {
-        JsonRecordReader reader(parsed->root, {}, *parsed, {.record = "SkillMetadata"});
+        JsonRecordReader reader(parsed->root, json::json_pointer(), *parsed, {.record = "SkillMetadata"});
         metadata.origin = reader.required<SkillOrigin>("origin", read_origin);
         metadata.revision = reader.required<std::string>("revision", exact_member<std::string>);
         metadata.created_at_ms = reader.required<std::int64_t>("createdAtMs", exact_member<std::int64_t>);
