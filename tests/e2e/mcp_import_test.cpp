@@ -4,12 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -19,8 +13,7 @@
 #include "e2e/process_runner.hpp"
 #include "e2e/stored_data.hpp"
 #include "platform/credential_store.hpp"
-
-extern char** environ;
+#include "support/port_child.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -56,54 +49,16 @@ fs::path everything_entry() { return peers / "@modelcontextprotocol" / "server-e
 class HttpServer {
 public:
     HttpServer()
+        : child_({(peers.parent_path() / "bin" / "node").string(), (mcp_fixtures / "everything_http.mjs").string(),
+                  peers.string(), "plain", (dir_.path() / "requests.log").string()})
     {
-        int in[2];
-        int out[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::string node = (peers.parent_path() / "bin" / "node").string();
-        std::string script = (mcp_fixtures / "everything_http.mjs").string();
-        std::string peer_dir = peers.string();
-        std::string mode = "plain";
-        std::string log = (dir_.path() / "requests.log").string();
-        std::vector<char*> argv = {node.data(), script.data(), peer_dir.data(), mode.data(), log.data(), nullptr};
-        EXPECT_EQ(::posix_spawn(&pid_, node.c_str(), &actions, nullptr, argv.data(), ::environ), 0);
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        std::string line;
-        pollfd wait{out[0], POLLIN, 0};
-        while (line.find('\n') == std::string::npos && ::poll(&wait, 1, 20'000) > 0) {
-            char buffer[64];
-            auto got = ::read(out[0], buffer, sizeof buffer);
-            if (got <= 0)
-                break;
-            line.append(buffer, static_cast<std::size_t>(got));
-        }
-        ::close(out[0]);
-        port_ = line.empty() ? 0 : std::stoi(line);
-        EXPECT_NE(port_, 0) << "the fixture server did not start";
+        EXPECT_NE(child_.port(), 0) << "the fixture server did not start";
     }
-    ~HttpServer()
-    {
-        ::close(stdin_);
-        for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) != pid_; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+    [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(child_.port()) + "/mcp"; }
 
 private:
     TempDir dir_;
-    pid_t pid_ = 0;
-    int stdin_ = -1;
-    int port_ = 0;
+    PortChild child_;
 };
 
 class McpImportEndToEnd : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,20 +16,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "core/child_process.hpp"
 #include "core/runtime.hpp"
 #include "mcp/client/mcp_client_connection.hpp"
 #include "mcp/mcp_server_config.hpp"
 #include "storage/storage_fixture.hpp"
-
-extern char** environ;
+#include "support/port_child.hpp"
 
 namespace tarvex::mcp::testing {
 
@@ -122,53 +116,16 @@ public:
     explicit HttpFixture(std::string mode, std::string script_name = "everything_http.mjs")
     {
         log_ = folder_.path() / "requests.log";
-        int in[2];
-        int out[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::string node = (peer_node_dir() / "node").string();
-        std::string script = (fixtures_dir / script_name).string();
-        std::string peers = peers_dir.string();
-        std::string log = log_.string();
-        std::vector<char*> argv = {node.data(), script.data(), peers.data(), mode.data(), log.data(), nullptr};
-        EXPECT_EQ(::posix_spawn(&pid_, node.c_str(), &actions, nullptr, argv.data(), ::environ), 0);
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        std::string line;
-        pollfd wait{out[0], POLLIN, 0};
-        while (line.find('\n') == std::string::npos && ::poll(&wait, 1, 20'000) > 0) {
-            char buffer[64];
-            auto got = ::read(out[0], buffer, sizeof buffer);
-            if (got <= 0)
-                break;
-            line.append(buffer, static_cast<std::size_t>(got));
-        }
-        ::close(out[0]);
-        port_ = line.empty() ? 0 : std::stoi(line);
-        EXPECT_NE(port_, 0) << "the fixture server did not start";
-    }
-    ~HttpFixture()
-    {
-        ::close(stdin_);
-        for (int i = 0; i < 100; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        child_ = std::make_unique<tarvex::testing::PortChild>(std::vector<std::string>{
+            (peer_node_dir() / "node").string(), (fixtures_dir / script_name).string(), peers_dir.string(),
+            std::move(mode), log_.string()});
+        EXPECT_NE(port(), 0) << "the fixture server did not start";
     }
     [[nodiscard]] std::string url(std::string const& path) const
     {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
+        return "http://127.0.0.1:" + std::to_string(port()) + path;
     }
-    [[nodiscard]] int port() const { return port_; }
+    [[nodiscard]] int port() const { return child_->port(); }
     [[nodiscard]] std::filesystem::path const& log() const { return log_; }
     [[nodiscard]] std::vector<nlohmann::json> requests() const
     {
@@ -198,9 +155,7 @@ public:
 private:
     TempDirectory folder_;
     std::filesystem::path log_;
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int port_ = 0;
+    std::unique_ptr<tarvex::testing::PortChild> child_;
 };
 
 } // namespace tarvex::mcp::testing
