@@ -25,14 +25,6 @@ std::string new_pkce_verifier()
 
 std::string percent_encode_component(std::string_view text) { return percent_encode(text); }
 
-std::string percent_decode_component(std::string_view text)
-{
-    // Form encoding: a literal "+" is a space; an escaped "%2B" stays a plus.
-    std::string spaced(text);
-    std::replace(spaced.begin(), spaced.end(), '+', ' ');
-    return utf8_lossy(percent_decode(spaced));
-}
-
 std::string google_start_url(std::string_view base, std::string_view redirect_uri, std::string_view challenge)
 {
     return fmt::format("{}/auth/google/start?client=desktop&redirect_uri={}&code_challenge={}&code_challenge_method=S256",

@@ -18,8 +18,6 @@ namespace tarvex::auth {
 
 // Keeps A-Z a-z 0-9 - . _ ~ and writes every other byte as %XX (upper-case hex).
 [[nodiscard]] std::string percent_encode_component(std::string_view text);
-// %XX of either case gives the byte, + gives a blank, anything else stays; then lossy UTF-8.
-[[nodiscard]] std::string percent_decode_component(std::string_view text);
 
 [[nodiscard]] std::string google_start_url(std::string_view base, std::string_view redirect_uri,
                                            std::string_view challenge);

@@ -186,6 +186,13 @@ std::string percent_decode(std::string_view text)
     return decoded;
 }
 
+std::string percent_decode_component(std::string_view text)
+{
+    std::string spaced(text);
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    return utf8_lossy(percent_decode(spaced));
+}
+
 std::string utf8_lossy(std::string_view bytes)
 {
     std::string text;

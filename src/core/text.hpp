@@ -47,6 +47,9 @@ struct Utf8Char {
 // Replaces every "%XX" escape (either case) by its byte; every other byte, a lone "%" included,
 // stays as it is. The result may not be valid UTF-8.
 [[nodiscard]] std::string percent_decode(std::string_view text);
+// A form-encoded component: "+" is a space while "%2B" stays a plus, the escapes as above,
+// then invalid UTF-8 becomes U+FFFD.
+[[nodiscard]] std::string percent_decode_component(std::string_view text);
 // Escapes every byte as "%XX" (upper-case digits) except the unreserved characters (letters,
 // digits, "-", ".", "_", "~") and those listed in also_kept.
 [[nodiscard]] std::string percent_encode(std::string_view text, std::string_view also_kept = {});

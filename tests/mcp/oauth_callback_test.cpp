@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "mcp/oauth/mcp_oauth_callback.hpp"
 
 namespace tarvex::mcp {
@@ -79,7 +80,7 @@ TEST(McpOAuthCallbackParse, QueryValuesDecodeAsFormsDoAndTheFirstParameterCounts
         {"%E6%8E%88", "授"}, {"", ""},
     };
     for (auto const& d : decodings)
-        EXPECT_EQ(decode_query_component(d.raw), d.decoded) << d.raw;
+        EXPECT_EQ(percent_decode_component(d.raw), d.decoded) << d.raw;
 
     struct Lookup {
         std::string url;

@@ -52,14 +52,6 @@ std::string_view reason_of(std::uint16_t status) { return status == 200 ? "OK" :
 
 } // namespace
 
-std::string decode_query_component(std::string_view bytes)
-{
-    std::string spaced(bytes);
-    // Form encoding: "+" is a space, while an escaped "%2B" stays a plus.
-    std::replace(spaced.begin(), spaced.end(), '+', ' ');
-    return utf8_lossy(percent_decode(spaced));
-}
-
 std::optional<std::string> find_query_parameter(std::string_view url, std::string_view name)
 {
     auto const mark = url.find('?');
@@ -69,7 +61,7 @@ std::optional<std::string> find_query_parameter(std::string_view url, std::strin
     for_each_query_piece(url.substr(mark + 1), [&](std::string_view piece_name, std::string_view value) {
         if (piece_name != name)
             return true;
-        found = decode_query_component(value);
+        found = percent_decode_component(value);
         return false;
     });
     return found;
@@ -91,11 +83,11 @@ McpOAuthCallbackOutcome parse_mcp_oauth_callback(std::string_view request, std::
     std::optional<std::string> code;
     for_each_query_piece(target.substr(mark + 1), [&](std::string_view name, std::string_view value) {
         if (name == "state")
-            state = decode_query_component(value);
+            state = percent_decode_component(value);
         else if (name == "error")
-            error = decode_query_component(value);
+            error = percent_decode_component(value);
         else if (name == "code") {
-            auto decoded = decode_query_component(value);
+            auto decoded = percent_decode_component(value);
             // A blank code is dropped and leaves an earlier one in place.
             if (!trim_unicode_whitespace(decoded).empty())
                 code = std::move(decoded);

@@ -47,9 +47,6 @@ struct McpOAuthCallbackResult {
     std::string message;
 };
 
-// "+" is a space, "%XX" (either case) its byte, anything else (a "%" without two hex digits
-// included) stays; invalid UTF-8 becomes U+FFFD.
-[[nodiscard]] std::string decode_query_component(std::string_view bytes);
 // The decoded value of the first query parameter of that name (names compared exactly and
 // undecoded); none without a "?" or such a parameter. A "#" is not cut off.
 [[nodiscard]] std::optional<std::string> find_query_parameter(std::string_view url, std::string_view name);
