@@ -1,7 +1,8 @@
 // The MCP plugin lifecycle against the reference everything server on one Node: an enable of a
 // stdio plugin from its stored row to published tools beside starting the same server and
-// answering initialize alone, and an auto-connect pass over ten plugins beside ten bare
-// connects of the same servers.
+// answering initialize alone, an auto-connect pass over ten plugins beside ten bare connects of
+// the same servers, and the activation of a bundle of four stdio servers beside four enables of
+// the same servers (what the enable command runs).
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 #include "core/async_mutex.hpp"
 #include "core/runtime.hpp"
 #include "mcp/client/mcp_client_connection.hpp"
+#include "mcp/lifecycle/bundle_mcp.hpp"
 #include "mcp/lifecycle/mcp_plugin_lifecycle.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
 #include "platform/credential_store.hpp"
@@ -163,10 +165,64 @@ void BM_TenConnectsReference(benchmark::State& state)
     }
 }
 
+constexpr int bundle_servers = 4;
+
+void BM_ActivateBundleOfFourStdioServers(benchmark::State& state)
+{
+    Lifecycle lifecycle;
+    std::vector<plugin_market::BundleMcpServer> servers;
+    for (int i = 0; i < bundle_servers; ++i) {
+        plugin_market::BundleMcpServer server;
+        server.owner_plugin_id = "owner";
+        server.declared_name = "everything-" + std::to_string(i);
+        server.mcp_plugin_id = "bundle-everything-" + std::to_string(i);
+        server.command = "node";
+        server.args = {entry.string(), "stdio"};
+        servers.push_back(std::move(server));
+    }
+    auto launch = lifecycle.launch;
+    McpLaunchResolver resolve = [launch]() -> asio::awaitable<std::optional<ManagedNpxLaunch>> { co_return launch; };
+    for (auto _ : state) {
+        auto activated = run(lifecycle.runtime, activate_bundle_mcp(lifecycle.services(), resolve, servers, {}));
+        if (!activated || activated->size() != bundle_servers) {
+            state.SkipWithError(activated ? "not every bundle server went live" : activated.error().c_str());
+            return;
+        }
+        state.PauseTiming();
+        lifecycle.unregister_all();
+        state.ResumeTiming();
+    }
+}
+
+// Reference: the same four servers enabled one after the other from their stored rows.
+void BM_FourEnablesReference(benchmark::State& state)
+{
+    Lifecycle lifecycle;
+    for (int i = 0; i < bundle_servers; ++i)
+        lifecycle.seed("everything-" + std::to_string(i), "draft", 0);
+    for (auto _ : state) {
+        for (int i = 0; i < bundle_servers; ++i) {
+            auto enabled = run(lifecycle.runtime,
+                               enable_mcp_plugin(lifecycle.services(),
+                                                 McpPluginEnableRequest{"everything-" + std::to_string(i), {}, true},
+                                                 lifecycle.launch, std::nullopt));
+            if (!enabled) {
+                state.SkipWithError(enabled.error().c_str());
+                return;
+            }
+        }
+        state.PauseTiming();
+        lifecycle.unregister_all();
+        state.ResumeTiming();
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_EnableStdioPlugin)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_StartAndInitializeReference)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_AutoConnectTenPlugins)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_TenConnectsReference)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_ActivateBundleOfFourStdioServers)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_FourEnablesReference)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->UseRealTime();
 BENCHMARK_MAIN();
