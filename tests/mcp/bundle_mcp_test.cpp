@@ -59,9 +59,13 @@ protected:
     {
         return text("SELECT " + name + " AS v FROM mcp_plugin_configs WHERE plugin_id = '" + id + "'");
     }
+    // Triggers go through the DDL path; everything else is a plain write.
     void sql(std::string statement)
     {
-        auto done = run(runtime, engine->writer().raw_sql(std::move(statement)));
+        bool const ddl = statement.starts_with("CREATE ") || statement.starts_with("DROP ");
+        auto writer = engine->writer();
+        auto done = run(runtime, ddl ? writer.raw_sql(std::move(statement))
+                                     : writer.exec_raw_with_params(std::move(statement), {}));
         ASSERT_TRUE(done) << format_app_error(done.error());
     }
 
@@ -104,7 +108,7 @@ TEST_F(BundleMcpTest, AReadyEverythingServerGoesLiveAsABundlePluginWithItsSecret
     EXPECT_EQ(memory->entry("tarvex.mcp", "mcp:bundle-x:bundle_env_2fa929d49a80e817"), "  ");
     EXPECT_EQ(memory->size(), 2u);
 
-    auto const count = std::stoul(column("bundle-x", "tool_count"));
+    auto const count = std::stoul(column("bundle-x", "CAST(tool_count AS TEXT)"));
     EXPECT_GT(count, 0u);
     EXPECT_EQ(tools_of("bundle-x"), count);
     for (auto const& tool : registry->list_tools()) {
