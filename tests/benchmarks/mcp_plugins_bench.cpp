@@ -74,6 +74,11 @@ struct Lifecycle {
                                "'all_ask', 'high', ?3, 1, ?4, 'mcp_json')",
                                params));
     }
+    TextResult<McpEnableResult> enable(std::string id)
+    {
+        return run(runtime, enable_mcp_plugin(services(), McpPluginEnableRequest{std::move(id), {}, true}, launch,
+                                              std::nullopt));
+    }
     void unregister_all()
     {
         for (auto const& name : run(runtime, list_mcp_server_names(*manager)))
@@ -87,22 +92,28 @@ McpServerConfig everything(std::string name)
             McpToolSecurityPolicy::AllAsk};
 }
 
-void BM_EnableStdioPlugin(benchmark::State& state)
+// Each round enables the plugins one after the other; their servers go between rounds.
+void enable_each_round(benchmark::State& state, Lifecycle& lifecycle, std::vector<std::string> const& ids)
 {
-    Lifecycle lifecycle;
-    lifecycle.seed("everything", "draft", 0);
     for (auto _ : state) {
-        auto enabled = run(lifecycle.runtime, enable_mcp_plugin(lifecycle.services(),
-                                                                McpPluginEnableRequest{"everything", {}, true},
-                                                                lifecycle.launch, std::nullopt));
-        if (!enabled) {
-            state.SkipWithError(enabled.error().c_str());
-            return;
+        for (auto const& id : ids) {
+            auto enabled = lifecycle.enable(id);
+            if (!enabled) {
+                state.SkipWithError(enabled.error().c_str());
+                return;
+            }
         }
         state.PauseTiming();
         lifecycle.unregister_all();
         state.ResumeTiming();
     }
+}
+
+void BM_EnableStdioPlugin(benchmark::State& state)
+{
+    Lifecycle lifecycle;
+    lifecycle.seed("everything", "draft", 0);
+    enable_each_round(state, lifecycle, {"everything"});
 }
 
 // Reference: the same server started on the same Node and initialised, nothing else.
@@ -198,23 +209,12 @@ void BM_ActivateBundleOfFourStdioServers(benchmark::State& state)
 void BM_FourEnablesReference(benchmark::State& state)
 {
     Lifecycle lifecycle;
-    for (int i = 0; i < bundle_servers; ++i)
-        lifecycle.seed("everything-" + std::to_string(i), "draft", 0);
-    for (auto _ : state) {
-        for (int i = 0; i < bundle_servers; ++i) {
-            auto enabled = run(lifecycle.runtime,
-                               enable_mcp_plugin(lifecycle.services(),
-                                                 McpPluginEnableRequest{"everything-" + std::to_string(i), {}, true},
-                                                 lifecycle.launch, std::nullopt));
-            if (!enabled) {
-                state.SkipWithError(enabled.error().c_str());
-                return;
-            }
-        }
-        state.PauseTiming();
-        lifecycle.unregister_all();
-        state.ResumeTiming();
+    std::vector<std::string> ids;
+    for (int i = 0; i < bundle_servers; ++i) {
+        ids.push_back("everything-" + std::to_string(i));
+        lifecycle.seed(ids.back(), "draft", 0);
     }
+    enable_each_round(state, lifecycle, ids);
 }
 
 } // namespace

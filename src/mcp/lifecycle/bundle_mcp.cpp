@@ -9,7 +9,6 @@
 // (3) A rollback failure never hides the first failure: its text follows a fixed joiner.
 
 #include <algorithm>
-#include <exception>
 #include <set>
 #include <tuple>
 
@@ -18,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/async.hpp"
 #include "core/crypto.hpp"
 #include "core/runtime.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
@@ -119,17 +119,6 @@ std::optional<std::string> recorded_owner(McpLaunchConfig const& config)
     return found->get<std::string>();
 }
 
-std::string describe_abnormal_end(std::exception_ptr const& thrown)
-{
-    try {
-        std::rethrow_exception(thrown);
-    } catch (std::exception const& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 // Runs the activation task on the runtime as a task of its own and waits for its end, so that
 // a fault inside it stays this server's failure.
 asio::awaitable<TextResult<void>> run_activation_task(std::shared_ptr<storage::StorageEngine> storage,
@@ -140,7 +129,7 @@ asio::awaitable<TextResult<void>> run_activation_task(std::shared_ptr<storage::S
     auto task = run_bundle_mcp_activation(std::move(storage), std::move(manager), std::move(config), std::move(server));
     auto ended = co_await asio::co_spawn(io, std::move(task), asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(ended))
-        co_return std::unexpected("Bundle MCP activation task failed: " + describe_abnormal_end(std::get<0>(ended)));
+        co_return std::unexpected("Bundle MCP activation task failed: " + exception_text(std::get<0>(ended)));
     co_return std::move(std::get<1>(ended));
 }
 
