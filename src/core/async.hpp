@@ -64,6 +64,19 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& runtime, F functi
     }
 }
 
+// What an exception that ended a task says of itself ("unknown fault" when it is no
+// std::exception), for the failure text of a task that ended abnormally.
+inline std::string exception_text(std::exception_ptr const& thrown)
+{
+    try {
+        std::rethrow_exception(thrown);
+    } catch (std::exception const& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown fault";
+    }
+}
+
 // Spawns a task whose failure is reported in one place: a WARN event naming the task.
 inline void spawn_reported(Runtime& runtime, std::string task_name, asio::awaitable<Result<void>> task)
 {

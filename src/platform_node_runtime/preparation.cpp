@@ -39,16 +39,6 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
 
 std::string hash_prefix(PlatformNodeRuntimeManifest const& manifest) { return manifest.archive_sha256.substr(0, 12); }
 
-std::string task_failure_text(std::exception_ptr thrown) {
-    try {
-        std::rethrow_exception(thrown);
-    } catch (std::exception const& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown fault";
-    }
-}
-
 // Runs blocking file work on the pool; a fault inside it becomes the given failure.
 template <class T, class F>
 asio::awaitable<std::expected<T, PlatformNodeRuntimeError>> run_file_task(Runtime& runtime, F& work,
@@ -59,7 +49,7 @@ asio::awaitable<std::expected<T, PlatformNodeRuntimeError>> run_file_task(Runtim
         try {
             return work();
         } catch (...) {
-            return std::unexpected(node_runtime_failure(code, step, context, task_failure_text(std::current_exception())));
+            return std::unexpected(node_runtime_failure(code, step, context, exception_text(std::current_exception())));
         }
     };
     co_return co_await run_blocking(runtime, guarded);

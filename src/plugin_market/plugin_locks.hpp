@@ -82,8 +82,9 @@ struct AgentPluginSnapshot {
 
 // The snapshot of the selected plugin ids (matched whole against pluginId): each must be
 // installed, inside the plugins folder, enabled and past install-time authentication. The
-// runtime projection of plugin resources and the bundle MCP servers are not built yet, so the
-// resource lists and MCP sources stay empty; the digest covers entries and owned files.
+// runtime projection of plugin resources is not built yet, and the MCP sources wait for the
+// installation to record its bundle servers' activations, so the resource lists and MCP
+// sources stay empty; the digest covers entries and owned files.
 [[nodiscard]] std::expected<AgentPluginSnapshot, std::string>
 build_agent_plugin_snapshot(std::filesystem::path const& app_data_dir, std::vector<std::string> selection);
 

@@ -1,7 +1,8 @@
 // The MCP plugin lifecycle against the reference everything server on one Node: an enable of a
 // stdio plugin from its stored row to published tools beside starting the same server and
-// answering initialize alone, and an auto-connect pass over ten plugins beside ten bare
-// connects of the same servers.
+// answering initialize alone, an auto-connect pass over ten plugins beside ten bare connects of
+// the same servers, and the activation of a bundle of four stdio servers beside four enables of
+// the same servers (what the enable command runs).
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 #include "core/async_mutex.hpp"
 #include "core/runtime.hpp"
 #include "mcp/client/mcp_client_connection.hpp"
+#include "mcp/lifecycle/bundle_mcp.hpp"
 #include "mcp/lifecycle/mcp_plugin_lifecycle.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
 #include "platform/credential_store.hpp"
@@ -72,6 +74,11 @@ struct Lifecycle {
                                "'all_ask', 'high', ?3, 1, ?4, 'mcp_json')",
                                params));
     }
+    TextResult<McpEnableResult> enable(std::string id)
+    {
+        return run(runtime, enable_mcp_plugin(services(), McpPluginEnableRequest{std::move(id), {}, true}, launch,
+                                              std::nullopt));
+    }
     void unregister_all()
     {
         for (auto const& name : run(runtime, list_mcp_server_names(*manager)))
@@ -85,22 +92,28 @@ McpServerConfig everything(std::string name)
             McpToolSecurityPolicy::AllAsk};
 }
 
-void BM_EnableStdioPlugin(benchmark::State& state)
+// Each round enables the plugins one after the other; their servers go between rounds.
+void enable_each_round(benchmark::State& state, Lifecycle& lifecycle, std::vector<std::string> const& ids)
 {
-    Lifecycle lifecycle;
-    lifecycle.seed("everything", "draft", 0);
     for (auto _ : state) {
-        auto enabled = run(lifecycle.runtime, enable_mcp_plugin(lifecycle.services(),
-                                                                McpPluginEnableRequest{"everything", {}, true},
-                                                                lifecycle.launch, std::nullopt));
-        if (!enabled) {
-            state.SkipWithError(enabled.error().c_str());
-            return;
+        for (auto const& id : ids) {
+            auto enabled = lifecycle.enable(id);
+            if (!enabled) {
+                state.SkipWithError(enabled.error().c_str());
+                return;
+            }
         }
         state.PauseTiming();
         lifecycle.unregister_all();
         state.ResumeTiming();
     }
+}
+
+void BM_EnableStdioPlugin(benchmark::State& state)
+{
+    Lifecycle lifecycle;
+    lifecycle.seed("everything", "draft", 0);
+    enable_each_round(state, lifecycle, {"everything"});
 }
 
 // Reference: the same server started on the same Node and initialised, nothing else.
@@ -163,10 +176,53 @@ void BM_TenConnectsReference(benchmark::State& state)
     }
 }
 
+constexpr int bundle_servers = 4;
+
+void BM_ActivateBundleOfFourStdioServers(benchmark::State& state)
+{
+    Lifecycle lifecycle;
+    std::vector<plugin_market::BundleMcpServer> servers;
+    for (int i = 0; i < bundle_servers; ++i) {
+        plugin_market::BundleMcpServer server;
+        server.owner_plugin_id = "owner";
+        server.declared_name = "everything-" + std::to_string(i);
+        server.mcp_plugin_id = "bundle-everything-" + std::to_string(i);
+        server.command = "node";
+        server.args = {entry.string(), "stdio"};
+        servers.push_back(std::move(server));
+    }
+    auto launch = lifecycle.launch;
+    McpLaunchResolver resolve = [launch]() -> asio::awaitable<std::optional<ManagedNpxLaunch>> { co_return launch; };
+    for (auto _ : state) {
+        auto activated = run(lifecycle.runtime, activate_bundle_mcp(lifecycle.services(), resolve, servers, {}));
+        if (!activated || activated->size() != bundle_servers) {
+            state.SkipWithError(activated ? "not every bundle server went live" : activated.error().c_str());
+            return;
+        }
+        state.PauseTiming();
+        lifecycle.unregister_all();
+        state.ResumeTiming();
+    }
+}
+
+// Reference: the same four servers enabled one after the other from their stored rows.
+void BM_FourEnablesReference(benchmark::State& state)
+{
+    Lifecycle lifecycle;
+    std::vector<std::string> ids;
+    for (int i = 0; i < bundle_servers; ++i) {
+        ids.push_back("everything-" + std::to_string(i));
+        lifecycle.seed(ids.back(), "draft", 0);
+    }
+    enable_each_round(state, lifecycle, ids);
+}
+
 } // namespace
 
 BENCHMARK(BM_EnableStdioPlugin)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_StartAndInitializeReference)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_AutoConnectTenPlugins)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_TenConnectsReference)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_ActivateBundleOfFourStdioServers)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_FourEnablesReference)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->UseRealTime();
 BENCHMARK_MAIN();

@@ -4,15 +4,9 @@
 
 #include <fstream>
 
-#include "core/async_mutex.hpp"
-#include "mcp/client/mcp_client_connection.hpp"
-#include "mcp/lifecycle/mcp_plugin_lifecycle.hpp"
-#include "mcp/manager/mcp_connection_manager.hpp"
+#include "lifecycle_fixture.hpp"
 #include "mcp/market/mcp_market.hpp"
 #include "mcp/oauth/mcp_oauth_record.hpp"
-#include "mcp_fixture.hpp"
-#include "platform/credential_store.hpp"
-#include "tools/registry/tool_registry.hpp"
 
 namespace tarvex::mcp {
 namespace {
@@ -34,32 +28,8 @@ struct Row {
     std::string source_kind = "mcp_json";
 };
 
-// The program's registry with a publication that fails while `fail_publish` is set.
-class FailingPublishPort : public McpRegistryPort {
-public:
-    using McpRegistryPort::McpRegistryPort;
-    boost::asio::awaitable<Result<void>> publish_tool_source(std::string key) override
-    {
-        if (fail_publish)
-            co_return std::unexpected(AppError::internal("publication refused by test"));
-        co_return co_await McpRegistryPort::publish_tool_source(std::move(key));
-    }
-    bool fail_publish = false;
-};
-
-class PluginLifecycleTest : public tarvex::testing::StorageTest {
+class PluginLifecycleTest : public McpLifecycleFixture {
 protected:
-    void SetUp() override
-    {
-        engine = open_engine();
-        manager = std::make_shared<McpConnectionManager>(
-            runtime, port, [this]() -> std::shared_ptr<McpConnection> {
-                return std::make_shared<client::McpClientConnection>(runtime, timing);
-            });
-        services = McpLifecycleServices{&lock, engine, secrets, manager};
-    }
-    void TearDown() override { manager->tracker->end_all_trees(runtime, std::chrono::seconds(5)); }
-
     void seed(Row const& row)
     {
         json args = json::array({(fixtures_dir / "scripted_server.py").string(), row.mode});
@@ -79,46 +49,12 @@ protected:
                                         params));
         ASSERT_TRUE(written) << format_app_error(written.error());
     }
-    std::string text(std::string sql)
-    {
-        auto read = run(runtime, engine->read<std::string>([sql](storage::Connection& c) -> Result<std::string> {
-            auto row = TRY(c.query_row(sql));
-            if (!row)
-                return std::string("<no row>");
-            auto value = TRY(row->optional_text("v"));
-            return value.value_or("<null>");
-        }));
-        EXPECT_TRUE(read) << sql << ": " << (read ? "" : format_app_error(read.error()));
-        return read.value_or("<error>");
-    }
     TextResult<McpEnableResult> enable(std::string id, std::map<std::string, std::string> inputs = {},
                                        bool auto_connect = true)
     {
         return run(runtime, enable_mcp_plugin(services, McpPluginEnableRequest{std::move(id), std::move(inputs), auto_connect},
                                               std::nullopt, std::nullopt));
     }
-    std::size_t tools_of(std::string const& server)
-    {
-        std::size_t n = 0;
-        for (auto const& tool : registry->list_tools())
-            n += tool.source && tools::tool_source_key(*tool.source) == "mcp:" + server;
-        return n;
-    }
-    bool live(std::string const& server)
-    {
-        auto names = run(runtime, list_mcp_server_names(*manager));
-        return std::find(names.begin(), names.end(), server) != names.end();
-    }
-
-    client::McpTimingPolicy timing = short_timing();
-    std::shared_ptr<tools::ToolRegistry> registry = std::make_shared<tools::ToolRegistry>();
-    std::shared_ptr<FailingPublishPort> port = std::make_shared<FailingPublishPort>(registry);
-    std::shared_ptr<McpConnectionManager> manager;
-    std::shared_ptr<storage::StorageEngine> engine;
-    std::shared_ptr<platform::MemoryCredentialStore> memory = std::make_shared<platform::MemoryCredentialStore>();
-    std::shared_ptr<SecretStore> secrets = std::make_shared<McpCredentialStore>(memory);
-    AsyncMutex lock{runtime};
-    McpLifecycleServices services;
 };
 
 TEST_F(PluginLifecycleTest, EnableStoresTheSecretPublishesTheToolsAndDisableWithdrawsThem)

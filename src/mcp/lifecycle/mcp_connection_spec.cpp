@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "core/async.hpp"
+#include "mcp/market/mcp_market.hpp"
 #include "mcp/oauth/mcp_oauth_record.hpp"
 #include "storage/storage.hpp"
 
@@ -93,7 +94,8 @@ build_mcp_connection_spec(storage::StorageEngine const& storage, std::shared_ptr
                 bearer = std::move(*token);
             } else if (auto named = env.find("AUTHORIZATION"); named != env.end()) {
                 bearer = named->second;
-            } else if (env.size() == 1) {
+            } else if (env.size() == 1 && !is_bundle_mcp_plugin_id(config.plugin_id)) {
+                // A bundle names its bearer; its other declared values are never sent as one.
                 bearer = env.begin()->second;
             }
             server.transport = McpStreamableHttpTransport{*url, std::move(headers), std::move(bearer)};

@@ -18,7 +18,8 @@ namespace tarvex::mcp {
 // Secrets of a header reference go into headers, all others into the environment. An "http"
 // server authorised with OAuth gets the access token as bearer, but only when the stored
 // authorization server is the plugin's own address (no token passthrough); otherwise its bearer
-// is the "AUTHORIZATION" secret, or the only secret when there is exactly one.
+// is the "AUTHORIZATION" secret, or the only secret when there is exactly one (not for a
+// bundle's plugin, whose bearer is only the one it declared).
 [[nodiscard]] boost::asio::awaitable<TextResult<McpServerConfig>>
 build_mcp_connection_spec(storage::StorageEngine const& storage, std::shared_ptr<SecretStore> secrets,
                           McpLaunchConfig const& config, std::optional<ManagedNpxLaunch> const& launch,

@@ -28,15 +28,6 @@ constexpr std::string_view candidates_query =
     "FROM mcp_plugin_configs\n"
     "WHERE status = 'enabled' AND auto_connect = 1 AND tool_count > 0";
 
-// The guard of a lock that only a cancelled caller could fail to take.
-boost::asio::awaitable<TextResult<AsyncMutex::Guard>> take(AsyncMutex& mutex)
-{
-    auto locked = co_await mutex.lock();
-    if (!locked)
-        co_return std::unexpected(format_app_error(locked.error()));
-    co_return std::move(*locked);
-}
-
 // The enable's failure recording: the row is marked unless that is skipped, then the warning.
 boost::asio::awaitable<std::string> record_failed_enable(storage::StorageEngine const& storage,
                                                          McpCatalogEntry const& entry, bool auto_connect, bool mark,
@@ -55,6 +46,14 @@ boost::asio::awaitable<std::string> record_failed_enable(storage::StorageEngine 
 
 } // namespace
 
+boost::asio::awaitable<TextResult<AsyncMutex::Guard>> take_mcp_lock(AsyncMutex& mutex)
+{
+    auto locked = co_await mutex.lock();
+    if (!locked)
+        co_return std::unexpected(format_app_error(locked.error()));
+    co_return std::move(*locked);
+}
+
 nlohmann::ordered_json mcp_enable_result_json(McpEnableResult const& result)
 {
     nlohmann::ordered_json value;
@@ -68,7 +67,7 @@ boost::asio::awaitable<TextResult<McpEnableResult>>
 enable_mcp_plugin(McpLifecycleServices services, McpPluginEnableRequest request, std::optional<ManagedNpxLaunch> launch,
                   std::optional<std::filesystem::path> profile_dir)
 {
-    auto locked = co_await take(*services.lifecycle_lock); // (1)
+    auto locked = co_await take_mcp_lock(*services.lifecycle_lock); // (1)
     if (!locked)
         co_return std::unexpected(std::move(locked).error());
     auto& storage = *services.storage;
@@ -135,7 +134,7 @@ enable_mcp_plugin(McpLifecycleServices services, McpPluginEnableRequest request,
     std::shared_ptr<McpToolRegistryPort> registry;
     McpConnectionFactory factory;
     {
-        auto manager_locked = co_await take(manager.mutex);
+        auto manager_locked = co_await take_mcp_lock(manager.mutex);
         if (!manager_locked)
             co_return std::unexpected(std::move(manager_locked).error());
         registry = manager.registry;
@@ -154,7 +153,7 @@ enable_mcp_plugin(McpLifecycleServices services, McpPluginEnableRequest request,
         co_return std::unexpected(std::move(text));
     }
 
-    auto manager_locked = co_await take(manager.mutex); // (2)
+    auto manager_locked = co_await take_mcp_lock(manager.mutex); // (2)
     if (!manager_locked) {
         (void)co_await discovered->connection->close();
         co_return std::unexpected(std::move(manager_locked).error());
@@ -211,14 +210,14 @@ enable_mcp_plugin(McpLifecycleServices services, McpPluginEnableRequest request,
 boost::asio::awaitable<TextResult<McpCatalogEntry>> disable_mcp_plugin(McpLifecycleServices services,
                                                                      std::string plugin_id)
 {
-    auto locked = co_await take(*services.lifecycle_lock); // (1)
+    auto locked = co_await take_mcp_lock(*services.lifecycle_lock); // (1)
     if (!locked)
         co_return std::unexpected(std::move(locked).error());
     auto loaded = co_await load_installed_mcp_plugin(services.storage, plugin_id);
     if (!loaded)
         co_return std::unexpected(std::move(loaded).error());
     {
-        auto manager_locked = co_await take(services.manager->mutex);
+        auto manager_locked = co_await take_mcp_lock(services.manager->mutex);
         if (!manager_locked)
             co_return std::unexpected(std::move(manager_locked).error());
         auto removed = co_await unregister_mcp_server(*services.manager, plugin_id);
@@ -243,7 +242,7 @@ boost::asio::awaitable<TextResult<void>> remove_mcp_plugin(McpLifecycleServices 
     if (!is_bundle_mcp_plugin_id(plugin_id))
         co_return TextResult<void>{};
     {
-        auto manager_locked = co_await take(services.manager->mutex);
+        auto manager_locked = co_await take_mcp_lock(services.manager->mutex);
         if (!manager_locked)
             co_return std::unexpected(std::move(manager_locked).error());
         auto removed = co_await unregister_mcp_server(*services.manager, plugin_id);
@@ -385,7 +384,7 @@ boost::asio::awaitable<TextResult<void>> reconnect_mcp_plugin(McpLifecycleServic
     std::shared_ptr<McpToolRegistryPort> registry;
     McpConnectionFactory factory;
     {
-        auto locked = co_await take(manager.mutex);
+        auto locked = co_await take_mcp_lock(manager.mutex);
         if (!locked)
             co_return std::unexpected(std::move(locked).error());
         registry = manager.registry;
@@ -394,7 +393,7 @@ boost::asio::awaitable<TextResult<void>> reconnect_mcp_plugin(McpLifecycleServic
     auto discovered = co_await discover_mcp_tools(registry, factory, *spec);
     if (!discovered)
         co_return std::unexpected(format_app_error(discovered.error()));
-    auto locked = co_await take(manager.mutex);
+    auto locked = co_await take_mcp_lock(manager.mutex);
     if (!locked) {
         (void)co_await discovered->connection->close();
         co_return std::unexpected(std::move(locked).error());
@@ -419,7 +418,7 @@ boost::asio::awaitable<TextResult<void>> reconnect_mcp_plugin(McpLifecycleServic
 boost::asio::awaitable<TextResult<void>> auto_connect_mcp_plugins(McpLifecycleServices services,
                                                                   McpAutoConnectSteps steps)
 {
-    auto locked = co_await take(*services.lifecycle_lock); // (1)
+    auto locked = co_await take_mcp_lock(*services.lifecycle_lock); // (1)
     if (!locked)
         co_return std::unexpected(std::move(locked).error());
     auto& storage = *services.storage;

@@ -16,17 +16,20 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/async_mutex.hpp"
 #include "mcp/import/mcp_import_error.hpp"
 #include "mcp/lifecycle/mcp_connection_spec.hpp"
 #include "mcp/lifecycle/mcp_plugin_store.hpp"
 
-namespace tarvex {
-class AsyncMutex;
-}
-
 namespace tarvex::mcp {
 
 class McpConnectionManager;
+
+// The managed runtime's launch, or none when it cannot be had.
+using McpLaunchResolver = std::function<boost::asio::awaitable<std::optional<ManagedNpxLaunch>>()>;
+
+// The guard of a lifecycle or manager lock; only a cancelled caller fails to take it.
+[[nodiscard]] boost::asio::awaitable<TextResult<AsyncMutex::Guard>> take_mcp_lock(AsyncMutex& mutex);
 
 inline constexpr std::string_view mcp_zero_tools_text =
     "MCP initialize 成功，但 tools/list 未返回任何工具；插件不会标记为已启用。";
@@ -86,7 +89,7 @@ load_playwright_plugin_state(storage::StorageEngine const& storage, McpConnectio
 
 struct McpAutoConnectSteps {
     // The managed launch, resolved once per pass; none when it cannot be had.
-    std::function<boost::asio::awaitable<std::optional<ManagedNpxLaunch>>()> resolve_launch;
+    McpLaunchResolver resolve_launch;
     std::function<TextResult<std::filesystem::path>()> profile_dir;
 };
 [[nodiscard]] boost::asio::awaitable<TextResult<void>> auto_connect_mcp_plugins(McpLifecycleServices services,
