@@ -97,6 +97,7 @@ JsonPath const delta_paths[] = {
     {"usage"},
 };
 enum DeltaPath : std::size_t { ReasoningAt, ContentAt, ToolCallsAt, UsageAt, DeltaPathCount };
+JsonPathSet const delta_path_set{delta_paths};
 
 class ManagedStreamReader {
 public:
@@ -185,7 +186,7 @@ private:
         }
         if (line.size() < 6 || !line.starts_with("data: "))
             return Outcome::Going;
-        if (!read_json_paths(line.substr(6), delta_paths, found_))
+        if (!read_json_paths(line.substr(6), delta_path_set, found_))
             return Outcome::Going;
         LlmStreamChunk chunk;
         if (auto& value = found_[ReasoningAt]; value && value->is_string())
