@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 #include "core/text.hpp"
 
@@ -10,10 +11,24 @@ namespace tarvex::http {
 
 namespace {
 
-// A plain scan: find_first_of tests every byte against the set through a call.
+// Whether any byte of the word is zero (a word with one may also mark bytes after it).
+constexpr bool has_zero_byte(std::uint64_t word)
+{
+    return ((word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull) != 0;
+}
+
+// Eight bytes at a time while none of them can end a line, then byte by byte: find_first_of
+// tests every byte against the set through a call.
 std::size_t line_end(std::string_view text)
 {
-    for (std::size_t i = 0; i < text.size(); ++i)
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, 8);
+        if (has_zero_byte(word ^ 0x0A0A0A0A0A0A0A0Aull) || has_zero_byte(word ^ 0x0D0D0D0D0D0D0D0Dull))
+            break;
+    }
+    for (; i < text.size(); ++i)
         if (text[i] == '\n' || text[i] == '\r')
             return i;
     return std::string_view::npos;
