@@ -238,8 +238,9 @@ public:
         // Nearly every event is a delta: its few members are read without building the event.
         if (!read_json_paths(event.data, delta_path_set, found_))
             return;
-        auto type = found_[TypeAt] && found_[TypeAt]->is_string() ? found_[TypeAt]->get_ref<std::string const&>()
-                                                                   : event.type;
+        std::string const& type = found_[TypeAt] && found_[TypeAt]->is_string()
+                                      ? found_[TypeAt]->get_ref<std::string const&>()
+                                      : event.type;
         if (type == "content_block_delta") {
             delta(out);
             return;
