@@ -1,6 +1,6 @@
 // The LLM client's own cost, and what streams cost the rest of the program: a read-pool query's
 // latency while 200 paced streams (one delta every 20 ms each) run through the gateway, beside the
-// same query on an idle program.
+// same query on an idle program; each also from a thread of its own, off the shared runtime.
 //
 // The LLM client's own cost. Streaming: 100,000 server-sent deltas that a local server sends as
 // fast as it can, delivered as chunks by stream_chat_request, beside a raw socket read of the same
@@ -18,8 +18,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/async.hpp"
 #include "core/http_async.hpp"
@@ -399,15 +401,30 @@ testing::ScriptedServer& paced_server()
     return instance;
 }
 
+// Where the reading coroutine runs: on the shared runtime, as a command's handler does, or on an
+// io_context of the benchmark's own thread, which shows the read's own part (the blocking pool and
+// the read pool) apart from waits in the runtime's queue.
+enum class Caller { Runtime, OwnThread };
+
+Result<std::int64_t> count_rows(Caller caller)
+{
+    auto query = fixture().engine->read<std::int64_t>(
+        [](storage::Connection& c) { return c.query_integer("SELECT COUNT(*) FROM api_call_log"); });
+    if (caller == Caller::Runtime)
+        return fixture().run(std::move(query));
+    boost::asio::io_context own;
+    auto answer = boost::asio::co_spawn(own, std::move(query), boost::asio::use_future);
+    own.run();
+    return answer.get();
+}
+
 // The query the front-end's commands stand for: a small read on a pooled connection.
-void pooled_reads(benchmark::State& state, std::function<bool()> const& going)
+void pooled_reads(benchmark::State& state, Caller caller, std::function<bool()> const& going)
 {
     std::vector<double> micros;
     for (auto _ : state) {
         auto const start = std::chrono::steady_clock::now();
-        auto counted = fixture().run(fixture().engine->read<std::int64_t>([](storage::Connection& c) {
-            return c.query_integer("SELECT COUNT(*) FROM api_call_log");
-        }));
+        auto counted = count_rows(caller);
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
         if (!counted) {
             state.SkipWithError(counted.error().message().c_str());
@@ -423,12 +440,12 @@ void pooled_reads(benchmark::State& state, std::function<bool()> const& going)
     report_percentiles(state, micros);
 }
 
-void BM_ReadPoolQueryIdle(benchmark::State& state)
+void reads_idle(benchmark::State& state, Caller caller)
 {
-    pooled_reads(state, [] { return true; });
+    pooled_reads(state, caller, [] { return true; });
 }
 
-void BM_ReadPoolQueryDuring200PacedStreams(benchmark::State& state)
+void reads_during_paced_streams(benchmark::State& state, Caller caller)
 {
     auto gateway = fixture().managed(paced_server());
     auto running = std::make_shared<std::atomic<int>>(paced_streams);
@@ -441,13 +458,23 @@ void BM_ReadPoolQueryDuring200PacedStreams(benchmark::State& state)
         boost::asio::co_spawn(fixture().runtime.io(), task(gateway, running), boost::asio::detached);
     // Every stream is under way before the first read.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    pooled_reads(state, [&] { return running->load() == paced_streams; });
+    pooled_reads(state, caller, [&] { return running->load() == paced_streams; });
     while (running->load() > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+void BM_ReadPoolQueryIdle(benchmark::State& state) { reads_idle(state, Caller::Runtime); }
+void BM_ReadPoolQueryDuring200PacedStreams(benchmark::State& state) { reads_during_paced_streams(state, Caller::Runtime); }
+void BM_ReadPoolQueryOwnThreadIdle(benchmark::State& state) { reads_idle(state, Caller::OwnThread); }
+void BM_ReadPoolQueryOwnThreadDuring200PacedStreams(benchmark::State& state)
+{
+    reads_during_paced_streams(state, Caller::OwnThread);
+}
+
 BENCHMARK(BM_ReadPoolQueryIdle)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000)->Repetitions(3);
 BENCHMARK(BM_ReadPoolQueryDuring200PacedStreams)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000)->Repetitions(3);
+BENCHMARK(BM_ReadPoolQueryOwnThreadIdle)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000)->Repetitions(3);
+BENCHMARK(BM_ReadPoolQueryOwnThreadDuring200PacedStreams)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000)->Repetitions(3);
 
 BENCHMARK(BM_ChatRequestManaged)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RawExchangeSameBody)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
