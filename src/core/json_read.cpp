@@ -380,8 +380,16 @@ private:
         if (!more())
             return false;
         switch (peek()) {
-        case '{': return object(depth, [&](std::string_view key) { return child_named(*node, key); });
-        case '[': return array(depth, [&](std::size_t position) { return child_at(*node, position); });
+        case '{':
+            return members(depth, [&](std::string_view key) {
+                auto const* child = child_named(*node, key);
+                // A member named again replaces what its first writing held.
+                if (child != nullptr)
+                    for_each(child->reached, [&](std::size_t p) { out_[p].reset(); });
+                return follow(depth + 1, child);
+            });
+        case '[':
+            return elements(depth, [&](std::size_t position) { return follow(depth + 1, child_at(*node, position)); });
         default: return skip(depth);
         }
     }
@@ -407,8 +415,8 @@ private:
         if (!more())
             return false;
         switch (peek()) {
-        case '{': return object(depth, [](std::string_view) -> Node const* { return nullptr; });
-        case '[': return array(depth, [](std::size_t) -> Node const* { return nullptr; });
+        case '{': return members(depth, [&](std::string_view) { return skip(depth + 1); });
+        case '[': return elements(depth, [&](std::size_t) { return skip(depth + 1); });
         case '"': return string(nullptr);
         case 't': return literal("true");
         case 'f': return literal("false");
@@ -417,10 +425,44 @@ private:
         }
     }
 
-    // An object whose members go where `member_node` says (a member named again replaces what
-    // its first writing held).
-    template <class MemberNode>
-    bool object(std::size_t depth, MemberNode member_node)
+    // A value at a path's end, built as the parser would build it.
+    bool build(std::size_t depth, json& into)
+    {
+        if (!more())
+            return false;
+        switch (peek()) {
+        case '{': {
+            into = json::object();
+            auto& object = into.get_ref<json::object_t&>();
+            return members(depth, [&](std::string_view key) {
+                // Taken before the value: a name read inside it may reuse the buffer.
+                std::string name(key);
+                json member;
+                if (!build(depth + 1, member))
+                    return false;
+                object.insert_or_assign(std::move(name), std::move(member)); // the last one stands
+                return true;
+            });
+        }
+        case '[': {
+            into = json::array();
+            auto& array = into.get_ref<json::array_t&>();
+            return elements(depth, [&](std::size_t) { return build(depth + 1, array.emplace_back()); });
+        }
+        case '"':
+            into = json::string_t();
+            return string(&into.get_ref<json::string_t&>());
+        case 't': into = true; return literal("true");
+        case 'f': into = false; return literal("false");
+        case 'n': into = nullptr; return literal("null");
+        default: return number(&into);
+        }
+    }
+
+    // The members of the object at the parser's place, each value read by read_member(name)
+    // where it stands. The name may live in a buffer that the next name read reuses.
+    template <class ReadMember>
+    bool members(std::size_t depth, ReadMember read_member)
     {
         if (depth >= max_depth_)
             return false;
@@ -435,14 +477,11 @@ private:
             std::string_view key;
             if (!key_text(key))
                 return false;
-            auto const* node = member_node(key);
-            if (node != nullptr)
-                for_each(node->reached, [&](std::size_t p) { out_[p].reset(); });
             if (next_mark() != ':')
                 return false;
             ++at_;
             skip_space();
-            if (!follow(depth + 1, node))
+            if (!read_member(key))
                 return false;
             auto const mark = next_mark();
             ++at_;
@@ -453,8 +492,9 @@ private:
         }
     }
 
-    template <class ElementNode>
-    bool array(std::size_t depth, ElementNode element_node)
+    // The elements of the array at the parser's place, each read by read_element(position).
+    template <class ReadElement>
+    bool elements(std::size_t depth, ReadElement read_element)
     {
         if (depth >= max_depth_)
             return false;
@@ -465,7 +505,7 @@ private:
         }
         for (std::size_t position = 0;; ++position) {
             skip_space();
-            if (!follow(depth + 1, element_node(position)))
+            if (!read_element(position))
                 return false;
             auto const mark = next_mark();
             ++at_;
@@ -473,76 +513,6 @@ private:
                 return true;
             if (mark != ',')
                 return false;
-        }
-    }
-
-    // A value at a path's end, built as the parser would build it.
-    bool build(std::size_t depth, json& into)
-    {
-        if (!more())
-            return false;
-        switch (peek()) {
-        case '{': {
-            if (depth >= max_depth_)
-                return false;
-            into = json::object();
-            auto& members = into.get_ref<json::object_t&>();
-            ++at_;
-            if (next_mark() == '}') {
-                ++at_;
-                return true;
-            }
-            while (true) {
-                if (next_mark() != '"')
-                    return false;
-                std::string key;
-                if (!string(&key))
-                    return false;
-                if (next_mark() != ':')
-                    return false;
-                ++at_;
-                skip_space();
-                json member;
-                if (!build(depth + 1, member))
-                    return false;
-                members.insert_or_assign(std::move(key), std::move(member)); // the last one stands
-                auto const mark = next_mark();
-                ++at_;
-                if (mark == '}')
-                    return true;
-                if (mark != ',')
-                    return false;
-            }
-        }
-        case '[': {
-            if (depth >= max_depth_)
-                return false;
-            into = json::array();
-            auto& elements = into.get_ref<json::array_t&>();
-            ++at_;
-            if (next_mark() == ']') {
-                ++at_;
-                return true;
-            }
-            while (true) {
-                skip_space();
-                if (!build(depth + 1, elements.emplace_back()))
-                    return false;
-                auto const mark = next_mark();
-                ++at_;
-                if (mark == ']')
-                    return true;
-                if (mark != ',')
-                    return false;
-            }
-        }
-        case '"':
-            into = json::string_t();
-            return string(&into.get_ref<json::string_t&>());
-        case 't': into = true; return literal("true");
-        case 'f': into = false; return literal("false");
-        case 'n': into = nullptr; return literal("null");
-        default: return number(&into);
         }
     }
 

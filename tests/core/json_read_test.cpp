@@ -278,6 +278,7 @@ TEST(JsonPathsTest, AgreesWithTheWholeParse)
         R"({"choi\u0063es":[{"delta":{"cont\u0065nt":"names written with escapes"}}]})",
         R"({"usage":{"a":[1,{"b":"\u00e9","b":-2}],"a":null,"c":{},"d":[[],[true,false]]},"n":[0,[]]})",
         R"({"usage":{"a":1},"usage":"replaced","n":[{"x":1},{"x":[2.5]}]})",
+        R"({"usage":{"\u0061":{"\u0062":1,"c\u0064":[{"\u0065":2}]},"\u0066":3}})",
         R"({"usage":{"a":1e3}})", R"({"usage":{"a":"\ud83d"}})", R"({"usage":{"a":1,}})",
         deep, deep_inside, deep_kept, too_deep_kept,
     };
