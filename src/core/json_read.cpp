@@ -1,7 +1,9 @@
 #include "core/json_read.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
+#include <charconv>
 #include <cstdlib>
 #include <limits>
 
@@ -315,29 +317,29 @@ std::optional<unsigned> escape_unit(std::string_view text, std::size_t at)
 // read_json_paths without the parser, for plain texts: one pass that validates the whole text and
 // decodes only what a path reaches. It accepts nothing the parser would refuse: whatever it is
 // not sure of (a number with an exponent or many digits, a lone surrogate, an invalid byte, a
-// fault anywhere) makes it give up, and the parser then decides. A container at a path's end is
-// handed to the parser alone.
+// fault anywhere) makes it give up, and the parser then decides. It walks the set's tree of
+// steps: a value no path reaches is only checked, a value at a path's end is built as it is read.
 class PlainPathScanner {
 public:
-    PlainPathScanner(std::string_view text, std::span<JsonPath const> paths, std::span<std::optional<json>> out,
+    using Node = JsonPathSet::Node;
+
+    PlainPathScanner(std::string_view text, JsonPathSet const& paths, std::span<std::optional<json>> out,
                      std::size_t max_depth)
-        : text_(text), paths_(paths), out_(out), max_depth_(max_depth)
+        : text_(text), nodes_(paths.nodes()), out_(out), max_depth_(max_depth)
     {
     }
 
     // False: the text is left to the parser.
     bool run()
     {
-        auto all = paths_.size() == max_json_paths ? ~std::uint64_t{0} : (std::uint64_t{1} << paths_.size()) - 1;
         skip_space();
-        if (!value(0, all))
+        if (!follow(0, &nodes_.front()))
             return false;
         skip_space();
         return at_ == text_.size();
     }
 
 private:
-    static std::uint64_t bit(std::size_t p) { return std::uint64_t{1} << p; }
     template <class F>
     static void for_each(std::uint64_t mask, F f)
     {
@@ -353,155 +355,178 @@ private:
         while (more() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r'))
             ++at_;
     }
-
-    // The value at the parser's place, reached through `depth` containers by the paths of
-    // `followed`.
-    bool value(std::size_t depth, std::uint64_t followed)
+    // The next structural character after white space, or 0 at the end.
+    char next_mark()
     {
-        std::uint64_t ends = 0;
-        for_each(followed, [&](std::size_t p) {
-            if (paths_[p].size() == depth)
-                ends |= bit(p);
-        });
-        auto going = followed & ~ends;
-        if (!more())
-            return false;
-        auto const begin = at_;
-        switch (peek()) {
-        case '{':
-            if (!object(depth, going))
-                return false;
-            break;
-        case '[':
-            if (!array(depth, going))
-                return false;
-            break;
-        case '"': {
-            if (ends == 0)
-                return string(nullptr);
-            std::string decoded;
-            if (!string(&decoded))
-                return false;
-            for_each(ends, [&](std::size_t p) { out_[p] = json(decoded); });
-            return true;
-        }
-        case 't':
-            return literal("true", ends, json(true));
-        case 'f':
-            return literal("false", ends, json(false));
-        case 'n':
-            return literal("null", ends, json(nullptr));
-        default:
-            return number(ends);
-        }
-        if (ends != 0) {
-            auto parsed = parse_json_text(text_.substr(begin, at_ - begin));
-            if (!parsed)
-                return false;
-            for_each(ends, [&](std::size_t p) { out_[p] = *parsed; });
-        }
-        return true;
+        skip_space();
+        return more() ? peek() : '\0';
     }
 
-    bool object(std::size_t depth, std::uint64_t going)
+    // The value at the parser's place, inside `depth` containers, reached by `node` (none: no
+    // path goes through it).
+    bool follow(std::size_t depth, Node const* node)
+    {
+        if (node == nullptr)
+            return skip(depth);
+        if (node->ends != 0) {
+            json value;
+            if (!build(depth, value))
+                return false;
+            auto last = std::bit_width(node->ends) - 1;
+            for_each(node->ends & ~(std::uint64_t{1} << last), [&](std::size_t p) { out_[p] = value; });
+            out_[last] = std::move(value);
+            return true;
+        }
+        if (!more())
+            return false;
+        switch (peek()) {
+        case '{':
+            return members(depth, [&](std::string_view key) {
+                auto const* child = child_named(*node, key);
+                // A member named again replaces what its first writing held.
+                if (child != nullptr)
+                    for_each(child->reached, [&](std::size_t p) { out_[p].reset(); });
+                return follow(depth + 1, child);
+            });
+        case '[':
+            return elements(depth, [&](std::size_t position) { return follow(depth + 1, child_at(*node, position)); });
+        default: return skip(depth);
+        }
+    }
+
+    Node const* child_named(Node const& node, std::string_view key) const
+    {
+        for (auto i = node.first_child; i < node.first_child + node.child_count; ++i)
+            if (!nodes_[i].is_index && nodes_[i].key == key)
+                return &nodes_[i];
+        return nullptr;
+    }
+    Node const* child_at(Node const& node, std::size_t position) const
+    {
+        for (auto i = node.first_child; i < node.first_child + node.child_count; ++i)
+            if (nodes_[i].is_index && nodes_[i].index == position)
+                return &nodes_[i];
+        return nullptr;
+    }
+
+    // A value no path reaches: checked, never built.
+    bool skip(std::size_t depth)
+    {
+        if (!more())
+            return false;
+        switch (peek()) {
+        case '{': return members(depth, [&](std::string_view) { return skip(depth + 1); });
+        case '[': return elements(depth, [&](std::size_t) { return skip(depth + 1); });
+        case '"': return string(nullptr);
+        case 't': return literal("true");
+        case 'f': return literal("false");
+        case 'n': return literal("null");
+        default: return number(nullptr);
+        }
+    }
+
+    // A value at a path's end, built as the parser would build it.
+    bool build(std::size_t depth, json& into)
+    {
+        if (!more())
+            return false;
+        switch (peek()) {
+        case '{': {
+            into = json::object();
+            auto& object = into.get_ref<json::object_t&>();
+            return members(depth, [&](std::string_view key) {
+                // Taken before the value: a name read inside it may reuse the buffer.
+                std::string name(key);
+                json member;
+                if (!build(depth + 1, member))
+                    return false;
+                object.insert_or_assign(std::move(name), std::move(member)); // the last one stands
+                return true;
+            });
+        }
+        case '[': {
+            into = json::array();
+            auto& array = into.get_ref<json::array_t&>();
+            return elements(depth, [&](std::size_t) { return build(depth + 1, array.emplace_back()); });
+        }
+        case '"':
+            into = json::string_t();
+            return string(&into.get_ref<json::string_t&>());
+        case 't': into = true; return literal("true");
+        case 'f': into = false; return literal("false");
+        case 'n': into = nullptr; return literal("null");
+        default: return number(&into);
+        }
+    }
+
+    // The members of the object at the parser's place, each value read by read_member(name)
+    // where it stands. The name may live in a buffer that the next name read reuses.
+    template <class ReadMember>
+    bool members(std::size_t depth, ReadMember read_member)
     {
         if (depth >= max_depth_)
             return false;
         ++at_;
-        skip_space();
-        if (more() && peek() == '}') {
+        if (next_mark() == '}') {
             ++at_;
             return true;
         }
         while (true) {
-            skip_space();
-            if (!more() || peek() != '"')
+            if (next_mark() != '"')
                 return false;
-            std::uint64_t member = 0;
-            if (going != 0) {
-                auto const key_start = at_ + 1;
-                key_.clear();
-                if (!string(&key_))
-                    return false;
-                // A key without escapes is compared where it stands.
-                std::string_view key = text_.substr(key_start, at_ - 1 - key_start);
-                if (key.size() != key_.size())
-                    key = key_;
-                for_each(going, [&](std::size_t p) {
-                    auto const& step = paths_[p][depth];
-                    if (!step.is_index && step.key == key)
-                        member |= bit(p);
-                });
-                // A member written again replaces what its first writing held.
-                for_each(member, [&](std::size_t p) { out_[p].reset(); });
-            } else if (!string(nullptr)) {
+            std::string_view key;
+            if (!key_text(key))
                 return false;
-            }
-            skip_space();
-            if (!more() || peek() != ':')
+            if (next_mark() != ':')
                 return false;
             ++at_;
             skip_space();
-            if (!value(depth + 1, member))
+            if (!read_member(key))
                 return false;
-            skip_space();
-            if (!more())
-                return false;
-            if (peek() == '}') {
-                ++at_;
+            auto const mark = next_mark();
+            ++at_;
+            if (mark == '}')
                 return true;
-            }
-            if (peek() != ',')
+            if (mark != ',')
                 return false;
-            ++at_;
         }
     }
 
-    bool array(std::size_t depth, std::uint64_t going)
+    // The elements of the array at the parser's place, each read by read_element(position).
+    template <class ReadElement>
+    bool elements(std::size_t depth, ReadElement read_element)
     {
         if (depth >= max_depth_)
             return false;
         ++at_;
-        skip_space();
-        if (more() && peek() == ']') {
+        if (next_mark() == ']') {
             ++at_;
             return true;
         }
         for (std::size_t position = 0;; ++position) {
             skip_space();
-            std::uint64_t element = 0;
-            for_each(going, [&](std::size_t p) {
-                auto const& step = paths_[p][depth];
-                if (step.is_index && step.index == position)
-                    element |= bit(p);
-            });
-            if (!value(depth + 1, element))
+            if (!read_element(position))
                 return false;
-            skip_space();
-            if (!more())
-                return false;
-            if (peek() == ']') {
-                ++at_;
-                return true;
-            }
-            if (peek() != ',')
-                return false;
+            auto const mark = next_mark();
             ++at_;
+            if (mark == ']')
+                return true;
+            if (mark != ',')
+                return false;
         }
     }
 
-    bool literal(std::string_view word, std::uint64_t ends, json const& read)
+    bool literal(std::string_view word)
     {
         if (text_.substr(at_, word.size()) != word)
             return false;
         at_ += word.size();
-        for_each(ends, [&](std::size_t p) { out_[p] = read; });
         return true;
     }
 
     // Integers and plain decimals of up to 18 digits: every one of them is read exactly as the
     // parser reads it.
-    bool number(std::uint64_t ends)
+    bool number(json* into)
     {
         auto const begin = at_;
         bool negative = false;
@@ -534,17 +559,23 @@ private:
             return false;
         if (whole + fraction > 18)
             return false;
-        if (ends == 0)
+        if (into == nullptr)
             return true;
-        std::string number_text(text_.substr(begin, at_ - begin));
-        json read;
-        if (is_float)
-            read = std::strtod(number_text.c_str(), nullptr);
-        else if (negative)
-            read = static_cast<json::number_integer_t>(std::strtoll(number_text.c_str(), nullptr, 10));
-        else
-            read = static_cast<json::number_unsigned_t>(std::strtoull(number_text.c_str(), nullptr, 10));
-        for_each(ends, [&](std::size_t p) { out_[p] = read; });
+        auto const number_text = text_.substr(begin, at_ - begin);
+        if (is_float) {
+            *into = std::strtod(std::string(number_text).c_str(), nullptr);
+            return true;
+        }
+        // At most 18 digits: every such integer fits both forms exactly.
+        if (negative) {
+            json::number_integer_t value = 0;
+            std::from_chars(number_text.data(), number_text.data() + number_text.size(), value);
+            *into = value;
+        } else {
+            json::number_unsigned_t value = 0;
+            std::from_chars(number_text.data(), number_text.data() + number_text.size(), value);
+            *into = value;
+        }
         return true;
     }
 
@@ -560,6 +591,25 @@ private:
             unit = unit * 16 + static_cast<std::uint32_t>(digit);
         }
         return unit;
+    }
+
+    // A member's name: where it stands when it has no escape, else decoded into key_.
+    bool key_text(std::string_view& key)
+    {
+        auto const start = at_;
+        escaped_ = false;
+        if (!string(nullptr))
+            return false;
+        if (!escaped_) {
+            key = text_.substr(start + 1, at_ - start - 2);
+            return true;
+        }
+        at_ = start;
+        key_.clear();
+        if (!string(&key_))
+            return false;
+        key = key_;
+        return true;
     }
 
     // A string at the parser's place, decoded into `out` when given.
@@ -596,10 +646,7 @@ private:
                 ++at_;
                 continue;
             }
-            if (c != '\\') {
-                ++at_;
-                continue;
-            }
+            escaped_ = true;
             flush();
             ++at_;
             if (!more())
@@ -647,10 +694,11 @@ private:
 
     std::string_view text_;
     std::size_t at_ = 0;
-    std::span<JsonPath const> paths_;
+    std::vector<Node> const& nodes_;
     std::span<std::optional<json>> out_;
     std::size_t max_depth_;
     std::string key_;
+    bool escaped_ = false; // the last string read held an escape
 };
 
 // Follows the parser's events along the paths asked for and builds only the values found at
@@ -856,17 +904,63 @@ std::optional<json> parse_json(std::string_view text)
     return std::move(*value);
 }
 
+JsonPathSet::JsonPathSet(std::span<JsonPath const> paths) : paths_(paths.begin(), paths.end())
+{
+    assert(paths.size() <= max_json_paths);
+    // The tree is built breadth first, so that the children of each node stand together.
+    nodes_.emplace_back();
+    nodes_.front().reached = paths.size() == max_json_paths ? ~std::uint64_t{0} : (std::uint64_t{1} << paths.size()) - 1;
+    for (std::size_t at = 0; at < nodes_.size(); ++at) {
+        auto const depth = nodes_[at].depth;
+        auto const reached = nodes_[at].reached;
+        nodes_[at].first_child = nodes_.size();
+        for (std::size_t p = 0; p < paths.size(); ++p) {
+            if (!(reached & (std::uint64_t{1} << p)))
+                continue;
+            assert(!paths[p].empty());
+            if (paths[p].size() == depth) {
+                nodes_[at].ends |= std::uint64_t{1} << p;
+                continue;
+            }
+            auto const& step = paths[p][depth];
+            auto child = nodes_.begin() + static_cast<std::ptrdiff_t>(nodes_[at].first_child);
+            for (; child != nodes_.end(); ++child)
+                if (child->is_index == step.is_index && (step.is_index ? child->index == step.index : child->key == step.key))
+                    break;
+            if (child == nodes_.end()) {
+                Node added;
+                added.is_index = step.is_index;
+                added.index = step.index;
+                added.key = std::string(step.key);
+                added.depth = depth + 1;
+                nodes_.push_back(std::move(added));
+                child = nodes_.end() - 1;
+                ++nodes_[at].child_count;
+            }
+            child->reached |= std::uint64_t{1} << p;
+        }
+        // No path may be the start of another.
+        assert(nodes_[at].ends == 0 || nodes_[at].child_count == 0);
+    }
+}
+
 std::expected<void, JsonParseFailure> read_json_paths(std::string_view text, std::span<JsonPath const> paths,
                                                      std::span<std::optional<json>> out, std::size_t max_depth)
 {
-    assert(paths.size() <= max_json_paths && out.size() >= paths.size());
+    return read_json_paths(text, JsonPathSet(paths), out, max_depth);
+}
+
+std::expected<void, JsonParseFailure> read_json_paths(std::string_view text, JsonPathSet const& paths,
+                                                     std::span<std::optional<json>> out, std::size_t max_depth)
+{
+    assert(out.size() >= paths.size());
     for (auto& value : out)
         value.reset();
     if (PlainPathScanner(text, paths, out, max_depth).run())
         return {};
     for (auto& value : out)
         value.reset();
-    PathReader reader(paths, out, max_depth);
+    PathReader reader(paths.paths(), out, max_depth);
     bool parsed = false;
     try {
         parsed = json::sax_parse(text, &reader, json::input_format_t::json, true, false);

@@ -168,12 +168,46 @@ using JsonPath = std::vector<JsonPathStep>;
 // At most this many paths are read in one pass.
 inline constexpr std::size_t max_json_paths = 64;
 
+// The paths of read_json_paths gathered into a tree of steps once, for a reader that reads the
+// same paths from many texts. It keeps the paths as given: their names must outlive it (string
+// literals do). No path may be empty, and none may be the start of another.
+class JsonPathSet {
+public:
+    // One step of the tree: the paths that reach it, those that end at it, and its children
+    // (nodes()[first_child] onwards).
+    struct Node {
+        std::string key;
+        std::size_t index = 0;
+        bool is_index = false;
+        std::size_t depth = 0;
+        std::uint64_t reached = 0;
+        std::uint64_t ends = 0;
+        std::size_t first_child = 0;
+        std::size_t child_count = 0;
+    };
+
+    explicit JsonPathSet(std::span<JsonPath const> paths);
+
+    [[nodiscard]] std::size_t size() const { return paths_.size(); }
+    [[nodiscard]] std::span<JsonPath const> paths() const { return paths_; }
+    // The root first.
+    [[nodiscard]] std::vector<Node> const& nodes() const { return nodes_; }
+
+private:
+    std::vector<JsonPath> paths_;
+    std::vector<Node> nodes_;
+};
+
 // Reads the values at a few paths of a JSON text without building the rest of it, for texts
 // that arrive often and of which little is read (a streamed answer's events). The grammar, the
 // depth limit and the repeated-key rule (the last one stands) are parse_json_text's, so a text it
 // refuses is refused here too. out[i] receives the value at paths[i], or stays empty; a step
 // names a member only of an object and an element only of an array. No path may be empty, and
 // none may be the start of another.
+[[nodiscard]] std::expected<void, JsonParseFailure> read_json_paths(std::string_view text, JsonPathSet const& paths,
+                                                                    std::span<std::optional<json>> out,
+                                                                    std::size_t max_depth = json_depth_limit);
+// The same for paths read once.
 [[nodiscard]] std::expected<void, JsonParseFailure> read_json_paths(std::string_view text,
                                                                     std::span<JsonPath const> paths,
                                                                     std::span<std::optional<json>> out,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 #include "core/text.hpp"
 
@@ -10,10 +11,24 @@ namespace tarvex::http {
 
 namespace {
 
-// A plain scan: find_first_of tests every byte against the set through a call.
+// Whether any byte of the word is zero (a word with one may also mark bytes after it).
+constexpr bool has_zero_byte(std::uint64_t word)
+{
+    return ((word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull) != 0;
+}
+
+// Eight bytes at a time while none of them can end a line, then byte by byte: find_first_of
+// tests every byte against the set through a call.
 std::size_t line_end(std::string_view text)
 {
-    for (std::size_t i = 0; i < text.size(); ++i)
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, 8);
+        if (has_zero_byte(word ^ 0x0A0A0A0A0A0A0A0Aull) || has_zero_byte(word ^ 0x0D0D0D0D0D0D0D0Dull))
+            break;
+    }
+    for (; i < text.size(); ++i)
         if (text[i] == '\n' || text[i] == '\r')
             return i;
     return std::string_view::npos;
@@ -27,6 +42,16 @@ bool decimal(std::string_view value)
     return !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The vector forms: each event is moved out, as the parser clears it after the sink anyway.
+class Collector final : public SseSink {
+public:
+    explicit Collector(std::vector<SseEvent>& out) : out_(out) {}
+    void event(SseEvent& event) override { out_.push_back(std::move(event)); }
+
+private:
+    std::vector<SseEvent>& out_;
+};
+
 } // namespace
 
 void SseParser::refuse(SseFailure::Kind kind, std::string text, std::size_t bytes)
@@ -36,6 +61,18 @@ void SseParser::refuse(SseFailure::Kind kind, std::string text, std::size_t byte
 }
 
 void SseParser::feed(std::string_view piece, std::vector<SseEvent>& out)
+{
+    Collector collector(out);
+    feed(piece, collector);
+}
+
+void SseParser::finish(std::vector<SseEvent>& out)
+{
+    Collector collector(out);
+    finish(collector);
+}
+
+void SseParser::feed(std::string_view piece, SseSink& out)
 {
     if (failure_)
         return;
@@ -85,15 +122,15 @@ void SseParser::feed(std::string_view piece, std::vector<SseEvent>& out)
     }
 }
 
-void SseParser::finish(std::vector<SseEvent>& out)
+void SseParser::finish(SseSink& out)
 {
     if (failure_)
         return;
     if (strict()) {
         // (1) Only a blank line completes an event.
         partial_.clear();
-        data_.clear();
-        type_.reset();
+        event_.data.clear();
+        has_type_ = false;
         has_data_ = false;
         return;
     }
@@ -111,7 +148,7 @@ void SseParser::finish(std::vector<SseEvent>& out)
     dispatch(out);
 }
 
-void SseParser::line(std::string_view text, std::vector<SseEvent>& out)
+void SseParser::line(std::string_view text, SseSink& out)
 {
     if (text.empty()) {
         dispatch(out);
@@ -151,17 +188,20 @@ void SseParser::line(std::string_view text, std::vector<SseEvent>& out)
         return true;
     };
     if (field == "data") {
-        std::size_t joined = data_.size() + value.size(); // data_ ends with the LF that joins
+        auto& data = event_.data;
+        std::size_t joined = data.size() + value.size(); // data ends with the LF that joins
         if (options_.max_data_bytes > 0 && joined > options_.max_data_bytes) {
             refuse(SseFailure::Kind::DataTooLarge, "event-stream event too large", joined);
             return;
         }
-        data_.append(value);
-        data_.push_back('\n');
+        data.append(value);
+        data.push_back('\n');
         has_data_ = true;
     } else if (field == "event") {
-        if (once(seen_event_))
-            type_ = std::string(value);
+        if (once(seen_event_)) {
+            event_.type.assign(value);
+            has_type_ = true;
+        }
     } else if (field == "id") {
         if (once(seen_id_) && value.find('\0') == std::string_view::npos)
             last_event_id_ = std::string(value);
@@ -179,23 +219,20 @@ void SseParser::line(std::string_view text, std::vector<SseEvent>& out)
     // The standard mode ignores any other field.
 }
 
-void SseParser::dispatch(std::vector<SseEvent>& out)
+void SseParser::dispatch(SseSink& out)
 {
     seen_event_ = seen_id_ = seen_retry_ = false;
-    if (!has_data_) {
-        type_.reset();
+    bool const typed = has_type_ && !event_.type.empty();
+    has_type_ = false;
+    if (!has_data_)
         return;
-    }
-    SseEvent event;
-    data_.pop_back(); // the LF after the last data line
-    event.data = std::move(data_);
-    if (type_ && !type_->empty())
-        event.type = std::move(*type_);
-    event.id = last_event_id_;
-    out.push_back(std::move(event));
-    data_.clear();
-    type_.reset();
     has_data_ = false;
+    event_.data.pop_back(); // the LF after the last data line
+    if (!typed)
+        event_.type.assign("message");
+    event_.id.assign(last_event_id_);
+    out.event(event_);
+    event_.data.clear();
 }
 
 } // namespace tarvex::http

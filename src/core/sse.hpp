@@ -45,6 +45,16 @@ struct SseFailure {
     std::size_t bytes = 0; // the size found over the bound, for the two bounds
 };
 
+// Takes each event as the parser completes it. The event is the parser's own, reused for the
+// next one: a sink that keeps something moves or copies it out.
+class SseSink {
+public:
+    virtual void event(SseEvent& event) = 0;
+
+protected:
+    ~SseSink() = default;
+};
+
 class SseParser {
 public:
     explicit SseParser(SseOptions options = {}) : options_(options) {}
@@ -55,6 +65,9 @@ public:
     // its blank line is still dispatched (servers that close right after their last "data:"
     // line would otherwise lose it).
     void finish(std::vector<SseEvent>& out);
+    // The same, handing each event to the sink: a reader of many small events builds none.
+    void feed(std::string_view piece, SseSink& sink);
+    void finish(SseSink& sink);
 
     [[nodiscard]] std::string const& last_event_id() const { return last_event_id_; }
     // The server's "retry" advice, when it sent one.
@@ -62,8 +75,8 @@ public:
     [[nodiscard]] std::optional<SseFailure> const& failure() const { return failure_; }
 
 private:
-    void line(std::string_view text, std::vector<SseEvent>& out);
-    void dispatch(std::vector<SseEvent>& out);
+    void line(std::string_view text, SseSink& sink);
+    void dispatch(SseSink& sink);
     void refuse(SseFailure::Kind kind, std::string text, std::size_t bytes = 0);
     [[nodiscard]] bool strict() const { return options_.mode == SseMode::Strict; }
 
@@ -76,8 +89,10 @@ private:
     std::string partial_;
     bool after_cr_ = false;   // the last piece ended with CR: a leading LF belongs to it
     bool started_ = false;    // a leading byte-order mark is dropped once
-    std::string data_;
-    std::optional<std::string> type_;
+    // The event being collected: its data lines each end with LF until it is dispatched, and
+    // its strings keep their room from one event to the next.
+    SseEvent event_;
+    bool has_type_ = false;
     bool has_data_ = false;
     std::string last_event_id_;
     std::optional<std::chrono::milliseconds> retry_;

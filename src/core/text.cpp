@@ -64,6 +64,13 @@ std::size_t decode(std::string_view text, std::size_t at, char32_t& out)
 
 std::string_view trim_unicode_whitespace(std::string_view text)
 {
+    // Ends that are plain ASCII and no space, the common case, are settled without decoding.
+    auto plain = [](char c) {
+        auto byte = static_cast<std::uint8_t>(c);
+        return byte < 0x80 && byte != 0x20 && (byte < 0x09 || byte > 0x0D);
+    };
+    if (!text.empty() && plain(text.front()) && plain(text.back()))
+        return text;
     std::size_t begin = 0;
     while (begin < text.size()) {
         char32_t c = 0;

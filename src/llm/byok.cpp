@@ -182,8 +182,11 @@ asio::awaitable<void> run_byok_stream(ByokStreamTask task)
                 continue;
             batch.push_back(chunk_of(*event));
         }
+        auto const made = batch.size();
         auto delivered = co_await task.sender.send(std::move(batch));
-        batch.clear();
+        // The next piece likely makes as many chunks: room for them is made once.
+        batch = StreamBatch();
+        batch.reserve(made);
         if (!delivered)
             co_return;
     }

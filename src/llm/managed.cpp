@@ -97,6 +97,7 @@ JsonPath const delta_paths[] = {
     {"usage"},
 };
 enum DeltaPath : std::size_t { ReasoningAt, ContentAt, ToolCallsAt, UsageAt, DeltaPathCount };
+JsonPathSet const delta_path_set{delta_paths};
 
 class ManagedStreamReader {
 public:
@@ -116,18 +117,8 @@ public:
                 co_return co_await fail("流式读取错误: " + format_app_error(piece.error()));
             if (!*piece)
                 co_return co_await fail("流式响应提前结束，未收到完成标记");
-            append_text(**piece);
             watchdog.restart();
-            auto outcome = Outcome::Going;
-            std::size_t start = 0;
-            for (auto end = text_.find('\n'); end != std::string::npos; end = text_.find('\n', start)) {
-                auto line = trim_unicode_whitespace(std::string_view(text_).substr(start, end - start));
-                start = end + 1;
-                outcome = line_of(line);
-                if (outcome != Outcome::Going)
-                    break;
-            }
-            text_.erase(0, start);
+            auto const outcome = lines_of(**piece);
             auto const made = batch_.size();
             // The lines of one piece are read at once: one restart stands for all that carried
             // an answer.
@@ -149,23 +140,46 @@ public:
 private:
     enum class Outcome { Going, Done };
 
-    // Whole characters go on to the lines (invalid bytes replaced); a character cut at the end of
-    // the piece waits for the rest.
-    void append_text(std::string_view piece)
+    // Reads the lines the piece completes. Whole characters go on to the lines (invalid bytes
+    // replaced); a character cut at the end of the piece waits for the rest. Lines are read where
+    // they stand: only the start of a line that the piece cuts is kept, for the next piece.
+    Outcome lines_of(std::string_view piece)
     {
         std::string_view whole_text = piece;
         if (!raw_.empty()) {
             raw_ += piece;
             whole_text = raw_;
         }
-        auto whole = utf8_whole_prefix_length(whole_text);
+        auto const whole = utf8_whole_prefix_length(whole_text);
         auto ready = whole_text.substr(0, whole);
-        if (is_valid_utf8(ready))
-            text_ += ready;
-        else
-            text_ += utf8_lossy(ready);
+        std::string replaced;
+        if (!is_valid_utf8(ready)) {
+            replaced = utf8_lossy(ready);
+            ready = replaced;
+        }
+        auto outcome = Outcome::Going;
+        std::size_t start = 0;
+        if (!text_.empty()) {
+            auto const end = ready.find('\n');
+            text_.append(ready.substr(0, end));
+            start = end == std::string_view::npos ? ready.size() : end + 1;
+            if (end != std::string_view::npos) {
+                outcome = line_of(trim_unicode_whitespace(text_));
+                text_.clear();
+            }
+        }
+        while (outcome == Outcome::Going && start < ready.size()) {
+            auto const end = ready.find('\n', start);
+            if (end == std::string_view::npos) {
+                text_.assign(ready.substr(start));
+                break;
+            }
+            outcome = line_of(trim_unicode_whitespace(ready.substr(start, end - start)));
+            start = end + 1;
+        }
         std::string rest(whole_text.substr(whole));
         raw_ = std::move(rest);
+        return outcome;
     }
 
     asio::awaitable<void> fail(std::string text)
@@ -185,7 +199,7 @@ private:
         }
         if (line.size() < 6 || !line.starts_with("data: "))
             return Outcome::Going;
-        if (!read_json_paths(line.substr(6), delta_paths, found_))
+        if (!read_json_paths(line.substr(6), delta_path_set, found_))
             return Outcome::Going;
         LlmStreamChunk chunk;
         if (auto& value = found_[ReasoningAt]; value && value->is_string())

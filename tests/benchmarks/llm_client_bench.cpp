@@ -1,11 +1,12 @@
 // The LLM client's own cost, and what streams cost the rest of the program: a read-pool query's
 // latency while 200 paced streams (one delta every 20 ms each) run through the gateway, beside the
-// same query on an idle program.
+// same query on an idle program; each also from a thread of its own, off the shared runtime.
 //
 // The LLM client's own cost. Streaming: 100,000 server-sent deltas that a local server sends as
-// fast as it can, delivered as chunks by stream_chat_request (managed gateway and a BYOK route),
-// beside a raw socket read of the same body counting its "data:" lines. The chat request against
-// an instant local gateway beside the raw HTTP exchange of the same body.
+// fast as it can, delivered as chunks by stream_chat_request, beside a raw socket read of the same
+// body counting its "data:" lines: the OpenAI-style body through the managed gateway and through a
+// BYOK OpenAI route, the Anthropic and the Gemini bodies through BYOK routes of their own. The
+// chat request against an instant local gateway beside the raw HTTP exchange of the same body.
 
 #include <benchmark/benchmark.h>
 
@@ -17,8 +18,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/async.hpp"
 #include "core/http_async.hpp"
@@ -49,6 +52,41 @@ std::string const& stream_body()
     return body;
 }
 
+// Anthropic's typed events: a start, one text block of the deltas, the stop events.
+std::string const& anthropic_body()
+{
+    static std::string const body = [] {
+        std::string text =
+            "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":10,\"output_tokens\":1}}}\n\n"
+            "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n";
+        for (int i = 0; i < deltas; ++i)
+            text += R"(event: content_block_delta
+data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"tok)" +
+                    std::to_string(i) + "\"}}\n\n";
+        text += "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+                "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":100000}}\n\n"
+                "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+        return text;
+    }();
+    return body;
+}
+
+// Gemini's partial responses, one candidate part each; the last one finishes with the usage.
+std::string const& gemini_body()
+{
+    static std::string const body = [] {
+        std::string text;
+        for (int i = 0; i < deltas; ++i) {
+            text += R"(data: {"candidates":[{"content":{"role":"model","parts":[{"text":"tok)" + std::to_string(i) + "\"}]}";
+            text += i + 1 < deltas ? R"(,"index":0}]})"
+                                   : R"(,"finishReason":"STOP","index":0}],"usageMetadata":{"promptTokenCount":10,"candidatesTokenCount":100000,"totalTokenCount":100010}})";
+            text += "\n\n";
+        }
+        return text;
+    }();
+    return body;
+}
+
 std::string const completion_body =
     R"({"choices":[{"index":0,"message":{"role":"assistant","content":"ok"}}],"usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})";
 
@@ -68,10 +106,20 @@ boost::asio::awaitable<void> answer(tcp::socket& socket, std::string const& body
     }
 }
 
-// Streams the deltas as fast as it can.
+// Each streams its family's deltas as fast as it can.
 testing::ScriptedServer& stream_server()
 {
     static testing::ScriptedServer instance([](tcp::socket& socket) { return answer(socket, stream_body(), "text/event-stream"); }, 2);
+    return instance;
+}
+testing::ScriptedServer& anthropic_server()
+{
+    static testing::ScriptedServer instance([](tcp::socket& socket) { return answer(socket, anthropic_body(), "text/event-stream"); }, 2);
+    return instance;
+}
+testing::ScriptedServer& gemini_server()
+{
+    static testing::ScriptedServer instance([](tcp::socket& socket) { return answer(socket, gemini_body(), "text/event-stream"); }, 2);
     return instance;
 }
 // Answers a completion at once.
@@ -113,22 +161,26 @@ struct Fixture {
         gateway->with_storage(engine);
         return gateway;
     }
-    // BYOK: a verified OpenAI account at the local server as the default route.
-    std::shared_ptr<llm::ProviderGateway> byok()
+    // BYOK: a verified account of the provider at the local server as the default route.
+    std::shared_ptr<llm::ProviderGateway> byok(std::string const& provider_id, testing::ScriptedServer const& server)
     {
         auto service = std::make_shared<llm::provider::LlmProviderService>(llm::provider::LlmProviderService{
             engine, llm::provider::make_llm_secret_store(std::make_shared<platform::MemoryCredentialStore>())});
         llm::provider::UpsertProviderAccountRequest request;
-        request.provider_id = "openai";
+        request.provider_id = provider_id;
         request.display_name = "bench";
         request.auth_kind = "api_key";
-        request.non_secret_config = {{"baseUrl", base_of(stream_server()) + "/provider/v1"}};
-        request.secret_values = {{"apiKey", "sk-bench-key-0123456789"}};
+        request.non_secret_config = {{"baseUrl", base_of(server) + "/provider/v1"}};
+        // Each in the form its provider gives keys.
+        auto const key = provider_id == "anthropic" ? "sk-ant-bench-0123456789"
+                         : provider_id == "gemini"  ? "AIzaBench0123456789"
+                                                    : "sk-bench-key-0123456789";
+        request.secret_values = {{"apiKey", key}};
         auto account = run(llm::provider::upsert_provider_account(*service, request));
         (void)run(engine->writer().exec_raw_with_params(
             "UPDATE llm_provider_accounts SET verification_status = 'verified' WHERE id = ?1", {account->id}));
         (void)run(llm::provider::set_default_route(
-            *service, llm::provider::ModelRoute{llm::provider::LlmAccessMode::Byok, "openai", account->id, "gpt-bench"}));
+            *service, llm::provider::ModelRoute{llm::provider::LlmAccessMode::Byok, provider_id, account->id, "bench-model"}));
         llm::LlmClientConfig config;
         auto gateway = *llm::build_llm_client(runtime, config);
         gateway->with_storage(engine).with_provider_module(service);
@@ -177,7 +229,9 @@ void stream_through(benchmark::State& state, std::shared_ptr<llm::ProviderGatewa
 }
 
 void BM_ManagedStreamChunks(benchmark::State& state) { stream_through(state, fixture().managed(stream_server())); }
-void BM_ByokStreamChunks(benchmark::State& state) { stream_through(state, fixture().byok()); }
+void BM_ByokStreamChunks(benchmark::State& state) { stream_through(state, fixture().byok("openai", stream_server())); }
+void BM_ByokAnthropicStreamChunks(benchmark::State& state) { stream_through(state, fixture().byok("anthropic", anthropic_server())); }
+void BM_ByokGeminiStreamChunks(benchmark::State& state) { stream_through(state, fixture().byok("gemini", gemini_server())); }
 
 boost::asio::awaitable<Result<std::size_t>> read_pieces()
 {
@@ -215,24 +269,24 @@ void BM_HttpClientPiecesOnly(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * deltas);
 }
 
-int raw_connect()
+int raw_connect(testing::ScriptedServer const& server)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(stream_server().port());
+    address.sin_port = htons(server.port());
     ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     return fd;
 }
 
 // The reference: the same body read from a blocking socket, its "data:" lines counted.
-void BM_RawSocketDataLines(benchmark::State& state)
+void raw_data_lines(benchmark::State& state, testing::ScriptedServer const& server, std::size_t expected)
 {
     std::string const request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
     std::vector<char> buffer(64 << 10);
     for (auto _ : state) {
-        int fd = raw_connect();
+        int fd = raw_connect(server);
         (void)::send(fd, request.data(), request.size(), 0);
         std::size_t lines = 0;
         char previous = '\n';
@@ -255,7 +309,7 @@ void BM_RawSocketDataLines(benchmark::State& state)
             }
         }
         ::close(fd);
-        if (lines != static_cast<std::size_t>(deltas) + 1) {
+        if (lines != expected) {
             state.SkipWithError("lines missing");
             return;
         }
@@ -263,10 +317,19 @@ void BM_RawSocketDataLines(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * deltas);
 }
 
+void BM_RawSocketDataLines(benchmark::State& state) { raw_data_lines(state, stream_server(), deltas + 1); }
+// The deltas and the five events around them.
+void BM_RawSocketAnthropicDataLines(benchmark::State& state) { raw_data_lines(state, anthropic_server(), deltas + 5); }
+void BM_RawSocketGeminiDataLines(benchmark::State& state) { raw_data_lines(state, gemini_server(), deltas); }
+
 BENCHMARK(BM_ManagedStreamChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ByokStreamChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_HttpClientPiecesOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RawSocketDataLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ByokAnthropicStreamChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawSocketAnthropicDataLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ByokGeminiStreamChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawSocketGeminiDataLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // chat_request against the instant gateway: route fallback, breaker, body, exchange, audit row.
 void BM_ChatRequestManaged(benchmark::State& state)
@@ -338,15 +401,30 @@ testing::ScriptedServer& paced_server()
     return instance;
 }
 
+// Where the reading coroutine runs: on the shared runtime, as a command's handler does, or on an
+// io_context of the benchmark's own thread, which shows the read's own part (the blocking pool and
+// the read pool) apart from waits in the runtime's queue.
+enum class Caller { Runtime, OwnThread };
+
+Result<std::int64_t> count_rows(Caller caller)
+{
+    auto query = fixture().engine->read<std::int64_t>(
+        [](storage::Connection& c) { return c.query_integer("SELECT COUNT(*) FROM api_call_log"); });
+    if (caller == Caller::Runtime)
+        return fixture().run(std::move(query));
+    boost::asio::io_context own;
+    auto answer = boost::asio::co_spawn(own, std::move(query), boost::asio::use_future);
+    own.run();
+    return answer.get();
+}
+
 // The query the front-end's commands stand for: a small read on a pooled connection.
-void pooled_reads(benchmark::State& state, std::function<bool()> const& going)
+void pooled_reads(benchmark::State& state, Caller caller, std::function<bool()> const& going)
 {
     std::vector<double> micros;
     for (auto _ : state) {
         auto const start = std::chrono::steady_clock::now();
-        auto counted = fixture().run(fixture().engine->read<std::int64_t>([](storage::Connection& c) {
-            return c.query_integer("SELECT COUNT(*) FROM api_call_log");
-        }));
+        auto counted = count_rows(caller);
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
         if (!counted) {
             state.SkipWithError(counted.error().message().c_str());
@@ -362,12 +440,12 @@ void pooled_reads(benchmark::State& state, std::function<bool()> const& going)
     report_percentiles(state, micros);
 }
 
-void BM_ReadPoolQueryIdle(benchmark::State& state)
+void reads_idle(benchmark::State& state, Caller caller)
 {
-    pooled_reads(state, [] { return true; });
+    pooled_reads(state, caller, [] { return true; });
 }
 
-void BM_ReadPoolQueryDuring200PacedStreams(benchmark::State& state)
+void reads_during_paced_streams(benchmark::State& state, Caller caller)
 {
     auto gateway = fixture().managed(paced_server());
     auto running = std::make_shared<std::atomic<int>>(paced_streams);
@@ -380,13 +458,23 @@ void BM_ReadPoolQueryDuring200PacedStreams(benchmark::State& state)
         boost::asio::co_spawn(fixture().runtime.io(), task(gateway, running), boost::asio::detached);
     // Every stream is under way before the first read.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    pooled_reads(state, [&] { return running->load() == paced_streams; });
+    pooled_reads(state, caller, [&] { return running->load() == paced_streams; });
     while (running->load() > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+void BM_ReadPoolQueryIdle(benchmark::State& state) { reads_idle(state, Caller::Runtime); }
+void BM_ReadPoolQueryDuring200PacedStreams(benchmark::State& state) { reads_during_paced_streams(state, Caller::Runtime); }
+void BM_ReadPoolQueryOwnThreadIdle(benchmark::State& state) { reads_idle(state, Caller::OwnThread); }
+void BM_ReadPoolQueryOwnThreadDuring200PacedStreams(benchmark::State& state)
+{
+    reads_during_paced_streams(state, Caller::OwnThread);
+}
+
 BENCHMARK(BM_ReadPoolQueryIdle)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000)->Repetitions(3);
 BENCHMARK(BM_ReadPoolQueryDuring200PacedStreams)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000)->Repetitions(3);
+BENCHMARK(BM_ReadPoolQueryOwnThreadIdle)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000)->Repetitions(3);
+BENCHMARK(BM_ReadPoolQueryOwnThreadDuring200PacedStreams)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000)->Repetitions(3);
 
 BENCHMARK(BM_ChatRequestManaged)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RawExchangeSameBody)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);

@@ -237,6 +237,9 @@ TEST(JsonPathsTest, AgreesWithTheWholeParse)
     std::string const deep = std::string(200, '[') + std::string(200, ']');
     std::string const deep_inside = R"({"choices":[{"delta":{"content":"x","z":)" + std::string(130, '[') +
                                     std::string(130, ']') + "}}]}";
+    // At the limit and one level past it, inside a value a path keeps.
+    std::string const deep_kept = R"({"usage":)" + std::string(127, '[') + std::string(127, ']') + "}";
+    std::string const too_deep_kept = R"({"usage":)" + std::string(128, '[') + std::string(128, ']') + "}";
     std::vector<std::string> const texts = {
         R"({"choices":[{"index":0,"delta":{"content":"tok1"}}]})",
         R"(  {"choices" : [ {"delta" : {"content" : "a b"} } ] }  )",
@@ -272,11 +275,22 @@ TEST(JsonPathsTest, AgreesWithTheWholeParse)
         R"({"n":[0,true]})", R"({"n":[0,tru]})", R"({"n":[0,nul]})", R"({"n":[0,false]})",
         R"({"n":[0,{"b":[1,2],"a":{"b":1,"b":2}}]})",
         R"([{"choices":[]}])", R"("text")", "", "   ", "{", "[", "nul",
-        deep, deep_inside,
+        R"({"choi\u0063es":[{"delta":{"cont\u0065nt":"names written with escapes"}}]})",
+        R"({"usage":{"a":[1,{"b":"\u00e9","b":-2}],"a":null,"c":{},"d":[[],[true,false]]},"n":[0,[]]})",
+        R"({"usage":{"a":1},"usage":"replaced","n":[{"x":1},{"x":[2.5]}]})",
+        R"({"usage":{"\u0061":{"\u0062":1,"c\u0064":[{"\u0065":2}]},"\u0066":3}})",
+        R"({"usage":{"a":1e3}})", R"({"usage":{"a":"\ud83d"}})", R"({"usage":{"a":1,}})",
+        deep, deep_inside, deep_kept, too_deep_kept,
     };
+    JsonPathSet const set{delta_paths};
     for (auto const& text : texts) {
         std::optional<json> out[std::size(delta_paths)];
         auto read = read_json_paths(text, delta_paths, out);
+        std::optional<json> out_by_set[std::size(delta_paths)];
+        auto read_by_set = read_json_paths(text, set, out_by_set);
+        ASSERT_EQ(read.has_value(), read_by_set.has_value()) << text;
+        for (std::size_t i = 0; i < std::size(delta_paths); ++i)
+            EXPECT_EQ(out[i], out_by_set[i]) << text << " path " << i;
         auto whole = parse_json_text(text);
         ASSERT_EQ(read.has_value(), whole.has_value()) << text;
         if (!whole) {

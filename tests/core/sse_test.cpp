@@ -17,9 +17,26 @@ struct Case {
     std::vector<SseEvent> expected;
 };
 
-std::vector<SseEvent> parse_in_two(std::string_view stream, std::size_t split)
+// Copies each event and leaves the parser's own as it was, so that nothing of one event may
+// linger into the next.
+class CopyingSink final : public SseSink {
+public:
+    void event(SseEvent& event) override { events.push_back(event); }
+    std::vector<SseEvent> events;
+};
+
+enum class Form { Vector, Sink };
+
+std::vector<SseEvent> parse_in_two(std::string_view stream, std::size_t split, Form form = Form::Vector)
 {
     SseParser parser;
+    if (form == Form::Sink) {
+        CopyingSink sink;
+        parser.feed(stream.substr(0, split), sink);
+        parser.feed(stream.substr(split), sink);
+        parser.finish(sink);
+        return sink.events;
+    }
     std::vector<SseEvent> events;
     parser.feed(stream.substr(0, split), events);
     parser.feed(stream.substr(split), events);
@@ -45,10 +62,16 @@ TEST(SseParserTest, EveryStreamReadsTheSameWhereverItIsSplit)
         {"a last line ended but no blank line", "event: end\ndata: tail\n", {{"end", "tail", ""}}},
         {"a byte-order mark at the start is dropped", "\xEF\xBB\xBF" "data: bom\n\n", {{"message", "bom", ""}}},
         {"empty data still dispatches", "data\n\n", {{"message", "", ""}}},
+        {"an empty type reads as message", "event: long_event_type_name\ndata: x\n\nevent:\ndata: y\n\n",
+         {{"long_event_type_name", "x", ""}, {"message", "y", ""}}},
+        {"a short event after a long one", "data: a much longer first event\n\ndata: b\n\n",
+         {{"message", "a much longer first event", ""}, {"message", "b", ""}}},
     };
     for (auto const& c : cases) {
-        for (std::size_t split = 0; split <= c.stream.size(); ++split)
+        for (std::size_t split = 0; split <= c.stream.size(); ++split) {
             EXPECT_EQ(parse_in_two(c.stream, split), c.expected) << c.name << " split at " << split;
+            EXPECT_EQ(parse_in_two(c.stream, split, Form::Sink), c.expected) << c.name << " (sink) split at " << split;
+        }
     }
 }
 

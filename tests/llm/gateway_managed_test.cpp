@@ -169,10 +169,16 @@ TEST_F(GatewayTest, ManagedStreamFramingAndEnds)
     };
     std::string const two = content_event("a") + reasoning_event("r");
     std::string const split = content_event("whole");
+    // Long enough for each piece to arrive as a read of its own.
+    auto const gap = std::chrono::milliseconds(30);
     std::vector<Case> const cases = {
         {"two events in one read", {{two}, {sse_done()}}, StreamEnding::Finish, {"content:a", "reasoning:r", "done"}},
         {"one event over two reads", {{split.substr(0, 11)}, {split.substr(11)}, {done_cr}}, StreamEnding::Finish,
          {"content:whole", "done"}},
+        {"a line over three reads, whole lines after it and one cut again",
+         {{split.substr(0, 8)}, {split.substr(8, 10), gap}, {split.substr(18) + content_event("x") + split.substr(0, 5), gap},
+          {split.substr(5), gap}, {sse_done(), gap}},
+         StreamEnding::Finish, {"content:whole", "content:x", "content:whole", "done"}},
         {"usage without choices", {{usage_event(1, 2, 3)}, {sse_done()}}, StreamEnding::Finish, {"usage:3", "done"}},
         {"role only, junk lines", {{sse_data(delta_chunk({{"role", "assistant"}})) + "data:{\"x\":1}\n" + "event: e\n" +
                                     "data: not json\n" + ": ping\n"},

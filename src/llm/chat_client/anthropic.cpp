@@ -227,6 +227,7 @@ JsonPath const delta_paths[] = {
     {"type"}, {"index"}, {"delta", "type"}, {"delta", "text"}, {"delta", "thinking"}, {"delta", "signature"}, {"delta", "partial_json"},
 };
 enum DeltaPath : std::size_t { TypeAt, IndexAt, DeltaTypeAt, TextAt, ThinkingAt, SignatureAt, PartialJsonAt, DeltaPathCount };
+JsonPathSet const delta_path_set{delta_paths};
 
 class StreamDecoder final : public SseDecoder {
 public:
@@ -235,10 +236,11 @@ public:
     void event(http::SseEvent const& event, std::vector<StreamEvent>& out) override
     {
         // Nearly every event is a delta: its few members are read without building the event.
-        if (!read_json_paths(event.data, delta_paths, found_))
+        if (!read_json_paths(event.data, delta_path_set, found_))
             return;
-        auto type = found_[TypeAt] && found_[TypeAt]->is_string() ? found_[TypeAt]->get_ref<std::string const&>()
-                                                                   : event.type;
+        std::string const& type = found_[TypeAt] && found_[TypeAt]->is_string()
+                                      ? found_[TypeAt]->get_ref<std::string const&>()
+                                      : event.type;
         if (type == "content_block_delta") {
             delta(out);
             return;

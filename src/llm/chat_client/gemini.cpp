@@ -235,6 +235,7 @@ JsonPath const event_paths[] = {
     {"error"}, {"usageMetadata"}, {"promptFeedback"}, {"candidates", 0, "content", "parts"}, {"candidates", 0, "finishReason"},
 };
 enum EventPath : std::size_t { ErrorAt, UsageAt, FeedbackAt, PartsAt, FinishAt, EventPathCount };
+JsonPathSet const event_path_set{event_paths};
 
 class StreamDecoder final : public SseDecoder {
 public:
@@ -242,7 +243,7 @@ public:
 
     void event(http::SseEvent const& event, std::vector<StreamEvent>& out) override
     {
-        if (!read_json_paths(event.data, event_paths, found_))
+        if (!read_json_paths(event.data, event_path_set, found_))
             return;
         if (auto const& error = found_[ErrorAt]) {
             // The error's code is an HTTP status: it tells a rate limit from a refused key.

@@ -87,6 +87,7 @@ JsonPath const event_paths[] = {
     {"choices", 0, "finish_reason"},
 };
 enum EventPath : std::size_t { ErrorAt, UsageAt, ReasoningContentAt, ReasoningAt, ContentAt, ToolCallsAt, FinishAt, EventPathCount };
+JsonPathSet const event_path_set{event_paths};
 
 // The text of a string value, else empty.
 std::string text_of(std::optional<json>& value)
@@ -105,7 +106,7 @@ public:
             out.emplace_back(StreamEnd{usage_, stop_reason_});
             return;
         }
-        if (!read_json_paths(event.data, event_paths, found_))
+        if (!read_json_paths(event.data, event_path_set, found_))
             return;
         if (auto& error = found_[ErrorAt]; error && !error->is_null()) {
             out.emplace_back(StreamError{AppError::other("stream error: " + masked(provider_message(event.data), secrets_))});

@@ -40,30 +40,29 @@ http::StreamRequest stream_request(Exchange exchange, ClientOptions const& optio
     return request;
 }
 
-// Server-sent events are one more body decoded piece by piece.
-class SseChunks final : public ChunkDecoder {
+// Server-sent events are one more body decoded piece by piece; each event goes to the family's
+// decoder as the parser completes it.
+class SseChunks final : public ChunkDecoder, http::SseSink {
 public:
     explicit SseChunks(std::unique_ptr<SseDecoder> decoder) : decoder_(std::move(decoder)) {}
 
     void feed(std::string_view piece, std::vector<StreamEvent>& out) override
     {
-        events_.clear();
-        parser_.feed(piece, events_);
-        for (auto const& event : events_)
-            decoder_->event(event, out);
+        out_ = &out;
+        parser_.feed(piece, *this);
     }
     void finish(std::vector<StreamEvent>& out) override
     {
-        events_.clear();
-        parser_.finish(events_);
-        for (auto const& event : events_)
-            decoder_->event(event, out);
+        out_ = &out;
+        parser_.finish(*this);
     }
 
 private:
+    void event(http::SseEvent& event) override { decoder_->event(event, *out_); }
+
     std::unique_ptr<SseDecoder> decoder_;
     http::SseParser parser_;
-    std::vector<http::SseEvent> events_;
+    std::vector<StreamEvent>* out_ = nullptr; // of the feed under way
 };
 
 } // namespace
