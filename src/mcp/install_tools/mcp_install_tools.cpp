@@ -207,13 +207,24 @@ tools::ToolCapabilitySpec capability(std::string_view tool_id, std::span<std::st
     return metadata;
 }
 
+// The tools hold the service weakly: it holds the connection manager, which holds the registry
+// that holds the tools, and a strong hold would keep all of them alive for good.
+asio::awaitable<Result<json>> run_if_available(std::weak_ptr<McpConfigImportService> service, std::string_view tool_id,
+                                               json arguments, std::optional<tools::ToolCallContext> context)
+{
+    auto live = service.lock();
+    if (!live)
+        co_return std::unexpected(AppError::runtime_unavailable("MCP import service has stopped"));
+    co_return co_await run_mcp_install_tool(std::move(live), tool_id, std::move(arguments), std::move(context));
+}
+
 asio::awaitable<Result<void>> register_one(tools::ToolRegistry& registry, std::shared_ptr<McpConfigImportService> service,
                                            std::string_view tool_id, std::string_view description,
                                            std::string_view main_argument, std::span<std::string_view const> examples)
 {
     auto handler = tools::make_tool_handler(
-        [service, tool_id](json arguments, std::optional<tools::ToolCallContext> context) {
-            return run_mcp_install_tool(service, tool_id, std::move(arguments), std::move(context));
+        [weak = std::weak_ptr(service), tool_id](json arguments, std::optional<tools::ToolCallContext> context) {
+            return run_if_available(weak, tool_id, std::move(arguments), std::move(context));
         });
     tools::RegisteredTool tool{tools::ProviderToolSource{std::string(mcp_install_source)},
                                std::string(tool_id),

@@ -44,7 +44,8 @@ run_mcp_install_tool(std::shared_ptr<McpConfigImportService> service, std::strin
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> build_mcp_config_draft(McpConfigImportService& service,
                                                                                 std::string plugin_id);
 
-// Registers install_config, then install_catalog; the first failure ends the pass.
+// Registers install_config, then install_catalog; the first failure ends the pass. The tools hold
+// the service weakly: its owner keeps it alive.
 [[nodiscard]] boost::asio::awaitable<Result<void>>
 register_mcp_install_tools(tools::ToolRegistry& registry, std::shared_ptr<McpConfigImportService> service);
 
