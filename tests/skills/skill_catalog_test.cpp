@@ -239,7 +239,8 @@ TEST_F(InstallerTest, RefusalsLeaveNoStagingFolder)
 
     fs::remove_all(root());
     auto entries = archive_of({{.path = "SKILL.md", .data = "Body"}});
-    row_.digest = std::string(64, '0');
+    std::string const zeros(64, '0'); // the row only views its texts
+    row_.digest = zeros;
     auto mismatch = install(entries);
     ASSERT_FALSE(mismatch);
     EXPECT_EQ(mismatch.error(), "官方技能包校验失败：sample-docx");
