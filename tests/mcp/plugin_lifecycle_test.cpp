@@ -1,6 +1,6 @@
 // The MCP plugin lifecycle over real rows and real scripted servers: enable with its gates,
 // outcomes and rollbacks, disable and removal, the failure record, the launch row decoder, the
-// connection spec and the auto-connect pass.
+// server configuration built for a launch and the auto-connect pass.
 
 #include <fstream>
 
@@ -465,9 +465,9 @@ TEST_F(PluginLifecycleTest, TheConnectionSpecPlacesSecretsAndChoosesTheBearer)
         {{{"ONLY", only}, {"OTHER", other}}, std::nullopt}, // which of two secrets? neither
     };
     for (auto const& c : cases) {
-        auto spec = build(remote("r", "http", c.refs));
-        ASSERT_TRUE(spec) << spec.error();
-        auto const& http = std::get<McpStreamableHttpTransport>(spec->transport);
+        auto server_config = build(remote("r", "http", c.refs));
+        ASSERT_TRUE(server_config) << server_config.error();
+        auto const& http = std::get<McpStreamableHttpTransport>(server_config->transport);
         EXPECT_EQ(http.auth_token, c.bearer);
         EXPECT_EQ(http.url, "https://mcp.example/mcp/");
     }
@@ -490,12 +490,12 @@ TEST_F(PluginLifecycleTest, TheConnectionSpecPlacesSecretsAndChoosesTheBearer)
                                      "client_id, granted_scopes_json, has_client_secret, metadata_json, credential_id) "
                                      "VALUES ('r', ?, 'c', '[]', 0, ?, 'mcp-oauth:r')",
                                      {granted, metadata})));
-        auto spec = build(remote("r", "http", {{"ONLY", only}}));
+        auto server_config = build(remote("r", "http", {{"ONLY", only}}));
         if (granted == "https://mcp.example/mcp") {
-            ASSERT_TRUE(spec) << spec.error();
-            EXPECT_EQ(std::get<McpStreamableHttpTransport>(spec->transport).auth_token, "granted");
+            ASSERT_TRUE(server_config) << server_config.error();
+            EXPECT_EQ(std::get<McpStreamableHttpTransport>(server_config->transport).auth_token, "granted");
         } else {
-            EXPECT_EQ(spec.error(), mcp_oauth_expired_text);
+            EXPECT_EQ(server_config.error(), mcp_oauth_expired_text);
         }
     }
 

@@ -174,7 +174,7 @@ asio::awaitable<TextResult<bool>> activate_bundle_server(McpLifecycleServices co
         refs[entry.first] = std::move(*stored);
     }
     if (server.bearer) {
-        // Referenced as "AUTHORIZATION": the connection spec sends that secret as the bearer.
+        // Referenced as "AUTHORIZATION": the launch sends that secret as the bearer.
         std::string key = "bundle_bearer";
         auto stored = co_await store_mcp_connector_credential(services.secrets, plugin_id, std::move(key),
                                                               *server.bearer, storage);
@@ -233,11 +233,11 @@ asio::awaitable<TextResult<bool>> activate_bundle_server(McpLifecycleServices co
         co_return std::unexpected("Bundle MCP " + plugin_id + " 的持久化所有权在激活前发生变化");
 
     TextResult<void> outcome;
-    auto spec = co_await build_mcp_connection_spec(storage, services.secrets, **reread, launch);
-    if (!spec) {
-        outcome = std::unexpected(std::move(spec).error());
+    auto server_config = co_await build_mcp_connection_spec(storage, services.secrets, **reread, launch);
+    if (!server_config) {
+        outcome = std::unexpected(std::move(server_config).error());
     } else {
-        auto task = run_activation_task(services.storage, services.manager, std::move(*spec), server);
+        auto task = run_activation_task(services.storage, services.manager, std::move(*server_config), server);
         outcome = co_await std::move(task);
     }
     if (outcome)

@@ -124,9 +124,9 @@ enable_mcp_plugin(McpLifecycleServices services, McpPluginEnableRequest request,
 
     // From here on an enabled plugin keeps its row: only the warning is written.
     bool const mark = !was_enabled;
-    auto spec = co_await build_mcp_connection_spec(storage, services.secrets, config, launch);
-    if (!spec) {
-        auto failed = std::move(spec).error();
+    auto server_config = co_await build_mcp_connection_spec(storage, services.secrets, config, launch);
+    if (!server_config) {
+        auto failed = std::move(server_config).error();
         auto text = co_await record_failed_enable(storage, entry, request.auto_connect, mark, std::move(failed));
         co_return std::unexpected(std::move(text));
     }
@@ -140,7 +140,7 @@ enable_mcp_plugin(McpLifecycleServices services, McpPluginEnableRequest request,
         registry = manager.registry;
         factory = manager.factory;
     }
-    auto discovered = co_await discover_mcp_tools(registry, factory, *spec);
+    auto discovered = co_await discover_mcp_tools(registry, factory, *server_config);
     if (!discovered) {
         auto failed = format_app_error(discovered.error());
         auto text = co_await record_failed_enable(storage, entry, request.auto_connect, mark, std::move(failed));
@@ -158,7 +158,7 @@ enable_mcp_plugin(McpLifecycleServices services, McpPluginEnableRequest request,
         (void)co_await discovered->connection->close();
         co_return std::unexpected(std::move(manager_locked).error());
     }
-    auto staged = co_await replace_mcp_server(manager, std::move(*discovered), *spec);
+    auto staged = co_await replace_mcp_server(manager, std::move(*discovered), *server_config);
     if (!staged) {
         manager_locked->unlock();
         auto failed = format_app_error(staged.error());
@@ -371,15 +371,15 @@ record_mcp_enable_failure(storage::StorageEngine const& storage, std::string plu
 
 namespace {
 
-// One candidate: spec, discovery without the manager's mutex, then replace and activate (or
-// roll back a replacement without tools) under it.
+// One candidate: its server configuration, discovery without the manager's mutex, then replace
+// and activate (or roll back a replacement without tools) under it.
 boost::asio::awaitable<TextResult<void>> reconnect_mcp_plugin(McpLifecycleServices const& services,
                                                               McpLaunchConfig const& candidate,
                                                               std::optional<ManagedNpxLaunch> const& launch)
 {
-    auto spec = co_await build_mcp_connection_spec(*services.storage, services.secrets, candidate, launch);
-    if (!spec)
-        co_return std::unexpected(std::move(spec).error());
+    auto server_config = co_await build_mcp_connection_spec(*services.storage, services.secrets, candidate, launch);
+    if (!server_config)
+        co_return std::unexpected(std::move(server_config).error());
     auto& manager = *services.manager;
     std::shared_ptr<McpToolRegistryPort> registry;
     McpConnectionFactory factory;
@@ -390,7 +390,7 @@ boost::asio::awaitable<TextResult<void>> reconnect_mcp_plugin(McpLifecycleServic
         registry = manager.registry;
         factory = manager.factory;
     }
-    auto discovered = co_await discover_mcp_tools(registry, factory, *spec);
+    auto discovered = co_await discover_mcp_tools(registry, factory, *server_config);
     if (!discovered)
         co_return std::unexpected(format_app_error(discovered.error()));
     auto locked = co_await take_mcp_lock(manager.mutex);
@@ -398,7 +398,7 @@ boost::asio::awaitable<TextResult<void>> reconnect_mcp_plugin(McpLifecycleServic
         (void)co_await discovered->connection->close();
         co_return std::unexpected(std::move(locked).error());
     }
-    auto staged = co_await replace_mcp_server(manager, std::move(*discovered), *spec);
+    auto staged = co_await replace_mcp_server(manager, std::move(*discovered), *server_config);
     if (!staged)
         co_return std::unexpected(format_app_error(staged.error()));
     if (staged->tool_count == 0) {

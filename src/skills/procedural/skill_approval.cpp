@@ -25,6 +25,23 @@ using nlohmann::json;
 
 namespace {
 
+struct LeasedCandidate {
+    SkillLeaseGuard lease;
+    SkillCandidate candidate;
+};
+
+// The candidate read under its lease, which its holder keeps until the decision is written.
+SkillResult<LeasedCandidate> lease_candidate(ProceduralSkillStore const& store, std::string_view candidate_id)
+{
+    auto lease = acquire_skill_lease(store.review_dir, candidate_id);
+    if (!lease)
+        return std::unexpected(std::move(lease).error());
+    auto loaded = load_skill_candidate(store.review_dir, candidate_id);
+    if (!loaded)
+        return std::unexpected(std::move(loaded).error());
+    return LeasedCandidate{std::move(*lease), std::move(*loaded)};
+}
+
 std::string failure(std::string_view prefix, int code)
 {
     return std::string(prefix) + ": " + std::generic_category().message(code);
@@ -112,13 +129,10 @@ fs::path skill_approval_staging(fs::path const& skills_dir, std::string_view can
 
 SkillResult<SkillCandidate> approve_skill_candidate(ProceduralSkillStore const& store, std::string_view candidate_id)
 {
-    auto lease = acquire_skill_lease(store.review_dir, candidate_id);
-    if (!lease)
-        return std::unexpected(std::move(lease).error());
-    auto loaded = load_skill_candidate(store.review_dir, candidate_id);
-    if (!loaded)
-        return std::unexpected(std::move(loaded).error());
-    auto candidate = std::move(*loaded);
+    auto leased = lease_candidate(store, candidate_id);
+    if (!leased)
+        return std::unexpected(std::move(leased).error());
+    auto candidate = std::move(leased->candidate);
     switch (candidate.status) {
     case SkillCandidateStatus::Pending:
         break;
@@ -204,13 +218,10 @@ SkillResult<SkillCandidate> approve_skill_candidate(ProceduralSkillStore const& 
 
 SkillResult<SkillCandidate> reject_skill_candidate(ProceduralSkillStore const& store, std::string_view candidate_id)
 {
-    auto lease = acquire_skill_lease(store.review_dir, candidate_id);
-    if (!lease)
-        return std::unexpected(std::move(lease).error());
-    auto loaded = load_skill_candidate(store.review_dir, candidate_id);
-    if (!loaded)
-        return std::unexpected(std::move(loaded).error());
-    auto candidate = std::move(*loaded);
+    auto leased = lease_candidate(store, candidate_id);
+    if (!leased)
+        return std::unexpected(std::move(leased).error());
+    auto candidate = std::move(leased->candidate);
     if (candidate.status != SkillCandidateStatus::Pending)
         return std::unexpected(std::string("只有待审批候选可以拒绝。"));
     candidate.status = SkillCandidateStatus::Rejected;
@@ -224,13 +235,10 @@ SkillResult<SkillCandidate> reject_skill_candidate(ProceduralSkillStore const& s
 
 SkillResult<SkillCandidate> revert_skill_candidate(ProceduralSkillStore const& store, std::string_view candidate_id)
 {
-    auto lease = acquire_skill_lease(store.review_dir, candidate_id);
-    if (!lease)
-        return std::unexpected(std::move(lease).error());
-    auto loaded = load_skill_candidate(store.review_dir, candidate_id);
-    if (!loaded)
-        return std::unexpected(std::move(loaded).error());
-    auto candidate = std::move(*loaded);
+    auto leased = lease_candidate(store, candidate_id);
+    if (!leased)
+        return std::unexpected(std::move(leased).error());
+    auto candidate = std::move(leased->candidate);
     if (candidate.status != SkillCandidateStatus::Approved)
         return std::unexpected(std::string("只有已批准候选可以撤销。"));
 
