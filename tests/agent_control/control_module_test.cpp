@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include "agent_control/control_fixture.hpp"
+#include "support/processes.hpp"
 
 extern char** environ;
 
@@ -148,8 +149,7 @@ TEST_F(ControlServerTest, TheRealHostConnectsBeforeItServes)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_GE(tools->list_calls.load(), 1) << "the host lists the host tools before the agent loads";
     for (auto const* part : {"environ", "cmdline"}) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/" + part, std::ios::binary);
-        std::string const text(std::istreambuf_iterator<char>(in), {});
+        auto const text = tarvex::testing::proc_file(pid, part);
         EXPECT_EQ(text.find(token), std::string::npos) << "the control token is readable in /proc/<host>/" << part;
     }
     ::kill(pid, SIGKILL);

@@ -16,6 +16,7 @@
 #include "platform/shell/headless_window.hpp"
 #include "platform_node_runtime/fixture.hpp"
 #include "support/capture_log.hpp"
+#include "support/processes.hpp"
 #include "tools/registry/tool_registry.hpp"
 
 #include <gtest/gtest.h>

@@ -16,15 +16,6 @@ namespace {
 fs::path const fake_package_bridge = TARVEX_TEST_FAKE_PACKAGE_BRIDGE;
 fs::path const system_node = "/usr/bin/node";
 fs::path const resource_sources = TARVEX_TEST_RESOURCE_SOURCES;
-
-bool process_alive(int pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto state = text.find(") ");
-    return !text.empty() && state != std::string::npos && text[state + 2] != 'Z';
-}
-
 // ---- Records, ids and the event ----
 
 TEST(PackageRecords, BridgeRecordsAreReadWithTheirDefaults)
@@ -267,10 +258,10 @@ TEST_F(PackageBridgeRun, ATimeOutEndsTheWholeTree)
     int bridge = 0;
     int sleeper = 0;
     ASSERT_TRUE(in >> bridge >> sleeper);
-    for (int i = 0; i < 200 && (process_alive(bridge) || process_alive(sleeper)); ++i)
+    for (int i = 0; i < 200 && (tarvex::testing::process_alive(bridge) || tarvex::testing::process_alive(sleeper)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(process_alive(bridge));
-    EXPECT_FALSE(process_alive(sleeper));
+    EXPECT_FALSE(tarvex::testing::process_alive(bridge));
+    EXPECT_FALSE(tarvex::testing::process_alive(sleeper));
 }
 
 TEST_F(PackageBridgeRun, TheRequestWriteIsUnderTheTimeOut)

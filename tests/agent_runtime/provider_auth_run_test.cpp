@@ -19,15 +19,6 @@ namespace asio = boost::asio;
 
 fs::path const fake_provider_auth = TARVEX_TEST_FAKE_PROVIDER_AUTH;
 fs::path const resource_sources = TARVEX_TEST_RESOURCE_SOURCES;
-
-bool process_alive(int pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto state = text.find(") ");
-    return !text.empty() && state != std::string::npos && text[state + 2] != 'Z';
-}
-
 class ProviderAuthRun : public BoundSessionFixture {
 protected:
     ProviderAuthRun()
@@ -185,10 +176,10 @@ TEST_F(ProviderAuthRun, ATimeOutEndsTheTreeAndItsPrompts)
     int helper_pid = 0;
     int sleeper = 0;
     ASSERT_TRUE(in >> helper_pid >> sleeper);
-    for (int i = 0; i < 200 && (process_alive(helper_pid) || process_alive(sleeper)); ++i)
+    for (int i = 0; i < 200 && (tarvex::testing::process_alive(helper_pid) || tarvex::testing::process_alive(sleeper)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(process_alive(helper_pid));
-    EXPECT_FALSE(process_alive(sleeper));
+    EXPECT_FALSE(tarvex::testing::process_alive(helper_pid));
+    EXPECT_FALSE(tarvex::testing::process_alive(sleeper));
 }
 
 TEST_F(ProviderAuthRun, TheChannelServesTheAccountsRouteAlone)

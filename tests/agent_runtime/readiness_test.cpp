@@ -36,16 +36,6 @@ std::vector<json> json_lines(fs::path const& file)
             lines.push_back(json::parse(line));
     return lines;
 }
-
-bool process_alive(int pid)
-{
-    // A zombie still answers kill(0); its state in /proc says it is gone.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto state = text.find(") ");
-    return !text.empty() && state != std::string::npos && text[state + 2] != 'Z';
-}
-
 // ---- The bridge's pure rules ----
 
 TEST(MigrationBridge, FailureCodesAreCleaned)
@@ -181,10 +171,10 @@ TEST_F(BridgeRun, AScriptThatNeverEndsIsEndedWithItsTree)
     int bridge = 0;
     int sleeper = 0;
     ASSERT_TRUE(in >> bridge >> sleeper);
-    for (int i = 0; i < 200 && (process_alive(bridge) || process_alive(sleeper)); ++i)
+    for (int i = 0; i < 200 && (tarvex::testing::process_alive(bridge) || tarvex::testing::process_alive(sleeper)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(process_alive(bridge));
-    EXPECT_FALSE(process_alive(sleeper));
+    EXPECT_FALSE(tarvex::testing::process_alive(bridge));
+    EXPECT_FALSE(tarvex::testing::process_alive(sleeper));
 }
 
 TEST_F(BridgeRun, TheRequestWriteIsUnderTheTimeOutToo)
@@ -395,9 +385,9 @@ TEST(RuntimeDoctor, ADoctorThatNeverEndsTimesOutOnceAndIsKilled)
     auto runs = json_lines(dir.path() / "doctor-runs.log");
     ASSERT_EQ(runs.size(), 1u);
     int const pid = runs[0].at("pid").get<int>();
-    for (int i = 0; i < 200 && process_alive(pid); ++i)
+    for (int i = 0; i < 200 && tarvex::testing::process_alive(pid); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(process_alive(pid));
+    EXPECT_FALSE(tarvex::testing::process_alive(pid));
 }
 
 TEST_F(Readiness, LegacySessionsAreSelectedInOrderAndWrittenWithTheirLinks)

@@ -4,6 +4,7 @@
 #include "agent_runtime/supervisor.hpp"
 
 #include "core/runtime.hpp"
+#include "support/processes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -23,15 +24,7 @@ using namespace std::chrono_literals;
 inline std::string const control_token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // Gone, or a zombie waiting for a parent that is no longer ours.
-inline bool process_gone(int pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    if (text.empty())
-        return true;
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
+inline bool process_gone(int pid) { return !tarvex::testing::process_alive(pid); }
 
 template <class Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds bound = 3s)

@@ -19,6 +19,7 @@
 #include "support/fake_cloud.hpp"
 #include "support/file_mode.hpp"
 #include "support/openai_sse.hpp"
+#include "support/processes.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -27,25 +28,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 fs::path const app_resources = TARVEX_APP_RESOURCE_DIR;
-
-// Every process whose command line or working directory lies under the data directory.
-std::set<int> processes_of(fs::path const& data_dir)
-{
-    std::set<int> found;
-    auto const prefix = data_dir.string() + "/";
-    for (auto const& item : fs::directory_iterator("/proc")) {
-        auto const name = item.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream in(item.path() / "cmdline", std::ios::binary);
-        std::string cmdline(std::istreambuf_iterator<char>(in), {});
-        std::error_code ec;
-        auto cwd = fs::read_symlink(item.path() / "cwd", ec);
-        if (cmdline.find(prefix) != std::string::npos || (!ec && (cwd.string() + "/").starts_with(prefix)))
-            found.insert(std::stoi(name));
-    }
-    return found;
-}
 
 class RealRuntimeSession : public ::testing::Test {
 protected:
@@ -112,7 +94,7 @@ TEST_F(RealRuntimeSession, ManagedRouteBindsAnswersFromTheRuntimeAndLeavesNoProc
     auto refused = run({bind(managed_route)});
     ASSERT_TRUE(refused.answers.at(0).contains("err")) << refused.answers.at(0).dump();
     EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM agent_sessions"), 0);
-    EXPECT_TRUE(processes_of(data.path()).empty());
+    EXPECT_TRUE(processes_under(data.path()).empty());
 
     sign_in();
     // Bound, state read from the runtime, then standard input closes with the process still bound.
@@ -131,7 +113,7 @@ TEST_F(RealRuntimeSession, ManagedRouteBindsAnswersFromTheRuntimeAndLeavesNoProc
     EXPECT_EQ(first.answers.at(2).at("ok"), binding);
     EXPECT_TRUE(has_row("status = 'ready' AND runtime_version = '0.82.1' AND runtime_session_id = '" +
                         binding.at("runtimeSessionId").get<std::string>() + "'"));
-    EXPECT_TRUE(processes_of(data.path()).empty()) << "standard input closed: no runtime process remains";
+    EXPECT_TRUE(processes_under(data.path()).empty()) << "standard input closed: no runtime process remains";
 
     // After the restart the binding comes from the row, stale once the row is not ready.
     // The row's times are its SQLite datetime texts, not the RFC 3339 times of the live binding.
@@ -153,10 +135,10 @@ TEST_F(RealRuntimeSession, ManagedRouteBindsAnswersFromTheRuntimeAndLeavesNoProc
                                  {}, ProcessOptions::Signal{SIGTERM, [&](std::string const& out) {
                                      auto const lines = std::count(out.begin(), out.end(), '\n');
                                      if (lines == 1 && while_bound.empty())
-                                         while_bound = processes_of(data.path());
+                                         while_bound = processes_under(data.path());
                                      if (lines < 3)
                                          return false;
-                                     after_unbind = processes_of(data.path());
+                                     after_unbind = processes_under(data.path());
                                      return true;
                                  }});
     ASSERT_EQ(second.answers.size(), 3u) << second.err;
@@ -167,7 +149,7 @@ TEST_F(RealRuntimeSession, ManagedRouteBindsAnswersFromTheRuntimeAndLeavesNoProc
     // The row outlives the binding.
     EXPECT_EQ(second.answers.at(2).at("ok").at("runtimeSessionId"), second.answers[0]["ok"].at("runtimeSessionId"));
     EXPECT_TRUE(after_unbind.empty()) << after_unbind.size();
-    EXPECT_TRUE(processes_of(data.path()).empty());
+    EXPECT_TRUE(processes_under(data.path()).empty());
 }
 
 // Each renaming appends an entry under the last one: the tree of such a session nests far deeper
@@ -203,7 +185,7 @@ TEST_F(RealRuntimeSession, TheTreeOfALongSessionComesWholeAndTheRuntimeStays)
     EXPECT_EQ(names.back(), "name " + std::to_string(renamings - 1));
     EXPECT_EQ(ran.answers.back()["ok"].at("binding").at("runtimeSessionId"),
               ran.answers[0]["ok"].at("runtimeSessionId"));
-    EXPECT_TRUE(processes_of(data.path()).empty());
+    EXPECT_TRUE(processes_under(data.path()).empty());
 }
 
 // The folders a binding creates in the data directory, the runtime host's among them, are the
@@ -241,7 +223,7 @@ TEST_F(RealRuntimeSession, ByokRouteBindsWithTheKeyOverTheControlChannelOnly)
     EXPECT_EQ(bound.answers[2]["ok"].at("modelRoute"), route);
     EXPECT_EQ(bound.answers.at(3), json({{"ok", nullptr}}));
     EXPECT_TRUE(has_row("status = 'ready' AND runtime_version = '0.82.1' AND provider_id = 'openai_compatible'"));
-    EXPECT_TRUE(processes_of(data.path()).empty());
+    EXPECT_TRUE(processes_under(data.path()).empty());
 
     std::string written;
     for (auto const& entry : fs::recursive_directory_iterator(data.path()))
@@ -390,17 +372,15 @@ TEST_F(RealRuntimeRun, ManagedRunStreamsSettlesAndIsKeptInHistory)
               1);
     EXPECT_TRUE(has_row("status = 'ready'"));
     EXPECT_EQ(ran.answers.at(4).at("ok").at("status"), "ready");
-    EXPECT_TRUE(processes_of(data.path()).empty()) << "standard input closed: no process of the data directory remains";
+    EXPECT_TRUE(processes_under(data.path()).empty()) << "standard input closed: no process of the data directory remains";
 }
 
 // The runtime host's processes among those of the data directory.
 std::set<int> host_processes(fs::path const& data_dir)
 {
     std::set<int> found;
-    for (int pid : processes_of(data_dir)) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-        std::string cmdline(std::istreambuf_iterator<char>(in), {});
-        if (cmdline.find("host.mjs") != std::string::npos)
+    for (int pid : processes_under(data_dir)) {
+        if (proc_file(pid, "cmdline").find("host.mjs") != std::string::npos)
             found.insert(pid);
     }
     return found;
@@ -482,7 +462,7 @@ TEST_F(RealRuntimeRun, FailedKilledAndCancelledRunsSettle)
         EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM chat_messages WHERE id = 'a" + id + "' AND content = '" +
                                              one.kept_text + "'"),
                   1);
-        EXPECT_TRUE(processes_of(data.path()).empty());
+        EXPECT_TRUE(processes_under(data.path()).empty());
     }
 }
 
@@ -507,10 +487,8 @@ CloudAnswer bash_tool_call(std::string const& command_line) { return tool_call("
 std::set<int> running(fs::path const& data_dir, std::string const& argv)
 {
     std::set<int> found;
-    for (int pid : processes_of(data_dir)) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-        std::string const cmdline(std::istreambuf_iterator<char>(in), {});
-        if (cmdline == argv)
+    for (int pid : processes_under(data_dir)) {
+        if (proc_file(pid, "cmdline") == argv)
             found.insert(pid);
     }
     return found;
@@ -531,9 +509,9 @@ TEST_F(RealRuntimeRun, NothingTheHostsToolStartedOutlivesAKilledProgram)
     EXPECT_EQ(ran.end_signal, SIGKILL) << ran.err;
 
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (!processes_of(data.path()).empty() && std::chrono::steady_clock::now() < until)
+    while (!processes_under(data.path()).empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    auto const left = processes_of(data.path());
+    auto const left = processes_under(data.path());
     EXPECT_TRUE(left.empty()) << left.size() << " processes outlived the program, " << running(data.path(), sleeper).size()
                               << " of them the tool's sleep";
     for (int pid : left)
@@ -591,7 +569,7 @@ TEST_F(RealRuntimeRun, TheProgramsMemoryToolWritesThroughTheAgentAndReplaysItsKe
     EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM memory_v2_journey WHERE event_type = "
                                      "'agent_memory_batch_committed' AND actor = 'agent'"),
               1);
-    EXPECT_TRUE(processes_of(data.path()).empty());
+    EXPECT_TRUE(processes_under(data.path()).empty());
 }
 
 // The files below `root` whose path contains `part`.
@@ -640,7 +618,7 @@ TEST_F(RealRuntimeRun, TheAgentsSkillProposalWaitsForReviewUnderTheRunsSession)
     ASSERT_EQ(chats.size(), 2u);
     auto const answered = trailing_tool_answer(chats[1]);
     EXPECT_NE(answered.dump().find(candidate.at("id").get<std::string>()), std::string::npos) << chats[1].body;
-    EXPECT_TRUE(processes_of(data.path()).empty());
+    EXPECT_TRUE(processes_under(data.path()).empty());
 }
 
 TEST_F(RealRuntimeRun, ByokRunOnAnOpenAiCompatibleAccountSettles)
@@ -675,7 +653,7 @@ TEST_F(RealRuntimeRun, ByokRunOnAnOpenAiCompatibleAccountSettles)
     EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM agent_runs WHERE status = 'settled' AND "
                                      "json_extract(usage_json, '$.totalTokens') = 15"),
               1);
-    EXPECT_TRUE(processes_of(data.path()).empty());
+    EXPECT_TRUE(processes_under(data.path()).empty());
 }
 
 
@@ -782,7 +760,7 @@ TEST_F(RealRuntimeRun, TreeEntriesNameFollowUpForkAndModelsOfTheRuntimeSession)
     EXPECT_EQ(moved.answers[4]["ok"].at("binding").at("runtimeSessionId"), last);
     EXPECT_EQ(moved.answers[5]["ok"].at("runtimeSessionId"), last);
     EXPECT_TRUE(has_row("runtime_session_id = '" + last + "'"));
-    EXPECT_TRUE(processes_of(data.path()).empty());
+    EXPECT_TRUE(processes_under(data.path()).empty());
 }
 
 } // namespace
@@ -868,7 +846,7 @@ TEST_F(RealRuntimeRun, PreparationMigratesALegacySessionThatTheRuntimeThenContin
     ASSERT_NE(old_answer, std::string::npos) << body;
     EXPECT_LT(question, old_answer);
     EXPECT_LT(old_answer, prompt);
-    EXPECT_TRUE(processes_of(data.path()).empty());
+    EXPECT_TRUE(processes_under(data.path()).empty());
 }
 
 // A workflow run on a folder with the real host on the managed route: the folder becomes the

@@ -14,6 +14,7 @@
 #include "e2e/stored_data.hpp"
 #include "mcp/mcp_fixture.hpp"
 #include "platform/credential_store.hpp"
+#include "support/processes.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -25,14 +26,6 @@ using mcp::testing::HttpFixture;
 fs::path const app_resources = TARVEX_APP_RESOURCE_DIR;
 std::string const secret = "sk-e2e-plugin-secret-5150";
 
-std::string read_file(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Processes whose environment holds API_KEY=<secret>.
 std::vector<int> secret_holders()
 {
@@ -42,7 +35,7 @@ std::vector<int> secret_holders()
         auto const name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        auto environ_text = read_file(entry.path() / "environ");
+        auto environ_text = proc_file(std::stoi(name), "environ");
         if (environ_text.find("API_KEY=" + secret + '\0') != std::string::npos ||
             environ_text.ends_with("API_KEY=" + secret))
             pids.push_back(std::stoi(name));
@@ -148,7 +141,7 @@ TEST_F(McpPluginsEndToEnd, EnableReconnectAndDisableAStdioPlugin)
     EXPECT_EQ(**stored, secret);
     ASSERT_FALSE(holders.empty()) << "no server process holds the secret in its environment";
     for (int pid : holders)
-        EXPECT_EQ(read_file("/proc/" + std::to_string(pid) + "/cmdline").find(secret), std::string::npos);
+        EXPECT_EQ(proc_file(pid, "cmdline").find(secret), std::string::npos);
     EXPECT_TRUE(mcp::testing::all_gone(holders)) << "the server outlived the program";
     auto const events = rows("SELECT COUNT(*) FROM mcp_plugin_events");
 

@@ -11,6 +11,7 @@
 #include "e2e/stored_data.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/openai_sse.hpp"
+#include "support/processes.hpp"
 #include "support/xvfb.hpp"
 
 namespace tarvex::testing {
@@ -21,24 +22,6 @@ using nlohmann::json;
 
 fs::path const app_resources = TARVEX_APP_RESOURCE_DIR;
 std::string const smoke_token = "smoke-token-7f3a";
-
-std::set<int> processes_of(fs::path const& data_dir)
-{
-    std::set<int> found;
-    auto const prefix = data_dir.string() + "/";
-    for (auto const& item : fs::directory_iterator("/proc")) {
-        auto const name = item.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream in(item.path() / "cmdline", std::ios::binary);
-        std::string cmdline(std::istreambuf_iterator<char>(in), {});
-        std::error_code ec;
-        auto cwd = fs::read_symlink(item.path() / "cwd", ec);
-        if (cmdline.find(prefix) != std::string::npos || (!ec && (cwd.string() + "/").starts_with(prefix)))
-            found.insert(std::stoi(name));
-    }
-    return found;
-}
 
 CloudAnswer streamed_answer()
 {
@@ -129,7 +112,7 @@ TEST_F(SelfCheck, WithoutATokenTheLocalCheckPassesAndTheCanaryIsSkipped)
     EXPECT_TRUE(report.at("runtime").at("lastErrorCode").is_null());
     EXPECT_EQ(report.at("runtime").at("capabilities").size(), 10u);
     EXPECT_TRUE(text.find("\n  \"managedModel\": null,\n  \"managedModelStatus\"") != std::string::npos) << text;
-    EXPECT_TRUE(processes_of(data_dir()).empty());
+    EXPECT_TRUE(processes_under(data_dir()).empty());
 }
 
 TEST_F(SelfCheck, WithATokenBothCanariesPassAgainstTheGatewayAndTheTokenIsKeptOutOfEverything)
@@ -171,7 +154,7 @@ TEST_F(SelfCheck, WithATokenBothCanariesPassAgainstTheGatewayAndTheTokenIsKeptOu
               0);
     // The canary's sessions and runs stay; its runtime processes do not.
     EXPECT_EQ(count_rows(data_dir() / "tarvex.db", "SELECT COUNT(*) FROM agent_runs WHERE status = 'settled'"), 2);
-    EXPECT_TRUE(processes_of(data_dir()).empty());
+    EXPECT_TRUE(processes_under(data_dir()).empty());
 }
 
 TEST_F(SelfCheck, AFailingDoctorGivesTheFailureShapeAndCodeTwo)
@@ -192,7 +175,7 @@ TEST_F(SelfCheck, AFailingDoctorGivesTheFailureShapeAndCodeTwo)
     EXPECT_TRUE(report.at("fault").at("code").get<std::string>().starts_with("TVX-")) << report.dump();
     EXPECT_FALSE(report.at("fault").contains("retryAfterSeconds"));
     EXPECT_TRUE(cloud.requests().empty());
-    EXPECT_TRUE(processes_of(data_dir()).empty());
+    EXPECT_TRUE(processes_under(data_dir()).empty());
 }
 
 TEST_F(SelfCheck, AReportPathThatCannotBeWrittenEndsWithCodeTwo)
@@ -209,7 +192,7 @@ TEST_F(SelfCheck, AReportPathThatCannotBeWrittenEndsWithCodeTwo)
         EXPECT_EQ(ran.exit_code, 2) << c.path << ran.err;
         EXPECT_NE(diagnostics().find(c.message), std::string::npos) << c.path;
     }
-    EXPECT_TRUE(processes_of(data_dir()).empty());
+    EXPECT_TRUE(processes_under(data_dir()).empty());
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "genui_fixture.hpp"
 #include "generative_ui/ui_action.hpp"
 #include "platform/child_process.hpp"
+#include "support/processes.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -324,14 +325,8 @@ TEST_F(UiActionTest, RunTimeOutAbandonsTheToolAndItsChild)
     ASSERT_NE(child_pid->load(), 0);
     bool gone = false;
     for (int i = 0; i < 200 && !gone; ++i) {
-        gone = ::kill(child_pid->load(), 0) != 0 ||
-               std::filesystem::exists("/proc/" + std::to_string(child_pid->load())) == false;
-        if (!gone) {
-            // A zombie waiting for its reaper is gone too.
-            std::ifstream stat("/proc/" + std::to_string(child_pid->load()) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), {});
-            gone = text.find(") Z") != std::string::npos;
-        }
+        // A zombie waiting for its reaper is gone too.
+        gone = !tarvex::testing::process_alive(child_pid->load());
         if (!gone)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -23,6 +23,7 @@
 #include "mcp/mcp_server_config.hpp"
 #include "storage/storage_fixture.hpp"
 #include "support/port_child.hpp"
+#include "support/processes.hpp"
 
 namespace tarvex::mcp::testing {
 
@@ -61,15 +62,7 @@ inline std::filesystem::path peer_entry(std::string const& package)
 inline std::filesystem::path peer_node_dir() { return peers_dir.parent_path() / "bin"; }
 
 // Whether a process of that pid still runs (a zombie counts as gone).
-inline bool process_alive(int pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text))
-        return false;
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
+inline bool process_alive(int pid) { return tarvex::testing::process_alive(pid); }
 
 // Waits up to `bound` for every pid to be gone.
 inline bool all_gone(std::vector<int> const& pids, std::chrono::milliseconds bound = std::chrono::seconds(5))

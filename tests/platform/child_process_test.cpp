@@ -22,6 +22,7 @@
 
 #include "platform/child_process.hpp"
 #include "platform/process_limits.hpp"
+#include "support/processes.hpp"
 
 namespace tarvex::platform {
 namespace {
@@ -384,20 +385,6 @@ ChildSpec kept(std::string script)
     return child_spec;
 }
 
-pid_t parent_of(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(file, text);
-    auto close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    return parent;
-}
 
 // Pidfds of the pids that a child prints, one a line, up to a line "started".
 std::vector<int> watch_printed_pids(asio::io_context& io, child::Child& child)
@@ -508,7 +495,7 @@ TEST(KeptTree, WhatTheProgramLeftEndsWhenItEndsOrItsKeeperIsTold)
     ASSERT_TRUE(told);
     watches = watch_printed_pids(io, **told);
     ASSERT_EQ(watches.size(), 2U);
-    ::kill(parent_of((*told)->pid()), SIGTERM);
+    ::kill(tarvex::testing::parent_of((*told)->pid()), SIGTERM);
     status = run(io, (*told)->wait());
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal, SIGTERM);

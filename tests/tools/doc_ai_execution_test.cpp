@@ -15,6 +15,7 @@
 #include "project_context/project_permissions.hpp"
 #include "storage/storage_fixture.hpp"
 #include "support/capture_log.hpp"
+#include "support/processes.hpp"
 #include "tools/tool_plugins/definitions.hpp"
 #include "support/files.hpp"
 
@@ -303,16 +304,7 @@ sys.stdout.write("not json")
     EXPECT_TRUE(bad_ocr.error.value_or("").starts_with("OCR 输出无效: ")) << bad_ocr.error.value_or("");
 }
 
-bool process_gone(int pid)
-{
-    // A process that ended is either reaped (no such pid) or a zombie awaiting its new parent.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return true;
-    auto state = line.find(") ");
-    return state != std::string::npos && line[state + 2] == 'Z';
-}
+bool process_gone(int pid) { return !tarvex::testing::process_alive(pid); }
 
 TEST_F(DocAiTools, ATimeOutEndsTheModuleAndWhatItStarted)
 {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/processes.hpp"
 #include "workflow_html_runtime/runtime_fixture.hpp"
 
 namespace tarvex::workflow_html_runtime::testing {
@@ -113,11 +114,7 @@ TEST_F(WorkflowHtmlShortLimitTest, APastTheLimitStepEndsWithItsWholeTree)
     EXPECT_LT(took, 10s);
     auto pid = std::stoi(tarvex::testing::read_file(pid_file));
     // The grandchild is gone (or a zombie awaiting its reaper, which no longer runs).
-    auto state_of = [pid] {
-        auto stat = tarvex::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-        auto close = stat.rfind(')');
-        return close == std::string::npos ? 'X' : stat[close + 2];
-    };
+    auto state_of = [pid] { return tarvex::testing::process_state(pid); };
     for (int i = 0; i < 50 && state_of() != 'X' && state_of() != 'Z'; ++i)
         std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(state_of() == 'X' || state_of() == 'Z') << state_of();

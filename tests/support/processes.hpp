@@ -1,0 +1,66 @@
+#pragma once
+// What tests see of other processes through /proc; every read tolerates a process that ends.
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "support/files.hpp"
+
+namespace tarvex::testing {
+
+// A /proc file of the process; empty once it is gone.
+inline std::string proc_file(int pid, char const* name)
+{
+    return read_file("/proc/" + std::to_string(pid) + "/" + name);
+}
+
+// The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...); 'X' once the process is gone.
+inline char process_state(int pid)
+{
+    auto const stat = proc_file(pid, "stat");
+    auto const close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 'X' : stat[close + 2];
+}
+
+// Running: neither gone nor a zombie awaiting its reaper (a zombie still answers kill(pid, 0)).
+inline bool process_alive(int pid)
+{
+    auto const state = process_state(pid);
+    return state != 'X' && state != 'Z';
+}
+
+// The parent of the process in /proc/<pid>/stat; 0 once it is gone.
+inline int parent_of(int pid)
+{
+    auto const stat = proc_file(pid, "stat");
+    auto const close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size())
+        return 0;
+    return std::atoi(stat.c_str() + close + 4);
+}
+
+// Every process whose command line names something under `dir` or whose working directory lies
+// under it.
+inline std::set<int> processes_under(std::filesystem::path const& dir)
+{
+    std::set<int> found;
+    auto const prefix = dir.string() + "/";
+    std::error_code listing;
+    for (auto const& item : std::filesystem::directory_iterator("/proc", listing)) {
+        auto const name = item.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        int const pid = std::stoi(name);
+        std::error_code ec;
+        auto const cwd = std::filesystem::read_symlink(item.path() / "cwd", ec);
+        if (proc_file(pid, "cmdline").find(prefix) != std::string::npos ||
+            (!ec && (cwd.string() + "/").starts_with(prefix)))
+            found.insert(pid);
+    }
+    return found;
+}
+
+} // namespace tarvex::testing
