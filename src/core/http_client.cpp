@@ -12,6 +12,12 @@
 // (4) Back-pressure: the write callback pauses the transfer while more than one buffer of data
 //     is unread; the reader's next() takes the buffer and resumes it. The idle deadline runs only
 //     while the transfer is not paused, so a slow reader never times itself out.
+// (5) The unread data and the pause flag are also guarded by the transfer's mutex: a reader whose
+//     data is already there takes it at once, without a trip through the strand and back. Only
+//     the wait for data that has yet to come goes through the strand.
+// (6) Deadlines that move with every piece (the idle deadline, curl's own timer) are kept as a
+//     time and checked when their timer fires: a timer re-armed per piece would queue a
+//     cancelled wait on the runtime each time.
 
 #include "core/http_async.hpp"
 #include "core/http_client.hpp"
@@ -131,6 +137,8 @@ class Engine;
 
 namespace detail {
 
+using BodyPiece = Result<std::optional<std::string>>;
+
 struct Transfer {
     Engine* engine = nullptr;
     CURL* easy = nullptr;
@@ -147,24 +155,66 @@ struct Transfer {
     bool head_ready = false;
     std::chrono::milliseconds head_elapsed{0};
 
-    // The body (4).
+    // The body (4), (5): unread, paused, the reader's wait and the end, under body_mutex.
+    std::mutex body_mutex;
     std::string unread;
     bool paused = false;
+    std::move_only_function<void(BodyPiece)> body_waiter; // set only while unread is empty
+    bool body_over = false;
+    std::optional<AppError> body_error;
     std::uint64_t received = 0;
     std::string upload_pending;
     bool upload_done = false;
 
     std::optional<AppError> failure; // why a callback stopped the transfer
     std::atomic<bool> finished{false};
+    std::atomic<bool> cancel_requested{false};
     std::optional<AppError> error; // set by finish() when the transfer failed
 
     std::optional<asio::steady_timer> idle_timer;
+    std::chrono::steady_clock::time_point idle_deadline; // (6)
+    bool idle_waiting = false;
     std::optional<asio::steady_timer> total_timer;
     std::optional<asio::steady_timer> head_timer;
     std::optional<std::stop_callback<std::function<void()>>> on_stop;
 
-    // The reader's pending await, retried on every change; true once it completed.
+    // The pending await for the head, retried on every change; true once it completed.
     std::move_only_function<bool()> waiter;
+
+    // Under body_mutex: what a reader gets now, if anything: the unread data, else the end once the
+    // transfer finished. A cancelled transfer gives nothing until it has finished (3).
+    std::optional<BodyPiece> take_body()
+    {
+        if (cancel_requested && !body_over)
+            return std::nullopt;
+        if (!unread.empty()) {
+            std::string piece;
+            piece.swap(unread);
+            return BodyPiece(std::optional<std::string>(std::move(piece)));
+        }
+        if (!body_over)
+            return std::nullopt;
+        if (body_error)
+            return BodyPiece(std::unexpected(*body_error));
+        return BodyPiece(std::optional<std::string>());
+    }
+
+    // After data arrived or the transfer finished: hands it to a waiting reader.
+    void wake_body()
+    {
+        std::move_only_function<void(BodyPiece)> reader;
+        std::optional<BodyPiece> piece;
+        {
+            std::lock_guard lock(body_mutex);
+            if (!body_waiter)
+                return;
+            piece = take_body();
+            if (!piece)
+                return;
+            reader = std::exchange(body_waiter, nullptr);
+        }
+        reader(std::move(*piece));
+    }
 
     void wake()
     {
@@ -262,31 +312,52 @@ public:
 
     void cancel(std::shared_ptr<Transfer> const& transfer)
     {
+        // From now on the reader gets nothing that had arrived (3).
+        transfer->cancel_requested = true;
         asio::dispatch(strand_, [this, transfer] { finish(*transfer, cancelled()); });
     }
 
     // On the strand: the reader took the unread data (4).
     void resume(Transfer& transfer)
     {
-        if (!transfer.paused || transfer.easy == nullptr)
-            return;
-        transfer.paused = false;
+        {
+            std::lock_guard lock(transfer.body_mutex);
+            if (!transfer.paused || transfer.easy == nullptr)
+                return;
+            transfer.paused = false;
+        }
         arm_idle(transfer);
         ::curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
     }
 
-    // On the strand: the idle deadline restarts with every byte that moves (4).
+    // On the strand: the idle deadline restarts with every byte that moves (4), (6).
     void arm_idle(Transfer& transfer)
     {
         if (transfer.request.idle_timeout.count() <= 0 || transfer.paused || transfer.finished)
             return;
+        transfer.idle_deadline = std::chrono::steady_clock::now() + transfer.request.idle_timeout;
+        if (!transfer.idle_waiting)
+            wait_idle(transfer);
+    }
+
+    void wait_idle(Transfer& transfer)
+    {
         if (!transfer.idle_timer)
             transfer.idle_timer.emplace(strand_);
-        transfer.idle_timer->expires_after(transfer.request.idle_timeout);
+        transfer.idle_waiting = true;
+        transfer.idle_timer->expires_at(transfer.idle_deadline);
         auto self = shared_from(transfer);
         transfer.idle_timer->async_wait([this, weak = std::weak_ptr(self)](boost::system::error_code ec) {
             auto alive = weak.lock();
-            if (!ec && alive)
+            if (!alive)
+                return;
+            alive->idle_waiting = false;
+            // A paused transfer's deadline starts anew when it resumes.
+            if (ec || alive->finished || alive->paused)
+                return;
+            if (std::chrono::steady_clock::now() < alive->idle_deadline)
+                wait_idle(*alive);
+            else
                 finish(*alive, AppError::timeout(std::string(idle_timeout_text)));
         });
     }
@@ -343,12 +414,18 @@ private:
         transfer.idle_timer.reset();
         transfer.total_timer.reset();
         transfer.head_timer.reset();
-        // A cancelled transfer hands out nothing more, not even what had arrived.
-        if (error && error->kind() == AppErrorKind::Io && error->io_kind() == IoErrorKind::Interrupted)
-            transfer.unread.clear();
+        {
+            std::lock_guard lock(transfer.body_mutex);
+            // A cancelled transfer hands out nothing more, not even what had arrived.
+            if (error && error->kind() == AppErrorKind::Io && error->io_kind() == IoErrorKind::Interrupted)
+                transfer.unread.clear();
+            transfer.body_error = error;
+            transfer.body_over = true;
+        }
         transfer.error = std::move(error);
         transfer.finished = true;
         transfer.wake();
+        transfer.wake_body();
     }
 
     // curl's socket callback (1): what curl wants to hear about a socket.
@@ -408,20 +485,39 @@ private:
             arm(fd, watch);
     }
 
-    // curl's timer callback (1): never act from inside it, only schedule.
+    // curl's timer callback (1): never act from inside it, only schedule. A later time than the
+    // pending wait's is only noted (6).
     static int on_timer(CURLM*, long timeout_ms, void* user)
     {
         auto& engine = *static_cast<Engine*>(user);
         if (timeout_ms < 0) {
-            engine.timer_.cancel();
+            engine.timer_wanted_.reset();
             return 0;
         }
-        engine.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-        engine.timer_.async_wait([&engine](boost::system::error_code ec) {
-            if (!ec && engine.multi_ != nullptr)
-                engine.act(CURL_SOCKET_TIMEOUT, 0);
-        });
+        auto const wanted = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        engine.timer_wanted_ = wanted;
+        if (!engine.timer_waiting_ || wanted < engine.timer_.expiry())
+            engine.wait_timer(wanted);
         return 0;
+    }
+
+    void wait_timer(std::chrono::steady_clock::time_point when)
+    {
+        timer_waiting_ = true;
+        timer_.expires_at(when); // a wait it replaces ends with operation_aborted
+        timer_.async_wait([this](boost::system::error_code ec) {
+            if (ec || multi_ == nullptr)
+                return;
+            timer_waiting_ = false;
+            if (!timer_wanted_)
+                return;
+            if (std::chrono::steady_clock::now() < *timer_wanted_) {
+                wait_timer(*timer_wanted_);
+                return;
+            }
+            timer_wanted_.reset();
+            act(CURL_SOCKET_TIMEOUT, 0);
+        });
     }
 
     void act(curl_socket_t fd, int flags)
@@ -479,6 +575,8 @@ private:
     asio::io_context& io_;
     Strand strand_;
     asio::steady_timer timer_;
+    std::optional<std::chrono::steady_clock::time_point> timer_wanted_; // (6)
+    bool timer_waiting_ = false;
     CURLM* multi_ = nullptr;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
@@ -538,17 +636,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         transfer.failure = over_limit(transfer.request.max_body_bytes);
         return 0;
     }
-    if (transfer.unread.size() >= unread_limit) {
-        // (4) curl hands the same bytes again once resumed.
-        transfer.paused = true;
-        if (transfer.idle_timer)
-            transfer.idle_timer->cancel();
-        return CURL_WRITEFUNC_PAUSE;
+    {
+        std::lock_guard lock(transfer.body_mutex);
+        if (transfer.unread.size() >= unread_limit) {
+            // (4) curl hands the same bytes again once resumed.
+            transfer.paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        transfer.unread.append(data, bytes);
     }
     transfer.received += bytes;
-    transfer.unread.append(data, bytes);
     transfer.engine->arm_idle(transfer);
     transfer.wake();
+    transfer.wake_body();
     return bytes;
 }
 
@@ -713,6 +813,25 @@ asio::awaitable<R> await_transfer(std::shared_ptr<Transfer> transfer, Probe<R> p
 
 using Piece = Result<std::optional<std::string>>;
 
+// What a reader takes under the body's lock: the piece, if any, and whether taking it lets a
+// paused transfer go on (4).
+struct TakenPiece {
+    std::optional<Piece> piece;
+    bool resume = false;
+};
+
+TakenPiece take_piece(Transfer& transfer)
+{
+    auto piece = transfer.take_body();
+    bool const resume = piece && *piece && **piece && transfer.paused;
+    return {std::move(piece), resume};
+}
+
+void resume_on_strand(std::shared_ptr<Transfer> const& transfer)
+{
+    asio::dispatch(transfer->engine->strand(), [transfer] { transfer->engine->resume(*transfer); });
+}
+
 } // namespace
 
 // ---- The stream ----------------------------------------------------------------------------------
@@ -748,20 +867,41 @@ void ResponseStream::cancel()
 
 asio::awaitable<Piece> ResponseStream::next()
 {
-    Probe<Piece> probe = [](Transfer& transfer) -> std::optional<Piece> {
-        if (!transfer.unread.empty()) {
-            std::string piece;
-            piece.swap(transfer.unread);
-            transfer.engine->resume(transfer); // (4)
-            return Piece(std::optional<std::string>(std::move(piece)));
-        }
-        if (!transfer.finished)
-            return std::nullopt;
-        if (transfer.error)
-            return Piece(std::unexpected(*transfer.error));
-        return Piece(std::optional<std::string>());
-    };
-    return await_transfer<Piece>(transfer_, std::move(probe));
+    // (5) What is already there is taken here, without the strand.
+    TakenPiece taken;
+    {
+        std::lock_guard lock(transfer_->body_mutex);
+        taken = take_piece(*transfer_);
+    }
+    if (taken.piece) {
+        if (taken.resume)
+            resume_on_strand(transfer_);
+        co_return std::move(*taken.piece);
+    }
+    auto waiting = asio::async_initiate<decltype(asio::use_awaitable), void(Piece)>(
+        [](auto handler, std::shared_ptr<Transfer> transfer) {
+            auto complete = [handler = std::move(handler)](Piece piece) mutable {
+                auto executor = asio::get_associated_executor(handler);
+                asio::post(executor, [handler = std::move(handler), piece = std::move(piece)]() mutable {
+                    std::move(handler)(std::move(piece));
+                });
+            };
+            TakenPiece taken;
+            {
+                std::lock_guard lock(transfer->body_mutex);
+                taken = take_piece(*transfer);
+                if (!taken.piece) {
+                    transfer->body_waiter = std::move(complete);
+                    return;
+                }
+            }
+            if (taken.resume)
+                resume_on_strand(transfer);
+            complete(std::move(*taken.piece));
+        },
+        asio::use_awaitable, transfer_);
+    auto piece = co_await std::move(waiting);
+    co_return piece;
 }
 
 asio::awaitable<Result<ResponseStream>> open_on(asio::io_context& io, StreamRequest request)

@@ -132,7 +132,7 @@ asio::awaitable<void> run_byok_stream(ByokStreamTask task)
     StreamBatch batch;
     while (true) {
         watchdog.restart(); // (2)
-        auto next = co_await task.events->next();
+        auto events = co_await task.events->next_events();
         watchdog.pause();
         if (watchdog.fired()) {
             task.breaker->record_failure();
@@ -142,8 +142,7 @@ asio::awaitable<void> run_byok_stream(ByokStreamTask task)
             (void)co_await task.sender.send(std::move(batch));
             co_return;
         }
-        auto event = std::move(next);
-        if (!event) {
+        if (events.empty()) {
             batch.push_back(std::unexpected(AppError::llm_gateway("BYOK 流式响应提前结束，未收到完成事件")));
             (void)co_await task.sender.send(std::move(batch));
             task.breaker->record_failure();
@@ -151,8 +150,8 @@ asio::awaitable<void> run_byok_stream(ByokStreamTask task)
             co_await write_llm_request_audit(state, task.route, elapsed_ms(task.start), std::move(row));
             co_return;
         }
-        for (; event; event = task.events->take_ready()) {
-            if (auto const* failed = std::get_if<cc::StreamError>(&*event)) {
+        for (auto& event : events) {
+            if (auto const* failed = std::get_if<cc::StreamError>(&event)) {
                 task.breaker->record_failure();
                 auto category = std::string(classify_llm_http_error(failed->error));
                 AuditRow row{"failed", category, {}};
@@ -162,7 +161,7 @@ asio::awaitable<void> run_byok_stream(ByokStreamTask task)
                 (void)co_await task.sender.send(std::move(batch));
                 co_return;
             }
-            if (auto const* end = std::get_if<cc::StreamEnd>(&*event)) {
+            if (auto const* end = std::get_if<cc::StreamEnd>(&event)) {
                 auto latency = elapsed_ms(task.start);
                 (void)task.breaker->record_success(latency);
                 std::optional<json> usage_json;
@@ -178,9 +177,9 @@ asio::awaitable<void> run_byok_stream(ByokStreamTask task)
                 (void)co_await task.sender.send(std::move(batch));
                 co_return;
             }
-            if (std::holds_alternative<cc::StreamStart>(*event) || std::holds_alternative<cc::StreamThoughtSignature>(*event))
+            if (std::holds_alternative<cc::StreamStart>(event) || std::holds_alternative<cc::StreamThoughtSignature>(event))
                 continue;
-            batch.push_back(chunk_of(*event));
+            batch.push_back(chunk_of(event));
         }
         auto const made = batch.size();
         auto delivered = co_await task.sender.send(std::move(batch));

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -106,10 +107,16 @@ public:
 
     // The next chunk or the error; nothing once the stream is over.
     [[nodiscard]] boost::asio::awaitable<std::optional<Result<LlmStreamChunk>>> next();
+    // The chunks that arrived together, in order, at least one; none once the stream is over (the
+    // done chunk or the error is the last one given). They stay the receiver's own until the next
+    // call, so the caller may move them out. Mixed with next(), each chunk is still given once.
+    [[nodiscard]] boost::asio::awaitable<std::span<Result<LlmStreamChunk>>> next_batch();
 
 private:
+    // Until some chunk is ready to be given: false once the stream is over.
+    [[nodiscard]] boost::asio::awaitable<bool> fill();
+
     std::shared_ptr<State> state_;
-    bool finished_ = false;
 };
 
 class LlmClient {

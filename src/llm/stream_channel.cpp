@@ -2,6 +2,9 @@
 
 #include "core/channel.hpp"
 
+#include <algorithm>
+#include <utility>
+
 namespace tarvex::llm {
 
 struct StreamSender::Channel {
@@ -15,38 +18,57 @@ struct LlmStreamReceiver::State {
     ChannelReceiver<StreamBatch> receiver;
     StreamBatch batch;
     std::size_t taken = 0;
+    bool closed = false; // the done chunk or an error is in the batch, or the channel ended
 };
 
 LlmStreamReceiver::LlmStreamReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
 LlmStreamReceiver::LlmStreamReceiver(LlmStreamReceiver&&) noexcept = default;
-LlmStreamReceiver& LlmStreamReceiver::operator=(LlmStreamReceiver&& other) noexcept
-{
-    if (this != &other) {
-        state_ = std::move(other.state_);
-        finished_ = other.finished_;
-    }
-    return *this;
-}
+LlmStreamReceiver& LlmStreamReceiver::operator=(LlmStreamReceiver&&) noexcept = default;
 LlmStreamReceiver::~LlmStreamReceiver() = default;
 
 asio::awaitable<std::optional<Result<LlmStreamChunk>>> LlmStreamReceiver::next()
 {
-    if (finished_ || !state_)
+    bool const ready = co_await fill();
+    if (!ready)
         co_return std::nullopt;
     auto& state = *state_;
+    co_return std::optional<Result<LlmStreamChunk>>(std::move(state.batch[state.taken++]));
+}
+
+asio::awaitable<std::span<Result<LlmStreamChunk>>> LlmStreamReceiver::next_batch()
+{
+    bool const ready = co_await fill();
+    if (!ready)
+        co_return std::span<Result<LlmStreamChunk>>();
+    auto& state = *state_;
+    auto const from = std::exchange(state.taken, state.batch.size());
+    co_return std::span<Result<LlmStreamChunk>>(state.batch).subspan(from);
+}
+
+asio::awaitable<bool> LlmStreamReceiver::fill()
+{
+    if (!state_)
+        co_return false;
+    auto& state = *state_;
     while (state.taken >= state.batch.size()) {
+        if (state.closed)
+            co_return false;
         auto received = co_await state.receiver.receive();
         if (!received) {
-            finished_ = true;
-            co_return std::nullopt;
+            state.closed = true;
+            co_return false;
         }
         state.batch = std::move(*received);
         state.taken = 0;
+        // Nothing follows the done chunk or an error.
+        auto last = std::find_if(state.batch.begin(), state.batch.end(),
+                                 [](Result<LlmStreamChunk> const& message) { return !message || message->done; });
+        if (last != state.batch.end()) {
+            state.batch.erase(last + 1, state.batch.end());
+            state.closed = true;
+        }
     }
-    auto message = std::move(state.batch[state.taken++]);
-    if (!message || message->done)
-        finished_ = true;
-    co_return std::optional<Result<LlmStreamChunk>>(std::move(message));
+    co_return true;
 }
 
 StreamSender::StreamSender(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}

@@ -207,11 +207,16 @@ boost::asio::awaitable<Result<int>> count_chunks(std::shared_ptr<llm::ProviderGa
         co_return std::unexpected(opened.error());
     auto receiver = std::move(*opened);
     int chunks = 0;
-    while (auto message = co_await receiver.next()) {
-        if (!*message)
-            co_return std::unexpected(message->error());
-        if ((*message)->content)
-            ++chunks;
+    while (true) {
+        auto batch = co_await receiver.next_batch();
+        if (batch.empty())
+            break;
+        for (auto const& message : batch) {
+            if (!message)
+                co_return std::unexpected(message.error());
+            if (message->content)
+                ++chunks;
+        }
     }
     co_return chunks;
 }

@@ -37,10 +37,15 @@ protected:
         request.messages.push_back(ChatMessage{ChatRole::User, {}, "", "hi"});
         return request;
     }
+    // How a reader takes the events: one at a time, a piece's at a time, or the two in turn.
+    enum class Reading { OneByOne, Pieces, Mixed };
+    static constexpr Reading readings[] = {Reading::OneByOne, Reading::Pieces, Reading::Mixed};
+
     // Streams the answer to the end; the opening error as the only line when it fails.
-    std::vector<std::string> stream_all(ServiceTarget t, ChatRequest request = hello())
+    std::vector<std::string> stream_all(ServiceTarget t, ChatRequest request = hello(), Reading reading = Reading::OneByOne)
     {
-        return run(runtime, [](Runtime& rt, ServiceTarget t, ChatRequest request) -> asio::awaitable<std::vector<std::string>> {
+        return run(runtime, [](Runtime& rt, ServiceTarget t, ChatRequest request,
+                               Reading reading) -> asio::awaitable<std::vector<std::string>> {
             std::vector<std::string> lines;
             auto opened = co_await stream_chat(rt, std::move(t), std::move(request));
             if (!opened) {
@@ -48,10 +53,22 @@ protected:
                 co_return lines;
             }
             auto stream = std::move(*opened);
-            while (auto event = co_await stream->next())
-                lines.push_back(describe(*event));
+            for (bool pieces = reading == Reading::Pieces;; pieces = reading == Reading::Mixed ? !pieces : pieces) {
+                if (pieces) {
+                    auto events = co_await stream->next_events();
+                    if (events.empty())
+                        break;
+                    for (auto const& event : events)
+                        lines.push_back(describe(event));
+                } else {
+                    auto event = co_await stream->next();
+                    if (!event)
+                        break;
+                    lines.push_back(describe(*event));
+                }
+            }
             co_return lines;
-        }(runtime, std::move(t), std::move(request)));
+        }(runtime, std::move(t), std::move(request), reading));
     }
     void answer_with(std::vector<BodyPiece> pieces, StreamEnding ending = StreamEnding::Finish, int status = 200)
     {
@@ -95,10 +112,12 @@ TEST_F(ChatStreamTest, ToolCallsAreJoinedPerIndexAndGivenWholeWhenTheirChoiceFin
         call({{{"index", 0}, {"function", {{"arguments", "\"x\"}"}}}}}) +
         sse_data({{"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}}}}) +
         call({{{"index", 2}, {"id", "call_c"}, {"function", {{"name", "late"}}}}}) + sse_done();
-    answer_with({{body}});
-    EXPECT_EQ(stream_all(target()), (std::vector<std::string>{"start", "tool:call_a|search|{\"q\":\"x\"}",
-                                                              "tool:call_b|open|\"not json\"", "tool:call_c|late|{}",
-                                                              "end"}));
+    answer_with({{body + content_event("after the end")}});
+    for (auto reading : readings)
+        EXPECT_EQ(stream_all(target(), hello(), reading),
+                  (std::vector<std::string>{"start", "tool:call_a|search|{\"q\":\"x\"}", "tool:call_b|open|\"not json\"",
+                                            "tool:call_c|late|{}", "end"}))
+            << int(reading);
 }
 
 TEST_F(ChatStreamTest, FramingAndOddPayloads)
@@ -114,7 +133,9 @@ TEST_F(ChatStreamTest, FramingAndOddPayloads)
         for (std::size_t at = 0; at < whole.size(); at += c.piece_size)
             pieces.push_back({whole.substr(at, c.piece_size)});
         answer_with(pieces);
-        EXPECT_EQ(stream_all(target()), (std::vector<std::string>{"start", "text:a", "text:b", "end"})) << c.name;
+        for (auto reading : readings)
+            EXPECT_EQ(stream_all(target(), hello(), reading), (std::vector<std::string>{"start", "text:a", "text:b", "end"}))
+                << c.name << " " << int(reading);
     }
 }
 
@@ -132,10 +153,12 @@ TEST_F(ChatStreamTest, AStreamThatStopsShortHasNoEnd)
                                content_event("a") + sse_data({{"error", {{"message", "overloaded sk-secret-key-123"}}}}),
                                "error:stream error: overloaded ***"}}) {
         answer_with({{c.payload}}, c.ending);
-        auto lines = stream_all(target());
-        ASSERT_FALSE(lines.empty()) << c.name;
-        EXPECT_TRUE(lines.back().starts_with(c.last)) << c.name << ": " << lines.back();
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), "end"), 0) << c.name;
+        for (auto reading : readings) {
+            auto lines = stream_all(target(), hello(), reading);
+            ASSERT_FALSE(lines.empty()) << c.name;
+            EXPECT_TRUE(lines.back().starts_with(c.last)) << c.name << ": " << lines.back();
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), "end"), 0) << c.name;
+        }
     }
 }
 

@@ -234,6 +234,13 @@ TEST_F(GatewayTest, ByokStreamEventsEndsAndWatchdog)
               (std::vector<std::string>{"failed:BYOK openai 流式调用失败 [rate_limited]: HTTP 429: slow down"}));
     EXPECT_TRUE(rows("SELECT id FROM llm_request_audit").empty());
     EXPECT_EQ(gateway_calls(), 0u);
+    // Taken a batch at a time, or one and a batch in turn, the chunks are the same (last: their
+    // audit rows may land late).
+    for (auto const& c : cases)
+        for (auto reading : {Reading::Batches, Reading::Mixed}) {
+            script("/provider/v1/chat/completions", {stream(c.pieces, c.ending)});
+            EXPECT_EQ(stream_lines(stream_hello(), SIZE_MAX, reading), c.want) << c.name << " " << int(reading);
+        }
 }
 
 TEST_F(GatewayTest, HealthFollowsTheDefaultRoute)

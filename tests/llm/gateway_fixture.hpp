@@ -182,12 +182,17 @@ protected:
     Result<json> chat(llm::LlmChatRequest request) { return run(runtime, gateway->chat_request(std::move(request))); }
     Result<json> chat() { return chat(hello()); }
 
+    // How a caller takes the chunks: one at a time, a batch at a time, or the two in turn.
+    enum class Reading { OneByOne, Batches, Mixed };
+    static constexpr Reading readings[] = {Reading::OneByOne, Reading::Batches, Reading::Mixed};
+
     // Every chunk as a line ("content:..", "reasoning:..", "tools:..", "usage:..", "done") and the
     // error as "error:<text>"; "failed:<text>" when the stream could not start.
-    std::vector<std::string> stream_lines(llm::LlmStreamRequest request, std::size_t stop_after = SIZE_MAX)
+    std::vector<std::string> stream_lines(llm::LlmStreamRequest request, std::size_t stop_after = SIZE_MAX,
+                                          Reading reading = Reading::OneByOne)
     {
         return run(runtime, [](std::shared_ptr<llm::ProviderGateway> client, llm::LlmStreamRequest request,
-                               std::size_t stop_after) -> boost::asio::awaitable<std::vector<std::string>> {
+                               std::size_t stop_after, Reading reading) -> boost::asio::awaitable<std::vector<std::string>> {
             std::vector<std::string> lines;
             auto opened = co_await client->stream_chat_request(std::move(request));
             if (!opened) {
@@ -195,15 +200,10 @@ protected:
                 co_return lines;
             }
             auto receiver = std::move(*opened);
-            while (lines.size() < stop_after) {
-                auto message = co_await receiver.next();
+            auto line_of = [](Result<llm::LlmStreamChunk> const& message) {
                 if (!message)
-                    break;
-                if (!*message) {
-                    lines.push_back("error:" + message->error().message());
-                    continue;
-                }
-                auto const& chunk = **message;
+                    return "error:" + message.error().message();
+                auto const& chunk = *message;
                 std::string line;
                 if (chunk.reasoning_content)
                     line += "reasoning:" + *chunk.reasoning_content;
@@ -215,10 +215,29 @@ protected:
                     line += "usage:" + std::to_string(chunk.usage->total_tokens);
                 if (chunk.done)
                     line += "done";
-                lines.push_back(line.empty() ? "empty" : line);
+                return line.empty() ? std::string("empty") : line;
+            };
+            bool batch_next = reading == Reading::Batches;
+            while (lines.size() < stop_after) {
+                if (batch_next) {
+                    auto chunks = co_await receiver.next_batch();
+                    if (chunks.empty())
+                        break;
+                    for (auto const& message : chunks)
+                        lines.push_back(line_of(message));
+                } else {
+                    auto message = co_await receiver.next();
+                    if (!message)
+                        break;
+                    lines.push_back(line_of(*message));
+                }
+                if (reading == Reading::Mixed)
+                    batch_next = !batch_next;
             }
+            if (lines.size() > stop_after)
+                lines.resize(stop_after);
             co_return lines;
-        }(gateway, std::move(request), stop_after));
+        }(gateway, std::move(request), stop_after, reading));
     }
     llm::LlmStreamRequest stream_hello() const
     {

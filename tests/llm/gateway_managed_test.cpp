@@ -208,10 +208,12 @@ TEST_F(GatewayTest, ManagedStreamFramingAndEnds)
           {"\x98\x80\"}}]}\n\n" + sse_done()}},
          StreamEnding::Finish, {"content:1", "content:2", "content:3", "content:\xf0\x9f\x98\x80", "done"}},
     };
-    for (auto const& c : cases) {
-        script("/v1/chat/completions", {stream(c.pieces, c.ending)});
-        EXPECT_EQ(stream_lines(stream_hello()), c.want) << c.name;
-    }
+    // Taken one at a time or a batch at a time, the chunks are the same.
+    for (auto const& c : cases)
+        for (auto reading : readings) {
+            script("/v1/chat/completions", {stream(c.pieces, c.ending)});
+            EXPECT_EQ(stream_lines(stream_hello(), SIZE_MAX, reading), c.want) << c.name << " " << int(reading);
+        }
     auto body = cloud->requests().back().json();
     EXPECT_EQ(body.at("stream"), true);
     EXPECT_EQ(body.at("model"), "deepseek-v4-flash");

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <variant>
@@ -185,9 +186,11 @@ public:
     // The next event; nothing once the stream is over: after its end or error event, or when the
     // body ended without either (a cut stream).
     [[nodiscard]] virtual boost::asio::awaitable<std::optional<StreamEvent>> next() = 0;
-    // The event next() would give without waiting for the network, else nothing: a reader takes
-    // what one piece of the body made in one go and hands it on together.
-    [[nodiscard]] virtual std::optional<StreamEvent> take_ready() { return std::nullopt; }
+    // The events that one piece of the body made, in order, at least one; none once the stream is
+    // over. They stay the stream's own until the next call, so the reader may move them out: a
+    // reader of many small events handles each piece in one go. Mixed with next(), each event is
+    // still given once.
+    [[nodiscard]] virtual boost::asio::awaitable<std::span<StreamEvent>> next_events() = 0;
 };
 
 // Bounds of one exchange; tests shorten them.

@@ -1,5 +1,8 @@
 #include "llm/chat_client/chunk_stream.hpp"
 
+#include <algorithm>
+#include <utility>
+
 namespace tarvex::llm::chat_client {
 
 namespace {
@@ -10,60 +13,64 @@ public:
                      std::vector<std::string> secrets)
         : stream_(std::move(stream)), decoder_(std::move(decoder)), secrets_(std::move(secrets))
     {
+        pending_.emplace_back(StreamStart{});
     }
 
     asio::awaitable<std::optional<StreamEvent>> next() override
     {
-        while (!finished_) {
-            if (auto ready = take_ready())
-                co_return ready;
-            if (body_ended_) {
-                finished_ = true;
-                break;
-            }
+        bool const ready = co_await fill();
+        if (!ready)
+            co_return std::nullopt;
+        co_return std::move(pending_[taken_++]);
+    }
+
+    asio::awaitable<std::span<StreamEvent>> next_events() override
+    {
+        bool const ready = co_await fill();
+        if (!ready)
+            co_return std::span<StreamEvent>();
+        auto const from = std::exchange(taken_, pending_.size());
+        co_return std::span<StreamEvent>(pending_).subspan(from);
+    }
+
+private:
+    // Until some event is ready to be given: false once the stream is over.
+    asio::awaitable<bool> fill()
+    {
+        while (taken_ >= pending_.size()) {
+            if (closed_ || body_ended_)
+                co_return false;
             pending_.clear();
             taken_ = 0;
             auto piece = co_await stream_.next();
             if (!piece) {
-                finished_ = true;
                 auto error = transport_error(piece.error());
-                co_return StreamEvent{StreamError{AppError::other(masked(error.message(), secrets_))}};
-            }
-            if (!*piece) {
+                pending_.emplace_back(StreamError{AppError::other(masked(error.message(), secrets_))});
+            } else if (!*piece) {
                 body_ended_ = true;
                 decoder_->finish(pending_);
-                continue;
+            } else {
+                decoder_->feed(**piece, pending_);
             }
-            decoder_->feed(**piece, pending_);
+            // Nothing follows an end or an error, whatever else the piece held.
+            auto last = std::find_if(pending_.begin(), pending_.end(), [](StreamEvent const& event) {
+                return std::holds_alternative<StreamEnd>(event) || std::holds_alternative<StreamError>(event);
+            });
+            if (last != pending_.end()) {
+                pending_.erase(last + 1, pending_.end());
+                closed_ = true;
+            }
         }
-        co_return std::nullopt;
+        co_return true;
     }
 
-    std::optional<StreamEvent> take_ready() override
-    {
-        if (finished_)
-            return std::nullopt;
-        if (!started_) {
-            started_ = true;
-            return StreamEvent{StreamStart{}};
-        }
-        if (taken_ >= pending_.size())
-            return std::nullopt;
-        auto out = std::move(pending_[taken_++]);
-        if (std::holds_alternative<StreamEnd>(out) || std::holds_alternative<StreamError>(out))
-            finished_ = true;
-        return out;
-    }
-
-private:
     http::ResponseStream stream_;
     std::unique_ptr<ChunkDecoder> decoder_;
     std::vector<std::string> secrets_;
-    std::vector<StreamEvent> pending_;
+    std::vector<StreamEvent> pending_; // the start event, then those of the piece being read
     std::size_t taken_ = 0;
-    bool started_ = false;
     bool body_ended_ = false;
-    bool finished_ = false;
+    bool closed_ = false; // an end or error event is among the pending ones: nothing more is read
 };
 
 } // namespace
