@@ -4,7 +4,9 @@
 #include <bit>
 #include <cassert>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -319,6 +321,17 @@ std::optional<unsigned> escape_unit(std::string_view text, std::size_t at)
 // not sure of (a number with an exponent or many digits, a lone surrogate, an invalid byte, a
 // fault anywhere) makes it give up, and the parser then decides. It walks the set's tree of
 // steps: a value no path reaches is only checked, a value at a path's end is built as it is read.
+// Whether none of the eight bytes is a quote, a backslash, a control character or a byte of 0x80
+// and over: each test marks the high bit of a byte that fails it.
+constexpr bool plain_word(std::uint64_t word)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    std::uint64_t const control = (word - ones * 0x20) & ~word & highs; // bytes under 0x20
+    return ((zero_byte(word ^ (ones * '"')) | zero_byte(word ^ (ones * '\\')) | control | (word & highs))) == 0;
+}
+
 class PlainPathScanner {
 public:
     using Node = JsonPathSet::Node;
@@ -327,6 +340,18 @@ public:
                      std::size_t max_depth)
         : text_(text), nodes_(paths.nodes()), out_(out), max_depth_(max_depth)
     {
+    }
+    // The values at the paths' ends are checked and their text kept where it stands, not built.
+    PlainPathScanner(std::string_view text, JsonPathSet const& paths, std::span<std::string_view> spans,
+                     std::size_t max_depth)
+        : text_(text), nodes_(paths.nodes()), spans_(spans), max_depth_(max_depth)
+    {
+    }
+
+    // The whole text is one string: decodes it.
+    bool decode_string(std::string& out)
+    {
+        return more() && peek() == '"' && string(&out) && at_ == text_.size();
     }
 
     // False: the text is left to the parser.
@@ -343,9 +368,8 @@ private:
     template <class F>
     static void for_each(std::uint64_t mask, F f)
     {
-        for (std::size_t p = 0; mask != 0; ++p, mask >>= 1)
-            if (mask & 1)
-                f(p);
+        for (; mask != 0; mask &= mask - 1)
+            f(static_cast<std::size_t>(std::countr_zero(mask)));
     }
 
     bool more() const { return at_ < text_.size(); }
@@ -368,6 +392,14 @@ private:
     {
         if (node == nullptr)
             return skip(depth);
+        if (node->ends != 0 && !spans_.empty()) {
+            auto const start = at_;
+            if (!skip(depth))
+                return false;
+            for_each(node->ends, [&](std::size_t p) { spans_[p] = text_.substr(start, at_ - start); });
+            written_ |= node->ends;
+            return true;
+        }
         if (node->ends != 0) {
             json value;
             if (!build(depth, value))
@@ -375,6 +407,7 @@ private:
             auto last = std::bit_width(node->ends) - 1;
             for_each(node->ends & ~(std::uint64_t{1} << last), [&](std::size_t p) { out_[p] = value; });
             out_[last] = std::move(value);
+            written_ |= node->ends;
             return true;
         }
         if (!more())
@@ -384,14 +417,24 @@ private:
             return members(depth, [&](std::string_view key) {
                 auto const* child = child_named(*node, key);
                 // A member named again replaces what its first writing held.
-                if (child != nullptr)
-                    for_each(child->reached, [&](std::size_t p) { out_[p].reset(); });
+                if (child != nullptr && (child->reached & written_) != 0) {
+                    for_each(child->reached & written_, [&](std::size_t p) { forget(p); });
+                    written_ &= ~child->reached;
+                }
                 return follow(depth + 1, child);
             });
         case '[':
             return elements(depth, [&](std::size_t position) { return follow(depth + 1, child_at(*node, position)); });
         default: return skip(depth);
         }
+    }
+
+    void forget(std::size_t path)
+    {
+        if (spans_.empty())
+            out_[path].reset();
+        else
+            spans_[path] = {};
     }
 
     Node const* child_named(Node const& node, std::string_view key) const
@@ -555,12 +598,26 @@ private:
             if (fraction == 0)
                 return false;
         }
-        if (more() && (peek() == 'e' || peek() == 'E'))
-            return false;
+        bool exponent = false;
+        if (more() && (peek() == 'e' || peek() == 'E')) {
+            // Read exactly only by the parser; passed over here.
+            if (into != nullptr)
+                return false;
+            exponent = true;
+            ++at_;
+            if (more() && (peek() == '+' || peek() == '-'))
+                ++at_;
+            if (digits() == 0)
+                return false;
+        }
+        if (into == nullptr) {
+            // The parser refuses a number whose value overflows a double.
+            if (!exponent && whole + fraction <= 18)
+                return true;
+            return std::isfinite(std::strtod(std::string(text_.substr(begin, at_ - begin)).c_str(), nullptr));
+        }
         if (whole + fraction > 18)
             return false;
-        if (into == nullptr)
-            return true;
         auto const number_text = text_.substr(begin, at_ - begin);
         if (is_float) {
             *into = std::strtod(std::string(number_text).c_str(), nullptr);
@@ -624,7 +681,15 @@ private:
                 out->append(text_.data() + run_start, at_ - run_start);
         };
         while (true) {
-            // Runs of plain characters are passed over without a look at each by the cases below.
+            // Runs of plain characters are passed over without a look at each by the cases below,
+            // eight at a time while no byte of the eight can end the run.
+            while (at_ + 8 <= text_.size()) {
+                std::uint64_t word = 0;
+                std::memcpy(&word, text_.data() + at_, 8);
+                if (!plain_word(word))
+                    break;
+                at_ += 8;
+            }
             while (at_ < text_.size()) {
                 auto c = static_cast<unsigned char>(text_[at_]);
                 if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
@@ -696,9 +761,11 @@ private:
     std::size_t at_ = 0;
     std::vector<Node> const& nodes_;
     std::span<std::optional<json>> out_;
+    std::span<std::string_view> spans_;
     std::size_t max_depth_;
     std::string key_;
-    bool escaped_ = false; // the last string read held an escape
+    bool escaped_ = false;      // the last string read held an escape
+    std::uint64_t written_ = 0; // the paths whose value is set
 };
 
 // Follows the parser's events along the paths asked for and builds only the values found at
@@ -976,6 +1043,57 @@ std::expected<void, JsonParseFailure> read_json_paths(std::string_view text, Jso
         return std::unexpected(JsonParseFailure{JsonParseFailureKind::Malformed, "malformed JSON"});
     }
     return {};
+}
+
+std::expected<void, JsonParseFailure> find_json_paths(std::string_view text, JsonPathSet const& paths,
+                                                     std::span<std::string_view> out, std::size_t max_depth)
+{
+    assert(out.size() >= paths.size());
+    std::fill(out.begin(), out.end(), std::string_view());
+    // The parser passes over a leading byte-order mark; the scanner does not know it.
+    auto body = text;
+    if (body.starts_with("\xEF\xBB\xBF"))
+        body.remove_prefix(3);
+    if (PlainPathScanner(body, paths, out, max_depth).run())
+        return {};
+    std::fill(out.begin(), out.end(), std::string_view());
+    // The scanner reads the whole grammar, so the text is not JSON; the parser says why.
+    auto parsed = parse_json_text(text, JsonParseOptions{.max_depth = max_depth});
+    if (!parsed)
+        return std::unexpected(std::move(parsed).error());
+    assert(false && "the scanner refused JSON that the parser reads");
+    return std::unexpected(JsonParseFailure{JsonParseFailureKind::Malformed, "unreadable JSON"});
+}
+
+std::optional<std::string> json_string_of(std::string_view raw)
+{
+    if (raw.size() < 2 || raw.front() != '"')
+        return std::nullopt;
+    if (raw.find('\\') == std::string_view::npos)
+        return std::string(raw.substr(1, raw.size() - 2));
+    static JsonPathSet const no_paths{std::span<JsonPath const>()};
+    std::string decoded;
+    if (!PlainPathScanner(raw, no_paths, std::span<std::optional<json>>(), 0).decode_string(decoded))
+        return std::nullopt;
+    return decoded;
+}
+
+bool json_string_is(std::string_view raw, std::string_view value)
+{
+    if (raw.size() < 2 || raw.front() != '"')
+        return false;
+    auto const inside = raw.substr(1, raw.size() - 2);
+    if (inside.find('\\') == std::string_view::npos)
+        return inside == value;
+    return json_string_of(raw) == value;
+}
+
+json json_value_of(std::string_view raw)
+{
+    if (raw.empty())
+        return json();
+    auto parsed = parse_json_text(raw);
+    return parsed ? std::move(*parsed) : json();
 }
 
 bool JsonDocument::repeated(std::string_view object_pointer, std::string_view key) const

@@ -213,6 +213,21 @@ private:
                                                                     std::span<std::optional<json>> out,
                                                                     std::size_t max_depth = json_depth_limit);
 
+// Where the values at a few paths stand in a JSON text, nothing built: for a reader that turns a
+// few of them into values of its own, often (a streamed answer's events). The grammar, the depth
+// limit and the repeated-key rule are read_json_paths'; out[i] is the text of the value at
+// paths[i], a view into `text`, or empty when there is none.
+[[nodiscard]] std::expected<void, JsonParseFailure> find_json_paths(std::string_view text, JsonPathSet const& paths,
+                                                                    std::span<std::string_view> out,
+                                                                    std::size_t max_depth = json_depth_limit);
+// A value's text as find_json_paths gives it: the string it holds, escapes decoded; nothing when
+// the value is not a string.
+[[nodiscard]] std::optional<std::string> json_string_of(std::string_view raw);
+// Whether it is the string `value`: a comparison that decodes nothing when the text has no escape.
+[[nodiscard]] bool json_string_is(std::string_view raw, std::string_view value);
+// The same, built as a JSON value; null when empty.
+[[nodiscard]] json json_value_of(std::string_view raw);
+
 // ---- reading records ----
 
 // How one record's reader words and orders its failures; each record documents its own.

@@ -199,18 +199,18 @@ private:
         }
         if (line.size() < 6 || !line.starts_with("data: "))
             return Outcome::Going;
-        if (!read_json_paths(line.substr(6), delta_path_set, found_))
+        if (!find_json_paths(line.substr(6), delta_path_set, found_))
             return Outcome::Going;
         LlmStreamChunk chunk;
-        if (auto& value = found_[ReasoningAt]; value && value->is_string())
-            chunk.reasoning_content = std::move(value->get_ref<std::string&>());
-        if (auto& value = found_[ContentAt]; value && value->is_string())
-            chunk.content = std::move(value->get_ref<std::string&>());
-        if (auto& value = found_[ToolCallsAt]; value && value->is_array())
-            chunk.tool_calls = std::move(value->get_ref<json::array_t&>());
+        chunk.reasoning_content = json_string_of(found_[ReasoningAt]);
+        chunk.content = json_string_of(found_[ContentAt]);
+        if (found_[ToolCallsAt].starts_with('[')) {
+            auto calls = json_value_of(found_[ToolCallsAt]);
+            chunk.tool_calls = std::move(calls.get_ref<json::array_t&>());
+        }
         answered_ = answered_ || chunk.reasoning_content || chunk.content || chunk.tool_calls;
-        if (auto& value = found_[UsageAt])
-            if (auto read = read_usage(*value))
+        if (!found_[UsageAt].empty())
+            if (auto read = read_usage(json_value_of(found_[UsageAt])))
                 chunk.usage = *read;
         batch_.push_back(std::move(chunk));
         return Outcome::Going;
@@ -222,7 +222,7 @@ private:
     std::string raw_;  // bytes of a character not yet whole
     std::string text_; // text of a line not yet whole
     StreamBatch batch_; // the chunks of the piece being read
-    std::optional<json> found_[DeltaPathCount];
+    std::string_view found_[DeltaPathCount]; // views into the line being read
 };
 
 asio::awaitable<Result<http::ResponseStream>> open_managed_stream(Runtime& runtime, LlmClientConfig const& config,

@@ -27,6 +27,8 @@
 #include "core/http_async.hpp"
 #include "core/scripted_server.hpp"
 #include "percentiles.hpp"
+#include "llm/chat_client/anthropic.hpp"
+#include "llm/chat_client/gemini.hpp"
 #include "llm/gateway.hpp"
 #include "llm/provider/service.hpp"
 #include "platform/credential_store.hpp"
@@ -322,6 +324,44 @@ void raw_data_lines(benchmark::State& state, testing::ScriptedServer const& serv
     state.SetItemsProcessed(state.iterations() * deltas);
 }
 
+// Where the decoding's own floor lies: the family's decoder over the same body on this thread
+// alone, in the pieces a network delivers, without the transfer or any hand-off.
+class DecoderSink final : public http::SseSink {
+public:
+    explicit DecoderSink(llm::chat_client::SseDecoder& decoder) : decoder_(decoder) {}
+    void event(http::SseEvent& event) override { decoder_.event(event, out); }
+    std::vector<llm::chat_client::StreamEvent> out;
+
+private:
+    llm::chat_client::SseDecoder& decoder_;
+};
+
+void decode_only(benchmark::State& state, std::string const& body,
+                 std::unique_ptr<llm::chat_client::SseDecoder> (*make)(std::vector<std::string>))
+{
+    constexpr std::size_t piece = 16 << 10;
+    for (auto _ : state) {
+        auto decoder = make({});
+        DecoderSink sink(*decoder);
+        http::SseParser parser;
+        std::size_t texts = 0;
+        for (std::size_t at = 0; at < body.size(); at += piece) {
+            sink.out.clear();
+            parser.feed(std::string_view(body).substr(at, piece), sink);
+            for (auto const& event : sink.out)
+                texts += std::holds_alternative<llm::chat_client::StreamText>(event) ? 1 : 0;
+        }
+        if (texts != deltas) {
+            state.SkipWithError("texts missing");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * deltas);
+}
+
+void BM_AnthropicDecodeOnly(benchmark::State& state) { decode_only(state, anthropic_body(), llm::chat_client::anthropic::make_stream_decoder); }
+void BM_GeminiDecodeOnly(benchmark::State& state) { decode_only(state, gemini_body(), llm::chat_client::gemini::make_stream_decoder); }
+
 void BM_RawSocketDataLines(benchmark::State& state) { raw_data_lines(state, stream_server(), deltas + 1); }
 // The deltas and the five events around them.
 void BM_RawSocketAnthropicDataLines(benchmark::State& state) { raw_data_lines(state, anthropic_server(), deltas + 5); }
@@ -333,6 +373,8 @@ BENCHMARK(BM_HttpClientPiecesOnly)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_RawSocketDataLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ByokAnthropicStreamChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RawSocketAnthropicDataLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_AnthropicDecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GeminiDecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ByokGeminiStreamChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RawSocketGeminiDataLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 

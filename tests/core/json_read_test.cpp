@@ -240,7 +240,7 @@ TEST(JsonPathsTest, AgreesWithTheWholeParse)
     // At the limit and one level past it, inside a value a path keeps.
     std::string const deep_kept = R"({"usage":)" + std::string(127, '[') + std::string(127, ']') + "}";
     std::string const too_deep_kept = R"({"usage":)" + std::string(128, '[') + std::string(128, ']') + "}";
-    std::vector<std::string> const texts = {
+    std::vector<std::string> texts = {
         R"({"choices":[{"index":0,"delta":{"content":"tok1"}}]})",
         R"(  {"choices" : [ {"delta" : {"content" : "a b"} } ] }  )",
         R"({"choices":[{"delta":{"content":"quote \" slash \\ \/ \b\f\n\r\t end"}}]})",
@@ -281,7 +281,18 @@ TEST(JsonPathsTest, AgreesWithTheWholeParse)
         R"({"usage":{"\u0061":{"\u0062":1,"c\u0064":[{"\u0065":2}]},"\u0066":3}})",
         R"({"usage":{"a":1e3}})", R"({"usage":{"a":"\ud83d"}})", R"({"usage":{"a":1,}})",
         deep, deep_inside, deep_kept, too_deep_kept,
+        R"({"n":[0,1)" + std::string(400, '0') + "]}", R"({"usage":-2.5E+2,"n":[1e-400]})",
     };
+    // Strings are passed over in runs of eight bytes: every kind of byte that ends a run, at every
+    // place within and around a run, in a kept value and in a skipped member.
+    for (std::string const special : {"\\\"", "\\\\", "\\u00e9", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xff", "\""})
+        for (std::size_t before = 0; before <= 17; ++before) {
+            auto const text = std::string(before, 'a') + special + std::string(17 - before, 'b');
+            texts.push_back(R"({"choices":[{"delta":{"content":")" + text + R"("}}]})");
+            texts.push_back(R"({"skipped":")" + text + R"(","usage":1})");
+        }
+    for (std::size_t length = 0; length <= 17; ++length)
+        texts.push_back(R"({"choices":[{"delta":{"content":")" + std::string(length, 'p') + R"("}}]})");
     JsonPathSet const set{delta_paths};
     for (auto const& text : texts) {
         std::optional<json> out[std::size(delta_paths)];
@@ -291,20 +302,32 @@ TEST(JsonPathsTest, AgreesWithTheWholeParse)
         ASSERT_EQ(read.has_value(), read_by_set.has_value()) << text;
         for (std::size_t i = 0; i < std::size(delta_paths); ++i)
             EXPECT_EQ(out[i], out_by_set[i]) << text << " path " << i;
+        std::string_view spans[std::size(delta_paths)];
+        auto found = find_json_paths(text, set, spans);
         auto whole = parse_json_text(text);
         ASSERT_EQ(read.has_value(), whole.has_value()) << text;
+        ASSERT_EQ(found.has_value(), whole.has_value()) << text;
         if (!whole) {
             EXPECT_EQ(read.error().kind, whole.error().kind) << text;
+            EXPECT_EQ(found.error().kind, whole.error().kind) << text;
             for (auto const& value : out)
                 EXPECT_FALSE(value) << text;
+            for (auto const& span : spans)
+                EXPECT_TRUE(span.empty()) << text;
             continue;
         }
         for (std::size_t i = 0; i < std::size(delta_paths); ++i) {
             auto expected = at_path(*whole, delta_paths[i]);
             ASSERT_EQ(out[i].has_value(), expected.has_value()) << text << " path " << i;
+            ASSERT_EQ(!spans[i].empty(), expected.has_value()) << text << " path " << i;
             if (expected) {
                 EXPECT_EQ(*out[i], *expected) << text << " path " << i;
                 EXPECT_EQ(out[i]->type(), expected->type()) << text << " path " << i;
+                // The span is the value's own text: read again, it is the same value.
+                EXPECT_EQ(json_value_of(spans[i]), *expected) << text << " path " << i;
+                EXPECT_EQ(json_string_of(spans[i]),
+                          expected->is_string() ? std::optional(expected->get<std::string>()) : std::nullopt)
+                    << text << " path " << i;
             }
         }
     }

@@ -92,6 +92,14 @@ TEST(GeminiStreamDecoder, OddAndBrokenEvents)
          "data: [\n\ndata: {\"modelVersion\":\"x\"}\n\n"
          "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\"},{\"text\":\"\"},{\"text\":\"t\",\"thought\":true}]}}]}\n\n",
          {"text:a", "reasoning:t"}},
+        {"one part a chunk: a thought, a thought that is no boolean, a part that is no object, parts that are no "
+         "list, an empty text beside a call",
+         "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"r\",\"thought\":true}]}}]}\n\n"
+         "data: {\"candidates\":[{\"content\":{\"parts\":[{\"thought\":\"true\",\"text\":\"x\"}]}}]}\n\n"
+         "data: {\"candidates\":[{\"content\":{\"parts\":[\"p\"]}}]}\n\n"
+         "data: {\"candidates\":[{\"content\":{\"parts\":{\"0\":{\"text\":\"o\"}}}}]}\n\n"
+         "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"\",\"functionCall\":{\"name\":\"f\"}}]}}]}\n\n",
+         {"reasoning:r", "text:x"}},
         {"calls are whole, numbered when they carry no id, with their signatures",
          "data: {\"candidates\":[{\"content\":{\"parts\":[{\"functionCall\":{\"name\":\"f\",\"args\":{\"q\":1}},\"thoughtSignature\":\"s1\"}]}}]}\n\n"
          "data: {\"candidates\":[{\"content\":{\"parts\":[{\"functionCall\":{\"id\":\"c9\",\"name\":\"g\"}}]},\"finishReason\":\"STOP\"}],"

@@ -235,16 +235,16 @@ public:
 
     void event(http::SseEvent const& event, std::vector<StreamEvent>& out) override
     {
-        // Nearly every event is a delta: its few members are read without building the event.
-        if (!read_json_paths(event.data, delta_path_set, found_))
+        // Nearly every event is a delta: its few members are found and read without building the event.
+        if (!find_json_paths(event.data, delta_path_set, found_))
             return;
-        std::string const& type = found_[TypeAt] && found_[TypeAt]->is_string()
-                                      ? found_[TypeAt]->get_ref<std::string const&>()
-                                      : event.type;
-        if (type == "content_block_delta") {
+        // The event's own type when it names one as a string, else the event-stream's.
+        auto const named = found_[TypeAt].starts_with('"');
+        if (named ? json_string_is(found_[TypeAt], "content_block_delta") : event.type == "content_block_delta") {
             delta(out);
             return;
         }
+        auto const type = named ? json_string_of(found_[TypeAt]).value_or("") : event.type;
         auto parsed = parse_json(event.data);
         if (!parsed || !parsed->is_object())
             return;
@@ -293,31 +293,23 @@ private:
         return found != data.end() && found->is_number_integer() ? found->get<std::int64_t>() : -1;
     }
 
-    // The text of a string value, else nothing.
-    static std::optional<std::string> text_of(std::optional<json>& value)
-    {
-        if (!value || !value->is_string())
-            return std::nullopt;
-        return std::move(value->get_ref<std::string&>());
-    }
-
     void delta(std::vector<StreamEvent>& out)
     {
-        auto type = text_of(found_[DeltaTypeAt]);
-        if (type == "text_delta") {
-            if (auto text = text_of(found_[TextAt]); text && !text->empty())
+        auto const& type = found_[DeltaTypeAt];
+        if (json_string_is(type, "text_delta")) {
+            if (auto text = json_string_of(found_[TextAt]); text && !text->empty())
                 out.emplace_back(StreamText{std::move(*text)});
-        } else if (type == "thinking_delta") {
-            if (auto text = text_of(found_[ThinkingAt]); text && !text->empty())
+        } else if (json_string_is(type, "thinking_delta")) {
+            if (auto text = json_string_of(found_[ThinkingAt]); text && !text->empty())
                 out.emplace_back(StreamReasoning{std::move(*text)});
-        } else if (type == "signature_delta") {
-            if (auto signature = text_of(found_[SignatureAt]))
+        } else if (json_string_is(type, "signature_delta")) {
+            if (auto signature = json_string_of(found_[SignatureAt]))
                 out.emplace_back(StreamThoughtSignature{std::move(*signature)});
-        } else if (type == "input_json_delta") {
-            auto const& index = found_[IndexAt];
-            auto found = calls_.find(index && index->is_number_integer() ? index->get<std::int64_t>() : -1);
+        } else if (json_string_is(type, "input_json_delta")) {
+            auto const index = json_value_of(found_[IndexAt]);
+            auto found = calls_.find(index.is_number_integer() ? index.get<std::int64_t>() : -1);
             if (found != calls_.end())
-                found->second.input += text_of(found_[PartialJsonAt]).value_or("");
+                found->second.input += json_string_of(found_[PartialJsonAt]).value_or("");
         }
     }
 
@@ -325,7 +317,7 @@ private:
     std::map<std::int64_t, PendingCall> calls_;
     json usage_;
     std::optional<std::string> stop_reason_;
-    std::optional<json> found_[DeltaPathCount];
+    std::string_view found_[DeltaPathCount]; // views into the event being read
 };
 
 Exchange chat_exchange(ServiceTarget const& target, std::string body)

@@ -230,11 +230,32 @@ Result<ChatResponse> chat_response(std::string const& body, bool normalize, std:
 
 namespace {
 
-// The members of a streamed chunk that the decoder reads; the rest is never built.
+// The members of a streamed chunk that the decoder reads; the rest is never built. A chunk
+// carries one part nearly always: its members are found directly, and a second part sends the
+// decoder to the whole chunk.
 JsonPath const event_paths[] = {
-    {"error"}, {"usageMetadata"}, {"promptFeedback"}, {"candidates", 0, "content", "parts"}, {"candidates", 0, "finishReason"},
+    {"error"},
+    {"usageMetadata"},
+    {"promptFeedback"},
+    {"candidates", 0, "content", "parts", 0, "text"},
+    {"candidates", 0, "content", "parts", 0, "thought"},
+    {"candidates", 0, "content", "parts", 0, "thoughtSignature"},
+    {"candidates", 0, "content", "parts", 0, "functionCall"},
+    {"candidates", 0, "content", "parts", 1},
+    {"candidates", 0, "finishReason"},
 };
-enum EventPath : std::size_t { ErrorAt, UsageAt, FeedbackAt, PartsAt, FinishAt, EventPathCount };
+enum EventPath : std::size_t {
+    ErrorAt,
+    UsageAt,
+    FeedbackAt,
+    TextAt,
+    ThoughtAt,
+    SignatureAt,
+    CallAt,
+    SecondPartAt,
+    FinishAt,
+    EventPathCount
+};
 JsonPathSet const event_path_set{event_paths};
 
 class StreamDecoder final : public SseDecoder {
@@ -243,72 +264,70 @@ public:
 
     void event(http::SseEvent const& event, std::vector<StreamEvent>& out) override
     {
-        if (!read_json_paths(event.data, event_path_set, found_))
+        if (!find_json_paths(event.data, event_path_set, found_))
             return;
-        if (auto const& error = found_[ErrorAt]) {
+        if (!found_[ErrorAt].empty()) {
             // The error's code is an HTTP status: it tells a rate limit from a refused key.
-            auto code = count_at(*error, "code");
+            auto code = count_at(json_value_of(found_[ErrorAt]), "code");
             auto text = "stream error" + (code ? " (" + std::to_string(*code) + ")" : std::string()) + ": " +
                         provider_message(event.data);
             out.emplace_back(StreamError{AppError::other(masked(std::move(text), secrets_))});
             return;
         }
-        if (auto const& usage = found_[UsageAt])
-            usage_ = usage_of(*usage);
-        if (found_[FeedbackAt]) {
-            // Rare: a refused prompt. Whether a candidate stands beside it decides, so the chunk
-            // is read whole.
+        if (!found_[UsageAt].empty())
+            usage_ = usage_of(json_value_of(found_[UsageAt]));
+        if (!found_[FeedbackAt].empty() || !found_[SecondPartAt].empty()) {
+            // Rare: a refused prompt, where whether a candidate stands beside it decides, or a
+            // chunk of several parts. The chunk is read whole.
             auto parsed = parse_json(event.data);
             auto const* candidate = parsed ? first_candidate(*parsed) : nullptr;
             if (!candidate) {
                 // A prompt refused while streaming ends the answer with its reason.
-                if (auto reason = string_at(*found_[FeedbackAt], "blockReason"))
+                if (auto reason = string_at(json_value_of(found_[FeedbackAt]), "blockReason"))
                     out.emplace_back(StreamEnd{usage_, std::move(reason)});
                 return;
             }
-            auto content = candidate->find("content");
-            std::optional<json> parts;
-            if (content != candidate->end() && content->is_object() && content->contains("parts"))
-                parts = (*content)["parts"];
-            std::optional<json> finish;
-            if (auto reason = candidate->find("finishReason"); reason != candidate->end())
-                finish = *reason;
-            candidate_parts(parts, finish, out);
+            for_each_part(*candidate, [&](json const& part) {
+                part_of(string_at(part, "thoughtSignature"), string_at(part, "text"), is_thought(part),
+                        part.contains("functionCall") ? part["functionCall"] : json(), out);
+            });
+            if (auto reason = candidate->find("finishReason"); reason != candidate->end() && reason->is_string())
+                finished(reason->get<std::string>(), out);
             return;
         }
-        // Without a candidate neither of its paths is found, and nothing follows.
-        candidate_parts(found_[PartsAt], found_[FinishAt], out);
+        // Without a candidate none of its paths is found, and nothing follows.
+        part_of(json_string_of(found_[SignatureAt]), json_string_of(found_[TextAt]), found_[ThoughtAt] == "true",
+                found_[CallAt].starts_with('{') ? json_value_of(found_[CallAt]) : json(), out);
+        if (auto reason = json_string_of(found_[FinishAt]))
+            finished(std::move(*reason), out);
     }
 
-    void candidate_parts(std::optional<json> const& parts, std::optional<json> const& finish, std::vector<StreamEvent>& out)
+    // One part of the candidate's content, from its members.
+    void part_of(std::optional<std::string> signature, std::optional<std::string> text, bool thought, json const& call,
+                 std::vector<StreamEvent>& out)
     {
-        if (parts && parts->is_array())
-            for (auto const& part : *parts) {
-                if (!part.is_object())
-                    continue;
-                if (auto signature = string_at(part, "thoughtSignature"))
-                    out.emplace_back(StreamThoughtSignature{std::move(*signature)});
-                if (auto text = string_at(part, "text")) {
-                    if (text->empty())
-                        continue;
-                    if (is_thought(part))
-                        out.emplace_back(StreamReasoning{std::move(*text)});
-                    else
-                        out.emplace_back(StreamText{std::move(*text)});
-                } else if (part.contains("functionCall") && part["functionCall"].is_object()) {
-                    out.emplace_back(StreamToolCall{call_of(part["functionCall"], calls_++)});
-                }
-            }
-        // The body has no end event of its own: the chunk with the finish reason is the last.
-        if (finish && finish->is_string())
-            out.emplace_back(StreamEnd{usage_, finish->get<std::string>()});
+        if (signature)
+            out.emplace_back(StreamThoughtSignature{std::move(*signature)});
+        if (text) {
+            if (text->empty())
+                return;
+            if (thought)
+                out.emplace_back(StreamReasoning{std::move(*text)});
+            else
+                out.emplace_back(StreamText{std::move(*text)});
+        } else if (call.is_object()) {
+            out.emplace_back(StreamToolCall{call_of(call, calls_++)});
+        }
     }
+
+    // The body has no end event of its own: the chunk with the finish reason is the last.
+    void finished(std::string reason, std::vector<StreamEvent>& out) { out.emplace_back(StreamEnd{usage_, std::move(reason)}); }
 
 private:
     std::vector<std::string> secrets_;
     std::optional<ProviderUsage> usage_;
     int calls_ = 0;
-    std::optional<json> found_[EventPathCount];
+    std::string_view found_[EventPathCount]; // views into the event being read
 };
 
 Exchange chat_exchange(ServiceTarget const& target, std::string body, std::string_view method)

@@ -89,12 +89,6 @@ JsonPath const event_paths[] = {
 enum EventPath : std::size_t { ErrorAt, UsageAt, ReasoningContentAt, ReasoningAt, ContentAt, ToolCallsAt, FinishAt, EventPathCount };
 JsonPathSet const event_path_set{event_paths};
 
-// The text of a string value, else empty.
-std::string text_of(std::optional<json>& value)
-{
-    return value && value->is_string() ? std::move(value->get_ref<std::string&>()) : std::string();
-}
-
 class OpenAiStreamDecoder final : public SseDecoder {
 public:
     explicit OpenAiStreamDecoder(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {}
@@ -106,18 +100,18 @@ public:
             out.emplace_back(StreamEnd{usage_, stop_reason_});
             return;
         }
-        if (!read_json_paths(event.data, event_path_set, found_))
+        if (!find_json_paths(event.data, event_path_set, found_))
             return;
-        if (auto& error = found_[ErrorAt]; error && !error->is_null()) {
+        if (auto const error = found_[ErrorAt]; !error.empty() && error != "null") {
             out.emplace_back(StreamError{AppError::other("stream error: " + masked(provider_message(event.data), secrets_))});
             return;
         }
-        if (auto& usage = found_[UsageAt])
-            if (auto read = openai_usage(*usage))
+        if (!found_[UsageAt].empty())
+            if (auto read = openai_usage(json_value_of(found_[UsageAt])))
                 usage_ = std::move(read);
         read_delta(out);
-        if (auto& finish = found_[FinishAt]; finish && finish->is_string()) {
-            stop_reason_ = finish->get<std::string>();
+        if (auto finish = json_string_of(found_[FinishAt])) {
+            stop_reason_ = std::move(*finish);
             flush_calls(out);
         }
     }
@@ -132,18 +126,18 @@ private:
     void read_delta(std::vector<StreamEvent>& out)
     {
         for (auto at : {ReasoningContentAt, ReasoningAt}) {
-            auto text = text_of(found_[at]);
-            if (!text.empty()) {
-                out.emplace_back(StreamReasoning{std::move(text)});
+            auto text = json_string_of(found_[at]);
+            if (text && !text->empty()) {
+                out.emplace_back(StreamReasoning{std::move(*text)});
                 break;
             }
         }
-        if (auto text = text_of(found_[ContentAt]); !text.empty())
-            out.emplace_back(StreamText{std::move(text)});
-        auto const& calls = found_[ToolCallsAt];
-        if (!calls || !calls->is_array())
+        if (auto text = json_string_of(found_[ContentAt]); text && !text->empty())
+            out.emplace_back(StreamText{std::move(*text)});
+        if (!found_[ToolCallsAt].starts_with('['))
             return;
-        for (auto const& call : *calls) {
+        auto const calls = json_value_of(found_[ToolCallsAt]);
+        for (auto const& call : calls) {
             if (!call.is_object())
                 continue;
             // A delta without an index continues the call that came last.
@@ -177,7 +171,7 @@ private:
     std::map<std::int32_t, PendingCall> calls_;
     std::optional<ProviderUsage> usage_;
     std::optional<std::string> stop_reason_;
-    std::optional<json> found_[EventPathCount];
+    std::string_view found_[EventPathCount]; // views into the event being read
 };
 
 class OpenAiFamily final : public Family {
