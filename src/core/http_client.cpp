@@ -643,6 +643,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
             transfer.paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
+        // A fast sender fills the buffer up to the limit between two reads: room for that is
+        // made at once rather than by doubling.
+        if (transfer.unread.empty() && bytes >= 4096)
+            transfer.unread.reserve(unread_limit + bytes);
         transfer.unread.append(data, bytes);
     }
     transfer.received += bytes;

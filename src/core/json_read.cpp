@@ -321,15 +321,16 @@ std::optional<unsigned> escape_unit(std::string_view text, std::size_t at)
 // not sure of (a number with an exponent or many digits, a lone surrogate, an invalid byte, a
 // fault anywhere) makes it give up, and the parser then decides. It walks the set's tree of
 // steps: a value no path reaches is only checked, a value at a path's end is built as it is read.
-// Whether none of the eight bytes is a quote, a backslash, a control character or a byte of 0x80
-// and over: each test marks the high bit of a byte that fails it.
-constexpr bool plain_word(std::uint64_t word)
+// The bytes of eight (loaded little-endian) that are a quote, a backslash, a control character or
+// 0x80 and over, each marked by its high bit. A byte after a marked one may be marked wrongly (a
+// borrow runs on), never the first: the lowest mark is always a true one.
+constexpr std::uint64_t unplain_bytes(std::uint64_t word)
 {
     constexpr std::uint64_t ones = 0x0101010101010101ull;
     constexpr std::uint64_t highs = 0x8080808080808080ull;
     auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
     std::uint64_t const control = (word - ones * 0x20) & ~word & highs; // bytes under 0x20
-    return ((zero_byte(word ^ (ones * '"')) | zero_byte(word ^ (ones * '\\')) | control | (word & highs))) == 0;
+    return zero_byte(word ^ (ones * '"')) | zero_byte(word ^ (ones * '\\')) | control | (word & highs);
 }
 
 class PlainPathScanner {
@@ -439,9 +440,13 @@ private:
 
     Node const* child_named(Node const& node, std::string_view key) const
     {
-        for (auto i = node.first_child; i < node.first_child + node.child_count; ++i)
-            if (!nodes_[i].is_index && nodes_[i].key == key)
+        // The first byte first: most names that differ differ there, and it spares a call.
+        for (auto i = node.first_child; i < node.first_child + node.child_count; ++i) {
+            auto const& name = nodes_[i].key;
+            if (!nodes_[i].is_index && name.size() == key.size() && (key.empty() || name.front() == key.front()) &&
+                name == key)
                 return &nodes_[i];
+        }
         return nullptr;
     }
     Node const* child_at(Node const& node, std::size_t position) const
@@ -682,12 +687,19 @@ private:
         };
         while (true) {
             // Runs of plain characters are passed over without a look at each by the cases below,
-            // eight at a time while no byte of the eight can end the run.
+            // eight at a time, straight to the first byte that can end the run.
             while (at_ + 8 <= text_.size()) {
                 std::uint64_t word = 0;
                 std::memcpy(&word, text_.data() + at_, 8);
-                if (!plain_word(word))
+                if constexpr (std::endian::native == std::endian::little) {
+                    auto const marks = unplain_bytes(word);
+                    if (marks != 0) {
+                        at_ += static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+                        break;
+                    }
+                } else if (unplain_bytes(word) != 0) {
                     break;
+                }
                 at_ += 8;
             }
             while (at_ < text_.size()) {

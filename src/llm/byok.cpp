@@ -102,16 +102,15 @@ json byok_reply(cc::ChatResponse const& response, provider::ModelRoute const& ro
             {"model", route.model_id}};
 }
 
-LlmStreamChunk chunk_of(cc::StreamEvent& event)
+// Fills the chunk that the event makes, built where it stands in its batch.
+void fill_chunk(cc::StreamEvent& event, LlmStreamChunk& chunk)
 {
-    LlmStreamChunk chunk;
     if (auto* text = std::get_if<cc::StreamText>(&event))
         chunk.content = std::move(text->text);
     else if (auto* thought = std::get_if<cc::StreamReasoning>(&event))
         chunk.reasoning_content = std::move(thought->text);
     else if (auto const* call = std::get_if<cc::StreamToolCall>(&event))
         chunk.tool_calls = std::vector<json>{tool_call_to_json(call->call, 0)};
-    return chunk;
 }
 
 struct ByokStreamTask {
@@ -150,6 +149,8 @@ asio::awaitable<void> run_byok_stream(ByokStreamTask task)
             co_await write_llm_request_audit(state, task.route, elapsed_ms(task.start), std::move(row));
             co_return;
         }
+        // At most one chunk an event, and one more for an end or error: room is made once.
+        batch.reserve(events.size() + 1);
         for (auto& event : events) {
             if (auto const* failed = std::get_if<cc::StreamError>(&event)) {
                 task.breaker->record_failure();
@@ -179,13 +180,10 @@ asio::awaitable<void> run_byok_stream(ByokStreamTask task)
             }
             if (std::holds_alternative<cc::StreamStart>(event) || std::holds_alternative<cc::StreamThoughtSignature>(event))
                 continue;
-            batch.push_back(chunk_of(event));
+            fill_chunk(event, *batch.emplace_back(std::in_place));
         }
-        auto const made = batch.size();
         auto delivered = co_await task.sender.send(std::move(batch));
-        // The next piece likely makes as many chunks: room for them is made once.
         batch = StreamBatch();
-        batch.reserve(made);
         if (!delivered)
             co_return;
     }

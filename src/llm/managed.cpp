@@ -201,7 +201,8 @@ private:
             return Outcome::Going;
         if (!find_json_paths(line.substr(6), delta_path_set, found_))
             return Outcome::Going;
-        LlmStreamChunk chunk;
+        // Built where it stands in the batch.
+        auto& chunk = *batch_.emplace_back(std::in_place);
         chunk.reasoning_content = json_string_of(found_[ReasoningAt]);
         chunk.content = json_string_of(found_[ContentAt]);
         if (found_[ToolCallsAt].starts_with('[')) {
@@ -212,7 +213,6 @@ private:
         if (!found_[UsageAt].empty())
             if (auto read = read_usage(json_value_of(found_[UsageAt])))
                 chunk.usage = *read;
-        batch_.push_back(std::move(chunk));
         return Outcome::Going;
     }
 
