@@ -12,9 +12,10 @@
 // (4) Back-pressure: the write callback pauses the transfer while more than one buffer of data
 //     is unread; the reader's next() takes the buffer and resumes it. The idle deadline runs only
 //     while the transfer is not paused, so a slow reader never times itself out.
-// (5) The unread data and the pause flag are also guarded by the transfer's mutex: a reader whose
-//     data is already there takes it at once, without a trip through the strand and back. Only
-//     the wait for data that has yet to come goes through the strand.
+// (5) The body (unread data, the pause flag, the reader's wait and the end) is also guarded by the
+//     transfer's body mutex: a reader whose data is already there takes it at once, without a
+//     trip through the strand and back, and a reader that waits is woken by the next piece or the
+//     end with one hand-off. Only resuming a paused transfer goes through the strand.
 // (6) Deadlines that move with every piece (the idle deadline, curl's own timer) are kept as a
 //     time and checked when their timer fires: a timer re-armed per piece would queue a
 //     cancelled wait on the runtime each time.
