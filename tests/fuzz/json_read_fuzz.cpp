@@ -64,6 +64,28 @@ void check_path_reader(std::string_view text, std::optional<tarvex::json> const&
             std::abort();
 }
 
+// The finder refuses the same texts, and each value's text reads back as the value found there.
+void check_path_finder(std::string_view text, std::optional<tarvex::json> const& parsed)
+{
+    std::string_view spans[std::size(stream_paths)];
+    auto found = tarvex::find_json_paths(text, stream_path_set, spans);
+    if (found.has_value() != parsed.has_value())
+        std::abort();
+    if (!parsed)
+        return;
+    for (std::size_t i = 0; i < std::size(stream_paths); ++i) {
+        auto const expected = value_at(*parsed, stream_paths[i]);
+        if (spans[i].empty() != !expected.has_value())
+            std::abort();
+        if (!expected)
+            continue;
+        if (tarvex::json_value_of(spans[i]) != *expected)
+            std::abort();
+        if (expected->is_string() && tarvex::json_string_of(spans[i]) != expected->get<std::string>())
+            std::abort();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
@@ -71,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     std::string_view const text(reinterpret_cast<char const*>(data), size);
     auto parsed = tarvex::parse_json(text);
     check_path_reader(text, parsed);
+    check_path_finder(text, parsed);
     if (!parsed)
         return 0;
     read_as_every_type(*parsed);
