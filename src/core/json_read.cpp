@@ -1073,6 +1073,11 @@ std::expected<void, JsonParseFailure> find_json_paths(std::string_view text, Jso
     auto parsed = parse_json_text(text, JsonParseOptions{.max_depth = max_depth});
     if (!parsed)
         return std::unexpected(std::move(parsed).error());
+    // The parser takes a NUL byte between tokens for the end of the text.
+    if (auto nul = body.find('\0'); nul != std::string_view::npos &&
+                                      PlainPathScanner(body.substr(0, nul), paths, out, max_depth).run())
+        return {};
+    std::fill(out.begin(), out.end(), std::string_view());
     assert(false && "the scanner refused JSON that the parser reads");
     return std::unexpected(JsonParseFailure{JsonParseFailureKind::Malformed, "unreadable JSON"});
 }

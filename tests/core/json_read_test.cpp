@@ -282,6 +282,9 @@ TEST(JsonPathsTest, AgreesWithTheWholeParse)
         R"({"usage":{"a":1e3}})", R"({"usage":{"a":"\ud83d"}})", R"({"usage":{"a":1,}})",
         deep, deep_inside, deep_kept, too_deep_kept,
         R"({"n":[0,1)" + std::string(400, '0') + "]}", R"({"usage":-2.5E+2,"n":[1e-400]})",
+        // The parser takes a NUL byte between tokens for the end of the text, not inside a string.
+        std::string("{\"usage\":7}\0 junk", 16), std::string("{\"usage\":7\0}", 13),
+        std::string("{\"usage\":\"a\0b\"}", 16),
     };
     // Strings are passed over in runs of eight bytes: every kind of byte that ends a run, at every
     // place within and around a run, in a kept value and in a skipped member.
