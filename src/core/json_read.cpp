@@ -316,11 +316,6 @@ std::optional<unsigned> escape_unit(std::string_view text, std::size_t at)
     return unit;
 }
 
-// read_json_paths without the parser, for plain texts: one pass that validates the whole text and
-// decodes only what a path reaches. It accepts nothing the parser would refuse: whatever it is
-// not sure of (a number with an exponent or many digits, a lone surrogate, an invalid byte, a
-// fault anywhere) makes it give up, and the parser then decides. It walks the set's tree of
-// steps: a value no path reaches is only checked, a value at a path's end is built as it is read.
 // The bytes of eight (loaded little-endian) that are a quote, a backslash, a control character or
 // 0x80 and over, each marked by its high bit. A byte after a marked one may be marked wrongly (a
 // borrow runs on), never the first: the lowest mark is always a true one.
@@ -333,6 +328,12 @@ constexpr std::uint64_t unplain_bytes(std::uint64_t word)
     return zero_byte(word ^ (ones * '"')) | zero_byte(word ^ (ones * '\\')) | control | (word & highs);
 }
 
+// read_json_paths without the parser: one pass that validates the whole text as the parser does
+// and decodes only what a path reaches. It accepts nothing the parser would refuse; a value at a
+// path's end that it cannot build exactly as the parser does (a number with an exponent or many
+// digits) makes it give up, and the parser then decides. It walks the set's tree of steps: a
+// value no path reaches is only checked, a value at a path's end is built as it is read, or, for
+// find_json_paths, only checked and its place kept.
 class PlainPathScanner {
 public:
     using Node = JsonPathSet::Node;
@@ -349,20 +350,18 @@ public:
     {
     }
 
-    // The whole text is one string: decodes it.
-    bool decode_string(std::string& out)
-    {
-        return more() && peek() == '"' && string(&out) && at_ == text_.size();
-    }
-
     // False: the text is left to the parser.
+    // The parser's rules for the text around the value: a leading byte-order mark is passed over,
+    // and a NUL byte after the value ends the text.
     bool run()
     {
+        if (text_.starts_with("\xEF\xBB\xBF"))
+            at_ = 3;
         skip_space();
         if (!follow(0, &nodes_.front()))
             return false;
         skip_space();
-        return at_ == text_.size();
+        return at_ == text_.size() || peek() == '\0';
     }
 
 private:
@@ -1062,22 +1061,13 @@ std::expected<void, JsonParseFailure> find_json_paths(std::string_view text, Jso
 {
     assert(out.size() >= paths.size());
     std::fill(out.begin(), out.end(), std::string_view());
-    // The parser passes over a leading byte-order mark; the scanner does not know it.
-    auto body = text;
-    if (body.starts_with("\xEF\xBB\xBF"))
-        body.remove_prefix(3);
-    if (PlainPathScanner(body, paths, out, max_depth).run())
+    if (PlainPathScanner(text, paths, out, max_depth).run())
         return {};
     std::fill(out.begin(), out.end(), std::string_view());
     // The scanner reads the whole grammar, so the text is not JSON; the parser says why.
     auto parsed = parse_json_text(text, JsonParseOptions{.max_depth = max_depth});
     if (!parsed)
         return std::unexpected(std::move(parsed).error());
-    // The parser takes a NUL byte between tokens for the end of the text.
-    if (auto nul = body.find('\0'); nul != std::string_view::npos &&
-                                      PlainPathScanner(body.substr(0, nul), paths, out, max_depth).run())
-        return {};
-    std::fill(out.begin(), out.end(), std::string_view());
     assert(false && "the scanner refused JSON that the parser reads");
     return std::unexpected(JsonParseFailure{JsonParseFailureKind::Malformed, "unreadable JSON"});
 }
@@ -1088,11 +1078,11 @@ std::optional<std::string> json_string_of(std::string_view raw)
         return std::nullopt;
     if (raw.find('\\') == std::string_view::npos)
         return std::string(raw.substr(1, raw.size() - 2));
-    static JsonPathSet const no_paths{std::span<JsonPath const>()};
-    std::string decoded;
-    if (!PlainPathScanner(raw, no_paths, std::span<std::optional<json>>(), 0).decode_string(decoded))
+    // Escapes are rare in what is read this way: the parser decodes them.
+    auto parsed = parse_json_text(raw);
+    if (!parsed || !parsed->is_string())
         return std::nullopt;
-    return decoded;
+    return std::move(parsed->get_ref<std::string&>());
 }
 
 bool json_string_is(std::string_view raw, std::string_view value)
