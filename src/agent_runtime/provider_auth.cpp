@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent_runtime/run_json.hpp"
+#include "core/async.hpp"
 #include "core/ids.hpp"
 
 namespace tarvex::agent_runtime {
@@ -148,7 +149,8 @@ asio::awaitable<Result<void>> deliver_provider_auth_answer(ProviderAuthService& 
         co_return std::unexpected(AppError::invalid_input("provider auth response is not valid UTF-8"));
     }
     asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
-    auto raced = co_await (writer->write_line(std::move(text)) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto raced = co_await serialized(writer->write_line(std::move(text)) ||
+                                     deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (raced.index() == 1) {
         submitting->store(false);
         co_return std::unexpected(AppError::timeout("provider auth UI response timed out"));

@@ -13,6 +13,7 @@
 #include "agent_runtime/binding_prerequisites.hpp"
 #include "agent_runtime/run_emit.hpp"
 #include "agent_runtime/run_json.hpp"
+#include "core/async.hpp"
 #include "core/async_mutex.hpp"
 #include "core/child_process.hpp"
 #include "core/file_io.hpp"
@@ -339,7 +340,7 @@ asio::awaitable<Result<json>> run_provider_auth_helper(ProviderAuthService& auth
     } else {
         auto relay = relay_provider_auth_prompts(auth, app, *process, run_id, writer);
         auto limit = child::end_tree_when_late(*process, auth.helper_timeout, helper_end_bound, late);
-        auto raced = co_await (std::move(relay) || std::move(limit));
+        auto raced = co_await serialized(std::move(relay) || std::move(limit));
         if (raced.index() == 0 && !late->load())
             outcome = std::move(std::get<0>(raced));
     }

@@ -112,7 +112,7 @@ asio::awaitable<ReplyOutcome> await_reply(BroadcastChannel<json>::Receiver& rece
         if (Clock::now() >= *deadline)
             co_return ReplyOutcome{};
         timer.expires_at(*deadline);
-        auto raced = co_await (receiver.receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto raced = co_await serialized(receiver.receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (raced.index() == 0) {
             if (auto outcome = take_reply(std::move(std::get<0>(raced)), id))
                 co_return std::move(*outcome);

@@ -406,7 +406,7 @@ bool CloudSession::drain_for_exit(std::chrono::milliseconds limit)
         [](Impl& impl, std::chrono::milliseconds wait) -> asio::awaitable<bool> {
             using namespace asio::experimental::awaitable_operators;
             asio::steady_timer deadline(co_await asio::this_coro::executor, wait);
-            auto winner = co_await (impl.refresh_lock.lock() || deadline.async_wait(asio::use_awaitable));
+            auto winner = co_await serialized(impl.refresh_lock.lock() || deadline.async_wait(asio::use_awaitable));
             co_return winner.index() == 0 && std::get<0>(winner).has_value();
         }(*impl_, limit),
         asio::use_future);

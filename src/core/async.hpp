@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -61,6 +63,58 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& runtime, F functi
                 });
             },
             asio::use_awaitable, std::move(function));
+    }
+}
+
+// Awaitable operators (`a || b`, `a && b`) start their branches on the awaiting coroutine's
+// executor and cancel the branches that lost from the thread the winner finished on. On the
+// runtime's several io threads that races with a losing branch's own completion (Asio's parallel
+// groups assume a strand): a freed cancellation slot is written. Awaiting a group through
+// `serialized` runs it, its branches and their cancellation on one strand.
+//
+// A coroutine already on a strand awaits the group where it is: hopping to a second strand would
+// put a posted cancellation between the two, which Asio 1.81 can deliver after the hop's own
+// state is gone.
+inline bool runs_on_strand(asio::any_io_executor const& executor)
+{
+    return executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+           executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+}
+
+namespace detail {
+
+// co_spawn keeps a spawned task's value in a default-constructed slot.
+template <class T>
+asio::awaitable<std::optional<T>> in_optional(asio::awaitable<T> task)
+{
+    auto value = co_await std::move(task);
+    co_return std::optional<T>(std::move(value));
+}
+
+} // namespace detail
+
+template <class T>
+asio::awaitable<T> serialized(asio::awaitable<T> group)
+{
+    auto executor = co_await asio::this_coro::executor;
+    if constexpr (std::is_void_v<T>) {
+        if (runs_on_strand(executor))
+            co_await std::move(group);
+        else
+            co_await asio::co_spawn(asio::make_strand(executor), std::move(group), asio::use_awaitable);
+    } else {
+        if (runs_on_strand(executor)) {
+            auto value = co_await std::move(group);
+            co_return value;
+        }
+        if constexpr (std::is_default_constructible_v<T>) {
+            auto value = co_await asio::co_spawn(asio::make_strand(executor), std::move(group), asio::use_awaitable);
+            co_return value;
+        } else {
+            auto value = co_await asio::co_spawn(asio::make_strand(executor), detail::in_optional(std::move(group)),
+                                                 asio::use_awaitable);
+            co_return std::move(*value);
+        }
     }
 }
 

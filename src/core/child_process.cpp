@@ -12,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async.hpp"
+
 extern char** environ;
 
 namespace tarvex::child {
@@ -35,8 +37,9 @@ boost::asio::awaitable<Exchange> write_then_read(Child& process, std::string req
     if (!out.written)
         co_return out;
     using namespace boost::asio::experimental::awaitable_operators;
-    auto all = co_await (read_to_end_capped(process, OutputStream::Standard, limits.output_cap) &&
-                         read_to_end_capped(process, OutputStream::Error, limits.error_cap) && process.wait());
+    auto all = co_await serialized(read_to_end_capped(process, OutputStream::Standard, limits.output_cap) &&
+                                   read_to_end_capped(process, OutputStream::Error, limits.error_cap) &&
+                                   process.wait());
     out.output = std::move(std::get<0>(all));
     out.error = std::move(std::get<1>(all));
     out.status = std::move(std::get<2>(all));
@@ -62,8 +65,8 @@ boost::asio::awaitable<Exchange> exchange_once(Child& process, std::string reque
     using namespace boost::asio::experimental::awaitable_operators;
     limits.time = std::max(limits.time, std::chrono::milliseconds{1});
     auto late = std::make_shared<std::atomic<bool>>(false);
-    auto raced = co_await (write_then_read(process, std::move(request), limits) ||
-                         end_tree_when_late(process, limits.time, limits.end_bound, late));
+    auto raced = co_await serialized(write_then_read(process, std::move(request), limits) ||
+                                     end_tree_when_late(process, limits.time, limits.end_bound, late));
     // The ended tree may let the exchange finish first: what it read is then not the answer.
     if (raced.index() == 1 || late->load()) {
         Exchange out;

@@ -157,7 +157,7 @@ asio::awaitable<ApprovalOutcome> await_approval(UiActionServices const& services
         services.emit("approval:needed", json{{"pending", std::move(pending)}, {"sessionId", key}});
     }
     asio::steady_timer deadline(executor, services.limits.approval);
-    auto waited = co_await (receiver.receive() || deadline.async_wait(asio::use_awaitable));
+    auto waited = co_await serialized(receiver.receive() || deadline.async_wait(asio::use_awaitable));
     // An answer took the entry already, or nothing will: the entry goes either way (2).
     (void)co_await services.approvals->remove(key);
     if (waited.index() == 1)
@@ -190,7 +190,7 @@ asio::awaitable<std::optional<ToolRun>> run_tool_with_limit(UiActionServices con
     asio::co_spawn(strand, run_tool(services.registry, std::move(name), std::move(call_id), std::move(input), std::move(sender)),
                    asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
     asio::steady_timer deadline(executor, services.limits.execution);
-    auto waited = co_await (receiver.receive() || deadline.async_wait(asio::use_awaitable));
+    auto waited = co_await serialized(receiver.receive() || deadline.async_wait(asio::use_awaitable));
     if (waited.index() == 0 && std::get<0>(waited))
         co_return std::move(*std::get<0>(waited));
     asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });

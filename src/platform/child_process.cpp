@@ -47,6 +47,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/scope_guard.hpp"
 #include "platform/keeper/keeper.hpp"
@@ -595,8 +596,8 @@ public:
         if (!input_)
             co_return std::unexpected(AppError::invalid_input("the child's standard input is not piped"));
         asio::steady_timer timer(executor_, deadline);
-        auto outcome = co_await (asio::async_write(*input_, asio::buffer(data), asio::as_tuple(asio::use_awaitable)) ||
-                                 timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto writing = asio::async_write(*input_, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+        auto outcome = co_await serialized(std::move(writing) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (outcome.index() == 1)
             co_return std::unexpected(AppError::timeout("the child did not read its input in time"));
         auto [error, written] = std::get<0>(outcome);
@@ -636,12 +637,12 @@ public:
         for (auto& descendant : descendants) {
             asio::posix::stream_descriptor watch(executor_, descendant.pidfd.release());
             asio::steady_timer timer(executor_, bound);
-            auto ended = co_await (watch.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-                                   timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            auto readable = watch.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+            auto ended = co_await serialized(std::move(readable) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
             survived = survived || ended.index() == 1;
         }
         asio::steady_timer timer(executor_, bound);
-        auto reaped = co_await (wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto reaped = co_await serialized(wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (reaped.index() == 1 || survived)
             co_return std::unexpected(AppError::timeout("a child's tree did not end in time"));
         co_return std::get<0>(std::move(reaped));
@@ -741,9 +742,9 @@ asio::awaitable<Result<CapturedRun>> run_captured(child::ChildSpec child_spec, s
         co_return std::unexpected(std::move(started).error());
     auto& process = **started;
     asio::steady_timer timer(executor, deadline);
-    auto outcome = co_await ((read_whole_stream(process, child::OutputStream::Standard) &&
-                              read_whole_stream(process, child::OutputStream::Error) && process.wait()) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto outcome = co_await serialized((read_whole_stream(process, child::OutputStream::Standard) &&
+                                        read_whole_stream(process, child::OutputStream::Error) && process.wait()) ||
+                                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1)
         // Dropping the handle kills the child's group; the background reaper collects it.
         co_return std::unexpected(AppError::timeout("the child did not end within its deadline"));

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async.hpp"
 #include "core/child_process.hpp"
 #include "core/http_client.hpp"
 #include "core/log.hpp"
@@ -77,8 +78,8 @@ public:
             co_return false;
         auto& query = **started;
         asio::steady_timer timer(executor, scheme_lookup_deadline);
-        auto answer = co_await (query.read_line(child::OutputStream::Standard, max_handler_line_bytes) ||
-                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto answer = co_await serialized(query.read_line(child::OutputStream::Standard, max_handler_line_bytes) ||
+                                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         bool found = false;
         if (answer.index() == 0) {
             auto const& line = std::get<0>(answer);

@@ -199,9 +199,9 @@ asio::awaitable<Result<ComponentOutput>> run_python_component(shell::AppHandle& 
         co_return std::unexpected(AppError::other(command + " 启动失败: " + started.error().message()));
     auto& process = **started;
     asio::steady_timer deadline(executor, options.timeout);
-    auto outcome = co_await ((process.read_to_end(child::OutputStream::Standard) &&
-                              process.read_to_end(child::OutputStream::Error) && process.wait()) ||
-                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto outcome = co_await serialized((process.read_to_end(child::OutputStream::Standard) &&
+                                        process.read_to_end(child::OutputStream::Error) && process.wait()) ||
+                                       deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) {
         // The module may have started children of its own; they go with it. A failure to end
         // them is not reported: the time-out is the answer either way.

@@ -13,6 +13,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include "core/async.hpp"
 #include "core/child_process.hpp"
 #include "core/crypto.hpp"
 #include "core/json_read.hpp"
@@ -179,7 +180,7 @@ asio::awaitable<Result<json>> run_in_worker(std::filesystem::path const& runner,
     };
 
     asio::steady_timer timer(executor, start + deadline);
-    auto outcome = co_await (answer_lines() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto outcome = co_await serialized(answer_lines() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) {
         (void)co_await worker.end_tree(std::chrono::milliseconds(1000));
         co_return std::unexpected(AppError::timeout(timeout_message(fuel_ms)));
@@ -199,7 +200,7 @@ asio::awaitable<Result<json>> run_in_worker(std::filesystem::path const& runner,
     }
     // No result line: the runner died or gave up. Its end says how.
     asio::steady_timer reap_timer(executor, std::chrono::milliseconds(1000));
-    auto ended = co_await (worker.wait() || reap_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto ended = co_await serialized(worker.wait() || reap_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (ended.index() == 1) {
         (void)co_await worker.end_tree(std::chrono::milliseconds(1000));
         co_return std::unexpected(AppError::timeout(timeout_message(fuel_ms)));

@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async.hpp"
 #include "core/child_process.hpp"
 #include "core/crypto.hpp"
 #include "core/file_io.hpp"
@@ -132,8 +133,8 @@ asio::awaitable<StepExchange> exchange(child::Child& process, std::string input,
 {
     using namespace asio::experimental::awaitable_operators;
     // The write's own deadline is later than the limit, so that the limit's timer answers first.
-    auto all = co_await (write_input(process, std::move(input), limit + std::chrono::seconds(1)) &&
-                         read_output(process, shared) && read_error_tail(process) && process.wait());
+    auto all = co_await serialized(write_input(process, std::move(input), limit + std::chrono::seconds(1)) &&
+                                   read_output(process, shared) && read_error_tail(process) && process.wait());
     StepExchange out;
     out.written = std::move(std::get<0>(all));
     out.output = std::move(std::get<1>(all));
@@ -283,8 +284,8 @@ asio::awaitable<Result<WorkflowHtmlStepResult>> run_workflow_html_step(std::file
 
     auto shared = std::make_shared<Shared>();
     auto input = write_canonical_json(request.input);
-    auto raced = co_await (exchange(process, std::move(input), options.timeout, shared) ||
-                           end_when_late(process, options.timeout, shared));
+    auto raced = co_await serialized(exchange(process, std::move(input), options.timeout, shared) ||
+                                     end_when_late(process, options.timeout, shared));
     if (raced.index() == 1 || shared->late.load())
         co_return std::unexpected(AppError::timeout("Python 工作流执行超时"));
     auto out = std::move(std::get<0>(raced));

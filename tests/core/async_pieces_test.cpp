@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -97,7 +98,7 @@ TEST(AsyncSharedMutexTest, CancelledWriterLeavesTheLockUsable)
     auto outcome = run(runtime, [&]() -> asio::awaitable<std::string> {
         auto reading = co_await mutex.lock_shared();
         // The writer waits for the reader and is cut off by the deadline.
-        auto raced = co_await (mutex.lock() || sleep_for(20ms));
+        auto raced = co_await serialized(mutex.lock() || sleep_for(20ms));
         if (raced.index() == 0)
             co_return "writer got in past a reader";
         reading->unlock();
@@ -160,7 +161,7 @@ TEST(AsyncMutexTest, ACancelledWaiterLeavesTheQueueAndNeverHoldsTheLock)
     // The first waiter gives up at its deadline while the lock is still held.
     auto gave_up = run(runtime, [](AsyncMutex& lock) -> asio::awaitable<bool> {
         asio::steady_timer deadline(co_await asio::this_coro::executor, 20ms);
-        auto winner = co_await (lock.lock() || deadline.async_wait(asio::use_awaitable));
+        auto winner = co_await serialized(lock.lock() || deadline.async_wait(asio::use_awaitable));
         co_return winner.index() == 1;
     }(mutex));
     EXPECT_TRUE(gave_up);
@@ -231,7 +232,7 @@ TEST(OneShotTest, AWaitRacedWithADeadlineEndsAtTheDeadline)
     // first suspends, and its frame keeps only its parameters.
     auto raced = asio::co_spawn(runtime.io(), [](OneShotReceiver<int>& waiting) -> asio::awaitable<std::size_t> {
         asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-        auto winner = co_await (waiting.receive() || timer.async_wait(asio::use_awaitable));
+        auto winner = co_await serialized(waiting.receive() || timer.async_wait(asio::use_awaitable));
         co_return winner.index();
     }(receiver), asio::use_future);
     ASSERT_EQ(raced.wait_for(5s), std::future_status::ready);
@@ -551,12 +552,73 @@ TEST(BroadcastTest, ACancelledReceiveLeavesTheReceiverUsable)
     auto receiver = channel.subscribe();
     auto timed_out = run(runtime, [](BroadcastChannel<int>::Receiver& r) -> asio::awaitable<bool> {
         asio::steady_timer deadline(co_await asio::this_coro::executor, 20ms);
-        auto winner = co_await (r.receive() || deadline.async_wait(asio::use_awaitable));
+        auto winner = co_await serialized(r.receive() || deadline.async_wait(asio::use_awaitable));
         co_return winner.index() == 1;
     }(receiver));
     EXPECT_TRUE(timed_out);
     channel.send(9);
     EXPECT_EQ(run(runtime, receiver.receive()).value_or(-1), 9);
+}
+
+// ---- Serialized operator groups ----------------------------------------------------------
+
+// A branch that gives up its thread `turns` times and notes each time how many branches of its
+// group run at that moment; the short sleep widens the window another thread could enter.
+asio::awaitable<void> taking_turns(std::atomic<int>& running, std::atomic<int>& most, int turns)
+{
+    for (int turn = 0; turn < turns; ++turn) {
+        int const now = running.fetch_add(1) + 1;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(20us);
+        running.fetch_sub(1);
+        auto executor = co_await asio::this_coro::executor;
+        co_await asio::post(executor, asio::use_awaitable);
+    }
+}
+
+struct GroupCounts {
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+};
+
+asio::awaitable<void> both_then_either(GroupCounts& counts)
+{
+    co_await serialized(taking_turns(counts.running, counts.most, 30) && taking_turns(counts.running, counts.most, 30));
+    // The losing branch is cancelled while it takes its turns.
+    (void)co_await serialized(taking_turns(counts.running, counts.most, 5) ||
+                              taking_turns(counts.running, counts.most, 1000));
+}
+
+// Spawned on the pool's threads, a group's branches and their cancellation still take turns.
+TEST(SerializedGroupTest, BranchesOfAGroupNeverRunAtOnce)
+{
+    Runtime runtime(4, 1);
+    std::vector<GroupCounts> groups(24);
+    std::vector<std::future<void>> done;
+    for (auto& counts : groups)
+        done.push_back(asio::co_spawn(runtime.io(), both_then_either(counts), asio::use_future));
+    for (auto& one : done)
+        one.get();
+    for (auto const& counts : groups)
+        EXPECT_EQ(counts.most.load(), 1);
+}
+
+// A coroutine already on a strand keeps its group there: no second strand, no hop between them.
+TEST(SerializedGroupTest, AGroupAwaitedOnAStrandRunsOnThatStrand)
+{
+    Runtime runtime(4, 1);
+    auto strand = asio::make_strand(runtime.io());
+    auto on_the_strand = [&strand]() -> asio::awaitable<bool> {
+        co_return strand.running_in_this_thread();
+    };
+    auto both = asio::co_spawn(strand, [&]() -> asio::awaitable<std::tuple<bool, bool>> {
+        auto answers = co_await serialized(on_the_strand() && on_the_strand());
+        co_return answers;
+    }, asio::use_future).get();
+    EXPECT_TRUE(std::get<0>(both));
+    EXPECT_TRUE(std::get<1>(both));
 }
 
 } // namespace

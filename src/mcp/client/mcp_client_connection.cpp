@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async.hpp"
 #include "core/runtime.hpp"
 #include "mcp/client/legacy_sse_transport.hpp"
 #include "mcp/client/process_tree_guard.hpp"
@@ -208,7 +209,7 @@ McpClientConnection::connect_stdio(McpServerConfig const& config, McpStdioTransp
         ServiceGrace{timing_.grace_after_end_of_stream, timing_.grace_after_cancel});
 
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto outcome = co_await (service->initialize() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto outcome = co_await serialized(service->initialize() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 0 && std::get<0>(outcome))
         co_return Connected{std::move(service), std::move(guard)};
 
@@ -245,7 +246,7 @@ asio::awaitable<Result<McpClientConnection::Connected>> McpClientConnection::con
     auto service = McpClientService::start(strand, std::move(sse),
                                            ServiceGrace{timing_.grace_after_end_of_stream, timing_.grace_after_cancel});
     asio::steady_timer timer(co_await asio::this_coro::executor, timing_.sse_handshake);
-    auto outcome = co_await (service->initialize() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto outcome = co_await serialized(service->initialize() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 0 && std::get<0>(outcome))
         co_return Connected{std::move(service), nullptr};
     service->cancel();
@@ -281,7 +282,8 @@ McpClientConnection::connect_streamable(McpStreamableHttpTransport const& transp
         std::optional<McpTransportFailure> failure;
         asio::steady_timer timer(co_await asio::this_coro::executor, left);
         auto initializing = service->initialize(&failure);
-        auto outcome = co_await (std::move(initializing) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto outcome =
+            co_await serialized(std::move(initializing) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (outcome.index() == 0 && std::get<0>(outcome))
             co_return Connected{std::move(service), nullptr};
         service->cancel();
@@ -332,7 +334,7 @@ asio::awaitable<Result<std::vector<McpToolInfo>>> McpClientConnection::list_mcp_
         std::optional<McpTransportFailure> failure;
         asio::steady_timer timer(co_await asio::this_coro::executor, std::max(left, std::chrono::milliseconds(0)));
         auto listing = service->list_all_tools(&failure);
-        auto outcome = co_await (std::move(listing) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto outcome = co_await serialized(std::move(listing) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (outcome.index() == 1) {
             if (auto guard = process_guard_)
                 (void)co_await guard->terminate();

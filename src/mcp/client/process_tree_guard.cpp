@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async.hpp"
 #include "core/child_process.hpp"
 
 namespace tarvex::mcp::client {
@@ -102,8 +103,8 @@ asio::awaitable<bool> BackgroundTask::wait_for(std::chrono::milliseconds bound)
     if (state->done)
         co_return true;
     asio::steady_timer timer(state->strand, bound);
-    (void)co_await (state->ended.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                    timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    (void)co_await serialized(state->ended.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     co_return state->done;
 }
 

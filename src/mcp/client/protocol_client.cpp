@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/scope_guard.hpp"
 #include "core/version.hpp"
@@ -110,7 +111,7 @@ asio::awaitable<Result<void>> McpClientService::finished()
 
 asio::awaitable<void> McpClientService::serve(std::shared_ptr<McpClientService> self, OneShotReceiver<void> stop)
 {
-    auto outcome = co_await (self->read_loop() || stop.receive());
+    auto outcome = co_await serialized(self->read_loop() || stop.receive());
     std::chrono::milliseconds grace;
     if (outcome.index() == 0) {
         log::info(log_target, "input stream terminated");
@@ -256,7 +257,8 @@ asio::awaitable<Result<json>> McpClientService::request(std::string method, json
         // A remote transport's send lasts until its answer is in, so the limit covers it too.
         asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
         auto exchanging = exchange(std::move(message), receiver, failure);
-        auto outcome = co_await (std::move(exchanging) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto outcome =
+            co_await serialized(std::move(exchanging) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (outcome.index() == 1) {
             spawn_send({{"jsonrpc", "2.0"},
                         {"method", "notifications/cancelled"},

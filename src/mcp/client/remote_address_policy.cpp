@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include "core/async.hpp"
 #include "core/oneshot.hpp"
 #include "core/runtime.hpp"
 #include "mcp/client/streamable_http_transport.hpp"
@@ -219,7 +220,7 @@ asio::awaitable<Result<ResolvedRemoteMcpHost>> resolve_remote_mcp_host(Runtime& 
                        (void)sender.send(resolver(host, port));
                    });
         asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-        auto outcome = co_await (receiver.receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto outcome = co_await serialized(receiver.receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (outcome.index() == 1)
             co_return std::unexpected(AppError::timeout("remote MCP DNS resolution timed out"));
         auto answered = std::get<0>(std::move(outcome));

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async.hpp"
 #include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -36,7 +37,7 @@ enum class Exit { Exited, TimedOut };
 asio::awaitable<Result<Exit>> wait_exit(child::Child& child, std::chrono::milliseconds bound)
 {
     asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-    auto outcome = co_await (child.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto outcome = co_await serialized(child.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1)
         co_return Exit::TimedOut;
     auto status = std::get<0>(std::move(outcome));
@@ -276,7 +277,8 @@ asio::awaitable<Result<void>> BoundedStdioTransport::close()
         // A send stuck on a full pipe holds the lock: past the wait its input is closed under
         // it, which fails that send, and close goes on.
         asio::steady_timer timer(strand_, timings_.writer_lock_wait);
-        auto locked = co_await (writer_->lock.lock() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto locked =
+            co_await serialized(writer_->lock.lock() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         writer_->closed = true;
         if (writer_->input)
             writer_->input->close_input();
