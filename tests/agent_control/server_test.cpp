@@ -4,6 +4,7 @@
 #include <functional>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -267,6 +268,15 @@ TEST_F(PeerTest, AProcessOfAnotherUserGetsNothing)
     if (::geteuid() != 0) {
         ASSERT_EQ(std::getenv("CI"), nullptr) << "CI runs the tests as root so that this case is real";
         GTEST_SKIP() << "needs root to drop a child to nobody";
+    }
+    // Above the test's own folder the machine decides: a root folder closed to others (as in some
+    // chroots) keeps nobody from every path, so no peer check could be what refuses it.
+    for (auto folder = test_runtime_dir().parent_path();; folder = folder.parent_path()) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) == 0 && (info.st_mode & S_IXOTH) == 0)
+            GTEST_SKIP() << folder << " is closed to other users";
+        if (folder == folder.root_path())
+            break;
     }
     auto server = start();
     // The directories (0700) already keep nobody out; open them so that only the peer check
