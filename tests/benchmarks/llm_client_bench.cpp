@@ -1,6 +1,7 @@
 // The LLM client's own cost, and what streams cost the rest of the program: a read-pool query's
 // latency while 200 paced streams (one delta every 20 ms each) run through the gateway, beside the
-// same query on an idle program; each also from a thread of its own, off the shared runtime.
+// same query on an idle program; each also from a thread of its own, off the shared runtime, and
+// beside a raw SQLite worker thread answering the same query idle and during the same streams.
 //
 // The LLM client's own cost. Streaming: 100,000 server-sent deltas that a local server sends as
 // fast as it can, delivered as chunks by stream_chat_request, beside a raw socket read of the same
@@ -10,11 +11,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <sqlite3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -450,11 +457,79 @@ testing::ScriptedServer& paced_server()
 
 // Where the reading coroutine runs: on the shared runtime, as a command's handler does, or on an
 // io_context of the benchmark's own thread, which shows the read's own part (the blocking pool and
-// the read pool) apart from waits in the runtime's queue.
-enum class Caller { Runtime, OwnThread };
+// the read pool) apart from waits in the runtime's queue. The reference is no coroutine at all.
+enum class Caller { Runtime, OwnThread, RawWorker };
+
+// The reference for the reads: the same query on a raw SQLite connection of a plain worker thread,
+// handed over and answered through a mutex and condition variables. It makes the two thread
+// wake-ups a pooled read makes, with no runtime, pool or coroutine: what the machine's scheduler
+// alone does to a read's tail while the streams run.
+class RawSqliteWorker {
+public:
+    explicit RawSqliteWorker(std::filesystem::path const& database)
+    {
+        ::sqlite3_open_v2(database.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawSqliteWorker()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        asked_.notify_one();
+        thread_.join();
+        ::sqlite3_close(db_);
+    }
+    std::int64_t count()
+    {
+        std::unique_lock lock(mutex_);
+        answer_.reset();
+        asking_ = true;
+        asked_.notify_one();
+        answered_.wait(lock, [&] { return answer_.has_value(); });
+        return *answer_;
+    }
+
+private:
+    void serve()
+    {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            asked_.wait(lock, [&] { return stopping_ || asking_; });
+            if (stopping_)
+                return;
+            asking_ = false;
+            lock.unlock();
+            sqlite3_stmt* statement = nullptr;
+            ::sqlite3_prepare_v2(db_, "SELECT COUNT(*) FROM api_call_log", -1, &statement, nullptr);
+            std::int64_t rows = ::sqlite3_step(statement) == SQLITE_ROW ? ::sqlite3_column_int64(statement, 0) : -1;
+            ::sqlite3_finalize(statement);
+            lock.lock();
+            answer_ = rows;
+            answered_.notify_one();
+        }
+    }
+
+    sqlite3* db_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable asked_;
+    std::condition_variable answered_;
+    bool asking_ = false;
+    bool stopping_ = false;
+    std::optional<std::int64_t> answer_;
+    std::thread thread_;
+};
 
 Result<std::int64_t> count_rows(Caller caller)
 {
+    if (caller == Caller::RawWorker) {
+        static RawSqliteWorker worker(fixture().directory / storage::database_file_name);
+        auto rows = worker.count();
+        if (rows < 0)
+            return std::unexpected(AppError::storage("the raw worker's query failed"));
+        return rows;
+    }
     auto query = fixture().engine->read<std::int64_t>(
         [](storage::Connection& c) { return c.query_integer("SELECT COUNT(*) FROM api_call_log"); });
     if (caller == Caller::Runtime)
@@ -518,10 +593,18 @@ void BM_ReadPoolQueryOwnThreadDuring200PacedStreams(benchmark::State& state)
     reads_during_paced_streams(state, Caller::OwnThread);
 }
 
+void BM_RawSqliteWorkerIdle(benchmark::State& state) { reads_idle(state, Caller::RawWorker); }
+void BM_RawSqliteWorkerDuring200PacedStreams(benchmark::State& state)
+{
+    reads_during_paced_streams(state, Caller::RawWorker);
+}
+
 BENCHMARK(BM_ReadPoolQueryIdle)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000)->Repetitions(3);
 BENCHMARK(BM_ReadPoolQueryDuring200PacedStreams)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000)->Repetitions(3);
 BENCHMARK(BM_ReadPoolQueryOwnThreadIdle)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000)->Repetitions(3);
 BENCHMARK(BM_ReadPoolQueryOwnThreadDuring200PacedStreams)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000)->Repetitions(3);
+BENCHMARK(BM_RawSqliteWorkerIdle)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000)->Repetitions(3);
+BENCHMARK(BM_RawSqliteWorkerDuring200PacedStreams)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000)->Repetitions(3);
 
 BENCHMARK(BM_ChatRequestManaged)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RawExchangeSameBody)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
