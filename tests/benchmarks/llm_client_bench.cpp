@@ -6,8 +6,9 @@
 // The LLM client's own cost. Streaming: 100,000 server-sent deltas that a local server sends as
 // fast as it can, delivered as chunks by stream_chat_request, beside a raw socket read of the same
 // body counting its "data:" lines: the OpenAI-style body through the managed gateway and through a
-// BYOK OpenAI route, the Anthropic and the Gemini bodies through BYOK routes of their own. The
-// chat request against an instant local gateway beside the raw HTTP exchange of the same body.
+// BYOK OpenAI route, the Anthropic and the Gemini bodies through BYOK routes of their own; each
+// family's decoder alone on one thread, the floor under its stream. The chat request against an
+// instant local gateway beside the raw HTTP exchange of the same body.
 
 #include <benchmark/benchmark.h>
 
@@ -36,6 +37,7 @@
 #include "percentiles.hpp"
 #include "llm/chat_client/anthropic.hpp"
 #include "llm/chat_client/gemini.hpp"
+#include "llm/chat_client/openai.hpp"
 #include "llm/gateway.hpp"
 #include "llm/provider/service.hpp"
 #include "platform/credential_store.hpp"
@@ -366,6 +368,7 @@ void decode_only(benchmark::State& state, std::string const& body,
     state.SetItemsProcessed(state.iterations() * deltas);
 }
 
+void BM_OpenAiDecodeOnly(benchmark::State& state) { decode_only(state, stream_body(), llm::chat_client::make_openai_stream_decoder); }
 void BM_AnthropicDecodeOnly(benchmark::State& state) { decode_only(state, anthropic_body(), llm::chat_client::anthropic::make_stream_decoder); }
 void BM_GeminiDecodeOnly(benchmark::State& state) { decode_only(state, gemini_body(), llm::chat_client::gemini::make_stream_decoder); }
 
@@ -380,6 +383,7 @@ BENCHMARK(BM_HttpClientPiecesOnly)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_RawSocketDataLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ByokAnthropicStreamChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RawSocketAnthropicDataLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_OpenAiDecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_AnthropicDecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_GeminiDecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ByokGeminiStreamChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
