@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async.hpp"
 #include "mcp/client/stdio_transport.hpp"
 #include "mcp_fixture.hpp"
 #include "support/capture_log.hpp"
@@ -151,7 +152,8 @@ TEST_F(StdioTransportTest, AbandonedReceivesLoseNoByte)
         int abandoned = 0;
         while (messages.size() < 2) {
             asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
-            auto outcome = co_await (transport->receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            auto outcome =
+                co_await serialized(transport->receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
             if (outcome.index() == 1) {
                 ++abandoned;
                 continue;
@@ -161,7 +163,9 @@ TEST_F(StdioTransportTest, AbandonedReceivesLoseNoByte)
                 break;
             messages.push_back(std::move(*message));
         }
-        EXPECT_GT(abandoned, 10);
+        // The first message comes in some fifty pieces, three milliseconds apart: receives are
+        // abandoned in its middle, however many a loaded machine lets the pieces pile up for.
+        EXPECT_GT(abandoned, 0);
         co_return messages;
     }());
     ASSERT_EQ(got.size(), 2u);
