@@ -83,7 +83,8 @@ inline bool runs_on_strand(asio::any_io_executor const& executor)
 
 namespace detail {
 
-// co_spawn keeps a spawned task's value in a default-constructed slot.
+// co_spawn keeps a spawned task's value in a default-constructed slot, which a group's variant
+// of results may not have.
 template <class T>
 asio::awaitable<std::optional<T>> in_optional(asio::awaitable<T> task)
 {
@@ -107,14 +108,9 @@ asio::awaitable<T> serialized(asio::awaitable<T> group)
             auto value = co_await std::move(group);
             co_return value;
         }
-        if constexpr (std::is_default_constructible_v<T>) {
-            auto value = co_await asio::co_spawn(asio::make_strand(executor), std::move(group), asio::use_awaitable);
-            co_return value;
-        } else {
-            auto value = co_await asio::co_spawn(asio::make_strand(executor), detail::in_optional(std::move(group)),
-                                                 asio::use_awaitable);
-            co_return std::move(*value);
-        }
+        auto value = co_await asio::co_spawn(asio::make_strand(executor), detail::in_optional(std::move(group)),
+                                             asio::use_awaitable);
+        co_return std::move(*value);
     }
 }
 

@@ -317,15 +317,11 @@ std::optional<unsigned> escape_unit(std::string_view text, std::size_t at)
 }
 
 // The bytes of eight (loaded little-endian) that are a quote, a backslash, a control character or
-// 0x80 and over, each marked by its high bit. A byte after a marked one may be marked wrongly (a
-// borrow runs on), never the first: the lowest mark is always a true one.
+// 0x80 and over, each marked by its high bit; the lowest mark is always a true one.
 constexpr std::uint64_t unplain_bytes(std::uint64_t word)
 {
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    constexpr std::uint64_t highs = 0x8080808080808080ull;
-    auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-    std::uint64_t const control = (word - ones * 0x20) & ~word & highs; // bytes under 0x20
-    return zero_byte(word ^ (ones * '"')) | zero_byte(word ^ (ones * '\\')) | control | (word & highs);
+    return bytes_equal_to(word, '"') | bytes_equal_to(word, '\\') | bytes_under(word, 0x20) |
+           (word & 0x8080808080808080ull);
 }
 
 // read_json_paths without the parser: one pass that validates the whole text as the parser does

@@ -11,12 +11,6 @@ namespace tarvex::http {
 
 namespace {
 
-// Whether any byte of the word is zero (a word with one may also mark bytes after it).
-constexpr bool has_zero_byte(std::uint64_t word)
-{
-    return ((word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull) != 0;
-}
-
 // Eight bytes at a time while none of them can end a line, then byte by byte: find_first_of
 // tests every byte against the set through a call.
 std::size_t line_end(std::string_view text)
@@ -25,7 +19,7 @@ std::size_t line_end(std::string_view text)
     for (; i + 8 <= text.size(); i += 8) {
         std::uint64_t word = 0;
         std::memcpy(&word, text.data() + i, 8);
-        if (has_zero_byte(word ^ 0x0A0A0A0A0A0A0A0Aull) || has_zero_byte(word ^ 0x0D0D0D0D0D0D0D0Dull))
+        if ((bytes_equal_to(word, '\n') | bytes_equal_to(word, '\r')) != 0)
             break;
     }
     for (; i < text.size(); ++i)

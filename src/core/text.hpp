@@ -1,10 +1,29 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tarvex {
+
+// Eight bytes of text read as one word, to pass over plain runs without a look at each byte.
+// The bytes of the word that equal `byte`, each marked by its high bit. A byte after a marked one
+// may be marked wrongly (a borrow runs on), never the first: the lowest mark is always a true one.
+constexpr std::uint64_t bytes_equal_to(std::uint64_t word, unsigned char byte)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    auto const differences = word ^ (ones * byte);
+    return (differences - ones) & ~differences & highs;
+}
+// The same for the bytes under `limit` (limit at most 0x80).
+constexpr std::uint64_t bytes_under(std::uint64_t word, unsigned char limit)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    return (word - ones * limit) & ~word & highs;
+}
 
 // Trims Unicode White_Space (ASCII blanks, NEL, NBSP, the U+2000 block, U+3000 and friends).
 [[nodiscard]] std::string_view trim_unicode_whitespace(std::string_view text);
