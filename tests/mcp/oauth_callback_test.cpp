@@ -213,6 +213,21 @@ TEST_F(McpOAuthCallbackServer, TenSilentConnectionsDoNotHoldBackTheRedirect)
     EXPECT_EQ(waiting.get().code, "c");
 }
 
+// A browser may come back before the run begins its wait: armed first, the listener keeps the
+// redirect for it; unarmed, it turns the redirect away.
+TEST_F(McpOAuthCallbackServer, ARedirectBeforeTheWaitIsKeptOnceTheListenerIsArmed)
+{
+    EXPECT_TRUE(visit("/oauth/mcp?code=early&state=S").starts_with("HTTP/1.1 400")); // not armed yet
+    listener->expect("S");
+    auto right = visit("/oauth/mcp?code=c&state=S");
+    EXPECT_TRUE(right.starts_with("HTTP/1.1 200")) << right;
+    auto waiting = asio::co_spawn(runtime.io(), wait_for_mcp_oauth_callback(*listener, "S", 20s), asio::use_future);
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    auto result = waiting.get();
+    EXPECT_EQ(result.end, McpOAuthCallbackEnd::Code);
+    EXPECT_EQ(result.code, "c");
+}
+
 TEST_F(McpOAuthCallbackServer, ARefusalCancelsAndAnotherErrorFails)
 {
     auto cancelling = start_wait("S");

@@ -134,7 +134,16 @@ struct McpOAuthCallbackListener::Impl {
     std::optional<std::string> expected_state; // (2)
     bool settled = false;                      // (1)
     OneShotSender<McpOAuthCallbackResult> sender;
+    std::optional<OneShotReceiver<McpOAuthCallbackResult>> receiver; // armed, not yet waited on
     std::unique_ptr<http::LoopbackServer> server;
+
+    void expect_locked(std::string state)
+    {
+        auto [armed_sender, armed_receiver] = make_oneshot<McpOAuthCallbackResult>();
+        expected_state = std::move(state);
+        sender = std::move(armed_sender);
+        receiver.emplace(std::move(armed_receiver));
+    }
 
     // Ends the wait with `result` unless it has ended already.
     void settle_locked(McpOAuthCallbackResult result)
@@ -239,6 +248,12 @@ std::string McpOAuthCallbackListener::redirect_uri() const
     return "http://127.0.0.1:" + std::to_string(port()) + std::string(mcp_oauth_redirect_path);
 }
 
+void McpOAuthCallbackListener::expect(std::string expected_state)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->expect_locked(std::move(expected_state));
+}
+
 void McpOAuthCallbackListener::close()
 {
     if (impl_ && impl_->server)
@@ -250,12 +265,16 @@ asio::awaitable<McpOAuthCallbackResult> wait_for_mcp_oauth_callback(McpOAuthCall
                                                                    std::chrono::milliseconds limit)
 {
     auto& impl = *listener.impl_;
-    auto [sender, receiver] = make_oneshot<McpOAuthCallbackResult>();
+    std::optional<OneShotReceiver<McpOAuthCallbackResult>> taken;
     {
         std::lock_guard lock(impl.mutex);
-        impl.expected_state = std::move(expected_state);
-        impl.sender = std::move(sender);
+        // Armed for this state already: what came since is kept in its channel.
+        if (!impl.receiver || impl.expected_state != expected_state)
+            impl.expect_locked(std::move(expected_state));
+        taken = std::move(impl.receiver);
+        impl.receiver.reset();
     }
+    auto receiver = std::move(*taken);
     auto executor = co_await asio::this_coro::executor;
     // A shared timer: its handler may run after this frame is gone.
     auto deadline = std::make_shared<asio::steady_timer>(executor, limit);

@@ -61,8 +61,8 @@ struct McpOAuthCallbackResult {
 
 // The loopback listener of one run, on 127.0.0.1 only with an ephemeral port, on core's loopback
 // server: connections are served concurrently, each request is read within the server's read
-// deadline, a foreign Host is refused before any parsing. Until a wait begins every request is
-// turned away. Closed when dropped.
+// deadline, a foreign Host is refused before any parsing. Until the listener is armed (`expect`,
+// or the wait) every request is turned away. Closed when dropped.
 class McpOAuthCallbackListener {
 public:
     // Errors: io (nothing could be bound).
@@ -74,6 +74,10 @@ public:
     [[nodiscard]] std::uint16_t port() const;
     // "http://127.0.0.1:<port>/oauth/mcp".
     [[nodiscard]] std::string redirect_uri() const;
+    // From here on a redirect that carries `expected_state` is kept for the wait, however soon it
+    // comes: a run arms the listener before it opens the browser, which may come back before the
+    // wait begins.
+    void expect(std::string expected_state);
     void close();
 
     struct Impl;

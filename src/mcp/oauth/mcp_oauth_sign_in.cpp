@@ -112,6 +112,8 @@ run_mcp_oauth_authorization(McpOAuthAuthorizeRequest request, McpOAuthSignInServ
     if (!expected_state || trim_unicode_whitespace(*expected_state).empty())
         co_return Failure(std::string("OAuth 授权链接缺少安全校验 state，请重试。"));
 
+    // Armed before the browser opens: a quick browser's redirect may come back before the wait.
+    listener->expect(*expected_state);
     log::info("mcp", "opening the browser for an MCP OAuth sign-in",
               {{"pluginId", plugin_id}, {"endpoint", without_query(pending->url)}});
     auto& opener = services.opener;
