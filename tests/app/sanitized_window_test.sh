@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The program itself, as built (the sanitizer build registers this test), with its window on a
-# private Xvfb server and a private D-Bus session: it runs for a few seconds, is asked to end as a
-# session logout asks (SIGTERM), and must end with status 0 and without any report of
-# AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer.
+# private Xvfb server and a private D-Bus session: once its front-end has shown the window it runs
+# for a few seconds, is asked to end as a session logout asks (SIGTERM), and must end with status
+# 0 and without any report of AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer.
+# The seconds count from the shown window, not from the launch: a loaded machine may take longer
+# to start than the seconds given, and the ending signal's handling is what is being checked.
 # usage: sanitized_window_test.sh PROGRAM [SECONDS]
 set -euo pipefail
 program=$1
@@ -12,6 +14,12 @@ work=$(mktemp -d)
 xvfb_pid=
 cleanup() {
   if [[ -n $xvfb_pid ]]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+  # WebKit's own processes end a moment after the program and may still write their shader
+  # cache into the folder meanwhile.
+  for _ in $(seq 50); do
+    rm -rf "$work" 2>/dev/null && return
+    sleep 0.1
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -42,8 +50,19 @@ env -i PATH="$PATH" HOME="$work/home" DISPLAY="$display" \
   >"$work/out" 2>"$work/err" &
 session=$!
 
-# Still running after the given time: ask it to end.
-for _ in $(seq $((seconds * 10))); do
+# The front-end's first screen, within a bound that only a hung start reaches.
+shown=0
+for _ in $(seq 900); do
+  kill -0 "$session" 2>/dev/null || break
+  if grep -q "前端首屏已就绪" "$work/out" 2>/dev/null; then
+    shown=1
+    break
+  fi
+  sleep 0.1
+done
+
+# Still running the given time after that: ask it to end.
+for _ in $(seq $((shown * seconds * 10))); do
   kill -0 "$session" 2>/dev/null || break
   sleep 0.1
 done
@@ -56,7 +75,8 @@ wait "$session" || status=$?
 
 reports=$(grep -E "runtime error:|ERROR: AddressSanitizer|ERROR: LeakSanitizer|SUMMARY: (Address|Leak|UndefinedBehavior)Sanitizer" \
   "$work/err" "$work/out" || true)
-if [[ $ran_out -ne 1 || $status -ne 0 || -n $reports ]]; then
+if [[ $shown -ne 1 || $ran_out -ne 1 || $status -ne 0 || -n $reports ]]; then
+  [[ $shown -eq 1 ]] || echo "the front-end did not show the window" >&2
   echo "the program ended with status $status ($([[ $ran_out -eq 1 ]] && echo "asked to end" || echo "by itself"))" >&2
   echo "--- standard error" >&2
   cat "$work/err" >&2
