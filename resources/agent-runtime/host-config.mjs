@@ -79,6 +79,10 @@ export function readControlSettings(env = process.env) {
       // Already closed: nothing is held.
     }
   }
+  return checkedControlSettings(settings);
+}
+
+function checkedControlSettings(settings) {
   const filled = (value) => typeof value === "string" && value.trim() !== "";
   if (!isObject(settings) || !filled(settings.endpoint) || !filled(settings.token)) {
     throw new HostConfigError("the control settings have the wrong shape");
@@ -86,19 +90,21 @@ export function readControlSettings(env = process.env) {
   return { endpoint: settings.endpoint, token: settings.token };
 }
 
-export function readHostConfig(env = process.env) {
+// `control`: the channel's settings when they came another way than the inherited descriptor
+// (a spare host's handover).
+export function readHostConfig(env = process.env, control = undefined) {
   const permissionMode = env.TARVEX_PERMISSION_MODE ?? "default";
   if (!PERMISSION_MODES.has(permissionMode)) {
     throw new HostConfigError("TARVEX_PERMISSION_MODE is not a known mode");
   }
   const cwd = required(env, "TARVEX_AGENT_CWD");
   const dataDir = required(env, "TARVEX_AGENT_DATA_DIR");
-  const control = readControlSettings(env);
+  const { endpoint, token } = control === undefined ? readControlSettings(env) : checkedControlSettings(control);
   const config = {
     cwd,
     dataDir,
-    controlEndpoint: control.endpoint,
-    controlToken: control.token,
+    controlEndpoint: endpoint,
+    controlToken: token,
     responseLocale: env.TARVEX_RESPONSE_LOCALE ?? "en-US",
     permissionMode,
     providerAccountMap: parseJson(env, "TARVEX_PROVIDER_ACCOUNT_MAP", isStringMap, {}),

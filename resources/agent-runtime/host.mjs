@@ -4,6 +4,9 @@
 // allow-list), writes commands to standard input and reads replies and events, one JSON line
 // each, from standard output. Standard error carries diagnostics only.
 //
+// `node host.mjs --spare` starts a host ahead of its session, which takes its settings later from
+// the first line of standard input (becomeSessionHost below).
+//
 // `node host.mjs --doctor` checks the installation instead: exit code 0 when Node is recent
 // enough and the bundled package loads and reports the pinned version, else 1 with one line on
 // standard error.
@@ -54,12 +57,83 @@ async function doctor() {
   process.exit(0);
 }
 
+// The line that makes a spare host one session's host, read from standard input byte by byte
+// up to its newline: what follows it stays in the stream for the RPC mode.
+function readHandover() {
+  const input = process.stdin;
+  return new Promise((resolve, reject) => {
+    let pending = Buffer.alloc(0);
+    const finish = (outcome) => {
+      input.off("readable", onReadable);
+      input.off("end", onEnd);
+      outcome();
+    };
+    const onEnd = () => finish(() => reject(new Error("standard input ended before the session's settings")));
+    const onReadable = () => {
+      let chunk;
+      while ((chunk = input.read()) !== null) {
+        pending = Buffer.concat([pending, chunk]);
+        const newline = pending.indexOf(0x0a);
+        if (newline < 0) {
+          continue;
+        }
+        const rest = pending.subarray(newline + 1);
+        if (rest.length > 0) {
+          input.unshift(rest);
+        }
+        finish(() => {
+          try {
+            resolve(JSON.parse(pending.subarray(0, newline).toString("utf8")));
+          } catch {
+            reject(new Error("the session's settings are not valid JSON"));
+          }
+        });
+        return;
+      }
+    };
+    input.on("readable", onReadable);
+    input.on("end", onEnd);
+  });
+}
+
+// A spare host (`--spare`) is started before a session asks for one, with only what every host
+// of the program shares (the data directory): it loads the coding agent, which is most of a
+// start, then waits for {"cwd", "env", "control"} on standard input, which stand for the working
+// directory, the TARVEX_* variables and the control descriptor of a direct start.
+async function becomeSessionHost(readHostConfig, preparePackageEnvironment) {
+  const dataDir = process.env.TARVEX_AGENT_DATA_DIR;
+  if (typeof dataDir !== "string" || dataDir.trim() === "") {
+    throw new Error("TARVEX_AGENT_DATA_DIR is not set");
+  }
+  const environment = await preparePackageEnvironment({ dataDir });
+  await import(PACKAGE_NAME);
+  const handover = await readHandover();
+  const isObject = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
+  if (!isObject(handover) || typeof handover.cwd !== "string" || !isObject(handover.env)) {
+    throw new Error("the session's settings have the wrong shape");
+  }
+  process.chdir(handover.cwd);
+  for (const [name, value] of Object.entries(handover.env)) {
+    if (name.startsWith("TARVEX_") && typeof value === "string") {
+      process.env[name] = value;
+    }
+  }
+  return { config: readHostConfig(process.env, handover.control), ...environment };
+}
+
 async function serve() {
   const { readHostConfig } = await import("./host-config.mjs");
   const { hostParts } = await import("./host-parts.mjs");
   const { preparePackageEnvironment } = await import("./package-environment.mjs");
-  const config = readHostConfig();
-  const { agentDir, sessionDir } = await preparePackageEnvironment(config);
+  let config;
+  let agentDir;
+  let sessionDir;
+  if (process.argv.includes("--spare")) {
+    ({ config, agentDir, sessionDir } = await becomeSessionHost(readHostConfig, preparePackageEnvironment));
+  } else {
+    config = readHostConfig();
+    ({ agentDir, sessionDir } = await preparePackageEnvironment(config));
+  }
   for (const part of hostParts) {
     await part.prepare?.(config);
   }

@@ -303,6 +303,8 @@ asio::awaitable<Result<AgentSessionBinding>> ensure_session_bound(AgentRuntimeSe
     config.session_path = session_path;
     config.timeout_ms = static_cast<std::uint64_t>(runtime_readiness_timeout.count());
     config.permission_mode = request.permission_mode;
+    // The next session's host loads the coding agent while this one is used.
+    config.keep_spare_host = true;
     // The server admits only the child, which may reach for it while it starts.
     config.on_spawn = [&channel](int pid) { channel.set_client_pid(pid); };
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 #include "core/text.hpp"
@@ -138,6 +139,45 @@ Result<child::ChildSpec> build_runtime_command(SidecarLaunchConfig const& config
     if (managed_text)
         add("TARVEX_MANAGED_PROVIDER_CONFIG", *managed_text);
     return launch_setup;
+}
+
+Result<SpareHostLaunch> spare_host_launch(SidecarLaunchConfig const& config, child::ChildSpec const& command)
+{
+    SpareHostLaunch launch;
+    auto& spare = launch.spare;
+    spare.program = command.program;
+    spare.arguments = command.arguments;
+    spare.arguments.emplace_back("--spare");
+    spare.working_directory = config.data_dir;
+    spare.keeper = command.keeper;
+    spare.standard_input = command.standard_input;
+    spare.standard_output = command.standard_output;
+    spare.standard_error = command.standard_error;
+
+    // What every launch of the program shares stays in the spare's environment; the rest is
+    // the session's and comes with the handover.
+    constexpr std::string_view shared[] = {"TARVEX_AGENT_DATA_DIR", "TARVEX_AGENT_PARENT_PID"};
+    json session_env = json::object();
+    for (auto const& entry : command.environment) {
+        auto const equals = entry.find('=');
+        auto const name = std::string_view(entry).substr(0, equals);
+        if (!name.starts_with("TARVEX_") || std::ranges::find(shared, name) != std::end(shared))
+            spare.environment.push_back(entry);
+        else if (name != "TARVEX_AGENT_CONTROL_FD")
+            session_env[std::string(name)] = entry.substr(equals + 1);
+    }
+    json handover = {{"cwd", command.working_directory.value_or(config.data_dir).string()},
+                     {"env", std::move(session_env)},
+                     {"control", {{"endpoint", config.control_endpoint}, {"token", config.control_token}}}};
+    launch.handover = TRY(compact(handover)) + "\n";
+    return launch;
+}
+
+bool same_spare_launch(child::ChildSpec const& started, child::ChildSpec const& wanted)
+{
+    return started.program == wanted.program && started.arguments == wanted.arguments &&
+           started.environment == wanted.environment && started.working_directory == wanted.working_directory &&
+           started.keeper == wanted.keeper;
 }
 
 } // namespace tarvex::agent_runtime

@@ -67,6 +67,9 @@ struct SidecarLaunchConfig {
     // The young generation's starting semi-space in MiB; 0 leaves Node's own (as above).
     std::uint32_t semi_space_mib = runtime_host_semi_space_mib;
     ChatPermissionMode permission_mode = ChatPermissionMode::Default;
+    // The launch takes a spare host that matches it when one waits, and leaves a spare for the
+    // next launch once its own host is ready (hosts that take `--spare`: host.mjs).
+    bool keep_spare_host = false;
     // Called with the child's pid right after it started, before readiness: a control server
     // admits only that process, and the child may reach for it during its start.
     std::function<void(int pid)> on_spawn;
@@ -85,5 +88,24 @@ struct SidecarLaunchConfig {
 [[nodiscard]] Result<child::ChildSpec> build_runtime_command(SidecarLaunchConfig const& config,
                                                              std::string const& working_directory,
                                                              char const* const* host_environment = nullptr);
+
+// A host started before its session: it loads the coding agent, which is most of a start, with
+// only what every launch of the program shares, and becomes one session's host when the
+// handover reaches its standard input.
+struct SpareHostLaunch {
+    // `host.mjs --spare` with the launch's program, options, keeper and allowed variables, and of
+    // the TARVEX_* ones only the data folder and the parent's pid, in the data folder.
+    child::ChildSpec spare;
+    // One line, {"cwd", "env", "control"}: the working directory, the other TARVEX_* variables and
+    // the control channel's settings that the direct start passes on descriptor 3.
+    std::string handover;
+};
+
+// The spare form of `command`, which build_runtime_command made for the same launch.
+[[nodiscard]] Result<SpareHostLaunch> spare_host_launch(SidecarLaunchConfig const& config,
+                                                        child::ChildSpec const& command);
+
+// Whether a spare started as `started` can stand in for one started as `wanted`.
+[[nodiscard]] bool same_spare_launch(child::ChildSpec const& started, child::ChildSpec const& wanted);
 
 } // namespace tarvex::agent_runtime

@@ -8,6 +8,8 @@
 //                                           its entries.
 //   RuntimeProcess::state_mutex_            an entry's binding (state, runtime identity) and its
 //                                           current run id: one read or assignment.
+//   RuntimeSupervisor::spare_mutex_         the spare host and how it was started: one exchange
+//                                           (a spare let go is ended after the lock).
 // Asynchronous mutexes (AsyncMutex), the only locks held while waiting:
 //   a chat session's launch lock            one launch of that session: the reuse decision, the
 //     (RuntimeSupervisor::launch_lock)      siblings' stops, the start and the readiness wait.
@@ -41,6 +43,7 @@
 #include "bug_report/diagnostics_log.hpp"
 #include "core/async.hpp"
 #include "core/ids.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/child_process.hpp"
 
@@ -51,7 +54,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr std::string_view log_target = "tarvex::agent_runtime::supervisor";
 constexpr std::size_t stdout_read_bytes = 16'384;
+// A spare waits for its handover with its standard input empty: the pipe takes the line at once,
+// and only a spare that ended does not.
+constexpr std::chrono::milliseconds spare_handover_bound{2000};
 constexpr std::size_t stderr_read_bytes = 4'096;
 // A bound this long is no bound; it keeps the timer's arithmetic away from overflow.
 constexpr std::chrono::milliseconds longest_write_bound = std::chrono::hours(24 * 365);
@@ -437,6 +444,38 @@ std::size_t RuntimeSupervisor::launch_lock_count() const
     return launch_locks_.size();
 }
 
+void RuntimeSupervisor::keep_spare(child::ChildSpec started_as, std::unique_ptr<child::Child> spare)
+{
+    std::unique_ptr<child::Child> replaced;
+    std::lock_guard lock(spare_mutex_);
+    replaced = std::exchange(spare_, std::move(spare));
+    spare_started_as_ = std::move(started_as);
+}
+
+std::unique_ptr<child::Child> RuntimeSupervisor::take_spare(child::ChildSpec const& wanted)
+{
+    std::unique_ptr<child::Child> spare;
+    {
+        std::lock_guard lock(spare_mutex_);
+        spare = std::move(spare_);
+        if (!spare || same_spare_launch(spare_started_as_, wanted))
+            return spare;
+    }
+    return nullptr; // started for another launch: its handle ends it
+}
+
+std::unique_ptr<child::Child> RuntimeSupervisor::take_any_spare()
+{
+    std::lock_guard lock(spare_mutex_);
+    return std::move(spare_);
+}
+
+std::optional<int> RuntimeSupervisor::spare_pid() const
+{
+    std::lock_guard lock(spare_mutex_);
+    return spare_ ? std::optional<int>(spare_->pid()) : std::nullopt;
+}
+
 bool is_runtime_process_running(RuntimeSupervisor const& supervisor, RuntimeProcessKey const& key)
 {
     auto found = supervisor.find(key);
@@ -471,6 +510,41 @@ Result<RuntimeSessionBinding> update_runtime_session_identity(RuntimeSupervisor 
 
 // --- launch ---
 
+namespace {
+
+// The waiting spare as this launch's host, its handover written; none when no spare matches or
+// the one that does no longer reads (it ended), and the launch then starts its own host.
+asio::awaitable<std::unique_ptr<child::Child>> claim_spare_host(RuntimeSupervisor& supervisor,
+                                                                 SpareHostLaunch const& launch,
+                                                                 std::function<void(int)> const& on_spawn)
+{
+    auto spare = supervisor.take_spare(launch.spare);
+    if (!spare)
+        co_return nullptr;
+    // The spare reaches for the control channel once it has its settings: it is admitted first.
+    if (on_spawn)
+        on_spawn(spare->pid());
+    auto written = co_await spare->write(launch.handover, spare_handover_bound);
+    if (!written) {
+        log::warn(log_target, "the spare agent runtime did not take its session; starting one",
+                  {{"error", written.error().message()}});
+        co_return nullptr;
+    }
+    co_return spare;
+}
+
+void start_spare_host(RuntimeSupervisor& supervisor, child::ChildSpec spare)
+{
+    auto started = platform::start_child(supervisor.runtime().io().get_executor(), spare);
+    if (!started) {
+        log::warn(log_target, "the spare agent runtime did not start", {{"error", started.error().message()}});
+        return;
+    }
+    supervisor.keep_spare(std::move(spare), std::move(*started));
+}
+
+} // namespace
+
 asio::awaitable<Result<RuntimeSessionBinding>> launch_agent_runtime(SupervisorHandle supervisor, RuntimeProcessKey key,
                                                                      SidecarLaunchConfig config)
 {
@@ -498,15 +572,28 @@ asio::awaitable<Result<RuntimeSessionBinding>> launch_agent_runtime(SupervisorHa
     CO_TRY(valid);
     auto built = build_runtime_command(config, key.working_directory);
     auto launch_setup = CO_TRY(std::move(built));
+    std::optional<SpareHostLaunch> spare_launch;
+    if (config.keep_spare_host) {
+        auto made = spare_host_launch(config, launch_setup);
+        spare_launch = CO_TRY(std::move(made));
+    }
 
     auto& runtime = supervisor->runtime();
-    auto started = platform::start_child(runtime.io().get_executor(), launch_setup);
-    if (!started)
-        co_return std::unexpected(AppError::runtime_unavailable("failed to launch agent runtime: " + started.error().message()));
-
-    if (config.on_spawn)
-        config.on_spawn((*started)->pid());
-    auto process = std::make_shared<RuntimeProcess>(runtime, key, std::move(*started));
+    std::unique_ptr<child::Child> child;
+    if (spare_launch) {
+        auto claimed = co_await claim_spare_host(*supervisor, *spare_launch, config.on_spawn);
+        child = std::move(claimed);
+    }
+    if (!child) {
+        auto started = platform::start_child(runtime.io().get_executor(), launch_setup);
+        if (!started)
+            co_return std::unexpected(
+                AppError::runtime_unavailable("failed to launch agent runtime: " + started.error().message()));
+        child = std::move(*started);
+        if (config.on_spawn)
+            config.on_spawn(child->pid());
+    }
+    auto process = std::make_shared<RuntimeProcess>(runtime, key, std::move(child));
     supervisor->insert(key, process);
     spawn_reported(runtime, "agent runtime output reader", read_runtime_stdout(process));
     spawn_reported(runtime, "agent runtime error-output reader", read_runtime_stderr(process, config.control_token));
@@ -533,6 +620,9 @@ asio::awaitable<Result<RuntimeSessionBinding>> launch_agent_runtime(SupervisorHa
     process->set_identity(data.at("sessionId").get<std::string>(),
                           file != data.end() && file->is_string() ? file->get<std::string>() : std::string(),
                           is_streaming ? RuntimeSessionState::Streaming : RuntimeSessionState::Idle);
+    // The next launch's host starts now, while no session waits for it.
+    if (spare_launch)
+        start_spare_host(*supervisor, std::move(spare_launch->spare));
     co_return process->binding();
 }
 
@@ -737,6 +827,10 @@ asio::awaitable<Result<void>> shutdown_runtime_processes(RuntimeSupervisor& supe
         supervisor.remove(key);
     }
     supervisor.clear_launch_locks();
+    if (auto spare = supervisor.take_any_spare()) {
+        auto ended = co_await spare->end_tree(tree_kill_bound);
+        remember(ended ? Result<void>{} : Result<void>(std::unexpected(ended.error())));
+    }
     if (first_error)
         co_return std::unexpected(std::move(*first_error));
     co_return Result<void>{};

@@ -106,12 +106,24 @@ public:
     void clear_launch_locks();
     [[nodiscard]] std::size_t launch_lock_count() const;
 
+    // The one spare host (SpareHostLaunch): kept until a launch takes it or the program ends. A
+    // new one replaces the old, whose handle then ends it.
+    void keep_spare(child::ChildSpec started_as, std::unique_ptr<child::Child> spare);
+    // The spare when it was started as `wanted` would be; none otherwise, and a spare started
+    // otherwise (another runtime or data folder) is let go.
+    [[nodiscard]] std::unique_ptr<child::Child> take_spare(child::ChildSpec const& wanted);
+    [[nodiscard]] std::unique_ptr<child::Child> take_any_spare();
+    [[nodiscard]] std::optional<int> spare_pid() const;
+
 private:
     Runtime& runtime_;
     mutable std::mutex table_mutex_;
     std::unordered_map<RuntimeProcessKey, RuntimeProcessHandle, RuntimeProcessKeyHash> processes_;
     mutable std::mutex launch_locks_mutex_;
     std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>> launch_locks_;
+    mutable std::mutex spare_mutex_;
+    child::ChildSpec spare_started_as_;
+    std::unique_ptr<child::Child> spare_;
 };
 
 using SupervisorHandle = std::shared_ptr<RuntimeSupervisor>;

@@ -84,6 +84,36 @@ TEST_F(BindingFlow, FirstBindingLaunchesSetsTheModelAndWritesTheRows)
     EXPECT_TRUE(*run(agent->has_control_channel("s1")));
 }
 
+// A bound session leaves a spare host; the next launch makes it its host with everything a
+// direct start would have given it, and a control channel of its own.
+TEST_F(BindingFlow, TheNextLaunchTakesTheSpareWithItsOwnSettings)
+{
+    ASSERT_TRUE(bind(request()));
+    auto const first = log_entries("launch").back();
+    auto const spare = agent->supervisor()->spare_pid();
+    ASSERT_TRUE(spare) << "a bound session leaves a spare host";
+    EXPECT_EQ(log_entries("launch").size(), 1u) << "a spare is no session's host before it is taken";
+
+    auto changed = bind(request("m2"));
+    ASSERT_TRUE(changed) << changed.error().message();
+    EXPECT_EQ(last_pid(), *spare);
+    EXPECT_EQ(changed->runtime_session_id, "rs-" + std::to_string(*spare));
+    auto const second = log_entries("launch").back();
+    EXPECT_EQ(second.at("cwd"), first.at("cwd"));
+    for (auto const& [name, value] : first.at("env").items()) {
+        if (name == "TARVEX_AGENT_CONTROL_FD")
+            EXPECT_FALSE(second.at("env").contains(name)) << "the spare's settings came on its input";
+        else
+            EXPECT_TRUE(second.at("env").contains(name)) << name;
+    }
+    EXPECT_EQ(second.at("env").at("TARVEX_PERMISSION_MODE"), "full_access");
+    EXPECT_EQ(second.at("env").at("TARVEX_PROVIDER_ACCOUNT_MAP"), first.at("env").at("TARVEX_PROVIDER_ACCOUNT_MAP"));
+    EXPECT_EQ(second.at("control").at("endpoint").get<std::string>().substr(0, 7), "unix://");
+    EXPECT_NE(second.at("control").at("token"), first.at("control").at("token")) << "each session has its own channel";
+    EXPECT_TRUE(*run(agent->has_control_channel("s1")));
+    EXPECT_EQ(session_model("s1"), "m2");
+}
+
 TEST_F(BindingFlow, ReuseSendsNothingAndAChangedModelStartsANewProcess)
 {
     auto first = bind(request());

@@ -58,6 +58,7 @@ protected:
         node::test::install_resources(root / "res" / "platform-node-runtime", node::test::layout_entries(node_script));
         fs::create_directories(root / "res" / "agent-runtime");
         fs::copy_file(host_script, root / "res" / "agent-runtime" / "host.mjs");
+        fs::copy_file(host_script.parent_path() / "fake_host_input.mjs", root / "res" / "agent-runtime" / "fake_host_input.mjs");
         write(root / "res" / "agent-runtime" / "runtime-manifest.json", R"({"version":"0.82.1"})");
         // The keeper that holds the host's tree ships beside the program's resources.
         fs::create_symlink(fs::path(TARVEX_TEST_APP_DIR) / child::keeper_program_name, root / "res" / child::keeper_program_name);

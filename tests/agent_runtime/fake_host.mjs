@@ -8,7 +8,9 @@
 //   sessionName            what get_state reports until set_session_name names the session
 import { appendFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
+import { hostInput } from "./fake_host_input.mjs";
+
+const input = await hostInput();
 
 const env = process.env;
 const dataDir = env.TARVEX_AGENT_DATA_DIR;
@@ -20,7 +22,7 @@ const record = (entry) => appendFileSync(join(dataDir, "fake-host.log"), `${JSON
 
 const names = Object.keys(env).filter((name) => name.startsWith("TARVEX_")).sort();
 // The control channel's settings, read once from the descriptor the program handed, as the host does.
-const control = env.TARVEX_AGENT_CONTROL_FD ? JSON.parse(readFileSync(Number(env.TARVEX_AGENT_CONTROL_FD), "utf8")) : null;
+const control = input.control ?? (env.TARVEX_AGENT_CONTROL_FD ? JSON.parse(readFileSync(Number(env.TARVEX_AGENT_CONTROL_FD), "utf8")) : null);
 record({ kind: "launch", pid: process.pid, cwd: process.cwd(), env: Object.fromEntries(names.map((n) => [n, env[n]])), control });
 
 mkdirSync(join(dataDir, "sessions"), { recursive: true });
@@ -42,7 +44,7 @@ const entries = [
 const tree = [{ entry: entries[0], children: [{ entry: entries[1], children: [], label: "done" }] }];
 
 const reply = (value) => process.stdout.write(`${JSON.stringify(value)}\n`);
-createInterface({ input: process.stdin }).on("line", (line) => {
+input.onLine((line) => {
   const command = JSON.parse(line);
   const now = behaviour();
   record({ kind: "command", pid: process.pid, command });

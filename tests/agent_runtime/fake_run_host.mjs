@@ -12,7 +12,9 @@
 // only accepted.
 import { appendFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
+import { hostInput } from "./fake_host_input.mjs";
+
+const input = await hostInput();
 
 const env = process.env;
 const dataDir = env.TARVEX_AGENT_DATA_DIR;
@@ -58,7 +60,7 @@ function run(now) {
   finish("Hello world");
 }
 
-createInterface({ input: process.stdin }).on("line", (line) => {
+input.onLine((line) => {
   const command = JSON.parse(line);
   const now = behaviour();
   record({ kind: "command", pid: process.pid, command });

@@ -79,6 +79,58 @@ TEST_F(RealHost, AnnouncesEveryEntryItsSessionAppends)
     EXPECT_TRUE(run(stop_runtime_process(*supervisor_, key())));
 }
 
+// Each launch leaves a spare host that loads the coding agent ahead of time; the next launch makes
+// it its own host with that session's settings (its folder, its session file to resume). A launch
+// the spare was not started for starts its own host, and the spare goes; so does it at shutdown.
+TEST_F(RealHost, ALaunchTakesTheSpareTheLaunchBeforeLeft)
+{
+    auto spare_config = [&] {
+        auto launch_config = real_host_config();
+        launch_config.keep_spare_host = true;
+        return launch_config;
+    };
+    auto first = launch(key(), spare_config());
+    ASSERT_TRUE(first) << first.error().message();
+    auto const spare = supervisor_->spare_pid();
+    ASSERT_TRUE(spare) << "a ready launch leaves a spare";
+    EXPECT_NE(*spare, pid(key()));
+    ASSERT_TRUE(run(stop_runtime_process(*supervisor_, key())));
+
+    fs::create_directories(cwd("chat-2"));
+    auto resuming = spare_config();
+    resuming.session_path = first->session_file;
+    auto second = launch(key("chat-2"), resuming);
+    ASSERT_TRUE(second) << second.error().message() << "\n" << entry(key("chat-2"))->diagnostics.contents();
+    EXPECT_EQ(pid(key("chat-2")), *spare);
+    EXPECT_EQ(second->session_file, first->session_file) << "the handed session file is the session's";
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*spare) + "/cwd"), cwd("chat-2"));
+    auto state = run(call_official_command(*supervisor_, key("chat-2"), std::nullopt, "get_state", json::object()));
+    ASSERT_TRUE(state && check_official_rpc_response(*state)) << "the spare's RPC mode reads what follows the handover";
+    auto const next_spare = supervisor_->spare_pid();
+    ASSERT_TRUE(next_spare);
+    EXPECT_NE(*next_spare, *spare);
+
+    fs::create_directories(cwd("chat-3"));
+    auto elsewhere = spare_config();
+    elsewhere.data_dir = dir_ / "other-data";
+    fs::create_directories(elsewhere.data_dir);
+    auto third = launch(key("chat-3"), elsewhere);
+    ASSERT_TRUE(third) << third.error().message();
+    EXPECT_NE(pid(key("chat-3")), *next_spare);
+    auto gone = [](int process) {
+        for (int i = 0; i < 100 && ::kill(process, 0) == 0; ++i)
+            std::this_thread::sleep_for(50ms);
+        return ::kill(process, 0) != 0;
+    };
+    EXPECT_TRUE(gone(*next_spare)) << "a spare started for another data folder is ended";
+
+    auto const last_spare = supervisor_->spare_pid();
+    ASSERT_TRUE(last_spare);
+    ASSERT_TRUE(run(shutdown_runtime_processes(*supervisor_, 1s)));
+    EXPECT_FALSE(supervisor_->spare_pid());
+    EXPECT_TRUE(gone(*last_spare));
+}
+
 // Every renaming appends an entry under the last, so the session is one long chain, far deeper
 // nested than the frame reader accepts; the tree still arrives and the runtime lives on.
 TEST_F(RealHost, AnswersTheTreeOfALongSessionAndStays)

@@ -356,6 +356,62 @@ TEST(LaunchConfig, ChildEnvironmentIsTheAllowListThenTheRuntimeVariables)
     EXPECT_EQ(permission_mode_text(ChatPermissionMode::Custom), "custom");
 }
 
+// A spare is started with what every launch shares; everything else of the session, and the
+// control channel's settings, come with the handover, never in the spare's environment.
+TEST(LaunchConfig, ASpareHasTheSharedPartAndTheHandoverTheSessionsPart)
+{
+    char const* host[] = {"PATH=/usr/bin", "HOME=/home/u", "NODE_OPTIONS=--inspect", nullptr};
+    auto config = valid_config();
+    config.keeper_path = "/opt/tarvex/tarvex-keeper";
+    config.session_path = "/data/sessions/s.jsonl";
+    config.doc_ai_env = {{"TARVEX_DOC_AI_MODULE", "docai"}};
+    auto command = build_runtime_command(config, "/work/project", host);
+    ASSERT_TRUE(command);
+    auto launch = spare_host_launch(config, *command);
+    ASSERT_TRUE(launch);
+
+    auto const& spare = launch->spare;
+    EXPECT_EQ(spare.program, command->program);
+    EXPECT_EQ(spare.keeper, command->keeper);
+    auto arguments = command->arguments;
+    arguments.push_back("--spare");
+    EXPECT_EQ(spare.arguments, arguments);
+    EXPECT_EQ(spare.working_directory, config.data_dir);
+    EXPECT_TRUE(spare.inherited_data.empty());
+    EXPECT_EQ(spare.environment, (std::vector<std::string>{"PATH=/usr/bin", "HOME=/home/u",
+                                                           "TARVEX_AGENT_DATA_DIR=/data/agent-runtime",
+                                                           "TARVEX_AGENT_PARENT_PID=" + std::to_string(::getpid())}));
+
+    ASSERT_TRUE(launch->handover.ends_with("\n"));
+    ASSERT_EQ(launch->handover.find('\n'), launch->handover.size() - 1) << "one line";
+    auto handover = json::parse(launch->handover);
+    EXPECT_EQ(handover.at("cwd"), "/work/project");
+    EXPECT_EQ(handover.at("control"), json::parse(command->inherited_data.at(0)));
+    auto const& env = handover.at("env");
+    EXPECT_EQ(env.at("TARVEX_AGENT_CWD"), "/work/project");
+    EXPECT_EQ(env.at("TARVEX_AGENT_SESSION_PATH"), "/data/sessions/s.jsonl");
+    EXPECT_EQ(env.at("TARVEX_DOC_AI_MODULE"), "docai");
+    for (auto const* shared : {"TARVEX_AGENT_DATA_DIR", "TARVEX_AGENT_PARENT_PID", "TARVEX_AGENT_CONTROL_FD", "PATH"})
+        EXPECT_FALSE(env.contains(shared)) << shared;
+    // Every session variable of the direct start is in the handover.
+    for (auto const& entry : command->environment) {
+        auto const name = entry.substr(0, entry.find('='));
+        if (name.starts_with("TARVEX_") && std::ranges::find(spare.environment, entry) == spare.environment.end() &&
+            name != "TARVEX_AGENT_CONTROL_FD") {
+            EXPECT_EQ(env.value(name, ""), entry.substr(name.size() + 1)) << name;
+        }
+    }
+
+    EXPECT_TRUE(same_spare_launch(spare, launch->spare));
+    auto elsewhere = config;
+    elsewhere.data_dir = "/data/other";
+    auto other_command = build_runtime_command(elsewhere, "/work/project", host);
+    ASSERT_TRUE(other_command);
+    auto other = spare_host_launch(elsewhere, *other_command);
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(same_spare_launch(spare, other->spare));
+}
+
 TEST(Diagnostics, LinesHoldingSecretsAreReplacedWhole)
 {
     std::string const token = "0123456789abcdef0123456789abcdef";

@@ -270,11 +270,28 @@ double median(std::vector<double> values)
 // Launch to ready of the real host and Node printing its first line, sampled in turns so that
 // both see the same machine load; the iteration time is the host's, the counters give both
 // medians and their ratio. The data directory (and so the host's compile cache) is kept across
-// launches, as the program keeps it.
+// launches, as the program keeps it. Argument 1: launches as the program makes them, each taking
+// the spare host the one before left (a first launch, unmeasured, leaves the first spare);
+// argument 0: every host started directly.
 void BM_LaunchToReadyBesideNodeFirstLine(benchmark::State& state)
 {
     Bench bench;
     auto const key = bench.key();
+    bool const spare = state.range(0) != 0;
+    auto host_config = [&] {
+        auto config = bench.config(node_path, real_host);
+        config.keep_spare_host = spare;
+        return config;
+    };
+    if (spare) {
+        auto first = run(bench.runtime, launch_agent_runtime(bench.supervisor, key, host_config()));
+        if (!first) {
+            state.SkipWithError(first.error().message().c_str());
+            return;
+        }
+        std::this_thread::sleep_for(3s);
+        (void)run(bench.runtime, stop_runtime_process(*bench.supervisor, key));
+    }
     child::ChildSpec first_line;
     first_line.program = node_path;
     first_line.arguments = {"-e", "process.stdout.write('ready\\n')"};
@@ -284,13 +301,14 @@ void BM_LaunchToReadyBesideNodeFirstLine(benchmark::State& state)
     using milliseconds = std::chrono::duration<double, std::milli>;
     for (auto _ : state) {
         auto started = std::chrono::steady_clock::now();
-        auto launched = run(bench.runtime, launch_agent_runtime(bench.supervisor, key, bench.config(node_path, real_host)));
+        auto launched = run(bench.runtime, launch_agent_runtime(bench.supervisor, key, host_config()));
         auto const ready = milliseconds(std::chrono::steady_clock::now() - started).count();
         if (!launched) {
             state.SkipWithError(launched.error().message().c_str());
             return;
         }
-        // A session's host lives on after it is ready; by then it has written its compile cache.
+        // A session's host lives on after it is ready; by then it has written its compile cache,
+        // and the next spare has loaded the coding agent.
         std::this_thread::sleep_for(3s);
         (void)run(bench.runtime, stop_runtime_process(*bench.supervisor, key));
 
@@ -317,7 +335,7 @@ void BM_LaunchToReadyBesideNodeFirstLine(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_LaunchToReadyBesideNodeFirstLine)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(BM_LaunchToReadyBesideNodeFirstLine)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(BM_ReaderThroughput)->Arg(300)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_RawPipeReadReference)->Arg(300)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_RpcRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(5)->UseRealTime();

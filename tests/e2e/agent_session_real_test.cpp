@@ -127,7 +127,7 @@ TEST_F(RealRuntimeSession, ManagedRouteBindsAnswersFromTheRuntimeAndLeavesNoProc
 
     // Bound again and unbound: the process runs while bound and is gone before the program ends.
     std::set<int> while_bound;
-    std::set<int> after_unbind{-1};
+    std::optional<std::vector<std::string>> after_unbind; // the command lines
     auto second = invoke_program(program(), data.path(),
                                  {bind(managed_route), json{{"sleep_ms", 1000}},
                                   command("agent_session_unbind", {{"sessionId", "s1"}}),
@@ -138,7 +138,9 @@ TEST_F(RealRuntimeSession, ManagedRouteBindsAnswersFromTheRuntimeAndLeavesNoProc
                                          while_bound = processes_under(data.path());
                                      if (lines < 3)
                                          return false;
-                                     after_unbind = processes_under(data.path());
+                                     after_unbind.emplace();
+                                     for (int pid : processes_under(data.path()))
+                                         after_unbind->push_back(proc_file(pid, "cmdline"));
                                      return true;
                                  }});
     ASSERT_EQ(second.answers.size(), 3u) << second.err;
@@ -148,7 +150,11 @@ TEST_F(RealRuntimeSession, ManagedRouteBindsAnswersFromTheRuntimeAndLeavesNoProc
     EXPECT_EQ(second.answers.at(1), json({{"ok", nullptr}}));
     // The row outlives the binding.
     EXPECT_EQ(second.answers.at(2).at("ok").at("runtimeSessionId"), second.answers[0]["ok"].at("runtimeSessionId"));
-    EXPECT_TRUE(after_unbind.empty()) << after_unbind.size();
+    // What remains once unbound is the spare host left for the next session, and it ends with the
+    // program.
+    ASSERT_TRUE(after_unbind) << "the processes were listed after the unbinding";
+    for (auto const& command_line : *after_unbind)
+        EXPECT_NE(command_line.find("--spare"), std::string::npos) << command_line;
     EXPECT_TRUE(processes_under(data.path()).empty());
 }
 
@@ -375,12 +381,14 @@ TEST_F(RealRuntimeRun, ManagedRunStreamsSettlesAndIsKeptInHistory)
     EXPECT_TRUE(processes_under(data.path()).empty()) << "standard input closed: no process of the data directory remains";
 }
 
-// The runtime host's processes among those of the data directory.
+// The session's runtime host processes among those of the data directory (not the spare that
+// waits for the next session).
 std::set<int> host_processes(fs::path const& data_dir)
 {
     std::set<int> found;
     for (int pid : processes_under(data_dir)) {
-        if (proc_file(pid, "cmdline").find("host.mjs") != std::string::npos)
+        auto const command_line = proc_file(pid, "cmdline");
+        if (command_line.find("host.mjs") != std::string::npos && command_line.find("--spare") == std::string::npos)
             found.insert(pid);
     }
     return found;
