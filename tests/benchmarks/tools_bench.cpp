@@ -121,7 +121,10 @@ void BM_CapabilityNodeListCommand(benchmark::State& state)
         call.args = json::object();
         call.respond = shell::Responder([&](shell::CallAnswer answer) { answered.set_value(answer.body.size()); });
         auto size = answered.get_future();
-        dispatcher.dispatch(call);
+        if (!dispatcher.dispatch(call)) {
+            state.SkipWithError("capability_node_list is not a command");
+            return;
+        }
         benchmark::DoNotOptimize(size.get());
     }
 }

@@ -34,17 +34,17 @@ TEST(SecretService, TokensRoundTripThroughTheAuthAdapter)
     ASSERT_TRUE(raw);
     EXPECT_EQ(*raw, "access-2");
 
-    tokens.remove("device_token");
+    EXPECT_TRUE(tokens.remove("device_token"));
     EXPECT_EQ(tokens.lookup("device_token"), std::nullopt);
     EXPECT_EQ(tokens.lookup("refresh_token"), "refresh-1");
     // Removing what is gone is not an error.
-    tokens.remove("device_token");
+    EXPECT_TRUE(tokens.remove("device_token"));
     EXPECT_TRUE(system_store->remove(auth::auth_credential_service, "device_token"));
 
     // An entry holding the empty text counts as missing.
     ASSERT_TRUE(tokens.store("refresh_token", ""));
     EXPECT_EQ(tokens.lookup("refresh_token"), std::nullopt);
-    tokens.remove("refresh_token");
+    EXPECT_TRUE(tokens.remove("refresh_token"));
 }
 
 TEST(SecretService, NonAsciiSecretsSurvive)

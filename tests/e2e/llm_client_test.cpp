@@ -36,7 +36,7 @@ json fallback(std::string node = "n1")
 class LlmClientEndToEnd : public ::testing::Test {
 protected:
     LlmClientEndToEnd()
-        : cloud([this](CloudRequest const& request) {
+        : cloud([this](CloudRequest const&) {
               std::lock_guard lock(mutex);
               return json_answer(200, completion(answer));
           })
