@@ -8,7 +8,6 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/channel.hpp"
 #include "core/crypto.hpp"
