@@ -222,9 +222,11 @@ void SseParser::dispatch(SseSink& out)
         return;
     has_data_ = false;
     event_.data.pop_back(); // the LF after the last data line
-    if (!typed)
+    // Most events repeat the last one's type and id: those are kept rather than written again.
+    if (!typed && event_.type != "message")
         event_.type.assign("message");
-    event_.id.assign(last_event_id_);
+    if (event_.id != last_event_id_)
+        event_.id.assign(last_event_id_);
     out.event(event_);
     event_.data.clear();
 }
