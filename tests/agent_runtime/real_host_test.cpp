@@ -10,6 +10,7 @@
 #include "platform_node_runtime/preparation.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/openai_sse.hpp"
+#include "support/processes.hpp"
 
 namespace tarvex::agent_runtime {
 namespace {
@@ -118,9 +119,9 @@ TEST_F(RealHost, ALaunchTakesTheSpareTheLaunchBeforeLeft)
     ASSERT_TRUE(third) << third.error().message();
     EXPECT_NE(pid(key("chat-3")), *next_spare);
     auto gone = [](int process) {
-        for (int i = 0; i < 100 && ::kill(process, 0) == 0; ++i)
+        for (int i = 0; i < 100 && tarvex::testing::process_alive(process); ++i)
             std::this_thread::sleep_for(50ms);
-        return ::kill(process, 0) != 0;
+        return !tarvex::testing::process_alive(process);
     };
     EXPECT_TRUE(gone(*next_spare)) << "a spare started for another data folder is ended";
 
