@@ -90,6 +90,20 @@ function checkedControlSettings(settings) {
   return { endpoint: settings.endpoint, token: settings.token };
 }
 
+// A spare host's data folder: of the TARVEX_* variables, all it is started with but its parent's pid.
+export function readSpareDataDir(env = process.env) {
+  return required(env, "TARVEX_AGENT_DATA_DIR");
+}
+
+// The line that makes a spare host one session's host: {"cwd", "env", "control"}, checked as far
+// as the host uses it before readHostConfig checks the rest.
+export function checkedHandover(handover) {
+  if (!isObject(handover) || typeof handover.cwd !== "string" || !isObject(handover.env)) {
+    throw new HostConfigError("the session's settings have the wrong shape");
+  }
+  return handover;
+}
+
 // `control`: the channel's settings when they came another way than the inherited descriptor
 // (a spare host's handover).
 export function readHostConfig(env = process.env, control = undefined) {

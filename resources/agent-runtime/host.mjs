@@ -100,38 +100,30 @@ function readHandover() {
 // of the program shares (the data directory): it loads the coding agent, which is most of a
 // start, then waits for {"cwd", "env", "control"} on standard input, which stand for the working
 // directory, the TARVEX_* variables and the control descriptor of a direct start.
-async function becomeSessionHost(readHostConfig, preparePackageEnvironment) {
-  const dataDir = process.env.TARVEX_AGENT_DATA_DIR;
-  if (typeof dataDir !== "string" || dataDir.trim() === "") {
-    throw new Error("TARVEX_AGENT_DATA_DIR is not set");
-  }
-  const environment = await preparePackageEnvironment({ dataDir });
+async function becomeSessionHost(hostConfig, preparePackageEnvironment) {
+  const environment = await preparePackageEnvironment({ dataDir: hostConfig.readSpareDataDir() });
   await import(PACKAGE_NAME);
-  const handover = await readHandover();
-  const isObject = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
-  if (!isObject(handover) || typeof handover.cwd !== "string" || !isObject(handover.env)) {
-    throw new Error("the session's settings have the wrong shape");
-  }
+  const handover = hostConfig.checkedHandover(await readHandover());
   process.chdir(handover.cwd);
   for (const [name, value] of Object.entries(handover.env)) {
     if (name.startsWith("TARVEX_") && typeof value === "string") {
       process.env[name] = value;
     }
   }
-  return { config: readHostConfig(process.env, handover.control), ...environment };
+  return { config: hostConfig.readHostConfig(process.env, handover.control), ...environment };
 }
 
 async function serve() {
-  const { readHostConfig } = await import("./host-config.mjs");
+  const hostConfig = await import("./host-config.mjs");
   const { hostParts } = await import("./host-parts.mjs");
   const { preparePackageEnvironment } = await import("./package-environment.mjs");
   let config;
   let agentDir;
   let sessionDir;
   if (process.argv.includes("--spare")) {
-    ({ config, agentDir, sessionDir } = await becomeSessionHost(readHostConfig, preparePackageEnvironment));
+    ({ config, agentDir, sessionDir } = await becomeSessionHost(hostConfig, preparePackageEnvironment));
   } else {
-    config = readHostConfig();
+    config = hostConfig.readHostConfig();
     ({ agentDir, sessionDir } = await preparePackageEnvironment(config));
   }
   for (const part of hostParts) {

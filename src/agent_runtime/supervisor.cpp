@@ -446,7 +446,7 @@ std::size_t RuntimeSupervisor::launch_lock_count() const
 
 void RuntimeSupervisor::keep_spare(child::ChildSpec started_as, std::unique_ptr<child::Child> spare)
 {
-    std::unique_ptr<child::Child> replaced;
+    std::unique_ptr<child::Child> replaced; // ended after the lock is released
     std::lock_guard lock(spare_mutex_);
     replaced = std::exchange(spare_, std::move(spare));
     spare_started_as_ = std::move(started_as);
