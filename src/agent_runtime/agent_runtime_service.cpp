@@ -42,32 +42,43 @@ AgentRuntimeService::~AgentRuntimeService()
     run_side_->events.detach_front_end();
 }
 
-asio::awaitable<Result<PlatformNodeRuntime>> AgentRuntimeService::ensure_platform_node_runtime()
+asio::awaitable<std::optional<PlatformNodeRuntime>> AgentRuntimeService::prepared_platform_node_runtime()
 {
     {
         auto locked = co_await node_runtime_slot_lock_->lock();
-        auto guard = CO_TRY(std::move(locked));
-        if (node_runtime_slot_) {
+        if (!locked)
+            co_return std::nullopt;
+        if (node_runtime_slot_)
             co_return *node_runtime_slot_;
-        }
     }
-    auto const data_dir = simplify_verbatim_path(data_dir_);
-    std::optional<PlatformNodeRuntime> runtime;
-    // A failed reuse is not reported: the full preparation runs and decides.
-    auto reused = co_await platform_node_runtime::reuse_prepared_node_runtime(app_, data_dir);
-    if (reused && *reused) {
-        runtime = std::move(**reused);
-    } else {
-        auto prepared = co_await platform_node_runtime::install_platform_node_runtime(app_, data_dir);
-        if (!prepared) {
-            co_return std::unexpected(AppError::runtime_unavailable("managed Platform Node runtime is unavailable"));
-        }
-        runtime = std::move(*prepared);
-    }
+    // A failed reuse is not reported: the caller goes on as if nothing was prepared.
+    auto reused = co_await platform_node_runtime::reuse_prepared_node_runtime(app_, simplify_verbatim_path(data_dir_));
+    if (!reused || !*reused)
+        co_return std::nullopt;
+    auto kept = co_await keep_node_runtime(std::move(**reused));
+    if (!kept)
+        co_return std::nullopt;
+    co_return std::move(*kept);
+}
+
+asio::awaitable<Result<PlatformNodeRuntime>> AgentRuntimeService::ensure_platform_node_runtime()
+{
+    auto prepared = co_await prepared_platform_node_runtime();
+    if (prepared)
+        co_return std::move(*prepared);
+    auto installed = co_await platform_node_runtime::install_platform_node_runtime(app_, simplify_verbatim_path(data_dir_));
+    if (!installed)
+        co_return std::unexpected(AppError::runtime_unavailable("managed Platform Node runtime is unavailable"));
+    auto kept = co_await keep_node_runtime(std::move(*installed));
+    co_return kept;
+}
+
+asio::awaitable<Result<PlatformNodeRuntime>> AgentRuntimeService::keep_node_runtime(PlatformNodeRuntime runtime)
+{
     auto locked = co_await node_runtime_slot_lock_->lock();
     auto guard = CO_TRY(std::move(locked));
-    node_runtime_slot_ = *runtime;
-    co_return std::move(*runtime);
+    node_runtime_slot_ = runtime;
+    co_return std::move(runtime);
 }
 
 std::shared_ptr<AsyncMutex> AgentRuntimeService::run_lock(std::string const& chat_session_id)

@@ -113,6 +113,10 @@ public:
     // the disk again; a failure is `runtimeUnavailable` and leaves the slot empty.
     [[nodiscard]] boost::asio::awaitable<Result<platform_node_runtime::PlatformNodeRuntime>>
     ensure_platform_node_runtime();
+    // The same record, but only when it is kept already or an earlier preparation left it ready
+    // for reuse: never prepares one. Kept like the other when found.
+    [[nodiscard]] boost::asio::awaitable<std::optional<platform_node_runtime::PlatformNodeRuntime>>
+    prepared_platform_node_runtime();
 
     // Copies of every "agent:event" and "agent:extension-ui-request" payload; a payload sent
     // while nobody listens is dropped.
@@ -165,6 +169,9 @@ public:
     void set_auto_retry_enabled(std::string const& chat_session_id, bool enabled);
 
 private:
+    [[nodiscard]] boost::asio::awaitable<Result<platform_node_runtime::PlatformNodeRuntime>>
+    keep_node_runtime(platform_node_runtime::PlatformNodeRuntime runtime);
+
     shell::AppHandle& app_;
     std::filesystem::path data_dir_;
     AgentRuntimeServiceParts parts_;

@@ -49,6 +49,8 @@ namespace tarvex::agent_runtime {
 namespace fs = std::filesystem;
 namespace {
 
+constexpr std::string_view spare_log_target = "tarvex::agent_runtime::binding";
+
 using agent_control::CredentialRoute;
 using llm::provider::LlmAccessMode;
 
@@ -80,6 +82,22 @@ std::optional<fs::path> resumable_session_path(std::optional<std::string> const&
     if (!fs::is_regular_file(fs::path(*stored), error))
         return std::nullopt;
     return fs::path(*stored);
+}
+
+// What every launch of this program shares: the managed Node, the host script, the keeper and
+// the agent's data folder (created when missing).
+Result<void> set_shared_launch(SidecarLaunchConfig& config, AgentRuntimeService& service,
+                               platform_node_runtime::PlatformNodeRuntime const& node)
+{
+    auto const program_files = service.app().resource_dir();
+    auto resource_dir = TRY(resolve_agent_runtime_resource_dir(program_files));
+    auto data_dir = TRY(prepare_runtime_data_dir(service.app().app_data_dir()));
+    config.node_path = node.node_executable;
+    config.host_script_path = resource_dir / "host.mjs";
+    // Beside the program, in the folder its resources were found in.
+    config.keeper_path = *program_files / child::keeper_program_name;
+    config.data_dir = std::move(data_dir);
+    return {};
 }
 
 asio::awaitable<Result<std::string>> resolve_workspace(AgentRuntimeService& service, std::string const& session_id)
@@ -283,16 +301,9 @@ asio::awaitable<Result<AgentSessionBinding>> ensure_session_bound(AgentRuntimeSe
     config.doc_ai_env = CO_TRY(build_doc_ai_env(managed_doc_ai_sources(service.app().app_data_dir())));
     auto prepared = co_await service.ensure_platform_node_runtime();
     auto node = CO_TRY(prepared);
-    auto const program_files = service.app().resource_dir();
-    auto resource_dir = CO_TRY(resolve_agent_runtime_resource_dir(program_files));
-    auto data_dir = CO_TRY(prepare_runtime_data_dir(service.app().app_data_dir()));
 
     // 16
-    config.node_path = node.node_executable;
-    config.host_script_path = resource_dir / "host.mjs";
-    // Beside the program, in the folder its resources were found in.
-    config.keeper_path = *program_files / child::keeper_program_name;
-    config.data_dir = data_dir;
+    CO_TRY(set_shared_launch(config, service, node));
     config.control_endpoint = channel.endpoint();
     config.control_token = std::move(token);
     config.response_locale = locale;
@@ -374,6 +385,23 @@ asio::awaitable<Result<AgentSessionBinding>> ensure_session_bound(AgentRuntimeSe
     spawn_reported(service.app().runtime(), "agent runtime event consumer",
                    consume_runtime_events(service, key, std::move(*receiver)));
     co_return binding;
+}
+
+asio::awaitable<void> start_first_spare_host(AgentRuntimeService& service)
+{
+    auto const app_data_dir = service.app().app_data_dir();
+    std::error_code error;
+    if (!app_data_dir || !fs::is_directory(agent_runtime_data_dir(*app_data_dir), error))
+        co_return;
+    auto node = co_await service.prepared_platform_node_runtime();
+    if (!node)
+        co_return;
+    SidecarLaunchConfig config;
+    auto shared = set_shared_launch(config, service, *node);
+    if (shared)
+        shared = keep_spare_runtime_host(*service.supervisor(), config);
+    if (!shared)
+        log::warn(spare_log_target, "no spare agent runtime at start", {{"error", shared.error().message()}});
 }
 
 asio::awaitable<Result<BoundSession>> find_bound_session(AgentRuntimeService& service, std::string chat_session_id)

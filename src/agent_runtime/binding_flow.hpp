@@ -40,6 +40,11 @@ inline constexpr std::string_view credential_preflight_target = "tarvex::agent_r
 [[nodiscard]] boost::asio::awaitable<Result<void>>
 preflight_provider_credential(agent_control::CredentialAdapter& adapter, agent_control::CredentialRoute route);
 
+// A spare host for this run's first session, loading the coding agent while nothing waits for
+// it. Only where sessions ran before (the agent's data folder is there) and the managed Node is
+// ready for reuse: it never prepares anything; and only when no spare waits already.
+[[nodiscard]] boost::asio::awaitable<void> start_first_spare_host(AgentRuntimeService& service);
+
 // A copy of the session's record; runtimeUnavailable "agent session is not bound" without one.
 [[nodiscard]] boost::asio::awaitable<Result<BoundSession>> find_bound_session(AgentRuntimeService& service,
                                                                              std::string chat_session_id);

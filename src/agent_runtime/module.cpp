@@ -1,6 +1,7 @@
 #include "agent_runtime/module.hpp"
 
 #include "agent_runtime/agent_runtime_service.hpp"
+#include "agent_runtime/binding_flow.hpp"
 #include "agent_runtime/supervisor.hpp"
 #include "auth/cloud_session.hpp"
 #include "agent_runtime/run_control.hpp"
@@ -90,9 +91,26 @@ asio::awaitable<Result<void>> runtime_self_check(dispatch::StartupContext& conte
     co_return Result<void>{};
 }
 
+// Once the program is handed over: the first session of the run then finds its host loaded, as
+// every later one does. The spare starts in the background; start-up does not wait for it.
+asio::awaitable<Result<void>> first_spare_host(dispatch::StartupContext& context)
+{
+    std::weak_ptr<AgentRuntimeService> weak = context.app->state().get<AgentRuntimeService>();
+    asio::co_spawn(context.app->runtime().io(), [weak]() -> asio::awaitable<void> {
+        if (auto service = weak.lock())
+            co_await start_first_spare_host(*service);
+    }, [](std::exception_ptr thrown) {
+        if (thrown)
+            log::error(startup_target, "spare agent runtime task ended abnormally",
+                       {{"operation", "desktop.startup.agent_runtime_spare"}});
+    });
+    co_return Result<void>{};
+}
+
 constexpr dispatch::StartupPhase phases[] = {
     {"agent_runtime", dispatch::StartupStep::AgentRuntime, 0, &agent_runtime},
     {"runtime_self_check", dispatch::StartupStep::RuntimeSelfCheck, 0, &runtime_self_check},
+    {"agent_runtime_spare", dispatch::StartupStep::HandOver, 3, &first_spare_host},
 };
 
 // The session, run and provider commands, in one table.

@@ -448,6 +448,10 @@ void RuntimeSupervisor::keep_spare(child::ChildSpec started_as, std::unique_ptr<
 {
     std::unique_ptr<child::Child> replaced; // ended after the lock is released
     std::lock_guard lock(spare_mutex_);
+    if (spares_closed_) {
+        replaced = std::move(spare);
+        return;
+    }
     replaced = std::exchange(spare_, std::move(spare));
     spare_started_as_ = std::move(started_as);
 }
@@ -464,9 +468,10 @@ std::unique_ptr<child::Child> RuntimeSupervisor::take_spare(child::ChildSpec con
     return nullptr; // started for another launch: its handle ends it
 }
 
-std::unique_ptr<child::Child> RuntimeSupervisor::take_any_spare()
+std::unique_ptr<child::Child> RuntimeSupervisor::close_spares()
 {
     std::lock_guard lock(spare_mutex_);
+    spares_closed_ = true;
     return std::move(spare_);
 }
 
@@ -544,6 +549,16 @@ void start_spare_host(RuntimeSupervisor& supervisor, child::ChildSpec spare)
 }
 
 } // namespace
+
+Result<void> keep_spare_runtime_host(RuntimeSupervisor& supervisor, SidecarLaunchConfig const& config)
+{
+    if (supervisor.spare_pid())
+        return {};
+    auto command = TRY(build_runtime_command(config, config.data_dir.string()));
+    auto launch = TRY(spare_host_launch(config, command));
+    start_spare_host(supervisor, std::move(launch.spare));
+    return {};
+}
 
 asio::awaitable<Result<RuntimeSessionBinding>> launch_agent_runtime(SupervisorHandle supervisor, RuntimeProcessKey key,
                                                                      SidecarLaunchConfig config)
@@ -827,7 +842,7 @@ asio::awaitable<Result<void>> shutdown_runtime_processes(RuntimeSupervisor& supe
         supervisor.remove(key);
     }
     supervisor.clear_launch_locks();
-    if (auto spare = supervisor.take_any_spare()) {
+    if (auto spare = supervisor.close_spares()) {
         auto ended = co_await spare->end_tree(tree_kill_bound);
         remember(ended ? Result<void>{} : Result<void>(std::unexpected(ended.error())));
     }

@@ -107,12 +107,14 @@ public:
     [[nodiscard]] std::size_t launch_lock_count() const;
 
     // The one spare host (SpareHostLaunch): kept until a launch takes it or the program ends. A
-    // new one replaces the old, whose handle then ends it.
+    // new one replaces the old, whose handle then ends it; after close_spares none is kept.
     void keep_spare(child::ChildSpec started_as, std::unique_ptr<child::Child> spare);
     // The spare when it was started as `wanted` would be; none otherwise, and a spare started
     // otherwise (another runtime or data folder) is let go.
     [[nodiscard]] std::unique_ptr<child::Child> take_spare(child::ChildSpec const& wanted);
-    [[nodiscard]] std::unique_ptr<child::Child> take_any_spare();
+    // The waiting spare, for the program's end: a spare that a launch or start-up is still
+    // starting is not kept after it.
+    [[nodiscard]] std::unique_ptr<child::Child> close_spares();
     [[nodiscard]] std::optional<int> spare_pid() const;
 
 private:
@@ -124,6 +126,7 @@ private:
     mutable std::mutex spare_mutex_;
     child::ChildSpec spare_started_as_;
     std::unique_ptr<child::Child> spare_;
+    bool spares_closed_ = false;
 };
 
 using SupervisorHandle = std::shared_ptr<RuntimeSupervisor>;
@@ -148,6 +151,12 @@ inline constexpr std::string_view no_reusable_runtime_text = "no reusable runtim
 // registered, given its readers and proven ready within `config.timeout_ms`.
 [[nodiscard]] boost::asio::awaitable<Result<RuntimeSessionBinding>>
 launch_agent_runtime(SupervisorHandle supervisor, RuntimeProcessKey key, SidecarLaunchConfig config);
+
+// A spare host (SpareHostLaunch) for the launches that share `config`'s program, options, keeper
+// and data folder, unless one waits already; only the shared part of `config` is read. A spare
+// that does not start is logged, as after a launch; fails only when its command cannot be
+// written.
+[[nodiscard]] Result<void> keep_spare_runtime_host(RuntimeSupervisor& supervisor, SidecarLaunchConfig const& config);
 
 // --- requests ---
 // Writes one typed command; a prompt marks the session streaming, a run id becomes the current

@@ -114,6 +114,38 @@ TEST_F(BindingFlow, TheNextLaunchTakesTheSpareWithItsOwnSettings)
     EXPECT_EQ(session_model("s1"), "m2");
 }
 
+// Start-up leaves a spare only where sessions ran before and the managed Node is ready for
+// reuse; the run's first binding then takes it.
+TEST_F(BindingFlow, AStartWhereSessionsRanBeforeLeavesTheFirstSessionASpare)
+{
+    run(start_first_spare_host(*agent));
+    EXPECT_FALSE(agent->supervisor()->spare_pid()) << "no session ever ran here";
+    fs::create_directories(runtime_dir());
+    run(start_first_spare_host(*agent));
+    EXPECT_FALSE(agent->supervisor()->spare_pid()) << "the Node runtime is not prepared";
+    EXPECT_FALSE(fs::exists(directory.path() / "data" / "platform-node-runtime")) << "start-up prepares nothing";
+
+    // A run with a session, then the program's next run on the same data folder.
+    ASSERT_TRUE(bind(request()));
+    ASSERT_TRUE(run(shutdown_runtime_processes(*agent->supervisor(), std::chrono::seconds(1))));
+    run(start_first_spare_host(*agent));
+    EXPECT_FALSE(agent->supervisor()->spare_pid()) << "a spare started after the end is not kept";
+    agent = std::make_unique<AgentRuntimeService>(*app, directory.path() / "data",
+                                                  AgentRuntimeServiceParts{service.storage, providers, settings,
+                                                                           std::make_shared<tools::ToolRegistry>(), nullptr});
+    run(start_first_spare_host(*agent));
+    auto const spare = agent->supervisor()->spare_pid();
+    ASSERT_TRUE(spare) << "the run's first session finds a spare";
+    run(start_first_spare_host(*agent));
+    EXPECT_EQ(agent->supervisor()->spare_pid(), spare) << "a waiting spare is kept, not replaced";
+
+    auto bound = bind(request());
+    ASSERT_TRUE(bound) << bound.error().message();
+    EXPECT_EQ(last_pid(), *spare);
+    EXPECT_EQ(bound->runtime_session_id, "rs-" + std::to_string(*spare));
+    EXPECT_EQ(session_model("s1"), "m1");
+}
+
 TEST_F(BindingFlow, ReuseSendsNothingAndAChangedModelStartsANewProcess)
 {
     auto first = bind(request());

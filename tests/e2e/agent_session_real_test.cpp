@@ -73,6 +73,25 @@ protected:
     std::string device_token;
 };
 
+// The runtime host processes (Node's) among those of the data directory: the sessions' hosts, or the
+// spare that waits for the next session in the agent's data folder (a spare that a session took
+// works in that session's folder).
+std::set<int> host_processes(fs::path const& data_dir, bool waiting_spares = false)
+{
+    std::set<int> found;
+    for (int pid : processes_under(data_dir)) {
+        auto const command_line = proc_file(pid, "cmdline");
+        // The keeper that holds each host names it too, but stays where the host started.
+        if (command_line.find("host.mjs") == std::string::npos || command_line.find("tarvex-keeper") != std::string::npos)
+            continue;
+        std::error_code ec;
+        auto const cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+        if (!ec && (cwd == fs::weakly_canonical(data_dir / "agent-runtime")) == waiting_spares)
+            found.insert(pid);
+    }
+    return found;
+}
+
 json bind(json route)
 {
     return command("agent_session_bind",
@@ -155,6 +174,35 @@ TEST_F(RealRuntimeSession, ManagedRouteBindsAnswersFromTheRuntimeAndLeavesNoProc
     ASSERT_TRUE(after_unbind) << "the processes were listed after the unbinding";
     for (auto const& command_line : *after_unbind)
         EXPECT_NE(command_line.find("--spare"), std::string::npos) << command_line;
+    EXPECT_TRUE(processes_under(data.path()).empty());
+}
+
+// Where a session ran before, start-up leaves a spare host, and the run's first session takes it:
+// its host is a spare working in the session's folder, and a new spare waits for the next one.
+TEST_F(RealRuntimeSession, TheFirstSessionOfARunTakesTheSpareStartUpLeft)
+{
+    sign_in();
+    auto first = run({bind(managed_route)});
+    ASSERT_TRUE(first.answers.at(0).contains("ok")) << first.answers.at(0).dump() << first.err;
+
+    std::optional<std::string> host; // the session host's command line
+    std::set<int> waiting;
+    auto second = invoke_program(program(), data.path(), {json{{"sleep_ms", 2000}}, bind(managed_route), json{{"sleep_ms", 5000}}},
+                                 {}, ProcessOptions::Signal{SIGTERM, [&](std::string const& out) {
+                                     // The binding's answer (events may come before it).
+                                     if (out.find("{\"ok\"") == std::string::npos && out.find("{\"err\"") == std::string::npos)
+                                         return false;
+                                     auto const hosts = host_processes(data.path());
+                                     if (hosts.size() == 1)
+                                         host = proc_file(*hosts.begin(), "cmdline");
+                                     waiting = host_processes(data.path(), true);
+                                     return true;
+                                 }});
+    ASSERT_EQ(second.answers.size(), 1u) << second.err;
+    ASSERT_TRUE(second.answers.at(0).contains("ok")) << second.answers.at(0).dump() << second.err;
+    ASSERT_TRUE(host) << "one session host";
+    EXPECT_NE(host->find("--spare"), std::string::npos) << "the session's host is the spare start-up left: " << *host;
+    EXPECT_EQ(waiting.size(), 1u) << "the next session's spare waits";
     EXPECT_TRUE(processes_under(data.path()).empty());
 }
 
@@ -379,19 +427,6 @@ TEST_F(RealRuntimeRun, ManagedRunStreamsSettlesAndIsKeptInHistory)
     EXPECT_TRUE(has_row("status = 'ready'"));
     EXPECT_EQ(ran.answers.at(4).at("ok").at("status"), "ready");
     EXPECT_TRUE(processes_under(data.path()).empty()) << "standard input closed: no process of the data directory remains";
-}
-
-// The session's runtime host processes among those of the data directory (not the spare that
-// waits for the next session).
-std::set<int> host_processes(fs::path const& data_dir)
-{
-    std::set<int> found;
-    for (int pid : processes_under(data_dir)) {
-        auto const command_line = proc_file(pid, "cmdline");
-        if (command_line.find("host.mjs") != std::string::npos && command_line.find("--spare") == std::string::npos)
-            found.insert(pid);
-    }
-    return found;
 }
 
 TEST_F(RealRuntimeRun, FailedKilledAndCancelledRunsSettle)
