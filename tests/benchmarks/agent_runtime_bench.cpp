@@ -270,9 +270,9 @@ double median(std::vector<double> values)
 // Launch to ready of the real host and Node printing its first line, sampled in turns so that
 // both see the same machine load; the iteration time is the host's, the counters give both
 // medians and their ratio. The data directory (and so the host's compile cache) is kept across
-// launches, as the program keeps it. Argument 1: launches as the program makes them, each taking
-// the spare host the one before left (a first launch, unmeasured, leaves the first spare);
-// argument 0: every host started directly.
+// launches, as the program keeps it. Argument 1: launches as the program makes them, the first
+// taking the spare start-up left and each later one the spare the launch before left; argument 0:
+// every host started directly.
 void BM_LaunchToReadyBesideNodeFirstLine(benchmark::State& state)
 {
     Bench bench;
@@ -284,13 +284,12 @@ void BM_LaunchToReadyBesideNodeFirstLine(benchmark::State& state)
         return config;
     };
     if (spare) {
-        auto first = run(bench.runtime, launch_agent_runtime(bench.supervisor, key, host_config()));
-        if (!first) {
-            state.SkipWithError(first.error().message().c_str());
+        // The spare start-up leaves for the run's first session, loaded by the time it is taken.
+        if (auto kept = keep_spare_runtime_host(*bench.supervisor, host_config()); !kept) {
+            state.SkipWithError(kept.error().message().c_str());
             return;
         }
         std::this_thread::sleep_for(3s);
-        (void)run(bench.runtime, stop_runtime_process(*bench.supervisor, key));
     }
     child::ChildSpec first_line;
     first_line.program = node_path;
