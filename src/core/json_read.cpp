@@ -324,6 +324,29 @@ constexpr std::uint64_t unplain_bytes(std::uint64_t word)
            (word & 0x8080808080808080ull);
 }
 
+// The first byte from `at` that ends a run of plain string bytes (a quote, a backslash, a control
+// character or 0x80 and over), or the text's end.
+std::size_t plain_run_end(std::string_view text, std::size_t at)
+{
+    // Eight at a time, straight to the word that holds the end.
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, 8);
+        auto const marks = unplain_bytes(word);
+        if (marks == 0)
+            continue;
+        if constexpr (std::endian::native == std::endian::little)
+            return at + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+        break;
+    }
+    for (; at < text.size(); ++at) {
+        auto const c = static_cast<unsigned char>(text[at]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
+            break;
+    }
+    return at;
+}
+
 // read_json_paths without the parser: one pass that validates the whole text as the parser does
 // and decodes only what a path reaches. It accepts nothing the parser would refuse; a value at a
 // path's end that it cannot build exactly as the parser does (a number with an exponent or many
@@ -392,7 +415,8 @@ private:
             auto const start = at_;
             if (!skip(depth))
                 return false;
-            for_each(node->ends, [&](std::size_t p) { spans_[p] = text_.substr(start, at_ - start); });
+            auto const span = std::string_view(text_.data() + start, at_ - start);
+            for_each(node->ends, [&](std::size_t p) { spans_[p] = span; });
             written_ |= node->ends;
             return true;
         }
@@ -654,11 +678,17 @@ private:
     bool key_text(std::string_view& key)
     {
         auto const start = at_;
+        // Most names are one plain run up to their closing quote.
+        if (auto const end = plain_run_end(text_, start + 1); end < text_.size() && text_[end] == '"') {
+            key = std::string_view(text_.data() + start + 1, end - start - 1);
+            at_ = end + 1;
+            return true;
+        }
         escaped_ = false;
         if (!string(nullptr))
             return false;
         if (!escaped_) {
-            key = text_.substr(start + 1, at_ - start - 2);
+            key = std::string_view(text_.data() + start + 1, at_ - start - 2);
             return true;
         }
         at_ = start;
@@ -681,28 +711,8 @@ private:
                 out->append(text_.data() + run_start, at_ - run_start);
         };
         while (true) {
-            // Runs of plain characters are passed over without a look at each by the cases below,
-            // eight at a time, straight to the first byte that can end the run.
-            while (at_ + 8 <= text_.size()) {
-                std::uint64_t word = 0;
-                std::memcpy(&word, text_.data() + at_, 8);
-                if constexpr (std::endian::native == std::endian::little) {
-                    auto const marks = unplain_bytes(word);
-                    if (marks != 0) {
-                        at_ += static_cast<std::size_t>(std::countr_zero(marks)) / 8;
-                        break;
-                    }
-                } else if (unplain_bytes(word) != 0) {
-                    break;
-                }
-                at_ += 8;
-            }
-            while (at_ < text_.size()) {
-                auto c = static_cast<unsigned char>(text_[at_]);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
-                    break;
-                ++at_;
-            }
+            // Runs of plain characters are passed over without a look at each by the cases below.
+            at_ = plain_run_end(text_, at_);
             if (!more())
                 return false;
             auto c = static_cast<unsigned char>(peek());

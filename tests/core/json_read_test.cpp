@@ -287,12 +287,13 @@ TEST(JsonPathsTest, AgreesWithTheWholeParse)
         std::string("{\"usage\":\"a\0b\"}", 16),
     };
     // Strings are passed over in runs of eight bytes: every kind of byte that ends a run, at every
-    // place within and around a run, in a kept value and in a skipped member.
+    // place within and around a run, in a kept value, in a skipped member and in a member's name.
     for (std::string const special : {"\\\"", "\\\\", "\\u00e9", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xff", "\""})
         for (std::size_t before = 0; before <= 17; ++before) {
             auto const text = std::string(before, 'a') + special + std::string(17 - before, 'b');
             texts.push_back(R"({"choices":[{"delta":{"content":")" + text + R"("}}]})");
             texts.push_back(R"({"skipped":")" + text + R"(","usage":1})");
+            texts.push_back(R"({")" + text + R"(":1,"usage":2})");
         }
     for (std::size_t length = 0; length <= 17; ++length)
         texts.push_back(R"({"choices":[{"delta":{"content":")" + std::string(length, 'p') + R"("}}]})");
