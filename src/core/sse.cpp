@@ -1,9 +1,14 @@
 #include "core/sse.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/text.hpp"
 
@@ -11,11 +16,21 @@ namespace tarvex::http {
 
 namespace {
 
-// Eight bytes at a time while none of them can end a line, then byte by byte: find_first_of
-// tests every byte against the set through a call.
+// Sixteen or eight bytes at a time while none of them can end a line, then byte by byte:
+// find_first_of tests every byte against the set through a call.
 std::size_t line_end(std::string_view text)
 {
     std::size_t i = 0;
+#if defined(__SSE2__)
+    auto const lf = _mm_set1_epi8('\n');
+    auto const cr = _mm_set1_epi8('\r');
+    for (; i + 16 <= text.size(); i += 16) {
+        auto const block = _mm_loadu_si128(reinterpret_cast<__m128i const*>(text.data() + i));
+        auto const ends = _mm_or_si128(_mm_cmpeq_epi8(block, lf), _mm_cmpeq_epi8(block, cr));
+        if (auto const marks = static_cast<unsigned>(_mm_movemask_epi8(ends)); marks != 0)
+            return i + static_cast<std::size_t>(std::countr_zero(marks));
+    }
+#endif
     for (; i + 8 <= text.size(); i += 8) {
         std::uint64_t word = 0;
         std::memcpy(&word, text.data() + i, 8);

@@ -64,6 +64,11 @@ TEST(SseParserTest, EveryStreamReadsTheSameWhereverItIsSplit)
         {"empty data still dispatches", "data\n\n", {{"message", "", ""}}},
         {"an empty type reads as message", "event: long_event_type_name\ndata: x\n\nevent:\ndata: y\n\n",
          {{"long_event_type_name", "x", ""}, {"message", "y", ""}}},
+        // Lines are searched for their end many bytes at a time: with the splits, each kind of
+        // line end falls at every place of a search block, past two of them.
+        {"long lines with each line end",
+         "data: " + std::string(37, 'a') + "\rdata: " + std::string(35, 'b') + "\r\ndata: " + std::string(33, 'c') + "\n\r\n",
+         {{"message", std::string(37, 'a') + "\n" + std::string(35, 'b') + "\n" + std::string(33, 'c'), ""}}},
         {"a short event after a long one", "data: a much longer first event\n\ndata: b\n\n",
          {{"message", "a much longer first event", ""}, {"message", "b", ""}}},
     };
