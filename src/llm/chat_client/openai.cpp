@@ -128,12 +128,12 @@ private:
         for (auto at : {ReasoningContentAt, ReasoningAt}) {
             auto text = json_string_of(found_[at]);
             if (text && !text->empty()) {
-                out.emplace_back(StreamReasoning{std::move(*text)});
+                out.emplace_back(std::in_place_type<StreamReasoning>, std::move(*text));
                 break;
             }
         }
         if (auto text = json_string_of(found_[ContentAt]); text && !text->empty())
-            out.emplace_back(StreamText{std::move(*text)});
+            out.emplace_back(std::in_place_type<StreamText>, std::move(*text)); // built where it stands
         if (!found_[ToolCallsAt].starts_with('['))
             return;
         auto const calls = json_value_of(found_[ToolCallsAt]);
