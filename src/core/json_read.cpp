@@ -457,13 +457,22 @@ private:
             spans_[path] = {};
     }
 
+    // Names are short: a plain loop compares them sooner than a call would.
+    static bool same_name(std::string_view a, std::string_view b)
+    {
+        if (a.size() != b.size())
+            return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a[i] != b[i])
+                return false;
+        return true;
+    }
+
     Node const* child_named(Node const& node, std::string_view key) const
     {
-        // The first byte first: most names that differ differ there, and it spares a call.
         for (auto i = node.first_child; i < node.first_child + node.child_count; ++i) {
             auto const& name = nodes_[i].key;
-            if (!nodes_[i].is_index && name.size() == key.size() && (key.empty() || name.front() == key.front()) &&
-                name == key)
+            if (!nodes_[i].is_index && same_name(name, key))
                 return &nodes_[i];
         }
         return nullptr;
