@@ -238,7 +238,7 @@ void SseParser::dispatch(SseSink& out)
     has_data_ = false;
     event_.data.pop_back(); // the LF after the last data line
     // Most events repeat the last one's type and id: those are kept rather than written again.
-    if (!typed && event_.type != "message")
+    if (!typed && std::string_view(event_.type) != "message")
         event_.type.assign("message");
     if (event_.id != last_event_id_)
         event_.id.assign(last_event_id_);
