@@ -163,7 +163,9 @@ void SseParser::line(std::string_view text, SseSink& out)
         dispatch(out);
         return;
     }
-    auto colon = text.find(':');
+    // Field names are short: a plain look from the start finds the colon sooner than a call.
+    auto const found = std::find(text.begin(), text.end(), ':');
+    auto const colon = found == text.end() ? std::string_view::npos : static_cast<std::size_t>(found - text.begin());
     std::size_t measured = text.size();
     if (colon != std::string_view::npos)
         measured = text.size() - colon - 1 - (text.substr(colon + 1).starts_with(' ') ? 1 : 0);
