@@ -63,6 +63,22 @@ std::string const& stream_body()
     return body;
 }
 
+// The same deltas in the chunks OpenAI's API sends: each repeats the completion's id, creation
+// time, model and fingerprint, and carries the choice's log-probabilities and finish reason.
+std::string const& full_chunk_body()
+{
+    static std::string const body = [] {
+        std::string text;
+        for (int i = 0; i < deltas; ++i)
+            text += R"(data: {"id":"chatcmpl-AfK3e9QxZr2VbN7mT1cY8pLdW4sH","object":"chat.completion.chunk","created":1734500000,)"
+                    R"("model":"gpt-4o-mini-2024-07-18","system_fingerprint":"fp_0aa8d3e20b","choices":[{"index":0,"delta":{"content":"tok)" +
+                    std::to_string(i) + R"("},"logprobs":null,"finish_reason":null}]})" + "\n\n";
+        text += "data: [DONE]\n\n";
+        return text;
+    }();
+    return body;
+}
+
 // Anthropic's typed events: a start, one text block of the deltas, the stop events.
 std::string const& anthropic_body()
 {
@@ -121,6 +137,11 @@ boost::asio::awaitable<void> answer(tcp::socket& socket, std::string const& body
 testing::ScriptedServer& stream_server()
 {
     static testing::ScriptedServer instance([](tcp::socket& socket) { return answer(socket, stream_body(), "text/event-stream"); }, 2);
+    return instance;
+}
+testing::ScriptedServer& full_chunk_server()
+{
+    static testing::ScriptedServer instance([](tcp::socket& socket) { return answer(socket, full_chunk_body(), "text/event-stream"); }, 2);
     return instance;
 }
 testing::ScriptedServer& anthropic_server()
@@ -246,6 +267,7 @@ void stream_through(benchmark::State& state, std::shared_ptr<llm::ProviderGatewa
 
 void BM_ManagedStreamChunks(benchmark::State& state) { stream_through(state, fixture().managed(stream_server())); }
 void BM_ByokStreamChunks(benchmark::State& state) { stream_through(state, fixture().byok("openai", stream_server())); }
+void BM_ByokFullChunkStreamChunks(benchmark::State& state) { stream_through(state, fixture().byok("openai", full_chunk_server())); }
 void BM_ByokAnthropicStreamChunks(benchmark::State& state) { stream_through(state, fixture().byok("anthropic", anthropic_server())); }
 void BM_ByokGeminiStreamChunks(benchmark::State& state) { stream_through(state, fixture().byok("gemini", gemini_server())); }
 
@@ -373,6 +395,7 @@ void BM_AnthropicDecodeOnly(benchmark::State& state) { decode_only(state, anthro
 void BM_GeminiDecodeOnly(benchmark::State& state) { decode_only(state, gemini_body(), llm::chat_client::gemini::make_stream_decoder); }
 
 void BM_RawSocketDataLines(benchmark::State& state) { raw_data_lines(state, stream_server(), deltas + 1); }
+void BM_RawSocketFullChunkDataLines(benchmark::State& state) { raw_data_lines(state, full_chunk_server(), deltas + 1); }
 // The deltas and the five events around them.
 void BM_RawSocketAnthropicDataLines(benchmark::State& state) { raw_data_lines(state, anthropic_server(), deltas + 5); }
 void BM_RawSocketGeminiDataLines(benchmark::State& state) { raw_data_lines(state, gemini_server(), deltas); }
@@ -381,6 +404,8 @@ BENCHMARK(BM_ManagedStreamChunks)->Unit(benchmark::kMillisecond)->UseRealTime()-
 BENCHMARK(BM_ByokStreamChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_HttpClientPiecesOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RawSocketDataLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ByokFullChunkStreamChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawSocketFullChunkDataLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ByokAnthropicStreamChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RawSocketAnthropicDataLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_OpenAiDecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
