@@ -187,7 +187,8 @@ TEST_F(RealRuntimeSession, TheFirstSessionOfARunTakesTheSpareStartUpLeft)
 
     std::optional<std::string> host; // the session host's command line
     std::set<int> waiting;
-    auto second = invoke_program(program(), data.path(), {json{{"sleep_ms", 2000}}, bind(managed_route), json{{"sleep_ms", 5000}}},
+    // The binding comes well after start-up has started its spare (a fork and exec).
+    auto second = invoke_program(program(), data.path(), {json{{"sleep_ms", 5000}}, bind(managed_route), json{{"sleep_ms", 5000}}},
                                  {}, ProcessOptions::Signal{SIGTERM, [&](std::string const& out) {
                                      // The binding's answer (events may come before it).
                                      if (out.find("{\"ok\"") == std::string::npos && out.find("{\"err\"") == std::string::npos)
