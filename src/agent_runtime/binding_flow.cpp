@@ -49,8 +49,6 @@ namespace tarvex::agent_runtime {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view spare_log_target = "tarvex::agent_runtime::binding";
-
 using agent_control::CredentialRoute;
 using llm::provider::LlmAccessMode;
 
@@ -387,21 +385,18 @@ asio::awaitable<Result<AgentSessionBinding>> ensure_session_bound(AgentRuntimeSe
     co_return binding;
 }
 
-asio::awaitable<void> start_first_spare_host(AgentRuntimeService& service)
+asio::awaitable<Result<void>> start_first_spare_host(AgentRuntimeService& service)
 {
     auto const app_data_dir = service.app().app_data_dir();
     std::error_code error;
     if (!app_data_dir || !fs::is_directory(agent_runtime_data_dir(*app_data_dir), error))
-        co_return;
+        co_return Result<void>{};
     auto node = co_await service.prepared_platform_node_runtime();
     if (!node)
-        co_return;
+        co_return Result<void>{};
     SidecarLaunchConfig config;
-    auto shared = set_shared_launch(config, service, *node);
-    if (shared)
-        shared = keep_spare_runtime_host(*service.supervisor(), config);
-    if (!shared)
-        log::warn(spare_log_target, "no spare agent runtime at start", {{"error", shared.error().message()}});
+    CO_TRY(set_shared_launch(config, service, *node));
+    co_return keep_spare_runtime_host(*service.supervisor(), config);
 }
 
 asio::awaitable<Result<BoundSession>> find_bound_session(AgentRuntimeService& service, std::string chat_session_id)

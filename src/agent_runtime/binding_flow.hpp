@@ -42,8 +42,9 @@ preflight_provider_credential(agent_control::CredentialAdapter& adapter, agent_c
 
 // A spare host for this run's first session, loading the coding agent while nothing waits for
 // it. Only where sessions ran before (the agent's data folder is there) and the managed Node is
-// ready for reuse: it never prepares anything; and only when no spare waits already.
-[[nodiscard]] boost::asio::awaitable<void> start_first_spare_host(AgentRuntimeService& service);
+// ready for reuse: it never prepares anything; and only when no spare waits already. Fails only
+// when the launch's shared part cannot be made (its resources or data folder).
+[[nodiscard]] boost::asio::awaitable<Result<void>> start_first_spare_host(AgentRuntimeService& service);
 
 // A copy of the session's record; runtimeUnavailable "agent session is not bound" without one.
 [[nodiscard]] boost::asio::awaitable<Result<BoundSession>> find_bound_session(AgentRuntimeService& service,

@@ -91,23 +91,21 @@ asio::awaitable<Result<void>> runtime_self_check(dispatch::StartupContext& conte
     co_return Result<void>{};
 }
 
-asio::awaitable<void> start_first_spare_host_of(std::weak_ptr<AgentRuntimeService> weak)
+asio::awaitable<Result<void>> start_first_spare_host_of(std::weak_ptr<AgentRuntimeService> weak)
 {
-    if (auto service = weak.lock())
-        co_await start_first_spare_host(*service);
+    auto service = weak.lock();
+    if (!service)
+        co_return Result<void>{};
+    auto started = co_await start_first_spare_host(*service);
+    co_return started;
 }
 
 // Once the program is handed over: the first session of the run then finds its host loaded, as
 // every later one does. The spare starts in the background; start-up does not wait for it.
 asio::awaitable<Result<void>> first_spare_host(dispatch::StartupContext& context)
 {
-    asio::co_spawn(context.app->runtime().io(),
-                   start_first_spare_host_of(context.app->state().get<AgentRuntimeService>()),
-                   [](std::exception_ptr thrown) {
-                       if (thrown)
-                           log::error(startup_target, "spare agent runtime task ended abnormally",
-                                      {{"operation", "desktop.startup.agent_runtime_spare"}});
-                   });
+    spawn_reported(context.app->runtime(), "agent runtime first spare",
+                   start_first_spare_host_of(context.app->state().get<AgentRuntimeService>()));
     co_return Result<void>{};
 }
 

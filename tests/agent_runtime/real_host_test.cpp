@@ -104,7 +104,7 @@ TEST_F(RealHost, ALaunchTakesTheSpareTheLaunchBeforeLeft)
     ASSERT_TRUE(second) << second.error().message() << "\n" << entry(key("chat-2"))->diagnostics.contents();
     EXPECT_EQ(pid(key("chat-2")), *spare);
     EXPECT_EQ(second->session_file, first->session_file) << "the handed session file is the session's";
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*spare) + "/cwd"), cwd("chat-2"));
+    EXPECT_EQ(tarvex::testing::process_cwd(*spare), cwd("chat-2"));
     auto state = run(call_official_command(*supervisor_, key("chat-2"), std::nullopt, "get_state", json::object()));
     ASSERT_TRUE(state && check_official_rpc_response(*state)) << "the spare's RPC mode reads what follows the handover";
     auto const next_spare = supervisor_->spare_pid();

@@ -84,9 +84,8 @@ std::set<int> host_processes(fs::path const& data_dir, bool waiting_spares = fal
         // The keeper that holds each host names it too, but stays where the host started.
         if (command_line.find("host.mjs") == std::string::npos || command_line.find("tarvex-keeper") != std::string::npos)
             continue;
-        std::error_code ec;
-        auto const cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
-        if (!ec && (cwd == fs::weakly_canonical(data_dir / "agent-runtime")) == waiting_spares)
+        auto const cwd = process_cwd(pid);
+        if (cwd && (*cwd == fs::weakly_canonical(data_dir / "agent-runtime")) == waiting_spares)
             found.insert(pid);
     }
     return found;

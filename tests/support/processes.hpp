@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -42,6 +43,16 @@ inline int parent_of(int pid)
     return std::atoi(stat.c_str() + close + 4);
 }
 
+// The process's working directory; none once it has ended (or is not ours to read).
+inline std::optional<std::filesystem::path> process_cwd(int pid)
+{
+    std::error_code ec;
+    auto cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+    if (ec)
+        return std::nullopt;
+    return cwd;
+}
+
 // Every process whose command line names something under `dir` or whose working directory lies
 // under it.
 inline std::set<int> processes_under(std::filesystem::path const& dir)
@@ -54,10 +65,9 @@ inline std::set<int> processes_under(std::filesystem::path const& dir)
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
         int const pid = std::stoi(name);
-        std::error_code ec;
-        auto const cwd = std::filesystem::read_symlink(item.path() / "cwd", ec);
+        auto const cwd = process_cwd(pid);
         if (proc_file(pid, "cmdline").find(prefix) != std::string::npos ||
-            (!ec && (cwd.string() + "/").starts_with(prefix)))
+            (cwd && (cwd->string() + "/").starts_with(prefix)))
             found.insert(pid);
     }
     return found;
