@@ -22,8 +22,11 @@ elseif(TARVEX_MOLD)
 elseif(TARVEX_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
+# g++ 12 adds GNU pubnames sections to split DWARF for a GDB index that no link here builds:
+# they were most of each linked program's size. gdb finds symbols through the .dwo files without
+# them.
 if(NOT TARVEX_SANITIZE AND NOT TARVEX_FUZZ)
-  add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-gsplit-dwarf>)
+  add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-gsplit-dwarf> $<$<CONFIG:Debug,RelWithDebInfo>:-gno-pubnames>)
 endif()
 
 # tarvex_library(NAME SOURCES...) makes one static library of an area.
