@@ -208,9 +208,22 @@ TEST_F(ImportTest, RefusesBadSourcesAndLeavesNothingBehind)
     auto const big = source("big", "Body"); // four bytes
     for (int i = 1; i <= 10; ++i)
         write(big / "references" / ("f" + std::to_string(i)), std::string(i == 10 ? 2'097'152 - 4 : 2'097'152, 'x'));
+    // SKILL.md, the folder "references" and 510 files: 512 entries, the bound.
     auto const many = source("many");
-    for (int i = 1; i < 512; ++i)
+    for (int i = 1; i <= 510; ++i)
         write(many / "references" / ("f" + std::to_string(i)), "x");
+    // Folders count as entries: 600 empty ones are over the bound, nested or side by side.
+    auto const folders = source("folders");
+    for (int i = 1; i <= 600; ++i)
+        fs::create_directories(folders / ("d" + std::to_string(i)));
+    auto const nested = source("nested");
+    auto deep = nested;
+    for (int i = 1; i <= 600; ++i)
+        deep /= "d";
+    fs::create_directories(deep);
+    auto const links = source("links");
+    for (int i = 1; i <= 600; ++i)
+        fs::create_symlink(links / "SKILL.md", links / ("l" + std::to_string(i)));
     auto const fifo = source("fifo");
     ASSERT_EQ(::mkfifo((fifo / "pipe").c_str(), 0600), 0);
     source("holder");
@@ -227,7 +240,10 @@ TEST_F(ImportTest, RefusesBadSourcesAndLeavesNothingBehind)
         {big, std::nullopt},
         {big, "技能文件总大小超过上限 20 MB。", [&] { write(big / "references" / "f10", std::string(2'097'149, 'x')); }},
         {many, std::nullopt},
-        {many, "技能文件数量超过上限 512。", [&] { write(many / "references" / "f512", "x"); }},
+        {many, "技能文件数量超过上限 512。", [&] { fs::create_directory(many / "one-more"); }},
+        {folders, "技能文件数量超过上限 512。"},
+        {nested, "技能文件数量超过上限 512。"},
+        {links, "技能文件数量超过上限 512。"},
         {fifo, "技能来源包含不支持的文件类型：" + (fifo / "pipe").string()},
         {directory, "技能来源不能位于目标技能目录内。"},
     };
