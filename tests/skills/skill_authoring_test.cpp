@@ -52,8 +52,17 @@ TEST(SkillFolderNames, SanitizeKeepsLettersOfEveryScript)
         {"²nd", "²nd"},     {"-_-", "skill"},          {std::string(70, 'a'), std::string(64, 'a')},
         {std::string(63, 'a') + " b", std::string(63, 'a') + "-"},
     };
-    for (auto const& [name, folder] : cases)
+    for (auto const& [name, folder] : cases) {
         EXPECT_EQ(sanitize_skill_folder_name(name), folder) << name;
+        // Whatever the sanitizer makes, a restore and an export take as a name of ours.
+        EXPECT_TRUE(is_skill_folder_name_of_ours(folder)) << folder;
+    }
+    for (auto const& name : std::vector<std::string>{"my-tool", std::string(80, 'a')}) // derived names
+        EXPECT_TRUE(is_skill_folder_name_of_ours(name)) << name;
+    for (auto const& name : std::vector<std::string>{"", "Upper", "a b", "..", ".hidden", "a/b", "a--b", "-a", "a-",
+                                                     "Ärger!", "\xC3", std::string(65, 'a') + "\xC3\xA4",
+                                                     std::string(81, 'a')})
+        EXPECT_FALSE(is_skill_folder_name_of_ours(name)) << name;
 }
 
 TEST(SkillText, CleaningCutsBeforeItJoinsLineEnds)
