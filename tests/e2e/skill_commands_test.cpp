@@ -3,6 +3,7 @@
 // agent's skill tools as capabilities, and bad input refused with nothing left behind.
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 
@@ -204,6 +205,17 @@ TEST_F(SkillCommandsTest, SkillsTheProgramNamedBackUpRestoreAndExport)
     EXPECT_EQ(approved.answers.at(0).at("ok").at("status"), "approved") << approved.answers.at(0).dump();
     auto const fresh_profile = fresh.path() / profile.lexically_relative(dir.path());
     EXPECT_TRUE(fs::exists(fresh_profile / "skills" / "数据-分析" / "SKILL.md"));
+}
+
+// A lease that a killed program held stops nothing after a restart: start-up frees it.
+TEST_F(SkillCommandsTest, StartUpFreesTheLeasesOfAKilledProgram)
+{
+    auto const now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    write_text(profile / "skill-review" / "leases" / "0d6f8b52-3c1e-4a7b-9f1d-2e5c8a9b0c11.lease", std::to_string(now));
+    run({});
+    EXPECT_TRUE(entries_of(profile / "skill-review" / "leases").empty());
 }
 
 TEST_F(SkillCommandsTest, BadInputIsRefusedWithNothingLeftBehind)
