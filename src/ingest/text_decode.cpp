@@ -66,19 +66,23 @@ std::string decode_with(std::string_view encoding, std::string_view bytes, bool&
 DecodedText decode_text_bytes(std::string_view bytes)
 {
     DecodedText decoded;
-    decoded.encoding = detect_text_encoding(bytes);
-    std::string_view encoding = decoded.encoding;
     if (bytes.starts_with("\xEF\xBB\xBF")) {
-        encoding = "UTF-8";
+        decoded.encoding = "UTF-8";
         bytes.remove_prefix(3);
     } else if (bytes.starts_with("\xFF\xFE")) {
-        encoding = "UTF-16LE";
+        decoded.encoding = "UTF-16LE";
         bytes.remove_prefix(2);
     } else if (bytes.starts_with("\xFE\xFF")) {
-        encoding = "UTF-16BE";
+        decoded.encoding = "UTF-16BE";
         bytes.remove_prefix(2);
+    } else if (is_valid_utf8(bytes)) {
+        // Valid UTF-8 is kept as it is: a detector reads a short text with a few accented
+        // letters as a legacy code page ("café" as windows-1250) and would garble it.
+        decoded.encoding = "UTF-8";
+    } else {
+        decoded.encoding = detect_text_encoding(bytes);
     }
-    decoded.text = decode_with(encoding, bytes, decoded.replaced);
+    decoded.text = decode_with(decoded.encoding, bytes, decoded.replaced);
     if (decoded.replaced)
         log::warn("tarvex::ingest::encoding", "编码转换存在无法映射的字符（已替换为 U+FFFD）",
                   {{"encoding", decoded.encoding}});

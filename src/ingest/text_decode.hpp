@@ -8,13 +8,14 @@ namespace tarvex::ingest {
 
 struct DecodedText {
     std::string text;     // UTF-8, the byte-order mark dropped
-    std::string encoding; // the detector's guess, as it named it
+    std::string encoding; // the mark's or "UTF-8" for valid UTF-8, else the detector's guess
     bool replaced = false; // some bytes could not be mapped and became U+FFFD
 };
 
-// A byte-order mark decides (EF BB BF UTF-8, FF FE UTF-16LE, FE FF UTF-16BE); otherwise the
-// detector's guess over the whole content, UTF-8 when it names nothing iconv knows. Malformed
-// sequences become U+FFFD, reported by one WARN event per call; a leading U+FEFF is removed.
+// A byte-order mark decides (EF BB BF UTF-8, FF FE UTF-16LE, FE FF UTF-16BE); otherwise valid
+// UTF-8 is kept as it is, and only other bytes go to the detector, whose guess decodes the whole
+// content (UTF-8 when it names nothing iconv knows). Malformed sequences become U+FFFD, reported
+// by one WARN event per call; a leading U+FEFF is removed.
 [[nodiscard]] DecodedText decode_text_bytes(std::string_view bytes);
 
 } // namespace tarvex::ingest

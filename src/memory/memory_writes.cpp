@@ -91,7 +91,15 @@ boost::asio::awaitable<Result<MemoryEntry>> update_memory_entry(MemoryCore const
     statements.push_back(insert_memory_journey_event(
         {new_uuid_v4(), entry.profile_id, entry.account_id, entry.id, "entry_updated", "user", std::nullopt,
          json{{"fromStatus", memory_status_text(entry.status)}, {"toStatus", status_text}}}));
-    auto committed = co_await memory_exec_transaction(core, std::move(statements));
+    // The write lock keeps this program's writers apart, not another process on the same data:
+    // an update that meets no row of the checked revision lost to such a writer and changes
+    // nothing, as the revision check above would have answered.
+    auto const checked_update = statements.size() - 2;
+    std::vector<std::size_t> must_change{checked_update};
+    auto committed = co_await memory_exec_transaction_checked(core, std::move(statements), std::move(must_change));
+    if (!committed && committed.error().kind() == AppErrorKind::Validation &&
+        committed.error().message() == "事务语句未影响任何行: " + std::to_string(checked_update))
+        co_return std::unexpected(AppError::validation("记忆已被其他窗口修改，请刷新后重试"));
     CO_TRY(std::move(committed));
 
     auto reread = co_await get_memory_entry(core, entry.id);

@@ -6,6 +6,7 @@
 #include "memory/memory_profile.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "skills/commands/skill_commands.hpp"
+#include "skills/procedural/skill_store_tasks.hpp"
 #include "skills/procedural/skill_tools.hpp"
 #include "skills/skill_dirs.hpp"
 #include "skills/skill_store_config.hpp"
@@ -66,8 +67,23 @@ boost::asio::awaitable<Result<void>> resolve_procedural_memory(dispatch::Startup
     co_return Result<void>{};
 }
 
+// What a process killed inside an approval left in any profile's skill store is finished or
+// rolled back before the first command or tool can meet it. Failures are logged per store.
+boost::asio::awaitable<Result<void>> recover_skill_stores(dispatch::StartupContext& context)
+{
+    auto data_dir = context.app->app_data_dir();
+    if (!data_dir)
+        co_return Result<void>{};
+    SkillStoreConfig config;
+    config.roots = resolve_skills_root_dir(*context.app);
+    config.data_dir = *data_dir;
+    co_await recover_skill_stores_at_startup(context.app->runtime(), std::move(config));
+    co_return Result<void>{};
+}
+
 constexpr dispatch::StartupPhase phases[] = {
     {"procedural_memory_tools", dispatch::StartupStep::ProceduralMemoryTools, 0, &resolve_procedural_memory},
+    {"skill_store_recovery", dispatch::StartupStep::ProceduralMemoryTools, 1, &recover_skill_stores},
 };
 
 } // namespace

@@ -11,7 +11,14 @@ std::string short_sha256_hex(std::string_view text) { return hex_lower(sha256(te
 ProceduralSkillStore profile_skill_store_paths(SkillStoreConfig const& config, std::string_view account_id,
                                                std::string_view profile_id)
 {
-    auto const profile_dir = config.data_dir / "memory-profiles" / short_sha256_hex(account_id) / short_sha256_hex(profile_id);
+    return profile_skill_store_in(config,
+                                  memory_profiles_dir(config) / short_sha256_hex(account_id) / short_sha256_hex(profile_id));
+}
+
+std::filesystem::path memory_profiles_dir(SkillStoreConfig const& config) { return config.data_dir / "memory-profiles"; }
+
+ProceduralSkillStore profile_skill_store_in(SkillStoreConfig const& config, std::filesystem::path const& profile_dir)
+{
     ProceduralSkillStore store;
     store.roots = config.roots;
     store.skills_dir = profile_dir / "skills";

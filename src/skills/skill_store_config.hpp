@@ -39,5 +39,10 @@ using ProfileSkillPaths = ProceduralSkillStore;
 // ids used unchanged.
 [[nodiscard]] ProceduralSkillStore profile_skill_store_paths(SkillStoreConfig const& config, std::string_view account_id,
                                                              std::string_view profile_id);
+// <data>/memory-profiles, which holds a folder per account key and in it one per profile key.
+[[nodiscard]] std::filesystem::path memory_profiles_dir(SkillStoreConfig const& config);
+// The store of the profile whose folder is given.
+[[nodiscard]] ProceduralSkillStore profile_skill_store_in(SkillStoreConfig const& config,
+                                                          std::filesystem::path const& profile_dir);
 
 } // namespace tarvex::skills

@@ -204,39 +204,44 @@ Result<ResolvedWorkflowHtmlStep> resolve_workflow_html_step(std::string_view pac
                                                             std::string_view package_token, std::string_view step_id,
                                                             std::filesystem::path const& data_dir)
 {
+    // Until the token matched, every refusal is the token's: a page that holds no token learns
+    // nothing of the file system (whether a folder exists, is a package or has a manifest).
+    auto const refused = [] { return std::unexpected(AppError::security_violation(std::string(token_mismatch_text))); };
+
     // The folder is canonicalised once; every later read goes through that path, so a link
     // swapped in afterwards cannot redirect them.
     std::error_code error;
     auto folder = std::filesystem::canonical(std::filesystem::path(package_dir), error);
     if (error || !std::filesystem::is_directory(folder, error) || error)
-        return std::unexpected(AppError::invalid_input("工作流包目录不存在"));
+        return refused();
     auto packages = std::filesystem::canonical(data_dir / "workflow-html-packages", error);
     if (error || folder.parent_path() != packages)
-        return std::unexpected(AppError::security_violation(std::string(unregistered_text)));
+        return refused();
 
     auto bytes = read_file_bytes(folder / "manifest.json");
     if (!bytes)
-        return std::unexpected(AppError::io_from_errno(bytes.error().value()));
-    auto manifest = TRY(read_workflow_html_manifest(*bytes));
-    TRY(validate_workflow_html_manifest(manifest));
-    if (!constant_time_equal(sha256_hex(package_token), manifest.package_token_sha256))
-        return std::unexpected(AppError::security_violation(std::string(token_mismatch_text)));
+        return refused();
+    auto manifest = read_workflow_html_manifest(*bytes);
+    if (!manifest || !constant_time_equal(sha256_hex(package_token), manifest->package_token_sha256))
+        return refused();
+    // The manifest's own checks speak to the token's holder only.
+    TRY(validate_workflow_html_manifest(*manifest));
 
     auto registry = TRY(read_workflow_html_registry(data_dir));
     auto key = workflow_html_package_dir_key(folder);
-    auto digest = workflow_html_manifest_sha256(manifest);
+    auto digest = workflow_html_manifest_sha256(*manifest);
     auto entry = std::find_if(registry.packages.begin(), registry.packages.end(), [&](auto const& candidate) {
-        return candidate.workflow_id == manifest.id && candidate.package_dir == key &&
+        return candidate.workflow_id == manifest->id && candidate.package_dir == key &&
                candidate.manifest_sha256 == digest && candidate.python_sha256.has_value();
     });
     if (entry == registry.packages.end())
         return std::unexpected(AppError::security_violation(std::string(unregistered_text)));
 
-    auto step = std::find_if(manifest.steps.begin(), manifest.steps.end(),
+    auto step = std::find_if(manifest->steps.begin(), manifest->steps.end(),
                              [&](auto const& candidate) { return candidate.id == step_id; });
-    if (step == manifest.steps.end())
+    if (step == manifest->steps.end())
         return std::unexpected(AppError::invalid_input("未找到要执行的工作流步骤"));
-    ResolvedWorkflowHtmlStep resolved{std::move(manifest), *step, folder, {}, *entry->python_sha256};
+    ResolvedWorkflowHtmlStep resolved{std::move(*manifest), *step, folder, {}, *entry->python_sha256};
     resolved.python_path = folder / resolved.manifest.python_file;
     return resolved;
 }

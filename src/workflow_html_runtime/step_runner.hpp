@@ -59,8 +59,9 @@ struct ResolvedWorkflowHtmlStep {
 };
 
 // The package folder named by a page, checked and resolved: it must be a direct child of the
-// canonical workflow-html-packages folder; its manifest valid; the token's hash the manifest's;
-// a registry entry matching id, directory key and digest; a step of that id (the first one).
+// canonical workflow-html-packages folder whose manifest reads and holds the token's hash (any
+// failure so far is the token's refusal); then the manifest valid; a registry entry matching id,
+// directory key and digest; a step of that id (the first one).
 [[nodiscard]] Result<ResolvedWorkflowHtmlStep> resolve_workflow_html_step(std::string_view package_dir,
                                                                           std::string_view package_token,
                                                                           std::string_view step_id,

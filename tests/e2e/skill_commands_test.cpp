@@ -2,7 +2,10 @@
 // installer's refusal of unknown ids, the folder import, the review of a pending candidate, the
 // agent's skill tools as capabilities, and bad input refused with nothing left behind.
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -155,6 +158,64 @@ TEST_F(SkillCommandsTest, CandidateReviewAndTheAgentsTools)
         EXPECT_EQ(node.at("source"), json({{"category", "builtin"}, {"providerId", "tarvex.skills"}})) << i;
     }
     EXPECT_NE(result.err.find("程序性记忆工具已注册（skills_list + skill_view + skill_manage）"), std::string::npos);
+}
+
+// What the program names from what the user typed ("数据 分析" lives in "数据-分析") is listed as
+// typed, exported to Hermes, and restored from a backup into a fresh data directory.
+TEST_F(SkillCommandsTest, SkillsTheProgramNamedBackUpRestoreAndExport)
+{
+    auto const backup = dir.path() / "B.json";
+    auto const hermes = dir.path() / "E";
+    auto made = run({
+        command("skill_create_template", {{"name", "数据 分析"}}),
+        command("skill_create_template", {{"name", "plain skill"}}),
+        command("skill_create_template", {{"name", "Café helper 2"}}),
+        command("skill_list"),
+        command("memory_v2_create_backup", {{"path", backup.string()}}),
+        command("memory_v2_export_hermes", {{"path", hermes.string()}}),
+    });
+    for (std::size_t i = 0; i < made.answers.size(); ++i)
+        ASSERT_TRUE(made.answers.at(i).contains("ok")) << i << ": " << made.answers.at(i).dump();
+    EXPECT_EQ(made.answers.at(2).at("ok").at("name"), "Café helper 2");
+    std::vector<std::string> listed;
+    for (auto const& skill : made.answers.at(3).at("ok"))
+        listed.push_back(skill.at("name").get<std::string>());
+    for (auto const* name : {"数据 分析", "plain skill", "Café helper 2"})
+        EXPECT_NE(std::ranges::find(listed, name), listed.end()) << name;
+    auto const exported = entries_of(hermes / "skills");
+    for (auto const* folder : {"数据-分析", "plain-skill", "café-helper-2"})
+        EXPECT_NE(std::ranges::find(exported, folder), exported.end()) << folder;
+
+    TempDir fresh;
+    auto restored = invoke(fresh.path(), {command("memory_v2_restore_backup", {{"path", backup.string()}}),
+                                          command("skill_candidate_list", {{"status", "pending"}})},
+                           env);
+    ASSERT_EQ(restored.exit_code, 0) << restored.err;
+    ASSERT_TRUE(restored.answers.at(0).contains("ok")) << restored.answers.at(0).dump();
+    std::map<std::string, std::string> pending; // folder to candidate id
+    for (auto const& candidate : restored.answers.at(1).at("ok"))
+        pending[candidate.at("skillFolder").get<std::string>()] = candidate.at("id").get<std::string>();
+    ASSERT_EQ(pending.size(), 3u) << restored.answers.at(1).dump();
+    ASSERT_TRUE(pending.contains("数据-分析"));
+    EXPECT_TRUE(pending.contains("plain-skill"));
+    EXPECT_TRUE(pending.contains("café-helper-2"));
+
+    auto approved = invoke(fresh.path(), {command("skill_candidate_approve", {{"candidateId", pending["数据-分析"]}})}, env);
+    ASSERT_EQ(approved.exit_code, 0) << approved.err;
+    EXPECT_EQ(approved.answers.at(0).at("ok").at("status"), "approved") << approved.answers.at(0).dump();
+    auto const fresh_profile = fresh.path() / profile.lexically_relative(dir.path());
+    EXPECT_TRUE(fs::exists(fresh_profile / "skills" / "数据-分析" / "SKILL.md"));
+}
+
+// A lease that a killed program held stops nothing after a restart: start-up frees it.
+TEST_F(SkillCommandsTest, StartUpFreesTheLeasesOfAKilledProgram)
+{
+    auto const now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    write_text(profile / "skill-review" / "leases" / "0d6f8b52-3c1e-4a7b-9f1d-2e5c8a9b0c11.lease", std::to_string(now));
+    run({});
+    EXPECT_TRUE(entries_of(profile / "skill-review" / "leases").empty());
 }
 
 TEST_F(SkillCommandsTest, BadInputIsRefusedWithNothingLeftBehind)

@@ -181,11 +181,12 @@ TEST_F(WorkflowHtmlRuntimeEndToEnd, StatusExportStepsAndASecondInstance)
                                          R"(,"output":{"a":{"k":1},"b":1},"step_id":"s1","success":true,"user_name":"U","workflow_id":")" +
                                          id + "\"}");
     EXPECT_TRUE(result.at("executed_at").get<std::string>().ends_with("+00:00"));
-    for (auto const* refused : {"no token", "other token"}) {
+    // A folder outside the packages folder is refused before any token could match it.
+    for (auto const* refused : {"no token", "other token", "tmp"}) {
         EXPECT_TRUE(seen[refused].starts_with("HTTP/1.1 403")) << refused << seen[refused];
         EXPECT_EQ(body_of(seen[refused]), R"({"error":"Runtime token 不匹配","success":false})") << refused;
     }
-    for (auto const* unregistered : {"tmp", "edited"}) {
+    for (auto const* unregistered : {"edited"}) {
         EXPECT_TRUE(seen[unregistered].starts_with("HTTP/1.1 500")) << unregistered << seen[unregistered];
         EXPECT_EQ(body_of(seen[unregistered]), R"({"error":"安全沙箱违规: 工作流包未登记，不能从外部 HTML 执行","success":false})")
             << unregistered;

@@ -28,6 +28,33 @@ TEST(TextDecodeTest, ByteOrderMarksDecideAndAreDropped)
     EXPECT_TRUE(log.with_target("tarvex::ingest::encoding").empty());
 }
 
+// A detector reads short texts with a few accented letters as a legacy code page; valid UTF-8
+// must never be run through its guess.
+TEST(TextDecodeTest, ValidUtf8IsKeptAsItIsWithOrWithoutAMark)
+{
+    std::vector<std::string> const texts{
+        "- likes café au lait\n",
+        "Café helper 2",
+        "naïve résumé, Zürich, Łódź\n",
+        "Ærø señor ça",
+    };
+    testing::CaptureLog log;
+    for (auto const& text : texts) {
+        for (std::string const mark : {"", "\xEF\xBB\xBF"}) {
+            auto decoded = decode_text_bytes(mark + text);
+            EXPECT_EQ(decoded.text, text) << text << (mark.empty() ? "" : " (marked)");
+            EXPECT_EQ(decoded.encoding, "UTF-8") << text;
+            EXPECT_FALSE(decoded.replaced) << text;
+        }
+    }
+    EXPECT_TRUE(log.with_target("tarvex::ingest::encoding").empty());
+
+    // Bytes that are not UTF-8 still go to the detector: Latin-1 "café crème" comes back right.
+    auto latin = decode_text_bytes("le caf\xE9 cr\xE8me est tr\xE8s bon, d\xE9j\xE0 pr\xEAt \xE0 la fen\xEAtre\n");
+    EXPECT_EQ(latin.text, "le café crème est très bon, déjà prêt à la fenêtre\n");
+    EXPECT_FALSE(latin.replaced);
+}
+
 TEST(TextDecodeTest, StrayBytesBecomeReplacementCharactersWithOneWarning)
 {
     testing::CaptureLog log;

@@ -105,6 +105,16 @@ TEST_F(HermesTest, ImportMakesPendingCandidatesFromBothFiles)
     auto again = import(folder);
     ASSERT_TRUE(again);
     EXPECT_EQ(integer("SELECT COUNT(*) FROM memory_v2_entries"), 2);
+
+    // Plain UTF-8 with a few accented letters is taken as written, not as a legacy code page.
+    auto accented = directory / "E3";
+    std::filesystem::create_directories(accented);
+    write_text(accented / "USER.md", "- likes café au lait\n");
+    write_text(accented / "MEMORY.md", "");
+    auto read = import(accented);
+    ASSERT_TRUE(read) << failure_of(read.error());
+    ASSERT_EQ(read->size(), 1u);
+    EXPECT_EQ((*read)[0].content, "likes café au lait");
 }
 
 TEST_F(HermesTest, ALongLineFailsItsBatchWhileEarlierBatchesStay)

@@ -1,3 +1,5 @@
+#include <thread>
+
 #include "memory/memory_journey.hpp"
 #include "memory/memory_writes.hpp"
 #include "memory_fixture.hpp"
@@ -152,6 +154,40 @@ TEST_F(MemoryWritesTest, TwoUpdatesOfOneRevisionStartedTogetherExactlyOneWins)
     EXPECT_NE(both.first, both.second);
     EXPECT_EQ(entry("e1").revision, 2);
     EXPECT_EQ(integer("SELECT COUNT(*) FROM memory_v2_journey"), 1);
+}
+
+// Another process on the same data directory is outside the write lock: its update lands between
+// our read of the revision and our write, and ours must then change nothing and say so.
+TEST_F(MemoryWritesTest, AnUpdateThatLosesToAnotherProcessAnswersTheConflict)
+{
+    seed({.id = "e1", .content = "tea"});
+    auto other = storage::Connection::open(engine->database_path(), storage::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(other) << format_app_error(other.error());
+    ASSERT_TRUE(other->execute("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(other->execute("UPDATE memory_v2_entries SET content='theirs', revision=revision+1 WHERE id='e1'"));
+
+    // Ours reads revision 1 (the other's change is not committed yet), then waits for the
+    // database, which the other writer holds until it commits.
+    auto ours = asio::co_spawn(runtime.io(),
+                               update_memory_entry(*core, "__local__", "default",
+                                                   {.id = "e1", .content = "ours", .expected_revision = 1}),
+                               asio::use_future);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(other->execute("COMMIT"));
+
+    auto answered = ours.get();
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error().kind(), AppErrorKind::Validation);
+    EXPECT_EQ(answered.error().message(), "记忆已被其他窗口修改，请刷新后重试");
+    auto stored = entry("e1");
+    EXPECT_EQ(stored.content, "theirs");
+    EXPECT_EQ(stored.revision, 2);
+    EXPECT_EQ(traces(), 0);
+
+    // With the current revision the same update goes through.
+    auto again = update({.id = "e1", .content = "ours", .expected_revision = 2});
+    ASSERT_TRUE(again) << failure_of(again.error());
+    EXPECT_EQ(again->revision, 3);
 }
 
 TEST_F(MemoryWritesTest, BatchInsertsFindDuplicatesAndPurgeDeletedTwins)

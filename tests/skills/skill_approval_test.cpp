@@ -270,5 +270,87 @@ TEST_F(SkillApprovalTest, SkillManageRecoversFirstThenReadsTheArguments)
     EXPECT_EQ(made->operation, Op::Delete);
 }
 
+// What a process killed inside an approval leaves: the record with the old folder at its rollback
+// point and a half-written staging folder, or the new folder in place with the candidate still
+// pending. A decision first finishes or undoes that, then decides.
+TEST_F(SkillApprovalTest, DecisionsFirstSettleWhatAKilledApprovalLeft)
+{
+    Runtime runtime{2, 4};
+    auto const folder = store.skills_dir / "my-tool";
+    auto const killed_inside = [&](SkillCandidate const& c) {
+        write(skill_transaction_path(store.review_dir, c.id), skill_approval_transaction_text({c.id, now_unix_ms()}));
+        fs::create_directories(skill_rollback_point(store.review_dir, c.id).parent_path());
+        fs::rename(folder, skill_rollback_point(store.review_dir, c.id));
+    };
+
+    // Killed while the new folder was being written: approving again gives the proposed content.
+    auto const edit = propose(Op::WriteFile, "my-tool", "e", "second", "references/a.md");
+    killed_inside(edit);
+    write(skill_approval_staging(store.skills_dir, edit.id) / "SKILL.md", "---\nname: My");
+    auto const approved = spawn(runtime, approve_skill_candidate_task(runtime, store, edit.id)).get();
+    ASSERT_TRUE(approved) << approved.error();
+    EXPECT_EQ(approved->status, SkillCandidateStatus::Approved);
+    EXPECT_EQ(tree("my-tool").at("references/a.md"), "second");
+    EXPECT_TRUE(has_event(edit, "approval_recovered_aborted"));
+    expect_no_leftovers(edit);
+
+    // Killed after the new folder entered: recovery approves the candidate, so a rejection finds
+    // it decided instead of "rejecting" a skill that stays active.
+    auto const next = propose(Op::WriteFile, "my-tool", "f", "third", "references/a.md");
+    auto proposed = tree("my-tool");
+    proposed["references/a.md"] = "third";
+    killed_inside(next);
+    write_skill("my-tool", proposed);
+    auto const rejected = spawn(runtime, reject_skill_candidate_task(runtime, store, next.id)).get();
+    ASSERT_FALSE(rejected);
+    EXPECT_EQ(rejected.error(), "只有待审批候选可以拒绝。");
+    EXPECT_EQ(load_skill_candidate(store.review_dir, next.id)->status, SkillCandidateStatus::Approved);
+    EXPECT_TRUE(has_event(next, "approve"));
+    EXPECT_EQ(tree("my-tool").at("references/a.md"), "third");
+    expect_no_leftovers(next);
+}
+
+// After a restart every lease was left by a dead process: start-up frees them in the store of
+// every profile at once, where a running program waits out their time to live.
+TEST_F(SkillApprovalTest, StartUpRecoveryFreesTheLeasesOfADeadProgramInEveryProfile)
+{
+    Runtime runtime{2, 4};
+    SkillStoreConfig config;
+    config.data_dir = directory / "data";
+    auto const candidate_in = [&](ProceduralSkillStore const& profile, std::string key) {
+        EXPECT_TRUE(write_skill_tree(profile.skills_dir / "my-tool", {{"SKILL.md", std::string(tool_md)}}));
+        SkillManageRequest r;
+        r.operation = Op::WriteFile;
+        r.skill = "my-tool";
+        r.idempotency_key = std::move(key);
+        r.reason = "why";
+        r.content = "x";
+        r.path = "references/b.md";
+        auto proposed = propose_skill_candidate(profile, std::move(r));
+        EXPECT_TRUE(proposed) << proposed.error();
+        auto const c = proposed.value_or(SkillCandidate{});
+        // The lease of an approval that was running when the program was killed.
+        write(profile.review_dir / "leases" / (c.id + ".lease"), std::to_string(now_unix_ms()));
+        return c;
+    };
+    std::vector<std::pair<ProceduralSkillStore, SkillCandidate>> profiles;
+    for (std::string const name : {"default", "work"}) {
+        auto profile = profile_skill_store_paths(config, "__local__", name);
+        auto c = candidate_in(profile, "k-" + name);
+        profiles.emplace_back(std::move(profile), std::move(c));
+    }
+    auto const busy = spawn(runtime, approve_skill_candidate_task(runtime, profiles[0].first, profiles[0].second.id)).get();
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error(), "该 Skill 候选正在由另一任务处理。");
+
+    spawn(runtime, recover_skill_stores_at_startup(runtime, config)).get();
+    for (auto const& [profile, c] : profiles) {
+        EXPECT_TRUE(list_files(profile.review_dir / "leases").empty()) << profile.review_dir;
+        auto const approved = spawn(runtime, approve_skill_candidate_task(runtime, profile, c.id)).get();
+        ASSERT_TRUE(approved) << approved.error();
+        EXPECT_EQ(approved->status, SkillCandidateStatus::Approved);
+    }
+}
+
 } // namespace
 } // namespace tarvex::skills

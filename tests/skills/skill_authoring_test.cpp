@@ -52,8 +52,17 @@ TEST(SkillFolderNames, SanitizeKeepsLettersOfEveryScript)
         {"²nd", "²nd"},     {"-_-", "skill"},          {std::string(70, 'a'), std::string(64, 'a')},
         {std::string(63, 'a') + " b", std::string(63, 'a') + "-"},
     };
-    for (auto const& [name, folder] : cases)
+    for (auto const& [name, folder] : cases) {
         EXPECT_EQ(sanitize_skill_folder_name(name), folder) << name;
+        // Whatever the sanitizer makes, a restore and an export take as a name of ours.
+        EXPECT_TRUE(is_skill_folder_name_of_ours(folder)) << folder;
+    }
+    for (auto const& name : std::vector<std::string>{"my-tool", std::string(80, 'a')}) // derived names
+        EXPECT_TRUE(is_skill_folder_name_of_ours(name)) << name;
+    for (auto const& name : std::vector<std::string>{"", "Upper", "a b", "..", ".hidden", "a/b", "a--b", "-a", "a-",
+                                                     "Ärger!", "\xC3", std::string(65, 'a') + "\xC3\xA4",
+                                                     std::string(81, 'a')})
+        EXPECT_FALSE(is_skill_folder_name_of_ours(name)) << name;
 }
 
 TEST(SkillText, CleaningCutsBeforeItJoinsLineEnds)
@@ -208,9 +217,22 @@ TEST_F(ImportTest, RefusesBadSourcesAndLeavesNothingBehind)
     auto const big = source("big", "Body"); // four bytes
     for (int i = 1; i <= 10; ++i)
         write(big / "references" / ("f" + std::to_string(i)), std::string(i == 10 ? 2'097'152 - 4 : 2'097'152, 'x'));
+    // SKILL.md, the folder "references" and 510 files: 512 entries, the bound.
     auto const many = source("many");
-    for (int i = 1; i < 512; ++i)
+    for (int i = 1; i <= 510; ++i)
         write(many / "references" / ("f" + std::to_string(i)), "x");
+    // Folders count as entries: 600 empty ones are over the bound, nested or side by side.
+    auto const folders = source("folders");
+    for (int i = 1; i <= 600; ++i)
+        fs::create_directories(folders / ("d" + std::to_string(i)));
+    auto const nested = source("nested");
+    auto deep = nested;
+    for (int i = 1; i <= 600; ++i)
+        deep /= "d";
+    fs::create_directories(deep);
+    auto const links = source("links");
+    for (int i = 1; i <= 600; ++i)
+        fs::create_symlink(links / "SKILL.md", links / ("l" + std::to_string(i)));
     auto const fifo = source("fifo");
     ASSERT_EQ(::mkfifo((fifo / "pipe").c_str(), 0600), 0);
     source("holder");
@@ -227,7 +249,10 @@ TEST_F(ImportTest, RefusesBadSourcesAndLeavesNothingBehind)
         {big, std::nullopt},
         {big, "技能文件总大小超过上限 20 MB。", [&] { write(big / "references" / "f10", std::string(2'097'149, 'x')); }},
         {many, std::nullopt},
-        {many, "技能文件数量超过上限 512。", [&] { write(many / "references" / "f512", "x"); }},
+        {many, "技能文件数量超过上限 512。", [&] { fs::create_directory(many / "one-more"); }},
+        {folders, "技能文件数量超过上限 512。"},
+        {nested, "技能文件数量超过上限 512。"},
+        {links, "技能文件数量超过上限 512。"},
         {fifo, "技能来源包含不支持的文件类型：" + (fifo / "pipe").string()},
         {directory, "技能来源不能位于目标技能目录内。"},
     };

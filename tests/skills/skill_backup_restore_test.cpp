@@ -6,6 +6,7 @@
 #include "skills/procedural/skill_approval.hpp"
 #include "skills/procedural/skill_backup_export.hpp"
 #include "skills/procedural/skill_proposal.hpp"
+#include "support/capture_log.hpp"
 #include "support/files.hpp"
 
 namespace tarvex::skills {
@@ -75,12 +76,6 @@ TEST_F(SkillRestoreTest, RefusesAnUnsafeBundleBeforeWritingAnything)
          "Skills 备份审计事件包含不安全 ID。"},
         {"audit candidate id", [](auto& b) { b.audit_events.front()["candidateId"] = "../x"; },
          "Skills 备份审计事件包含不安全 ID。"},
-        {"upper-case folder", [](auto& b) { b.active_skills.front()["folder"] = "Upper"; }, "Skills 备份条目无效：Upper"},
-        {"blank in folder", [](auto& b) { b.active_skills.front()["folder"] = "a b"; }, "Skills 备份条目无效：a b"},
-        {"folder of 81", [](auto& b) { b.active_skills.front()["folder"] = std::string(81, 'a'); },
-         "Skill 名称不能为空且不得超过 80 个字符。"},
-        {"no SKILL.md", [](auto& b) { b.active_skills.front()["files"].erase("SKILL.md"); },
-         "Skills 备份条目无效：my-tool"},
         {"climbing change path", [](auto& b) { b.candidates.front()["changes"][0]["path"] = "references/../../x"; },
          "Skills 备份候选包含不安全路径或 ID。"},
         {"top-level rollback key", [](auto& b) { b.candidates.front()["rollbackFiles"]["notes.md"] = "x"; },
@@ -91,7 +86,7 @@ TEST_F(SkillRestoreTest, RefusesAnUnsafeBundleBeforeWritingAnything)
          "Skills 备份候选包含不安全路径或 ID。"},
         {"tombstone candidate id", [](auto& b) { b.tombstones.front()["candidateId"] = "x"; },
          "Skills 备份 tombstone 路径无效。"},
-        {"tombstone folder", [](auto& b) { b.tombstones.front()["folder"] = ".."; }, "Skill 名称无法生成安全目录名。"},
+        {"tombstone folder", [](auto& b) { b.tombstones.front()["folder"] = ".."; }, "Skills 备份 tombstone 路径无效。"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,6 +107,65 @@ TEST_F(SkillRestoreTest, RefusesAnUnsafeBundleBeforeWritingAnything)
     loose.candidates.back()["id"] = plain;
     EXPECT_TRUE(restore_skills_backup(target, loose));
     EXPECT_TRUE(fs::exists(skill_candidate_path(target.review_dir, plain)));
+}
+
+// What the program creates, its backup restores: a skill the user named "数据 分析" lives in
+// "数据-分析". A skill that fails its own checks is left out alone and logged; the others and the
+// records of the bundle come back.
+TEST_F(SkillRestoreTest, EveryFolderNameOfOursRestoresAndABadSkillFailsOnlyItself)
+{
+    auto const entry = [](std::string folder, SkillFileTree files) {
+        ordered_json e;
+        e["folder"] = std::move(folder);
+        e["origin"] = "user_created";
+        e["files"] = ordered_json::object();
+        for (auto const& [path, text] : files)
+            e["files"][path] = text;
+        return e;
+    };
+    auto mixed = bundle;
+    std::vector<ordered_json> const good{entry("数据-分析", {{"SKILL.md", skill_md("数据 分析")}}),
+                                         entry("café-helper-2", {{"SKILL.md", skill_md("Café helper 2")}}),
+                                         // A long name cut at 64 characters right after a hyphen.
+                                         entry(std::string(63, 'b') + "-", {{"SKILL.md", skill_md("Cut")}})};
+    std::vector<ordered_json> const bad{
+        entry("Upper", {{"SKILL.md", skill_md("Upper")}}),
+        entry("a b", {{"SKILL.md", skill_md("a b")}}),
+        entry("..", {{"SKILL.md", skill_md("dots")}}),
+        entry(".hidden", {{"SKILL.md", skill_md("hidden")}}),
+        entry("x/y", {{"SKILL.md", skill_md("slash")}}),
+        entry(std::string(81, 'a'), {{"SKILL.md", skill_md("long")}}),
+        entry("no-skill-md", {{"references/a.md", "a"}}),
+        ordered_json{{"folder", 3}, {"origin", "user_created"}, {"files", ordered_json::object()}},
+    };
+    for (auto const& e : bad)
+        mixed.active_skills.push_back(e);
+    for (auto const& e : good)
+        mixed.active_skills.push_back(e);
+    tarvex::testing::CaptureLog log;
+    auto const restored = restore_skills_backup(target, mixed);
+    ASSERT_TRUE(restored) << restored.error();
+    // The three candidates of the bundle, one made for "my-tool" and one per good skill.
+    EXPECT_EQ(*restored, 4u + good.size());
+    std::vector<std::string> made;
+    for (auto const& c : candidates())
+        if (c.source.actor == "backup_restore")
+            made.push_back(c.skill_folder);
+    std::ranges::sort(made);
+    std::vector<std::string> expected{"my-tool"};
+    for (auto const& e : good)
+        expected.push_back(e["folder"].get<std::string>());
+    std::ranges::sort(expected);
+    EXPECT_EQ(made, expected);
+    EXPECT_EQ(log.with_target("tarvex::skills::procedural").size(), bad.size());
+
+    // Approving the restored candidate brings the folder back under its own name.
+    for (auto const& c : candidates()) {
+        if (c.skill_folder == "数据-分析") {
+            ASSERT_TRUE(approve_skill_candidate(target, c.id));
+        }
+    }
+    EXPECT_EQ(load_skill_tree(target.skills_dir / "数据-分析").value().at("SKILL.md"), skill_md("数据 分析"));
 }
 
 TEST_F(SkillRestoreTest, ProposesAbsentSkillsAndAddsTheRecordsOnce)

@@ -69,6 +69,8 @@ TEST_F(SkillDirs, FrontMatterAsEveryReaderTakesIt)
         {"UTF-16LE mark", utf16le_with_mark(u"---\r\nname: 数据\r\n---\r\nBody"), {{"数据", ""}}},
         {"GBK without a mark", from_hex("2d2d2d0a6e616d653a20cafdbeddb7d6cef6d6facad60a6465736372697074696f6e3a20d3c3d3dad5fbc0edcffacadbcafdbeddb2a2c9fab3c9c3bfd6dcb1a8b8e6b5c4bcbcc4dccbb5c3f70a2d2d2d0a232320cab9d3c3cbb5c3f70ac7ebb0b4d5d5d2d4cfc2b2bdd6e8b4a6c0edd3c3bba7c9cfb4abb5c4b1edb8f1cafdbedda3acb2a2cae4b3f6bde1c2dba1a3cfc8bcecb2e9cafdbeddcac7b7f1cdead5fba3acd4d9bcc6cbe3c3bfd6dcb5c4cffacadbd7dcb6eea1a30a"),
          {{"数据分析助手", "用于整理销售数据并生成每周报告的技能说明"}}},
+        // Valid UTF-8 that a charset detector takes for a legacy code page stays as written.
+        {"accented UTF-8", "---\nname: Café helper 2\n---\nBody\n", {{"Café helper 2", ""}}},
         {"blank body", "---\nname: Alpha\n---\n \n\t\n", std::nullopt},
         {"empty file", "", std::nullopt},
     };

@@ -28,9 +28,13 @@ TEST_F(HermesExportTest, CopiesEveryListedSkillWithoutMetadata)
     write(shared_root() / "two" / "SKILL.md", skill_md("Two"));
     write(shared_root() / "no-skill-md" / "references" / "a.md", "a");
     fs::create_directory_symlink(shared_root() / "two", store.skills_dir / "linked");
+    // Folders the program names from what the user typed ("数据 分析", "Café helper 2").
+    write_skill("数据-分析", {{"SKILL.md", skill_md("数据 分析")}});
+    write_skill("café-helper-2", {{"SKILL.md", skill_md("Café helper 2")}});
     auto const second = directory / "second";
-    ASSERT_EQ(export_hermes_skills(store, second), 2u);
-    EXPECT_EQ(list_files(second / "skills"), (std::vector<std::string>{"one", "two"}));
+    ASSERT_EQ(export_hermes_skills(store, second), 4u);
+    EXPECT_EQ(list_files(second / "skills"), (std::vector<std::string>{"café-helper-2", "one", "two", "数据-分析"}));
+    EXPECT_EQ(load_skill_tree(second / "skills" / "数据-分析").value(), (SkillFileTree{{"SKILL.md", skill_md("数据 分析")}}));
     EXPECT_EQ(load_skill_tree(second / "skills" / "one").value(),
               (SkillFileTree{{"SKILL.md", skill_md("One")}, {"scripts/run.sh", "echo"}}));
     EXPECT_FALSE(fs::exists(second / "skills" / "one" / ".tarvex-skill.json"));

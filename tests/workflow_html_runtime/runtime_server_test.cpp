@@ -177,6 +177,23 @@ TEST_F(WorkflowHtmlServerTest, StepsRunForTheirOwnTokenOnly)
     EXPECT_TRUE(json::parse(bad_body.body).at("error").get<std::string>().starts_with("非法输入: 请求 JSON 不合法: "));
 }
 
+// A page without the token (any sandboxed frame sends Origin "null") gets one answer whatever
+// folder it names, so it cannot probe the file system through the runtime.
+TEST_F(WorkflowHtmlServerTest, WithoutTheTokenNoFolderIsToldApart)
+{
+    auto package = export_package("def run(p):\n    return 1\n", {make_step("s1", "run")});
+    auto const packages = data / "workflow-html-packages";
+    fs::create_directory(packages / "empty");
+    std::vector<std::string> const folders{"/etc", "/nonexistent-xyz", data.string(), (packages / "empty").string(),
+                                           package.result.package_dir};
+    for (auto const& folder : folders) {
+        auto body = json{{"package_dir", folder}, {"package_token", "x"}, {"step_id", "s1"}}.dump();
+        auto answer = send("POST", "/api/execute", {"Origin: null", "X-TARVEX-Workflow-Token: bogus"}, body);
+        EXPECT_EQ(answer.status, 403) << folder;
+        EXPECT_EQ(answer.body, R"({"error":"Runtime token 不匹配","success":false})") << folder;
+    }
+}
+
 TEST_F(WorkflowHtmlServerTest, IdleConnectionsDoNotDelayAStep)
 {
     auto package = export_package("def run(p):\n    return 1\n", {make_step("s1", "run")});

@@ -164,16 +164,23 @@ TEST_F(WorkflowHtmlStepTest, RefusalsOfPackagesThatAreNotWhatWasExported)
     EXPECT_EQ(failure_text(run_step(package, "s1", nullptr, other.token)), "安全沙箱违规: 工作流包 token 不匹配");
     EXPECT_EQ(failure_text(run_step(package, "S1")), "非法输入: 未找到要执行的工作流步骤");
     EXPECT_EQ(failure_text(run_step(package, " s1")), "非法输入: 未找到要执行的工作流步骤");
-    EXPECT_EQ(failure_text(run_step(package, "s1", nullptr, std::nullopt, "/nonexistent/dir")),
-              "非法输入: 工作流包目录不存在");
 
-    // Outside the packages folder, through "..", or a link inside that leads out.
+    // Before the token matched, whatever is wrong with the folder is the token's refusal: a
+    // missing folder, one outside the packages folder (even a copy holding the right token),
+    // through "..", a link inside that leads out, a folder without a readable manifest.
     auto outside = data / "outside";
     fs::copy(folder, outside, fs::copy_options::recursive);
     fs::create_directory_symlink(outside, data / "workflow-html-packages" / "link");
-    for (std::string const& dir : std::vector<std::string>{outside.string(), "/tmp", folder.string() + "/..", (data / "workflow-html-packages" / "link").string()})
+    auto const packages = data / "workflow-html-packages";
+    fs::create_directory(packages / "empty");
+    fs::create_directory(packages / "garbage");
+    tarvex::testing::write_file(packages / "garbage" / "manifest.json", "{not json");
+    for (std::string const& dir :
+         std::vector<std::string>{"/nonexistent/dir", outside.string(), "/tmp", "/etc", folder.string() + "/..",
+                                  (packages / "link").string(), (packages / "empty").string(),
+                                  (packages / "garbage").string()})
         EXPECT_EQ(failure_text(run_step(package, "s1", nullptr, std::nullopt, dir)),
-                  "安全沙箱违规: 工作流包未登记，不能从外部 HTML 执行")
+                  "安全沙箱违规: 工作流包 token 不匹配")
             << dir;
     // The same folder named another way is the same package.
     auto other_form = (data / "workflow-html-packages" / ".." / "workflow-html-packages" / folder.filename()).string();

@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include <unicode/uchar.h>
-
 #include "core/error.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
@@ -26,15 +24,6 @@ constexpr std::string_view generic_body = "## When to Use\n"
                                           "- Produce concise, verifiable results.\n";
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-bool alphabetic_or_numeric(char32_t c)
-{
-    auto const code = static_cast<UChar32>(c);
-    if (u_hasBinaryProperty(code, UCHAR_ALPHABETIC))
-        return true;
-    auto const type = u_charType(code);
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
 
 bool exists_following_links(fs::path const& path)
 {
@@ -59,37 +48,6 @@ std::string clean_skill_text(std::string_view text, std::size_t max_chars)
         out.push_back(cut[i]);
     }
     return out;
-}
-
-std::string sanitize_skill_folder_name(std::string_view name)
-{
-    auto const trimmed = trim_unicode_whitespace(name);
-    std::string out;
-    bool separated = false;
-    for (std::size_t at = 0; at < trimmed.size();) {
-        auto const c = utf8_char_at(trimmed, at);
-        auto const bytes = trimmed.substr(at, c.length);
-        at += c.length;
-        if (c.value < 0x80 && std::isalnum(static_cast<unsigned char>(c.value))) {
-            out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c.value))));
-            separated = false;
-        } else if (c.value == U' ' || c.value == U'-' || c.value == U'_' || is_unicode_whitespace(c.value)) {
-            if (!separated)
-                out.push_back('-');
-            separated = true;
-        } else if (c.valid && alphabetic_or_numeric(c.value)) {
-            out += bytes;
-            separated = false;
-        }
-    }
-    std::string_view kept = out;
-    while (kept.starts_with('-'))
-        kept.remove_prefix(1);
-    while (kept.ends_with('-'))
-        kept.remove_suffix(1);
-    if (kept.empty())
-        return "skill";
-    return std::string(utf8_prefix(kept, max_sanitized_folder_chars));
 }
 
 std::string build_authored_skill_md(std::string_view name, std::string_view description, std::string_view instructions)

@@ -1,6 +1,6 @@
 #pragma once
 // Skills the user writes: a SKILL.md from a template or from the user's own instructions in the
-// profile's skills folder, and the folder-name rule shared with the folder import.
+// profile's skills folder. Their folder names come from sanitize_skill_folder_name.
 
 #include <cstddef>
 #include <expected>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "skills/procedural/skill_files.hpp"
 #include "skills/skill_dirs.hpp"
 
 namespace tarvex::skills {
@@ -15,15 +16,9 @@ namespace tarvex::skills {
 inline constexpr std::size_t max_skill_name_chars = 80;
 inline constexpr std::size_t max_skill_description_chars = 240;
 inline constexpr std::size_t max_skill_instructions_chars = 8000;
-inline constexpr std::size_t max_sanitized_folder_chars = 64;
 
 // Trimmed, cut to `max_chars` characters, then CR LF and lone CR made LF.
 [[nodiscard]] std::string clean_skill_text(std::string_view text, std::size_t max_chars);
-
-// ASCII letters lowered, other letters and digits of any script kept, runs of separators
-// (white space, "-", "_") one "-", everything else dropped; "skill" when nothing is left; at
-// most 64 characters. The name must be valid UTF-8.
-[[nodiscard]] std::string sanitize_skill_folder_name(std::string_view name);
 
 // The SKILL.md of a new skill: quoted name and description, then the instructions or the
 // generic body.

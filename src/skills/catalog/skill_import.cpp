@@ -115,6 +115,11 @@ std::expected<void, std::string> copy_skill_folder(fs::path const& source, fs::p
         if (error)
             return std::unexpected("读取技能目录失败: " + system_text(error.value()));
         auto const& path = it->path();
+        // Every entry counts, folders and skipped links too: a tree of empty folders costs as
+        // much to walk and to create as one of files.
+        counters.entries += 1;
+        if (counters.entries > max_imported_skill_files)
+            return std::unexpected("技能文件数量超过上限 " + std::to_string(max_imported_skill_files) + "。");
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0)
             return std::unexpected("读取技能文件失败: " + system_text(errno));
@@ -130,11 +135,8 @@ std::expected<void, std::string> copy_skill_folder(fs::path const& source, fs::p
             return std::unexpected("技能来源包含不支持的文件类型：" + path_text(path));
         if (name == official_provenance_file_name)
             continue;
-        counters.files += 1;
         auto const size = static_cast<std::uint64_t>(info.st_size);
         counters.bytes = counters.bytes > UINT64_MAX - size ? UINT64_MAX : counters.bytes + size;
-        if (counters.files > max_imported_skill_files)
-            return std::unexpected("技能文件数量超过上限 " + std::to_string(max_imported_skill_files) + "。");
         if (counters.bytes > max_imported_skill_bytes)
             return std::unexpected("技能文件总大小超过上限 " + std::to_string(max_imported_skill_bytes / (1024 * 1024)) +
                                    " MB。");

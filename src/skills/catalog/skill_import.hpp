@@ -17,11 +17,12 @@ inline constexpr std::uint64_t max_imported_skill_bytes = 20'971'520; // 20 MiB
 inline constexpr unsigned max_import_suffix = 999;
 
 struct SkillCopyCounters {
-    std::uint64_t files = 0;
+    std::uint64_t entries = 0; // files, folders and skipped links, against max_imported_skill_files
     std::uint64_t bytes = 0; // saturates
 };
 
-// One folder level and, recursively, its sub-folders: links are skipped, regular files copied
+// One folder level and, recursively, its sub-folders: every listed entry counts against the
+// bound before it is looked at; links are skipped, regular files copied
 // through their descriptor (at most the size they had when listed, permission bits masked to
 // 0755), any other kind of file refused, and the provenance file of an official install never
 // copied: only the installer writes it.

@@ -47,10 +47,17 @@ parse_skill_approval_transaction(std::string_view bytes);
 [[nodiscard]] SkillResult<SkillCandidate> revert_skill_candidate(ProceduralSkillStore const& store,
                                                                  std::string_view candidate_id);
 
+// Who may still hold a lease of the store while recovery runs.
+enum class LeaseHolders : std::uint8_t {
+    MayBeAlive, // only a lease older than skill_lease_ttl_ms is abandoned
+    AllGone,    // start-up: one program runs per data directory and none of its tasks took one yet
+};
+
 // Removes abandoned temporary files and leases, completes or undoes every left-over approval by
 // the content of its skill folder and back-fills missing audit events. The count of leftovers
 // handled.
-[[nodiscard]] SkillResult<std::uint64_t> recover_interrupted_skill_approvals(ProceduralSkillStore const& store,
-                                                                             SkillClock clock = now_unix_ms);
+[[nodiscard]] SkillResult<std::uint64_t>
+recover_interrupted_skill_approvals(ProceduralSkillStore const& store, SkillClock clock = now_unix_ms,
+                                    LeaseHolders holders = LeaseHolders::MayBeAlive);
 
 } // namespace tarvex::skills

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include "core/ids.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
 #include "skills/procedural/skill_approval.hpp"
 #include "skills/procedural/skill_proposal.hpp"
 
@@ -17,6 +19,8 @@ using nlohmann::json;
 using Pointer = json::json_pointer;
 
 namespace {
+
+constexpr std::string_view log_target = "tarvex::skills::procedural";
 
 bool exists_following(fs::path const& path)
 {
@@ -83,13 +87,27 @@ SkillResult<std::vector<T>> decode_list(nlohmann::ordered_json const& list, Read
     return records;
 }
 
-// A folder name the store would derive unchanged; the derivation's own failure is passed on.
-SkillResult<bool> canonical_folder(std::string const& folder)
+// An active skill that does not decode or fails its checks is left out alone, so one damaged
+// entry never costs the others; the log names it. What the program creates, its backup restores:
+// every folder name the program can give a skill passes.
+std::vector<SkillTreeBackup> usable_active_skills(nlohmann::ordered_json const& list)
 {
-    auto derived = derive_skill_folder_name(folder);
-    if (!derived)
-        return std::unexpected(std::move(derived).error());
-    return *derived == folder;
+    std::vector<SkillTreeBackup> skills;
+    JsonDocument const document;
+    for (auto const& item : list) {
+        auto skill = read_tree_backup(json(item), document);
+        if (!skill) {
+            log::warn(log_target, "Skills 备份条目无效，已跳过", {{"error", "解析 Skills 备份失败: " + skill.error()}});
+            continue;
+        }
+        auto const evidence = validate_skill_structure(skill->files);
+        if (!is_skill_folder_name_of_ours(skill->folder) || !std::ranges::all_of(evidence, &SkillValidationEvidence::passed)) {
+            log::warn(log_target, "Skills 备份条目无效，已跳过", {{"folder", utf8_lossy(skill->folder)}});
+            continue;
+        }
+        skills.push_back(std::move(*skill));
+    }
+    return skills;
 }
 
 bool safe_event_name(std::string_view event)
@@ -112,9 +130,6 @@ SkillResult<DecodedBundle> checked_bundle(SkillBackupBundle const& bundle)
     if (bundle.format_version != skill_backup_format_version)
         return std::unexpected(std::string("不支持的 Skills 备份版本。"));
     DecodedBundle decoded;
-    auto skills = decode_list<SkillTreeBackup>(bundle.active_skills, read_tree_backup);
-    if (!skills)
-        return std::unexpected(std::move(skills).error());
     auto candidates = decode_list<SkillCandidate>(
         bundle.candidates, [](json const& v, JsonDocument const& d) { return read_skill_candidate_record(v, Pointer(), d); });
     if (!candidates)
@@ -129,29 +144,12 @@ SkillResult<DecodedBundle> checked_bundle(SkillBackupBundle const& bundle)
     if (!tombstones)
         return std::unexpected(std::move(tombstones).error());
 
-    for (auto const& skill : *skills) {
-        auto canonical = canonical_folder(skill.folder);
-        if (!canonical)
-            return std::unexpected(std::move(canonical).error());
-        auto const evidence = validate_skill_structure(skill.files);
-        if (!*canonical || !std::ranges::all_of(evidence, &SkillValidationEvidence::passed))
-            return std::unexpected("Skills 备份条目无效：" + skill.folder);
-    }
-    for (auto const& tombstone : *tombstones) {
-        auto canonical = canonical_folder(tombstone.folder);
-        if (!canonical)
-            return std::unexpected(std::move(canonical).error());
-        if (!*canonical || !parse_uuid_text(tombstone.candidate_id))
+    for (auto const& tombstone : *tombstones)
+        if (!is_skill_folder_name_of_ours(tombstone.folder) || !parse_uuid_text(tombstone.candidate_id))
             return std::unexpected(std::string("Skills 备份 tombstone 路径无效。"));
-    }
     std::string const unsafe_candidate = "Skills 备份候选包含不安全路径或 ID。";
     for (auto const& candidate : *candidates) {
-        if (!parse_uuid_text(candidate.id))
-            return std::unexpected(unsafe_candidate);
-        auto canonical = canonical_folder(candidate.skill_folder);
-        if (!canonical)
-            return std::unexpected(std::move(canonical).error());
-        if (!*canonical)
+        if (!parse_uuid_text(candidate.id) || !is_skill_folder_name_of_ours(candidate.skill_folder))
             return std::unexpected(unsafe_candidate);
         for (auto const& change : candidate.changes)
             if (!validate_skill_relative_path(change.path))
@@ -164,7 +162,7 @@ SkillResult<DecodedBundle> checked_bundle(SkillBackupBundle const& bundle)
         if (!parse_uuid_text(event.candidate_id) || !safe_event_name(event.event))
             return std::unexpected(std::string("Skills 备份审计事件包含不安全 ID。"));
 
-    decoded.active_skills = std::move(*skills);
+    decoded.active_skills = usable_active_skills(bundle.active_skills);
     decoded.candidates = std::move(*candidates);
     decoded.audit_events = std::move(*events);
     decoded.tombstones = std::move(*tombstones);

@@ -1,6 +1,7 @@
 #pragma once
 // The skills part of a memory backup merged back into a store. The whole bundle is checked before
-// anything is written; then the restore adds what the store lacks and never overwrites or deletes.
+// anything is written, except that an active skill which fails its own checks is only left out
+// (and logged); then the restore adds what the store lacks and never overwrites or deletes.
 // A backup's active skill does not become a skill folder: it comes back as a pending `create`
 // candidate, as an imported skill does, so the user approves what a backup file claims (scripts
 // included) before it runs.

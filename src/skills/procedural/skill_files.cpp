@@ -3,6 +3,7 @@
 #include "skills/skill_front_matter.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -15,6 +16,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <unicode/uchar.h>
 
 #include "core/crypto.hpp"
 #include "core/file_io.hpp"
@@ -662,6 +665,64 @@ SkillResult<std::string> derive_skill_folder_name(std::string_view name)
     if (folder.empty())
         return std::unexpected(std::string("Skill 名称无法生成安全目录名。"));
     return folder;
+}
+
+namespace {
+
+bool alphabetic_or_numeric(char32_t c)
+{
+    auto const code = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(code, UCHAR_ALPHABETIC))
+        return true;
+    auto const type = u_charType(code);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+} // namespace
+
+std::string sanitize_skill_folder_name(std::string_view name)
+{
+    auto const trimmed = trim_unicode_whitespace(name);
+    std::string out;
+    bool separated = false;
+    for (std::size_t at = 0; at < trimmed.size();) {
+        auto const c = utf8_char_at(trimmed, at);
+        auto const bytes = trimmed.substr(at, c.length);
+        at += c.length;
+        if (c.value < 0x80 && std::isalnum(static_cast<unsigned char>(c.value))) {
+            out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c.value))));
+            separated = false;
+        } else if (c.value == U' ' || c.value == U'-' || c.value == U'_' || is_unicode_whitespace(c.value)) {
+            if (!separated)
+                out.push_back('-');
+            separated = true;
+        } else if (c.valid && alphabetic_or_numeric(c.value)) {
+            out += bytes;
+            separated = false;
+        }
+    }
+    std::string_view kept = out;
+    while (kept.starts_with('-'))
+        kept.remove_prefix(1);
+    while (kept.ends_with('-'))
+        kept.remove_suffix(1);
+    if (kept.empty())
+        return "skill";
+    return std::string(utf8_prefix(kept, max_sanitized_folder_chars));
+}
+
+bool is_skill_folder_name_of_ours(std::string_view name)
+{
+    if (auto derived = derive_skill_folder_name(name); derived && *derived == name)
+        return true;
+    if (name.empty() || !is_valid_utf8(name))
+        return false;
+    // A name cut at the length limit may end in the hyphen that stood before the cut; every
+    // other output of the sanitizer is its own sanitized form.
+    auto body = name;
+    if (body.ends_with('-') && utf8_char_count(body) == max_sanitized_folder_chars)
+        body.remove_suffix(1);
+    return !body.empty() && sanitize_skill_folder_name(body) == body;
 }
 
 // ---- leases ----

@@ -116,6 +116,16 @@ struct ActiveSkill {
 // The folder name of a skill name: lower-case ASCII letters, digits and single hyphens.
 [[nodiscard]] SkillResult<std::string> derive_skill_folder_name(std::string_view name);
 
+inline constexpr std::size_t max_sanitized_folder_chars = 64;
+// The folder name of a skill the user writes or imports: ASCII letters lowered, other letters
+// and digits of any script kept, runs of separators (white space, "-", "_") one "-", everything
+// else dropped; "skill" when nothing is left; at most 64 characters. The name must be valid UTF-8.
+[[nodiscard]] std::string sanitize_skill_folder_name(std::string_view name);
+// Whether the program can have named a skill folder so: derive_skill_folder_name gives it back
+// unchanged, or sanitize_skill_folder_name can produce it. Such a name is one path component
+// that never begins with "." and holds no separator.
+[[nodiscard]] bool is_skill_folder_name_of_ours(std::string_view name);
+
 // ---- leases ----
 
 [[nodiscard]] bool is_valid_skill_lease_id(std::string_view lease_id);

@@ -30,17 +30,19 @@ SkillResult<bool> is_hermes_safe(std::string const& name)
     return *derived == name;
 }
 
+// Every folder name the program gives a skill is exported as it is: a skill the user named
+// "数据 分析" lives in "数据-分析", which the Hermes-safe rule alone would refuse.
 SkillResult<std::string> export_folder_name(fs::path const& folder)
 {
     auto name = folder.filename().string();
     if (!is_valid_utf8(name))
         return std::unexpected(std::string("Skill 目录名必须是 UTF-8。"));
+    if (is_skill_folder_name_of_ours(name))
+        return name;
     auto safe = is_hermes_safe(name);
     if (!safe)
         return std::unexpected(std::move(safe).error());
-    if (!*safe)
-        return std::unexpected("Skill 目录名不符合 Hermes 安全格式：" + name);
-    return name;
+    return std::unexpected("Skill 目录名不符合 Hermes 安全格式：" + name);
 }
 
 std::string failure(std::string_view prefix, std::error_code const& error)

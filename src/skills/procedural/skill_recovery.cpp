@@ -118,7 +118,7 @@ SkillResult<std::uint64_t> settle_replace_leftovers(fs::path const& review_dir, 
     return count;
 }
 
-SkillResult<std::uint64_t> remove_abandoned_leases(fs::path const& review_dir, std::int64_t now)
+SkillResult<std::uint64_t> remove_abandoned_leases(fs::path const& review_dir, std::int64_t now, LeaseHolders holders)
 {
     std::uint64_t count = 0;
     std::error_code error;
@@ -130,7 +130,9 @@ SkillResult<std::uint64_t> remove_abandoned_leases(fs::path const& review_dir, s
             break;
         if (it->path().extension() != ".lease")
             continue;
-        if (!skill_lease_abandoned(it->path(), now))
+        // A lease that a killed process took a moment ago would otherwise block its candidate
+        // for the whole time-to-live after a restart.
+        if (holders == LeaseHolders::MayBeAlive && !skill_lease_abandoned(it->path(), now))
             continue;
         if (::unlink(it->path().c_str()) != 0)
             return std::unexpected(failure("回收过期 lease 失败", errno));
@@ -204,7 +206,8 @@ SkillResult<void> settle_transaction(ProceduralSkillStore const& store, fs::path
 
 } // namespace
 
-SkillResult<std::uint64_t> recover_interrupted_skill_approvals(ProceduralSkillStore const& store, SkillClock clock)
+SkillResult<std::uint64_t> recover_interrupted_skill_approvals(ProceduralSkillStore const& store, SkillClock clock,
+                                                               LeaseHolders holders)
 {
     std::uint64_t count = 0;
     if (exists_following(store.review_dir)) {
@@ -214,7 +217,7 @@ SkillResult<std::uint64_t> recover_interrupted_skill_approvals(ProceduralSkillSt
         count += *settled;
     }
 
-    auto leases = remove_abandoned_leases(store.review_dir, clock());
+    auto leases = remove_abandoned_leases(store.review_dir, clock(), holders);
     if (!leases)
         return leases;
     count += *leases;

@@ -1,6 +1,8 @@
 #include "skills/procedural/skill_store_tasks.hpp"
 
 #include "core/async.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
 #include "skills/procedural/skill_approval.hpp"
 #include "skills/procedural/skill_backup_restore.hpp"
 #include "skills/procedural/skill_hermes.hpp"
@@ -9,7 +11,11 @@
 
 namespace tarvex::skills {
 
+namespace fs = std::filesystem;
+
 namespace {
+
+constexpr std::string_view log_target = "tarvex::skills::procedural";
 
 // The gate cannot fail but for a cancelled wait; the store's callers read failures as texts.
 std::string gate_failure(AppError const& error) { return "等待 Skill 存储失败: " + format_app_error(error); }
@@ -22,6 +28,10 @@ SkillTask decide(Runtime& runtime, ProceduralSkillStore store, std::string candi
     if (!entered)
         co_return std::unexpected(gate_failure(entered.error()));
     auto work = [&store, &candidate_id, decision]() -> SkillResult<SkillCandidate> {
+        // An approval that a dead process left half done is finished or rolled back first, so
+        // that this decision meets the store as a whole (its failure ends the call).
+        if (auto recovered = recover_interrupted_skill_approvals(store); !recovered)
+            return std::unexpected(std::move(recovered).error());
         switch (decision) {
         case Decision::Approve:
             return approve_skill_candidate(store, candidate_id);
@@ -62,6 +72,38 @@ asio::awaitable<SkillResult<std::uint64_t>> recover_interrupted_skill_approvals_
     auto work = [&store] { return recover_interrupted_skill_approvals(store); };
     auto recovered = co_await run_blocking(runtime, std::move(work));
     co_return recovered;
+}
+
+asio::awaitable<void> recover_skill_stores_at_startup(Runtime& runtime, SkillStoreConfig config)
+{
+    std::error_code error;
+    std::vector<ProceduralSkillStore> stores;
+    for (fs::directory_iterator accounts(memory_profiles_dir(config), error), end; !error && accounts != end;
+         accounts.increment(error)) {
+        std::error_code inner;
+        for (fs::directory_iterator profiles(accounts->path(), inner); !inner && profiles != end;
+             profiles.increment(inner)) {
+            auto store = profile_skill_store_in(config, profiles->path());
+            std::error_code ignored;
+            if (fs::is_directory(store.review_dir, ignored))
+                stores.push_back(std::move(store));
+        }
+    }
+    for (auto& store : stores) {
+        auto entered = co_await enter_skill_store_gate(runtime, store.review_dir);
+        if (!entered) {
+            log::warn(log_target, "Skill 存储恢复失败", {{"error", gate_failure(entered.error())}});
+            continue;
+        }
+        auto work = [&store] { return recover_interrupted_skill_approvals(store, now_unix_ms, LeaseHolders::AllGone); };
+        auto recovered = co_await run_blocking(runtime, std::move(work));
+        if (!recovered)
+            log::warn(log_target, "Skill 存储恢复失败",
+                      {{"review_dir", utf8_lossy(store.review_dir.string())}, {"error", recovered.error()}});
+        else if (*recovered > 0)
+            log::info(log_target, "Skill 存储已恢复中断的审批",
+                      {{"review_dir", utf8_lossy(store.review_dir.string())}, {"count", *recovered}});
+    }
 }
 
 SkillTask skill_manage_task(Runtime& runtime, ProceduralSkillStore store, std::string arguments)

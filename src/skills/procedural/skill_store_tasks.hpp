@@ -1,7 +1,8 @@
 #pragma once
 // The store's writing operations as tasks of the runtime: each waits for the store's gate, runs
 // its file work on the blocking pool and frees the gate when it ends. Commands and tools call
-// these, never the blocking operations on the runtime's threads. Include in .cpp files only.
+// these, never the blocking operations on the runtime's threads. Approve, reject and revert run
+// the recovery first under the same hold. Include in .cpp files only.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "skills/procedural/skill_backup_bundle.hpp"
 #include "skills/procedural/skill_records.hpp"
+#include "skills/skill_store_config.hpp"
 
 namespace tarvex {
 class Runtime;
@@ -29,6 +31,9 @@ using SkillTask = boost::asio::awaitable<SkillResult<SkillCandidate>>;
                                                     std::string candidate_id);
 [[nodiscard]] boost::asio::awaitable<SkillResult<std::uint64_t>>
 recover_interrupted_skill_approvals_task(Runtime& runtime, ProceduralSkillStore store);
+// Start-up: recovery of the store of every profile found under <data>/memory-profiles, each under
+// its gate, every lease taken as left by a dead process. Failures are logged per store.
+[[nodiscard]] boost::asio::awaitable<void> recover_skill_stores_at_startup(Runtime& runtime, SkillStoreConfig config);
 // The agent's skill_manage call under one hold of the gate: recovery first (its failure ends the
 // call), then the arguments are read ("skill_manage 参数无效: ..."), then the proposal.
 [[nodiscard]] SkillTask skill_manage_task(Runtime& runtime, ProceduralSkillStore store, std::string arguments);
