@@ -23,6 +23,9 @@ packages=(
   file
   # Unicode properties and full case mapping for the agent control channel's text rules.
   libicu-dev
+  # The entry page's Chinese font, embedded by the build: the Simplified Chinese face of the
+  # Noto Sans CJK collection, taken out of it with Debian's fontTools.
+  fonts-noto-cjk python3-fonttools
 )
 
 # An npm client fetches the pinned Node and npm that install the runtimes' packages

@@ -33,7 +33,7 @@ if [[ ! -f "$cache/.installed" ]]; then
   cp "$source_dir/package.json" "$source_dir/package-lock.json" "$work/"
   # Only the packages: no install scripts, no links in node_modules/.bin.
   (cd "$work" && PATH="$toolchain/bin:$PATH" "$toolchain/bin/node" "$toolchain/npm/bin/npm-cli.js" ci \
-    --ignore-scripts --no-bin-links --no-audit --no-fund --loglevel=warn --cache "$cache_root/.npm") >&2
+    --ignore-scripts --no-bin-links --no-audit --no-fund --no-update-notifier --loglevel=warn --cache "$cache_root/.npm") >&2
   python3 "$root/scripts/check_node_packages.py" "$work" "$toolchain/bin/node" >&2
   # The host imports the package, and through it its native modules, with this Node.
   package=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["package"])' "$source_dir/runtime-manifest.json")

@@ -25,7 +25,7 @@ if [[ ! -f "$cache/.installed" ]]; then
   trap 'rm -rf "$work"' EXIT
   cp "$source_dir/package.json" "$source_dir/package-lock.json" "$work/"
   (cd "$work" && PATH="$toolchain/bin:$PATH" "$node" "$toolchain/npm/bin/npm-cli.js" ci --ignore-scripts \
-    --no-bin-links --no-audit --no-fund --loglevel=warn \
+    --no-bin-links --no-audit --no-fund --no-update-notifier --loglevel=warn \
     --cache "$cache_root/.npm") >&2
   for entry in @modelcontextprotocol/server-everything/dist/index.js @modelcontextprotocol/server-filesystem/dist/index.js; do
     [[ -f "$work/node_modules/$entry" ]] || { echo "build_mcp_test_peers: $entry is missing" >&2; exit 1; }

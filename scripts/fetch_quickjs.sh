@@ -27,7 +27,7 @@ integrity_of() { echo "sha512-$(openssl dgst -sha512 -binary "$1" | base64 -w0)"
 if [[ ! -f "$tarball" ]] || [[ "$(integrity_of "$tarball")" != "$integrity" ]]; then
   mkdir -p "$cache_root"
   work=$(mktemp -d "$cache_root/.work-XXXXXX")
-  (cd "$work" && npm pack "$package" --silent --cache "$cache_root/.npm" >/dev/null)
+  (cd "$work" && npm pack "$package" --silent --no-update-notifier --cache "$cache_root/.npm" >/dev/null)
   fetched=$(ls "$work"/*.tgz)
   if [[ "$(integrity_of "$fetched")" != "$integrity" ]]; then
     echo "fetch_quickjs: $package does not match its published integrity" >&2

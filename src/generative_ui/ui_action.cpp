@@ -199,6 +199,15 @@ asio::awaitable<std::optional<ToolRun>> run_tool_with_limit(UiActionServices con
     co_return ToolRun(std::unexpected(AppError::internal("tool run ended without a result")));
 }
 
+// The artifact as read again after the approval: still there, still executable and still the
+// document whose action was approved.
+bool still_holds_action(std::optional<UiArtifactV1> const& artifact, std::string_view document_hash,
+                        std::string_view action_id)
+{
+    return artifact && artifact->status == UiArtifactStatus::Ready && artifact->document_hash == document_hash &&
+           find_ui_action(artifact->document.root, action_id);
+}
+
 } // namespace
 
 asio::awaitable<Result<UiActionExecuteResultV1>> execute_ui_action(UiActionServices services, Owner owner,
@@ -305,6 +314,16 @@ asio::awaitable<Result<UiActionExecuteResultV1>> execute_ui_action(UiActionServi
     auto approved = co_await audit.write("ui.action.approved", "user_approved"); // (1)
     if (!approved)
         co_return std::unexpected(AppError::internal("UI action audit write failed"));
+
+    // The approval may have waited minutes: the user approved the action of the document as it
+    // stood then, so the tool runs only while that document still stands (3).
+    auto reloaded = co_await load_ui_artifact(*services.storage, artifact.id, owner);
+    if (!reloaded || !still_holds_action(*reloaded, artifact.document_hash, action_id)) {
+        co_await audit.note("ui.action.rejected", "artifact_changed");
+        if (!reloaded)
+            co_return std::unexpected(std::move(reloaded.error()));
+        co_return std::unexpected(AppError::validation("UI artifact not found"));
+    }
 
     // 17
     auto ran = co_await run_tool_with_limit(services, resolved.runtime_tool_id, call_id, request.input);

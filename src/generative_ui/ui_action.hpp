@@ -9,6 +9,9 @@
 //     record that it was asked for and approved. The other audit rows are best-effort.
 // (2) The approvals entry exists only while the approval is awaited; whatever ends the wait
 //     removes it before the next step.
+// (3) The tool runs only on the artifact as approved: after the approval the artifact is read
+//     again, and one that is gone, no longer ready or holds another document ends the call
+//     with "UI artifact not found" and a "ui.action.rejected" row ("artifact_changed").
 
 #include <chrono>
 #include <cstdint>

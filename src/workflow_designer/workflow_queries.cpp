@@ -5,6 +5,7 @@
 #include "core/json_canonical.hpp"
 #include "core/json_read.hpp"
 #include "storage/storage.hpp"
+#include "workflow_designer/workflow_store.hpp"
 
 namespace tarvex::workflow_designer {
 
@@ -200,7 +201,7 @@ Result<std::optional<ordered_json>> read_detail(Connection& connection, std::str
     auto draft_text = TRY(head->optional_text("draft_document"));
     std::optional<json> draft;
     if (draft_text)
-        draft = parse_json(*draft_text);
+        draft = read_draft_text(*draft_text);
     if (!draft) {
         auto fallback_name = head->text("name");
         auto fallback_description = head->optional_text("description");

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "chat/session_store.hpp"
+#include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/json_canonical.hpp"
 #include "core/json_read.hpp"
@@ -123,22 +124,75 @@ DraftColumns draft_columns(json const& document)
     return columns;
 }
 
+std::optional<json> read_draft_text(std::string_view text) { return parse_json(text); }
+
+namespace {
+
+bool is_plain_name(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+// Writes the text of a draft that does not read into a file of its own and names the file in
+// the log. Its failure stops the replacement: the text is never dropped unseen.
+Result<void> keep_damaged_draft(std::filesystem::path const& data_directory, std::string const& workflow_id,
+                                std::string const& text)
+{
+    auto const folder = data_directory / damaged_drafts_folder;
+    TRY(ensure_private_directory(folder));
+    auto const stem = is_plain_name(workflow_id) ? workflow_id : std::string("workflow");
+    auto const file = folder / (stem + "-" + new_uuid_v4() + ".txt");
+    TRY(write_file_atomically(file, text, private_file_mode));
+    log::warn(designer_log_target, "workflow 草稿无法解析，覆盖前已保留原文: " + file.string(),
+              {{"workflow_id", workflow_id}, {"file", file.string()}});
+    return {};
+}
+
+// Replaces the stored draft with `update` in one write job, keeping first the text of a draft
+// that does not read. False: no such workflow.
+Result<bool> replace_draft(Connection& connection, std::filesystem::path const& data_directory,
+                           std::string const& workflow_id, storage::SqlStatement const& update)
+{
+    std::vector<json> by_id{workflow_id};
+    auto row = TRY(connection.query_row("SELECT draft_document FROM workflows WHERE id = ?", by_id));
+    if (!row)
+        return false;
+    auto text = TRY(row->optional_text("draft_document"));
+    if (text && !read_draft_text(*text))
+        TRY(keep_damaged_draft(data_directory, workflow_id, *text));
+    auto changed = TRY(connection.execute(update.sql, update.params));
+    return changed != 0;
+}
+
+boost::asio::awaitable<WorkflowResult<bool>> replace_draft_job(storage::StorageEngine const& storage,
+                                                               std::string workflow_id, storage::SqlStatement update)
+{
+    std::function<Result<bool>(Connection&)> body = [data_directory = storage.data_directory(), workflow_id,
+                                                     update = std::move(update)](Connection& connection) {
+        return replace_draft(connection, data_directory, workflow_id, update);
+    };
+    auto ran = co_await storage.writer().run_job<bool>(storage::JobTransaction::Immediate, std::move(body));
+    co_return reply_outcome(std::move(ran));
+}
+
+} // namespace
+
 boost::asio::awaitable<WorkflowResult<void>>
 save_workflow_draft(storage::StorageEngine const& storage, std::string workflow_id, json document,
                     std::optional<std::string> linked_chat_session_id, std::optional<std::string> owner)
 {
     auto columns = draft_columns(document);
-    std::vector<json> save_params{columns.name, columns.description ? json(*columns.description) : json(nullptr),
-                                  columns.document_text, workflow_id};
-    auto saved = co_await workflow_write_actor_exec_counted(
-        storage,
+    storage::SqlStatement save{
         "UPDATE workflows SET name = ?, description = ?, draft_document = ?, current_draft_revision_id = NULL, "
         "status = 'draft', updated_at = datetime('now') WHERE id = ?",
-        std::move(save_params));
+        {columns.name, columns.description ? json(*columns.description) : json(nullptr), columns.document_text,
+         workflow_id}};
+    auto saved = co_await replace_draft_job(storage, workflow_id, std::move(save));
     if (!saved)
         co_return std::unexpected(std::move(saved).error());
     // An unknown workflow must not answer success and leave a session linked to nothing.
-    if (*saved == 0)
+    if (!*saved)
         co_return std::unexpected(not_found_workflow(workflow_id));
     if (!linked_chat_session_id)
         co_return WorkflowResult<void>{};
@@ -272,12 +326,14 @@ restore_workflow_revision(storage::StorageEngine const& storage, std::string wor
     auto snapshot = parse_json_text(**found);
     if (!snapshot)
         co_return std::unexpected("版本快照解析失败: " + snapshot.error().message);
-    std::vector<json> params{write_canonical_json(*snapshot), revision_id, workflow_id};
-    co_return co_await workflow_write_actor_exec(
-        storage,
+    storage::SqlStatement restore{
         "UPDATE workflows SET draft_document = ?, current_draft_revision_id = ?, updated_at = datetime('now') WHERE "
         "id = ?",
-        std::move(params));
+        {write_canonical_json(*snapshot), revision_id, workflow_id}};
+    auto restored = co_await replace_draft_job(storage, workflow_id, std::move(restore));
+    if (!restored)
+        co_return std::unexpected(std::move(restored).error());
+    co_return WorkflowResult<void>{};
 }
 
 json default_draft_document(std::string const& name, std::optional<std::string> const& description)
@@ -385,8 +441,7 @@ rename_workflow(storage::StorageEngine const& storage, std::string workflow_id, 
 std::optional<std::filesystem::path> workflow_workspace_dir(std::filesystem::path const& data_directory,
                                                             std::string_view workflow_id)
 {
-    if (workflow_id.empty() || workflow_id == "." || workflow_id == ".." ||
-        workflow_id.find('/') != std::string_view::npos || workflow_id.find('\0') != std::string_view::npos)
+    if (!is_plain_name(workflow_id))
         return std::nullopt;
     return data_directory / "workflow-workspaces" / std::string(workflow_id);
 }

@@ -64,6 +64,16 @@ struct DraftColumns {
 };
 [[nodiscard]] DraftColumns draft_columns(nlohmann::json const& document);
 
+// The stored draft's text as a document; none when it does not read, and the detail view then
+// shows the fallback document of the workflow's name and description.
+[[nodiscard]] std::optional<nlohmann::json> read_draft_text(std::string_view text);
+
+// A draft that does not read is still the user's text: before a save or a restore replaces it,
+// the text is kept in `<data>/workflow-damaged-drafts/<workflow id>-<uuid>.txt` (0600), named in
+// the log, so that it can be recovered by hand. When that copy cannot be written, nothing is
+// replaced and the call fails.
+inline constexpr std::string_view damaged_drafts_folder = "workflow-damaged-drafts";
+
 // Saves the working copy and clears the draft revision pointer; an unknown workflow is refused
 // ("未找到 workflow: ") and links nothing. The linked session must be the owner's.
 [[nodiscard]] boost::asio::awaitable<WorkflowResult<void>>

@@ -267,6 +267,51 @@ TEST_F(UiActionTest, InputSizeLimitAndNotExecutableArtifacts)
     EXPECT_EQ(count(engine, "SELECT COUNT(*) FROM audit_log"), 0);
 }
 
+// The approval can wait minutes; what was approved is the action of the document as it stood.
+TEST_F(UiActionTest, ArtifactChangedDuringTheApprovalRunsNothing)
+{
+    struct Case {
+        char const* name;
+        std::function<void(gu::UiArtifactV1 const&)> change;
+    };
+    Case const cases[] = {
+        {"deleted", [this](auto const& a) { ASSERT_TRUE(exec("DELETE FROM ui_artifacts WHERE id = ?", {a.id})); }},
+        {"archived",
+         [this](auto const& a) {
+             ASSERT_TRUE(exec("UPDATE ui_artifacts SET status = 'archived' WHERE id = ?", {a.id}));
+         }},
+        {"action removed",
+         [this](auto const& a) {
+             // The card names the action too, so both go.
+             auto patched = apply(patch_of(a, json::array({{{"op", "remove_node"}, {"node_id", "card"}},
+                                                           {{"op", "remove_node"}, {"node_id", "bar"}}})));
+             ASSERT_TRUE(patched) << patched.error().error.message();
+         }},
+        // The action is still there, but in another document than the one approved.
+        {"document patched",
+         [this](auto const& a) {
+             ASSERT_TRUE(apply(patch_of(a, json::array({{{"op", "remove_node"}, {"node_id", "card"}}}))));
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(exec("DELETE FROM audit_log"));
+        events.clear();
+        auto artifact = ready();
+        auto running = start(request(artifact));
+        auto key = approval_needed().at("sessionId").get<std::string>();
+        c.change(artifact);
+        ASSERT_TRUE(answer(key, true));
+        auto result = running.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), AppErrorKind::Validation);
+        EXPECT_EQ(result.error().message(), "UI artifact not found");
+        EXPECT_EQ(audit_rows(), (std::vector<std::string>{"ui.action.requested ask", "ui.action.approved user_approved",
+                                                          "ui.action.rejected artifact_changed"}));
+        EXPECT_EQ(registry->runs.load(), 0);
+    }
+}
+
 TEST_F(UiActionTest, FailingToolAndRegistryFailure)
 {
     auto artifact = ready();

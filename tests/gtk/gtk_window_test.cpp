@@ -228,6 +228,36 @@ TEST(GtkWindow, EntryPageShowsTheWindowAndCallsAndEventsRoundTrip)
     EXPECT_EQ(report["cut"], (nlohmann::json{{"echo", "x\uFFFD"}}));
 }
 
+// The boot screen's Chinese labels use the font embedded with the program, whatever fonts the
+// machine has: when the page shows its window, the face has loaded and renders the labels.
+TEST(GtkWindow, FirstScreenHasItsEmbeddedChineseFontLoaded)
+{
+    nlohmann::json report;
+    auto result = run_window(app::make_embedded_asset_provider(), [&](gtk::GtkWindowHost& host, shell::AppHandle& app) {
+        auto* window = host.find("main");
+        ASSERT_NE(window, nullptr);
+        ASSERT_TRUE(eventually([&] { return window->state().visible; })) << title_of(host);
+        // Read at once, without waiting for anything: this is the first screen as shown.
+        host.run_script("main", R"JS((() => {
+  const faces = [...document.fonts].filter((face) => face.family.replace(/["']/g, "") === "Noto Sans SC");
+  const label = document.querySelector("#boot-fallback-card h1");
+  document.title = "fonts:" + JSON.stringify({
+    faces: faces.map((face) => face.status),
+    check: document.fonts.check('16px "Noto Sans SC"', label.textContent),
+    label: label.textContent,
+  });
+})();)JS");
+        ASSERT_TRUE(eventually([&] { return title_of(host).starts_with("fonts:"); })) << title_of(host);
+        report = nlohmann::json::parse(title_of(host).substr(6), nullptr, false);
+        app.exit(0);
+    });
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    ASSERT_TRUE(report.is_object()) << report.dump();
+    EXPECT_EQ(report["label"], "登录");
+    EXPECT_EQ(report["faces"], nlohmann::json::array({"loaded"}));
+    EXPECT_EQ(report["check"], true);
+}
+
 // A page provider of the test's own: the served policy is enforced by the web view, and a
 // page under another scheme gets no bridge.
 class PolicyPages final : public shell::AssetProvider {

@@ -324,6 +324,13 @@ TEST(CompiledAssets, ScriptHashesMatchEveryScriptAndTheEntryPageIsServed)
     auto module = shell::serve_asset(*provider, policy, "/assets/index.js");
     EXPECT_EQ(module.content_type, "text/javascript");
     EXPECT_THAT(text_of(module.body), HasSubstr("show_main_window"));
+
+    // The font the entry page asks for is embedded with the program: OpenType with CFF outlines.
+    constexpr std::string_view font_key = "/assets/NotoSansSC-Regular-1QBZ4P5s.otf";
+    EXPECT_THAT(page, HasSubstr(std::string(font_key)));
+    auto font = shell::serve_asset(*provider, policy, font_key);
+    ASSERT_EQ(font.status, 200);
+    EXPECT_TRUE(text_of(font.body).starts_with("OTTO"));
 }
 
 } // namespace

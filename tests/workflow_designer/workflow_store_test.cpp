@@ -209,6 +209,66 @@ TEST_F(WorkflowStoreTest, RestoreNormalisesTheSnapshotAndKeepsTheName)
     EXPECT_EQ(column(id, "current_draft_revision_id"), id + ":v2");
 }
 
+// A draft whose text does not read shows as an empty workflow; replacing it must not lose it.
+TEST_F(WorkflowStoreTest, ADamagedDraftIsKeptBeforeASaveOrARestoreReplacesIt)
+{
+    std::string const damaged = "{\"name\":\"草稿\",\"nodes\":[{\"id\":\"a\"";
+    auto const kept_folder = directory / wd::damaged_drafts_folder;
+    auto kept_files = [&] {
+        std::vector<std::filesystem::path> files;
+        if (std::filesystem::exists(kept_folder))
+            for (auto const& entry : std::filesystem::directory_iterator(kept_folder))
+                files.push_back(entry.path());
+        return files;
+    };
+    struct Case {
+        char const* name;
+        std::function<wd::WorkflowResult<void>(std::string const&)> replace;
+    };
+    Case const cases[] = {
+        {"save", [&](std::string const& id) { return run(runtime, wd::save_workflow_draft(*engine, id, json{{"name", "N"}}, std::nullopt, std::nullopt)); }},
+        {"restore", [&](std::string const& id) { return run(runtime, wd::restore_workflow_revision(*engine, id, id + ":v1")); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(kept_folder);
+        auto id = make_template();
+        exec("UPDATE workflows SET draft_document = ? WHERE id = ?", {damaged, id});
+        CaptureLog log;
+        ok(c.replace(id));
+        EXPECT_NE(column(id, "draft_document"), damaged);
+        auto files = kept_files();
+        ASSERT_EQ(files.size(), 1U);
+        EXPECT_EQ(files[0].filename().string().substr(0, id.size() + 1), id + "-");
+        std::ifstream in(files[0], std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+        EXPECT_EQ(std::filesystem::status(files[0]).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        auto warnings = log.with_target("tarvex::commands::workflow_designer");
+        ASSERT_EQ(warnings.size(), 1U);
+        EXPECT_EQ(warnings[0].fields.at("file"), files[0].string());
+        EXPECT_EQ(warnings[0].fields.at("workflow_id"), id);
+
+        // A draft that reads, or none at all, is replaced without a copy.
+        std::filesystem::remove_all(kept_folder);
+        ok(c.replace(id));
+        exec("UPDATE workflows SET draft_document = NULL WHERE id = ?", {id});
+        ok(c.replace(id));
+        EXPECT_TRUE(kept_files().empty());
+    }
+
+    // Where the copy cannot be written, the draft is not replaced.
+    std::filesystem::remove_all(kept_folder);
+    std::ofstream(kept_folder) << "in the way";
+    auto id = make_template();
+    exec("UPDATE workflows SET draft_document = ? WHERE id = ?", {damaged, id});
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(c.replace(id));
+        EXPECT_EQ(column(id, "draft_document"), damaged);
+    }
+}
+
 TEST_F(WorkflowStoreTest, TemplateWritesTheDefaultDocumentAndItsFirstRevision)
 {
     auto id = make_template("W", json(nullptr));

@@ -1,7 +1,10 @@
 // embed-assets: turns a built front-end folder into the program's embedded asset table.
 //
-//   embed-assets <front-end folder> <output folder> <depfile>
+//   embed-assets <front-end folder> <output folder> <depfile> [<asset folder>...]
 //
+// Each asset folder adds its files under the same keys, except where the front-end has a
+// file of that key: the program's own assets (the entry page's font) fill what a front-end
+// lacks and never replace what it ships.
 // Writes into the output folder:
 //   embedded_assets.bin        every file as one Brotli stream, concatenated in key order;
 //   embedded_assets_blob.S     pulls the blob into the program with .incbin, so a big
@@ -288,25 +291,40 @@ std::string blob_assembly(fs::path const& blob, std::string const& digest)
     return out.str();
 }
 
-int run(fs::path const& source, fs::path const& output, fs::path const& depfile)
+// Adds the files of one folder whose keys are not taken yet.
+void gather(fs::path const& source, std::vector<Asset>& assets, std::vector<fs::path>& folders)
+{
+    folders.push_back(source);
+    if (!fs::exists(source))
+        return;
+    std::vector<Asset> found;
+    for (auto const& entry : fs::recursive_directory_iterator(source)) {
+        if (entry.is_directory()) {
+            folders.push_back(entry.path());
+            continue;
+        }
+        if (!entry.is_regular_file())
+            continue;
+        auto key = "/" + entry.path().lexically_relative(source).generic_string();
+        if (std::ranges::find(assets, key, &Asset::key) != assets.end())
+            continue;
+        Asset asset;
+        asset.key = std::move(key);
+        asset.file = entry.path();
+        asset.content = read_file(entry.path());
+        found.push_back(std::move(asset));
+    }
+    std::ranges::move(found, std::back_inserter(assets));
+}
+
+int run(fs::path const& source, std::vector<fs::path> const& asset_folders, fs::path const& output,
+        fs::path const& depfile)
 {
     std::vector<Asset> assets;
-    std::vector<fs::path> folders{source};
-    if (fs::exists(source)) {
-        for (auto const& entry : fs::recursive_directory_iterator(source)) {
-            if (entry.is_directory()) {
-                folders.push_back(entry.path());
-                continue;
-            }
-            if (!entry.is_regular_file())
-                continue;
-            Asset asset;
-            asset.key = "/" + entry.path().lexically_relative(source).generic_string();
-            asset.file = entry.path();
-            asset.content = read_file(entry.path());
-            assets.push_back(std::move(asset));
-        }
-    }
+    std::vector<fs::path> folders;
+    gather(source, assets, folders);
+    for (auto const& folder : asset_folders)
+        gather(folder, assets, folders);
     std::ranges::sort(assets, {}, &Asset::key);
     compress_all(assets);
 
@@ -342,12 +360,12 @@ int run(fs::path const& source, fs::path const& output, fs::path const& depfile)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::cerr << "usage: embed-assets <front-end folder> <output folder> <depfile>\n";
+    if (argc < 4) {
+        std::cerr << "usage: embed-assets <front-end folder> <output folder> <depfile> [<asset folder>...]\n";
         return 2;
     }
     try {
-        return run(argv[1], argv[2], argv[3]);
+        return run(argv[1], std::vector<fs::path>(argv + 4, argv + argc), argv[2], argv[3]);
     } catch (std::exception const& error) {
         std::cerr << "embed-assets: " << error.what() << "\n";
         return 1;
