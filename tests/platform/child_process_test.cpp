@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -550,6 +551,7 @@ std::string tree_that(std::string const& then)
 }
 
 std::vector<std::string> const tree_members = {"the top", "its grandchild", "its setsid grandchild"};
+constexpr int already_gone = -2;
 
 TEST(EveryTree, EndsWithItsTopItsOwnerOrTheProgramWhoeverEndsFirst)
 {
@@ -580,8 +582,11 @@ TEST(EveryTree, EndsWithItsTopItsOwnerOrTheProgramWhoeverEndsFirst)
             ASSERT_FALSE(ran);
             EXPECT_EQ(ran.error().kind(), AppErrorKind::Timeout);
             std::ifstream in(pids);
-            for (std::string line; std::getline(in, line) && line != "started";)
-                watches.push_back(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(line), 0)));
+            for (std::string line; std::getline(in, line) && line != "started";) {
+                // The dropped handle may have ended the tree already: a pid that is gone ended.
+                auto watch = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(line), 0));
+                watches.push_back(watch < 0 && errno == ESRCH ? already_gone : watch);
+            }
             std::filesystem::remove(pids);
         } else if (each.ending == Ending::ProgramKilled) {
             ChildSpec driver_spec;
@@ -622,6 +627,8 @@ TEST(EveryTree, EndsWithItsTopItsOwnerOrTheProgramWhoeverEndsFirst)
         }
         ASSERT_EQ(watches.size(), tree_members.size());
         for (std::size_t i = 0; i < watches.size(); ++i) {
+            if (watches[i] == already_gone)
+                continue;
             ASSERT_GE(watches[i], 0) << tree_members[i];
             EXPECT_TRUE(ended_within(watches[i], 2s)) << tree_members[i] << " outlived its owner";
             ::close(watches[i]);
