@@ -43,6 +43,9 @@
 #include "storage/storage.hpp"
 #include "tools/registry/tool_registry.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
 #include <system_error>
 
 namespace tarvex::agent_runtime {
@@ -215,6 +218,192 @@ asio::awaitable<Result<void>> preflight_provider_credential(agent_control::Crede
     co_return Result<void>{};
 }
 
+namespace {
+
+// What the steps before the launch settle, for the steps after it.
+struct BindPlan {
+    std::string locale;
+    llm::provider::ModelRoute route;
+    std::string pi_provider;
+    ResourceSnapshot snapshot;
+    RuntimeProcessKey key;
+    std::optional<StoredAgentSession> stored;
+    std::string account_key;
+    std::shared_ptr<agent_control::ProviderCredentialAdapter> credentials;
+};
+
+// Steps 1-2: the request's own checks, and the route it resolves to.
+asio::awaitable<Result<BindPlan>> check_bind_request(AgentRuntimeService& service, SessionBindRequest const& request)
+{
+    CO_TRY(validate_chat_session_id(request.session_id));
+    BindPlan plan;
+    plan.locale = CO_TRY(validate_response_locale(request.response_locale));
+    auto validated = co_await llm::provider::resolve_effective_route(*service.parts().providers, request.model_route);
+    plan.route = CO_TRY(validated);
+    co_return plan;
+}
+
+// Steps 4-6: where the process works, what it loads, and the key that names it.
+asio::awaitable<Result<void>> choose_process(AgentRuntimeService& service, SessionBindRequest const& request,
+                                             BindPlan& plan)
+{
+    auto resolved = co_await resolve_workspace(service, request.session_id);
+    auto workspace = CO_TRY(resolved);
+    plan.snapshot = CO_TRY(stage_snapshot(service, request.preferred_plugin_ids));
+    plan.pi_provider = agent_control::map_pi_provider_id(plan.route.provider_id);
+    plan.key = CO_TRY(new_runtime_process_key(request.session_id, workspace, plan.pi_provider, plan.route.account_id,
+                                              plan.snapshot.snapshot_sha256));
+    co_return Result<void>{};
+}
+
+// Steps 7-8: the binding in place when it serves this request as it is and its process lives;
+// otherwise the old binding is left (none when there was none).
+asio::awaitable<Result<std::optional<AgentSessionBinding>>>
+reuse_or_leave(AgentRuntimeService& service, SessionBindRequest const& request, BindPlan const& plan)
+{
+    auto found = co_await service.find_session(request.session_id);
+    auto existing = CO_TRY(found);
+    if (!existing)
+        co_return std::optional<AgentSessionBinding>();
+    if (existing->process_key == plan.key && existing->binding.model_route == plan.route &&
+        existing->response_locale == plan.locale && existing->permission_mode == request.permission_mode) {
+        auto state = process_state(*service.supervisor(), plan.key);
+        if (state && live(*state))
+            co_return std::optional<AgentSessionBinding>(existing->binding);
+    }
+    auto left = co_await leave_old_binding(service, *existing);
+    CO_TRY(left);
+    co_return std::optional<AgentSessionBinding>();
+}
+
+// Steps 10-11: the account whose credential the control channel serves, read once now.
+asio::awaitable<Result<void>> check_credential(AgentRuntimeService& service, BindPlan& plan)
+{
+    auto const& parts = service.parts();
+    if (plan.route.access_mode == LlmAccessMode::Managed)
+        plan.account_key = managed_account_key;
+    else if (plan.route.account_id)
+        plan.account_key = *plan.route.account_id;
+    else
+        co_return std::unexpected(AppError::runtime_unavailable("selected BYOK route has no provider account"));
+    CredentialRoute credential_route{plan.pi_provider, plan.account_key};
+    plan.credentials = std::make_shared<agent_control::ProviderCredentialAdapter>(
+        service.app().runtime(), *parts.providers, parts.cloud,
+        agent_control::CredentialAdapterOptions{plan.route.model_id, {credential_route}});
+    auto preflight = co_await preflight_provider_credential(*plan.credentials, credential_route);
+    CO_TRY(preflight);
+    co_return Result<void>{};
+}
+
+// Steps 13-16: the launch settings, but for the control channel's.
+asio::awaitable<Result<SidecarLaunchConfig>> build_launch_config(AgentRuntimeService& service,
+                                                                 SessionBindRequest const& request, BindPlan const& plan)
+{
+    auto const& parts = service.parts();
+    auto const& session_id = request.session_id;
+    auto const& route = plan.route;
+    SidecarLaunchConfig config;
+    config.provider_account_map.emplace(plan.pi_provider, plan.account_key);
+    if (route.access_mode == LlmAccessMode::Byok) {
+        auto loaded = co_await llm::provider::get_provider_account(*parts.providers, *route.account_id);
+        auto account = CO_TRY(loaded);
+        auto custom = CO_TRY(custom_provider_config_of_account(account, route.model_id));
+        if (custom)
+            config.provider_configs.emplace(plan.pi_provider, std::move(*custom));
+    } else {
+        auto settings = parts.settings->read_app_settings();
+        config.managed_provider_config = build_pi_model_definition(settings.tarvex_proxy_url, session_id, route.model_id);
+    }
+
+    config.doc_ai_env = CO_TRY(build_doc_ai_env(managed_doc_ai_sources(service.app().app_data_dir())));
+    auto prepared = co_await service.ensure_platform_node_runtime();
+    auto node = CO_TRY(prepared);
+
+    CO_TRY(set_shared_launch(config, service, node));
+    config.response_locale = plan.locale;
+    config.extension_paths = plan.snapshot.extension_dirs;
+    config.skill_paths = plan.snapshot.skill_dirs;
+    config.prompt_paths = plan.snapshot.prompt_dirs;
+    config.theme_paths = plan.snapshot.theme_dirs;
+    config.session_path = resumable_session_path(plan.stored ? plan.stored->runtime_session_path : std::nullopt);
+    config.timeout_ms = static_cast<std::uint64_t>(runtime_readiness_timeout.count());
+    config.permission_mode = request.permission_mode;
+    // The next session's host loads the coding agent while this one is used.
+    config.keep_spare_host = true;
+    co_return config;
+}
+
+// Step 19: the route's model, set on the new process.
+asio::awaitable<Result<void>> set_model(AgentRuntimeService& service, BindPlan const& plan)
+{
+    nlohmann::json selection = nlohmann::json::object();
+    selection["provider"] = plan.pi_provider;
+    selection["modelId"] = plan.route.model_id;
+    auto answered =
+        co_await call_official_command(*service.supervisor(), plan.key, std::nullopt, "set_model", std::move(selection));
+    auto answer = CO_TRY(std::move(answered));
+    CO_TRY(check_official_rpc_response(answer));
+    co_return Result<void>{};
+}
+
+// Steps 17 and 19-25, once the process runs. A failure leaves the session unbound (its record
+// put back out when it was put); the caller ends the process and drops its channel.
+asio::awaitable<Result<AgentSessionBinding>> finish_binding(AgentRuntimeService& service,
+                                                            SessionBindRequest const& request, BindPlan const& plan,
+                                                            RuntimeSessionBinding const& launched,
+                                                            agent_control::ControlServerHandle channel)
+{
+    auto const& parts = service.parts();
+    auto const& session_id = request.session_id;
+    // 17: the channel joins the table once its process runs.
+    auto kept = co_await service.put_control_channel(session_id, std::move(channel));
+    CO_TRY(kept);
+
+    // 19
+    auto model_set = co_await set_model(service, plan);
+    CO_TRY(model_set);
+
+    // 20
+    auto written = co_await llm::provider::set_session_route(*parts.providers, session_id, plan.route);
+    CO_TRY(written);
+
+    // 21-22
+    auto agent_session_id = plan.stored ? plan.stored->id : new_uuid_v4();
+    // Named records: g++ 12 frees a braced temporary of a co_await expression twice.
+    UpsertAgentSession row{agent_session_id, launched.runtime_session_id, launched.session_file, plan.key};
+    auto upserted = co_await parts.storage->writer().submit(std::move(row));
+    CO_TRY(upserted);
+
+    // 23-24
+    auto now = binding_time_now();
+    AgentSessionBinding binding;
+    binding.session_id = session_id;
+    binding.runtime_session_id = launched.runtime_session_id;
+    binding.snapshot_id = plan.snapshot.snapshot_id;
+    binding.snapshot_sha256 = plan.snapshot.snapshot_sha256;
+    binding.model_route = plan.route;
+    binding.status = "ready";
+    binding.bound_at = now;
+    binding.last_used_at = now;
+    BoundSession bound{binding, plan.key, agent_session_id, request.preferred_plugin_ids, plan.locale,
+                       request.permission_mode};
+    auto put = co_await service.put_session(std::move(bound));
+    CO_TRY(put);
+
+    // 25
+    auto receiver = subscribe_runtime_events(*service.supervisor(), plan.key);
+    if (!receiver) {
+        auto taken = co_await service.take_session(session_id);
+        (void)taken;
+        co_return std::unexpected(std::move(receiver).error());
+    }
+    spawn_reported(service.app().runtime(), "agent runtime event consumer",
+                   consume_runtime_events(service, plan.key, std::move(*receiver)));
+    co_return binding;
+}
+
+} // namespace
+
 asio::awaitable<Result<AgentSessionBinding>> ensure_session_bound(AgentRuntimeService& service,
                                                                  SessionBindRequest request)
 {
@@ -224,10 +413,8 @@ asio::awaitable<Result<AgentSessionBinding>> ensure_session_bound(AgentRuntimeSe
     auto const& session_id = request.session_id;
 
     // 1-2
-    CO_TRY(validate_chat_session_id(session_id));
-    auto locale = CO_TRY(validate_response_locale(request.response_locale));
-    auto validated = co_await llm::provider::resolve_effective_route(*parts.providers, request.model_route);
-    auto route = CO_TRY(validated);
+    auto checked = co_await check_bind_request(service, request);
+    auto plan = CO_TRY(std::move(checked));
 
     // 3 (1)
     auto session_lock = service.run_lock(session_id);
@@ -235,154 +422,56 @@ asio::awaitable<Result<AgentSessionBinding>> ensure_session_bound(AgentRuntimeSe
     auto session_guard = CO_TRY(std::move(locked));
 
     // 4-6
-    auto resolved = co_await resolve_workspace(service, session_id);
-    auto workspace = CO_TRY(resolved);
-    auto snapshot = CO_TRY(stage_snapshot(service, request.preferred_plugin_ids));
-    auto pi_provider = agent_control::map_pi_provider_id(route.provider_id);
-    auto key = CO_TRY(new_runtime_process_key(session_id, workspace, pi_provider, route.account_id,
-                                              snapshot.snapshot_sha256));
+    auto chosen = co_await choose_process(service, request, plan);
+    CO_TRY(chosen);
 
     // 7-8
-    auto found = co_await service.find_session(session_id);
-    auto existing = CO_TRY(found);
-    if (existing) {
-        if (existing->process_key == key && existing->binding.model_route == route &&
-            existing->response_locale == locale && existing->permission_mode == request.permission_mode) {
-            auto state = process_state(*service.supervisor(), key);
-            if (state && live(*state))
-                co_return existing->binding;
-        }
-        auto left = co_await leave_old_binding(service, *existing);
-        CO_TRY(left);
-    }
+    auto reused = co_await reuse_or_leave(service, request, plan);
+    auto in_place = CO_TRY(std::move(reused));
+    if (in_place)
+        co_return std::move(*in_place);
 
     // 9
     auto stored_read = co_await read_stored_agent_session(parts.storage, session_id);
-    auto stored = CO_TRY(stored_read);
-    auto session_path = resumable_session_path(stored ? stored->runtime_session_path : std::nullopt);
+    plan.stored = CO_TRY(std::move(stored_read));
 
     // 10-11
-    std::string account_key;
-    if (route.access_mode == LlmAccessMode::Managed)
-        account_key = managed_account_key;
-    else if (route.account_id)
-        account_key = *route.account_id;
-    else
-        co_return std::unexpected(AppError::runtime_unavailable("selected BYOK route has no provider account"));
-    CredentialRoute credential_route{pi_provider, account_key};
-    auto credentials = std::make_shared<agent_control::ProviderCredentialAdapter>(
-        service.app().runtime(), *parts.providers, parts.cloud,
-        agent_control::CredentialAdapterOptions{route.model_id, {credential_route}});
-    auto preflight = co_await preflight_provider_credential(*credentials, credential_route);
-    CO_TRY(preflight);
+    auto credential = co_await check_credential(service, plan);
+    CO_TRY(credential);
 
     // 12
     auto token = agent_control::generate_control_token();
-    auto started = co_await start_control_channel(service, request, snapshot, credentials, token);
+    auto started = co_await start_control_channel(service, request, plan.snapshot, plan.credentials, token);
     auto channel = CO_TRY(std::move(started));
 
-    // 13
-    SidecarLaunchConfig config;
-    config.provider_account_map.emplace(pi_provider, account_key);
-    if (route.access_mode == LlmAccessMode::Byok) {
-        auto loaded = co_await llm::provider::get_provider_account(*parts.providers, *route.account_id);
-        auto account = CO_TRY(loaded);
-        auto custom = CO_TRY(custom_provider_config_of_account(account, route.model_id));
-        if (custom)
-            config.provider_configs.emplace(pi_provider, std::move(*custom));
-    } else {
-        auto settings = parts.settings->read_app_settings();
-        config.managed_provider_config = build_pi_model_definition(settings.tarvex_proxy_url, session_id, route.model_id);
-    }
-
-    // 14-15
-    config.doc_ai_env = CO_TRY(build_doc_ai_env(managed_doc_ai_sources(service.app().app_data_dir())));
-    auto prepared = co_await service.ensure_platform_node_runtime();
-    auto node = CO_TRY(prepared);
-
-    // 16
-    CO_TRY(set_shared_launch(config, service, node));
+    // 13-16
+    auto built = co_await build_launch_config(service, request, plan);
+    auto config = CO_TRY(std::move(built));
     config.control_endpoint = channel.endpoint();
     config.control_token = std::move(token);
-    config.response_locale = locale;
-    config.extension_paths = snapshot.extension_dirs;
-    config.skill_paths = snapshot.skill_dirs;
-    config.prompt_paths = snapshot.prompt_dirs;
-    config.theme_paths = snapshot.theme_dirs;
-    config.session_path = session_path;
-    config.timeout_ms = static_cast<std::uint64_t>(runtime_readiness_timeout.count());
-    config.permission_mode = request.permission_mode;
-    // The next session's host loads the coding agent while this one is used.
-    config.keep_spare_host = true;
     // The server admits only the child, which may reach for it while it starts.
     config.on_spawn = [&channel](int pid) { channel.set_client_pid(pid); };
 
-    // 18, then 17: the channel joins the table once its process runs; a failed launch drops it.
-    auto launched = co_await launch_agent_runtime(service.supervisor(), key, std::move(config));
-    if (!launched)
-        co_return std::unexpected(std::move(launched).error());
+    // 18, then 17 and 19-25.
+    auto launching = co_await launch_agent_runtime(service.supervisor(), plan.key, std::move(config));
+    auto launched = CO_TRY(std::move(launching));
     // From here on every failure ends the process it started: nothing else would ever stop it,
-    // since no bound session refers to it.
-    auto kept = co_await service.put_control_channel(session_id, std::move(channel));
-    if (!kept) {
-        co_await undo_launch(service, key);
-        co_return std::unexpected(std::move(kept).error());
+    // since no bound session refers to it. That holds for a bind its caller abandoned too: the
+    // cancellation is taken back first, or the undo's own waits would end at once.
+    Result<AgentSessionBinding> finished = std::unexpected(AppError::internal("binding interrupted"));
+    std::exception_ptr thrown;
+    try {
+        finished = co_await finish_binding(service, request, plan, launched, std::move(channel));
+    } catch (...) {
+        thrown = std::current_exception();
     }
-
-    // 19
-    nlohmann::json selection = nlohmann::json::object();
-    selection["provider"] = pi_provider;
-    selection["modelId"] = route.model_id;
-    auto answered = co_await call_official_command(*service.supervisor(), key, std::nullopt, "set_model",
-                                                   std::move(selection));
-    if (!answered) {
-        co_await undo_launch(service, key);
-        co_return std::unexpected(std::move(answered).error());
-    }
-    if (auto accepted = check_official_rpc_response(*answered); !accepted) {
-        co_await undo_launch(service, key);
-        co_return std::unexpected(std::move(accepted).error());
-    }
-
-    // 20
-    auto written = co_await llm::provider::set_session_route(*parts.providers, session_id, route);
-    if (!written) {
-        co_await undo_launch(service, key);
-        co_return std::unexpected(std::move(written).error());
-    }
-
-    // 21-22
-    auto agent_session_id = stored ? stored->id : new_uuid_v4();
-    // Named records: g++ 12 frees a braced temporary of a co_await expression twice.
-    UpsertAgentSession row{agent_session_id, launched->runtime_session_id, launched->session_file, key};
-    auto upserted = co_await parts.storage->writer().submit(std::move(row));
-    if (!upserted) {
-        co_await undo_launch(service, key);
-        co_return std::unexpected(std::move(upserted).error());
-    }
-
-    // 23-24
-    auto now = binding_time_now();
-    AgentSessionBinding binding;
-    binding.session_id = session_id;
-    binding.runtime_session_id = launched->runtime_session_id;
-    binding.snapshot_id = snapshot.snapshot_id;
-    binding.snapshot_sha256 = snapshot.snapshot_sha256;
-    binding.model_route = route;
-    binding.status = "ready";
-    binding.bound_at = now;
-    binding.last_used_at = now;
-    BoundSession bound{binding, key, agent_session_id, request.preferred_plugin_ids, locale, request.permission_mode};
-    auto put = co_await service.put_session(std::move(bound));
-    CO_TRY(put);
-
-    // 25
-    auto receiver = subscribe_runtime_events(*service.supervisor(), key);
-    if (!receiver)
-        co_return std::unexpected(std::move(receiver).error());
-    spawn_reported(service.app().runtime(), "agent runtime event consumer",
-                   consume_runtime_events(service, key, std::move(*receiver)));
-    co_return binding;
+    if (finished && !thrown)
+        co_return finished;
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await undo_launch(service, plan.key);
+    if (thrown)
+        std::rethrow_exception(thrown);
+    co_return finished;
 }
 
 asio::awaitable<Result<void>> start_first_spare_host(AgentRuntimeService& service)

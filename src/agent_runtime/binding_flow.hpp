@@ -25,7 +25,8 @@ inline constexpr std::chrono::seconds binding_rpc_timeout{20};
 inline constexpr std::string_view credential_preflight_target = "tarvex::agent_runtime::adapters";
 
 // The binding. Every error is returned as it was raised; what a failure leaves behind depends
-// on how far the binding got (see the steps in the source).
+// on how far the binding got (see the steps in the source), except that a failure after the
+// launch, or a bind abandoned after it, ends the process it started and drops its channel.
 [[nodiscard]] boost::asio::awaitable<Result<AgentSessionBinding>> ensure_session_bound(AgentRuntimeService& service,
                                                                                       SessionBindRequest request);
 

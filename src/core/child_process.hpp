@@ -43,11 +43,12 @@ struct ChildSpec {
     StreamMode standard_input = StreamMode::Closed;
     StreamMode standard_output = StreamMode::Closed;
     StreamMode standard_error = StreamMode::Closed;
-    // For a tree whose top can end first (a runtime host, an MCP server): the keeper program
-    // (tarvex-keeper, shipped beside ours) that starts the program and holds its tree. It is a
-    // child subreaper, so every orphan of the tree becomes its child, and when the program ends
-    // or ours dies (even by SIGKILL) it ends every process it holds. The handle's pid is the
-    // program's; its exit status is the program's; the streams reach the program untouched.
+    // Every tied child's tree runs under the keeper program (tarvex-keeper), which starts the
+    // program and holds its tree: this one, else the one shipped beside the running program. It
+    // is a child subreaper, so every orphan of the tree becomes its child, and when the program
+    // ends or ours dies (even by SIGKILL) it ends every process it holds. The handle's pid is
+    // the program's; its exit status is the program's; the streams reach the program untouched.
+    // A missing keeper is a start failure.
     std::optional<std::filesystem::path> keeper;
     // What the child reads once at its start, entry i from descriptor 3 + i: a pipe holding these
     // bytes, already at its end. For secrets: /proc shows a child's environment and arguments to
@@ -78,10 +79,10 @@ inline constexpr std::string_view runtime_environment_allow_list[] = {"PATH", "L
 // for resolving a program's absolute path once, at start-up, rather than at each start.
 [[nodiscard]] std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path);
 
-// A started child tied to the program: it dies with it (SIGKILL when the program ends, even by a
-// crash), and it is reaped through its pidfd. One reader per output stream and one writer at a
-// time. Destroying the handle of a child still running kills its process group and leaves the
-// reaping to the background reaper, so no zombie is left either way.
+// A started child tied to the program: its tree dies with it (when the program ends, even by a
+// crash) and with its own top, and it is reaped through its pidfd. One reader per output stream
+// and one writer at a time. Destroying the handle of a child still running kills its whole tree
+// and leaves the reaping to the background reaper, so no zombie is left either way.
 class Child {
 public:
     virtual ~Child() = default;
@@ -110,7 +111,8 @@ public:
     // Closes our end of standard input: the child reads end of file.
     virtual void close_input() = 0;
 
-    // Waits for the child's end and reaps it.
+    // Waits for the child's end and reaps it. What is left of its process group is killed just
+    // before the reaping, while the group's id is still the child's.
     [[nodiscard]] virtual boost::asio::awaitable<Result<ExitStatus>> wait() = 0;
 
     // Ends the child's whole tree: its process group, then every descendant found under /proc

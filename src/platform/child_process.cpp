@@ -16,6 +16,12 @@
 //     (parent and start time from /proc) was checked again, so a reused pid is never hit.
 // (5) For a tree under the keeper, the process we start, signal by group and reap is the keeper;
 //     the program is the keeper's child, and its pid is only reported to the caller (pid()).
+// (6) Every tied child starts under a keeper: the one the caller names, else the one shipped
+//     beside the running program. A tree whose top ended would otherwise lose its orphans to
+//     init, out of reach of every tree end.
+// (7) The group is killed once its leader has ended, just before the leader is reaped: its
+//     zombie still holds the group's id, so nothing but what is left of the tree is hit, and
+//     nothing of the group outlives its leader's reaping.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -202,6 +208,17 @@ struct Launched {
 
 bool has_nul(std::string const& text) { return text.find('\0') != std::string::npos; }
 
+// The keeper shipped beside the running program (6), found once.
+std::filesystem::path const& keeper_beside_program()
+{
+    static std::filesystem::path const keeper = [] {
+        std::error_code error;
+        auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+        return (error ? std::filesystem::path("/") : self.parent_path()) / child::keeper_program_name;
+    }();
+    return keeper;
+}
+
 Result<void> check_child_spec(ChildSpec const& child_spec)
 {
     if (!child_spec.program.is_absolute() || has_nul(child_spec.program.string()))
@@ -351,12 +368,19 @@ Result<Launched> launch(ChildSpec const& child_spec, Tie tie)
         return std::unexpected(checked.error());
 
     // Everything the child needs is built before the fork (2). A kept tree starts the keeper,
-    // which starts the program with the rest of the argument vector.
-    bool const kept = child_spec.keeper.has_value() && tie == Tie::ToProgram;
+    // which starts the program with the rest of the argument vector (6).
+    bool const kept = tie == Tie::ToProgram;
     int const report_target = 3 + static_cast<int>(child_spec.inherited_data.size());
     std::string const report_target_text = std::to_string(report_target);
     std::string program = child_spec.program.string();
-    std::string executed = kept ? child_spec.keeper->string() : program;
+    std::string executed = kept ? child_spec.keeper.value_or(keeper_beside_program()).string() : program;
+    // A keeper that is missing must not read as a missing program.
+    if (kept && ::access(executed.c_str(), X_OK) != 0) {
+        int const error_number = errno;
+        return std::unexpected(AppError::io(io_error_kind_from_errno(error_number),
+                                            "the keeper " + executed + " cannot run: " +
+                                                AppError::io_from_errno(error_number).message()));
+    }
     std::vector<char*> argv;
     argv.push_back(executed.data());
     if (kept) {
@@ -523,7 +547,9 @@ public:
         std::lock_guard lock(mutex_);
         if (reaped_)
             return;
-        ::kill(-pid_, SIGKILL); // (3): not reaped yet
+        // The whole tree, not the group only: killing the keeper alone would hand what it holds
+        // to init. Nothing is waited for; the background reaper collects the child.
+        (void)kill_tree_locked(); // (3): not reaped yet
         Spawner::instance().adopt(pidfd_.release(), program_, false);
     }
 
@@ -625,13 +651,13 @@ public:
 
     asio::awaitable<Result<ExitStatus>> end_tree(std::chrono::milliseconds bound) override
     {
-        // Stop first, collect, then kill: killing the child first would hand its children to
-        // init, and their parent chain (the only way to find a setsid escapee) would be lost.
-        signal_group(SIGSTOP);
-        auto descendants = stop_descendants(pid_, start_time_);
-        signal_group(SIGKILL);
-        for (auto const& descendant : descendants)
-            pidfd_send_signal(descendant.pidfd.get(), SIGKILL);
+        std::vector<Descendant> descendants;
+        {
+            std::lock_guard lock(mutex_);
+            // Once reaped, the group was killed with it (7) and no parent chain leads anywhere.
+            if (!reaped_)
+                descendants = kill_tree_locked();
+        }
 
         bool survived = false;
         for (auto& descendant : descendants) {
@@ -643,17 +669,38 @@ public:
         }
         asio::steady_timer timer(executor_, bound);
         auto reaped = co_await serialized(wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (reaped.index() == 1) {
+            // A keeper that did not end with its program is ended all the same.
+            signal_unreaped(SIGKILL);
+            asio::steady_timer last(executor_, bound);
+            reaped = co_await serialized(wait() || last.async_wait(asio::as_tuple(asio::use_awaitable)));
+        }
         if (reaped.index() == 1 || survived)
             co_return std::unexpected(AppError::timeout("a child's tree did not end in time"));
         co_return std::get<0>(std::move(reaped));
     }
 
 private:
-    void signal_group(int signal)
+    void signal_unreaped(int signal)
     {
         std::lock_guard lock(mutex_);
         if (!reaped_) // (3)
             ::kill(-pid_, signal);
+    }
+
+    // Stops the group and every descendant, then kills the descendants; they come back for the
+    // caller to wait on. Stop first, collect, then kill: killing the child first would hand its
+    // children to init, and their parent chain (the only way to find a setsid escapee) would be
+    // lost. The keeper itself is let go again rather than killed: it reaps what it held (init
+    // may not, in a container) and exits as its program did. Under mutex_, before the reaping (3).
+    std::vector<Descendant> kill_tree_locked()
+    {
+        ::kill(-pid_, SIGSTOP);
+        auto descendants = stop_descendants(pid_, start_time_);
+        for (auto const& descendant : descendants)
+            pidfd_send_signal(descendant.pidfd.get(), SIGKILL);
+        ::kill(pid_, SIGCONT);
+        return descendants;
     }
 
     // The status once the child was reaped, none while it runs.
@@ -662,8 +709,10 @@ private:
         std::lock_guard lock(mutex_);
         if (reaped_)
             return status_;
+        auto const pidfd = static_cast<id_t>(pidfd_.native_handle());
         siginfo_t info{};
-        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.native_handle()), &info, WEXITED | WNOHANG) != 0) {
+        // Looked at first without reaping, so that the group can still be killed by its id (7).
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
             if (errno == EINTR)
                 return std::nullopt;
             // Reaped behind our back (a waitpid(-1) elsewhere): it is gone, and its pid with it.
@@ -672,6 +721,10 @@ private:
         }
         if (info.si_pid == 0)
             return std::nullopt;
+        ::kill(-pid_, SIGKILL); // (7)
+        siginfo_t reaped{};
+        while (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd, &reaped, WEXITED) != 0 && errno == EINTR) {
+        }
         reaped_ = true;
         status_ = status_from(info);
         return status_;

@@ -20,6 +20,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/async.hpp"
+#include "core/async_shared_mutex.hpp"
+#include "core/oneshot.hpp"
+
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -29,6 +37,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace node = platform_node_runtime;
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using nlohmann::json;
 
 class BindingFlow : public test::BoundSessionFixture {};
@@ -250,6 +260,51 @@ TEST_F(BindingFlow, FailedAgentSessionWriteStopsTheNewProcess)
     EXPECT_EQ(refused.error().kind(), AppErrorKind::Storage);
     wait_gone(last_pid());
     EXPECT_FALSE(alive(last_pid()));
+    EXPECT_FALSE(*run(agent->has_control_channel("s1")));
+    EXPECT_FALSE(run(agent->find_session("s1"))->has_value());
+}
+
+// The bind, raced with a stop the test sends; the index of the side that finished first.
+asio::awaitable<std::size_t> bind_until_stopped(AgentRuntimeService& agent, SessionBindRequest request,
+                                                OneShotReceiver<void> stop)
+{
+    auto raced = co_await serialized(ensure_session_bound(agent, std::move(request)) || stop.receive());
+    co_return raced.index();
+}
+
+asio::awaitable<std::optional<AsyncSharedMutex::Guard>> hold(AsyncSharedMutex& lock)
+{
+    auto locked = co_await lock.lock();
+    if (!locked)
+        co_return std::nullopt;
+    co_return std::move(*locked);
+}
+
+// A bind abandoned by its caller while it waits to record the session ends the host it started.
+TEST_F(BindingFlow, ABindAbandonedAfterItsLaunchEndsTheHostItStarted)
+{
+    fs::create_directories(runtime_dir());
+    // The model's answer waits, so that the test takes the session table's lock in the meantime.
+    behave({{"delay", {{"set_model", 300}}}});
+    auto [stop, stopped] = make_oneshot<void>();
+    auto binding = asio::co_spawn(runtime.io(), bind_until_stopped(*agent, request(), std::move(stopped)),
+                                  asio::use_future);
+    for (int i = 0; i < 1000 && log_entries("command").size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(log_entries("command").size(), 2u) << "the host never got its model";
+    auto held = run(hold(agent->sessions_lock()));
+    ASSERT_TRUE(held);
+    // The agent session's row is written just before the session is recorded.
+    for (int i = 0; i < 1000 && !row("id"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(row("id"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)stop.send(Result<void>{});
+    EXPECT_EQ(binding.get(), 1u);
+    held->unlock();
+    auto const host = log_entries("command")[1].at("pid").get<int>();
+    wait_gone(host);
+    EXPECT_FALSE(alive(host)) << "the host outlived its abandoned bind";
     EXPECT_FALSE(*run(agent->has_control_channel("s1")));
     EXPECT_FALSE(run(agent->find_session("s1"))->has_value());
 }

@@ -5,6 +5,7 @@
 // from "fake-host.json" there, read again for every command:
 //   reply: {TYPE: {...}}   the answer to TYPE is these members over {type, id, command}
 //   silent: [TYPE, ...]    these commands are never answered
+//   delay: {TYPE: ms}      the answer to TYPE waits this long
 //   sessionName            what get_state reports until set_session_name names the session
 import { appendFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -43,10 +44,13 @@ const entries = [
 ];
 const tree = [{ entry: entries[0], children: [{ entry: entries[1], children: [], label: "done" }] }];
 
-const reply = (value) => process.stdout.write(`${JSON.stringify(value)}\n`);
+const write = (value) => process.stdout.write(`${JSON.stringify(value)}\n`);
+let reply = write;
 input.onLine((line) => {
   const command = JSON.parse(line);
   const now = behaviour();
+  const delay = now.delay?.[command.type];
+  reply = delay ? (value) => setTimeout(() => write(value), delay) : write;
   record({ kind: "command", pid: process.pid, command });
   const base = { type: "response", id: command.id, command: command.type };
   if ((now.silent ?? []).includes(command.type)) return;

@@ -2,6 +2,11 @@
 // call, close and release; the server's requests; hostile servers and time-outs; start-up
 // failures read from standard error; the registry's tool handler on a live connection.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -384,6 +389,80 @@ TEST_F(ConnectionTest, ReleaseAndReconnectEndTheOldTreeWithoutWaiting)
     }
     // Released unclosed: the destructor did not wait, the tree still goes.
     EXPECT_TRUE(all_gone(read_pids(log)));
+}
+
+// The server leaves a grandchild and a setsid grandchild, both holding its standard output.
+TEST_F(ConnectionTest, WhatAServerLeftEndsWithItsConnectionAndItsEndSettlesTheCall)
+{
+    enum class Ending { CrashInACall, ExitInACall, Close, Release };
+    struct Case {
+        char const* name;
+        Ending ending;
+    };
+    Case const cases[] = {
+        {"the server crashes during a call", Ending::CrashInACall},
+        {"the server exits during a call", Ending::ExitInACall},
+        {"the connection closes", Ending::Close},
+        {"the connection is released", Ending::Release},
+    };
+    auto timing = McpTimingPolicy{};
+    timing.call_limit = std::chrono::seconds(20);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto log = log_file("leave-children");
+        std::vector<int> pids;
+        {
+            McpClientConnection connection(runtime, timing);
+            ASSERT_TRUE(connect(connection, scripted_server("leave-children", {log.string()})));
+            pids = read_pids(log);
+            ASSERT_EQ(pids.size(), 3u);
+            if (c.ending == Ending::CrashInACall || c.ending == Ending::ExitInACall) {
+                auto started = Clock::now();
+                auto failed = call_text(connection, c.ending == Ending::CrashInACall ? "crash" : "exit");
+                EXPECT_LT(Clock::now() - started, std::chrono::seconds(3)) << "the call waited for the pipe's end";
+                EXPECT_TRUE(failed.starts_with("error: 调用 MCP 工具失败: ")) << failed;
+            } else if (c.ending == Ending::Close) {
+                EXPECT_TRUE(run(runtime, connection.close_mcp_connection()));
+            }
+        }
+        EXPECT_TRUE(all_gone({pids[0]})) << "the server";
+        EXPECT_TRUE(all_gone({pids[1]})) << "its grandchild";
+        EXPECT_TRUE(all_gone({pids[2]})) << "its setsid grandchild";
+        std::filesystem::remove(log.string() + ".pids");
+    }
+}
+
+// Something outside the server's tree holds its output open: the server's exit alone settles the
+// call, and what it wrote before its exit is still read.
+TEST_F(ConnectionTest, TheServersExitSettlesACallWhileItsOutputStaysOpen)
+{
+    struct Case {
+        char const* tool;
+        char const* answer;
+    };
+    Case const cases[] = {{"crash", nullptr}, {"answer-then-crash", "last words"}};
+    auto timing = McpTimingPolicy{};
+    timing.call_limit = std::chrono::seconds(20);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.tool);
+        McpClientConnection connection(runtime, timing);
+        auto log = log_file(std::string("held-output-") + c.tool);
+        ASSERT_TRUE(connect(connection, scripted_server("normal", {log.string()})));
+        auto pids = read_pids(log);
+        ASSERT_EQ(pids.size(), 1u);
+        int held = ::open(("/proc/" + std::to_string(pids[0]) + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0) << std::strerror(errno);
+        auto started = Clock::now();
+        auto answered = call_text(connection, c.tool);
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(3)) << "the call waited for the pipe's end";
+        if (c.answer)
+            EXPECT_EQ(answered, c.answer);
+        else
+            EXPECT_TRUE(answered.starts_with("error: 调用 MCP 工具失败: ")) << answered;
+        EXPECT_TRUE(all_gone(pids));
+        EXPECT_TRUE(run(runtime, connection.close_mcp_connection()));
+        ::close(held);
+    }
 }
 
 TEST_F(ConnectionTest, RegistryToolHandlerCallsTheLiveConnection)

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -347,7 +348,7 @@ TEST(ChildProcess, HandedDataIsReadFromItsDescriptorsAndNothingElseLeaks)
     ASSERT_GE(leaked, 0);
     ASSERT_EQ(::dup2(leaked, 5), 5);
     for (bool under_keeper : {false, true}) {
-        SCOPED_TRACE(under_keeper ? "under the keeper" : "direct");
+        SCOPED_TRACE(under_keeper ? "under the keeper named" : "under the keeper beside the program");
         auto child_spec = shell("cat <&3; echo; cat <&4; echo; ls /proc/self/fd; cat /proc/self/environ /proc/self/cmdline");
         child_spec.inherited_data = {"first secret", std::string(child::max_inherited_data_bytes, 'x')};
         if (under_keeper)
@@ -533,6 +534,141 @@ TEST(KeptTree, AProgramOrKeeperThatCannotStartIsAStartFailure)
     auto relative_keeper = shell("true");
     relative_keeper.keeper = "tarvex-keeper";
     EXPECT_FALSE(start_child(io.get_executor(), relative_keeper));
+}
+
+// ---- Every tree ends with its top, its owner or the program --------------------------------
+
+// The top prints its own pid, a grandchild's in its group and a setsid grandchild's, then waits
+// for a line on its input and does what `then` says.
+std::string tree_that(std::string const& then)
+{
+    return "echo $$\n"
+           "/bin/sleep 320 & echo $!\n"
+           "setsid /bin/sleep 321 & echo $!\n"
+           "echo started\n"
+           "read line\n" +
+           then;
+}
+
+std::vector<std::string> const tree_members = {"the top", "its grandchild", "its setsid grandchild"};
+constexpr int already_gone = -2;
+
+TEST(EveryTree, EndsWithItsTopItsOwnerOrTheProgramWhoeverEndsFirst)
+{
+    enum class Ending { TopExits, TopCrashes, OwnerEndsTheTree, OwnerDropsTheHandle, ProgramKilled, CapturedRunTimesOut };
+    struct Case {
+        char const* name;
+        Ending ending;
+    };
+    Case const cases[] = {
+        {"the top exits", Ending::TopExits},
+        {"the top crashes", Ending::TopCrashes},
+        {"the owner ends the tree", Ending::OwnerEndsTheTree},
+        {"the owner drops the handle", Ending::OwnerDropsTheHandle},
+        {"the program is killed", Ending::ProgramKilled},
+        {"a captured run outlives its deadline", Ending::CapturedRunTimesOut},
+    };
+    asio::io_context io;
+    for (auto const& each : cases) {
+        SCOPED_TRACE(each.name);
+        // No keeper is named anywhere here: every start goes under the one beside the program.
+        std::string const script = tree_that(each.ending == Ending::TopCrashes ? "ulimit -c 0; kill -SEGV $$" : "exit 0");
+        std::vector<int> watches;
+        if (each.ending == Ending::CapturedRunTimesOut) {
+            // The captured run reads its output whole, so the pids come through a file.
+            auto pids = std::filesystem::temp_directory_path() / ("tarvex-captured-" + std::to_string(::getpid()));
+            auto ran = run(io, run_captured(shell("exec > " + pids.string() + "\n" + tree_that("exec /bin/sleep 322")),
+                                            500ms));
+            ASSERT_FALSE(ran);
+            EXPECT_EQ(ran.error().kind(), AppErrorKind::Timeout);
+            std::ifstream in(pids);
+            for (std::string line; std::getline(in, line) && line != "started";) {
+                // The dropped handle may have ended the tree already: a pid that is gone ended.
+                auto watch = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(line), 0));
+                watches.push_back(watch < 0 && errno == ESRCH ? already_gone : watch);
+            }
+            std::filesystem::remove(pids);
+        } else if (each.ending == Ending::ProgramKilled) {
+            ChildSpec driver_spec;
+            driver_spec.program = CHILD_LAUNCHER_PATH;
+            driver_spec.arguments = {script};
+            driver_spec.standard_output = StreamMode::Pipe;
+            auto driver = start_child(io.get_executor(), driver_spec);
+            ASSERT_TRUE(driver) << format_app_error(driver.error());
+            watches = watch_printed_pids(io, **driver);
+            ::kill((*driver)->pid(), SIGKILL);
+            ASSERT_TRUE(run(io, (*driver)->wait()));
+        } else {
+            auto child_spec = shell(script);
+            child_spec.standard_input = StreamMode::Pipe;
+            auto started = start_child(io.get_executor(), child_spec);
+            ASSERT_TRUE(started) << format_app_error(started.error());
+            auto& top = **started;
+            watches = watch_printed_pids(io, top);
+            switch (each.ending) {
+            case Ending::TopExits:
+            case Ending::TopCrashes: {
+                ASSERT_TRUE(run(io, top.write("go\n", 1s)));
+                auto status = run(io, top.wait());
+                ASSERT_TRUE(status) << format_app_error(status.error());
+                if (each.ending == Ending::TopExits)
+                    EXPECT_EQ(status->code, 0);
+                else
+                    EXPECT_EQ(status->signal, SIGSEGV);
+                break;
+            }
+            case Ending::OwnerEndsTheTree:
+                EXPECT_TRUE(run(io, top.end_tree(1s)));
+                break;
+            default:
+                started->reset();
+                break;
+            }
+        }
+        ASSERT_EQ(watches.size(), tree_members.size());
+        for (std::size_t i = 0; i < watches.size(); ++i) {
+            if (watches[i] == already_gone)
+                continue;
+            ASSERT_GE(watches[i], 0) << tree_members[i];
+            EXPECT_TRUE(ended_within(watches[i], 2s)) << tree_members[i] << " outlived its owner";
+            ::close(watches[i]);
+        }
+    }
+}
+
+TEST(EveryTree, WhatIsLeftOfTheGroupEndsWhenItsLeaderIsReapedEvenIfTheKeeperWasKilled)
+{
+    asio::io_context io;
+    auto child_spec = shell(tree_that("exit 0"));
+    child_spec.standard_input = StreamMode::Pipe;
+    auto started = start_child(io.get_executor(), child_spec);
+    ASSERT_TRUE(started) << format_app_error(started.error());
+    auto& top = **started;
+    auto watches = watch_printed_pids(io, top);
+    ASSERT_EQ(watches.size(), 3U);
+    // Killed, the keeper ends nothing: its program and the grandchild in its group are left.
+    ::kill(tarvex::testing::parent_of(top.pid()), SIGKILL);
+    auto status = run(io, top.wait());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGKILL);
+    EXPECT_TRUE(ended_within(watches[0], 2s)) << "the top outlived its keeper's reaping";
+    EXPECT_TRUE(ended_within(watches[1], 2s)) << "the grandchild outlived its keeper's reaping";
+    // The setsid grandchild left the group and lost its keeper: nothing can find it any more.
+    ::syscall(SYS_pidfd_send_signal, watches[2], SIGKILL, nullptr, 0);
+    for (int watch : watches)
+        ::close(watch);
+}
+
+TEST(EveryTree, AMissingKeeperIsAStartFailureThatSaysSo)
+{
+    asio::io_context io;
+    auto child_spec = shell("true");
+    child_spec.keeper = "/nonexistent/tarvex-keeper";
+    auto started = start_child(io.get_executor(), child_spec);
+    ASSERT_FALSE(started);
+    EXPECT_NE(format_app_error(started.error()).find("the keeper /nonexistent/tarvex-keeper cannot run"),
+              std::string::npos)
+        << format_app_error(started.error());
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "scripts/script_sandbox.hpp"
 #include "storage/storage_fixture.hpp"
 #include "support/capture_log.hpp"
+#include "support/processes.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -209,7 +210,8 @@ std::optional<int> runner_child()
         char state = 0;
         std::istringstream rest(line.substr(close + 2));
         rest >> state >> parent;
-        if (name == "tarvex-script-r" && parent == ::getpid())
+        // Ours: started under the keeper that we started.
+        if (name == "tarvex-script-r" && (parent == ::getpid() || parent_of(parent) == ::getpid()))
             return std::stoi(entry.path().filename().string());
     }
     return std::nullopt;

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "support/processes.hpp"
@@ -21,6 +22,16 @@ std::string failure_text(Result<WorkflowHtmlStepResult> const& ran)
 }
 
 class WorkflowHtmlStepTest : public RuntimeFixture {};
+
+// Whether the process has ended (gone, or a zombie awaiting a reaper that no longer runs)
+// within about two seconds.
+bool ends_soon(int pid)
+{
+    auto state_of = [pid] { return tarvex::testing::process_state(pid); };
+    for (int i = 0; i < 100 && state_of() != 'X' && state_of() != 'Z'; ++i)
+        std::this_thread::sleep_for(20ms);
+    return state_of() == 'X' || state_of() == 'Z';
+}
 
 TEST_F(WorkflowHtmlStepTest, ARegisteredStepRunsWithItsInput)
 {
@@ -113,11 +124,34 @@ TEST_F(WorkflowHtmlShortLimitTest, APastTheLimitStepEndsWithItsWholeTree)
     EXPECT_EQ(failure_text(ran), "超时: Python 工作流执行超时");
     EXPECT_LT(took, 10s);
     auto pid = std::stoi(tarvex::testing::read_file(pid_file));
-    // The grandchild is gone (or a zombie awaiting its reaper, which no longer runs).
-    auto state_of = [pid] { return tarvex::testing::process_state(pid); };
-    for (int i = 0; i < 50 && state_of() != 'X' && state_of() != 'Z'; ++i)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(state_of() == 'X' || state_of() == 'Z') << state_of();
+    EXPECT_TRUE(ends_soon(pid)) << tarvex::testing::process_state(pid);
+}
+
+// A step that leaves children behind answers when it returns, and they end with it: one holds
+// the step's output open, one left its session.
+TEST_F(WorkflowHtmlStepTest, WhatAStepLeftEndsWhenItReturnsAndItsAnswerComesAtOnce)
+{
+    auto pid_file = data / "children.pid";
+    auto package = export_package("import subprocess\n"
+                                  "def run(p):\n"
+                                  "    held = subprocess.Popen(['sleep', '600'])\n"
+                                  "    away = subprocess.Popen(['sleep', '601'], start_new_session=True,\n"
+                                  "                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+                                  "    open(p, 'w').write('%d %d' % (held.pid, away.pid))\n"
+                                  "    return 1\n",
+                                  {make_step("s", "run")});
+    auto started = std::chrono::steady_clock::now();
+    auto ran = run_step(package, "s", pid_file.string());
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(ran) << failure_text(ran);
+    EXPECT_EQ(ran->output, json(1));
+    EXPECT_LT(took, 5s) << "the answer waited for a child that held the step's output";
+    std::istringstream pids(tarvex::testing::read_file(pid_file));
+    for (auto const* which : {"the child holding the output", "the child in its own session"}) {
+        int pid = 0;
+        ASSERT_TRUE(pids >> pid) << which;
+        EXPECT_TRUE(ends_soon(pid)) << which << " outlived the step";
+    }
 }
 
 // A stand-in interpreter: the launcher's arguments mean nothing to it.

@@ -223,25 +223,20 @@ asio::awaitable<std::optional<json>> BoundedStdioTransport::receive()
         co_return std::nullopt;
     while (true) {
         if (held_begin_ == held_end_) {
-            auto read = co_await output_->read_some(child::OutputStream::Standard, std::span<char>(read_buffer_));
-            if (!read) {
+            auto filled = co_await fill_read_buffer();
+            if (!filled) {
                 auto state = co_await asio::this_coro::cancellation_state;
                 if (state.cancelled() != asio::cancellation_type::none)
-                    co_return std::nullopt; // (3) abandoned: nothing was taken
-                co_return co_await give_up(read.error());
+                    co_return std::nullopt; // (3) abandoned: what was taken is held
+                co_return co_await give_up(filled.error());
             }
-            if (*read == 0) {
-                if (frame_.empty()) {
-                    ended_ = true;
+            if (!*filled) {
+                ended_ = true;
+                // The output may have ended after a last line without its line feed.
+                if (frame_.empty())
                     co_return std::nullopt;
-                }
-                // The output ended after a last line without its line feed.
-                if (auto message = complete())
-                    co_return message;
-                continue;
+                co_return complete();
             }
-            held_begin_ = 0;
-            held_end_ = *read;
         }
         std::string_view held(read_buffer_.data() + held_begin_, held_end_ - held_begin_);
         auto line_feed = held.find('\n');
@@ -255,6 +250,51 @@ asio::awaitable<std::optional<json>> BoundedStdioTransport::receive()
         if (auto message = complete())
             co_return message;
     }
+}
+
+asio::awaitable<Result<std::size_t>> BoundedStdioTransport::read_into_buffer()
+{
+    auto read = co_await output_->read_some(child::OutputStream::Standard, std::span<char>(read_buffer_));
+    if (read && *read > 0) {
+        held_begin_ = 0;
+        held_end_ = *read;
+    }
+    co_return read;
+}
+
+asio::awaitable<Result<bool>> BoundedStdioTransport::fill_read_buffer()
+{
+    if (!drain_until_) {
+        auto raced = co_await serialized(read_into_buffer() || output_->wait());
+        if (held_begin_ != held_end_)
+            co_return true; // the read took bytes, whichever side finished first (3)
+        if (raced.index() == 0) {
+            auto read = std::get<0>(std::move(raced));
+            if (!read)
+                co_return std::unexpected(std::move(read).error());
+            co_return false; // *read == 0: the pipe's end
+        }
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none)
+            co_return std::unexpected(AppError::io(IoErrorKind::Interrupted, "receive abandoned"));
+        // The server has exited (or was reaped elsewhere, which means the same) (4).
+        drain_until_ = std::chrono::steady_clock::now() + stdio_exit_drain;
+    }
+    asio::steady_timer drained(strand_, *drain_until_);
+    auto raced = co_await serialized(read_into_buffer() || drained.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (held_begin_ != held_end_)
+        co_return true;
+    if (raced.index() == 0) {
+        auto read = std::get<0>(std::move(raced));
+        if (!read)
+            co_return std::unexpected(std::move(read).error());
+        co_return false;
+    }
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+        co_return std::unexpected(AppError::io(IoErrorKind::Interrupted, "receive abandoned"));
+    log::info(log_target, "MCP stdio server exited while its output stayed open; the stream ends");
+    co_return false;
 }
 
 asio::awaitable<std::optional<json>> BoundedStdioTransport::give_up(AppError const& error)

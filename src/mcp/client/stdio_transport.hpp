@@ -7,7 +7,11 @@
 // (2) The frame buffer never holds more than max_stdio_frame_bytes: the bound is checked before
 //     bytes are copied, and a longer line ends the stream and the server's tree.
 // (3) An abandoned receive keeps what it took in the frame and read buffers, which belong to the
-//     transport, so the next receive continues the same frame.
+//     transport, so the next receive continues the same frame. A read raced with something
+//     else records what it took there itself, so the race cannot drop it.
+// (4) The server's exit ends the stream, not the end of its output pipe, which a process it
+//     left behind may hold open: once it has exited, what the pipe still holds is read for at
+//     most stdio_exit_drain, and the stream ends.
 
 #include <array>
 #include <chrono>
@@ -55,6 +59,10 @@ struct StdioCloseTimings {
     std::chrono::milliseconds reader_task_wait{1000};
     std::chrono::milliseconds writer_lock_wait{3000};
 };
+
+// How long the output of a server that has exited is still read (4): what it wrote before its
+// exit is in the pipe already.
+inline constexpr std::chrono::milliseconds stdio_exit_drain{500};
 
 // A write to a child that takes no input is not bounded by itself: close ends it.
 inline constexpr std::chrono::milliseconds stdio_write_bound = std::chrono::hours(24);
@@ -120,6 +128,11 @@ public:
 
 private:
     boost::asio::awaitable<std::optional<nlohmann::json>> give_up(AppError const& error);
+    // Takes the server's next bytes into read_buffer_: true when some are held, false at the end
+    // of the stream (4).
+    boost::asio::awaitable<Result<bool>> fill_read_buffer();
+    // One read into read_buffer_, recorded in held_begin_/held_end_ (3).
+    boost::asio::awaitable<Result<std::size_t>> read_into_buffer();
 
     std::shared_ptr<child::Child> child_; // the handle; close takes it
     std::shared_ptr<child::Child> output_; // the reading side of the same child
@@ -128,6 +141,8 @@ private:
     std::size_t held_end_ = 0;
     std::string frame_; // (2)(3)
     bool ended_ = false;
+    // (4) Set once the server was seen to exit: the time its output stops being read.
+    std::optional<std::chrono::steady_clock::time_point> drain_until_;
     std::shared_ptr<StdioWriter> writer_;
     std::shared_ptr<ProcessTreeGuard> guard_;
     std::shared_ptr<BackgroundTask> stderr_reader_;
