@@ -160,7 +160,6 @@ protected:
         launch.bridge_script = fake_package_bridge;
         launch.agent_dir = dir.path() / "agent";
         launch.working_dir = dir.path() / "ws";
-        launch.timeout = std::chrono::seconds(20);
     }
     PackageBridgeResult run_with(std::string source)
     {

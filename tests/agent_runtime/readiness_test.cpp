@@ -90,7 +90,7 @@ protected:
         fs::create_directories(dir.path() / "ws");
         fs::create_directories(dir.path() / "sessions" / "migrated");
         config = {system_node, fake_bridge, dir.path() / "sessions" / "migrated", dir.path() / "ws",
-                  std::chrono::seconds(20), 10};
+                  migration_bridge_timeout, 10};
     }
     BridgeOutcome migrate(std::string first_content, std::vector<BridgeMessage> more = {},
                           std::string session = "chat-1")

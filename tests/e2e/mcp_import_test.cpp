@@ -209,12 +209,31 @@ TEST_F(McpImportEndToEnd, ExportOfTheWorkedExample)
     EXPECT_EQ(answers[0]["ok"],
               "{\n  \"mcpServers\": {\n    \"files\": {\n      \"command\": \"npx\",\n      \"args\": [\n        \"-y\",\n"
               "        \"pkg\"\n      ],\n      \"env\": {\n        \"A\": \"1\",\n        \"B\": \"2\"\n      },\n"
-              "      \"url\": null,\n      \"transport\": \"stdio\",\n      \"headers\": {},\n      \"autoConnect\": true\n"
-              "    },\n    \"remote\": {\n      \"command\": null,\n      \"args\": [],\n      \"env\": {},\n"
+              "      \"transport\": \"stdio\",\n      \"autoConnect\": true\n"
+              "    },\n    \"remote\": {\n"
               "      \"url\": \"https://mcp.example.com/mcp\",\n      \"transport\": \"streamable_http\",\n"
               "      \"headers\": {\n        \"Authorization\": \"Bearer tok\",\n        \"X-Team\": \"t1\"\n      },\n"
               "      \"autoConnect\": false\n    }\n  }\n}");
     EXPECT_TRUE(answers[1]["err"].get<std::string>().starts_with("invalid args `configs`")) << answers[1];
+}
+
+// The program's own export is a file its import takes: export, then prepare an import of that text.
+TEST_F(McpImportEndToEnd, AnExportIsImportedAgain)
+{
+    json const configs = json::parse(R"([
+        {"name": "remote", "auto_connect": true,
+         "transport": {"type": "streamable_http", "url": "http://127.0.0.1:9/mcp", "headers": {"X-Team": "t1"}}},
+        {"name": "events", "auto_connect": true, "transport": {"type": "sse", "url": "http://127.0.0.1:9/sse"}},
+        {"name": "files", "auto_connect": true, "transport": {"type": "stdio", "command": "node", "args": ["s.js"]}}])");
+    auto prepare = prepare_text("");
+    prepare["args_from_answer"] = {{"/request/source/mcpJson", "/0"}};
+    auto answers = run({command("mcp_config_export_json", {{"configs", configs}}), prepare});
+    ASSERT_TRUE(answers[0].contains("ok")) << answers[0];
+    ASSERT_TRUE(answers[1].contains("ok")) << answers[1] << "\n" << answers[0]["ok"].get<std::string>();
+    std::vector<std::string> ids;
+    for (auto const& server : answers[1]["ok"]["servers"])
+        ids.push_back(server["pluginId"].get<std::string>());
+    EXPECT_EQ(ids, (std::vector<std::string>{"events", "files", "remote"}));
 }
 
 TEST_F(McpImportEndToEnd, StartUpRemovesOrphanedImportCredentials)

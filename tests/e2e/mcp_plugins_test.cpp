@@ -227,12 +227,36 @@ TEST_F(McpPluginsEndToEnd, FailuresAnswerTheClassifiedRecord)
                    "' AND action = 'enable' AND status = 'error' AND message = "
                    "'TVX-MCP-6001:configuration:credential_missing'"),
               1);
+    // That row is the failure's one record.
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM mcp_plugin_events WHERE plugin_id = 'empty-key'"), 1);
 
     ASSERT_TRUE(ran.answers[2]["err"].is_string()) << ran.answers[2].dump();
     EXPECT_TRUE(ran.answers[2]["err"].get<std::string>().starts_with("invalid args `request` for command "
                                                                      "`mcp_plugin_enable`"))
         << ran.answers[2].dump();
     EXPECT_EQ(ran.answers[3].dump(), R"({"err":"MCP 插件不存在: nobody"})");
+}
+
+// A failure record that cannot be written is logged with the failure's incident id; the answer
+// is still the classified record.
+TEST_F(McpPluginsEndToEnd, AFailureRecordThatCannotBeWrittenIsLogged)
+{
+    seed("empty-key", "stdio", "node", json::array({"-e", "0"}), {{"missing_credentials", {"API_KEY"}}});
+    execute_sql(database(), "CREATE TRIGGER refuse_error BEFORE INSERT ON mcp_plugin_events WHEN NEW.status = 'error' "
+                            "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+    auto ran = run({enable("empty-key", "   ")});
+    ASSERT_EQ(ran.answers.size(), 1U) << ran.err;
+    auto const& missing = ran.answers[0]["err"];
+    ASSERT_TRUE(missing.is_object()) << ran.answers[0].dump();
+    EXPECT_EQ(missing["code"], "TVX-MCP-6001");
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM mcp_plugin_events WHERE plugin_id = 'empty-key'"), 0);
+    auto const at = ran.err.find("MCP 启用失败记录写入失败");
+    ASSERT_NE(at, std::string::npos) << ran.err;
+    auto const start = ran.err.rfind('\n', at);
+    auto const line = ran.err.substr(start == std::string::npos ? 0 : start + 1,
+                                     ran.err.find('\n', at) - (start == std::string::npos ? 0 : start + 1));
+    EXPECT_NE(line.find(missing["incidentId"].get<std::string>()), std::string::npos) << line;
+    EXPECT_NE(line.find("empty-key"), std::string::npos) << line;
 }
 
 } // namespace

@@ -203,7 +203,6 @@ TEST_F(BundleMcpTest, AServerThatCannotConnectEndsInNeedsConfigWhileTheNextGoesL
          "业务校验失败: MCP tools/list response exceeds discovery safety limits"},
         {scripted("bundle-collide"),
          "业务校验失败: MCP tool alias conflicts with an existing capability: mcp__bundle_collide__plain"},
-        {scripted("bundle-mute", "silent-init"), ""},
         {npx, "Tarvex 托管 Node runtime 不可用，无法稳定启动 MCP 命令: npx"},
     };
     std::vector<BundleMcpServer> servers;
@@ -229,6 +228,16 @@ TEST_F(BundleMcpTest, AServerThatCannotConnectEndsInNeedsConfigWhileTheNextGoesL
         EXPECT_TRUE(all_gone(pids(id)));
     }
     EXPECT_FALSE(connected("bundle-npx"));
+
+    // A server that never answers initialize is waited for until the handshake's limit, alone.
+    timing.stdio_handshake = std::chrono::milliseconds(1500);
+    auto muted = activate({scripted("bundle-mute", "silent-init")});
+    timing = client::McpTimingPolicy{};
+    ASSERT_TRUE(muted) << muted.error();
+    EXPECT_TRUE(muted->empty());
+    EXPECT_TRUE(row("bundle-mute").starts_with("needs_config:0:")) << row("bundle-mute");
+    EXPECT_FALSE(live("bundle-mute"));
+    EXPECT_TRUE(all_gone(pids("bundle-mute")));
 
     // A fault inside the task is that server's failure, and the manager stays usable.
     throw_on_connect = true;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mcp/config_file/mcp_json_writer.hpp"
+#include "mcp/import/mcp_json_validation.hpp"
 #include "mcp/mcp_server_config.hpp"
 
 namespace tarvex::mcp {
@@ -46,15 +47,10 @@ TEST(McpConfigExport, WorkedExampleIsWrittenByteForByte)
         "A": "1",
         "B": "2"
       },
-      "url": null,
       "transport": "stdio",
-      "headers": {},
       "autoConnect": true
     },
     "remote": {
-      "command": null,
-      "args": [],
-      "env": {},
       "url": "https://mcp.example.com/mcp",
       "transport": "streamable_http",
       "headers": {
@@ -65,6 +61,58 @@ TEST(McpConfigExport, WorkedExampleIsWrittenByteForByte)
     }
   }
 })");
+}
+
+// What the program writes, its own import reads back: one server of each transport.
+TEST(McpConfigExport, AnExportIsImportedAgainAsItWasWritten)
+{
+    auto text = exported(R"([
+        {"name": "files", "auto_connect": true, "env": {"A": "1"},
+         "transport": {"type": "stdio", "command": "npx", "args": ["-y", "pkg"]}},
+        {"name": "bare", "auto_connect": false, "transport": {"type": "stdio", "command": "node", "args": []}},
+        {"name": "remote", "auto_connect": false,
+         "transport": {"type": "streamable_http", "url": "https://mcp.example.com/mcp", "auth_token": "tok",
+                       "headers": {"X-Team": "t1"}}},
+        {"name": "events", "auto_connect": true, "transport": {"type": "sse", "url": "https://sse.example.com/sse"}}
+    ])");
+    auto read = validate_mcp_config_root(text, false, std::nullopt);
+    ASSERT_TRUE(read) << read.error() << "\n" << text;
+    struct Seen {
+        std::string id;
+        std::string transport;
+        std::string target; // the command or the URL
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::vector<std::string> headers;
+        bool auto_connect;
+        auto operator<=>(Seen const&) const = default;
+    };
+    std::vector<Seen> seen;
+    for (auto const& server : *read) {
+        Seen one{server.plugin_id, std::string(validated_transport_word(server.transport)), {}, {}, {}, {},
+                 server.auto_connect};
+        if (auto const* stdio = std::get_if<ValidatedStdioTransport>(&server.transport)) {
+            one.target = stdio->command;
+            one.args = stdio->args;
+        } else {
+            one.target = std::holds_alternative<ValidatedHttpTransport>(server.transport)
+                             ? std::get<ValidatedHttpTransport>(server.transport).url
+                             : std::get<ValidatedSseTransport>(server.transport).url;
+        }
+        for (auto const& [name, value] : server.env)
+            one.env.push_back(name);
+        if (auto const* headers = validated_transport_headers(server.transport))
+            for (auto const& [name, value] : *headers)
+                one.headers.push_back(name);
+        seen.push_back(std::move(one));
+    }
+    std::vector<Seen> const expected = {
+        {"bare", "stdio", "node", {}, {}, {}, false},
+        {"events", "sse", "https://sse.example.com/sse", {}, {}, {}, true},
+        {"files", "stdio", "npx", {"-y", "pkg"}, {"A"}, {}, true},
+        {"remote", "http", "https://mcp.example.com/mcp", {}, {}, {"Authorization", "X-Team"}, false},
+    };
+    EXPECT_EQ(seen, expected) << text;
 }
 
 TEST(McpConfigExport, EmptyListGivesThreeLines)

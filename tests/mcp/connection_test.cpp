@@ -224,20 +224,25 @@ TEST_F(ConnectionTest, ConcurrentCallsGetTheirOwnAnswers)
     }
 }
 
-TEST_F(ConnectionTest, CallTimeOutTellsTheServerAndSparesOtherCalls)
+// Only the silent call meets the shortened limit: every call of this connection would, so the
+// calls that must answer are in the test of an abandoned call below, with the program's limits.
+TEST_F(ConnectionTest, CallTimeOutTellsTheServer)
 {
-    McpClientConnection connection(runtime, short_timing());
+    McpTimingPolicy timing;
+    timing.call_limit = milliseconds(800);
+    McpClientConnection connection(runtime, timing);
     auto log = log_file("silent-call");
     ASSERT_TRUE(connect(connection, scripted_server("normal", {log.string()})));
-    auto silent = asio::co_spawn(runtime.io(), connection.call_mcp_tool("silent", json::object()), asio::use_future);
-    EXPECT_EQ(call_text(connection, "echo", {{"meanwhile", 1}}), R"({"meanwhile": 1})");
-    auto timed_out = silent.get();
+    auto timed_out = call(connection, "silent");
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error().kind(), AppErrorKind::Internal);
-    EXPECT_TRUE(timed_out.error().message().starts_with("调用 MCP 工具失败: ")) << timed_out.error().message();
-    EXPECT_EQ(timed_out.error().message().find("access token"), std::string::npos);
-    EXPECT_EQ(call_text(connection, "echo"), "{}");
+    EXPECT_EQ(timed_out.error().message(), "调用 MCP 工具失败: request timed out after 800 ms");
 
+    auto told = [&log] {
+        auto all = recorded(log);
+        return std::ranges::any_of(all, [](json const& m) { return m.value("method", "") == "notifications/cancelled"; });
+    };
+    EXPECT_TRUE(eventually(told));
     auto received = recorded(log);
     auto request = std::ranges::find_if(received, [](json const& m) {
         return m.value("method", "") == "tools/call" && m["params"]["name"] == "silent";
@@ -246,6 +251,31 @@ TEST_F(ConnectionTest, CallTimeOutTellsTheServerAndSparesOtherCalls)
     ASSERT_NE(request, received.end());
     ASSERT_NE(cancelled, received.end());
     EXPECT_EQ((*cancelled)["params"], (json{{"requestId", (*request)["id"]}, {"reason", "request timeout"}}));
+}
+
+// A call whose caller gives up first is cancelled at the server; other calls are answered while
+// it waits and after it.
+TEST_F(ConnectionTest, ACallItsCallerAbandonsIsCancelledAtTheServerAndSparesOtherCalls)
+{
+    McpClientConnection connection(runtime);
+    auto log = log_file("abandoned-call");
+    ASSERT_TRUE(connect(connection, scripted_server("normal", {log.string()})));
+    auto named = [&log](std::string const& method) {
+        std::vector<json> found;
+        for (auto& message : recorded(log))
+            if (message.value("method", "") == method)
+                found.push_back(std::move(message));
+        return found;
+    };
+    AbandonedCall silent(runtime, connection, "silent");
+    ASSERT_TRUE(eventually([&] { return !named("tools/call").empty(); }));
+    EXPECT_EQ(call_text(connection, "echo", {{"meanwhile", 1}}), R"({"meanwhile": 1})");
+    silent.abandon();
+    EXPECT_TRUE(eventually([&] { return !named("notifications/cancelled").empty(); }));
+    auto cancelled = named("notifications/cancelled");
+    ASSERT_EQ(cancelled.size(), 1u);
+    EXPECT_EQ(cancelled[0]["params"], (json{{"requestId", named("tools/call")[0]["id"]}, {"reason", "request cancelled"}}));
+    EXPECT_EQ(call_text(connection, "echo"), "{}");
 }
 
 TEST_F(ConnectionTest, HandshakeTimeOutEndsTheTree)
@@ -262,8 +292,11 @@ TEST_F(ConnectionTest, HandshakeTimeOutEndsTheTree)
         {python(), "MCP 初始化超时 (1s)", milliseconds(1500)},
         {npx.string(), "MCP 初始化超时 (2s)", milliseconds(2500)},
     };
+    McpTimingPolicy timing; // the server never answers initialize
+    timing.stdio_handshake = milliseconds(1500);
+    timing.package_runner_handshake = milliseconds(2500);
     for (auto const& c : cases) {
-        McpClientConnection connection(runtime, short_timing());
+        McpClientConnection connection(runtime, timing);
         auto log = log_file("silent-init");
         auto config = scripted_server("silent-init", {log.string()});
         std::get<McpStdioTransport>(config.transport).command = c.command;
@@ -281,7 +314,9 @@ TEST_F(ConnectionTest, HandshakeTimeOutEndsTheTree)
 
 TEST_F(ConnectionTest, ListingTimeOutEndsTheTreeButStaysConnected)
 {
-    McpClientConnection connection(runtime, short_timing());
+    McpTimingPolicy timing; // the server never answers tools/list
+    timing.list_budget = milliseconds(1500);
+    McpClientConnection connection(runtime, timing);
     auto log = log_file("silent-list");
     ASSERT_TRUE(connect(connection, scripted_server("silent-list", {log.string()})));
     auto listed = run(runtime, connection.list_mcp_tools());
@@ -296,7 +331,7 @@ TEST_F(ConnectionTest, ListingTimeOutEndsTheTreeButStaysConnected)
 
 TEST_F(ConnectionTest, HostileServersEndOnlyTheirOwnConnection)
 {
-    McpClientConnection bystander(runtime, short_timing());
+    McpClientConnection bystander(runtime);
     ASSERT_TRUE(connect(bystander, scripted_server("normal")));
     auto before = resident_bytes();
     struct Case {
@@ -305,7 +340,7 @@ TEST_F(ConnectionTest, HostileServersEndOnlyTheirOwnConnection)
     };
     Case const cases[] = {{"normal", "exit"}, {"normal", "oversized"}, {"normal", "no-newline"}, {"endless-stderr", "exit"}};
     for (auto const& c : cases) {
-        McpClientConnection connection(runtime, short_timing());
+        McpClientConnection connection(runtime);
         auto log = log_file(c.mode + c.tool);
         ASSERT_TRUE(connect(connection, scripted_server(c.mode, {log.string()})));
         if (c.mode == "endless-stderr") {
@@ -362,7 +397,7 @@ TEST_F(ConnectionTest, StartupFailuresAreReadFromStandardError)
 
 TEST_F(ConnectionTest, CloseEndsAServerThatIgnoresEndOfInput)
 {
-    auto timing = short_timing();
+    McpTimingPolicy timing; // the server never exits at the end of its input
     timing.close_first_wait = milliseconds(400);
     McpClientConnection connection(runtime, timing);
     auto log = log_file("ignore-eof");

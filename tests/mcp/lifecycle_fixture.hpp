@@ -1,7 +1,7 @@
 #pragma once
 // What the MCP plugin lifecycle tests share: a real database, the program's tool registry behind
 // a port whose publication can be refused, a connection manager making real client connections
-// with short timings, the MCP secret store over the in-memory credential store, and a few
+// with the program's own limits, the MCP secret store over the in-memory credential store, and a few
 // look-ups of rows, live servers and published tools.
 
 #include <algorithm>
@@ -73,7 +73,7 @@ protected:
         return std::find(names.begin(), names.end(), server) != names.end();
     }
 
-    client::McpTimingPolicy timing = short_timing();
+    client::McpTimingPolicy timing; // read when a connection is made
     bool throw_on_connect = false;
     std::shared_ptr<tools::ToolRegistry> registry = std::make_shared<tools::ToolRegistry>();
     std::shared_ptr<FailingPublishPort> port = std::make_shared<FailingPublishPort>(registry);

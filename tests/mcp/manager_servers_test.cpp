@@ -49,7 +49,7 @@ protected:
 
     Runtime runtime{3, 1};
     TempDirectory dir;
-    client::McpTimingPolicy timing = short_timing();
+    client::McpTimingPolicy timing; // read when a connection is made
     std::shared_ptr<tools::ToolRegistry> registry = std::make_shared<tools::ToolRegistry>();
     McpConnectionManager manager{runtime, std::make_shared<McpRegistryPort>(registry),
                                  [this]() -> std::shared_ptr<McpConnection> {
@@ -60,10 +60,6 @@ protected:
 TEST_F(ManagerServersTest, EverythingServerToolsAreCalledThroughTheRegistry)
 {
     ASSERT_TRUE(std::filesystem::exists(peer_entry("server-everything")));
-    // Nothing here is about time-outs: a loaded machine may take seconds to start the server.
-    timing.stdio_handshake = std::chrono::seconds(30);
-    timing.list_budget = std::chrono::seconds(30);
-    timing.call_limit = std::chrono::seconds(30);
     McpServerConfig everything{"everything",
                                McpStdioTransport{"node", {peer_entry("server-everything").string(), "stdio"}, std::nullopt},
                                false, {{"MY_SETTING", "on"}}, McpToolSecurityPolicy::AllAsk};
@@ -107,6 +103,10 @@ TEST_F(ManagerServersTest, HostileServersLeaveThePreviousServerAndNoProcess)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.mode);
+        // Only the server that never answers tools/list is waited for until the listing's limit.
+        timing = client::McpTimingPolicy{};
+        if (c.mode == "silent-list")
+            timing.list_budget = std::chrono::milliseconds(1500);
         auto log = dir.path() / (c.mode + ".log");
         auto config = scripted_server(c.mode, {log.string()});
         config.name = c.server;
@@ -122,6 +122,7 @@ TEST_F(ManagerServersTest, HostileServersLeaveThePreviousServerAndNoProcess)
         EXPECT_EQ(registered_of("mcp:other"), 0U);
     }
 
+    timing = client::McpTimingPolicy{};
     // Zero tools pass discovery; the caller rolls back the count of 0.
     auto empty_log = dir.path() / "empty.log";
     auto staged = run(runtime, prepare_mcp_replacement(manager, scripted_server("no-tools", {empty_log.string()})));

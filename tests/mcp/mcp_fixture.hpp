@@ -6,14 +6,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -80,16 +85,53 @@ inline bool all_gone(std::vector<int> const& pids, std::chrono::milliseconds bou
     }
 }
 
-// Timings short enough for tests of time-outs; the close stages keep their order.
-inline client::McpTimingPolicy short_timing()
+// A real peer that is to answer gets the program's own limits (a default McpTimingPolicy): a
+// loaded machine may take seconds to start one. A test of a time-out shortens only the limit
+// that its peer is made never to meet (a silent mode), on that peer's connection alone.
+
+// A tool call given up by its caller, as a caller does whose own limit ended first: a terminal
+// cancellation of the call's task. abandon() waits until the task has ended.
+class AbandonedCall {
+public:
+    AbandonedCall(Runtime& runtime, client::McpClientConnection const& connection, std::string tool)
+        : strand_(asio::make_strand(runtime.io())), cancel_(std::make_shared<asio::cancellation_signal>())
+    {
+        call_ = asio::co_spawn(strand_, connection.call_mcp_tool(std::move(tool), nlohmann::json::object()),
+                               asio::bind_cancellation_slot(cancel_->slot(), asio::use_future));
+    }
+    AbandonedCall(AbandonedCall const&) = delete;
+    AbandonedCall& operator=(AbandonedCall const&) = delete;
+    ~AbandonedCall() { abandon(); }
+
+    void abandon()
+    {
+        if (!call_.valid())
+            return;
+        asio::post(strand_, [cancel = cancel_] { cancel->emit(asio::cancellation_type::terminal); });
+        try {
+            (void)call_.get();
+        } catch (std::exception const&) {
+            // A task may end by the exception of its cancelled wait.
+        }
+    }
+
+private:
+    asio::strand<asio::io_context::executor_type> strand_;
+    std::shared_ptr<asio::cancellation_signal> cancel_;
+    std::future<Result<client::McpToolCallResult>> call_;
+};
+
+// Waits up to `bound` for `done()`.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds bound = std::chrono::seconds(10))
 {
-    client::McpTimingPolicy timing;
-    timing.stdio_handshake = std::chrono::milliseconds(1500);
-    timing.package_runner_handshake = std::chrono::milliseconds(2500);
-    timing.list_budget = std::chrono::milliseconds(1500);
-    timing.call_limit = std::chrono::milliseconds(800);
-    timing.sse_handshake = std::chrono::milliseconds(1500);
-    return timing;
+    auto const until = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 // Reads the JSON lines the scripted server recorded.

@@ -104,24 +104,24 @@ TEST_F(PluginLifecycleTest, EnableFailuresGiveTheirTextAndLeaveTheDocumentedRow)
         std::map<std::string, std::string> inputs;
         std::string text; // exact, or a prefix when it ends with ": "
         std::string row_after; // status:tool_count:last_error
-        std::string events;    // actions/statuses written
+        std::string events;    // actions/statuses written: none, the failure's one record is the command's
     };
     std::vector<Case> const cases = {
         {{.id = "unknown-row-absent"}, {}, "MCP 插件不存在: missing", "", ""},
         {{.id = "zero", .mode = "no-tools"}, {}, std::string(mcp_zero_tools_text), "needs_config:0:mcp_enable_failed",
-         "enable/warn"},
+         ""},
         {{.id = "wide", .mode = "too-many-tools"},
          {},
          "业务校验失败: MCP tools/list response exceeds discovery safety limits",
          "needs_config:0:mcp_enable_failed",
-         "enable/warn"},
-        {{.id = "dies", .mode = "die-on-list"}, {}, "", "needs_config:0:mcp_enable_failed", "enable/warn"},
-        {{.id = "mute", .mode = "silent-init"}, {}, "", "needs_config:0:mcp_enable_failed", "enable/warn"},
+         ""},
+        {{.id = "dies", .mode = "die-on-list"}, {}, "", "needs_config:0:mcp_enable_failed", ""},
+        {{.id = "mute", .mode = "silent-init"}, {}, "", "needs_config:0:mcp_enable_failed", ""},
         {{.id = "collide"},
          {},
          "业务校验失败: MCP tool alias conflicts with an existing capability: mcp__collide__plain",
          "needs_config:0:mcp_enable_failed",
-         "enable/warn"},
+         ""},
         {{.id = "unknown-auth", .inputs = {{"auth_unknown", true}}},
          {},
          "配置来源未提供可信的认证结论；已拒绝启动 MCP，请重新导入并确认认证要求。",
@@ -139,7 +139,7 @@ TEST_F(PluginLifecycleTest, EnableFailuresGiveTheirTextAndLeaveTheDocumentedRow)
          {{"API_KEY", "sk"}},
          "Shown arg-secret 需要把密钥放进命令参数，当前安全策略不允许这样启用。",
          "needs_config:0:mcp_enable_failed",
-         "enable/warn"},
+         ""},
         {{.id = "unauthorised", .auth_type = "oauth", .inputs = {{"remote_url", "https://mcp.example/mcp"}},
           .transport = "http"},
          {},
@@ -150,17 +150,21 @@ TEST_F(PluginLifecycleTest, EnableFailuresGiveTheirTextAndLeaveTheDocumentedRow)
          {},
          "",
          "needs_config:0:mcp_enable_failed",
-         "enable/warn"},
+         ""},
         {{.id = "no-secret", .auth_type = "api_key", .inputs = {{"missing_credentials", {"API_KEY"}}}},
          {},
          "缺少必填配置: API_KEY",
          "needs_config:0:mcp_enable_failed",
-         "enable/warn"},
+         ""},
     };
     ASSERT_TRUE(run(runtime, registry->register_legacy_tool(tools::RegisteredTool{
                                  std::nullopt, "mcp__collide__plain", "built-in", json::object(), nullptr})));
     for (auto const& c : cases) {
         SCOPED_TRACE(c.row.id);
+        // Only the server that never answers initialize is waited for until the handshake's limit.
+        timing = client::McpTimingPolicy{};
+        if (c.row.mode == "silent-init")
+            timing.stdio_handshake = std::chrono::milliseconds(1500);
         ASSERT_TRUE(run(runtime, engine->writer().exec_raw_with_params("DELETE FROM mcp_plugin_events", {})));
         bool const absent = c.row.id == "unknown-row-absent";
         if (!absent)

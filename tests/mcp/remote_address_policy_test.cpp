@@ -35,6 +35,9 @@ TEST(RemoteAddressPolicyTest, PublicAndLoopbackTables)
         {"fe80::1", false},       {"::1", false},          {"10.1.2.3", false},      {"172.31.255.255", false},
         {"172.32.0.0", true},     {"169.254.1.1", false},  {"192.88.99.1", false},   {"203.0.113.7", false},
         {"8.8.8.8", true},        {"3ffe::1", false},      {"fc00::1", false},       {"64:ff9b::808:808", false},
+        // The three documentation networks, each at both ends.
+        {"192.0.2.0", false},     {"192.0.2.255", false},  {"198.51.100.0", false},  {"198.51.100.255", false},
+        {"203.0.113.0", false},   {"203.0.113.255", false}, {"198.51.99.255", true}, {"203.0.114.0", true},
     };
     for (auto const& c : public_cases)
         EXPECT_EQ(is_public_ip_address(make_address(c.text)), c.is_public) << c.text;

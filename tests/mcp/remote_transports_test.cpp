@@ -114,6 +114,29 @@ TEST_F(RemoteTransportTest, StreamableHttpConnectsListsCallsAndKeepsItsSession)
     EXPECT_EQ(server.requests().back()["authorization"], "Bearer tok-1");
 }
 
+// A call whose caller gives up first (as the UI action's own limit does) is cancelled at the
+// server, on both remote transports, with the program's own limits.
+TEST_F(RemoteTransportTest, ACallItsCallerAbandonsIsCancelledAtTheServer)
+{
+    for (std::string path : {"/mcp", "/sse"}) {
+        HttpFixture server("call-silent");
+        McpClientConnection connection(runtime);
+        auto config = path == "/mcp" ? streamable(server.url(path)) : legacy_sse(server.url(path));
+        ASSERT_TRUE(run(runtime, connection.connect_mcp_server(config))) << path;
+        {
+            AbandonedCall call(runtime, connection, "echo");
+            ASSERT_TRUE(eventually([&] { return !server.requests_for("tools/call").empty(); })) << path;
+        }
+        EXPECT_TRUE(eventually([&] { return !server.requests_for("notifications/cancelled").empty(); })) << path;
+        auto calls = server.requests_for("tools/call");
+        auto cancelled = server.requests_for("notifications/cancelled");
+        ASSERT_EQ(calls.size(), 1u) << path;
+        ASSERT_EQ(cancelled.size(), 1u) << path;
+        EXPECT_EQ(cancelled[0]["params"], (json{{"requestId", calls[0]["id"]}, {"reason", "request cancelled"}})) << path;
+        ASSERT_TRUE(run(runtime, connection.close_mcp_connection())) << path;
+    }
+}
+
 TEST_F(RemoteTransportTest, StreamableHttpRetriesOnlyTransientFailuresWithItsPauses)
 {
     struct Case {
@@ -164,16 +187,18 @@ TEST_F(RemoteTransportTest, StreamableHttpListingRetriesTwoBadGatewaysThenSuccee
 TEST_F(RemoteTransportTest, StreamableHttpTimeOutsAndCallFailuresCarryTheirTexts)
 {
     HttpFixture silent("silent");
-    auto timing = short_timing();
-    timing.http_budget = 1000ms;
-    McpClientConnection connection(runtime, timing);
+    McpTimingPolicy silent_timing; // the server never answers
+    silent_timing.http_budget = 1000ms;
+    McpClientConnection connection(runtime, silent_timing);
     auto info = run(runtime, connection.connect_mcp_server(streamable(silent.url("/mcp"))));
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error().kind(), AppErrorKind::Timeout);
     EXPECT_EQ(info.error().message(), "MCP HTTP 初始化超时 (1s)");
 
     HttpFixture server("normal");
-    McpClientConnection slow_call(runtime, timing);
+    McpTimingPolicy slow_timing; // the operation lasts five seconds
+    slow_timing.call_limit = 800ms;
+    McpClientConnection slow_call(runtime, slow_timing);
     ASSERT_TRUE(run(runtime, slow_call.connect_mcp_server(streamable(server.url("/mcp")))));
     auto called = run(runtime, slow_call.call_mcp_tool("trigger-long-running-operation", {{"duration", 5}, {"steps", 5}}));
     ASSERT_FALSE(called);
@@ -218,7 +243,7 @@ TEST_F(RemoteTransportTest, RefusedHeadersAndAddressesSendNothing)
         {streamable("ws://127.0.0.1:" + port + "/mcp"), "remote MCP URL must use HTTP or HTTPS"},
     };
     for (auto const& c : cases) {
-        McpClientConnection connection(runtime, short_timing(), resolver);
+        McpClientConnection connection(runtime, McpTimingPolicy{}, resolver);
         auto info = run(runtime, connection.connect_mcp_server(c.config));
         ASSERT_FALSE(info) << c.refusal;
         EXPECT_EQ(info.error().message(), c.refusal);
@@ -226,7 +251,7 @@ TEST_F(RemoteTransportTest, RefusedHeadersAndAddressesSendNothing)
     EXPECT_TRUE(server.requests().empty());
 
     // A name the system cannot resolve reaches the fixture through the approved address alone.
-    McpClientConnection pinned(runtime, short_timing(), resolver);
+    McpClientConnection pinned(runtime, McpTimingPolicy{}, resolver);
     auto info = run(runtime, pinned.connect_mcp_server(streamable("http://pinned.test:" + port + "/mcp")));
     ASSERT_TRUE(info) << info.error().message();
     EXPECT_EQ(server.requests_for("initialize").size(), 1u);
@@ -234,9 +259,9 @@ TEST_F(RemoteTransportTest, RefusedHeadersAndAddressesSendNothing)
 
 TEST_F(RemoteTransportTest, LegacySseConnectsListsCallsAndFollowsASecondEndpoint)
 {
-    for (std::string mode : {"normal", "sse-second-endpoint", "sse-frame-exact"}) {
+    for (std::string mode : {"normal", "sse-second-endpoint", "sse-frame-exact", "sse-wide-space"}) {
         HttpFixture server(mode);
-        McpClientConnection connection(runtime, short_timing());
+        McpClientConnection connection(runtime);
         auto info = run(runtime, connection.connect_mcp_server(legacy_sse(server.url("/sse"), {{"X-Custom", "yes"}})));
         ASSERT_TRUE(info) << mode << ": " << info.error().message();
         EXPECT_EQ(info->name, "mcp-servers/everything");
@@ -268,7 +293,7 @@ TEST_F(RemoteTransportTest, LegacySseConnectsListsCallsAndFollowsASecondEndpoint
 TEST_F(RemoteTransportTest, HostileLegacySseServersEndOnlyTheirOwnConnection)
 {
     HttpFixture good("normal");
-    McpClientConnection bystander(runtime, short_timing());
+    McpClientConnection bystander(runtime);
     ASSERT_TRUE(run(runtime, bystander.connect_mcp_server(legacy_sse(good.url("/sse")))));
 
     struct Case {
@@ -287,7 +312,12 @@ TEST_F(RemoteTransportTest, HostileLegacySseServersEndOnlyTheirOwnConnection)
     for (auto const& c : cases) {
         tarvex::testing::CaptureLog capture;
         HttpFixture server(c.mode);
-        McpClientConnection connection(runtime, short_timing());
+        // Only the server that never names a usable endpoint is waited for until the handshake's
+        // limit; the others end the handshake themselves.
+        McpTimingPolicy timing;
+        if (c.mode == "sse-other-origin")
+            timing.sse_handshake = 1500ms;
+        McpClientConnection connection(runtime, timing);
         auto info = run(runtime, connection.connect_mcp_server(legacy_sse(server.url("/sse"))));
         ASSERT_FALSE(info) << c.mode;
         EXPECT_TRUE(info.error().message().starts_with("MCP SSE 初始化")) << c.mode << ": " << info.error().message();
@@ -311,7 +341,9 @@ TEST_F(RemoteTransportTest, LegacySsePostFailureEndsTheSenderAndAnUnreadablePayl
 {
     tarvex::testing::CaptureLog capture;
     HttpFixture server("sse-post500");
-    McpClientConnection connection(runtime, short_timing());
+    McpTimingPolicy timing; // the refused call is never answered: it ends at its limit
+    timing.call_limit = 800ms;
+    McpClientConnection connection(runtime, timing);
     ASSERT_TRUE(run(runtime, connection.connect_mcp_server(legacy_sse(server.url("/sse")))));
     auto failed = run(runtime, connection.call_mcp_tool("echo", {{"message", "x"}}));
     ASSERT_FALSE(failed);
@@ -322,7 +354,7 @@ TEST_F(RemoteTransportTest, LegacySsePostFailureEndsTheSenderAndAnUnreadablePayl
     EXPECT_EQ(closed.error().message().find(std::string(mcp_reauthorize_hint)), std::string::npos);
 
     HttpFixture bad_payload("sse-bad-payload");
-    McpClientConnection reader(runtime, short_timing());
+    McpClientConnection reader(runtime);
     ASSERT_TRUE(run(runtime, reader.connect_mcp_server(legacy_sse(bad_payload.url("/sse")))));
     auto event = find_event(capture, "ignored invalid MCP SSE payload");
     ASSERT_TRUE(event);
@@ -358,16 +390,14 @@ TEST_F(RemoteTransportTest, LegacySseQueuesSixtyFourMessagesBehindTheOneInHand)
     EXPECT_EQ(server.requests().size(), 1u); // the GET alone
 }
 
-// The head limit bounds only the wait for the stream's head: a quiet stream outlives it.
+// The head limit bounds only the wait for the stream's head: a quiet stream outlives it. The
+// server must meet that limit, so it is the program's own, and the stream stays quiet past it.
 TEST_F(RemoteTransportTest, LegacySseStreamOutlivesItsHeadLimit)
 {
     HttpFixture server("normal");
-    auto timing = short_timing();
-    timing.sse_head_limit = 1000ms;
-    timing.call_limit = 5000ms;
-    McpClientConnection connection(runtime, timing);
+    McpClientConnection connection(runtime);
     ASSERT_TRUE(run(runtime, connection.connect_mcp_server(legacy_sse(server.url("/sse")))));
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(McpTimingPolicy{}.sse_head_limit + 1s);
     EXPECT_EQ(first_text(run(runtime, connection.call_mcp_tool("echo", {{"message", "later"}}))), "Echo: later");
 }
 

@@ -101,6 +101,9 @@ TEST_F(ScriptSandboxTest, RunsAndConvertsResults)
         {"function compute(){for(;;){try{for(;;){}}catch(e){}}}", timeout},
         {"function compute(){return /(a+)+$/.test('aaaaaaaaaaaaaaaaaaaaaaaaaab')}", timeout},
         {"function compute(){let a=[];for(let i=0;i<20000;i++)a=[a];return JSON.stringify(a).length}", timeout},
+        // The engine's heap is bounded (32 MB by default): a larger allocation fails, a smaller one passes.
+        {"function compute(){return new ArrayBuffer(8*1024*1024).byteLength}", 8388608},
+        {"function compute(){return new ArrayBuffer(48*1024*1024).byteLength}", failure("other", "QuickJS 错误: out of memory")},
         // Results are bounded while they are converted.
         {"function compute(){let a={};a.self=a;return a}", too_deep},
         {"function compute(){let a=1;for(let i=0;i<129;i++)a=[a];return a}", too_deep},

@@ -119,8 +119,9 @@ protected:
         return run_on(runtime, run_workflow_html_step(data, std::move(request), token.value_or(package.token), options));
     }
 
-    std::chrono::milliseconds read_timeout = 60s;
-    std::chrono::milliseconds step_timeout = 20s;
+    // The program's own limits: a step's interpreter may take seconds to start on a loaded machine.
+    std::chrono::milliseconds read_timeout = WorkflowHtmlRuntimeOptions{}.read_timeout;
+    std::chrono::milliseconds step_timeout = StepRunOptions{}.timeout;
     Runtime runtime{2, 2};
     fs::path data;
     std::shared_ptr<WorkflowHtmlRuntime> server;

@@ -163,29 +163,34 @@ void replace_interpreter(fs::path const& data, std::string const& script)
     fs::permissions(path, fs::perms::owner_all);
 }
 
-TEST_F(WorkflowHtmlShortLimitTest, TheLimitCoversWritingAndOutputIsReadWhileTheInputIsWritten)
+// The output is read while the input is written: a step that writes more than a pipe holds to
+// standard error before it reads, and one that exits without reading.
+TEST_F(WorkflowHtmlStepTest, OutputIsReadWhileTheInputIsWritten)
 {
     auto package = export_package("def run(p):\n    return 1\n", {make_step("s", "run")});
     auto const big_input = std::string(1 << 20, 'y');
-
-    // Writes more than a pipe holds to standard error before it reads its input.
     replace_interpreter(data, "head -c 1048576 /dev/zero | tr '\\0' e >&2\ncat >/dev/null\necho 7\n");
     auto chatty = run_step(package, "s", big_input);
     ASSERT_TRUE(chatty) << failure_text(chatty);
     EXPECT_EQ(chatty->output, 7);
+
+    // The write fails and standard error is shown.
+    replace_interpreter(data, "echo gone >&2\nexit 3\n");
+    auto text = failure_text(run_step(package, "s", big_input));
+    EXPECT_TRUE(text.starts_with("节点执行错误: s — ")) << text;
+    EXPECT_TRUE(text.ends_with("gone")) << text;
+}
+
+TEST_F(WorkflowHtmlShortLimitTest, TheLimitCoversWriting)
+{
+    auto package = export_package("def run(p):\n    return 1\n", {make_step("s", "run")});
+    auto const big_input = std::string(1 << 20, 'y');
 
     // Never reads its input: ended at the limit, not waited for while writing.
     replace_interpreter(data, "exec sleep 60\n");
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(failure_text(run_step(package, "s", big_input)), "超时: Python 工作流执行超时");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-
-    // Exits without reading: the write fails and standard error is shown.
-    replace_interpreter(data, "echo gone >&2\nexit 3\n");
-    auto closed = run_step(package, "s", big_input);
-    auto text = failure_text(closed);
-    EXPECT_TRUE(text.starts_with("节点执行错误: s — ")) << text;
-    EXPECT_TRUE(text.ends_with("gone")) << text;
 }
 
 TEST_F(WorkflowHtmlStepTest, RefusalsOfPackagesThatAreNotWhatWasExported)

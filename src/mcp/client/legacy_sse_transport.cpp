@@ -19,6 +19,7 @@
 
 #include "bug_report/redaction.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace tarvex::mcp::client {
 
@@ -56,34 +57,6 @@ std::uint16_t effective_port(urls::url_view url)
     if (url.has_port() && !url.port().empty())
         return url.port_number();
     return url.scheme() == "https" ? 443 : 80;
-}
-
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Trims white space, the Unicode no-break and line separators included.
-std::string_view trim_space(std::string_view text)
-{
-    auto leading = [](std::string_view t) -> std::size_t {
-        if (!t.empty() && ascii_space(t.front()))
-            return 1;
-        for (std::string_view mark : {"\xC2\xA0", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE3\x80\x80"})
-            if (t.starts_with(mark))
-                return mark.size();
-        return 0;
-    };
-    auto trailing = [](std::string_view t) -> std::size_t {
-        if (!t.empty() && ascii_space(t.back()))
-            return 1;
-        for (std::string_view mark : {"\xC2\xA0", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE3\x80\x80"})
-            if (t.ends_with(mark))
-                return mark.size();
-        return 0;
-    };
-    while (auto n = leading(text))
-        text.remove_prefix(n);
-    while (auto n = trailing(text))
-        text.remove_suffix(n);
-    return text;
 }
 
 // The first characters of a payload, cut on a character boundary.
@@ -165,7 +138,7 @@ void end_reader(State& state)
 asio::awaitable<bool> take_event(State& state, std::string const& url, http::SseEvent event)
 {
     if (event.type == "endpoint") {
-        auto trimmed = trim_space(event.data);
+        auto trimmed = trim_unicode_whitespace(event.data);
         auto endpoint = resolve_sse_endpoint(url, trimmed);
         if (endpoint) {
             state.endpoint = std::move(*endpoint);

@@ -251,6 +251,17 @@ asio::awaitable<Result<json>> McpClientService::request(std::string method, json
         std::lock_guard lock(pending_mutex_);
         pending_.erase(id);
     });
+    // (4) Given up before its answer came, by its caller or by its limit: the server is told, so
+    // that it can stop the work. The guard covers a frame that unwinds from a cancelled wait.
+    // The protocol forbids cancelling initialize.
+    std::string_view abandoned_for = "request cancelled";
+    ScopeGuard tell_server([this, id, &abandoned_for] {
+        spawn_send({{"jsonrpc", "2.0"},
+                    {"method", "notifications/cancelled"},
+                    {"params", {{"requestId", id}, {"reason", std::string(abandoned_for)}}}});
+    });
+    if (method == "initialize")
+        tell_server.release();
     json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}, {"params", std::move(params)}};
     Result<json> answer = std::unexpected(connection_closed());
     if (limit) {
@@ -259,18 +270,21 @@ asio::awaitable<Result<json>> McpClientService::request(std::string method, json
         auto exchanging = exchange(std::move(message), receiver, failure);
         auto outcome =
             co_await serialized(std::move(exchanging) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (outcome.index() == 1) {
-            spawn_send({{"jsonrpc", "2.0"},
-                        {"method", "notifications/cancelled"},
-                        {"params", {{"requestId", id}, {"reason", "request timeout"}}}});
+        // A timer that ended early was cancelled with its caller: no time-out.
+        if (outcome.index() == 1 && !std::get<0>(std::get<1>(outcome))) {
+            abandoned_for = "request timeout";
             co_return std::unexpected(AppError::timeout("request timed out after " +
                                                         std::to_string(limit->count()) + " ms"));
         }
-        answer = std::get<0>(std::move(outcome));
+        if (outcome.index() == 0)
+            answer = std::get<0>(std::move(outcome));
     } else {
         auto exchanging = exchange(std::move(message), receiver, failure);
         answer = co_await std::move(exchanging);
     }
+    bool const cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    if (answer || !cancelled)
+        tell_server.release();
     auto response = CO_TRY(std::move(answer));
     if (auto error = response.find("error"); error != response.end())
         co_return std::unexpected(AppError::internal(describe_error_answer(*error)));

@@ -9,6 +9,8 @@
 //     for an id nobody waits on; the waiter removes it on every way out.
 // (3) Sends are tasks of their own and never cancelled part-way, so a caller that gives up
 //     cannot leave half a line on the wire.
+// (4) A request given up before its answer (its limit passed, or its caller was cancelled) is
+//     followed by notifications/cancelled for its id, on every transport; initialize never is.
 
 #include <atomic>
 #include <chrono>
@@ -56,8 +58,10 @@ public:
 
     // Sends a request and waits for its answer's result. Past `limit`, counted from the start of
     // the send, the request is given up and the server is told with notifications/cancelled,
-    // reason "request timeout". When the transport refused the send, `failure` (if given)
-    // receives the transport's own error, which the retry rules of remote servers judge.
+    // reason "request timeout"; a request whose caller is cancelled first is followed by the
+    // same notification with reason "request cancelled" (initialize is never cancelled). When
+    // the transport refused the send, `failure` (if given) receives the transport's own error,
+    // which the retry rules of remote servers judge.
     [[nodiscard]] boost::asio::awaitable<Result<nlohmann::json>>
     request(std::string method, nlohmann::json params, std::optional<std::chrono::milliseconds> limit = std::nullopt,
             std::optional<McpTransportFailure>* failure = nullptr);

@@ -1,5 +1,6 @@
 #include "mcp/commands/mcp_plugin_commands.hpp"
 
+#include "core/log.hpp"
 #include "dispatch/text_outcome.hpp"
 #include "mcp/lifecycle/mcp_plugin_lifecycle.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
@@ -47,8 +48,14 @@ asio::awaitable<Outcome> handle_mcp_plugin_enable(CommandContext& context)
     if (enabled)
         co_return mcp::mcp_enable_result_json(*enabled);
     auto failure = mcp::classify_mcp_enable_failure(enabled.error());
-    auto copy = failure;
-    (void)co_await mcp::record_mcp_enable_failure(*services.storage, plugin_id, std::move(copy));
+    auto recorded = co_await mcp::record_mcp_enable_failure(*services.storage, plugin_id, failure);
+    // The answer still names the failure; the log ties its incident to the write that was lost
+    // (a refused write logs its cause under the second incident id).
+    if (!recorded)
+        log::warn("tarvex::mcp", "MCP 启用失败记录写入失败",
+                  {{"pluginId", plugin_id},
+                   {"incidentId", failure.incident_id},
+                   {"recordIncidentId", recorded.error().incident_id}});
     co_return std::unexpected(CommandError::record(mcp::mcp_import_failure_json(failure)));
 }
 

@@ -18,33 +18,32 @@ ordered_json string_object(std::map<std::string, std::string> const& values)
     return object;
 }
 
+// Only the keys of the entry's own transport are written: a reader refuses an entry that holds
+// both "command" and "url", even when one of them is null.
 ordered_json server_entry(McpServerConfig const& config)
 {
-    ordered_json command = nullptr;
-    ordered_json args = ordered_json::array();
-    ordered_json url = nullptr;
-    std::map<std::string, std::string> headers;
-    if (auto const* stdio = std::get_if<McpStdioTransport>(&config.transport)) {
-        command = stdio->command;
-        args = stdio->args;
-    } else if (auto const* sse = std::get_if<McpSseTransport>(&config.transport)) {
-        url = sse->url;
-        headers = sse->headers;
-    } else {
-        auto const& http = std::get<McpStreamableHttpTransport>(config.transport);
-        url = http.url;
-        headers = http.headers;
-        // Only the exact key is replaced: "authorization" in another case stays beside it.
-        if (http.auth_token)
-            headers.insert_or_assign("Authorization", "Bearer " + *http.auth_token);
-    }
     ordered_json entry = ordered_json::object();
-    entry["command"] = std::move(command);
-    entry["args"] = std::move(args);
-    entry["env"] = string_object(config.env);
-    entry["url"] = std::move(url);
-    entry["transport"] = std::string(mcp_transport_type(config.transport));
-    entry["headers"] = string_object(headers);
+    if (auto const* stdio = std::get_if<McpStdioTransport>(&config.transport)) {
+        entry["command"] = stdio->command;
+        entry["args"] = stdio->args;
+        entry["env"] = string_object(config.env);
+        entry["transport"] = std::string(mcp_transport_type(config.transport));
+    } else {
+        std::map<std::string, std::string> headers;
+        if (auto const* sse = std::get_if<McpSseTransport>(&config.transport)) {
+            entry["url"] = sse->url;
+            headers = sse->headers;
+        } else {
+            auto const& http = std::get<McpStreamableHttpTransport>(config.transport);
+            entry["url"] = http.url;
+            headers = http.headers;
+            // Only the exact key is replaced: "authorization" in another case stays beside it.
+            if (http.auth_token)
+                headers.insert_or_assign("Authorization", "Bearer " + *http.auth_token);
+        }
+        entry["transport"] = std::string(mcp_transport_type(config.transport));
+        entry["headers"] = string_object(headers);
+    }
     entry["autoConnect"] = config.auto_connect;
     return entry;
 }

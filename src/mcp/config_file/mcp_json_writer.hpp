@@ -1,6 +1,7 @@
 #pragma once
 // The standard .mcp.json document written from configured servers: {"mcpServers": {name: entry}},
-// names in byte order, each entry with its seven keys always present, indented by two spaces.
+// names in byte order, indented by two spaces. A stdio entry holds "command", "args", "env",
+// "transport" and "autoConnect"; a remote one "url", "transport", "headers" and "autoConnect".
 
 #include <string>
 #include <vector>

@@ -28,7 +28,8 @@ constexpr std::string_view candidates_query =
     "FROM mcp_plugin_configs\n"
     "WHERE status = 'enabled' AND auto_connect = 1 AND tool_count > 0";
 
-// The enable's failure recording: the row is marked unless that is skipped, then the warning.
+// The enable's failure recording: the row is marked unless that is skipped, then the market's
+// warning. The failure's one event row is the classified record that the enable command writes.
 boost::asio::awaitable<std::string> record_failed_enable(storage::StorageEngine const& storage,
                                                          McpCatalogEntry const& entry, bool auto_connect, bool mark,
                                                          std::string text)
@@ -38,9 +39,7 @@ boost::asio::awaitable<std::string> record_failed_enable(storage::StorageEngine 
         if (!marked)
             co_return std::move(marked).error();
     }
-    auto warned = co_await record_mcp_enable_warning(storage, entry);
-    if (!warned)
-        co_return std::move(warned).error();
+    record_mcp_market_event("enable", entry.id, "warn", "MCP 插件启用失败，请检查配置。");
     co_return text;
 }
 
@@ -354,8 +353,13 @@ record_mcp_enable_failure(storage::StorageEngine const& storage, std::string plu
         return std::optional<std::string>(TRY(row->text("status")));
     };
     auto status = co_await storage.read<std::optional<std::string>>(std::move(query));
-    if (!status)
-        co_return std::unexpected(mcp_import_persistence_error());
+    if (!status) {
+        // As for a refused write: the record keeps no cause, the log ties it to the incident.
+        auto refused = mcp_import_persistence_error();
+        log::warn("tarvex::mcp", "MCP 配置读取失败",
+                  {{"incidentId", refused.incident_id}, {"error", format_app_error(status.error())}});
+        co_return std::unexpected(std::move(refused));
+    }
     std::vector<storage::SqlStatement> statements;
     if (*status != "enabled")
         statements.push_back({"UPDATE mcp_plugin_configs\n"

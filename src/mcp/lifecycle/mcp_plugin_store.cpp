@@ -320,15 +320,6 @@ boost::asio::awaitable<TextResult<void>> mark_mcp_enable_failed(storage::Storage
     co_return co_await update_mcp_plugin_status(storage, entry.id, std::move(status), std::move(last_error), 0);
 }
 
-boost::asio::awaitable<TextResult<void>> record_mcp_enable_warning(storage::StorageEngine const& storage,
-                                                                   McpCatalogEntry const& entry)
-{
-    record_mcp_market_event("enable", entry.id, "warn", "MCP 插件启用失败，请检查配置。");
-    std::string action = "enable", status = "warn", message = "MCP 插件启用失败";
-    co_return co_await record_mcp_plugin_event(storage, std::move(action), std::move(status), std::move(message),
-                                               entry.id);
-}
-
 boost::asio::awaitable<TextResult<McpAuthEvidence>> check_mcp_auth_evidence(storage::StorageEngine const& storage,
                                                                            std::string plugin_id)
 {

@@ -76,8 +76,6 @@ update_mcp_plugin_status(storage::StorageEngine const& storage, std::string plug
                          std::optional<std::string> last_error, std::uint32_t tool_count);
 [[nodiscard]] boost::asio::awaitable<TextResult<void>>
 mark_mcp_enable_failed(storage::StorageEngine const& storage, McpCatalogEntry const& entry, bool auto_connect);
-[[nodiscard]] boost::asio::awaitable<TextResult<void>> record_mcp_enable_warning(storage::StorageEngine const& storage,
-                                                                                McpCatalogEntry const& entry);
 
 enum class McpAuthVerdict : std::uint8_t { NotApplicable, Unverified, AuthDeclared, NoAuth };
 struct McpAuthEvidence {
