@@ -22,11 +22,14 @@ elseif(TARVEX_MOLD)
 elseif(TARVEX_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
-# g++ 12 adds GNU pubnames sections to split DWARF for a GDB index that no link here builds:
-# they were most of each linked program's size. gdb finds symbols through the .dwo files without
-# them.
+# Split DWARF objects carry GNU pubnames sections that were most of each linked program's size;
+# g++ 12 writes them with split DWARF even under -gno-pubnames. mold and lld turn them into a GDB
+# index at the link and leave them out of the program, so gdb still finds symbols quickly.
 if(NOT TARVEX_SANITIZE AND NOT TARVEX_FUZZ)
   add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-gsplit-dwarf> $<$<CONFIG:Debug,RelWithDebInfo>:-gno-pubnames>)
+  if(TARVEX_MOLD OR TARVEX_LLD)
+    add_link_options($<$<CONFIG:Debug,RelWithDebInfo>:-Wl,--gdb-index>)
+  endif()
 endif()
 
 # tarvex_library(NAME SOURCES...) makes one static library of an area.
