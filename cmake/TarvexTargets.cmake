@@ -32,6 +32,13 @@ if(NOT TARVEX_SANITIZE AND NOT TARVEX_FUZZ)
   endif()
 endif()
 
+# Thin archives: an area's library names its objects instead of holding a second copy of them,
+# which was a gigabyte of every build tree. Nothing outside the build tree reads them.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 # tarvex_library(NAME SOURCES...) makes one static library of an area.
 function(tarvex_library name)
   add_library(${name} STATIC ${ARGN})
