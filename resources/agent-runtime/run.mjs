@@ -62,11 +62,37 @@ function promptWhenIdle(AgentSession) {
   }
 }
 
+// The agent's "message_update" carries the whole message so far twice, as "message" and as the
+// assistant event's "partial": a reply of n deltas would cost n² bytes to serialise and send
+// (a 100 MB reply in 64 KiB deltas, over 150 GB), and every update past half the desktop's frame
+// limit would be dropped there. The desktop reads only the assistant event's own members (its
+// type, delta or content), so its listeners get the update without both copies. The RPC mode is
+// the only listener of a session in this host; the agent and its extensions keep the full event.
+function sendUpdatesAsDeltas(AgentSession) {
+  const subscribe = AgentSession?.prototype?.subscribe;
+  if (typeof subscribe !== "function" || subscribe.sendsDeltas) {
+    return;
+  }
+  const subscribing = function (listener) {
+    return subscribe.call(this, (event) => {
+      if (event?.type !== "message_update" || !event.assistantMessageEvent) {
+        return listener(event);
+      }
+      const assistantMessageEvent = { ...event.assistantMessageEvent };
+      delete assistantMessageEvent.partial;
+      return listener({ type: event.type, assistantMessageEvent });
+    });
+  };
+  subscribing.sendsDeltas = true;
+  AgentSession.prototype.subscribe = subscribing;
+}
+
 export const runPart = {
   name: "run",
   async prepare() {
     const agent = await import(PACKAGE_NAME);
     announceAppendedEntries(agent.SessionManager);
     promptWhenIdle(agent.AgentSession);
+    sendUpdatesAsDeltas(agent.AgentSession);
   },
 };

@@ -509,6 +509,45 @@ TEST_F(RealRuntimeRun, FailedKilledAndCancelledRunsSettle)
     }
 }
 
+// A reply past the channel's frame limit, in the provider's usual 64 KiB deltas: every delta still
+// reaches the program, so the whole text is kept, and since the finished message's own frame is
+// too long to read the run settles at once as failed, never left running.
+TEST_F(RealRuntimeRun, AReplyPastTheFrameLimitSettlesPromptlyWithEveryDeltaKept)
+{
+    std::string const delta(64 << 10, 'x');
+    std::size_t const deltas = 256; // 16 MiB, twice the frame limit
+    std::vector<BodyPiece> pieces;
+    for (std::size_t i = 0; i < deltas; ++i)
+        pieces.push_back({content_event(delta)});
+    pieces.push_back({sse_data({{"id", "c1"},
+                                {"object", "chat.completion.chunk"},
+                                {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}}})});
+    pieces.push_back({sse_done()});
+    cloud.set_handler([answer = chat_stream(std::move(pieces))](CloudRequest const& request) {
+        return request.target.starts_with("/v1/chat/completions") ? answer : json_answer(404, json::object());
+    });
+    auto ran = run({bind(managed_route), run_command(), wait_for("settled")});
+    ASSERT_EQ(ran.answers.size(), 3u) << ran.err;
+    ASSERT_TRUE(ran.answers.at(1).contains("ok")) << ran.answers.at(1).dump() << ran.err;
+    ASSERT_TRUE(ran.answers.at(2).contains("waited")) << "the run never settled: " << ran.answers.at(2).dump();
+    auto const settled = settled_of(ran.answers.at(2));
+    EXPECT_EQ(settled.at("event").at("status"), "failed") << settled.dump();
+    EXPECT_EQ(settled.at("event").at("summary").at("stopReason"), "frame_truncated") << settled.dump();
+
+    std::size_t streamed = 0;
+    for (auto const& line : ran.events)
+        if (line.at("event") == "agent:event" && line.at("payload").at("event").value("deltaType", "") == "text_delta")
+            streamed += line.at("payload").at("event").at("text").get_ref<std::string const&>().size();
+    EXPECT_EQ(streamed, deltas * delta.size());
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM chat_messages WHERE id = 'a1' AND length(content) = " +
+                                         std::to_string(deltas * delta.size())),
+              1);
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM agent_runs WHERE status = 'failed' AND "
+                                     "error_category = 'runtime_protocol'"),
+              1);
+    EXPECT_TRUE(processes_under(data.path()).empty());
+}
+
 // A reply that calls the tool `name` with `arguments` and ends.
 CloudAnswer tool_call(std::string const& name, json const& arguments)
 {
