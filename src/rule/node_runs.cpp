@@ -95,6 +95,18 @@ scripts::ScriptRunOutcome failed_execution_report(std::string input_hash, std::s
     return report;
 }
 
+asio::awaitable<Result<scripts::ScriptRunOutcome>>
+run_quickjs_script_node(scripts::QuickJsExecutor const& executor, UserNodeManifest const& node, json input,
+                        scripts::ScriptLimits limits)
+{
+    if (node.kind != UserNodeKind::Script)
+        co_return std::unexpected(AppError::invalid_input("QuickJsExecutor 只跑 Script kind；DSL 走 rule engine"));
+    if (auto failed = validate_user_node_manifest(node))
+        co_return std::unexpected(AppError::invalid_input(std::move(*failed)));
+    auto ran = co_await executor.run_quickjs_script(node.source, std::move(input), limits);
+    co_return ran;
+}
+
 asio::awaitable<Result<scripts::ScriptRunOutcome>> run_dsl_node(UserNodeManifest const& node, json input,
                                                                  std::uint64_t max_payload_mb)
 {
@@ -158,7 +170,7 @@ asio::awaitable<Result<NodeExecutionResult>> execute_user_node(storage::StorageE
     std::string executor_name;
     if (node.kind == UserNodeKind::Script) {
         executor_name = scripts::script_executor_name;
-        ran = co_await executor.run_quickjs_script_node(node, input, limits);
+        ran = co_await run_quickjs_script_node(executor, node, input, limits);
     } else {
         executor_name = dsl_executor_name;
         ran = co_await run_dsl_node(node, input, limits.max_payload_mb);

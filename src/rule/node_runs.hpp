@@ -12,6 +12,7 @@
 
 #include "core/result.hpp"
 #include "core/time_text.hpp"
+#include "rule/user_node.hpp"
 #include "scripts/script_sandbox.hpp"
 
 namespace tarvex::storage {
@@ -38,6 +39,12 @@ struct NodeExecutionResult {
 // The report of a run whose executor failed with `error_text`: the failure output
 // {"error": E, "kind": "execution_failed"} and zero counters.
 [[nodiscard]] scripts::ScriptRunOutcome failed_execution_report(std::string input_hash, std::string error_text);
+
+// One run of a script node (lent to the run) in the sandbox: the kind and field checks, then the
+// sandbox's own. Errors as the sandbox's.
+[[nodiscard]] boost::asio::awaitable<Result<scripts::ScriptRunOutcome>>
+run_quickjs_script_node(scripts::QuickJsExecutor const& executor, UserNodeManifest const& node, nlohmann::json input,
+                        scripts::ScriptLimits limits);
 
 // One run of a dsl node on `input`: the payload bound, the parse and the evaluation.
 [[nodiscard]] boost::asio::awaitable<Result<scripts::ScriptRunOutcome>>

@@ -257,12 +257,8 @@ QuickJsExecutor::QuickJsExecutor()
 }
 
 asio::awaitable<Result<ScriptRunOutcome>>
-QuickJsExecutor::run_quickjs_script_node(rule::UserNodeManifest const& manifest, json input, ScriptLimits limits) const
+QuickJsExecutor::run_quickjs_script(std::string const& source, json input, ScriptLimits limits) const
 {
-    if (manifest.kind != rule::UserNodeKind::Script)
-        co_return std::unexpected(AppError::invalid_input("QuickJsExecutor 只跑 Script kind；DSL 走 rule engine"));
-    if (auto failed = rule::validate_user_node_manifest(manifest))
-        co_return std::unexpected(AppError::invalid_input(std::move(*failed)));
     std::string input_text;
     try {
         input_text = input.dump();
@@ -272,14 +268,14 @@ QuickJsExecutor::run_quickjs_script_node(rule::UserNodeManifest const& manifest,
     if (input_text.size() > limits.max_payload_mb * 1024 * 1024)
         co_return std::unexpected(
             AppError::invalid_input("payload 超过 " + std::to_string(limits.max_payload_mb) + "MB 限额"));
-    auto found = find_forbidden_identifiers(manifest.source);
+    auto found = find_forbidden_identifiers(source);
     if (!found.empty())
         co_return std::unexpected(AppError::security_violation(forbidden_identifiers_message(found)));
 
     // The input goes in as the very text that was measured and hashed; it is never logged.
     std::string request_text = R"({"fuel_ms":)" + std::to_string(limits.fuel_ms) + R"(,"input":)" + input_text +
                                R"(,"memory_mb":)" + std::to_string(limits.memory_mb) +
-                               R"(,"source":)" + json(manifest.source).dump() + "}\n";
+                               R"(,"source":)" + json(source).dump() + "}\n";
 
     ScriptRunOutcome outcome;
     outcome.logs.push_back("executor=" + std::string(script_executor_name) + " kind=script");

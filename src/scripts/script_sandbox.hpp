@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
-#include "rule/user_node.hpp"
 
 namespace tarvex::scripts {
 
@@ -60,10 +59,11 @@ public:
     QuickJsExecutor();
     explicit QuickJsExecutor(std::filesystem::path runner) : runner_(std::move(runner)) {}
 
-    // Kind and field checks, the payload bound and the identifier scan, then one run in a fresh
-    // worker. Errors: invalidInput, serialization, securityViolation, timeout, internal, other.
+    // The payload bound and the identifier scan, then one run of `source` (lent to the run) in a
+    // fresh worker. Errors: invalidInput, serialization, securityViolation, timeout, internal,
+    // other. A user node's kind and field checks come first, in rule::run_quickjs_script_node.
     [[nodiscard]] boost::asio::awaitable<Result<ScriptRunOutcome>>
-    run_quickjs_script_node(rule::UserNodeManifest const& manifest, nlohmann::json input, ScriptLimits limits) const;
+    run_quickjs_script(std::string const& source, nlohmann::json input, ScriptLimits limits) const;
 
     [[nodiscard]] std::filesystem::path const& runner() const { return runner_; }
 

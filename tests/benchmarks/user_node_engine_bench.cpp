@@ -13,6 +13,7 @@
 
 #include "core/runtime.hpp"
 #include "rule/evaluator.hpp"
+#include "rule/node_runs.hpp"
 #include "scripts/decimal.hpp"
 #include "scripts/script_engine.hpp"
 #include "scripts/script_sandbox.hpp"
@@ -44,7 +45,7 @@ void BM_ScriptRunThroughWorker(benchmark::State& state)
     scripts::QuickJsExecutor executor;
     auto const node = script_node(std::string(add_one));
     for (auto _ : state) {
-        auto ran = boost::asio::co_spawn(runtime.io(), executor.run_quickjs_script_node(node, json{{"a", 1}}, {}),
+        auto ran = boost::asio::co_spawn(runtime.io(), rule::run_quickjs_script_node(executor, node, json{{"a", 1}}, {}),
                                          boost::asio::use_future)
                        .get();
         if (!ran || ran->output != 2)

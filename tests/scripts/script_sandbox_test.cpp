@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/crypto.hpp"
+#include "rule/node_runs.hpp"
 #include "scripts/script_sandbox.hpp"
 #include "storage/storage_fixture.hpp"
 #include "support/capture_log.hpp"
@@ -42,7 +43,7 @@ class ScriptSandboxTest : public ::testing::Test {
 protected:
     Result<ScriptRunOutcome> run_script(std::string source, json input = nullptr, ScriptLimits limits = {})
     {
-        return run(runtime, executor.run_quickjs_script_node(script_node(std::move(source)), std::move(input), limits));
+        return run(runtime, rule::run_quickjs_script_node(executor, script_node(std::move(source)), std::move(input), limits));
     }
     // The value, or {"kind": .., "message": ..} of the failure.
     json outcome_of(Result<ScriptRunOutcome> const& ran)
@@ -151,12 +152,12 @@ TEST_F(ScriptSandboxTest, ChecksComeBeforeAnyRun)
     auto dsl = script_node("function compute(){}");
     dsl.kind = rule::UserNodeKind::Dsl;
     dsl.description = " "; // the kind check still comes first
-    auto ran = run(runtime, executor.run_quickjs_script_node(dsl, nullptr, {}));
+    auto ran = run(runtime, rule::run_quickjs_script_node(executor, dsl, nullptr, {}));
     EXPECT_EQ(outcome_of(ran), failure("invalidInput", "QuickJsExecutor 只跑 Script kind；DSL 走 rule engine"));
 
     auto blank = script_node("function compute(){}");
     blank.description = "\t";
-    ran = run(runtime, executor.run_quickjs_script_node(blank, nullptr, {}));
+    ran = run(runtime, rule::run_quickjs_script_node(executor, blank, nullptr, {}));
     EXPECT_EQ(outcome_of(ran), failure("invalidInput", "description 必须是大白话——给用户确认时展示"));
 
     ran = run_script("// eval\nfunction compute(x){return x.fs}");
@@ -223,7 +224,7 @@ std::optional<int> runner_child()
 TEST_F(ScriptSandboxTest, ARunnerKilledFromOutsideIsARefusedScript)
 {
     auto const node = script_node("function compute(){for(;;){}}");
-    auto pending = boost::asio::co_spawn(runtime.io(), executor.run_quickjs_script_node(node, nullptr, {.fuel_ms = 8000}),
+    auto pending = boost::asio::co_spawn(runtime.io(), rule::run_quickjs_script_node(executor, node, nullptr, {.fuel_ms = 8000}),
                                          boost::asio::use_future);
     std::optional<int> pid;
     for (int i = 0; i < 250 && !pid; ++i) {
@@ -242,7 +243,7 @@ TEST_F(ScriptSandboxTest, SixteenRunsAtOnce)
     auto const node = script_node("function compute(ctx){return ctx.input.a + 1}");
     std::vector<std::future<Result<ScriptRunOutcome>>> runs;
     for (int i = 0; i < 16; ++i)
-        runs.push_back(boost::asio::co_spawn(runtime.io(), executor.run_quickjs_script_node(node, json{{"a", i}}, {.fuel_ms = 2000}),
+        runs.push_back(boost::asio::co_spawn(runtime.io(), rule::run_quickjs_script_node(executor, node, json{{"a", i}}, {.fuel_ms = 2000}),
                                              boost::asio::use_future));
     for (int i = 0; i < 16; ++i) {
         auto ran = runs[i].get();
