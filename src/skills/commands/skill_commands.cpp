@@ -7,7 +7,6 @@
 #include "core/async.hpp"
 #include "core/fault.hpp"
 #include "core/runtime.hpp"
-#include "memory/memory_profile.hpp"
 #include "skills/catalog/official_catalog.hpp"
 #include "skills/catalog/official_install.hpp"
 #include "skills/catalog/skill_authoring.hpp"
@@ -63,7 +62,8 @@ asio::awaitable<dispatch::CommandResult<ProfileSkillPaths>> profile_paths(Comman
 {
     auto settings = CO_TRY(context.state<config::SettingsStore>("config"));
     auto storage = CO_TRY(context.state<storage::StorageEngine>("storage"));
-    auto resolved = co_await resolve_active_profile_skill_paths(context.app(), *settings, *storage);
+    auto profiles = CO_TRY(context.state<ActiveSkillProfile>("memory"));
+    auto resolved = co_await resolve_active_profile_skill_paths(context.app(), *profiles, *settings, *storage);
     if (!resolved)
         co_return std::unexpected(failure(std::move(resolved).error(), operation));
     co_return std::move(*resolved);
@@ -250,14 +250,13 @@ constexpr dispatch::CommandEntry entries[] = {
 } // namespace
 
 asio::awaitable<std::expected<ProfileSkillPaths, std::string>>
-resolve_active_profile_skill_paths(shell::AppHandle const& app, config::SettingsStore const& settings,
-                                   storage::StorageEngine const& storage)
+resolve_active_profile_skill_paths(shell::AppHandle const& app, ActiveSkillProfile const& profiles,
+                                   config::SettingsStore const& settings, storage::StorageEngine const& storage)
 {
-    auto account = memory::current_memory_account_id(settings);
-    auto profile = co_await memory::resolve_active_memory_profile(storage, account);
-    if (!profile)
-        co_return std::unexpected(std::move(profile).error());
-    co_return resolve_profile_skills_dir(app, account, *profile);
+    auto scope = co_await profiles.resolve(settings, storage);
+    if (!scope)
+        co_return std::unexpected(std::move(scope).error());
+    co_return resolve_profile_skills_dir(app, scope->account_id, scope->profile_id);
 }
 
 std::span<dispatch::CommandEntry const> skill_commands() { return entries; }

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "dispatch/command.hpp"
+#include "skills/active_profile.hpp"
 #include "skills/skill_store_config.hpp"
 
 namespace tarvex::config {
@@ -23,8 +24,8 @@ namespace tarvex::skills {
 // The folders of the signed-in account's (else "__local__") active memory profile, which is
 // created as "default" on first use.
 [[nodiscard]] boost::asio::awaitable<std::expected<ProfileSkillPaths, std::string>>
-resolve_active_profile_skill_paths(shell::AppHandle const& app, config::SettingsStore const& settings,
-                                   storage::StorageEngine const& storage);
+resolve_active_profile_skill_paths(shell::AppHandle const& app, ActiveSkillProfile const& profiles,
+                                   config::SettingsStore const& settings, storage::StorageEngine const& storage);
 
 [[nodiscard]] std::span<dispatch::CommandEntry const> skill_commands();
 
