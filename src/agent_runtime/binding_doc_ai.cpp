@@ -1,14 +1,14 @@
 #include "agent_runtime/binding_doc_ai.hpp"
 
 #include "core/text.hpp"
-#include "tools/tool_plugins/doc_ai_engines.hpp"
+#include "python_runtime/doc_ai_pack.hpp"
 
 namespace tarvex::agent_runtime {
 
 DocAiSources managed_doc_ai_sources(std::optional<std::filesystem::path> app_data_dir)
 {
     return DocAiSources{std::move(app_data_dir), &python_runtime::managed_python_executable,
-                        &python_runtime::resolve_installed_component, &tools::doc_ai_engines_manifest_ready};
+                        &python_runtime::resolve_installed_component, &python_runtime::doc_ai_engines_manifest_ready};
 }
 
 Result<std::map<std::string, std::string>> build_doc_ai_env(DocAiSources const& sources)

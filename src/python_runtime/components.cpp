@@ -18,8 +18,8 @@
 #include "core/child_process.hpp"
 #include "core/file_io.hpp"
 #include "core/json_read.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
-#include "office_runtime/office_operations.hpp"
 #include "platform/child_process.hpp"
 #include "platform/shell/app_handle.hpp"
 
@@ -243,7 +243,12 @@ Result<json> parse_component_output(std::string_view engine, ComponentOutput con
 
 void trace_model_stage_timing(std::uint64_t elapsed_ms)
 {
-    office_runtime::trace_office_stage_timing("model", elapsed_ms, false);
+    // The office runtime's stage line, written here: this area lies below the office one.
+    log::info("tarvex::office_runtime", "Office runtime stage timing",
+              {{"event", "office_runtime.stage_timing"},
+               {"stage", "model"},
+               {"elapsed_ms", elapsed_ms},
+               {"cache_hit", false}});
 }
 
 asio::awaitable<Result<PythonRuntimeStatus>> get_python_runtime_status(shell::AppHandle& app)

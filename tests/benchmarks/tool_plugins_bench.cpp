@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "tools/tool_plugins/commands/tool_plugin_commands.hpp"
+#include "tool_plugins/commands/tool_plugin_commands.hpp"
 #include "core/file_io.hpp"
 #include "core/runtime.hpp"
 #include "dispatch/dispatcher.hpp"
@@ -21,10 +21,10 @@
 #include "platform/opener.hpp"
 #include "platform/shell/headless_window.hpp"
 #include "project_context/project_permissions.hpp"
-#include "tools/tool_plugins/definitions.hpp"
+#include "tool_plugins/definitions.hpp"
 #include "support/files.hpp"
 
-namespace tarvex::tools {
+namespace tarvex::tool_plugins {
 namespace {
 
 namespace asio = boost::asio;
@@ -85,7 +85,7 @@ void BM_DocAiCallThroughRegistry(benchmark::State& state)
     auto projects = std::make_shared<project_context::LocalProjectPermissionState>();
     (void)projects->add_root(layout.project);
     auto app = make_app(runtime, layout.data);
-    ToolRegistry registry;
+    tools::ToolRegistry registry;
     if (!run(runtime, tool_plugin_definitions(registry, {app, projects, {}}, nullptr)))
         state.SkipWithError("registration failed");
     json const arguments = {{"path", (layout.project / "book.xlsx").string()}};
@@ -149,6 +149,6 @@ void BM_ToolPluginListStatusReferenceReadThreeFiles(benchmark::State& state)
 BENCHMARK(BM_ToolPluginListStatusReferenceReadThreeFiles)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 } // namespace
-} // namespace tarvex::tools
+} // namespace tarvex::tool_plugins
 
 BENCHMARK_MAIN();

@@ -1,4 +1,4 @@
-#include "tools/tool_plugins/doc_ai_requests.hpp"
+#include "tool_plugins/doc_ai_requests.hpp"
 
 #include <optional>
 #include <string>
@@ -10,7 +10,7 @@
 #include "core/text.hpp"
 #include "office_runtime/path_policy.hpp"
 
-namespace tarvex::tools {
+namespace tarvex::tool_plugins {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -107,4 +107,4 @@ Result<fs::path> validate_xlsx_write_request(std::string_view engine,
     return authorised;
 }
 
-} // namespace tarvex::tools
+} // namespace tarvex::tool_plugins

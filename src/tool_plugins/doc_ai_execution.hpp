@@ -25,7 +25,7 @@ namespace tarvex::storage {
 class StorageEngine;
 }
 
-namespace tarvex::tools {
+namespace tarvex::tool_plugins {
 
 // The smart read selects OCR below this many visible characters per page.
 inline constexpr std::size_t ocr_characters_per_page = 80;
@@ -55,9 +55,9 @@ struct ToolPluginContext {
 execute_doc_ai_tool(ToolPluginContext context, std::string engine, nlohmann::json arguments);
 
 // The handlers: each call copies what it holds into the pending operation.
-[[nodiscard]] ToolHandler doc_ai_tool_handler(ToolPluginContext context, std::string engine);
-[[nodiscard]] ToolHandler office_tool_handler(ToolPluginContext context, std::string operation);
-[[nodiscard]] ToolHandler artifact_tool_handler(std::shared_ptr<storage::StorageEngine const> storage,
+[[nodiscard]] tools::ToolHandler doc_ai_tool_handler(ToolPluginContext context, std::string engine);
+[[nodiscard]] tools::ToolHandler office_tool_handler(ToolPluginContext context, std::string operation);
+[[nodiscard]] tools::ToolHandler artifact_tool_handler(std::shared_ptr<storage::StorageEngine const> storage,
                                                 std::shared_ptr<project_context::LocalProjectPermissionState const> projects);
 
-} // namespace tarvex::tools
+} // namespace tarvex::tool_plugins

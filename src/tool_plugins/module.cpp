@@ -1,13 +1,13 @@
-#include "tools/tool_plugins/module.hpp"
+#include "tool_plugins/module.hpp"
 
-#include "tools/tool_plugins/commands/tool_plugin_commands.hpp"
 #include "core/async.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "project_context/project_permissions.hpp"
 #include "storage/storage.hpp"
-#include "tools/tool_plugins/definitions.hpp"
+#include "tool_plugins/commands/tool_plugin_commands.hpp"
+#include "tool_plugins/definitions.hpp"
 
-namespace tarvex::tools::tool_plugins {
+namespace tarvex::tool_plugins {
 
 namespace {
 
@@ -16,7 +16,7 @@ constexpr std::string_view startup_target = "tarvex";
 // A failed registration leaves the local document tools unavailable; start-up goes on.
 asio::awaitable<Result<void>> register_tool_plugins(dispatch::StartupContext& context)
 {
-    auto registry = context.app->state().get<ToolRegistry>();
+    auto registry = context.app->state().get<tools::ToolRegistry>();
     auto projects = context.handover.get<project_context::LocalProjectPermissionState>();
     Result<void> registered = std::unexpected(AppError::internal("tool registry or project permission state missing"));
     if (registry && projects) {
@@ -39,4 +39,4 @@ constexpr dispatch::StartupPhase phases[] = {
 
 dispatch::AreaModule module() { return {"tool_plugins", commands::tool_plugin_commands(), phases}; }
 
-} // namespace tarvex::tools::tool_plugins
+} // namespace tarvex::tool_plugins

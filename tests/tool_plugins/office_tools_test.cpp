@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tools/tool_plugins/office_tools.hpp"
+#include "tool_plugins/office_tools.hpp"
 
-namespace tarvex::tools {
+namespace tarvex::tool_plugins {
 namespace {
 
 using nlohmann::json;
@@ -192,4 +192,4 @@ TEST(OfficeCommandLine, ArgvArrays)
 }
 
 } // namespace
-} // namespace tarvex::tools
+} // namespace tarvex::tool_plugins

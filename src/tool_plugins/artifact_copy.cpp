@@ -1,4 +1,4 @@
-#include "tools/tool_plugins/artifact_copy.hpp"
+#include "tool_plugins/artifact_copy.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include "core/scope_guard.hpp"
 #include "core/text.hpp"
 #include "office_runtime/path_policy.hpp"
-#include "tools/tool_plugins/office_tools.hpp"
+#include "tool_plugins/office_tools.hpp"
 
-namespace tarvex::tools {
+namespace tarvex::tool_plugins {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -162,4 +162,4 @@ Result<json> write_artifact_copy(fs::path const& data_directory,
                 {"sourceStep", source_step ? *source_step : json(nullptr)}};
 }
 
-} // namespace tarvex::tools
+} // namespace tarvex::tool_plugins

@@ -10,14 +10,15 @@
 #include "office_runtime/path_policy.hpp"
 #include "project_context/project_permissions.hpp"
 #include "python_runtime/components.hpp"
+#include "python_runtime/doc_ai_pack.hpp"
 #include "storage/storage_fixture.hpp"
 #include "support/file_mode.hpp"
-#include "tools/tool_plugins/artifact_copy.hpp"
-#include "tools/tool_plugins/doc_ai_engines.hpp"
-#include "tools/tool_plugins/doc_ai_requests.hpp"
+#include "tool_plugins/artifact_copy.hpp"
+#include "tool_plugins/doc_ai_engines.hpp"
+#include "tool_plugins/doc_ai_requests.hpp"
 #include "support/files.hpp"
 
-namespace tarvex::tools {
+namespace tarvex::tool_plugins {
 namespace {
 
 namespace fs = std::filesystem;
@@ -273,7 +274,7 @@ TEST_F(ProjectFiles, DocAiRequestChecks)
 TEST_F(ProjectFiles, EnginesManifestReadiness)
 {
     python_runtime::ResolvedComponent component{"doc-ai", "1.2.0", "linux-x86_64", project / "python", "m"};
-    auto const manifest = component.python_path / doc_ai_engines_manifest_name;
+    auto const manifest = component.python_path / python_runtime::doc_ai_engines_manifest_name;
     json const writers{{"docx", "python-docx"}, {"xlsx", "openpyxl"}, {"pptx", "python-pptx"}};
     auto with = [&](char const* key, json value) {
         json document{{"schemaVersion", 2}, {"officeWriters", writers}};
@@ -308,16 +309,16 @@ TEST_F(ProjectFiles, EnginesManifestReadiness)
     };
     for (auto const& c : cases) {
         write_file(manifest, c.text);
-        EXPECT_EQ(doc_ai_engines_manifest_ready(component), c.ready) << c.text;
+        EXPECT_EQ(python_runtime::doc_ai_engines_manifest_ready(component), c.ready) << c.text;
     }
     fs::remove(manifest);
-    EXPECT_FALSE(doc_ai_engines_manifest_ready(component));
+    EXPECT_FALSE(python_runtime::doc_ai_engines_manifest_ready(component));
 
     write_file(manifest, with("schemaVersion", 2));
     fs::remove(component.python_path / "openpyxl");
-    EXPECT_FALSE(doc_ai_engines_manifest_ready(component));
+    EXPECT_FALSE(python_runtime::doc_ai_engines_manifest_ready(component));
     write_file(component.python_path / "openpyxl", "a file, not the package");
-    EXPECT_FALSE(doc_ai_engines_manifest_ready(component));
+    EXPECT_FALSE(python_runtime::doc_ai_engines_manifest_ready(component));
 }
 
 TEST(ToolPluginStatusLines, DocAiAndOfficeEngines)
@@ -453,4 +454,4 @@ TEST(PythonNames, ModuleNamesAndRequestPaths)
 }
 
 } // namespace
-} // namespace tarvex::tools
+} // namespace tarvex::tool_plugins

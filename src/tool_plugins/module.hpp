@@ -4,8 +4,8 @@
 
 #include "dispatch/module.hpp"
 
-namespace tarvex::tools::tool_plugins {
+namespace tarvex::tool_plugins {
 
 [[nodiscard]] dispatch::AreaModule module();
 
-} // namespace tarvex::tools::tool_plugins
+} // namespace tarvex::tool_plugins

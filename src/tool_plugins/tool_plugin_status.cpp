@@ -1,9 +1,10 @@
-#include "tools/tool_plugins/tool_plugin_status.hpp"
+#include "tool_plugins/tool_plugin_status.hpp"
 
 #include "core/async.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "python_runtime/doc_ai_pack.hpp"
 
-namespace tarvex::tools {
+namespace tarvex::tool_plugins {
 
 namespace {
 
@@ -23,13 +24,13 @@ asio::awaitable<Result<std::vector<ToolPluginStatusEntry>>> tool_plugin_list_sta
     auto read_status = co_await python_runtime::get_python_runtime_status(app);
     auto runtime = CO_TRY(std::move(read_status));
     bool const python_ready = runtime.status == "managed_ready";
-    auto component = CO_TRY(resolve_doc_ai_sidecar(app));
+    auto component = CO_TRY(python_runtime::resolve_doc_ai_sidecar(app));
     bool doc_ai_installed = false;
     bool writers_ready = false;
     if (python_ready) {
         doc_ai_installed = component.has_value();
         // A failed check counts as not ready.
-        writers_ready = check_doc_ai_office_writers(app).value_or(false);
+        writers_ready = python_runtime::check_doc_ai_office_writers(app).value_or(false);
     }
     std::string const doc_ai_version = component ? component->version : "-";
     auto skills = co_await office_runtime::assess_office_skills(app);
@@ -52,4 +53,4 @@ asio::awaitable<Result<std::vector<ToolPluginStatusEntry>>> tool_plugin_list_sta
     co_return entries;
 }
 
-} // namespace tarvex::tools
+} // namespace tarvex::tool_plugins

@@ -1,10 +1,10 @@
-#include "tools/tool_plugins/office_tools.hpp"
+#include "tool_plugins/office_tools.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
 
-namespace tarvex::tools {
+namespace tarvex::tool_plugins {
 
 using nlohmann::json;
 
@@ -273,4 +273,4 @@ Result<std::vector<std::string>> office_argv_strings(json const& items)
     return arguments;
 }
 
-} // namespace tarvex::tools
+} // namespace tarvex::tool_plugins

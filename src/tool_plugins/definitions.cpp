@@ -1,12 +1,12 @@
-#include "tools/tool_plugins/definitions.hpp"
+#include "tool_plugins/definitions.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "core/async.hpp"
 #include "core/version.hpp"
-#include "tools/tool_plugins/office_tools.hpp"
+#include "tool_plugins/office_tools.hpp"
 
-namespace tarvex::tools {
+namespace tarvex::tool_plugins {
 
 using nlohmann::json;
 
@@ -57,7 +57,7 @@ constexpr OfficeTool office_tools[] = {
 constexpr std::string_view read_only_engines[] = {"docling", "pdf-text", "xlsx-read", "paddleocr", "markitdown",
                                                   "pdf-smart-read"};
 
-ToolSafetyMetadataV1 safety(bool read_only, bool requires_approval)
+tools::ToolSafetyMetadataV1 safety(bool read_only, bool requires_approval)
 {
     // Read-only tools are idempotent; for the others it stays unknown.
     return {read_only, false, read_only ? std::optional<bool>(true) : std::nullopt, requires_approval};
@@ -84,8 +84,8 @@ json artifact_input_schema()
 
 } // namespace
 
-asio::awaitable<Result<void>> register_doc_ai_tool(ToolRegistry& registry, ToolPluginContext context, std::string tool_id,
-                                                   std::string description, std::string engine)
+asio::awaitable<Result<void>> register_doc_ai_tool(tools::ToolRegistry& registry, ToolPluginContext context,
+                                                   std::string tool_id, std::string description, std::string engine)
 {
     bool const read_only = std::find(std::begin(read_only_engines), std::end(read_only_engines), engine) !=
                            std::end(read_only_engines);
@@ -93,27 +93,27 @@ asio::awaitable<Result<void>> register_doc_ai_tool(ToolRegistry& registry, ToolP
                              ? json{{"type", "object"},
                                     {"properties", {{"format", {{"type", "string"}}}, {"text", {{"type", "string"}}}}}}
                              : json{{"type", "object"}};
-    RegisteredTool tool{ProviderToolSource{std::string(doc_ai_source_key)},
+    tools::RegisteredTool tool{tools::ProviderToolSource{std::string(doc_ai_source_key)},
                         tool_id,
                         std::move(description),
                         doc_ai_input_schema(),
                         doc_ai_tool_handler(std::move(context), std::move(engine)),
                         false,
-                        ToolSourceCategory::NodePackage};
-    ToolCapabilitySpec capability_setup{std::move(tool_id),
+                        tools::ToolSourceCategory::NodePackage};
+    tools::ToolCapabilitySpec capability_setup{std::move(tool_id),
                             "doc-ai-v1",
                             {},
                             {},
                             {"managed_python_component", "doc-ai-v1"},
                             std::nullopt,
-                            {ToolSourceCategory::NodePackage, std::string(doc_ai_source_key), "doc-ai-v1"},
+                            {tools::ToolSourceCategory::NodePackage, std::string(doc_ai_source_key), "doc-ai-v1"},
                             std::move(output_schema),
                             safety(read_only, false)};
     auto registered = co_await registry.register_tool_with_capability(std::move(tool), std::move(capability_setup));
     co_return registered;
 }
 
-asio::awaitable<Result<void>> tool_plugin_definitions(ToolRegistry& registry, ToolPluginContext context,
+asio::awaitable<Result<void>> tool_plugin_definitions(tools::ToolRegistry& registry, ToolPluginContext context,
                                                       std::shared_ptr<storage::StorageEngine const> storage)
 {
     for (auto const& row : doc_ai_tools) {
@@ -123,39 +123,40 @@ asio::awaitable<Result<void>> tool_plugin_definitions(ToolRegistry& registry, To
     for (auto const& row : office_tools) {
         std::string_view const id = row.id;
         auto operation = std::string(id.substr(id.rfind('.') + 1));
-        RegisteredTool tool{ProviderToolSource{std::string(office_source_key)},
+        tools::RegisteredTool tool{tools::ProviderToolSource{std::string(office_source_key)},
                             row.id,
                             row.description,
                             office_tool_input_schema(operation),
                             office_tool_handler(context, operation),
                             row.requires_approval,
-                            ToolSourceCategory::Builtin};
-        ToolCapabilitySpec capability_setup{row.id,
+                            tools::ToolSourceCategory::Builtin};
+        tools::ToolCapabilitySpec capability_setup{row.id,
                                 "office-runtime-v1",
                                 {},
                                 {},
                                 {"bundled_native_runtime", std::string(slatework_version)},
                                 std::nullopt,
-                                {ToolSourceCategory::Builtin, std::string(office_source_key), std::string(slatework_version)},
+                                {tools::ToolSourceCategory::Builtin, std::string(office_source_key),
+                                 std::string(slatework_version)},
                                 json{{"type", "object"}},
                                 safety(row.read_only, row.requires_approval)};
         auto registered = co_await registry.register_tool_with_capability(std::move(tool), std::move(capability_setup));
         CO_TRY(registered);
     }
-    RegisteredTool tool{ProviderToolSource{std::string(artifact_source_key)},
+    tools::RegisteredTool tool{tools::ProviderToolSource{std::string(artifact_source_key)},
                         "tarvex.artifact.write_copy",
                         "Write a managed workflow artifact copy without overwriting source files.",
                         artifact_input_schema(),
                         artifact_tool_handler(std::move(storage), context.projects),
                         false,
-                        ToolSourceCategory::Builtin};
-    ToolCapabilitySpec capability_setup{"tarvex.artifact.write_copy",
+                        tools::ToolSourceCategory::Builtin};
+    tools::ToolCapabilitySpec capability_setup{"tarvex.artifact.write_copy",
                             "artifact-copy-v1",
                             {},
                             {},
-                            {std::string(in_process_runtime_kind), std::string(app_version)},
+                            {std::string(tools::in_process_runtime_kind), std::string(app_version)},
                             std::nullopt,
-                            {ToolSourceCategory::Builtin, std::string(artifact_source_key), "artifact-copy-v1"},
+                            {tools::ToolSourceCategory::Builtin, std::string(artifact_source_key), "artifact-copy-v1"},
                             json{{"type", "object"},
                                  {"properties",
                                   {{"artifactRef", {{"type", "string"}}},
@@ -166,4 +167,4 @@ asio::awaitable<Result<void>> tool_plugin_definitions(ToolRegistry& registry, To
     co_return registered;
 }
 
-} // namespace tarvex::tools
+} // namespace tarvex::tool_plugins

@@ -6,13 +6,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "tools/tool_plugins/doc_ai_engines.hpp"
+#include "tool_plugins/doc_ai_engines.hpp"
 
 namespace tarvex::shell {
 class AppHandle;
 }
 
-namespace tarvex::tools {
+namespace tarvex::tool_plugins {
 
 // Eight entries, always in this order: python-runtime, python-docx, openpyxl, python-pptx,
 // pdfium, markitdown, slatework, paddleocr. Fails only when the runtime status cannot be read or
@@ -20,4 +20,4 @@ namespace tarvex::tools {
 [[nodiscard]] boost::asio::awaitable<Result<std::vector<ToolPluginStatusEntry>>>
 tool_plugin_list_status(shell::AppHandle& app);
 
-} // namespace tarvex::tools
+} // namespace tarvex::tool_plugins

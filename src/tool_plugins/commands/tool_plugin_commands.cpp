@@ -1,12 +1,12 @@
-#include "tools/tool_plugins/commands/tool_plugin_commands.hpp"
+#include "tool_plugins/commands/tool_plugin_commands.hpp"
 
-#include "tools/tool_plugins/tool_plugin_status.hpp"
+#include "tool_plugins/tool_plugin_status.hpp"
 
 namespace tarvex::commands {
 
 boost::asio::awaitable<dispatch::Outcome> handle_tool_plugin_list_status(dispatch::CommandContext& context)
 {
-    auto listed = co_await tools::tool_plugin_list_status(context.app());
+    auto listed = co_await tool_plugins::tool_plugin_list_status(context.app());
     auto entries = CO_TRY(std::move(listed));
     dispatch::Answer answer = dispatch::Answer::array();
     for (auto const& entry : entries)

@@ -1,4 +1,4 @@
-#include "tools/tool_plugins/doc_ai_execution.hpp"
+#include "tool_plugins/doc_ai_execution.hpp"
 
 #include <chrono>
 
@@ -12,10 +12,10 @@
 #include "platform/shell/app_handle.hpp"
 #include "project_context/project_permissions.hpp"
 #include "storage/storage.hpp"
-#include "tools/tool_plugins/artifact_copy.hpp"
-#include "tools/tool_plugins/doc_ai_requests.hpp"
+#include "tool_plugins/artifact_copy.hpp"
+#include "tool_plugins/doc_ai_requests.hpp"
 
-namespace tarvex::tools {
+namespace tarvex::tool_plugins {
 
 using nlohmann::json;
 
@@ -128,10 +128,11 @@ asio::awaitable<Result<json>> execute_doc_ai_tool(ToolPluginContext context, std
     co_return python_runtime::parse_component_output(engine, output);
 }
 
-ToolHandler doc_ai_tool_handler(ToolPluginContext context, std::string engine)
+tools::ToolHandler doc_ai_tool_handler(ToolPluginContext context, std::string engine)
 {
-    return make_tool_handler([context = std::move(context), engine = std::move(engine)](
-                                 json arguments, std::optional<ToolCallContext>) -> asio::awaitable<Result<json>> {
+    return tools::make_tool_handler([context = std::move(context), engine = std::move(engine)](
+                                        json arguments,
+                                        std::optional<tools::ToolCallContext>) -> asio::awaitable<Result<json>> {
         return execute_doc_ai_tool(context, engine, std::move(arguments));
     });
 }
@@ -155,21 +156,23 @@ asio::awaitable<Result<json>> execute_artifact_copy_tool(std::shared_ptr<storage
 
 } // namespace
 
-ToolHandler office_tool_handler(ToolPluginContext context, std::string operation)
+tools::ToolHandler office_tool_handler(ToolPluginContext context, std::string operation)
 {
-    return make_tool_handler([context = std::move(context), operation = std::move(operation)](
-                                 json arguments, std::optional<ToolCallContext>) -> asio::awaitable<Result<json>> {
+    return tools::make_tool_handler([context = std::move(context), operation = std::move(operation)](
+                                        json arguments,
+                                        std::optional<tools::ToolCallContext>) -> asio::awaitable<Result<json>> {
         return execute_office_tool(context, operation, std::move(arguments));
     });
 }
 
-ToolHandler artifact_tool_handler(std::shared_ptr<storage::StorageEngine const> storage,
+tools::ToolHandler artifact_tool_handler(std::shared_ptr<storage::StorageEngine const> storage,
                                   std::shared_ptr<project_context::LocalProjectPermissionState const> projects)
 {
-    return make_tool_handler([storage = std::move(storage), projects = std::move(projects)](
-                                 json arguments, std::optional<ToolCallContext>) -> asio::awaitable<Result<json>> {
+    return tools::make_tool_handler([storage = std::move(storage), projects = std::move(projects)](
+                                        json arguments,
+                                        std::optional<tools::ToolCallContext>) -> asio::awaitable<Result<json>> {
         return execute_artifact_copy_tool(storage, projects, std::move(arguments));
     });
 }
 
-} // namespace tarvex::tools
+} // namespace tarvex::tool_plugins

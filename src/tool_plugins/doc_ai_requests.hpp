@@ -13,7 +13,7 @@ namespace tarvex::project_context {
 class LocalProjectPermissionState;
 }
 
-namespace tarvex::tools {
+namespace tarvex::tool_plugins {
 
 // The canonical request path. For "xlsx-write" (output_path required, template_path optional)
 // and "pdf-annotate" (input_path and output_path, per item of `items` or of the request
@@ -31,4 +31,4 @@ validate_xlsx_write_request(std::string_view engine, project_context::LocalProje
 [[nodiscard]] Result<void> parse_pdf_annotate_paths(nlohmann::json const& item,
                                                     project_context::LocalProjectPermissionState const& projects);
 
-} // namespace tarvex::tools
+} // namespace tarvex::tool_plugins

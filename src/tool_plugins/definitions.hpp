@@ -9,10 +9,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
+#include "tool_plugins/doc_ai_execution.hpp"
 #include "tools/registry/tool_registry.hpp"
-#include "tools/tool_plugins/doc_ai_execution.hpp"
 
-namespace tarvex::tools {
+namespace tarvex::tool_plugins {
 
 // The source keys of the three groups: one key hides or shows a whole group.
 inline constexpr std::string_view doc_ai_source_key = "tool-plugin:doc-ai";
@@ -24,12 +24,12 @@ inline constexpr std::string_view slatework_version = "1.0.141";
 // Registers the fifteen tools; the first failed registration ends the pass and is returned
 // (the tools registered before it stay).
 [[nodiscard]] boost::asio::awaitable<Result<void>>
-tool_plugin_definitions(ToolRegistry& registry, ToolPluginContext context,
+tool_plugin_definitions(tools::ToolRegistry& registry, ToolPluginContext context,
                         std::shared_ptr<storage::StorageEngine const> storage);
 
 // One doc-ai tool with its engine's handler.
-[[nodiscard]] boost::asio::awaitable<Result<void>> register_doc_ai_tool(ToolRegistry& registry, ToolPluginContext context,
-                                                                       std::string tool_id, std::string description,
-                                                                       std::string engine);
+[[nodiscard]] boost::asio::awaitable<Result<void>>
+register_doc_ai_tool(tools::ToolRegistry& registry, ToolPluginContext context, std::string tool_id, std::string description,
+                     std::string engine);
 
-} // namespace tarvex::tools
+} // namespace tarvex::tool_plugins

@@ -11,7 +11,7 @@
 
 #include "core/result.hpp"
 
-namespace tarvex::tools {
+namespace tarvex::tool_plugins {
 
 // The JSON Schema of an office tool's arguments, by its short name ("route", "render",
 // "inspect", "slatework", "batch_edit"; any other name, "validate" among them, requires `path`).
@@ -41,4 +41,4 @@ namespace tarvex::tools {
 // "office_runtime_argv_must_be_string_array" at the first item that is not a string.
 [[nodiscard]] Result<std::vector<std::string>> office_argv_strings(nlohmann::json const& items);
 
-} // namespace tarvex::tools
+} // namespace tarvex::tool_plugins

@@ -14,7 +14,7 @@ namespace tarvex::project_context {
 class LocalProjectPermissionState;
 }
 
-namespace tarvex::tools {
+namespace tarvex::tool_plugins {
 
 // Each character that is not an ASCII letter, digit or "-" becomes "_" (one per Unicode
 // character): the result is a plain directory name.
@@ -32,4 +32,4 @@ namespace tarvex::tools {
                                                          project_context::LocalProjectPermissionState const& projects,
                                                          nlohmann::json const& arguments);
 
-} // namespace tarvex::tools
+} // namespace tarvex::tool_plugins

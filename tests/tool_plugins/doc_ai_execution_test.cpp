@@ -16,10 +16,10 @@
 #include "storage/storage_fixture.hpp"
 #include "support/capture_log.hpp"
 #include "support/processes.hpp"
-#include "tools/tool_plugins/definitions.hpp"
+#include "tool_plugins/definitions.hpp"
 #include "support/files.hpp"
 
-namespace tarvex::tools {
+namespace tarvex::tool_plugins {
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,11 +80,11 @@ protected:
         return read_file(data / "runtimes" / "python" / "components" / id / "linux-x86_64" / "python" / "runs.log");
     }
 
-    ToolExecutionResult call(std::string const& tool, json arguments)
+    tools::ToolExecutionResult call(std::string const& tool, json arguments)
     {
         auto done = run(runtime, registry.execute_tool(tool, "call-1", std::move(arguments)));
         EXPECT_TRUE(done);
-        return done ? std::move(*done) : ToolExecutionResult{};
+        return done ? std::move(*done) : tools::ToolExecutionResult{};
     }
     std::string document(std::string const& name, std::string const& content)
     {
@@ -100,7 +100,7 @@ protected:
         std::make_shared<project_context::LocalProjectPermissionState>();
     std::shared_ptr<shell::AppHandle> app;
     python_runtime::ComponentRunOptions options;
-    ToolRegistry registry;
+    tools::ToolRegistry registry;
 };
 
 // The module prints the file it was given, or fails as the file says.
@@ -337,4 +337,4 @@ time.sleep(600)
 }
 
 } // namespace
-} // namespace tarvex::tools
+} // namespace tarvex::tool_plugins

@@ -10,9 +10,9 @@
 #include "platform/shell/app_handle.hpp"
 #include "project_context/project_permissions.hpp"
 #include "storage/storage_fixture.hpp"
-#include "tools/tool_plugins/definitions.hpp"
+#include "tool_plugins/definitions.hpp"
 
-namespace tarvex::tools {
+namespace tarvex::tool_plugins {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,7 +41,7 @@ protected:
         return names;
     }
 
-    ToolRegistry registry;
+    tools::ToolRegistry registry;
     std::shared_ptr<shell::AppHandle> app;
     std::shared_ptr<project_context::LocalProjectPermissionState> projects =
         std::make_shared<project_context::LocalProjectPermissionState>();
@@ -56,13 +56,13 @@ TEST_F(ToolPluginDefinitions, FifteenToolsWithTheirGroupsAndFlags)
         if (!tool.name.starts_with("tarvex."))
             continue;
         EXPECT_EQ(tool.requires_approval, tool.name == "tarvex.office.slatework") << tool.name;
-        auto const& source = std::get<ProviderToolSource>(*tool.source).provider_id;
+        auto const& source = std::get<tools::ProviderToolSource>(*tool.source).provider_id;
         if (tool.name.starts_with("tarvex.doc_ai.")) {
             EXPECT_EQ(source, "tool-plugin:doc-ai");
-            EXPECT_EQ(tool.category, ToolSourceCategory::NodePackage);
+            EXPECT_EQ(tool.category, tools::ToolSourceCategory::NodePackage);
             EXPECT_EQ(tool.input_schema.dump(), registry.get_tool("tarvex.doc_ai.markitdown")->input_schema.dump());
         } else {
-            EXPECT_EQ(tool.category, ToolSourceCategory::Builtin) << tool.name;
+            EXPECT_EQ(tool.category, tools::ToolSourceCategory::Builtin) << tool.name;
             EXPECT_EQ(source, tool.name.starts_with("tarvex.office.") ? "tarvex.office_runtime" : "tarvex.artifact_store");
         }
     }
@@ -108,4 +108,4 @@ TEST_F(ToolPluginDefinitions, OfficeAndArtifactToolsRunThroughTheRegistry)
 }
 
 } // namespace
-} // namespace tarvex::tools
+} // namespace tarvex::tool_plugins
