@@ -16,8 +16,8 @@ packages=(
   libtomlplusplus-dev libuchardet-dev libmagic-dev libhowardhinnant-date-dev libfmt-dev
   libspdlog-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  # The start-up benchmark's reference.
-  sqlite3
+  # The references of the start-up and download benchmarks.
+  sqlite3 curl
   xvfb xauth dbus dbus-x11 gnome-keyring xdg-utils python3
   # xdg-mime finds a file's type with file(1), which xdg-utils only recommends.
   file

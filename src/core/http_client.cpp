@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,8 +55,13 @@ namespace tarvex::http {
 namespace {
 
 inline constexpr long max_redirects = 5;
-// Unread body data beyond this pauses the transfer until the reader catches up.
-inline constexpr std::size_t unread_limit = 64 << 10;
+// What curl reads from the socket at once (its default is 16 KiB): a large body then costs a
+// few hundred receives and callbacks per 100 MiB rather than thousands.
+inline constexpr long receive_buffer_bytes = 128 << 10;
+// Unread body data beyond this pauses the transfer until the reader catches up. Each pause and
+// resumption costs a trip through the strand and curl's timer, so the buffer holds several
+// receives.
+inline constexpr std::size_t unread_limit = 512 << 10;
 
 constexpr std::string_view connect_timeout_text = "HTTP connect time-out";
 constexpr std::string_view idle_timeout_text = "HTTP idle time-out";
@@ -644,10 +650,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
             transfer.paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
-        // A fast sender fills the buffer up to the limit between two reads: room for that is
-        // made at once rather than by doubling.
-        if (transfer.unread.empty() && bytes >= 4096)
-            transfer.unread.reserve(unread_limit + bytes);
+        // No room is reserved ahead: a fresh block of the whole limit for every piece costs
+        // more in page faults than the string's own doubling costs in copies.
         transfer.unread.append(data, bytes);
     }
     transfer.received += bytes;
@@ -737,6 +741,7 @@ Result<std::shared_ptr<Transfer>> prepare(Engine& engine, StreamRequest request)
         ::curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
     }
     ::curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    ::curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
     ::curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     ::curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, self->detail);
     ::curl_easy_setopt(easy, CURLOPT_PRIVATE, self);
@@ -1009,8 +1014,14 @@ asio::awaitable<Result<Exchange>> send_on(asio::io_context& io, Request request)
     co_return exchange;
 }
 
+// What get does with its answer: its head once it is in, then each piece of its body in order.
+struct BodyReader {
+    std::function<void(ResponseStream const&)> head;
+    std::function<Result<void>(std::string&&)> piece;
+};
+
 // The body of a successful answer piece by piece; a final status of 400 or above fails.
-asio::awaitable<Result<ResponseHead>> get_streaming_on(asio::io_context& io, GetRequest request, BodySink const& sink)
+asio::awaitable<Result<ResponseHead>> read_successful_on(asio::io_context& io, GetRequest request, BodyReader const& reader)
 {
     auto opening = open_on(io, stream_request(request));
     auto opened = co_await std::move(opening);
@@ -1019,27 +1030,64 @@ asio::awaitable<Result<ResponseHead>> get_streaming_on(asio::io_context& io, Get
     ResponseHead head{opened->status()};
     if (head.status >= 400)
         co_return std::unexpected(AppError::other(fmt::format("HTTP status {}", head.status)));
+    if (reader.head)
+        reader.head(*opened);
     while (true) {
         auto piece = co_await opened->next();
         if (!piece)
             co_return std::unexpected(std::move(piece).error());
         if (!*piece)
             co_return head;
-        auto sunk = sink(std::span(reinterpret_cast<std::uint8_t const*>((*piece)->data()), (*piece)->size()));
-        if (!sunk)
-            co_return std::unexpected(std::move(sunk).error());
+        auto taken = reader.piece(std::move(**piece));
+        if (!taken)
+            co_return std::unexpected(std::move(taken).error());
     }
+}
+
+asio::awaitable<Result<ResponseHead>> get_streaming_on(asio::io_context& io, GetRequest request, BodySink const& sink)
+{
+    BodyReader reader{nullptr, [&sink](std::string&& piece) {
+                          return sink(std::span(reinterpret_cast<std::uint8_t const*>(piece.data()), piece.size()));
+                      }};
+    auto reading = read_successful_on(io, std::move(request), reader);
+    co_return co_await std::move(reading);
+}
+
+// The announced length of a body, when the head gives one.
+std::optional<std::uint64_t> content_length(ResponseStream const& stream)
+{
+    auto text = stream.header("Content-Length");
+    if (!text)
+        return std::nullopt;
+    std::uint64_t length = 0;
+    char const* const end = text->data() + text->size();
+    auto [stop, failed] = std::from_chars(text->data(), end, length);
+    if (failed != std::errc() || stop != end)
+        return std::nullopt;
+    return length;
 }
 
 asio::awaitable<Result<Response>> get_on(asio::io_context& io, GetRequest request)
 {
     Response response;
-    BodySink collect = [&response](std::span<std::uint8_t const> chunk) -> Result<void> {
-        response.body.append(reinterpret_cast<char const*>(chunk.data()), chunk.size());
-        return {};
+    auto const limit = request.max_body_bytes;
+    BodyReader reader{
+        // Room for the announced body at once (never beyond the cap, which curl enforces on the
+        // announced length too): growing a body of megabytes by doubling copies it several times.
+        [&response, limit](ResponseStream const& stream) {
+            if (auto length = content_length(stream))
+                response.body.reserve(static_cast<std::size_t>(std::min(*length, limit)));
+        },
+        [&response](std::string&& piece) -> Result<void> {
+            if (response.body.empty() && piece.size() >= response.body.capacity())
+                response.body = std::move(piece);
+            else
+                response.body.append(piece);
+            return {};
+        },
     };
-    auto streaming = get_streaming_on(io, std::move(request), collect);
-    auto head = co_await std::move(streaming);
+    auto reading = read_successful_on(io, std::move(request), reader);
+    auto head = co_await std::move(reading);
     if (!head)
         co_return std::unexpected(std::move(head).error());
     response.status = head->status;

@@ -1,7 +1,7 @@
 // The asynchronous HTTP client against local servers that stall, dribble, stream and proxy:
-// each deadline, cancellation in the middle of a body, the size limit, a forward proxy,
-// redirects only on request, a streamed request body, a slow reader, and 200 concurrent
-// event streams that leave the blocking pool free.
+// each deadline, cancellation in the middle of a body, the size limit, whole bodies however they
+// are delimited, a forward proxy, redirects only on request, a streamed request body, a slow
+// reader, and 200 concurrent event streams that leave the blocking pool free.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
 
 #include "core/async.hpp"
 #include "core/http_async.hpp"
@@ -249,6 +251,96 @@ TEST(HttpClientTest, ABodyOverTheLimitFailsAsValidationWithItsHeadKept)
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().kind(), AppErrorKind::Validation);
     }
+}
+
+// Three MiB whose every byte depends on its place, so a lost, doubled or reordered piece shows.
+std::string const& placed_bytes()
+{
+    static std::string const bytes = [] {
+        std::string text(3 << 20, '\0');
+        for (std::size_t i = 0; i < text.size(); ++i)
+            text[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
+        return text;
+    }();
+    return bytes;
+}
+
+// The body in pieces of 1 MiB with pauses between them, so that it arrives in many deliveries
+// and fills the reader's buffer, under each way an answer can delimit its body.
+asio::awaitable<void> placed_body(tcp::socket& socket, std::string head, bool chunked)
+{
+    (void)co_await read_head(socket);
+    if (!co_await write_text(socket, std::move(head)))
+        co_return;
+    std::string_view body = placed_bytes();
+    for (std::size_t at = 0; at < body.size(); at += 1 << 20) {
+        auto piece = std::string(body.substr(at, 1 << 20));
+        if (chunked)
+            piece = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+        if (!co_await write_text(socket, std::move(piece)))
+            co_return;
+        co_await pause_for(socket, 20ms);
+    }
+    if (chunked)
+        (void)co_await write_text(socket, "0\r\n\r\n");
+}
+
+asio::awaitable<void> announced_body(tcp::socket& socket)
+{
+    co_await placed_body(socket, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", placed_bytes().size()), false);
+}
+
+asio::awaitable<void> close_delimited_body(tcp::socket& socket)
+{
+    co_await placed_body(socket, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", false);
+}
+
+asio::awaitable<void> chunked_body(tcp::socket& socket)
+{
+    co_await placed_body(socket, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true);
+}
+
+// A length that promises more than the cap allows: refused, whatever room the reader would make.
+asio::awaitable<void> overpromised_body(tcp::socket& socket)
+{
+    (void)co_await read_head(socket);
+    (void)co_await write_text(socket, "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\nsmall");
+}
+
+TEST(HttpClientTest, AWholeBodyArrivesExactlyWhateverDelimitsIt)
+{
+    Runtime runtime(2, 2);
+    for (auto script : {announced_body, close_delimited_body, chunked_body}) {
+        ScriptedServer server(script);
+        GetRequest request;
+        request.url = server.url();
+        request.schemes = Schemes::HttpOrHttps;
+
+        auto blocking = get(request);
+        ASSERT_TRUE(blocking) << blocking.error().message();
+        EXPECT_TRUE(blocking->body == placed_bytes()) << "blocking form, " << blocking->body.size() << " bytes";
+
+        auto getting = get(runtime, request);
+        auto awaited = run(runtime, std::move(getting));
+        ASSERT_TRUE(awaited) << awaited.error().message();
+        EXPECT_TRUE(awaited->body == placed_bytes()) << "on the runtime, " << awaited->body.size() << " bytes";
+
+        std::string streamed;
+        auto head = get_streaming(request, [&streamed](std::span<std::uint8_t const> chunk) -> Result<void> {
+            streamed.append(reinterpret_cast<char const*>(chunk.data()), chunk.size());
+            return {};
+        });
+        ASSERT_TRUE(head) << head.error().message();
+        EXPECT_TRUE(streamed == placed_bytes()) << "streamed, " << streamed.size() << " bytes";
+    }
+
+    ScriptedServer server(overpromised_body);
+    GetRequest request;
+    request.url = server.url();
+    request.schemes = Schemes::HttpOrHttps;
+    auto got = get(request);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), AppErrorKind::Validation);
 }
 
 // A forward proxy that relays one plain-HTTP request to its origin and marks the answer.
