@@ -24,11 +24,12 @@ elseif(TARVEX_LLD)
 endif()
 # Split DWARF objects carry GNU pubnames sections that were most of each linked program's size;
 # g++ 12 writes them with split DWARF even under -gno-pubnames. mold and lld turn them into a GDB
-# index at the link and leave them out of the program, so gdb still finds symbols quickly.
+# index at the link and leave them out of the program, so gdb still finds symbols quickly. The
+# debug sections left in a program are compressed, a third of its size.
 if(NOT TARVEX_SANITIZE AND NOT TARVEX_FUZZ)
   add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-gsplit-dwarf> $<$<CONFIG:Debug,RelWithDebInfo>:-gno-pubnames>)
   if(TARVEX_MOLD OR TARVEX_LLD)
-    add_link_options($<$<CONFIG:Debug,RelWithDebInfo>:-Wl,--gdb-index>)
+    add_link_options($<$<CONFIG:Debug,RelWithDebInfo>:-Wl,--gdb-index> $<$<CONFIG:Debug,RelWithDebInfo>:-Wl,--compress-debug-sections=zlib>)
   endif()
 endif()
 
