@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/result.hpp"
 #include "dispatch/command.hpp"
 
 namespace tarvex::dispatch {
@@ -16,6 +17,19 @@ template <class T>
 {
     if (!result)
         return std::unexpected(CommandError::text(std::move(result).error()));
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*result);
+}
+
+// The same for an area whose failures are application errors that each carry their answer as
+// their message.
+template <class T>
+[[nodiscard]] CommandResult<T> text_outcome(Result<T> result)
+{
+    if (!result)
+        return std::unexpected(CommandError::text(std::move(result).error().message()));
     if constexpr (std::is_void_v<T>)
         return {};
     else

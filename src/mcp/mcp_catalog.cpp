@@ -1,5 +1,6 @@
 #include "mcp/mcp_catalog.hpp"
 
+#include "core/error_retell.hpp"
 #include "core/json_read.hpp"
 #include "storage/storage.hpp"
 
@@ -104,11 +105,11 @@ nlohmann::ordered_json mcp_catalog_entry_json(McpCatalogEntry const& entry)
     return value;
 }
 
-std::expected<McpCatalogEntry, std::string> decode_installed_mcp_plugin_row(storage::Row const& row)
+Result<McpCatalogEntry> decode_installed_mcp_plugin_row(storage::Row const& row)
 {
     auto decoded = decode_installed_row(row);
     if (!decoded)
-        return std::unexpected(format_app_error(decoded.error()));
+        return std::unexpected(with_display_message(decoded.error()));
     return std::move(decoded->entry);
 }
 

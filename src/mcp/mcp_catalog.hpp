@@ -73,7 +73,7 @@ struct McpCatalogEntry {
 // One row of the installed-plugin query (columns read by name) as a catalogue entry: texts as
 // stored, the two lists parsed, a negative count read as 0, the status from the status text and
 // the count. A failure is the column's or the JSON reader's text.
-[[nodiscard]] std::expected<McpCatalogEntry, std::string> decode_installed_mcp_plugin_row(storage::Row const& row);
+[[nodiscard]] Result<McpCatalogEntry> decode_installed_mcp_plugin_row(storage::Row const& row);
 
 // One input a plugin needs before it can start.
 struct McpRequiredInput {

@@ -64,10 +64,10 @@ boost::asio::awaitable<void> run_mcp_auto_connect(std::weak_ptr<shell::AppHandle
     steps.resolve_launch = [weak]() -> boost::asio::awaitable<std::optional<ManagedNpxLaunch>> {
         return resolve_launch_of(weak);
     };
-    steps.profile_dir = [weak]() -> TextResult<std::filesystem::path> {
+    steps.profile_dir = [weak]() -> Result<std::filesystem::path> {
         auto app = weak.lock();
         if (!app)
-            return std::unexpected(std::string("Tarvex 浏览器数据目录不可用: 程序正在退出"));
+            return std::unexpected(AppError::config("Tarvex 浏览器数据目录不可用: 程序正在退出"));
         return resolve_playwright_profile_dir(*app);
     };
     auto passed = co_await auto_connect_mcp_plugins(std::move(services), std::move(steps));

@@ -59,9 +59,9 @@ struct Bench {
         std::filesystem::remove_all(folder, ignored);
     }
 
-    std::expected<McpOAuthStatus, std::string> sign_in(std::string const& url, platform::Opener& opener)
+    Result<McpOAuthStatus> sign_in(std::string const& url, platform::Opener& opener)
     {
-        McpOAuthPluginLookup lookup = [](std::string) -> asio::awaitable<std::expected<McpOAuthPluginDeclaration, std::string>> {
+        McpOAuthPluginLookup lookup = [](std::string) -> asio::awaitable<Result<McpOAuthPluginDeclaration>> {
             co_return McpOAuthPluginDeclaration{"http", "oauth", std::nullopt};
         };
         McpOAuthSignInServices services{runtime, *engine, secrets, opener, std::move(lookup)};
@@ -90,7 +90,7 @@ void BM_AuthorizeCommandAgainstFixture(benchmark::State& state)
         auto signed_in = bench.sign_in(server.url(), browser);
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
         if (!signed_in) {
-            state.SkipWithError(signed_in.error().c_str());
+            state.SkipWithError(signed_in.error().message().c_str());
             return;
         }
     }

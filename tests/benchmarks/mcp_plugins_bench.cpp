@@ -74,7 +74,7 @@ struct Lifecycle {
                                "'all_ask', 'high', ?3, 1, ?4, 'mcp_json')",
                                params));
     }
-    TextResult<McpEnableResult> enable(std::string id)
+    Result<McpEnableResult> enable(std::string id)
     {
         return run(runtime, enable_mcp_plugin(services(), McpPluginEnableRequest{std::move(id), {}, true}, launch,
                                               std::nullopt));
@@ -99,7 +99,7 @@ void enable_each_round(benchmark::State& state, Lifecycle& lifecycle, std::vecto
         for (auto const& id : ids) {
             auto enabled = lifecycle.enable(id);
             if (!enabled) {
-                state.SkipWithError(enabled.error().c_str());
+                state.SkipWithError(enabled.error().message().c_str());
                 return;
             }
         }
@@ -141,7 +141,7 @@ void BM_AutoConnectTenPlugins(benchmark::State& state)
     McpAutoConnectSteps steps;
     auto launch = lifecycle.launch;
     steps.resolve_launch = [launch]() -> asio::awaitable<std::optional<ManagedNpxLaunch>> { co_return launch; };
-    steps.profile_dir = [] { return TextResult<fs::path>(fs::path("/profile")); };
+    steps.profile_dir = [] { return Result<fs::path>(fs::path("/profile")); };
     for (auto _ : state) {
         auto passed = run(lifecycle.runtime, auto_connect_mcp_plugins(lifecycle.services(), steps));
         state.PauseTiming();
@@ -196,7 +196,7 @@ void BM_ActivateBundleOfFourStdioServers(benchmark::State& state)
     for (auto _ : state) {
         auto activated = run(lifecycle.runtime, activate_bundle_mcp(lifecycle.services(), resolve, servers, {}));
         if (!activated || activated->size() != bundle_servers) {
-            state.SkipWithError(activated ? "not every bundle server went live" : activated.error().c_str());
+            state.SkipWithError(activated ? "not every bundle server went live" : activated.error().message().c_str());
             return;
         }
         state.PauseTiming();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
+#include "core/error_retell.hpp"
 
 namespace tarvex {
 namespace {
@@ -26,6 +27,40 @@ TEST(AppErrorTest, DisplayTextsCarryPrefixAndPayload)
         EXPECT_EQ(app_error_kind_name(c.error), c.kind);
         EXPECT_EQ(format_app_error(c.error), c.display);
     }
+}
+
+// A retold failure keeps what a caller branches on; only its text changes.
+TEST(AppErrorTest, RetoldFailuresKeepKindAndDetails)
+{
+    auto const database = AppError::storage_from_database("UNIQUE constraint failed", 2067);
+    auto const node = AppError::node_execution("alpha", "beta");
+    auto const io = AppError::io(IoErrorKind::PermissionDenied, "denied");
+    struct Case {
+        AppError source;
+        AppError retold;
+        std::string message;
+    };
+    Case const cases[] = {
+        {database, with_message(database, "x"), "x"},
+        {node, with_message_prefix("step: ", node), "step: beta"},
+        {io, with_message_prefix("读取失败: ", io), "读取失败: denied"},
+        {io, with_display_message(io), "IO 错误: denied"},
+        {AppError::timeout("fetch"), with_message(AppError::timeout("fetch"), "y"), "y"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(c.retold.message(), c.message);
+        EXPECT_EQ(c.retold.kind(), c.source.kind());
+        EXPECT_EQ(c.retold.io_kind(), c.source.io_kind());
+        EXPECT_EQ(c.retold.node_id(), c.source.node_id());
+        EXPECT_EQ(app_error_sqlite_code(c.retold), app_error_sqlite_code(c.source));
+    }
+    // A kind without a text keeps its display text under the nearest kind that holds one.
+    auto const closed = with_display_message(AppError::write_actor_closed());
+    EXPECT_EQ(closed.kind(), AppErrorKind::Storage);
+    EXPECT_EQ(closed.message(), "write-actor 通道关闭");
+    auto const expired = with_display_message(AppError::auth_session_expired());
+    EXPECT_EQ(expired.kind(), AppErrorKind::Other);
+    EXPECT_EQ(expired.message(), "登录状态已失效");
 }
 
 TEST(AppErrorTest, SqliteCodeOnlyForDatabaseReportedStorageErrors)

@@ -42,14 +42,14 @@ protected:
     }
     bool connected(std::string const& name) { return std::filesystem::exists(log(name)); }
 
-    TextResult<Names> activate(std::vector<BundleMcpServer> servers, Names previous = {})
+    Result<Names> activate(std::vector<BundleMcpServer> servers, Names previous = {})
     {
         McpLaunchResolver resolver = [this]() -> boost::asio::awaitable<std::optional<ManagedNpxLaunch>> {
             co_return launch;
         };
         return run(runtime, activate_bundle_mcp(services, resolver, std::move(servers), std::move(previous)));
     }
-    TextResult<void> remove(Names ids) { return run(runtime, remove_bundle_mcp(services, std::move(ids))); }
+    Result<void> remove(Names ids) { return run(runtime, remove_bundle_mcp(services, std::move(ids))); }
     std::string row(std::string const& id)
     {
         return text("SELECT status || ':' || tool_count || ':' || ifnull(last_error, '-') AS v FROM mcp_plugin_configs "
@@ -88,7 +88,7 @@ TEST_F(BundleMcpTest, AReadyEverythingServerGoesLiveAsABundlePluginWithItsSecret
     server.auth_kind = plugin_market::BundleMcpAuthKind::ApiKey;
 
     auto activated = activate({server});
-    ASSERT_TRUE(activated) << activated.error();
+    ASSERT_TRUE(activated) << activated.error().message();
     EXPECT_EQ(*activated, Names{"mcp:bundle-x"});
     EXPECT_EQ(text("SELECT status || '|' || category || '|' || official_status || '|' || source_kind || '|' || "
                    "approval_policy || '|' || risk_level || '|' || auto_connect || '|' || display_name || '|' || "
@@ -131,7 +131,7 @@ TEST_F(BundleMcpTest, AReadyEverythingServerGoesLiveAsABundlePluginWithItsSecret
     // A changed value overwrites the same credential; the live server is replaced.
     server.env = {{"API_TOKEN", "tok-2"}};
     auto again = activate({server}, {"bundle-x"});
-    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(*again, Names{"mcp:bundle-x"});
     EXPECT_EQ(memory->entry("tarvex.mcp", "mcp:bundle-x:bundle_env_f01bd2bec2449605"), "tok-2");
     EXPECT_EQ(memory->size(), 2u);
@@ -144,7 +144,7 @@ TEST_F(BundleMcpTest, AReadyEverythingServerGoesLiveAsABundlePluginWithItsSecret
 TEST_F(BundleMcpTest, ServersNotReadyAreStoredForConfigurationWithoutAConnection)
 {
     auto first = activate({scripted("bundle-m"), scripted("bundle-n")});
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().message();
     ASSERT_EQ(*first, (Names{"mcp:bundle-m", "mcp:bundle-n"}));
     auto const earlier = [&] {
         auto both = pids("bundle-m");
@@ -166,7 +166,7 @@ TEST_F(BundleMcpTest, ServersNotReadyAreStoredForConfigurationWithoutAConnection
     browser.mcp_plugin_id = "playwright";
 
     auto second = activate({browser, missing, needs, browser, fresh}, {"bundle-m", "bundle-n"});
-    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(*second, Names{"mcp:playwright"});
     EXPECT_EQ(row("bundle-m"), "needs_config:0:Bundle MCP 需要用户补齐配置或 OAuth 授权。");
     EXPECT_EQ(column("bundle-m", "non_secret_inputs_json"),
@@ -212,7 +212,7 @@ TEST_F(BundleMcpTest, AServerThatCannotConnectEndsInNeedsConfigWhileTheNextGoesL
     launch.reset(); // no managed runtime: only the npx server needs one
 
     auto activated = activate(servers);
-    ASSERT_TRUE(activated) << activated.error();
+    ASSERT_TRUE(activated) << activated.error().message();
     EXPECT_EQ(*activated, Names{"mcp:bundle-ok"});
     EXPECT_TRUE(live("bundle-ok"));
     for (auto const& c : cases) {
@@ -233,7 +233,7 @@ TEST_F(BundleMcpTest, AServerThatCannotConnectEndsInNeedsConfigWhileTheNextGoesL
     timing.stdio_handshake = std::chrono::milliseconds(1500);
     auto muted = activate({scripted("bundle-mute", "silent-init")});
     timing = client::McpTimingPolicy{};
-    ASSERT_TRUE(muted) << muted.error();
+    ASSERT_TRUE(muted) << muted.error().message();
     EXPECT_TRUE(muted->empty());
     EXPECT_TRUE(row("bundle-mute").starts_with("needs_config:0:")) << row("bundle-mute");
     EXPECT_FALSE(live("bundle-mute"));
@@ -242,12 +242,12 @@ TEST_F(BundleMcpTest, AServerThatCannotConnectEndsInNeedsConfigWhileTheNextGoesL
     // A fault inside the task is that server's failure, and the manager stays usable.
     throw_on_connect = true;
     auto faulted = activate({scripted("bundle-t")});
-    ASSERT_TRUE(faulted) << faulted.error();
+    ASSERT_TRUE(faulted) << faulted.error().message();
     EXPECT_TRUE(faulted->empty());
     EXPECT_EQ(row("bundle-t"), "needs_config:0:Bundle MCP activation task failed: connection factory failed by test");
     throw_on_connect = false;
     auto recovered = activate({scripted("bundle-t", "normal", "-again")});
-    ASSERT_TRUE(recovered) << recovered.error();
+    ASSERT_TRUE(recovered) << recovered.error().message();
     EXPECT_EQ(*recovered, Names{"mcp:bundle-t"});
 }
 
@@ -286,7 +286,7 @@ TEST_F(BundleMcpTest, AnOwnershipChangeAVanishedRowOrARefusedSecretEndTheActivat
         memory->fail_writes(false);
         ASSERT_FALSE(ended);
         if (!c.text.empty()) {
-            EXPECT_EQ(ended.error(), c.text);
+            EXPECT_EQ(ended.error().message(), c.text);
         }
         EXPECT_TRUE(live("bundle-a"));
         EXPECT_EQ(row("bundle-a").substr(0, 8), "enabled:");
@@ -317,7 +317,7 @@ TEST_F(BundleMcpTest, TheActivationTaskMarksOnlyItsOwnDraftAndUndoesEveryFailure
         auto changed = config;
         changed.args[1] = std::move(mode);
         auto built = run(runtime, build_mcp_connection_spec(*engine, secrets, changed, std::nullopt));
-        EXPECT_TRUE(built) << (built ? "" : built.error());
+        EXPECT_TRUE(built) << (built ? "" : built.error().message());
         return built.value_or(McpServerConfig{});
     };
     auto draft = [&] { ASSERT_TRUE(run(runtime, upsert_bundle_mcp_config(*engine, server, config, "draft", std::nullopt))); };
@@ -346,8 +346,8 @@ TEST_F(BundleMcpTest, TheActivationTaskMarksOnlyItsOwnDraftAndUndoesEveryFailure
         sql(c.change);
         auto failed = task();
         ASSERT_FALSE(failed);
-        EXPECT_NE(failed.error().find(c.text), std::string::npos) << failed.error();
-        EXPECT_EQ(failed.error().find("rollback failed"), std::string::npos) << failed.error();
+        EXPECT_NE(failed.error().message().find(c.text), std::string::npos) << failed.error().message();
+        EXPECT_EQ(failed.error().message().find("rollback failed"), std::string::npos) << failed.error().message();
         EXPECT_EQ(row("bundle-g"), c.row_after);
         EXPECT_FALSE(live("bundle-g"));
         EXPECT_EQ(tools_of("bundle-g"), 0u);
@@ -360,8 +360,8 @@ TEST_F(BundleMcpTest, TheActivationTaskMarksOnlyItsOwnDraftAndUndoesEveryFailure
     auto unpublished = task();
     port->fail_publish = false;
     ASSERT_FALSE(unpublished);
-    EXPECT_NE(unpublished.error().find("publication refused by test"), std::string::npos) << unpublished.error();
-    EXPECT_EQ(unpublished.error().find("durable rollback failed"), std::string::npos) << unpublished.error();
+    EXPECT_NE(unpublished.error().message().find("publication refused by test"), std::string::npos) << unpublished.error().message();
+    EXPECT_EQ(unpublished.error().message().find("durable rollback failed"), std::string::npos) << unpublished.error().message();
     EXPECT_EQ(row("bundle-g"), "draft:0:-");
     EXPECT_FALSE(live("bundle-g"));
 
@@ -374,7 +374,7 @@ TEST_F(BundleMcpTest, TheActivationTaskMarksOnlyItsOwnDraftAndUndoesEveryFailure
     draft();
     auto empty = task("no-tools");
     ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error(), mcp_zero_tools_text);
+    EXPECT_EQ(empty.error().message(), mcp_zero_tools_text);
     EXPECT_TRUE(live("bundle-g"));
     EXPECT_EQ(tools_of("bundle-g"), tools);
     EXPECT_EQ(row("bundle-g"), "draft:0:-");
@@ -395,7 +395,7 @@ TEST_F(BundleMcpTest, StaleServersAndRemovedBundlesLoseRowsSecretsConnectionsAnd
 
     // bundle-b is no longer declared; ids outside "bundle-" are left alone.
     auto activated = activate({a}, {"bundle-a", "bundle-b", "mcp:playwright", "github"});
-    ASSERT_TRUE(activated) << activated.error();
+    ASSERT_TRUE(activated) << activated.error().message();
     EXPECT_EQ(*activated, Names{"mcp:bundle-a"});
     EXPECT_EQ(row("bundle-b"), "<no row>");
     EXPECT_FALSE(live("bundle-b"));
@@ -443,7 +443,7 @@ TEST_F(BundleMcpTest, ARemoteServerReceivesItsDeclaredBearerAndNoOtherSecret)
     unnamed.env = {{"API_KEY", "fixture-bearer"}};
 
     auto activated = activate({remote, unnamed});
-    ASSERT_TRUE(activated) << activated.error();
+    ASSERT_TRUE(activated) << activated.error().message();
     EXPECT_EQ(*activated, Names{"mcp:bundle-h"});
     EXPECT_GT(tools_of("bundle-h"), 0u);
     EXPECT_EQ(column("bundle-h", "transport") + "|" + column("bundle-h", "command"), "http|<null>");
@@ -497,7 +497,7 @@ TEST_F(BundleMcpTest, TheBundleRowReplacesLaunchDataAndKeepsItsHistory)
     config.non_secret_inputs["bundle_declared_name"] = "\xff";
     auto refused = run(runtime, upsert_bundle_mcp_config(*engine, server, config, "draft", std::nullopt));
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("序列化错误: ")) << refused.error();
+    EXPECT_TRUE(refused.error().message().starts_with("序列化错误: ")) << refused.error().message();
     EXPECT_EQ(column("bundle-r", "status"), "needs_config");
 }
 
@@ -508,7 +508,7 @@ TEST_F(BundleMcpTest, AnIdOutsideTheBundleNamespaceIsRefusedBeforeAnythingChange
     foreign.mcp_plugin_id = "github";
     auto refused = activate({a, foreign}, {"bundle-old"});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Bundle MCP 插件 ID 必须以 bundle- 开头: github");
+    EXPECT_EQ(refused.error().message(), "Bundle MCP 插件 ID 必须以 bundle- 开头: github");
     EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) AS v FROM mcp_plugin_configs"), "0");
     EXPECT_FALSE(connected("bundle-a"));
 }

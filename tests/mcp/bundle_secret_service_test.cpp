@@ -17,7 +17,7 @@ protected:
         secrets = std::make_shared<McpCredentialStore>(platform::make_secret_service_store());
         services.secrets = secrets;
     }
-    TextResult<std::vector<std::string>> activate(std::string value)
+    Result<std::vector<std::string>> activate(std::string value)
     {
         plugin_market::BundleMcpServer server;
         server.owner_plugin_id = "owner";
@@ -34,7 +34,7 @@ TEST_F(BundleSecretServiceTest, TheDeclaredSecretLivesInTheSecretServiceUntilRem
 {
     auto const account = "mcp:bundle-k:" + bundle_env_credential_key("API_KEY");
     auto first = activate("first value");
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(*first, std::vector<std::string>{"mcp:bundle-k"});
     EXPECT_EQ(secrets->get_secret(account).value_or("<missing>"), "first value");
     EXPECT_TRUE(live("bundle-k"));

@@ -132,7 +132,7 @@ TEST(McpChildLaunchTest, NodeCommandsMoveOntoTheManagedRuntime)
         EXPECT_EQ(config.env.at("PATH"), "/rt/bin");
     }
     auto without = stdio_config("npx");
-    EXPECT_EQ(prepare_mcp_child_launch(without, nullptr).error(),
+    EXPECT_EQ(prepare_mcp_child_launch(without, nullptr).error().message(),
               "Tarvex 托管 Node runtime 不可用，无法稳定启动 MCP 命令: npx");
 }
 
@@ -162,7 +162,7 @@ TEST(McpChildLaunchTest, OtherCommandsAreResolvedToExecutableFiles)
     EXPECT_TRUE(prepare_mcp_child_launch(absolute, nullptr)); // a named file is taken as it stands
     for (std::string missing : std::vector<std::string>{"not-executable", "a-directory", "nothing-here", (bin / "nothing").string()}) {
         auto config = stdio_config(missing);
-        EXPECT_EQ(prepare_mcp_child_launch(config, nullptr).error(), "找不到 MCP 启动命令: " + missing);
+        EXPECT_EQ(prepare_mcp_child_launch(config, nullptr).error().message(), "找不到 MCP 启动命令: " + missing);
     }
     McpServerConfig remote{"r", McpSseTransport{"https://x", {}}, false, {}, McpToolSecurityPolicy::AllAsk};
     EXPECT_TRUE(prepare_mcp_child_launch(remote, nullptr));
@@ -180,7 +180,7 @@ TEST(McpChildLaunchTest, TheManagedLaunchNeedsTheNpxScriptBesideNpm)
     runtime.node_executable = folder.path() / "bin" / "node";
     runtime.npm_cli_path = bin / "npm-cli.js";
     runtime.env = {{"NODE_PATH", "x"}};
-    EXPECT_EQ(build_managed_npx_launch(runtime).error(), "Tarvex 托管 Node runtime 缺少 npx-cli.js");
+    EXPECT_EQ(build_managed_npx_launch(runtime).error().message(), "Tarvex 托管 Node runtime 缺少 npx-cli.js");
     std::filesystem::create_directory(bin / "npx-cli.js");
     EXPECT_FALSE(build_managed_npx_launch(runtime));
     std::filesystem::remove(bin / "npx-cli.js");

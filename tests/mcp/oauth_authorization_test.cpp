@@ -16,9 +16,9 @@ namespace {
 using Texts = std::optional<std::vector<std::string>>;
 // The failure text, or nothing when it succeeded (libstdc++ 12 has no error_or).
 template <class T>
-std::string failure_of(std::expected<T, std::string> const& result)
+std::string failure_of(Result<T> const& result)
 {
-    return result ? std::string() : result.error();
+    return result ? std::string() : result.error().message();
 }
 
 std::string const no_http_oauth = "该插件目录项没有声明 HTTP OAuth，已拒绝发起授权。";
@@ -153,7 +153,7 @@ TEST(McpOAuthAuthorizationPieces, RegistrationAsksForAPublicClientAndKeepsOurRed
             EXPECT_EQ(failure_of(read), *c.failure) << c.body;
             continue;
         }
-        ASSERT_TRUE(read) << read.error();
+        ASSERT_TRUE(read) << read.error().message();
         EXPECT_EQ(read->client_id, "c1");
         EXPECT_EQ(read->client_secret.has_value(), c.body.find("client_secret") != std::string::npos);
     }

@@ -35,7 +35,7 @@ protected:
         auto written = run(runtime, execute_mcp_oauth_write(*engine, upsert,
                                                             {"remote", url, client, scopes, has_secret ? 1 : 0,
                                                              metadata, mcp_oauth_account_name("remote"), nullptr}));
-        ASSERT_TRUE(written) << written.error();
+        ASSERT_TRUE(written) << written.error().message();
     }
     void store_tokens(json tokens) { ASSERT_TRUE(secrets->set_secret(mcp_oauth_account_name("remote"), tokens.dump())); }
     static json tokens(std::optional<std::uint64_t> expires_in, std::optional<std::uint64_t> received,
@@ -51,7 +51,7 @@ protected:
             stored["token_received_at"] = *received;
         return stored;
     }
-    std::expected<std::string, std::string> resolve(McpOAuthLaunchOptions options = {})
+    Result<std::string> resolve(McpOAuthLaunchOptions options = {})
     {
         if (!options.clock)
             options.clock = [] { return now; };
@@ -82,7 +82,7 @@ TEST_F(OAuthLaunchTest, StoredMetadataAndAFreshTokenNeedNoNetwork)
     for (auto const& c : cases) {
         store_tokens(tokens(c.expires_in, c.received));
         auto token = resolve();
-        ASSERT_TRUE(token) << token.error();
+        ASSERT_TRUE(token) << token.error().message();
         EXPECT_EQ(*token, "stored-access");
     }
 }
@@ -96,7 +96,7 @@ TEST_F(OAuthLaunchTest, ATokenWith29SecondsLeftIsRefreshedAndTheNewPairSaved)
     store_tokens(tokens(3600, now - 3571));
 
     auto token = resolve();
-    ASSERT_TRUE(token) << token.error();
+    ASSERT_TRUE(token) << token.error().message();
     EXPECT_EQ(*token, "access-1");
     auto saved = saved_tokens();
     EXPECT_EQ(saved["token_response"]["access_token"], "access-1");
@@ -139,7 +139,7 @@ TEST_F(OAuthLaunchTest, AnAnswerWithoutANewRefreshTokenKeepsTheStoredOne)
     write_record(server.url("/mcp"), "public", false, "{}");
     store_tokens(tokens(3600, now - 7200, "refresh-old"));
     auto token = resolve();
-    ASSERT_TRUE(token) << token.error();
+    ASSERT_TRUE(token) << token.error().message();
     EXPECT_EQ(*token, "access-1");
     EXPECT_EQ(saved_tokens()["token_response"]["refresh_token"], "refresh-old");
 }
@@ -207,9 +207,9 @@ TEST_F(OAuthLaunchTest, EachFailureHasItsText)
         auto token = resolve();
         ASSERT_FALSE(token);
         if (c.text.ends_with(": "))
-            EXPECT_TRUE(token.error().starts_with(c.text)) << token.error();
+            EXPECT_TRUE(token.error().message().starts_with(c.text)) << token.error().message();
         else
-            EXPECT_EQ(token.error(), c.text);
+            EXPECT_EQ(token.error().message(), c.text);
     }
 }
 
@@ -230,7 +230,7 @@ TEST_F(OAuthLaunchTest, OAuthRequestsFollowTheRemoteAddressPolicy)
         std::string method = "POST";
         auto sent = run(runtime, client->send(std::move(method), url, {}, std::string("grant_type=refresh_token")));
         ASSERT_FALSE(sent) << url;
-        EXPECT_TRUE(sent.error().starts_with("HTTP error: ")) << sent.error();
+        EXPECT_TRUE(sent.error().message().starts_with("HTTP error: ")) << sent.error().message();
     }
     EXPECT_EQ(lookups.load(), 2);
 
@@ -240,7 +240,7 @@ TEST_F(OAuthLaunchTest, OAuthRequestsFollowTheRemoteAddressPolicy)
     store_tokens(tokens(3600, now - 3600));
     McpOAuthLaunchOptions options;
     options.resolver = resolver;
-    EXPECT_EQ(resolve(std::move(options)).error(), mcp_oauth_expired_text);
+    EXPECT_EQ(resolve(std::move(options)).error().message(), mcp_oauth_expired_text);
     // Discovery from a base address behind a private name stops before its first request.
     ASSERT_TRUE(run(runtime, engine->writer().exec_raw_with_params("DELETE FROM mcp_oauth_credentials", {})));
     write_record("https://tokens.internal.example/mcp", "confidential", false, "{}");
@@ -248,7 +248,7 @@ TEST_F(OAuthLaunchTest, OAuthRequestsFollowTheRemoteAddressPolicy)
     discovering.resolver = resolver;
     auto refused = resolve(std::move(discovering));
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("发现 OAuth 授权服务器失败: HTTP error: ")) << refused.error();
+    EXPECT_TRUE(refused.error().message().starts_with("发现 OAuth 授权服务器失败: HTTP error: ")) << refused.error().message();
 }
 
 TEST(OAuthMetadataTest, NamedMembersComeFirstAndOthersKeepTheirOrder)

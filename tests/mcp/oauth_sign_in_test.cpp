@@ -30,14 +30,14 @@ protected:
         return {"remote", std::move(url), std::move(client_id), std::move(client_secret), std::nullopt};
     }
 
-    std::expected<McpOAuthStatus, std::string> sign_in(McpOAuthAuthorizeRequest request, platform::Opener& opener,
+    Result<McpOAuthStatus> sign_in(McpOAuthAuthorizeRequest request, platform::Opener& opener,
                                                        std::chrono::milliseconds wait = 20s,
                                                        client::RemoteMcpResolver resolver = {})
     {
-        McpOAuthPluginLookup lookup = [this](std::string id) -> asio::awaitable<std::expected<McpOAuthPluginDeclaration, std::string>> {
+        McpOAuthPluginLookup lookup = [this](std::string id) -> asio::awaitable<Result<McpOAuthPluginDeclaration>> {
             ++lookups;
             if (id != "remote")
-                co_return std::unexpected("MCP 插件不存在: " + id);
+                co_return std::unexpected(AppError::validation("MCP 插件不存在: " + id));
             co_return declaration;
         };
         McpOAuthSignInServices services{runtime, *engine, secrets, opener, std::move(lookup), std::move(resolver),
@@ -80,7 +80,7 @@ protected:
     void exec(std::string sql)
     {
         auto done = run(runtime, execute_mcp_oauth_write(*engine, std::move(sql), {}));
-        ASSERT_TRUE(done) << done.error();
+        ASSERT_TRUE(done) << done.error().message();
     }
 
     std::shared_ptr<storage::StorageEngine> engine;
@@ -97,7 +97,7 @@ TEST_F(OAuthSignInTest, SignInStoresTokensAndRowAndASecondRunUpdatesInPlace)
     {
         platform::LoopbackBrowserOpener browser;
         auto signed_in = sign_in(request(url), browser);
-        ASSERT_TRUE(signed_in) << signed_in.error();
+        ASSERT_TRUE(signed_in) << signed_in.error().message();
         EXPECT_EQ(mcp_oauth_status_json(*signed_in).dump(), R"({"pluginId":"remote","status":"authorized","scopes":[]})");
         auto opened = browser.opened();
         ASSERT_EQ(opened.size(), 1U);
@@ -138,7 +138,7 @@ TEST_F(OAuthSignInTest, SignInStoresTokensAndRowAndASecondRunUpdatesInPlace)
     {
         platform::LoopbackBrowserOpener browser;
         auto again = sign_in(request(url, " typed-client ", " typed-secret "), browser);
-        ASSERT_TRUE(again) << again.error();
+        ASSERT_TRUE(again) << again.error().message();
     }
     auto second = row();
     ASSERT_TRUE(second);
@@ -153,7 +153,7 @@ TEST_F(OAuthSignInTest, SignInStoresTokensAndRowAndASecondRunUpdatesInPlace)
     {
         platform::LoopbackBrowserOpener browser;
         auto third = sign_in(request(url, "public", "  "), browser);
-        ASSERT_TRUE(third) << third.error();
+        ASSERT_TRUE(third) << third.error().message();
     }
     EXPECT_FALSE(secret(mcp_oauth_secret_account("remote")));
     EXPECT_EQ((*row())["has_client_secret"], "0");
@@ -166,7 +166,7 @@ TEST_F(OAuthSignInTest, ARefusalInTheBrowserAnswersThePreviousStatusAndStoresNot
     {
         platform::LoopbackBrowserOpener browser;
         auto never = sign_in(request(denying.url("/mcp")), browser);
-        ASSERT_TRUE(never) << never.error();
+        ASSERT_TRUE(never) << never.error().message();
         EXPECT_EQ(never->status, "none");
     }
     EXPECT_FALSE(tokens());
@@ -182,7 +182,7 @@ TEST_F(OAuthSignInTest, ARefusalInTheBrowserAnswersThePreviousStatusAndStoresNot
     {
         platform::LoopbackBrowserOpener browser;
         auto kept = sign_in(request(denying.url("/mcp")), browser);
-        ASSERT_TRUE(kept) << kept.error();
+        ASSERT_TRUE(kept) << kept.error().message();
         EXPECT_EQ(kept->status, "authorized");
     }
     EXPECT_EQ(tokens(), before_tokens);
@@ -193,22 +193,22 @@ TEST_F(OAuthSignInTest, ChecksBeforeTheNetworkAndTheCallbackDeadline)
 {
     platform::RecordingOpener opener;
     auto blank = sign_in(request("   "), opener);
-    EXPECT_EQ(blank.error(), "请先填写远程 MCP 地址，再发起授权。");
+    EXPECT_EQ(blank.error().message(), "请先填写远程 MCP 地址，再发起授权。");
     EXPECT_EQ(lookups, 0);
 
     // A closed port: any network access would fail differently.
     declaration = {"stdio", "oauth", std::nullopt};
-    EXPECT_EQ(sign_in(request("http://127.0.0.1:1/mcp"), opener).error(), "该插件目录项没有声明 HTTP OAuth，已拒绝发起授权。");
+    EXPECT_EQ(sign_in(request("http://127.0.0.1:1/mcp"), opener).error().message(), "该插件目录项没有声明 HTTP OAuth，已拒绝发起授权。");
     declaration = {"http", "oauth", "http://127.0.0.1:1/MCP/"};
-    EXPECT_EQ(sign_in(request("http://127.0.0.1:1/mcp"), opener).error(), "OAuth 地址与官方插件目录不一致，已拒绝授权。");
+    EXPECT_EQ(sign_in(request("http://127.0.0.1:1/mcp"), opener).error().message(), "OAuth 地址与官方插件目录不一致，已拒绝授权。");
     auto unknown = sign_in({"other", "http://127.0.0.1:1/mcp", {}, {}, {}}, opener);
-    EXPECT_EQ(unknown.error(), "MCP 插件不存在: other");
+    EXPECT_EQ(unknown.error().message(), "MCP 插件不存在: other");
 
     declaration = {"http", "oauth", std::nullopt};
     HttpFixture server("normal", "oauth_server.mjs");
     auto widened = request(server.url("/mcp"));
     widened.scopes = std::vector<std::string>{"", "admin"};
-    EXPECT_EQ(sign_in(widened, opener).error(), "当前插件目录没有声明机器可验证的 OAuth scope，已拒绝调用方自行扩大授权范围。");
+    EXPECT_EQ(sign_in(widened, opener).error().message(), "当前插件目录没有声明机器可验证的 OAuth scope，已拒绝调用方自行扩大授权范围。");
     EXPECT_TRUE(opener.opened().empty());
 
     // Blank scopes are no scopes; with nobody visiting the page the wait ends at its deadline.
@@ -216,7 +216,7 @@ TEST_F(OAuthSignInTest, ChecksBeforeTheNetworkAndTheCallbackDeadline)
     blank_scopes.scopes = std::vector<std::string>{" "};
     auto began = std::chrono::steady_clock::now();
     auto timed_out = sign_in(blank_scopes, opener, 300ms);
-    EXPECT_EQ(timed_out.error(), "OAuth 授权超时，请重试。");
+    EXPECT_EQ(timed_out.error().message(), "OAuth 授权超时，请重试。");
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
     EXPECT_EQ(opener.opened().size(), 1U);
     EXPECT_FALSE(tokens());
@@ -231,8 +231,8 @@ TEST_F(OAuthSignInTest, AFailedRowWriteKeepsTheNewTokens)
     platform::LoopbackBrowserOpener browser;
     auto failed = sign_in(request(server.url("/mcp")), browser);
     ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().find("rows refused"), std::string::npos) << failed.error();
-    EXPECT_FALSE(failed.error().starts_with("OAuth"));
+    EXPECT_NE(failed.error().message().find("rows refused"), std::string::npos) << failed.error().message();
+    EXPECT_FALSE(failed.error().message().starts_with("OAuth"));
     ASSERT_TRUE(tokens());
     EXPECT_EQ((*tokens())["token_response"]["access_token"], "access-1");
 }
@@ -288,10 +288,10 @@ TEST_F(OAuthSignInTest, HostileServersFailWithTheirTextAndLeaveTheEarlierSignInA
         auto failed = sign_in(request(server.url("/mcp"), c.client_id), browser, 20s, resolver);
         ASSERT_FALSE(failed) << c.mode;
         if (c.text.ends_with("…"))
-            EXPECT_TRUE(failed.error().starts_with(c.text.substr(0, c.text.size() - std::string("…").size())))
-                << c.mode << ": " << failed.error();
+            EXPECT_TRUE(failed.error().message().starts_with(c.text.substr(0, c.text.size() - std::string("…").size())))
+                << c.mode << ": " << failed.error().message();
         else
-            EXPECT_EQ(failed.error(), c.text) << c.mode;
+            EXPECT_EQ(failed.error().message(), c.text) << c.mode;
         EXPECT_EQ(browser.opened().size(), c.browser ? 1U : 0U) << c.mode;
         EXPECT_EQ(secret(mcp_oauth_account_name("remote")), earlier_tokens) << c.mode;
         EXPECT_EQ(secret(mcp_oauth_secret_account("remote")), "old-secret") << c.mode;

@@ -31,9 +31,9 @@ protected:
         auto written = run(runtime, execute_mcp_oauth_write(*engine, upsert,
                                                             {plugin, "https://auth.example", "client", scopes, 1, "{}",
                                                              mcp_oauth_account_name(plugin), nullptr}));
-        ASSERT_TRUE(written) << written.error();
+        ASSERT_TRUE(written) << written.error().message();
     }
-    std::expected<McpOAuthStatus, std::string> status(std::string plugin)
+    Result<McpOAuthStatus> status(std::string plugin)
     {
         return run(runtime, compute_mcp_oauth_status(runtime, *engine, store, std::move(plugin)));
     }
@@ -52,7 +52,7 @@ TEST_F(OAuthStatusTest, StatusFollowsTheRowAndTheStoredTokens)
 
     write_row("p", R"(["read","write"])");
     auto authorized = status("p");
-    ASSERT_TRUE(authorized) << authorized.error();
+    ASSERT_TRUE(authorized) << authorized.error().message();
     EXPECT_EQ(mcp_oauth_status_json(*authorized).dump(),
               R"({"pluginId":"p","status":"authorized","scopes":["read","write"]})");
 
@@ -67,9 +67,9 @@ TEST_F(OAuthStatusTest, StatusFollowsTheRowAndTheStoredTokens)
     memory->fail_reads(true);
     auto failed = status("p");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().rfind("读取 OAuth 凭证失败: Internal error: 读取 MCP OAuth 凭证失败: 内部错误: 读取系统密钥库失败: ", 0),
+    EXPECT_EQ(failed.error().message().rfind("读取 OAuth 凭证失败: Internal error: 读取 MCP OAuth 凭证失败: 内部错误: 读取系统密钥库失败: ", 0),
               0U)
-        << failed.error();
+        << failed.error().message();
 }
 
 TEST_F(OAuthStatusTest, RecordReadsBrokenScopesAsEmpty)
@@ -95,7 +95,7 @@ protected:
                                        "INSERT INTO mcp_plugin_configs (plugin_id, server_name, display_name, transport, "
                                        "approval_policy, risk_level) VALUES (?1, 'srv', 'Srv', 'http', 'ask', 'low')",
                                        {plugin}));
-        ASSERT_TRUE(config) << config.error();
+        ASSERT_TRUE(config) << config.error().message();
         ASSERT_TRUE(store->set_secret(mcp_oauth_account_name(plugin),
                                       R"({"client_id":"c","token_response":{"access_token":"a","token_type":"bearer"}})"));
         ASSERT_TRUE(store->set_secret(mcp_oauth_secret_account(plugin), "client-secret"));
@@ -111,14 +111,14 @@ protected:
                    }))
             .value_or(-1);
     }
-    std::expected<McpOAuthStatus, std::string> revoke(std::string plugin, std::optional<std::string> disconnect_failure)
+    Result<McpOAuthStatus> revoke(std::string plugin, std::optional<std::string> disconnect_failure)
     {
         McpOAuthDisconnect disconnect = [this, disconnect_failure](std::string id)
-            -> asio::awaitable<std::expected<void, std::string>> {
+            -> asio::awaitable<Result<void>> {
             disconnected.push_back(id);
             if (disconnect_failure)
-                co_return std::unexpected(*disconnect_failure);
-            co_return std::expected<void, std::string>{};
+                co_return std::unexpected(AppError::validation(*disconnect_failure));
+            co_return Result<void>{};
         };
         return run(runtime, revoke_mcp_oauth(runtime, *engine, store, disconnect, std::move(plugin)));
     }
@@ -130,7 +130,7 @@ TEST_F(OAuthRevokeTest, RevokeDisconnectsThenClearsSecretsAndBothRows)
     seed("p");
     seed("other");
     auto revoked = revoke("p", std::nullopt);
-    ASSERT_TRUE(revoked) << revoked.error();
+    ASSERT_TRUE(revoked) << revoked.error().message();
     EXPECT_EQ(mcp_oauth_status_json(*revoked).dump(), R"({"pluginId":"p","status":"none","scopes":[]})");
     EXPECT_EQ(disconnected, std::vector<std::string>{"p"});
     EXPECT_FALSE(store->get_secret(mcp_oauth_account_name("p")));
@@ -145,7 +145,7 @@ TEST_F(OAuthRevokeTest, RevokeDisconnectsThenClearsSecretsAndBothRows)
 
     // With nothing left to remove, a second revoke succeeds all the same.
     auto again = revoke("p", std::nullopt);
-    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(again->status, "none");
 }
 
@@ -154,7 +154,7 @@ TEST_F(OAuthRevokeTest, AFailedDisconnectChangesNothingAndAFailedClearStopsBefor
     seed("p");
     auto refused = revoke("p", "插件忙");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "取消授权前断开插件失败，请重试: 插件忙");
+    EXPECT_EQ(refused.error().message(), "取消授权前断开插件失败，请重试: 插件忙");
     EXPECT_TRUE(store->get_secret(mcp_oauth_account_name("p")));
     EXPECT_TRUE(store->get_secret(mcp_oauth_secret_account("p")));
     EXPECT_EQ(rows("mcp_oauth_credentials", "p"), 1);
@@ -164,7 +164,7 @@ TEST_F(OAuthRevokeTest, AFailedDisconnectChangesNothingAndAFailedClearStopsBefor
     memory->fail_writes(true);
     auto failed = revoke("p", std::nullopt);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().rfind("清除 OAuth 凭证失败: Internal error: 删除 MCP OAuth 凭证失败: ", 0), 0U) << failed.error();
+    EXPECT_EQ(failed.error().message().rfind("清除 OAuth 凭证失败: Internal error: 删除 MCP OAuth 凭证失败: ", 0), 0U) << failed.error().message();
     EXPECT_EQ(rows("mcp_oauth_credentials", "p"), 1);
     EXPECT_EQ(rows("mcp_plugin_configs", "p"), 1);
 }

@@ -49,7 +49,7 @@ protected:
                                         params));
         ASSERT_TRUE(written) << format_app_error(written.error());
     }
-    TextResult<McpEnableResult> enable(std::string id, std::map<std::string, std::string> inputs = {},
+    Result<McpEnableResult> enable(std::string id, std::map<std::string, std::string> inputs = {},
                                        bool auto_connect = true)
     {
         return run(runtime, enable_mcp_plugin(services, McpPluginEnableRequest{std::move(id), std::move(inputs), auto_connect},
@@ -61,7 +61,7 @@ TEST_F(PluginLifecycleTest, EnableStoresTheSecretPublishesTheToolsAndDisableWith
 {
     seed({.id = "p", .auth_type = "api_key", .inputs = {{"missing_credentials", {"API_KEY"}}}});
     auto enabled = enable("p", {{"API_KEY", "  sk-secret  "}});
-    ASSERT_TRUE(enabled) << enabled.error();
+    ASSERT_TRUE(enabled) << enabled.error().message();
     EXPECT_GT(enabled->tool_count, 0u);
     EXPECT_EQ(enabled->server_name, "p");
     auto answer = mcp_enable_result_json(*enabled);
@@ -80,7 +80,7 @@ TEST_F(PluginLifecycleTest, EnableStoresTheSecretPublishesTheToolsAndDisableWith
     EXPECT_EQ(mcp_market_events().back().message, "已启用 Shown p。");
 
     auto disabled = run(runtime, disable_mcp_plugin(services, "p"));
-    ASSERT_TRUE(disabled) << disabled.error();
+    ASSERT_TRUE(disabled) << disabled.error().message();
     EXPECT_EQ(disabled->install_status, McpPluginInstallStatus::Enabled); // as read before the disable
     EXPECT_EQ(text("SELECT status || ':' || tool_count || ':' || ifnull(last_error, '-') AS v FROM mcp_plugin_configs"),
               "draft:0:-");
@@ -91,7 +91,7 @@ TEST_F(PluginLifecycleTest, EnableStoresTheSecretPublishesTheToolsAndDisableWith
 
     // Re-enable with the secret left blank: the stored reference is carried over.
     auto again = enable("p", {{"API_KEY", "   "}});
-    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(text("SELECT env_credential_refs AS v FROM mcp_plugin_configs"), R"({"API_KEY":"mcp:p:API_KEY"})");
     EXPECT_EQ(memory->entry("tarvex.mcp", "mcp:p:API_KEY"), "sk-secret");
 }
@@ -172,14 +172,24 @@ TEST_F(PluginLifecycleTest, EnableFailuresGiveTheirTextAndLeaveTheDocumentedRow)
         auto failed = enable(absent ? "missing" : c.row.id, c.inputs);
         ASSERT_FALSE(failed);
         if (c.row.id == "no-yaml") {
-            auto failure = classify_mcp_enable_failure(failed.error());
-            EXPECT_EQ(failure.safe_params, (std::map<std::string, std::string>{{"moduleName", "yaml"}})) << failed.error();
+            auto failure = classify_mcp_enable_failure(failed.error().message());
+            EXPECT_EQ(failure.safe_params, (std::map<std::string, std::string>{{"moduleName", "yaml"}})) << failed.error().message();
             EXPECT_EQ(failure.kind, "dependency_missing");
         }
+        // The refusals of the policy are told apart from faults by their kind.
+        static std::map<std::string, AppErrorKind> const refusal_kinds = {
+            {"declared", AppErrorKind::SecurityViolation},
+            {"arg-secret", AppErrorKind::SecurityViolation},
+            {"unauthorised", AppErrorKind::Validation},
+            {"no-secret", AppErrorKind::InvalidInput},
+        };
+        if (auto refusal = refusal_kinds.find(c.row.id); refusal != refusal_kinds.end()) {
+            EXPECT_EQ(failed.error().kind(), refusal->second);
+        }
         if (!c.text.empty() && c.text.ends_with(": ")) {
-            EXPECT_TRUE(failed.error().starts_with(c.text)) << failed.error();
+            EXPECT_TRUE(failed.error().message().starts_with(c.text)) << failed.error().message();
         } else if (!c.text.empty()) {
-            EXPECT_EQ(failed.error(), c.text);
+            EXPECT_EQ(failed.error().message(), c.text);
         }
         if (!absent) {
             EXPECT_EQ(text("SELECT status || ':' || tool_count || ':' || ifnull(last_error, '-') AS v FROM "
@@ -199,7 +209,7 @@ TEST_F(PluginLifecycleTest, AnEnabledPluginKeepsItsRowAndServerWhenAReEnableFail
 {
     seed({.id = "p"});
     auto first = enable("p");
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().message();
     auto const tools = tools_of("p");
     // The server now lists nothing: the previous live server and the row stay as they were.
     ASSERT_TRUE(run(runtime, engine->writer().exec_raw_with_params(
@@ -207,7 +217,8 @@ TEST_F(PluginLifecycleTest, AnEnabledPluginKeepsItsRowAndServerWhenAReEnableFail
                                  {json::array({(fixtures_dir / "scripted_server.py").string(), "no-tools"}).dump()})));
     auto failed = enable("p");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), mcp_zero_tools_text);
+    EXPECT_EQ(failed.error().message(), mcp_zero_tools_text);
+    EXPECT_EQ(failed.error().kind(), AppErrorKind::Validation);
     EXPECT_EQ(text("SELECT status || ':' || tool_count AS v FROM mcp_plugin_configs"),
               "enabled:" + std::to_string(tools));
     EXPECT_TRUE(live("p"));
@@ -223,7 +234,7 @@ TEST_F(PluginLifecycleTest, AFailedFinalEventDoesNotFailALiveEnable)
                                  "CREATE TRIGGER refuse_event BEFORE INSERT ON mcp_plugin_events "
                                  "BEGIN SELECT RAISE(ABORT, 'event refused'); END")));
     auto enabled = enable("p");
-    ASSERT_TRUE(enabled) << enabled.error();
+    ASSERT_TRUE(enabled) << enabled.error().message();
     EXPECT_TRUE(live("p"));
     EXPECT_EQ(text("SELECT status AS v FROM mcp_plugin_configs"), "enabled");
 }
@@ -236,8 +247,8 @@ TEST_F(PluginLifecycleTest, AFailedDurableWriteRollsTheStagedServerBack)
                                  "WHEN NEW.status = 'enabled' BEGIN SELECT RAISE(ABORT, 'refused by test'); END")));
     auto failed = enable("p");
     ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().find("refused by test"), std::string::npos) << failed.error();
-    EXPECT_EQ(failed.error().find("rollback failed"), std::string::npos) << failed.error();
+    EXPECT_NE(failed.error().message().find("refused by test"), std::string::npos) << failed.error().message();
+    EXPECT_EQ(failed.error().message().find("rollback failed"), std::string::npos) << failed.error().message();
     EXPECT_FALSE(live("p"));
     EXPECT_EQ(tools_of("p"), 0u);
     EXPECT_EQ(text("SELECT status AS v FROM mcp_plugin_configs"), "draft");
@@ -253,8 +264,8 @@ TEST_F(PluginLifecycleTest, AFailedActivationRestoresTheStoredConfiguration)
     port->fail_publish = true;
     auto failed = enable("p", {}, true);
     ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().find("publication refused by test"), std::string::npos) << failed.error();
-    EXPECT_EQ(failed.error().find("durable MCP rollback failed"), std::string::npos) << failed.error();
+    EXPECT_NE(failed.error().message().find("publication refused by test"), std::string::npos) << failed.error().message();
+    EXPECT_EQ(failed.error().message().find("durable MCP rollback failed"), std::string::npos) << failed.error().message();
     // The previous configuration is back (draft, auto_connect 0), not the enabled one.
     EXPECT_EQ(text("SELECT status || ':' || tool_count || ':' || auto_connect AS v FROM mcp_plugin_configs"),
               "draft:0:0");
@@ -274,7 +285,7 @@ TEST_F(PluginLifecycleTest, InstallAndStatusWritesKeepWhatTheyMust)
                                  "'2021-01-01 00:00:00', launch_fingerprint = 'fp', last_error = 'old' WHERE plugin_id = 'p'",
                                  {})));
     auto entry = run(runtime, load_installed_mcp_plugin(engine, "p"));
-    ASSERT_TRUE(entry) << entry.error();
+    ASSERT_TRUE(entry) << entry.error().message();
     McpLaunchConfig remote;
     remote.plugin_id = remote.server_name = "p";
     remote.transport = "http";
@@ -284,7 +295,7 @@ TEST_F(PluginLifecycleTest, InstallAndStatusWritesKeepWhatTheyMust)
                    "mcp_plugin_configs"),
               "2020-01-01 00:00:00|2021-01-01 00:00:00|fp|mcp_json|-|NULL|[]");
 
-    EXPECT_EQ(run(runtime, update_mcp_plugin_status(*engine, "p", "enabled", std::nullopt, 0)).error(),
+    EXPECT_EQ(run(runtime, update_mcp_plugin_status(*engine, "p", "enabled", std::nullopt, 0)).error().message(),
               "MCP tools/list returned zero tools; refusing to mark the plugin enabled.");
     ASSERT_TRUE(run(runtime, update_mcp_plugin_status(*engine, "p", "failed", "x", 0)));
     EXPECT_EQ(text("SELECT enabled_at AS v FROM mcp_plugin_configs"), "2021-01-01 00:00:00");
@@ -330,7 +341,7 @@ TEST_F(PluginLifecycleTest, AuthenticationEvidenceVerdicts)
     auto entry = run(runtime, load_installed_mcp_plugin(engine, "bundle"));
     ASSERT_TRUE(entry);
     auto draft = run(runtime, assess_mcp_launch_readiness(*engine, *entry));
-    ASSERT_TRUE(draft) << draft.error();
+    ASSERT_TRUE(draft) << draft.error().message();
     EXPECT_EQ(draft->command, python());
     EXPECT_EQ(draft->args.size(), 2u);
     EXPECT_EQ(draft->notes.size(), 1u);
@@ -414,19 +425,19 @@ TEST_F(PluginLifecycleTest, LaunchRowsDecodeByTheirColumnRules)
          "error:env_credential_refs"},
     };
     for (auto const& c : cases) {
-        auto decoded = run(runtime, engine->read<TextResult<McpLaunchConfig>>(
+        auto decoded = run(runtime, engine->read<Result<McpLaunchConfig>>(
                                         [sql = "SELECT " + c.columns](storage::Connection& connection)
-                                            -> Result<TextResult<McpLaunchConfig>> {
+                                            -> Result<Result<McpLaunchConfig>> {
                                             auto row = TRY(connection.query_row(sql));
                                             return decode_mcp_launch_row(*row);
                                         }));
         ASSERT_TRUE(decoded);
         if (c.expected.starts_with("error:")) {
             ASSERT_FALSE(*decoded) << c.columns;
-            EXPECT_NE(decoded->error().find(c.expected.substr(6)), std::string::npos) << decoded->error();
+            EXPECT_NE(decoded->error().message().find(c.expected.substr(6)), std::string::npos) << decoded->error().message();
             continue;
         }
-        ASSERT_TRUE(*decoded) << decoded->error();
+        ASSERT_TRUE(*decoded) << decoded->error().message();
         auto const& config = **decoded;
         auto got = config.transport + "|" + config.command.value_or("-") + "|" + json(config.args).dump() + "|" +
                    config.non_secret_inputs.dump() + "|" + std::to_string(config.tool_count) + "|" +
@@ -470,7 +481,7 @@ TEST_F(PluginLifecycleTest, TheConnectionSpecPlacesSecretsAndChoosesTheBearer)
     };
     for (auto const& c : cases) {
         auto server_config = build(remote("r", "http", c.refs));
-        ASSERT_TRUE(server_config) << server_config.error();
+        ASSERT_TRUE(server_config) << server_config.error().message();
         auto const& http = std::get<McpStreamableHttpTransport>(server_config->transport);
         EXPECT_EQ(http.auth_token, c.bearer);
         EXPECT_EQ(http.url, "https://mcp.example/mcp/");
@@ -496,10 +507,10 @@ TEST_F(PluginLifecycleTest, TheConnectionSpecPlacesSecretsAndChoosesTheBearer)
                                      {granted, metadata})));
         auto server_config = build(remote("r", "http", {{"ONLY", only}}));
         if (granted == "https://mcp.example/mcp") {
-            ASSERT_TRUE(server_config) << server_config.error();
+            ASSERT_TRUE(server_config) << server_config.error().message();
             EXPECT_EQ(std::get<McpStreamableHttpTransport>(server_config->transport).auth_token, "granted");
         } else {
-            EXPECT_EQ(server_config.error(), mcp_oauth_expired_text);
+            EXPECT_EQ(server_config.error().message(), mcp_oauth_expired_text);
         }
     }
 
@@ -525,7 +536,7 @@ TEST_F(PluginLifecycleTest, TheConnectionSpecPlacesSecretsAndChoosesTheBearer)
         {npx, "Tarvex 托管 Node runtime 不可用，无法稳定启动 MCP 命令: npx"},
     };
     for (auto const& f : failures)
-        EXPECT_EQ(build(f.config).error(), f.text) << f.config.plugin_id;
+        EXPECT_EQ(build(f.config).error().message(), f.text) << f.config.plugin_id;
 }
 
 TEST_F(PluginLifecycleTest, AutoConnectReconnectsGoodPluginsAndSortsFailures)
@@ -535,9 +546,9 @@ TEST_F(PluginLifecycleTest, AutoConnectReconnectsGoodPluginsAndSortsFailures)
     seed({.id = "empty", .mode = "no-tools", .status = "enabled", .tool_count = 2, .auto_connect = 1});
     seed({.id = "playwright", .status = "enabled", .tool_count = 2, .auto_connect = 1});
     seed({.id = "manual", .status = "enabled", .tool_count = 2, .auto_connect = 0});
-    auto steps = McpAutoConnectSteps{{}, [] { return TextResult<std::filesystem::path>("/profile"); }};
+    auto steps = McpAutoConnectSteps{{}, [] { return Result<std::filesystem::path>("/profile"); }};
     auto pass = run(runtime, auto_connect_mcp_plugins(services, steps));
-    ASSERT_TRUE(pass) << pass.error();
+    ASSERT_TRUE(pass) << pass.error().message();
 
     EXPECT_TRUE(live("good"));
     EXPECT_GT(tools_of("good"), 0u);

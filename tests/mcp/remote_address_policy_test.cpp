@@ -270,7 +270,7 @@ TEST(LegacySseEndpointTest, EndpointsResolveOnlyWithinTheServersOrigin)
         auto resolved = resolve_sse_endpoint(server, c.text);
         if (c.resolved.empty()) {
             ASSERT_FALSE(resolved) << c.text;
-            EXPECT_EQ(resolved.error(), c.text);
+            EXPECT_EQ(resolved.error().message(), c.text);
         } else {
             ASSERT_TRUE(resolved) << c.text;
             EXPECT_EQ(*resolved, c.resolved);

@@ -73,9 +73,9 @@ std::string_view first_chars(std::string_view text, std::size_t chars)
 
 } // namespace
 
-std::expected<std::string, std::string> resolve_sse_endpoint(std::string_view server_url, std::string_view text)
+Result<std::string> resolve_sse_endpoint(std::string_view server_url, std::string_view text)
 {
-    auto refused = [text] { return std::unexpected(std::string(text)); };
+    auto refused = [text] { return std::unexpected(AppError::security_violation(std::string(text))); };
     if (text.empty())
         return refused();
     auto base = urls::parse_uri(server_url);
@@ -144,7 +144,7 @@ asio::awaitable<bool> take_event(State& state, std::string const& url, http::Sse
             state.endpoint = std::move(*endpoint);
             state.endpoint_changed.notify();
         } else {
-            log::warn(log_target, "invalid MCP SSE endpoint", {{"error", "SSE endpoint URL 无效: " + endpoint.error()}});
+            log::warn(log_target, "invalid MCP SSE endpoint", {{"error", "SSE endpoint URL 无效: " + endpoint.error().message()}});
         }
         co_return true;
     }

@@ -37,8 +37,7 @@ struct LegacySseTimings {
 // The endpoint text of an "endpoint" event resolved against the server URL; refused (the text
 // itself) when empty, not a URL reference, carrying credentials or a fragment, or of another
 // origin than the server.
-[[nodiscard]] std::expected<std::string, std::string> resolve_sse_endpoint(std::string_view server_url,
-                                                                           std::string_view text);
+[[nodiscard]] Result<std::string> resolve_sse_endpoint(std::string_view server_url, std::string_view text);
 
 class LegacySseTransport final : public McpClientTransport {
 public:

@@ -27,7 +27,7 @@ asio::awaitable<Outcome> handle_mcp_oauth_status(CommandContext& context)
 }
 
 // The installed plugin as the catalogue declares it.
-asio::awaitable<std::expected<mcp::McpOAuthPluginDeclaration, std::string>>
+asio::awaitable<Result<mcp::McpOAuthPluginDeclaration>>
 installed_plugin(std::shared_ptr<storage::StorageEngine> storage, std::string plugin_id)
 {
     auto loaded = co_await mcp::load_installed_mcp_plugin(std::move(storage), std::move(plugin_id));
@@ -52,13 +52,13 @@ asio::awaitable<Outcome> handle_mcp_oauth_authorize(CommandContext& context)
 }
 
 // The revoke's disconnect: the plugin's live connection closed and withdrawn, its row "draft".
-asio::awaitable<std::expected<void, std::string>> disable_for_revoke(mcp::McpLifecycleServices services,
+asio::awaitable<Result<void>> disable_for_revoke(mcp::McpLifecycleServices services,
                                                                      std::string plugin_id)
 {
     auto disabled = co_await mcp::disable_mcp_plugin(std::move(services), std::move(plugin_id));
     if (!disabled)
         co_return std::unexpected(std::move(disabled).error());
-    co_return std::expected<void, std::string>{};
+    co_return Result<void>{};
 }
 
 asio::awaitable<Outcome> handle_mcp_oauth_revoke(CommandContext& context)

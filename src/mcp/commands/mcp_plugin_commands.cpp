@@ -36,7 +36,7 @@ asio::awaitable<Outcome> handle_mcp_plugin_enable(CommandContext& context)
     auto value = CO_TRY(context.arg<nlohmann::json>("request"));
     auto request = mcp::read_mcp_plugin_enable_request(value);
     if (!request)
-        co_return std::unexpected(context.invalid_arg("request", request.error()));
+        co_return std::unexpected(context.invalid_arg("request", request.error().message()));
     auto services = CO_TRY(lifecycle_services(context));
     // Without the managed runtime the launch is absent; a Node command then fails to start.
     auto resolved = co_await mcp::resolve_managed_npx(context.app());
@@ -47,7 +47,7 @@ asio::awaitable<Outcome> handle_mcp_plugin_enable(CommandContext& context)
     auto enabled = co_await mcp::enable_mcp_plugin(services, std::move(*request), std::move(launch), std::nullopt);
     if (enabled)
         co_return mcp::mcp_enable_result_json(*enabled);
-    auto failure = mcp::classify_mcp_enable_failure(enabled.error());
+    auto failure = mcp::classify_mcp_enable_failure(enabled.error().message());
     auto recorded = co_await mcp::record_mcp_enable_failure(*services.storage, plugin_id, failure);
     // The answer still names the failure; the log ties its incident to the write that was lost
     // (a refused write logs its cause under the second incident id).

@@ -152,7 +152,7 @@ asio::awaitable<McpServerApplyResult> apply_mcp_config_import(McpConfigImportSer
     auto fitted = prepare_mcp_child_launch(config, launch);
     if (!fitted)
         co_return co_await settle_failed_connection(service, server, std::move(ids), previous,
-                                                    classify_mcp_enable_failure(fitted.error()));
+                                                    classify_mcp_enable_failure(fitted.error().message()));
     auto const& manager = service.manager();
     if (!manager)
         co_return co_await settle_failed_connection(service, server, std::move(ids), previous,

@@ -19,6 +19,7 @@
 
 #include "core/async.hpp"
 #include "core/crypto.hpp"
+#include "core/error_retell.hpp"
 #include "core/runtime.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
 #include "mcp/market/mcp_market.hpp"
@@ -93,12 +94,12 @@ std::string_view auth_type_text(plugin_market::BundleMcpAuthKind kind)
 }
 
 // Compact JSON; text that is not UTF-8 fails here rather than in the row.
-TextResult<std::string> compact(json const& value)
+Result<std::string> compact(json const& value)
 {
     try {
         return value.dump();
     } catch (json::exception const& error) {
-        return std::unexpected(fmt::format("序列化错误: {}", error.what()));
+        return std::unexpected(AppError::serialization(fmt::format("序列化错误: {}", error.what())));
     }
 }
 
@@ -121,7 +122,7 @@ std::optional<std::string> recorded_owner(McpLaunchConfig const& config)
 
 // Runs the activation task on the runtime as a task of its own and waits for its end, so that
 // a fault inside it stays this server's failure.
-asio::awaitable<TextResult<void>> run_activation_task(std::shared_ptr<storage::StorageEngine> storage,
+asio::awaitable<Result<void>> run_activation_task(std::shared_ptr<storage::StorageEngine> storage,
                                                       std::shared_ptr<McpConnectionManager> manager,
                                                       McpServerConfig config, BundleMcpServer server)
 {
@@ -129,28 +130,28 @@ asio::awaitable<TextResult<void>> run_activation_task(std::shared_ptr<storage::S
     auto task = run_bundle_mcp_activation(std::move(storage), std::move(manager), std::move(config), std::move(server));
     auto ended = co_await asio::co_spawn(io, std::move(task), asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(ended))
-        co_return std::unexpected("Bundle MCP activation task failed: " + exception_text(std::get<0>(ended)));
+        co_return std::unexpected(AppError::internal("Bundle MCP activation task failed: " + exception_text(std::get<0>(ended))));
     co_return std::move(std::get<1>(ended));
 }
 
 // Unregisters a server that was live when the activation began: it now needs configuration.
-asio::awaitable<TextResult<void>> take_out_of_service(McpConnectionManager& manager, std::string const& plugin_id,
+asio::awaitable<Result<void>> take_out_of_service(McpConnectionManager& manager, std::string const& plugin_id,
                                                       std::vector<std::string> const& live_names)
 {
     if (std::find(live_names.begin(), live_names.end(), plugin_id) == live_names.end())
-        co_return TextResult<void>{};
+        co_return Result<void>{};
     auto locked = co_await take_mcp_lock(manager.mutex);
     if (!locked)
         co_return std::unexpected(std::move(locked).error());
     auto removed = co_await unregister_mcp_server(manager, plugin_id);
     if (!removed)
-        co_return std::unexpected(format_app_error(removed.error()));
-    co_return TextResult<void>{};
+        co_return std::unexpected(with_display_message(removed.error()));
+    co_return Result<void>{};
 }
 
 // One declared server other than the managed browser: its secrets, its row, and for a ready
 // one the activation task. True when it is live afterwards; a failure ends the activation.
-asio::awaitable<TextResult<bool>> activate_bundle_server(McpLifecycleServices const& services,
+asio::awaitable<Result<bool>> activate_bundle_server(McpLifecycleServices const& services,
                                                          std::optional<ManagedNpxLaunch> const& launch,
                                                          std::vector<std::string> const& live_names,
                                                          BundleMcpServer const& server)
@@ -228,11 +229,11 @@ asio::awaitable<TextResult<bool>> activate_bundle_server(McpLifecycleServices co
     if (!reread)
         co_return std::unexpected(std::move(reread).error());
     if (!*reread)
-        co_return std::unexpected("Bundle MCP " + plugin_id + " 的持久化配置在激活前消失");
+        co_return std::unexpected(AppError::validation("Bundle MCP " + plugin_id + " 的持久化配置在激活前消失"));
     if (recorded_owner(**reread) != server.owner_plugin_id)
-        co_return std::unexpected("Bundle MCP " + plugin_id + " 的持久化所有权在激活前发生变化");
+        co_return std::unexpected(AppError::validation("Bundle MCP " + plugin_id + " 的持久化所有权在激活前发生变化"));
 
-    TextResult<void> outcome;
+    Result<void> outcome;
     auto server_config = co_await build_mcp_connection_spec(storage, services.secrets, **reread, launch);
     if (!server_config) {
         outcome = std::unexpected(std::move(server_config).error());
@@ -243,7 +244,7 @@ asio::awaitable<TextResult<bool>> activate_bundle_server(McpLifecycleServices co
     if (outcome)
         co_return true;
     std::string status = "needs_config";
-    std::optional<std::string> last_error = std::move(outcome).error();
+    std::optional<std::string> last_error = outcome.error().message();
     auto marked = co_await update_mcp_plugin_status(storage, plugin_id, std::move(status), std::move(last_error), 0);
     if (!marked)
         co_return std::unexpected(std::move(marked).error());
@@ -258,7 +259,7 @@ std::string bundle_env_credential_key(std::string_view name)
     return "bundle_env_" + hex_lower(digest).substr(0, 16);
 }
 
-asio::awaitable<TextResult<void>> upsert_bundle_mcp_config(storage::StorageEngine const& storage,
+asio::awaitable<Result<void>> upsert_bundle_mcp_config(storage::StorageEngine const& storage,
                                                            BundleMcpServer const& server,
                                                            McpLaunchConfig const& config, std::string status,
                                                            std::optional<std::string> last_error)
@@ -296,7 +297,7 @@ asio::awaitable<TextResult<void>> upsert_bundle_mcp_config(storage::StorageEngin
     co_return co_await execute_mcp_market_write(storage, std::move(sql), std::move(params));
 }
 
-asio::awaitable<TextResult<void>> run_bundle_mcp_activation(std::shared_ptr<storage::StorageEngine> storage,
+asio::awaitable<Result<void>> run_bundle_mcp_activation(std::shared_ptr<storage::StorageEngine> storage,
                                                             std::shared_ptr<McpConnectionManager> manager,
                                                             McpServerConfig config, BundleMcpServer server)
 {
@@ -306,12 +307,12 @@ asio::awaitable<TextResult<void>> run_bundle_mcp_activation(std::shared_ptr<stor
 
     auto staged = co_await prepare_mcp_replacement(*manager, std::move(config));
     if (!staged)
-        co_return std::unexpected(format_app_error(staged.error()));
+        co_return std::unexpected(with_display_message(staged.error()));
     if (staged->tool_count == 0) {
         auto rolled_back = co_await rollback_mcp_replacement(*manager, std::move(*staged));
         if (!rolled_back)
-            co_return std::unexpected(format_app_error(rolled_back.error()));
-        co_return std::unexpected(std::string(mcp_zero_tools_text));
+            co_return std::unexpected(with_display_message(rolled_back.error()));
+        co_return std::unexpected(AppError::validation(std::string(mcp_zero_tools_text)));
     }
 
     auto const& plugin_id = server.mcp_plugin_id;
@@ -325,7 +326,7 @@ asio::awaitable<TextResult<void>> run_bundle_mcp_activation(std::shared_ptr<stor
         auto rolled_back = co_await rollback_mcp_replacement(*manager, std::move(*staged));
         if (!rolled_back)
             text += "; MCP runtime rollback failed: " + format_app_error(rolled_back.error()); // (3)
-        co_return std::unexpected(std::move(text));
+        co_return std::unexpected(with_message(written.error(), std::move(text)));
     }
 
     auto activated = co_await activate_mcp_connection(*manager, std::move(*staged));
@@ -335,13 +336,13 @@ asio::awaitable<TextResult<void>> run_bundle_mcp_activation(std::shared_ptr<stor
         std::optional<std::string> no_error;
         auto reset = co_await update_mcp_plugin_status(*storage, plugin_id, std::move(draft), std::move(no_error), 0);
         if (!reset)
-            text += "; Bundle MCP durable rollback failed: " + reset.error(); // (3)
-        co_return std::unexpected(std::move(text));
+            text += "; Bundle MCP durable rollback failed: " + reset.error().message(); // (3)
+        co_return std::unexpected(with_message(activated.error(), std::move(text)));
     }
-    co_return TextResult<void>{};
+    co_return Result<void>{};
 }
 
-asio::awaitable<TextResult<std::vector<std::string>>>
+asio::awaitable<Result<std::vector<std::string>>>
 activate_bundle_mcp(McpLifecycleServices services, McpLaunchResolver resolve_launch,
                     std::vector<BundleMcpServer> servers, std::vector<std::string> previous_ids)
 {
@@ -349,7 +350,7 @@ activate_bundle_mcp(McpLifecycleServices services, McpLaunchResolver resolve_lau
     // installation never hands one, and nothing is touched when it does.
     for (auto const& server : servers)
         if (!is_managed_browser(server) && !is_bundle_mcp_plugin_id(server.mcp_plugin_id))
-            co_return std::unexpected("Bundle MCP 插件 ID 必须以 bundle- 开头: " + server.mcp_plugin_id);
+            co_return std::unexpected(AppError::invalid_input("Bundle MCP 插件 ID 必须以 bundle- 开头: " + server.mcp_plugin_id));
 
     std::set<std::string, std::less<>> current;
     for (auto const& server : servers)
@@ -392,14 +393,14 @@ activate_bundle_mcp(McpLifecycleServices services, McpLaunchResolver resolve_lau
     co_return result;
 }
 
-asio::awaitable<TextResult<void>> remove_bundle_mcp(McpLifecycleServices services, std::vector<std::string> plugin_ids)
+asio::awaitable<Result<void>> remove_bundle_mcp(McpLifecycleServices services, std::vector<std::string> plugin_ids)
 {
     for (auto const& id : plugin_ids) {
         auto removed = co_await remove_mcp_plugin(services, id);
         if (!removed)
             co_return removed;
     }
-    co_return TextResult<void>{};
+    co_return Result<void>{};
 }
 
 } // namespace tarvex::mcp

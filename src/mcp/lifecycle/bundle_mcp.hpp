@@ -29,14 +29,14 @@ inline constexpr std::string_view bundle_mcp_missing_inputs_text = "Bundle MCP é
 // Inserts or replaces the server's row with the bundle's fixed marks and policy; the status and
 // last error are the caller's, the tool count 0 and auto-connect on. A later upsert keeps
 // permissions, source URLs, created_at and enabled_at.
-[[nodiscard]] boost::asio::awaitable<TextResult<void>>
+[[nodiscard]] boost::asio::awaitable<Result<void>>
 upsert_bundle_mcp_config(storage::StorageEngine const& storage, plugin_market::BundleMcpServer const& server,
                          McpLaunchConfig const& config, std::string status, std::optional<std::string> last_error);
 
 // Brings one ready server into service under the manager's mutex: discover, stage, mark the row
 // 'enabled' only while it is still this owner's 'draft', then activate. Every failure is undone
 // and given as one text; the row's last error is the caller's to write.
-[[nodiscard]] boost::asio::awaitable<TextResult<void>>
+[[nodiscard]] boost::asio::awaitable<Result<void>>
 run_bundle_mcp_activation(std::shared_ptr<storage::StorageEngine> storage,
                           std::shared_ptr<McpConnectionManager> manager, McpServerConfig config,
                           plugin_market::BundleMcpServer server);
@@ -47,12 +47,12 @@ run_bundle_mcp_activation(std::shared_ptr<storage::StorageEngine> storage,
 // without repeats. A server that cannot be connected ends in 'needs_config' with its text; the
 // activation ends early only where a row, credential or status write fails, or a row vanished
 // or changed owner before its activation (servers before it keep what was done).
-[[nodiscard]] boost::asio::awaitable<TextResult<std::vector<std::string>>>
+[[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>>>
 activate_bundle_mcp(McpLifecycleServices services, McpLaunchResolver resolve_launch,
                     std::vector<plugin_market::BundleMcpServer> servers, std::vector<std::string> previous_ids);
 
 // remove_mcp_plugin for each id in order; the first failure ends it.
-[[nodiscard]] boost::asio::awaitable<TextResult<void>> remove_bundle_mcp(McpLifecycleServices services,
+[[nodiscard]] boost::asio::awaitable<Result<void>> remove_bundle_mcp(McpLifecycleServices services,
                                                                         std::vector<std::string> plugin_ids);
 
 } // namespace tarvex::mcp

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "core/async.hpp"
+#include "core/error_retell.hpp"
 #include "mcp/market/mcp_market.hpp"
 #include "mcp/oauth/mcp_oauth_record.hpp"
 #include "storage/storage.hpp"
@@ -32,7 +33,7 @@ std::optional<std::string> string_member(json const& object, char const* key)
 
 } // namespace
 
-boost::asio::awaitable<TextResult<McpServerConfig>>
+boost::asio::awaitable<Result<McpServerConfig>>
 build_mcp_connection_spec(storage::StorageEngine const& storage, std::shared_ptr<SecretStore> secrets,
                           McpLaunchConfig const& config, std::optional<ManagedNpxLaunch> const& launch,
                           McpOAuthLaunchOptions oauth_options)
@@ -40,27 +41,27 @@ build_mcp_connection_spec(storage::StorageEngine const& storage, std::shared_ptr
     std::map<std::string, std::string> env;
     std::map<std::string, std::string> headers;
     for (auto const& [name, credential_id] : config.env_credential_refs) {
-        std::function<TextResult<bool>(storage::Connection&)> query = [id = credential_id](storage::Connection& c) {
+        std::function<Result<bool>(storage::Connection&)> query = [id = credential_id](storage::Connection& c) {
             json const params[] = {id};
             auto row = c.query_row("SELECT id FROM connector_credentials WHERE id = ?", params);
             if (!row)
-                return TextResult<bool>(std::unexpected(format_app_error(row.error())));
-            return TextResult<bool>(row->has_value());
+                return Result<bool>(std::unexpected(with_display_message(row.error())));
+            return Result<bool>(row->has_value());
         };
-        std::function<Result<TextResult<bool>>(storage::Connection&)> wrapped = [query](storage::Connection& c) {
-            return Result<TextResult<bool>>(query(c));
+        std::function<Result<Result<bool>>(storage::Connection&)> wrapped = [query](storage::Connection& c) {
+            return Result<Result<bool>>(query(c));
         };
-        auto read = co_await storage.read<TextResult<bool>>(std::move(wrapped));
+        auto read = co_await storage.read<Result<bool>>(std::move(wrapped));
         if (!read)
-            co_return std::unexpected(format_app_error(read.error()));
+            co_return std::unexpected(with_display_message(read.error()));
         if (!*read)
             co_return std::unexpected(std::move(*read).error());
         if (!**read)
-            co_return std::unexpected(std::string(mcp_secret_missing_text));
+            co_return std::unexpected(AppError::config(std::string(mcp_secret_missing_text)));
         auto get = [&secrets, &credential_id] { return secrets->get_secret(credential_id); };
         auto secret = co_await run_blocking(storage.runtime(), std::move(get));
         if (!secret)
-            co_return std::unexpected(format_app_error(secret.error()));
+            co_return std::unexpected(with_display_message(secret.error()));
         if (name.starts_with(mcp_header_ref_prefix))
             headers[name.substr(mcp_header_ref_prefix.size())] = std::move(*secret);
         else
@@ -75,7 +76,7 @@ build_mcp_connection_spec(storage::StorageEngine const& storage, std::shared_ptr
     if (config.transport == "sse" || config.transport == "http") {
         auto url = string_member(config.non_secret_inputs, "remote_url");
         if (!url)
-            co_return std::unexpected(std::string("缺少远程 MCP 地址"));
+            co_return std::unexpected(AppError::config("缺少远程 MCP 地址"));
         if (config.transport == "sse") {
             server.transport = McpSseTransport{*url, std::move(headers)};
         } else {
@@ -86,7 +87,7 @@ build_mcp_connection_spec(storage::StorageEngine const& storage, std::shared_ptr
             if (*record) {
                 // The token goes only to the server it was granted for.
                 if (without_trailing_slashes(*url) != without_trailing_slashes((*record)->authorization_server_url))
-                    co_return std::unexpected(std::string(mcp_oauth_expired_text));
+                    co_return std::unexpected(AppError::validation(std::string(mcp_oauth_expired_text)));
                 auto token = co_await resolve_mcp_oauth_access_token(storage.runtime(), secrets, storage,
                                                                       config.plugin_id, std::move(oauth_options));
                 if (!token)
@@ -102,11 +103,11 @@ build_mcp_connection_spec(storage::StorageEngine const& storage, std::shared_ptr
         }
     } else if (config.transport == "stdio") {
         if (!config.command)
-            co_return std::unexpected(std::string("缺少 MCP 启动命令"));
+            co_return std::unexpected(AppError::config("缺少 MCP 启动命令"));
         server.transport =
             McpStdioTransport{*config.command, config.args, string_member(config.non_secret_inputs, "cwd")};
     } else {
-        co_return std::unexpected("暂不支持 MCP 连接方式: " + config.transport);
+        co_return std::unexpected(AppError::config("暂不支持 MCP 连接方式: " + config.transport));
     }
     server.env = std::move(env);
     auto prepared = prepare_mcp_child_launch(server, launch ? &*launch : nullptr);

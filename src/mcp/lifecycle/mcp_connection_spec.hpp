@@ -20,7 +20,7 @@ namespace tarvex::mcp {
 // authorization server is the plugin's own address (no token passthrough); otherwise its bearer
 // is the "AUTHORIZATION" secret, or the only secret when there is exactly one (not for a
 // bundle's plugin, whose bearer is only the one it declared).
-[[nodiscard]] boost::asio::awaitable<TextResult<McpServerConfig>>
+[[nodiscard]] boost::asio::awaitable<Result<McpServerConfig>>
 build_mcp_connection_spec(storage::StorageEngine const& storage, std::shared_ptr<SecretStore> secrets,
                           McpLaunchConfig const& config, std::optional<ManagedNpxLaunch> const& launch,
                           McpOAuthLaunchOptions oauth_options = {});

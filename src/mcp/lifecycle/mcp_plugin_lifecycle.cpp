@@ -10,6 +10,7 @@
 
 #include "core/async.hpp"
 #include "core/async_mutex.hpp"
+#include "core/error_retell.hpp"
 #include "core/log.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
 #include "mcp/market/mcp_market.hpp"
@@ -30,9 +31,9 @@ constexpr std::string_view candidates_query =
 
 // The enable's failure recording: the row is marked unless that is skipped, then the market's
 // warning. The failure's one event row is the classified record that the enable command writes.
-boost::asio::awaitable<std::string> record_failed_enable(storage::StorageEngine const& storage,
-                                                         McpCatalogEntry const& entry, bool auto_connect, bool mark,
-                                                         std::string text)
+boost::asio::awaitable<AppError> record_failed_enable(storage::StorageEngine const& storage,
+                                                      McpCatalogEntry const& entry, bool auto_connect, bool mark,
+                                                      AppError failure)
 {
     if (mark) {
         auto marked = co_await mark_mcp_enable_failed(storage, entry, auto_connect);
@@ -40,16 +41,16 @@ boost::asio::awaitable<std::string> record_failed_enable(storage::StorageEngine 
             co_return std::move(marked).error();
     }
     record_mcp_market_event("enable", entry.id, "warn", "MCP 插件启用失败，请检查配置。");
-    co_return text;
+    co_return failure;
 }
 
 } // namespace
 
-boost::asio::awaitable<TextResult<AsyncMutex::Guard>> take_mcp_lock(AsyncMutex& mutex)
+boost::asio::awaitable<Result<AsyncMutex::Guard>> take_mcp_lock(AsyncMutex& mutex)
 {
     auto locked = co_await mutex.lock();
     if (!locked)
-        co_return std::unexpected(format_app_error(locked.error()));
+        co_return std::unexpected(with_display_message(locked.error()));
     co_return std::move(*locked);
 }
 
@@ -62,7 +63,7 @@ nlohmann::ordered_json mcp_enable_result_json(McpEnableResult const& result)
     return value;
 }
 
-boost::asio::awaitable<TextResult<McpEnableResult>>
+boost::asio::awaitable<Result<McpEnableResult>>
 enable_mcp_plugin(McpLifecycleServices services, McpPluginEnableRequest request, std::optional<ManagedNpxLaunch> launch,
                   std::optional<std::filesystem::path> profile_dir)
 {
@@ -77,25 +78,25 @@ enable_mcp_plugin(McpLifecycleServices services, McpPluginEnableRequest request,
         co_return std::unexpected(std::move(loaded).error());
     auto entry = std::move(*loaded);
     if (entry.install_status == McpPluginInstallStatus::Unavailable)
-        co_return std::unexpected("MCP 插件当前不可用: " + entry.id);
+        co_return std::unexpected(AppError::validation("MCP 插件当前不可用: " + entry.id));
 
     auto evidence = co_await check_mcp_auth_evidence(storage, entry.id);
     if (!evidence)
         co_return std::unexpected(std::move(evidence).error());
     if (evidence->verdict == McpAuthVerdict::Unverified)
         co_return std::unexpected(
-            std::string("配置来源未提供可信的认证结论；已拒绝启动 MCP，请重新导入并确认认证要求。"));
+            AppError::security_violation("配置来源未提供可信的认证结论；已拒绝启动 MCP，请重新导入并确认认证要求。"));
     if (evidence->verdict == McpAuthVerdict::AuthDeclared && !evidence->has_credential_material &&
         entry.auth_type != "oauth")
         co_return std::unexpected(
-            std::string("配置来源声明需要认证，但未提供可验证的配置项；已拒绝启动 MCP，请重新导入配置。"));
+            AppError::security_violation("配置来源声明需要认证，但未提供可验证的配置项；已拒绝启动 MCP，请重新导入配置。"));
 
     if (entry.transport == "http" && entry.auth_type == "oauth") {
         auto status = co_await compute_mcp_oauth_status(storage.runtime(), storage, services.secrets, entry.id);
         if (!status)
             co_return std::unexpected(std::move(status).error());
         if (status->status != "authorized")
-            co_return std::unexpected(std::string("请先在插件详情完成 OAuth 授权，再启用。"));
+            co_return std::unexpected(AppError::validation("请先在插件详情完成 OAuth 授权，再启用。"));
     }
 
     auto previous = co_await load_mcp_launch_config(storage, entry.id);
@@ -106,18 +107,19 @@ enable_mcp_plugin(McpLifecycleServices services, McpPluginEnableRequest request,
     auto resolved = co_await resolve_mcp_launch_config(services.secrets, storage, entry, request);
     if (!resolved) {
         auto failed = std::move(resolved).error();
-        auto text = co_await record_failed_enable(storage, entry, request.auto_connect, true, std::move(failed));
-        co_return std::unexpected(std::move(text));
+        auto recorded = co_await record_failed_enable(storage, entry, request.auto_connect, true, std::move(failed));
+        co_return std::unexpected(std::move(recorded));
     }
     auto config = std::move(*resolved);
 
     if (entry.id == "playwright") {
         if (!profile_dir)
-            co_return std::unexpected(std::string("Tarvex 浏览器数据目录不可用。"));
+            co_return std::unexpected(AppError::config("Tarvex 浏览器数据目录不可用。"));
         std::error_code error;
         std::filesystem::create_directories(*profile_dir, error);
         if (error)
-            co_return std::unexpected("无法创建 Tarvex 浏览器数据目录: " + error.message());
+            co_return std::unexpected(
+                AppError::io(io_error_kind_from_errno(error.value()), "无法创建 Tarvex 浏览器数据目录: " + error.message()));
         config.args = playwright_default_args(*profile_dir);
     }
 
@@ -126,8 +128,8 @@ enable_mcp_plugin(McpLifecycleServices services, McpPluginEnableRequest request,
     auto server_config = co_await build_mcp_connection_spec(storage, services.secrets, config, launch);
     if (!server_config) {
         auto failed = std::move(server_config).error();
-        auto text = co_await record_failed_enable(storage, entry, request.auto_connect, mark, std::move(failed));
-        co_return std::unexpected(std::move(text));
+        auto recorded = co_await record_failed_enable(storage, entry, request.auto_connect, mark, std::move(failed));
+        co_return std::unexpected(std::move(recorded));
     }
 
     std::shared_ptr<McpToolRegistryPort> registry;
@@ -141,15 +143,15 @@ enable_mcp_plugin(McpLifecycleServices services, McpPluginEnableRequest request,
     }
     auto discovered = co_await discover_mcp_tools(registry, factory, *server_config);
     if (!discovered) {
-        auto failed = format_app_error(discovered.error());
-        auto text = co_await record_failed_enable(storage, entry, request.auto_connect, mark, std::move(failed));
-        co_return std::unexpected(std::move(text));
+        auto failed = with_display_message(discovered.error());
+        auto recorded = co_await record_failed_enable(storage, entry, request.auto_connect, mark, std::move(failed));
+        co_return std::unexpected(std::move(recorded));
     }
     if (discovered->tools.empty()) {
         (void)co_await discovered->connection->close();
-        std::string failed(mcp_zero_tools_text);
-        auto text = co_await record_failed_enable(storage, entry, request.auto_connect, mark, std::move(failed));
-        co_return std::unexpected(std::move(text));
+        auto failed = AppError::validation(std::string(mcp_zero_tools_text));
+        auto recorded = co_await record_failed_enable(storage, entry, request.auto_connect, mark, std::move(failed));
+        co_return std::unexpected(std::move(recorded));
     }
 
     auto manager_locked = co_await take_mcp_lock(manager.mutex); // (2)
@@ -160,9 +162,9 @@ enable_mcp_plugin(McpLifecycleServices services, McpPluginEnableRequest request,
     auto staged = co_await replace_mcp_server(manager, std::move(*discovered), *server_config);
     if (!staged) {
         manager_locked->unlock();
-        auto failed = format_app_error(staged.error());
-        auto text = co_await record_failed_enable(storage, entry, request.auto_connect, mark, std::move(failed));
-        co_return std::unexpected(std::move(text));
+        auto failed = with_display_message(staged.error());
+        auto recorded = co_await record_failed_enable(storage, entry, request.auto_connect, mark, std::move(failed));
+        co_return std::unexpected(std::move(recorded));
     }
     auto const tool_count = staged->tool_count;
     config.status = "enabled";
@@ -171,13 +173,14 @@ enable_mcp_plugin(McpLifecycleServices services, McpPluginEnableRequest request,
     if (!written) {
         auto rolled_back = co_await rollback_mcp_replacement(manager, std::move(*staged));
         if (!rolled_back)
-            co_return std::unexpected(written.error() + "; MCP runtime rollback failed: " +
-                                      format_app_error(rolled_back.error())); // (3)
+            co_return std::unexpected(with_message(written.error(), 
+                written.error().message() + "; MCP runtime rollback failed: " +
+                format_app_error(rolled_back.error()))); // (3)
         co_return std::unexpected(std::move(written).error());
     }
     auto activated = co_await activate_mcp_connection(manager, std::move(*staged));
     if (!activated) {
-        TextResult<void> undone;
+        Result<void> undone;
         if (*previous) {
             undone = co_await install_mcp_catalog_entry(storage, entry, **previous);
         } else {
@@ -187,8 +190,8 @@ enable_mcp_plugin(McpLifecycleServices services, McpPluginEnableRequest request,
         }
         auto text = format_app_error(activated.error());
         if (!undone)
-            text += "; durable MCP rollback failed: " + undone.error(); // (3)
-        co_return std::unexpected(std::move(text));
+            text += "; durable MCP rollback failed: " + undone.error().message(); // (3)
+        co_return std::unexpected(with_message(activated.error(), std::move(text)));
     }
     manager_locked->unlock();
 
@@ -199,14 +202,14 @@ enable_mcp_plugin(McpLifecycleServices services, McpPluginEnableRequest request,
     if (!logged)
         // The plugin is live and stored as enabled: reporting a failure would make the command
         // record an enable error for a working plugin.
-        log::warn("tarvex::mcp", "MCP 启用事件写入失败", {{"pluginId", entry.id}, {"error", logged.error()}});
+        log::warn("tarvex::mcp", "MCP 启用事件写入失败", {{"pluginId", entry.id}, {"error", logged.error().message()}});
 
     entry.install_status = McpPluginInstallStatus::Enabled;
     entry.tool_count = tool_count;
     co_return McpEnableResult{std::move(entry), config.server_name, tool_count};
 }
 
-boost::asio::awaitable<TextResult<McpCatalogEntry>> disable_mcp_plugin(McpLifecycleServices services,
+boost::asio::awaitable<Result<McpCatalogEntry>> disable_mcp_plugin(McpLifecycleServices services,
                                                                      std::string plugin_id)
 {
     auto locked = co_await take_mcp_lock(*services.lifecycle_lock); // (1)
@@ -221,7 +224,7 @@ boost::asio::awaitable<TextResult<McpCatalogEntry>> disable_mcp_plugin(McpLifecy
             co_return std::unexpected(std::move(manager_locked).error());
         auto removed = co_await unregister_mcp_server(*services.manager, plugin_id);
         if (!removed)
-            co_return std::unexpected(format_app_error(removed.error()));
+            co_return std::unexpected(with_display_message(removed.error()));
     }
     std::string draft = "draft";
     auto updated = co_await update_mcp_plugin_status(*services.storage, plugin_id, std::move(draft), std::nullopt, 0);
@@ -236,17 +239,17 @@ boost::asio::awaitable<TextResult<McpCatalogEntry>> disable_mcp_plugin(McpLifecy
     co_return std::move(*loaded);
 }
 
-boost::asio::awaitable<TextResult<void>> remove_mcp_plugin(McpLifecycleServices services, std::string plugin_id)
+boost::asio::awaitable<Result<void>> remove_mcp_plugin(McpLifecycleServices services, std::string plugin_id)
 {
     if (!is_bundle_mcp_plugin_id(plugin_id))
-        co_return TextResult<void>{};
+        co_return Result<void>{};
     {
         auto manager_locked = co_await take_mcp_lock(services.manager->mutex);
         if (!manager_locked)
             co_return std::unexpected(std::move(manager_locked).error());
         auto removed = co_await unregister_mcp_server(*services.manager, plugin_id);
         if (!removed)
-            co_return std::unexpected(format_app_error(removed.error()));
+            co_return std::unexpected(with_display_message(removed.error()));
     }
     auto& storage = *services.storage;
     std::string const connector = "mcp:" + plugin_id;
@@ -261,13 +264,13 @@ boost::asio::awaitable<TextResult<void>> remove_mcp_plugin(McpLifecycleServices 
     };
     auto ids = co_await storage.read<std::vector<std::string>>(std::move(query));
     if (!ids)
-        co_return std::unexpected(format_app_error(ids.error()));
+        co_return std::unexpected(with_display_message(ids.error()));
     auto secrets = services.secrets;
     for (auto const& id : *ids) {
         auto remove = [&secrets, &id] { return secrets->delete_secret(id); };
         auto deleted = co_await run_blocking(storage.runtime(), std::move(remove));
         if (!deleted)
-            co_return std::unexpected(format_app_error(deleted.error()));
+            co_return std::unexpected(with_display_message(deleted.error()));
     }
     auto remove_oauth = [&secrets, &plugin_id] {
         (void)secrets->delete_secret(mcp_oauth_account_name(plugin_id));
@@ -282,7 +285,7 @@ boost::asio::awaitable<TextResult<void>> remove_mcp_plugin(McpLifecycleServices 
         if (!deleted)
             co_return deleted;
     }
-    co_return TextResult<void>{};
+    co_return Result<void>{};
 }
 
 nlohmann::ordered_json playwright_plugin_state_json(PlaywrightPluginState const& state)
@@ -297,7 +300,7 @@ nlohmann::ordered_json playwright_plugin_state_json(PlaywrightPluginState const&
     return value;
 }
 
-boost::asio::awaitable<TextResult<PlaywrightPluginState>>
+boost::asio::awaitable<Result<PlaywrightPluginState>>
 load_playwright_plugin_state(storage::StorageEngine const& storage, McpConnectionManager& manager,
                              std::filesystem::path profile_dir)
 {
@@ -321,7 +324,7 @@ load_playwright_plugin_state(storage::StorageEngine const& storage, McpConnectio
     };
     auto read = co_await storage.read<std::optional<StoredLaunch>>(std::move(query));
     if (!read)
-        co_return std::unexpected(format_app_error(read.error()));
+        co_return std::unexpected(with_display_message(read.error()));
     auto names = co_await list_mcp_server_names(manager);
     PlaywrightPluginState state;
     state.enabled = std::find(names.begin(), names.end(), "playwright") != names.end();
@@ -377,7 +380,7 @@ namespace {
 
 // One candidate: its server configuration, discovery without the manager's mutex, then replace
 // and activate (or roll back a replacement without tools) under it.
-boost::asio::awaitable<TextResult<void>> reconnect_mcp_plugin(McpLifecycleServices const& services,
+boost::asio::awaitable<Result<void>> reconnect_mcp_plugin(McpLifecycleServices const& services,
                                                               McpLaunchConfig const& candidate,
                                                               std::optional<ManagedNpxLaunch> const& launch)
 {
@@ -396,7 +399,7 @@ boost::asio::awaitable<TextResult<void>> reconnect_mcp_plugin(McpLifecycleServic
     }
     auto discovered = co_await discover_mcp_tools(registry, factory, *server_config);
     if (!discovered)
-        co_return std::unexpected(format_app_error(discovered.error()));
+        co_return std::unexpected(with_display_message(discovered.error()));
     auto locked = co_await take_mcp_lock(manager.mutex);
     if (!locked) {
         (void)co_await discovered->connection->close();
@@ -404,33 +407,33 @@ boost::asio::awaitable<TextResult<void>> reconnect_mcp_plugin(McpLifecycleServic
     }
     auto staged = co_await replace_mcp_server(manager, std::move(*discovered), *server_config);
     if (!staged)
-        co_return std::unexpected(format_app_error(staged.error()));
+        co_return std::unexpected(with_display_message(staged.error()));
     if (staged->tool_count == 0) {
         auto rolled_back = co_await rollback_mcp_replacement(manager, std::move(*staged));
         if (!rolled_back)
-            co_return std::unexpected(format_app_error(rolled_back.error()));
-        co_return std::unexpected(std::string(mcp_zero_tools_text));
+            co_return std::unexpected(with_display_message(rolled_back.error()));
+        co_return std::unexpected(AppError::validation(std::string(mcp_zero_tools_text)));
     }
     auto activated = co_await activate_mcp_connection(manager, std::move(*staged));
     if (!activated)
-        co_return std::unexpected(format_app_error(activated.error()));
-    co_return TextResult<void>{};
+        co_return std::unexpected(with_display_message(activated.error()));
+    co_return Result<void>{};
 }
 
 } // namespace
 
-boost::asio::awaitable<TextResult<void>> auto_connect_mcp_plugins(McpLifecycleServices services,
+boost::asio::awaitable<Result<void>> auto_connect_mcp_plugins(McpLifecycleServices services,
                                                                   McpAutoConnectSteps steps)
 {
     auto locked = co_await take_mcp_lock(*services.lifecycle_lock); // (1)
     if (!locked)
         co_return std::unexpected(std::move(locked).error());
     auto& storage = *services.storage;
-    std::function<TextResult<std::vector<McpLaunchConfig>>(storage::Connection&)> query =
-        [](storage::Connection& connection) -> TextResult<std::vector<McpLaunchConfig>> {
+    std::function<Result<std::vector<McpLaunchConfig>>(storage::Connection&)> query =
+        [](storage::Connection& connection) -> Result<std::vector<McpLaunchConfig>> {
         auto rows = connection.query(candidates_query);
         if (!rows)
-            return std::unexpected(format_app_error(rows.error()));
+            return std::unexpected(with_display_message(rows.error()));
         std::vector<McpLaunchConfig> candidates;
         for (auto const& row : *rows) {
             auto decoded = decode_mcp_launch_row(row);
@@ -440,11 +443,11 @@ boost::asio::awaitable<TextResult<void>> auto_connect_mcp_plugins(McpLifecycleSe
         }
         return candidates;
     };
-    std::function<Result<TextResult<std::vector<McpLaunchConfig>>>(storage::Connection&)> wrapped =
-        [query](storage::Connection& c) { return Result<TextResult<std::vector<McpLaunchConfig>>>(query(c)); };
-    auto read = co_await storage.read<TextResult<std::vector<McpLaunchConfig>>>(std::move(wrapped));
+    std::function<Result<Result<std::vector<McpLaunchConfig>>>(storage::Connection&)> wrapped =
+        [query](storage::Connection& c) { return Result<Result<std::vector<McpLaunchConfig>>>(query(c)); };
+    auto read = co_await storage.read<Result<std::vector<McpLaunchConfig>>>(std::move(wrapped));
     if (!read)
-        co_return std::unexpected(format_app_error(read.error()));
+        co_return std::unexpected(with_display_message(read.error()));
     if (!*read)
         co_return std::unexpected(std::move(*read).error());
     auto const candidates = std::move(**read);
@@ -452,7 +455,9 @@ boost::asio::awaitable<TextResult<void>> auto_connect_mcp_plugins(McpLifecycleSe
     std::optional<ManagedNpxLaunch> launch;
     if (steps.resolve_launch)
         launch = co_await steps.resolve_launch();
-    auto profile = steps.profile_dir ? steps.profile_dir() : TextResult<std::filesystem::path>(std::unexpected(std::string("Tarvex 浏览器数据目录不可用: ")));
+    auto profile = steps.profile_dir ? steps.profile_dir()
+                                     : Result<std::filesystem::path>(
+                                           std::unexpected(AppError::config("Tarvex 浏览器数据目录不可用: ")));
     if (!profile)
         co_return std::unexpected(std::move(profile).error());
 
@@ -468,10 +473,10 @@ boost::asio::awaitable<TextResult<void>> auto_connect_mcp_plugins(McpLifecycleSe
         auto reconnected = co_await reconnect_mcp_plugin(services, candidate, launch);
         if (reconnected)
             continue;
-        auto failure = classify_mcp_enable_failure(reconnected.error());
+        auto failure = classify_mcp_enable_failure(reconnected.error().message());
         if (!failure.retryable) {
             std::string status = "needs_config";
-            std::optional<std::string> last_error = reconnected.error();
+            std::optional<std::string> last_error = reconnected.error().message();
             (void)co_await update_mcp_plugin_status(storage, candidate.plugin_id, std::move(status),
                                                     std::move(last_error), 0);
             record_mcp_market_event("auto_connect", candidate.plugin_id, "warn", "MCP 自动连接失败，请重新检查配置。");
@@ -481,7 +486,7 @@ boost::asio::awaitable<TextResult<void>> auto_connect_mcp_plugins(McpLifecycleSe
                                     "MCP 自动连接临时失败，将在下次启动时自动重试。");
         }
     }
-    co_return TextResult<void>{};
+    co_return Result<void>{};
 }
 
 } // namespace tarvex::mcp

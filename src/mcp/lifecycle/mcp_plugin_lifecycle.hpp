@@ -29,7 +29,7 @@ class McpConnectionManager;
 using McpLaunchResolver = std::function<boost::asio::awaitable<std::optional<ManagedNpxLaunch>>()>;
 
 // The guard of a lifecycle or manager lock; only a cancelled caller fails to take it.
-[[nodiscard]] boost::asio::awaitable<TextResult<AsyncMutex::Guard>> take_mcp_lock(AsyncMutex& mutex);
+[[nodiscard]] boost::asio::awaitable<Result<AsyncMutex::Guard>> take_mcp_lock(AsyncMutex& mutex);
 
 inline constexpr std::string_view mcp_zero_tools_text =
     "MCP initialize 成功，但 tools/list 未返回任何工具；插件不会标记为已启用。";
@@ -51,17 +51,17 @@ struct McpLifecycleServices {
     std::shared_ptr<McpConnectionManager> manager;
 };
 
-[[nodiscard]] boost::asio::awaitable<TextResult<McpEnableResult>>
+[[nodiscard]] boost::asio::awaitable<Result<McpEnableResult>>
 enable_mcp_plugin(McpLifecycleServices services, McpPluginEnableRequest request, std::optional<ManagedNpxLaunch> launch,
                   std::optional<std::filesystem::path> profile_dir);
 
 // Closes the live connection, sets the row to "draft" and records both events; the entry as it
 // was before.
-[[nodiscard]] boost::asio::awaitable<TextResult<McpCatalogEntry>> disable_mcp_plugin(McpLifecycleServices services,
+[[nodiscard]] boost::asio::awaitable<Result<McpCatalogEntry>> disable_mcp_plugin(McpLifecycleServices services,
                                                                                    std::string plugin_id);
 
 // Everything held for a bundle's plugin (other ids are left alone); the caller holds the lock.
-[[nodiscard]] boost::asio::awaitable<TextResult<void>> remove_mcp_plugin(McpLifecycleServices services,
+[[nodiscard]] boost::asio::awaitable<Result<void>> remove_mcp_plugin(McpLifecycleServices services,
                                                                         std::string plugin_id);
 
 // A row that is not "enabled" becomes "needs_config" (TVX-MCP-6001) or "failed", and an
@@ -83,16 +83,16 @@ struct PlaywrightPluginState {
 [[nodiscard]] nlohmann::ordered_json playwright_plugin_state_json(PlaywrightPluginState const& state);
 // The managed browser plugin as its row, the live servers and the profile folder show it. The
 // market's install-state set does not exist yet, so a missing row reads "not_installed".
-[[nodiscard]] boost::asio::awaitable<TextResult<PlaywrightPluginState>>
+[[nodiscard]] boost::asio::awaitable<Result<PlaywrightPluginState>>
 load_playwright_plugin_state(storage::StorageEngine const& storage, McpConnectionManager& manager,
                              std::filesystem::path profile_dir);
 
 struct McpAutoConnectSteps {
     // The managed launch, resolved once per pass; none when it cannot be had.
     McpLaunchResolver resolve_launch;
-    std::function<TextResult<std::filesystem::path>()> profile_dir;
+    std::function<Result<std::filesystem::path>()> profile_dir;
 };
-[[nodiscard]] boost::asio::awaitable<TextResult<void>> auto_connect_mcp_plugins(McpLifecycleServices services,
+[[nodiscard]] boost::asio::awaitable<Result<void>> auto_connect_mcp_plugins(McpLifecycleServices services,
                                                                                McpAutoConnectSteps steps);
 
 } // namespace tarvex::mcp

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/async.hpp"
+#include "core/error_retell.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "mcp/market/mcp_market.hpp"
@@ -41,15 +42,15 @@ constexpr std::string_view install_statement =
 constexpr std::string_view imported_note = "该配置导入自标准 .mcp.json 文件，由宿主应用托管启动方式。";
 constexpr std::string_view secret_input_help = "保存到本机密钥存储，不写入日志或普通配置。";
 
-TextResult<std::vector<std::string>> string_array(std::string_view text, std::string_view column)
+Result<std::vector<std::string>> string_array(std::string_view text, std::string_view column)
 {
     auto value = json::parse(text, nullptr, false);
     if (value.is_discarded() || !value.is_array())
-        return std::unexpected(fmt::format("序列化错误: {} 不是 JSON 字符串数组", column));
+        return std::unexpected(AppError::serialization(fmt::format("序列化错误: {} 不是 JSON 字符串数组", column)));
     std::vector<std::string> items;
     for (auto const& item : value) {
         if (!item.is_string())
-            return std::unexpected(fmt::format("序列化错误: {} 不是 JSON 字符串数组", column));
+            return std::unexpected(AppError::serialization(fmt::format("序列化错误: {} 不是 JSON 字符串数组", column)));
         items.push_back(item.get<std::string>());
     }
     return items;
@@ -81,15 +82,15 @@ json parse_object_or_empty(std::optional<std::string> const& text)
 }
 
 template <class T>
-boost::asio::awaitable<TextResult<T>> read_text(storage::StorageEngine const& storage,
-                                                std::function<TextResult<T>(storage::Connection&)> query)
+boost::asio::awaitable<Result<T>> read_text(storage::StorageEngine const& storage,
+                                                std::function<Result<T>(storage::Connection&)> query)
 {
-    std::function<Result<TextResult<T>>(storage::Connection&)> wrapped = [query](storage::Connection& c) {
-        return Result<TextResult<T>>(query(c));
+    std::function<Result<Result<T>>(storage::Connection&)> wrapped = [query](storage::Connection& c) {
+        return Result<Result<T>>(query(c));
     };
-    auto read = co_await storage.read<TextResult<T>>(std::move(wrapped));
+    auto read = co_await storage.read<Result<T>>(std::move(wrapped));
     if (!read)
-        co_return std::unexpected(format_app_error(read.error()));
+        co_return std::unexpected(with_display_message(read.error()));
     co_return std::move(*read);
 }
 
@@ -97,17 +98,17 @@ std::string trimmed(std::string_view text) { return std::string(trim_unicode_whi
 
 } // namespace
 
-boost::asio::awaitable<TextResult<void>> execute_mcp_market_write(storage::StorageEngine const& storage,
+boost::asio::awaitable<Result<void>> execute_mcp_market_write(storage::StorageEngine const& storage,
                                                                   std::string sql, std::vector<json> params)
 {
     auto writer = storage.writer();
     auto written = co_await writer.exec_raw_with_params(std::move(sql), std::move(params));
     if (!written)
-        co_return std::unexpected(format_app_error(written.error()));
-    co_return TextResult<void>{};
+        co_return std::unexpected(with_display_message(written.error()));
+    co_return Result<void>{};
 }
 
-boost::asio::awaitable<TextResult<void>> record_mcp_plugin_event(storage::StorageEngine const& storage,
+boost::asio::awaitable<Result<void>> record_mcp_plugin_event(storage::StorageEngine const& storage,
                                                                  std::string action, std::string status,
                                                                  std::string message,
                                                                  std::optional<std::string> plugin_id)
@@ -118,9 +119,9 @@ boost::asio::awaitable<TextResult<void>> record_mcp_plugin_event(storage::Storag
     co_return co_await execute_mcp_market_write(storage, std::move(sql), std::move(params));
 }
 
-TextResult<McpLaunchConfig> decode_mcp_launch_row(storage::Row const& row)
+Result<McpLaunchConfig> decode_mcp_launch_row(storage::Row const& row)
 {
-    auto fail = [](AppError const& error) { return std::unexpected(format_app_error(error)); };
+    auto fail = [](AppError const& error) { return std::unexpected(with_display_message(error)); };
     McpLaunchConfig config;
     auto plugin_id = row.text("plugin_id");
     if (!plugin_id)
@@ -147,15 +148,15 @@ TextResult<McpLaunchConfig> decode_mcp_launch_row(storage::Row const& row)
         return fail(refs_text.error());
     auto refs = json::parse(*refs_text, nullptr, false);
     if (refs.is_discarded() || !refs.is_object())
-        return std::unexpected(std::string("序列化错误: env_credential_refs 不是 JSON 对象"));
+        return std::unexpected(AppError::serialization("序列化错误: env_credential_refs 不是 JSON 对象"));
     for (auto const& [name, id] : refs.items()) {
         if (!id.is_string())
-            return std::unexpected(std::string("序列化错误: env_credential_refs 的值必须是字符串"));
+            return std::unexpected(AppError::serialization("序列化错误: env_credential_refs 的值必须是字符串"));
         config.env_credential_refs[name] = id.get<std::string>();
     }
     auto inputs = json::parse(row.text_if_present("non_secret_inputs_json").value_or("{}"), nullptr, false);
     if (inputs.is_discarded() || !inputs.is_object())
-        return std::unexpected(std::string("序列化错误: non_secret_inputs_json 不是 JSON 对象"));
+        return std::unexpected(AppError::serialization("序列化错误: non_secret_inputs_json 不是 JSON 对象"));
     config.non_secret_inputs = std::move(inputs);
     auto status = row.text("status");
     if (!status)
@@ -172,15 +173,15 @@ TextResult<McpLaunchConfig> decode_mcp_launch_row(storage::Row const& row)
     return config;
 }
 
-boost::asio::awaitable<TextResult<std::optional<McpLaunchConfig>>>
+boost::asio::awaitable<Result<std::optional<McpLaunchConfig>>>
 load_mcp_launch_config(storage::StorageEngine const& storage, std::string plugin_id)
 {
-    std::function<TextResult<std::optional<McpLaunchConfig>>(storage::Connection&)> query =
-        [plugin_id](storage::Connection& connection) -> TextResult<std::optional<McpLaunchConfig>> {
+    std::function<Result<std::optional<McpLaunchConfig>>(storage::Connection&)> query =
+        [plugin_id](storage::Connection& connection) -> Result<std::optional<McpLaunchConfig>> {
         json const params[] = {plugin_id};
         auto row = connection.query_row(launch_row_query, params);
         if (!row)
-            return std::unexpected(format_app_error(row.error()));
+            return std::unexpected(with_display_message(row.error()));
         if (!*row)
             return std::optional<McpLaunchConfig>();
         auto decoded = decode_mcp_launch_row(**row);
@@ -218,26 +219,26 @@ bool lookup_credential_targets(McpLaunchConfig const& config, std::string_view n
                        [&config](std::string const& target) { return config.env_credential_refs.contains(target); });
 }
 
-boost::asio::awaitable<TextResult<McpCatalogEntry>> load_installed_mcp_plugin(std::shared_ptr<storage::StorageEngine> storage,
+boost::asio::awaitable<Result<McpCatalogEntry>> load_installed_mcp_plugin(std::shared_ptr<storage::StorageEngine> storage,
                                                                              std::string plugin_id)
 {
     auto catalog = current_mcp_catalog();
     if (!catalog)
-        co_return std::unexpected(catalog.error().message());
+        co_return std::unexpected(std::move(catalog).error());
     auto entries = std::move(*catalog);
     if (storage) {
         auto merged = co_await list_installed_mcp_plugins(std::move(storage), std::move(entries));
         if (!merged)
-            co_return std::unexpected(merged.error().message());
+            co_return std::unexpected(std::move(merged).error());
         entries = std::move(*merged);
     }
     for (auto& entry : entries)
         if (entry.id == plugin_id)
             co_return std::move(entry);
-    co_return std::unexpected("MCP 插件不存在: " + plugin_id);
+    co_return std::unexpected(AppError::validation("MCP 插件不存在: " + plugin_id));
 }
 
-boost::asio::awaitable<TextResult<void>> install_mcp_catalog_entry(storage::StorageEngine const& storage,
+boost::asio::awaitable<Result<void>> install_mcp_catalog_entry(storage::StorageEngine const& storage,
                                                                    McpCatalogEntry const& entry,
                                                                    McpLaunchConfig const& config)
 {
@@ -272,14 +273,14 @@ boost::asio::awaitable<TextResult<void>> install_mcp_catalog_entry(storage::Stor
     co_return co_await execute_mcp_market_write(storage, std::move(sql), std::move(params));
 }
 
-boost::asio::awaitable<TextResult<void>> update_mcp_plugin_status(storage::StorageEngine const& storage,
+boost::asio::awaitable<Result<void>> update_mcp_plugin_status(storage::StorageEngine const& storage,
                                                                   std::string plugin_id, std::string status,
                                                                   std::optional<std::string> last_error,
                                                                   std::uint32_t tool_count)
 {
     if (status == "enabled" && tool_count == 0)
         co_return std::unexpected(
-            std::string("MCP tools/list returned zero tools; refusing to mark the plugin enabled."));
+            AppError::validation("MCP tools/list returned zero tools; refusing to mark the plugin enabled."));
     std::string sql = "UPDATE mcp_plugin_configs\n"
                       "SET status = ?, last_error = ?, tool_count = ?, enabled_at = CASE WHEN ? = 'enabled' THEN "
                       "datetime('now') ELSE enabled_at END, updated_at = datetime('now')\n"
@@ -288,7 +289,7 @@ boost::asio::awaitable<TextResult<void>> update_mcp_plugin_status(storage::Stora
     co_return co_await execute_mcp_market_write(storage, std::move(sql), std::move(params));
 }
 
-boost::asio::awaitable<TextResult<void>> mark_mcp_enable_failed(storage::StorageEngine const& storage,
+boost::asio::awaitable<Result<void>> mark_mcp_enable_failed(storage::StorageEngine const& storage,
                                                                 McpCatalogEntry const& entry, bool auto_connect)
 {
     auto readiness = co_await assess_mcp_launch_readiness(storage, entry);
@@ -320,17 +321,17 @@ boost::asio::awaitable<TextResult<void>> mark_mcp_enable_failed(storage::Storage
     co_return co_await update_mcp_plugin_status(storage, entry.id, std::move(status), std::move(last_error), 0);
 }
 
-boost::asio::awaitable<TextResult<McpAuthEvidence>> check_mcp_auth_evidence(storage::StorageEngine const& storage,
+boost::asio::awaitable<Result<McpAuthEvidence>> check_mcp_auth_evidence(storage::StorageEngine const& storage,
                                                                            std::string plugin_id)
 {
-    std::function<TextResult<McpAuthEvidence>(storage::Connection&)> query =
-        [plugin_id](storage::Connection& connection) -> TextResult<McpAuthEvidence> {
+    std::function<Result<McpAuthEvidence>(storage::Connection&)> query =
+        [plugin_id](storage::Connection& connection) -> Result<McpAuthEvidence> {
         json const params[] = {plugin_id};
         auto row = connection.query_row("SELECT auth_type, source_kind, env_credential_refs, non_secret_inputs_json\n"
                                         "FROM mcp_plugin_configs WHERE plugin_id = ?",
                                         params);
         if (!row)
-            return std::unexpected(format_app_error(row.error()));
+            return std::unexpected(with_display_message(row.error()));
         if (!*row)
             return McpAuthEvidence{};
         auto const source = (*row)->text_if_present("source_kind").value_or("market");
@@ -338,10 +339,10 @@ boost::asio::awaitable<TextResult<McpAuthEvidence>> check_mcp_auth_evidence(stor
             return McpAuthEvidence{};
         auto auth_type = (*row)->text("auth_type");
         if (!auth_type)
-            return std::unexpected(format_app_error(auth_type.error()));
+            return std::unexpected(with_display_message(auth_type.error()));
         auto refs_text = (*row)->text("env_credential_refs");
         if (!refs_text)
-            return std::unexpected(format_app_error(refs_text.error()));
+            return std::unexpected(with_display_message(refs_text.error()));
         auto const refs = parse_object_or_empty(*refs_text);
         auto const inputs = parse_object_or_empty((*row)->text_if_present("non_secret_inputs_json"));
         auto const missing = missing_credentials(inputs);
@@ -362,33 +363,33 @@ boost::asio::awaitable<TextResult<McpAuthEvidence>> check_mcp_auth_evidence(stor
     co_return co_await read_text(storage, std::move(query));
 }
 
-boost::asio::awaitable<TextResult<McpConfigDraft>> assess_mcp_launch_readiness(storage::StorageEngine const& storage,
+boost::asio::awaitable<Result<McpConfigDraft>> assess_mcp_launch_readiness(storage::StorageEngine const& storage,
                                                                                McpCatalogEntry const& entry)
 {
     auto catalog_draft = mcp_catalog_required_inputs(entry);
-    std::function<TextResult<McpConfigDraft>(storage::Connection&)> query =
-        [draft = std::move(catalog_draft), id = entry.id](storage::Connection& connection) -> TextResult<McpConfigDraft> {
+    std::function<Result<McpConfigDraft>(storage::Connection&)> query =
+        [draft = std::move(catalog_draft), id = entry.id](storage::Connection& connection) -> Result<McpConfigDraft> {
         json const params[] = {id};
         auto row = connection.query_row("SELECT command, args_json, transport, non_secret_inputs_json, source_kind\n"
                                         "FROM mcp_plugin_configs WHERE plugin_id = ?",
                                         params);
         if (!row)
-            return std::unexpected(format_app_error(row.error()));
+            return std::unexpected(with_display_message(row.error()));
         if (!*row || (*row)->text_if_present("source_kind").value_or("market") == "market")
             return draft;
         auto args_text = (*row)->text("args_json");
         if (!args_text)
-            return std::unexpected(format_app_error(args_text.error()));
+            return std::unexpected(with_display_message(args_text.error()));
         auto const missing = missing_credentials(parse_object_or_empty((*row)->text_if_present("non_secret_inputs_json")));
         auto command = (*row)->optional_text("command");
         if (!command)
-            return std::unexpected(format_app_error(command.error()));
+            return std::unexpected(with_display_message(command.error()));
         auto args = string_array(*args_text, "args_json");
         if (!args)
             return std::unexpected(std::move(args).error());
         auto transport = (*row)->text("transport");
         if (!transport)
-            return std::unexpected(format_app_error(transport.error()));
+            return std::unexpected(with_display_message(transport.error()));
         auto out = draft;
         out.command = std::move(*command);
         out.args = std::move(*args);
@@ -404,32 +405,32 @@ boost::asio::awaitable<TextResult<McpConfigDraft>> assess_mcp_launch_readiness(s
     co_return co_await read_text(storage, std::move(query));
 }
 
-TextResult<McpPluginEnableRequest> read_mcp_plugin_enable_request(json const& value)
+Result<McpPluginEnableRequest> read_mcp_plugin_enable_request(json const& value)
 {
     if (!value.is_object())
-        return std::unexpected(std::string("invalid type: expected struct McpPluginEnableRequest"));
+        return std::unexpected(AppError::invalid_input("invalid type: expected struct McpPluginEnableRequest"));
     McpPluginEnableRequest request;
     auto id = value.find("pluginId");
     if (id == value.end())
-        return std::unexpected(std::string("missing field `pluginId`"));
+        return std::unexpected(AppError::invalid_input("missing field `pluginId`"));
     if (!id->is_string())
-        return std::unexpected(std::string("invalid type for `pluginId`, expected a string"));
+        return std::unexpected(AppError::invalid_input("invalid type for `pluginId`, expected a string"));
     request.plugin_id = id->get<std::string>();
     auto inputs = value.find("inputValues");
     if (inputs == value.end())
-        return std::unexpected(std::string("missing field `inputValues`"));
+        return std::unexpected(AppError::invalid_input("missing field `inputValues`"));
     if (!inputs->is_object())
-        return std::unexpected(std::string("invalid type for `inputValues`, expected a map"));
+        return std::unexpected(AppError::invalid_input("invalid type for `inputValues`, expected a map"));
     for (auto const& [key, text] : inputs->items()) {
         if (!text.is_string())
-            return std::unexpected(fmt::format("invalid type for `inputValues.{}`, expected a string", key));
+            return std::unexpected(AppError::invalid_input(fmt::format("invalid type for `inputValues.{}`, expected a string", key)));
         request.input_values[key] = text.get<std::string>();
     }
     auto auto_connect = value.find("autoConnect");
     if (auto_connect == value.end())
-        return std::unexpected(std::string("missing field `autoConnect`"));
+        return std::unexpected(AppError::invalid_input("missing field `autoConnect`"));
     if (!auto_connect->is_boolean())
-        return std::unexpected(std::string("invalid type for `autoConnect`, expected a boolean"));
+        return std::unexpected(AppError::invalid_input("invalid type for `autoConnect`, expected a boolean"));
     request.auto_connect = auto_connect->get<bool>();
     return request;
 }
@@ -439,7 +440,7 @@ std::string mcp_connector_credential_id(std::string_view plugin_id, std::string_
     return fmt::format("mcp:{}:{}", plugin_id, input_key);
 }
 
-boost::asio::awaitable<TextResult<std::string>>
+boost::asio::awaitable<Result<std::string>>
 store_mcp_connector_credential(std::shared_ptr<SecretStore> secrets, std::string plugin_id, std::string input_key,
                                std::string secret, storage::StorageEngine const& storage)
 {
@@ -447,7 +448,7 @@ store_mcp_connector_credential(std::shared_ptr<SecretStore> secrets, std::string
     auto write = [&secrets, &id, &secret] { return secrets->set_secret(id, secret); };
     auto written = co_await run_blocking(storage.runtime(), std::move(write));
     if (!written)
-        co_return std::unexpected(format_app_error(written.error()));
+        co_return std::unexpected(with_display_message(written.error()));
     nlohmann::ordered_json locator;
     locator["account"] = id;
     locator["key"] = input_key;
@@ -465,7 +466,7 @@ store_mcp_connector_credential(std::shared_ptr<SecretStore> secrets, std::string
     co_return id;
 }
 
-boost::asio::awaitable<TextResult<McpLaunchConfig>>
+boost::asio::awaitable<Result<McpLaunchConfig>>
 resolve_mcp_launch_config(std::shared_ptr<SecretStore> secrets, storage::StorageEngine const& storage,
                           McpCatalogEntry const& entry, McpPluginEnableRequest const& request)
 {
@@ -481,7 +482,7 @@ resolve_mcp_launch_config(std::shared_ptr<SecretStore> secrets, storage::Storage
     std::optional<std::string> command;
     if (entry.transport == "stdio") {
         if (!draft.command)
-            co_return std::unexpected(std::string("缺少 MCP 启动命令"));
+            co_return std::unexpected(AppError::config("缺少 MCP 启动命令"));
         command = draft.command;
     }
 
@@ -506,7 +507,7 @@ resolve_mcp_launch_config(std::shared_ptr<SecretStore> secrets, storage::Storage
             is_stored = stored->non_secret_inputs.contains(input.key);
         }
         if (!is_stored)
-            co_return std::unexpected("缺少必填配置: " + input.label);
+            co_return std::unexpected(AppError::invalid_input("缺少必填配置: " + input.label));
     }
 
     json inputs = stored ? stored->non_secret_inputs : json::object();
@@ -532,11 +533,11 @@ resolve_mcp_launch_config(std::shared_ptr<SecretStore> secrets, storage::Storage
             if (argument.find(placeholder) == std::string::npos)
                 continue;
             if (input.secret)
-                co_return std::unexpected(entry.display_name +
-                                          " 需要把密钥放进命令参数，当前安全策略不允许这样启用。");
+                co_return std::unexpected(AppError::security_violation(
+                    entry.display_name + " 需要把密钥放进命令参数，当前安全策略不允许这样启用。"));
             auto found = request.input_values.find(input.key);
             if (found == request.input_values.end())
-                co_return std::unexpected("缺少必填配置: " + input.label);
+                co_return std::unexpected(AppError::invalid_input("缺少必填配置: " + input.label));
             auto const value = trimmed(found->second);
             for (auto at = argument.find(placeholder); at != std::string::npos;
                  at = argument.find(placeholder, at + value.size()))

@@ -2,7 +2,7 @@
 // The rows of the MCP plugin lifecycle: writes and events of mcp_plugin_configs and
 // mcp_plugin_events, installed-plugin lookups, the launch configuration of one plugin with its
 // connector credentials, and the two read-only gates (authentication evidence, launch readiness).
-// Every failure is one plain text; callers hold the MCP lifecycle lock around their sequences.
+// Every failure's message is the text its caller answers; callers hold the MCP lifecycle lock around their sequences.
 
 #include <cstdint>
 #include <expected>
@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/result.hpp"
 #include "mcp/mcp_catalog.hpp"
 #include "mcp/oauth/mcp_secret_store.hpp"
 
@@ -26,14 +27,11 @@ class Row;
 
 namespace tarvex::mcp {
 
-template <class T>
-using TextResult = std::expected<T, std::string>;
-
 // One parameterised statement through the write actor; the changed-row count is not looked at.
-[[nodiscard]] boost::asio::awaitable<TextResult<void>>
+[[nodiscard]] boost::asio::awaitable<Result<void>>
 execute_mcp_market_write(storage::StorageEngine const& storage, std::string sql, std::vector<nlohmann::json> params);
 // Appends one event with a fresh id.
-[[nodiscard]] boost::asio::awaitable<TextResult<void>>
+[[nodiscard]] boost::asio::awaitable<Result<void>>
 record_mcp_plugin_event(storage::StorageEngine const& storage, std::string action, std::string status,
                         std::string message, std::optional<std::string> plugin_id);
 
@@ -54,8 +52,8 @@ struct McpLaunchConfig {
 
 inline constexpr std::string_view mcp_header_ref_prefix = "HTTP_HEADER::";
 
-[[nodiscard]] TextResult<McpLaunchConfig> decode_mcp_launch_row(storage::Row const& row);
-[[nodiscard]] boost::asio::awaitable<TextResult<std::optional<McpLaunchConfig>>>
+[[nodiscard]] Result<McpLaunchConfig> decode_mcp_launch_row(storage::Row const& row);
+[[nodiscard]] boost::asio::awaitable<Result<std::optional<McpLaunchConfig>>>
 load_mcp_launch_config(storage::StorageEngine const& storage, std::string plugin_id);
 // The string elements of non_secret_inputs."credential_targets".<name>, else none.
 [[nodiscard]] std::vector<std::string> mcp_credential_targets(McpLaunchConfig const& config, std::string_view name);
@@ -64,17 +62,17 @@ load_mcp_launch_config(storage::StorageEngine const& storage, std::string plugin
 
 // The catalogue merged with the installed rows (without storage, the catalogue alone); the
 // first entry of that id, or "MCP 插件不存在: " + id.
-[[nodiscard]] boost::asio::awaitable<TextResult<McpCatalogEntry>>
+[[nodiscard]] boost::asio::awaitable<Result<McpCatalogEntry>>
 load_installed_mcp_plugin(std::shared_ptr<storage::StorageEngine> storage, std::string plugin_id);
 
-[[nodiscard]] boost::asio::awaitable<TextResult<void>>
+[[nodiscard]] boost::asio::awaitable<Result<void>>
 install_mcp_catalog_entry(storage::StorageEngine const& storage, McpCatalogEntry const& entry,
                           McpLaunchConfig const& config);
 // "enabled" with 0 tools is refused; an update to "enabled" moves enabled_at to now.
-[[nodiscard]] boost::asio::awaitable<TextResult<void>>
+[[nodiscard]] boost::asio::awaitable<Result<void>>
 update_mcp_plugin_status(storage::StorageEngine const& storage, std::string plugin_id, std::string status,
                          std::optional<std::string> last_error, std::uint32_t tool_count);
-[[nodiscard]] boost::asio::awaitable<TextResult<void>>
+[[nodiscard]] boost::asio::awaitable<Result<void>>
 mark_mcp_enable_failed(storage::StorageEngine const& storage, McpCatalogEntry const& entry, bool auto_connect);
 
 enum class McpAuthVerdict : std::uint8_t { NotApplicable, Unverified, AuthDeclared, NoAuth };
@@ -83,10 +81,10 @@ struct McpAuthEvidence {
     bool has_credential_material = false;
 };
 // What an imported or legacy row proves about authentication; catalogue rows are not judged.
-[[nodiscard]] boost::asio::awaitable<TextResult<McpAuthEvidence>>
+[[nodiscard]] boost::asio::awaitable<Result<McpAuthEvidence>>
 check_mcp_auth_evidence(storage::StorageEngine const& storage, std::string plugin_id);
 // The catalogue draft, or for a row not from the market its own launch columns.
-[[nodiscard]] boost::asio::awaitable<TextResult<McpConfigDraft>>
+[[nodiscard]] boost::asio::awaitable<Result<McpConfigDraft>>
 assess_mcp_launch_readiness(storage::StorageEngine const& storage, McpCatalogEntry const& entry);
 
 // The argument of the enable command.
@@ -96,17 +94,17 @@ struct McpPluginEnableRequest {
     bool auto_connect = false;
 };
 // {"pluginId": text, "inputValues": {text: text}, "autoConnect": flag}; a failure says which.
-[[nodiscard]] TextResult<McpPluginEnableRequest> read_mcp_plugin_enable_request(nlohmann::json const& value);
+[[nodiscard]] Result<McpPluginEnableRequest> read_mcp_plugin_enable_request(nlohmann::json const& value);
 
 // "mcp:" + plugin id + ":" + input key.
 [[nodiscard]] std::string mcp_connector_credential_id(std::string_view plugin_id, std::string_view input_key);
 // The secret into the credential store, its locator into connector_credentials; the id.
-[[nodiscard]] boost::asio::awaitable<TextResult<std::string>>
+[[nodiscard]] boost::asio::awaitable<Result<std::string>>
 store_mcp_connector_credential(std::shared_ptr<SecretStore> secrets, std::string plugin_id, std::string input_key,
                                std::string secret, storage::StorageEngine const& storage);
 // The launch configuration for this enable: required inputs checked, argument placeholders
 // filled, secrets stored as references. Secrets in command arguments are refused.
-[[nodiscard]] boost::asio::awaitable<TextResult<McpLaunchConfig>>
+[[nodiscard]] boost::asio::awaitable<Result<McpLaunchConfig>>
 resolve_mcp_launch_config(std::shared_ptr<SecretStore> secrets, storage::StorageEngine const& storage,
                           McpCatalogEntry const& entry, McpPluginEnableRequest const& request);
 

@@ -50,25 +50,25 @@ std::vector<std::string> command_search_directories()
 
 } // namespace
 
-boost::asio::awaitable<std::expected<ManagedNpxLaunch, std::string>> resolve_managed_npx(shell::AppHandle& app)
+boost::asio::awaitable<Result<ManagedNpxLaunch>> resolve_managed_npx(shell::AppHandle& app)
 {
     auto reused = co_await platform_node_runtime::reuse_platform_node_runtime(app);
     if (reused && *reused)
         co_return build_managed_npx_launch(**reused);
     auto prepared = co_await platform_node_runtime::prepare_platform_node_runtime(app);
     if (!prepared)
-        co_return std::unexpected(prepared.error().message);
+        co_return std::unexpected(AppError::runtime_unavailable(prepared.error().message));
     co_return build_managed_npx_launch(*prepared);
 }
 
-std::expected<ManagedNpxLaunch, std::string>
+Result<ManagedNpxLaunch>
 build_managed_npx_launch(platform_node_runtime::PlatformNodeRuntime const& runtime)
 {
     auto npx = runtime.npm_cli_path.has_filename() ? runtime.npm_cli_path.parent_path() / "npx-cli.js"
                                                    : runtime.npm_cli_path / "npx-cli.js";
     std::error_code error;
     if (!std::filesystem::is_regular_file(npx, error) || ::access(npx.c_str(), R_OK) != 0)
-        return std::unexpected(std::string("Tarvex 托管 Node runtime 缺少 npx-cli.js"));
+        return std::unexpected(AppError::runtime_unavailable("Tarvex 托管 Node runtime 缺少 npx-cli.js"));
     return ManagedNpxLaunch{runtime.node_executable, runtime.npm_cli_path, std::move(npx), runtime.env};
 }
 
@@ -112,22 +112,23 @@ bool is_managed_playwright_launch(std::optional<std::string> const& command, std
                       [](auto const& a, auto const& b) { return a == b || (a.empty() && b.empty()); });
 }
 
-std::expected<std::filesystem::path, std::string> resolve_playwright_profile_dir(shell::AppHandle& app)
+Result<std::filesystem::path> resolve_playwright_profile_dir(shell::AppHandle& app)
 {
     auto data = app.app_data_dir();
     if (!data)
-        return std::unexpected(std::string("Tarvex 浏览器数据目录不可用: 应用数据目录无法确定"));
+        return std::unexpected(AppError::config("Tarvex 浏览器数据目录不可用: 应用数据目录无法确定"));
     return *data / "browser-profiles" / "playwright-chrome";
 }
 
-std::expected<void, std::string> prepare_mcp_child_launch(McpServerConfig& config, ManagedNpxLaunch const* launch)
+Result<void> prepare_mcp_child_launch(McpServerConfig& config, ManagedNpxLaunch const* launch)
 {
     auto* stdio = std::get_if<McpStdioTransport>(&config.transport);
     if (stdio == nullptr)
         return {};
     if (is_managed_node_command(stdio->command)) {
         if (launch == nullptr)
-            return std::unexpected("Tarvex 托管 Node runtime 不可用，无法稳定启动 MCP 命令: " + stdio->command);
+            return std::unexpected(
+                AppError::runtime_unavailable("Tarvex 托管 Node runtime 不可用，无法稳定启动 MCP 命令: " + stdio->command));
         auto const name = file_name_lowered(stdio->command);
         if (name == "npx" || name == "npx.cmd")
             stdio->args.insert(stdio->args.begin(), launch->npx_script.string());
@@ -143,7 +144,7 @@ std::expected<void, std::string> prepare_mcp_child_launch(McpServerConfig& confi
     std::string joined;
     for (auto const& directory : directories) {
         if (directory.find(':') != std::string::npos)
-            return std::unexpected("生成 MCP 子进程 PATH 失败: 路径中含有分隔符 \":\": " + directory);
+            return std::unexpected(AppError::config("生成 MCP 子进程 PATH 失败: 路径中含有分隔符 \":\": " + directory));
         if (!joined.empty())
             joined += ':';
         joined += directory;
@@ -158,7 +159,7 @@ std::expected<void, std::string> prepare_mcp_child_launch(McpServerConfig& confi
         found = child::find_program(stdio->command, joined);
     }
     if (!found)
-        return std::unexpected("找不到 MCP 启动命令: " + stdio->command);
+        return std::unexpected(AppError::io(IoErrorKind::NotFound, "找不到 MCP 启动命令: " + stdio->command));
     stdio->command = found->string();
     config.env.try_emplace("PATH", joined);
     return {};

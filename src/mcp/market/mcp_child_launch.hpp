@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/result.hpp"
 #include "mcp/mcp_server_config.hpp"
 
 namespace tarvex::shell {
@@ -36,10 +37,10 @@ inline constexpr std::string_view managed_playwright_package = "@playwright/mcp@
 
 // The installed runtime when it is ready, else a fresh preparation; the launch built from it.
 // Callers treat a failure as an absent launch.
-[[nodiscard]] boost::asio::awaitable<std::expected<ManagedNpxLaunch, std::string>>
+[[nodiscard]] boost::asio::awaitable<Result<ManagedNpxLaunch>>
 resolve_managed_npx(shell::AppHandle& app);
 // "npx-cli.js" beside npm's script must be a regular file.
-[[nodiscard]] std::expected<ManagedNpxLaunch, std::string>
+[[nodiscard]] Result<ManagedNpxLaunch>
 build_managed_npx_launch(platform_node_runtime::PlatformNodeRuntime const& runtime);
 
 // The last path component, lower-cased, is npx, npm, node, npx.cmd, npm.cmd or node.exe.
@@ -53,13 +54,13 @@ build_managed_npx_launch(platform_node_runtime::PlatformNodeRuntime const& runti
                                                 std::vector<std::string> const& args,
                                                 std::optional<std::filesystem::path> const& profile_dir);
 // <data directory>/browser-profiles/playwright-chrome; neither created nor checked.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_playwright_profile_dir(shell::AppHandle& app);
+[[nodiscard]] Result<std::filesystem::path> resolve_playwright_profile_dir(shell::AppHandle& app);
 
 // Fits a stdio server's command to this machine (remote transports are left alone): a Node
 // command moves onto the managed runtime (a failure without one), any other command becomes the
 // absolute path of an executable found through PATH, then $HOME/.local/bin and $HOME/.cargo/bin,
 // and the child gets that search list as PATH unless its environment sets one.
-[[nodiscard]] std::expected<void, std::string> prepare_mcp_child_launch(McpServerConfig& config,
+[[nodiscard]] Result<void> prepare_mcp_child_launch(McpServerConfig& config,
                                                                         ManagedNpxLaunch const* launch);
 
 } // namespace tarvex::mcp

@@ -10,6 +10,7 @@
 
 #include "core/async.hpp"
 #include "core/crypto.hpp"
+#include "core/error_retell.hpp"
 #include "core/ids.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
@@ -49,47 +50,48 @@ std::string new_mcp_oauth_pkce_verifier() { return random_base64url(32); }
 
 std::string new_mcp_oauth_state() { return random_base64url(32); }
 
-std::expected<void, std::string> check_mcp_oauth_catalog_declaration(std::string_view transport,
+Result<void> check_mcp_oauth_catalog_declaration(std::string_view transport,
                                                                     std::string_view auth_type,
                                                                     std::optional<std::string_view> catalog_url,
                                                                     std::string_view requested_url)
 {
     if (transport != "http" || auth_type != "oauth")
-        return std::unexpected(std::string("该插件目录项没有声明 HTTP OAuth，已拒绝发起授权。"));
+        return std::unexpected(AppError::validation("该插件目录项没有声明 HTTP OAuth，已拒绝发起授权。"));
     if (catalog_url && without_trailing_slashes(*catalog_url) != without_trailing_slashes(requested_url))
-        return std::unexpected(std::string("OAuth 地址与官方插件目录不一致，已拒绝授权。"));
+        return std::unexpected(AppError::security_violation("OAuth 地址与官方插件目录不一致，已拒绝授权。"));
     return {};
 }
 
-std::expected<void, std::string> check_mcp_oauth_requested_scopes(std::optional<std::vector<std::string>> const& scopes)
+Result<void> check_mcp_oauth_requested_scopes(std::optional<std::vector<std::string>> const& scopes)
 {
     if (!scopes)
         return {};
     bool const widened = std::any_of(scopes->begin(), scopes->end(),
                                      [](std::string const& scope) { return !trim_unicode_whitespace(scope).empty(); });
     if (widened)
-        return std::unexpected(std::string("当前插件目录没有声明机器可验证的 OAuth scope，已拒绝调用方自行扩大授权范围。"));
+        return std::unexpected(
+            AppError::security_violation("当前插件目录没有声明机器可验证的 OAuth scope，已拒绝调用方自行扩大授权范围。"));
     return {};
 }
 
-std::expected<void, std::string> check_mcp_oauth_authorization_support(
+Result<void> check_mcp_oauth_authorization_support(
     std::optional<std::vector<std::string>> const& response_types,
     std::optional<std::vector<std::string>> const& challenge_methods)
 {
     if (response_types && !lists(*response_types, "code"))
-        return std::unexpected(std::string("Metadata error: authorization server does not support response type code"));
+        return std::unexpected(AppError::adapter("Metadata error: authorization server does not support response type code"));
     // A server that does not say it checks S256 may ignore the challenge: PKCE would then
     // protect nothing.
     if (!challenge_methods || !lists(*challenge_methods, "S256"))
-        return std::unexpected(std::string("Metadata error: authorization server does not support PKCE S256"));
+        return std::unexpected(AppError::adapter("Metadata error: authorization server does not support PKCE S256"));
     return {};
 }
 
-std::expected<void, std::string> check_mcp_oauth_browser_endpoint(std::string_view url)
+Result<void> check_mcp_oauth_browser_endpoint(std::string_view url)
 {
     auto validated = client::validate_remote_mcp_url(url);
     if (!validated)
-        return std::unexpected(std::string(unsafe_endpoint_text));
+        return std::unexpected(AppError::security_violation(std::string(unsafe_endpoint_text)));
     if (validated->scheme() == "https")
         return {};
     // Plain http leaves the machine readable by anyone on the way: loopback only, by name or
@@ -106,7 +108,7 @@ std::expected<void, std::string> check_mcp_oauth_browser_endpoint(std::string_vi
     if (kind == urls::host_type::ipv6 &&
         client::is_loopback_ip_address(boost::asio::ip::address_v6(validated->host_ipv6_address().to_bytes())))
         return {};
-    return std::unexpected(std::string(unsafe_endpoint_text));
+    return std::unexpected(AppError::security_violation(std::string(unsafe_endpoint_text)));
 }
 
 std::string mcp_oauth_registration_body(std::string_view redirect_uri)
@@ -120,10 +122,10 @@ std::string mcp_oauth_registration_body(std::string_view redirect_uri)
     return body.dump();
 }
 
-std::expected<McpOAuthRegisteredClient, std::string> read_mcp_oauth_registration(long status, std::string_view body,
+Result<McpOAuthRegisteredClient> read_mcp_oauth_registration(long status, std::string_view body,
                                                                                   std::string_view redirect_uri)
 {
-    auto failed = [](std::string why) { return std::unexpected("Registration failed: " + why); };
+    auto failed = [](std::string why) { return std::unexpected(AppError::adapter("Registration failed: " + why)); };
     if (status < 200 || status > 299)
         return failed("HTTP " + std::to_string(status));
     auto parsed = parse_json(body);
@@ -167,10 +169,10 @@ std::string mcp_oauth_authorization_url(McpOAuthAuthorizationParams const& param
     return url;
 }
 
-std::expected<void, std::string> check_mcp_oauth_token_type(std::string_view token_type)
+Result<void> check_mcp_oauth_token_type(std::string_view token_type)
 {
     if (ascii_lowercase(token_type) != "bearer")
-        return std::unexpected("Invalid token type: " + std::string(token_type));
+        return std::unexpected(AppError::adapter("Invalid token type: " + std::string(token_type)));
     return {};
 }
 
@@ -184,14 +186,14 @@ std::vector<std::string> mcp_oauth_granted_scopes(std::optional<std::string> con
     return scopes;
 }
 
-boost::asio::awaitable<std::expected<McpOAuthClientConfig, std::string>>
+boost::asio::awaitable<Result<McpOAuthClientConfig>>
 register_mcp_oauth_client(McpOAuthClient& client, std::string redirect_uri)
 {
     auto const& metadata = client.metadata();
     if (!metadata)
-        co_return std::unexpected(std::string("Internal error: the client has no metadata"));
+        co_return std::unexpected(AppError::internal("Internal error: the client has no metadata"));
     if (!metadata->registration_endpoint || metadata->registration_endpoint->empty())
-        co_return std::unexpected(std::string("Registration failed: Dynamic client registration not supported"));
+        co_return std::unexpected(AppError::adapter("Registration failed: Dynamic client registration not supported"));
     std::string method = "POST";
     auto url = *metadata->registration_endpoint;
     std::vector<std::string> headers = {"Content-Type: application/json", "Accept: application/json"};
@@ -206,12 +208,12 @@ register_mcp_oauth_client(McpOAuthClient& client, std::string redirect_uri)
                                    std::move(redirect_uri)};
 }
 
-std::expected<McpOAuthPendingAuthorization, std::string> begin_mcp_oauth_authorization(McpOAuthClient const& client)
+Result<McpOAuthPendingAuthorization> begin_mcp_oauth_authorization(McpOAuthClient const& client)
 {
     auto const& metadata = client.metadata();
     auto const& config = client.config();
     if (!metadata || !config)
-        return std::unexpected(std::string("Internal error: the client has no metadata or configuration"));
+        return std::unexpected(AppError::internal("Internal error: the client has no metadata or configuration"));
     auto supported = check_mcp_oauth_authorization_support(metadata->response_types_supported,
                                                            metadata->code_challenge_methods_supported);
     if (!supported)
@@ -223,23 +225,23 @@ std::expected<McpOAuthPendingAuthorization, std::string> begin_mcp_oauth_authori
     pending.verifier = new_mcp_oauth_pkce_verifier();
     auto challenge = pkce_challenge(pending.verifier);
     if (!challenge)
-        return std::unexpected("Internal error: " + challenge.error().message());
+        return std::unexpected(with_message_prefix("Internal error: ", challenge.error()));
     pending.state = new_mcp_oauth_state();
     pending.url = mcp_oauth_authorization_url({metadata->authorization_endpoint, config->client_id, config->redirect_uri,
                                                std::move(*challenge), pending.state, client.base_url()});
     return pending;
 }
 
-boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>>
+boost::asio::awaitable<Result<std::vector<std::string>>>
 exchange_mcp_oauth_code(Runtime& runtime, McpOAuthClient& client, McpOAuthTokenStore const& store,
                         McpOAuthPendingAuthorization const& pending, std::string code, std::string state,
                         std::uint64_t received_at)
 {
     auto const& config = client.config();
     if (!config)
-        co_return std::unexpected(std::string("Internal error: the client has no configuration"));
+        co_return std::unexpected(AppError::internal("Internal error: the client has no configuration"));
     if (!constant_time_equal(state, pending.state))
-        co_return std::unexpected(std::string("OAuth authorization failed: the state does not match"));
+        co_return std::unexpected(AppError::security_violation("OAuth authorization failed: the state does not match"));
     std::vector<std::pair<std::string, std::string>> form = {
         {"grant_type", "authorization_code"}, {"code", std::move(code)},
         {"redirect_uri", config->redirect_uri}, {"code_verifier", pending.verifier},
@@ -256,7 +258,7 @@ exchange_mcp_oauth_code(Runtime& runtime, McpOAuthClient& client, McpOAuthTokenS
     auto save = [&store, &saved] { return store.save(saved); };
     auto written = co_await run_blocking(runtime, std::move(save));
     if (!written)
-        co_return std::unexpected("Internal error: " + written.error().message());
+        co_return std::unexpected(with_message_prefix("Internal error: ", written.error()));
     co_return scopes;
 }
 

@@ -15,6 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/result.hpp"
+
 namespace tarvex {
 class Runtime;
 }
@@ -34,22 +36,22 @@ inline constexpr std::string_view mcp_oauth_client_name = "Tarvex";
 
 // The catalogue must declare transport "http" and auth type "oauth"; a declared remote address
 // must equal the requested one once trailing "/" are removed from both (case counts).
-[[nodiscard]] std::expected<void, std::string> check_mcp_oauth_catalog_declaration(
+[[nodiscard]] Result<void> check_mcp_oauth_catalog_declaration(
     std::string_view transport, std::string_view auth_type, std::optional<std::string_view> catalog_url,
     std::string_view requested_url);
 // Only an absent, empty or all-blank scope list is accepted.
-[[nodiscard]] std::expected<void, std::string> check_mcp_oauth_requested_scopes(
+[[nodiscard]] Result<void> check_mcp_oauth_requested_scopes(
     std::optional<std::vector<std::string>> const& scopes);
 
 // What the metadata must offer before a client is registered or a browser opened: "code" among
 // the response types when they are listed, and S256 among the listed PKCE methods (a server
 // that lists none is refused).
-[[nodiscard]] std::expected<void, std::string> check_mcp_oauth_authorization_support(
+[[nodiscard]] Result<void> check_mcp_oauth_authorization_support(
     std::optional<std::vector<std::string>> const& response_types,
     std::optional<std::vector<std::string>> const& challenge_methods);
 // The browser is sent only to https, or to plain http on a loopback address, never with
 // credentials in the address.
-[[nodiscard]] std::expected<void, std::string> check_mcp_oauth_browser_endpoint(std::string_view url);
+[[nodiscard]] Result<void> check_mcp_oauth_browser_endpoint(std::string_view url);
 
 // RFC 7591 registration of a public client, members in this order.
 [[nodiscard]] std::string mcp_oauth_registration_body(std::string_view redirect_uri);
@@ -58,7 +60,7 @@ struct McpOAuthRegisteredClient {
     std::optional<std::string> client_secret;
 };
 // A 2xx JSON answer with a client id whose redirect_uris holds ours ("Registration failed: ...").
-[[nodiscard]] std::expected<McpOAuthRegisteredClient, std::string>
+[[nodiscard]] Result<McpOAuthRegisteredClient>
 read_mcp_oauth_registration(long status, std::string_view body, std::string_view redirect_uri);
 
 struct McpOAuthAuthorizationParams {
@@ -74,7 +76,7 @@ struct McpOAuthAuthorizationParams {
 [[nodiscard]] std::string mcp_oauth_authorization_url(McpOAuthAuthorizationParams const& params);
 
 // Only bearer tokens are used ("Invalid token type: ..." otherwise); the name's case is free.
-[[nodiscard]] std::expected<void, std::string> check_mcp_oauth_token_type(std::string_view token_type);
+[[nodiscard]] Result<void> check_mcp_oauth_token_type(std::string_view token_type);
 // The scopes a token answer names, split at blanks; none when it names none.
 [[nodiscard]] std::vector<std::string> mcp_oauth_granted_scopes(std::optional<std::string> const& scope);
 
@@ -83,7 +85,7 @@ struct McpOAuthAuthorizationParams {
 // RFC 7591 registration of a public client at the metadata's registration endpoint, after the
 // metadata passed check_mcp_oauth_authorization_support. Failures: "Registration failed: ...",
 // "HTTP error: ...".
-[[nodiscard]] boost::asio::awaitable<std::expected<McpOAuthClientConfig, std::string>>
+[[nodiscard]] boost::asio::awaitable<Result<McpOAuthClientConfig>>
 register_mcp_oauth_client(McpOAuthClient& client, std::string redirect_uri);
 
 // One authorization under way: the address for the browser, and the state and verifier kept
@@ -94,13 +96,13 @@ struct McpOAuthPendingAuthorization {
     std::string verifier;
 };
 // Needs the client's metadata and configuration; checks the metadata and the endpoint first.
-[[nodiscard]] std::expected<McpOAuthPendingAuthorization, std::string>
+[[nodiscard]] Result<McpOAuthPendingAuthorization>
 begin_mcp_oauth_authorization(McpOAuthClient const& client);
 
 // Exchanges the code of the redirect (its state must be the pending one) with the verifier,
 // the redirect address and the resource; saves the bearer tokens with the client id, the
 // granted scopes and `received_at` in the token store. The granted scopes.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>>
+[[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>>>
 exchange_mcp_oauth_code(Runtime& runtime, McpOAuthClient& client, McpOAuthTokenStore const& store,
                         McpOAuthPendingAuthorization const& pending, std::string code, std::string state,
                         std::uint64_t received_at);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/async.hpp"
+#include "core/error_retell.hpp"
 #include "core/http_async.hpp"
 #include "core/text.hpp"
 #include "mcp/market/mcp_market.hpp"
@@ -20,28 +21,28 @@ constexpr char const* named_metadata_members[] = {
     "jwks_uri", "scopes_supported", "response_types_supported", "code_challenge_methods_supported",
 };
 
-std::expected<std::optional<std::string>, std::string> optional_member_text(json const& object, char const* key)
+Result<std::optional<std::string>> optional_member_text(json const& object, char const* key)
 {
     auto found = object.find(key);
     if (found == object.end() || found->is_null())
         return std::optional<std::string>();
     if (!found->is_string())
-        return std::unexpected(fmt::format("Metadata error: `{}` is not a string", key));
+        return std::unexpected(AppError::adapter(fmt::format("Metadata error: `{}` is not a string", key)));
     return std::optional<std::string>(found->get<std::string>());
 }
 
-std::expected<std::optional<std::vector<std::string>>, std::string> optional_member_list(json const& object,
+Result<std::optional<std::vector<std::string>>> optional_member_list(json const& object,
                                                                                          char const* key)
 {
     auto found = object.find(key);
     if (found == object.end() || found->is_null())
         return std::optional<std::vector<std::string>>();
     if (!found->is_array())
-        return std::unexpected(fmt::format("Metadata error: `{}` is not a list of strings", key));
+        return std::unexpected(AppError::adapter(fmt::format("Metadata error: `{}` is not a list of strings", key)));
     std::vector<std::string> items;
     for (auto const& item : *found) {
         if (!item.is_string())
-            return std::unexpected(fmt::format("Metadata error: `{}` is not a list of strings", key));
+            return std::unexpected(AppError::adapter(fmt::format("Metadata error: `{}` is not a list of strings", key)));
         items.push_back(item.get<std::string>());
     }
     return std::optional<std::vector<std::string>>(std::move(items));
@@ -77,16 +78,16 @@ std::optional<std::string> first_authorization_server(std::string const& body)
 
 } // namespace
 
-std::expected<McpOAuthServerMetadata, std::string> parse_mcp_oauth_metadata(json const& value,
+Result<McpOAuthServerMetadata> parse_mcp_oauth_metadata(json const& value,
                                                                          std::string_view source_text)
 {
     if (!value.is_object())
-        return std::unexpected(std::string("Metadata error: the metadata is not a JSON object"));
+        return std::unexpected(AppError::adapter("Metadata error: the metadata is not a JSON object"));
     McpOAuthServerMetadata metadata;
     for (char const* key : {"authorization_endpoint", "token_endpoint"}) {
         auto found = value.find(key);
         if (found == value.end() || !found->is_string())
-            return std::unexpected(fmt::format("Metadata error: `{}` is missing or not a string", key));
+            return std::unexpected(AppError::adapter(fmt::format("Metadata error: `{}` is missing or not a string", key)));
     }
     metadata.authorization_endpoint = value.at("authorization_endpoint").get<std::string>();
     metadata.token_endpoint = value.at("token_endpoint").get<std::string>();
@@ -155,25 +156,25 @@ std::string mcp_oauth_form_body(std::vector<std::pair<std::string, std::string>>
     return body;
 }
 
-std::expected<McpOAuthClient, std::string> McpOAuthClient::create(Runtime& runtime, std::string_view base_url,
+Result<McpOAuthClient> McpOAuthClient::create(Runtime& runtime, std::string_view base_url,
                                                                   std::chrono::milliseconds timeout,
                                                                   client::RemoteMcpResolver resolver, Clock clock)
 {
     auto validated = client::validate_remote_mcp_url(base_url);
     if (!validated)
-        return std::unexpected("URL parse error: " + validated.error().message());
+        return std::unexpected(with_message_prefix("URL parse error: ", validated.error()));
     if (!clock)
         clock = &unix_time_now;
     return McpOAuthClient(runtime, std::string(validated->buffer()), timeout, std::move(resolver), std::move(clock));
 }
 
-boost::asio::awaitable<std::expected<McpOAuthHttpAnswer, std::string>>
+boost::asio::awaitable<Result<McpOAuthHttpAnswer>>
 McpOAuthClient::send(std::string method, std::string url, std::vector<std::string> headers,
                      std::optional<std::string> body) const
 {
     auto resolved = co_await client::resolve_remote_mcp_host(*runtime_, url, resolver_, timeout_);
     if (!resolved)
-        co_return std::unexpected("HTTP error: " + resolved.error().message());
+        co_return std::unexpected(with_message_prefix("HTTP error: ", resolved.error()));
     http::Request request;
     request.method = std::move(method);
     request.url = std::string(resolved->url.buffer());
@@ -186,16 +187,16 @@ McpOAuthClient::send(std::string method, std::string url, std::vector<std::strin
     request.pin = client::pinned_host(*resolved);
     auto sent = co_await http::send(*runtime_, std::move(request));
     if (!sent)
-        co_return std::unexpected("HTTP error: " + sent.error().message());
+        co_return std::unexpected(with_message_prefix("HTTP error: ", sent.error()));
     if (sent->body_error)
-        co_return std::unexpected("HTTP error: " + sent->body_error->message());
+        co_return std::unexpected(with_message_prefix("HTTP error: ", *sent->body_error));
     // A redirect could lead a code, a secret or a token to a host the policy never checked.
     if (sent->status >= 300 && sent->status <= 399)
-        co_return std::unexpected("HTTP error: " + std::to_string(sent->status));
+        co_return std::unexpected(AppError::adapter("HTTP error: " + std::to_string(sent->status)));
     co_return McpOAuthHttpAnswer{sent->status, std::move(sent->body)};
 }
 
-boost::asio::awaitable<std::expected<McpOAuthServerMetadata, std::string>> McpOAuthClient::discover_metadata()
+boost::asio::awaitable<Result<McpOAuthServerMetadata>> McpOAuthClient::discover_metadata()
 {
     std::vector<std::string> const headers = {
         fmt::format("MCP-Protocol-Version: {}", mcp_oauth_discovery_protocol_version),
@@ -225,7 +226,7 @@ boost::asio::awaitable<std::expected<McpOAuthServerMetadata, std::string>> McpOA
     // Without resource metadata the server's origin is its own authorization server.
     auto const found_authority = origin_and_path(server.value_or(resource.first));
     if (!found_authority)
-        co_return std::unexpected(std::string("Metadata error: the named authorization server is no valid address"));
+        co_return std::unexpected(AppError::adapter("Metadata error: the named authorization server is no valid address"));
     auto const& authority = *found_authority;
     std::vector<std::string> server_candidates;
     if (!authority.second.empty()) {
@@ -247,31 +248,31 @@ boost::asio::awaitable<std::expected<McpOAuthServerMetadata, std::string>> McpOA
             continue;
         auto value = json::parse(answer->body, nullptr, false);
         if (value.is_discarded())
-            co_return std::unexpected(std::string("Metadata error: the answer of ") + candidate + " is not JSON");
+            co_return std::unexpected(AppError::adapter(std::string("Metadata error: the answer of ") + candidate + " is not JSON"));
         auto parsed = parse_mcp_oauth_metadata(value, answer->body);
         if (!parsed)
             co_return std::unexpected(std::move(parsed).error());
         metadata_ = *parsed;
         co_return std::move(*parsed);
     }
-    co_return std::unexpected(std::string("No authorization support detected"));
+    co_return std::unexpected(AppError::adapter("No authorization support detected"));
 }
 
-std::expected<void, std::string> McpOAuthClient::configure(McpOAuthClientConfig config)
+Result<void> McpOAuthClient::configure(McpOAuthClientConfig config)
 {
     if (config.client_id.empty())
-        return std::unexpected(std::string("Client credentials error: the client id is empty"));
+        return std::unexpected(AppError::invalid_input("Client credentials error: the client id is empty"));
     if (config.redirect_uri.empty())
-        return std::unexpected(std::string("Client credentials error: the redirect address is empty"));
+        return std::unexpected(AppError::invalid_input("Client credentials error: the redirect address is empty"));
     config_ = std::move(config);
     return {};
 }
 
-boost::asio::awaitable<std::expected<McpOAuthTokenResponse, std::string>>
+boost::asio::awaitable<Result<McpOAuthTokenResponse>>
 McpOAuthClient::request_token(std::vector<std::pair<std::string, std::string>> form)
 {
     if (!metadata_ || !config_)
-        co_return std::unexpected(std::string("Internal error: the client has no metadata or configuration"));
+        co_return std::unexpected(AppError::internal("Internal error: the client has no metadata or configuration"));
     form.emplace_back("client_id", config_->client_id);
     // The authorization server reads the client's secret from the form (client_secret_post).
     if (config_->client_secret)
@@ -289,13 +290,13 @@ McpOAuthClient::request_token(std::vector<std::pair<std::string, std::string>> f
         std::string code = "HTTP " + std::to_string(answer->status);
         if (!value.is_discarded() && value.is_object() && value.contains("error") && value.at("error").is_string())
             code = value.at("error").get<std::string>();
-        co_return std::unexpected("OAuth error: " + code);
+        co_return std::unexpected(AppError::adapter("OAuth error: " + code));
     }
     if (value.is_discarded())
-        co_return std::unexpected(std::string("OAuth error: the token answer is not JSON"));
+        co_return std::unexpected(AppError::adapter("OAuth error: the token answer is not JSON"));
     auto token = parse_mcp_oauth_token_response(value);
     if (!token)
-        co_return std::unexpected("OAuth error: " + token.error().message());
+        co_return std::unexpected(with_message_prefix("OAuth error: ", token.error()));
     co_return std::move(*token);
 }
 
@@ -351,7 +352,7 @@ McpOAuthClient::refresh(StoredOAuthCredentials stored)
     auto requested = co_await request_token(std::move(form));
     if (!requested)
         co_return std::unexpected(
-            McpOAuthTokenError{Kind::AuthorizationRequired, "OAuth token refresh failed: " + requested.error()});
+            McpOAuthTokenError{Kind::AuthorizationRequired, "OAuth token refresh failed: " + requested.error().message()});
     auto fresh = std::move(*requested);
     // RFC 6749 section 6: an answer without a new refresh token leaves the old one valid.
     if (!fresh.refresh_token)

@@ -55,7 +55,7 @@ struct McpOAuthServerMetadata {
 // Endpoints must be present; emptiness is the caller's test.
 // `source_text`, the text the value was read from, gives the other members their written order
 // (a parsed value keeps its members sorted by name).
-[[nodiscard]] std::expected<McpOAuthServerMetadata, std::string> parse_mcp_oauth_metadata(nlohmann::json const& value,
+[[nodiscard]] Result<McpOAuthServerMetadata> parse_mcp_oauth_metadata(nlohmann::json const& value,
                                                                                          std::string_view source_text = {});
 // The eight named members first (null when absent), then the others.
 [[nodiscard]] nlohmann::ordered_json mcp_oauth_metadata_json(McpOAuthServerMetadata const& metadata);
@@ -86,7 +86,7 @@ public:
 
     // The base address must be an absolute http or https URL with a host
     // ("URL parse error: ..." otherwise). The resolver and the clock are for tests.
-    [[nodiscard]] static std::expected<McpOAuthClient, std::string>
+    [[nodiscard]] static Result<McpOAuthClient>
     create(Runtime& runtime, std::string_view base_url, std::chrono::milliseconds timeout = mcp_oauth_request_timeout,
            client::RemoteMcpResolver resolver = {}, Clock clock = {});
 
@@ -101,10 +101,10 @@ public:
     // RFC 9728 protected-resource metadata of the base address, then the named authorization
     // server's RFC 8414 or OpenID Connect metadata (the base address's origin when no resource
     // metadata is found). Sets and returns the metadata.
-    [[nodiscard]] boost::asio::awaitable<std::expected<McpOAuthServerMetadata, std::string>> discover_metadata();
+    [[nodiscard]] boost::asio::awaitable<Result<McpOAuthServerMetadata>> discover_metadata();
 
     // Refuses an empty client id or redirect address ("Client credentials error: ...").
-    [[nodiscard]] std::expected<void, std::string> configure(McpOAuthClientConfig config);
+    [[nodiscard]] Result<void> configure(McpOAuthClientConfig config);
     [[nodiscard]] std::optional<McpOAuthClientConfig> const& config() const { return config_; }
 
     // The stored access token; refreshed first when fewer than 30 seconds of its known lifetime
@@ -114,12 +114,12 @@ public:
 
     // A form POST to the token endpoint under the policy; the parsed token response, or the
     // reason ("OAuth error: ...", "HTTP error: ..."). Needs metadata and configuration.
-    [[nodiscard]] boost::asio::awaitable<std::expected<McpOAuthTokenResponse, std::string>>
+    [[nodiscard]] boost::asio::awaitable<Result<McpOAuthTokenResponse>>
     request_token(std::vector<std::pair<std::string, std::string>> form);
 
     // One request under the address policy ("HTTP error: ..." when refused, not answered or
     // answered with a redirect, which is never followed).
-    [[nodiscard]] boost::asio::awaitable<std::expected<McpOAuthHttpAnswer, std::string>>
+    [[nodiscard]] boost::asio::awaitable<Result<McpOAuthHttpAnswer>>
     send(std::string method, std::string url, std::vector<std::string> headers, std::optional<std::string> body) const;
 
 private:

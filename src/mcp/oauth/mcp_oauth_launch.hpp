@@ -37,7 +37,7 @@ struct McpOAuthLaunchOptions {
 
 // The access token text (no "Bearer " word), or the failure text of the failing step. Writes
 // nothing but the refreshed tokens.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>>
+[[nodiscard]] boost::asio::awaitable<Result<std::string>>
 resolve_mcp_oauth_access_token(Runtime& runtime, std::shared_ptr<SecretStore> secrets,
                                storage::StorageEngine const& storage, std::string plugin_id,
                                McpOAuthLaunchOptions options = {});

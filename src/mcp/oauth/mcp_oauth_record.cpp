@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "core/async.hpp"
+#include "core/error_retell.hpp"
 #include "storage/storage.hpp"
 
 namespace tarvex::mcp {
@@ -56,27 +57,27 @@ nlohmann::ordered_json mcp_oauth_status_json(McpOAuthStatus const& status)
     return out;
 }
 
-boost::asio::awaitable<std::expected<std::optional<McpOAuthRecord>, std::string>>
+boost::asio::awaitable<Result<std::optional<McpOAuthRecord>>>
 load_mcp_oauth_record(storage::StorageEngine const& storage, std::string plugin_id)
 {
     std::function<Result<std::optional<McpOAuthRecord>>(storage::Connection&)> query =
         [plugin_id](storage::Connection& connection) { return read_record(connection, plugin_id); };
     auto read = co_await storage.read<std::optional<McpOAuthRecord>>(std::move(query));
     if (!read)
-        co_return std::unexpected(format_app_error(read.error()));
+        co_return std::unexpected(with_display_message(read.error()));
     co_return std::move(*read);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>>
+boost::asio::awaitable<Result<void>>
 execute_mcp_oauth_write(storage::StorageEngine const& storage, std::string sql, std::vector<json> params)
 {
     auto written = co_await storage.writer().exec_raw_with_params(std::move(sql), std::move(params));
     if (!written)
-        co_return std::unexpected(format_app_error(written.error()));
-    co_return std::expected<void, std::string>{};
+        co_return std::unexpected(with_display_message(written.error()));
+    co_return Result<void>{};
 }
 
-boost::asio::awaitable<std::expected<McpOAuthStatus, std::string>>
+boost::asio::awaitable<Result<McpOAuthStatus>>
 compute_mcp_oauth_status(Runtime& runtime, storage::StorageEngine const& storage, std::shared_ptr<SecretStore> store,
                          std::string plugin_id)
 {
@@ -90,19 +91,19 @@ compute_mcp_oauth_status(Runtime& runtime, storage::StorageEngine const& storage
     auto loaded = co_await run_blocking(runtime, std::move(load));
     if (!loaded)
         // The protocol client shows a token-store failure as its internal error.
-        co_return std::unexpected("读取 OAuth 凭证失败: Internal error: " + loaded.error().message());
+        co_return std::unexpected(with_message_prefix("读取 OAuth 凭证失败: Internal error: ", loaded.error()));
     bool const usable = loaded->has_value() && mcp_oauth_tokens_usable(**loaded);
     co_return McpOAuthStatus{plugin_id, usable ? "authorized" : "expired_needs_reauth",
                              std::move((*record)->granted_scopes)};
 }
 
-boost::asio::awaitable<std::expected<McpOAuthStatus, std::string>>
+boost::asio::awaitable<Result<McpOAuthStatus>>
 revoke_mcp_oauth(Runtime& runtime, storage::StorageEngine const& storage, std::shared_ptr<SecretStore> store,
                  McpOAuthDisconnect disconnect, std::string plugin_id)
 {
     auto disconnected = co_await disconnect(plugin_id);
     if (!disconnected)
-        co_return std::unexpected("取消授权前断开插件失败，请重试: " + disconnected.error());
+        co_return std::unexpected(with_message_prefix("取消授权前断开插件失败，请重试: ", disconnected.error()));
     auto tokens = new_mcp_oauth_token_store(store, plugin_id);
     auto account = mcp_oauth_secret_account(plugin_id);
     auto clear = [&tokens, &store, &account]() -> Result<void> {
@@ -113,7 +114,7 @@ revoke_mcp_oauth(Runtime& runtime, storage::StorageEngine const& storage, std::s
     };
     auto cleared = co_await run_blocking(runtime, std::move(clear));
     if (!cleared)
-        co_return std::unexpected("清除 OAuth 凭证失败: Internal error: " + cleared.error().message());
+        co_return std::unexpected(with_message_prefix("清除 OAuth 凭证失败: Internal error: ", cleared.error()));
     // Named locals: g++ 12 cannot keep a literal or a braced list alive across the co_await.
     std::string delete_row = "DELETE FROM mcp_oauth_credentials WHERE plugin_id = ?1";
     std::vector<json> row_params{plugin_id};

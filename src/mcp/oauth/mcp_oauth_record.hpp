@@ -42,26 +42,26 @@ struct McpOAuthStatus {
 // {"pluginId", "status", "scopes"} in this order.
 [[nodiscard]] nlohmann::ordered_json mcp_oauth_status_json(McpOAuthStatus const& status);
 
-[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<McpOAuthRecord>, std::string>>
+[[nodiscard]] boost::asio::awaitable<Result<std::optional<McpOAuthRecord>>>
 load_mcp_oauth_record(storage::StorageEngine const& storage, std::string plugin_id);
 
 // One statement through the write actor.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>>
+[[nodiscard]] boost::asio::awaitable<Result<void>>
 execute_mcp_oauth_write(storage::StorageEngine const& storage, std::string sql, std::vector<nlohmann::json> params);
 
 // The row decides "none"; otherwise the stored tokens decide. Secret-store calls run on the
 // runtime's blocking pool.
-[[nodiscard]] boost::asio::awaitable<std::expected<McpOAuthStatus, std::string>>
+[[nodiscard]] boost::asio::awaitable<Result<McpOAuthStatus>>
 compute_mcp_oauth_status(Runtime& runtime, storage::StorageEngine const& storage, std::shared_ptr<SecretStore> store,
                          std::string plugin_id);
 
 // Ends the plugin's live connection before its credentials go; a failure text stops the revoke.
-using McpOAuthDisconnect = std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string plugin_id)>;
+using McpOAuthDisconnect = std::function<boost::asio::awaitable<Result<void>>(std::string plugin_id)>;
 
 // Disconnects, clears the tokens, drops the client secret (its failure ignored), deletes the
 // OAuth row and the plugin's configuration row, in this order; the first failure ends it with
 // what was done so far left done. Answers status "none".
-[[nodiscard]] boost::asio::awaitable<std::expected<McpOAuthStatus, std::string>>
+[[nodiscard]] boost::asio::awaitable<Result<McpOAuthStatus>>
 revoke_mcp_oauth(Runtime& runtime, storage::StorageEngine const& storage, std::shared_ptr<SecretStore> store,
                  McpOAuthDisconnect disconnect, std::string plugin_id);
 

@@ -1,6 +1,7 @@
 #include "mcp/oauth/mcp_oauth_sign_in.hpp"
 
 #include "core/async.hpp"
+#include "core/error_retell.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "mcp/market/mcp_market.hpp"
@@ -36,14 +37,14 @@ std::string without_query(std::string_view url) { return std::string(url.substr(
 
 } // namespace
 
-boost::asio::awaitable<std::expected<McpOAuthStatus, std::string>>
+boost::asio::awaitable<Result<McpOAuthStatus>>
 run_mcp_oauth_authorization(McpOAuthAuthorizeRequest request, McpOAuthSignInServices services)
 {
-    using Failure = std::unexpected<std::string>;
+    using Failure = std::unexpected<AppError>;
     auto& runtime = services.runtime;
     std::string const remote_url(trim_unicode_whitespace(request.remote_url));
     if (remote_url.empty())
-        co_return Failure(std::string("请先填写远程 MCP 地址，再发起授权。"));
+        co_return Failure(AppError::invalid_input("请先填写远程 MCP 地址，再发起授权。"));
 
     auto plugin_id = request.plugin_id;
     auto found = co_await services.lookup(plugin_id);
@@ -59,31 +60,32 @@ run_mcp_oauth_authorization(McpOAuthAuthorizeRequest request, McpOAuthSignInServ
     auto created = McpOAuthClient::create(runtime, remote_url, services.request_timeout, services.resolver,
                                           services.clock);
     if (!created)
-        co_return Failure("初始化 OAuth 失败: " + created.error());
+        co_return Failure(with_message_prefix("初始化 OAuth 失败: ", created.error()));
     auto client = std::move(*created);
     auto tokens = new_mcp_oauth_token_store(services.secrets, plugin_id);
     client.set_token_store(tokens);
 
     auto discovered = co_await client.discover_metadata();
     if (!discovered)
-        co_return Failure("该地址未发现 OAuth 授权服务器（" + discovered.error() + "）。请确认这是支持 OAuth 的远程 MCP。");
+        co_return Failure(with_message(discovered.error(), "该地址未发现 OAuth 授权服务器（" + discovered.error().message() +
+                                                               "）。请确认这是支持 OAuth 的远程 MCP。"));
     auto const metadata_json = mcp_oauth_metadata_json(*discovered).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     // Refused before any client is registered or any browser opened: a server that does not
     // check S256, or an authorization address the browser must not be sent to.
     auto supported = check_mcp_oauth_authorization_support(discovered->response_types_supported,
                                                            discovered->code_challenge_methods_supported);
     if (!supported)
-        co_return Failure("生成授权链接失败: " + supported.error());
+        co_return Failure(with_message_prefix("生成授权链接失败: ", supported.error()));
     auto safe_endpoint = check_mcp_oauth_browser_endpoint(discovered->authorization_endpoint);
     if (!safe_endpoint)
-        co_return Failure("生成授权链接失败: " + safe_endpoint.error());
+        co_return Failure(with_message_prefix("生成授权链接失败: ", safe_endpoint.error()));
 
     auto opened = McpOAuthCallbackListener::open(runtime);
     if (!opened)
-        co_return Failure("无法启动本机授权回调: " + opened.error().message());
+        co_return Failure(with_message_prefix("无法启动本机授权回调: ", opened.error()));
     auto listener = std::move(*opened);
     if (listener->port() == 0)
-        co_return Failure(std::string("无法读取本机回调地址: no port"));
+        co_return Failure(AppError::internal("无法读取本机回调地址: no port"));
     auto const redirect_uri = listener->redirect_uri();
 
     auto scopes_checked = check_mcp_oauth_requested_scopes(request.scopes);
@@ -96,21 +98,22 @@ run_mcp_oauth_authorization(McpOAuthAuthorizeRequest request, McpOAuthSignInServ
     } else {
         auto registered = co_await register_mcp_oauth_client(client, redirect_uri);
         if (!registered)
-            co_return Failure("该授权服务器不支持自动注册，请在配置里手填 client_id（" + registered.error() + "）。");
+            co_return Failure(with_message(registered.error(), "该授权服务器不支持自动注册，请在配置里手填 client_id（" +
+                                                                   registered.error().message() + "）。"));
         config = std::move(*registered);
     }
     auto const client_id = config.client_id;
     auto const client_secret = config.client_secret;
     auto configured = client.configure(std::move(config));
     if (!configured)
-        co_return Failure("配置 OAuth 客户端失败: " + configured.error());
+        co_return Failure(with_message_prefix("配置 OAuth 客户端失败: ", configured.error()));
 
     auto pending = begin_mcp_oauth_authorization(client);
     if (!pending)
-        co_return Failure("生成授权链接失败: " + pending.error());
+        co_return Failure(with_message_prefix("生成授权链接失败: ", pending.error()));
     auto expected_state = find_query_parameter(pending->url, "state");
     if (!expected_state || trim_unicode_whitespace(*expected_state).empty())
-        co_return Failure(std::string("OAuth 授权链接缺少安全校验 state，请重试。"));
+        co_return Failure(AppError::internal("OAuth 授权链接缺少安全校验 state，请重试。"));
 
     // Armed before the browser opens: a quick browser's redirect may come back before the wait.
     listener->expect(*expected_state);
@@ -121,12 +124,12 @@ run_mcp_oauth_authorization(McpOAuthAuthorizeRequest request, McpOAuthSignInServ
     auto open = [&opener, &url] { return opener.open_url(url); };
     auto browser = co_await run_blocking(runtime, std::move(open));
     if (!browser)
-        co_return Failure("无法打开系统浏览器: " + browser.error().message());
+        co_return Failure(with_message_prefix("无法打开系统浏览器: ", browser.error()));
 
     auto callback = co_await wait_for_mcp_oauth_callback(*listener, std::move(*expected_state), services.callback_wait);
     listener->close();
     if (callback.end == McpOAuthCallbackEnd::Failed)
-        co_return Failure(std::move(callback.message));
+        co_return Failure(AppError::adapter(std::move(callback.message)));
     if (callback.end == McpOAuthCallbackEnd::Cancelled) {
         auto previous = co_await compute_mcp_oauth_status(runtime, services.storage, services.secrets, plugin_id);
         co_return previous;
@@ -136,7 +139,7 @@ run_mcp_oauth_authorization(McpOAuthAuthorizeRequest request, McpOAuthSignInServ
     auto exchanged = co_await exchange_mcp_oauth_code(runtime, client, tokens, *pending, std::move(callback.code),
                                                       std::move(callback.state), received_at);
     if (!exchanged)
-        co_return Failure("OAuth 换取令牌失败: " + exchanged.error());
+        co_return Failure(with_message_prefix("OAuth 换取令牌失败: ", exchanged.error()));
     auto granted = std::move(*exchanged);
 
     auto const secret_account = mcp_oauth_secret_account(plugin_id);
@@ -145,7 +148,8 @@ run_mcp_oauth_authorization(McpOAuthAuthorizeRequest request, McpOAuthSignInServ
         auto keep = [&secrets, &secret_account, &client_secret] { return secrets->set_secret(secret_account, *client_secret); };
         auto kept = co_await run_blocking(runtime, std::move(keep));
         if (!kept)
-            co_return Failure("保存 OAuth client_secret 失败: " + format_app_error(kept.error()));
+            co_return Failure(
+                with_message(kept.error(), "保存 OAuth client_secret 失败: " + format_app_error(kept.error())));
     } else {
         // No secret of an earlier client may stay behind.
         auto drop = [&secrets, &secret_account] { return secrets->delete_secret(secret_account); };

@@ -54,7 +54,7 @@ struct McpOAuthPluginDeclaration {
 };
 // The installed plugin's catalogue entry, or the lookup's failure text.
 using McpOAuthPluginLookup =
-    std::function<boost::asio::awaitable<std::expected<McpOAuthPluginDeclaration, std::string>>(std::string plugin_id)>;
+    std::function<boost::asio::awaitable<Result<McpOAuthPluginDeclaration>>(std::string plugin_id)>;
 
 struct McpOAuthSignInServices {
     Runtime& runtime;
@@ -69,7 +69,7 @@ struct McpOAuthSignInServices {
     std::chrono::milliseconds request_timeout = mcp_oauth_request_timeout;
 };
 
-[[nodiscard]] boost::asio::awaitable<std::expected<McpOAuthStatus, std::string>>
+[[nodiscard]] boost::asio::awaitable<Result<McpOAuthStatus>>
 run_mcp_oauth_authorization(McpOAuthAuthorizeRequest request, McpOAuthSignInServices services);
 
 } // namespace tarvex::mcp
