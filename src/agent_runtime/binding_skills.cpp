@@ -47,12 +47,12 @@ void feed_skill_entry(Sha256Stream& hash, std::string_view label, std::string_vi
 }
 
 Result<void> stage_skill_directories(Sha256Stream& hash, std::vector<fs::path>& skill_dirs,
-                                     std::expected<std::vector<fs::path>, std::string> const& office_skill_dirs,
+                                     Result<std::vector<fs::path>> const& office_skill_dirs,
                                      std::vector<std::string> const& selections,
                                      std::vector<skills::DiscoveredSkill> const& installed)
 {
     if (!office_skill_dirs)
-        return std::unexpected(AppError::runtime_integrity(office_skill_dirs.error()));
+        return std::unexpected(AppError::runtime_integrity(office_skill_dirs.error().message()));
     for (auto const& directory : *office_skill_dirs) {
         auto digest = TRY(digest_selected_skill(directory));
         feed_skill_entry(hash, "bundled-office-skill", folder_name_text(directory), digest);

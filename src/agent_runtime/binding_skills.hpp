@@ -28,11 +28,11 @@ void feed_skill_entry(Sha256Stream& hash, std::string_view label, std::string_vi
                       std::string_view digest);
 
 // The three skill steps of one staging, in their order. Office skills come as the result of
-// resolve_office_skill_dirs (its failure text becomes runtimeIntegrity); the installed skills
+// resolve_office_skill_dirs (its failure's message becomes runtimeIntegrity); the installed skills
 // are discovered once by the caller for both later steps.
 [[nodiscard]] Result<void>
 stage_skill_directories(Sha256Stream& hash, std::vector<std::filesystem::path>& skill_dirs,
-                        std::expected<std::vector<std::filesystem::path>, std::string> const& office_skill_dirs,
+                        Result<std::vector<std::filesystem::path>> const& office_skill_dirs,
                         std::vector<std::string> const& selections,
                         std::vector<skills::DiscoveredSkill> const& installed);
 

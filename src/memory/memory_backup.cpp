@@ -152,7 +152,7 @@ boost::asio::awaitable<Result<void>> create_memory_backup(MemoryCore const& core
         auto export_skills = [store = std::move(*store)]() -> Result<skills::SkillBackupBundle> {
             auto bundle = skills::export_skills_backup(store);
             if (!bundle)
-                return std::unexpected(AppError::invalid_input(std::move(bundle).error()));
+                return std::unexpected(AppError::invalid_input(bundle.error().message()));
             return std::move(*bundle);
         };
         auto exported = co_await run_blocking(core.storage().runtime(), std::move(export_skills));
@@ -284,7 +284,7 @@ boost::asio::awaitable<Result<std::uint64_t>> restore_memory_backup(MemoryCore c
             skills::restore_skills_backup_task(core.storage().runtime(), std::move(*store), std::move(backup.skills));
         auto restored = co_await std::move(restore_skills);
         if (!restored)
-            co_return std::unexpected(AppError::invalid_input(std::move(restored).error()));
+            co_return std::unexpected(AppError::invalid_input(restored.error().message()));
         count += *restored;
     }
 

@@ -1,6 +1,7 @@
 #include "memory/memory_profile.hpp"
 
 #include "config/settings_store.hpp"
+#include "core/error_retell.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
@@ -17,7 +18,7 @@ std::string current_memory_account_id(config::SettingsStore const& settings)
     return std::string(local_account_id);
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>>
+boost::asio::awaitable<Result<std::string>>
 resolve_active_memory_profile(storage::StorageEngine const& storage, std::string account_id)
 {
     std::vector<json> params{account_id};
@@ -32,7 +33,7 @@ resolve_active_memory_profile(storage::StorageEngine const& storage, std::string
         };
     auto read = co_await storage.read<std::optional<std::string>>(std::move(query));
     if (!read)
-        co_return std::unexpected(format_app_error(read.error()));
+        co_return std::unexpected(with_display_message(read.error()));
     if (*read)
         co_return std::move(**read);
     std::vector<WriteStatement> statements{
@@ -47,13 +48,13 @@ resolve_active_memory_profile(storage::StorageEngine const& storage, std::string
     co_return std::string(default_profile_id);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>>
+boost::asio::awaitable<Result<void>>
 run_memory_profile_transaction(storage::StorageEngine const& storage, std::vector<WriteStatement> statements)
 {
     auto written = co_await storage.writer().exec_transaction(std::move(statements));
     if (!written)
-        co_return std::unexpected(format_app_error(written.error()));
-    co_return std::expected<void, std::string>{};
+        co_return std::unexpected(with_display_message(written.error()));
+    co_return Result<void>{};
 }
 
 nlohmann::ordered_json memory_profile_json(MemoryProfile const& profile)
@@ -67,7 +68,7 @@ nlohmann::ordered_json memory_profile_json(MemoryProfile const& profile)
     return out;
 }
 
-boost::asio::awaitable<std::expected<std::vector<MemoryProfile>, std::string>>
+boost::asio::awaitable<Result<std::vector<MemoryProfile>>>
 list_memory_profiles(storage::StorageEngine const& storage, std::string account_id)
 {
     // Only for its effect: an account without an active profile gets "default", so the list is
@@ -93,17 +94,17 @@ list_memory_profiles(storage::StorageEngine const& storage, std::string account_
         };
     auto read = co_await storage.read<std::vector<MemoryProfile>>(std::move(query));
     if (!read)
-        co_return std::unexpected(format_app_error(read.error()));
+        co_return std::unexpected(with_display_message(read.error()));
     co_return std::move(*read);
 }
 
-boost::asio::awaitable<std::expected<MemoryProfile, std::string>>
+boost::asio::awaitable<Result<MemoryProfile>>
 create_memory_profile(storage::StorageEngine const& storage, std::string account_id, std::string name)
 {
     auto const trimmed = std::string(trim_unicode_whitespace(name));
     auto const length = utf8_char_count(trimmed);
     if (length == 0 || length > max_memory_profile_name_chars)
-        co_return std::unexpected(std::string("Profile 名称必须为 1 到 80 个字符"));
+        co_return std::unexpected(AppError::invalid_input("Profile 名称必须为 1 到 80 个字符"));
     auto id = new_uuid_v4();
     std::vector<WriteStatement> statements{
         {"INSERT INTO memory_v2_profiles (account_id, profile_id, name) VALUES (?, ?, ?)",
@@ -116,7 +117,7 @@ create_memory_profile(storage::StorageEngine const& storage, std::string account
     co_return profile;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>>
+boost::asio::awaitable<Result<void>>
 switch_memory_profile(storage::StorageEngine const& storage, std::string account_id, std::string profile_id)
 {
     std::vector<json> params{account_id, profile_id};
@@ -127,9 +128,9 @@ switch_memory_profile(storage::StorageEngine const& storage, std::string account
         };
     auto counted = co_await storage.read<std::int64_t>(std::move(query));
     if (!counted)
-        co_return std::unexpected(format_app_error(counted.error()));
+        co_return std::unexpected(with_display_message(counted.error()));
     if (*counted == 0)
-        co_return std::unexpected(std::string("Profile 不存在或不属于当前账户"));
+        co_return std::unexpected(AppError::validation("Profile 不存在或不属于当前账户"));
     std::vector<WriteStatement> statements{
         {"INSERT INTO memory_v2_active_profiles (account_id, profile_id, updated_at) VALUES (?, ?, datetime('now')) "
          "ON CONFLICT(account_id) DO UPDATE SET profile_id = excluded.profile_id, updated_at = excluded.updated_at",

@@ -1,7 +1,7 @@
 #pragma once
 // The scope every memory command works on: the signed-in account (else "__local__") and that
-// account's active memory profile, created as "default" on first use. Failures here are texts,
-// which the command frame hands to its fault conversion.
+// account's active memory profile, created as "default" on first use. A failure's message is the
+// text which the command frame hands to its fault conversion.
 
 #include <expected>
 #include <string>
@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/result.hpp"
 #include "memory/memory_entry.hpp"
 
 namespace tarvex::config {
@@ -25,7 +26,7 @@ namespace tarvex::memory {
 
 // The account's active profile; without one, "default" (named "Default") is created and made
 // active. Nothing is cached, so a switch is seen by the very next call.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>>
+[[nodiscard]] boost::asio::awaitable<Result<std::string>>
 resolve_active_memory_profile(storage::StorageEngine const& storage, std::string account_id);
 
 // One profile of an account as the profile commands answer it.
@@ -42,17 +43,17 @@ inline constexpr std::size_t max_memory_profile_name_chars = 80;
 
 // The account's profiles, the active one first, then by creation; "default" is created first
 // when the account has no active profile.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<MemoryProfile>, std::string>>
+[[nodiscard]] boost::asio::awaitable<Result<std::vector<MemoryProfile>>>
 list_memory_profiles(storage::StorageEngine const& storage, std::string account_id);
 // A new inactive profile under a random id; the name is trimmed and must keep 1 to 80 characters.
-[[nodiscard]] boost::asio::awaitable<std::expected<MemoryProfile, std::string>>
+[[nodiscard]] boost::asio::awaitable<Result<MemoryProfile>>
 create_memory_profile(storage::StorageEngine const& storage, std::string account_id, std::string name);
 // Makes an existing profile of the account (id compared exactly) its active one.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>>
+[[nodiscard]] boost::asio::awaitable<Result<void>>
 switch_memory_profile(storage::StorageEngine const& storage, std::string account_id, std::string profile_id);
 
-// Profile statements as one transaction; the failure is the error's display text.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>>
+// Profile statements as one transaction; the failure's message is the error's display text.
+[[nodiscard]] boost::asio::awaitable<Result<void>>
 run_memory_profile_transaction(storage::StorageEngine const& storage, std::vector<WriteStatement> statements);
 
 } // namespace tarvex::memory

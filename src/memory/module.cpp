@@ -21,7 +21,7 @@ namespace {
 // The skill commands' view of the active profile, which this area keeps.
 class MemorySkillProfile final : public skills::ActiveSkillProfile {
 public:
-    boost::asio::awaitable<std::expected<skills::ActiveProfileScope, std::string>>
+    boost::asio::awaitable<Result<skills::ActiveProfileScope>>
     resolve(config::SettingsStore const& settings, storage::StorageEngine const& storage) const override
     {
         auto account_id = current_memory_account_id(settings);

@@ -7,6 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/result.hpp"
+
 namespace tarvex::config {
 class SettingsStore;
 }
@@ -25,8 +27,8 @@ class ActiveSkillProfile {
 public:
     virtual ~ActiveSkillProfile() = default;
     // The signed-in account (else "__local__") and its active memory profile, created as
-    // "default" on first use; the failure is a text.
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<ActiveProfileScope, std::string>>
+    // "default" on first use; the failure's message is the text the commands answer.
+    [[nodiscard]] virtual boost::asio::awaitable<Result<ActiveProfileScope>>
     resolve(config::SettingsStore const& settings, storage::StorageEngine const& storage) const = 0;
 };
 

@@ -48,25 +48,26 @@ std::optional<fs::path> resolve_office_skills_resource_dir(shell::AppHandle cons
     return office_skills_resource_dir(app.resource_dir());
 }
 
-std::expected<std::vector<fs::path>, std::string> office_skill_dirs_in(std::optional<fs::path> const& office_dir)
+Result<std::vector<fs::path>> office_skill_dirs_in(std::optional<fs::path> const& office_dir)
 {
     if (!office_dir)
-        return std::unexpected(std::string("Office Skill 资源目录不可用"));
+        return std::unexpected(AppError::config("Office Skill 资源目录不可用"));
     std::vector<fs::path> out;
     for (auto name : office_skill_names) {
         auto folder = *office_dir / name;
         if (!regular_file(folder / "SKILL.md"))
-            return std::unexpected("Office Skill 缺失: " + std::string(name));
+            return std::unexpected(AppError::io(IoErrorKind::NotFound, "Office Skill 缺失: " + std::string(name)));
         std::error_code error;
         auto canonical = fs::canonical(folder, error);
         if (error)
-            return std::unexpected("Office Skill 路径不可用 " + std::string(name) + ": " + error.message());
+            return std::unexpected(AppError::io(io_error_kind_from_errno(error.value()),
+                                                "Office Skill 路径不可用 " + std::string(name) + ": " + error.message()));
         out.push_back(std::move(canonical));
     }
     return out;
 }
 
-std::expected<std::vector<fs::path>, std::string> resolve_office_skill_dirs(shell::AppHandle const& app)
+Result<std::vector<fs::path>> resolve_office_skill_dirs(shell::AppHandle const& app)
 {
     return office_skill_dirs_in(resolve_office_skills_resource_dir(app));
 }
@@ -107,13 +108,13 @@ std::vector<fs::path> resolve_skills_root_dir(shell::AppHandle const& app)
     return skills_root_dirs(app.resource_dir(), platform::home_dir(), app.app_data_dir());
 }
 
-std::expected<ProfileSkillPaths, std::string> resolve_profile_skills_dir(shell::AppHandle const& app,
+Result<ProfileSkillPaths> resolve_profile_skills_dir(shell::AppHandle const& app,
                                                                         std::string_view account_id,
                                                                         std::string_view profile_id)
 {
     auto data_dir = app.app_data_dir();
     if (!data_dir)
-        return std::unexpected("技能目录不可用: " + std::string(app_data_dir_unavailable));
+        return std::unexpected(AppError::config("技能目录不可用: " + std::string(app_data_dir_unavailable)));
     SkillStoreConfig config;
     config.roots = resolve_skills_root_dir(app);
     config.data_dir = std::move(*data_dir);
@@ -144,11 +145,11 @@ std::optional<DiscoveredSkill> parse_skill_front_matter(fs::path const& folder)
                            std::move(front_matter.description).value_or(""), folder};
 }
 
-std::expected<DiscoveredSkill, std::string> require_skill_front_matter(fs::path const& folder)
+Result<DiscoveredSkill> require_skill_front_matter(fs::path const& folder)
 {
     if (auto skill = parse_skill_front_matter(folder))
         return std::move(*skill);
-    return std::unexpected("技能目录必须包含非空 SKILL.md：" + utf8_lossy(folder.string()));
+    return std::unexpected(AppError::validation("技能目录必须包含非空 SKILL.md：" + utf8_lossy(folder.string())));
 }
 
 SkillInfo skill_info(DiscoveredSkill const& skill) { return SkillInfo{skill.name, skill.description}; }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
 #include "skills/skill_store_config.hpp"
 
 namespace tarvex::shell {
@@ -47,9 +48,9 @@ office_skills_resource_dir(std::optional<std::filesystem::path> const& resource_
 
 // The canonical folders of the four office skills, or the failure text: "Office Skill 资源目录不可用",
 // "Office Skill 缺失: " + name, "Office Skill 路径不可用 " + name + ": " + the system's text.
-[[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string>
+[[nodiscard]] Result<std::vector<std::filesystem::path>>
 office_skill_dirs_in(std::optional<std::filesystem::path> const& office_dir);
-[[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string>
+[[nodiscard]] Result<std::vector<std::filesystem::path>>
 resolve_office_skill_dirs(shell::AppHandle const& app);
 // Whether each office skill folder holds a regular "SKILL.md"; nothing is canonicalised.
 [[nodiscard]] bool office_skills_present_in(std::optional<std::filesystem::path> const& office_dir);
@@ -65,7 +66,7 @@ skills_root_dirs(std::optional<std::filesystem::path> const& resource_dir, std::
 
 // The search roots followed by the profile's own skills folder, that folder and its review
 // folder; "技能目录不可用: " + why when the application data directory is unknown.
-[[nodiscard]] std::expected<ProfileSkillPaths, std::string>
+[[nodiscard]] Result<ProfileSkillPaths>
 resolve_profile_skills_dir(shell::AppHandle const& app, std::string_view account_id, std::string_view profile_id);
 
 // The skill of one folder from its "SKILL.md" front matter, the file decoded by the program's
@@ -73,7 +74,7 @@ resolve_profile_skills_dir(shell::AppHandle const& app, std::string_view account
 // or the body is blank.
 [[nodiscard]] std::optional<DiscoveredSkill> parse_skill_front_matter(std::filesystem::path const& folder);
 // The same, or "技能目录必须包含非空 SKILL.md：" + the folder path.
-[[nodiscard]] std::expected<DiscoveredSkill, std::string> require_skill_front_matter(std::filesystem::path const& folder);
+[[nodiscard]] Result<DiscoveredSkill> require_skill_front_matter(std::filesystem::path const& folder);
 // Direct sub-folders of each root (links followed) that are skills; a later root's skill
 // replaces an earlier one of the same name; sorted by name in byte order. Folders whose name
 // begins with "." (staging folders of installs and imports) are not skills. Never fails.

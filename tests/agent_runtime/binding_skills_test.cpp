@@ -154,13 +154,14 @@ TEST_F(SkillFolders, OfficeSkillsMustAllBeThere)
         write(office / name / "SKILL.md", "s");
     auto missing = skills::office_skill_dirs_in(office);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "Office Skill 缺失: pptx");
+    EXPECT_EQ(missing.error().message(), "Office Skill 缺失: pptx");
+    EXPECT_EQ(missing.error().io_kind(), IoErrorKind::NotFound);
     write(office / "pptx" / "SKILL.md", "s");
     auto found = skills::office_skill_dirs_in(office);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->size(), 4u);
     EXPECT_EQ(found->at(2).filename(), "pptx");
-    EXPECT_EQ(skills::office_skill_dirs_in(std::nullopt).error(), "Office Skill 资源目录不可用");
+    EXPECT_EQ(skills::office_skill_dirs_in(std::nullopt).error().message(), "Office Skill 资源目录不可用");
     // Preferred directly under the resources, else below "resources".
     EXPECT_EQ(*skills::office_skills_resource_dir(root_), office);
     EXPECT_EQ(*skills::office_skills_resource_dir(root_ / "none"), root_ / "none" / "resources" / "office-skills");
@@ -241,7 +242,7 @@ TEST_F(SkillFolders, StagingStepsFeedAndAppendInOrder)
     EXPECT_EQ(dirs.size(), 7u);
 
     Sha256Stream hash;
-    auto refused = stage_skill_directories(hash, dirs, std::unexpected(std::string("Office Skill 缺失: pdf")), {},
+    auto refused = stage_skill_directories(hash, dirs, std::unexpected(AppError::io(IoErrorKind::NotFound, "Office Skill 缺失: pdf")), {},
                                            installed);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), AppErrorKind::RuntimeIntegrity);

@@ -205,7 +205,7 @@ void BM_InstallOfficial5MiB(benchmark::State& state)
         auto installed = run(bench_runtime(), install_official_skill(bench_runtime(), root, "bench-skill", fixture.catalog(),
                                                                      fixture.cloud->base()));
         if (!installed)
-            state.SkipWithError(installed.error().c_str());
+            state.SkipWithError(installed.error().message().c_str());
     }
     state.counters["archive_bytes"] = static_cast<double>(fixture.body.size());
 }
@@ -262,7 +262,7 @@ void BM_ImportFolder512Files20MiB(benchmark::State& state)
         state.ResumeTiming();
         auto imported = import_skill_folder(source, root);
         if (!imported)
-            state.SkipWithError(imported.error().c_str());
+            state.SkipWithError(imported.error().message().c_str());
     }
 }
 

@@ -12,7 +12,7 @@ protected:
     std::vector<std::string> listed(std::string account = "__local__")
     {
         auto profiles = run(runtime, list_memory_profiles(*engine, std::move(account)));
-        EXPECT_TRUE(profiles) << profiles.error();
+        EXPECT_TRUE(profiles) << profiles.error().message();
         std::vector<std::string> out;
         for (auto const& profile : profiles.value_or(std::vector<MemoryProfile>{}))
             out.push_back(profile.id + (profile.active ? "*" : ""));
@@ -49,7 +49,7 @@ TEST_F(ProfileTest, NamesAreTrimmedAndCountedInCharacters)
         auto created = run(runtime, create_memory_profile(*engine, "__local__", c.name));
         ASSERT_EQ(created.has_value(), c.ok) << c.name;
         if (!created) {
-            EXPECT_EQ(created.error(), "Profile 名称必须为 1 到 80 个字符");
+            EXPECT_EQ(created.error().message(), "Profile 名称必须为 1 到 80 个字符");
             continue;
         }
         EXPECT_EQ(created->name, c.stored);
@@ -78,7 +78,8 @@ TEST_F(ProfileTest, TheActiveProfileComesFirstAfterEachSwitch)
     for (auto const& id : {foreign->id, std::string("unknown"), std::string(" default")}) {
         auto refused = run(runtime, switch_memory_profile(*engine, "__local__", id));
         ASSERT_FALSE(refused) << id;
-        EXPECT_EQ(refused.error(), "Profile 不存在或不属于当前账户");
+        EXPECT_EQ(refused.error().message(), "Profile 不存在或不属于当前账户");
+        EXPECT_EQ(refused.error().kind(), AppErrorKind::Validation);
     }
     EXPECT_EQ(listed(), (Names{"default*", work->id}));
 }

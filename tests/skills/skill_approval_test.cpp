@@ -41,7 +41,7 @@ protected:
         r.content = std::move(content);
         r.path = std::move(path);
         auto proposed = propose_skill_candidate(store, std::move(r));
-        EXPECT_TRUE(proposed) << proposed.error();
+        EXPECT_TRUE(proposed) << proposed.error().message();
         return proposed.value_or(SkillCandidate{});
     }
 
@@ -66,10 +66,12 @@ TEST_F(SkillApprovalTest, CreateIsApprovedOnceAndRevertedAside)
 {
     auto const created = propose(Op::Create, "New One", "c");
     auto const approved = approve_skill_candidate(store, created.id);
-    ASSERT_TRUE(approved) << approved.error();
+    ASSERT_TRUE(approved) << approved.error().message();
     EXPECT_EQ(approved->status, SkillCandidateStatus::Approved);
     EXPECT_TRUE(approved->decided_at_ms);
-    EXPECT_EQ(load_skill_candidate(store.review_dir, created.id), approved);
+    auto const loaded = load_skill_candidate(store.review_dir, created.id);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(*loaded, *approved);
     EXPECT_EQ(skill_tree_revision(tree("new-one")), created.proposed_revision);
     EXPECT_EQ(read_skill_metadata(store.skills_dir / "new-one", tree("new-one")).origin, SkillOrigin::AgentCreated);
     EXPECT_FALSE(fs::exists(store.review_dir / "rollbacks" / created.id));
@@ -78,19 +80,21 @@ TEST_F(SkillApprovalTest, CreateIsApprovedOnceAndRevertedAside)
 
     // A second approval returns the candidate unchanged; the missing event is written again.
     fs::remove(skill_audit_event_path(store.review_dir, created.id, "approve"));
-    EXPECT_EQ(approve_skill_candidate(store, created.id), approved);
+    auto const second = approve_skill_candidate(store, created.id);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(*second, *approved);
     EXPECT_TRUE(has_event(created, "approve"));
-    EXPECT_EQ(reject_skill_candidate(store, created.id).error(), "只有待审批候选可以拒绝。");
+    EXPECT_EQ(reject_skill_candidate(store, created.id).error().message(), "只有待审批候选可以拒绝。");
 
     auto const reverted = revert_skill_candidate(store, created.id);
-    ASSERT_TRUE(reverted) << reverted.error();
+    ASSERT_TRUE(reverted) << reverted.error().message();
     EXPECT_EQ(reverted->status, SkillCandidateStatus::Reverted);
     EXPECT_FALSE(fs::exists(store.skills_dir / "new-one"));
     EXPECT_TRUE(fs::exists(store.review_dir / "rollbacks" / created.id / "reverted-approved-skill" / "SKILL.md"));
     EXPECT_TRUE(has_event(created, "revert"));
-    EXPECT_EQ(revert_skill_candidate(store, created.id).error(), "只有已批准候选可以撤销。");
-    EXPECT_EQ(approve_skill_candidate(store, created.id).error(), "只有待审批候选可以批准。");
-    EXPECT_EQ(reject_skill_candidate(store, created.id).error(), "只有待审批候选可以拒绝。");
+    EXPECT_EQ(revert_skill_candidate(store, created.id).error().message(), "只有已批准候选可以撤销。");
+    EXPECT_EQ(approve_skill_candidate(store, created.id).error().message(), "只有待审批候选可以批准。");
+    EXPECT_EQ(reject_skill_candidate(store, created.id).error().message(), "只有待审批候选可以拒绝。");
     expect_no_leftovers(created);
 }
 
@@ -99,7 +103,7 @@ TEST_F(SkillApprovalTest, EditKeepsTheOldFolderAsRollbackAndGuardsLaterChanges)
     auto const before = tree("my-tool");
     auto const first = propose(Op::WriteFile, "my-tool", "e1", "new a", "references/a.md");
     auto const second = propose(Op::WriteFile, "my-tool", "e2", "other a", "references/a.md");
-    EXPECT_EQ(revert_skill_candidate(store, first.id).error(), "只有已批准候选可以撤销。");
+    EXPECT_EQ(revert_skill_candidate(store, first.id).error().message(), "只有已批准候选可以撤销。");
 
     ASSERT_TRUE(approve_skill_candidate(store, first.id));
     EXPECT_EQ(tree("my-tool").at("references/a.md"), "new a");
@@ -109,7 +113,7 @@ TEST_F(SkillApprovalTest, EditKeepsTheOldFolderAsRollbackAndGuardsLaterChanges)
     EXPECT_TRUE(fs::exists(store.skills_dir / "my-tool" / ".tarvex-skill.json"));
 
     // The second was made from the old folder.
-    EXPECT_EQ(approve_skill_candidate(store, second.id).error(), "Skill 在候选生成后已变化，拒绝覆盖。");
+    EXPECT_EQ(approve_skill_candidate(store, second.id).error().message(), "Skill 在候选生成后已变化，拒绝覆盖。");
     EXPECT_FALSE(fs::exists(store.review_dir / "rollbacks" / second.id));
     expect_no_leftovers(second);
     EXPECT_EQ(load_skill_candidate(store.review_dir, second.id)->status, SkillCandidateStatus::Pending);
@@ -117,7 +121,7 @@ TEST_F(SkillApprovalTest, EditKeepsTheOldFolderAsRollbackAndGuardsLaterChanges)
     // A later approved change blocks the revert of the first.
     auto const third = propose(Op::WriteFile, "my-tool", "e3", "third a", "references/a.md");
     ASSERT_TRUE(approve_skill_candidate(store, third.id));
-    EXPECT_EQ(revert_skill_candidate(store, first.id).error(), "Skill 批准后已再次变化，拒绝撤销覆盖。");
+    EXPECT_EQ(revert_skill_candidate(store, first.id).error().message(), "Skill 批准后已再次变化，拒绝撤销覆盖。");
     EXPECT_EQ(tree("my-tool").at("references/a.md"), "third a");
 
     ASSERT_TRUE(revert_skill_candidate(store, third.id));
@@ -147,7 +151,7 @@ TEST_F(SkillApprovalTest, DeleteWritesATombstoneThatGuardsOtherReverts)
     EXPECT_EQ(tombstones[0].deleted_revision, deletion.base_revision);
     expect_no_leftovers(deletion);
 
-    EXPECT_EQ(revert_skill_candidate(store, edit.id).error(), "该 Skill 已在备份之后删除，旧候选不得将其复活。");
+    EXPECT_EQ(revert_skill_candidate(store, edit.id).error().message(), "该 Skill 已在备份之后删除，旧候选不得将其复活。");
     ASSERT_TRUE(revert_skill_candidate(store, deletion.id));
     EXPECT_EQ(tree("my-tool"), edited);
     EXPECT_TRUE(fs::exists(store.skills_dir / "my-tool" / ".tarvex-skill.json"));
@@ -165,7 +169,7 @@ TEST_F(SkillApprovalTest, AFailedStagingLeavesTheSkillAsItWas)
     write(skill_approval_staging(store.skills_dir, edit.id), "in the way");
     auto const approved = approve_skill_candidate(store, edit.id);
     ASSERT_FALSE(approved);
-    EXPECT_TRUE(approved.error().starts_with("创建 Skill staging 目录失败: ")) << approved.error();
+    EXPECT_TRUE(approved.error().message().starts_with("创建 Skill staging 目录失败: ")) << approved.error().message();
     EXPECT_EQ(tree("my-tool"), before);
     EXPECT_EQ(list_files(store.skills_dir / "my-tool"), before_files);
     EXPECT_EQ(tarvex::testing::read_file(store.skills_dir / "my-tool" / ".tarvex-skill.json"), metadata);
@@ -180,9 +184,9 @@ TEST_F(SkillApprovalTest, RefusesBadIdsWithoutWritingAnything)
 {
     for (auto const id : {"../x", "a/b", ""})
         for (auto const& decide : {approve_skill_candidate, reject_skill_candidate, revert_skill_candidate})
-            EXPECT_EQ(decide(store, id).error(), "Skill lease ID 无效。") << id;
+            EXPECT_EQ(decide(store, id).error().message(), "Skill lease ID 无效。") << id;
     EXPECT_FALSE(fs::exists(store.review_dir));
-    EXPECT_TRUE(approve_skill_candidate(store, "0d6f8b52-3c1e-4a7b-9f1d-2e5c8a9b0c11").error().starts_with(
+    EXPECT_TRUE(approve_skill_candidate(store, "0d6f8b52-3c1e-4a7b-9f1d-2e5c8a9b0c11").error().message().starts_with(
         "读取 Skill 候选失败: "));
     EXPECT_TRUE(list_files(store.review_dir / "leases").empty());
 }
@@ -209,7 +213,7 @@ TEST_F(SkillApprovalTest, TheGateKeepsTwoApprovalsOfOneFolderApart)
         auto const won = std::ranges::count_if(results, [](auto const& r) { return r.has_value(); });
         ASSERT_EQ(won, 1) << round;
         auto const& lost = results[0] ? results[1] : results[0];
-        EXPECT_EQ(lost.error(), "Skill 在候选生成后已变化，拒绝覆盖。");
+        EXPECT_EQ(lost.error().message(), "Skill 在候选生成后已变化，拒绝覆盖。");
         auto const& winner = results[0] ? a : b;
         EXPECT_EQ(skill_tree_revision(tree("big")), winner.proposed_revision);
         EXPECT_TRUE(list_files(store.review_dir / "transactions").empty());
@@ -242,7 +246,7 @@ TEST_F(SkillApprovalTest, RecoveryWaitsForAHeldGate)
     EXPECT_FALSE(has_event(edit, "approval_recovered_aborted"));
     held->guard.unlock();
     auto const recovered = recovery.get();
-    ASSERT_TRUE(recovered) << recovered.error();
+    ASSERT_TRUE(recovered) << recovered.error().message();
     EXPECT_EQ(*recovered, 1u);
     EXPECT_TRUE(has_event(edit, "approval_recovered_aborted"));
 }
@@ -255,18 +259,18 @@ TEST_F(SkillApprovalTest, SkillManageRecoversFirstThenReadsTheArguments)
     };
     auto const bad = manage(R"({"operation":"create","skill":"x"})");
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), "skill_manage 参数无效: missing field `idempotencyKey`");
+    EXPECT_EQ(bad.error().message(), "skill_manage 参数无效: missing field `idempotencyKey`");
 
     auto const edit = propose(Op::WriteFile, "my-tool", "e", "x", "references/b.md");
     write(skill_transaction_path(store.review_dir, edit.id), "{");
     auto const blocked = manage(R"({"operation":"delete","skill":"my-tool","idempotencyKey":"d","reason":"r"})");
     ASSERT_FALSE(blocked);
-    EXPECT_TRUE(blocked.error().starts_with("解析 Skill 审批事务失败: ")) << blocked.error();
+    EXPECT_TRUE(blocked.error().message().starts_with("解析 Skill 审批事务失败: ")) << blocked.error().message();
     EXPECT_EQ(list_files(store.review_dir / "candidates").size(), 1u);
 
     fs::remove(skill_transaction_path(store.review_dir, edit.id));
     auto const made = manage(R"({"operation":"delete","skill":"my-tool","idempotencyKey":"d","reason":"r"})");
-    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made) << made.error().message();
     EXPECT_EQ(made->operation, Op::Delete);
 }
 
@@ -288,7 +292,7 @@ TEST_F(SkillApprovalTest, DecisionsFirstSettleWhatAKilledApprovalLeft)
     killed_inside(edit);
     write(skill_approval_staging(store.skills_dir, edit.id) / "SKILL.md", "---\nname: My");
     auto const approved = spawn(runtime, approve_skill_candidate_task(runtime, store, edit.id)).get();
-    ASSERT_TRUE(approved) << approved.error();
+    ASSERT_TRUE(approved) << approved.error().message();
     EXPECT_EQ(approved->status, SkillCandidateStatus::Approved);
     EXPECT_EQ(tree("my-tool").at("references/a.md"), "second");
     EXPECT_TRUE(has_event(edit, "approval_recovered_aborted"));
@@ -303,7 +307,7 @@ TEST_F(SkillApprovalTest, DecisionsFirstSettleWhatAKilledApprovalLeft)
     write_skill("my-tool", proposed);
     auto const rejected = spawn(runtime, reject_skill_candidate_task(runtime, store, next.id)).get();
     ASSERT_FALSE(rejected);
-    EXPECT_EQ(rejected.error(), "只有待审批候选可以拒绝。");
+    EXPECT_EQ(rejected.error().message(), "只有待审批候选可以拒绝。");
     EXPECT_EQ(load_skill_candidate(store.review_dir, next.id)->status, SkillCandidateStatus::Approved);
     EXPECT_TRUE(has_event(next, "approve"));
     EXPECT_EQ(tree("my-tool").at("references/a.md"), "third");
@@ -327,7 +331,7 @@ TEST_F(SkillApprovalTest, StartUpRecoveryFreesTheLeasesOfADeadProgramInEveryProf
         r.content = "x";
         r.path = "references/b.md";
         auto proposed = propose_skill_candidate(profile, std::move(r));
-        EXPECT_TRUE(proposed) << proposed.error();
+        EXPECT_TRUE(proposed) << proposed.error().message();
         auto const c = proposed.value_or(SkillCandidate{});
         // The lease of an approval that was running when the program was killed.
         write(profile.review_dir / "leases" / (c.id + ".lease"), std::to_string(now_unix_ms()));
@@ -341,13 +345,13 @@ TEST_F(SkillApprovalTest, StartUpRecoveryFreesTheLeasesOfADeadProgramInEveryProf
     }
     auto const busy = spawn(runtime, approve_skill_candidate_task(runtime, profiles[0].first, profiles[0].second.id)).get();
     ASSERT_FALSE(busy);
-    EXPECT_EQ(busy.error(), "该 Skill 候选正在由另一任务处理。");
+    EXPECT_EQ(busy.error().message(), "该 Skill 候选正在由另一任务处理。");
 
     spawn(runtime, recover_skill_stores_at_startup(runtime, config)).get();
     for (auto const& [profile, c] : profiles) {
         EXPECT_TRUE(list_files(profile.review_dir / "leases").empty()) << profile.review_dir;
         auto const approved = spawn(runtime, approve_skill_candidate_task(runtime, profile, c.id)).get();
-        ASSERT_TRUE(approved) << approved.error();
+        ASSERT_TRUE(approved) << approved.error().message();
         EXPECT_EQ(approved->status, SkillCandidateStatus::Approved);
     }
 }

@@ -76,7 +76,7 @@ TEST(SkillText, CleaningCutsBeforeItJoinsLineEnds)
 TEST_F(AuthoringTest, TemplateWritesTheFileAndTheMetadata)
 {
     auto created = create_skill_from_template(skills(), "  Weekly   Sales\tReport ", "", "");
-    ASSERT_TRUE(created) << created.error();
+    ASSERT_TRUE(created) << created.error().message();
     EXPECT_EQ(*created, (SkillInfo{"Weekly Sales Report", ""}));
     auto const folder = skills() / "weekly-sales-report";
     auto const text = read_text(folder / "SKILL.md");
@@ -90,7 +90,7 @@ TEST_F(AuthoringTest, TemplateWritesTheFileAndTheMetadata)
 
     auto again = create_skill_from_template(skills(), "WEEKLY sales report", "", "");
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "技能已存在：WEEKLY sales report");
+    EXPECT_EQ(again.error().message(), "技能已存在：WEEKLY sales report");
 }
 
 TEST_F(AuthoringTest, NamesAreNormalisedAndChecked)
@@ -113,9 +113,9 @@ TEST_F(AuthoringTest, NamesAreNormalisedAndChecked)
         auto created = create_skill_from_template(skills(), c.name, "", "");
         if (c.failure) {
             ASSERT_FALSE(created) << c.name;
-            EXPECT_EQ(created.error(), *c.failure);
+            EXPECT_EQ(created.error().message(), *c.failure);
         } else {
-            ASSERT_TRUE(created) << c.name << ": " << created.error();
+            ASSERT_TRUE(created) << c.name << ": " << created.error().message();
             EXPECT_EQ(created->name, c.stored);
         }
     }
@@ -163,7 +163,7 @@ TEST_F(AuthoringTest, AFailedCreationLeavesNothingBehind)
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::sigaction(SIGXFSZ, &previous, nullptr);
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().starts_with("写入 SKILL.md 失败: ")) << failed.error();
+    EXPECT_TRUE(failed.error().message().starts_with("写入 SKILL.md 失败: ")) << failed.error().message();
     EXPECT_TRUE(names_in(skills()).empty());
     EXPECT_TRUE(create_skill_from_template(skills(), "Retry Me", "", ""));
 }
@@ -191,10 +191,10 @@ TEST_F(ImportTest, CopiesUnderFreeNamesWithFreshMetadata)
     fs::create_symlink("/etc", folder / "linked-folder");
 
     auto first = import_skill_folder(folder, root());
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(*first, (SkillInfo{"Quarterly", ""}));
     auto second = import_skill_folder(folder, root());
-    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(names_in(root()), (std::vector<std::string>{"my-skill", "my-skill-1"}));
     for (auto const& name : {"my-skill", "my-skill-1"}) {
         EXPECT_EQ(names_in(root() / name), (std::vector<std::string>{".tarvex-skill.json", "SKILL.md", "scripts"}));
@@ -261,9 +261,9 @@ TEST_F(ImportTest, RefusesBadSourcesAndLeavesNothingBehind)
         auto imported = import_skill_folder(c.path, root());
         if (c.failure) {
             ASSERT_FALSE(imported) << c.path;
-            EXPECT_TRUE(imported.error().starts_with(*c.failure)) << imported.error();
+            EXPECT_TRUE(imported.error().message().starts_with(*c.failure)) << imported.error().message();
         } else {
-            EXPECT_TRUE(imported) << c.path << ": " << imported.error();
+            EXPECT_TRUE(imported) << c.path << ": " << imported.error().message();
         }
         for (auto const& name : names_in(root()))
             EXPECT_FALSE(name.starts_with('.')) << name;
@@ -275,7 +275,13 @@ TEST_F(ImportTest, RefusesBadSourcesAndLeavesNothingBehind)
         fs::create_directories(root() / ("crowded-" + std::to_string(i)));
     auto refused = import_skill_folder(crowded, root());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "无法生成不冲突的技能目录。");
+    EXPECT_EQ(refused.error().message(), "无法生成不冲突的技能目录。");
+    // A caller tells a refusal from a source it cannot read by the kind, not the text.
+    EXPECT_EQ(refused.error().kind(), AppErrorKind::Validation);
+    auto absent = import_skill_folder(directory / "src" / "absent", root());
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error().kind(), AppErrorKind::Io);
+    EXPECT_EQ(absent.error().io_kind(), IoErrorKind::NotFound);
     EXPECT_TRUE(import_skill_folder(source("!!!"), root()));
     EXPECT_TRUE(fs::exists(root() / "skill" / "SKILL.md"));
 }

@@ -23,7 +23,7 @@ protected:
 TEST_F(SkillBackupExportTest, AnEmptyStoreExportsFourEmptyLists)
 {
     auto const bundle = export_skills_backup(store());
-    ASSERT_TRUE(bundle) << bundle.error();
+    ASSERT_TRUE(bundle) << bundle.error().message();
     EXPECT_EQ(skill_backup_bundle_json(*bundle).dump(),
               R"({"formatVersion":1,"activeSkills":[],"candidates":[],"auditEvents":[],"tombstones":[]})");
 }
@@ -44,7 +44,7 @@ TEST_F(SkillBackupExportTest, CarriesTheProfilesSkillsAndRecordsOnly)
     ASSERT_TRUE(write_skill_tombstone(store().review_dir, {"gone", "c", std::nullopt, 3}));
 
     auto const bundle = export_skills_backup(store());
-    ASSERT_TRUE(bundle) << bundle.error();
+    ASSERT_TRUE(bundle) << bundle.error().message();
     EXPECT_EQ(bundle->active_skills.dump(),
               R"([{"folder":"agent","origin":"agent_created","files":{"SKILL.md":"x"}},)"
               R"({"folder":"my-tool","origin":"user_created","files":{"SKILL.md":"---\nname: My Tool\ndescription: d\n---\nbody\n"}}])");
@@ -56,7 +56,7 @@ TEST_F(SkillBackupExportTest, ABrokenRecordFileFailsTheExportNamingIt)
     write(store().review_dir / "audit" / "x.json", "{");
     auto const bundle = export_skills_backup(store());
     ASSERT_FALSE(bundle);
-    EXPECT_TRUE(bundle.error().starts_with("解析 Skill 审计失败: x.json: ")) << bundle.error();
+    EXPECT_TRUE(bundle.error().message().starts_with("解析 Skill 审计失败: x.json: ")) << bundle.error().message();
 }
 
 } // namespace

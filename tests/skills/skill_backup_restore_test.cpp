@@ -94,7 +94,7 @@ TEST_F(SkillRestoreTest, RefusesAnUnsafeBundleBeforeWritingAnything)
         c.change(changed);
         auto const restored = restore_skills_backup(target, changed);
         ASSERT_FALSE(restored);
-        EXPECT_EQ(restored.error(), c.expected);
+        EXPECT_EQ(restored.error().message(), c.expected);
         EXPECT_FALSE(fs::exists(target.review_dir));
         EXPECT_FALSE(fs::exists(target.skills_dir));
     }
@@ -144,7 +144,7 @@ TEST_F(SkillRestoreTest, EveryFolderNameOfOursRestoresAndABadSkillFailsOnlyItsel
         mixed.active_skills.push_back(e);
     tarvex::testing::CaptureLog log;
     auto const restored = restore_skills_backup(target, mixed);
-    ASSERT_TRUE(restored) << restored.error();
+    ASSERT_TRUE(restored) << restored.error().message();
     // The three candidates of the bundle, one made for "my-tool" and one per good skill.
     EXPECT_EQ(*restored, 4u + good.size());
     std::vector<std::string> made;
@@ -171,7 +171,7 @@ TEST_F(SkillRestoreTest, EveryFolderNameOfOursRestoresAndABadSkillFailsOnlyItsel
 TEST_F(SkillRestoreTest, ProposesAbsentSkillsAndAddsTheRecordsOnce)
 {
     auto const restored = restore_skills_backup(target, bundle);
-    ASSERT_TRUE(restored) << restored.error();
+    ASSERT_TRUE(restored) << restored.error().message();
     // Three candidates of the bundle and one made for "my-tool"; "gone" is tombstoned.
     EXPECT_EQ(*restored, 4u);
     EXPECT_FALSE(fs::exists(target.skills_dir));
@@ -220,7 +220,7 @@ TEST_F(SkillRestoreTest, TheStoresTombstoneAndCandidatesWin)
     auto with_theirs = bundle;
     with_theirs.tombstones.push_back(skill_tombstone_json({"my-tool", edit.id, std::nullopt, 9}));
     auto const restored = restore_skills_backup(target, with_theirs);
-    ASSERT_TRUE(restored) << restored.error();
+    ASSERT_TRUE(restored) << restored.error().message();
     EXPECT_EQ(*restored, 1u); // the deletion's candidate only
     auto tombstones = load_skill_tombstones(target.review_dir).value();
     std::ranges::sort(tombstones, {}, &SkillTombstone::folder);
@@ -252,7 +252,7 @@ TEST_F(SkillRestoreTest, AFailedRollbackPointLeavesNoPartOfIt)
         }
     auto const restored = restore_skills_backup(target, broken);
     ASSERT_FALSE(restored);
-    EXPECT_TRUE(restored.error().starts_with("创建 Skill 子目录失败: ")) << restored.error();
+    EXPECT_TRUE(restored.error().message().starts_with("创建 Skill 子目录失败: ")) << restored.error().message();
     EXPECT_FALSE(fs::exists(skill_rollback_point(target.review_dir, edit.id)));
     EXPECT_TRUE(list_files(target.review_dir / "rollbacks" / edit.id).empty());
 

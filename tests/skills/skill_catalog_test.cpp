@@ -151,7 +151,7 @@ protected:
         return entries;
     }
 
-    std::expected<SkillInfo, std::string> install(std::vector<TarEntry> const& entries)
+    Result<SkillInfo> install(std::vector<TarEntry> const& entries)
     {
         auto const bytes = test::make_tar_gz(entries);
         return install_official_skill_archive(root(), catalog(), row_, bytes);
@@ -166,7 +166,7 @@ TEST_F(InstallerTest, InstallsTheFolderWithMetadataAndProvenance)
 {
     auto installed = install(archive_of({{.path = "SKILL.md", .data = "---\nname: Docs\ndescription: D\n---\nBody"},
                                          {.path = "scripts/run.py", .data = "print(1)", .perm = 0775}}));
-    ASSERT_TRUE(installed) << installed.error();
+    ASSERT_TRUE(installed) << installed.error().message();
     EXPECT_EQ(*installed, (SkillInfo{"Docs", "D"}));
     auto const target = root() / "sample-docx";
     EXPECT_EQ(read_text(target / "scripts/run.py"), "print(1)");
@@ -187,7 +187,7 @@ TEST_F(InstallerTest, InstallsTheFolderWithMetadataAndProvenance)
     source_.commit = "ffffffffffffffffffffffffffffffffffffffff";
     auto refused = install(archive_of({{.path = "SKILL.md", .data = "Body"}}));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "目标目录 sample-docx 已存在，但来源或固定 commit 不匹配；拒绝把它冒充为官方技能。");
+    EXPECT_EQ(refused.error().message(), "目标目录 sample-docx 已存在，但来源或固定 commit 不匹配；拒绝把它冒充为官方技能。");
 }
 
 TEST_F(InstallerTest, RefusalsLeaveNoStagingFolder)
@@ -229,10 +229,10 @@ TEST_F(InstallerTest, RefusalsLeaveNoStagingFolder)
         auto installed = install(entries);
         if (c.failure) {
             ASSERT_FALSE(installed) << c.label;
-            EXPECT_TRUE(installed.error().starts_with(*c.failure)) << c.label << ": " << installed.error();
+            EXPECT_TRUE(installed.error().message().starts_with(*c.failure)) << c.label << ": " << installed.error().message();
             EXPECT_FALSE(fs::exists(root() / "sample-docx")) << c.label;
         } else {
-            EXPECT_TRUE(installed) << c.label << ": " << installed.error();
+            EXPECT_TRUE(installed) << c.label << ": " << installed.error().message();
         }
         EXPECT_TRUE(staging_left(root()).empty()) << c.label;
     }
@@ -243,11 +243,11 @@ TEST_F(InstallerTest, RefusalsLeaveNoStagingFolder)
     row_.digest = zeros;
     auto mismatch = install(entries);
     ASSERT_FALSE(mismatch);
-    EXPECT_EQ(mismatch.error(), "官方技能包校验失败：sample-docx");
+    EXPECT_EQ(mismatch.error().message(), "官方技能包校验失败：sample-docx");
     row_.path = "skills/pdf";
     auto missing = install(entries);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "官方技能包中没有找到目录：skills/pdf");
+    EXPECT_EQ(missing.error().message(), "官方技能包中没有找到目录：skills/pdf");
     EXPECT_TRUE(staging_left(root()).empty());
 }
 
@@ -270,40 +270,40 @@ TEST_F(InstallerTest, DownloadsThePinnedArchiveAndRefusesWhatItMust)
 
     auto unknown = go("nope");
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error(), "未知官方技能：nope");
+    EXPECT_EQ(unknown.error().message(), "未知官方技能：nope");
     EXPECT_TRUE(cloud.requests().empty());
 
     answer = {404, "missing"};
     auto missing = go("sample-docx");
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("下载官方技能失败: ")) << missing.error();
-    EXPECT_NE(missing.error().find("404"), std::string::npos);
+    EXPECT_TRUE(missing.error().message().starts_with("下载官方技能失败: ")) << missing.error().message();
+    EXPECT_NE(missing.error().message().find("404"), std::string::npos);
 
     answer = {200, "short"};
     answer.declared_length = 52'428'801;
     auto declared = go("sample-docx");
     ASSERT_FALSE(declared);
-    EXPECT_EQ(declared.error(), "官方技能压缩包超过 50MB 安全上限");
+    EXPECT_EQ(declared.error().message(), "官方技能压缩包超过 50MB 安全上限");
 
     answer = {302, ""};
     answer.headers = {"Location: " + cloud.base() + "/elsewhere"};
     auto redirected = go("sample-docx");
     ASSERT_FALSE(redirected);
-    EXPECT_TRUE(redirected.error().starts_with("下载官方技能失败: ")) << redirected.error();
+    EXPECT_TRUE(redirected.error().message().starts_with("下载官方技能失败: ")) << redirected.error().message();
     EXPECT_EQ(cloud.requests().size(), 3u) << "the plain-text hop is never taken";
 
     answer = {200, std::string(max_official_archive_bytes, 'x')};
     auto at_limit = go("sample-docx");
     ASSERT_FALSE(at_limit);
-    EXPECT_TRUE(at_limit.error().starts_with("读取官方技能")) << "the size passed; the bytes are no archive";
+    EXPECT_TRUE(at_limit.error().message().starts_with("读取官方技能")) << "the size passed; the bytes are no archive";
     answer = {200, std::string(max_official_archive_bytes + 1, 'x')};
     auto over = go("sample-docx");
     ASSERT_FALSE(over);
-    EXPECT_EQ(over.error(), "官方技能压缩包超过 50MB 安全上限");
+    EXPECT_EQ(over.error().message(), "官方技能压缩包超过 50MB 安全上限");
 
     answer = {200, body};
     auto installed = go("sample-docx");
-    ASSERT_TRUE(installed) << installed.error();
+    ASSERT_TRUE(installed) << installed.error().message();
     EXPECT_EQ(installed->name, "Docs");
     auto const request = cloud.requests().back();
     EXPECT_EQ(request.target, "/repos/owner/repo/tarball/" + std::string(pin));
@@ -320,18 +320,18 @@ TEST_F(InstallerTest, UninstallRemovesOnlyWhatItCanNameUniquely)
     write(root() / "twin-b" / "SKILL.md", "---\nname: Twin\n---\nBody");
     write(root() / ".hidden" / "SKILL.md", "---\nname: Hidden\n---\nBody");
 
-    EXPECT_EQ(uninstall_skill(root(), catalog(), "Twin").error(), "无法唯一定位待卸载技能：Twin");
-    EXPECT_EQ(uninstall_skill(root(), catalog(), "Hidden").error(), "无法唯一定位待卸载技能：Hidden");
+    EXPECT_EQ(uninstall_skill(root(), catalog(), "Twin").error().message(), "无法唯一定位待卸载技能：Twin");
+    EXPECT_EQ(uninstall_skill(root(), catalog(), "Hidden").error().message(), "无法唯一定位待卸载技能：Hidden");
     EXPECT_EQ(*uninstall_skill(root(), catalog(), "Mine"), (SkillInfo{"Mine", ""}));
     EXPECT_FALSE(fs::exists(root() / "mine"));
     EXPECT_EQ(*uninstall_skill(root(), catalog(), "sample-docx"), (SkillInfo{"Docs", ""}));
     EXPECT_FALSE(fs::exists(root() / "sample-docx"));
-    EXPECT_EQ(uninstall_skill(root(), catalog(), "sample-docx").error(),
+    EXPECT_EQ(uninstall_skill(root(), catalog(), "sample-docx").error().message(),
               "技能目录必须包含非空 SKILL.md：" + (root() / "sample-docx").string());
 
     // A folder of the catalogue's name that no install wrote is the user's own and stays.
     write(root() / "sample-docx" / "SKILL.md", "---\nname: My docs\n---\nBody");
-    EXPECT_EQ(uninstall_skill(root(), catalog(), "sample-docx").error(), "无法唯一定位待卸载技能：sample-docx");
+    EXPECT_EQ(uninstall_skill(root(), catalog(), "sample-docx").error().message(), "无法唯一定位待卸载技能：sample-docx");
     EXPECT_TRUE(fs::exists(root() / "sample-docx" / "SKILL.md"));
     EXPECT_TRUE(staging_left(root()) == std::vector<std::string>{".hidden"});
 }

@@ -126,7 +126,7 @@ TEST_F(SkillDirs, RequireNamesTheFolderWithTheFullWidthColon)
     write(directory / "blank" / "SKILL.md", "---\nname: A\n---\n   \n");
     auto refused = require_skill_front_matter(directory / "blank");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "技能目录必须包含非空 SKILL.md：" + (directory / "blank").string());
+    EXPECT_EQ(refused.error().message(), "技能目录必须包含非空 SKILL.md：" + (directory / "blank").string());
     EXPECT_FALSE(require_skill_front_matter(directory / "absent"));
 }
 

@@ -51,11 +51,11 @@ TEST(SkillRelativePath, FollowsTheEdgeList)
     for (auto const& c : cases) {
         auto checked = validate_skill_relative_path(c.path);
         if (c.error.empty()) {
-            ASSERT_TRUE(checked) << c.path << ": " << checked.error();
+            ASSERT_TRUE(checked) << c.path << ": " << checked.error().message();
             EXPECT_EQ(checked->string(), c.path);
         } else {
             ASSERT_FALSE(checked) << c.path;
-            EXPECT_EQ(checked.error(), c.error) << c.path;
+            EXPECT_EQ(checked.error().message(), c.error) << c.path;
         }
     }
 }
@@ -82,7 +82,7 @@ TEST(SkillFolderName, DerivesOrRefuses)
     for (auto const& c : cases) {
         auto derived = derive_skill_folder_name(c.name);
         ASSERT_EQ(derived.has_value(), c.ok) << c.name;
-        EXPECT_EQ(c.ok ? *derived : derived.error(), c.expected) << c.name;
+        EXPECT_EQ(c.ok ? *derived : derived.error().message(), c.expected) << c.name;
     }
 }
 
@@ -184,7 +184,7 @@ TEST_F(AtomicReplaceTest, AReadOnlyFolderKeepsTheOldContent)
     auto replaced = atomic_replace_skill_file(target, "new");
     fs::permissions(directory / "ro", fs::perms::owner_all);
     ASSERT_FALSE(replaced);
-    EXPECT_TRUE(replaced.error().starts_with("创建临时文件失败: ")) << replaced.error();
+    EXPECT_TRUE(replaced.error().message().starts_with("创建临时文件失败: ")) << replaced.error().message();
     EXPECT_EQ(tarvex::testing::read_file(target), "old");
 }
 
@@ -216,7 +216,7 @@ TEST_F(SkillLeaseTest, AgeDecidesWhetherAHeldLeaseIsTaken)
             lease->release();
             EXPECT_FALSE(fs::exists(file));
         } else {
-            EXPECT_EQ(lease.error(), "该 Skill 候选正在由另一任务处理。");
+            EXPECT_EQ(lease.error().message(), "该 Skill 候选正在由另一任务处理。");
         }
     }
 }
@@ -227,7 +227,7 @@ TEST_F(SkillLeaseTest, RefusesBadIdsBeforeCreatingAnything)
                                  std::string("a/b"), std::string(".."), std::string("é")}) {
         auto lease = acquire_skill_lease(directory / "review", id, lease_now);
         ASSERT_FALSE(lease) << id;
-        EXPECT_EQ(lease.error(), "Skill lease ID 无效。");
+        EXPECT_EQ(lease.error().message(), "Skill lease ID 无效。");
     }
     EXPECT_FALSE(fs::exists(directory / "review"));
     EXPECT_TRUE(acquire_skill_lease(directory / "review", std::string(96, 'A'), lease_now));
@@ -264,7 +264,7 @@ TEST_F(WriteSkillTreeTest, CreatesNestedFoldersAndStopsAtARejectedPath)
     SkillFileTree const tree{{"SKILL.md", "s"}, {"notes", "n"}, {"references/a/b/c.md", "c"}};
     auto written = write_skill_tree(directory / "t", tree);
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), outside);
+    EXPECT_EQ(written.error().message(), outside);
     EXPECT_EQ(tarvex::testing::read_file(directory / "t" / "SKILL.md"), "s");
     EXPECT_FALSE(fs::exists(directory / "t" / "references"));
 

@@ -49,8 +49,8 @@ TEST_F(HermesExportTest, RefusesBeforeWritingAnything)
     for (auto const* name : {"has-folder", "has-file"}) {
         auto const target = directory / name;
         auto const before = list_files(target);
-        EXPECT_EQ(check_hermes_skills_export(store, target).error(), "Hermes 导出目标已包含 skills 目录；拒绝覆盖。");
-        EXPECT_EQ(export_hermes_skills(store, target).error(), "Hermes 导出目标已包含 skills 目录；拒绝覆盖。");
+        EXPECT_EQ(check_hermes_skills_export(store, target).error().message(), "Hermes 导出目标已包含 skills 目录；拒绝覆盖。");
+        EXPECT_EQ(export_hermes_skills(store, target).error().message(), "Hermes 导出目标已包含 skills 目录；拒绝覆盖。");
         EXPECT_EQ(list_files(target), before);
     }
 
@@ -59,9 +59,9 @@ TEST_F(HermesExportTest, RefusesBeforeWritingAnything)
         write(shared_root() / bad / "SKILL.md", skill_md("Bad"));
         auto const target = directory / ("out-" + std::string(bad));
         auto const expected = "Skill 目录名不符合 Hermes 安全格式：" + std::string(bad);
-        EXPECT_EQ(check_hermes_skills_export(store, target).error(), expected);
+        EXPECT_EQ(check_hermes_skills_export(store, target).error().message(), expected);
         EXPECT_FALSE(fs::exists(target));
-        EXPECT_EQ(export_hermes_skills(store, target).error(), expected);
+        EXPECT_EQ(export_hermes_skills(store, target).error().message(), expected);
         // The target folder itself stays; neither skills nor staging does.
         EXPECT_TRUE(list_files(target).empty());
         fs::remove_all(shared_root() / bad);
@@ -92,7 +92,7 @@ TEST_F(HermesImportTest, MakesOnePendingCandidatePerFolderAndFindsThemAgain)
     write_hermes("alpha");
     write(home / "skills" / "alpha" / "references" / "r.md", "r");
     auto const first = import_hermes_skills(store, home);
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().message();
     ASSERT_EQ(first->size(), 2u);
     auto const& alpha = first->at(0);
     EXPECT_EQ(alpha.skill_folder, "alpha");
@@ -112,7 +112,9 @@ TEST_F(HermesImportTest, MakesOnePendingCandidatePerFolderAndFindsThemAgain)
     EXPECT_EQ(audit_files(), 2u);
 
     // The same content again: the same candidates and no new file.
-    EXPECT_EQ(import_hermes_skills(store, home), first);
+    auto const again = import_hermes_skills(store, home);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, *first);
     EXPECT_EQ(candidate_files(), 2u);
     EXPECT_EQ(audit_files(), 2u);
 
@@ -134,7 +136,7 @@ TEST_F(HermesImportTest, MakesOnePendingCandidatePerFolderAndFindsThemAgain)
 
     // Approving makes the folder; importing it then is refused before anything is written.
     ASSERT_TRUE(approve_skill_candidate(store, alpha.id)) << "alpha";
-    EXPECT_EQ(import_hermes_skills(store, home).error(), "导入 Skill 已存在，拒绝覆盖：alpha");
+    EXPECT_EQ(import_hermes_skills(store, home).error().message(), "导入 Skill 已存在，拒绝覆盖：alpha");
 }
 
 TEST_F(HermesImportTest, RefusesBadFoldersBeforeWritingAnything)
@@ -165,7 +167,7 @@ TEST_F(HermesImportTest, RefusesBadFoldersBeforeWritingAnything)
         c.arrange();
         auto const imported = import_hermes_skills(store, home);
         ASSERT_FALSE(imported);
-        EXPECT_EQ(imported.error(), c.expected);
+        EXPECT_EQ(imported.error().message(), c.expected);
         EXPECT_FALSE(fs::exists(store.review_dir));
     }
 }
@@ -179,14 +181,14 @@ TEST_F(HermesImportTest, AFailureOnTheSecondFolderKeepsTheFirstAndARepeatComplet
     write(store.review_dir / "leases" / (skill_idempotency_lease_id(key) + ".lease"), std::to_string(now_unix_ms()));
     auto const failed = import_hermes_skills(store, home);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "该 Skill 候选正在由另一任务处理。");
+    EXPECT_EQ(failed.error().message(), "该 Skill 候选正在由另一任务处理。");
     auto const kept = load_skill_candidates(store.review_dir).value();
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].skill_folder, "a-one");
 
     fs::remove_all(store.review_dir / "leases");
     auto const repeated = import_hermes_skills(store, home);
-    ASSERT_TRUE(repeated) << repeated.error();
+    ASSERT_TRUE(repeated) << repeated.error().message();
     ASSERT_EQ(repeated->size(), 3u);
     EXPECT_EQ(repeated->at(0).id, kept[0].id);
     EXPECT_EQ(load_skill_candidates(store.review_dir)->size(), 3u);

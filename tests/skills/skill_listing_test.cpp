@@ -126,7 +126,7 @@ TEST_F(SkillListingTest, ViewReadsOneFileOrNamesTheFault)
     for (auto const& c : cases) {
         auto const view = read_skill_content(store(), c.skill, c.path);
         ASSERT_FALSE(view) << c.path;
-        EXPECT_EQ(view.error(), c.error);
+        EXPECT_EQ(view.error().message(), c.error);
     }
 }
 

@@ -16,7 +16,7 @@ TEST(SkillManageRequestReader, ReadsBothFormsAndRefusesBadArguments)
 {
     auto const object = parse_skill_manage_arguments(
         R"({"reason":"r","operation":{"patch":null},"skill":"s","idempotencyKey":"k","oldText":"a","newText":null,"other":1})");
-    ASSERT_TRUE(object) << object.error();
+    ASSERT_TRUE(object) << object.error().message();
     EXPECT_EQ(object->operation, SkillCandidateOperation::Patch);
     EXPECT_EQ(object->old_text, "a");
     EXPECT_FALSE(object->new_text);
@@ -24,7 +24,7 @@ TEST(SkillManageRequestReader, ReadsBothFormsAndRefusesBadArguments)
 
     auto const array = parse_skill_manage_arguments(
         R"(["edit","s",null,null,"references/a.md","c",null,null," k ","rev","s1","m1","why"])");
-    ASSERT_TRUE(array) << array.error();
+    ASSERT_TRUE(array) << array.error().message();
     EXPECT_EQ(array->operation, SkillCandidateOperation::Edit);
     EXPECT_EQ(array->path, "references/a.md");
     EXPECT_EQ(array->idempotency_key, " k ");
@@ -47,8 +47,8 @@ TEST(SkillManageRequestReader, ReadsBothFormsAndRefusesBadArguments)
     for (auto const& c : cases) {
         auto const read = parse_skill_manage_arguments(c.arguments);
         ASSERT_FALSE(read) << c.arguments;
-        EXPECT_TRUE(read.error().starts_with("skill_manage 参数无效: ")) << read.error();
-        EXPECT_NE(read.error().find(c.fragment), std::string::npos) << read.error();
+        EXPECT_TRUE(read.error().message().starts_with("skill_manage 参数无效: ")) << read.error().message();
+        EXPECT_NE(read.error().message().find(c.fragment), std::string::npos) << read.error().message();
     }
 }
 
@@ -160,7 +160,7 @@ TEST_F(SkillProposalTest, RefusesByTheEdgeTableAndWritesNothing)
     for (auto const& c : cases) {
         auto const proposed = propose_skill_candidate(store, c.request);
         ASSERT_FALSE(proposed) << c.name;
-        EXPECT_EQ(proposed.error(), c.expected) << c.name;
+        EXPECT_EQ(proposed.error().message(), c.expected) << c.name;
     }
     EXPECT_TRUE(list_files(store.review_dir / "candidates").empty());
     EXPECT_TRUE(list_files(store.review_dir / "audit").empty());
@@ -168,7 +168,7 @@ TEST_F(SkillProposalTest, RefusesByTheEdgeTableAndWritesNothing)
 
     // An unmanaged top-level file closes the skill to every proposal, deletion included.
     write(store.skills_dir / "my-tool" / "notes.txt", "x");
-    EXPECT_EQ(propose_skill_candidate(store, request(Op::Delete, "my-tool")).error(),
+    EXPECT_EQ(propose_skill_candidate(store, request(Op::Delete, "my-tool")).error().message(),
               "该 Skill 含有托管范围外的文件；请先将支持文件整理到 references/、templates/ 或 scripts/。");
 }
 
@@ -176,7 +176,7 @@ TEST_F(SkillProposalTest, CreateNamesTheFolderAndBuildsTheTemplate)
 {
     auto const key = std::string(160, 'k');
     auto created = propose_skill_candidate(store, request(SkillCandidateOperation::Create, "Daily Report", key));
-    ASSERT_TRUE(created) << created.error();
+    ASSERT_TRUE(created) << created.error().message();
     EXPECT_EQ(created->skill_folder, "daily-report");
     EXPECT_EQ(created->skill_name, "Daily Report");
     EXPECT_EQ(created->origin, SkillOrigin::AgentCreated);
@@ -196,19 +196,22 @@ TEST_F(SkillProposalTest, CreateNamesTheFolderAndBuildsTheTemplate)
 
     // The key is compared untrimmed; another key for the same pending folder finds the first.
     auto const again = propose_skill_candidate(store, request(SkillCandidateOperation::Delete, "my-tool", key));
-    EXPECT_EQ(again, created);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, *created);
     auto other = request(SkillCandidateOperation::Create, "daily report", "k2");
     other.content = "  ---\nname: x\n---\nbody";
-    EXPECT_EQ(propose_skill_candidate(store, other), created);
+    auto const found = propose_skill_candidate(store, other);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(*found, *created);
     EXPECT_EQ(list_files(store.review_dir / "candidates").size(), 1u);
 
     // Front matter is kept as given; behind blanks the reader finds no name, so the check refuses.
     auto with_content = request(SkillCandidateOperation::Create, "Front", "k3");
     with_content.content = "  ---\nname: x\ndescription: y\n---\nbody";
-    EXPECT_EQ(propose_skill_candidate(store, with_content).error(), "Skill 候选未通过本地结构校验。");
+    EXPECT_EQ(propose_skill_candidate(store, with_content).error().message(), "Skill 候选未通过本地结构校验。");
     with_content.content = "---\nname: x\ndescription: y\n---\nbody";
     auto const front = propose_skill_candidate(store, with_content);
-    ASSERT_TRUE(front) << front.error();
+    ASSERT_TRUE(front) << front.error().message();
     EXPECT_EQ(front->changes.at(0).after, "---\nname: x\ndescription: y\n---\nbody");
     EXPECT_EQ(front->skill_name, "x");
     auto sentence = request(SkillCandidateOperation::Create, "Plain", "k4");
@@ -226,7 +229,7 @@ TEST_F(SkillProposalTest, EditsDeletesAndRemovesWithTheirRecords)
     write_file.expected_revision = skill_tree_revision(current);
     write_file.session_id = "s1";
     auto const written = propose_skill_candidate(store, write_file);
-    ASSERT_TRUE(written) << written.error();
+    ASSERT_TRUE(written) << written.error().message();
     EXPECT_EQ(written->skill_folder, "my-tool");
     EXPECT_EQ(written->origin, SkillOrigin::UserCreated);
     EXPECT_EQ(written->base_revision, skill_tree_revision(current));
@@ -240,11 +243,11 @@ TEST_F(SkillProposalTest, EditsDeletesAndRemovesWithTheirRecords)
     patch.old_text = "one";
     patch.new_text = "1";
     auto const patched = propose_skill_candidate(store, patch);
-    ASSERT_TRUE(patched) << patched.error();
+    ASSERT_TRUE(patched) << patched.error().message();
     EXPECT_EQ(patched->changes.at(0).after, "1 two two");
 
     auto const deleted = propose_skill_candidate(store, request(SkillCandidateOperation::Delete, "my-tool", "d"));
-    ASSERT_TRUE(deleted) << deleted.error();
+    ASSERT_TRUE(deleted) << deleted.error().message();
     EXPECT_EQ(deleted->validation_evidence,
               (std::vector<SkillValidationEvidence>{{"delete_scope", true, "删除范围仅包含所选 Skill 目录"}}));
     EXPECT_FALSE(deleted->proposed_revision);
@@ -256,7 +259,7 @@ TEST_F(SkillProposalTest, EditsDeletesAndRemovesWithTheirRecords)
     auto remove = request(SkillCandidateOperation::RemoveFile, "my-tool", "r");
     remove.path = "references/notes.md";
     auto const removed = propose_skill_candidate(store, remove);
-    ASSERT_TRUE(removed) << removed.error();
+    ASSERT_TRUE(removed) << removed.error().message();
     EXPECT_EQ(removed->changes.at(0).path, "references/notes.md");
     EXPECT_EQ(load_skill_tree(store.skills_dir / "my-tool").value(), current);
 }

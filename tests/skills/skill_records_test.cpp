@@ -161,12 +161,12 @@ TEST_F(SkillCandidateFileTest, ReadsByTheRecordRules)
         write(skill_candidate_path(directory, id_a), c.text);
         auto const loaded = load_skill_candidate(directory, id_a);
         if (c.error_part.empty() && i + 1 != cases.size()) {
-            ASSERT_TRUE(loaded) << c.text << "\n" << loaded.error();
+            ASSERT_TRUE(loaded) << c.text << "\n" << loaded.error().message();
             EXPECT_EQ(*loaded, stored);
         } else {
             ASSERT_FALSE(loaded) << c.text;
-            EXPECT_TRUE(loaded.error().starts_with("解析 Skill 候选失败: ")) << loaded.error();
-            EXPECT_NE(loaded.error().find(c.error_part), std::string::npos) << loaded.error();
+            EXPECT_TRUE(loaded.error().message().starts_with("解析 Skill 候选失败: ")) << loaded.error().message();
+            EXPECT_NE(loaded.error().message().find(c.error_part), std::string::npos) << loaded.error().message();
         }
     }
 }
@@ -177,11 +177,11 @@ TEST_F(SkillCandidateFileTest, RefusesIdsThatAreNoPlainUuid)
                                  "{" + std::string(id_a) + "}", "urn:uuid:" + std::string(id_a)}) {
         auto const loaded = load_skill_candidate(directory, id);
         ASSERT_FALSE(loaded) << id;
-        EXPECT_EQ(loaded.error(), "Skill candidate ID 无效。");
+        EXPECT_EQ(loaded.error().message(), "Skill candidate ID 无效。");
     }
     auto const missing = load_skill_candidate(directory, "0D6F8B523C1E4A7B9F1D2E5C8A9B0C11");
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("读取 Skill 候选失败: "));
+    EXPECT_TRUE(missing.error().message().starts_with("读取 Skill 候选失败: "));
 }
 
 TEST_F(SkillCandidateFileTest, ListsByCreationTimeAndSkipsOrFailsOnABrokenFile)
@@ -206,7 +206,7 @@ TEST_F(SkillCandidateFileTest, ListsByCreationTimeAndSkipsOrFailsOnABrokenFile)
     EXPECT_NE(warned[0].fields.at("file").find("broken.json"), std::string::npos);
     auto const failed = load_skill_candidates(directory, UnreadableRecord::Fail);
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().starts_with("解析 Skill 候选失败: broken.json: ")) << failed.error();
+    EXPECT_TRUE(failed.error().message().starts_with("解析 Skill 候选失败: broken.json: ")) << failed.error().message();
 }
 
 class SkillAuditTest : public SkillFolderTest {};
@@ -265,7 +265,7 @@ TEST_F(SkillAuditTest, ABrokenFileIsSkippedByListingsAndFailsTheStrictOne)
     EXPECT_EQ(list_skill_audit_events(store)->size(), 1U);
     auto const failed = list_skill_audit_events(store, UnreadableRecord::Fail);
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().starts_with("解析 Skill 审计失败: x.json: ")) << failed.error();
+    EXPECT_TRUE(failed.error().message().starts_with("解析 Skill 审计失败: x.json: ")) << failed.error().message();
 }
 
 class SkillTombstoneTest : public SkillFolderTest {};
@@ -286,7 +286,7 @@ TEST_F(SkillTombstoneTest, WritesReplacesAndLoads)
     write(directory / "tombstones" / "bad.json", R"({"folder":"old"})");
     auto const failed = load_skill_tombstones(directory);
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().starts_with("解析 Skill tombstone 失败: ")) << failed.error();
+    EXPECT_TRUE(failed.error().message().starts_with("解析 Skill tombstone 失败: ")) << failed.error().message();
 }
 
 } // namespace

@@ -51,7 +51,7 @@ protected:
     {
         write(skill_transaction_path(store.review_dir, c.id), skill_approval_transaction_text({c.id, 1}));
     }
-    [[nodiscard]] SkillResult<std::uint64_t> recover() const
+    [[nodiscard]] Result<std::uint64_t> recover() const
     {
         return recover_interrupted_skill_approvals(store, fixed_clock);
     }
@@ -210,7 +210,7 @@ TEST_F(SkillRecoveryTest, SettlesEachStateAnApprovalCanStopIn)
         SCOPED_TRACE(c.name);
         auto const candidate = c.arrange();
         auto const recovered = recover();
-        ASSERT_TRUE(recovered) << recovered.error();
+        ASSERT_TRUE(recovered) << recovered.error().message();
         EXPECT_EQ(*recovered, 1u);
         EXPECT_EQ(stored(candidate).status, c.status);
         auto const recorded = event(candidate, c.event);
@@ -233,14 +233,14 @@ TEST_F(SkillRecoveryTest, StopsAtABrokenRecordAndLeavesForeignFilesAlone)
     write(skill_transaction_path(store.review_dir, c.id), "{\"candidateId\":");
     auto const recovered = recover();
     ASSERT_FALSE(recovered);
-    EXPECT_TRUE(recovered.error().starts_with("解析 Skill 审批事务失败: ")) << recovered.error();
+    EXPECT_TRUE(recovered.error().message().starts_with("解析 Skill 审批事务失败: ")) << recovered.error().message();
     EXPECT_TRUE(fs::exists(skill_transaction_path(store.review_dir, c.id)));
 
     // The positional form reads too; a record naming no UUID stops with the loader's text.
     write(skill_transaction_path(store.review_dir, c.id), "[\"" + c.id + "\", 5]");
     EXPECT_EQ(recover(), 1u);
     write(skill_transaction_path(store.review_dir, c.id), R"({"candidateId":"../x","startedAtMs":1})");
-    EXPECT_EQ(recover().error(), "Skill candidate ID 无效。");
+    EXPECT_EQ(recover().error().message(), "Skill candidate ID 无效。");
 }
 
 } // namespace

@@ -79,13 +79,13 @@ TEST_F(SkillTreeReaderTest, CountsFilesAndBytesAtTheLimits)
         write(skill() / "references" / std::to_string(i), "x");
     ASSERT_EQ(load_skill_tree(skill())->size(), 512U);
     write(skill() / ".tarvex-skill.json", "{}"); // skipped, but still one file too many
-    EXPECT_EQ(load_skill_tree(skill()).error(), too_many);
+    EXPECT_EQ(load_skill_tree(skill()).error().message(), too_many);
 
     fs::remove_all(skill());
     write(skill() / "SKILL.md", std::string(2'097'152, 'a'));
     EXPECT_TRUE(load_skill_tree(skill()));
     write(skill() / "SKILL.md", std::string(2'097'153, 'a'));
-    EXPECT_EQ(load_skill_tree(skill()).error(), too_many);
+    EXPECT_EQ(load_skill_tree(skill()).error().message(), too_many);
 
     // Ten files of 2 MiB are exactly 20 MiB; one more byte in a skipped file is over it.
     fs::remove_all(skill());
@@ -93,7 +93,7 @@ TEST_F(SkillTreeReaderTest, CountsFilesAndBytesAtTheLimits)
         write(skill() / "references" / std::to_string(i), std::string(2'097'152, 'a'));
     EXPECT_TRUE(load_skill_tree(skill()));
     write(skill() / "notes", "b");
-    EXPECT_EQ(load_skill_tree(skill()).error(), "Skill 总大小超过 20 MB。");
+    EXPECT_EQ(load_skill_tree(skill()).error().message(), "Skill 总大小超过 20 MB。");
 }
 
 TEST_F(SkillTreeReaderTest, RefusesLinksAndSpecialFiles)
@@ -102,7 +102,8 @@ TEST_F(SkillTreeReaderTest, RefusesLinksAndSpecialFiles)
     fs::create_symlink(skill() / "SKILL.md", skill() / "references-link");
     auto linked = load_skill_tree(skill());
     ASSERT_FALSE(linked);
-    EXPECT_EQ(linked.error(), "Skill 不允许符号链接：" + (skill() / "references-link").string());
+    EXPECT_EQ(linked.error().message(), "Skill 不允许符号链接：" + (skill() / "references-link").string());
+    EXPECT_EQ(linked.error().kind(), AppErrorKind::SecurityViolation);
     fs::remove(skill() / "references-link");
 
     ASSERT_EQ(::mkfifo((skill() / "references" / "p").c_str(), 0600), -1); // no folder yet
@@ -110,7 +111,7 @@ TEST_F(SkillTreeReaderTest, RefusesLinksAndSpecialFiles)
     ASSERT_EQ(::mkfifo((skill() / "references" / "p").c_str(), 0600), 0);
     auto special = load_skill_tree(skill());
     ASSERT_FALSE(special);
-    EXPECT_EQ(special.error(), "Skill 不允许特殊文件：" + (skill() / "references" / "p").string());
+    EXPECT_EQ(special.error().message(), "Skill 不允许特殊文件：" + (skill() / "references" / "p").string());
     EXPECT_TRUE(load_skill_tree(directory / "missing")->empty());
 }
 
@@ -125,7 +126,7 @@ TEST_F(SkillTreeReaderTest, DecodesLegacyTextAndSkipsBinary)
     write(skill() / "notes", "left out");
     write(skill() / "references" / ".tarvex-skill.json", "kept");
     auto const tree = load_skill_tree(skill());
-    ASSERT_TRUE(tree) << tree.error();
+    ASSERT_TRUE(tree) << tree.error().message();
     EXPECT_EQ(tree->at("references/gbk.md"), "你好，世界！这是一个测试文件。");
     EXPECT_EQ(tree->at("references/utf16.md"), "hi");
     EXPECT_FALSE(tree->contains("references/binary.bin"));
@@ -202,7 +203,7 @@ TEST_F(ActiveSkillsTest, LaterRootWinsAndStagingAndLinksAreNoSkills)
     auto const found = locate_skill(store(), "same");
     ASSERT_TRUE(found);
     EXPECT_EQ(found->folder, directory / "profile" / "same");
-    EXPECT_EQ(locate_skill(store(), "nope").error(), "未找到 Skill：nope");
+    EXPECT_EQ(locate_skill(store(), "nope").error().message(), "未找到 Skill：nope");
 }
 
 } // namespace

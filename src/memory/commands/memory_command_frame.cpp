@@ -12,9 +12,9 @@ ClientFaultV1 memory_fault(AppError error, std::string_view operation)
     return command_error_from_message(format_app_error(error), operation);
 }
 
-dispatch::CommandError memory_text_fault(std::string text, std::string_view operation)
+dispatch::CommandError memory_text_fault(AppError const& error, std::string_view operation)
 {
-    return dispatch::CommandError(command_error_from_message(std::move(text), operation));
+    return dispatch::CommandError(command_error_from_message(error.message(), operation));
 }
 
 boost::asio::awaitable<dispatch::CommandResult<MemoryScope>> memory_scope(dispatch::CommandContext& context,

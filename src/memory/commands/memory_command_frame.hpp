@@ -19,8 +19,8 @@ class StorageEngine;
 namespace tarvex::commands {
 
 [[nodiscard]] ClientFaultV1 memory_fault(AppError error, std::string_view operation);
-// A failure text of the frame as the command's error.
-[[nodiscard]] dispatch::CommandError memory_text_fault(std::string text, std::string_view operation);
+// A failure of the frame as the command's error: its message, as a fault record.
+[[nodiscard]] dispatch::CommandError memory_text_fault(AppError const& error, std::string_view operation);
 
 struct MemoryScope {
     std::shared_ptr<memory::MemoryCore> core;

@@ -5,6 +5,7 @@
 
 #include "core/archive.hpp"
 #include "core/error.hpp"
+#include "core/error_retell.hpp"
 #include "core/file_io.hpp"
 #include "core/http_async.hpp"
 #include "core/ids.hpp"
@@ -22,7 +23,6 @@ namespace {
 constexpr std::chrono::milliseconds download_time_limit{90'000};
 constexpr std::string_view too_large = "官方技能压缩包超过 50MB 安全上限";
 
-std::string system_text(std::error_code const& error) { return AppError::io_from_errno(error.value()).message(); }
 
 bool exists_without_following(fs::path const& path)
 {
@@ -45,64 +45,66 @@ std::vector<std::string> path_segments(std::string_view path)
     return out;
 }
 
-std::string extraction_failure_text(ArchiveFailure const& failure)
+AppError extraction_failure(ArchiveFailure const& failure)
 {
     switch (failure.fault) {
     case ArchiveFault::EntryInvalid:
-    case ArchiveFault::EntrySizeInvalid: return "读取官方技能条目失败: " + failure.cause;
-    case ArchiveFault::PathInvalid: return "读取官方技能路径失败: " + failure.cause;
+    case ArchiveFault::EntrySizeInvalid: return AppError::validation("读取官方技能条目失败: " + failure.cause);
+    case ArchiveFault::PathInvalid: return AppError::validation("读取官方技能路径失败: " + failure.cause);
     case ArchiveFault::PathTraversal:
-    case ArchiveFault::DuplicatePath: return "官方技能包包含不安全路径：" + failure.path;
-    case ArchiveFault::EntryTypeUnsafe: return "官方技能包包含不支持的文件类型：" + failure.path;
+    case ArchiveFault::DuplicatePath: return AppError::security_violation("官方技能包包含不安全路径：" + failure.path);
+    case ArchiveFault::EntryTypeUnsafe:
+        return AppError::security_violation("官方技能包包含不支持的文件类型：" + failure.path);
     case ArchiveFault::EntryLimitExceeded:
-        return "技能文件数量超过上限 " + std::to_string(max_installed_skill_files) + "。";
+        return AppError::validation("技能文件数量超过上限 " + std::to_string(max_installed_skill_files) + "。");
     case ArchiveFault::SizeOverflow:
     case ArchiveFault::ExtractedSizeExceeded:
-        return "技能文件总大小超过上限 " + std::to_string(max_installed_skill_bytes / (1024 * 1024)) + " MB。";
+        return AppError::validation("技能文件总大小超过上限 " + std::to_string(max_installed_skill_bytes / (1024 * 1024)) +
+                                    " MB。");
     case ArchiveFault::DirectoryCreateFailed:
-    case ArchiveFault::ParentCreateFailed: return "创建技能目录失败: " + failure.cause;
-    case ArchiveFault::UnpackFailed: return "写入技能文件失败: " + failure.cause;
+    case ArchiveFault::ParentCreateFailed: return AppError::io(IoErrorKind::Other, "创建技能目录失败: " + failure.cause);
+    case ArchiveFault::UnpackFailed: return AppError::io(IoErrorKind::Other, "写入技能文件失败: " + failure.cause);
     }
-    return "读取官方技能条目失败: " + failure.cause;
+    return AppError::validation("读取官方技能条目失败: " + failure.cause);
 }
 
 // Steps 5 to 12 of an install, into the staging folder that exists already.
-std::expected<SkillInfo, std::string> fill_and_commit(fs::path const& staging, fs::path const& target,
+Result<SkillInfo> fill_and_commit(fs::path const& staging, fs::path const& target,
                                                       OfficialSkillCatalog const& catalog, OfficialSkillRow const& row,
                                                       std::span<std::byte const> archive)
 {
     ArchiveLimits const limits{.max_total_bytes = max_installed_skill_bytes, .max_files = max_installed_skill_files};
     auto extracted = extract_tar_gz_selected(archive, staging, ArchiveSelection{1, path_segments(row.path)}, limits);
     if (!extracted)
-        return std::unexpected(extraction_failure_text(extracted.error()));
+        return std::unexpected(extraction_failure(extracted.error()));
     if (*extracted == 0)
-        return std::unexpected("官方技能包中没有找到目录：" + std::string(row.path));
+        return std::unexpected(AppError::validation("官方技能包中没有找到目录：" + std::string(row.path)));
     auto skill = require_skill_front_matter(staging);
     if (!skill)
         return std::unexpected(std::move(skill).error());
     // The archive is only trusted as far as its content equals what was measured at the pin.
     auto digest = digest_selected_skill(staging);
     if (!digest || *digest != row.digest)
-        return std::unexpected("官方技能包校验失败：" + std::string(row.id));
+        return std::unexpected(AppError::validation("官方技能包校验失败：" + std::string(row.id)));
     if (exists_without_following(target))
-        return std::unexpected("技能已存在：" + std::string(row.folder));
+        return std::unexpected(AppError::validation("技能已存在：" + std::string(row.folder)));
     if (auto written = write_skill_metadata(staging, SkillOrigin::Official); !written)
         return std::unexpected(std::move(written).error());
     auto const* source = find_official_skill_source(catalog, row.source);
     if (!source)
-        return std::unexpected("官方技能来源缺失：" + std::string(row.source));
+        return std::unexpected(AppError::validation("官方技能来源缺失：" + std::string(row.source)));
     auto const provenance = official_skill_provenance_text(
         {std::string(row.id), std::string(source->repository), std::string(source->commit), std::string(row.path)});
     if (auto written = write_file_atomically(staging / official_provenance_file_name, provenance); !written)
-        return std::unexpected("写入官方技能来源失败: " + written.error().message());
+        return std::unexpected(with_message_prefix("写入官方技能来源失败: ", written.error()));
     if (int const failed = move_skill_entry(staging, target); failed != 0)
-        return std::unexpected("安装技能失败: " + AppError::io_from_errno(failed).message());
+        return std::unexpected(with_message_prefix("安装技能失败: ", AppError::io_from_errno(failed)));
     return skill_info(*skill);
 }
 
 } // namespace
 
-std::expected<SkillInfo, std::string> install_official_skill_archive(fs::path const& skills_root,
+Result<SkillInfo> install_official_skill_archive(fs::path const& skills_root,
                                                                      OfficialSkillCatalog const& catalog,
                                                                      OfficialSkillRow const& row,
                                                                      std::span<std::byte const> archive)
@@ -110,15 +112,15 @@ std::expected<SkillInfo, std::string> install_official_skill_archive(fs::path co
     std::error_code error;
     fs::create_directories(skills_root, error);
     if (error)
-        return std::unexpected("创建技能根目录失败: " + system_text(error));
+        return std::unexpected(with_message_prefix("创建技能根目录失败: ", AppError::io_from_errno(error.value())));
     auto const target = skills_root / row.folder;
     if (exists_without_following(target)) {
         auto const* source = find_official_skill_source(catalog, row.source);
         if (!source)
-            return std::unexpected("官方技能来源缺失：" + std::string(row.source));
+            return std::unexpected(AppError::validation("官方技能来源缺失：" + std::string(row.source)));
         if (!official_skill_provenance_matches(target, row, *source))
-            return std::unexpected("目标目录 " + std::string(row.folder) +
-                                   " 已存在，但来源或固定 commit 不匹配；拒绝把它冒充为官方技能。");
+            return std::unexpected(AppError::validation("目标目录 " + std::string(row.folder) +
+                                   " 已存在，但来源或固定 commit 不匹配；拒绝把它冒充为官方技能。"));
         auto skill = require_skill_front_matter(target);
         if (!skill)
             return std::unexpected(std::move(skill).error());
@@ -128,7 +130,7 @@ std::expected<SkillInfo, std::string> install_official_skill_archive(fs::path co
     fs::remove_all(staging, error);
     fs::create_directories(staging, error);
     if (error)
-        return std::unexpected("创建技能临时目录失败: " + system_text(error));
+        return std::unexpected(with_message_prefix("创建技能临时目录失败: ", AppError::io_from_errno(error.value())));
     auto installed = fill_and_commit(staging, target, catalog, row, archive);
     if (!installed) {
         std::error_code ignored;
@@ -137,16 +139,16 @@ std::expected<SkillInfo, std::string> install_official_skill_archive(fs::path co
     return installed;
 }
 
-boost::asio::awaitable<std::expected<SkillInfo, std::string>>
+boost::asio::awaitable<Result<SkillInfo>>
 install_official_skill(Runtime& runtime, fs::path skills_root, std::string skill_id, OfficialSkillCatalog catalog,
                        std::string api_base)
 {
     auto const* row = find_official_skill(catalog, skill_id);
     if (!row)
-        co_return std::unexpected("未知官方技能：" + skill_id);
+        co_return std::unexpected(AppError::validation("未知官方技能：" + skill_id));
     auto const* source = find_official_skill_source(catalog, row->source);
     if (!source)
-        co_return std::unexpected("官方技能来源缺失：" + std::string(row->source));
+        co_return std::unexpected(AppError::validation("官方技能来源缺失：" + std::string(row->source)));
 
     http::GetRequest request;
     request.url = api_base + "/repos/" + std::string(source->repository) + "/tarball/" + std::string(source->commit);
@@ -161,14 +163,14 @@ install_official_skill(Runtime& runtime, fs::path skills_root, std::string skill
     auto fetched = co_await http::get(runtime, std::move(request));
     if (!fetched) {
         if (fetched.error().kind() == AppErrorKind::Validation)
-            co_return std::unexpected(std::string(too_large));
-        co_return std::unexpected("下载官方技能失败: " + fetched.error().message());
+            co_return std::unexpected(AppError::validation(std::string(too_large)));
+        co_return std::unexpected(with_message_prefix("下载官方技能失败: ", fetched.error()));
     }
     auto const& body = fetched->body;
     co_return install_official_skill_archive(skills_root, catalog, *row, std::as_bytes(std::span(body)));
 }
 
-std::expected<SkillInfo, std::string> uninstall_skill(fs::path const& skills_root, OfficialSkillCatalog const& catalog,
+Result<SkillInfo> uninstall_skill(fs::path const& skills_root, OfficialSkillCatalog const& catalog,
                                                       std::string_view skill_id)
 {
     auto const ambiguous = "无法唯一定位待卸载技能：" + std::string(skill_id);
@@ -180,7 +182,7 @@ std::expected<SkillInfo, std::string> uninstall_skill(fs::path const& skills_roo
             auto bytes = read_regular_file(target / official_provenance_file_name, 64 * 1024);
             auto provenance = bytes ? parse_official_skill_provenance(*bytes) : std::nullopt;
             if (!provenance || provenance->skill_id != row->id)
-                return std::unexpected(ambiguous);
+                return std::unexpected(AppError::validation(ambiguous));
         }
     } else {
         std::vector<fs::path> matches;
@@ -196,7 +198,7 @@ std::expected<SkillInfo, std::string> uninstall_skill(fs::path const& skills_roo
                 matches.push_back(path);
         }
         if (matches.size() != 1)
-            return std::unexpected(ambiguous);
+            return std::unexpected(AppError::validation(ambiguous));
         target = matches.front();
     }
     auto skill = require_skill_front_matter(target);
@@ -204,13 +206,13 @@ std::expected<SkillInfo, std::string> uninstall_skill(fs::path const& skills_roo
         return std::unexpected(std::move(skill).error());
     auto const staging = skills_root / (".uninstalling-skill-" + new_uuid_v4());
     if (int const failed = move_skill_entry(target, staging); failed != 0)
-        return std::unexpected("暂存待卸载技能失败: " + AppError::io_from_errno(failed).message());
+        return std::unexpected(with_message_prefix("暂存待卸载技能失败: ", AppError::io_from_errno(failed)));
     std::error_code error;
     fs::remove_all(staging, error);
     if (error) {
         std::error_code ignored;
         fs::rename(staging, target, ignored);
-        return std::unexpected("卸载技能失败: " + system_text(error));
+        return std::unexpected(with_message_prefix("卸载技能失败: ", AppError::io_from_errno(error.value())));
     }
     return skill_info(*skill);
 }

@@ -29,20 +29,20 @@ inline constexpr std::size_t max_installed_skill_files = 512;
 inline constexpr std::uint64_t max_installed_skill_bytes = 20'971'520; // 20 MiB declared
 
 // Takes the row's folder out of the archive bytes into "<skills_root>/<row.folder>".
-[[nodiscard]] std::expected<SkillInfo, std::string>
+[[nodiscard]] Result<SkillInfo>
 install_official_skill_archive(std::filesystem::path const& skills_root, OfficialSkillCatalog const& catalog,
                                OfficialSkillRow const& row, std::span<std::byte const> archive);
 
 // The whole install of the catalogue id: "<api_base>/repos/<repository>/tarball/<commit>" is
 // fetched (90 seconds in all, redirects only to https, no credentials) unless the id is unknown.
-[[nodiscard]] boost::asio::awaitable<std::expected<SkillInfo, std::string>>
+[[nodiscard]] boost::asio::awaitable<Result<SkillInfo>>
 install_official_skill(Runtime& runtime, std::filesystem::path skills_root, std::string skill_id,
                        OfficialSkillCatalog catalog, std::string api_base);
 
 // Removes a skill folder of the shared skills directory: a catalogue id's folder only when it
 // holds that skill's provenance file, any other skill by the name in its SKILL.md when exactly
 // one folder has it.
-[[nodiscard]] std::expected<SkillInfo, std::string> uninstall_skill(std::filesystem::path const& skills_root,
+[[nodiscard]] Result<SkillInfo> uninstall_skill(std::filesystem::path const& skills_root,
                                                                     OfficialSkillCatalog const& catalog,
                                                                     std::string_view skill_id);
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/error.hpp"
+#include "core/error_retell.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
@@ -65,42 +66,42 @@ std::string build_authored_skill_md(std::string_view name, std::string_view desc
     return out;
 }
 
-std::expected<SkillInfo, std::string> create_skill_from_template(fs::path const& skills_dir, std::string_view name,
+Result<SkillInfo> create_skill_from_template(fs::path const& skills_dir, std::string_view name,
                                                                  std::string_view description,
                                                                  std::string_view instructions)
 {
     auto const normalized = collapse_unicode_whitespace(name);
     if (normalized.empty())
-        return std::unexpected(std::string("技能名称不能为空。"));
+        return std::unexpected(AppError::validation("技能名称不能为空。"));
     if (utf8_char_count(normalized) > max_skill_name_chars)
-        return std::unexpected("技能名称不能超过 " + std::to_string(max_skill_name_chars) + " 个字符。");
+        return std::unexpected(AppError::validation("技能名称不能超过 " + std::to_string(max_skill_name_chars) + " 个字符。"));
     for (std::size_t at = 0; at < normalized.size();) {
         auto const c = utf8_char_at(normalized, at);
         at += c.length;
         if (is_control(c.value))
-            return std::unexpected(std::string("技能名称不能包含控制字符。"));
+            return std::unexpected(AppError::validation("技能名称不能包含控制字符。"));
     }
     auto const cleaned_description = clean_skill_text(description, max_skill_description_chars);
     auto const cleaned_instructions = clean_skill_text(instructions, max_skill_instructions_chars);
     auto const target = skills_dir / sanitize_skill_folder_name(normalized);
     if (exists_following_links(target))
-        return std::unexpected("技能已存在：" + normalized);
+        return std::unexpected(AppError::validation("技能已存在：" + normalized));
 
     auto const staging = skills_dir / (".skill-create-" + new_uuid_v4());
     std::error_code error;
     fs::create_directories(staging, error);
     if (error)
-        return std::unexpected("创建技能目录失败: " + AppError::io_from_errno(error.value()).message());
-    auto const commit = [&]() -> std::expected<void, std::string> {
+        return std::unexpected(with_message_prefix("创建技能目录失败: ", AppError::io_from_errno(error.value())));
+    auto const commit = [&]() -> Result<void> {
         auto const text = build_authored_skill_md(normalized, cleaned_description, cleaned_instructions);
         if (auto written = write_file_atomically(staging / "SKILL.md", text); !written)
-            return std::unexpected("写入 SKILL.md 失败: " + written.error().message());
+            return std::unexpected(with_message_prefix("写入 SKILL.md 失败: ", written.error()));
         if (auto written = write_skill_metadata(staging, SkillOrigin::UserCreated); !written)
             return std::unexpected(std::move(written).error());
         if (int const failed = move_skill_entry(staging, target); failed != 0) {
             if (failed == EEXIST)
-                return std::unexpected("技能已存在：" + normalized);
-            return std::unexpected("创建技能目录失败: " + AppError::io_from_errno(failed).message());
+                return std::unexpected(AppError::validation("技能已存在：" + normalized));
+            return std::unexpected(with_message_prefix("创建技能目录失败: ", AppError::io_from_errno(failed)));
         }
         return {};
     }();

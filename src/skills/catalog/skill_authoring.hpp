@@ -28,7 +28,7 @@ inline constexpr std::size_t max_skill_instructions_chars = 8000;
 // Creates "<skills_dir>/<folder>" with SKILL.md and the store's metadata (origin user_created).
 // The folder is written beside the target under a staging name and renamed into place, so a
 // failed creation leaves nothing that would block the next attempt.
-[[nodiscard]] std::expected<SkillInfo, std::string> create_skill_from_template(std::filesystem::path const& skills_dir,
+[[nodiscard]] Result<SkillInfo> create_skill_from_template(std::filesystem::path const& skills_dir,
                                                                                std::string_view name,
                                                                                std::string_view description,
                                                                                std::string_view instructions);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/error.hpp"
+#include "core/error_retell.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/scope_guard.hpp"
@@ -24,27 +25,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string system_text(int code) { return AppError::io_from_errno(code).message(); }
 std::string path_text(fs::path const& path) { return utf8_lossy(path.string()); }
 
 // Copies at most `size` bytes of the opened regular file; fails on anything but a regular file
 // at the time of the open, so a name swapped for a pipe cannot stall the copy.
-std::expected<void, std::string> copy_file_bounded(fs::path const& from, fs::path const& to, std::uint64_t size,
+Result<void> copy_file_bounded(fs::path const& from, fs::path const& to, std::uint64_t size,
                                                    mode_t mode)
 {
     int const in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (in < 0)
-        return std::unexpected("复制技能文件失败: " + system_text(errno));
+        return std::unexpected(with_message_prefix("复制技能文件失败: ", AppError::io_from_errno(errno)));
     ScopeGuard close_in{[in] { ::close(in); }};
     struct stat opened {};
     if (::fstat(in, &opened) != 0)
-        return std::unexpected("复制技能文件失败: " + system_text(errno));
+        return std::unexpected(with_message_prefix("复制技能文件失败: ", AppError::io_from_errno(errno)));
     if (!S_ISREG(opened.st_mode))
-        return std::unexpected("技能来源包含不支持的文件类型：" + path_text(from));
+        return std::unexpected(AppError::validation("技能来源包含不支持的文件类型：" + path_text(from)));
     mode_t const kept = mode & 0755;
     int const out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kept);
     if (out < 0)
-        return std::unexpected("复制技能文件失败: " + system_text(errno));
+        return std::unexpected(with_message_prefix("复制技能文件失败: ", AppError::io_from_errno(errno)));
     ScopeGuard close_out{[out] { ::close(out); }};
     std::array<char, 64 * 1024> buffer{};
     std::uint64_t left = size;
@@ -54,7 +54,7 @@ std::expected<void, std::string> copy_file_bounded(fs::path const& from, fs::pat
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            return std::unexpected("复制技能文件失败: " + system_text(errno));
+            return std::unexpected(with_message_prefix("复制技能文件失败: ", AppError::io_from_errno(errno)));
         if (got == 0)
             break;
         for (std::size_t done = 0; done < static_cast<std::size_t>(got);) {
@@ -62,14 +62,14 @@ std::expected<void, std::string> copy_file_bounded(fs::path const& from, fs::pat
             if (put < 0 && errno == EINTR)
                 continue;
             if (put < 0)
-                return std::unexpected("复制技能文件失败: " + system_text(errno));
+                return std::unexpected(with_message_prefix("复制技能文件失败: ", AppError::io_from_errno(errno)));
             done += static_cast<std::size_t>(put);
         }
         left -= static_cast<std::uint64_t>(got);
     }
     // The umask narrowed the open mode; the copy keeps the source's bits within 0755.
     if (::fchmod(out, kept) != 0)
-        return std::unexpected("复制技能文件失败: " + system_text(errno));
+        return std::unexpected(with_message_prefix("复制技能文件失败: ", AppError::io_from_errno(errno)));
     return {};
 }
 
@@ -84,7 +84,7 @@ bool nested(fs::path const& a, fs::path const& b)
     return true;
 }
 
-std::expected<DiscoveredSkill, std::string> commit_skill_import(fs::path const& source, fs::path const& staging,
+Result<DiscoveredSkill> commit_skill_import(fs::path const& source, fs::path const& staging,
                                                                 SkillCopyCounters& counters, fs::path const& target)
 {
     if (auto copied = copy_skill_folder(source, staging, counters); !copied)
@@ -93,36 +93,36 @@ std::expected<DiscoveredSkill, std::string> commit_skill_import(fs::path const& 
         return std::unexpected(std::move(written).error());
     auto skill = parse_skill_front_matter(staging);
     if (!skill)
-        return std::unexpected("技能目录必须包含非空 SKILL.md：" + path_text(staging));
+        return std::unexpected(AppError::validation("技能目录必须包含非空 SKILL.md：" + path_text(staging)));
     if (int const failed = move_skill_entry(staging, target); failed != 0)
-        return std::unexpected("提交技能导入失败: " + AppError::io_from_errno(failed).message());
+        return std::unexpected(with_message_prefix("提交技能导入失败: ", AppError::io_from_errno(failed)));
     return std::move(*skill);
 }
 
 } // namespace
 
-std::expected<void, std::string> copy_skill_folder(fs::path const& source, fs::path const& destination,
+Result<void> copy_skill_folder(fs::path const& source, fs::path const& destination,
                                                    SkillCopyCounters& counters)
 {
     std::error_code error;
     fs::create_directories(destination, error);
     if (error)
-        return std::unexpected("创建技能目录失败: " + system_text(error.value()));
+        return std::unexpected(with_message_prefix("创建技能目录失败: ", AppError::io_from_errno(error.value())));
     fs::directory_iterator it(source, error);
     if (error)
-        return std::unexpected("读取技能目录失败: " + system_text(error.value()));
+        return std::unexpected(with_message_prefix("读取技能目录失败: ", AppError::io_from_errno(error.value())));
     for (; it != fs::directory_iterator(); it.increment(error)) {
         if (error)
-            return std::unexpected("读取技能目录失败: " + system_text(error.value()));
+            return std::unexpected(with_message_prefix("读取技能目录失败: ", AppError::io_from_errno(error.value())));
         auto const& path = it->path();
         // Every entry counts, folders and skipped links too: a tree of empty folders costs as
         // much to walk and to create as one of files.
         counters.entries += 1;
         if (counters.entries > max_imported_skill_files)
-            return std::unexpected("技能文件数量超过上限 " + std::to_string(max_imported_skill_files) + "。");
+            return std::unexpected(AppError::validation("技能文件数量超过上限 " + std::to_string(max_imported_skill_files) + "。"));
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0)
-            return std::unexpected("读取技能文件失败: " + system_text(errno));
+            return std::unexpected(with_message_prefix("读取技能文件失败: ", AppError::io_from_errno(errno)));
         if (S_ISLNK(info.st_mode))
             continue;
         auto const name = path.filename();
@@ -132,34 +132,34 @@ std::expected<void, std::string> copy_skill_folder(fs::path const& source, fs::p
             continue;
         }
         if (!S_ISREG(info.st_mode))
-            return std::unexpected("技能来源包含不支持的文件类型：" + path_text(path));
+            return std::unexpected(AppError::validation("技能来源包含不支持的文件类型：" + path_text(path)));
         if (name == official_provenance_file_name)
             continue;
         auto const size = static_cast<std::uint64_t>(info.st_size);
         counters.bytes = counters.bytes > UINT64_MAX - size ? UINT64_MAX : counters.bytes + size;
         if (counters.bytes > max_imported_skill_bytes)
-            return std::unexpected("技能文件总大小超过上限 " + std::to_string(max_imported_skill_bytes / (1024 * 1024)) +
-                                   " MB。");
+            return std::unexpected(AppError::validation(
+                "技能文件总大小超过上限 " + std::to_string(max_imported_skill_bytes / (1024 * 1024)) + " MB。"));
         if (auto copied = copy_file_bounded(path, destination / name, size, info.st_mode); !copied)
             return copied;
     }
     return {};
 }
 
-std::expected<SkillInfo, std::string> import_skill_folder(fs::path const& source_path, fs::path const& skills_root)
+Result<SkillInfo> import_skill_folder(fs::path const& source_path, fs::path const& skills_root)
 {
     std::error_code error;
     auto const source = fs::canonical(source_path, error);
     if (error)
-        return std::unexpected("技能来源不可用: " + system_text(error.value()));
+        return std::unexpected(with_message_prefix("技能来源不可用: ", AppError::io_from_errno(error.value())));
     if (!fs::is_directory(source, error))
-        return std::unexpected(std::string("请选择包含 SKILL.md 的技能文件夹。"));
+        return std::unexpected(AppError::validation("请选择包含 SKILL.md 的技能文件夹。"));
     if (!parse_skill_front_matter(source))
-        return std::unexpected("技能目录必须包含非空 SKILL.md：" + path_text(source));
+        return std::unexpected(AppError::validation("技能目录必须包含非空 SKILL.md：" + path_text(source)));
     auto const base = sanitize_skill_folder_name(source.filename().string());
     fs::create_directories(skills_root, error);
     if (error)
-        return std::unexpected("创建技能根目录失败: " + system_text(error.value()));
+        return std::unexpected(with_message_prefix("创建技能根目录失败: ", AppError::io_from_errno(error.value())));
 
     std::optional<std::string> chosen;
     for (unsigned suffix = 0; suffix <= max_import_suffix && !chosen; ++suffix) {
@@ -169,13 +169,13 @@ std::expected<SkillInfo, std::string> import_skill_folder(fs::path const& source
             chosen = std::move(name);
     }
     if (!chosen)
-        return std::unexpected(std::string("无法生成不冲突的技能目录。"));
+        return std::unexpected(AppError::validation("无法生成不冲突的技能目录。"));
     auto const target = skills_root / *chosen;
     auto const root = fs::canonical(skills_root, error);
     if (error)
-        return std::unexpected("创建技能根目录失败: " + system_text(error.value()));
+        return std::unexpected(with_message_prefix("创建技能根目录失败: ", AppError::io_from_errno(error.value())));
     if (nested(source, root / *chosen))
-        return std::unexpected(std::string("技能来源不能位于目标技能目录内。"));
+        return std::unexpected(AppError::validation("技能来源不能位于目标技能目录内。"));
 
     auto const staging = skills_root / (".installing-import-" + new_uuid_v4());
     SkillCopyCounters counters;

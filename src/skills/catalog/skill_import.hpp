@@ -26,11 +26,11 @@ struct SkillCopyCounters {
 // through their descriptor (at most the size they had when listed, permission bits masked to
 // 0755), any other kind of file refused, and the provenance file of an official install never
 // copied: only the installer writes it.
-[[nodiscard]] std::expected<void, std::string> copy_skill_folder(std::filesystem::path const& source,
+[[nodiscard]] Result<void> copy_skill_folder(std::filesystem::path const& source,
                                                                  std::filesystem::path const& destination,
                                                                  SkillCopyCounters& counters);
 
-[[nodiscard]] std::expected<SkillInfo, std::string> import_skill_folder(std::filesystem::path const& source,
+[[nodiscard]] Result<SkillInfo> import_skill_folder(std::filesystem::path const& source,
                                                                         std::filesystem::path const& skills_root);
 
 } // namespace tarvex::skills

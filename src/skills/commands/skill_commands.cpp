@@ -41,12 +41,12 @@ ClientFaultV1 skill_fault(AppError error, std::string_view operation)
     return command_error_from_message(format_app_error(error), operation);
 }
 
-// A failure text as a command's error: the fault record for the operation, or the text itself.
-CommandError failure(std::string text, std::optional<std::string_view> operation)
+// A failure as a command's error: the fault record for the operation, or its message itself.
+CommandError failure(AppError const& error, std::optional<std::string_view> operation)
 {
     if (operation)
-        return CommandError(command_error_from_message(std::move(text), *operation));
-    return CommandError::text(std::move(text));
+        return CommandError(command_error_from_message(error.message(), *operation));
+    return CommandError::text(error.message());
 }
 
 Answer skill_info_json(SkillInfo const& info)
@@ -73,7 +73,7 @@ dispatch::CommandResult<fs::path> shared_skills_root(CommandContext& context, st
 {
     auto data_dir = context.app().app_data_dir();
     if (!data_dir)
-        return std::unexpected(failure("技能目录不可用: " + std::string(app_data_dir_unavailable), operation));
+        return std::unexpected(failure(AppError::config("技能目录不可用: " + std::string(app_data_dir_unavailable)), operation));
     return *data_dir / "skills";
 }
 
@@ -165,7 +165,7 @@ asio::awaitable<Outcome> handle_install_official(CommandContext& context)
                                           std::string(official_skill_api_base));
     auto installed = co_await std::move(pending);
     if (!installed)
-        co_return std::unexpected(CommandError::text(std::move(installed).error()));
+        co_return std::unexpected(CommandError::text(installed.error().message()));
     co_return skill_info_json(*installed);
 }
 
@@ -197,7 +197,7 @@ asio::awaitable<Outcome> create(CommandContext& context, std::string name, std::
     };
     auto created = co_await run_blocking(context.app().runtime(), std::move(work));
     if (!created)
-        co_return std::unexpected(CommandError::text(std::move(created).error()));
+        co_return std::unexpected(CommandError::text(created.error().message()));
     co_return skill_info_json(*created);
 }
 
@@ -225,7 +225,7 @@ asio::awaitable<Outcome> handle_import_from_path(CommandContext& context)
     auto work = [&source, &root] { return import_skill_folder(fs::path(source), root); };
     auto imported = co_await run_blocking(context.app().runtime(), std::move(work));
     if (!imported)
-        co_return std::unexpected(CommandError::text(std::move(imported).error()));
+        co_return std::unexpected(CommandError::text(imported.error().message()));
     co_return skill_info_json(*imported);
 }
 
@@ -249,7 +249,7 @@ constexpr dispatch::CommandEntry entries[] = {
 
 } // namespace
 
-asio::awaitable<std::expected<ProfileSkillPaths, std::string>>
+asio::awaitable<Result<ProfileSkillPaths>>
 resolve_active_profile_skill_paths(shell::AppHandle const& app, ActiveSkillProfile const& profiles,
                                    config::SettingsStore const& settings, storage::StorageEngine const& storage)
 {

@@ -23,7 +23,7 @@ namespace tarvex::skills {
 
 // The folders of the signed-in account's (else "__local__") active memory profile, which is
 // created as "default" on first use.
-[[nodiscard]] boost::asio::awaitable<std::expected<ProfileSkillPaths, std::string>>
+[[nodiscard]] boost::asio::awaitable<Result<ProfileSkillPaths>>
 resolve_active_profile_skill_paths(shell::AppHandle const& app, ActiveSkillProfile const& profiles,
                                    config::SettingsStore const& settings, storage::StorageEngine const& storage);
 

@@ -31,7 +31,7 @@ struct LeasedCandidate {
 };
 
 // The candidate read under its lease, which its holder keeps until the decision is written.
-SkillResult<LeasedCandidate> lease_candidate(ProceduralSkillStore const& store, std::string_view candidate_id)
+Result<LeasedCandidate> lease_candidate(ProceduralSkillStore const& store, std::string_view candidate_id)
 {
     auto lease = acquire_skill_lease(store.review_dir, candidate_id);
     if (!lease)
@@ -42,10 +42,6 @@ SkillResult<LeasedCandidate> lease_candidate(ProceduralSkillStore const& store, 
     return LeasedCandidate{std::move(*lease), std::move(*loaded)};
 }
 
-std::string failure(std::string_view prefix, int code)
-{
-    return std::string(prefix) + ": " + std::generic_category().message(code);
-}
 
 bool exists_without_following(fs::path const& path)
 {
@@ -127,7 +123,7 @@ fs::path skill_approval_staging(fs::path const& skills_dir, std::string_view can
     return skills_dir / (".skill-approval-" + std::string(candidate_id));
 }
 
-SkillResult<SkillCandidate> approve_skill_candidate(ProceduralSkillStore const& store, std::string_view candidate_id)
+Result<SkillCandidate> approve_skill_candidate(ProceduralSkillStore const& store, std::string_view candidate_id)
 {
     auto leased = lease_candidate(store, candidate_id);
     if (!leased)
@@ -142,7 +138,7 @@ SkillResult<SkillCandidate> approve_skill_candidate(ProceduralSkillStore const& 
         return candidate;
     case SkillCandidateStatus::Rejected:
     case SkillCandidateStatus::Reverted:
-        return std::unexpected(std::string("只有待审批候选可以批准。"));
+        return std::unexpected(AppError::validation("只有待审批候选可以批准。"));
     }
 
     auto const folder = store.skills_dir / candidate.skill_folder;
@@ -150,11 +146,11 @@ SkillResult<SkillCandidate> approve_skill_candidate(ProceduralSkillStore const& 
     if (!current)
         return std::unexpected(std::move(current).error());
     if (!tree_matches(*current, candidate.base_revision))
-        return std::unexpected(std::string("Skill 在候选生成后已变化，拒绝覆盖。"));
+        return std::unexpected(AppError::validation("Skill 在候选生成后已变化，拒绝覆盖。"));
     auto const proposed = apply_changes(std::move(*current), candidate.changes);
     if (!proposed.empty() &&
         (!candidate.proposed_revision || skill_tree_revision(proposed) != *candidate.proposed_revision))
-        return std::unexpected(std::string("Skill 候选内容哈希不一致。"));
+        return std::unexpected(AppError::validation("Skill 候选内容哈希不一致。"));
 
     auto const id = candidate.id;
     auto const record = skill_transaction_path(store.review_dir, id);
@@ -167,9 +163,9 @@ SkillResult<SkillCandidate> approve_skill_candidate(ProceduralSkillStore const& 
         std::error_code error;
         fs::create_directories(rollback.parent_path(), error);
         if (error)
-            return std::unexpected("创建回滚目录失败: " + error.message());
+            return std::unexpected(skill_file_failure("创建回滚目录失败", error));
         if (auto const code = move_skill_entry(folder, rollback); code != 0)
-            return std::unexpected(failure("创建 Skill 回滚点失败", code));
+            return std::unexpected(skill_file_failure("创建 Skill 回滚点失败", code));
     }
     // Puts the old folder back and drops the record: the approval never happened.
     auto const undo_move = [&] {
@@ -181,13 +177,13 @@ SkillResult<SkillCandidate> approve_skill_candidate(ProceduralSkillStore const& 
 
     if (!proposed.empty()) {
         auto const staging = skill_approval_staging(store.skills_dir, id);
-        auto activated = [&]() -> SkillResult<void> {
+        auto activated = [&]() -> Result<void> {
             if (auto written = write_skill_tree(staging, proposed); !written)
                 return written;
             if (auto written = write_skill_metadata(staging, candidate.origin); !written)
                 return written;
             if (auto const code = move_skill_entry(staging, folder); code != 0)
-                return std::unexpected(failure("激活 Skill 失败", code));
+                return std::unexpected(skill_file_failure("激活 Skill 失败", code));
             return {};
         }();
         if (!activated) {
@@ -212,18 +208,18 @@ SkillResult<SkillCandidate> approve_skill_candidate(ProceduralSkillStore const& 
     if (auto recorded = append_skill_audit_event(store.review_dir, candidate, "approve", "user"); !recorded)
         return std::unexpected(std::move(recorded).error());
     if (::unlink(record.c_str()) != 0)
-        return std::unexpected(failure("完成 Skill 审批事务失败", errno));
+        return std::unexpected(skill_file_failure("完成 Skill 审批事务失败", errno));
     return candidate;
 }
 
-SkillResult<SkillCandidate> reject_skill_candidate(ProceduralSkillStore const& store, std::string_view candidate_id)
+Result<SkillCandidate> reject_skill_candidate(ProceduralSkillStore const& store, std::string_view candidate_id)
 {
     auto leased = lease_candidate(store, candidate_id);
     if (!leased)
         return std::unexpected(std::move(leased).error());
     auto candidate = std::move(leased->candidate);
     if (candidate.status != SkillCandidateStatus::Pending)
-        return std::unexpected(std::string("只有待审批候选可以拒绝。"));
+        return std::unexpected(AppError::validation("只有待审批候选可以拒绝。"));
     candidate.status = SkillCandidateStatus::Rejected;
     candidate.decided_at_ms = now_unix_ms();
     if (auto written = write_skill_candidate(store.review_dir, candidate); !written)
@@ -233,14 +229,14 @@ SkillResult<SkillCandidate> reject_skill_candidate(ProceduralSkillStore const& s
     return candidate;
 }
 
-SkillResult<SkillCandidate> revert_skill_candidate(ProceduralSkillStore const& store, std::string_view candidate_id)
+Result<SkillCandidate> revert_skill_candidate(ProceduralSkillStore const& store, std::string_view candidate_id)
 {
     auto leased = lease_candidate(store, candidate_id);
     if (!leased)
         return std::unexpected(std::move(leased).error());
     auto candidate = std::move(leased->candidate);
     if (candidate.status != SkillCandidateStatus::Approved)
-        return std::unexpected(std::string("只有已批准候选可以撤销。"));
+        return std::unexpected(AppError::validation("只有已批准候选可以撤销。"));
 
     auto tombstones = load_skill_tombstones(store.review_dir);
     if (!tombstones)
@@ -249,7 +245,7 @@ SkillResult<SkillCandidate> revert_skill_candidate(ProceduralSkillStore const& s
         if (tombstone.folder != candidate.skill_folder)
             continue;
         if (tombstone.candidate_id != candidate.id)
-            return std::unexpected(std::string("该 Skill 已在备份之后删除，旧候选不得将其复活。"));
+            return std::unexpected(AppError::validation("该 Skill 已在备份之后删除，旧候选不得将其复活。"));
         break;
     }
 
@@ -258,7 +254,7 @@ SkillResult<SkillCandidate> revert_skill_candidate(ProceduralSkillStore const& s
     if (!current)
         return std::unexpected(std::move(current).error());
     if (!tree_matches(*current, candidate.proposed_revision))
-        return std::unexpected(std::string("Skill 批准后已再次变化，拒绝撤销覆盖。"));
+        return std::unexpected(AppError::validation("Skill 批准后已再次变化，拒绝撤销覆盖。"));
 
     auto const rollback = skill_rollback_point(store.review_dir, candidate.id);
     auto const set_aside = rollback.parent_path() / "reverted-approved-skill";
@@ -266,14 +262,14 @@ SkillResult<SkillCandidate> revert_skill_candidate(ProceduralSkillStore const& s
         std::error_code error;
         fs::create_directories(set_aside.parent_path(), error);
         if (error)
-            return std::unexpected("保存撤销前 Skill 失败: " + error.message());
+            return std::unexpected(skill_file_failure("保存撤销前 Skill 失败", error));
         if (auto const code = move_skill_entry(folder, set_aside); code != 0)
-            return std::unexpected(failure("保存撤销前 Skill 失败", code));
+            return std::unexpected(skill_file_failure("保存撤销前 Skill 失败", code));
     }
     if (exists_without_following(rollback)) {
         if (auto const code = move_skill_entry(rollback, folder); code != 0) {
             (void)move_skill_entry(set_aside, folder);
-            return std::unexpected(failure("恢复 Skill 回滚点失败", code));
+            return std::unexpected(skill_file_failure("恢复 Skill 回滚点失败", code));
         }
     }
 
@@ -286,7 +282,7 @@ SkillResult<SkillCandidate> revert_skill_candidate(ProceduralSkillStore const& s
     if (candidate.operation == SkillCandidateOperation::Delete) {
         auto const tombstone = skill_tombstone_path(store.review_dir, candidate.skill_folder);
         if (exists_without_following(tombstone) && ::unlink(tombstone.c_str()) != 0)
-            return std::unexpected(failure("清理 Skill tombstone 失败", errno));
+            return std::unexpected(skill_file_failure("清理 Skill tombstone 失败", errno));
     }
     return candidate;
 }

@@ -40,11 +40,11 @@ parse_skill_approval_transaction(std::string_view bytes);
                                                            std::string_view candidate_id);
 
 // The candidate after approval; an approved one comes back unchanged.
-[[nodiscard]] SkillResult<SkillCandidate> approve_skill_candidate(ProceduralSkillStore const& store,
+[[nodiscard]] Result<SkillCandidate> approve_skill_candidate(ProceduralSkillStore const& store,
                                                                   std::string_view candidate_id);
-[[nodiscard]] SkillResult<SkillCandidate> reject_skill_candidate(ProceduralSkillStore const& store,
+[[nodiscard]] Result<SkillCandidate> reject_skill_candidate(ProceduralSkillStore const& store,
                                                                  std::string_view candidate_id);
-[[nodiscard]] SkillResult<SkillCandidate> revert_skill_candidate(ProceduralSkillStore const& store,
+[[nodiscard]] Result<SkillCandidate> revert_skill_candidate(ProceduralSkillStore const& store,
                                                                  std::string_view candidate_id);
 
 // Who may still hold a lease of the store while recovery runs.
@@ -56,7 +56,7 @@ enum class LeaseHolders : std::uint8_t {
 // Removes abandoned temporary files and leases, completes or undoes every left-over approval by
 // the content of its skill folder and back-fills missing audit events. The count of leftovers
 // handled.
-[[nodiscard]] SkillResult<std::uint64_t>
+[[nodiscard]] Result<std::uint64_t>
 recover_interrupted_skill_approvals(ProceduralSkillStore const& store, SkillClock clock = now_unix_ms,
                                     LeaseHolders holders = LeaseHolders::MayBeAlive);
 

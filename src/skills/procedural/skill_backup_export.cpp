@@ -5,7 +5,7 @@
 
 namespace tarvex::skills {
 
-SkillResult<SkillBackupBundle> export_skills_backup(ProceduralSkillStore const& store)
+Result<SkillBackupBundle> export_skills_backup(ProceduralSkillStore const& store)
 {
     SkillBackupBundle bundle;
     ProceduralSkillStore own = store;
@@ -16,7 +16,7 @@ SkillResult<SkillBackupBundle> export_skills_backup(ProceduralSkillStore const& 
     for (auto const& skill : *active) {
         auto const folder = skill.folder.filename().string();
         if (!is_valid_utf8(folder))
-            return std::unexpected(std::string("Skill 目录名必须是 UTF-8。"));
+            return std::unexpected(AppError::validation("Skill 目录名必须是 UTF-8。"));
         nlohmann::ordered_json entry;
         entry["folder"] = folder;
         entry["origin"] = skill_origin_text(read_skill_metadata(skill.folder, skill.tree).origin);

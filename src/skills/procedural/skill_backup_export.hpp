@@ -10,6 +10,6 @@ namespace tarvex::skills {
 // The skills of `skills_dir` only: the shared roots are not the profile's, and restored into it
 // they would shadow newer shipped copies. A record file that cannot be read fails the export,
 // naming the file, so a backup is never silently partial.
-[[nodiscard]] SkillResult<SkillBackupBundle> export_skills_backup(ProceduralSkillStore const& store);
+[[nodiscard]] Result<SkillBackupBundle> export_skills_backup(ProceduralSkillStore const& store);
 
 } // namespace tarvex::skills

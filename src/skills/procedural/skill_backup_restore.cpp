@@ -74,14 +74,14 @@ std::expected<SkillTreeBackup, std::string> read_tree_backup(json const& value, 
 
 // The records of one list of the bundle; a record that does not decode fails the restore.
 template <class T, class Read>
-SkillResult<std::vector<T>> decode_list(nlohmann::ordered_json const& list, Read read)
+Result<std::vector<T>> decode_list(nlohmann::ordered_json const& list, Read read)
 {
     std::vector<T> records;
     JsonDocument const document;
     for (auto const& item : list) {
         auto record = read(json(item), document);
         if (!record)
-            return std::unexpected("解析 Skills 备份失败: " + record.error());
+            return std::unexpected(AppError::serialization("解析 Skills 备份失败: " + record.error()));
         records.push_back(std::move(*record));
     }
     return records;
@@ -125,10 +125,10 @@ struct DecodedBundle {
 };
 
 // Every check of the bundle; nothing has been written when one fails.
-SkillResult<DecodedBundle> checked_bundle(SkillBackupBundle const& bundle)
+Result<DecodedBundle> checked_bundle(SkillBackupBundle const& bundle)
 {
     if (bundle.format_version != skill_backup_format_version)
-        return std::unexpected(std::string("不支持的 Skills 备份版本。"));
+        return std::unexpected(AppError::invalid_input("不支持的 Skills 备份版本。"));
     DecodedBundle decoded;
     auto candidates = decode_list<SkillCandidate>(
         bundle.candidates, [](json const& v, JsonDocument const& d) { return read_skill_candidate_record(v, Pointer(), d); });
@@ -146,21 +146,21 @@ SkillResult<DecodedBundle> checked_bundle(SkillBackupBundle const& bundle)
 
     for (auto const& tombstone : *tombstones)
         if (!is_skill_folder_name_of_ours(tombstone.folder) || !parse_uuid_text(tombstone.candidate_id))
-            return std::unexpected(std::string("Skills 备份 tombstone 路径无效。"));
+            return std::unexpected(AppError::security_violation("Skills 备份 tombstone 路径无效。"));
     std::string const unsafe_candidate = "Skills 备份候选包含不安全路径或 ID。";
     for (auto const& candidate : *candidates) {
         if (!parse_uuid_text(candidate.id) || !is_skill_folder_name_of_ours(candidate.skill_folder))
-            return std::unexpected(unsafe_candidate);
+            return std::unexpected(AppError::security_violation(unsafe_candidate));
         for (auto const& change : candidate.changes)
             if (!validate_skill_relative_path(change.path))
-                return std::unexpected(unsafe_candidate);
+                return std::unexpected(AppError::security_violation(unsafe_candidate));
         for (auto const& [path, text] : candidate.rollback_files)
             if (!validate_skill_relative_path(path))
-                return std::unexpected(unsafe_candidate);
+                return std::unexpected(AppError::security_violation(unsafe_candidate));
     }
     for (auto const& event : *events)
         if (!parse_uuid_text(event.candidate_id) || !safe_event_name(event.event))
-            return std::unexpected(std::string("Skills 备份审计事件包含不安全 ID。"));
+            return std::unexpected(AppError::security_violation("Skills 备份审计事件包含不安全 ID。"));
 
     decoded.active_skills = usable_active_skills(bundle.active_skills);
     decoded.candidates = std::move(*candidates);
@@ -171,17 +171,17 @@ SkillResult<DecodedBundle> checked_bundle(SkillBackupBundle const& bundle)
 
 // The rollback point enters by one rename of a complete staging folder; a failed one is removed,
 // so a later restore never skips a half-written point as present.
-SkillResult<void> restore_rollback_point(ProceduralSkillStore const& store, SkillCandidate const& candidate)
+Result<void> restore_rollback_point(ProceduralSkillStore const& store, SkillCandidate const& candidate)
 {
     auto const point = skill_rollback_point(store.review_dir, candidate.id);
     auto const staging = point.parent_path() / (".skill-restore-" + new_uuid_v4());
-    auto written = [&]() -> SkillResult<void> {
+    auto written = [&]() -> Result<void> {
         if (auto tree = write_skill_tree(staging, candidate.rollback_files); !tree)
             return tree;
         if (auto metadata = write_skill_metadata(staging, candidate.origin); !metadata)
             return metadata;
         if (auto const code = move_skill_entry(staging, point); code != 0)
-            return std::unexpected("恢复 Skill 回滚点失败: " + std::generic_category().message(code));
+            return std::unexpected(skill_file_failure("恢复 Skill 回滚点失败", code));
         return {};
     }();
     if (!written) {
@@ -193,7 +193,7 @@ SkillResult<void> restore_rollback_point(ProceduralSkillStore const& store, Skil
 
 } // namespace
 
-SkillResult<std::uint64_t> restore_skills_backup(ProceduralSkillStore const& store, SkillBackupBundle bundle)
+Result<std::uint64_t> restore_skills_backup(ProceduralSkillStore const& store, SkillBackupBundle bundle)
 {
     auto checked = checked_bundle(bundle);
     if (!checked)

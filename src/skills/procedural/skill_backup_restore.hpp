@@ -25,7 +25,7 @@ struct SkillTreeBackup {
 };
 
 // The number of candidate files written and candidates made for absent skills.
-[[nodiscard]] SkillResult<std::uint64_t> restore_skills_backup(ProceduralSkillStore const& store,
+[[nodiscard]] Result<std::uint64_t> restore_skills_backup(ProceduralSkillStore const& store,
                                                                SkillBackupBundle bundle);
 
 } // namespace tarvex::skills

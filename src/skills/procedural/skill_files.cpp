@@ -20,6 +20,7 @@
 #include <unicode/uchar.h>
 
 #include "core/crypto.hpp"
+#include "core/error_retell.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/json_read.hpp"
@@ -35,12 +36,6 @@ namespace {
 
 constexpr std::string_view log_target = "tarvex::skills::procedural";
 
-std::string errno_text(int code) { return std::generic_category().message(code); }
-std::string failure(std::string_view prefix, int code) { return std::string(prefix) + ": " + errno_text(code); }
-std::string failure(std::string_view prefix, std::error_code const& error)
-{
-    return std::string(prefix) + ": " + error.message();
-}
 
 // A descriptor closed on every return path.
 class Fd {
@@ -70,6 +65,16 @@ bool exists_following_links(fs::path const& path)
 std::string_view trim(std::string_view text) { return trim_unicode_whitespace(text); }
 
 } // namespace
+
+AppError skill_file_failure(std::string_view prefix, int code)
+{
+    return skill_file_failure(prefix, std::error_code(code, std::generic_category()));
+}
+
+AppError skill_file_failure(std::string_view prefix, std::error_code const& error)
+{
+    return AppError::io(io_error_kind_from_errno(error.value()), std::string(prefix) + ": " + error.message());
+}
 
 // ---- origin, time, revision, metadata ----
 
@@ -182,7 +187,7 @@ SkillMetadata read_skill_metadata(fs::path const& folder, SkillFileTree const& t
     return stored ? *stored : fallback;
 }
 
-SkillResult<void> write_skill_metadata(fs::path const& folder, SkillOrigin origin, SkillClock clock)
+Result<void> write_skill_metadata(fs::path const& folder, SkillOrigin origin, SkillClock clock)
 {
     auto tree = load_skill_tree(folder);
     if (!tree)
@@ -196,18 +201,18 @@ SkillResult<void> write_skill_metadata(fs::path const& folder, SkillOrigin origi
 
 // ---- crash-safe replace ----
 
-SkillResult<void> atomic_replace_skill_file(fs::path const& target, std::string_view bytes)
+Result<void> atomic_replace_skill_file(fs::path const& target, std::string_view bytes)
 {
     auto const parent = target.parent_path();
     if (parent.empty())
-        return std::unexpected(std::string("目标路径没有父目录。"));
+        return std::unexpected(AppError::invalid_input("目标路径没有父目录。"));
     std::error_code error;
     fs::create_directories(parent, error);
     if (error)
-        return std::unexpected(failure("创建目录失败", error));
+        return std::unexpected(skill_file_failure("创建目录失败", error));
     auto const name = target.filename().string();
     if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name))
-        return std::unexpected(std::string("目标文件名必须是 UTF-8。"));
+        return std::unexpected(AppError::invalid_input("目标文件名必须是 UTF-8。"));
 
     // A backup left by a replace that stopped half-way (kept for files written before renames
     // replaced atomically here): it is the target's content when the target is gone.
@@ -215,24 +220,24 @@ SkillResult<void> atomic_replace_skill_file(fs::path const& target, std::string_
     if (exists_following_links(backup)) {
         if (!exists_following_links(target)) {
             if (::rename(backup.c_str(), target.c_str()) != 0)
-                return std::unexpected(failure("恢复替换备份失败", errno));
+                return std::unexpected(skill_file_failure("恢复替换备份失败", errno));
         } else if (::unlink(backup.c_str()) != 0) {
-            return std::unexpected(failure("清理旧替换备份失败", errno));
+            return std::unexpected(skill_file_failure("清理旧替换备份失败", errno));
         }
     }
 
     auto const temporary = parent / (".tmp-" + new_uuid_v4());
     Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!file.valid())
-        return std::unexpected(failure("创建临时文件失败", errno));
+        return std::unexpected(skill_file_failure("创建临时文件失败", errno));
     if (auto written = write_all(file.get(), bytes); !written)
-        return std::unexpected("写入临时文件失败: " + written.error().message());
+        return std::unexpected(with_message_prefix("写入临时文件失败: ", written.error()));
     if (::fsync(file.get()) != 0)
-        return std::unexpected(failure("写入临时文件失败", errno));
+        return std::unexpected(skill_file_failure("写入临时文件失败", errno));
     ::close(file.release());
     // POSIX rename replaces the target atomically, so no old copy needs keeping.
     if (::rename(temporary.c_str(), target.c_str()) != 0)
-        return std::unexpected(failure("原子替换失败", errno));
+        return std::unexpected(skill_file_failure("原子替换失败", errno));
     Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.valid())
         ::fsync(folder.get());
@@ -241,9 +246,9 @@ SkillResult<void> atomic_replace_skill_file(fs::path const& target, std::string_
 
 // ---- relative paths ----
 
-SkillResult<fs::path> validate_skill_relative_path(std::string_view path)
+Result<fs::path> validate_skill_relative_path(std::string_view path)
 {
-    auto const not_relative = [] { return std::unexpected(std::string("Skill 文件路径必须是相对路径。")); };
+    auto const not_relative = [] { return std::unexpected(AppError::security_violation("Skill 文件路径必须是相对路径。")); };
     auto const trimmed = trim(path);
     if (trimmed.empty())
         return not_relative();
@@ -257,7 +262,7 @@ SkillResult<fs::path> validate_skill_relative_path(std::string_view path)
         (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])))
         return not_relative();
 
-    auto const unsafe = [] { return std::unexpected(std::string("Skill 文件路径包含不安全的路径片段。")); };
+    auto const unsafe = [] { return std::unexpected(AppError::security_violation("Skill 文件路径包含不安全的路径片段。")); };
     if (is_separator(path[0]))
         return unsafe();
     std::vector<std::string_view> segments;
@@ -284,7 +289,7 @@ SkillResult<fs::path> validate_skill_relative_path(std::string_view path)
         return fs::path(std::string(path));
     if (!segments.empty() && (segments[0] == "references" || segments[0] == "templates" || segments[0] == "scripts"))
         return fs::path(std::string(path));
-    return std::unexpected(std::string("Skill 支持文件只能位于 references/、templates/ 或 scripts/。"));
+    return std::unexpected(AppError::security_violation("Skill 支持文件只能位于 references/、templates/ 或 scripts/。"));
 }
 
 // ---- SKILL.md ----
@@ -344,16 +349,16 @@ struct TreeWalk {
 
 // Folders and files are opened relative to their parent's descriptor without following links, so
 // a component swapped for a link while the walk runs is refused rather than read through.
-SkillResult<void> scan_level(TreeWalk& walk, int folder_fd, std::string const& relative)
+Result<void> scan_level(TreeWalk& walk, int folder_fd, std::string const& relative)
 {
     int const listing_fd = ::dup(folder_fd);
     if (listing_fd < 0)
-        return std::unexpected(failure("读取 Skill 目录失败", errno));
+        return std::unexpected(skill_file_failure("读取 Skill 目录失败", errno));
     DIR* listing = ::fdopendir(listing_fd);
     if (!listing) {
         auto const code = errno;
         ::close(listing_fd);
-        return std::unexpected(failure("读取 Skill 目录失败", code));
+        return std::unexpected(skill_file_failure("读取 Skill 目录失败", code));
     }
     std::unique_ptr<DIR, int (*)(DIR*)> const closer(listing, ::closedir);
     ::rewinddir(listing);
@@ -362,7 +367,7 @@ SkillResult<void> scan_level(TreeWalk& walk, int folder_fd, std::string const& r
         dirent const* entry = ::readdir(listing);
         if (!entry) {
             if (errno != 0)
-                return std::unexpected(failure("读取 Skill 条目失败", errno));
+                return std::unexpected(skill_file_failure("读取 Skill 条目失败", errno));
             return {};
         }
         std::string const name = entry->d_name;
@@ -372,15 +377,15 @@ SkillResult<void> scan_level(TreeWalk& walk, int folder_fd, std::string const& r
         auto const full_path = [&] { return utf8_lossy((walk.root / entry_relative).string()); };
         struct stat info {};
         if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-            return std::unexpected(failure("读取 Skill 文件属性失败", errno));
+            return std::unexpected(skill_file_failure("读取 Skill 文件属性失败", errno));
         if (S_ISLNK(info.st_mode))
-            return std::unexpected("Skill 不允许符号链接：" + full_path());
+            return std::unexpected(AppError::security_violation("Skill 不允许符号链接：" + full_path()));
         if (S_ISDIR(info.st_mode)) {
             Fd child(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!child.valid()) {
                 if (errno == ELOOP || errno == ENOTDIR)
-                    return std::unexpected("Skill 不允许符号链接：" + full_path());
-                return std::unexpected(failure("读取 Skill 目录失败", errno));
+                    return std::unexpected(AppError::security_violation("Skill 不允许符号链接：" + full_path()));
+                return std::unexpected(skill_file_failure("读取 Skill 目录失败", errno));
             }
             if (auto scanned = scan_level(walk, child.get(), entry_relative); !scanned)
                 return scanned;
@@ -388,17 +393,17 @@ SkillResult<void> scan_level(TreeWalk& walk, int folder_fd, std::string const& r
         }
         // A FIFO, socket or device would block the read or never end.
         if (!S_ISREG(info.st_mode))
-            return std::unexpected("Skill 不允许特殊文件：" + full_path());
+            return std::unexpected(AppError::security_violation("Skill 不允许特殊文件：" + full_path()));
         auto const size = static_cast<std::uint64_t>(info.st_size);
         if (size > max_skill_file_bytes || walk.tree.size() >= max_skill_files)
-            return std::unexpected(std::string("Skill 文件数量或单文件大小超过上限。"));
+            return std::unexpected(AppError::validation("Skill 文件数量或单文件大小超过上限。"));
         walk.total = walk.total > std::numeric_limits<std::uint64_t>::max() - size
                          ? std::numeric_limits<std::uint64_t>::max()
                          : walk.total + size;
         if (walk.total > max_skill_tree_bytes)
-            return std::unexpected(std::string("Skill 总大小超过 20 MB。"));
+            return std::unexpected(AppError::validation("Skill 总大小超过 20 MB。"));
         if (!is_valid_utf8(entry_relative))
-            return std::unexpected(std::string("Skill 路径必须是 UTF-8。"));
+            return std::unexpected(AppError::validation("Skill 路径必须是 UTF-8。"));
         if (entry_relative == skill_metadata_file_name)
             continue;
         if (!validate_skill_relative_path(entry_relative))
@@ -407,14 +412,14 @@ SkillResult<void> scan_level(TreeWalk& walk, int folder_fd, std::string const& r
         Fd file(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!file.valid()) {
             if (errno == ELOOP)
-                return std::unexpected("Skill 不允许符号链接：" + full_path());
-            return std::unexpected(failure("读取 Skill 文件失败", errno));
+                return std::unexpected(AppError::security_violation("Skill 不允许符号链接：" + full_path()));
+            return std::unexpected(skill_file_failure("读取 Skill 文件失败", errno));
         }
         struct stat opened {};
         if (::fstat(file.get(), &opened) != 0)
-            return std::unexpected(failure("读取 Skill 文件失败", errno));
+            return std::unexpected(skill_file_failure("读取 Skill 文件失败", errno));
         if (!S_ISREG(opened.st_mode))
-            return std::unexpected("Skill 不允许特殊文件：" + full_path());
+            return std::unexpected(AppError::security_violation("Skill 不允许特殊文件：" + full_path()));
         // Read through the descriptor, one byte past the limit whatever the listing said.
         // The buffer starts at the listed size and grows only for a file that grew since.
         constexpr std::size_t read_limit = max_skill_file_bytes + 1;
@@ -431,14 +436,14 @@ SkillResult<void> scan_level(TreeWalk& walk, int folder_fd, std::string const& r
             if (got < 0) {
                 if (errno == EINTR)
                     continue;
-                return std::unexpected(failure("读取 Skill 文件失败", errno));
+                return std::unexpected(skill_file_failure("读取 Skill 文件失败", errno));
             }
             if (got == 0)
                 break;
             filled += static_cast<std::size_t>(got);
         }
         if (filled > max_skill_file_bytes)
-            return std::unexpected(std::string("Skill 文件数量或单文件大小超过上限。"));
+            return std::unexpected(AppError::validation("Skill 文件数量或单文件大小超过上限。"));
         bytes.resize(filled);
 
         std::string text;
@@ -469,21 +474,21 @@ SkillResult<void> scan_level(TreeWalk& walk, int folder_fd, std::string const& r
 
 } // namespace
 
-SkillResult<SkillFileTree> load_skill_tree(fs::path const& folder)
+Result<SkillFileTree> load_skill_tree(fs::path const& folder)
 {
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0)
         return SkillFileTree{};
     Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid())
-        return std::unexpected(failure("读取 Skill 目录失败", errno));
+        return std::unexpected(skill_file_failure("读取 Skill 目录失败", errno));
     TreeWalk walk{folder, {}, 0};
     if (auto scanned = scan_level(walk, root.get(), ""); !scanned)
         return std::unexpected(std::move(scanned).error());
     return std::move(walk.tree);
 }
 
-SkillResult<bool> skill_tree_has_unmanaged_entries(fs::path const& folder)
+Result<bool> skill_tree_has_unmanaged_entries(fs::path const& folder)
 {
     std::error_code error;
     if (!fs::exists(folder, error))
@@ -494,13 +499,13 @@ SkillResult<bool> skill_tree_has_unmanaged_entries(fs::path const& folder)
         pending.pop_back();
         fs::directory_iterator entries(current, error);
         if (error)
-            return std::unexpected(failure("读取 Skill 目录失败", error));
+            return std::unexpected(skill_file_failure("读取 Skill 目录失败", error));
         for (; entries != fs::directory_iterator(); entries.increment(error)) {
             if (error)
-                return std::unexpected(failure("读取 Skill 条目失败", error));
+                return std::unexpected(skill_file_failure("读取 Skill 条目失败", error));
             auto const status = entries->symlink_status(error);
             if (error)
-                return std::unexpected(failure("读取 Skill 文件属性失败", error));
+                return std::unexpected(skill_file_failure("读取 Skill 文件属性失败", error));
             if (fs::is_symlink(status))
                 return true;
             if (fs::is_directory(status)) {
@@ -509,16 +514,16 @@ SkillResult<bool> skill_tree_has_unmanaged_entries(fs::path const& folder)
             }
             auto const relative = entries->path().lexically_relative(folder).string();
             if (relative.empty() || relative.starts_with(".."))
-                return std::unexpected(std::string("Skill 路径越界。"));
+                return std::unexpected(AppError::security_violation("Skill 路径越界。"));
             if (!is_valid_utf8(relative))
-                return std::unexpected(std::string("Skill 路径必须是 UTF-8。"));
+                return std::unexpected(AppError::validation("Skill 路径必须是 UTF-8。"));
             if (relative == skill_metadata_file_name)
                 continue;
             if (!validate_skill_relative_path(relative))
                 return true;
         }
         if (error)
-            return std::unexpected(failure("读取 Skill 条目失败", error));
+            return std::unexpected(skill_file_failure("读取 Skill 条目失败", error));
     }
     return false;
 }
@@ -544,7 +549,7 @@ std::vector<SkillValidationEvidence> validate_skill_structure(SkillFileTree cons
 
 // ---- active skills ----
 
-SkillResult<std::vector<ActiveSkill>> scan_active_skills(ProceduralSkillStore const& store)
+Result<std::vector<ActiveSkill>> scan_active_skills(ProceduralSkillStore const& store)
 {
     std::map<std::string, fs::path> folders;
     for (auto const& root : store.roots) {
@@ -554,7 +559,7 @@ SkillResult<std::vector<ActiveSkill>> scan_active_skills(ProceduralSkillStore co
             continue;
         for (; entries != fs::directory_iterator(); entries.increment(error)) {
             if (error)
-                return std::unexpected(failure("读取 Skill 目录失败", error));
+                return std::unexpected(skill_file_failure("读取 Skill 目录失败", error));
             std::error_code status_error;
             auto const status = entries->symlink_status(status_error);
             if (status_error || !fs::is_directory(status))
@@ -566,7 +571,7 @@ SkillResult<std::vector<ActiveSkill>> scan_active_skills(ProceduralSkillStore co
             folders.insert_or_assign(std::move(name), entries->path());
         }
         if (error)
-            return std::unexpected(failure("读取 Skill 目录失败", error));
+            return std::unexpected(skill_file_failure("读取 Skill 目录失败", error));
     }
     std::vector<ActiveSkill> skills;
     for (auto& [name, folder] : folders) {
@@ -578,7 +583,7 @@ SkillResult<std::vector<ActiveSkill>> scan_active_skills(ProceduralSkillStore co
     return skills;
 }
 
-SkillResult<ActiveSkill> locate_skill(ProceduralSkillStore const& store, std::string_view wanted)
+Result<ActiveSkill> locate_skill(ProceduralSkillStore const& store, std::string_view wanted)
 {
     auto scanned = scan_active_skills(store);
     if (!scanned)
@@ -599,7 +604,7 @@ SkillResult<ActiveSkill> locate_skill(ProceduralSkillStore const& store, std::st
     auto const hit =
         std::ranges::find_if(named, [&](Named const& n) { return n.folder_name == wanted || n.skill_name == wanted; });
     if (hit == named.end())
-        return std::unexpected("未找到 Skill：" + std::string(wanted));
+        return std::unexpected(AppError::validation("未找到 Skill：" + std::string(wanted)));
     for (auto root = store.roots.rbegin(); root != store.roots.rend(); ++root) {
         auto const folder = *root / hit->folder_name;
         std::error_code error;
@@ -610,7 +615,7 @@ SkillResult<ActiveSkill> locate_skill(ProceduralSkillStore const& store, std::st
             return std::unexpected(std::move(tree).error());
         return ActiveSkill{folder, std::move(*tree)};
     }
-    return std::unexpected("Skill 目录不可用：" + hit->folder_name);
+    return std::unexpected(AppError::validation("Skill 目录不可用：" + hit->folder_name));
 }
 
 int move_skill_entry(fs::path const& from, fs::path const& to)
@@ -619,12 +624,12 @@ int move_skill_entry(fs::path const& from, fs::path const& to)
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
-SkillResult<void> write_skill_tree(fs::path const& folder, SkillFileTree const& tree)
+Result<void> write_skill_tree(fs::path const& folder, SkillFileTree const& tree)
 {
     std::error_code error;
     fs::create_directories(folder, error);
     if (error)
-        return std::unexpected(failure("创建 Skill staging 目录失败", error));
+        return std::unexpected(skill_file_failure("创建 Skill staging 目录失败", error));
     for (auto const& [key, text] : tree) {
         auto relative = validate_skill_relative_path(key);
         if (!relative)
@@ -633,22 +638,22 @@ SkillResult<void> write_skill_tree(fs::path const& folder, SkillFileTree const& 
         if (target.has_parent_path()) {
             fs::create_directories(target.parent_path(), error);
             if (error)
-                return std::unexpected(failure("创建 Skill 子目录失败", error));
+                return std::unexpected(skill_file_failure("创建 Skill 子目录失败", error));
         }
         Fd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (!file.valid())
-            return std::unexpected(failure("写入 Skill staging 失败", errno));
+            return std::unexpected(skill_file_failure("写入 Skill staging 失败", errno));
         if (auto written = write_all(file.get(), text); !written)
-            return std::unexpected("写入 Skill staging 失败: " + written.error().message());
+            return std::unexpected(with_message_prefix("写入 Skill staging 失败: ", written.error()));
     }
     return {};
 }
 
-SkillResult<std::string> derive_skill_folder_name(std::string_view name)
+Result<std::string> derive_skill_folder_name(std::string_view name)
 {
     auto const trimmed = trim(name);
     if (trimmed.empty() || utf8_char_count(trimmed) > 80)
-        return std::unexpected(std::string("Skill 名称不能为空且不得超过 80 个字符。"));
+        return std::unexpected(AppError::validation("Skill 名称不能为空且不得超过 80 个字符。"));
     std::string folder;
     for (char const c : trimmed) {
         if (c >= 'A' && c <= 'Z')
@@ -663,7 +668,7 @@ SkillResult<std::string> derive_skill_folder_name(std::string_view name)
     while (!folder.empty() && folder.back() == '-')
         folder.pop_back();
     if (folder.empty())
-        return std::unexpected(std::string("Skill 名称无法生成安全目录名。"));
+        return std::unexpected(AppError::validation("Skill 名称无法生成安全目录名。"));
     return folder;
 }
 
@@ -771,23 +776,23 @@ bool skill_lease_abandoned(fs::path const& file, std::int64_t now)
     return age > skill_lease_ttl_ms;
 }
 
-SkillResult<SkillLeaseGuard> acquire_skill_lease(fs::path const& review_dir, std::string_view lease_id,
+Result<SkillLeaseGuard> acquire_skill_lease(fs::path const& review_dir, std::string_view lease_id,
                                                  SkillClock clock)
 {
     if (!is_valid_skill_lease_id(lease_id))
-        return std::unexpected(std::string("Skill lease ID 无效。"));
+        return std::unexpected(AppError::validation("Skill lease ID 无效。"));
     auto const leases = review_dir / "leases";
     std::error_code error;
     fs::create_directories(leases, error);
     if (error)
-        return std::unexpected(failure("创建审批 lease 目录失败", error));
+        return std::unexpected(skill_file_failure("创建审批 lease 目录失败", error));
     auto const file = leases / (std::string(lease_id) + ".lease");
     auto const now = clock();
     if (exists_following_links(file)) {
         if (skill_lease_abandoned(file, now) && ::unlink(file.c_str()) != 0 && errno != ENOENT)
-            return std::unexpected(failure("回收过期 lease 失败", errno));
+            return std::unexpected(skill_file_failure("回收过期 lease 失败", errno));
     }
-    auto const busy = [] { return std::unexpected(std::string("该 Skill 候选正在由另一任务处理。")); };
+    auto const busy = [] { return std::unexpected(AppError::validation("该 Skill 候选正在由另一任务处理。")); };
     Fd lease(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!lease.valid())
         return busy();

@@ -2,8 +2,8 @@
 // The file primitives of the procedural skill store: skill trees and their revision, the per-skill
 // metadata file, the crash-safe replace, relative-path checks, the reading of a skill folder under
 // fixed limits, SKILL.md splitting, the active-skill scan and the lease files. Everything here is
-// synchronous file work without state of its own; callers run it on blocking tasks. Failures are
-// the store's Chinese texts, passed up unchanged.
+// synchronous file work without state of its own; callers run it on blocking tasks. Failures carry
+// the store's Chinese texts as their messages, passed up unchanged.
 
 #include <cstdint>
 #include <expected>
@@ -12,15 +12,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "core/result.hpp"
 #include "skills/skill_store_config.hpp"
 
 namespace tarvex::skills {
 
-template <class T>
-using SkillResult = std::expected<T, std::string>;
+// A file operation's failure: "prefix: the system's text", as an I/O error of that kind.
+[[nodiscard]] AppError skill_file_failure(std::string_view prefix, int code);
+[[nodiscard]] AppError skill_file_failure(std::string_view prefix, std::error_code const& error);
 
 // Relative path ("/" separated) to the file's UTF-8 text; byte order, so upper case sorts first.
 using SkillFileTree = std::map<std::string, std::string>;
@@ -57,15 +60,15 @@ using SkillClock = std::int64_t (*)();
 [[nodiscard]] std::optional<SkillMetadata> parse_skill_metadata(std::string_view bytes);
 // Never fails: an unreadable file gives origin user_created, the tree's revision and times 0.
 [[nodiscard]] SkillMetadata read_skill_metadata(std::filesystem::path const& folder, SkillFileTree const& tree);
-[[nodiscard]] SkillResult<void> write_skill_metadata(std::filesystem::path const& folder, SkillOrigin origin,
+[[nodiscard]] Result<void> write_skill_metadata(std::filesystem::path const& folder, SkillOrigin origin,
                                                      SkillClock clock = now_unix_ms);
 
 // Replaces the file so that it holds its old or its new content whole; settles a backup left by an
 // interrupted replace first.
-[[nodiscard]] SkillResult<void> atomic_replace_skill_file(std::filesystem::path const& target, std::string_view bytes);
+[[nodiscard]] Result<void> atomic_replace_skill_file(std::filesystem::path const& target, std::string_view bytes);
 
 // SKILL.md, or a path under references/, templates/ or scripts/; both "/" and "\" separate.
-[[nodiscard]] SkillResult<std::filesystem::path> validate_skill_relative_path(std::string_view path);
+[[nodiscard]] Result<std::filesystem::path> validate_skill_relative_path(std::string_view path);
 
 // ---- SKILL.md and the tree reader ----
 
@@ -82,9 +85,9 @@ struct ParsedSkillMd {
 
 // The folder's managed files, links and special files refused, within the file and size limits.
 // A missing folder is the empty tree.
-[[nodiscard]] SkillResult<SkillFileTree> load_skill_tree(std::filesystem::path const& folder);
+[[nodiscard]] Result<SkillFileTree> load_skill_tree(std::filesystem::path const& folder);
 // Whether the folder holds a link or a file the tree reader would leave out.
-[[nodiscard]] SkillResult<bool> skill_tree_has_unmanaged_entries(std::filesystem::path const& folder);
+[[nodiscard]] Result<bool> skill_tree_has_unmanaged_entries(std::filesystem::path const& folder);
 
 struct SkillValidationEvidence {
     std::string check;
@@ -103,18 +106,18 @@ struct ActiveSkill {
 };
 // Real folders of every root holding SKILL.md, in folder-name order; a later root wins a name.
 // Names beginning with "." (staging folders) are not skills.
-[[nodiscard]] SkillResult<std::vector<ActiveSkill>> scan_active_skills(ProceduralSkillStore const& store);
-[[nodiscard]] SkillResult<ActiveSkill> locate_skill(ProceduralSkillStore const& store, std::string_view wanted);
+[[nodiscard]] Result<std::vector<ActiveSkill>> scan_active_skills(ProceduralSkillStore const& store);
+[[nodiscard]] Result<ActiveSkill> locate_skill(ProceduralSkillStore const& store, std::string_view wanted);
 
 // Moves a file or folder by one rename that never replaces what is at `to` (an empty folder
 // included): 0, or the errno (EEXIST when something is there).
 [[nodiscard]] int move_skill_entry(std::filesystem::path const& from, std::filesystem::path const& to);
 
 // Writes every file of the tree below the folder, in path order; stops at the first failure.
-[[nodiscard]] SkillResult<void> write_skill_tree(std::filesystem::path const& folder, SkillFileTree const& tree);
+[[nodiscard]] Result<void> write_skill_tree(std::filesystem::path const& folder, SkillFileTree const& tree);
 
 // The folder name of a skill name: lower-case ASCII letters, digits and single hyphens.
-[[nodiscard]] SkillResult<std::string> derive_skill_folder_name(std::string_view name);
+[[nodiscard]] Result<std::string> derive_skill_folder_name(std::string_view name);
 
 inline constexpr std::size_t max_sanitized_folder_chars = 64;
 // The folder name of a skill the user writes or imports: ASCII letters lowered, other letters
@@ -151,7 +154,7 @@ private:
 // Whether the lease is older than skill_lease_ttl_ms at `now`.
 [[nodiscard]] bool skill_lease_abandoned(std::filesystem::path const& file, std::int64_t now);
 
-[[nodiscard]] SkillResult<SkillLeaseGuard> acquire_skill_lease(std::filesystem::path const& review_dir,
+[[nodiscard]] Result<SkillLeaseGuard> acquire_skill_lease(std::filesystem::path const& review_dir,
                                                                std::string_view lease_id,
                                                                SkillClock clock = now_unix_ms);
 void release_skill_lease(SkillLeaseGuard& guard);

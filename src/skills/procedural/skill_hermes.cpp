@@ -22,7 +22,7 @@ bool exists_following(fs::path const& path)
 }
 
 // The name itself when derive_skill_folder_name gives it back unchanged; its failure otherwise.
-SkillResult<bool> is_hermes_safe(std::string const& name)
+Result<bool> is_hermes_safe(std::string const& name)
 {
     auto derived = derive_skill_folder_name(name);
     if (!derived)
@@ -32,30 +32,26 @@ SkillResult<bool> is_hermes_safe(std::string const& name)
 
 // Every folder name the program gives a skill is exported as it is: a skill the user named
 // "数据 分析" lives in "数据-分析", which the Hermes-safe rule alone would refuse.
-SkillResult<std::string> export_folder_name(fs::path const& folder)
+Result<std::string> export_folder_name(fs::path const& folder)
 {
     auto name = folder.filename().string();
     if (!is_valid_utf8(name))
-        return std::unexpected(std::string("Skill 目录名必须是 UTF-8。"));
+        return std::unexpected(AppError::validation("Skill 目录名必须是 UTF-8。"));
     if (is_skill_folder_name_of_ours(name))
         return name;
     auto safe = is_hermes_safe(name);
     if (!safe)
         return std::unexpected(std::move(safe).error());
-    return std::unexpected("Skill 目录名不符合 Hermes 安全格式：" + name);
+    return std::unexpected(AppError::validation("Skill 目录名不符合 Hermes 安全格式：" + name));
 }
 
-std::string failure(std::string_view prefix, std::error_code const& error)
-{
-    return std::string(prefix) + ": " + error.message();
-}
 
 } // namespace
 
-SkillResult<void> check_hermes_skills_export(ProceduralSkillStore const& store, fs::path const& target)
+Result<void> check_hermes_skills_export(ProceduralSkillStore const& store, fs::path const& target)
 {
     if (exists_following(target / "skills"))
-        return std::unexpected(std::string("Hermes 导出目标已包含 skills 目录；拒绝覆盖。"));
+        return std::unexpected(AppError::validation("Hermes 导出目标已包含 skills 目录；拒绝覆盖。"));
     auto skills = scan_active_skills(store);
     if (!skills)
         return std::unexpected(std::move(skills).error());
@@ -65,21 +61,21 @@ SkillResult<void> check_hermes_skills_export(ProceduralSkillStore const& store, 
     return {};
 }
 
-SkillResult<std::uint64_t> export_hermes_skills(ProceduralSkillStore const& store, fs::path const& target)
+Result<std::uint64_t> export_hermes_skills(ProceduralSkillStore const& store, fs::path const& target)
 {
     auto const skills_path = target / "skills";
     if (exists_following(skills_path))
-        return std::unexpected(std::string("Hermes 导出目标已包含 skills 目录；拒绝覆盖。"));
+        return std::unexpected(AppError::validation("Hermes 导出目标已包含 skills 目录；拒绝覆盖。"));
     std::error_code error;
     fs::create_directories(target, error);
     if (error)
-        return std::unexpected(failure("创建 Hermes 导出目录失败", error));
+        return std::unexpected(skill_file_failure("创建 Hermes 导出目录失败", error));
     auto const staging = target / (".skills-export-" + new_uuid_v4());
     fs::create_directories(staging, error);
     if (error)
-        return std::unexpected(failure("创建 Skills 导出 staging 失败", error));
+        return std::unexpected(skill_file_failure("创建 Skills 导出 staging 失败", error));
 
-    auto exported = [&]() -> SkillResult<std::uint64_t> {
+    auto exported = [&]() -> Result<std::uint64_t> {
         auto skills = scan_active_skills(store);
         if (!skills)
             return std::unexpected(std::move(skills).error());
@@ -93,7 +89,7 @@ SkillResult<std::uint64_t> export_hermes_skills(ProceduralSkillStore const& stor
             ++count;
         }
         if (auto const code = move_skill_entry(staging, skills_path); code != 0)
-            return std::unexpected(failure("激活 Skills 导出目录失败", std::error_code(code, std::generic_category())));
+            return std::unexpected(skill_file_failure("激活 Skills 导出目录失败", std::error_code(code, std::generic_category())));
         return count;
     }();
     if (!exported) {
@@ -103,7 +99,7 @@ SkillResult<std::uint64_t> export_hermes_skills(ProceduralSkillStore const& stor
     return exported;
 }
 
-SkillResult<std::vector<SkillCandidate>> import_hermes_skills(ProceduralSkillStore const& store, fs::path const& home)
+Result<std::vector<SkillCandidate>> import_hermes_skills(ProceduralSkillStore const& store, fs::path const& home)
 {
     auto const source = home / "skills";
     struct stat info {};
@@ -115,19 +111,19 @@ SkillResult<std::vector<SkillCandidate>> import_hermes_skills(ProceduralSkillSto
     std::error_code error;
     fs::directory_iterator it(source, error);
     if (error)
-        return std::unexpected(failure("读取 Hermes skills 失败", error));
+        return std::unexpected(skill_file_failure("读取 Hermes skills 失败", error));
     for (; it != fs::directory_iterator(); it.increment(error)) {
         if (error)
             break;
         struct stat entry {};
         if (::lstat(it->path().c_str(), &entry) != 0)
-            return std::unexpected(failure("读取 Hermes Skill 属性失败", std::error_code(errno, std::generic_category())));
+            return std::unexpected(skill_file_failure("读取 Hermes Skill 属性失败", std::error_code(errno, std::generic_category())));
         if (!S_ISDIR(entry.st_mode))
-            return std::unexpected(std::string("Hermes skills 目录只能包含真实 Skill 子目录。"));
+            return std::unexpected(AppError::validation("Hermes skills 目录只能包含真实 Skill 子目录。"));
         folders.push_back(it->path());
     }
     if (error)
-        return std::unexpected(failure("读取 Hermes Skill 失败", error));
+        return std::unexpected(skill_file_failure("读取 Hermes Skill 失败", error));
     std::ranges::sort(folders, {}, [](fs::path const& p) { return p.filename().string(); });
 
     // Checks: nothing is written until every folder passed.
@@ -135,26 +131,26 @@ SkillResult<std::vector<SkillCandidate>> import_hermes_skills(ProceduralSkillSto
     for (auto const& folder : folders) {
         auto name = folder.filename().string();
         if (!is_valid_utf8(name))
-            return std::unexpected(std::string("Hermes Skill 目录名必须是 UTF-8。"));
+            return std::unexpected(AppError::validation("Hermes Skill 目录名必须是 UTF-8。"));
         auto safe = is_hermes_safe(name);
         if (!safe)
             return std::unexpected(std::move(safe).error());
         if (!*safe)
-            return std::unexpected("Hermes Skill 目录名不安全：" + name);
+            return std::unexpected(AppError::validation("Hermes Skill 目录名不安全：" + name));
         if (exists_following(store.skills_dir / name))
-            return std::unexpected("导入 Skill 已存在，拒绝覆盖：" + name);
+            return std::unexpected(AppError::validation("导入 Skill 已存在，拒绝覆盖：" + name));
         auto unmanaged = skill_tree_has_unmanaged_entries(folder);
         if (!unmanaged)
             return std::unexpected(std::move(unmanaged).error());
         if (*unmanaged)
-            return std::unexpected("Hermes Skill " + name +
-                                   " 含托管范围外文件；只允许 SKILL.md、references/、templates/、scripts/。");
+            return std::unexpected(AppError::validation("Hermes Skill " + name +
+                                   " 含托管范围外文件；只允许 SKILL.md、references/、templates/、scripts/。"));
         auto tree = load_skill_tree(folder);
         if (!tree)
             return std::unexpected(std::move(tree).error());
         auto const evidence = validate_skill_structure(*tree);
         if (!std::ranges::all_of(evidence, &SkillValidationEvidence::passed))
-            return std::unexpected("Hermes Skill 未通过结构校验：" + name);
+            return std::unexpected(AppError::validation("Hermes Skill 未通过结构校验：" + name));
         kept.emplace_back(std::move(name), std::move(*tree));
     }
 

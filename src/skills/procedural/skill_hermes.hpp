@@ -15,14 +15,14 @@ namespace tarvex::skills {
 // The export's refusals, run before anything is written: target/skills exists, or a skill's
 // folder name is not Hermes-safe. The memory export runs them before its own files, so a refused
 // export changes nothing.
-[[nodiscard]] SkillResult<void> check_hermes_skills_export(ProceduralSkillStore const& store,
+[[nodiscard]] Result<void> check_hermes_skills_export(ProceduralSkillStore const& store,
                                                            std::filesystem::path const& target);
 // The number of skills written into target/skills.
-[[nodiscard]] SkillResult<std::uint64_t> export_hermes_skills(ProceduralSkillStore const& store,
+[[nodiscard]] Result<std::uint64_t> export_hermes_skills(ProceduralSkillStore const& store,
                                                               std::filesystem::path const& target);
 
 // One candidate per folder of home/skills, by folder name; no `skills` folder imports nothing.
-[[nodiscard]] SkillResult<std::vector<SkillCandidate>> import_hermes_skills(ProceduralSkillStore const& store,
+[[nodiscard]] Result<std::vector<SkillCandidate>> import_hermes_skills(ProceduralSkillStore const& store,
                                                                             std::filesystem::path const& home);
 
 } // namespace tarvex::skills

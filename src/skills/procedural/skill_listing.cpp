@@ -69,7 +69,7 @@ std::vector<std::string> list_support_files(SkillFileTree const& tree)
     return files;
 }
 
-SkillResult<std::vector<ManagedSkillSummary>> list_profile_skills(ProceduralSkillStore const& store,
+Result<std::vector<ManagedSkillSummary>> list_profile_skills(ProceduralSkillStore const& store,
                                                                   std::optional<std::string_view> query)
 {
     std::optional<std::string> filter;
@@ -95,7 +95,7 @@ SkillResult<std::vector<ManagedSkillSummary>> list_profile_skills(ProceduralSkil
     return summaries;
 }
 
-SkillResult<ManagedSkillView> read_skill_content(ProceduralSkillStore const& store, std::string_view skill,
+Result<ManagedSkillView> read_skill_content(ProceduralSkillStore const& store, std::string_view skill,
                                                  std::optional<std::string_view> path)
 {
     auto located = locate_skill(store, skill);
@@ -109,7 +109,7 @@ SkillResult<ManagedSkillView> read_skill_content(ProceduralSkillStore const& sto
     std::ranges::replace(normalised, '\\', '/');
     auto const file = located->tree.find(normalised);
     if (file == located->tree.end())
-        return std::unexpected("Skill 文件不存在：" + normalised);
+        return std::unexpected(AppError::validation("Skill 文件不存在：" + normalised));
     ManagedSkillView view;
     view.summary = build_summary(located->folder, located->tree, parsed);
     view.body = parsed.body;

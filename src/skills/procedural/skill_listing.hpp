@@ -39,10 +39,10 @@ struct ManagedSkillView {
 
 // Active skills by name (stable over folder order); a query keeps those whose name, description
 // or folder hold it, ASCII letters compared without case.
-[[nodiscard]] SkillResult<std::vector<ManagedSkillSummary>> list_profile_skills(ProceduralSkillStore const& store,
+[[nodiscard]] Result<std::vector<ManagedSkillSummary>> list_profile_skills(ProceduralSkillStore const& store,
                                                                                 std::optional<std::string_view> query);
 // One skill's summary, SKILL.md body and one file (SKILL.md when no path is given).
-[[nodiscard]] SkillResult<ManagedSkillView> read_skill_content(ProceduralSkillStore const& store, std::string_view skill,
+[[nodiscard]] Result<ManagedSkillView> read_skill_content(ProceduralSkillStore const& store, std::string_view skill,
                                                                std::optional<std::string_view> path);
 
 // Objects with their keys in byte order.

@@ -79,7 +79,7 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle)
     return count;
 }
 
-SkillResult<std::string> prepared_path(std::string_view path)
+Result<std::string> prepared_path(std::string_view path)
 {
     auto validated = validate_skill_relative_path(path);
     if (!validated)
@@ -90,7 +90,7 @@ SkillResult<std::string> prepared_path(std::string_view path)
 }
 
 // The operation applied to the proposed tree, with the operation's own checks.
-SkillResult<void> apply_operation(SkillManageRequest const& request, SkillFileTree& tree)
+Result<void> apply_operation(SkillManageRequest const& request, SkillFileTree& tree)
 {
     auto const path_or_skill_md = [&]() { return prepared_path(request.path.value_or("SKILL.md")); };
     switch (request.operation) {
@@ -105,9 +105,9 @@ SkillResult<void> apply_operation(SkillManageRequest const& request, SkillFileTr
         if (!key)
             return std::unexpected(std::move(key).error());
         if (!request.content)
-            return std::unexpected(std::string("edit/write_file 需要 content。"));
+            return std::unexpected(AppError::invalid_input("edit/write_file 需要 content。"));
         if (request.operation == SkillCandidateOperation::Edit && !tree.contains(*key))
-            return std::unexpected("edit 只能编辑已有文件：" + *key);
+            return std::unexpected(AppError::invalid_input("edit 只能编辑已有文件：" + *key));
         tree[*key] = *request.content;
         return {};
     }
@@ -116,15 +116,15 @@ SkillResult<void> apply_operation(SkillManageRequest const& request, SkillFileTr
         if (!key)
             return std::unexpected(std::move(key).error());
         if (!request.old_text)
-            return std::unexpected(std::string("patch 需要 oldText。"));
+            return std::unexpected(AppError::invalid_input("patch 需要 oldText。"));
         if (!request.new_text)
-            return std::unexpected(std::string("patch 需要 newText。"));
+            return std::unexpected(AppError::invalid_input("patch 需要 newText。"));
         auto const found = tree.find(*key);
         if (found == tree.end())
-            return std::unexpected("Skill 文件不存在：" + *key);
+            return std::unexpected(AppError::invalid_input("Skill 文件不存在：" + *key));
         auto const count = count_occurrences(found->second, *request.old_text);
         if (count != 1)
-            return std::unexpected("oldText 必须且只能匹配一次，当前匹配 " + std::to_string(count) + " 次。");
+            return std::unexpected(AppError::invalid_input("oldText 必须且只能匹配一次，当前匹配 " + std::to_string(count) + " 次。"));
         if (request.old_text->empty()) {
             found->second = *request.new_text;
             return {};
@@ -138,14 +138,14 @@ SkillResult<void> apply_operation(SkillManageRequest const& request, SkillFileTr
         return {};
     case SkillCandidateOperation::RemoveFile: {
         if (!request.path)
-            return std::unexpected(std::string("remove_file 需要 path。"));
+            return std::unexpected(AppError::invalid_input("remove_file 需要 path。"));
         auto key = prepared_path(*request.path);
         if (!key)
             return std::unexpected(std::move(key).error());
         if (*key == "SKILL.md")
-            return std::unexpected(std::string("不能用 remove_file 删除 SKILL.md；请使用 delete 删除整个 Skill。"));
+            return std::unexpected(AppError::invalid_input("不能用 remove_file 删除 SKILL.md；请使用 delete 删除整个 Skill。"));
         if (tree.erase(*key) == 0)
-            return std::unexpected("Skill 文件不存在：" + *key);
+            return std::unexpected(AppError::invalid_input("Skill 文件不存在：" + *key));
         return {};
     }
     }
@@ -196,15 +196,15 @@ std::expected<SkillManageRequest, std::string> read_skill_manage_request(json co
     return std::unexpected(invalid_type_text(value, "struct SkillManageRequest"));
 }
 
-SkillResult<SkillManageRequest> parse_skill_manage_arguments(std::string_view arguments)
+Result<SkillManageRequest> parse_skill_manage_arguments(std::string_view arguments)
 {
     constexpr std::string_view prefix = "skill_manage 参数无效: ";
     auto document = parse_json_document(arguments);
     if (!document)
-        return std::unexpected(std::string(prefix) + document.error().message);
+        return std::unexpected(AppError::invalid_input(std::string(prefix) + document.error().message));
     auto request = read_skill_manage_request(document->root, Pointer(), *document);
     if (!request)
-        return std::unexpected(std::string(prefix) + request.error());
+        return std::unexpected(AppError::invalid_input(std::string(prefix) + request.error()));
     return std::move(*request);
 }
 
@@ -229,13 +229,13 @@ std::string build_skill_md_template(std::string_view name, std::string_view desc
            std::string(body) + "\n";
 }
 
-SkillResult<SkillCandidate> propose_skill_candidate(ProceduralSkillStore const& store, SkillManageRequest request)
+Result<SkillCandidate> propose_skill_candidate(ProceduralSkillStore const& store, SkillManageRequest request)
 {
     auto const key_text = trim_unicode_whitespace(request.idempotency_key);
     if (key_text.empty() || utf8_char_count(request.idempotency_key) > max_idempotency_key_chars)
-        return std::unexpected(std::string("idempotencyKey 不能为空且不得超过 160 个字符。"));
+        return std::unexpected(AppError::invalid_input("idempotencyKey 不能为空且不得超过 160 个字符。"));
     if (trim_unicode_whitespace(request.reason).empty())
-        return std::unexpected(std::string("Skill 候选必须说明变更原因。"));
+        return std::unexpected(AppError::invalid_input("Skill 候选必须说明变更原因。"));
 
     auto lease = acquire_skill_lease(store.review_dir, skill_idempotency_lease_id(request.idempotency_key));
     if (!lease)
@@ -262,19 +262,18 @@ SkillResult<SkillCandidate> propose_skill_candidate(ProceduralSkillStore const& 
             return std::unexpected(std::move(located).error());
         folder_name = located->folder.filename().string();
         if (!is_valid_utf8(folder_name))
-            return std::unexpected(std::string("Skill 目录名无效。"));
+            return std::unexpected(AppError::invalid_input("Skill 目录名无效。"));
         origin = read_skill_metadata(located->folder, located->tree).origin;
         if (origin == SkillOrigin::Official || origin == SkillOrigin::ExternalInstalled)
-            return std::unexpected(
-                std::string("官方或外部安装的 Skill 默认禁止 Agent 直接覆盖；请复制为用户 Skill 后再修改。"));
+            return std::unexpected(AppError::validation("官方或外部安装的 Skill 默认禁止 Agent 直接覆盖；请复制为用户 Skill 后再修改。"));
         if (!lies_in(located->folder, store.skills_dir))
-            return std::unexpected(std::string("该 Skill 不在 Agent 可提案的可写目录。"));
+            return std::unexpected(AppError::validation("该 Skill 不在 Agent 可提案的可写目录。"));
         auto unmanaged = skill_tree_has_unmanaged_entries(located->folder);
         if (!unmanaged)
             return std::unexpected(std::move(unmanaged).error());
         if (*unmanaged)
-            return std::unexpected(std::string(
-                "该 Skill 含有托管范围外的文件；请先将支持文件整理到 references/、templates/ 或 scripts/。"));
+            return std::unexpected(AppError::validation(std::string(
+                "该 Skill 含有托管范围外的文件；请先将支持文件整理到 references/、templates/ 或 scripts/。")));
         current = std::move(located->tree);
         base_revision = skill_tree_revision(current);
     } else {
@@ -283,7 +282,7 @@ SkillResult<SkillCandidate> propose_skill_candidate(ProceduralSkillStore const& 
             return std::unexpected(std::move(derived).error());
         folder_name = std::move(*derived);
         if (exists_without_following(store.skills_dir / folder_name))
-            return std::unexpected("Skill 已存在：" + folder_name);
+            return std::unexpected(AppError::validation("Skill 已存在：" + folder_name));
         auto again = load_skill_candidates(store.review_dir);
         if (!again)
             return std::unexpected(std::move(again).error());
@@ -293,7 +292,7 @@ SkillResult<SkillCandidate> propose_skill_candidate(ProceduralSkillStore const& 
     }
 
     if (request.expected_revision && (!base_revision || *request.expected_revision != *base_revision))
-        return std::unexpected(std::string("Skill revision 已变化，请重新读取后再生成候选。"));
+        return std::unexpected(AppError::validation("Skill revision 已变化，请重新读取后再生成候选。"));
 
     auto proposed = current;
     if (auto applied = apply_operation(request, proposed); !applied)
@@ -305,11 +304,11 @@ SkillResult<SkillCandidate> propose_skill_candidate(ProceduralSkillStore const& 
     else
         evidence = validate_skill_structure(proposed);
     if (!std::ranges::all_of(evidence, &SkillValidationEvidence::passed))
-        return std::unexpected(std::string("Skill 候选未通过本地结构校验。"));
+        return std::unexpected(AppError::validation("Skill 候选未通过本地结构校验。"));
 
     auto changes = compute_skill_file_changes(current, proposed);
     if (changes.empty())
-        return std::unexpected(std::string("Skill 候选没有产生任何变更。"));
+        return std::unexpected(AppError::validation("Skill 候选没有产生任何变更。"));
 
     SkillCandidate candidate;
     if (auto const md = proposed.find("SKILL.md"); md != proposed.end())
@@ -343,7 +342,7 @@ SkillResult<SkillCandidate> propose_skill_candidate(ProceduralSkillStore const& 
     return candidate;
 }
 
-SkillResult<std::optional<ExternalSkillProposal>> propose_external_skill(ProceduralSkillStore const& store,
+Result<std::optional<ExternalSkillProposal>> propose_external_skill(ProceduralSkillStore const& store,
                                                                          ExternalSkill const& skill)
 {
     auto lease = acquire_skill_lease(store.review_dir, skill_idempotency_lease_id(skill.idempotency_key));
@@ -362,7 +361,7 @@ SkillResult<std::optional<ExternalSkillProposal>> propose_external_skill(Procedu
     struct stat info {};
     if (::stat((store.skills_dir / skill.folder).c_str(), &info) == 0) {
         if (skill.exists_failure)
-            return std::unexpected(*skill.exists_failure);
+            return std::unexpected(AppError::validation(*skill.exists_failure));
         return std::nullopt;
     }
     auto again = load_skill_candidates(store.review_dir);
@@ -374,7 +373,7 @@ SkillResult<std::optional<ExternalSkillProposal>> propose_external_skill(Procedu
 
     auto evidence = validate_skill_structure(skill.tree);
     if (!std::ranges::all_of(evidence, &SkillValidationEvidence::passed))
-        return std::unexpected(skill.invalid_failure);
+        return std::unexpected(AppError::validation(skill.invalid_failure));
     SkillCandidate candidate;
     candidate.id = new_uuid_v4();
     candidate.idempotency_key = skill.idempotency_key;

@@ -38,7 +38,7 @@ struct SkillManageRequest {
 read_skill_manage_request(nlohmann::json const& value, nlohmann::json::json_pointer const& where,
                           JsonDocument const& document);
 // The tool's arguments text; a failure is the tool's answer: "skill_manage 参数无效: " + reason.
-[[nodiscard]] SkillResult<SkillManageRequest> parse_skill_manage_arguments(std::string_view arguments);
+[[nodiscard]] Result<SkillManageRequest> parse_skill_manage_arguments(std::string_view arguments);
 
 // The SHA-256 of the text's UTF-8 bytes as 64 lower-case hex digits.
 [[nodiscard]] std::string sha256_hex(std::string_view text);
@@ -52,7 +52,7 @@ read_skill_manage_request(nlohmann::json const& value, nlohmann::json::json_poin
                                                   std::optional<std::string_view> content);
 
 // The candidate of the request's idempotency key: an earlier one unchanged, or a new pending one.
-[[nodiscard]] SkillResult<SkillCandidate> propose_skill_candidate(ProceduralSkillStore const& store,
+[[nodiscard]] Result<SkillCandidate> propose_skill_candidate(ProceduralSkillStore const& store,
                                                                   SkillManageRequest request);
 
 // A skill brought in from outside the store (a Hermes folder, a restored backup) proposed as a
@@ -75,7 +75,7 @@ struct ExternalSkillProposal {
     bool made = false; // a new candidate file was written
 };
 // None when the folder exists and the skill is skipped.
-[[nodiscard]] SkillResult<std::optional<ExternalSkillProposal>> propose_external_skill(ProceduralSkillStore const& store,
+[[nodiscard]] Result<std::optional<ExternalSkillProposal>> propose_external_skill(ProceduralSkillStore const& store,
                                                                                      ExternalSkill const& skill);
 
 } // namespace tarvex::skills

@@ -223,7 +223,7 @@ struct RecordFile {
 
 // The ".json" files of a folder in listing order; a folder that cannot be opened has none. Each
 // read failure goes through `unreadable`: an error ends the listing, none skips the file.
-SkillResult<std::vector<RecordFile>>
+Result<std::vector<RecordFile>>
 list_record_files(fs::path const& folder, std::string_view entry_failure,
                   std::function<std::optional<std::string>(fs::path const&, std::string)> const& unreadable)
 {
@@ -240,13 +240,13 @@ list_record_files(fs::path const& folder, std::string_view entry_failure,
         auto bytes = read_file_bytes(entries->path());
         if (!bytes) {
             if (auto failed = unreadable(entries->path(), bytes.error().message()))
-                return std::unexpected(std::move(*failed));
+                return std::unexpected(AppError::io(io_error_kind_from_errno(bytes.error().value()), std::move(*failed)));
             continue;
         }
         files.push_back({entries->path(), std::move(*bytes)});
     }
     if (error)
-        return std::unexpected(std::string(entry_failure) + ": " + error.message());
+        return std::unexpected(skill_file_failure(entry_failure, error));
     return files;
 }
 
@@ -513,21 +513,21 @@ fs::path skill_candidate_path(fs::path const& review_dir, std::string_view candi
     return review_dir / "candidates" / (std::string(candidate_id) + ".json");
 }
 
-SkillResult<SkillCandidate> load_skill_candidate(fs::path const& review_dir, std::string_view candidate_id)
+Result<SkillCandidate> load_skill_candidate(fs::path const& review_dir, std::string_view candidate_id)
 {
     // The id names a file: only a UUID text made of letters, digits and hyphens may.
     if (!is_valid_skill_lease_id(candidate_id) || !parse_uuid_text(candidate_id))
-        return std::unexpected(std::string("Skill candidate ID 无效。"));
+        return std::unexpected(AppError::invalid_input("Skill candidate ID 无效。"));
     auto bytes = read_file_bytes(skill_candidate_path(review_dir, candidate_id));
     if (!bytes)
-        return std::unexpected("读取 Skill 候选失败: " + bytes.error().message());
+        return std::unexpected(skill_file_failure("读取 Skill 候选失败", bytes.error()));
     auto candidate = decode_candidate(*bytes);
     if (!candidate)
-        return std::unexpected("解析 Skill 候选失败: " + candidate.error());
+        return std::unexpected(AppError::serialization("解析 Skill 候选失败: " + candidate.error()));
     return std::move(*candidate);
 }
 
-SkillResult<std::vector<SkillCandidate>> load_skill_candidates(fs::path const& review_dir, UnreadableRecord unreadable)
+Result<std::vector<SkillCandidate>> load_skill_candidates(fs::path const& review_dir, UnreadableRecord unreadable)
 {
     auto const handle = [unreadable](fs::path const& file, std::string failure) -> std::optional<std::string> {
         if (unreadable == UnreadableRecord::Fail)
@@ -546,7 +546,7 @@ SkillResult<std::vector<SkillCandidate>> load_skill_candidates(fs::path const& r
         auto candidate = decode_candidate(file.bytes);
         if (!candidate) {
             if (auto failed = handle(file.path, "解析 Skill 候选失败: " + file_fault(file.path, candidate.error())))
-                return std::unexpected(std::move(*failed));
+                return std::unexpected(AppError::serialization(std::move(*failed)));
             continue;
         }
         candidates.push_back(std::move(*candidate));
@@ -555,7 +555,7 @@ SkillResult<std::vector<SkillCandidate>> load_skill_candidates(fs::path const& r
     return candidates;
 }
 
-SkillResult<void> write_skill_candidate(fs::path const& review_dir, SkillCandidate const& candidate)
+Result<void> write_skill_candidate(fs::path const& review_dir, SkillCandidate const& candidate)
 {
     return atomic_replace_skill_file(skill_candidate_path(review_dir, candidate.id),
                                      store_file_text(skill_candidate_json(candidate)));
@@ -644,7 +644,7 @@ fs::path skill_audit_event_path(fs::path const& review_dir, std::string_view can
     return review_dir / "audit" / (std::string(candidate_id) + "-" + std::string(event) + ".json");
 }
 
-SkillResult<void> append_skill_audit_event(fs::path const& review_dir, SkillCandidate const& candidate,
+Result<void> append_skill_audit_event(fs::path const& review_dir, SkillCandidate const& candidate,
                                            std::string_view event, std::string_view actor, SkillClock clock)
 {
     auto const path = skill_audit_event_path(review_dir, candidate.id, event);
@@ -668,7 +668,7 @@ SkillResult<void> append_skill_audit_event(fs::path const& review_dir, SkillCand
     return atomic_replace_skill_file(path, encode_skill_audit_event(record));
 }
 
-SkillResult<void> backfill_skill_audit_events(fs::path const& review_dir, SkillCandidate const& candidate,
+Result<void> backfill_skill_audit_events(fs::path const& review_dir, SkillCandidate const& candidate,
                                               SkillClock clock)
 {
     std::vector<std::string_view> events{"proposal"};
@@ -692,7 +692,7 @@ SkillResult<void> backfill_skill_audit_events(fs::path const& review_dir, SkillC
     return {};
 }
 
-SkillResult<std::vector<SkillAuditEvent>> list_skill_audit_events(ProceduralSkillStore const& store,
+Result<std::vector<SkillAuditEvent>> list_skill_audit_events(ProceduralSkillStore const& store,
                                                                   UnreadableRecord unreadable)
 {
     auto const handle = [unreadable](fs::path const& file, std::string failure) -> std::optional<std::string> {
@@ -712,7 +712,7 @@ SkillResult<std::vector<SkillAuditEvent>> list_skill_audit_events(ProceduralSkil
         auto event = decode_skill_audit_event(file.bytes);
         if (!event) {
             if (auto failed = handle(file.path, "解析 Skill 审计失败: " + file_fault(file.path, event.error())))
-                return std::unexpected(std::move(*failed));
+                return std::unexpected(AppError::serialization(std::move(*failed)));
             continue;
         }
         events.push_back(std::move(*event));
@@ -762,7 +762,7 @@ fs::path skill_tombstone_path(fs::path const& review_dir, std::string_view folde
     return review_dir / "tombstones" / (std::string(folder) + ".json");
 }
 
-SkillResult<std::vector<SkillTombstone>> load_skill_tombstones(fs::path const& review_dir)
+Result<std::vector<SkillTombstone>> load_skill_tombstones(fs::path const& review_dir)
 {
     auto files = list_record_files(review_dir / "tombstones", "读取 Skill tombstone 失败",
                                    [](fs::path const& file, std::string reason) -> std::optional<std::string> {
@@ -776,13 +776,13 @@ SkillResult<std::vector<SkillTombstone>> load_skill_tombstones(fs::path const& r
         auto tombstone = document ? read_skill_tombstone_record(document->root, Pointer(), *document)
                                   : std::expected<SkillTombstone, std::string>(std::unexpect, document.error());
         if (!tombstone)
-            return std::unexpected("解析 Skill tombstone 失败: " + file_fault(file.path, tombstone.error()));
+            return std::unexpected(AppError::serialization("解析 Skill tombstone 失败: " + file_fault(file.path, tombstone.error())));
         tombstones.push_back(std::move(*tombstone));
     }
     return tombstones;
 }
 
-SkillResult<void> write_skill_tombstone(fs::path const& review_dir, SkillTombstone const& tombstone)
+Result<void> write_skill_tombstone(fs::path const& review_dir, SkillTombstone const& tombstone)
 {
     return atomic_replace_skill_file(skill_tombstone_path(review_dir, tombstone.folder),
                                      store_file_text(skill_tombstone_json(tombstone)));

@@ -92,12 +92,12 @@ enum class UnreadableRecord : std::uint8_t {
 [[nodiscard]] std::filesystem::path skill_candidate_path(std::filesystem::path const& review_dir,
                                                          std::string_view candidate_id);
 // The id must be a UUID text before it names a file.
-[[nodiscard]] SkillResult<SkillCandidate> load_skill_candidate(std::filesystem::path const& review_dir,
+[[nodiscard]] Result<SkillCandidate> load_skill_candidate(std::filesystem::path const& review_dir,
                                                                std::string_view candidate_id);
 // Every candidate, by creation time (stable over the listing order).
-[[nodiscard]] SkillResult<std::vector<SkillCandidate>>
+[[nodiscard]] Result<std::vector<SkillCandidate>>
 load_skill_candidates(std::filesystem::path const& review_dir, UnreadableRecord unreadable = UnreadableRecord::Skip);
-[[nodiscard]] SkillResult<void> write_skill_candidate(std::filesystem::path const& review_dir,
+[[nodiscard]] Result<void> write_skill_candidate(std::filesystem::path const& review_dir,
                                                       SkillCandidate const& candidate);
 
 struct SkillAuditEvent {
@@ -128,14 +128,14 @@ read_skill_audit_event_record(nlohmann::json const& value, nlohmann::json::json_
 [[nodiscard]] std::filesystem::path skill_audit_event_path(std::filesystem::path const& review_dir,
                                                            std::string_view candidate_id, std::string_view event);
 // Writes the event once; an existing file of the candidate and event stays as it is.
-[[nodiscard]] SkillResult<void> append_skill_audit_event(std::filesystem::path const& review_dir,
+[[nodiscard]] Result<void> append_skill_audit_event(std::filesystem::path const& review_dir,
                                                          SkillCandidate const& candidate, std::string_view event,
                                                          std::string_view actor, SkillClock clock = now_unix_ms);
 // Adds the events the candidate's status implies and that are missing, as "recovery".
-[[nodiscard]] SkillResult<void> backfill_skill_audit_events(std::filesystem::path const& review_dir,
+[[nodiscard]] Result<void> backfill_skill_audit_events(std::filesystem::path const& review_dir,
                                                             SkillCandidate const& candidate,
                                                             SkillClock clock = now_unix_ms);
-[[nodiscard]] SkillResult<std::vector<SkillAuditEvent>>
+[[nodiscard]] Result<std::vector<SkillAuditEvent>>
 list_skill_audit_events(ProceduralSkillStore const& store, UnreadableRecord unreadable = UnreadableRecord::Skip);
 
 struct SkillTombstone {
@@ -153,8 +153,8 @@ read_skill_tombstone_record(nlohmann::json const& value, nlohmann::json::json_po
                             JsonDocument const& document);
 [[nodiscard]] std::filesystem::path skill_tombstone_path(std::filesystem::path const& review_dir,
                                                          std::string_view folder);
-[[nodiscard]] SkillResult<std::vector<SkillTombstone>> load_skill_tombstones(std::filesystem::path const& review_dir);
-[[nodiscard]] SkillResult<void> write_skill_tombstone(std::filesystem::path const& review_dir,
+[[nodiscard]] Result<std::vector<SkillTombstone>> load_skill_tombstones(std::filesystem::path const& review_dir);
+[[nodiscard]] Result<void> write_skill_tombstone(std::filesystem::path const& review_dir,
                                                       SkillTombstone const& tombstone);
 
 } // namespace tarvex::skills

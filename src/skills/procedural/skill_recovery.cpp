@@ -26,11 +26,6 @@ inline constexpr std::int64_t abandoned_temporary_ms = 300'000;
 inline constexpr std::string_view temporary_prefix = ".tmp-";
 inline constexpr std::string_view backup_suffix = ".replace-backup";
 
-std::string failure(std::string_view prefix, std::error_code const& error)
-{
-    return std::string(prefix) + ": " + error.message();
-}
-std::string failure(std::string_view prefix, int code) { return failure(prefix, std::error_code(code, std::generic_category())); }
 
 bool exists_without_following(fs::path const& path)
 {
@@ -54,25 +49,25 @@ std::error_code remove_folder(fs::path const& folder)
 }
 
 // The entries of a folder; `list_failure` when it cannot be opened, `entry_failure` per entry.
-SkillResult<std::vector<fs::directory_entry>> list_folder(fs::path const& folder, std::string_view list_failure,
+Result<std::vector<fs::directory_entry>> list_folder(fs::path const& folder, std::string_view list_failure,
                                                           std::string_view entry_failure)
 {
     std::vector<fs::directory_entry> entries;
     std::error_code error;
     fs::directory_iterator it(folder, error);
     if (error)
-        return std::unexpected(failure(list_failure, error));
+        return std::unexpected(skill_file_failure(list_failure, error));
     for (; it != fs::directory_iterator(); it.increment(error)) {
         if (error)
             break;
         entries.push_back(*it);
     }
     if (error)
-        return std::unexpected(failure(entry_failure, error));
+        return std::unexpected(skill_file_failure(entry_failure, error));
     return entries;
 }
 
-SkillResult<std::uint64_t> settle_replace_leftovers(fs::path const& review_dir, std::int64_t now)
+Result<std::uint64_t> settle_replace_leftovers(fs::path const& review_dir, std::int64_t now)
 {
     std::uint64_t count = 0;
     std::vector<fs::path> pending{review_dir};
@@ -99,7 +94,7 @@ SkillResult<std::uint64_t> settle_replace_leftovers(fs::path const& review_dir, 
                 if (now - modified_ms <= abandoned_temporary_ms)
                     continue;
                 if (::unlink(entry.path().c_str()) != 0)
-                    return std::unexpected(failure("清理中断临时文件失败", errno));
+                    return std::unexpected(skill_file_failure("清理中断临时文件失败", errno));
                 ++count;
                 continue;
             }
@@ -108,9 +103,9 @@ SkillResult<std::uint64_t> settle_replace_leftovers(fs::path const& review_dir, 
             auto const target = folder / name.substr(1, name.size() - 1 - backup_suffix.size());
             if (!exists_following(target)) {
                 if (::rename(entry.path().c_str(), target.c_str()) != 0)
-                    return std::unexpected(failure("恢复替换备份失败", errno));
+                    return std::unexpected(skill_file_failure("恢复替换备份失败", errno));
             } else if (::unlink(entry.path().c_str()) != 0) {
-                return std::unexpected(failure("清理替换备份失败", errno));
+                return std::unexpected(skill_file_failure("清理替换备份失败", errno));
             }
             ++count;
         }
@@ -118,7 +113,7 @@ SkillResult<std::uint64_t> settle_replace_leftovers(fs::path const& review_dir, 
     return count;
 }
 
-SkillResult<std::uint64_t> remove_abandoned_leases(fs::path const& review_dir, std::int64_t now, LeaseHolders holders)
+Result<std::uint64_t> remove_abandoned_leases(fs::path const& review_dir, std::int64_t now, LeaseHolders holders)
 {
     std::uint64_t count = 0;
     std::error_code error;
@@ -135,22 +130,22 @@ SkillResult<std::uint64_t> remove_abandoned_leases(fs::path const& review_dir, s
         if (holders == LeaseHolders::MayBeAlive && !skill_lease_abandoned(it->path(), now))
             continue;
         if (::unlink(it->path().c_str()) != 0)
-            return std::unexpected(failure("回收过期 lease 失败", errno));
+            return std::unexpected(skill_file_failure("回收过期 lease 失败", errno));
         ++count;
     }
     if (error)
-        return std::unexpected(failure("读取 Skill lease 失败", error));
+        return std::unexpected(skill_file_failure("读取 Skill lease 失败", error));
     return count;
 }
 
-SkillResult<void> settle_transaction(ProceduralSkillStore const& store, fs::path const& record, SkillClock clock)
+Result<void> settle_transaction(ProceduralSkillStore const& store, fs::path const& record, SkillClock clock)
 {
     auto bytes = read_file_bytes(record);
     if (!bytes)
-        return std::unexpected("读取 Skill 审批事务失败: " + bytes.error().message());
+        return std::unexpected(skill_file_failure("读取 Skill 审批事务失败", bytes.error()));
     auto transaction = parse_skill_approval_transaction(*bytes);
     if (!transaction)
-        return std::unexpected("解析 Skill 审批事务失败: " + transaction.error());
+        return std::unexpected(AppError::serialization("解析 Skill 审批事务失败: " + transaction.error()));
     auto loaded = load_skill_candidate(store.review_dir, transaction->candidate_id);
     if (!loaded)
         return std::unexpected(std::move(loaded).error());
@@ -186,10 +181,10 @@ SkillResult<void> settle_transaction(ProceduralSkillStore const& store, fs::path
                 return recorded;
         } else {
             if (auto removed = remove_folder(staging); removed)
-                return std::unexpected(failure("清理中断 Skill staging 失败", removed));
+                return std::unexpected(skill_file_failure("清理中断 Skill staging 失败", removed));
             if (!exists_without_following(folder) && exists_without_following(rollback))
                 if (auto const code = move_skill_entry(rollback, folder); code != 0)
-                    return std::unexpected(failure("恢复中断 Skill 审批失败", code));
+                    return std::unexpected(skill_file_failure("恢复中断 Skill 审批失败", code));
             if (auto recorded = append_skill_audit_event(store.review_dir, candidate, "approval_recovered_aborted",
                                                          "recovery", clock);
                 !recorded)
@@ -198,15 +193,15 @@ SkillResult<void> settle_transaction(ProceduralSkillStore const& store, fs::path
     }
 
     if (auto removed = remove_folder(staging); removed)
-        return std::unexpected(failure("清理 Skill staging 失败", removed));
+        return std::unexpected(skill_file_failure("清理 Skill staging 失败", removed));
     if (::unlink(record.c_str()) != 0)
-        return std::unexpected(failure("清理 Skill 审批事务失败", errno));
+        return std::unexpected(skill_file_failure("清理 Skill 审批事务失败", errno));
     return {};
 }
 
 } // namespace
 
-SkillResult<std::uint64_t> recover_interrupted_skill_approvals(ProceduralSkillStore const& store, SkillClock clock,
+Result<std::uint64_t> recover_interrupted_skill_approvals(ProceduralSkillStore const& store, SkillClock clock,
                                                                LeaseHolders holders)
 {
     std::uint64_t count = 0;
@@ -228,12 +223,12 @@ SkillResult<std::uint64_t> recover_interrupted_skill_approvals(ProceduralSkillSt
         std::vector<fs::path> records;
         for (; it != fs::directory_iterator(); it.increment(error)) {
             if (error)
-                return std::unexpected(failure("读取 Skill 审批事务失败", error));
+                return std::unexpected(skill_file_failure("读取 Skill 审批事务失败", error));
             if (it->path().extension() == ".json")
                 records.push_back(it->path());
         }
         if (error)
-            return std::unexpected(failure("读取 Skill 审批事务失败", error));
+            return std::unexpected(skill_file_failure("读取 Skill 审批事务失败", error));
         for (auto const& record : records) {
             if (auto settled = settle_transaction(store, record, clock); !settled)
                 return std::unexpected(std::move(settled).error());

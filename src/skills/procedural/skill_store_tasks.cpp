@@ -1,6 +1,7 @@
 #include "skills/procedural/skill_store_tasks.hpp"
 
 #include "core/async.hpp"
+#include "core/error_retell.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "skills/procedural/skill_approval.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 constexpr std::string_view log_target = "tarvex::skills::procedural";
 
-// The gate cannot fail but for a cancelled wait; the store's callers read failures as texts.
+// The gate cannot fail but for a cancelled wait; the store's callers answer a failure's message.
 std::string gate_failure(AppError const& error) { return "等待 Skill 存储失败: " + format_app_error(error); }
 
 enum class Decision { Approve, Reject, Revert };
@@ -26,8 +27,8 @@ SkillTask decide(Runtime& runtime, ProceduralSkillStore store, std::string candi
 {
     auto entered = co_await enter_skill_store_gate(runtime, store.review_dir);
     if (!entered)
-        co_return std::unexpected(gate_failure(entered.error()));
-    auto work = [&store, &candidate_id, decision]() -> SkillResult<SkillCandidate> {
+        co_return std::unexpected(with_message(entered.error(), gate_failure(entered.error())));
+    auto work = [&store, &candidate_id, decision]() -> Result<SkillCandidate> {
         // An approval that a dead process left half done is finished or rolled back first, so
         // that this decision meets the store as a whole (its failure ends the call).
         if (auto recovered = recover_interrupted_skill_approvals(store); !recovered)
@@ -63,12 +64,12 @@ SkillTask revert_skill_candidate_task(Runtime& runtime, ProceduralSkillStore sto
     return decide(runtime, std::move(store), std::move(candidate_id), Decision::Revert);
 }
 
-asio::awaitable<SkillResult<std::uint64_t>> recover_interrupted_skill_approvals_task(Runtime& runtime,
+asio::awaitable<Result<std::uint64_t>> recover_interrupted_skill_approvals_task(Runtime& runtime,
                                                                                    ProceduralSkillStore store)
 {
     auto entered = co_await enter_skill_store_gate(runtime, store.review_dir);
     if (!entered)
-        co_return std::unexpected(gate_failure(entered.error()));
+        co_return std::unexpected(with_message(entered.error(), gate_failure(entered.error())));
     auto work = [&store] { return recover_interrupted_skill_approvals(store); };
     auto recovered = co_await run_blocking(runtime, std::move(work));
     co_return recovered;
@@ -99,7 +100,7 @@ asio::awaitable<void> recover_skill_stores_at_startup(Runtime& runtime, SkillSto
         auto recovered = co_await run_blocking(runtime, std::move(work));
         if (!recovered)
             log::warn(log_target, "Skill 存储恢复失败",
-                      {{"review_dir", utf8_lossy(store.review_dir.string())}, {"error", recovered.error()}});
+                      {{"review_dir", utf8_lossy(store.review_dir.string())}, {"error", recovered.error().message()}});
         else if (*recovered > 0)
             log::info(log_target, "Skill 存储已恢复中断的审批",
                       {{"review_dir", utf8_lossy(store.review_dir.string())}, {"count", *recovered}});
@@ -110,8 +111,8 @@ SkillTask skill_manage_task(Runtime& runtime, ProceduralSkillStore store, std::s
 {
     auto entered = co_await enter_skill_store_gate(runtime, store.review_dir);
     if (!entered)
-        co_return std::unexpected(gate_failure(entered.error()));
-    auto work = [&store, &arguments]() -> SkillResult<SkillCandidate> {
+        co_return std::unexpected(with_message(entered.error(), gate_failure(entered.error())));
+    auto work = [&store, &arguments]() -> Result<SkillCandidate> {
         if (auto recovered = recover_interrupted_skill_approvals(store); !recovered)
             return std::unexpected(std::move(recovered).error());
         auto request = parse_skill_manage_arguments(arguments);
@@ -123,23 +124,23 @@ SkillTask skill_manage_task(Runtime& runtime, ProceduralSkillStore store, std::s
     co_return proposed;
 }
 
-asio::awaitable<SkillResult<std::vector<SkillCandidate>>>
+asio::awaitable<Result<std::vector<SkillCandidate>>>
 import_hermes_skills_task(Runtime& runtime, ProceduralSkillStore store, std::filesystem::path home)
 {
     auto entered = co_await enter_skill_store_gate(runtime, store.review_dir);
     if (!entered)
-        co_return std::unexpected(gate_failure(entered.error()));
+        co_return std::unexpected(with_message(entered.error(), gate_failure(entered.error())));
     auto work = [&store, &home] { return import_hermes_skills(store, home); };
     auto imported = co_await run_blocking(runtime, std::move(work));
     co_return imported;
 }
 
-asio::awaitable<SkillResult<std::uint64_t>> restore_skills_backup_task(Runtime& runtime, ProceduralSkillStore store,
+asio::awaitable<Result<std::uint64_t>> restore_skills_backup_task(Runtime& runtime, ProceduralSkillStore store,
                                                                       SkillBackupBundle bundle)
 {
     auto entered = co_await enter_skill_store_gate(runtime, store.review_dir);
     if (!entered)
-        co_return std::unexpected(gate_failure(entered.error()));
+        co_return std::unexpected(with_message(entered.error(), gate_failure(entered.error())));
     auto work = [&store, &bundle] { return restore_skills_backup(store, std::move(bundle)); };
     auto restored = co_await run_blocking(runtime, std::move(work));
     co_return restored;

@@ -21,7 +21,7 @@ class Runtime;
 
 namespace tarvex::skills {
 
-using SkillTask = boost::asio::awaitable<SkillResult<SkillCandidate>>;
+using SkillTask = boost::asio::awaitable<Result<SkillCandidate>>;
 
 [[nodiscard]] SkillTask approve_skill_candidate_task(Runtime& runtime, ProceduralSkillStore store,
                                                      std::string candidate_id);
@@ -29,7 +29,7 @@ using SkillTask = boost::asio::awaitable<SkillResult<SkillCandidate>>;
                                                     std::string candidate_id);
 [[nodiscard]] SkillTask revert_skill_candidate_task(Runtime& runtime, ProceduralSkillStore store,
                                                     std::string candidate_id);
-[[nodiscard]] boost::asio::awaitable<SkillResult<std::uint64_t>>
+[[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>>
 recover_interrupted_skill_approvals_task(Runtime& runtime, ProceduralSkillStore store);
 // Start-up: recovery of the store of every profile found under <data>/memory-profiles, each under
 // its gate, every lease taken as left by a dead process. Failures are logged per store.
@@ -37,9 +37,9 @@ recover_interrupted_skill_approvals_task(Runtime& runtime, ProceduralSkillStore 
 // The agent's skill_manage call under one hold of the gate: recovery first (its failure ends the
 // call), then the arguments are read ("skill_manage 参数无效: ..."), then the proposal.
 [[nodiscard]] SkillTask skill_manage_task(Runtime& runtime, ProceduralSkillStore store, std::string arguments);
-[[nodiscard]] boost::asio::awaitable<SkillResult<std::vector<SkillCandidate>>>
+[[nodiscard]] boost::asio::awaitable<Result<std::vector<SkillCandidate>>>
 import_hermes_skills_task(Runtime& runtime, ProceduralSkillStore store, std::filesystem::path home);
-[[nodiscard]] boost::asio::awaitable<SkillResult<std::uint64_t>>
+[[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>>
 restore_skills_backup_task(Runtime& runtime, ProceduralSkillStore store, SkillBackupBundle bundle);
 
 } // namespace tarvex::skills

@@ -141,7 +141,7 @@ boost::asio::awaitable<Result<json>> run_skills_list_tool(SkillToolContext conte
     auto work = [&paths, &query] { return list_profile_skills(paths, query); };
     auto listed = co_await run_blocking(runtime, std::move(work));
     if (!listed)
-        co_return std::unexpected(AppError::invalid_input(std::move(listed).error()));
+        co_return std::unexpected(AppError::invalid_input(listed.error().message()));
     json skills = json::array();
     for (auto const& summary : *listed)
         skills.push_back(serialize_managed_skill_summary(summary));
@@ -165,7 +165,7 @@ boost::asio::awaitable<Result<json>> run_skill_view_tool(SkillToolContext contex
     auto work = [&paths, &name, &path] { return read_skill_content(paths, name, path); };
     auto view = co_await run_blocking(runtime, std::move(work));
     if (!view)
-        co_return std::unexpected(AppError::invalid_input(std::move(view).error()));
+        co_return std::unexpected(AppError::invalid_input(view.error().message()));
     co_return serialize_skill_view(*view);
 }
 
@@ -181,7 +181,7 @@ boost::asio::awaitable<Result<json>> run_skill_manage_tool(SkillToolContext cont
     auto pending = skill_manage_task(runtime, std::move(paths), arguments.dump(-1, ' ', false, json::error_handler_t::replace));
     auto proposed = co_await std::move(pending);
     if (!proposed)
-        co_return std::unexpected(AppError::invalid_input(std::move(proposed).error()));
+        co_return std::unexpected(AppError::invalid_input(proposed.error().message()));
     co_return json(skill_candidate_json(*proposed));
 }
 
