@@ -1,7 +1,9 @@
 #include "office_runtime/path_policy.hpp"
 
+#include <iterator>
 #include <system_error>
 
+#include "core/path_inside.hpp"
 #include "project_context/project_permissions.hpp"
 
 namespace tarvex::office_runtime {
@@ -17,23 +19,17 @@ AppError outside_projects() { return AppError::security_violation("路径不在�
 Result<fs::path> resolve_path_in_projects(project_context::LocalProjectPermissionState const& projects,
                                           std::string_view path)
 {
-    fs::path const given(path);
     std::error_code error;
-    auto canonical = fs::canonical(given, error);
-    if (!error) {
-        if (!projects.covers(canonical))
-            return std::unexpected(outside_projects());
-        return canonical;
-    }
-    // Not there yet (an output file): the folder it would be written into decides. A path that
-    // ends in ".." or "." has no name to write.
-    auto const name = given.filename();
-    if (!given.has_relative_path() || name.empty() || name == "." || name == "..")
+    auto absolute = path.empty() ? fs::path() : fs::absolute(fs::path(path), error);
+    if (error || absolute.empty())
         return std::unexpected(outside_projects());
-    auto parent = fs::canonical(given.parent_path().empty() ? fs::path(".") : given.parent_path(), error);
-    if (error || !projects.covers(parent))
+    // Not there yet (an output file): the folder it would be written into decides, and only when
+    // the name is plainly absent, since a dangling link there would carry the write elsewhere.
+    auto resolved = canonical_with_missing_tail(absolute);
+    if (!resolved || std::distance(resolved->missing.begin(), resolved->missing.end()) > 1 ||
+        !projects.covers(resolved->existing))
         return std::unexpected(outside_projects());
-    return parent / name;
+    return resolved->whole();
 }
 
 } // namespace tarvex::office_runtime

@@ -2,6 +2,7 @@
 
 #include "core/crypto.hpp"
 #include "core/json_read.hpp"
+#include "core/path_inside.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -45,12 +46,6 @@ std::optional<fs::path> plain_relative_path(std::string_view text)
     if (out.empty())
         return std::nullopt;
     return out;
-}
-
-bool inside(fs::path const& path, fs::path const& root)
-{
-    auto [root_end, path_end] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return root_end == root.end();
 }
 
 } // namespace
@@ -192,7 +187,7 @@ std::expected<AgentPluginSnapshot, std::string> build_agent_plugin_snapshot(fs::
         auto resolved = fs::canonical(folder, error);
         if (error)
             return std::unexpected("插件安装目录不可用: " + error.message());
-        if (!inside(resolved, root))
+        if (!path_is_inside(resolved, root, FolderItself::Inside))
             return std::unexpected("插件安装目录逃逸: " + id);
         if (!lock.enabled)
             return std::unexpected("Agent 选择了未启用的插件: " + id);

@@ -7,38 +7,17 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/path_inside.hpp"
 #include "core/text.hpp"
 
 namespace tarvex::project_context {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Steps over the empty components that a trailing or doubled separator leaves.
-fs::path::iterator skip_empty(fs::path::iterator at, fs::path::iterator end)
+bool same_path(fs::path const& a, fs::path const& b)
 {
-    while (at != end && at->empty())
-        ++at;
-    return at;
+    return path_is_inside(a, b, FolderItself::Inside) && path_is_inside(b, a, FolderItself::Inside);
 }
-
-} // namespace
-
-bool path_starts_with(fs::path const& path, fs::path const& prefix)
-{
-    auto whole = skip_empty(path.begin(), path.end());
-    auto head = skip_empty(prefix.begin(), prefix.end());
-    while (head != prefix.end()) {
-        if (whole == path.end() || *whole != *head)
-            return false;
-        whole = skip_empty(std::next(whole), path.end());
-        head = skip_empty(std::next(head), prefix.end());
-    }
-    return true;
-}
-
-bool same_path(fs::path const& a, fs::path const& b) { return path_starts_with(a, b) && path_starts_with(b, a); }
 
 Result<fs::path> LocalProjectPermissionState::add_root(fs::path const& folder)
 {
@@ -85,8 +64,9 @@ std::size_t LocalProjectPermissionState::root_count() const
 bool LocalProjectPermissionState::covers(fs::path const& canonical_path) const
 {
     std::shared_lock lock(lock_);
-    return std::any_of(roots_.begin(), roots_.end(),
-                       [&](fs::path const& root) { return path_starts_with(canonical_path, root); });
+    return std::any_of(roots_.begin(), roots_.end(), [&](fs::path const& root) {
+        return path_is_inside(canonical_path, root, FolderItself::Inside);
+    });
 }
 
 Result<ValidatedFolder> validate_project_folder(ProjectPermissionState& state, std::string_view path)
@@ -110,23 +90,9 @@ bool is_path_in_allowed_projects(ProjectPermissionState const& state, fs::path c
     auto absolute = fs::absolute(path, error);
     if (error)
         return false;
-    // The nearest ancestor that exists decides, with what lies below it taken lexically; a
-    // remaining ".." could climb out again, so it is refused.
-    fs::path existing = absolute;
-    fs::path rest;
-    while (true) {
-        auto canonical = fs::canonical(existing, error);
-        if (!error) {
-            for (auto const& part : rest)
-                if (part == "..")
-                    return false;
-            return state.covers(rest.empty() ? canonical : canonical / rest);
-        }
-        if (error != std::errc::no_such_file_or_directory || !existing.has_relative_path())
-            return false;
-        rest = rest.empty() ? existing.filename() : existing.filename() / rest;
-        existing = existing.parent_path();
-    }
+    // A path that does not exist yet is judged by its nearest existing ancestor.
+    auto resolved = canonical_with_missing_tail(absolute);
+    return resolved && state.covers(resolved->whole());
 }
 
 } // namespace tarvex::project_context

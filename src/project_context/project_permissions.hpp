@@ -58,12 +58,11 @@ struct ValidatedFolder {
 [[nodiscard]] std::size_t allowed_project_root_count(ProjectPermissionState const& state);
 // Whether the path lies inside an allowed root once made canonical itself: a path that does not
 // exist yet is judged by its nearest existing ancestor, so "root/../x" and links that lead out
-// of a root are outside.
+// of a root, dangling ones included, are outside.
 [[nodiscard]] bool is_path_in_allowed_projects(ProjectPermissionState const& state, std::filesystem::path const& path);
 
 // Paths compared component by component; empty components (a trailing or doubled separator)
 // do not count.
 [[nodiscard]] bool same_path(std::filesystem::path const& a, std::filesystem::path const& b);
-[[nodiscard]] bool path_starts_with(std::filesystem::path const& path, std::filesystem::path const& prefix);
 
 } // namespace tarvex::project_context

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
+#include "core/path_inside.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/storage.hpp"
 
@@ -88,6 +89,7 @@ bool is_well_formed_session_id(std::string const& id)
     return true;
 }
 
+// Strictly below, links resolved: the workspaces folder itself is never removed.
 bool lies_inside(fs::path const& candidate, fs::path const& folder)
 {
     std::error_code error;
@@ -97,8 +99,7 @@ bool lies_inside(fs::path const& candidate, fs::path const& folder)
     auto base = fs::weakly_canonical(folder, error);
     if (error)
         return false;
-    auto relative = resolved.lexically_relative(base);
-    return !relative.empty() && *relative.begin() != ".." && relative.is_relative() && relative != ".";
+    return path_is_inside(resolved, base, FolderItself::Outside);
 }
 
 } // namespace

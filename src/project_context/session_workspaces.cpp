@@ -8,6 +8,7 @@
 #include "core/async.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
+#include "core/path_inside.hpp"
 #include "core/scope_guard.hpp"
 #include "core/text.hpp"
 #include "project_context/project_permissions.hpp"
@@ -105,7 +106,7 @@ Result<void> create_session_workspace_folder(fs::path const& folder)
 bool is_session_workspace_project(fs::path const& data_directory, ChatProject const& project)
 {
     return project.name == session_workspace_project_name &&
-           path_starts_with(fs::path(project.root_path), workspaces_dir(data_directory));
+           path_is_inside(fs::path(project.root_path), workspaces_dir(data_directory), FolderItself::Inside);
 }
 
 asio::awaitable<Result<ChatProject>> ensure_session_workspace(storage::StorageEngine const& storage,

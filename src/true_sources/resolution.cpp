@@ -21,6 +21,7 @@
 #include "chat/attachments.hpp"
 #include "core/async.hpp"
 #include "core/crypto.hpp"
+#include "core/path_inside.hpp"
 #include "core/scope_guard.hpp"
 #include "core/text.hpp"
 #include "office_runtime/document_markdown.hpp"
@@ -84,11 +85,6 @@ std::optional<std::string> file_extension(std::string_view locator)
     if (dot == std::string::npos || dot == 0)
         return std::nullopt;
     return name.substr(dot + 1);
-}
-
-bool lies_within(fs::path const& path, fs::path const& folder)
-{
-    return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first == folder.end();
 }
 
 Result<std::uint64_t> parse_locator_number(std::string_view part)
@@ -203,37 +199,19 @@ DocumentRead read_local_document(fs::path const& path)
 std::optional<fs::path> allowed_document_path(project_context::LocalProjectPermissionState const& projects,
                                               fs::path const& data_directory, std::string_view locator)
 {
-    fs::path const given(locator);
-    if (locator.empty() || !given.is_absolute())
+    if (locator.empty())
         return std::nullopt;
+    auto resolved = canonical_with_missing_tail(fs::path(locator));
+    if (!resolved)
+        return std::nullopt;
+    // The nearest existing ancestor must itself lie in an allowed place.
     std::error_code error;
-    auto existing = given;
-    fs::path missing; // what lies below the nearest existing ancestor
-    auto canonical = fs::canonical(existing, error);
-    while (error) {
-        auto name = existing.filename();
-        if (name.empty() || name == "." || name == ".." || !existing.has_relative_path())
-            return std::nullopt;
-        missing = missing.empty() ? name : name / missing;
-        existing = existing.parent_path();
-        canonical = fs::canonical(existing, error);
-        if (!error) {
-            // A dangling link or a loop in the way would be resolved elsewhere by the open.
-            std::error_code absent;
-            auto status = fs::symlink_status(canonical / *missing.begin(), absent);
-            if (status.type() != fs::file_type::not_found)
-                return std::nullopt;
-        }
-    }
-    for (auto const& part : missing)
-        if (part == "." || part == "..")
-            return std::nullopt;
     auto data_folder = fs::weakly_canonical(data_directory, error);
-    bool const inside = (!error && lies_within(canonical, data_folder)) ||
-                        office_runtime::resolve_path_in_projects(projects, canonical.string()).has_value();
+    bool const inside = (!error && path_is_inside(resolved->existing, data_folder, FolderItself::Inside)) ||
+                        office_runtime::resolve_path_in_projects(projects, resolved->existing.string()).has_value();
     if (!inside)
         return std::nullopt;
-    return missing.empty() ? canonical : canonical / missing;
+    return resolved->whole();
 }
 
 boost::asio::awaitable<Result<TrueSourceResolution>> mark_claims_source_changed(storage::StorageEngine const& storage,

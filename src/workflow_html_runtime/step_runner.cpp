@@ -25,6 +25,7 @@
 #include "core/file_io.hpp"
 #include "core/json_canonical.hpp"
 #include "core/json_read.hpp"
+#include "core/path_inside.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "platform/child_process.hpp"
@@ -167,13 +168,6 @@ std::vector<std::string> step_environment()
     return environment;
 }
 
-bool is_inside(std::filesystem::path const& path, std::filesystem::path const& folder)
-{
-    auto const& inner = path.native();
-    auto const& outer = folder.native();
-    return inner.size() > outer.size() + 1 && inner.starts_with(outer) && inner[outer.size()] == '/';
-}
-
 } // namespace
 
 std::expected<WorkflowHtmlExecuteRequest, std::string> read_execute_request(std::string_view body)
@@ -261,7 +255,8 @@ asio::awaitable<Result<WorkflowHtmlStepResult>> run_workflow_html_step(std::file
     if (!std::filesystem::is_regular_file(resolved.python_path, error))
         co_return std::unexpected(AppError::invalid_input("工作流 Python 文件不存在"));
     auto python_path = std::filesystem::canonical(resolved.python_path, error);
-    if (error || !is_inside(python_path, resolved.package_dir) || !std::filesystem::is_regular_file(python_path, error))
+    if (error || !path_is_inside(python_path, resolved.package_dir, FolderItself::Outside) ||
+        !std::filesystem::is_regular_file(python_path, error))
         co_return std::unexpected(AppError::security_violation("Python 文件路径不安全"));
     // Only the code that was exported runs: an edited file is no longer the registered package.
     auto code = read_file_bytes(python_path, FinalLink::Refuse);

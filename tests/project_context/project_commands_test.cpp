@@ -230,6 +230,7 @@ TEST_F(AllowedProjectPaths, PathsAreMadeCanonicalBeforeTheyAreJudged)
     fs::create_directories(sibling);
     fs::create_symlink(sibling, root / "out");
     fs::create_symlink(root / "sub", outside / "in");
+    fs::create_symlink(sibling / "nothing", root / "dangling");
     pc::LocalProjectPermissionState state;
     ASSERT_TRUE(pc::validate_project_folder(state, root.string()));
     struct Case {
@@ -245,6 +246,8 @@ TEST_F(AllowedProjectPaths, PathsAreMadeCanonicalBeforeTheyAreJudged)
         {root / ".." / "root-sibling" / "a.txt", false},
         {root / "missing" / ".." / ".." / "root-sibling", false},
         {root / "out" / "a.txt", false},              // a link out of the root
+        {root / "dangling", false},                   // a dangling one: creating it writes outside
+        {root / "dangling" / "a.txt", false},
         {"", false},
     };
     for (auto const& c : cases)

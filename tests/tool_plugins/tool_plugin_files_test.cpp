@@ -51,6 +51,7 @@ TEST_F(ProjectFiles, PathsResolveInsideProjectsOnly)
     write_file(project / "docs" / "a.docx", "x");
     write_file(outside / "b.docx", "x");
     fs::create_symlink(outside / "b.docx", project / "link.docx");
+    fs::create_symlink(outside / "new.docx", project / "dangling.docx");
     struct Case {
         fs::path path;
         std::optional<fs::path> resolved;
@@ -62,6 +63,7 @@ TEST_F(ProjectFiles, PathsResolveInsideProjectsOnly)
         {project, project},
         {outside / "b.docx", std::nullopt},
         {project / "link.docx", std::nullopt}, // judged by where it really lies
+        {project / "dangling.docx", std::nullopt}, // a write there would create a file outside
         {project / "missing" / "new.txt", std::nullopt},
         {project / "docs" / "..", project},
         {outside, std::nullopt}, // a sibling whose name begins with the project's

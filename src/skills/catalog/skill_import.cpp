@@ -13,6 +13,7 @@
 #include "core/error_retell.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
+#include "core/path_inside.hpp"
 #include "core/scope_guard.hpp"
 #include "core/text.hpp"
 #include "skills/catalog/official_catalog.hpp"
@@ -71,17 +72,6 @@ Result<void> copy_file_bounded(fs::path const& from, fs::path const& to, std::ui
     if (::fchmod(out, kept) != 0)
         return std::unexpected(with_message_prefix("复制技能文件失败: ", AppError::io_from_errno(errno)));
     return {};
-}
-
-// Whether one canonical path lies inside the other (or equals it), whole components compared.
-bool nested(fs::path const& a, fs::path const& b)
-{
-    auto ai = a.begin();
-    auto bi = b.begin();
-    for (; ai != a.end() && bi != b.end(); ++ai, ++bi)
-        if (*ai != *bi)
-            return false;
-    return true;
 }
 
 Result<DiscoveredSkill> commit_skill_import(fs::path const& source, fs::path const& staging,
@@ -174,7 +164,10 @@ Result<SkillInfo> import_skill_folder(fs::path const& source_path, fs::path cons
     auto const root = fs::canonical(skills_root, error);
     if (error)
         return std::unexpected(with_message_prefix("创建技能根目录失败: ", AppError::io_from_errno(error.value())));
-    if (nested(source, root / *chosen))
+    // A source inside the new folder, or holding it, would be copied into itself.
+    auto const destination = root / *chosen;
+    if (path_is_inside(source, destination, FolderItself::Inside) ||
+        path_is_inside(destination, source, FolderItself::Inside))
         return std::unexpected(AppError::validation("技能来源不能位于目标技能目录内。"));
 
     auto const staging = skills_root / (".installing-import-" + new_uuid_v4());
