@@ -19,6 +19,7 @@
 
 #include <unicode/uchar.h>
 
+#include "core/archive.hpp"
 #include "core/crypto.hpp"
 #include "core/error_retell.hpp"
 #include "core/file_io.hpp"
@@ -249,8 +250,7 @@ Result<void> atomic_replace_skill_file(fs::path const& target, std::string_view 
 Result<fs::path> validate_skill_relative_path(std::string_view path)
 {
     auto const not_relative = [] { return std::unexpected(AppError::security_violation("Skill 文件路径必须是相对路径。")); };
-    auto const trimmed = trim(path);
-    if (trimmed.empty())
+    if (trim(path).empty())
         return not_relative();
     auto const is_separator = [](char c) { return c == '/' || c == '\\'; };
     auto const is_drive = [](std::string_view text) {
@@ -263,31 +263,14 @@ Result<fs::path> validate_skill_relative_path(std::string_view path)
         return not_relative();
 
     auto const unsafe = [] { return std::unexpected(AppError::security_violation("Skill 文件路径包含不安全的路径片段。")); };
-    if (is_separator(path[0]))
+    auto const segments = split_portable_relative_path(path, LeadingDot::Refuse);
+    // A drive names another root wherever it stands, not only first.
+    if (!segments || std::ranges::any_of(*segments, is_drive))
         return unsafe();
-    std::vector<std::string_view> segments;
-    std::size_t start = 0;
-    bool first = true;
-    while (start <= path.size()) {
-        auto end = start;
-        while (end < path.size() && !is_separator(path[end]))
-            ++end;
-        auto const segment = path.substr(start, end - start);
-        if (!segment.empty()) {
-            if (segment == "." && !first) {
-                // an inner "." names the same folder
-            } else if (segment == "." || segment == ".." || is_drive(segment)) {
-                return unsafe();
-            } else {
-                segments.push_back(segment);
-            }
-            first = false;
-        }
-        start = end + 1;
-    }
-    if (segments.size() == 1 && segments[0] == "SKILL.md")
+    if (segments->size() == 1 && segments->front() == "SKILL.md")
         return fs::path(std::string(path));
-    if (!segments.empty() && (segments[0] == "references" || segments[0] == "templates" || segments[0] == "scripts"))
+    if (!segments->empty() && (segments->front() == "references" || segments->front() == "templates" ||
+                               segments->front() == "scripts"))
         return fs::path(std::string(path));
     return std::unexpected(AppError::security_violation("Skill 支持文件只能位于 references/、templates/ 或 scripts/。"));
 }
