@@ -45,11 +45,8 @@ Result<std::string> markdown_from_markitdown_output(python_runtime::ComponentOut
         if (c != '\0')
             text.push_back(c);
     if (text.size() > max_markitdown_output_bytes) {
-        auto cut = max_markitdown_output_bytes;
-        // Step back over the continuation bytes of a character that straddles the limit.
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-            --cut;
-        text.resize(cut);
+        // A character that straddles the limit goes whole.
+        text.resize(utf8_whole_prefix_length(std::string_view(text).substr(0, max_markitdown_output_bytes)));
         text += markitdown_cut_notice;
     }
     auto trimmed = trim_unicode_whitespace(text);

@@ -133,14 +133,7 @@ run_node_check_command(fs::path const& node, std::vector<std::string> const& arg
 
 std::string summarize_node_output(std::string_view bytes) {
     auto const text = utf8_lossy(bytes);
-    std::size_t end = 0;
-    std::size_t chars = 0;
-    while (end < text.size() && chars < summary_chars) {
-        auto const lead = static_cast<unsigned char>(text[end]);
-        end += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        ++chars;
-    }
-    return bug_report::redact_text(trim_unicode_whitespace(std::string_view(text).substr(0, end)));
+    return bug_report::redact_text(trim_unicode_whitespace(utf8_prefix(text, summary_chars)));
 }
 
 asio::awaitable<std::expected<NodeSelfCheckVersions, PlatformNodeRuntimeError>>

@@ -1,12 +1,12 @@
 #include "scripts/script_engine.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
 
+#include "core/text.hpp"
 #include "scripts/decimal.hpp"
 
 extern "C" {
@@ -633,9 +633,7 @@ EngineResult run_in_context(JSContext* context, RunState& state, std::string con
 
 EngineFailure classify_script_error(std::string_view text)
 {
-    std::string lowered(text);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    auto const lowered = ascii_lowercase(text);
     bool const refused = lowered.find("disabled") != std::string::npos ||
                          lowered.find("not allowed") != std::string::npos ||
                          lowered.find("security") != std::string::npos ||
@@ -646,15 +644,8 @@ EngineFailure classify_script_error(std::string_view text)
 
 std::string cut_script_log_text(std::string_view text)
 {
-    std::size_t characters = 0;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-            continue;
-        if (characters == script_log_max_chars)
-            return std::string(text.substr(0, at)) + "…";
-        ++characters;
-    }
-    return std::string(text);
+    auto const kept = utf8_prefix(text, script_log_max_chars);
+    return kept.size() == text.size() ? std::string(text) : std::string(kept) + "…";
 }
 
 EngineResult run_script_engine(std::string_view source, nlohmann::json const& input, EngineLimits limits,

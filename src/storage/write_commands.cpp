@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/text.hpp"
 #include "storage/write_actor.hpp"
 
 namespace tarvex::storage::detail {
@@ -123,55 +124,15 @@ struct Runner {
     }
 };
 
-bool is_space(char32_t c)
-{
-    return c == U' ' || (c >= U'\t' && c <= U'\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Decodes one UTF-8 character at text[i]; advances i. Invalid bytes read as U+FFFD.
-char32_t next_char(std::string_view text, std::size_t& i)
-{
-    auto byte = static_cast<unsigned char>(text[i]);
-    int length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + static_cast<std::size_t>(length) > text.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t c = length == 1 ? byte : byte & (0x7F >> length);
-    for (int k = 1; k < length; ++k)
-        c = (c << 6) | (static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0x3F);
-    i += static_cast<std::size_t>(length);
-    return c;
-}
-
 } // namespace
 
 bool is_static_ddl(std::string_view text)
 {
-    std::size_t i = 0;
-    std::size_t start = text.size();
-    while (i < text.size()) {
-        std::size_t at = i;
-        if (!is_space(next_char(text, i))) {
-            start = at;
-            break;
-        }
-    }
-    std::string word;
-    i = start;
-    while (i < text.size()) {
-        std::size_t at = i;
-        char32_t c = next_char(text, i);
-        if (is_space(c) || c == U';')
-            break;
-        for (std::size_t k = at; k < i; ++k) {
-            char b = text[k];
-            word += (b >= 'a' && b <= 'z') ? static_cast<char>(b - 'a' + 'A') : b;
-        }
-    }
-    return word == "CREATE" || word == "ALTER" || word == "DROP";
+    auto const words = split_unicode_whitespace(text);
+    if (words.empty())
+        return false;
+    auto const word = ascii_lowercase(words.front().substr(0, words.front().find(';')));
+    return word == "create" || word == "alter" || word == "drop";
 }
 
 void execute_command(Connection& connection, WriteCommand& command)
