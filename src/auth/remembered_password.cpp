@@ -11,11 +11,7 @@ std::optional<std::string> remembered_password_account(std::string_view email)
     auto trimmed = trim_unicode_whitespace(email);
     if (trimmed.empty())
         return std::nullopt;
-    std::string normalised(trimmed);
-    for (char& c : normalised)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    auto digest = sha256(normalised);
+    auto digest = sha256(ascii_lowercase(trimmed));
     return "remembered_login_password:" + hex_lower(std::span<std::uint8_t const>(digest));
 }
 

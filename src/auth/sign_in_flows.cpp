@@ -3,7 +3,6 @@
 // the Google code exchange goes through the recorded account requests.
 
 #include <array>
-#include <cctype>
 #include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
@@ -145,9 +144,7 @@ asio::awaitable<http::LoopbackResponse> answer_callback(std::shared_ptr<Callback
 // may reach the system opener, never a file, a share or another program's scheme.
 bool is_web_address(std::string_view url)
 {
-    std::string lowered(url.substr(0, 8));
-    for (auto& c : lowered)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto const lowered = ascii_lowercase(url.substr(0, 8));
     std::string_view rest;
     if (lowered.starts_with("https://"))
         rest = url.substr(8);

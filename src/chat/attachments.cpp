@@ -99,11 +99,7 @@ std::optional<std::string> file_extension(std::string_view file_name)
     auto extension = file_name.substr(dot + 1);
     if (!is_valid_utf8(extension))
         return std::nullopt;
-    std::string lowered(extension);
-    for (auto& c : lowered)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return lowered;
+    return ascii_lowercase(extension);
 }
 
 nlohmann::ordered_json to_json(AttachmentPreflightItem const& item)

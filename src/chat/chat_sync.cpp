@@ -258,11 +258,7 @@ std::string const& chat_sync_failure_text(AppError const& failure) { return fail
 
 bool is_unauthorized_failure(std::string_view failure)
 {
-    std::string lowered(failure);
-    for (auto& c : lowered)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return lowered.find("unauthorized") != std::string::npos;
+    return ascii_lowercase(failure).find("unauthorized") != std::string::npos;
 }
 
 std::optional<std::string> chat_sync_session_path(std::string_view session_id)

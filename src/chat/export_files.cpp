@@ -57,10 +57,7 @@ bool is_valid_export_name(std::string_view file_name)
     auto extension = name.substr(dot + 1);
     if (!is_valid_utf8(extension))
         return false;
-    std::string lowered(extension);
-    for (auto& c : lowered)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    auto const lowered = ascii_lowercase(extension);
     return lowered == "pdf" || lowered == "docx" || lowered == "xlsx" || lowered == "pptx";
 }
 

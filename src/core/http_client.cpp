@@ -27,7 +27,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <functional>
 #include <memory>
@@ -49,6 +48,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 
 namespace tarvex::http {
 
@@ -84,30 +84,15 @@ AppError over_limit(std::uint64_t limit)
 
 bool starts_with_scheme(std::string_view url, std::string_view scheme)
 {
-    if (url.size() < scheme.size() + 3)
-        return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        char c = url[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != scheme[i])
-            return false;
-    }
-    return url.substr(scheme.size(), 3) == "://";
-}
-
-bool same_name(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+    return url.size() >= scheme.size() + 3 && starts_with_ignoring_ascii_case(url, scheme) &&
+           url.substr(scheme.size(), 3) == "://";
 }
 
 bool has_header(std::vector<std::string> const& headers, std::string_view name)
 {
     for (auto const& header : headers)
         if (header.size() > name.size() && header[name.size()] == ':' &&
-            same_name(std::string_view(header).substr(0, name.size()), name))
+            equals_ignoring_ascii_case(std::string_view(header).substr(0, name.size()), name))
             return true;
     return false;
 }
@@ -614,8 +599,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
                         transfer.status <= 399;
         // curl follows a 3xx that names a Location; its body is skipped and the next head counts.
         if (followed)
-            followed = std::any_of(transfer.headers.begin(), transfer.headers.end(),
-                                   [](auto const& header) { return same_name(header.first, "Location"); });
+            followed = std::any_of(transfer.headers.begin(), transfer.headers.end(), [](auto const& header) {
+                return equals_ignoring_ascii_case(header.first, "Location");
+            });
         if (!interim && !followed) {
             transfer.head_ready = true;
             transfer.head_elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -864,7 +850,7 @@ std::chrono::milliseconds ResponseStream::head_elapsed() const { return transfer
 std::optional<std::string> ResponseStream::header(std::string_view name) const
 {
     for (auto const& [key, value] : transfer_->headers)
-        if (same_name(key, name))
+        if (equals_ignoring_ascii_case(key, name))
             return value;
     return std::nullopt;
 }

@@ -9,6 +9,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "core/text.hpp"
+
 namespace tarvex::log {
 
 std::string_view level_name(Level level)
@@ -34,13 +36,6 @@ std::string_view trim(std::string_view text)
     return text.substr(first, last - first + 1);
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // nullopt: not a level word; optional(nullopt): "off".
 std::optional<std::optional<Level>> parse_level(std::string_view word)
 {
@@ -49,9 +44,9 @@ std::optional<std::optional<Level>> parse_level(std::string_view word)
         {"warn", Level::Warn},   {"error", Level::Error},
     };
     for (auto const& [name, level] : names)
-        if (equals_ignoring_case(word, name))
+        if (equals_ignoring_ascii_case(word, name))
             return std::optional<Level>(level);
-    if (equals_ignoring_case(word, "off"))
+    if (equals_ignoring_ascii_case(word, "off"))
         return std::optional<Level>();
     return std::nullopt;
 }

@@ -11,7 +11,6 @@
 #include "core/loopback_server.hpp"
 
 #include <atomic>
-#include <cctype>
 #include <list>
 
 #include <boost/asio/as_tuple.hpp>
@@ -35,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace tarvex::http {
 
@@ -47,19 +47,12 @@ namespace {
 
 constexpr std::string_view log_target = "tarvex::core::loopback";
 
-bool same_text(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 } // namespace
 
 std::optional<std::string> LoopbackRequest::header(std::string_view name) const
 {
     for (auto const& [key, value] : headers)
-        if (same_text(key, name))
+        if (equals_ignoring_ascii_case(key, name))
             return value;
     return std::nullopt;
 }
@@ -103,7 +96,7 @@ bool host_allowed(std::string_view host, std::uint16_t port)
     if (!host.ends_with(suffix))
         return false;
     host.remove_suffix(suffix.size());
-    return host == "127.0.0.1" || host == "[::1]" || same_text(host, "localhost");
+    return host == "127.0.0.1" || host == "[::1]" || equals_ignoring_ascii_case(host, "localhost");
 }
 
 LoopbackResponse plain(unsigned status, std::string_view text)

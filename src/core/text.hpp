@@ -74,6 +74,10 @@ struct Utf8Char {
 [[nodiscard]] std::string percent_encode(std::string_view text, std::string_view also_kept = {});
 // The text with the ASCII letters A to Z lowered; every other byte stays.
 [[nodiscard]] std::string ascii_lowercase(std::string_view text);
+// Whether the texts are equal once their ASCII letters are lowered (names of headers, schemes,
+// hosts): the same whatever the process's locale, and no other byte is folded.
+[[nodiscard]] bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+[[nodiscard]] bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);
 // Appends one scalar value (at most U+10FFFF) as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 // The value of one hexadecimal digit (either case), or -1.

@@ -2,14 +2,13 @@
 
 #include <string>
 
+#include "core/text.hpp"
+
 namespace tarvex::llm {
 
 std::string_view classify_llm_http_error_text(std::string_view display_text)
 {
-    std::string text(display_text);
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    auto const text = ascii_lowercase(display_text);
     auto has = [&](std::string_view part) { return text.find(part) != std::string::npos; };
     if (has("401") || has("403") || has("auth") || has("api key"))
         return "authentication";

@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "core/json_read.hpp"
+#include "core/text.hpp"
 
 namespace tarvex::rule {
 
@@ -20,15 +21,6 @@ std::string_view text_of(json const& value)
     return value.is_string() ? std::string_view(value.get_ref<std::string const&>()) : std::string_view();
 }
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string lowered(text);
-    for (auto& c : lowered)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return lowered;
-}
-
 // A decimal floating-point literal, whole: sign, digits with an optional fraction and exponent,
 // or inf, infinity and nan in any case. No blanks.
 std::optional<double> numeric_text(std::string_view text)
@@ -39,7 +31,7 @@ std::optional<double> numeric_text(std::string_view text)
         negative = body[0] == '-';
         body.remove_prefix(1);
     }
-    auto const lowered = ascii_lower(body);
+    auto const lowered = ascii_lowercase(body);
     if (lowered == "inf" || lowered == "infinity")
         return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     if (lowered == "nan")

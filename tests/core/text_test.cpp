@@ -103,5 +103,32 @@ TEST(TextTest, UnkeptCharactersBecomeOneReplacementEach)
         EXPECT_EQ(replace_unkept_chars(c.text, c.kept, '_'), c.out) << c.text;
 }
 
+TEST(TextTest, AsciiCaseFoldsLettersOnly)
+{
+    EXPECT_EQ(ascii_lowercase("Content-Type: TEXT/Plain; É"), "content-type: text/plain; É");
+    struct Case {
+        std::string_view a;
+        std::string_view b;
+        bool equal;
+    };
+    for (auto const& c : std::initializer_list<Case>{
+             {"LocalHost", "localhost", true},
+             {"Location", "LOCATION", true},
+             {"", "", true},
+             {"É", "é", false},    // non-ASCII letters are other bytes
+             {"\x1a", ":", false}, // only letters fold: 0x1A | 0x20 would be ":"
+             {"@", "`", false},    // neighbours of the letters keep their case
+             {"[", "{", false},
+             {"host", "hosts", false},
+         }) {
+        EXPECT_EQ(equals_ignoring_ascii_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
+        EXPECT_EQ(equals_ignoring_ascii_case(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    }
+    EXPECT_TRUE(starts_with_ignoring_ascii_case("Text/Event-Stream; charset=utf-8", "text/event-stream"));
+    EXPECT_TRUE(starts_with_ignoring_ascii_case("x", ""));
+    EXPECT_FALSE(starts_with_ignoring_ascii_case("text", "text/event-stream"));
+    EXPECT_FALSE(starts_with_ignoring_ascii_case("tarvex\x1a//", "tarvex:"));
+}
+
 } // namespace
 } // namespace tarvex

@@ -2,21 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace tarvex::app {
 
 namespace {
-
-bool equals_ignoring_ascii_case(std::string_view left, std::string_view right)
-{
-    if (left.size() != right.size())
-        return false;
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(left[i]) != lower(right[i]))
-            return false;
-    }
-    return true;
-}
 
 WindowConfig main_window()
 {

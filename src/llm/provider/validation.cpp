@@ -20,15 +20,6 @@ namespace urls = boost::urls;
 
 bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The URL standard drops leading and trailing C0 controls and spaces and every tab or newline
 // before parsing; RFC 3986 parsers do not.
 std::string whatwg_preprocess(std::string_view text)
@@ -77,7 +68,7 @@ enum class HostReading { Domain, Ipv4, Invalid };
 // short forms ("127.1", "0x7f.0.0.1"), else a lower-cased domain.
 std::pair<HostReading, std::string> normalise_host(std::string host)
 {
-    host = ascii_lower(host);
+    host = ascii_lowercase(host);
     std::vector<std::string_view> parts;
     std::string_view rest = host;
     while (true) {
@@ -158,7 +149,7 @@ Result<void> validate_provider_endpoint(std::string_view endpoint)
     auto parsed = urls::parse_uri(text);
     if (!parsed)
         return std::unexpected(invalid_url());
-    auto scheme = ascii_lower(parsed->scheme());
+    auto scheme = ascii_lowercase(parsed->scheme());
     if (!parsed->has_authority()) {
         // "localhost:11434" is the scheme "localhost" with a path. ("http:host" without "//"
         // would carry a host by the URL standard; nobody writes an endpoint so, and it stays refused.)

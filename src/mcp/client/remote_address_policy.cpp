@@ -20,6 +20,7 @@
 #include "core/async.hpp"
 #include "core/oneshot.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "mcp/client/streamable_http_transport.hpp"
 
 namespace tarvex::mcp::client {
@@ -90,13 +91,6 @@ std::optional<std::uint32_t> mapped_v4(asio::ip::address_v6 const& address)
 
 std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
 
-bool same_text_ignoring_case(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 bool http_token_char(unsigned char c)
 {
     if (std::isalnum(c))
@@ -150,10 +144,7 @@ Result<urls::url> validate_remote_mcp_url(std::string_view text)
     urls::url url(*parsed);
     url.normalize_scheme();
     if (url.has_authority() && url.host_type() == urls::host_type::name) {
-        std::string lowered(url.encoded_host());
-        std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        url.set_encoded_host(lowered);
+        url.set_encoded_host(ascii_lowercase(url.encoded_host()));
     }
     if (!url.encoded_user().empty() || url.has_password())
         return std::unexpected(AppError::validation("remote MCP URL must not contain credentials"));
@@ -305,7 +296,7 @@ Result<std::vector<std::string>> convert_mcp_http_headers(std::map<std::string, 
         if (control)
             return std::unexpected(AppError::security_violation("MCP HTTP header value rejected"));
         auto same = std::find_if(merged.begin(), merged.end(),
-                                 [&](auto const& entry) { return same_text_ignoring_case(entry.first, name); });
+                                 [&](auto const& entry) { return equals_ignoring_ascii_case(entry.first, name); });
         if (same != merged.end())
             same->second = value;
         else

@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace tarvex::mcp::client {
 
 namespace asio = boost::asio;
@@ -17,16 +19,6 @@ namespace {
 constexpr std::chrono::milliseconds connect_limit{30'000};
 
 AppError status_error(long status) { return AppError::other(fmt::format("HTTP {}: unexpected status", status)); }
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
-            return false;
-    return true;
-}
 
 std::optional<json> parse_message(std::string_view text)
 {
@@ -117,7 +109,7 @@ asio::awaitable<Result<void>> StreamableHttpTransport::send(json message)
         if (auto session = stream.header("Mcp-Session-Id"); session && !session->empty())
             session_id_ = *session;
     auto type = stream.header("Content-Type").value_or("");
-    if (starts_with_ignoring_case(type, "text/event-stream")) {
+    if (starts_with_ignoring_ascii_case(type, "text/event-stream")) {
         http::SseReader reader(stream, http::SseOptions{http::SseMode::Standard, max_remote_message_bytes,
                                                         max_remote_message_bytes});
         while (true) {
@@ -146,7 +138,7 @@ asio::awaitable<Result<void>> StreamableHttpTransport::send(json message)
     }
     if (body.empty() && !request_id)
         co_return Result<void>{};
-    if (!starts_with_ignoring_case(type, "application/json"))
+    if (!starts_with_ignoring_ascii_case(type, "application/json"))
         co_return std::unexpected(AppError::invalid_input("unexpected content type: " + type));
     auto parsed = parse_message(body);
     if (!parsed)

@@ -4,6 +4,7 @@
 
 #include "core/crypto.hpp"
 #include "core/json_read.hpp"
+#include "core/text.hpp"
 
 namespace tarvex::gtk {
 
@@ -202,14 +203,8 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text)
 
 shell::CallOrigin page_origin(std::string_view uri)
 {
-    auto const prefix = fmt::format("{}:", app_scheme);
-    if (uri.size() >= prefix.size()) {
-        bool same = true;
-        for (std::size_t i = 0; i < prefix.size(); ++i)
-            same = same && (uri[i] | 0x20) == (prefix[i] | 0x20);
-        if (same)
-            return shell::CallOrigin::Local;
-    }
+    if (starts_with_ignoring_ascii_case(uri, fmt::format("{}:", app_scheme)))
+        return shell::CallOrigin::Local;
     return shell::CallOrigin::Remote;
 }
 

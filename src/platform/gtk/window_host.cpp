@@ -19,6 +19,7 @@
 
 #include "core/file_io.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "platform/gtk/bridge.hpp"
 
 namespace tarvex::gtk {
@@ -263,10 +264,8 @@ private:
                      &theme_name, nullptr);
         bool dark = prefer_dark;
         if (theme_name) {
-            std::string name = theme_name;
+            auto const name = ascii_lowercase(theme_name);
             g_free(theme_name);
-            for (auto& c : name)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             dark = dark || name.ends_with("-dark") || name.ends_with(":dark");
         }
         state.theme = dark ? shell::Theme::Dark : shell::Theme::Light;

@@ -144,8 +144,7 @@ std::optional<std::string_view> type_by_extension(std::string_view key)
     }};
     auto const extension = extension_of(key);
     for (auto const& [name, type] : types)
-        if (extension.size() == name.size() &&
-            std::ranges::equal(extension, name, [](char a, char b) { return (a | 0x20) == b; }))
+        if (equals_ignoring_ascii_case(extension, name))
             return type;
     return std::nullopt;
 }

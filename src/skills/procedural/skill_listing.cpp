@@ -10,14 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ascii_lower(std::string text)
-{
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 std::string folder_text(fs::path const& folder)
 {
     auto name = folder.filename().string();
@@ -52,7 +44,7 @@ std::string infer_skill_category(std::string_view name, std::string_view descrip
         {"document", "document"}, {"report", "report"},           {"research", "research"},
         {"presentation", "presentation"}, {"ppt", "presentation"},
     };
-    auto const text = ascii_lower(std::string(name) + " " + std::string(description));
+    auto const text = ascii_lowercase(std::string(name) + " " + std::string(description));
     for (auto const& [keyword, category] : keywords)
         if (text.find(keyword) != std::string::npos)
             return std::string(category);
@@ -76,7 +68,7 @@ Result<std::vector<ManagedSkillSummary>> list_profile_skills(ProceduralSkillStor
     if (query) {
         auto const trimmed = trim_unicode_whitespace(*query);
         if (!trimmed.empty())
-            filter = ascii_lower(std::string(trimmed));
+            filter = ascii_lowercase(trimmed);
     }
     auto active = scan_active_skills(store);
     if (!active)
@@ -86,7 +78,7 @@ Result<std::vector<ManagedSkillSummary>> list_profile_skills(ProceduralSkillStor
         auto const folder = folder_text(skill.folder);
         auto const parsed = parse_skill_md(skill_md_text(skill.tree), folder);
         // The filter goes first, so a search reads the metadata of its hits only.
-        if (filter && ascii_lower(parsed.name + " " + parsed.description + " " + folder).find(*filter) ==
+        if (filter && ascii_lowercase(parsed.name + " " + parsed.description + " " + folder).find(*filter) ==
                           std::string::npos)
             continue;
         summaries.push_back(build_summary(skill.folder, skill.tree, parsed));

@@ -1,7 +1,6 @@
 #include "tools/builtins/internet_search.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <set>
 
@@ -43,14 +42,6 @@ std::optional<std::string_view> string_member(json const& object, char const* ke
     return std::string_view(found->get_ref<std::string const&>());
 }
 
-std::string lower_ascii(std::string_view text)
-{
-    std::string lowered(text);
-    for (auto& c : lowered)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lowered;
-}
-
 // The address of a hit: an absolute http or https URL with a host, serialised as browsers do
 // (scheme and host in lower case, default port dropped, empty path "/"); none otherwise.
 std::optional<std::string> hit_address(std::string_view text)
@@ -58,7 +49,7 @@ std::optional<std::string> hit_address(std::string_view text)
     auto parsed = boost::urls::parse_absolute_uri(text);
     if (!parsed)
         return std::nullopt;
-    auto const scheme = lower_ascii(parsed->scheme());
+    auto const scheme = ascii_lowercase(parsed->scheme());
     if ((scheme != "http" && scheme != "https") || !parsed->has_authority() || parsed->encoded_host().empty())
         return std::nullopt;
     std::string address = scheme + "://";
@@ -66,7 +57,7 @@ std::optional<std::string> hit_address(std::string_view text)
         address.append(parsed->encoded_userinfo());
         address.push_back('@');
     }
-    address += lower_ascii(parsed->encoded_host());
+    address += ascii_lowercase(parsed->encoded_host());
     auto const port = parsed->port();
     bool const default_port = (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
     if (parsed->has_port() && !port.empty() && !default_port)

@@ -1,5 +1,6 @@
 #include "tools/registry/tool_outcome.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -59,13 +60,8 @@ constexpr std::array<std::pair<std::string_view, ToolCapabilityStatus>, 15> capa
 // Trimmed of Unicode white space, ASCII letters lowered, each space and hyphen one "_".
 std::string normalize_status_text(std::string_view text)
 {
-    std::string normalized(trim_unicode_whitespace(text));
-    for (auto& c : normalized) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        else if (c == ' ' || c == '-')
-            c = '_';
-    }
+    auto normalized = ascii_lowercase(trim_unicode_whitespace(text));
+    std::ranges::replace_if(normalized, [](char c) { return c == ' ' || c == '-'; }, '_');
     return normalized;
 }
 

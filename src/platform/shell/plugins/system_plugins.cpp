@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/shell/plugins/plugin_support.hpp"
@@ -20,8 +21,6 @@ namespace {
 // The schemes that the page's link-click script hands to "plugin:shell|open". Anything else
 // (file:, javascript:, custom handlers) could run or reveal local things, so it is refused.
 constexpr std::array<std::string_view, 4> openable_schemes{"http", "https", "mailto", "tel"};
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_scheme_char(char c, bool first)
 {
@@ -42,12 +41,10 @@ std::expected<std::string, std::string> check_link(std::string_view url)
     auto colon = url.find(':');
     if (colon == std::string_view::npos || colon == 0)
         return std::unexpected(std::string("the link has no URL scheme"));
-    std::string scheme;
-    for (std::size_t i = 0; i < colon; ++i) {
+    for (std::size_t i = 0; i < colon; ++i)
         if (!is_scheme_char(url[i], i == 0))
             return std::unexpected(std::string("the link has no URL scheme"));
-        scheme.push_back(lower(url[i]));
-    }
+    auto scheme = ascii_lowercase(url.substr(0, colon));
     if (std::find(openable_schemes.begin(), openable_schemes.end(), scheme) == openable_schemes.end())
         return std::unexpected(fmt::format(
             "links with the scheme `{}` are not opened: only http, https, mailto and tel links are allowed", scheme));
