@@ -1,23 +1,21 @@
 #include "mcp/client/legacy_sse_transport.hpp"
 
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <optional>
 #include <stop_token>
+#include <tuple>
+#include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include "bug_report/redaction.hpp"
+#include "core/channel.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -33,42 +31,11 @@ constexpr std::string_view log_target = "tarvex::mcp::client";
 // The part of an unreadable payload that the debug log keeps.
 constexpr std::size_t logged_payload_chars = 200;
 
-// A wait with one waiter (1): woken by cancel(), never expiring by itself.
-class Wakeup {
-public:
-    explicit Wakeup(asio::any_io_executor const& strand) : timer_(strand, asio::steady_timer::time_point::max()) {}
-    void notify() { timer_.cancel(); }
-    asio::awaitable<void> wait() { (void)co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable)); }
-
-private:
-    asio::steady_timer timer_;
-};
-
-std::string lowered(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::uint16_t effective_port(urls::url_view url)
 {
     if (url.has_port() && !url.port().empty())
         return url.port_number();
     return url.scheme() == "https" ? 443 : 80;
-}
-
-// The first characters of a payload, cut on a character boundary.
-std::string_view first_chars(std::string_view text, std::size_t chars)
-{
-    std::size_t at = 0;
-    for (std::size_t seen = 0; at < text.size() && seen < chars; ++seen) {
-        ++at;
-        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-            ++at;
-    }
-    return text.substr(0, at);
 }
 
 } // namespace
@@ -88,7 +55,8 @@ Result<std::string> resolve_sse_endpoint(std::string_view server_url, std::strin
     resolved.normalize_scheme();
     if (!resolved.encoded_user().empty() || resolved.has_password() || resolved.has_fragment())
         return refused();
-    if (resolved.scheme() != base->scheme() || lowered(resolved.encoded_host()) != lowered(base->encoded_host()) ||
+    if (resolved.scheme() != base->scheme() ||
+        !equals_ignoring_ascii_case(resolved.encoded_host(), base->encoded_host()) ||
         effective_port(resolved) != effective_port(*base))
         return refused();
     return std::string(resolved.buffer());
@@ -96,29 +64,27 @@ Result<std::string> resolve_sse_endpoint(std::string_view server_url, std::strin
 
 struct LegacySseTransport::State {
     explicit State(asio::any_io_executor const& strand)
-        : incoming_ready(strand), incoming_room(strand), outgoing_ready(strand), endpoint_changed(strand)
     {
+        std::tie(incoming, incoming_queue) = make_channel<json>(strand, legacy_sse_queue_capacity);
+        std::tie(outgoing, outgoing_queue) = make_channel<json>(strand, legacy_sse_queue_capacity);
+        std::tie(endpoint_changed, endpoint_wakeups) = make_channel<std::monostate>(strand, 1);
     }
 
-    std::deque<json> incoming;
+    ChannelSender<json> incoming{nullptr};        // the reader sends, waiting while full
+    ChannelReceiver<json> incoming_queue{nullptr}; // receive() takes
+    ChannelSender<json> outgoing{nullptr};        // send() tries
+    ChannelReceiver<json> outgoing_queue{nullptr}; // handed to the sender task
+    // Capacity 1: endpoint events that arrive while the sender is busy fold into one wake-up.
+    ChannelSender<std::monostate> endpoint_changed{nullptr};
+    ChannelReceiver<std::monostate> endpoint_wakeups{nullptr}; // handed to the sender task
     bool reader_ended = false;
-    bool stream_released = false;
-    std::deque<json> outgoing;
-    bool sink_released = false;
-    bool sender_ended = false;
     std::optional<std::string> endpoint;
     std::stop_source get_cancel;
-    Wakeup incoming_ready;   // receive() waits
-    Wakeup incoming_room;    // the reader waits
-    Wakeup outgoing_ready;   // the sender waits
-    Wakeup endpoint_changed; // the sender waits
 
     void release()
     {
-        sink_released = true;
-        stream_released = true;
-        outgoing_ready.notify();
-        incoming_room.notify();
+        outgoing.close();
+        incoming.close();
         get_cancel.request_stop(); // (3)
     }
 };
@@ -130,8 +96,8 @@ using State = LegacySseTransport::State;
 void end_reader(State& state)
 {
     state.reader_ended = true;
-    state.incoming_ready.notify();
-    state.endpoint_changed.notify();
+    state.incoming.close();
+    state.endpoint_changed.close();
 }
 
 // One complete event; false when the reader must end.
@@ -142,7 +108,7 @@ asio::awaitable<bool> take_event(State& state, std::string const& url, http::Sse
         auto endpoint = resolve_sse_endpoint(url, trimmed);
         if (endpoint) {
             state.endpoint = std::move(*endpoint);
-            state.endpoint_changed.notify();
+            (void)state.endpoint_changed.try_send({});
         } else {
             log::warn(log_target, "invalid MCP SSE endpoint", {{"error", "SSE endpoint URL 无效: " + endpoint.error().message()}});
         }
@@ -168,17 +134,13 @@ asio::awaitable<bool> take_event(State& state, std::string const& url, http::Sse
         // The payload may carry tokens or user data: only its redacted start is logged.
         log::debug(log_target, "ignored invalid MCP SSE payload",
                    {{"error", parse_error},
-                    {"payload", bug_report::redact_text(first_chars(event.data, logged_payload_chars))},
+                    {"payload", bug_report::redact_text(utf8_prefix(event.data, logged_payload_chars))},
                     {"payload_bytes", event.data.size()}});
         co_return true;
     }
-    while (state.incoming.size() >= legacy_sse_queue_capacity && !state.stream_released)
-        co_await state.incoming_room.wait();
-    if (state.stream_released)
-        co_return false;
-    state.incoming.push_back(std::move(message));
-    state.incoming_ready.notify();
-    co_return true;
+    // Waits while the queue is full; false once the transport was released.
+    auto sending = state.incoming.send(std::move(message));
+    co_return co_await std::move(sending);
 }
 
 asio::awaitable<void> poll_legacy_sse_stream(std::shared_ptr<State> state, std::shared_ptr<RemoteHttpClient const> client,
@@ -195,7 +157,7 @@ asio::awaitable<void> poll_legacy_sse_stream(std::shared_ptr<State> state, std::
     auto opening = http::open(client->runtime, std::move(get));
     auto opened = co_await std::move(opening);
     if (!opened) {
-        if (!state->stream_released)
+        if (state->incoming.receiver_alive())
             log::warn(log_target, "MCP legacy SSE GET failed", {{"error", opened.error().message()}});
         end_reader(*state);
         co_return;
@@ -210,7 +172,7 @@ asio::awaitable<void> poll_legacy_sse_stream(std::shared_ptr<State> state, std::
             if (refused && refused->kind != http::SseFailure::Kind::Malformed)
                 log::warn(log_target, "closed MCP legacy SSE stream after oversized JSON-RPC frame",
                           {{"frame_bytes", refused->bytes}, {"max_frame_bytes", max_legacy_sse_frame_bytes}});
-            else if (!state->stream_released)
+            else if (state->incoming.receiver_alive())
                 log::warn(log_target, "MCP legacy SSE stream failed", {{"error", next.error().message()}});
             break;
         }
@@ -223,18 +185,21 @@ asio::awaitable<void> poll_legacy_sse_stream(std::shared_ptr<State> state, std::
     end_reader(*state);
 }
 
-asio::awaitable<void> send_legacy_sse_message(std::shared_ptr<State> state,
+// Ends once released and every queued message is posted, or at the first failure; dropping
+// `queue` then refuses further sends.
+asio::awaitable<void> send_legacy_sse_message(std::shared_ptr<State> state, ChannelReceiver<json> queue,
+                                              ChannelReceiver<std::monostate> endpoint_changed,
                                               std::shared_ptr<RemoteHttpClient const> client, LegacySseTimings timings)
 {
     while (true) {
-        while (state->outgoing.empty() && !state->sink_released)
-            co_await state->outgoing_ready.wait();
-        if (state->outgoing.empty())
+        auto taking = queue.receive();
+        auto message = co_await std::move(taking);
+        if (!message)
             break;
-        auto message = std::move(state->outgoing.front());
-        state->outgoing.pop_front();
-        while (!state->endpoint && !state->reader_ended)
-            co_await state->endpoint_changed.wait();
+        while (!state->endpoint && !state->reader_ended) {
+            auto waking = endpoint_changed.receive();
+            (void)co_await std::move(waking);
+        }
         if (!state->endpoint) {
             log::warn(log_target, "MCP legacy SSE endpoint unavailable", {{"error", "SSE endpoint 尚未就绪"}});
             break;
@@ -243,7 +208,7 @@ asio::awaitable<void> send_legacy_sse_message(std::shared_ptr<State> state,
         auto post = client->request("POST", *state->endpoint);
         post.headers.emplace_back("Accept: application/json, text/event-stream");
         post.headers.emplace_back("Content-Type: application/json");
-        post.body = message.dump();
+        post.body = message->dump();
         post.connect_timeout = timings.post_limit;
         post.idle_timeout = std::chrono::milliseconds(0);
         post.total_timeout = timings.post_limit;
@@ -260,8 +225,6 @@ asio::awaitable<void> send_legacy_sse_message(std::shared_ptr<State> state,
         }
         // The answer's body is not read: the answers come over the stream.
     }
-    state->sender_ended = true;
-    state->outgoing.clear();
 }
 
 } // namespace
@@ -271,7 +234,10 @@ LegacySseTransport::LegacySseTransport(std::shared_ptr<RemoteHttpClient const> c
     : state_(std::make_shared<State>(strand)), strand_(strand)
 {
     asio::co_spawn(strand, poll_legacy_sse_stream(state_, client, std::move(url), timings), asio::detached);
-    asio::co_spawn(strand, send_legacy_sse_message(state_, std::move(client), timings), asio::detached);
+    asio::co_spawn(strand,
+                   send_legacy_sse_message(state_, std::move(state_->outgoing_queue),
+                                           std::move(state_->endpoint_wakeups), std::move(client), timings),
+                   asio::detached);
 }
 
 LegacySseTransport::~LegacySseTransport()
@@ -281,27 +247,17 @@ LegacySseTransport::~LegacySseTransport()
 
 asio::awaitable<Result<void>> LegacySseTransport::send(json message)
 {
-    if (state_->sender_ended || state_->sink_released || state_->outgoing.size() >= legacy_sse_queue_capacity)
+    // Refused when full, released, or once the sender ended.
+    if (!state_->outgoing.try_send(std::move(message)))
         co_return std::unexpected(AppError::other("SSE POST 队列已关闭"));
-    state_->outgoing.push_back(std::move(message));
-    state_->outgoing_ready.notify();
     co_return Result<void>{};
 }
 
 asio::awaitable<std::optional<json>> LegacySseTransport::receive()
 {
-    while (state_->incoming.empty() && !state_->reader_ended) {
-        co_await state_->incoming_ready.wait();
-        // Abandoned by the caller: what is queued stays for the next call.
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-            co_return std::nullopt;
-    }
-    if (state_->incoming.empty())
-        co_return std::nullopt;
-    auto message = std::move(state_->incoming.front());
-    state_->incoming.pop_front();
-    state_->incoming_room.notify();
-    co_return message;
+    // A wait its caller abandons takes nothing: what is queued stays for the next call.
+    auto taking = state_->incoming_queue.receive();
+    co_return co_await std::move(taking);
 }
 
 asio::awaitable<Result<void>> LegacySseTransport::close()

@@ -4,8 +4,8 @@
 // a sender task meet the protocol client through two queues of 64 messages and an endpoint
 // cell.
 //
-// (1) Everything runs on the connection's strand, so the shared state needs no lock; each
-//     wait has one waiter and one timer of its own.
+// (1) Everything runs on the connection's strand, so the endpoint cell and the reader's end
+//     flag need no lock; the queues and the endpoint wake-up are core channels.
 // (2) The GET waits at most `head_limit` for its answer head; the stream then lives as long
 //     as the connection (no idle or total deadline). Each POST is bounded by `post_limit`.
 // (3) Releasing the transport ends the sender once the queued messages are posted, and ends
