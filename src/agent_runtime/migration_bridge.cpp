@@ -104,7 +104,7 @@ std::optional<BridgeResponse> read_response(json const& value)
     return response;
 }
 
-BridgeOutcome failure(std::string_view code) { return std::unexpected(sanitize_migration_failure_code(code)); }
+BridgeOutcome failure(std::string_view code) { return std::unexpected(sanitize_failure_code(code, code_session_failed)); }
 
 } // namespace
 
@@ -122,20 +122,6 @@ Result<void> validate_migration_launch(MigrationBridgeConfig const& config)
         config.timeout.count() <= 0 || config.batch_limit == 0)
         return std::unexpected(AppError::invalid_input("process paths, directories, timeout, or batch limit are invalid"));
     return {};
-}
-
-std::string sanitize_migration_failure_code(std::string_view text)
-{
-    std::string kept;
-    for (char c : text) {
-        if (kept.size() == max_failure_code_chars)
-            break;
-        bool const letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        bool const digit = c >= '0' && c <= '9';
-        if (letter || digit || c == '-' || c == '_')
-            kept.push_back(c);
-    }
-    return kept.empty() ? std::string(code_session_failed) : kept;
 }
 
 std::string build_bridge_request(std::string const& cwd, std::string const& session_dir,

@@ -26,7 +26,6 @@ inline constexpr std::uint32_t migration_batch_limit = 10000;
 // A result line is small; more than this is a script gone wrong.
 inline constexpr std::size_t bridge_stdout_limit = 4 * 1024 * 1024;
 inline constexpr std::size_t bridge_stderr_limit = 64 * 1024;
-inline constexpr std::size_t max_failure_code_chars = 80;
 
 struct MigrationBridgeConfig {
     std::filesystem::path node_executable;
@@ -79,10 +78,6 @@ inline constexpr std::string_view code_session_failed = "session_migration_faile
 // then the files and the directory present and the limits non-zero ("process paths, directories,
 // timeout, or batch limit are invalid"); invalidInput with the message.
 [[nodiscard]] Result<void> validate_migration_launch(MigrationBridgeConfig const& config);
-
-// Keeps ASCII letters, digits, '-' and '_', at most 80 of them; nothing kept gives
-// "session_migration_failed".
-[[nodiscard]] std::string sanitize_migration_failure_code(std::string_view text);
 
 // {"schemaVersion":1,"cwd","sessionDir","messages":[{"role","content","timestampMs"}]} on one line.
 [[nodiscard]] std::string build_bridge_request(std::string const& cwd, std::string const& session_dir,

@@ -154,20 +154,6 @@ std::optional<std::string> find_stderr_error_code(std::string_view error_output)
     return std::nullopt;
 }
 
-std::string sanitize_package_failure_code(std::string_view code)
-{
-    std::string kept;
-    for (char c : code) {
-        if (kept.size() == package_failure_code_max)
-            break;
-        bool const letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        bool const digit = c >= '0' && c <= '9';
-        if (letter || digit || c == '-' || c == '_')
-            kept.push_back(c);
-    }
-    return kept.empty() ? std::string(default_package_failure_code) : kept;
-}
-
 AppError package_bridge_error_to_app_error(PackageBridgeError const& error)
 {
     switch (error.kind) {
@@ -258,7 +244,7 @@ asio::awaitable<PackageBridgeResult> run_package_bridge(PackageBridgeLaunch laun
     else
         code = find_stderr_error_code(exchanged.error->bytes);
     co_return std::unexpected(
-        bridge_error(Kind::Failed, sanitize_package_failure_code(code.value_or(std::string(default_package_failure_code)))));
+        bridge_error(Kind::Failed, sanitize_failure_code(code.value_or(std::string(default_package_failure_code)), default_package_failure_code)));
 }
 
 } // namespace tarvex::agent_runtime

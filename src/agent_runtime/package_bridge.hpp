@@ -24,7 +24,6 @@ namespace tarvex::agent_runtime {
 inline constexpr std::size_t package_bridge_stdout_limit = 4 * 1024 * 1024;
 inline constexpr std::size_t package_bridge_stderr_limit = 64 * 1024;
 inline constexpr std::size_t package_control_token_min = 32;
-inline constexpr std::size_t package_failure_code_max = 80;
 inline constexpr std::string_view default_package_failure_code = "package_operation_failed";
 inline constexpr std::chrono::seconds package_bridge_timeout{600};
 
@@ -83,8 +82,6 @@ using PackageBridgeResult = std::expected<nlohmann::json, PackageBridgeError>;
 [[nodiscard]] std::optional<nlohmann::json> parse_package_bridge_result(std::string_view output);
 // The first standard-error line that is JSON with a string "code".
 [[nodiscard]] std::optional<std::string> find_stderr_error_code(std::string_view error_output);
-// ASCII letters, digits, '-' and '_', at most 80; nothing kept gives "package_operation_failed".
-[[nodiscard]] std::string sanitize_package_failure_code(std::string_view code);
 [[nodiscard]] AppError package_bridge_error_to_app_error(PackageBridgeError const& error);
 
 [[nodiscard]] boost::asio::awaitable<PackageBridgeResult> run_package_bridge(PackageBridgeLaunch launch,

@@ -2,6 +2,7 @@
 // Result<T> and the one-word propagation macros.
 
 #include <expected>
+#include <string>
 #include <utility>
 
 #include "core/error.hpp"
@@ -10,6 +11,11 @@ namespace tarvex {
 
 template <class T>
 using Result = std::expected<T, AppError>;
+
+// The result of a function whose documented failure is a plain text that its caller shows or
+// passes on as it stands.
+template <class T>
+using TextResult = std::expected<T, std::string>;
 
 } // namespace tarvex
 

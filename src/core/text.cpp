@@ -313,6 +313,18 @@ std::string replace_unkept_chars(std::string_view text, std::string_view also_ke
     return out;
 }
 
+std::string sanitize_failure_code(std::string_view text, std::string_view fallback)
+{
+    std::string kept;
+    for (char c : text) {
+        if (kept.size() == max_failure_code_chars)
+            break;
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
+            kept.push_back(c);
+    }
+    return kept.empty() ? std::string(fallback) : kept;
+}
+
 namespace {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

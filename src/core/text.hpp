@@ -60,6 +60,10 @@ struct Utf8Char {
 // Every character other than an ASCII letter, digit or a byte of also_kept becomes one
 // `replacement`, however many bytes it takes.
 [[nodiscard]] std::string replace_unkept_chars(std::string_view text, std::string_view also_kept, char replacement);
+// A failure code that a helper program reported, fit to pass on: its ASCII letters, digits, "-"
+// and "_", at most max_failure_code_chars of them; `fallback` when none is left.
+inline constexpr std::size_t max_failure_code_chars = 80;
+[[nodiscard]] std::string sanitize_failure_code(std::string_view text, std::string_view fallback);
 // The number of Unicode scalar values of the text that are not Unicode White_Space; a malformed
 // byte counts as one.
 [[nodiscard]] std::size_t count_non_whitespace_chars(std::string_view text);

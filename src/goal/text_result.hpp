@@ -2,16 +2,12 @@
 // Most of this area's commands fail with a plain text: the message of their own, the display
 // text of an application error, or the database's own text for a failed read.
 
-#include <expected>
 #include <string>
 
 #include "core/error.hpp"
 #include "core/result.hpp"
 
 namespace tarvex::goal {
-
-template <class T>
-using TextResult = std::expected<T, std::string>;
 
 // A read's failure: the database's text as it stands, other errors as their display text.
 [[nodiscard]] inline std::string database_error_text(AppError const& error)

@@ -9,6 +9,7 @@
 #include "agent_runtime/package_operation.hpp"
 #include "agent_runtime/package_records.hpp"
 #include "bound_session_fixture.hpp"
+#include "core/text.hpp"
 
 namespace tarvex::agent_runtime::test {
 namespace {
@@ -143,9 +144,9 @@ TEST(PackageBridgeRules, RequestsAndFailureCodes)
     EXPECT_EQ(write_package_bridge_request(PackageSetEnabledRequest{"s", PackageScope::Project, false}).dump(),
               R"({"action":"set_enabled","source":"s","scope":"project","enabled":false})");
 
-    EXPECT_EQ(sanitize_package_failure_code("bad code/with!marks"), "badcodewithmarks");
-    EXPECT_EQ(sanitize_package_failure_code(std::string(200, 'a')), std::string(80, 'a'));
-    EXPECT_EQ(sanitize_package_failure_code("!!! ///"), "package_operation_failed");
+    EXPECT_EQ(sanitize_failure_code("bad code/with!marks", default_package_failure_code), "badcodewithmarks");
+    EXPECT_EQ(sanitize_failure_code(std::string(200, 'a'), default_package_failure_code), std::string(80, 'a'));
+    EXPECT_EQ(sanitize_failure_code("!!! ///", default_package_failure_code), "package_operation_failed");
     EXPECT_EQ(find_stderr_error_code("plain\n{\"code\":7}\n{\"code\":\"x\"}\r\n"), "x");
     EXPECT_EQ(find_stderr_error_code("\xff{\"code\":\"x\"}\n"), std::nullopt);
 }

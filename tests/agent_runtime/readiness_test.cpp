@@ -16,6 +16,7 @@
 #include "agent_runtime/self_check.hpp"
 #include "bound_session_fixture.hpp"
 #include "core/crypto.hpp"
+#include "core/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -52,7 +53,7 @@ TEST(MigrationBridge, FailureCodesAreCleaned)
         {"migration_timeout", "migration_timeout"},
     };
     for (auto const& c : cases)
-        EXPECT_EQ(sanitize_migration_failure_code(c.in), c.out) << c.in;
+        EXPECT_EQ(sanitize_failure_code(c.in, code_session_failed), c.out) << c.in;
 }
 
 TEST(MigrationBridge, OutputMustBeExactlyOneResponseLine)

@@ -34,7 +34,7 @@ struct FakeWaiter {
 
 class ApprovalsTest : public ::testing::Test {
 protected:
-    g::TextResult<void> answer(std::string key, g::ApprovalDecision decision)
+    TextResult<void> answer(std::string key, g::ApprovalDecision decision)
     {
         return run(runtime, g::answer_tool_approval(registry, std::move(key), std::move(decision)));
     }
@@ -78,7 +78,7 @@ TEST_F(ApprovalsTest, RacingAnswersDeliverExactlyOneDecision)
     FakeWaiter waiter(runtime, registry, "race");
     std::atomic<int> delivered{0};
     std::atomic<int> not_found{0};
-    std::vector<std::future<g::TextResult<void>>> answers;
+    std::vector<std::future<TextResult<void>>> answers;
     for (int i = 0; i < 100; ++i)
         answers.push_back(boost::asio::co_spawn(runtime.io(), g::answer_tool_approval(registry, "race", {i % 2 == 0, std::nullopt}),
                                                 boost::asio::use_future));

@@ -39,7 +39,7 @@ TEST(InquiryDraftRulesTest, ExecutionIdOfASave)
 
 class InquiryDraftTest : public GoalDatabaseTest {
 protected:
-    g::TextResult<g::InquiryDraft> save(std::string session, std::optional<std::string> execution, json request,
+    TextResult<g::InquiryDraft> save(std::string session, std::optional<std::string> execution, json request,
                                         json answers = json::object())
     {
         g::InquiryDraftInput input{std::move(session), std::move(execution), std::move(request), std::move(answers), 0, true};
@@ -114,7 +114,7 @@ protected:
     // 2026-03-01T08:15:30.125Z
     UtcTime const now = UtcTime(std::chrono::sys_days{std::chrono::year{2026} / 3 / 1}) + std::chrono::hours(8) +
                         std::chrono::minutes(15) + std::chrono::seconds(30) + std::chrono::milliseconds(125);
-    g::TextResult<void> finalize(std::string session, g::EphemeralOutcome outcome, std::vector<std::string> nodes,
+    TextResult<void> finalize(std::string session, g::EphemeralOutcome outcome, std::vector<std::string> nodes,
                                  std::optional<std::string> owner = std::nullopt)
     {
         return run(runtime, g::finalize_ephemeral_session(*engine, std::move(session), outcome, std::move(nodes),
