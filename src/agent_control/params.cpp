@@ -85,78 +85,57 @@ std::string bare_unknown_text(std::string_view key, std::span<std::string_view c
 class ParamsReader {
 public:
     ParamsReader(json const& params, std::span<std::string_view const> keys, std::size_t required_leading)
+        : reader_(params, keys.size(),
+                  {.map = {.order = JsonRecordRules::Order::FirstFaultInWrittenOrder,
+                           .member_text = member_reason_only,
+                           .unknown_keys = JsonRecordRules::UnknownKeys::Refuse,
+                           .known_keys = keys,
+                           .unknown_text = bare_unknown_text},
+                   .expected = "a map or a sequence"})
     {
-        if (params.is_object()) {
-            map_.emplace(params, JsonRecordRules{.order = JsonRecordRules::Order::FirstFaultInWrittenOrder,
-                                                 .member_text = member_reason_only,
-                                                 .unknown_keys = JsonRecordRules::UnknownKeys::Refuse,
-                                                 .known_keys = keys,
-                                                 .unknown_text = bare_unknown_text});
-        } else if (params.is_array()) {
-            if (params.size() < required_leading || params.size() > keys.size())
-                failure_ = "invalid length " + std::to_string(params.size());
-            else
-                array_.emplace(params, "", keys.size());
-        } else {
-            failure_ = invalid_type_text(params, "a map or a sequence");
-        }
+        if (reader_.is_array() && (params.size() < required_leading || params.size() > keys.size()))
+            reader_.fail("invalid length " + std::to_string(params.size()));
     }
 
     template <class T>
     T required(std::string_view key, FieldReader<T> read)
     {
-        auto member = [&](json const& value, auto&&...) { return read(value, key); };
-        if (map_)
-            return map_->required<T>(key, member);
-        if (array_)
-            return array_->required<T>(member);
-        return T{};
+        return reader_.required<T>(key, member(key, read));
     }
 
     // Absent when missing (or left off the array's end) or null.
     template <class T>
     std::optional<T> optional(std::string_view key, FieldReader<T> read)
     {
-        auto member = [&](json const& value, auto&&...) { return read(value, key); };
-        if (map_)
-            return map_->optional<T>(key, member);
-        if (array_)
-            return array_->defaulted<std::optional<T>>(
-                [&](json const& value) -> Field<std::optional<T>> {
-                    if (value.is_null())
-                        return std::nullopt;
-                    return read(value, key);
-                },
-                std::nullopt);
-        return std::nullopt;
+        auto const or_null = [key, read](json const& value, auto&&...) -> Field<std::optional<T>> {
+            if (value.is_null())
+                return std::nullopt;
+            return read(value, key);
+        };
+        return reader_.defaulted<std::optional<T>>(key, or_null, std::nullopt);
     }
 
     // `fallback` when missing (or left off the array's end); null is refused.
     template <class T>
     T defaulted(std::string_view key, FieldReader<T> read, T fallback = T{})
     {
-        auto member = [&](json const& value, auto&&...) { return read(value, key); };
-        if (map_)
-            return map_->find(key) ? map_->defaulted<T>(key, member) : std::move(fallback);
-        if (array_)
-            return array_->defaulted<T>(member, std::move(fallback));
-        return fallback;
+        return reader_.defaulted<T>(key, member(key, read), std::move(fallback));
     }
 
     template <class T>
     [[nodiscard]] Field<T> finish(T record) const
     {
-        if (failure_)
-            return std::unexpected(*failure_);
-        if (map_)
-            return map_->finish(std::move(record));
-        return array_->finish(std::move(record));
+        return reader_.finish(std::move(record));
     }
 
 private:
-    std::optional<JsonRecordReader> map_;
-    std::optional<JsonPositionalReader> array_;
-    std::optional<std::string> failure_;
+    template <class T>
+    static auto member(std::string_view key, FieldReader<T> read)
+    {
+        return [key, read](json const& value, auto&&...) { return read(value, key); };
+    }
+
+    JsonStructReader reader_;
 };
 
 template <class T>

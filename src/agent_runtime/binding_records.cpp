@@ -57,31 +57,17 @@ std::expected<agent_runtime::SessionBindRequest, std::string>
 JsonRead<agent_runtime::SessionBindRequest>::read(json const& value)
 {
     using agent_runtime::bind_request_keys;
-    if (value.is_array()) {
-        // The fields in declared order; a field with a default may be left off only with all after it.
-        JsonPositionalReader reader(value, "SessionBindRequest", bind_request_keys.size());
-        agent_runtime::SessionBindRequest request;
-        request.session_id = reader.required<std::string>(&JsonRead<std::string>::read);
-        request.model_route = reader.required<llm::provider::ModelRoute>(&JsonRead<llm::provider::ModelRoute>::read);
-        request.preferred_plugin_ids =
-            reader.defaulted<std::vector<std::string>>(&JsonRead<std::vector<std::string>>::read);
-        request.permission_mode = reader.defaulted<config::ChatPermissionMode>(
-            &JsonRead<config::ChatPermissionMode>::read, config::ChatPermissionMode::FullAccess);
-        request.response_locale = reader.required<std::string>(&JsonRead<std::string>::read);
-        return reader.finish(std::move(request));
-    }
-    if (!value.is_object())
-        return std::unexpected(invalid_type_text(value, "struct SessionBindRequest"));
-    JsonRecordReader reader(value, agent_runtime::agent_request_rules("SessionBindRequest", bind_request_keys));
+    // A field with a default may be left off the array's end only with all after it.
+    JsonStructReader reader(value, bind_request_keys.size(),
+                            {.map = agent_runtime::agent_request_rules("SessionBindRequest", bind_request_keys)});
     agent_runtime::SessionBindRequest request;
     request.session_id = reader.required<std::string>("sessionId", json_member_reader<std::string>());
     request.model_route = reader.required<llm::provider::ModelRoute>(
         "modelRoute", json_member_reader<llm::provider::ModelRoute>());
     request.preferred_plugin_ids = reader.defaulted<std::vector<std::string>>(
         "preferredPluginIds", json_member_reader<std::vector<std::string>>());
-    if (reader.find("permissionMode"))
-        request.permission_mode = reader.required<config::ChatPermissionMode>(
-            "permissionMode", json_member_reader<config::ChatPermissionMode>());
+    request.permission_mode = reader.defaulted<config::ChatPermissionMode>(
+        "permissionMode", json_member_reader<config::ChatPermissionMode>(), config::ChatPermissionMode::FullAccess);
     request.response_locale =
         reader.required<std::string>("responseLocale", json_member_reader<std::string>());
     return reader.finish(std::move(request));

@@ -20,6 +20,7 @@
 #include "core/async_mutex.hpp"
 #include "core/async_shared_mutex.hpp"
 #include "core/ids.hpp"
+#include "core/json_value.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -123,7 +124,7 @@ Result<void> StartRunRecords::run(storage::Connection& connection) const
                            "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'running', ?, datetime('now'), "
                            "datetime('now'), datetime('now'))",
                            Params{execution_id, agent_session_id, user_message_id, assistant_message_id, provider_id,
-                                  storage::text_or_null(account_id), model_id, snapshot_hash}));
+                                  text_or_null(account_id), model_id, snapshot_hash}));
     TRY(connection.execute("UPDATE agent_sessions SET status = 'busy', updated_at = datetime('now') WHERE id = ?",
                            Params{agent_session_id}));
     TRY(connection.execute("UPDATE chat_sessions SET status = 'active', message_count = (SELECT COUNT(*) FROM "
@@ -494,35 +495,14 @@ std::expected<std::vector<agent_runtime::AgentFileReference>, std::string> read_
     return references;
 }
 
-// The request written as an array of its fields in declared order.
-std::expected<agent_runtime::AgentRunRequest, std::string> read_positional_run_request(json const& value)
-{
-    JsonPositionalReader reader(value, "AgentRunRequest", run_request_keys.size());
-    agent_runtime::AgentRunRequest request;
-    request.session_id = reader.required<std::string>(&JsonRead<std::string>::read);
-    request.prompt = reader.required<std::string>(&JsonRead<std::string>::read);
-    request.model_route = reader.required<llm::provider::ModelRoute>(&JsonRead<llm::provider::ModelRoute>::read);
-    request.preferred_plugin_ids =
-        reader.defaulted<std::vector<std::string>>(&JsonRead<std::vector<std::string>>::read);
-    request.permission_mode = reader.defaulted<config::ChatPermissionMode>(&JsonRead<config::ChatPermissionMode>::read,
-                                                                           config::ChatPermissionMode::FullAccess);
-    request.client_user_message_id = reader.required<std::string>(&JsonRead<std::string>::read);
-    request.client_assistant_message_id = reader.required<std::string>(&JsonRead<std::string>::read);
-    request.thinking_level = reader.optional<std::string>(&JsonRead<std::string>::read);
-    request.file_references = reader.defaulted<std::vector<agent_runtime::AgentFileReference>>(&read_file_references);
-    return reader.finish(std::move(request));
-}
-
 } // namespace
 
 std::expected<agent_runtime::AgentRunRequest, std::string>
 JsonRead<agent_runtime::AgentRunRequest>::read(json const& value)
 {
-    if (value.is_array())
-        return read_positional_run_request(value);
-    if (!value.is_object())
-        return std::unexpected(invalid_type_text(value, "struct AgentRunRequest"));
-    JsonRecordReader reader(value, agent_runtime::agent_request_rules("AgentRunRequest", run_request_keys));
+    // A field with a default may be left off the array's end only with all after it.
+    JsonStructReader reader(value, run_request_keys.size(),
+                            {.map = agent_runtime::agent_request_rules("AgentRunRequest", run_request_keys)});
     agent_runtime::AgentRunRequest request;
     request.session_id = reader.required<std::string>("sessionId", json_member_reader<std::string>());
     request.prompt = reader.required<std::string>("prompt", json_member_reader<std::string>());
@@ -530,9 +510,8 @@ JsonRead<agent_runtime::AgentRunRequest>::read(json const& value)
         reader.required<llm::provider::ModelRoute>("modelRoute", json_member_reader<llm::provider::ModelRoute>());
     request.preferred_plugin_ids = reader.defaulted<std::vector<std::string>>(
         "preferredPluginIds", json_member_reader<std::vector<std::string>>());
-    if (reader.find("permissionMode"))
-        request.permission_mode =
-            reader.required<config::ChatPermissionMode>("permissionMode", json_member_reader<config::ChatPermissionMode>());
+    request.permission_mode = reader.defaulted<config::ChatPermissionMode>(
+        "permissionMode", json_member_reader<config::ChatPermissionMode>(), config::ChatPermissionMode::FullAccess);
     request.client_user_message_id =
         reader.required<std::string>("clientUserMessageId", json_member_reader<std::string>());
     request.client_assistant_message_id =
@@ -546,17 +525,8 @@ JsonRead<agent_runtime::AgentRunRequest>::read(json const& value)
 std::expected<agent_runtime::AgentFileReference, std::string>
 JsonRead<agent_runtime::AgentFileReference>::read(json const& value)
 {
-    if (value.is_array()) {
-        JsonPositionalReader reader(value, "AgentFileReference", file_reference_keys.size());
-        agent_runtime::AgentFileReference reference;
-        reference.filename = reader.required<std::string>(&JsonRead<std::string>::read);
-        reference.path = reader.required<std::string>(&JsonRead<std::string>::read);
-        reference.mime_type = reader.required<std::string>(&JsonRead<std::string>::read);
-        return reader.finish(std::move(reference));
-    }
-    if (!value.is_object())
-        return std::unexpected(invalid_type_text(value, "struct AgentFileReference"));
-    JsonRecordReader reader(value, agent_runtime::agent_request_rules("AgentFileReference", file_reference_keys));
+    JsonStructReader reader(value, file_reference_keys.size(),
+                            {.map = agent_runtime::agent_request_rules("AgentFileReference", file_reference_keys)});
     agent_runtime::AgentFileReference reference;
     reference.filename = reader.required<std::string>("filename", json_member_reader<std::string>());
     reference.path = reader.required<std::string>("path", json_member_reader<std::string>());

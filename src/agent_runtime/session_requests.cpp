@@ -10,44 +10,26 @@ namespace {
 using namespace agent_runtime;
 
 // Reads the keyed or the positional form of one record; `fields` reads the fields in declared
-// order from either reader.
+// order, one call each for both forms.
 template <class Record, std::size_t N, class Fields>
 std::expected<Record, std::string> read_request(json const& value, std::string_view record,
                                                 std::array<std::string_view, N> const& keys, Fields fields)
 {
+    JsonStructReader reader(value, N, {.map = agent_request_rules(record, keys)});
     Record out;
-    if (value.is_array()) {
-        JsonPositionalReader reader(value, record, N);
-        fields(reader, out);
-        return reader.finish(std::move(out));
-    }
-    if (!value.is_object())
-        return std::unexpected(invalid_type_text(value, "struct " + std::string(record)));
-    JsonRecordReader reader(value, agent_request_rules(record, keys));
     fields(reader, out);
     return reader.finish(std::move(out));
 }
 
-// One field of either form: the keyed reader by its key, the positional one by its place.
 template <class T>
-T required_field(JsonRecordReader& reader, std::string_view key)
+T required_field(JsonStructReader& reader, std::string_view key)
 {
     return reader.required<T>(key, json_member_reader<T>());
 }
 template <class T>
-T required_field(JsonPositionalReader& reader, std::string_view)
-{
-    return reader.required<T>(&JsonRead<T>::read);
-}
-template <class T>
-std::optional<T> optional_field(JsonRecordReader& reader, std::string_view key)
+std::optional<T> optional_field(JsonStructReader& reader, std::string_view key)
 {
     return reader.optional<T>(key, json_member_reader<T>());
-}
-template <class T>
-std::optional<T> optional_field(JsonPositionalReader& reader, std::string_view)
-{
-    return reader.optional<T>(&JsonRead<T>::read);
 }
 
 constexpr std::array<std::string_view, 2> entry_keys{"sessionId", "entryId"};
@@ -78,15 +60,11 @@ std::expected<std::string, std::string> read_package_scope(json const& value)
     return name;
 }
 
-std::string scope_field(JsonRecordReader& reader, std::string_view key)
+std::string scope_field(JsonStructReader& reader, std::string_view key)
 {
     return reader.required<std::string>(key, [](json const& value, auto const&, auto const&) {
         return read_package_scope(value);
     });
-}
-std::string scope_field(JsonPositionalReader& reader, std::string_view)
-{
-    return reader.required<std::string>(&read_package_scope);
 }
 
 constexpr std::array<std::string_view, 4> model_keys{"sessionId", "provider", "providerId", "modelId"};
@@ -149,20 +127,12 @@ std::expected<AgentAutoRetryRequest, std::string> JsonRead<AgentAutoRetryRequest
 
 std::expected<AgentModelRequest, std::string> JsonRead<AgentModelRequest>::read(json const& value)
 {
+    // The positional form has three places; the keyed one either spelling of the provider.
+    JsonStructReader reader(value, 3, {.map = agent_request_rules("AgentModelRequest", model_keys)});
     AgentModelRequest out;
-    if (value.is_array()) {
-        JsonPositionalReader reader(value, "AgentModelRequest", 3);
-        out.session_id = required_field<std::string>(reader, "sessionId");
-        out.provider = required_field<std::string>(reader, "provider");
-        out.model_id = required_field<std::string>(reader, "modelId");
-        return reader.finish(std::move(out));
-    }
-    if (!value.is_object())
-        return std::unexpected(invalid_type_text(value, "struct AgentModelRequest"));
-    JsonRecordReader reader(value, agent_request_rules("AgentModelRequest", model_keys));
     out.session_id = required_field<std::string>(reader, "sessionId");
-    bool const short_key = value.contains("provider");
-    bool const long_key = value.contains("providerId");
+    bool const short_key = value.is_object() && value.contains("provider");
+    bool const long_key = value.is_object() && value.contains("providerId");
     if (short_key && long_key)
         reader.fail("duplicate field `provider`");
     out.provider = required_field<std::string>(reader, long_key && !short_key ? "providerId" : "provider");

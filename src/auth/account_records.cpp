@@ -5,16 +5,14 @@
 
 #include "auth/answer_members.hpp"
 #include "core/json_read.hpp"
+#include "core/json_value.hpp"
 
 namespace tarvex::auth {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-using answer_json::text_or_null;
 
 namespace {
-
-std::string record_name(RecordShape const& shape) { return fmt::format("struct {}", shape.name); }
 
 std::expected<ordered_json, std::string> read_shape(json const& value, RecordShape const& shape);
 
@@ -62,41 +60,29 @@ bool is_optional(FieldType type)
 
 std::expected<ordered_json, std::string> read_shape(json const& value, RecordShape const& shape)
 {
-    std::vector<std::optional<ordered_json>> read(shape.fields.size());
-    if (value.is_object()) {
-        // A wrong value is named before the first missing field, with the reader's bare text.
-        JsonRecordReader reader(value, {.record = shape.name, .member_text = member_reason_only});
-        for (std::size_t i = 0; i < shape.fields.size(); ++i) {
-            auto const& shape_field = shape.fields[i];
-            auto read_member = [&shape_field](json const& member, json::json_pointer const&, JsonDocument const&) {
-                return read_field(member, shape_field);
-            };
-            // Optional fields take null themselves; absent they stay null.
-            read[i] = is_optional(shape_field.type) ? reader.defaulted<ordered_json>(shape_field.key, read_member)
-                                             : reader.required<ordered_json>(shape_field.key, read_member);
-        }
-        if (auto failure = reader.error())
-            return std::unexpected(std::move(*failure));
-    } else if (value.is_array()) {
-        // Elements beyond the last field are refused before any field is read.
-        if (value.size() > shape.fields.size())
-            return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
-        JsonPositionalReader reader(value, shape.name, shape.fields.size());
-        for (std::size_t i = 0; i < shape.fields.size(); ++i) {
-            auto read_element = [&field = shape.fields[i]](json const& element) { return read_field(element, field); };
-            // Fields past the shortest array may be left off and read as null.
-            read[i] = i < shape.min_array_elements ? reader.required<ordered_json>(read_element)
-                                                  : reader.defaulted<ordered_json>(read_element, ordered_json(nullptr));
-        }
-        if (auto done = reader.finish(true); !done)
-            return std::unexpected(std::move(done).error());
-    } else {
-        return std::unexpected(invalid_type_text(value, record_name(shape)));
+    // A wrong member is named before the first missing field, with the reader's bare text.
+    JsonStructReader reader(value, shape.fields.size(), {.map = {.record = shape.name, .member_text = member_reason_only}});
+    // Elements beyond the last field are refused before any field is read.
+    if (reader.is_array() && value.size() > shape.fields.size())
+        reader.fail(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+    std::vector<ordered_json> read(shape.fields.size());
+    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+        auto const& field = shape.fields[i];
+        auto read_member = [&field](json const& member, json::json_pointer const&, JsonDocument const&) {
+            return read_field(member, field);
+        };
+        // Optional fields take null themselves and stay null when absent, as do the fields an
+        // array may leave off after its shortest length.
+        bool const may_be_absent = reader.is_array() ? i >= shape.min_array_elements : is_optional(field.type);
+        read[i] = may_be_absent ? reader.defaulted<ordered_json>(field.key, read_member, ordered_json(nullptr))
+                                : reader.required<ordered_json>(field.key, read_member);
     }
+    if (auto done = reader.finish(true); !done)
+        return std::unexpected(std::move(done).error());
     ordered_json record = ordered_json::object();
     for (std::size_t i = 0; i < shape.fields.size(); ++i)
         if (shape.fields[i].written)
-            record[std::string(shape.fields[i].key)] = read[i] ? std::move(*read[i]) : ordered_json(nullptr);
+            record[std::string(shape.fields[i].key)] = std::move(read[i]);
     return record;
 }
 
@@ -208,9 +194,9 @@ ordered_json account_profile_to_json(AccountProfile const& profile)
     ordered_json out = ordered_json::object();
     out["id"] = profile.id;
     out["email"] = profile.email;
-    out["display_name"] = text_or_null(profile.display_name);
-    out["display_name_confirmed_at"] = text_or_null(profile.display_name_confirmed_at);
-    out["display_name_updated_at"] = text_or_null(profile.display_name_updated_at);
+    out["display_name"] = text_or_null<ordered_json>(profile.display_name);
+    out["display_name_confirmed_at"] = text_or_null<ordered_json>(profile.display_name_confirmed_at);
+    out["display_name_updated_at"] = text_or_null<ordered_json>(profile.display_name_updated_at);
     out["profile_status"] = profile.profile_status;
     return out;
 }

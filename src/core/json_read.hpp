@@ -285,6 +285,8 @@ public:
 
     [[nodiscard]] json::json_pointer const& where() const { return where_; }
     [[nodiscard]] JsonDocument const& document() const { return *document_; }
+    // The document of records read from values parsed elsewhere: it remembers no repeat.
+    [[nodiscard]] static JsonDocument const& no_document();
 
     // The member's value when present (null included); none when missing or already failed.
     [[nodiscard]] json const* find(std::string_view key);
@@ -313,11 +315,11 @@ public:
 
     // A member with a default when missing; null is refused like any other wrong type.
     template <class T, class F>
-    T defaulted(std::string_view key, F read)
+    T defaulted(std::string_view key, F read, T fallback = T{})
     {
         json const* value = find(key);
         if (!value)
-            return T{};
+            return fallback;
         return take<T>(key, read(*value, where_ / std::string(key), *document_));
     }
 
@@ -350,7 +352,6 @@ private:
     // The fault of a member: the first stands, or in written order the one written first.
     void note_fault(std::string_view key, std::string text, std::size_t occurrence = 0);
     void note_missing(std::string_view key);
-    [[nodiscard]] static JsonDocument const& no_document();
     [[nodiscard]] std::string member_text(std::string_view key, std::string_view reason) const;
 
     json const* object_;
@@ -456,6 +457,117 @@ private:
     TooLong too_long_;
     std::size_t position_ = 0;
     std::optional<std::string> failure_;
+};
+
+// How a record that may be written as a map or as the array of its fields words its failures.
+struct JsonStructRules {
+    JsonRecordRules map = {}; // the map form; map.record also names the record of the array form
+    JsonPositionalReader::TooLong too_long = JsonPositionalReader::TooLong::ExpectsFewer;
+    // What a value of neither form was expected to be; "struct {record}" unless given.
+    std::string_view expected = {};
+};
+
+// Reads a record written either as a map (by JsonRecordReader) or as the array of its fields in
+// declared order (by JsonPositionalReader), one call per field for both forms. Readers of members
+// are called as read(value, pointer, document); an element's pointer is the array's with its
+// position. Any other value fails with "invalid type: ..., expected struct {record}".
+class JsonStructReader {
+public:
+    JsonStructReader(json const& value, json::json_pointer where, JsonDocument const& document,
+                     std::size_t field_count, JsonStructRules rules = {})
+        : where_(std::move(where)), document_(&document)
+    {
+        if (value.is_object())
+            map_.emplace(value, where_, document, rules.map);
+        else
+            start(value, field_count, rules);
+    }
+    // A record of a value parsed elsewhere.
+    JsonStructReader(json const& value, std::size_t field_count, JsonStructRules rules = {})
+        : document_(&JsonRecordReader::no_document())
+    {
+        if (value.is_object())
+            map_.emplace(value, rules.map);
+        else
+            start(value, field_count, rules);
+    }
+
+    [[nodiscard]] bool is_array() const { return array_.has_value(); }
+
+    // Fails the record before anything else (an array of the wrong length, say); later fields
+    // read nothing.
+    void fail(std::string text)
+    {
+        if (!failure_)
+            failure_ = std::move(text);
+    }
+
+    template <class T, class F>
+    T required(std::string_view key, F read)
+    {
+        if (map_ && !failure_)
+            return map_->required<T>(key, read);
+        auto const at = position_++;
+        if (array_ && !failure_)
+            return array_->required<T>(element(read, at));
+        return T{};
+    }
+
+    // Null reads as absent; a map may leave the key out, an array must hold its position.
+    template <class T, class F>
+    std::optional<T> optional(std::string_view key, F read)
+    {
+        if (map_ && !failure_)
+            return map_->optional<T>(key, read);
+        auto const at = position_++;
+        if (array_ && !failure_)
+            return array_->optional<T>(element(read, at));
+        return std::nullopt;
+    }
+
+    // `fallback` when the map leaves the key out or the array ends before it; null goes to `read`.
+    template <class T, class F>
+    T defaulted(std::string_view key, F read, T fallback = T{})
+    {
+        if (map_ && !failure_)
+            return map_->defaulted<T>(key, read, std::move(fallback));
+        auto const at = position_++;
+        if (array_ && !failure_)
+            return array_->defaulted<T>(element(read, at), std::move(fallback));
+        return fallback;
+    }
+
+    template <class T>
+    [[nodiscard]] std::expected<T, std::string> finish(T record) const
+    {
+        if (failure_)
+            return std::unexpected(*failure_);
+        if (map_)
+            return map_->finish(std::move(record));
+        return array_->finish(std::move(record));
+    }
+
+private:
+    void start(json const& value, std::size_t field_count, JsonStructRules const& rules)
+    {
+        if (value.is_array())
+            array_.emplace(value, rules.map.record, field_count, rules.too_long);
+        else
+            failure_ = invalid_type_text(value, rules.expected.empty() ? "struct " + std::string(rules.map.record)
+                                                                       : std::string(rules.expected));
+    }
+    template <class F>
+    auto element(F& read, std::size_t at)
+    {
+        return [this, &read, at](json const& value) { return read(value, where_ / at, *document_); };
+    }
+
+    json::json_pointer where_;
+    JsonDocument const* document_;
+    std::optional<JsonRecordReader> map_;
+    std::optional<JsonPositionalReader> array_;
+    std::optional<std::string> failure_;
+    std::size_t position_ = 0;
 };
 
 // The member reader of a JsonRecordReader that reads the whole member with JsonRead<T>.

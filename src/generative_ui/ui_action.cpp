@@ -12,6 +12,7 @@
 #include "core/ids.hpp"
 #include "core/json_canonical.hpp"
 #include "core/json_read.hpp"
+#include "core/json_value.hpp"
 #include "core/oneshot.hpp"
 #include "core/text.hpp"
 #include "storage/sqlite.hpp"
@@ -21,7 +22,6 @@ namespace tarvex::generative_ui {
 
 namespace ui = contracts::generative_ui;
 using nlohmann::json;
-using storage::text_or_null;
 
 nlohmann::ordered_json ui_action_result_json(UiActionExecuteResultV1 const& result)
 {
@@ -40,25 +40,21 @@ nlohmann::ordered_json ui_action_result_json(UiActionExecuteResultV1 const& resu
 
 std::expected<UiActionExecuteRequestV1, std::string> read_ui_action_execute_request(json const& value)
 {
-    static constexpr std::array<std::string_view, 4> keys{"artifactId", "actionId", "documentHash", "input"};
+    static constexpr std::string_view keys[] = {"artifactId", "actionId", "documentHash", "input"};
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct UiActionExecuteRequestV1"));
-    for (auto const& [key, member] : value.items())
-        if (std::find(keys.begin(), keys.end(), key) == keys.end())
-            return std::unexpected(unknown_field_text(key, keys));
+    // An unknown key fails before any field; then the first missing or wrong field, bare.
+    JsonRecordReader reader(value, {.record = "UiActionExecuteRequestV1",
+                                    .order = JsonRecordRules::Order::FirstFaultInFieldOrder,
+                                    .member_text = member_reason_only,
+                                    .unknown_keys = JsonRecordRules::UnknownKeys::Refuse,
+                                    .known_keys = keys});
     UiActionExecuteRequestV1 request;
-    std::string* texts[] = {&request.artifact_id, &request.action_id, &request.document_hash};
-    for (std::size_t i = 0; i < 3; ++i) {
-        auto found = value.find(keys[i]);
-        if (found == value.end())
-            return std::unexpected("missing field `" + std::string(keys[i]) + "`");
-        if (!found->is_string())
-            return std::unexpected(invalid_type_text(*found, "a string"));
-        *texts[i] = found->get<std::string>();
-    }
-    if (auto input = value.find("input"); input != value.end())
-        request.input = *input;
-    return request;
+    request.artifact_id = reader.required<std::string>("artifactId", exact_member<std::string>);
+    request.action_id = reader.required<std::string>("actionId", exact_member<std::string>);
+    request.document_hash = reader.required<std::string>("documentHash", exact_member<std::string>);
+    request.input = reader.defaulted<json>("input", exact_member<json>);
+    return reader.finish(std::move(request));
 }
 
 std::optional<ui::UiActionV1> find_ui_action(ui::UiNodeV1 const& node, std::string_view action_id)

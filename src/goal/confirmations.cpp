@@ -4,6 +4,7 @@
 
 #include "core/ids.hpp"
 #include "core/json_read.hpp"
+#include "core/json_value.hpp"
 #include "core/text.hpp"
 #include "goal/reviews.hpp"
 #include "storage/core_writes.hpp"
@@ -83,9 +84,6 @@ ConfirmationRequest script_review_record(std::string id, ConfirmationResolveDeci
 
 nlohmann::ordered_json to_ordered_json(ConfirmationRequest const& request)
 {
-    auto optional = [](std::optional<std::string> const& text) {
-        return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-    };
     nlohmann::ordered_json value;
     value["id"] = request.id;
     value["sourceType"] = request.source_type;
@@ -95,9 +93,9 @@ nlohmann::ordered_json to_ordered_json(ConfirmationRequest const& request)
     value["summary"] = request.summary;
     value["payloadJson"] = nlohmann::ordered_json(request.payload_json);
     value["status"] = request.status;
-    value["reason"] = optional(request.reason);
+    value["reason"] = text_or_null<nlohmann::ordered_json>(request.reason);
     value["createdAt"] = request.created_at;
-    value["resolvedAt"] = optional(request.resolved_at);
+    value["resolvedAt"] = text_or_null<nlohmann::ordered_json>(request.resolved_at);
     return value;
 }
 
@@ -105,26 +103,18 @@ std::expected<ConfirmationCreateInput, std::string> read_confirmation_input(json
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct ConfirmationCreateInput"));
+    // The first field that is missing or wrong ends the reading, with the reader's bare text.
+    JsonRecordReader reader(value, {.record = "ConfirmationCreateInput",
+                                    .order = JsonRecordRules::Order::FirstFaultInFieldOrder,
+                                    .member_text = member_reason_only});
     ConfirmationCreateInput input;
-    std::pair<char const*, std::string*> const texts[] = {{"sourceType", &input.source_type},
-                                                          {"sourceId", &input.source_id},
-                                                          {"kind", &input.kind},
-                                                          {"title", &input.title},
-                                                          {"summary", &input.summary}};
-    for (auto const& [key, target] : texts) {
-        auto const found = value.find(key);
-        if (found == value.end())
-            return std::unexpected("missing field `" + std::string(key) + "`");
-        auto text = JsonRead<std::string>::read(*found);
-        if (!text)
-            return std::unexpected(text.error());
-        *target = std::move(*text);
-    }
-    auto const payload = value.find("payloadJson");
-    if (payload == value.end())
-        return std::unexpected("missing field `payloadJson`");
-    input.payload_json = *payload;
-    return input;
+    input.source_type = reader.required<std::string>("sourceType", exact_member<std::string>);
+    input.source_id = reader.required<std::string>("sourceId", exact_member<std::string>);
+    input.kind = reader.required<std::string>("kind", exact_member<std::string>);
+    input.title = reader.required<std::string>("title", exact_member<std::string>);
+    input.summary = reader.required<std::string>("summary", exact_member<std::string>);
+    input.payload_json = reader.required<json>("payloadJson", exact_member<json>);
+    return reader.finish(std::move(input));
 }
 
 std::expected<ConfirmationResolveDecision, std::string> read_resolve_decision(json const& value)

@@ -5,6 +5,7 @@
 #include "core/async.hpp"
 #include "core/ids.hpp"
 #include "core/json_read.hpp"
+#include "core/json_value.hpp"
 #include "core/text.hpp"
 #include "storage/storage.hpp"
 
@@ -97,21 +98,18 @@ std::string_view goal_status_word(GoalStatus status)
 
 nlohmann::ordered_json to_ordered_json(AgentGoal const& goal)
 {
-    auto optional = [](std::optional<std::string> const& text) {
-        return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-    };
     nlohmann::ordered_json value;
     value["id"] = goal.id;
     value["title"] = goal.title;
-    value["description"] = optional(goal.description);
+    value["description"] = text_or_null<nlohmann::ordered_json>(goal.description);
     value["status"] = goal_status_word(goal.status);
     value["successCriteria"] = goal.success_criteria;
     value["planSteps"] = goal.plan_steps;
     value["currentStepIndex"] = goal.current_step_index;
-    value["blockedReason"] = optional(goal.blocked_reason);
+    value["blockedReason"] = text_or_null<nlohmann::ordered_json>(goal.blocked_reason);
     value["createdAt"] = goal.created_at;
     value["updatedAt"] = goal.updated_at;
-    value["completedAt"] = optional(goal.completed_at);
+    value["completedAt"] = text_or_null<nlohmann::ordered_json>(goal.completed_at);
     return value;
 }
 
@@ -121,31 +119,16 @@ std::expected<GoalCreateInput, std::string> read_goal_create_input(json const& v
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct GoalCreateInput"));
+    // The first field that is missing or wrong ends the reading, with the reader's bare text.
+    JsonRecordReader reader(value, {.record = "GoalCreateInput",
+                                    .order = JsonRecordRules::Order::FirstFaultInFieldOrder,
+                                    .member_text = member_reason_only});
     GoalCreateInput input;
-    auto const title = value.find("title");
-    if (title == value.end())
-        return std::unexpected("missing field `title`");
-    auto title_text = JsonRead<std::string>::read(*title);
-    if (!title_text)
-        return std::unexpected(title_text.error());
-    input.title = std::move(*title_text);
-    if (auto const description = value.find("description"); description != value.end()) {
-        auto text = JsonRead<std::optional<std::string>>::read(*description);
-        if (!text)
-            return std::unexpected(text.error());
-        input.description = std::move(*text);
-    }
-    for (auto [key, target] : {std::pair{"successCriteria", &input.success_criteria},
-                               std::pair{"planSteps", &input.plan_steps}}) {
-        auto const found = value.find(key);
-        if (found == value.end())
-            return std::unexpected("missing field `" + std::string(key) + "`");
-        auto list = JsonRead<std::vector<std::string>>::read(*found);
-        if (!list)
-            return std::unexpected(list.error());
-        *target = std::move(*list);
-    }
-    return input;
+    input.title = reader.required<std::string>("title", exact_member<std::string>);
+    input.description = reader.optional<std::string>("description", exact_member<std::string>);
+    input.success_criteria = reader.required<std::vector<std::string>>("successCriteria", exact_member<std::vector<std::string>>);
+    input.plan_steps = reader.required<std::vector<std::string>>("planSteps", exact_member<std::vector<std::string>>);
+    return reader.finish(std::move(input));
 }
 
 Result<AgentGoal> goal_from_row(storage::Row const& row)

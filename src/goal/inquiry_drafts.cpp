@@ -23,21 +23,6 @@ std::optional<std::string> id_of(json const& value)
     return normalize_execution_id(value.get<std::string>());
 }
 
-template <class T>
-bool read_key(json const& object, char const* key, T& target, std::string& error)
-{
-    auto const found = object.find(key);
-    if (found == object.end())
-        return true;
-    auto read = JsonRead<T>::read(*found);
-    if (!read) {
-        error = read.error();
-        return false;
-    }
-    target = std::move(*read);
-    return true;
-}
-
 } // namespace
 
 nlohmann::ordered_json to_ordered_json(InquiryDraft const& draft)
@@ -57,26 +42,18 @@ std::expected<InquiryDraftInput, std::string> read_inquiry_draft_input(json cons
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct InquiryDraftInput"));
+    // The first field that is missing or wrong ends the reading, with the reader's bare text.
+    JsonRecordReader reader(value, {.record = "InquiryDraftInput",
+                                    .order = JsonRecordRules::Order::FirstFaultInFieldOrder,
+                                    .member_text = member_reason_only});
     InquiryDraftInput input;
-    auto const session = value.find("sessionId");
-    if (session == value.end())
-        return std::unexpected("missing field `sessionId`");
-    auto session_text = JsonRead<std::string>::read(*session);
-    if (!session_text)
-        return std::unexpected(session_text.error());
-    input.session_id = std::move(*session_text);
-    auto const request = value.find("request");
-    if (request == value.end())
-        return std::unexpected("missing field `request`");
-    input.request = *request;
-    if (auto const answers = value.find("answers"); answers != value.end())
-        input.answers = *answers;
-    std::string error;
-    if (!read_key(value, "executionId", input.execution_id, error) ||
-        !read_key(value, "currentIndex", input.current_index, error) ||
-        !read_key(value, "collapsed", input.collapsed, error))
-        return std::unexpected(error);
-    return input;
+    input.session_id = reader.required<std::string>("sessionId", exact_member<std::string>);
+    input.request = reader.required<json>("request", exact_member<json>);
+    input.answers = reader.defaulted<json>("answers", exact_member<json>);
+    input.execution_id = reader.optional<std::string>("executionId", exact_member<std::string>);
+    input.current_index = reader.defaulted<std::int64_t>("currentIndex", exact_member<std::int64_t>, input.current_index);
+    input.collapsed = reader.defaulted<bool>("collapsed", exact_member<bool>, input.collapsed);
+    return reader.finish(std::move(input));
 }
 
 std::optional<std::string> normalize_execution_id(std::optional<std::string> const& id)

@@ -199,6 +199,117 @@ TEST(JsonPositionalReaderTest, LengthTextsFollowTheRecord)
     EXPECT_EQ(one.finish(0).error(), "invalid length 0, expected struct One with 1 element");
 }
 
+// A record read from either form: the child's member reader answers the pointer it was given.
+struct Item {
+    std::string name;
+    std::optional<std::string> note;
+    std::string child_at;
+    std::uint32_t size = 0;
+};
+
+std::expected<Item, std::string> read_item(std::string_view text, json::json_pointer where = {},
+                                           JsonStructRules rules = {.map = {.record = "Item"}})
+{
+    auto document = parse_json_document(text, {.repeated_keys = RepeatedKeys::KeepFirst});
+    EXPECT_TRUE(document) << text;
+    json const& value = where.empty() ? document->root : document->root.at(where);
+    JsonStructReader reader(value, where, *document, 4, rules);
+    Item item;
+    item.name = reader.required<std::string>("name", exact_member<std::string>);
+    item.note = reader.optional<std::string>("note", exact_member<std::string>);
+    item.child_at = reader.required<std::string>(
+        "child", [](json const&, json::json_pointer const& at, JsonDocument const&) -> std::expected<std::string, std::string> {
+            return at.to_string();
+        });
+    item.size = reader.defaulted<std::uint32_t>("size", exact_member<std::uint32_t>, 7);
+    return reader.finish(std::move(item));
+}
+
+TEST(JsonStructReaderTest, ReadsTheMapAndTheArrayFormWithOneCallPerField)
+{
+    struct Case {
+        std::string_view text;
+        std::string name;
+        std::optional<std::string> note;
+        std::string child_at;
+        std::uint32_t size;
+    };
+    Case const cases[] = {
+        {R"({"name":"a","child":0})", "a", std::nullopt, "/child", 7},
+        {R"({"size":3,"note":"n","child":0,"name":"a"})", "a", "n", "/child", 3},
+        {R"({"name":"a","note":null,"child":0})", "a", std::nullopt, "/child", 7},
+        {R"(["a","n",0,3])", "a", "n", "/2", 3},
+        // A field with a default may be left off the array's end.
+        {R"(["a",null,0])", "a", std::nullopt, "/2", 7},
+    };
+    for (auto const& c : cases) {
+        auto item = read_item(c.text);
+        ASSERT_TRUE(item) << c.text << ": " << item.error();
+        EXPECT_EQ(item->name, c.name) << c.text;
+        EXPECT_EQ(item->note, c.note) << c.text;
+        EXPECT_EQ(item->child_at, c.child_at) << c.text;
+        EXPECT_EQ(item->size, c.size) << c.text;
+    }
+
+    // A record inside a document is read at its own pointer in both forms.
+    EXPECT_EQ(read_item(R"({"items":[["a",null,0]]})", json::json_pointer("/items/0"))->child_at, "/items/0/2");
+    EXPECT_EQ(read_item(R"({"items":[{"name":"a","child":0}]})", json::json_pointer("/items/0"))->child_at,
+              "/items/0/child");
+}
+
+TEST(JsonStructReaderTest, EachFormFailsWithItsOwnTexts)
+{
+    struct Case {
+        std::string_view text;
+        std::string fault;
+    };
+    Case const cases[] = {
+        {R"("x")", "invalid type: string \"x\", expected struct Item"},
+        {R"(null)", "invalid type: null, expected struct Item"},
+        // The map form: member texts name the key, a missing field comes after a wrong one.
+        {R"({"name":1,"child":0})", "name: invalid type: integer `1`, expected a string"},
+        {R"({"note":5})", "note: invalid type: integer `5`, expected a string"},
+        {R"({"child":0})", "missing field `name`"},
+        {R"({"name":"a","child":0,"size":null})", "size: invalid type: null, expected u32"},
+        {R"({"name":"a","name":"b","child":0})", "duplicate field `name`"},
+        // The array form: bare texts, lengths named by the record.
+        {R"([1,null,0])", "invalid type: integer `1`, expected a string"},
+        {R"(["a"])", "invalid length 1, expected struct Item with 4 elements"},
+        {R"(["a",null])", "invalid length 2, expected struct Item with 4 elements"},
+        {R"(["a",null,0,3,9])", "invalid length 5, expected fewer elements in array"},
+    };
+    for (auto const& c : cases) {
+        auto item = read_item(c.text);
+        ASSERT_FALSE(item) << c.text;
+        EXPECT_EQ(item.error(), c.fault) << c.text;
+    }
+
+    JsonStructRules const worded{.map = {.record = "Item"},
+                                 .too_long = JsonPositionalReader::TooLong::NamesRecord,
+                                 .expected = "a map or a sequence"};
+    EXPECT_EQ(read_item("5", {}, worded).error(), "invalid type: integer `5`, expected a map or a sequence");
+    EXPECT_EQ(read_item(R"(["a",null,0,3,9])", {}, worded).error(),
+              "invalid length 5, expected struct Item with 4 elements");
+}
+
+TEST(JsonStructReaderTest, AFailureOfTheCallersOwnStandsFirstAndStopsTheReading)
+{
+    for (auto const text : {R"([1,null,0,3,9])", R"({"name":1})"}) {
+        auto const value = json::parse(text);
+        JsonStructReader reader(value, 4, {.map = {.record = "Item"}});
+        reader.fail("refused first");
+        bool called = false;
+        auto const read = [&called](json const&, auto const&, auto const&) -> std::expected<std::string, std::string> {
+            called = true;
+            return std::string();
+        };
+        (void)reader.required<std::string>("name", read);
+        EXPECT_EQ(reader.defaulted<std::string>("other", read, "fallback"), "fallback") << text;
+        EXPECT_FALSE(called) << text;
+        EXPECT_EQ(reader.finish(0).error(), "refused first") << text;
+    }
+}
+
 } // namespace
 // ---- reading a few paths ----
 

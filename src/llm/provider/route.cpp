@@ -74,23 +74,13 @@ std::expected<LlmAccessMode, std::string> JsonRead<LlmAccessMode>::read(json con
 
 std::expected<llm::provider::ModelRoute, std::string> JsonRead<llm::provider::ModelRoute>::read(json const& value)
 {
-    llm::provider::ModelRoute route;
-    if (value.is_array()) {
-        // Every place must be there, the account's too (null for none).
-        JsonPositionalReader reader(value, "ModelRoute", 4);
-        route.access_mode = reader.required<LlmAccessMode>(&JsonRead<LlmAccessMode>::read);
-        route.provider_id = reader.required<std::string>(&JsonRead<std::string>::read);
-        route.account_id = reader.optional<std::string>(&JsonRead<std::string>::read);
-        route.model_id = reader.required<std::string>(&JsonRead<std::string>::read);
-        return reader.finish(std::move(route));
-    }
-    if (!value.is_object())
-        return std::unexpected(invalid_type_text(value, "struct ModelRoute"));
     // The reading order and texts of the agent runtime's requests, which carry routes; unknown
-    // keys are skipped.
-    JsonRecordReader reader(value, {.record = "ModelRoute",
-                                    .order = JsonRecordRules::Order::FirstFaultInWrittenOrder,
-                                    .member_text = member_reason_only});
+    // keys are skipped. In the array form every place must be there, the account's too (null for
+    // none).
+    JsonStructReader reader(value, 4, {.map = {.record = "ModelRoute",
+                                               .order = JsonRecordRules::Order::FirstFaultInWrittenOrder,
+                                               .member_text = member_reason_only}});
+    llm::provider::ModelRoute route;
     route.access_mode = reader.required<LlmAccessMode>("accessMode", json_member_reader<LlmAccessMode>());
     route.provider_id = reader.required<std::string>("providerId", json_member_reader<std::string>());
     route.account_id = reader.optional<std::string>("accountId", json_member_reader<std::string>());

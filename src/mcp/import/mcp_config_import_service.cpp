@@ -244,16 +244,8 @@ namespace tarvex {
 std::expected<mcp::McpConfigPrepareImportRequest, std::string>
 JsonRead<mcp::McpConfigPrepareImportRequest>::read(json const& value)
 {
+    JsonStructReader reader(value, 2, {.map = {.record = "McpConfigPrepareImportRequest"}});
     mcp::McpConfigPrepareImportRequest request;
-    if (value.is_array()) {
-        JsonPositionalReader reader(value, "McpConfigPrepareImportRequest", 2);
-        request.source = reader.required<mcp::McpConfigImportSource>(&mcp::read_source);
-        request.origin = reader.required<mcp::McpConfigImportOrigin>(&mcp::read_origin);
-        return reader.finish(std::move(request));
-    }
-    if (!value.is_object())
-        return std::unexpected(invalid_type_text(value, "struct McpConfigPrepareImportRequest"));
-    JsonRecordReader reader(value, {.record = "McpConfigPrepareImportRequest"});
     request.source = reader.required<mcp::McpConfigImportSource>(
         "source", [](json const& member, auto const&, auto const&) { return mcp::read_source(member); });
     request.origin = reader.required<mcp::McpConfigImportOrigin>(

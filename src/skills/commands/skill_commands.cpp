@@ -6,6 +6,7 @@
 #include "config/settings_store.hpp"
 #include "core/async.hpp"
 #include "core/fault.hpp"
+#include "core/json_read.hpp"
 #include "core/runtime.hpp"
 #include "skills/catalog/official_catalog.hpp"
 #include "skills/catalog/official_install.hpp"
@@ -154,14 +155,13 @@ asio::awaitable<Outcome> handle_install_official(CommandContext& context)
     auto request = CO_TRY(context.arg<nlohmann::json>("request"));
     if (!request.is_object())
         co_return std::unexpected(context.invalid_arg("request", invalid_type_text(request, "struct OfficialSkillInstallRequest")));
-    auto const id = request.find("skillId");
-    if (id == request.end())
-        co_return std::unexpected(context.invalid_arg("request", "missing field `skillId`"));
-    if (!id->is_string())
-        co_return std::unexpected(context.invalid_arg("request", invalid_type_text(*id, "a string")));
+    JsonRecordReader reader(request, {.record = "OfficialSkillInstallRequest", .member_text = member_reason_only});
+    auto skill_id = reader.required<std::string>("skillId", exact_member<std::string>);
+    if (auto failure = reader.error())
+        co_return std::unexpected(context.invalid_arg("request", std::move(*failure)));
     auto root = CO_TRY(shared_skills_root(context, std::nullopt));
     auto& runtime = context.app().runtime();
-    auto pending = install_official_skill(runtime, std::move(root), id->get<std::string>(), official_skill_catalog(),
+    auto pending = install_official_skill(runtime, std::move(root), std::move(skill_id), official_skill_catalog(),
                                           std::string(official_skill_api_base));
     auto installed = co_await std::move(pending);
     if (!installed)

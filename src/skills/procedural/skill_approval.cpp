@@ -91,21 +91,11 @@ std::expected<SkillApprovalTransaction, std::string> parse_skill_approval_transa
     if (!document)
         return std::unexpected(std::move(document).error().message);
     auto const& root = document->root;
+    JsonStructReader reader(root, json::json_pointer(), *document, 2, {.map = {.record = "SkillApprovalTransaction"}});
     SkillApprovalTransaction transaction;
-    if (root.is_object()) {
-        JsonRecordReader reader(root, json::json_pointer(), *document, {.record = "SkillApprovalTransaction"});
-        transaction.candidate_id = reader.required<std::string>("candidateId", exact_member<std::string>);
-        transaction.started_at_ms = reader.required<std::int64_t>("startedAtMs", exact_member<std::int64_t>);
-        return reader.finish(std::move(transaction));
-    }
-    if (root.is_array()) {
-        JsonPositionalReader reader(root, "SkillApprovalTransaction", 2);
-        transaction.candidate_id = reader.required<std::string>([](json const& v) { return read_json<std::string>(v); });
-        transaction.started_at_ms =
-            reader.required<std::int64_t>([](json const& v) { return read_json<std::int64_t>(v); });
-        return reader.finish(std::move(transaction));
-    }
-    return std::unexpected(invalid_type_text(root, "struct SkillApprovalTransaction"));
+    transaction.candidate_id = reader.required<std::string>("candidateId", exact_member<std::string>);
+    transaction.started_at_ms = reader.required<std::int64_t>("startedAtMs", exact_member<std::int64_t>);
+    return reader.finish(std::move(transaction));
 }
 
 fs::path skill_transaction_path(fs::path const& review_dir, std::string_view candidate_id)

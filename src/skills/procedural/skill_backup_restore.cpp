@@ -52,24 +52,14 @@ std::expected<SkillFileTree, std::string> read_files(json const& value)
 
 std::expected<SkillTreeBackup, std::string> read_tree_backup(json const& value, JsonDocument const& document)
 {
+    JsonStructReader reader(value, Pointer(), document, 3, {.map = {.record = "SkillTreeBackup"}});
     SkillTreeBackup backup;
-    if (value.is_object()) {
-        JsonRecordReader reader(value, Pointer(), document, {.record = "SkillTreeBackup"});
-        backup.folder = reader.required<std::string>("folder", exact_member<std::string>);
-        backup.origin = reader.required<SkillOrigin>(
-            "origin", [](json const& v, Pointer const&, JsonDocument const&) { return read_origin(v); });
-        backup.files = reader.required<SkillFileTree>(
-            "files", [](json const& v, Pointer const&, JsonDocument const&) { return read_files(v); });
-        return reader.finish(std::move(backup));
-    }
-    if (value.is_array()) {
-        JsonPositionalReader reader(value, "SkillTreeBackup", 3);
-        backup.folder = reader.required<std::string>([](json const& v) { return read_json<std::string>(v); });
-        backup.origin = reader.required<SkillOrigin>(read_origin);
-        backup.files = reader.required<SkillFileTree>(read_files);
-        return reader.finish(std::move(backup));
-    }
-    return std::unexpected(invalid_type_text(value, "struct SkillTreeBackup"));
+    backup.folder = reader.required<std::string>("folder", exact_member<std::string>);
+    backup.origin = reader.required<SkillOrigin>(
+        "origin", [](json const& v, Pointer const&, JsonDocument const&) { return read_origin(v); });
+    backup.files = reader.required<SkillFileTree>(
+        "files", [](json const& v, Pointer const&, JsonDocument const&) { return read_files(v); });
+    return reader.finish(std::move(backup));
 }
 
 // The records of one list of the bundle; a record that does not decode fails the restore.

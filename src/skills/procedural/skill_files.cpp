@@ -152,30 +152,16 @@ std::optional<SkillMetadata> parse_skill_metadata(std::string_view bytes)
             return *origin;
         return std::unexpected(std::string("unknown variant"));
     };
+    JsonStructReader reader(parsed->root, json::json_pointer(), *parsed, 4, {.map = {.record = "SkillMetadata"}});
     SkillMetadata metadata;
-    std::optional<std::string> error;
-    if (parsed->root.is_object()) {
-        JsonRecordReader reader(parsed->root, json::json_pointer(), *parsed, {.record = "SkillMetadata"});
-        metadata.origin = reader.required<SkillOrigin>("origin", read_origin);
-        metadata.revision = reader.required<std::string>("revision", exact_member<std::string>);
-        metadata.created_at_ms = reader.required<std::int64_t>("createdAtMs", exact_member<std::int64_t>);
-        metadata.updated_at_ms = reader.required<std::int64_t>("updatedAtMs", exact_member<std::int64_t>);
-        error = reader.error();
-    } else if (parsed->root.is_array()) {
-        JsonPositionalReader reader(parsed->root, "SkillMetadata", 4);
-        metadata.origin = reader.required<SkillOrigin>(read_origin);
-        metadata.revision = reader.required<std::string>([](json const& v) { return read_json<std::string>(v); });
-        metadata.created_at_ms = reader.required<std::int64_t>([](json const& v) { return read_json<std::int64_t>(v); });
-        metadata.updated_at_ms = reader.required<std::int64_t>([](json const& v) { return read_json<std::int64_t>(v); });
-        auto finished = reader.finish(metadata);
-        if (!finished)
-            error = finished.error();
-    } else {
+    metadata.origin = reader.required<SkillOrigin>("origin", read_origin);
+    metadata.revision = reader.required<std::string>("revision", exact_member<std::string>);
+    metadata.created_at_ms = reader.required<std::int64_t>("createdAtMs", exact_member<std::int64_t>);
+    metadata.updated_at_ms = reader.required<std::int64_t>("updatedAtMs", exact_member<std::int64_t>);
+    auto read = reader.finish(std::move(metadata));
+    if (!read)
         return std::nullopt;
-    }
-    if (error)
-        return std::nullopt;
-    return metadata;
+    return std::move(*read);
 }
 
 SkillMetadata read_skill_metadata(fs::path const& folder, SkillFileTree const& tree)

@@ -27,8 +27,6 @@ std::expected<SkillCandidateOperation, std::string> operation_member(json const&
     return deserialize_skill_candidate_operation(value);
 }
 
-std::expected<std::string, std::string> text_value(json const& value) { return read_json<std::string>(value); }
-
 // A line break in a front-matter value would start a key of its own (an injected "name:"), so
 // each one becomes a blank.
 std::string single_line(std::string_view text)
@@ -157,43 +155,22 @@ Result<void> apply_operation(SkillManageRequest const& request, SkillFileTree& t
 std::expected<SkillManageRequest, std::string> read_skill_manage_request(json const& value, Pointer const& where,
                                                                         JsonDocument const& document)
 {
+    JsonStructReader reader(value, where, document, 13, {.map = {.record = "SkillManageRequest"}});
     SkillManageRequest request;
-    if (value.is_object()) {
-        JsonRecordReader reader(value, where, document, {.record = "SkillManageRequest"});
-        request.operation = reader.required<SkillCandidateOperation>("operation", operation_member);
-        request.skill = reader.required<std::string>("skill", exact_member<std::string>);
-        request.name = reader.optional<std::string>("name", exact_member<std::string>);
-        request.description = reader.optional<std::string>("description", exact_member<std::string>);
-        request.path = reader.optional<std::string>("path", exact_member<std::string>);
-        request.content = reader.optional<std::string>("content", exact_member<std::string>);
-        request.old_text = reader.optional<std::string>("oldText", exact_member<std::string>);
-        request.new_text = reader.optional<std::string>("newText", exact_member<std::string>);
-        request.idempotency_key = reader.required<std::string>("idempotencyKey", exact_member<std::string>);
-        request.expected_revision = reader.optional<std::string>("expectedRevision", exact_member<std::string>);
-        request.session_id = reader.optional<std::string>("sessionId", exact_member<std::string>);
-        request.message_id = reader.optional<std::string>("messageId", exact_member<std::string>);
-        request.reason = reader.required<std::string>("reason", exact_member<std::string>);
-        return reader.finish(std::move(request));
-    }
-    if (value.is_array()) {
-        JsonPositionalReader reader(value, "SkillManageRequest", 13);
-        request.operation = reader.required<SkillCandidateOperation>(
-            [](json const& v) { return deserialize_skill_candidate_operation(v); });
-        request.skill = reader.required<std::string>(text_value);
-        request.name = reader.optional<std::string>(text_value);
-        request.description = reader.optional<std::string>(text_value);
-        request.path = reader.optional<std::string>(text_value);
-        request.content = reader.optional<std::string>(text_value);
-        request.old_text = reader.optional<std::string>(text_value);
-        request.new_text = reader.optional<std::string>(text_value);
-        request.idempotency_key = reader.required<std::string>(text_value);
-        request.expected_revision = reader.optional<std::string>(text_value);
-        request.session_id = reader.optional<std::string>(text_value);
-        request.message_id = reader.optional<std::string>(text_value);
-        request.reason = reader.required<std::string>(text_value);
-        return reader.finish(std::move(request));
-    }
-    return std::unexpected(invalid_type_text(value, "struct SkillManageRequest"));
+    request.operation = reader.required<SkillCandidateOperation>("operation", operation_member);
+    request.skill = reader.required<std::string>("skill", exact_member<std::string>);
+    request.name = reader.optional<std::string>("name", exact_member<std::string>);
+    request.description = reader.optional<std::string>("description", exact_member<std::string>);
+    request.path = reader.optional<std::string>("path", exact_member<std::string>);
+    request.content = reader.optional<std::string>("content", exact_member<std::string>);
+    request.old_text = reader.optional<std::string>("oldText", exact_member<std::string>);
+    request.new_text = reader.optional<std::string>("newText", exact_member<std::string>);
+    request.idempotency_key = reader.required<std::string>("idempotencyKey", exact_member<std::string>);
+    request.expected_revision = reader.optional<std::string>("expectedRevision", exact_member<std::string>);
+    request.session_id = reader.optional<std::string>("sessionId", exact_member<std::string>);
+    request.message_id = reader.optional<std::string>("messageId", exact_member<std::string>);
+    request.reason = reader.required<std::string>("reason", exact_member<std::string>);
+    return reader.finish(std::move(request));
 }
 
 Result<SkillManageRequest> parse_skill_manage_arguments(std::string_view arguments)

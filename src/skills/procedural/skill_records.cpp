@@ -7,6 +7,7 @@
 
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
+#include "core/json_value.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -20,14 +21,6 @@ using Pointer = json::json_pointer;
 namespace {
 
 constexpr std::string_view log_target = "tarvex::skills::procedural";
-
-template <class T>
-std::expected<T, std::string> plain(json const& value)
-{
-    return read_json<T>(value);
-}
-
-json optional_json(std::optional<std::string> const& value) { return value ? json(*value) : json(nullptr); }
 
 // Reads an enumeration written as one of its names.
 template <class E, std::size_t N>
@@ -70,19 +63,6 @@ std::expected<T, std::string> member(json const& value, Pointer const&, JsonDocu
     return Read(value);
 }
 
-// A record written as an object or as the array of its fields. `Object` and `Positional` read
-// the two forms; a nested record of a positional form is read at its own pointer.
-template <class T, class Object, class Positional>
-std::expected<T, std::string> read_record(json const& value, Pointer const& where, JsonDocument const& document,
-                                          std::string_view name, Object object, Positional positional)
-{
-    if (value.is_object())
-        return object(value, where, document);
-    if (value.is_array())
-        return positional(value, where, document);
-    return std::unexpected(invalid_type_text(value, "struct " + std::string(name)));
-}
-
 template <class T, class Read>
 std::expected<std::vector<T>, std::string> read_list(json const& value, Pointer const& where,
                                                      JsonDocument const& document, Read read)
@@ -99,77 +79,40 @@ std::expected<std::vector<T>, std::string> read_list(json const& value, Pointer 
     return items;
 }
 
+// Each record below is read from a map or from the array of its fields in declared order.
 std::expected<SkillFileChange, std::string> read_change(json const& value, Pointer const& where,
                                                         JsonDocument const& document)
 {
-    return read_record<SkillFileChange>(
-        value, where, document, "SkillFileChange",
-        [](json const& object, Pointer const& at, JsonDocument const& doc) {
-            JsonRecordReader reader(object, at, doc, {.record = "SkillFileChange"});
-            SkillFileChange change;
-            change.path = reader.required<std::string>("path", exact_member<std::string>);
-            change.before = reader.optional<std::string>("before", exact_member<std::string>);
-            change.after = reader.optional<std::string>("after", exact_member<std::string>);
-            change.diff = reader.required<std::string>("diff", exact_member<std::string>);
-            return reader.finish(std::move(change));
-        },
-        [](json const& array, Pointer const&, JsonDocument const&) {
-            JsonPositionalReader reader(array, "SkillFileChange", 4);
-            SkillFileChange change;
-            change.path = reader.required<std::string>(plain<std::string>);
-            change.before = reader.optional<std::string>(plain<std::string>);
-            change.after = reader.optional<std::string>(plain<std::string>);
-            change.diff = reader.required<std::string>(plain<std::string>);
-            return reader.finish(std::move(change));
-        });
+    JsonStructReader reader(value, where, document, 4, {.map = {.record = "SkillFileChange"}});
+    SkillFileChange change;
+    change.path = reader.required<std::string>("path", exact_member<std::string>);
+    change.before = reader.optional<std::string>("before", exact_member<std::string>);
+    change.after = reader.optional<std::string>("after", exact_member<std::string>);
+    change.diff = reader.required<std::string>("diff", exact_member<std::string>);
+    return reader.finish(std::move(change));
 }
 
 std::expected<SkillCandidateSource, std::string> read_source(json const& value, Pointer const& where,
                                                              JsonDocument const& document)
 {
-    return read_record<SkillCandidateSource>(
-        value, where, document, "SkillCandidateSource",
-        [](json const& object, Pointer const& at, JsonDocument const& doc) {
-            JsonRecordReader reader(object, at, doc, {.record = "SkillCandidateSource"});
-            SkillCandidateSource source;
-            source.actor = reader.required<std::string>("actor", exact_member<std::string>);
-            source.session_id = reader.optional<std::string>("sessionId", exact_member<std::string>);
-            source.message_id = reader.optional<std::string>("messageId", exact_member<std::string>);
-            source.reason = reader.required<std::string>("reason", exact_member<std::string>);
-            return reader.finish(std::move(source));
-        },
-        [](json const& array, Pointer const&, JsonDocument const&) {
-            JsonPositionalReader reader(array, "SkillCandidateSource", 4);
-            SkillCandidateSource source;
-            source.actor = reader.required<std::string>(plain<std::string>);
-            source.session_id = reader.optional<std::string>(plain<std::string>);
-            source.message_id = reader.optional<std::string>(plain<std::string>);
-            source.reason = reader.required<std::string>(plain<std::string>);
-            return reader.finish(std::move(source));
-        });
+    JsonStructReader reader(value, where, document, 4, {.map = {.record = "SkillCandidateSource"}});
+    SkillCandidateSource source;
+    source.actor = reader.required<std::string>("actor", exact_member<std::string>);
+    source.session_id = reader.optional<std::string>("sessionId", exact_member<std::string>);
+    source.message_id = reader.optional<std::string>("messageId", exact_member<std::string>);
+    source.reason = reader.required<std::string>("reason", exact_member<std::string>);
+    return reader.finish(std::move(source));
 }
 
 std::expected<SkillValidationEvidence, std::string> read_evidence(json const& value, Pointer const& where,
                                                                   JsonDocument const& document)
 {
-    return read_record<SkillValidationEvidence>(
-        value, where, document, "SkillValidationEvidence",
-        [](json const& object, Pointer const& at, JsonDocument const& doc) {
-            JsonRecordReader reader(object, at, doc, {.record = "SkillValidationEvidence"});
-            SkillValidationEvidence evidence;
-            evidence.check = reader.required<std::string>("check", exact_member<std::string>);
-            evidence.passed = reader.required<bool>("passed", exact_member<bool>);
-            evidence.detail = reader.required<std::string>("detail", exact_member<std::string>);
-            return reader.finish(std::move(evidence));
-        },
-        [](json const& array, Pointer const&, JsonDocument const&) {
-            JsonPositionalReader reader(array, "SkillValidationEvidence", 3);
-            SkillValidationEvidence evidence;
-            evidence.check = reader.required<std::string>(plain<std::string>);
-            evidence.passed = reader.required<bool>(plain<bool>);
-            evidence.detail = reader.required<std::string>(plain<std::string>);
-            return reader.finish(std::move(evidence));
-        });
+    JsonStructReader reader(value, where, document, 3, {.map = {.record = "SkillValidationEvidence"}});
+    SkillValidationEvidence evidence;
+    evidence.check = reader.required<std::string>("check", exact_member<std::string>);
+    evidence.passed = reader.required<bool>("passed", exact_member<bool>);
+    evidence.detail = reader.required<std::string>("detail", exact_member<std::string>);
+    return reader.finish(std::move(evidence));
 }
 
 std::expected<SkillFileTree, std::string> read_files(json const& value)
@@ -390,22 +333,22 @@ ordered_json skill_candidate_json(SkillCandidate const& candidate)
     record["skillFolder"] = candidate.skill_folder;
     record["skillName"] = candidate.skill_name;
     record["origin"] = skill_origin_text(candidate.origin);
-    record["baseRevision"] = optional_json(candidate.base_revision);
-    record["proposedRevision"] = optional_json(candidate.proposed_revision);
+    record["baseRevision"] = text_or_null(candidate.base_revision);
+    record["proposedRevision"] = text_or_null(candidate.proposed_revision);
     auto& changes = record["changes"] = ordered_json::array();
     for (auto const& change : candidate.changes) {
         ordered_json item;
         item["path"] = change.path;
-        item["before"] = optional_json(change.before);
-        item["after"] = optional_json(change.after);
+        item["before"] = text_or_null(change.before);
+        item["after"] = text_or_null(change.after);
         item["diff"] = change.diff;
         changes.push_back(std::move(item));
     }
     record["diff"] = candidate.diff;
     ordered_json source;
     source["actor"] = candidate.source.actor;
-    source["sessionId"] = optional_json(candidate.source.session_id);
-    source["messageId"] = optional_json(candidate.source.message_id);
+    source["sessionId"] = text_or_null(candidate.source.session_id);
+    source["messageId"] = text_or_null(candidate.source.message_id);
     source["reason"] = candidate.source.reason;
     record["source"] = std::move(source);
     auto& evidence = record["validationEvidence"] = ordered_json::array();
@@ -428,72 +371,33 @@ ordered_json skill_candidate_json(SkillCandidate const& candidate)
 std::expected<SkillCandidate, std::string> read_skill_candidate_record(json const& value, Pointer const& where,
                                                                        JsonDocument const& document)
 {
-    return read_record<SkillCandidate>(
-        value, where, document, "SkillCandidate",
-        [](json const& object, Pointer const& at, JsonDocument const& doc) {
-            JsonRecordReader reader(object, at, doc, {.record = "SkillCandidate"});
-            SkillCandidate c;
-            c.id = reader.required<std::string>("id", exact_member<std::string>);
-            c.idempotency_key = reader.required<std::string>("idempotencyKey", exact_member<std::string>);
-            c.status = reader.required<SkillCandidateStatus>("status", member<SkillCandidateStatus, read_status>);
-            c.operation =
-                reader.required<SkillCandidateOperation>("operation", member<SkillCandidateOperation, read_operation>);
-            c.skill_folder = reader.required<std::string>("skillFolder", exact_member<std::string>);
-            c.skill_name = reader.required<std::string>("skillName", exact_member<std::string>);
-            c.origin = reader.required<SkillOrigin>("origin", member<SkillOrigin, read_origin>);
-            c.base_revision = reader.optional<std::string>("baseRevision", exact_member<std::string>);
-            c.proposed_revision = reader.optional<std::string>("proposedRevision", exact_member<std::string>);
-            c.changes = reader.required<std::vector<SkillFileChange>>(
-                "changes", [](json const& v, Pointer const& p, JsonDocument const& d) {
-                    return read_list<SkillFileChange>(v, p, d, read_change);
-                });
-            c.diff = reader.required<std::string>("diff", exact_member<std::string>);
-            c.source = reader.required<SkillCandidateSource>("source", read_source);
-            c.validation_evidence = reader.required<std::vector<SkillValidationEvidence>>(
-                "validationEvidence", [](json const& v, Pointer const& p, JsonDocument const& d) {
-                    return read_list<SkillValidationEvidence>(v, p, d, read_evidence);
-                });
-            c.rollback_point = reader.required<std::string>("rollbackPoint", exact_member<std::string>);
-            c.rollback_files = reader.required<SkillFileTree>("rollbackFiles", member<SkillFileTree, read_files>);
-            c.created_at_ms = reader.required<std::int64_t>("createdAtMs", exact_member<std::int64_t>);
-            c.decided_at_ms = reader.optional<std::int64_t>("decidedAtMs", exact_member<std::int64_t>);
-            return reader.finish(std::move(c));
-        },
-        [](json const& array, Pointer const& at, JsonDocument const& doc) {
-            JsonPositionalReader reader(array, "SkillCandidate", 17);
-            std::size_t position = 0;
-            auto nested = [&](auto read) {
-                return [&, read](json const& v) { return read(v, at / position, doc); };
-            };
-            SkillCandidate c;
-            auto const next = [&] { ++position; };
-            c.id = reader.required<std::string>(plain<std::string>), next();
-            c.idempotency_key = reader.required<std::string>(plain<std::string>), next();
-            c.status = reader.required<SkillCandidateStatus>(read_status), next();
-            c.operation = reader.required<SkillCandidateOperation>(read_operation), next();
-            c.skill_folder = reader.required<std::string>(plain<std::string>), next();
-            c.skill_name = reader.required<std::string>(plain<std::string>), next();
-            c.origin = reader.required<SkillOrigin>(read_origin), next();
-            c.base_revision = reader.optional<std::string>(plain<std::string>), next();
-            c.proposed_revision = reader.optional<std::string>(plain<std::string>), next();
-            c.changes = reader.required<std::vector<SkillFileChange>>(
-                            nested([](json const& v, Pointer const& p, JsonDocument const& d) {
-                                return read_list<SkillFileChange>(v, p, d, read_change);
-                            })),
-            next();
-            c.diff = reader.required<std::string>(plain<std::string>), next();
-            c.source = reader.required<SkillCandidateSource>(nested(read_source)), next();
-            c.validation_evidence = reader.required<std::vector<SkillValidationEvidence>>(
-                                        nested([](json const& v, Pointer const& p, JsonDocument const& d) {
-                                            return read_list<SkillValidationEvidence>(v, p, d, read_evidence);
-                                        })),
-            next();
-            c.rollback_point = reader.required<std::string>(plain<std::string>), next();
-            c.rollback_files = reader.required<SkillFileTree>(read_files), next();
-            c.created_at_ms = reader.required<std::int64_t>(plain<std::int64_t>), next();
-            c.decided_at_ms = reader.optional<std::int64_t>(plain<std::int64_t>);
-            return reader.finish(std::move(c));
+    JsonStructReader reader(value, where, document, 17, {.map = {.record = "SkillCandidate"}});
+    SkillCandidate c;
+    c.id = reader.required<std::string>("id", exact_member<std::string>);
+    c.idempotency_key = reader.required<std::string>("idempotencyKey", exact_member<std::string>);
+    c.status = reader.required<SkillCandidateStatus>("status", member<SkillCandidateStatus, read_status>);
+    c.operation =
+        reader.required<SkillCandidateOperation>("operation", member<SkillCandidateOperation, read_operation>);
+    c.skill_folder = reader.required<std::string>("skillFolder", exact_member<std::string>);
+    c.skill_name = reader.required<std::string>("skillName", exact_member<std::string>);
+    c.origin = reader.required<SkillOrigin>("origin", member<SkillOrigin, read_origin>);
+    c.base_revision = reader.optional<std::string>("baseRevision", exact_member<std::string>);
+    c.proposed_revision = reader.optional<std::string>("proposedRevision", exact_member<std::string>);
+    c.changes = reader.required<std::vector<SkillFileChange>>(
+        "changes", [](json const& v, Pointer const& p, JsonDocument const& d) {
+            return read_list<SkillFileChange>(v, p, d, read_change);
         });
+    c.diff = reader.required<std::string>("diff", exact_member<std::string>);
+    c.source = reader.required<SkillCandidateSource>("source", read_source);
+    c.validation_evidence = reader.required<std::vector<SkillValidationEvidence>>(
+        "validationEvidence", [](json const& v, Pointer const& p, JsonDocument const& d) {
+            return read_list<SkillValidationEvidence>(v, p, d, read_evidence);
+        });
+    c.rollback_point = reader.required<std::string>("rollbackPoint", exact_member<std::string>);
+    c.rollback_files = reader.required<SkillFileTree>("rollbackFiles", member<SkillFileTree, read_files>);
+    c.created_at_ms = reader.required<std::int64_t>("createdAtMs", exact_member<std::int64_t>);
+    c.decided_at_ms = reader.optional<std::int64_t>("decidedAtMs", exact_member<std::int64_t>);
+    return reader.finish(std::move(c));
 }
 
 namespace {
@@ -574,10 +478,10 @@ ordered_json skill_audit_event_json(SkillAuditEvent const& event)
     record["status"] = skill_candidate_status_text(event.status);
     record["origin"] = skill_origin_text(event.origin);
     record["actor"] = event.actor;
-    record["sourceSessionId"] = optional_json(event.source_session_id);
-    record["sourceMessageId"] = optional_json(event.source_message_id);
-    record["baseRevision"] = optional_json(event.base_revision);
-    record["proposedRevision"] = optional_json(event.proposed_revision);
+    record["sourceSessionId"] = text_or_null(event.source_session_id);
+    record["sourceMessageId"] = text_or_null(event.source_message_id);
+    record["baseRevision"] = text_or_null(event.base_revision);
+    record["proposedRevision"] = text_or_null(event.proposed_revision);
     record["occurredAtMs"] = event.occurred_at_ms;
     return record;
 }
@@ -585,45 +489,23 @@ ordered_json skill_audit_event_json(SkillAuditEvent const& event)
 std::expected<SkillAuditEvent, std::string> read_skill_audit_event_record(json const& value, Pointer const& where,
                                                                           JsonDocument const& document)
 {
-    return read_record<SkillAuditEvent>(
-        value, where, document, "SkillAuditEvent",
-        [](json const& object, Pointer const& at, JsonDocument const& doc) {
-            JsonRecordReader reader(object, at, doc, {.record = "SkillAuditEvent"});
-            SkillAuditEvent e;
-            e.id = reader.required<std::string>("id", exact_member<std::string>);
-            e.candidate_id = reader.required<std::string>("candidateId", exact_member<std::string>);
-            e.event = reader.required<std::string>("event", exact_member<std::string>);
-            e.skill_folder = reader.required<std::string>("skillFolder", exact_member<std::string>);
-            e.operation =
-                reader.required<SkillCandidateOperation>("operation", member<SkillCandidateOperation, read_operation>);
-            e.status = reader.required<SkillCandidateStatus>("status", member<SkillCandidateStatus, read_status>);
-            e.origin = reader.required<SkillOrigin>("origin", member<SkillOrigin, read_origin>);
-            e.actor = reader.required<std::string>("actor", exact_member<std::string>);
-            e.source_session_id = reader.optional<std::string>("sourceSessionId", exact_member<std::string>);
-            e.source_message_id = reader.optional<std::string>("sourceMessageId", exact_member<std::string>);
-            e.base_revision = reader.optional<std::string>("baseRevision", exact_member<std::string>);
-            e.proposed_revision = reader.optional<std::string>("proposedRevision", exact_member<std::string>);
-            e.occurred_at_ms = reader.required<std::int64_t>("occurredAtMs", exact_member<std::int64_t>);
-            return reader.finish(std::move(e));
-        },
-        [](json const& array, Pointer const&, JsonDocument const&) {
-            JsonPositionalReader reader(array, "SkillAuditEvent", 13);
-            SkillAuditEvent e;
-            e.id = reader.required<std::string>(plain<std::string>);
-            e.candidate_id = reader.required<std::string>(plain<std::string>);
-            e.event = reader.required<std::string>(plain<std::string>);
-            e.skill_folder = reader.required<std::string>(plain<std::string>);
-            e.operation = reader.required<SkillCandidateOperation>(read_operation);
-            e.status = reader.required<SkillCandidateStatus>(read_status);
-            e.origin = reader.required<SkillOrigin>(read_origin);
-            e.actor = reader.required<std::string>(plain<std::string>);
-            e.source_session_id = reader.optional<std::string>(plain<std::string>);
-            e.source_message_id = reader.optional<std::string>(plain<std::string>);
-            e.base_revision = reader.optional<std::string>(plain<std::string>);
-            e.proposed_revision = reader.optional<std::string>(plain<std::string>);
-            e.occurred_at_ms = reader.required<std::int64_t>(plain<std::int64_t>);
-            return reader.finish(std::move(e));
-        });
+    JsonStructReader reader(value, where, document, 13, {.map = {.record = "SkillAuditEvent"}});
+    SkillAuditEvent e;
+    e.id = reader.required<std::string>("id", exact_member<std::string>);
+    e.candidate_id = reader.required<std::string>("candidateId", exact_member<std::string>);
+    e.event = reader.required<std::string>("event", exact_member<std::string>);
+    e.skill_folder = reader.required<std::string>("skillFolder", exact_member<std::string>);
+    e.operation =
+        reader.required<SkillCandidateOperation>("operation", member<SkillCandidateOperation, read_operation>);
+    e.status = reader.required<SkillCandidateStatus>("status", member<SkillCandidateStatus, read_status>);
+    e.origin = reader.required<SkillOrigin>("origin", member<SkillOrigin, read_origin>);
+    e.actor = reader.required<std::string>("actor", exact_member<std::string>);
+    e.source_session_id = reader.optional<std::string>("sourceSessionId", exact_member<std::string>);
+    e.source_message_id = reader.optional<std::string>("sourceMessageId", exact_member<std::string>);
+    e.base_revision = reader.optional<std::string>("baseRevision", exact_member<std::string>);
+    e.proposed_revision = reader.optional<std::string>("proposedRevision", exact_member<std::string>);
+    e.occurred_at_ms = reader.required<std::int64_t>("occurredAtMs", exact_member<std::int64_t>);
+    return reader.finish(std::move(e));
 }
 
 std::string encode_skill_audit_event(SkillAuditEvent const& event)
@@ -727,7 +609,7 @@ ordered_json skill_tombstone_json(SkillTombstone const& tombstone)
     ordered_json record;
     record["folder"] = tombstone.folder;
     record["candidateId"] = tombstone.candidate_id;
-    record["deletedRevision"] = optional_json(tombstone.deleted_revision);
+    record["deletedRevision"] = text_or_null(tombstone.deleted_revision);
     record["deletedAtMs"] = tombstone.deleted_at_ms;
     return record;
 }
@@ -735,26 +617,13 @@ ordered_json skill_tombstone_json(SkillTombstone const& tombstone)
 std::expected<SkillTombstone, std::string> read_skill_tombstone_record(json const& value, Pointer const& where,
                                                                        JsonDocument const& document)
 {
-    return read_record<SkillTombstone>(
-        value, where, document, "SkillTombstone",
-        [](json const& object, Pointer const& at, JsonDocument const& doc) {
-            JsonRecordReader reader(object, at, doc, {.record = "SkillTombstone"});
-            SkillTombstone t;
-            t.folder = reader.required<std::string>("folder", exact_member<std::string>);
-            t.candidate_id = reader.required<std::string>("candidateId", exact_member<std::string>);
-            t.deleted_revision = reader.optional<std::string>("deletedRevision", exact_member<std::string>);
-            t.deleted_at_ms = reader.required<std::int64_t>("deletedAtMs", exact_member<std::int64_t>);
-            return reader.finish(std::move(t));
-        },
-        [](json const& array, Pointer const&, JsonDocument const&) {
-            JsonPositionalReader reader(array, "SkillTombstone", 4);
-            SkillTombstone t;
-            t.folder = reader.required<std::string>(plain<std::string>);
-            t.candidate_id = reader.required<std::string>(plain<std::string>);
-            t.deleted_revision = reader.optional<std::string>(plain<std::string>);
-            t.deleted_at_ms = reader.required<std::int64_t>(plain<std::int64_t>);
-            return reader.finish(std::move(t));
-        });
+    JsonStructReader reader(value, where, document, 4, {.map = {.record = "SkillTombstone"}});
+    SkillTombstone t;
+    t.folder = reader.required<std::string>("folder", exact_member<std::string>);
+    t.candidate_id = reader.required<std::string>("candidateId", exact_member<std::string>);
+    t.deleted_revision = reader.optional<std::string>("deletedRevision", exact_member<std::string>);
+    t.deleted_at_ms = reader.required<std::int64_t>("deletedAtMs", exact_member<std::int64_t>);
+    return reader.finish(std::move(t));
 }
 
 fs::path skill_tombstone_path(fs::path const& review_dir, std::string_view folder)

@@ -1,0 +1,19 @@
+#pragma once
+// Small helpers for writing records' values as JSON.
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvex {
+
+// The text, or null when there is none: how an optional text is written into a record or bound
+// as a statement's parameter. `Json` is nlohmann::ordered_json for records whose key order is kept.
+template <class Json = nlohmann::json>
+[[nodiscard]] Json text_or_null(std::optional<std::string> const& text)
+{
+    return text ? Json(*text) : Json(nullptr);
+}
+
+} // namespace tarvex
