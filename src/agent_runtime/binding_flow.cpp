@@ -35,6 +35,7 @@
 #include "core/async_mutex.hpp"
 #include "core/async_shared_mutex.hpp"
 #include "core/ids.hpp"
+#include "core/json_value.hpp"
 #include "core/log.hpp"
 #include "llm/provider/service.hpp"
 #include "mcp/mcp_catalog.hpp"
@@ -541,15 +542,12 @@ asio::awaitable<Result<void>> unbind_session(AgentRuntimeService& service, std::
 
 nlohmann::ordered_json agent_session_state_json(AgentSessionState const& state)
 {
-    auto text_or_null = [](std::optional<std::string> const& text) {
-        return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-    };
     nlohmann::ordered_json out;
     out["binding"] = agent_session_binding_json(state.binding);
-    out["currentLeafEntryId"] = text_or_null(state.current_leaf_entry_id);
-    out["name"] = text_or_null(state.name);
+    out["currentLeafEntryId"] = text_or_null<nlohmann::ordered_json>(state.current_leaf_entry_id);
+    out["name"] = text_or_null<nlohmann::ordered_json>(state.name);
     out["modelRoute"] = llm::provider::model_route_json(state.model_route);
-    out["thinkingLevel"] = text_or_null(state.thinking_level);
+    out["thinkingLevel"] = text_or_null<nlohmann::ordered_json>(state.thinking_level);
     out["autoRetryEnabled"] = state.auto_retry_enabled;
     return out;
 }

@@ -1,4 +1,5 @@
 #include "agent_runtime/binding_session_rows.hpp"
+#include "core/json_value.hpp"
 #include "agent_runtime/binding_snapshot.hpp"
 
 #include "storage/storage.hpp"
@@ -29,7 +30,7 @@ Result<void> UpsertAgentSession::run(Connection& connection) const
                              runtime_session_path,
                              key.working_directory,
                              key.provider_id,
-                             storage::text_or_null(key.provider_account_id),
+                             text_or_null(key.provider_account_id),
                              std::string(runtime_package_version),
                              key.snapshot_hash};
     TRY(connection.execute(

@@ -18,6 +18,7 @@
 #include "core/child_process.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
+#include "core/json_value.hpp"
 #include "core/log.hpp"
 #include "llm/provider/service.hpp"
 #include "platform/child_process.hpp"
@@ -191,15 +192,12 @@ nlohmann::ordered_json provider_auth_catalog_item_json(ProviderAuthCatalogItem c
 
 nlohmann::ordered_json provider_auth_status_json(ProviderAuthStatus const& status)
 {
-    auto optional = [](std::optional<std::string> const& value) {
-        return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-    };
     nlohmann::ordered_json out;
     out["providerId"] = status.provider_id;
-    out["accountId"] = optional(status.account_id);
+    out["accountId"] = text_or_null<nlohmann::ordered_json>(status.account_id);
     out["authenticated"] = status.authenticated;
-    out["authType"] = optional(status.auth_type);
-    out["source"] = optional(status.source);
+    out["authType"] = text_or_null<nlohmann::ordered_json>(status.auth_type);
+    out["source"] = text_or_null<nlohmann::ordered_json>(status.source);
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/json_value.hpp"
 #include "bug_report/diagnostics_log.hpp"
 #include "chat/history.hpp"
 
@@ -38,12 +39,6 @@ bool non_negative_integer(nlohmann::json const& usage, std::string_view key)
            (found->is_number_unsigned() || (found->is_number_integer() && found->get<std::int64_t>() >= 0));
 }
 
-template <class Json>
-Json optional_text(std::optional<std::string> const& text)
-{
-    return text ? Json(*text) : Json(nullptr);
-}
-
 } // namespace
 
 void add_run_usage(AgentRunUsage& into, AgentRunUsage const& more)
@@ -78,9 +73,9 @@ nlohmann::ordered_json serialize_run_summary(AgentRunSummary const& summary)
     value["snapshotId"] = summary.snapshot_id;
     value["status"] = summary.status;
     value["startedAt"] = summary.started_at;
-    value["settledAt"] = optional_text<ordered>(summary.settled_at);
+    value["settledAt"] = text_or_null<ordered>(summary.settled_at);
     value["durationMs"] = summary.duration_ms ? ordered(*summary.duration_ms) : ordered(nullptr);
-    value["stopReason"] = optional_text<ordered>(summary.stop_reason);
+    value["stopReason"] = text_or_null<ordered>(summary.stop_reason);
     value["messageCount"] = summary.message_count;
     value["toolCallCount"] = summary.tool_call_count;
     value["compactionCount"] = summary.compaction_count;
@@ -144,7 +139,7 @@ nlohmann::ordered_json serialize_runtime_state(AgentRuntimeState const& state)
     value["phase"] = state.phase;
     value["capabilities"] = state.capabilities;
     value["activeRunCount"] = state.active_run_count;
-    value["lastErrorCode"] = optional_text<ordered>(state.last_error_code);
+    value["lastErrorCode"] = text_or_null<ordered>(state.last_error_code);
     value["updatedAt"] = state.updated_at;
     return value;
 }

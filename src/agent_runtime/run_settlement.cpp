@@ -9,6 +9,7 @@
 #include "core/async.hpp"
 #include "core/async_mutex.hpp"
 #include "core/ids.hpp"
+#include "core/json_value.hpp"
 #include "storage/sqlite.hpp"
 
 namespace tarvex::agent_runtime {
@@ -96,12 +97,12 @@ Result<void> SettleRunRecords::run(storage::Connection& connection) const
     using Params = std::vector<json>;
     TRY(connection.execute("UPDATE chat_messages SET content = ?, metadata = ?, token_usage = ? "
                            "WHERE id = ? AND session_id = ? AND role = 'assistant'",
-                           Params{assistant_text, metadata_json, storage::text_or_null(usage_json),
+                           Params{assistant_text, metadata_json, text_or_null(usage_json),
                                   assistant_message_id, chat_session_id}));
     TRY(connection.execute("UPDATE agent_runs SET status = ?, stop_reason = ?, error_category = ?, usage_json = ?, "
                            "duration_ms = ?, completed_at = ?, updated_at = ? WHERE id = ?",
-                           Params{table_status, storage::text_or_null(stop_reason),
-                                  storage::text_or_null(error_category), storage::text_or_null(usage_json),
+                           Params{table_status, text_or_null(stop_reason),
+                                  text_or_null(error_category), text_or_null(usage_json),
                                   duration_ms, settled_at, settled_at, execution_id}));
     TRY(connection.execute("UPDATE agent_sessions SET status = 'ready', updated_at = ? WHERE id = ?",
                            Params{settled_at, agent_session_id}));

@@ -4,6 +4,7 @@
 
 #include "agent_runtime/run_json.hpp"
 #include "agent_runtime/run_tools.hpp"
+#include "core/json_value.hpp"
 #include "core/text.hpp"
 
 namespace tarvex::agent_runtime {
@@ -73,11 +74,6 @@ json const* array_at(json const& reply, std::string_view key)
 {
     auto const* found = json_at(reply, {"data", key});
     return found && found->is_array() ? found : nullptr;
-}
-
-auto text_or_null(std::optional<std::string> const& text)
-{
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
 // One node of either form without its children.
@@ -190,10 +186,10 @@ nlohmann::ordered_json session_entry_view_json(AgentSessionEntryView const& view
 {
     nlohmann::ordered_json out;
     out["entryId"] = view.entry_id;
-    out["parentEntryId"] = text_or_null(view.parent_entry_id);
+    out["parentEntryId"] = text_or_null<nlohmann::ordered_json>(view.parent_entry_id);
     out["kind"] = view.kind;
-    out["role"] = text_or_null(view.role);
-    out["preview"] = text_or_null(view.preview);
+    out["role"] = text_or_null<nlohmann::ordered_json>(view.role);
+    out["preview"] = text_or_null<nlohmann::ordered_json>(view.preview);
     out["createdAt"] = view.created_at;
     return out;
 }
@@ -202,10 +198,10 @@ nlohmann::ordered_json session_tree_node_json(AgentSessionTreeNode const& node)
 {
     nlohmann::ordered_json out;
     out["entryId"] = node.entry_id;
-    out["parentEntryId"] = text_or_null(node.parent_entry_id);
+    out["parentEntryId"] = text_or_null<nlohmann::ordered_json>(node.parent_entry_id);
     out["kind"] = node.kind;
-    out["label"] = text_or_null(node.label);
-    out["preview"] = text_or_null(node.preview);
+    out["label"] = text_or_null<nlohmann::ordered_json>(node.label);
+    out["preview"] = text_or_null<nlohmann::ordered_json>(node.preview);
     out["createdAt"] = node.created_at;
     out["isCurrentLeaf"] = node.is_current_leaf;
     auto children = nlohmann::ordered_json::array();

@@ -6,6 +6,7 @@
 #include "config/settings.hpp"
 #include "config/settings_store.hpp"
 #include "core/async.hpp"
+#include "core/json_value.hpp"
 #include "core/text.hpp"
 
 namespace tarvex::auth {
@@ -111,11 +112,6 @@ boost::asio::awaitable<Result<void>> cache_display_name(CloudSession& session, s
     auto saved = co_await session.settings().persist_app_settings(std::move(record));
     CO_TRY(saved);
     co_return Result<void>{};
-}
-
-ordered_json text_or_null(std::optional<std::string> const& value)
-{
-    return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
 } // namespace
@@ -313,10 +309,10 @@ boost::asio::awaitable<AccountReply> sign_in_status(CloudSession& session)
     status["onboarding_completed"] = snapshot.onboarding_completed || authenticated;
     status["post_signup_onboarding_required"] = snapshot.post_signup_onboarding_required;
     status["post_signup_onboarding_completed"] = snapshot.post_signup_onboarding_completed;
-    status["user_email"] = authenticated ? text_or_null(snapshot.user_email) : nullptr;
-    status["user_id"] = authenticated ? text_or_null(snapshot.user_id) : nullptr;
-    status["display_name"] = authenticated ? text_or_null(snapshot.display_name) : nullptr;
-    status["display_name_confirmed_at"] = authenticated ? text_or_null(snapshot.display_name_confirmed_at) : nullptr;
+    status["user_email"] = authenticated ? text_or_null<ordered_json>(snapshot.user_email) : nullptr;
+    status["user_id"] = authenticated ? text_or_null<ordered_json>(snapshot.user_id) : nullptr;
+    status["display_name"] = authenticated ? text_or_null<ordered_json>(snapshot.display_name) : nullptr;
+    status["display_name_confirmed_at"] = authenticated ? text_or_null<ordered_json>(snapshot.display_name_confirmed_at) : nullptr;
     bool complete = authenticated && snapshot.display_name && snapshot.display_name_confirmed_at;
     status["profile_status"] = complete ? "complete" : "needs_display_name";
     co_return status;

@@ -28,9 +28,4 @@ namespace tarvex::auth::answer_json {
     return found->get<std::string>();
 }
 
-[[nodiscard]] inline nlohmann::ordered_json text_or_null(std::optional<std::string> const& value)
-{
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
 } // namespace tarvex::auth::answer_json

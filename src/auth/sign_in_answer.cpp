@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "auth/answer_members.hpp"
+#include "core/json_value.hpp"
 #include "core/text.hpp"
 
 namespace tarvex::auth {
@@ -12,7 +13,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using answer_json::member;
 using answer_json::string_member;
-using answer_json::text_or_null;
 
 std::int64_t unix_now()
 {
@@ -65,7 +65,7 @@ ordered_json build_sign_in_result(json const& answer)
     result["display_name"] = complete ? ordered_json(*display_name) : ordered_json(nullptr);
     result["display_name_confirmed_at"] = complete ? ordered_json(*confirmed_at) : ordered_json(nullptr);
     result["profile_status"] = complete ? "complete" : "needs_display_name";
-    result["display_name_suggestion"] = text_or_null(non_blank_trimmed(string_member(*user, "display_name_suggestion")));
+    result["display_name_suggestion"] = text_or_null<ordered_json>(non_blank_trimmed(string_member(*user, "display_name_suggestion")));
     return result;
 }
 

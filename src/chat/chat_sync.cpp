@@ -23,6 +23,7 @@
 #include "config/settings_store.hpp"
 #include "core/async.hpp"
 #include "core/http_async.hpp"
+#include "core/json_value.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "storage/storage.hpp"
@@ -46,8 +47,6 @@ std::string_view strip_trailing_slashes(std::string_view text)
         text.remove_suffix(1);
     return text;
 }
-
-json owner_param(std::optional<std::string> const& owner) { return owner ? json(*owner) : json(nullptr); }
 
 // The push's watermark: the newest session change or user/assistant message of the owner.
 constexpr std::string_view watermark_sql = R"(SELECT MAX(value) AS watermark
@@ -115,7 +114,7 @@ Result<PushSet> read_push_set(storage::Connection& connection, std::optional<std
                               std::optional<std::string> const& remembered)
 {
     PushSet set;
-    std::vector<json> const watermark_params = {owner_param(owner), owner_param(owner)};
+    std::vector<json> const watermark_params = {text_or_null(owner), text_or_null(owner)};
     auto row = TRY(connection.query_row(watermark_sql, watermark_params));
     if (row) {
         auto value = row->optional_text("watermark");
@@ -125,15 +124,15 @@ Result<PushSet> read_push_set(storage::Connection& connection, std::optional<std
     if (set.watermark && remembered && *set.watermark < *remembered)
         return set;
 
-    std::vector<json> const session_params = {owner_param(owner), chat_sync_push_session_limit};
+    std::vector<json> const session_params = {text_or_null(owner), chat_sync_push_session_limit};
     auto session_rows = TRY(connection.query(push_sessions_sql, session_params));
     std::vector<storage::Row> message_rows;
     if (remembered) {
         std::vector<json> const params = {*remembered,        *remembered,        *remembered,
-                                          owner_param(owner), chat_sync_push_session_limit};
+                                          text_or_null(owner), chat_sync_push_session_limit};
         message_rows = TRY(connection.query(push_messages_since_sql, params));
     } else {
-        std::vector<json> const params = {owner_param(owner), chat_sync_push_session_limit};
+        std::vector<json> const params = {text_or_null(owner), chat_sync_push_session_limit};
         message_rows = TRY(connection.query(push_messages_all_sql, params));
     }
     set.body = RemoteSnapshot{read_chat_sync_push_sessions(session_rows), read_chat_sync_push_messages(message_rows)};

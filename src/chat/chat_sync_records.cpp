@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/json_read.hpp"
+#include "core/json_value.hpp"
 
 #include "storage/sqlite.hpp"
 
@@ -118,11 +119,6 @@ std::expected<CloudChatMessage, std::string> read_cloud_chat_message(json const&
     return reader.finish(std::move(message));
 }
 
-ordered_json text_or_null(std::optional<std::string> const& value)
-{
-    return value ? ordered_json(*value) : ordered_json(nullptr);
-}
-
 ordered_json value_or_null(std::optional<json> const& value)
 {
     // json keeps object keys in byte order; the ordered copy keeps that order.
@@ -179,14 +175,14 @@ ordered_json to_json(CloudChatSession const& session)
 {
     ordered_json value = ordered_json::object();
     value["id"] = session.id;
-    value["title"] = text_or_null(session.title);
+    value["title"] = text_or_null<ordered_json>(session.title);
     value["created_at"] = session.created_at;
     value["updated_at"] = session.updated_at;
-    value["archived_at"] = text_or_null(session.archived_at);
-    value["pinned_at"] = text_or_null(session.pinned_at);
-    value["source"] = text_or_null(session.source);
-    value["client_updated_at"] = text_or_null(session.client_updated_at);
-    value["preview"] = text_or_null(session.preview);
+    value["archived_at"] = text_or_null<ordered_json>(session.archived_at);
+    value["pinned_at"] = text_or_null<ordered_json>(session.pinned_at);
+    value["source"] = text_or_null<ordered_json>(session.source);
+    value["client_updated_at"] = text_or_null<ordered_json>(session.client_updated_at);
+    value["preview"] = text_or_null<ordered_json>(session.preview);
     return value;
 }
 
@@ -198,10 +194,10 @@ ordered_json to_json(CloudChatMessage const& message)
     value["role"] = message.role;
     value["content"] = message.content;
     value["created_at"] = message.created_at;
-    value["client_created_at"] = text_or_null(message.client_created_at);
+    value["client_created_at"] = text_or_null<ordered_json>(message.client_created_at);
     value["tool_calls"] = value_or_null(message.tool_calls);
     value["content_blocks"] = value_or_null(message.content_blocks);
-    value["feedback"] = text_or_null(message.feedback);
+    value["feedback"] = text_or_null<ordered_json>(message.feedback);
     return value;
 }
 

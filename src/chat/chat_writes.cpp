@@ -1,5 +1,6 @@
 #include "chat/chat_writes.hpp"
 
+#include "core/json_value.hpp"
 #include "storage/sqlite.hpp"
 
 namespace tarvex::chat {
@@ -13,9 +14,9 @@ Result<void> InsertChatSession::run(storage::Connection& connection) const
                            "adapter_session_id, llm_model, thinking_type, reasoning_effort, created_at, updated_at) "
                            "VALUES (?, ?, ?, ?, ?, ?, 'deepseek-v4-flash', 'disabled', NULL, datetime('now'), "
                            "datetime('now'))",
-                           Params{id, storage::text_or_null(owner_user_id), storage::text_or_null(title),
-                                  storage::text_or_null(project_id), adapter_kind,
-                                  storage::text_or_null(adapter_session_id)}));
+                           Params{id, text_or_null(owner_user_id), text_or_null(title),
+                                  text_or_null(project_id), adapter_kind,
+                                  text_or_null(adapter_session_id)}));
     return {};
 }
 

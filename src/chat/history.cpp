@@ -8,6 +8,7 @@
 
 #include "core/async.hpp"
 #include "core/ids.hpp"
+#include "core/json_value.hpp"
 #include "core/log.hpp"
 #include "storage/storage.hpp"
 
@@ -71,8 +72,6 @@ std::optional<std::uint64_t> counter(json const* summary, std::string_view key)
         return std::nullopt;
     return static_cast<std::uint64_t>(value);
 }
-
-json optional_text(std::optional<std::string> const& text) { return text ? json(*text) : json(nullptr); }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -278,9 +277,9 @@ void apply_run_record(RunRecord const& run, std::string_view session_id, std::ve
     summary["snapshotId"] = "snapshot:" + run.resource_snapshot_hash.substr(0, 12);
     summary["status"] = status;
     summary["startedAt"] = run.started_at.value_or(run.created_at);
-    summary["settledAt"] = optional_text(run.completed_at);
+    summary["settledAt"] = text_or_null(run.completed_at);
     summary["durationMs"] = run.duration_ms ? json(*run.duration_ms) : json(nullptr);
-    summary["stopReason"] = optional_text(run.stop_reason);
+    summary["stopReason"] = text_or_null(run.stop_reason);
     for (auto key : {"messageCount", "toolCallCount", "compactionCount", "retryCount"})
         summary[key] = counter(stored_summary, key).value_or(0);
     summary["usage"] = nullptr;

@@ -6,6 +6,7 @@
 
 #include "core/async.hpp"
 #include "core/ids.hpp"
+#include "core/json_value.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "storage/storage.hpp"
@@ -16,13 +17,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-ordered_json optional_value(std::optional<std::string> const& text)
-{
-    return text ? ordered_json(*text) : ordered_json(nullptr);
-}
-
-json optional_param(std::optional<std::string> const& text) { return text ? json(*text) : json(nullptr); }
 
 // The workflow sub-selects scan the sessions table (workflow_id has no index); a session without
 // a workflow can never match one, so they are skipped for it instead of scanning per row.
@@ -71,25 +65,25 @@ ordered_json to_json(ChatSessionSummary const& s)
 {
     ordered_json value;
     value["id"] = s.id;
-    value["title"] = optional_value(s.title);
+    value["title"] = text_or_null<ordered_json>(s.title);
     value["created_at"] = format_rfc3339_utc(s.created_at);
     value["updated_at"] = format_rfc3339_utc(s.updated_at);
-    value["preview"] = optional_value(s.preview);
+    value["preview"] = text_or_null<ordered_json>(s.preview);
     value["message_count"] = s.message_count;
     value["llm_model"] = s.llm_model;
-    value["llm_access_mode"] = optional_value(s.llm_access_mode);
-    value["llm_provider_id"] = optional_value(s.llm_provider_id);
-    value["llm_account_id"] = optional_value(s.llm_account_id);
+    value["llm_access_mode"] = text_or_null<ordered_json>(s.llm_access_mode);
+    value["llm_provider_id"] = text_or_null<ordered_json>(s.llm_provider_id);
+    value["llm_account_id"] = text_or_null<ordered_json>(s.llm_account_id);
     value["thinking_type"] = s.thinking_type;
-    value["reasoning_effort"] = optional_value(s.reasoning_effort);
-    value["project_id"] = optional_value(s.project_id);
-    value["project_name"] = optional_value(s.project_name);
-    value["project_path"] = optional_value(s.project_path);
+    value["reasoning_effort"] = text_or_null<ordered_json>(s.reasoning_effort);
+    value["project_id"] = text_or_null<ordered_json>(s.project_id);
+    value["project_name"] = text_or_null<ordered_json>(s.project_name);
+    value["project_path"] = text_or_null<ordered_json>(s.project_path);
     value["adapter_kind"] = s.adapter_kind;
-    value["adapter_session_id"] = optional_value(s.adapter_session_id);
-    value["workflow_id"] = optional_value(s.workflow_id);
-    value["workflow_maintenance_session_id"] = optional_value(s.workflow_maintenance_session_id);
-    value["workflow_maintenance_project_id"] = optional_value(s.workflow_maintenance_project_id);
+    value["adapter_session_id"] = text_or_null<ordered_json>(s.adapter_session_id);
+    value["workflow_id"] = text_or_null<ordered_json>(s.workflow_id);
+    value["workflow_maintenance_session_id"] = text_or_null<ordered_json>(s.workflow_maintenance_session_id);
+    value["workflow_maintenance_project_id"] = text_or_null<ordered_json>(s.workflow_maintenance_project_id);
     return value;
 }
 
@@ -163,9 +157,9 @@ asio::awaitable<Result<std::vector<ChatSessionSummary>>> query_chat_sessions(sto
     if (query.title_filter)
         pattern = escape_like_pattern(*query.title_filter);
     std::vector<json> params;
-    for (auto const& value : {json(query.status), optional_param(query.owner_user_id), json(query.status),
-                              optional_param(query.project_id),
-                              optional_param(query.project_id), optional_param(pattern), optional_param(pattern)})
+    for (auto const& value : {json(query.status), text_or_null(query.owner_user_id), json(query.status),
+                              text_or_null(query.project_id),
+                              text_or_null(query.project_id), text_or_null(pattern), text_or_null(pattern)})
         params.push_back(value);
     auto owner = query.owner_user_id;
     // The query is a named std::function: g++ 12 destroys a closure converted inside the
@@ -237,7 +231,7 @@ asio::awaitable<Result<void>> rename_chat_session(storage::WriteActorHandle writ
     std::vector<json> params;
     params.push_back(json(std::move(title)));
     params.push_back(json(std::move(session_id)));
-    params.push_back(optional_param(owner));
+    params.push_back(text_or_null(owner));
     auto done = co_await execute_session_update(std::move(writer), std::move(sql), std::move(params));
     co_return done;
 }
@@ -251,7 +245,7 @@ asio::awaitable<Result<void>> set_chat_session_status(storage::WriteActorHandle 
     sql += owner_condition;
     std::vector<json> params;
     params.push_back(json(std::move(session_id)));
-    params.push_back(optional_param(owner));
+    params.push_back(text_or_null(owner));
     auto done = co_await execute_session_update(std::move(writer), std::move(sql), std::move(params));
     co_return done;
 }

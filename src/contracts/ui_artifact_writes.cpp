@@ -1,11 +1,11 @@
 #include "contracts/ui_artifact_writes.hpp"
 
+#include "core/json_value.hpp"
 #include "storage/sqlite.hpp"
 
 namespace tarvex::contracts {
 
 using nlohmann::json;
-using storage::text_or_null;
 
 Result<std::uint64_t> UpsertUiArtifact::run(storage::Connection& connection) const
 {

@@ -5,6 +5,7 @@
 #include "contracts/generative_ui/document_check.hpp"
 #include "core/crypto.hpp"
 #include "core/ids.hpp"
+#include "core/json_value.hpp"
 #include "core/log.hpp"
 #include "core/json_canonical.hpp"
 #include "storage/sqlite.hpp"
@@ -14,7 +15,6 @@ namespace tarvex::generative_ui {
 
 namespace ui = contracts::generative_ui;
 using nlohmann::json;
-using storage::text_or_null;
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "core/async.hpp"
 #include "core/ids.hpp"
 #include "core/json_canonical.hpp"
+#include "core/json_value.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "generative_ui/composer_contract.hpp"
@@ -18,7 +19,6 @@ namespace tarvex::generative_ui {
 namespace ui = contracts::generative_ui;
 using nlohmann::json;
 using storage::Connection;
-using storage::text_or_null;
 
 namespace {
 

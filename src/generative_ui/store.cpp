@@ -6,6 +6,7 @@
 #include "config/settings_store.hpp"
 #include "contracts/generative_ui/document_check.hpp"
 #include "contracts/generative_ui/document_format.hpp"
+#include "core/json_value.hpp"
 #include "core/log.hpp"
 #include "storage/core_writes.hpp"
 #include "storage/sqlite.hpp"
@@ -16,7 +17,6 @@ namespace tarvex::generative_ui {
 namespace ui = contracts::generative_ui;
 using nlohmann::json;
 using storage::Connection;
-using storage::text_or_null;
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <set>
 
+#include "core/json_value.hpp"
 #include "storage/core_writes.hpp"
 #include "storage/storage.hpp"
 
@@ -44,11 +45,6 @@ std::optional<std::string> string_member(json const& detail, char const* key)
     return found->get<std::string>();
 }
 
-nlohmann::ordered_json optional_value(std::optional<std::string> const& text)
-{
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
 } // namespace
 
 nlohmann::ordered_json to_ordered_json(KanbanBoard const& board)
@@ -58,7 +54,7 @@ nlohmann::ordered_json to_ordered_json(KanbanBoard const& board)
         nlohmann::ordered_json value;
         value["id"] = column.id;
         value["title"] = column.title;
-        value["accent"] = optional_value(column.accent);
+        value["accent"] = text_or_null<nlohmann::ordered_json>(column.accent);
         columns.push_back(std::move(value));
     }
     nlohmann::ordered_json tasks = nlohmann::ordered_json::array();
@@ -67,12 +63,12 @@ nlohmann::ordered_json to_ordered_json(KanbanBoard const& board)
         value["id"] = task.id;
         value["columnId"] = task.column_id;
         value["title"] = task.title;
-        value["description"] = optional_value(task.description);
+        value["description"] = text_or_null<nlohmann::ordered_json>(task.description);
         value["priority"] = task.priority;
-        value["nodeId"] = optional_value(task.node_id);
-        value["workflowId"] = optional_value(task.workflow_id);
+        value["nodeId"] = text_or_null<nlohmann::ordered_json>(task.node_id);
+        value["workflowId"] = text_or_null<nlohmann::ordered_json>(task.workflow_id);
         value["createdAt"] = task.created_at;
-        value["updatedAt"] = optional_value(task.updated_at);
+        value["updatedAt"] = text_or_null<nlohmann::ordered_json>(task.updated_at);
         tasks.push_back(std::move(value));
     }
     nlohmann::ordered_json value;

@@ -1,6 +1,7 @@
 #include "llm/api_call_log.hpp"
 
 #include "core/ids.hpp"
+#include "core/json_value.hpp"
 #include "storage/sqlite.hpp"
 
 namespace tarvex::llm {
@@ -16,9 +17,8 @@ Result<void> InsertApiCallLog::run(storage::Connection& connection) const
 
 Result<void> InsertLlmRequestAudit::run(storage::Connection& connection) const
 {
-    auto optional = [](std::optional<std::string> const& text) { return text ? nlohmann::json(*text) : nlohmann::json(); };
-    std::vector<nlohmann::json> params{new_uuid_v4(), provider_id,      optional(account_id),     model_id,
-                                       latency_ms,    status,           optional(error_category), optional(usage_json)};
+    std::vector<nlohmann::json> params{new_uuid_v4(), provider_id,      text_or_null(account_id),     model_id,
+                                       latency_ms,    status,           text_or_null(error_category), text_or_null(usage_json)};
     TRY(connection.execute("INSERT INTO llm_request_audit (id, access_mode, provider_id, account_id, model_id, "
                            "latency_ms, status, error_category, usage_json) VALUES (?, 'byok', ?, ?, ?, ?, ?, ?, ?)",
                            params));

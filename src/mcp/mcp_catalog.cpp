@@ -2,6 +2,7 @@
 
 #include "core/error_retell.hpp"
 #include "core/json_read.hpp"
+#include "core/json_value.hpp"
 #include "storage/storage.hpp"
 
 #include <algorithm>
@@ -61,11 +62,6 @@ Result<InstalledRow> decode_installed_row(storage::Row const& row)
     return out;
 }
 
-nlohmann::ordered_json optional_text_json(std::optional<std::string> const& text)
-{
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
 } // namespace
 
 std::string_view mcp_risk_level_text(McpRiskLevel level) { return risk_texts.at(static_cast<std::size_t>(level)); }
@@ -96,8 +92,8 @@ nlohmann::ordered_json mcp_catalog_entry_json(McpCatalogEntry const& entry)
     value["requiredDependencies"] = entry.required_dependencies;
     value["permissions"] = entry.permissions;
     value["sourceUrls"] = entry.source_urls;
-    value["commandPreview"] = optional_text_json(entry.command_preview);
-    value["remoteUrl"] = optional_text_json(entry.remote_url);
+    value["commandPreview"] = text_or_null<nlohmann::ordered_json>(entry.command_preview);
+    value["remoteUrl"] = text_or_null<nlohmann::ordered_json>(entry.remote_url);
     value["installNotes"] = entry.install_notes;
     value["status"] = mcp_plugin_install_status_text(entry.install_status);
     value["toolCount"] = entry.tool_count;
@@ -119,7 +115,7 @@ nlohmann::ordered_json mcp_config_draft_json(McpConfigDraft const& draft)
     value["pluginId"] = draft.plugin_id;
     value["serverName"] = draft.server_name;
     value["transport"] = draft.transport;
-    value["command"] = optional_text_json(draft.command);
+    value["command"] = text_or_null<nlohmann::ordered_json>(draft.command);
     value["args"] = draft.args;
     value["envPlaceholders"] = draft.env_placeholders;
     auto inputs = nlohmann::ordered_json::array();

@@ -2,6 +2,7 @@
 
 #include "core/async.hpp"
 #include "core/file_io.hpp"
+#include "core/json_value.hpp"
 #include "core/text.hpp"
 #include "ingest/text_decode.hpp"
 #include "memory/memory_tombstone.hpp"
@@ -11,8 +12,6 @@
 namespace tarvex::memory {
 
 namespace {
-
-json optional_json(std::optional<std::string> const& value) { return value ? json(*value) : json(nullptr); }
 
 } // namespace
 
@@ -72,12 +71,12 @@ boost::asio::awaitable<Result<std::vector<MemoryEntry>>> list_memory_entries(Mem
     auto status = filter.status ? json(memory_status_text(*filter.status)) : json(nullptr);
     std::vector<json> params{profile_id_or_default(filter.profile_id),
                              account_id_or_local(filter.account_id),
-                             optional_json(filter.surface),
-                             optional_json(filter.surface),
-                             optional_json(filter.project_id),
-                             optional_json(filter.project_id),
-                             optional_json(filter.workspace_id),
-                             optional_json(filter.workspace_id),
+                             text_or_null(filter.surface),
+                             text_or_null(filter.surface),
+                             text_or_null(filter.project_id),
+                             text_or_null(filter.project_id),
+                             text_or_null(filter.workspace_id),
+                             text_or_null(filter.workspace_id),
                              kind,
                              kind,
                              status,
@@ -160,7 +159,7 @@ boost::asio::awaitable<Result<std::int64_t>> active_content_chars(MemoryCore con
                                                                   std::optional<std::string> exclude_id)
 {
     std::vector<json> params{std::move(account_id), std::move(profile_id), std::string(memory_kind_text(kind)),
-                             optional_json(exclude_id), optional_json(exclude_id)};
+                             text_or_null(exclude_id), text_or_null(exclude_id)};
     // Named: g++ 12 destroys a closure converted inside a co_await expression twice.
     std::function<Result<std::int64_t>(storage::Connection&)> query =
         [params = std::move(params)](storage::Connection& connection) -> Result<std::int64_t> {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/crypto.hpp"
+#include "core/json_value.hpp"
 #include "core/text.hpp"
 #include "storage/sqlite.hpp"
 
@@ -38,8 +39,6 @@ std::vector<std::string> reasons_from_text(std::string_view text)
     }
     return reasons;
 }
-
-json optional_json(std::optional<std::string> const& value) { return value ? json(*value) : json(nullptr); }
 
 template <std::size_t N>
 std::string unknown_variant_text(std::string_view found, std::array<std::string_view, N> const& texts)
@@ -179,23 +178,23 @@ nlohmann::ordered_json memory_entry_json(MemoryEntry const& entry)
 {
     nlohmann::ordered_json out;
     out["id"] = entry.id;
-    out["accountId"] = optional_json(entry.account_id);
+    out["accountId"] = text_or_null(entry.account_id);
     out["profileId"] = entry.profile_id;
     out["surface"] = entry.surface;
-    out["projectId"] = optional_json(entry.project_id);
-    out["workspaceId"] = optional_json(entry.workspace_id);
+    out["projectId"] = text_or_null(entry.project_id);
+    out["workspaceId"] = text_or_null(entry.workspace_id);
     out["kind"] = memory_kind_text(entry.kind);
     out["status"] = memory_status_text(entry.status);
     out["content"] = entry.content;
     out["confidence"] = entry.confidence;
     out["provenance"] = entry.provenance;
-    out["sourceSessionId"] = optional_json(entry.source_session_id);
-    out["sourceMessageId"] = optional_json(entry.source_message_id);
+    out["sourceSessionId"] = text_or_null(entry.source_session_id);
+    out["sourceMessageId"] = text_or_null(entry.source_message_id);
     out["revision"] = entry.revision;
     out["scanStatus"] = entry.scan_status;
     out["scanReasons"] = entry.scan_reasons;
-    out["approvedAt"] = optional_json(entry.approved_at);
-    out["deletedAt"] = optional_json(entry.deleted_at);
+    out["approvedAt"] = text_or_null(entry.approved_at);
+    out["deletedAt"] = text_or_null(entry.deleted_at);
     out["createdAt"] = entry.created_at;
     out["updatedAt"] = entry.updated_at;
     return out;

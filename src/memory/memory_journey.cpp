@@ -1,5 +1,6 @@
 #include "memory/memory_journey.hpp"
 
+#include "core/json_value.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/storage.hpp"
 
@@ -7,17 +8,15 @@ namespace tarvex::memory {
 
 namespace {
 
-json optional_json(std::optional<std::string> const& value) { return value ? json(*value) : json(nullptr); }
-
 } // namespace
 
 WriteStatement insert_memory_journey_event(JourneyEventInput event)
 {
     return WriteStatement{"INSERT INTO memory_v2_journey (id, profile_id, account_id, entry_id, event_type, actor, "
                           "reason, metadata) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                          {std::move(event.id), std::move(event.profile_id), optional_json(event.account_id),
-                           optional_json(event.entry_id), std::move(event.event_type), std::move(event.actor),
-                           optional_json(event.reason), std::move(event.metadata)}};
+                          {std::move(event.id), std::move(event.profile_id), text_or_null(event.account_id),
+                           text_or_null(event.entry_id), std::move(event.event_type), std::move(event.actor),
+                           text_or_null(event.reason), std::move(event.metadata)}};
 }
 
 Result<MemoryJourneyEvent> decode_memory_journey_row(storage::Row const& row)
@@ -41,11 +40,11 @@ nlohmann::ordered_json memory_journey_event_json(MemoryJourneyEvent const& event
     nlohmann::ordered_json out;
     out["id"] = event.id;
     out["profileId"] = event.profile_id;
-    out["accountId"] = optional_json(event.account_id);
-    out["entryId"] = optional_json(event.entry_id);
+    out["accountId"] = text_or_null(event.account_id);
+    out["entryId"] = text_or_null(event.entry_id);
     out["eventType"] = event.event_type;
     out["actor"] = event.actor;
-    out["reason"] = optional_json(event.reason);
+    out["reason"] = text_or_null(event.reason);
     out["metadata"] = nlohmann::ordered_json::parse(event.metadata.dump());
     out["createdAt"] = event.created_at;
     return out;
@@ -77,7 +76,7 @@ boost::asio::awaitable<Result<std::vector<MemoryJourneyEvent>>> list_memory_jour
                                                                                     JourneyFilter filter)
 {
     std::vector<json> params{profile_id_or_default(filter.profile_id), account_id_or_local(filter.account_id),
-                             optional_json(filter.entry_id), optional_json(filter.entry_id), 500};
+                             text_or_null(filter.entry_id), text_or_null(filter.entry_id), 500};
     // Named: g++ 12 destroys a closure converted inside a co_await expression twice.
     std::function<Result<std::vector<MemoryJourneyEvent>>(storage::Connection&)> query =
         [params = std::move(params)](storage::Connection& connection) -> Result<std::vector<MemoryJourneyEvent>> {
@@ -117,7 +116,7 @@ nlohmann::ordered_json memory_review_run_json(MemoryReviewRun const& run)
     out["id"] = run.id;
     out["accountId"] = run.account_id;
     out["profileId"] = run.profile_id;
-    out["sessionId"] = optional_json(run.session_id);
+    out["sessionId"] = text_or_null(run.session_id);
     out["triggerKind"] = run.trigger_kind;
     out["status"] = run.status;
     out["promptTokens"] = run.prompt_tokens;

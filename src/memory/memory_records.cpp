@@ -1,4 +1,5 @@
 #include "memory/memory_records.hpp"
+#include "core/json_value.hpp"
 
 #include <functional>
 #include <span>
@@ -147,17 +148,14 @@ Result<SessionSearchHit> decode_session_search_hit(storage::Row const& row)
 
 nlohmann::ordered_json session_search_hit_json(SessionSearchHit const& hit)
 {
-    auto optional = [](std::optional<std::string> const& value) {
-        return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-    };
     nlohmann::ordered_json out;
     out["sessionId"] = hit.session_id;
-    out["sessionTitle"] = optional(hit.session_title);
+    out["sessionTitle"] = text_or_null<nlohmann::ordered_json>(hit.session_title);
     out["messageId"] = hit.message_id;
     out["role"] = hit.role;
     out["content"] = hit.content;
     out["createdAt"] = hit.created_at;
-    out["projectId"] = optional(hit.project_id);
+    out["projectId"] = text_or_null<nlohmann::ordered_json>(hit.project_id);
     out["surface"] = hit.surface;
     out["source"] = hit.source;
     out["score"] = hit.score ? nlohmann::ordered_json(*hit.score) : nlohmann::ordered_json(nullptr);

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "core/ids.hpp"
+#include "core/json_value.hpp"
 #include "core/text.hpp"
 #include "memory/memory_journey.hpp"
 #include "memory/memory_scan.hpp"
@@ -14,8 +15,6 @@
 namespace tarvex::memory {
 
 namespace {
-
-json optional_json(std::optional<std::string> const& value) { return value ? json(*value) : json(nullptr); }
 
 AppError capacity_exceeded(MemoryKind kind)
 {
@@ -193,11 +192,11 @@ boost::asio::awaitable<Result<std::vector<MemoryEntry>>> apply_memory_batch(Memo
                 "status, content, content_hash, confidence, provenance, source_session_id, source_message_id, "
                 "scan_status, scan_reasons, approved_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
                 "CASE WHEN ?='active' THEN datetime('now') ELSE NULL END)",
-                {id, account, profile, insert->surface.value_or("desktop"), optional_json(insert->project_id),
-                 optional_json(insert->workspace_id), std::string(memory_kind_text(insert->kind)), status_text,
+                {id, account, profile, insert->surface.value_or("desktop"), text_or_null(insert->project_id),
+                 text_or_null(insert->workspace_id), std::string(memory_kind_text(insert->kind)), status_text,
                  scan.content, hash, clamp_confidence(insert->confidence.value_or(80)),
-                 insert->provenance.value_or("manual"), optional_json(insert->source_session_id),
-                 optional_json(insert->source_message_id), scan.scan_status, json(scan.scan_reasons), status_text}});
+                 insert->provenance.value_or("manual"), text_or_null(insert->source_session_id),
+                 text_or_null(insert->source_message_id), scan.scan_status, json(scan.scan_reasons), status_text}});
             result_ids.push_back(std::move(id));
         } else if (auto* update = std::get_if<MemoryEntryUpdate>(&item)) {
             auto read = co_await get_memory_entry(core, update->id);

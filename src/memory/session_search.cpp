@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "core/json_value.hpp"
 #include "core/text.hpp"
 #include "memory/memory_settings.hpp"
 #include "storage/sqlite.hpp"
@@ -20,12 +21,10 @@ constexpr std::string_view hit_columns =
 constexpr std::string_view scope_condition =
     "COALESCE(s.owner_user_id, '__local__') = ? AND s.memory_profile_id = ? AND (? IS NULL OR s.project_id = ?)";
 
-json optional_param(std::optional<std::string> const& value) { return value ? json(*value) : json(nullptr); }
-
 std::vector<json> scope_params(std::string const& account, std::string const& profile,
                                std::optional<std::string> const& project)
 {
-    return {account, profile, optional_param(project), optional_param(project)};
+    return {account, profile, text_or_null(project), text_or_null(project)};
 }
 
 // Each session's newest message by rowid: matched by id, the planner scans every message instead.
@@ -129,8 +128,8 @@ boost::asio::awaitable<Result<std::vector<SessionSearchHit>>> run_session_search
         // The trimmed text is the MATCH operand as it stands: the FTS5 syntax is the feature, and a
         // bound parameter cannot change the statement.
         params.insert(params.begin(), text);
-        params.push_back(optional_param(request.session_id));
-        params.push_back(optional_param(request.session_id));
+        params.push_back(text_or_null(request.session_id));
+        params.push_back(text_or_null(request.session_id));
         params.emplace_back(limit);
         query = [sql = search_sql(), params = std::move(params)](storage::Connection& connection)
             -> Result<std::vector<SessionSearchHit>> {

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "core/async.hpp"
+#include "core/json_value.hpp"
 #include "core/text.hpp"
 #include "project_context/project_permissions.hpp"
 #include "project_context/session_workspaces.hpp"
@@ -38,11 +39,11 @@ Result<std::vector<ChatProject>> read_projects(storage::Connection& connection, 
     return storage::map_rows(rows, &decode_chat_project);
 }
 
-std::vector<json> owner_twice(std::optional<std::string> const& owner) { return {owner_param(owner), owner_param(owner)}; }
+std::vector<json> owner_twice(std::optional<std::string> const& owner) { return {text_or_null(owner), text_or_null(owner)}; }
 
 std::vector<json> rename_params(std::string name, std::string const& project_id, std::optional<std::string> const& owner)
 {
-    return {json(std::move(name)), json(project_id), owner_param(owner), owner_param(owner)};
+    return {json(std::move(name)), json(project_id), text_or_null(owner), text_or_null(owner)};
 }
 
 std::vector<storage::SqlStatement> delete_statements(std::string const& project_id,

@@ -2,6 +2,7 @@
 
 #include "chat/session_store.hpp"
 #include "core/async.hpp"
+#include "core/json_value.hpp"
 #include "core/text.hpp"
 #include "project_context/session_leases.hpp"
 #include "storage/storage.hpp"
@@ -30,7 +31,7 @@ constexpr std::string_view delete_unused_project_sql =
 
 std::vector<json> claim_params(std::string const& session_id, std::optional<std::string> const& owner)
 {
-    auto owned = owner_param(owner);
+    auto owned = text_or_null(owner);
     return {json(session_id), json(prepared_session_age_modifier), owned, owned, owned, owned};
 }
 

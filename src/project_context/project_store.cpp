@@ -5,6 +5,7 @@
 #include "chat/time_text.hpp"
 #include "core/async.hpp"
 #include "core/ids.hpp"
+#include "core/json_value.hpp"
 #include "core/log.hpp"
 #include "storage/storage.hpp"
 
@@ -31,21 +32,19 @@ Result<std::optional<ChatProject>> read_one_project(storage::Connection& connect
 Result<void> revive_or_insert(storage::Connection& connection, std::optional<std::string> const& owner,
                               std::string const& name, std::string const& root_path)
 {
-    std::vector<json> revive{json(name), json(root_path), owner_param(owner), owner_param(owner)};
+    std::vector<json> revive{json(name), json(root_path), text_or_null(owner), text_or_null(owner)};
     if (TRY(connection.execute(revive_project_sql, revive)) > 0)
         return {};
-    std::vector<json> insert{json(new_uuid_v4()), owner_param(owner), json(name), json(root_path)};
+    std::vector<json> insert{json(new_uuid_v4()), text_or_null(owner), json(name), json(root_path)};
     TRY(connection.execute(insert_project_sql, insert));
     return {};
 }
 
 } // namespace
 
-json owner_param(std::optional<std::string> const& owner) { return owner ? json(*owner) : json(nullptr); }
-
 std::vector<json> key_and_owner_params(std::string const& key, std::optional<std::string> const& owner)
 {
-    return {json(key), owner_param(owner), owner_param(owner)};
+    return {json(key), text_or_null(owner), text_or_null(owner)};
 }
 
 ordered_json to_json(ChatProject const& project)

@@ -84,8 +84,6 @@ find_active_project_by_root_path(storage::StorageEngine const& storage, std::opt
 [[nodiscard]] boost::asio::awaitable<bool> project_row_missing(storage::StorageEngine const& storage,
                                                                std::optional<std::string> project_id);
 
-// The owner bound twice into "((? IS NULL AND owner_user_id IS NULL) OR owner_user_id = ?)".
-[[nodiscard]] nlohmann::json owner_param(std::optional<std::string> const& owner);
 // (key, owner, owner): the binds of every statement that selects one row of the owner.
 [[nodiscard]] std::vector<nlohmann::json> key_and_owner_params(std::string const& key,
                                                                std::optional<std::string> const& owner);

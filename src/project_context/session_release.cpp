@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_value.hpp"
 #include "core/log.hpp"
 #include "core/path_inside.hpp"
 #include "storage/sqlite.hpp"
@@ -33,12 +34,10 @@ struct ClaimedRow {
     std::optional<std::string> root_path;
 };
 
-json owner_value(std::optional<std::string> const& owner) { return owner ? json(*owner) : json(nullptr); }
-
 // Built outside the coroutine: g++ 12 mishandles braced lists inside coroutine bodies.
 std::vector<json> session_owner_params(std::string const& session_id, std::optional<std::string> const& owner)
 {
-    return {json(session_id), owner_value(owner)};
+    return {json(session_id), text_or_null(owner)};
 }
 
 std::vector<storage::SqlStatement> release_statements(std::string const& session_id,

@@ -8,6 +8,7 @@
 #include "core/async.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
+#include "core/json_value.hpp"
 #include "core/path_inside.hpp"
 #include "core/scope_guard.hpp"
 #include "core/text.hpp"
@@ -44,7 +45,7 @@ Result<std::optional<SessionRow>> read_session(storage::Connection& connection, 
 std::vector<json> bind_params(std::string const& project_id, std::string const& session_id,
                               std::optional<std::string> const& owner)
 {
-    return {json(project_id), json(session_id), owner_param(owner), owner_param(owner)};
+    return {json(project_id), json(session_id), text_or_null(owner), text_or_null(owner)};
 }
 
 } // namespace

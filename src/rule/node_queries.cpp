@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/json_value.hpp"
 #include "rule/node_writes.hpp"
 #include "scripts/script_review.hpp"
 #include "storage/sqlite.hpp"
@@ -13,11 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-OrderedJson text_or_null(std::optional<std::string> const& text)
-{
-    return text ? OrderedJson(*text) : OrderedJson(nullptr);
-}
-
 Result<OrderedJson> read_user_node_row(storage::Row const& row)
 {
     OrderedJson node = OrderedJson::object();
@@ -25,22 +21,22 @@ Result<OrderedJson> read_user_node_row(storage::Row const& row)
                                                                "inputs_schema", "outputs_schema"};
     for (auto column : leading_texts)
         node[std::string(column)] = TRY(row.text(column));
-    node["description"] = text_or_null(TRY(row.optional_text("description")));
+    node["description"] = text_or_null<OrderedJson>(TRY(row.optional_text("description")));
     node["generated_by"] = TRY(row.text("generated_by"));
     node["confirmed_by_user"] = TRY(row.integer("confirmed_by_user")) != 0;
     node["enabled"] = TRY(row.integer("enabled")) != 0;
     for (auto column : {"created_at", "updated_at", "maturity", "scope"})
         node[column] = TRY(row.text(column));
-    node["recurrence"] = text_or_null(TRY(row.optional_text("recurrence")));
+    node["recurrence"] = text_or_null<OrderedJson>(TRY(row.optional_text("recurrence")));
     node["execution_count"] = TRY(row.integer("execution_count"));
     for (auto column : {"last_output_schema_hash", "recent_schema_hashes", "promoted_at", "promoted_from"})
-        node[column] = text_or_null(TRY(row.optional_text(column)));
+        node[column] = text_or_null<OrderedJson>(TRY(row.optional_text(column)));
     node["promotion_offered_count"] = TRY(row.integer("promotion_offered_count"));
     for (auto column : {"last_promotion_offered_at", "promotion_decision"})
-        node[column] = text_or_null(TRY(row.optional_text(column)));
+        node[column] = text_or_null<OrderedJson>(TRY(row.optional_text(column)));
     node["compliance_status"] = TRY(row.text("compliance_status"));
     for (auto column : {"legal_basis", "legal_review_due_at", "expires_at", "deprecated_at"})
-        node[column] = text_or_null(TRY(row.optional_text(column)));
+        node[column] = text_or_null<OrderedJson>(TRY(row.optional_text(column)));
     node["content_sha256"] = user_node_content_sha256(
         node["kind"].get_ref<std::string const&>(), node["source"].get_ref<std::string const&>(),
         node["inputs_schema"].get_ref<std::string const&>(), node["outputs_schema"].get_ref<std::string const&>());

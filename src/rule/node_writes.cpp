@@ -5,6 +5,7 @@
 #include "core/crypto.hpp"
 #include "core/ids.hpp"
 #include "core/json_canonical.hpp"
+#include "core/json_value.hpp"
 #include "rule/evaluator.hpp"
 #include "storage/core_writes.hpp"
 #include "storage/sqlite.hpp"
@@ -52,7 +53,7 @@ Result<void> insert_lifecycle_event(storage::Connection& connection, LifecycleEv
                         lifecycle_event_type_text(event.type),
                         maturity_or_null(event.from),
                         maturity_or_null(event.to),
-                        storage::text_or_null(event.reason),
+                        text_or_null(event.reason),
                         "user",
                         rfc3339_utc_now(UtcDesignator::ZeroOffset),
                         nullptr};

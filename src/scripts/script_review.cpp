@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/json_value.hpp"
 #include "storage/sqlite.hpp"
 
 namespace tarvex::scripts {
@@ -43,7 +44,7 @@ Result<void> RecordScriptRun::run(storage::Connection& connection) const
                                   stored_count(mem_peak_kb),
                                   output_hash,
                                   "review_queue",
-                                  storage::text_or_null(error)};
+                                  text_or_null(error)};
     TRY(connection.execute("INSERT INTO script_audit (id, node_id, input_hash, duration_ms, fuel_used, mem_peak_kb, "
                            "output_hash, routed_to, error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                            audit));

@@ -408,8 +408,6 @@ bool is_valid_identifier(std::string_view text)
     return true;
 }
 
-json text_or_null(std::optional<std::string> const& value) { return value ? json(*value) : json(nullptr); }
-
 std::string json_text(json const& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 json json_text_or_null(std::optional<json> const& value) { return value ? json(json_text(*value)) : json(nullptr); }

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_value.hpp"
 #include "core/result.hpp"
 
 struct sqlite3;
@@ -132,9 +133,9 @@ template <class Read>
     return decoded;
 }
 
-// How values of records are bound: absent text as NULL, JSON documents as compact JSON text
-// (invalid UTF-8 inside replaced rather than failing the write), absent documents as NULL.
-[[nodiscard]] json text_or_null(std::optional<std::string> const& value);
+// How values of records are bound: absent text as NULL (core's text_or_null), JSON documents as
+// compact JSON text (invalid UTF-8 inside replaced rather than failing the write), absent
+// documents as NULL.
 [[nodiscard]] std::string json_text(json const& value);
 [[nodiscard]] json json_text_or_null(std::optional<json> const& value);
 

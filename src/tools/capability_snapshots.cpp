@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/json_value.hpp"
 #include "core/log.hpp"
 #include "storage/storage.hpp"
 #include "tools/capability_catalog.hpp"
@@ -79,7 +80,7 @@ Result<void> SaveToolCapabilitySnapshot::run(storage::Connection& connection) co
     TRY(connection.execute(
         "UPDATE tool_capability_snapshots SET is_current = 0 WHERE capability_id = ? AND is_current = 1", demoted));
     std::vector<nlohmann::json> row{capability_id, capability_version, schema_hash,   llm_alias,
-                                    storage::text_or_null(source_tag), availability, descriptor_json, node_json};
+                                    text_or_null(source_tag), availability, descriptor_json, node_json};
     TRY(connection.execute(
         "INSERT INTO tool_capability_snapshots (capability_id, capability_version, schema_hash, "
         "llm_alias, source_tag, availability, descriptor_json, node_json, is_current, first_seen_at, "

@@ -1,5 +1,6 @@
 #include "true_sources/bundle.hpp"
 
+#include "core/json_value.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/storage.hpp"
 
@@ -37,11 +38,6 @@ Result<TrueSourceClaim> decode_claim(storage::Row const& row)
     claim.verdict = TRY(parse_verification_verdict(verdict));
     claim.reason = TRY(row.optional_text("reason_code"));
     return claim;
-}
-
-ordered_json optional_text(std::optional<std::string> const& value)
-{
-    return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
 } // namespace
@@ -119,16 +115,16 @@ ordered_json to_json(TrueSourceReference const& reference)
     out["referenceId"] = reference.reference_id;
     out["sourceId"] = reference.source_id;
     out["kind"] = true_source_kind_text(reference.kind);
-    out["title"] = optional_text(reference.title);
-    out["publisher"] = optional_text(reference.publisher);
+    out["title"] = text_or_null<ordered_json>(reference.title);
+    out["publisher"] = text_or_null<ordered_json>(reference.publisher);
     out["authorityLevel"] = reference.authority_level;
-    out["publishedAt"] = optional_text(reference.published_at);
-    out["effectiveAt"] = optional_text(reference.effective_at);
-    out["applicableRegion"] = optional_text(reference.applicable_region);
-    out["publicUrl"] = optional_text(reference.public_url);
+    out["publishedAt"] = text_or_null<ordered_json>(reference.published_at);
+    out["effectiveAt"] = text_or_null<ordered_json>(reference.effective_at);
+    out["applicableRegion"] = text_or_null<ordered_json>(reference.applicable_region);
+    out["publicUrl"] = text_or_null<ordered_json>(reference.public_url);
     out["locatorKind"] = reference.locator_kind;
     out["locator"] = reference.locator;
-    out["excerpt"] = optional_text(reference.excerpt);
+    out["excerpt"] = text_or_null<ordered_json>(reference.excerpt);
     out["checkedAt"] = reference.checked_at;
     return out;
 }
@@ -141,7 +137,7 @@ ordered_json to_json(TrueSourceClaim const& claim)
     out["claimKind"] = claim.claim_kind;
     out["criticality"] = claim.criticality;
     out["verdict"] = verification_verdict_text(claim.verdict);
-    out["reason"] = optional_text(claim.reason);
+    out["reason"] = text_or_null<ordered_json>(claim.reason);
     auto references = ordered_json::array();
     for (auto const& reference : claim.references)
         references.push_back(to_json(reference));
@@ -158,7 +154,7 @@ ordered_json to_json(TrueSourceBundle const& bundle)
     out["sourceCount"] = bundle.source_count;
     out["claimCount"] = bundle.claim_count;
     out["verifiedClaimCount"] = bundle.verified_claim_count;
-    out["verifiedAt"] = optional_text(bundle.verified_at);
+    out["verifiedAt"] = text_or_null<ordered_json>(bundle.verified_at);
     auto claims = ordered_json::array();
     for (auto const& claim : bundle.claims)
         claims.push_back(to_json(claim));

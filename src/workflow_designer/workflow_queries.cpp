@@ -4,6 +4,7 @@
 
 #include "core/json_canonical.hpp"
 #include "core/json_read.hpp"
+#include "core/json_value.hpp"
 #include "storage/storage.hpp"
 #include "workflow_designer/workflow_store.hpp"
 
@@ -22,11 +23,6 @@ std::optional<std::string> string_member(json const& object, char const* key)
     if (found == object.end() || !found->is_string())
         return std::nullopt;
     return found->get<std::string>();
-}
-
-ordered_json optional_json(std::optional<std::string> const& text)
-{
-    return text ? ordered_json(*text) : ordered_json(nullptr);
 }
 
 // Object keys in ascending byte order at every depth, as every passed-on document is written:
@@ -129,7 +125,7 @@ ordered_json summary_head(std::string const& id, std::string const& name, std::o
     ordered_json out;
     out["id"] = id;
     out["name"] = name;
-    out["description"] = optional_json(description);
+    out["description"] = text_or_null<ordered_json>(description);
     out["isPreset"] = is_preset;
     out["templateStatus"] = status;
     out["nodeCount"] = node_count;
@@ -137,7 +133,7 @@ ordered_json summary_head(std::string const& id, std::string const& name, std::o
     out["avgDuration"] = nullptr;
     out["lastRun"] = nullptr;
     out["status"] = status_or_idle(status);
-    out["projectName"] = optional_json(project_name);
+    out["projectName"] = text_or_null<ordered_json>(project_name);
     return out;
 }
 
@@ -172,7 +168,7 @@ ordered_json node_json(WorkflowNodeView const& view)
     out["label"] = view.label;
     out["type"] = view.type;
     out["status"] = view.status;
-    out["sub"] = optional_json(view.sub);
+    out["sub"] = text_or_null<ordered_json>(view.sub);
     return out;
 }
 
@@ -181,8 +177,8 @@ ordered_json revision_json(WorkflowRevisionSummary const& revision)
     ordered_json out;
     out["id"] = revision.id;
     out["versionNumber"] = revision.version_number;
-    out["note"] = optional_json(revision.note);
-    out["sourceChatSessionId"] = optional_json(revision.source_chat_session_id);
+    out["note"] = text_or_null<ordered_json>(revision.note);
+    out["sourceChatSessionId"] = text_or_null<ordered_json>(revision.source_chat_session_id);
     out["createdAt"] = revision.created_at;
     out["isCurrentDraft"] = revision.is_current_draft;
     out["isPublished"] = revision.is_published;
@@ -251,9 +247,9 @@ Result<std::optional<ordered_json>> read_detail(Connection& connection, std::str
     auto out = summary_head(id, name, description, is_preset != 0, status,
                             static_cast<std::uint32_t>(nodes.size()), std::nullopt);
     out["workflowStatus"] = status;
-    out["draftRevisionId"] = optional_json(draft_revision);
-    out["publishedRevisionId"] = optional_json(published_revision);
-    out["linkedChatSessionId"] = optional_json(linked);
+    out["draftRevisionId"] = text_or_null<ordered_json>(draft_revision);
+    out["publishedRevisionId"] = text_or_null<ordered_json>(published_revision);
+    out["linkedChatSessionId"] = text_or_null<ordered_json>(linked);
     out["draftDocument"] = sorted_value(*draft);
     out["nodes"] = std::move(nodes);
     out["edges"] = std::move(edges);

@@ -11,6 +11,7 @@
 #include "chat/session_store.hpp"
 #include "config/settings_store.hpp"
 #include "core/ids.hpp"
+#include "core/json_value.hpp"
 #include "core/text.hpp"
 #include "llm/provider/service.hpp"
 #include "project_context/project_permissions.hpp"
@@ -33,11 +34,6 @@ boost::asio::awaitable<WorkflowResult<T>> read_on_pool(storage::StorageEngine co
     if (!read)
         co_return std::unexpected(database_error_into_string(read.error()));
     co_return std::move(*read);
-}
-
-ordered_json optional_json(std::optional<std::string> const& text)
-{
-    return text ? ordered_json(*text) : ordered_json(nullptr);
 }
 
 // none: no workflow row; else its draft revision pointer.
@@ -66,16 +62,16 @@ Result<ordered_json> read_workflow_continue_session(storage::Row const& row, std
     ordered_json out;
     out["workflowId"] = workflow_id;
     out["sessionId"] = TRY(row.text("session_id"));
-    out["projectId"] = optional_json(TRY(row.optional_text("project_id")));
-    out["projectName"] = optional_json(TRY(row.optional_text("project_name")));
-    out["projectPath"] = optional_json(TRY(row.optional_text("project_path")));
+    out["projectId"] = text_or_null<ordered_json>(TRY(row.optional_text("project_id")));
+    out["projectName"] = text_or_null<ordered_json>(TRY(row.optional_text("project_name")));
+    out["projectPath"] = text_or_null<ordered_json>(TRY(row.optional_text("project_path")));
     return out;
 }
 
 Result<std::optional<ordered_json>> read_continue_session(Connection& connection, std::string const& workflow_id,
                                                           std::optional<std::string> const& owner)
 {
-    auto owner_value = owner_json(owner);
+    auto owner_value = text_or_null(owner);
     std::vector<json> agent_params{workflow_id, owner_value, owner_value};
     auto agent = TRY(connection.query_row(
         "SELECT s.id AS session_id, s.project_id AS project_id, p.name AS project_name, p.root_path AS project_path "
@@ -125,7 +121,7 @@ get_or_create_workflow_chat_session(storage::StorageEngine const& storage, Workf
             return read_first_id(connection,
                                  "SELECT id FROM chat_sessions WHERE workflow_id = ? AND status = 'active' AND " +
                                      std::string(owner_clause) + " ORDER BY updated_at DESC LIMIT 1",
-                                 {workflow_id, owner_json(owner), owner_json(owner)});
+                                 {workflow_id, text_or_null(owner), text_or_null(owner)});
         };
     auto found = co_await read_on_pool<std::optional<std::string>>(storage, std::move(lookup));
     if (!found)
@@ -143,7 +139,7 @@ get_or_create_workflow_chat_session(storage::StorageEngine const& storage, Workf
         co_return std::unexpected("未找到 workflow: " + workflow_id);
     auto session_id = new_uuid_v4();
     auto revision = **pointer ? json(***pointer) : json(nullptr);
-    std::vector<json> params{session_id, owner_json(owner), title ? json(*title) : json(nullptr), workflow_id,
+    std::vector<json> params{session_id, text_or_null(owner), title ? json(*title) : json(nullptr), workflow_id,
                              revision};
     auto inserted = co_await workflow_write_actor_exec(
         storage,
@@ -222,7 +218,7 @@ open_run_session(storage::StorageEngine const& storage, WorkflowSessionLock& loc
                              "SELECT id FROM chat_sessions WHERE workflow_id = ? AND project_id = ? AND adapter_kind "
                              "= 'agent' AND status = 'active' AND " +
                                  std::string(owner_clause) + " ORDER BY updated_at DESC LIMIT 1",
-                             {workflow_id, project_id, owner_json(owner), owner_json(owner)});
+                             {workflow_id, project_id, text_or_null(owner), text_or_null(owner)});
     };
     auto found = co_await read_on_pool<std::optional<std::string>>(storage, std::move(lookup));
     if (!found)

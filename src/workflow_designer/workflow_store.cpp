@@ -9,6 +9,7 @@
 #include "core/ids.hpp"
 #include "core/json_canonical.hpp"
 #include "core/json_read.hpp"
+#include "core/json_value.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
@@ -61,8 +62,6 @@ std::string write_reply_error_text(AppError const& error)
         return std::string(reply_dropped_text);
     return format_app_error(error);
 }
-
-json owner_json(std::optional<std::string> const& owner) { return owner ? json(*owner) : json(nullptr); }
 
 boost::asio::awaitable<WorkflowResult<void>>
 workflow_write_actor_exec(storage::StorageEngine const& storage, std::string sql, std::vector<json> params)
@@ -209,8 +208,8 @@ save_workflow_draft(storage::StorageEngine const& storage, std::string workflow_
         co_return std::unexpected(std::move(read).error());
     auto revision = *read ? json(**read) : json(nullptr);
     // Another account's session is left alone, as if it did not exist.
-    std::vector<json> link_params{workflow_id, revision, *linked_chat_session_id, owner_json(owner),
-                                  owner_json(owner)};
+    std::vector<json> link_params{workflow_id, revision, *linked_chat_session_id, text_or_null(owner),
+                                  text_or_null(owner)};
     auto link_sql = "UPDATE chat_sessions SET workflow_id = ?, revision_id = ?, updated_at = datetime('now') WHERE "
                     "id = ? AND " +
                     std::string(owner_clause);
@@ -357,7 +356,7 @@ struct TemplateSource {
 Result<TemplateSource> read_template_source(Connection& connection, std::string const& session_id,
                                             std::optional<std::string> const& owner)
 {
-    std::vector<json> params{session_id, owner_json(owner), owner_json(owner)};
+    std::vector<json> params{session_id, text_or_null(owner), text_or_null(owner)};
     auto count = TRY(connection.query_integer(
         "SELECT COUNT(*) FROM chat_sessions WHERE id = ? AND " + std::string(owner_clause), params));
     if (count == 0)
@@ -414,8 +413,8 @@ create_workflow_template(storage::StorageEngine const& storage, std::string name
         statements.push_back({"UPDATE chat_sessions SET workflow_id = ?, revision_id = ?, updated_at = "
                               "datetime('now') WHERE id = ? AND " +
                                   std::string(owner_clause),
-                              {workflow_id, revision_id, *source_chat_session_id, owner_json(owner),
-                               owner_json(owner)}});
+                              {workflow_id, revision_id, *source_chat_session_id, text_or_null(owner),
+                               text_or_null(owner)}});
         must_change.push_back(2);
     }
     auto written = co_await workflow_write_actor_transaction(storage, std::move(statements), std::move(must_change));

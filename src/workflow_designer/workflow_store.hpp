@@ -112,6 +112,5 @@ rename_workflow(storage::StorageEngine const& storage, std::string workflow_id, 
 
 // The owner clause every owner-scoped lookup uses, with the owner bound twice.
 inline constexpr std::string_view owner_clause = "((? IS NULL AND owner_user_id IS NULL) OR owner_user_id = ?)";
-[[nodiscard]] nlohmann::json owner_json(std::optional<std::string> const& owner);
 
 } // namespace tarvex::workflow_designer

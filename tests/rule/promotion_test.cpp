@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rule/promotion.hpp"
+#include "core/json_value.hpp"
 #include "rule/user_node_fixture.hpp"
 #include "storage/sqlite.hpp"
 
@@ -126,8 +127,8 @@ TEST_F(PromotionTest, ScopeRecurrenceCooldownAndBlockDecide)
         SCOPED_TRACE(c.scope + " " + c.recurrence.value_or("-") + " " + c.offered_at.value_or("-"));
         ASSERT_TRUE(exec("UPDATE user_nodes SET scope = ?, recurrence = ?, promotion_decision = ?, "
                          "last_promotion_offered_at = ?",
-                         {c.scope, storage::text_or_null(c.recurrence), storage::text_or_null(c.decision),
-                          storage::text_or_null(c.offered_at)}));
+                         {c.scope, text_or_null(c.recurrence), text_or_null(c.decision),
+                          text_or_null(c.offered_at)}));
         EXPECT_EQ(decide(), c.outcome);
     }
     // Blocked wins over a maturity that could never be offered.

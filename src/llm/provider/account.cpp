@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_read.hpp"
+#include "core/json_value.hpp"
 #include "platform/credential_store.hpp"
 #include "storage/sqlite.hpp"
 
@@ -73,9 +74,6 @@ nlohmann::ordered_json provider_account_json(ProviderAccount const& account)
     nlohmann::ordered_json config = nlohmann::ordered_json::object();
     for (auto const& [key, value] : account.non_secret_config)
         config[key] = value;
-    auto optional_text = [](std::optional<std::string> const& text) {
-        return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json();
-    };
     nlohmann::ordered_json out;
     out["id"] = account.id;
     out["providerId"] = account.provider_id;
@@ -84,8 +82,8 @@ nlohmann::ordered_json provider_account_json(ProviderAccount const& account)
     out["nonSecretConfig"] = std::move(config);
     out["enabled"] = account.enabled;
     out["verificationStatus"] = account.verification_status;
-    out["lastTestedAt"] = optional_text(account.last_tested_at);
-    out["lastTestErrorCode"] = optional_text(account.last_test_error_code);
+    out["lastTestedAt"] = text_or_null<nlohmann::ordered_json>(account.last_tested_at);
+    out["lastTestErrorCode"] = text_or_null<nlohmann::ordered_json>(account.last_test_error_code);
     out["hasSecret"] = account.has_secret;
     return out;
 }

@@ -6,6 +6,7 @@
 #include "core/async.hpp"
 #include "core/ids.hpp"
 #include "core/json_canonical.hpp"
+#include "core/json_value.hpp"
 #include "core/text.hpp"
 #include "mcp/import/mcp_config_import_service.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
@@ -48,8 +49,6 @@ constexpr std::string_view event_sql =
     "VALUES (?, ?, 'config_import', ?, ?, datetime('now'))";
 
 constexpr std::string_view delete_credential_sql = "DELETE FROM connector_credentials WHERE id = ?";
-
-json text_or_null(std::optional<std::string> const& text) { return text ? json(*text) : json(nullptr); }
 
 std::vector<SqlStatement> delete_credential_rows(std::vector<std::string> const& ids)
 {

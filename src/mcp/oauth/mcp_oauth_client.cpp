@@ -6,6 +6,7 @@
 #include "core/async.hpp"
 #include "core/error_retell.hpp"
 #include "core/http_async.hpp"
+#include "core/json_value.hpp"
 #include "core/text.hpp"
 #include "mcp/market/mcp_market.hpp"
 
@@ -122,18 +123,15 @@ Result<McpOAuthServerMetadata> parse_mcp_oauth_metadata(json const& value,
 
 nlohmann::ordered_json mcp_oauth_metadata_json(McpOAuthServerMetadata const& metadata)
 {
-    auto text_or_null = [](std::optional<std::string> const& text) {
-        return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-    };
     auto list_or_null = [](std::optional<std::vector<std::string>> const& list) {
         return list ? nlohmann::ordered_json(*list) : nlohmann::ordered_json(nullptr);
     };
     nlohmann::ordered_json value;
     value["authorization_endpoint"] = metadata.authorization_endpoint;
     value["token_endpoint"] = metadata.token_endpoint;
-    value["registration_endpoint"] = text_or_null(metadata.registration_endpoint);
-    value["issuer"] = text_or_null(metadata.issuer);
-    value["jwks_uri"] = text_or_null(metadata.jwks_uri);
+    value["registration_endpoint"] = text_or_null<nlohmann::ordered_json>(metadata.registration_endpoint);
+    value["issuer"] = text_or_null<nlohmann::ordered_json>(metadata.issuer);
+    value["jwks_uri"] = text_or_null<nlohmann::ordered_json>(metadata.jwks_uri);
     value["scopes_supported"] = list_or_null(metadata.scopes_supported);
     value["response_types_supported"] = list_or_null(metadata.response_types_supported);
     value["code_challenge_methods_supported"] = list_or_null(metadata.code_challenge_methods_supported);
