@@ -20,6 +20,7 @@
 namespace tarvex::agent_runtime::test {
 
 using nlohmann::json;
+using tarvex::testing::first_column_text;
 using tarvex::testing::run;
 
 struct EmittedEvent {
@@ -105,20 +106,7 @@ protected:
     // The first column of the query's first row: text, or the number as text; none for NULL.
     std::optional<std::string> value(std::string sql, std::vector<json> params = {})
     {
-        auto got = run(runtime, engine->read<std::optional<std::string>>(
-                                    [&](storage::Connection& c) -> Result<std::optional<std::string>> {
-                                        auto row = TRY(c.query_row(sql, params));
-                                        if (!row)
-                                            return std::nullopt;
-                                        auto const& cell = row->at(0);
-                                        if (auto const* text = std::get_if<std::string>(&cell))
-                                            return *text;
-                                        if (auto const* number = std::get_if<std::int64_t>(&cell))
-                                            return std::to_string(*number);
-                                        return std::nullopt;
-                                    }));
-        EXPECT_TRUE(got) << sql;
-        return got.value_or(std::nullopt);
+        return first_column_text(runtime, *engine, std::move(sql), std::move(params));
     }
 
     std::string const session_id = "chat-1";

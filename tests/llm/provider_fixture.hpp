@@ -18,9 +18,7 @@ class ProviderServiceTest : public ::testing::Test {
 protected:
     ProviderServiceTest()
     {
-        auto opened = storage::StorageEngine::open_in_directory(runtime, directory.path());
-        EXPECT_TRUE(opened);
-        service.storage = *opened;
+        service.storage = open_test_database(runtime, directory.path());
         service.secrets = make_llm_secret_store(keyring);
     }
     ~ProviderServiceTest() override { service.storage->close(); }

@@ -2,31 +2,21 @@
 // A real database in a temporary directory with the real write actor, one MemoryCore over it, and
 // helpers that run the store's coroutines to completion and look at the tables directly.
 
-#include <atomic>
-#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-
-#include "core/runtime.hpp"
 #include "memory/memory_core.hpp"
 #include "storage/sqlite.hpp"
-#include "storage/storage.hpp"
+#include "support/temp_database.hpp"
 
 namespace tarvex::memory::testing {
 
 namespace asio = boost::asio;
 
-template <class T>
-T run(Runtime& runtime, asio::awaitable<T> task)
-{
-    return asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
-}
+using tarvex::testing::DatabaseTest;
+using tarvex::testing::run;
 
 struct SeedEntry {
     std::string id;
@@ -40,34 +30,9 @@ struct SeedEntry {
     std::optional<std::string> source_session;
 };
 
-class MemoryTest : public ::testing::Test {
+class MemoryTest : public DatabaseTest {
 protected:
-    MemoryTest()
-    {
-        static std::atomic<unsigned> counter{0};
-        directory = std::filesystem::temp_directory_path() /
-                    ("tarvex-memory-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::remove_all(directory);
-        std::filesystem::create_directories(directory);
-        auto opened = storage::StorageEngine::open_in_directory(runtime, directory);
-        if (!opened)
-            throw std::runtime_error(format_app_error(opened.error()));
-        engine = *opened;
-        core = std::make_shared<MemoryCore>(engine);
-    }
-    ~MemoryTest() override
-    {
-        core.reset();
-        engine->close();
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
-    }
-
-    void exec(std::string sql, std::vector<json> params = {})
-    {
-        auto done = run(runtime, engine->writer().exec_raw_with_params(std::move(sql), std::move(params)));
-        ASSERT_TRUE(done) << format_app_error(done.error());
-    }
+    MemoryTest() : DatabaseTest("tarvex-memory", 2, 4), core(std::make_shared<MemoryCore>(engine)) {}
 
     std::int64_t integer(std::string sql, std::vector<json> params = {})
     {
@@ -109,9 +74,6 @@ protected:
         return read.value_or(MemoryEntry{});
     }
 
-    Runtime runtime{2, 4};
-    std::filesystem::path directory;
-    std::shared_ptr<storage::StorageEngine> engine;
     std::shared_ptr<MemoryCore> core;
 };
 

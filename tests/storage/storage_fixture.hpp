@@ -1,63 +1,23 @@
 #pragma once
 // A temporary data directory, a runtime and helpers that run coroutines to completion.
 
-#include <atomic>
-#include <filesystem>
 #include <future>
 #include <random>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
 #include "storage/storage.hpp"
+#include "support/temp_database.hpp"
 
 namespace tarvex::testing {
 
 namespace asio = boost::asio;
 
-class TempDirectory {
-public:
-    TempDirectory()
-    {
-        static std::atomic<unsigned> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("tarvex-storage-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDirectory()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDirectory(TempDirectory const&) = delete;
-    TempDirectory& operator=(TempDirectory const&) = delete;
-    [[nodiscard]] std::filesystem::path const& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Runs an awaitable on the runtime's io threads and waits for its value.
-template <class T>
-T run(Runtime& runtime, asio::awaitable<T> task)
-{
-    return asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
-}
-
 class StorageTest : public ::testing::Test {
 protected:
-    std::shared_ptr<storage::StorageEngine> open_engine()
-    {
-        auto opened = storage::StorageEngine::open_in_directory(runtime, directory.path());
-        if (!opened)
-            ADD_FAILURE() << format_app_error(opened.error());
-        return opened ? *opened : nullptr;
-    }
+    std::shared_ptr<storage::StorageEngine> open_engine() { return open_test_database(runtime, directory.path()); }
     std::filesystem::path database() const { return directory.path() / "tarvex.db"; }
 
     // Plain query on a fresh read connection, for assertions.
@@ -81,7 +41,7 @@ protected:
         return counted.value_or(-1);
     }
 
-    TempDirectory directory;
+    TempDirectory directory{"tarvex-storage"};
     Runtime runtime{2, 4};
 };
 
