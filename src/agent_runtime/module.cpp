@@ -110,9 +110,9 @@ asio::awaitable<Result<void>> first_spare_host(dispatch::StartupContext& context
 }
 
 constexpr dispatch::StartupPhase phases[] = {
-    {"agent_runtime", dispatch::StartupStep::AgentRuntime, 0, &agent_runtime},
-    {"runtime_self_check", dispatch::StartupStep::RuntimeSelfCheck, 0, &runtime_self_check},
-    {"agent_runtime_spare", dispatch::StartupStep::HandOver, 3, &first_spare_host},
+    {"agent_runtime", &agent_runtime},
+    {"runtime_self_check", &runtime_self_check},
+    {"agent_runtime_spare", &first_spare_host},
 };
 
 // The session, run and provider commands, in one table.

@@ -28,7 +28,7 @@ boost::asio::awaitable<Result<void>> hand_over_assistant(dispatch::StartupContex
 }
 
 constexpr dispatch::StartupPhase phases[] = {
-    {"ai_node_assistant", dispatch::StartupStep::HandOver, 0, &hand_over_assistant},
+    {"ai_node_assistant", &hand_over_assistant},
 };
 
 } // namespace

@@ -41,8 +41,8 @@ void drain_renewal(shell::AppHandle& app)
 }
 
 constexpr dispatch::StartupPhase phases[] = {
-    {"config_load", dispatch::StartupStep::ConfigLoad, 0, &token_store},
-    {"config_load", dispatch::StartupStep::ConfigLoad, 3, &start_cloud_session},
+    {"token_store", &token_store},
+    {"cloud_session", &start_cloud_session},
 };
 
 } // namespace

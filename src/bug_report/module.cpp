@@ -17,7 +17,7 @@ boost::asio::awaitable<Result<void>> bind_reporter(dispatch::StartupContext& con
 }
 
 constexpr dispatch::StartupPhase phases[] = {
-    {"config_load", dispatch::StartupStep::ConfigLoad, 2, &bind_reporter},
+    {"bug_reporter_binding", &bind_reporter},
 };
 
 } // namespace

@@ -29,7 +29,7 @@ asio::awaitable<Result<void>> config_load(dispatch::StartupContext& context)
 }
 
 constexpr dispatch::StartupPhase phases[] = {
-    {"config_load", dispatch::StartupStep::ConfigLoad, 1, &config_load},
+    {"config_load", &config_load},
 };
 
 } // namespace

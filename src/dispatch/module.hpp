@@ -1,10 +1,9 @@
 #pragma once
 // How an area plugs into the program: one module entry with its commands for the table, its
 // start-up phases, its exit hook and the helper mode it may run the process in. The build lists
-// the modules (each area records its own); the start-up frame runs their phases in the
-// documented order and the command table takes their commands.
+// the modules (each area records its own); the start-up frame runs their phases in the order of
+// the start-up table and the command table takes their commands.
 
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,6 +16,7 @@
 
 #include "core/result.hpp"
 #include "dispatch/command.hpp"
+#include "dispatch/startup_order.hpp"
 #include "platform/shell/state_registry.hpp"
 
 namespace tarvex::storage {
@@ -24,31 +24,6 @@ class StorageEngine;
 }
 
 namespace tarvex::dispatch {
-
-// The documented start-up order. A phase whose area is not built yet is absent; when its area
-// arrives it takes its own step here. Never reorder: later steps rely on what earlier ones built.
-enum class StartupStep : std::uint8_t {
-    StorageInit = 1,
-    ClaimedSessionCleanup,
-    ConfigLoad,
-    CapabilityCatalog,
-    AgentRuntime,
-    ImAgentBridge,
-    ImRuntime,
-    RuntimeSelfCheck,
-    LlmGateway,
-    MemoryV2,
-    McpManager,
-    BuiltinTools,
-    McpCredentialCleanup,
-    McpInstallTools,
-    GoalTools,
-    ProceduralMemoryTools,
-    MemoryTools,
-    ProjectContextTools,
-    ToolPlugins,
-    HandOver, // 20: what is handed to the shell once every other step has run
-};
 
 // What the phases share. The storage phase opens the storage; the frame registers it as managed
 // state once every phase has run (the hand-over), so no command sees a half-built program.
@@ -65,14 +40,12 @@ struct StartupContext {
     bool process_ending = false;
 };
 
-// One phase of start-up. A phase that returns an error stops start-up: the frame shows the
-// storage failure dialog for the operation "desktop.startup.<name>" with the error's kind. A
-// phase whose failure must not stop start-up logs it and returns success.
+// One phase of start-up, by its row in the start-up table (dispatch/startup_order.hpp), which
+// gives its place. A phase that returns an error stops start-up: the frame shows the storage
+// failure dialog for the operation "desktop.startup.<reported_as>" of its row with the error's
+// kind. A phase whose failure must not stop start-up logs it and returns success.
 struct StartupPhase {
     std::string_view name;
-    StartupStep step;
-    // Orders the phases of one step (the settings before what is built from them).
-    std::uint8_t within_step = 0;
     boost::asio::awaitable<Result<void>> (*run)(StartupContext& context);
 };
 

@@ -16,8 +16,8 @@ namespace {
 
 constexpr std::string_view startup_target = "tarvex";
 
-// The clarification tool is the first of the built-in tools: it registers just before the tools
-// area's own. A failure only leaves chat without tool calling, so start-up goes on.
+// The clarification tool, one of the built-in tools. A failure only leaves chat without tool
+// calling, so start-up goes on.
 asio::awaitable<Result<void>> ask_user_tool(dispatch::StartupContext& context)
 {
     auto registry = context.app->state().get<tools::ToolRegistry>();
@@ -67,9 +67,9 @@ asio::awaitable<Result<void>> goal_tools(dispatch::StartupContext& context)
 }
 
 constexpr dispatch::StartupPhase phases[] = {
-    {"builtin_tools", dispatch::StartupStep::BuiltinTools, 0, &ask_user_tool},
-    {"approvals", dispatch::StartupStep::GoalTools, 0, &approvals},
-    {"goal_tools", dispatch::StartupStep::GoalTools, 1, &goal_tools},
+    {"ask_user_tool", &ask_user_tool},
+    {"approvals", &approvals},
+    {"goal_tools", &goal_tools},
 };
 
 } // namespace

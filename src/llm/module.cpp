@@ -64,8 +64,8 @@ boost::asio::awaitable<Result<void>> build_llm_gateway(dispatch::StartupContext&
 }
 
 constexpr dispatch::StartupPhase phases[] = {
-    {"config_load", dispatch::StartupStep::ConfigLoad, 4, &resolve_llm_config},
-    {"llm_gateway", dispatch::StartupStep::LlmGateway, 0, &build_llm_gateway},
+    {"llm_config", &resolve_llm_config},
+    {"llm_gateway", &build_llm_gateway},
 };
 
 } // namespace

@@ -163,10 +163,10 @@ void end_mcp_servers_at_exit(shell::AppHandle& app)
 }
 
 constexpr dispatch::StartupPhase phases[] = {
-    {"mcp_manager", dispatch::StartupStep::McpManager, 0, &mcp_manager},
-    {"mcp_auto_connect", dispatch::StartupStep::HandOver, 2, &mcp_auto_connect},
-    {"mcp_credential_cleanup", dispatch::StartupStep::McpCredentialCleanup, 0, &mcp_credential_cleanup},
-    {"mcp_install_tools", dispatch::StartupStep::McpInstallTools, 0, &mcp_install_tools},
+    {"mcp_manager", &mcp_manager},
+    {"mcp_auto_connect", &mcp_auto_connect},
+    {"mcp_credential_cleanup", &mcp_credential_cleanup},
+    {"mcp_install_tools", &mcp_install_tools},
 };
 
 // The area's commands as one table.

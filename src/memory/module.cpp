@@ -116,9 +116,9 @@ boost::asio::awaitable<Result<void>> resolve_procedural_memory(dispatch::Startup
 }
 
 constexpr dispatch::StartupPhase phases[] = {
-    {"memory_v2", dispatch::StartupStep::MemoryV2, 0, &build_memory_core},
-    {"procedural_memory_tools", dispatch::StartupStep::ProceduralMemoryTools, 0, &resolve_procedural_memory},
-    {"memory_tools", dispatch::StartupStep::MemoryTools, 0, &register_memory_tools},
+    {"memory_v2", &build_memory_core},
+    {"procedural_memory_tools", &resolve_procedural_memory},
+    {"memory_tools", &register_memory_tools},
 };
 
 } // namespace

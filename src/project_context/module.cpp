@@ -88,9 +88,9 @@ asio::awaitable<Result<void>> project_context_tools(dispatch::StartupContext& co
 }
 
 constexpr dispatch::StartupPhase phases[] = {
-    {"claimed_session_cleanup", dispatch::StartupStep::ClaimedSessionCleanup, 0, &claimed_session_cleanup},
-    {"project_permission_state", dispatch::StartupStep::CapabilityCatalog, 0, &project_permission_state},
-    {"project_context_tools", dispatch::StartupStep::ProjectContextTools, 0, &project_context_tools},
+    {"claimed_session_cleanup", &claimed_session_cleanup},
+    {"project_permission_state", &project_permission_state},
+    {"project_context_tools", &project_context_tools},
 };
 
 } // namespace

@@ -32,7 +32,7 @@ asio::awaitable<Result<void>> retired_memory_cleanup(dispatch::StartupContext& c
 }
 
 constexpr dispatch::StartupPhase phases[] = {
-    {"retired_memory_cleanup", dispatch::StartupStep::StorageInit, 0, &retired_memory_cleanup},
+    {"retired_memory_cleanup", &retired_memory_cleanup},
 };
 
 } // namespace

@@ -25,7 +25,7 @@ boost::asio::awaitable<Result<void>> recover_skill_stores(dispatch::StartupConte
 }
 
 constexpr dispatch::StartupPhase phases[] = {
-    {"skill_store_recovery", dispatch::StartupStep::ProceduralMemoryTools, 1, &recover_skill_stores},
+    {"skill_store_recovery", &recover_skill_stores},
 };
 
 } // namespace

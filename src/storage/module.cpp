@@ -23,7 +23,7 @@ void close_storage(shell::AppHandle& app)
 }
 
 constexpr dispatch::StartupPhase phases[] = {
-    {"storage_init", dispatch::StartupStep::StorageInit, 1, &storage_init},
+    {"storage_init", &storage_init},
 };
 
 } // namespace

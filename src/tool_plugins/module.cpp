@@ -32,7 +32,7 @@ asio::awaitable<Result<void>> register_tool_plugins(dispatch::StartupContext& co
 }
 
 constexpr dispatch::StartupPhase phases[] = {
-    {"tool_plugins", dispatch::StartupStep::ToolPlugins, 0, &register_tool_plugins},
+    {"tool_plugins", &register_tool_plugins},
 };
 
 } // namespace

@@ -43,10 +43,9 @@ void log_builtin_registration_failure()
                {{"operation", "desktop.startup.builtin_tools"}, {"source_kind", "toolRegistration"}});
 }
 
-// The host's own agent tools go in their documented order, list_nodes, ask_user, create_rule,
-// internet_search, each after the one before it succeeded; a failure only leaves chat without
-// tool calling, so start-up goes on. list_nodes registers at the end of the catalogue step,
-// because the goal area's ask_user opens the built-in tools step (goal/module.cpp).
+// The host's own agent tools, each after the one before it succeeded (the start-up table puts
+// the goal area's ask_user between list_nodes and the rest); a failure only leaves chat without
+// tool calling, so start-up goes on.
 asio::awaitable<Result<void>> node_list_tool(dispatch::StartupContext& context)
 {
     auto registry = context.app->state().get<ToolRegistry>();
@@ -104,10 +103,10 @@ asio::awaitable<Result<void>> capability_snapshots(dispatch::StartupContext& con
 }
 
 constexpr dispatch::StartupPhase phases[] = {
-    {"capability_catalog", dispatch::StartupStep::CapabilityCatalog, 1, &capability_catalog},
-    {"builtin_tools", dispatch::StartupStep::CapabilityCatalog, 3, &node_list_tool},
-    {"builtin_tools", dispatch::StartupStep::BuiltinTools, 1, &builtin_tools},
-    {"capability_snapshots", dispatch::StartupStep::HandOver, 1, &capability_snapshots},
+    {"capability_catalog", &capability_catalog},
+    {"list_nodes_tool", &node_list_tool},
+    {"builtin_tools", &builtin_tools},
+    {"capability_snapshots", &capability_snapshots},
 };
 
 } // namespace

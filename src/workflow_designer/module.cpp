@@ -18,7 +18,7 @@ asio::awaitable<Result<void>> workflow_session_lock(dispatch::StartupContext& co
 }
 
 constexpr dispatch::StartupPhase phases[] = {
-    {"workflow_session_lock", dispatch::StartupStep::CapabilityCatalog, 2, &workflow_session_lock},
+    {"workflow_session_lock", &workflow_session_lock},
 };
 
 } // namespace

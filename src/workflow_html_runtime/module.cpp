@@ -40,7 +40,7 @@ void stop_workflow_html_runtime(shell::AppHandle& app)
 // Right after the storage opens, before any later phase: the port is bound before a command can
 // ask for the state.
 constexpr dispatch::StartupPhase phases[] = {
-    {"workflow_html_runtime", dispatch::StartupStep::StorageInit, 2, &workflow_html_runtime_start},
+    {"workflow_html_runtime", &workflow_html_runtime_start},
 };
 
 } // namespace

@@ -1,14 +1,7 @@
 #include "app/startup/setup_sequence.hpp"
 
-// The documented steps, in this order (dispatch::StartupStep):
-//   1 storage_init (fatal)          2 claimed_session_cleanup      3 config_load (fatal)
-//   4 capability_catalog            5 agent_runtime                6 im_agent_bridge (fatal)
-//   7 im_runtime (fatal)            8 runtime_self_check           9 llm_gateway (fatal)
-//  10 memory_v2                    11 MCP manager                 12 builtin_tools
-//  13 MCP credential clean-up      14 mcp_install_tools           15 goal_tools
-//  16 procedural_memory_tools      17 memory_tools                18 project_context_tools
-//  19 tool_plugins                 20 hand-over to the shell
-// Each area's module names the steps it takes part in; this frame only orders and runs them.
+// Each area's module names the phases it runs; the start-up table orders them and this frame
+// runs them.
 
 #include <algorithm>
 #include <vector>
@@ -24,33 +17,66 @@ namespace {
 
 constexpr std::string_view startup_target = "tarvex";
 
-std::vector<dispatch::StartupPhase> ordered_phases(std::span<dispatch::AreaModule const> modules)
-{
-    std::vector<dispatch::StartupPhase> phases;
-    for (auto const& module : modules)
-        phases.insert(phases.end(), module.phases.begin(), module.phases.end());
-    std::stable_sort(phases.begin(), phases.end(), [](auto const& left, auto const& right) {
-        return std::pair(left.step, left.within_step) < std::pair(right.step, right.within_step);
-    });
-    return phases;
-}
-
 } // namespace
+
+std::expected<std::vector<ScheduledPhase>, MisplacedPhase>
+schedule_startup_phases(std::span<dispatch::AreaModule const> modules)
+{
+    std::vector<dispatch::StartupPhase const*> registrants(std::size(dispatch::startup_slots), nullptr);
+    for (auto const& module : modules) {
+        for (auto const& phase : module.phases) {
+            auto const* slot = dispatch::find_startup_slot(phase.name);
+            if (!slot)
+                return std::unexpected(MisplacedPhase{phase.name, module.name, "not in the start-up table"});
+            if (slot->area != module.name)
+                return std::unexpected(MisplacedPhase{phase.name, module.name, "another area's row"});
+            auto& registrant = registrants[slot - dispatch::startup_slots];
+            if (registrant)
+                return std::unexpected(MisplacedPhase{phase.name, module.name, "registered twice"});
+            registrant = &phase;
+        }
+    }
+    std::vector<ScheduledPhase> scheduled;
+    for (std::size_t row = 0; row < registrants.size(); ++row) {
+        auto const& slot = dispatch::startup_slots[row];
+        if (registrants[row]) {
+            scheduled.push_back({&slot, registrants[row]->run});
+            continue;
+        }
+        bool area_is_built = std::ranges::any_of(modules, [&](auto const& module) { return module.name == slot.area; });
+        if (area_is_built)
+            return std::unexpected(MisplacedPhase{slot.name, slot.area, "not registered by its area"});
+    }
+    return scheduled;
+}
 
 asio::awaitable<bool> setup_app(SetupSequenceInputs inputs, std::span<dispatch::AreaModule const> modules)
 {
     auto& app = *inputs.app;
     dispatch::StartupContext context{inputs.app, std::move(inputs.data_dir), std::move(inputs.self_check_output), {}, {}};
 
-    for (auto const& phase : ordered_phases(modules)) {
+    // A phase out of its place would run in whatever order the modules happen to be listed, or
+    // not at all: start-up stops as when that phase fails.
+    auto schedule = schedule_startup_phases(modules);
+    if (!schedule) {
+        auto const& misplaced = schedule.error();
+        log::error(startup_target, "start-up phase out of the start-up table",
+                   {{"phase", std::string(misplaced.phase)},
+                    {"area", std::string(misplaced.area)},
+                    {"reason", std::string(misplaced.reason)}});
+        show_storage_failure_dialog(app, std::string("desktop.startup.") + std::string(misplaced.phase), "internal");
+        co_return false;
+    }
+
+    for (auto const& phase : *schedule) {
         auto ran = co_await phase.run(context);
         if (ran && context.process_ending)
             break;
         if (ran)
             continue;
-        auto operation = std::string("desktop.startup.") + std::string(phase.name);
+        auto operation = std::string("desktop.startup.") + std::string(phase.slot->reported_as);
         // Without the LLM client no model feature could work: the model-service dialog says so.
-        if (phase.step == dispatch::StartupStep::LlmGateway)
+        if (phase.slot->step == dispatch::StartupStep::LlmGateway)
             show_model_service_failure_dialog(app, app_error_kind_name(ran.error()));
         else
             show_storage_failure_dialog(app, operation, app_error_kind_name(ran.error()));

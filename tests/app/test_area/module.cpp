@@ -34,7 +34,7 @@ constexpr dispatch::CommandEntry commands[] = {
 };
 
 constexpr dispatch::StartupPhase phases[] = {
-    {"test_area", dispatch::StartupStep::ToolPlugins, 1, &mark_phase},
+    {"test_area", &mark_phase},
 };
 
 } // namespace
