@@ -4,6 +4,6 @@
 
 namespace tarvex::rule {
 
-dispatch::AreaModule module() { return {"rule", user_node_commands(), {}}; }
+dispatch::AreaModule module() { return {"rule", commands::user_node_commands(), {}}; }
 
 } // namespace tarvex::rule

@@ -30,6 +30,6 @@ constexpr dispatch::StartupPhase phases[] = {
 
 } // namespace
 
-dispatch::AreaModule module() { return {"skills", skill_commands(), phases}; }
+dispatch::AreaModule module() { return {"skills", commands::skill_commands(), phases}; }
 
 } // namespace tarvex::skills

@@ -120,7 +120,7 @@ void BM_ToolPluginListStatusCommand(benchmark::State& state)
     Layout layout;
     Runtime runtime(2, 1);
     auto app = make_app(runtime, layout.data);
-    dispatch::Dispatcher dispatcher(dispatch::CommandTable::build(commands::tool_plugin_commands()).value(), app);
+    dispatch::Dispatcher dispatcher(dispatch::CommandTable::build(tool_plugins::commands::tool_plugin_commands()).value(), app);
     for (auto _ : state) {
         std::promise<std::size_t> answered;
         shell::Call call;

@@ -129,7 +129,7 @@ protected:
         .opener = std::make_shared<platform::RecordingOpener>(),
         .dialogs = dialogs,
     });
-    dispatch::Dispatcher dispatcher{dispatch::CommandTable::build(commands::chat_commands()).value(), app};
+    dispatch::Dispatcher dispatcher{dispatch::CommandTable::build(chat::commands::chat_commands()).value(), app};
 };
 
 } // namespace tarvex::testing

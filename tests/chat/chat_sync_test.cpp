@@ -251,7 +251,7 @@ protected:
     std::shared_ptr<auth::CloudSession> session;
     chat::PushWatermarks watermarks;
     chat::ChatSyncOptions options{std::chrono::milliseconds(2000)};
-    dispatch::Dispatcher sync_dispatcher{dispatch::CommandTable::build(commands::chat_sync_commands()).value(), app};
+    dispatch::Dispatcher sync_dispatcher{dispatch::CommandTable::build(chat::commands::chat_sync_commands()).value(), app};
 };
 
 std::vector<std::string> ids_of(json const& list)

@@ -6,7 +6,7 @@
 #include "settings_fixture.hpp"
 #include "support/capture_log.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::config::commands {
 namespace {
 
 using testing::run;
@@ -207,4 +207,4 @@ TEST(SettingsCommandTable, BothCommandsRunAsTasks)
 }
 
 } // namespace
-} // namespace tarvex::commands
+} // namespace tarvex::config::commands

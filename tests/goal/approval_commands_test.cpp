@@ -31,7 +31,7 @@ protected:
         args["sessionId"] = "key";
         shell::CallArgs call_args = std::move(args);
         dispatch::CommandContext context(name, call_args, app);
-        auto const& table = commands::goal_commands();
+        auto const& table = goal::commands::goal_commands();
         auto entry = std::find_if(table.begin(), table.end(), [&](auto const& e) { return e.name == name; });
         auto outcome = run(runtime, std::get<dispatch::TaskHandler>(entry->handler)(context));
         EXPECT_TRUE(outcome) << name;

@@ -113,21 +113,21 @@ TEST(AddProjectFault, KindsMapToTheirCodes)
 {
     struct Case {
         AppError error;
-        commands::AddProjectStep step;
+        project_context::commands::AddProjectStep step;
         std::string code;
     };
     std::vector<Case> const cases = {
-        {AppError::io(IoErrorKind::NotFound, "x"), commands::AddProjectStep::Folder, "TVX-FILE-4002"},
-        {AppError::io(IoErrorKind::PermissionDenied, "x"), commands::AddProjectStep::Folder, "TVX-FILE-4001"},
-        {AppError::io(IoErrorKind::Other, "x"), commands::AddProjectStep::Folder, "TVX-FILE-4003"},
-        {AppError::invalid_input("x"), commands::AddProjectStep::Folder, "TVX-FILE-4003"},
-        {AppError::security_violation("x"), commands::AddProjectStep::Folder, "TVX-FILE-4003"},
-        {AppError::internal("x"), commands::AddProjectStep::Folder, "TVX-CORE-9001"},
-        {AppError::write_actor_closed(), commands::AddProjectStep::Store, "TVX-STORAGE-4103"},
-        {AppError::other("项目写入后读取失败"), commands::AddProjectStep::Store, "TVX-STORAGE-4103"},
+        {AppError::io(IoErrorKind::NotFound, "x"), project_context::commands::AddProjectStep::Folder, "TVX-FILE-4002"},
+        {AppError::io(IoErrorKind::PermissionDenied, "x"), project_context::commands::AddProjectStep::Folder, "TVX-FILE-4001"},
+        {AppError::io(IoErrorKind::Other, "x"), project_context::commands::AddProjectStep::Folder, "TVX-FILE-4003"},
+        {AppError::invalid_input("x"), project_context::commands::AddProjectStep::Folder, "TVX-FILE-4003"},
+        {AppError::security_violation("x"), project_context::commands::AddProjectStep::Folder, "TVX-FILE-4003"},
+        {AppError::internal("x"), project_context::commands::AddProjectStep::Folder, "TVX-CORE-9001"},
+        {AppError::write_actor_closed(), project_context::commands::AddProjectStep::Store, "TVX-STORAGE-4103"},
+        {AppError::other("项目写入后读取失败"), project_context::commands::AddProjectStep::Store, "TVX-STORAGE-4103"},
     };
     for (auto const& c : cases)
-        EXPECT_EQ(desktop_error_code_text(commands::add_project_fault(c.error, c.step).code), c.code)
+        EXPECT_EQ(desktop_error_code_text(project_context::commands::add_project_fault(c.error, c.step).code), c.code)
             << format_app_error(c.error);
 }
 

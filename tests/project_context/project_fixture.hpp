@@ -156,7 +156,7 @@ protected:
         .opener = std::make_shared<platform::RecordingOpener>(),
         .dialogs = std::make_shared<platform::HeadlessDialogs>(),
     });
-    dispatch::Dispatcher dispatcher{dispatch::CommandTable::build(commands::project_context_commands()).value(), app};
+    dispatch::Dispatcher dispatcher{dispatch::CommandTable::build(project_context::commands::project_context_commands()).value(), app};
 };
 
 } // namespace tarvex::testing

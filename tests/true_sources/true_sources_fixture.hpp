@@ -137,7 +137,7 @@ protected:
         std::make_shared<project_context::LocalProjectPermissionState>();
     std::shared_ptr<shell::AppHandle> app = std::make_shared<shell::AppHandle>(
         shell::AppServices{.runtime = &runtime, .data_dir = std::filesystem::canonical(directory.path())});
-    dispatch::Dispatcher dispatcher{dispatch::CommandTable::build(commands::true_sources_commands()).value(), app};
+    dispatch::Dispatcher dispatcher{dispatch::CommandTable::build(true_sources::commands::true_sources_commands()).value(), app};
 };
 
 inline constexpr std::string_view untouched_claims =

@@ -5,7 +5,7 @@
 #include "agent_runtime/package_records.hpp"
 #include "agent_runtime/session_requests.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::agent_runtime::commands {
 
 namespace {
 
@@ -122,4 +122,4 @@ constexpr dispatch::CommandEntry entries[] = {
 
 std::span<dispatch::CommandEntry const> agent_package_commands() { return entries; }
 
-} // namespace tarvex::commands
+} // namespace tarvex::agent_runtime::commands

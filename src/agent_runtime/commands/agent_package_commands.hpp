@@ -6,8 +6,8 @@
 
 #include "dispatch/command.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::agent_runtime::commands {
 
 [[nodiscard]] std::span<dispatch::CommandEntry const> agent_package_commands();
 
-} // namespace tarvex::commands
+} // namespace tarvex::agent_runtime::commands

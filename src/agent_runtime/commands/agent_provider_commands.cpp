@@ -3,7 +3,7 @@
 #include "agent_runtime/provider_operations.hpp"
 #include "llm/provider/json_forms.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::agent_runtime::commands {
 
 namespace {
 
@@ -75,4 +75,4 @@ constexpr dispatch::CommandEntry entries[] = {
 
 std::span<dispatch::CommandEntry const> agent_provider_commands() { return entries; }
 
-} // namespace tarvex::commands
+} // namespace tarvex::agent_runtime::commands

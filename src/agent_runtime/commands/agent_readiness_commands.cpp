@@ -3,7 +3,7 @@
 #include "agent_runtime/agent_runtime_service.hpp"
 #include "agent_runtime/runtime_readiness.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::agent_runtime::commands {
 
 namespace {
 
@@ -28,4 +28,4 @@ constexpr dispatch::CommandEntry entries[] = {
 
 std::span<dispatch::CommandEntry const> agent_readiness_commands() { return entries; }
 
-} // namespace tarvex::commands
+} // namespace tarvex::agent_runtime::commands

@@ -5,7 +5,7 @@
 #include "agent_runtime/run_messages.hpp"
 #include "agent_runtime/session_operations.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::agent_runtime::commands {
 
 namespace {
 
@@ -131,4 +131,4 @@ constexpr dispatch::CommandEntry entries[] = {
 
 std::span<dispatch::CommandEntry const> agent_run_commands() { return entries; }
 
-} // namespace tarvex::commands
+} // namespace tarvex::agent_runtime::commands

@@ -2,7 +2,7 @@
 
 #include "agent_runtime/provider_auth_run.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::agent_runtime::commands {
 
 namespace {
 
@@ -62,4 +62,4 @@ constexpr dispatch::CommandEntry entries[] = {
 
 std::span<dispatch::CommandEntry const> provider_auth_commands() { return entries; }
 
-} // namespace tarvex::commands
+} // namespace tarvex::agent_runtime::commands

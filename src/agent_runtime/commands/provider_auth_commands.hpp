@@ -7,8 +7,8 @@
 
 #include "dispatch/command.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::agent_runtime::commands {
 
 [[nodiscard]] std::span<dispatch::CommandEntry const> provider_auth_commands();
 
-} // namespace tarvex::commands
+} // namespace tarvex::agent_runtime::commands

@@ -2,7 +2,7 @@
 
 #include "ai_assistant/fallback.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::ai_assistant::commands {
 
 namespace {
 
@@ -26,4 +26,4 @@ constexpr dispatch::CommandEntry entries[] = {
 
 std::span<dispatch::CommandEntry const> ai_assistant_commands() { return entries; }
 
-} // namespace tarvex::commands
+} // namespace tarvex::ai_assistant::commands

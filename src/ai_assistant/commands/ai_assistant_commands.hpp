@@ -6,8 +6,8 @@
 
 #include "dispatch/command.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::ai_assistant::commands {
 
 [[nodiscard]] std::span<dispatch::CommandEntry const> ai_assistant_commands();
 
-} // namespace tarvex::commands
+} // namespace tarvex::ai_assistant::commands

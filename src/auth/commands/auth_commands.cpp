@@ -5,7 +5,7 @@
 #include "auth/cloud_session.hpp"
 #include "core/async.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::auth::commands {
 
 namespace {
 
@@ -301,4 +301,4 @@ constexpr dispatch::CommandEntry entries[] = {
 
 std::span<dispatch::CommandEntry const> auth_commands() { return entries; }
 
-} // namespace tarvex::commands
+} // namespace tarvex::auth::commands

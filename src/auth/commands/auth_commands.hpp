@@ -7,8 +7,8 @@
 
 #include "dispatch/command.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::auth::commands {
 
 [[nodiscard]] std::span<dispatch::CommandEntry const> auth_commands();
 
-} // namespace tarvex::commands
+} // namespace tarvex::auth::commands

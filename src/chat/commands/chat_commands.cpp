@@ -12,19 +12,19 @@
 
 namespace tarvex {
 
-namespace commands {
+namespace chat::commands {
 struct ExportSaveFiles {
     std::vector<chat::ExportRequest> files;
 };
-} // namespace commands
+} // namespace chat::commands
 
 template <>
-struct JsonRead<commands::ExportSaveFiles> {
-    static std::expected<commands::ExportSaveFiles, std::string> read(json const& value)
+struct JsonRead<chat::commands::ExportSaveFiles> {
+    static std::expected<chat::commands::ExportSaveFiles, std::string> read(json const& value)
     {
         if (!value.is_array())
             return std::unexpected(invalid_type_text(value, "a sequence"));
-        commands::ExportSaveFiles files;
+        chat::commands::ExportSaveFiles files;
         for (auto const& entry : value) {
             if (!entry.is_object())
                 return std::unexpected(invalid_type_text(entry, "struct ExportSaveRequest"));
@@ -41,7 +41,7 @@ struct JsonRead<commands::ExportSaveFiles> {
     }
 };
 
-namespace commands {
+namespace chat::commands {
 
 namespace {
 
@@ -191,5 +191,5 @@ constexpr dispatch::CommandEntry entries[] = {
 
 std::span<dispatch::CommandEntry const> chat_commands() { return entries; }
 
-} // namespace commands
+} // namespace chat::commands
 } // namespace tarvex

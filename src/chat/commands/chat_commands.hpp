@@ -6,8 +6,8 @@
 
 #include "dispatch/command.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::chat::commands {
 
 [[nodiscard]] std::span<dispatch::CommandEntry const> chat_commands();
 
-} // namespace tarvex::commands
+} // namespace tarvex::chat::commands

@@ -4,7 +4,7 @@
 #include "chat/chat_sync.hpp"
 #include "storage/storage.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::chat::commands {
 
 namespace {
 
@@ -78,4 +78,4 @@ constexpr dispatch::CommandEntry entries[] = {
 
 std::span<dispatch::CommandEntry const> chat_sync_commands() { return entries; }
 
-} // namespace tarvex::commands
+} // namespace tarvex::chat::commands

@@ -7,8 +7,8 @@
 
 #include "dispatch/command.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::chat::commands {
 
 [[nodiscard]] std::span<dispatch::CommandEntry const> chat_sync_commands();
 
-} // namespace tarvex::commands
+} // namespace tarvex::chat::commands

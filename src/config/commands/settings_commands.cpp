@@ -4,7 +4,7 @@
 #include "config/settings_store.hpp"
 #include "core/fault.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::config::commands {
 
 namespace {
 
@@ -47,4 +47,4 @@ constexpr dispatch::CommandEntry entries[] = {
 
 std::span<dispatch::CommandEntry const> config_commands() { return entries; }
 
-} // namespace tarvex::commands
+} // namespace tarvex::config::commands

@@ -7,7 +7,7 @@
 
 #include "dispatch/command.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::config::commands {
 
 // The current record in the front-end's view. Never fails.
 [[nodiscard]] boost::asio::awaitable<dispatch::Outcome> handle_get_settings(dispatch::CommandContext& context);
@@ -17,4 +17,4 @@ namespace tarvex::commands {
 
 [[nodiscard]] std::span<dispatch::CommandEntry const> config_commands();
 
-} // namespace tarvex::commands
+} // namespace tarvex::config::commands

@@ -35,7 +35,7 @@ struct JsonRead<ui::UiArtifactPatchV1> {
     }
 };
 
-namespace commands {
+namespace generative_ui::commands {
 
 namespace {
 
@@ -187,5 +187,5 @@ constexpr dispatch::CommandEntry entries[] = {
 
 std::span<dispatch::CommandEntry const> ui_artifact_commands() { return entries; }
 
-} // namespace commands
+} // namespace generative_ui::commands
 } // namespace tarvex

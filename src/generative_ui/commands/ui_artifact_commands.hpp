@@ -6,8 +6,8 @@
 
 #include "dispatch/command.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::generative_ui::commands {
 
 [[nodiscard]] std::span<dispatch::CommandEntry const> ui_artifact_commands();
 
-} // namespace tarvex::commands
+} // namespace tarvex::generative_ui::commands

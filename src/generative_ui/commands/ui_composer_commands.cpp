@@ -56,7 +56,7 @@ struct JsonRead<generative_ui::UiActionExecuteRequestV1> {
     }
 };
 
-namespace commands {
+namespace generative_ui::commands {
 
 namespace {
 
@@ -131,5 +131,5 @@ constexpr dispatch::CommandEntry entries[] = {
 
 std::span<dispatch::CommandEntry const> ui_composer_commands() { return entries; }
 
-} // namespace commands
+} // namespace generative_ui::commands
 } // namespace tarvex

@@ -16,7 +16,7 @@
 #include "goal/reviews.hpp"
 #include "storage/storage.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::goal::commands {
 
 namespace {
 
@@ -337,4 +337,4 @@ constexpr dispatch::CommandEntry entries[] = {
 
 std::span<dispatch::CommandEntry const> goal_commands() { return entries; }
 
-} // namespace tarvex::commands
+} // namespace tarvex::goal::commands

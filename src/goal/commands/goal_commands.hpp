@@ -7,8 +7,8 @@
 
 #include "dispatch/command.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::goal::commands {
 
 [[nodiscard]] std::span<dispatch::CommandEntry const> goal_commands();
 
-} // namespace tarvex::commands
+} // namespace tarvex::goal::commands

@@ -6,7 +6,7 @@
 #include "llm/provider/json_forms.hpp"
 #include "llm/provider/service.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::llm::commands {
 
 namespace {
 
@@ -113,4 +113,4 @@ constexpr dispatch::CommandEntry entries[] = {
 
 std::span<dispatch::CommandEntry const> llm_provider_commands() { return entries; }
 
-} // namespace tarvex::commands
+} // namespace tarvex::llm::commands

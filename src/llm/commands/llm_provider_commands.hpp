@@ -6,8 +6,8 @@
 
 #include "dispatch/command.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::llm::commands {
 
 [[nodiscard]] std::span<dispatch::CommandEntry const> llm_provider_commands();
 
-} // namespace tarvex::commands
+} // namespace tarvex::llm::commands

@@ -4,7 +4,7 @@
 #include "mcp/import/mcp_config_import_service.hpp"
 #include "mcp/import/mcp_import_apply.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::mcp::commands {
 
 namespace {
 
@@ -70,4 +70,4 @@ constexpr dispatch::CommandEntry entries[] = {
 
 std::span<dispatch::CommandEntry const> mcp_config_commands() { return entries; }
 
-} // namespace tarvex::commands
+} // namespace tarvex::mcp::commands

@@ -6,8 +6,8 @@
 
 #include "dispatch/command.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::mcp::commands {
 
 [[nodiscard]] std::span<dispatch::CommandEntry const> mcp_config_commands();
 
-} // namespace tarvex::commands
+} // namespace tarvex::mcp::commands

@@ -9,7 +9,7 @@
 #include "mcp/oauth/mcp_oauth_sign_in.hpp"
 #include "storage/storage.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::mcp::commands {
 
 namespace {
 
@@ -84,4 +84,4 @@ constexpr dispatch::CommandEntry entries[] = {
 
 std::span<dispatch::CommandEntry const> mcp_oauth_commands() { return entries; }
 
-} // namespace tarvex::commands
+} // namespace tarvex::mcp::commands

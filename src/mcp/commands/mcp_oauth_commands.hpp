@@ -5,8 +5,8 @@
 
 #include "dispatch/command.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::mcp::commands {
 
 [[nodiscard]] std::span<dispatch::CommandEntry const> mcp_oauth_commands();
 
-} // namespace tarvex::commands
+} // namespace tarvex::mcp::commands

@@ -7,7 +7,7 @@
 #include "mcp/market/mcp_market.hpp"
 #include "storage/storage.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::mcp::commands {
 
 namespace {
 
@@ -76,4 +76,4 @@ constexpr dispatch::CommandEntry entries[] = {
 
 std::span<dispatch::CommandEntry const> mcp_plugin_commands() { return entries; }
 
-} // namespace tarvex::commands
+} // namespace tarvex::mcp::commands

@@ -5,7 +5,7 @@
 #include "memory/memory_profile.hpp"
 #include "storage/storage.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::memory::commands {
 
 ClientFaultV1 memory_fault(AppError error, std::string_view operation)
 {
@@ -37,4 +37,4 @@ dispatch::CommandResult<ProfileScope> profile_scope(dispatch::CommandContext& co
     return ProfileScope{std::move(storage), memory::current_memory_account_id(*settings)};
 }
 
-} // namespace tarvex::commands
+} // namespace tarvex::memory::commands

@@ -16,7 +16,7 @@ namespace tarvex::storage {
 class StorageEngine;
 }
 
-namespace tarvex::commands {
+namespace tarvex::memory::commands {
 
 [[nodiscard]] ClientFaultV1 memory_fault(AppError error, std::string_view operation);
 // A failure of the frame as the command's error: its message, as a fault record.
@@ -40,4 +40,4 @@ struct ProfileScope {
 };
 [[nodiscard]] dispatch::CommandResult<ProfileScope> profile_scope(dispatch::CommandContext& context);
 
-} // namespace tarvex::commands
+} // namespace tarvex::memory::commands

@@ -6,7 +6,7 @@
 #include "memory/memory_writes.hpp"
 #include "storage/storage.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::memory::commands {
 
 namespace asio = boost::asio;
 using dispatch::CommandContext;
@@ -48,4 +48,4 @@ asio::awaitable<Outcome> handle_delete_entry(CommandContext& context)
     co_return nullptr;
 }
 
-} // namespace tarvex::commands
+} // namespace tarvex::memory::commands

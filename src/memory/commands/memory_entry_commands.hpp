@@ -6,7 +6,7 @@
 
 #include "dispatch/command.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::memory::commands {
 
 // Every memory_v2_ command: entries, candidates, journey, review runs, profiles, settings,
 // session search, backup and restore, and the Hermes layout.
@@ -17,4 +17,4 @@ boost::asio::awaitable<dispatch::Outcome> handle_list_entries(dispatch::CommandC
 boost::asio::awaitable<dispatch::Outcome> handle_update_entry(dispatch::CommandContext& context);
 boost::asio::awaitable<dispatch::Outcome> handle_delete_entry(dispatch::CommandContext& context);
 
-} // namespace tarvex::commands
+} // namespace tarvex::memory::commands

@@ -13,7 +13,7 @@
 #include "storage/sqlite.hpp"
 #include "storage/storage.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::memory::commands {
 
 namespace {
 
@@ -276,4 +276,4 @@ constexpr dispatch::CommandEntry entries[] = {
 
 std::span<dispatch::CommandEntry const> memory_commands() { return entries; }
 
-} // namespace tarvex::commands
+} // namespace tarvex::memory::commands

@@ -16,7 +16,7 @@
 #include "project_context/session_workspaces.hpp"
 #include "storage/storage.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::project_context::commands {
 
 namespace {
 
@@ -241,4 +241,4 @@ ClientFaultV1 add_project_fault(AppError const& error, AddProjectStep step)
 
 std::span<dispatch::CommandEntry const> project_context_commands() { return entries; }
 
-} // namespace tarvex::commands
+} // namespace tarvex::project_context::commands

@@ -7,7 +7,7 @@
 #include "core/fault.hpp"
 #include "dispatch/command.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::project_context::commands {
 
 [[nodiscard]] std::span<dispatch::CommandEntry const> project_context_commands();
 
@@ -16,4 +16,4 @@ namespace tarvex::commands {
 enum class AddProjectStep : std::uint8_t { Folder, Store };
 [[nodiscard]] ClientFaultV1 add_project_fault(AppError const& error, AddProjectStep step);
 
-} // namespace tarvex::commands
+} // namespace tarvex::project_context::commands

@@ -3,7 +3,7 @@
 #include "rule/node_queries.hpp"
 #include "storage/storage.hpp"
 
-namespace tarvex::rule {
+namespace tarvex::rule::commands {
 
 namespace {
 
@@ -74,4 +74,4 @@ asio::awaitable<Outcome> handle_adapter_get_detail(CommandContext& context)
     co_return co_await read_answer(context, std::move(query));
 }
 
-} // namespace tarvex::rule
+} // namespace tarvex::rule::commands

@@ -5,7 +5,7 @@
 
 #include "dispatch/command.hpp"
 
-namespace tarvex::rule {
+namespace tarvex::rule::commands {
 
 [[nodiscard]] boost::asio::awaitable<dispatch::Outcome> handle_list_user_nodes(dispatch::CommandContext& context);
 [[nodiscard]] boost::asio::awaitable<dispatch::Outcome> handle_review_get_data(dispatch::CommandContext& context);
@@ -14,4 +14,4 @@ namespace tarvex::rule {
 [[nodiscard]] boost::asio::awaitable<dispatch::Outcome> handle_adapter_list(dispatch::CommandContext& context);
 [[nodiscard]] boost::asio::awaitable<dispatch::Outcome> handle_adapter_get_detail(dispatch::CommandContext& context);
 
-} // namespace tarvex::rule
+} // namespace tarvex::rule::commands

@@ -8,7 +8,7 @@
 #include "rule/user_node.hpp"
 #include "storage/storage.hpp"
 
-namespace tarvex::rule {
+namespace tarvex::rule::commands {
 
 namespace {
 
@@ -160,4 +160,4 @@ constexpr dispatch::CommandEntry entries[] = {
 
 std::span<dispatch::CommandEntry const> user_node_commands() { return entries; }
 
-} // namespace tarvex::rule
+} // namespace tarvex::rule::commands

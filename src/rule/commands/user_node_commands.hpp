@@ -5,8 +5,8 @@
 
 #include "dispatch/command.hpp"
 
-namespace tarvex::rule {
+namespace tarvex::rule::commands {
 
 [[nodiscard]] std::span<dispatch::CommandEntry const> user_node_commands();
 
-} // namespace tarvex::rule
+} // namespace tarvex::rule::commands

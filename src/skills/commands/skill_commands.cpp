@@ -17,7 +17,7 @@
 #include "skills/skill_dirs.hpp"
 #include "storage/storage.hpp"
 
-namespace tarvex::skills {
+namespace tarvex::skills::commands {
 
 namespace {
 
@@ -261,4 +261,4 @@ resolve_active_profile_skill_paths(shell::AppHandle const& app, ActiveSkillProfi
 
 std::span<dispatch::CommandEntry const> skill_commands() { return entries; }
 
-} // namespace tarvex::skills
+} // namespace tarvex::skills::commands

@@ -19,7 +19,7 @@ namespace tarvex::storage {
 class StorageEngine;
 }
 
-namespace tarvex::skills {
+namespace tarvex::skills::commands {
 
 // The folders of the signed-in account's (else "__local__") active memory profile, which is
 // created as "default" on first use.
@@ -29,4 +29,4 @@ resolve_active_profile_skill_paths(shell::AppHandle const& app, ActiveSkillProfi
 
 [[nodiscard]] std::span<dispatch::CommandEntry const> skill_commands();
 
-} // namespace tarvex::skills
+} // namespace tarvex::skills::commands

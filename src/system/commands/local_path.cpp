@@ -7,7 +7,7 @@
 
 #include "core/text.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::system::commands {
 
 namespace fs = std::filesystem;
 
@@ -107,4 +107,4 @@ ClientFaultV1 local_path_fault(LocalPathFailure failure, std::string_view operat
     return command_fault(DesktopErrorCode::File4003, operation, "validation");
 }
 
-} // namespace tarvex::commands
+} // namespace tarvex::system::commands

@@ -10,7 +10,7 @@
 
 #include "core/fault.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::system::commands {
 
 enum class LocalPathFailure { Validation, IoNotFound, IoPermissionDenied, Opener };
 
@@ -25,4 +25,4 @@ struct AcceptedPath {
                                                     std::optional<std::uint32_t> line, std::uint32_t column);
 [[nodiscard]] ClientFaultV1 local_path_fault(LocalPathFailure failure, std::string_view operation);
 
-} // namespace tarvex::commands
+} // namespace tarvex::system::commands

@@ -11,7 +11,7 @@
 #include "platform/opener.hpp"
 #include "platform/shell/window.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::system::commands {
 
 namespace {
 
@@ -126,4 +126,4 @@ constexpr dispatch::CommandEntry entries[] = {
 
 std::span<dispatch::CommandEntry const> system_commands() { return entries; }
 
-} // namespace tarvex::commands
+} // namespace tarvex::system::commands

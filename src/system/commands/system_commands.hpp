@@ -6,8 +6,8 @@
 
 #include "dispatch/command.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::system::commands {
 
 [[nodiscard]] std::span<dispatch::CommandEntry const> system_commands();
 
-} // namespace tarvex::commands
+} // namespace tarvex::system::commands

@@ -3,7 +3,7 @@
 #include "tools/capability_records.hpp"
 #include "tools/registry/tool_registry.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::tools::commands {
 
 namespace {
 
@@ -58,4 +58,4 @@ constexpr dispatch::CommandEntry entries[] = {
 
 std::span<dispatch::CommandEntry const> capability_node_commands() { return entries; }
 
-} // namespace tarvex::commands
+} // namespace tarvex::tools::commands

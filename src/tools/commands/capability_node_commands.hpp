@@ -8,7 +8,7 @@
 
 #include "dispatch/command.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::tools::commands {
 
 // Every node of a source that is not offline, in ascending capability id.
 [[nodiscard]] boost::asio::awaitable<dispatch::Outcome> handle_capability_node_list(dispatch::CommandContext& context);
@@ -17,4 +17,4 @@ namespace tarvex::commands {
 
 [[nodiscard]] std::span<dispatch::CommandEntry const> capability_node_commands();
 
-} // namespace tarvex::commands
+} // namespace tarvex::tools::commands

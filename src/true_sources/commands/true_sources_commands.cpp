@@ -7,7 +7,7 @@
 #include "true_sources/feedback.hpp"
 #include "true_sources/resolution.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::true_sources::commands {
 
 namespace {
 
@@ -57,4 +57,4 @@ constexpr dispatch::CommandEntry entries[] = {
 
 std::span<dispatch::CommandEntry const> true_sources_commands() { return entries; }
 
-} // namespace tarvex::commands
+} // namespace tarvex::true_sources::commands

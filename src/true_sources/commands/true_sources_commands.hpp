@@ -6,8 +6,8 @@
 
 #include "dispatch/command.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::true_sources::commands {
 
 [[nodiscard]] std::span<dispatch::CommandEntry const> true_sources_commands();
 
-} // namespace tarvex::commands
+} // namespace tarvex::true_sources::commands

@@ -12,7 +12,7 @@
 #include "workflow_designer/workflow_sessions.hpp"
 #include "workflow_designer/workflow_store.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::workflow_designer::commands {
 
 namespace {
 
@@ -186,4 +186,4 @@ constexpr dispatch::CommandEntry entries[] = {
 
 std::span<dispatch::CommandEntry const> workflow_designer_commands() { return entries; }
 
-} // namespace tarvex::commands
+} // namespace tarvex::workflow_designer::commands

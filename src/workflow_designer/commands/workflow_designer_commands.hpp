@@ -5,8 +5,8 @@
 
 #include "dispatch/command.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::workflow_designer::commands {
 
 [[nodiscard]] std::span<dispatch::CommandEntry const> workflow_designer_commands();
 
-} // namespace tarvex::commands
+} // namespace tarvex::workflow_designer::commands

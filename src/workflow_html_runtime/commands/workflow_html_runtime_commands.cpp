@@ -4,7 +4,7 @@
 #include "workflow_html_runtime/package_export.hpp"
 #include "workflow_html_runtime/runtime_server.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::workflow_html_runtime::commands {
 
 namespace {
 
@@ -55,4 +55,4 @@ constexpr dispatch::CommandEntry entries[] = {
 
 std::span<dispatch::CommandEntry const> workflow_html_runtime_commands() { return entries; }
 
-} // namespace tarvex::commands
+} // namespace tarvex::workflow_html_runtime::commands

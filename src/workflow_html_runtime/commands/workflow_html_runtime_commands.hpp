@@ -5,8 +5,8 @@
 
 #include "dispatch/command.hpp"
 
-namespace tarvex::commands {
+namespace tarvex::workflow_html_runtime::commands {
 
 [[nodiscard]] std::span<dispatch::CommandEntry const> workflow_html_runtime_commands();
 
-} // namespace tarvex::commands
+} // namespace tarvex::workflow_html_runtime::commands
