@@ -112,6 +112,13 @@ function(tarvex_area_module library entry header)
   set_property(GLOBAL APPEND PROPERTY TARVEX_MODULE_HEADERS ${header})
 endfunction()
 
+# tarvex_area_resources(TARGET...) records what an area ships beside the program (a custom
+# target that places files, a helper program): the program depends on every recorded target, so
+# an area's resources are built with it without the program's folder naming them.
+function(tarvex_area_resources)
+  set_property(GLOBAL APPEND PROPERTY TARVEX_AREA_RESOURCES ${ARGN})
+endfunction()
+
 # tarvex_module_list(NAME) makes the object library NAME that defines app::area_modules() with
 # every module recorded so far, in their order, and links their libraries. A program links one
 # such list beside tarvex_app.
