@@ -12,6 +12,7 @@
 #include "mcp/import/mcp_config_import_service.hpp"
 #include "mcp/import/mcp_import_persistence.hpp"
 #include "mcp/install_tools/mcp_install_tools.hpp"
+#include "mcp/lifecycle/mcp_lifecycle_lock.hpp"
 #include "mcp/lifecycle/mcp_plugin_lifecycle.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
 #include "mcp/market/mcp_child_launch.hpp"
@@ -25,11 +26,13 @@ namespace tarvex::mcp {
 
 namespace {
 
-// The manager over the program's tool registry and the stateless secret store; both become
-// managed state ("manager", "secretStore") at the hand-over.
+// The lifecycle lock, then the manager over the program's tool registry and the stateless
+// secret store; both become managed state ("manager", "secretStore") at the hand-over.
 boost::asio::awaitable<Result<void>> mcp_manager(dispatch::StartupContext& context)
 {
     auto& app = *context.app;
+    if (!app.state().manage(std::make_shared<McpLifecycleLock>(app.runtime())))
+        log::error("tarvex", "managed state registered twice", {{"state", "McpLifecycleLock"}});
     auto registry = app.state().get<tools::ToolRegistry>();
     if (!registry)
         co_return std::unexpected(AppError::internal("no tool registry"));
@@ -83,12 +86,13 @@ boost::asio::awaitable<Result<void>> mcp_auto_connect(dispatch::StartupContext& 
     auto& app = *context.app;
     auto manager = context.handover.get<McpConnectionManager>();
     auto secrets = context.handover.get<SecretStore>();
-    if (!manager || !secrets || !context.storage) {
+    auto lock = app.state().get<McpLifecycleLock>();
+    if (!manager || !secrets || !lock || !context.storage) {
         log::warn("tarvex", "MCP 自动连接检查失败",
                   {{"operation", "desktop.startup.mcp_auto_connect"}, {"source_kind", "mcpConnection"}});
         co_return Result<void>{};
     }
-    McpLifecycleServices services{&mcp_lifecycle_lock(app), context.storage, std::move(secrets), std::move(manager)};
+    McpLifecycleServices services{&lock->mutex, context.storage, std::move(secrets), std::move(manager)};
     boost::asio::co_spawn(app.runtime().io(),
                           run_mcp_auto_connect(std::weak_ptr<shell::AppHandle>(context.app), std::move(services)),
                           [](std::exception_ptr thrown) {
@@ -116,7 +120,8 @@ boost::asio::awaitable<Result<void>> mcp_credential_cleanup(dispatch::StartupCon
     auto service = std::make_shared<McpConfigImportService>(app.runtime(), context.storage,
                                                             context.handover.get<McpConnectionManager>(),
                                                             context.handover.get<SecretStore>());
-    service->use_lifecycle_lock(mcp_lifecycle_lock(app));
+    if (auto lock = app.state().get<McpLifecycleLock>())
+        service->use_lifecycle_lock(lock->mutex);
     service->managed_launch = [weak = std::weak_ptr<shell::AppHandle>(context.app)] { return managed_launch_of(weak); };
     if (!app.state().manage(service))
         log::error("tarvex", "managed state registered twice", {{"state", "McpConfigImportService"}});

@@ -2,6 +2,7 @@
 
 #include "core/runtime.hpp"
 #include "dispatch/text_outcome.hpp"
+#include "mcp/lifecycle/mcp_lifecycle_lock.hpp"
 #include "mcp/lifecycle/mcp_plugin_lifecycle.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
 #include "mcp/market/mcp_market.hpp"
@@ -67,7 +68,8 @@ asio::awaitable<Outcome> handle_mcp_oauth_revoke(CommandContext& context)
     auto storage = CO_TRY(context.state<storage::StorageEngine>("storage"));
     auto store = CO_TRY(context.state<mcp::SecretStore>("secretStore"));
     auto manager = CO_TRY(context.state<mcp::McpConnectionManager>("manager"));
-    mcp::McpLifecycleServices lifecycle{&mcp::mcp_lifecycle_lock(context.app()), storage, store, manager};
+    auto lock = CO_TRY(context.state<mcp::McpLifecycleLock>("lifecycleLock"));
+    mcp::McpLifecycleServices lifecycle{&lock->mutex, storage, store, manager};
     mcp::McpOAuthDisconnect disconnect = [lifecycle](std::string id) { return disable_for_revoke(lifecycle, std::move(id)); };
     auto revoked = co_await mcp::revoke_mcp_oauth(context.app().runtime(), *storage, store, std::move(disconnect),
                                                   std::move(plugin_id));

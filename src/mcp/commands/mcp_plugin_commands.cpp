@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "dispatch/text_outcome.hpp"
+#include "mcp/lifecycle/mcp_lifecycle_lock.hpp"
 #include "mcp/lifecycle/mcp_plugin_lifecycle.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
 #include "mcp/market/mcp_market.hpp"
@@ -21,8 +22,8 @@ dispatch::CommandResult<mcp::McpLifecycleServices> lifecycle_services(CommandCon
     auto storage = TRY(context.state<storage::StorageEngine>("storage"));
     auto secrets = TRY(context.state<mcp::SecretStore>("secretStore"));
     auto manager = TRY(context.state<mcp::McpConnectionManager>("manager"));
-    return mcp::McpLifecycleServices{&mcp::mcp_lifecycle_lock(context.app()), std::move(storage), std::move(secrets),
-                                     std::move(manager)};
+    auto lock = TRY(context.state<mcp::McpLifecycleLock>("lifecycleLock"));
+    return mcp::McpLifecycleServices{&lock->mutex, std::move(storage), std::move(secrets), std::move(manager)};
 }
 
 // An application error that reaches the dispatcher is classified like any enable failure.

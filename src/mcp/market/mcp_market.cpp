@@ -5,18 +5,11 @@
 #include <memory>
 #include <mutex>
 
-#include "core/async_mutex.hpp"
 #include "core/text.hpp"
-#include "platform/shell/app_handle.hpp"
 
 namespace tarvex::mcp {
 
 namespace {
-
-struct McpLifecycleLock {
-    explicit McpLifecycleLock(Runtime& runtime) : mutex(runtime) {}
-    AsyncMutex mutex;
-};
 
 struct MarketEventRing {
     std::mutex mutex;
@@ -69,15 +62,6 @@ std::optional<std::string> missing_module_name(std::string_view text)
 }
 
 } // namespace
-
-AsyncMutex& mcp_lifecycle_lock(shell::AppHandle& app)
-{
-    if (auto lock = app.state().get<McpLifecycleLock>())
-        return lock->mutex;
-    (void)app.state().manage(std::make_shared<McpLifecycleLock>(app.runtime()));
-    // Whoever registered first, this is the one lock.
-    return app.state().get<McpLifecycleLock>()->mutex;
-}
 
 std::uint64_t unix_time_now()
 {

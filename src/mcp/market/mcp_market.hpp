@@ -1,6 +1,5 @@
 #pragma once
-// What the MCP plugin lifecycle needs of the MCP market: the program-wide lifecycle lock, the
-// market's event ring, the classification of enable failures and a few small rules shared by
+// What the MCP plugin lifecycle needs of the MCP market: the market's event ring, the classification of enable failures and a few small rules shared by
 // the market commands and the lifecycle.
 
 #include <cstdint>
@@ -10,19 +9,7 @@
 
 #include "mcp/import/mcp_import_error.hpp"
 
-namespace tarvex {
-class AsyncMutex;
-}
-namespace tarvex::shell {
-class AppHandle;
-}
-
 namespace tarvex::mcp {
-
-// Serialises every MCP plugin lifecycle change (install, enable, disable, removal, import apply,
-// bundle activation and removal, the auto-connect pass). Made on first use, it lives as long as
-// the application's state. Not re-entrant: a holder never calls an operation that takes it.
-[[nodiscard]] AsyncMutex& mcp_lifecycle_lock(shell::AppHandle& app);
 
 // Whole seconds since the Unix epoch; 0 when the clock is set before 1970.
 [[nodiscard]] std::uint64_t unix_time_now();
