@@ -1,6 +1,7 @@
 #!/bin/sh
 # Storage knows no area's tables: its sources (outside the migrations and their repair steps,
-# which create and upgrade every table) name only the tables of the storage core itself.
+# schema_repairs.cpp, which create and upgrade every table) name only the tables of the storage
+# core itself; what an area does with its rows on the way up is its own migration hook.
 # One grep reads every source once with all table names as its patterns.
 # Usage: check_storage_tables.sh SOURCE_ROOT
 set -eu
@@ -14,7 +15,7 @@ grep -ohiE 'CREATE (VIRTUAL )?TABLE (IF NOT EXISTS )?"?[A-Za-z_0-9]+' "$root"/sr
 set --
 for file in "$root"/src/storage/*.cpp "$root"/src/storage/*.hpp; do
   [ -f "$file" ] || continue
-  case $(basename "$file") in migration_runner.*|migrations.*) continue ;; esac
+  case $(basename "$file") in schema_repairs.*|migrations.*) continue ;; esac
   set -- "$@" "$file"
 done
 [ $# -gt 0 ] || exit 0

@@ -1,6 +1,7 @@
 #pragma once
 // How an area plugs into the program: one module entry with its commands for the table, its
-// start-up phases, its exit hook and the helper mode it may run the process in. The build lists
+// start-up phases, its exit hook, the helper mode it may run the process in and its steps of
+// the migration runner. The build lists
 // the modules (each area records its own); the start-up frame runs their phases in the order of
 // the start-up table and the command table takes their commands.
 
@@ -18,6 +19,7 @@
 #include "dispatch/command.hpp"
 #include "dispatch/startup_order.hpp"
 #include "platform/shell/state_registry.hpp"
+#include "storage/migration_hook.hpp"
 
 namespace tarvex::storage {
 class StorageEngine;
@@ -38,6 +40,8 @@ struct StartupContext {
     // Set by a phase that has asked the program to end (the self-check): no later phase runs,
     // and what was built is handed over so that the exit handling finds it.
     bool process_ending = false;
+    // Every module's migration hooks, for the storage phase that runs the migrations.
+    std::vector<storage::MigrationHook> migration_hooks;
 };
 
 // One phase of start-up, by its row in the start-up table (dispatch/startup_order.hpp), which
@@ -64,6 +68,8 @@ struct AreaModule {
     std::span<StartupPhase const> phases;
     ExitHook at_exit = nullptr;
     HelperMode helper_mode = nullptr;
+    // Steps over the area's own tables that the migration runner runs before a migration.
+    std::span<storage::MigrationHook const> migration_hooks;
 };
 
 } // namespace tarvex::dispatch

@@ -12,6 +12,7 @@
 #include "mcp/import/mcp_config_import_service.hpp"
 #include "mcp/import/mcp_import_persistence.hpp"
 #include "mcp/install_tools/mcp_install_tools.hpp"
+#include "mcp/lifecycle/legacy_registrations.hpp"
 #include "mcp/lifecycle/mcp_lifecycle_lock.hpp"
 #include "mcp/lifecycle/mcp_plugin_lifecycle.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
@@ -188,6 +189,9 @@ std::span<dispatch::CommandEntry const> mcp_commands()
 
 } // namespace
 
-dispatch::AreaModule module() { return {"mcp", mcp_commands(), phases, &end_mcp_servers_at_exit}; }
+dispatch::AreaModule module()
+{
+    return {"mcp", mcp_commands(), phases, &end_mcp_servers_at_exit, nullptr, mcp_migration_hooks()};
+}
 
 } // namespace tarvex::mcp

@@ -6,14 +6,38 @@
 #include <string>
 #include <string_view>
 
+#include "storage/migration_hook.hpp"
 #include "storage/migrations.hpp"
 #include "storage/sqlite.hpp"
 
 namespace tarvex::storage {
 
 // Applies every migration of the list not yet recorded in `_migrations`, then the repair steps.
-[[nodiscard]] Result<void> run_migrations(Connection& connection, std::span<Migration const> list);
+// A hook runs just before its migration, inside that migration's transaction: its failure
+// leaves the migration unapplied and stops the list there.
+[[nodiscard]] Result<void> run_migrations(Connection& connection, std::span<Migration const> list,
+                                          std::span<MigrationHook const> hooks = {});
 [[nodiscard]] Result<void> run_migrations(Connection& connection);
+
+// One statement of the runner or of a repair step; the changed-row count is not looked at.
+[[nodiscard]] Result<void> execute_step(Connection& connection, std::string_view sql, std::span<json const> params = {});
+
+// BEGIN IMMEDIATE, body, COMMIT; a failed body rolls back (outcome ignored). A failed COMMIT is
+// returned as is; the write actor's first command rolls back whatever stays open. Inside the
+// fresh start's one transaction the body simply runs in it.
+template <class Body>
+[[nodiscard]] Result<void> immediate_transaction(Connection& connection, Body&& body)
+{
+    if (connection.in_transaction())
+        return body();
+    TRY(execute_step(connection, "BEGIN IMMEDIATE"));
+    auto done = body();
+    if (!done) {
+        (void)connection.execute("ROLLBACK");
+        return done;
+    }
+    return execute_step(connection, "COMMIT");
+}
 
 // True when a table (not a view or an index) of that name exists.
 [[nodiscard]] Result<bool> table_exists(Connection& connection, std::string_view table);
@@ -22,21 +46,7 @@ namespace tarvex::storage {
 // Every repair step that follows the migrations, in order.
 [[nodiscard]] Result<void> run_repairs(Connection& connection);
 [[nodiscard]] Result<void> repair_ostrel_executions(Connection& connection);
-[[nodiscard]] Result<void> retire_legacy_mcp_registrations(Connection& connection);
 [[nodiscard]] Result<void> repair_tool_capability_current_flags(Connection& connection);
 [[nodiscard]] Result<void> repair_im_account_config_column(Connection& connection);
-
-// The fingerprint of a legacy MCP registration: SHA-256 of its canonical JSON, 64 hex digits.
-struct LegacyLaunchInputs {
-    std::string server_name;
-    std::string transport;
-    std::optional<std::string> command;
-    std::string args_json;
-    std::string env_credential_refs;
-    std::string non_secret_inputs_json;
-    std::int64_t auto_connect = 0;
-};
-[[nodiscard]] std::string legacy_launch_fingerprint_text(LegacyLaunchInputs const& inputs);
-[[nodiscard]] std::string legacy_launch_fingerprint(LegacyLaunchInputs const& inputs);
 
 } // namespace tarvex::storage

@@ -10,7 +10,7 @@ namespace {
 
 asio::awaitable<Result<void>> storage_init(dispatch::StartupContext& context)
 {
-    auto opened = StorageEngine::open_in_directory(context.app->runtime(), context.data_dir);
+    auto opened = StorageEngine::open_in_directory(context.app->runtime(), context.data_dir, context.migration_hooks);
     context.storage = CO_TRY(std::move(opened));
     co_return Result<void>{};
 }

@@ -117,12 +117,14 @@ StorageEngine::StorageEngine(Runtime& runtime, std::filesystem::path data_direct
 StorageEngine::~StorageEngine() { close(); }
 
 Result<std::shared_ptr<StorageEngine>> StorageEngine::open_in_directory(Runtime& runtime,
-                                                                        std::filesystem::path const& data_directory)
+                                                                        std::filesystem::path const& data_directory,
+                                                                        std::span<MigrationHook const> hooks)
 {
-    return open(runtime, data_directory / database_file_name);
+    return open(runtime, data_directory / database_file_name, hooks);
 }
 
-Result<std::shared_ptr<StorageEngine>> StorageEngine::open(Runtime& runtime, std::filesystem::path const& database_file)
+Result<std::shared_ptr<StorageEngine>> StorageEngine::open(Runtime& runtime, std::filesystem::path const& database_file,
+                                                           std::span<MigrationHook const> hooks)
 {
     std::error_code code;
     auto folder = database_file.parent_path();
@@ -138,7 +140,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(Runtime& runtime, std
     TRY(prepare_private_database_files(path));
 
     auto write_connection = TRY(Connection::open(path, OpenMode::ReadWriteCreate));
-    TRY(run_migrations(write_connection));
+    TRY(run_migrations(write_connection, migrations(), hooks));
 
     std::shared_ptr<StorageEngine> engine(new StorageEngine(runtime, canonical, path));
     auto [sender, receiver] = make_channel<WriteCommand>(runtime, write_queue_capacity);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "storage/migration_hook.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/write_command.hpp"
 
@@ -122,12 +124,14 @@ private:
 class StorageEngine {
 public:
     // Creates the file's folder when missing, opens the write connection (creating the file),
-    // runs the migrations on it, starts the write actor with it and opens the read pool.
-    [[nodiscard]] static Result<std::shared_ptr<StorageEngine>> open(Runtime& runtime,
-                                                                     std::filesystem::path const& database_file);
+    // runs the migrations on it (with the areas' hooks), starts the write actor with it and
+    // opens the read pool.
+    [[nodiscard]] static Result<std::shared_ptr<StorageEngine>>
+    open(Runtime& runtime, std::filesystem::path const& database_file, std::span<MigrationHook const> hooks = {});
     // The same for `tarvex.db` inside the data directory.
     [[nodiscard]] static Result<std::shared_ptr<StorageEngine>>
-    open_in_directory(Runtime& runtime, std::filesystem::path const& data_directory);
+    open_in_directory(Runtime& runtime, std::filesystem::path const& data_directory,
+                      std::span<MigrationHook const> hooks = {});
 
     StorageEngine(StorageEngine const&) = delete;
     StorageEngine& operator=(StorageEngine const&) = delete;

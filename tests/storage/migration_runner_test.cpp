@@ -196,65 +196,58 @@ TEST_F(MigrationRunnerTest, ImAccountsGainTheirConfigColumn)
     ASSERT_TRUE(storage::repair_im_account_config_column(connection)); // present: nothing to do
 }
 
-TEST_F(MigrationRunnerTest, LegacyRegistrationsAreRetiredWithTheirFingerprint)
+Result<void> mark_hook(Connection& connection)
 {
-    {
-        auto connection = raw();
-        ASSERT_TRUE(storage::run_migrations(connection, before("054")));
-        // The fixture has no registration candidates: what matters is that registration_id is set.
-        ASSERT_TRUE(connection.execute_script("PRAGMA foreign_keys = OFF"));
-        for (auto id : {"p1", "p2"}) {
-            auto inserted = connection.execute(
-                "INSERT INTO mcp_plugin_configs (plugin_id, server_name, display_name, transport, command, "
-                "args_json, env_credential_refs, approval_policy, risk_level, auto_connect, registration_id) "
-                "VALUES (?1, 'files', 'Files', 'stdio', NULL, 'not json', '{\"ORG_ID\":\"x\",\"API_HOST\":\"y\"}', "
-                "'ask', 'low', 1, 'reg-' || ?1)",
-                std::vector<json>{json(id)});
-            ASSERT_TRUE(inserted) << format_app_error(inserted.error());
-        }
-    }
-    auto engine = open_engine();
-    ASSERT_TRUE(engine);
-    auto probe = raw();
-    storage::LegacyLaunchInputs inputs{.server_name = "files", .transport = "stdio", .args_json = "not json",
-                                       .env_credential_refs = R"({"ORG_ID":"x","API_HOST":"y"})",
-                                       .non_secret_inputs_json = "{}", .auto_connect = 1};
-    auto fingerprint = storage::legacy_launch_fingerprint(inputs);
-    EXPECT_EQ(column(probe, "SELECT source_kind || ':' || launch_fingerprint FROM mcp_plugin_configs ORDER BY 1"),
-              std::vector<std::string>(2, "legacy_registration:" + fingerprint));
-    EXPECT_EQ(column(probe, "SELECT action || '/' || status || '/' || message FROM mcp_plugin_events"),
-              std::vector<std::string>(2, "legacy_registration_retired/ok/legacy_registration_retired"));
+    TRY(connection.execute("CREATE TABLE hook_marks AS SELECT MAX(version) AS last FROM _migrations"));
+    return {};
 }
 
-TEST_F(MigrationRunnerTest, LegacyFingerprintHashesACanonicalText)
+Result<void> failing_hook(Connection& connection)
 {
-    storage::LegacyLaunchInputs inputs{.server_name = "files", .transport = "stdio", .args_json = "not json",
-                                       .env_credential_refs = R"({"ORG_ID":1,"API_HOST":2})",
-                                       .non_secret_inputs_json = "{}", .auto_connect = 1};
-    EXPECT_EQ(storage::legacy_launch_fingerprint_text(inputs),
-              R"({"args":[],"autoConnect":true,"command":null,"credentialNames":["API_HOST","ORG_ID"],)"
-              R"("nonSecretInputs":{},"serverName":"files","transport":"stdio","version":1})");
+    TRY(mark_hook(connection));
+    return std::unexpected(AppError::internal("hook refused"));
+}
 
+// An area's hook runs just before its migration and inside that migration's transaction, on a
+// new database and on an upgrade alike: what it wrote stays only when the migration applies.
+TEST_F(MigrationRunnerTest, AHookRunsJustBeforeItsMigrationInsideItsTransaction)
+{
     struct Case {
         std::string_view name;
-        storage::LegacyLaunchInputs changed;
-        bool same;
+        bool upgrade;
+        Result<void> (*hook)(Connection&);
     };
-    auto variant = inputs;
-    variant.args_json = R"([ "a", {"z":1, "b":"/é"} ])";
-    auto reordered = variant;
-    reordered.args_json = R"(["a",{"b":"/é","z":1}])";
-    auto other_refs = inputs;
-    other_refs.env_credential_refs = "[1]";
-    auto no_refs = inputs;
-    no_refs.env_credential_refs = "{}";
-    auto two = inputs;
-    two.auto_connect = 2;
-    EXPECT_EQ(storage::legacy_launch_fingerprint(variant), storage::legacy_launch_fingerprint(reordered));
-    EXPECT_EQ(storage::legacy_launch_fingerprint(other_refs), storage::legacy_launch_fingerprint(no_refs));
-    EXPECT_EQ(storage::legacy_launch_fingerprint(two), storage::legacy_launch_fingerprint(inputs));
-    EXPECT_EQ(storage::legacy_launch_fingerprint(inputs).size(), 64u);
-    EXPECT_NE(storage::legacy_launch_fingerprint_text(variant).find(R"("/é")"), std::string::npos);
+    Case const cases[] = {
+        {"fresh", false, &mark_hook},
+        {"upgrade", true, &mark_hook},
+        {"fresh, hook fails", false, &failing_hook},
+        {"upgrade, hook fails", true, &failing_hook},
+    };
+    auto const previous = std::string(before("054").back().version);
+    auto const last = std::string(storage::migrations().back().version);
+    int index = 0;
+    for (auto const& c : cases) {
+        auto opened = Connection::open(directory.path() / ("hooked-" + std::to_string(index++) + ".db"),
+                                       storage::OpenMode::ReadWriteCreate);
+        ASSERT_TRUE(opened);
+        auto connection = std::move(*opened);
+        if (c.upgrade) {
+            ASSERT_TRUE(storage::run_migrations(connection, before("054")));
+        }
+        storage::MigrationHook const hooks[] = {{"054", c.hook}};
+        auto ran = storage::run_migrations(connection, storage::migrations(), hooks);
+        bool const fails = c.hook == &failing_hook;
+        EXPECT_EQ(ran.has_value(), !fails) << c.name;
+        if (fails) {
+            EXPECT_EQ(column(connection, "SELECT MAX(version) FROM _migrations"), std::vector<std::string>{previous})
+                << c.name;
+            EXPECT_EQ(storage::table_exists(connection, "hook_marks"), false) << c.name;
+        } else {
+            EXPECT_EQ(column(connection, "SELECT last FROM hook_marks"), std::vector<std::string>{previous}) << c.name;
+            EXPECT_EQ(column(connection, "SELECT MAX(version) FROM _migrations"), std::vector<std::string>{last})
+                << c.name;
+        }
+    }
 }
 
 } // namespace

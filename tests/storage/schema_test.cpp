@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mcp/lifecycle/legacy_registrations.hpp"
 #include "storage/migration_runner.hpp"
 #include "storage/migrations.hpp"
 #include "storage/sqlite.hpp"
@@ -94,9 +95,10 @@ protected:
         return std::move(*opened);
     }
 
-    void migrate(Connection& connection, std::span<Migration const> list)
+    void migrate(Connection& connection, std::span<Migration const> list,
+                 std::span<storage::MigrationHook const> hooks = {})
     {
-        auto ran = run_migrations(connection, list);
+        auto ran = run_migrations(connection, list, hooks);
         ASSERT_TRUE(ran.has_value()) << ran.error().message();
     }
 };
@@ -940,7 +942,8 @@ INSERT INTO mcp_plugin_configs (plugin_id, server_name, display_name, transport,
                           id + "'");
     };
     auto plain_before = row_text("plain");
-    migrate(connection, migrations());
+    // The program's run: the MCP area's hook keeps what the rebuild drops of the registration.
+    migrate(connection, migrations(), mcp::mcp_migration_hooks());
 
     EXPECT_EQ(row_text("plain"), plain_before);
     EXPECT_EQ(scalar(connection, "SELECT source_kind FROM mcp_plugin_configs WHERE plugin_id = 'plain'"), "market");
