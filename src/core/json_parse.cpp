@@ -1,0 +1,260 @@
+// Parsing JSON text without exceptions: a builder that refuses nesting past the limit the moment
+// a container opens, keeps the first or the last of a repeated member, and remembers repeated
+// keys for the record reader; lone surrogate escapes are refused or replaced before it runs.
+
+#include "core/json_read.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+namespace tarvex {
+
+namespace {
+
+// Builds the value from the parser's events without recursion, refusing a container that would
+// stand deeper than the limit the moment it opens.
+class LimitedBuilder {
+public:
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    LimitedBuilder(JsonParseOptions const& options, bool track_repeated_keys)
+        : max_depth_(options.max_depth),
+          keep_first_(options.repeated_keys == RepeatedKeys::KeepFirst),
+          track_repeated_keys_(track_repeated_keys)
+    {
+    }
+
+    JsonDocument document;
+    std::optional<JsonParseFailure> failure;
+
+    bool null() { return place(json(nullptr)); }
+    bool boolean(bool value) { return place(json(value)); }
+    bool number_integer(number_integer_t value) { return place(json(value)); }
+    bool number_unsigned(number_unsigned_t value) { return place(json(value)); }
+    bool number_float(number_float_t value, string_t const&) { return place(json(value)); }
+    bool string(string_t& value) { return place(json(std::move(value))); }
+    bool binary(binary_t&)
+    {
+        failure = JsonParseFailure{JsonParseFailureKind::Malformed, "binary values are not JSON"};
+        return false;
+    }
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_array() { return close(); }
+
+    bool key(string_t& name)
+    {
+        auto& frame = frames_.back();
+        if (track_repeated_keys_ && frames_.size() == 1)
+            document.root_keys.push_back(name);
+        bool repeated = false;
+        if (track_repeated_keys_ || keep_first_)
+            repeated = !frame.keys.insert(name).second;
+        if (repeated && track_repeated_keys_ && !frame.discarding)
+            document.repeated_keys.emplace(frame.where.to_string(), name);
+        // Inside a dropped value everything is dropped with it; only the outermost drop resets
+        // the scratch value, when nothing open points into it any more.
+        frame.element_discarded = repeated && keep_first_ && !frame.discarding;
+        if (frame.element_discarded) {
+            // The value is still parsed (and its nesting checked), then dropped.
+            discarded_ = json();
+            frame.element = &discarded_;
+        } else {
+            frame.element = &(*frame.value)[name];
+        }
+        if (track_repeated_keys_)
+            frame.key = std::move(name);
+        return true;
+    }
+
+    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& error)
+    {
+        failure = JsonParseFailure{JsonParseFailureKind::Malformed, error.what()};
+        return false;
+    }
+
+private:
+    struct Frame {
+        json* value;
+        json::json_pointer where;   // kept only when repeated keys are tracked
+        std::set<std::string> keys; // objects only, when tracked or keeping the first value
+        std::string key;            // objects: the member being read, when tracked
+        json* element = nullptr;    // objects: where that member goes
+        bool element_discarded = false;
+        bool discarding = false; // inside a value that is dropped: nothing in it is recorded
+    };
+
+    // Puts a value where the parser stands. Containers stay where they are put while they are
+    // open: nothing is added to their parent until they close.
+    json* slot(json value)
+    {
+        if (frames_.empty()) {
+            document.root = std::move(value);
+            return &document.root;
+        }
+        auto& top = frames_.back();
+        if (top.value->is_array()) {
+            top.value->push_back(std::move(value));
+            return &top.value->back();
+        }
+        *top.element = std::move(value);
+        return top.element;
+    }
+
+    bool place(json value)
+    {
+        slot(std::move(value));
+        return true;
+    }
+
+    bool open(json container)
+    {
+        if (frames_.size() >= max_depth_) {
+            failure = JsonParseFailure{JsonParseFailureKind::TooDeep, nesting_limit_text(max_depth_)};
+            return false;
+        }
+        json::json_pointer where;
+        bool discarding = false;
+        if (!frames_.empty()) {
+            auto const& top = frames_.back();
+            discarding = top.discarding || (top.value->is_object() && top.element_discarded);
+            if (track_repeated_keys_)
+                where = top.value->is_array() ? top.where / top.value->size() : top.where / top.key;
+        }
+        auto* value = slot(std::move(container));
+        Frame frame{value, std::move(where)};
+        frame.discarding = discarding;
+        frames_.push_back(std::move(frame));
+        return true;
+    }
+
+    bool close()
+    {
+        frames_.pop_back();
+        return true;
+    }
+
+    std::size_t max_depth_;
+    bool keep_first_;
+    bool track_repeated_keys_;
+    std::vector<Frame> frames_;
+    json discarded_;
+};
+
+std::expected<JsonDocument, JsonParseFailure> parse_limited(std::string_view text, JsonParseOptions options,
+                                                            bool track_repeated_keys)
+{
+    std::string replaced;
+    if (options.lone_surrogates == LoneSurrogates::Replace) {
+        replaced = replace_lone_surrogate_escapes(text);
+        text = replaced;
+    }
+    LimitedBuilder builder(options, track_repeated_keys);
+    bool parsed = false;
+    try {
+        parsed = json::sax_parse(text, &builder, json::input_format_t::json, true, false);
+    } catch (std::exception const& error) {
+        return std::unexpected(JsonParseFailure{JsonParseFailureKind::Malformed, error.what()});
+    }
+    if (!parsed) {
+        if (builder.failure)
+            return std::unexpected(std::move(*builder.failure));
+        return std::unexpected(JsonParseFailure{JsonParseFailureKind::Malformed, "malformed JSON"});
+    }
+    return std::move(builder.document);
+}
+
+// The code unit of a "\uXXXX" escape starting at `at`, or none.
+std::optional<unsigned> escape_unit(std::string_view text, std::size_t at)
+{
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u')
+        return std::nullopt;
+    unsigned unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        auto digit = hex_digit_value(text[i]);
+        if (digit < 0)
+            return std::nullopt;
+        unit = unit * 16 + static_cast<unsigned>(digit);
+    }
+    return unit;
+}
+
+} // namespace
+
+std::string nesting_limit_text(std::size_t max_depth)
+{
+    return fmt::format("arrays and objects nested deeper than {} levels", max_depth);
+}
+
+std::expected<json, JsonParseFailure> parse_json_text(std::string_view text, JsonParseOptions options)
+{
+    auto document = parse_limited(text, options, false);
+    if (!document)
+        return std::unexpected(std::move(document).error());
+    return std::move(document->root);
+}
+
+std::optional<json> parse_json(std::string_view text)
+{
+    auto value = parse_json_text(text);
+    if (!value)
+        return std::nullopt;
+    return std::move(*value);
+}
+
+bool JsonDocument::repeated(std::string_view object_pointer, std::string_view key) const
+{
+    return repeated_keys.contains(std::pair<std::string, std::string>(object_pointer, key));
+}
+
+std::expected<JsonDocument, JsonParseFailure> parse_json_document(std::string_view text, JsonParseOptions options)
+{
+    return parse_limited(text, options, true);
+}
+
+std::string replace_lone_surrogate_escapes(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+            out += text[i++];
+            continue;
+        }
+        auto unit = escape_unit(text, i);
+        if (!unit) {
+            // Any other escape, "\\" included, is copied whole so that its second character is
+            // never taken for the start of an escape.
+            out.append(text.substr(i, 2));
+            i += 2;
+            continue;
+        }
+        if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+            auto next = escape_unit(text, i + 6);
+            if (next && *next >= 0xDC00 && *next <= 0xDFFF) {
+                out.append(text.substr(i, 12));
+                i += 12;
+                continue;
+            }
+            out += "\\uFFFD";
+        } else if (*unit >= 0xDC00 && *unit <= 0xDFFF) {
+            out += "\\uFFFD";
+        } else {
+            out.append(text.substr(i, 6));
+        }
+        i += 6;
+    }
+    return out;
+}
+
+} // namespace tarvex
