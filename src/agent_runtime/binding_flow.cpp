@@ -403,6 +403,32 @@ asio::awaitable<Result<AgentSessionBinding>> finish_binding(AgentRuntimeService&
     co_return binding;
 }
 
+// The rest of the binding once its process runs. Every failure from here on ends the process it
+// started: nothing else would ever stop it, since no bound session refers to it. That holds for a
+// bind its caller abandoned too: the cancellation is taken back first, or the undo's own waits
+// would end at once.
+asio::awaitable<Result<AgentSessionBinding>> finish_or_end_launch(AgentRuntimeService& service,
+                                                                  SessionBindRequest const& request,
+                                                                  BindPlan const& plan,
+                                                                  RuntimeSessionBinding const& launched,
+                                                                  agent_control::ControlServerHandle channel)
+{
+    Result<AgentSessionBinding> finished = std::unexpected(AppError::internal("binding interrupted"));
+    std::exception_ptr thrown;
+    try {
+        finished = co_await finish_binding(service, request, plan, launched, std::move(channel));
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    if (finished && !thrown)
+        co_return finished;
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await undo_launch(service, plan.key);
+    if (thrown)
+        std::rethrow_exception(thrown);
+    co_return finished;
+}
+
 } // namespace
 
 asio::awaitable<Result<AgentSessionBinding>> ensure_session_bound(AgentRuntimeService& service,
@@ -456,23 +482,7 @@ asio::awaitable<Result<AgentSessionBinding>> ensure_session_bound(AgentRuntimeSe
     // 18, then 17 and 19-25.
     auto launching = co_await launch_agent_runtime(service.supervisor(), plan.key, std::move(config));
     auto launched = CO_TRY(std::move(launching));
-    // From here on every failure ends the process it started: nothing else would ever stop it,
-    // since no bound session refers to it. That holds for a bind its caller abandoned too: the
-    // cancellation is taken back first, or the undo's own waits would end at once.
-    Result<AgentSessionBinding> finished = std::unexpected(AppError::internal("binding interrupted"));
-    std::exception_ptr thrown;
-    try {
-        finished = co_await finish_binding(service, request, plan, launched, std::move(channel));
-    } catch (...) {
-        thrown = std::current_exception();
-    }
-    if (finished && !thrown)
-        co_return finished;
-    co_await asio::this_coro::reset_cancellation_state();
-    co_await undo_launch(service, plan.key);
-    if (thrown)
-        std::rethrow_exception(thrown);
-    co_return finished;
+    co_return co_await finish_or_end_launch(service, request, plan, launched, std::move(channel));
 }
 
 asio::awaitable<Result<void>> start_first_spare_host(AgentRuntimeService& service)
