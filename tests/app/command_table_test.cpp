@@ -45,8 +45,9 @@ TEST(StartupPhasesTest, EveryPhaseRunsAtItsRowAndEveryRowOfTheProgramsAreasRuns)
     std::vector<std::string_view> expected;
     for (auto const& slot : dispatch::startup_slots) {
         // A misspelt area would let its rows go unrun without a word.
-        if (slot.area != "test_area")
+        if (slot.area != "test_area") {
             EXPECT_TRUE(areas.contains(slot.area)) << slot.name << ": " << slot.area;
+        }
         if (areas.contains(slot.area))
             expected.push_back(slot.name);
     }
