@@ -2,7 +2,7 @@
 
 #include "tool_plugins/tool_plugin_status.hpp"
 
-namespace tarvex::tools::tool_plugins::commands {
+namespace tarvex::tool_plugins::commands {
 
 boost::asio::awaitable<dispatch::Outcome> handle_tool_plugin_list_status(dispatch::CommandContext& context)
 {
@@ -27,4 +27,4 @@ constexpr dispatch::CommandEntry entries[] = {
 
 std::span<dispatch::CommandEntry const> tool_plugin_commands() { return entries; }
 
-} // namespace tarvex::tools::tool_plugins::commands
+} // namespace tarvex::tool_plugins::commands
