@@ -19,7 +19,7 @@
 #include "dispatch/command.hpp"
 #include "dispatch/startup_order.hpp"
 #include "platform/shell/state_registry.hpp"
-#include "storage/migration_hook.hpp"
+#include "dispatch/migration_hook.hpp"
 
 namespace tarvex::storage {
 class StorageEngine;
@@ -41,7 +41,7 @@ struct StartupContext {
     // and what was built is handed over so that the exit handling finds it.
     bool process_ending = false;
     // Every module's migration hooks, for the storage phase that runs the migrations.
-    std::vector<storage::MigrationHook> migration_hooks;
+    std::vector<dispatch::MigrationHook> migration_hooks;
 };
 
 // One phase of start-up, by its row in the start-up table (dispatch/startup_order.hpp), which
@@ -69,7 +69,7 @@ struct AreaModule {
     ExitHook at_exit = nullptr;
     HelperMode helper_mode = nullptr;
     // Steps over the area's own tables that the migration runner runs before a migration.
-    std::span<storage::MigrationHook const> migration_hooks;
+    std::span<dispatch::MigrationHook const> migration_hooks;
 };
 
 } // namespace tarvex::dispatch

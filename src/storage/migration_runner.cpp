@@ -33,7 +33,7 @@ bool needs_no_transaction(std::string_view sql)
     return upper.find("PRAGMA") != std::string::npos;
 }
 
-Result<void> apply(Connection& connection, Migration const& migration, std::span<MigrationHook const> hooks)
+Result<void> apply(Connection& connection, Migration const& migration, std::span<dispatch::MigrationHook const> hooks)
 {
     for (auto const& hook : hooks)
         if (hook.before_version == migration.version)
@@ -43,7 +43,7 @@ Result<void> apply(Connection& connection, Migration const& migration, std::span
 }
 
 Result<void> apply_pending(Connection& connection, std::span<Migration const> list,
-                           std::span<MigrationHook const> hooks)
+                           std::span<dispatch::MigrationHook const> hooks)
 {
     TRY(repair_ostrel_executions(connection));
     for (auto const& migration : list) {
@@ -67,7 +67,7 @@ Result<void> apply_pending(Connection& connection, std::span<Migration const> li
 // recorded, and the list stops there, as on the upgrade path. The repair steps run in the same
 // transaction once every migration is in.
 Result<void> apply_all_at_once(Connection& connection, std::span<Migration const> list,
-                               std::span<MigrationHook const> hooks)
+                               std::span<dispatch::MigrationHook const> hooks)
 {
     TRY(connection.execute_script("PRAGMA journal_mode = WAL"));
     TRY(execute_step(connection, "BEGIN IMMEDIATE"));
@@ -113,7 +113,7 @@ Result<bool> table_exists(Connection& connection, std::string_view table)
 Result<void> run_migrations(Connection& connection) { return run_migrations(connection, migrations()); }
 
 Result<void> run_migrations(Connection& connection, std::span<Migration const> list,
-                            std::span<MigrationHook const> hooks)
+                            std::span<dispatch::MigrationHook const> hooks)
 {
     if (!TRY(table_exists(connection, "_migrations")))
         return apply_all_at_once(connection, list, hooks);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/migration_hook.hpp"
+#include "dispatch/migration_hook.hpp"
 #include "storage/migrations.hpp"
 #include "storage/sqlite.hpp"
 
@@ -16,7 +16,7 @@ namespace tarvex::storage {
 // A hook runs just before its migration, inside that migration's transaction: its failure
 // leaves the migration unapplied and stops the list there.
 [[nodiscard]] Result<void> run_migrations(Connection& connection, std::span<Migration const> list,
-                                          std::span<MigrationHook const> hooks = {});
+                                          std::span<dispatch::MigrationHook const> hooks = {});
 [[nodiscard]] Result<void> run_migrations(Connection& connection);
 
 // One statement of the runner or of a repair step; the changed-row count is not looked at.

@@ -118,13 +118,13 @@ StorageEngine::~StorageEngine() { close(); }
 
 Result<std::shared_ptr<StorageEngine>> StorageEngine::open_in_directory(Runtime& runtime,
                                                                         std::filesystem::path const& data_directory,
-                                                                        std::span<MigrationHook const> hooks)
+                                                                        std::span<dispatch::MigrationHook const> hooks)
 {
     return open(runtime, data_directory / database_file_name, hooks);
 }
 
 Result<std::shared_ptr<StorageEngine>> StorageEngine::open(Runtime& runtime, std::filesystem::path const& database_file,
-                                                           std::span<MigrationHook const> hooks)
+                                                           std::span<dispatch::MigrationHook const> hooks)
 {
     std::error_code code;
     auto folder = database_file.parent_path();

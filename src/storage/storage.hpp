@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
-#include "storage/migration_hook.hpp"
+#include "dispatch/migration_hook.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/write_command.hpp"
 
@@ -127,11 +127,11 @@ public:
     // runs the migrations on it (with the areas' hooks), starts the write actor with it and
     // opens the read pool.
     [[nodiscard]] static Result<std::shared_ptr<StorageEngine>>
-    open(Runtime& runtime, std::filesystem::path const& database_file, std::span<MigrationHook const> hooks = {});
+    open(Runtime& runtime, std::filesystem::path const& database_file, std::span<dispatch::MigrationHook const> hooks = {});
     // The same for `tarvex.db` inside the data directory.
     [[nodiscard]] static Result<std::shared_ptr<StorageEngine>>
     open_in_directory(Runtime& runtime, std::filesystem::path const& data_directory,
-                      std::span<MigrationHook const> hooks = {});
+                      std::span<dispatch::MigrationHook const> hooks = {});
 
     StorageEngine(StorageEngine const&) = delete;
     StorageEngine& operator=(StorageEngine const&) = delete;

@@ -234,7 +234,7 @@ TEST_F(MigrationRunnerTest, AHookRunsJustBeforeItsMigrationInsideItsTransaction)
         if (c.upgrade) {
             ASSERT_TRUE(storage::run_migrations(connection, before("054")));
         }
-        storage::MigrationHook const hooks[] = {{"054", c.hook}};
+        dispatch::MigrationHook const hooks[] = {{"054", c.hook}};
         auto ran = storage::run_migrations(connection, storage::migrations(), hooks);
         bool const fails = c.hook == &failing_hook;
         EXPECT_EQ(ran.has_value(), !fails) << c.name;

@@ -96,7 +96,7 @@ protected:
     }
 
     void migrate(Connection& connection, std::span<Migration const> list,
-                 std::span<storage::MigrationHook const> hooks = {})
+                 std::span<dispatch::MigrationHook const> hooks = {})
     {
         auto ran = run_migrations(connection, list, hooks);
         ASSERT_TRUE(ran.has_value()) << ran.error().message();

@@ -14,7 +14,7 @@ namespace {
 using json = nlohmann::json;
 using Params = std::vector<json>;
 
-constexpr storage::MigrationHook migration_hooks[] = {
+constexpr dispatch::MigrationHook migration_hooks[] = {
     {"054", &retire_legacy_mcp_registrations},
 };
 
@@ -79,6 +79,6 @@ Result<void> retire_legacy_mcp_registrations(storage::Connection& connection)
     return {};
 }
 
-std::span<storage::MigrationHook const> mcp_migration_hooks() { return migration_hooks; }
+std::span<dispatch::MigrationHook const> mcp_migration_hooks() { return migration_hooks; }
 
 } // namespace tarvex::mcp

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "storage/migration_hook.hpp"
+#include "dispatch/migration_hook.hpp"
 
 namespace tarvex::mcp {
 
@@ -32,6 +32,6 @@ struct LegacyLaunchInputs {
 [[nodiscard]] Result<void> retire_legacy_mcp_registrations(storage::Connection& connection);
 
 // The MCP area's steps of the migration runner.
-[[nodiscard]] std::span<storage::MigrationHook const> mcp_migration_hooks();
+[[nodiscard]] std::span<dispatch::MigrationHook const> mcp_migration_hooks();
 
 } // namespace tarvex::mcp
