@@ -26,6 +26,8 @@ IoErrorKind io_error_kind_from_errno(int error_number)
         return IoErrorKind::InvalidInput;
     case EINTR:
         return IoErrorKind::Interrupted;
+    case ENOSPC:
+        return IoErrorKind::StorageFull;
     default:
         return IoErrorKind::Other;
     }
@@ -152,7 +154,7 @@ static_assert(std::size(variant_names) == static_cast<std::size_t>(AppErrorKind:
 std::string_view io_kind_name(IoErrorKind kind)
 {
     constexpr std::string_view names[] = {"NotFound",     "PermissionDenied", "TimedOut",      "AlreadyExists", "WouldBlock",
-                                          "InvalidInput", "Interrupted",      "UnexpectedEof", "Other"};
+                                          "InvalidInput", "Interrupted",      "UnexpectedEof", "StorageFull",   "Other"};
     return names[static_cast<std::size_t>(kind)];
 }
 
@@ -216,6 +218,16 @@ std::optional<std::int32_t> app_error_sqlite_code(AppError const& error)
     if (status != std::errc{} || end != text.data() + text.size() || text.empty())
         return std::nullopt;
     return code;
+}
+
+bool is_storage_full(AppError const& error)
+{
+    // SQLite's primary code sits in the low byte of its extended codes.
+    constexpr std::int32_t sqlite_full = 13;
+    if (error.kind() == AppErrorKind::Io)
+        return error.io_kind() == IoErrorKind::StorageFull;
+    auto code = app_error_sqlite_code(error);
+    return code && (*code & 0xff) == sqlite_full;
 }
 
 } // namespace tarvex

@@ -46,6 +46,7 @@ enum class IoErrorKind : std::uint8_t {
     InvalidInput,
     Interrupted,
     UnexpectedEof,
+    StorageFull,
     Other,
 };
 
@@ -110,5 +111,7 @@ private:
 [[nodiscard]] std::string_view app_error_kind_name(AppErrorKind kind);
 // The SQLite result code of a Storage error that the database reported; none otherwise.
 [[nodiscard]] std::optional<std::int32_t> app_error_sqlite_code(AppError const& error);
+// A full disk: the database's SQLITE_FULL (whatever its extended bits) or the system's ENOSPC.
+[[nodiscard]] bool is_storage_full(AppError const& error);
 
 } // namespace tarvex

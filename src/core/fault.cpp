@@ -40,8 +40,14 @@ DesktopErrorCode code_for_io(IoErrorKind kind)
     }
 }
 
+// A full disk refuses writes only, so it answers the code of a failed storage write, whatever
+// the conversion.
+constexpr DesktopErrorCode storage_full_code = DesktopErrorCode::Storage4103;
+
 DesktopErrorCode code_for_app_error(AppError const& error)
 {
+    if (is_storage_full(error))
+        return storage_full_code;
     switch (error.kind()) {
     case AppErrorKind::Storage: return DesktopErrorCode::Storage4102;
     case AppErrorKind::LlmGateway: return DesktopErrorCode::Llm2201;
@@ -63,7 +69,7 @@ DesktopErrorCode code_for_app_error(AppError const& error)
 ClientFaultV1 fault_from_kind(AppError const& error, std::string_view operation, DesktopErrorCode code)
 {
     return new_command_error(code, operation, app_error_kind_name(error), std::nullopt, std::nullopt,
-                             FaultPhase::Command, std::nullopt);
+                             FaultPhase::Command, std::nullopt, format_app_error_debug(error));
 }
 
 } // namespace
@@ -138,7 +144,7 @@ ClientFaultV1 new_client_fault(DesktopErrorCode code)
 
 ClientFaultV1 new_command_error(DesktopErrorCode code, std::string_view operation, std::string_view source_kind,
                                 std::optional<std::uint16_t> http_status, std::optional<std::int32_t> sqlite_code,
-                                FaultPhase phase, std::optional<std::uint64_t> elapsed_ms)
+                                FaultPhase phase, std::optional<std::uint64_t> elapsed_ms, std::string_view cause)
 {
     auto fault = new_client_fault(code);
     std::uint16_t logged_status = (http_status && *http_status >= 100 && *http_status <= 599) ? *http_status : 0;
@@ -157,22 +163,25 @@ ClientFaultV1 new_command_error(DesktopErrorCode code, std::string_view operatio
                        {"phase", fault_phase_text(phase)},
                        {"elapsed_ms", logged_elapsed},
                        {"app_version", app_version},
+                       {"cause", cause},
                    });
     }
     return fault;
 }
 
 ClientFaultV1 command_fault(DesktopErrorCode code, std::string_view operation, std::string_view source_kind,
-                            std::optional<std::uint16_t> http_status, std::optional<std::int32_t> sqlite_code)
+                            std::optional<std::uint16_t> http_status, std::optional<std::int32_t> sqlite_code,
+                            std::string_view cause)
 {
-    return new_command_error(code, operation, source_kind, http_status, sqlite_code, FaultPhase::Command, std::nullopt);
+    return new_command_error(code, operation, source_kind, http_status, sqlite_code, FaultPhase::Command, std::nullopt,
+                             cause);
 }
 
 ClientFaultV1 convert_app_error(AppError error, std::string_view operation, std::optional<std::uint16_t> http_status,
                                 std::optional<std::int32_t> sqlite_code)
 {
     return new_command_error(code_for_app_error(error), operation, app_error_kind_name(error), http_status,
-                             sqlite_code, FaultPhase::Command, std::nullopt);
+                             sqlite_code, FaultPhase::Command, std::nullopt, format_app_error_debug(error));
 }
 
 ClientFaultV1 into_command_error(AppError error, std::string_view operation)
@@ -182,12 +191,20 @@ ClientFaultV1 into_command_error(AppError error, std::string_view operation)
 
 ClientFaultV1 command_error_from_message(std::string message, std::string_view operation)
 {
-    return into_command_error(AppError::other(std::move(message)), operation);
+    return new_command_error(DesktopErrorCode::Core9001, operation, app_error_kind_name(AppErrorKind::Other),
+                             std::nullopt, std::nullopt, FaultPhase::Command, std::nullopt, message);
+}
+
+ClientFaultV1 command_error_as_other(AppError error, std::string_view operation)
+{
+    if (is_storage_full(error))
+        return into_command_error(std::move(error), operation);
+    return command_error_from_message(format_app_error(error), operation);
 }
 
 ClientFaultV1 convert_runtime_app_error(AppError error, std::string_view operation, DesktopErrorCode fallback)
 {
-    DesktopErrorCode code = fallback;
+    DesktopErrorCode code = is_storage_full(error) ? storage_full_code : fallback;
     switch (error.kind()) {
     case AppErrorKind::AuthSessionExpired: code = DesktopErrorCode::Auth1006; break;
     case AppErrorKind::RuntimeUnavailable: code = DesktopErrorCode::Runtime3001; break;
@@ -205,7 +222,7 @@ ClientFaultV1 convert_runtime_app_error(AppError error, std::string_view operati
 
 ClientFaultV1 convert_account_app_error(AppError error, std::string_view operation, DesktopErrorCode fallback)
 {
-    DesktopErrorCode code = fallback;
+    DesktopErrorCode code = is_storage_full(error) ? storage_full_code : fallback;
     switch (error.kind()) {
     case AppErrorKind::Storage:
     case AppErrorKind::WriteActorClosed: code = DesktopErrorCode::Storage4103; break;

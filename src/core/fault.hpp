@@ -52,25 +52,32 @@ struct ClientFaultV1 {
 // A fault with a fresh incident id; logs nothing.
 [[nodiscard]] ClientFaultV1 new_client_fault(DesktopErrorCode code);
 
-// The general fault constructor: logs the structured fault event and returns the record.
+// The general fault constructor: logs the structured fault event and returns the record. The
+// cause (the error's developer form, or the failure text) goes into the log event only, beside
+// the incident id, so that an incident id leads to what went wrong.
 [[nodiscard]] ClientFaultV1 new_command_error(DesktopErrorCode code, std::string_view operation,
                                               std::string_view source_kind, std::optional<std::uint16_t> http_status,
                                               std::optional<std::int32_t> sqlite_code, FaultPhase phase,
-                                              std::optional<std::uint64_t> elapsed_ms);
+                                              std::optional<std::uint64_t> elapsed_ms, std::string_view cause = {});
 
 // new_command_error in phase "command" without elapsed time.
 [[nodiscard]] ClientFaultV1 command_fault(DesktopErrorCode code, std::string_view operation,
                                           std::string_view source_kind,
                                           std::optional<std::uint16_t> http_status = std::nullopt,
-                                          std::optional<std::int32_t> sqlite_code = std::nullopt);
+                                          std::optional<std::int32_t> sqlite_code = std::nullopt,
+                                          std::string_view cause = {});
 
 [[nodiscard]] ClientFaultV1 convert_app_error(AppError error, std::string_view operation,
                                               std::optional<std::uint16_t> http_status,
                                               std::optional<std::int32_t> sqlite_code);
 // What command handlers call on an error.
 [[nodiscard]] ClientFaultV1 into_command_error(AppError error, std::string_view operation);
-// Always TVX-CORE-9001 with source kind "other"; the message is dropped.
+// Always TVX-CORE-9001 with source kind "other"; the message is logged as the cause only.
 [[nodiscard]] ClientFaultV1 command_error_from_message(std::string message, std::string_view operation);
+// For the commands whose every failure answers TVX-CORE-9001: the error's display text through
+// command_error_from_message, except a full disk, which answers its storage code as
+// into_command_error does.
+[[nodiscard]] ClientFaultV1 command_error_as_other(AppError error, std::string_view operation);
 [[nodiscard]] ClientFaultV1 convert_runtime_app_error(AppError error, std::string_view operation,
                                                       DesktopErrorCode fallback);
 [[nodiscard]] ClientFaultV1 convert_account_app_error(AppError error, std::string_view operation,

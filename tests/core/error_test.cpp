@@ -1,3 +1,5 @@
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
@@ -86,7 +88,30 @@ TEST(AppErrorTest, IoKindFromErrno)
     EXPECT_EQ(AppError::io_from_errno(ENOENT).io_kind(), IoErrorKind::NotFound);
     EXPECT_EQ(AppError::io_from_errno(EACCES).io_kind(), IoErrorKind::PermissionDenied);
     EXPECT_EQ(AppError::io_from_errno(ETIMEDOUT).io_kind(), IoErrorKind::TimedOut);
+    EXPECT_EQ(AppError::io_from_errno(ENOSPC).io_kind(), IoErrorKind::StorageFull);
+    EXPECT_EQ(format_app_error_debug(AppError::io(IoErrorKind::StorageFull, "full")),
+              "Io(IoError { kind: StorageFull, message: \"full\" })");
     EXPECT_NE(AppError::io_from_errno(ENOENT).message().find("(os error 2)"), std::string::npos);
+}
+
+TEST(AppErrorTest, AFullDiskIsTheDatabasesFullCodeOrTheSystemsNoSpace)
+{
+    struct Case {
+        AppError error;
+        bool full;
+    };
+    Case const cases[] = {
+        {AppError::storage_from_database("database or disk is full", 13), true},
+        {AppError::storage_from_database("extended bits above the primary code", 13 | (3 << 8)), true},
+        {AppError::io_from_errno(ENOSPC), true},
+        {AppError::storage_from_database("disk I/O error", 10), false},
+        {AppError::storage_from_database("UNIQUE constraint failed", 2067), false},
+        {AppError::storage("database or disk is full"), false}, // no code: not the database's verdict
+        {AppError::io_from_errno(EIO), false},
+        {AppError::other("13"), false},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(is_storage_full(c.error), c.full) << format_app_error_debug(c.error);
 }
 
 } // namespace

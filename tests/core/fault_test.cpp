@@ -1,3 +1,6 @@
+#include <cerrno>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +42,11 @@ TEST(FaultTest, KindToCodeThroughTheThreeConversions)
         {AppError::cloud_api("WEB_LOGIN_REQUIRED"), Code::Cloud2101, fb, fb},
         {AppError::cloud_api("email 或密码错误"), Code::Auth1008, fb, fb},
         {AppError::cloud_api("该登录会话已失效，请重新登录"), Code::Auth1006, fb, fb},
+        // A full disk answers the storage write code wherever it arises.
+        {AppError::storage_from_database("database or disk is full", 13), Code::Storage4103, Code::Storage4103,
+         Code::Storage4103},
+        {AppError::io_from_errno(ENOSPC), Code::Storage4103, Code::Storage4103, Code::Storage4103},
+        {AppError::io_from_errno(EIO), Code::Core9001, fb, fb},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(format_app_error(c.error));
@@ -48,10 +56,10 @@ TEST(FaultTest, KindToCodeThroughTheThreeConversions)
     }
 }
 
-TEST(FaultTest, FaultEventCarriesNormalisedValuesAndNoMessage)
+TEST(FaultTest, FaultEventCarriesNormalisedValuesAndTheCauseOnlyInItsOwnField)
 {
     testing::CaptureLog capture;
-    auto fault = command_error_from_message("secret text 42", "settings.save");
+    auto fault = command_error_from_message("failure text 42", "settings.save");
     EXPECT_EQ(fault.code, Code::Core9001);
     auto events = capture.with_target(std::string(desktop_fault_target));
     ASSERT_EQ(events.size(), 1u);
@@ -63,8 +71,11 @@ TEST(FaultTest, FaultEventCarriesNormalisedValuesAndNoMessage)
     EXPECT_EQ(event.fields.at("incident_id"), fault.incident_id);
     EXPECT_EQ(event.fields.at("source_kind"), "other");
     EXPECT_EQ(event.fields.at("phase"), "command");
+    EXPECT_EQ(event.fields.at("cause"), "failure text 42");
     for (auto const& [name, value] : event.fields)
-        EXPECT_EQ(value.find("secret"), std::string::npos) << name;
+        EXPECT_TRUE(name == "cause" || value.find("failure text") == std::string::npos) << name;
+    // The record the front-end receives holds none of it.
+    EXPECT_EQ(serialize_client_fault(fault).dump().find("failure"), std::string::npos);
 
     struct Case {
         std::optional<std::uint16_t> http;
@@ -86,6 +97,43 @@ TEST(FaultTest, FaultEventCarriesNormalisedValuesAndNoMessage)
         EXPECT_EQ(logged.fields.at("sqlite_code"), c.sqlite_logged);
         EXPECT_EQ(logged.fields.at("elapsed_ms"), c.elapsed_logged);
         EXPECT_EQ(logged.fields.at("phase"), "startup");
+    }
+}
+
+TEST(FaultTest, EveryConversionLogsTheCauseBesideTheIncidentId)
+{
+    struct Case {
+        std::function<ClientFaultV1()> convert;
+        std::string code;
+        std::string source_kind;
+        std::string cause;
+    };
+    auto const full = [] { return AppError::storage_from_database("database or disk is full", 13); };
+    Case const cases[] = {
+        {[&] { return into_command_error(full(), "memory.entry.update"); }, "TVX-STORAGE-4103", "storage",
+         R"(Storage(DatabaseError { code: 13, message: "database or disk is full" }))"},
+        {[&] { return convert_account_app_error(AppError::io_from_errno(ENOSPC), "op", Code::Auth1001); },
+         "TVX-STORAGE-4103", "io", "Io(IoError { kind: StorageFull, message: \"No space left on device (os error 28)\" })"},
+        {[&] { return convert_runtime_app_error(AppError::validation("bad"), "op", Code::Runtime3002); },
+         "TVX-RUNTIME-3002", "validation", R"(Validation("bad"))"},
+        // The commands whose failures all answer TVX-CORE-9001 keep that, but not for a full disk.
+        {[&] { return command_error_as_other(AppError::validation("记忆已被修改"), "memory.entry.update"); },
+         "TVX-CORE-9001", "other", "业务校验失败: 记忆已被修改"},
+        {[&] { return command_error_as_other(full(), "memory.entry.update"); }, "TVX-STORAGE-4103", "storage",
+         R"(Storage(DatabaseError { code: 13, message: "database or disk is full" }))"},
+        {[&] { return command_fault(Code::Core9001, "desktop.window.show", "windowMissing"); }, "TVX-CORE-9001",
+         "windowMissing", ""},
+    };
+    for (auto const& c : cases) {
+        testing::CaptureLog capture;
+        auto fault = c.convert();
+        auto events = capture.with_target(std::string(desktop_fault_target));
+        ASSERT_EQ(events.size(), 1u) << c.cause;
+        EXPECT_EQ(desktop_error_code_text(fault.code), c.code) << c.cause;
+        EXPECT_EQ(events[0].fields.at("error_code"), c.code) << c.cause;
+        EXPECT_EQ(events[0].fields.at("incident_id"), fault.incident_id) << c.cause;
+        EXPECT_EQ(events[0].fields.at("source_kind"), c.source_kind) << c.cause;
+        EXPECT_EQ(events[0].fields.at("cause"), c.cause);
     }
 }
 

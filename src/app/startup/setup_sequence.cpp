@@ -79,10 +79,11 @@ asio::awaitable<bool> setup_app(SetupSequenceInputs inputs, std::span<dispatch::
             continue;
         auto operation = std::string("desktop.startup.") + std::string(phase.slot->reported_as);
         // Without the LLM client no model feature could work: the model-service dialog says so.
+        auto const cause = format_app_error_debug(ran.error());
         if (phase.slot->step == dispatch::StartupStep::LlmGateway)
-            show_model_service_failure_dialog(app, app_error_kind_name(ran.error()));
+            show_model_service_failure_dialog(app, app_error_kind_name(ran.error()), cause);
         else
-            show_storage_failure_dialog(app, operation, app_error_kind_name(ran.error()));
+            show_storage_failure_dialog(app, operation, app_error_kind_name(ran.error()), cause);
         // Queued writes end and the database closes before the failure dialog ends the program.
         if (context.storage)
             context.storage->close();

@@ -16,10 +16,10 @@ constexpr std::string_view model_first_line = "Tarvex 无法初始化模型服�
 constexpr std::size_t reference_digits = 12;
 
 void show_failure(shell::AppHandle& app, DesktopErrorCode code, std::string_view first_line,
-                  std::string_view operation, std::string_view source_kind)
+                  std::string_view operation, std::string_view source_kind, std::string_view cause)
 {
     auto fault = new_command_error(code, operation, source_kind, std::nullopt, std::nullopt, FaultPhase::Startup,
-                                   std::nullopt);
+                                   std::nullopt, cause);
     platform::MessageDialog box;
     box.title = std::string(startup_dialog_title);
     box.message = std::string(first_line) + "\n\n错误代码：" + std::string(desktop_error_code_text(code)) +
@@ -44,14 +44,15 @@ std::string incident_reference_number(std::string_view incident_id)
     return reference;
 }
 
-void show_storage_failure_dialog(shell::AppHandle& app, std::string_view operation, std::string_view source_kind)
+void show_storage_failure_dialog(shell::AppHandle& app, std::string_view operation, std::string_view source_kind,
+                                 std::string_view cause)
 {
-    show_failure(app, DesktopErrorCode::Storage4101, storage_first_line, operation, source_kind);
+    show_failure(app, DesktopErrorCode::Storage4101, storage_first_line, operation, source_kind, cause);
 }
 
-void show_model_service_failure_dialog(shell::AppHandle& app, std::string_view source_kind)
+void show_model_service_failure_dialog(shell::AppHandle& app, std::string_view source_kind, std::string_view cause)
 {
-    show_failure(app, DesktopErrorCode::Llm2201, model_first_line, "desktop.startup.llm_gateway", source_kind);
+    show_failure(app, DesktopErrorCode::Llm2201, model_first_line, "desktop.startup.llm_gateway", source_kind, cause);
 }
 
 } // namespace tarvex::app

@@ -17,7 +17,8 @@ inline constexpr int startup_failure_exit_code = 1;
 // The first 12 hexadecimal digits of an incident id, in capitals.
 [[nodiscard]] std::string incident_reference_number(std::string_view incident_id);
 
-void show_storage_failure_dialog(shell::AppHandle& app, std::string_view operation, std::string_view source_kind);
-void show_model_service_failure_dialog(shell::AppHandle& app, std::string_view source_kind);
+void show_storage_failure_dialog(shell::AppHandle& app, std::string_view operation, std::string_view source_kind,
+                                 std::string_view cause = {});
+void show_model_service_failure_dialog(shell::AppHandle& app, std::string_view source_kind, std::string_view cause = {});
 
 } // namespace tarvex::app

@@ -15,7 +15,7 @@ using dispatch::Outcome;
 ClientFaultV1 settings_save_fault(AppError error, std::string_view operation)
 {
     return command_fault(DesktopErrorCode::Storage4103, operation, app_error_kind_name(error), std::nullopt,
-                         app_error_sqlite_code(error));
+                         app_error_sqlite_code(error), format_app_error_debug(error));
 }
 
 } // namespace

@@ -9,7 +9,7 @@ namespace tarvex::memory::commands {
 
 ClientFaultV1 memory_fault(AppError error, std::string_view operation)
 {
-    return command_error_from_message(format_app_error(error), operation);
+    return command_error_as_other(std::move(error), operation);
 }
 
 dispatch::CommandError memory_text_fault(AppError const& error, std::string_view operation)

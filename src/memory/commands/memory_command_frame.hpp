@@ -1,6 +1,6 @@
 #pragma once
-// What every memory command shares: its failures answer TVX-CORE-9001 with the display text only
-// in the log, and it works on the current account and that account's active profile.
+// What every memory command shares: its failures answer TVX-CORE-9001 (a full disk its storage
+// code) with the display text only in the log, and it works on the current account and that account's active profile.
 
 #include <memory>
 #include <string>

@@ -216,26 +216,30 @@ constexpr dispatch::CommandEntry entries[] = {
 
 ClientFaultV1 add_project_fault(AppError const& error, AddProjectStep step)
 {
+    auto const cause = format_app_error_debug(error);
+    auto const fault = [&cause](DesktopErrorCode code, std::string_view operation, std::string_view label) {
+        return command_fault(code, operation, label, std::nullopt, std::nullopt, cause);
+    };
     if (step == AddProjectStep::Store) {
         auto kind = error.kind();
         std::string_view label = kind == AppErrorKind::WriteActorClosed || kind == AppErrorKind::Storage
                                      ? app_error_kind_name(kind)
                                      : std::string_view("internal");
-        return command_fault(DesktopErrorCode::Storage4103, "project_context.add_project.storage", label);
+        return fault(DesktopErrorCode::Storage4103, "project_context.add_project.storage", label);
     }
     constexpr std::string_view operation = "project_context.add_project.file";
     switch (error.kind()) {
     case AppErrorKind::Io:
         if (error.io_kind() == IoErrorKind::NotFound)
-            return command_fault(DesktopErrorCode::File4002, operation, "io");
+            return fault(DesktopErrorCode::File4002, operation, "io");
         if (error.io_kind() == IoErrorKind::PermissionDenied)
-            return command_fault(DesktopErrorCode::File4001, operation, "io");
-        return command_fault(DesktopErrorCode::File4003, operation, "io");
+            return fault(DesktopErrorCode::File4001, operation, "io");
+        return fault(DesktopErrorCode::File4003, operation, "io");
     case AppErrorKind::InvalidInput:
     case AppErrorKind::SecurityViolation:
-        return command_fault(DesktopErrorCode::File4003, operation, "validation");
+        return fault(DesktopErrorCode::File4003, operation, "validation");
     default:
-        return command_fault(DesktopErrorCode::Core9001, operation, "internal");
+        return fault(DesktopErrorCode::Core9001, operation, "internal");
     }
 }
 

@@ -39,7 +39,7 @@ constexpr std::string_view uninstall_operation = "skill.uninstall";
 
 ClientFaultV1 skill_fault(AppError error, std::string_view operation)
 {
-    return command_error_from_message(format_app_error(error), operation);
+    return command_error_as_other(std::move(error), operation);
 }
 
 // A failure as a command's error: the fault record for the operation, or its message itself.

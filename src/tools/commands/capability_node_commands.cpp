@@ -18,10 +18,10 @@ Result<Answer> node_answer(tools::ExecutableToolNodeV1 const& node)
     return Answer::parse(text);
 }
 
-// A failure keeps only its display text, as a fault of kind other.
+// A failure keeps only its display text, as a fault of kind other (a full disk keeps its code).
 ClientFaultV1 fault_from_display_text(AppError error, std::string_view operation)
 {
-    return command_error_from_message(format_app_error(error), operation);
+    return command_error_as_other(std::move(error), operation);
 }
 
 } // namespace
