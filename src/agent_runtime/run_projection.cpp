@@ -97,13 +97,13 @@ asio::awaitable<Result<void>> RunEventProjection::project(RuntimeEvent const& ev
         RecordRunEventSequence record{.execution_id = event.run_id, .sequence = event.sequence};
         auto recorded = co_await context_.writer.submit(std::move(record));
         if (!recorded)
-            co_return std::unexpected(std::move(recorded).error());
+            co_return co_await refused_write(event, std::move(recorded).error());
     }
 
     if (type == "entry_appended") {
         auto linked = co_await link_entry(event);
         if (!linked)
-            co_return linked;
+            co_return co_await refused_write(event, std::move(linked).error());
     } else if (type == "frame_truncated") {
         log::warn(service_log_target, "agent runtime skipped an oversized RPC frame; the run continues",
                   {{"operation", "agent.runtime.frame_truncated"}, {"execution_id", event.run_id}});
@@ -143,6 +143,20 @@ asio::awaitable<Result<void>> RunEventProjection::project(RuntimeEvent const& ev
         .event = std::move(*projected),
     }));
     co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> RunEventProjection::refused_write(RuntimeEvent const& event, AppError error)
+{
+    // A store that takes no more writes (a full disk, a closed writer) ends the run now, failed:
+    // waiting for its last event would only meet the same refusal. A statement of its own that
+    // fails (a constraint) leaves the run going, as before.
+    if (!is_storage_full(error) && error.kind() != AppErrorKind::WriteActorClosed)
+        co_return std::unexpected(std::move(error));
+    std::string outcome = "failed";
+    std::optional<std::string> reason = std::string(storage_write_failed_reason);
+    auto settled = co_await settle_run(context_, event.run_id, std::move(outcome), std::move(reason));
+    (void)settled; // its error is the same refusal, reported below
+    co_return std::unexpected(std::move(error));
 }
 
 asio::awaitable<void> RunEventProjection::project_and_log(RuntimeEvent const& event)

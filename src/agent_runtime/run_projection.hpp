@@ -4,8 +4,8 @@
 // counters, plan phase), records the event's sequence on the run row, links appended session
 // entries to the agent session and the chat messages, hands the event to the front-end as
 // "agent:event" (or "agent:frame-truncated", "agent:extension-ui-request") and settles the run
-// when the runtime reports "agent_settled". When the process's events end, its running runs are
-// settled as an unexpected exit.
+// when the runtime reports "agent_settled". A run settles failed at once when the store takes no
+// more writes (a full disk, a closed writer). When the process's events end, its running runs are settled as an unexpected exit.
 //
 // (1) One projection per process, fed one event at a time: the events of a process are projected
 //     in order, each finished (writes, settlement, emissions) before the next.
@@ -64,6 +64,8 @@ public:
 
 private:
     boost::asio::awaitable<Result<void>> link_entry(RuntimeEvent const& event);
+    // Settles the event's run failed when the store takes no more writes; gives the error back.
+    boost::asio::awaitable<Result<void>> refused_write(RuntimeEvent const& event, AppError error);
     boost::asio::awaitable<Result<void>> extension_ui_request(RuntimeEvent const& event);
     boost::asio::awaitable<void> add_usage(RuntimeEvent const& event);
     boost::asio::awaitable<void> final_assistant_message(RuntimeEvent const& event);

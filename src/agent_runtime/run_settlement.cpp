@@ -10,6 +10,7 @@
 #include "core/async_mutex.hpp"
 #include "core/ids.hpp"
 #include "core/json_value.hpp"
+#include "core/log.hpp"
 #include "storage/sqlite.hpp"
 
 namespace tarvex::agent_runtime {
@@ -32,6 +33,8 @@ std::optional<std::string> category_of_stop_reason(std::optional<std::string> co
         return "runtime_protocol";
     if (reason == "unexpected_exit" || reason == "forced_termination")
         return reason;
+    if (reason == storage_write_failed_reason)
+        return "storage";
     return std::nullopt;
 }
 
@@ -54,7 +57,10 @@ SettlementDecision decide_settlement(ActiveRun const& run, std::string_view outc
 {
     SettlementDecision decision;
     decision.stop_reason = stop_reason ? stop_reason : run.runtime_stop_reason;
-    decision.error_category = run.error_category ? run.error_category : category_of_stop_reason(stop_reason);
+    // A run the store refused ended for that reason, whatever the provider reported before.
+    bool const storage_refused = stop_reason == storage_write_failed_reason;
+    decision.error_category = run.error_category && !storage_refused ? run.error_category
+                                                                      : category_of_stop_reason(stop_reason);
 
     auto const& reason = decision.stop_reason;
     if (reason == "forced_termination")
@@ -126,17 +132,18 @@ asio::awaitable<Result<void>> settle_run(RunContext& context, std::string execut
         co_return Result<void>{};
     ActiveRun settled = std::move(*found);
 
-    auto decision = decide_settlement(settled, outcome, stop_reason);
     auto const settled_at = run_timestamp_now();
     auto& summary = settled.summary;
-    summary.status = decision.final_status;
     summary.settled_at = settled_at;
     summary.duration_ms = whole_millis(RunClock::now() - settled.started);
-    summary.stop_reason = decision.stop_reason;
-    summary.fault = decision.fault_code ? std::optional(new_client_fault(*decision.fault_code)) : std::nullopt;
-
-    auto metadata = settled_message_metadata(summary);
-    auto summary_value = metadata.at("agentRunSummary");
+    auto const decide = [&](std::string_view decided_outcome, std::optional<std::string> const& reason) {
+        auto decision = decide_settlement(settled, decided_outcome, reason);
+        summary.status = decision.final_status;
+        summary.stop_reason = decision.stop_reason;
+        summary.fault = decision.fault_code ? std::optional(new_client_fault(*decision.fault_code)) : std::nullopt;
+        return decision;
+    };
+    auto const decision = decide(outcome, stop_reason);
 
     SettleRunRecords records{
         .execution_id = execution_id,
@@ -144,7 +151,7 @@ asio::awaitable<Result<void>> settle_run(RunContext& context, std::string execut
         .agent_session_id = settled.agent_session_id,
         .assistant_message_id = settled.assistant_message_id,
         .assistant_text = settled.assistant_text,
-        .metadata_json = metadata.dump(),
+        .metadata_json = settled_message_metadata(summary).dump(),
         .usage_json = summary.usage ? std::optional(run_usage_value(*summary.usage).dump()) : std::nullopt,
         .table_status = decision.table_status,
         .stop_reason = decision.stop_reason,
@@ -153,11 +160,23 @@ asio::awaitable<Result<void>> settle_run(RunContext& context, std::string execut
         .settled_at = settled_at,
     };
     auto written = co_await context.writer.submit(std::move(records));
-    if (!written)
-        co_return std::unexpected(std::move(written).error());
+    // The store refused the settlement (a full disk, a closed writer). The run ends all the same,
+    // failed with the storage fault: left in progress it would hold its session until a restart.
+    // The rows keep what was written before; the lease sweep closes the run row once the store
+    // takes writes again.
+    if (!written) {
+        (void)decide("failed", std::string(storage_write_failed_reason));
+        log::error(service_log_target, "agent run settled failed: the store refused its records",
+                   {{"operation", "agent.runtime.settle"},
+                    {"execution_id", execution_id},
+                    {"error_code", desktop_error_code_text(summary.fault->code)},
+                    {"incident_id", summary.fault->incident_id},
+                    {"cause", format_app_error_debug(written.error())}});
+    }
 
     auto const chat_session_id = summary.session_id;
-    auto const final_status = decision.final_status;
+    auto const final_status = summary.status;
+    auto summary_value = run_summary_value(summary);
     co_await context.runs.put(std::move(settled));
 
     std::uint64_t sequence = settled_sequence_base;
@@ -176,6 +195,8 @@ asio::awaitable<Result<void>> settle_run(RunContext& context, std::string execut
                       {"status", final_status},
                       {"summary", std::move(summary_value)}},
     }));
+    if (!written)
+        co_return std::unexpected(std::move(written).error());
     co_return Result<void>{};
 }
 

@@ -4,7 +4,9 @@
 // final status, stop reason, error category and fault; writes the assistant message, the run
 // row, the agent session and the chat session in one transaction; replaces the in-memory record
 // with its settled copy; and sends one "agent:event" of kind "settled". Database first, then
-// memory, then the front-end: a failed write changes nothing and sends nothing.
+// memory, then the front-end. When the store refuses the write the run still settles, failed
+// with the reason storage_write_failed_reason and the storage fault, and the write's error is
+// returned.
 
 #include <cstdint>
 #include <optional>
@@ -24,6 +26,9 @@ namespace tarvex::agent_runtime {
 struct ActiveRun;
 struct AgentRunSummary;
 struct RunContext;
+
+// The stop reason of a run whose own writes the store refused; its error category is "storage".
+inline constexpr std::string_view storage_write_failed_reason = "storage_write_failed";
 
 // What the caller observed: "completed", "failed" or "cancelled".
 struct SettlementDecision {
@@ -60,7 +65,8 @@ struct SettleRunRecords {
     [[nodiscard]] Result<void> run(storage::Connection& connection) const;
 };
 
-// Success also when there was nothing to settle (unknown run, or already final).
+// Success also when there was nothing to settle (unknown run, or already final). A failed write
+// is returned after the run has settled failed in memory and been announced.
 [[nodiscard]] boost::asio::awaitable<Result<void>> settle_run(RunContext& context, std::string execution_id,
                                                               std::string outcome,
                                                               std::optional<std::string> stop_reason);

@@ -199,6 +199,9 @@ std::optional<DesktopErrorCode> fault_code_for_error_category(std::string_view c
         return DesktopErrorCode::Agent3102;
     if (category == "unexpected_exit" || category == "forced_termination")
         return DesktopErrorCode::Agent3103;
+    // The store refused the run's own writes (a full disk).
+    if (category == "storage")
+        return DesktopErrorCode::Storage4103;
     if (category == "cancelled")
         return std::nullopt;
     return DesktopErrorCode::Llm2202;

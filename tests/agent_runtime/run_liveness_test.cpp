@@ -230,18 +230,24 @@ TEST_F(RunTimeout, LeavesRunsBeforeTheirDeadlineAndCancellingOnes)
     EXPECT_EQ(record("cancelling").summary.status, "cancelling");
 }
 
-TEST_F(RunTimeout, AFailedSettlementWarnsAndStillAnnounces)
+TEST_F(RunTimeout, AFailedSettlementWarnsAndStillEndsTheRun)
 {
     overdue("overdue");
     RunContext closed{runtime, runs, pending_ui, hub, storage::WriteActorHandle{}};
     run(runtime, finalize_timed_out_runs(closed, answering(true)));
-    auto warnings = log.with_target(std::string(service_log_target));
+    std::vector<tarvex::testing::CapturedEvent> warnings;
+    for (auto& one : log.with_target(std::string(service_log_target)))
+        if (one.level == log::Level::Warn)
+            warnings.push_back(std::move(one));
     ASSERT_EQ(warnings.size(), 1U);
     EXPECT_EQ(warnings[0].message, "run-level timeout finalization failed");
     EXPECT_EQ(warnings[0].fields.at("execution_id"), "overdue");
     EXPECT_EQ(warnings[0].fields.at("error_category"), "writeActorClosed");
     EXPECT_EQ(emitted(liveness_event_name).size(), 1U);
-    EXPECT_EQ(record("overdue").summary.status, "running");
+    // Left in progress, the overdue run would come back at every tick and hold its session.
+    EXPECT_EQ(record("overdue").summary.status, "failed");
+    EXPECT_EQ(record("overdue").summary.stop_reason, "storage_write_failed");
+    EXPECT_EQ(emitted(agent_event_name).size(), 1U);
 }
 
 } // namespace

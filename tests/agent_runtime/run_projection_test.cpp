@@ -42,6 +42,16 @@ protected:
         return json{{"type", "message_end"}, {"message", message}};
     }
 
+    // The service's events of one level: the callers warn, a refused settlement logs an error.
+    std::vector<tarvex::testing::CapturedEvent> logged_at(log::Level level) const
+    {
+        std::vector<tarvex::testing::CapturedEvent> found;
+        for (auto& one : log.with_target(std::string(service_log_target)))
+            if (one.level == level)
+                found.push_back(std::move(one));
+        return found;
+    }
+
     std::optional<RunContext> context_;
     std::unique_ptr<RunEventProjection> projection;
 };
@@ -328,38 +338,56 @@ TEST_F(RunProjection, ProcessExitSettlesItsActiveRunsOnly)
     EXPECT_EQ(settled_events, 2);
 }
 
-TEST_F(RunProjection, ProcessExitWithTheWriterGoneWarnsPerRunAndKeepsThemActive)
+TEST_F(RunProjection, ProcessExitWithTheWriterGoneWarnsPerRunAndStillSettlesThemFailed)
 {
     start_run("a");
     start_run("b");
     RunContext closed{runtime, runs, pending_ui, hub, storage::WriteActorHandle{}};
     RunEventProjection cut_off(closed, key, 7);
     run(runtime, cut_off.process_exited());
-    auto warnings = log.with_target(std::string(service_log_target));
+    auto warnings = logged_at(log::Level::Warn);
     ASSERT_EQ(warnings.size(), 2U);
+    EXPECT_EQ(logged_at(log::Level::Error).size(), 2U);
     EXPECT_EQ(warnings[0].message, "Pi process exit projection failed");
     EXPECT_EQ(warnings[0].fields.at("error_category"), "writeActorClosed");
-    EXPECT_EQ(record("a").summary.status, "running");
-
-    // A later settlement succeeds.
-    run(runtime, projection->process_exited());
-    EXPECT_EQ(record("a").summary.status, "failed");
-    EXPECT_EQ(record("b").summary.status, "failed");
+    for (auto const* id : {"a", "b"}) {
+        auto settled = record(id);
+        EXPECT_EQ(settled.summary.status, "failed") << id;
+        EXPECT_EQ(settled.summary.stop_reason, "storage_write_failed") << id;
+        ASSERT_TRUE(settled.summary.fault) << id;
+        EXPECT_EQ(desktop_error_code_text(settled.summary.fault->code), "TVX-STORAGE-4103") << id;
+    }
+    EXPECT_EQ(emitted(agent_event_name).size(), 2U);
+    EXPECT_FALSE(run(runtime, find_active_run(runs, session_id)));
 }
 
-TEST_F(RunProjection, AFailedWriteEndsTheProjectionAndIsLogged)
+TEST_F(RunProjection, AFailedWriteSettlesTheRunFailedAtOnceAndIsLogged)
 {
     start_run("run-1");
+    feed_all("run-1", {text_delta("partial")});
     RunContext closed{runtime, runs, pending_ui, hub, storage::WriteActorHandle{}};
     RunEventProjection cut_off(closed, key, 7);
     run(runtime, cut_off.project_and_log(event("run-1", json{{"type", "turn_start"}})));
-    auto warnings = log.with_target(std::string(service_log_target));
+    auto warnings = logged_at(log::Level::Warn);
     ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(logged_at(log::Level::Error).size(), 1U);
     EXPECT_EQ(warnings[0].message, "Pi event projection failed");
     EXPECT_EQ(warnings[0].fields.at("error_category"), "writeActorClosed");
-    EXPECT_TRUE(emitted(agent_event_name).empty());
-    // What came before the write stays done.
-    EXPECT_EQ(record("run-1").liveness.last_event_at, "2026-01-01T00:00:01+00:00");
+    // What came before the write stays done, and the run is over: announced failed with the
+    // storage fault, and its session free for the next run.
+    auto settled = record("run-1");
+    EXPECT_EQ(settled.liveness.last_event_at, "2026-01-01T00:00:02+00:00");
+    EXPECT_EQ(settled.summary.status, "failed");
+    EXPECT_EQ(settled.assistant_text, "partial");
+    auto events = emitted(agent_event_name);
+    ASSERT_EQ(events.size(), 2U); // the delta, then the settlement
+    auto const& announced = events.back().payload.at("event");
+    EXPECT_EQ(announced.at("kind"), "settled");
+    EXPECT_EQ(announced.at("status"), "failed");
+    EXPECT_EQ(announced.at("summary").at("stopReason"), "storage_write_failed");
+    EXPECT_EQ(announced.at("summary").at("fault").at("code"), "TVX-STORAGE-4103");
+    EXPECT_FALSE(run(runtime, find_active_run(runs, session_id)));
+    EXPECT_EQ(value("SELECT content FROM chat_messages WHERE id = 'run-1-user'"), "hi");
 }
 
 // ---- settlement ----
@@ -405,6 +433,8 @@ TEST(SettlementDecision, OutcomesOfTheCallers)
         {"failed", S("unexpected_exit"), {}, S("rate_limited"), "failed", "failed", S("unexpected_exit"), S("rate_limited"), "TVX-LLM-2201"},
         {"cancelled", S("aborted"), {}, S("authentication"), "cancelled", "aborted", S("aborted"), S("authentication"), {}},
         {"failed", S("unexpected_exit"), S("stop"), {}, "failed", "failed", S("unexpected_exit"), S("unexpected_exit"), "TVX-AGENT-3103"},
+        // A refused write outweighs what the provider reported.
+        {"failed", S("storage_write_failed"), S("stop"), S("rate_limited"), "failed", "failed", S("storage_write_failed"), S("storage"), "TVX-STORAGE-4103"},
     };
     for (auto const& one : cases) {
         ActiveRun run;
@@ -442,21 +472,79 @@ TEST_F(RunSettlement, ConcurrentSettlementsWriteAndEmitOnce)
     EXPECT_EQ(emitted(agent_event_name).size(), 1U);
 }
 
-TEST_F(RunSettlement, AFailedWriteLeavesTheRunActiveForALaterSettlement)
+TEST_F(RunSettlement, AWriteTheStoreRefusesStillSettlesTheRunFailedWithTheStorageFault)
+{
+    struct Case {
+        std::string name;
+        std::string outcome;
+        std::optional<std::string> reason;
+        AppErrorKind refusal;
+        bool full;
+    };
+    Case const cases[] = {
+        {"full", "completed", std::nullopt, AppErrorKind::Storage, true},
+        {"full-cancel", "cancelled", std::string("aborted"), AppErrorKind::Storage, true},
+        {"closed", "failed", std::string("run_timeout"), AppErrorKind::WriteActorClosed, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = start_run(c.name);
+        auto ctx = context();
+        RunContext closed{runtime, runs, pending_ui, hub, storage::WriteActorHandle{}};
+        if (c.full) {
+            // The database may not grow: the settlement's answer text needs new pages, so the
+            // write fails as on a full disk, through the real write path.
+            started.assistant_text = std::string(256 * 1024, 'x');
+            run(runtime, runs.put(started));
+            ASSERT_TRUE(exec("VACUUM")); // no free pages left to take
+            auto pages = value("PRAGMA page_count");
+            ASSERT_TRUE(pages);
+            ASSERT_TRUE(exec("PRAGMA max_page_count = " + *pages));
+        }
+        auto failed = run(runtime, settle_run(c.full ? ctx : closed, c.name, c.outcome, c.reason));
+        if (c.full)
+            ASSERT_TRUE(exec("PRAGMA max_page_count = 1073741823"));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().kind(), c.refusal);
+        EXPECT_EQ(is_storage_full(failed.error()), c.full);
+
+        auto settled = record(c.name);
+        EXPECT_EQ(settled.summary.status, "failed");
+        EXPECT_EQ(settled.summary.stop_reason, "storage_write_failed");
+        ASSERT_TRUE(settled.summary.fault);
+        EXPECT_EQ(desktop_error_code_text(settled.summary.fault->code), "TVX-STORAGE-4103");
+        // The incident id the front-end shows leads to the cause in the log.
+        auto const logged = log.with_target(std::string(service_log_target));
+        ASSERT_FALSE(logged.empty());
+        EXPECT_EQ(logged.back().fields.at("incident_id"), settled.summary.fault->incident_id);
+        EXPECT_EQ(logged.back().fields.at("error_code"), "TVX-STORAGE-4103");
+        EXPECT_NE(logged.back().fields.at("cause").find(c.full ? "code: 13" : "WriteActorClosed"), std::string::npos)
+            << logged.back().fields.at("cause");
+        auto const announced = emitted(agent_event_name).back().payload;
+        EXPECT_EQ(announced.at("executionId"), c.name);
+        EXPECT_EQ(announced.at("event").at("status"), "failed");
+        EXPECT_EQ(announced.at("event").at("summary").at("fault").at("code"), "TVX-STORAGE-4103");
+        EXPECT_FALSE(run(runtime, find_active_run(runs, session_id)));
+        // Nothing written before is lost; the run row waits for the lease sweep.
+        EXPECT_EQ(value("SELECT status FROM agent_runs WHERE id = ?", {c.name}), "running");
+        EXPECT_EQ(value("SELECT content FROM chat_messages WHERE id = ?", {c.name + "-user"}), "hi");
+
+        // It is settled: a later settlement changes nothing.
+        auto const announced_count = emitted(agent_event_name).size();
+        EXPECT_TRUE(settle(c.name, "completed", std::nullopt));
+        EXPECT_EQ(emitted(agent_event_name).size(), announced_count);
+        EXPECT_EQ(record(c.name).summary.status, "failed");
+    }
+}
+
+TEST_F(RunSettlement, ARunWhoseStatusCouldBeWrittenKeepsTheStorageCategoryInItsRow)
 {
     start_run("run-1");
-    RunContext closed{runtime, runs, pending_ui, hub, storage::WriteActorHandle{}};
-    auto failed = run(runtime, settle_run(closed, "run-1", "failed", std::string("run_timeout")));
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), AppErrorKind::WriteActorClosed);
-    EXPECT_EQ(record("run-1").summary.status, "running");
-    EXPECT_TRUE(emitted(agent_event_name).empty());
-    EXPECT_EQ(value("SELECT status FROM agent_runs WHERE id = 'run-1'"), "running");
-
-    ASSERT_TRUE(settle("run-1", "failed", std::string("run_timeout")));
+    ASSERT_TRUE(settle("run-1", "failed", std::string("storage_write_failed")));
     EXPECT_EQ(value("SELECT status FROM agent_runs WHERE id = 'run-1'"), "failed");
-    EXPECT_EQ(value("SELECT stop_reason FROM agent_runs WHERE id = 'run-1'"), "run_timeout");
-    EXPECT_EQ(value("SELECT error_category FROM agent_runs WHERE id = 'run-1'"), std::nullopt);
+    EXPECT_EQ(value("SELECT error_category FROM agent_runs WHERE id = 'run-1'"), "storage");
+    EXPECT_EQ(value("SELECT json_extract(metadata, '$.fault.code') FROM chat_messages WHERE id = 'run-1-assistant'"),
+              "TVX-STORAGE-4103");
 }
 
 TEST_F(RunSettlement, WithoutUsageAndWithCounters)

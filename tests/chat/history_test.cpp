@@ -254,7 +254,7 @@ TEST(RunSummaryTest, StatusAndCategoryMappings)
     std::pair<char const*, std::optional<C>> const categories[] = {
         {"network", C::Net2001},          {"timeout", C::Net2002},           {"rate_limited", C::Llm2201},
         {"runtime_protocol", C::Agent3102}, {"unexpected_exit", C::Agent3103}, {"forced_termination", C::Agent3103},
-        {"cancelled", std::nullopt},      {"Network", C::Llm2202},
+        {"cancelled", std::nullopt},      {"Network", C::Llm2202},           {"storage", C::Storage4103},
     };
     for (auto const& [category, code] : categories)
         EXPECT_EQ(chat::fault_code_for_error_category(category), code) << category;
