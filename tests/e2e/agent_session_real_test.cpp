@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <csignal>
 #include <fstream>
@@ -13,6 +14,12 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "e2e/process_runner.hpp"
 #include "e2e/stored_data.hpp"
@@ -546,6 +553,116 @@ TEST_F(RealRuntimeRun, AReplyPastTheFrameLimitSettlesPromptlyWithEveryDeltaKept)
                                      "error_category = 'runtime_protocol'"),
               1);
     EXPECT_TRUE(processes_under(data.path()).empty());
+}
+
+// The data directory moved onto a small file system of the test's own (a tmpfs in a mount
+// namespace that only this test and its children see), which fill() fills to the last byte.
+class FullDiskRun : public RealRuntimeRun {
+protected:
+    FullDiskRun()
+    {
+        TempDir kept;
+        fs::copy(data.path(), kept.path() / "data", fs::copy_options::recursive);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tarvex-full-disk", data.path().c_str(), "tmpfs", 0, "size=512m,mode=0700") != 0) {
+            ADD_FAILURE() << "a private tmpfs needs CAP_SYS_ADMIN: " << std::strerror(errno);
+            return;
+        }
+        mounted = true;
+        fs::copy(kept.path() / "data", data.path(), fs::copy_options::recursive);
+    }
+    ~FullDiskRun() override
+    {
+        if (mounted)
+            ::umount2(data.path().c_str(), MNT_DETACH);
+    }
+    // Writes zeros until the file system refuses another byte.
+    void fill()
+    {
+        std::ofstream filler(data.path() / "filler", std::ios::binary);
+        std::string const block(1 << 16, '\0');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())))
+            filler.flush();
+        filler.close();
+        std::ofstream tail(data.path() / "filler-tail", std::ios::binary);
+        while (tail.put('\0'))
+            tail.flush();
+    }
+    void free_space()
+    {
+        fs::remove(data.path() / "filler");
+        fs::remove(data.path() / "filler-tail");
+    }
+
+    bool mounted = false;
+};
+
+TEST_F(FullDiskRun, ARunWhoseWritesFailSettlesFailedAndTheSessionStartsAgain)
+{
+    ASSERT_TRUE(mounted);
+    // 1,200 deltas; the disk fills once the first has reached the front-end.
+    std::vector<BodyPiece> pieces{{content_event("word ")}, {content_event("word "), std::chrono::milliseconds(1500)}};
+    for (int i = 2; i < 1200; ++i)
+        pieces.push_back({content_event("word ")});
+    pieces.push_back({sse_data({{"id", "c1"},
+                                {"object", "chat.completion.chunk"},
+                                {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}}})});
+    pieces.push_back({sse_done()});
+    std::atomic<bool> first_run = true;
+    cloud.set_handler([&](CloudRequest const& request) {
+        if (!request.target.starts_with("/v1/chat/completions"))
+            return json_answer(404, json::object());
+        return first_run.exchange(false) ? chat_stream(pieces) : answered_stream();
+    });
+    std::vector<json> const commands{
+        bind(managed_route),
+        run_command("1"),
+        {{"wait_event", "agent:event"}, {"where", {{"/event/deltaType", "text_delta"}}}, {"timeout_ms", 60'000}},
+        wait_for("settled", 30'000),
+        json{{"sleep_ms", 1000}}, // the space comes back meanwhile
+        run_command("2"),
+        wait_for("settled"),
+    };
+    // Standard input stays open; the program is told to end once the second run has settled.
+    bool filled = false;
+    bool freed = false;
+    ProcessOptions::Signal steps{SIGTERM, [&](std::string const& out) {
+        auto const waits = [&out] {
+            int n = 0;
+            for (auto at = out.find("{\"waited\""); at != std::string::npos; at = out.find("{\"waited\"", at + 1))
+                ++n;
+            return n;
+        }();
+        if (waits >= 1 && !filled) {
+            fill();
+            filled = true;
+        }
+        if (waits >= 2 && !freed) {
+            free_space();
+            freed = true;
+        }
+        return waits >= 3;
+    }};
+    auto ran = invoke_program(program(), data.path(), commands, {}, steps);
+    ASSERT_EQ(ran.answers.size(), commands.size() - 1) << ran.err; // the sleep answers nothing
+    ASSERT_TRUE(ran.answers.at(1).contains("ok")) << ran.answers.at(1).dump() << ran.err;
+    auto const execution = ran.answers[1]["ok"].at("executionId").get<std::string>();
+
+    // The first run settles failed with the storage fault, promptly.
+    auto const settled = settled_of(ran.answers.at(3));
+    EXPECT_EQ(settled.value("executionId", ""), execution);
+    EXPECT_EQ(settled.at("event").at("status"), "failed") << settled.dump();
+    EXPECT_EQ(settled.at("event").at("summary").at("fault").value("code", ""), "TVX-STORAGE-4103") << settled.dump();
+
+    // The session starts again, and its run settles as usual.
+    ASSERT_TRUE(ran.answers.at(4).contains("ok")) << ran.answers.at(4).dump() << ran.err;
+    auto const second = settled_of(ran.answers.at(5));
+    EXPECT_EQ(second.value("executionId", ""), ran.answers[4]["ok"].at("executionId").get<std::string>());
+    EXPECT_EQ(second.at("event").at("status"), "completed") << second.dump();
+
+    // Nothing written before the disk filled is lost.
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM chat_messages WHERE id = 'u1' AND content = 'hi'"), 1);
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM agent_runs WHERE id = '" + execution + "'"), 1);
 }
 
 // A reply that calls the tool `name` with `arguments` and ends.
