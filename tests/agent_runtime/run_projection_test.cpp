@@ -502,8 +502,9 @@ TEST_F(RunSettlement, AWriteTheStoreRefusesStillSettlesTheRunFailedWithTheStorag
             ASSERT_TRUE(exec("PRAGMA max_page_count = " + *pages));
         }
         auto failed = run(runtime, settle_run(c.full ? ctx : closed, c.name, c.outcome, c.reason));
-        if (c.full)
+        if (c.full) {
             ASSERT_TRUE(exec("PRAGMA max_page_count = 1073741823"));
+        }
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().kind(), c.refusal);
         EXPECT_EQ(is_storage_full(failed.error()), c.full);

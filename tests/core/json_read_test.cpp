@@ -207,7 +207,7 @@ struct Item {
     std::uint32_t size = 0;
 };
 
-std::expected<Item, std::string> read_item(std::string_view text, json::json_pointer where = {},
+std::expected<Item, std::string> read_item(std::string_view text, json::json_pointer where = json::json_pointer(),
                                            JsonStructRules rules = {.map = {.record = "Item"}})
 {
     auto document = parse_json_document(text, {.repeated_keys = RepeatedKeys::KeepFirst});
@@ -287,8 +287,8 @@ TEST(JsonStructReaderTest, EachFormFailsWithItsOwnTexts)
     JsonStructRules const worded{.map = {.record = "Item"},
                                  .too_long = JsonPositionalReader::TooLong::NamesRecord,
                                  .expected = "a map or a sequence"};
-    EXPECT_EQ(read_item("5", {}, worded).error(), "invalid type: integer `5`, expected a map or a sequence");
-    EXPECT_EQ(read_item(R"(["a",null,0,3,9])", {}, worded).error(),
+    EXPECT_EQ(read_item("5", json::json_pointer(), worded).error(), "invalid type: integer `5`, expected a map or a sequence");
+    EXPECT_EQ(read_item(R"(["a",null,0,3,9])", json::json_pointer(), worded).error(),
               "invalid length 5, expected struct Item with 4 elements");
 }
 
