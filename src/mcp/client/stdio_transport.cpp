@@ -230,6 +230,11 @@ asio::awaitable<std::optional<json>> BoundedStdioTransport::receive()
                     co_return std::nullopt; // (3) abandoned: what was taken is held
                 co_return co_await give_up(filled.error());
             }
+            // A read that finished as its receive was abandoned must not complete a message
+            // nobody takes: the bytes stay held for the next receive (3).
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none)
+                co_return std::nullopt;
             if (!*filled) {
                 ended_ = true;
                 // The output may have ended after a last line without its line feed.
