@@ -572,7 +572,10 @@ TEST(EveryTree, EndsWithItsTopItsOwnerOrTheProgramWhoeverEndsFirst)
     for (auto const& each : cases) {
         SCOPED_TRACE(each.name);
         // No keeper is named anywhere here: every start goes under the one beside the program.
-        std::string const script = tree_that(each.ending == Ending::TopCrashes ? "ulimit -c 0; kill -SEGV $$" : "exit 0");
+        // The killed program gives its tree no input, so there the top must outlast its end of input.
+        std::string const script = tree_that(each.ending == Ending::TopCrashes      ? "ulimit -c 0; kill -SEGV $$"
+                                             : each.ending == Ending::ProgramKilled ? "exec /bin/sleep 323"
+                                                                                    : "exit 0");
         std::vector<int> watches;
         if (each.ending == Ending::CapturedRunTimesOut) {
             // The captured run reads its output whole, so the pids come through a file.
