@@ -366,6 +366,16 @@ asio::awaitable<Result<void>> respond_extension_ui(AgentRuntimeService& service,
     co_return Result<void>{};
 }
 
+namespace {
+
+// A coroutine of its own whose frame keeps the supervisor and the key for as long as it runs.
+asio::awaitable<Result<void>> end_runtime_tree(std::shared_ptr<RuntimeSupervisor> supervisor, RuntimeProcessKey key)
+{
+    co_return co_await kill_runtime_process_tree(*supervisor, key);
+}
+
+} // namespace
+
 asio::awaitable<Result<void>> consume_runtime_events(AgentRuntimeService& service, RuntimeProcessKey key,
                                                      RuntimeEventReceiver receiver)
 {
@@ -373,7 +383,11 @@ asio::awaitable<Result<void>> consume_runtime_events(AgentRuntimeService& servic
     if (auto found = service.supervisor()->find(key))
         process = *found;
     auto context = run_context(service);
-    RunEventProjection projection(context, std::move(key), next_process_instance(), std::move(process));
+    EndRuntimeProcess end_process = [supervisor = service.supervisor()](RuntimeProcessKey key) {
+        return end_runtime_tree(supervisor, std::move(key));
+    };
+    RunEventProjection projection(context, std::move(key), next_process_instance(), std::move(process),
+                                  std::move(end_process));
     for (;;) {
         auto event = co_await receiver.receive();
         if (event) {

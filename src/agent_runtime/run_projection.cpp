@@ -70,9 +70,10 @@ Result<void> LinkRunEntry::run(storage::Connection& connection) const
 }
 
 RunEventProjection::RunEventProjection(RunContext& context, RuntimeProcessKey process_key,
-                                       std::uint64_t process_instance, std::weak_ptr<void> process)
+                                       std::uint64_t process_instance, std::weak_ptr<void> process,
+                                       EndRuntimeProcess end_process)
     : context_(context), process_key_(std::move(process_key)), process_instance_(process_instance),
-      process_(std::move(process))
+      process_(std::move(process)), end_process_(std::move(end_process))
 {
 }
 
@@ -113,6 +114,7 @@ asio::awaitable<Result<void>> RunEventProjection::project(RuntimeEvent const& ev
         co_return co_await extension_ui_request(event);
     } else if (type == "message_end") {
         co_await add_usage(event);
+        co_await assistant_message_outcome(event);
     } else if (type == "agent_end") {
         co_await final_assistant_message(event);
     } else if (type == "agent_settled") {
@@ -152,10 +154,20 @@ asio::awaitable<Result<void>> RunEventProjection::refused_write(RuntimeEvent con
     // fails (a constraint) leaves the run going, as before.
     if (!is_storage_full(error) && error.kind() != AppErrorKind::WriteActorClosed)
         co_return std::unexpected(std::move(error));
+    std::string looked_up = event.run_id;
+    auto run = co_await context_.runs.find(std::move(looked_up));
+    bool const settles_here = run && is_unsettled_run_status(run->summary.status);
     std::string outcome = "failed";
     std::optional<std::string> reason = std::string(storage_write_failed_reason);
     auto settled = co_await settle_run(context_, event.run_id, std::move(outcome), std::move(reason));
     (void)settled; // its error is the same refusal, reported below
+    if (settles_here && end_process_) {
+        // The runtime writes its own session files on the same disk: its turn goes on after the
+        // run ended here, and what it holds in memory no longer matches what it could write.
+        // Its process ends, so that the session's next run starts one that reads the session
+        // from disk. The end is awaited through this consumer's events, so it is a task of its own.
+        spawn_reported(context_.runtime, "agent.runtime.end_after_refused_store", end_process_(run->process_key));
+    }
     co_return std::unexpected(std::move(error));
 }
 
@@ -256,6 +268,28 @@ asio::awaitable<void> RunEventProjection::add_usage(RuntimeEvent const& event)
     if (!summary_usage)
         summary_usage = AgentRunUsage{};
     add_run_usage(*summary_usage, *usage);
+}
+
+asio::awaitable<void> RunEventProjection::assistant_message_outcome(RuntimeEvent const& event)
+{
+    // A turn that fails before it starts (the runtime cannot write its session) settles without
+    // an "agent_end": its last assistant message is all that tells the run failed.
+    auto const* message = json_at(event.payload, {"message"});
+    if (!message || !string_is(*message, "role", "assistant"))
+        co_return;
+    auto stop_reason = string_at(*message, {"stopReason"});
+    if (!stop_reason)
+        co_return;
+    auto error_message = string_at(*message, {"errorMessage"});
+    auto guard = co_await context_.runs.lock().lock();
+    if (!guard)
+        co_return;
+    auto* run = context_.runs.find_unsettled_locked(event.run_id);
+    if (!run)
+        co_return;
+    run->runtime_stop_reason = std::move(stop_reason);
+    run->error_category =
+        error_message ? std::optional<std::string>(classify_provider_error(*error_message)) : std::nullopt;
 }
 
 asio::awaitable<void> RunEventProjection::final_assistant_message(RuntimeEvent const& event)

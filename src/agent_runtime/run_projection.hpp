@@ -5,13 +5,14 @@
 // entries to the agent session and the chat messages, hands the event to the front-end as
 // "agent:event" (or "agent:frame-truncated", "agent:extension-ui-request") and settles the run
 // when the runtime reports "agent_settled". A run settles failed at once when the store takes no
-// more writes (a full disk, a closed writer). When the process's events end, its running runs are settled as an unexpected exit.
+// more writes (a full disk, a closed writer), and its runtime process is ended. When the process's events end, its running runs are settled as an unexpected exit.
 //
 // (1) One projection per process, fed one event at a time: the events of a process are projected
 //     in order, each finished (writes, settlement, emissions) before the next.
 // (2) At most one lock is held at a time, never across an await of anything else.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,12 +44,17 @@ struct LinkRunEntry {
     [[nodiscard]] Result<void> run(storage::Connection& connection) const;
 };
 
+// Ends the whole tree of the runtime process under a key.
+using EndRuntimeProcess = std::function<boost::asio::awaitable<Result<void>>(RuntimeProcessKey key)>;
+
 class RunEventProjection {
 public:
     // process_instance tells this launch of the process from a later one under the same key.
     // `process` is the launch whose events these are: extension-UI answers go to it only.
+    // `end_process` ends the runtime process of a run this projection settles for a refused
+    // store; none leaves the process running.
     RunEventProjection(RunContext& context, RuntimeProcessKey process_key, std::uint64_t process_instance,
-                       std::weak_ptr<void> process = {});
+                       std::weak_ptr<void> process = {}, EndRuntimeProcess end_process = {});
 
     // Projects one event. An error ends this event's projection early (what was done stays);
     // the caller logs it and goes on with the next event.
@@ -68,6 +74,7 @@ private:
     boost::asio::awaitable<Result<void>> refused_write(RuntimeEvent const& event, AppError error);
     boost::asio::awaitable<Result<void>> extension_ui_request(RuntimeEvent const& event);
     boost::asio::awaitable<void> add_usage(RuntimeEvent const& event);
+    boost::asio::awaitable<void> assistant_message_outcome(RuntimeEvent const& event);
     boost::asio::awaitable<void> final_assistant_message(RuntimeEvent const& event);
     boost::asio::awaitable<void> count(RuntimeEvent const& event, std::string const& type,
                                        nlohmann::json const& projected);
@@ -76,6 +83,7 @@ private:
     RuntimeProcessKey process_key_;
     std::uint64_t process_instance_;
     std::weak_ptr<void> process_;
+    EndRuntimeProcess end_process_;
 };
 
 } // namespace tarvex::agent_runtime

@@ -763,7 +763,7 @@ asio::awaitable<Result<void>> stop_runtime_process(RuntimeSupervisor& supervisor
 
 // --- abort and shutdown ---
 
-asio::awaitable<Result<bool>> request_runtime_abort(RuntimeSupervisor const& supervisor, RuntimeProcessKey const& key,
+asio::awaitable<Result<bool>> request_runtime_abort(RuntimeSupervisor const& supervisor, RuntimeProcessKey key,
                                                     std::string request_id, std::chrono::nanoseconds abort_timeout)
 {
     auto found = supervisor.find(key);

@@ -211,9 +211,10 @@ launch_agent_runtime(SupervisorHandle supervisor, RuntimeProcessKey key, Sidecar
 
 // --- abort and shutdown ---
 // Asks the runtime to stop its turn; true when it did on request, false when the tree had to be
-// ended.
+// ended. The key is taken by value: callers hand over the awaitable from a function whose own
+// key ends before it is awaited.
 [[nodiscard]] boost::asio::awaitable<Result<bool>> request_runtime_abort(RuntimeSupervisor const& supervisor,
-                                                                        RuntimeProcessKey const& key,
+                                                                        RuntimeProcessKey key,
                                                                         std::string request_id,
                                                                         std::chrono::nanoseconds abort_timeout);
 // Aborts busy turns, ends every tree, empties the table and the launch locks; the first error

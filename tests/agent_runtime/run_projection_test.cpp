@@ -140,6 +140,24 @@ TEST_F(RunProjection, SettlesOnTheFinalEventWhateverThePlanPhase)
     EXPECT_EQ(emitted(agent_event_name).back().payload.at("event").at("kind"), "settled");
 }
 
+TEST_F(RunProjection, ATurnWhoseAssistantMessageEndedInAnErrorSettlesFailedWithoutAnAgentEnd)
+{
+    start_run("run-1");
+    feed_all("run-1", {assistant_end({{"content", "partial"}, {"stopReason", "toolUse"}}),
+                       assistant_end({{"content", ""}, {"stopReason", "error"}, {"errorMessage", "HTTP 429"}}),
+                       json{{"type", "agent_settled"}}});
+    auto settled = record("run-1");
+    EXPECT_EQ(settled.summary.status, "failed");
+    EXPECT_EQ(settled.summary.stop_reason, "error");
+    EXPECT_EQ(settled.error_category, "rate_limited");
+
+    // A later message that ended well is the turn's outcome.
+    start_run("run-2");
+    feed_all("run-2", {assistant_end({{"content", ""}, {"stopReason", "error"}, {"errorMessage", "HTTP 429"}}),
+                       assistant_end({{"content", "done"}, {"stopReason", "stop"}}), json{{"type", "agent_settled"}}});
+    EXPECT_EQ(record("run-2").summary.status, "completed");
+}
+
 TEST_F(RunProjection, FinalAssistantMessageSetsStopReasonAndCategory)
 {
     start_run("run-1");
@@ -366,10 +384,18 @@ TEST_F(RunProjection, AFailedWriteSettlesTheRunFailedAtOnceAndIsLogged)
     start_run("run-1");
     feed_all("run-1", {text_delta("partial")});
     RunContext closed{runtime, runs, pending_ui, hub, storage::WriteActorHandle{}};
-    RunEventProjection cut_off(closed, key, 7);
+    std::vector<RuntimeProcessKey> ended;
+    EndRuntimeProcess end_process = [&ended](RuntimeProcessKey ending) {
+        ended.push_back(std::move(ending));
+        return []() -> asio::awaitable<Result<void>> { co_return Result<void>{}; }();
+    };
+    RunEventProjection cut_off(closed, key, 7, {}, end_process);
     run(runtime, cut_off.project_and_log(event("run-1", json{{"type", "turn_start"}})));
+    // The runtime's process is ended once, by the event that settled the run.
+    run(runtime, cut_off.project_and_log(event("run-1", json{{"type", "turn_start"}})));
+    EXPECT_EQ(ended, std::vector<RuntimeProcessKey>{key});
     auto warnings = logged_at(log::Level::Warn);
-    ASSERT_EQ(warnings.size(), 1U);
+    ASSERT_EQ(warnings.size(), 2U);
     EXPECT_EQ(logged_at(log::Level::Error).size(), 1U);
     EXPECT_EQ(warnings[0].message, "Pi event projection failed");
     EXPECT_EQ(warnings[0].fields.at("error_category"), "writeActorClosed");

@@ -620,6 +620,7 @@ TEST_F(FullDiskRun, ARunWhoseWritesFailSettlesFailedAndTheSessionStartsAgain)
         {{"wait_event", "agent:event"}, {"where", {{"/event/deltaType", "text_delta"}}}, {"timeout_ms", 60'000}},
         wait_for("settled", 30'000),
         json{{"sleep_ms", 1000}}, // the space comes back meanwhile
+        bind(managed_route),      // the runtime's process ended with the run: a new one starts
         run_command("2"),
         wait_for("settled"),
     };
@@ -656,9 +657,17 @@ TEST_F(FullDiskRun, ARunWhoseWritesFailSettlesFailedAndTheSessionStartsAgain)
 
     // The session starts again, and its run settles as usual.
     ASSERT_TRUE(ran.answers.at(4).contains("ok")) << ran.answers.at(4).dump() << ran.err;
-    auto const second = settled_of(ran.answers.at(5));
-    EXPECT_EQ(second.value("executionId", ""), ran.answers[4]["ok"].at("executionId").get<std::string>());
+    ASSERT_TRUE(ran.answers.at(5).contains("ok")) << ran.answers.at(5).dump() << ran.err;
+    auto const second = settled_of(ran.answers.at(6));
+    EXPECT_EQ(second.value("executionId", ""), ran.answers[5]["ok"].at("executionId").get<std::string>());
     EXPECT_EQ(second.at("event").at("status"), "completed") << second.dump();
+    std::string streamed;
+    for (auto const& line : ran.events)
+        if (line.at("event") == "agent:event" && line.at("payload").value("executionId", "") == second.value("executionId", "") &&
+            line.at("payload").at("event").value("deltaType", "") == "text_delta")
+            streamed += line.at("payload").at("event").at("text").get<std::string>();
+    EXPECT_EQ(streamed, "Hello world") << ran.err;
+    EXPECT_EQ(chat_requests().size(), 2u);
 
     // Nothing written before the disk filled is lost.
     EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM chat_messages WHERE id = 'u1' AND content = 'hi'"), 1);
