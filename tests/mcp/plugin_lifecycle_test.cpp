@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "lifecycle_fixture.hpp"
+#include "mcp/lifecycle/mcp_connector_credentials.hpp"
 #include "mcp/market/mcp_market.hpp"
 #include "mcp/oauth/mcp_oauth_record.hpp"
 

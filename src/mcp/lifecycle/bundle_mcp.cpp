@@ -21,6 +21,7 @@
 #include "core/crypto.hpp"
 #include "core/error_retell.hpp"
 #include "core/runtime.hpp"
+#include "mcp/lifecycle/mcp_connector_credentials.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
 #include "mcp/market/mcp_market.hpp"
 #include "storage/storage.hpp"

@@ -12,6 +12,7 @@
 #include "core/async_mutex.hpp"
 #include "core/error_retell.hpp"
 #include "core/log.hpp"
+#include "mcp/lifecycle/mcp_launch_resolution.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
 #include "mcp/market/mcp_market.hpp"
 #include "mcp/oauth/mcp_oauth_record.hpp"
@@ -104,13 +105,24 @@ enable_mcp_plugin(McpLifecycleServices services, McpPluginEnableRequest request,
         co_return std::unexpected(std::move(previous).error());
 
     bool const was_enabled = entry.install_status == McpPluginInstallStatus::Enabled;
-    auto resolved = co_await resolve_mcp_launch_config(services.secrets, storage, entry, request);
+    // Secrets are written only once the whole request has been checked.
+    std::optional<AppError> launch_failure;
+    McpLaunchConfig config;
+    auto resolved = co_await resolve_mcp_launch_config(storage, entry, request);
     if (!resolved) {
-        auto failed = std::move(resolved).error();
-        auto recorded = co_await record_failed_enable(storage, entry, request.auto_connect, true, std::move(failed));
+        launch_failure = std::move(resolved).error();
+    } else {
+        auto stored = co_await store_mcp_launch_secrets(services.secrets, storage, std::move(*resolved));
+        if (stored)
+            config = std::move(*stored);
+        else
+            launch_failure = std::move(stored).error();
+    }
+    if (launch_failure) {
+        auto recorded =
+            co_await record_failed_enable(storage, entry, request.auto_connect, true, std::move(*launch_failure));
         co_return std::unexpected(std::move(recorded));
     }
-    auto config = std::move(*resolved);
 
     if (entry.id == "playwright") {
         if (!profile_dir)

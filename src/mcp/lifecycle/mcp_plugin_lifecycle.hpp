@@ -19,7 +19,9 @@
 #include "core/async_mutex.hpp"
 #include "mcp/import/mcp_import_error.hpp"
 #include "mcp/lifecycle/mcp_connection_spec.hpp"
+#include "mcp/lifecycle/mcp_enable_request.hpp"
 #include "mcp/lifecycle/mcp_plugin_store.hpp"
+#include "mcp/oauth/mcp_secret_store.hpp"
 
 namespace tarvex::mcp {
 

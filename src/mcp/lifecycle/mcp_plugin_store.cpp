@@ -8,7 +8,6 @@
 #include "core/async.hpp"
 #include "core/error_retell.hpp"
 #include "core/ids.hpp"
-#include "core/text.hpp"
 #include "mcp/market/mcp_market.hpp"
 #include "storage/storage.hpp"
 
@@ -93,8 +92,6 @@ boost::asio::awaitable<Result<T>> read_text(storage::StorageEngine const& storag
         co_return std::unexpected(with_display_message(read.error()));
     co_return std::move(*read);
 }
-
-std::string trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
 
 } // namespace
 
@@ -403,187 +400,6 @@ boost::asio::awaitable<Result<McpConfigDraft>> assess_mcp_launch_readiness(stora
         return out;
     };
     co_return co_await read_text(storage, std::move(query));
-}
-
-Result<McpPluginEnableRequest> read_mcp_plugin_enable_request(json const& value)
-{
-    if (!value.is_object())
-        return std::unexpected(AppError::invalid_input("invalid type: expected struct McpPluginEnableRequest"));
-    McpPluginEnableRequest request;
-    auto id = value.find("pluginId");
-    if (id == value.end())
-        return std::unexpected(AppError::invalid_input("missing field `pluginId`"));
-    if (!id->is_string())
-        return std::unexpected(AppError::invalid_input("invalid type for `pluginId`, expected a string"));
-    request.plugin_id = id->get<std::string>();
-    auto inputs = value.find("inputValues");
-    if (inputs == value.end())
-        return std::unexpected(AppError::invalid_input("missing field `inputValues`"));
-    if (!inputs->is_object())
-        return std::unexpected(AppError::invalid_input("invalid type for `inputValues`, expected a map"));
-    for (auto const& [key, text] : inputs->items()) {
-        if (!text.is_string())
-            return std::unexpected(AppError::invalid_input(fmt::format("invalid type for `inputValues.{}`, expected a string", key)));
-        request.input_values[key] = text.get<std::string>();
-    }
-    auto auto_connect = value.find("autoConnect");
-    if (auto_connect == value.end())
-        return std::unexpected(AppError::invalid_input("missing field `autoConnect`"));
-    if (!auto_connect->is_boolean())
-        return std::unexpected(AppError::invalid_input("invalid type for `autoConnect`, expected a boolean"));
-    request.auto_connect = auto_connect->get<bool>();
-    return request;
-}
-
-std::string mcp_connector_credential_id(std::string_view plugin_id, std::string_view input_key)
-{
-    return fmt::format("mcp:{}:{}", plugin_id, input_key);
-}
-
-boost::asio::awaitable<Result<std::string>>
-store_mcp_connector_credential(std::shared_ptr<SecretStore> secrets, std::string plugin_id, std::string input_key,
-                               std::string secret, storage::StorageEngine const& storage)
-{
-    auto id = mcp_connector_credential_id(plugin_id, input_key);
-    auto write = [&secrets, &id, &secret] { return secrets->set_secret(id, secret); };
-    auto written = co_await run_blocking(storage.runtime(), std::move(write));
-    if (!written)
-        co_return std::unexpected(with_display_message(written.error()));
-    nlohmann::ordered_json locator;
-    locator["account"] = id;
-    locator["key"] = input_key;
-    locator["plugin_id"] = plugin_id;
-    locator["provider"] = "system_keyring";
-    locator["service"] = mcp_secret_service;
-    std::string sql = "INSERT INTO connector_credentials (id, connector, encrypted_data, created_at, updated_at)\n"
-                      "VALUES (?, ?, ?, datetime('now'), datetime('now'))\n"
-                      "ON CONFLICT(id) DO UPDATE SET connector = excluded.connector, "
-                      "encrypted_data = excluded.encrypted_data, updated_at = datetime('now')";
-    std::vector<json> params = {id, "mcp:" + plugin_id, locator.dump()};
-    auto stored = co_await execute_mcp_market_write(storage, std::move(sql), std::move(params));
-    if (!stored)
-        co_return std::unexpected(std::move(stored).error());
-    co_return id;
-}
-
-boost::asio::awaitable<Result<McpLaunchConfig>>
-resolve_mcp_launch_config(std::shared_ptr<SecretStore> secrets, storage::StorageEngine const& storage,
-                          McpCatalogEntry const& entry, McpPluginEnableRequest const& request)
-{
-    auto readiness = co_await assess_mcp_launch_readiness(storage, entry);
-    if (!readiness)
-        co_return std::unexpected(std::move(readiness).error());
-    auto const draft = std::move(*readiness);
-    auto loaded = co_await load_mcp_launch_config(storage, entry.id);
-    if (!loaded)
-        co_return std::unexpected(std::move(loaded).error());
-    auto const stored = std::move(*loaded);
-
-    std::optional<std::string> command;
-    if (entry.transport == "stdio") {
-        if (!draft.command)
-            co_return std::unexpected(AppError::config("缺少 MCP 启动命令"));
-        command = draft.command;
-    }
-
-    auto const bindings = mcp_credential_env_bindings(entry);
-    auto provided = [&request](std::string const& key) -> std::optional<std::string> {
-        auto found = request.input_values.find(key);
-        if (found == request.input_values.end())
-            return std::nullopt;
-        auto value = trimmed(found->second);
-        return value.empty() ? std::nullopt : std::optional<std::string>(std::move(value));
-    };
-    for (auto const& input : draft.required_inputs) {
-        if (!input.required || provided(input.key))
-            continue;
-        bool is_stored = false;
-        if (stored && input.secret) {
-            is_stored = std::any_of(bindings.begin(), bindings.end(), [&](auto const& binding) {
-                return binding.first == input.key && stored->env_credential_refs.contains(binding.second);
-            });
-            is_stored = is_stored || lookup_credential_targets(*stored, input.key);
-        } else if (stored) {
-            is_stored = stored->non_secret_inputs.contains(input.key);
-        }
-        if (!is_stored)
-            co_return std::unexpected(AppError::invalid_input("缺少必填配置: " + input.label));
-    }
-
-    json inputs = stored ? stored->non_secret_inputs : json::object();
-    std::map<std::string, std::string> new_secrets;
-    for (auto const& input : draft.required_inputs) {
-        auto value = provided(input.key);
-        if (!value)
-            continue;
-        if (input.secret)
-            new_secrets[input.key] = std::move(*value);
-        else
-            inputs[input.key] = std::move(*value);
-    }
-    if (entry.transport == "http" && entry.remote_url && !inputs.contains("remote_url"))
-        inputs["remote_url"] = *entry.remote_url;
-
-    std::vector<std::string> args;
-    for (auto argument : draft.args) {
-        for (auto const& input : draft.required_inputs) {
-            auto key = input.key;
-            std::replace(key.begin(), key.end(), '_', '-');
-            auto const placeholder = "<" + key + ">";
-            if (argument.find(placeholder) == std::string::npos)
-                continue;
-            if (input.secret)
-                co_return std::unexpected(AppError::security_violation(
-                    entry.display_name + " 需要把密钥放进命令参数，当前安全策略不允许这样启用。"));
-            auto found = request.input_values.find(input.key);
-            if (found == request.input_values.end())
-                co_return std::unexpected(AppError::invalid_input("缺少必填配置: " + input.label));
-            auto const value = trimmed(found->second);
-            for (auto at = argument.find(placeholder); at != std::string::npos;
-                 at = argument.find(placeholder, at + value.size()))
-                argument.replace(at, placeholder.size(), value);
-        }
-        args.push_back(std::move(argument));
-    }
-
-    auto refs = stored ? stored->env_credential_refs : std::map<std::string, std::string>{};
-    auto listed = bindings;
-    auto has_pair = [&listed](std::string const& key, std::string const& target) {
-        return std::any_of(listed.begin(), listed.end(),
-                           [&](auto const& pair) { return pair.first == key && pair.second == target; });
-    };
-    if (stored)
-        for (auto const& name : draft.env_placeholders)
-            for (auto const& target : mcp_credential_targets(*stored, name))
-                if (!has_pair(name, target))
-                    listed.emplace_back(name, target);
-    for (auto const& name : draft.env_placeholders) {
-        bool const bound = std::any_of(listed.begin(), listed.end(), [&](auto const& pair) { return pair.first == name; });
-        if (!bound)
-            listed.emplace_back(name, name);
-    }
-    for (auto const& [key, target] : listed) {
-        auto secret = new_secrets.find(key);
-        if (secret == new_secrets.end())
-            continue;
-        auto id = co_await store_mcp_connector_credential(secrets, entry.id, key, secret->second, storage);
-        if (!id)
-            co_return std::unexpected(std::move(id).error());
-        refs[target] = std::move(*id);
-    }
-
-    McpLaunchConfig config;
-    config.plugin_id = entry.id;
-    config.server_name = entry.id;
-    config.transport = entry.transport;
-    config.command = std::move(command);
-    config.args = std::move(args);
-    config.status = "draft";
-    config.env_credential_refs = std::move(refs);
-    config.non_secret_inputs = std::move(inputs);
-    config.tool_count = 0;
-    config.auto_connect = request.auto_connect;
-    co_return config;
 }
 
 } // namespace tarvex::mcp

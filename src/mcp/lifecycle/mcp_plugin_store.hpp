@@ -1,7 +1,7 @@
 #pragma once
 // The rows of the MCP plugin lifecycle: writes and events of mcp_plugin_configs and
-// mcp_plugin_events, installed-plugin lookups, the launch configuration of one plugin with its
-// connector credentials, and the two read-only gates (authentication evidence, launch readiness).
+// mcp_plugin_events, installed-plugin lookups, the stored launch configuration of one plugin, and
+// the two read-only gates (authentication evidence, launch readiness).
 // Every failure's message is the text its caller answers; callers hold the MCP lifecycle lock around their sequences.
 
 #include <cstdint>
@@ -18,7 +18,6 @@
 
 #include "core/result.hpp"
 #include "mcp/mcp_catalog.hpp"
-#include "mcp/oauth/mcp_secret_store.hpp"
 
 namespace tarvex::storage {
 class StorageEngine;
@@ -86,26 +85,5 @@ check_mcp_auth_evidence(storage::StorageEngine const& storage, std::string plugi
 // The catalogue draft, or for a row not from the market its own launch columns.
 [[nodiscard]] boost::asio::awaitable<Result<McpConfigDraft>>
 assess_mcp_launch_readiness(storage::StorageEngine const& storage, McpCatalogEntry const& entry);
-
-// The argument of the enable command.
-struct McpPluginEnableRequest {
-    std::string plugin_id;
-    std::map<std::string, std::string> input_values;
-    bool auto_connect = false;
-};
-// {"pluginId": text, "inputValues": {text: text}, "autoConnect": flag}; a failure says which.
-[[nodiscard]] Result<McpPluginEnableRequest> read_mcp_plugin_enable_request(nlohmann::json const& value);
-
-// "mcp:" + plugin id + ":" + input key.
-[[nodiscard]] std::string mcp_connector_credential_id(std::string_view plugin_id, std::string_view input_key);
-// The secret into the credential store, its locator into connector_credentials; the id.
-[[nodiscard]] boost::asio::awaitable<Result<std::string>>
-store_mcp_connector_credential(std::shared_ptr<SecretStore> secrets, std::string plugin_id, std::string input_key,
-                               std::string secret, storage::StorageEngine const& storage);
-// The launch configuration for this enable: required inputs checked, argument placeholders
-// filled, secrets stored as references. Secrets in command arguments are refused.
-[[nodiscard]] boost::asio::awaitable<Result<McpLaunchConfig>>
-resolve_mcp_launch_config(std::shared_ptr<SecretStore> secrets, storage::StorageEngine const& storage,
-                          McpCatalogEntry const& entry, McpPluginEnableRequest const& request);
 
 } // namespace tarvex::mcp
