@@ -278,8 +278,8 @@ asio::awaitable<void> RunEventProjection::assistant_message_outcome(RuntimeEvent
     if (!message || !string_is(*message, "role", "assistant"))
         co_return;
     auto stop_reason = string_at(*message, {"stopReason"});
-    if (!stop_reason)
-        co_return;
+    if (stop_reason != std::optional<std::string>("error"))
+        co_return; // an abort or a stop is told by whoever settles the run, as before
     auto error_message = string_at(*message, {"errorMessage"});
     auto guard = co_await context_.runs.lock().lock();
     if (!guard)

@@ -151,11 +151,12 @@ TEST_F(RunProjection, ATurnWhoseAssistantMessageEndedInAnErrorSettlesFailedWitho
     EXPECT_EQ(settled.summary.stop_reason, "error");
     EXPECT_EQ(settled.error_category, "rate_limited");
 
-    // A later message that ended well is the turn's outcome.
+    // Only an error is taken from a message: an abort is told by the cancel that settles the run.
     start_run("run-2");
-    feed_all("run-2", {assistant_end({{"content", ""}, {"stopReason", "error"}, {"errorMessage", "HTTP 429"}}),
-                       assistant_end({{"content", "done"}, {"stopReason", "stop"}}), json{{"type", "agent_settled"}}});
+    feed_all("run-2", {assistant_end({{"content", ""}, {"stopReason", "aborted"}, {"errorMessage", "aborted"}}),
+                       json{{"type", "agent_settled"}}});
     EXPECT_EQ(record("run-2").summary.status, "completed");
+    EXPECT_EQ(record("run-2").error_category, std::nullopt);
 }
 
 TEST_F(RunProjection, FinalAssistantMessageSetsStopReasonAndCategory)
