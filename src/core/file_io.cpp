@@ -142,6 +142,21 @@ Result<int> open_private_file(std::filesystem::path const& file, int flags)
 
 void make_file_private(std::filesystem::path const& file) { tighten(file, -1, private_file_mode); }
 
+Result<void> write_new_file(std::filesystem::path const& path, std::string_view bytes, unsigned mode)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        return std::unexpected(AppError::io_from_errno(errno));
+    auto written = write_all(fd, bytes);
+    bool const closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        auto error = written ? AppError::io_from_errno(errno) : std::move(written).error();
+        ::unlink(path.c_str());
+        return std::unexpected(std::move(error));
+    }
+    return {};
+}
+
 Result<void> write_file_atomically(std::filesystem::path const& path, std::string_view bytes, unsigned mode)
 {
     auto temporary = path;

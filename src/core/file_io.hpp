@@ -25,6 +25,11 @@ namespace tarvex {
 [[nodiscard]] Result<void> write_file_atomically(std::filesystem::path const& path, std::string_view bytes,
                                                  unsigned mode = 0666);
 
+// Creates `path` only when nothing is there, not even a dangling link (O_EXCL), and writes
+// `bytes` into it. io with EEXIST when something is; a failed write removes the new file.
+[[nodiscard]] Result<void> write_new_file(std::filesystem::path const& path, std::string_view bytes,
+                                          unsigned mode = 0666);
+
 // The whole of a regular file, at most `max_bytes`. The open never waits (a FIFO without a writer
 // would hold it for ever) and the opened file must be regular: a FIFO, a device or a folder fails
 // with io, as does a file larger than `max_bytes`.

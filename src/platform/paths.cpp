@@ -39,6 +39,14 @@ std::optional<std::filesystem::path> app_data_dir()
     return *base / std::string(app_identifier);
 }
 
+std::optional<std::filesystem::path> app_local_data_dir()
+{
+    auto base = home_relative("XDG_CACHE_HOME", ".cache");
+    if (!base)
+        return std::nullopt;
+    return *base / std::string(app_identifier);
+}
+
 std::optional<std::filesystem::path> state_home() { return home_relative("XDG_STATE_HOME", ".local/state"); }
 
 std::optional<std::filesystem::path> home_dir() { return env_path("HOME"); }

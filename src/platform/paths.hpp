@@ -9,6 +9,9 @@ namespace tarvex::platform {
 // $XDG_DATA_HOME (else ~/.local/share) joined with the application identifier; none when
 // neither variable helps.
 [[nodiscard]] std::optional<std::filesystem::path> app_data_dir();
+// $XDG_CACHE_HOME (else ~/.cache) joined with the application identifier: the local data
+// directory, for what can be made again (parse results, scratch files).
+[[nodiscard]] std::optional<std::filesystem::path> app_local_data_dir();
 // $XDG_STATE_HOME (else ~/.local/state).
 [[nodiscard]] std::optional<std::filesystem::path> state_home();
 // $HOME when it is an absolute path: the user's profile folder.

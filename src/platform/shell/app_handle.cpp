@@ -12,6 +12,8 @@ std::optional<std::filesystem::path> AppHandle::app_data_dir() const
     return services_.data_dir ? services_.data_dir : platform::app_data_dir();
 }
 
+std::optional<std::filesystem::path> AppHandle::app_local_data_dir() const { return platform::app_local_data_dir(); }
+
 std::optional<std::filesystem::path> AppHandle::resource_dir() const
 {
     if (services_.resource_dir)

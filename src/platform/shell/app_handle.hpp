@@ -52,6 +52,8 @@ public:
 
     // The application data directory (the path resolver's answer; not created here).
     [[nodiscard]] std::optional<std::filesystem::path> app_data_dir() const;
+    // The local data directory, for what can be made again (not created here).
+    [[nodiscard]] std::optional<std::filesystem::path> app_local_data_dir() const;
     // The resources that ship with the program: the folder of its executable.
     [[nodiscard]] std::optional<std::filesystem::path> resource_dir() const;
 
