@@ -26,6 +26,8 @@ packages=(
   # The entry page's Chinese font, embedded by the build: the Simplified Chinese face of the
   # Noto Sans CJK collection, taken out of it with Debian's fontTools.
   fonts-noto-cjk python3-fonttools
+  # The headless browser the office PDF exporter prints with.
+  chromium-headless-shell
 )
 
 # An npm client fetches the pinned Node and npm that install the runtimes' packages

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "core/text.hpp"
+#include "office_runtime/commands/office_capability_commands.hpp"
 #include "office_runtime/pdf_exporter.hpp"
 
 namespace tarvex::office_runtime {
@@ -14,11 +16,15 @@ std::optional<int> pdf_plugin_mode(std::vector<std::string> const& args)
     char const* marked = std::getenv("TARVEX_OFFICE_PDF_PLUGIN");
     if (marked == nullptr || std::string_view(marked) != "1")
         return std::nullopt;
-    return run_office_pdf_exporter(args);
+    // The request is what follows the program's own name, each argument as UTF-8 text.
+    std::vector<std::string> request;
+    for (std::size_t i = 1; i < args.size(); ++i)
+        request.push_back(utf8_lossy(args[i]));
+    return run_office_pdf_exporter(request);
 }
 
 } // namespace
 
-dispatch::AreaModule module() { return {"office_runtime", {}, {}, nullptr, &pdf_plugin_mode}; }
+dispatch::AreaModule module() { return {"office_runtime", commands::office_capability_commands(), {}, nullptr, &pdf_plugin_mode}; }
 
 } // namespace tarvex::office_runtime

@@ -3,7 +3,10 @@
 #include <iterator>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "core/path_inside.hpp"
+#include "core/text.hpp"
 #include "project_context/project_permissions.hpp"
 
 namespace tarvex::office_runtime {
@@ -30,6 +33,45 @@ Result<fs::path> resolve_path_in_projects(project_context::LocalProjectPermissio
         !projects.covers(resolved->existing))
         return std::unexpected(outside_projects());
     return resolved->whole();
+}
+
+Result<fs::path> check_office_document_format(project_context::LocalProjectPermissionState const& projects,
+                                              std::string_view path)
+{
+    auto canonical = TRY(resolve_path_in_projects(projects, path));
+    auto extension = lowercase_extension(canonical);
+    if (extension == "doc" || extension == "xls" || extension == "ppt")
+        return std::unexpected(AppError::invalid_input("legacy_office_format_unsupported"));
+    if (extension != "docx" && extension != "xlsx" && extension != "pptx")
+        return std::unexpected(AppError::invalid_input("office_format_unsupported"));
+    return canonical;
+}
+
+Result<void> ensure_new_output_copy(fs::path const& input, fs::path const& output)
+{
+    std::error_code error;
+    bool const taken = fs::exists(output, error);
+    if (taken || input == output || input.lexically_normal() == output.lexically_normal())
+        return std::unexpected(AppError::invalid_input("office_output_must_be_new_copy"));
+    return {};
+}
+
+std::string lowercase_extension(fs::path const& path)
+{
+    auto name = path.filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || !is_valid_utf8(name))
+        return {};
+    return ascii_lowercase(std::string_view(name).substr(dot + 1));
+}
+
+Result<std::string> require_input_text(nlohmann::json const& input, std::string_view key)
+{
+    if (input.is_object())
+        if (auto value = input.find(std::string(key)); value != input.end() && value->is_string())
+            if (auto trimmed = trim_unicode_whitespace(value->get_ref<std::string const&>()); !trimmed.empty())
+                return std::string(trimmed);
+    return std::unexpected(AppError::invalid_input("缺少 " + std::string(key)));
 }
 
 } // namespace tarvex::office_runtime

@@ -11,7 +11,7 @@
 #include "core/scope_guard.hpp"
 #include "core/text.hpp"
 #include "office_runtime/path_policy.hpp"
-#include "tool_plugins/office_tools.hpp"
+#include "office_runtime/office_command_line.hpp"
 
 namespace tarvex::tool_plugins {
 
@@ -77,7 +77,7 @@ Result<std::string> checked_file_name(json const& arguments, std::string default
     if (auto const* given = string_member(arguments, "fileName"))
         if (auto trimmed = trim_unicode_whitespace(given->get_ref<std::string const&>()); !trimmed.empty())
             name = std::string(trimmed);
-    auto component = final_path_component(name);
+    auto component = office_runtime::final_path_component(name);
     if (!component)
         return std::unexpected(AppError::invalid_input("产物文件名不合法"));
     if (*component != name || trim_unicode_whitespace(*component).empty())

@@ -9,19 +9,19 @@ ToolPluginStatusEntry doc_ai_engine_status(std::string id, bool ready, std::stri
     return {std::move(id), "needsAction", std::move(version), "需要安装 Tarvex 专用 Python Runtime 和 doc-ai 组件"};
 }
 
-std::string office_skill_message(office_runtime::OfficeSkillStatus const& skill)
+std::string_view office_status_kind(office_runtime::OfficeFormatState state)
 {
-    if (skill.message)
-        return *skill.message;
-    return skill.display_name + " 已就绪";
+    if (state == office_runtime::OfficeFormatState::Unavailable)
+        return "needsAction";
+    return office_runtime::office_format_state_text(state);
 }
 
-ToolPluginStatusEntry office_capability_engine_status(std::string id, office_runtime::OfficeSkillStatus const* skill)
+ToolPluginStatusEntry office_capability_engine_status(std::string id, office_runtime::OfficeFormatStatus const* row)
 {
-    if (!skill)
+    if (!row)
         return {std::move(id), "needsAction", "-", "能力状态不可用"};
-    return {std::move(id), std::string(office_runtime::office_skill_readiness_text(skill->readiness)),
-            skill->version.value_or("-"), office_skill_message(*skill)};
+    return {std::move(id), std::string(office_status_kind(row->status)), row->version.value_or("-"),
+            row->error_code.value_or(row->engine + " 已就绪")};
 }
 
 } // namespace tarvex::tool_plugins

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "office_runtime/office_operations.hpp"
+#include "office_runtime/office_readiness.hpp"
 
 namespace tarvex::tool_plugins {
 
@@ -19,12 +19,13 @@ struct ToolPluginStatusEntry {
 // A doc-ai engine: "ready" "doc-ai 组件已安装", else "needsAction" with the install sentence.
 [[nodiscard]] ToolPluginStatusEntry doc_ai_engine_status(std::string id, bool ready, std::string version);
 
-// The record's message, else its display name followed by " 已就绪".
-[[nodiscard]] std::string office_skill_message(office_runtime::OfficeSkillStatus const& skill);
+// A readiness state as a status kind: "unavailable" reads "needsAction", the others as they are.
+[[nodiscard]] std::string_view office_status_kind(office_runtime::OfficeFormatState state);
 
-// An engine the office runtime assesses: the record's readiness, version (or "-") and message;
-// without a record "needsAction", "-", "能力状态不可用".
+// An engine the office runtime assesses: the row's status kind, version (or "-") and its error
+// code as the message, else its engine followed by " 已就绪"; without a row "needsAction", "-",
+// "能力状态不可用".
 [[nodiscard]] ToolPluginStatusEntry
-office_capability_engine_status(std::string id, office_runtime::OfficeSkillStatus const* skill);
+office_capability_engine_status(std::string id, office_runtime::OfficeFormatStatus const* row);
 
 } // namespace tarvex::tool_plugins

@@ -8,12 +8,12 @@ namespace tarvex::tool_plugins {
 
 namespace {
 
-office_runtime::OfficeSkillStatus const* first_skill(std::vector<office_runtime::OfficeSkillStatus> const& skills,
-                                                     std::string_view id)
+office_runtime::OfficeFormatStatus const* first_row(std::vector<office_runtime::OfficeFormatStatus> const& rows,
+                                                    std::string_view format)
 {
-    for (auto const& skill : skills)
-        if (skill.id == id)
-            return &skill;
+    for (auto const& row : rows)
+        if (row.format == format)
+            return &row;
     return nullptr;
 }
 
@@ -34,7 +34,7 @@ asio::awaitable<Result<std::vector<ToolPluginStatusEntry>>> tool_plugin_list_sta
     }
     std::string const doc_ai_version = component ? component->version : "-";
     auto skills = co_await office_runtime::assess_office_skills(app);
-    auto const* docx = first_skill(skills, "docx");
+
 
     std::vector<ToolPluginStatusEntry> entries;
     entries.push_back({"python-runtime", python_ready ? "ready" : "needsAction", runtime.version.value_or("-"),
@@ -42,14 +42,13 @@ asio::awaitable<Result<std::vector<ToolPluginStatusEntry>>> tool_plugin_list_sta
     entries.push_back(doc_ai_engine_status("python-docx", writers_ready, doc_ai_version));
     entries.push_back(doc_ai_engine_status("openpyxl", doc_ai_installed, doc_ai_version));
     entries.push_back(doc_ai_engine_status("python-pptx", writers_ready, doc_ai_version));
-    entries.push_back(office_capability_engine_status("pdfium", first_skill(skills, "pdf")));
+    entries.push_back(office_capability_engine_status("pdfium", first_row(skills, "pdf")));
     entries.push_back(doc_ai_engine_status("markitdown", doc_ai_installed, doc_ai_version));
-    if (docx)
-        entries.push_back({"slatework", std::string(office_runtime::office_skill_readiness_text(docx->readiness)),
-                           docx->version.value_or("-"), office_skill_message(*docx)});
+    if (auto const* docx = first_row(skills, "docx"))
+        entries.push_back(office_capability_engine_status("slatework", docx));
     else
         entries.push_back({"slatework", "needsAction", "-", "Office runtime 不可用"});
-    entries.push_back(office_capability_engine_status("paddleocr", first_skill(skills, "ocr")));
+    entries.push_back(office_capability_engine_status("paddleocr", first_row(skills, "ocr")));
     co_return entries;
 }
 

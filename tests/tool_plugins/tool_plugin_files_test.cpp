@@ -331,12 +331,17 @@ TEST(ToolPluginStatusLines, DocAiAndOfficeEngines)
               (ToolPluginStatusEntry{"markitdown", "ready", "-", "doc-ai 组件已安装"}));
     EXPECT_EQ(office_capability_engine_status("pdfium", nullptr),
               (ToolPluginStatusEntry{"pdfium", "needsAction", "-", "能力状态不可用"}));
-    office_runtime::OfficeSkillStatus pdf{"pdf", "PDFium", std::nullopt, std::nullopt,
-                                          office_runtime::OfficeSkillReadiness::Ready};
+    using office_runtime::OfficeFormatState;
+    office_runtime::OfficeFormatStatus pdf{.format = "pdf", .status = OfficeFormatState::Ready, .engine = "PDFium"};
     EXPECT_EQ(office_capability_engine_status("pdfium", &pdf), (ToolPluginStatusEntry{"pdfium", "ready", "-", "PDFium 已就绪"}));
-    office_runtime::OfficeSkillStatus ocr{"ocr", "PaddleOCR", "3.0", "模型缺失", office_runtime::OfficeSkillReadiness::Degraded};
+    office_runtime::OfficeFormatStatus ocr{.format = "ocr", .status = OfficeFormatState::Degraded, .engine = "PaddleOCR",
+                                           .version = "3.0", .error_code = "ocr_offline_models_missing"};
     EXPECT_EQ(office_capability_engine_status("paddleocr", &ocr),
-              (ToolPluginStatusEntry{"paddleocr", "degraded", "3.0", "模型缺失"}));
+              (ToolPluginStatusEntry{"paddleocr", "degraded", "3.0", "ocr_offline_models_missing"}));
+    office_runtime::OfficeFormatStatus docx{.format = "docx", .status = OfficeFormatState::Unavailable,
+                                            .engine = "Slatework", .error_code = "office_runtime_manifest_missing"};
+    EXPECT_EQ(office_capability_engine_status("slatework", &docx),
+              (ToolPluginStatusEntry{"slatework", "needsAction", "-", "office_runtime_manifest_missing"}));
 }
 
 // The installed component record and the dedicated interpreter's pointer.

@@ -1,0 +1,201 @@
+#include "office_runtime/office_process.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/async.hpp"
+#include "core/child_process.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "office_runtime/office_browser.hpp"
+#include "platform/child_process.hpp"
+
+namespace tarvex::office_runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view office_target = "tarvex::office_runtime";
+constexpr std::string_view no_stderr = "（无 stderr）";
+
+bool is_file(fs::path const& path)
+{
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+std::string env_or_empty(char const* name)
+{
+    char const* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+struct Collected {
+    std::string output;
+    std::string error;
+    child::ExitStatus status;
+};
+
+// Both streams read to their end and the exit awaited, or none once `time` passed and the tree
+// was ended (the reads then finish by themselves).
+asio::awaitable<std::optional<Result<Collected>>> collect_within(child::Child& process, std::chrono::milliseconds time)
+{
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto late = std::make_shared<std::atomic<bool>>(false);
+    auto raced = co_await serialized((process.read_to_end(child::OutputStream::Standard) &&
+                                      process.read_to_end(child::OutputStream::Error) && process.wait()) ||
+                                     child::end_tree_when_late(process, time, office_tree_end_bound, late));
+    if (raced.index() == 1 || late->load())
+        co_return std::nullopt;
+    auto [output, error, status] = std::move(std::get<0>(raced));
+    if (!output)
+        co_return Result<Collected>(std::unexpected(std::move(output).error()));
+    if (!error)
+        co_return Result<Collected>(std::unexpected(std::move(error).error()));
+    if (!status)
+        co_return Result<Collected>(std::unexpected(std::move(status).error()));
+    co_return Result<Collected>(Collected{std::move(*output), std::move(*error), *status});
+}
+
+} // namespace
+
+void trace_office_stage_timing(std::string_view stage, std::uint64_t elapsed_ms, bool cache_hit)
+{
+    log::info(office_target, "Office runtime stage timing",
+              {{"event", "office_runtime.stage_timing"},
+               {"stage", stage},
+               {"elapsed_ms", elapsed_ms},
+               {"cache_hit", cache_hit}});
+}
+
+std::uint64_t office_elapsed_ms(std::chrono::steady_clock::time_point start)
+{
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+std::optional<fs::path> resolve_office_pdf_exporter()
+{
+    if (auto named = env_or_empty("TARVEX_OFFICE_PDF_EXPORTER_BIN"); !named.empty())
+        return is_file(named) ? std::optional<fs::path>(named) : std::nullopt;
+    std::error_code error;
+    auto own = fs::read_symlink("/proc/self/exe", error);
+    if (error || ascii_lowercase(own.stem().string()) != "tarvex" || !is_file(own))
+        return std::nullopt;
+    return own;
+}
+
+Result<std::vector<std::string>> office_child_environment(fs::path const& executable)
+{
+    auto environment = child::allow_listed_environment(child::runtime_environment_allow_list);
+    environment.emplace_back("SLATEWORK_SKIP_UPDATE=1");
+    environment.emplace_back("NO_COLOR=1");
+    if (auto exporter = resolve_office_pdf_exporter()) {
+        environment.push_back("SLATEWORK_PLUGIN_EXPORTER_PDF=" + exporter->string());
+        environment.emplace_back("TARVEX_OFFICE_PDF_PLUGIN=1");
+        environment.push_back("TARVEX_SLATEWORK_BIN=" + executable.string());
+        if (auto browser = remembered_office_browser_bin())
+            environment.push_back("TARVEX_OFFICE_BROWSER_BIN=" + browser->string());
+    }
+    if (auto folder = remembered_office_browser_dir()) {
+        auto const text = folder->string();
+        if (text.find(':') != std::string::npos)
+            return std::unexpected(AppError::other("office_browser_path_invalid"));
+        auto inherited = env_or_empty("PATH");
+        auto joined = "PATH=" + text + (inherited.empty() ? "" : ":" + inherited);
+        std::erase_if(environment, [](std::string const& entry) { return entry.starts_with("PATH="); });
+        environment.push_back(std::move(joined));
+    }
+    return environment;
+}
+
+asio::awaitable<Result<OfficeProcessOutput>> run_office_process(OfficeProcessRequest request)
+{
+    auto const start = std::chrono::steady_clock::now();
+    auto const time = request.timeout.value_or(default_office_timeout);
+    auto environment = office_child_environment(request.executable);
+    child::ChildSpec spec;
+    spec.program = request.executable;
+    spec.arguments = std::move(request.arguments);
+    spec.environment = CO_TRY(std::move(environment));
+    spec.working_directory = std::move(request.working_directory);
+    spec.standard_input = request.input ? child::StreamMode::Pipe : child::StreamMode::Closed;
+    spec.standard_output = child::StreamMode::Pipe;
+    spec.standard_error = child::StreamMode::Pipe;
+    auto started = platform::start_child(co_await asio::this_coro::executor, spec);
+    auto process = CO_TRY(std::move(started));
+
+    if (request.input) {
+        // The write has the time-out too: a child that neither reads nor exits must not hold it.
+        Result<void> written;
+        if (!request.input->empty()) {
+            auto wrote = co_await process->write(*request.input, time);
+            written = std::move(wrote);
+        }
+        process->close_input();
+        if (!written) {
+            auto after = co_await collect_within(*process, time);
+            std::string detail;
+            if (after && *after)
+                detail = std::string(trim_unicode_whitespace(utf8_lossy((*after)->error)));
+            if (detail.empty())
+                detail = no_stderr;
+            if (!after)
+                (void)co_await process->end_tree(office_tree_end_bound);
+            co_return std::unexpected(AppError::other("office_runtime_stdin_write_failed: " + written.error().message() +
+                                                      "; 子进程输出: " + detail));
+        }
+    }
+
+    auto collected = co_await collect_within(*process, time);
+    if (!collected)
+        co_return std::unexpected(AppError::other("office_runtime_timeout"));
+    auto finished = CO_TRY(std::move(*collected));
+    OfficeProcessOutput output;
+    output.stdout_text = utf8_lossy(finished.output);
+    output.stderr_text = utf8_lossy(finished.error);
+    if (finished.status.code)
+        output.exit_code = static_cast<std::int32_t>(*finished.status.code);
+    output.success = finished.status.success();
+    output.elapsed_ms = office_elapsed_ms(start);
+    log::info(office_target, "Office runtime stage complete",
+              {{"event", "office_runtime.process"}, {"elapsed_ms", output.elapsed_ms}, {"success", output.success}});
+    co_return output;
+}
+
+asio::awaitable<Result<OfficeProcessOutput>> run_office_command(OfficeProcessRequest request)
+{
+    auto const start = std::chrono::steady_clock::now();
+    if (request.arguments.empty())
+        co_return std::unexpected(AppError::invalid_input("office_runtime_command_empty"));
+    auto ran = co_await run_office_process(std::move(request));
+    if (ran)
+        trace_office_stage_timing("command", office_elapsed_ms(start), false);
+    co_return ran;
+}
+
+asio::awaitable<Result<OfficeProcessOutput>> run_office_args(fs::path executable, std::vector<std::string> arguments)
+{
+    OfficeProcessRequest request;
+    request.executable = std::move(executable);
+    request.arguments = std::move(arguments);
+    auto ran = co_await run_office_process(std::move(request));
+    co_return ran;
+}
+
+asio::awaitable<Result<OfficeProcessOutput>> validate_office_file(fs::path executable, fs::path document)
+{
+    std::vector<std::string> arguments{"validate", utf8_lossy(document.string()), "--json"};
+    auto ran = co_await run_office_args(std::move(executable), std::move(arguments));
+    if (ran)
+        trace_office_stage_timing("validate", ran->elapsed_ms, false);
+    co_return ran;
+}
+
+} // namespace tarvex::office_runtime
