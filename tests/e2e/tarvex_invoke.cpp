@@ -23,6 +23,8 @@
 // lines can answer what it asks; its answer is printed when it comes, with "detached": NAME
 // added, and {"wait_detached": TIMEOUT_MS} waits until every detached answer has been printed
 // (or prints {"err": "wait_detached timed out"}). The loop also waits for them at its end.
+// {"tool": NAME, "args": {...}} runs a tool of the program's tool registry, as an agent's call
+// would, and prints {"tool": {"success", "output", "error"}}, or {"err": TEXT} when there is none.
 
 #include <poll.h>
 #include <signal.h>
@@ -44,6 +46,9 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/entry.hpp"
@@ -53,6 +58,7 @@
 #include "platform/opener.hpp"
 #include "platform/shell/headless_window.hpp"
 #include "platform/shell/shell.hpp"
+#include "tools/registry/tool_registry.hpp"
 
 namespace {
 
@@ -253,6 +259,11 @@ public:
                     print_line({{"err", "wait_detached timed out"}});
                 continue;
             }
+            if (request.is_object() && request.contains("tool") && request["tool"].is_string()) {
+                print_line(run_tool(runtime, router, request["tool"].get<std::string>(),
+                                    request.value("args", nlohmann::json::object())));
+                continue;
+            }
             if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
                 !request["cmd"].is_string()) {
                 print_line({{"err", "invalid request line"}});
@@ -315,6 +326,19 @@ public:
     }
 
 private:
+    static nlohmann::ordered_json run_tool(Runtime& runtime, shell::Shell& router, std::string name, nlohmann::json args)
+    {
+        auto registry = router.app().state().get<tools::ToolRegistry>();
+        if (!registry)
+            return {{"err", "no tool registry"}};
+        auto ran = boost::asio::co_spawn(runtime.io(), registry->execute_tool(std::move(name), "invoke", std::move(args)),
+                                         boost::asio::use_future)
+                       .get();
+        if (!ran)
+            return {{"err", tarvex::format_app_error(ran.error())}};
+        return {{"tool", {{"success", ran->success}, {"output", ran->output}, {"error", ran->error ? nlohmann::json(*ran->error) : nlohmann::json()}}}};
+    }
+
     // A failure dialog asks the program to end; the loop stops before the next command.
     bool exit_requested() const { return exit_code_.load() >= 0; }
 

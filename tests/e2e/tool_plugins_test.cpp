@@ -121,9 +121,9 @@ TEST(ToolPluginsEndToEnd, StatusOnACleanDataDirectory)
               (std::vector<std::string>{"needsAction", "-", "没有找到稳定可用的 Python，建议启用 Tarvex 专用 Python。"}));
     for (auto id : {"python-docx", "openpyxl", "python-pptx", "markitdown"})
         EXPECT_EQ(entries[id], (std::vector<std::string>{"needsAction", "-", install_text})) << id;
-    EXPECT_EQ(entries["pdfium"], (std::vector<std::string>{"needsAction", "-", "能力状态不可用"}));
-    EXPECT_EQ(entries["paddleocr"], (std::vector<std::string>{"needsAction", "-", "能力状态不可用"}));
-    EXPECT_EQ(entries["slatework"], (std::vector<std::string>{"needsAction", "-", "Office runtime 不可用"}));
+    EXPECT_EQ(entries["pdfium"], (std::vector<std::string>{"preparing", "-", "pdfium_component_preparing"}));
+    EXPECT_EQ(entries["paddleocr"], (std::vector<std::string>{"preparing", "-", "ocr_component_preparing"}));
+    EXPECT_EQ(entries["slatework"], (std::vector<std::string>{"needsAction", "-", "office_runtime_manifest_missing"}));
 }
 
 TEST(ToolPluginsEndToEnd, StatusWithALaidOutRuntimeAndComponent)
@@ -188,7 +188,7 @@ TEST(ToolPluginsEndToEnd, StatusWithALaidOutRuntimeAndComponent)
         expect("python-pptx", c.docx);
         expect("openpyxl", c.openpyxl);
         expect("markitdown", c.markitdown);
-        EXPECT_EQ(entries["slatework"], (std::vector<std::string>{"needsAction", "-", "Office runtime 不可用"}));
+        EXPECT_EQ(entries["slatework"], (std::vector<std::string>{"needsAction", "-", "office_runtime_manifest_missing"}));
     }
 }
 

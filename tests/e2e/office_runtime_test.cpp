@@ -1,0 +1,229 @@
+// The office runtime end to end: the capability rows of the program as built and of a copy whose
+// resources hold the fake office tool, and the executable's PDF exporter mode.
+
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+
+#include "e2e/process_runner.hpp"
+
+namespace tarvex::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string read_all(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_all(fs::path const& path, std::string const& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string sha256_hex(std::string const& bytes)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(), digest);
+    std::ostringstream hex;
+    for (auto byte : digest)
+        hex << std::hex << std::setw(2) << std::setfill('0') << static_cast<int>(byte);
+    return hex.str();
+}
+
+fs::path const app_resources = tarvex_binary().parent_path();
+fs::path const fake_tool = TARVEX_OFFICE_FAKE_TOOL;
+
+// A copy of tarvex-invoke whose resources hold the office skills and the fake tool.
+class OfficeProgram : public ::testing::Test {
+protected:
+    OfficeProgram()
+    {
+        fs::create_directories(root.path());
+        fs::create_hard_link(tarvex_invoke_binary(), program());
+        fs::copy(app_resources / "office-skills", root.path() / "office-skills", fs::copy_options::recursive);
+        fs::create_symlink(app_resources / "tarvex-keeper", root.path() / "tarvex-keeper");
+        auto const bytes = read_all(fake_tool);
+        write_all(tool(), bytes);
+        fs::permissions(tool(), fs::perms::owner_all);
+        write_all(root.path() / "office-runtime" / "LICENSE.Slatework", license);
+        json manifest{{"schemaVersion", 1},
+                      {"runtimeVersion", "0.9.0"},
+                      {"target", "linux-x64"},
+                      {"executable", "slatework"},
+                      {"sha256", sha256_hex(bytes)},
+                      {"size", bytes.size()},
+                      {"sourceUrl", "https://github.com/slatework/slatework/releases/v0.9.0"},
+                      {"sourceRepository", "https://github.com/slatework/slatework"},
+                      {"license", "Apache-2.0"},
+                      {"licenseFile", "../LICENSE.Slatework"},
+                      {"licenseSha256", sha256_hex(license)},
+                      {"autoUpdate", false}};
+        write_all(manifest_path(), manifest.dump());
+    }
+    fs::path program() const { return root.path() / "tarvex-invoke"; }
+    fs::path tool() const { return root.path() / "office-runtime" / "linux-x64" / "slatework"; }
+    fs::path manifest_path() const { return root.path() / "office-runtime" / "linux-x64" / "office-runtime.json"; }
+    json rows()
+    {
+        auto run = invoke_program(program(), data.path(), {command("office_capability_get_status")},
+                                  {{"XDG_CACHE_HOME", (data.path() / "cache").string()}});
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.answers.size(), 1u) << run.err;
+        return run.answers.empty() ? json::array() : run.answers[0].at("ok");
+    }
+
+    TempDir root;
+    TempDir data;
+    std::string license = "Apache License 2.0\n";
+};
+
+TEST_F(OfficeProgram, TheFiveRowsFollowTheShippedTool)
+{
+    auto ready = rows();
+    ASSERT_EQ(ready.size(), 5u);
+    std::vector<std::string> formats;
+    for (auto const& row : ready) {
+        formats.push_back(row.at("format"));
+        EXPECT_EQ(row.size(), 7u);
+        EXPECT_EQ(row.at("lastHealthCheckAt"), ready[0].at("lastHealthCheckAt"));
+    }
+    EXPECT_EQ(formats, (std::vector<std::string>{"docx", "xlsx", "pptx", "pdf", "ocr"}));
+    EXPECT_TRUE(ready[0].at("lastHealthCheckAt").get<std::string>().ends_with("+00:00"));
+    EXPECT_EQ(ready[0].at("status"), "ready");
+    EXPECT_EQ(ready[0].at("engine"), "Slatework");
+    EXPECT_EQ(ready[0].at("version"), "0.9.0");
+    EXPECT_EQ(ready[0].at("capabilities").size(), 29u);
+    EXPECT_TRUE(ready[0].at("errorCode").is_null());
+    EXPECT_EQ(ready[3].at("status"), "preparing");
+    EXPECT_EQ(ready[3].at("errorCode"), "pdfium_component_preparing");
+    EXPECT_TRUE(ready[3].at("version").is_null());
+    EXPECT_EQ(ready[4].at("status"), "preparing");
+    EXPECT_EQ(ready[4].at("errorCode"), "ocr_component_preparing");
+
+    auto const licence_path = root.path() / "office-runtime" / "LICENSE.Slatework";
+    write_all(licence_path, "Apache License 2.1\n");
+    auto changed = rows();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(changed[i].at("status"), "unavailable");
+        EXPECT_EQ(changed[i].at("errorCode"), "office_runtime_license_mismatch");
+        EXPECT_TRUE(changed[i].at("version").is_null());
+    }
+    write_all(licence_path, license);
+
+    auto const manifest = read_all(manifest_path());
+    fs::remove(manifest_path());
+    EXPECT_EQ(rows()[1].at("errorCode"), "office_runtime_manifest_missing");
+    write_all(manifest_path(), manifest);
+
+    fs::remove(root.path() / "office-skills" / "pdf" / "SKILL.md");
+    auto skills_missing = rows();
+    EXPECT_EQ(skills_missing[0].at("status"), "unavailable");
+    EXPECT_EQ(skills_missing[0].at("errorCode"), "office_skills_missing");
+    EXPECT_EQ(skills_missing[0].at("version"), "0.9.0");
+}
+
+TEST_F(OfficeProgram, TheOfficeToolsRunThroughTheToolRegistry)
+{
+    auto const project = data.path() / "project";
+    write_all(project / "a.docx", "document");
+    auto const log = root.path() / "tool-log.jsonl";
+    write_all(tool().parent_path() / "switches.json", json{{"SLATEWORK_FAKE_LOG", log.string()}}.dump());
+    auto const document = (fs::canonical(project) / "a.docx").string();
+    auto tool_call = [](std::string name, json args) { return json{{"tool", std::move(name)}, {"args", std::move(args)}}; };
+    std::vector<json> const operations(501, json{{"command", "add"}});
+    auto run = invoke_program(program(), data.path(),
+                              {command("project_context_add_project", {{"path", project.string()}}),
+                               tool_call("tarvex.office.inspect", {{"path", document}, {"mode", "text"}}),
+                               tool_call("tarvex.office.inspect", {{"path", document}, {"mode", "text"}}),
+                               tool_call("tarvex.office.batch_edit", {{"inputPath", document},
+                                                                      {"outputPath", (project / "b.docx").string()},
+                                                                      {"operations", operations}}),
+                               tool_call("tarvex.office.slatework", {{"argv", json::array({"view", "/etc/hostname"})}})},
+                              {{"XDG_CACHE_HOME", (data.path() / "cache").string()}});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.answers.size(), 5u) << run.err;
+    EXPECT_TRUE(run.answers[0].contains("ok")) << run.answers[0];
+    auto const& first = run.answers[1].at("tool");
+    ASSERT_EQ(first.at("success"), true) << first;
+    EXPECT_EQ(first.at("output").at("cacheHit"), false);
+    auto const& second = run.answers[2].at("tool");
+    EXPECT_EQ(second.at("output").at("cacheHit"), true) << second;
+    EXPECT_EQ(second.at("output").at("elapsedMs"), 0);
+    auto const& batch = run.answers[3].at("tool");
+    EXPECT_EQ(batch.at("success"), false);
+    EXPECT_NE(batch.dump().find("office_operations_count_invalid"), std::string::npos) << batch;
+    auto const& outside = run.answers[4].at("tool");
+    EXPECT_EQ(outside.at("success"), false);
+    EXPECT_NE(outside.dump().find("安全沙箱违规: 路径不在已添加的本地项目内"), std::string::npos) << outside;
+    // The version probe and the first inspection: nothing else reached the tool.
+    std::size_t runs = 0;
+    for (char c : read_all(log))
+        runs += c == '\n';
+    EXPECT_EQ(runs, 2u);
+}
+
+TEST(OfficeRuntimeEndToEnd, TheProgramAsBuiltHasNoOfficeTool)
+{
+    TempDir data;
+    auto run = invoke(data.path(), {command("office_capability_get_status")});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.answers.size(), 1u) << run.err;
+    auto const& rows = run.answers[0].at("ok");
+    ASSERT_EQ(rows.size(), 5u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(rows[i].at("status"), "unavailable");
+        EXPECT_EQ(rows[i].at("errorCode"), "office_runtime_manifest_missing");
+    }
+}
+
+TEST(OfficeRuntimeEndToEnd, TheExecutableServesAsThePdfExporter)
+{
+    TempDir work;
+    auto exporter = [&](std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+        env["TARVEX_OFFICE_PDF_PLUGIN"] = "1";
+        env["TMPDIR"] = work.path().string();
+        return run_process(tarvex_binary(), {.args = std::move(args), .env = std::move(env)});
+    };
+    auto info = exporter({"--info"});
+    EXPECT_EQ(info.exit_code, 0);
+    EXPECT_TRUE(info.out.starts_with(R"({"name":"tarvex-slatework-pdf","version":"1.0.0","protocol":1)")) << info.out;
+    auto none = exporter({});
+    EXPECT_EQ(none.exit_code, 5);
+    EXPECT_EQ(none.err, "office_pdf_exporter_protocol_mismatch\n");
+    auto doc = exporter({"export", "a.doc", "--out", "b.pdf"});
+    EXPECT_EQ(doc.exit_code, 3);
+    EXPECT_EQ(doc.err, "office_pdf_exporter_source_unsupported\n");
+
+    fs::path const shell = "/usr/bin/chromium-headless-shell";
+    ASSERT_TRUE(fs::exists(shell)) << "install chromium-headless-shell (scripts/bootstrap.sh)";
+    auto browser = shell;
+    if (::geteuid() == 0) {
+        // The browser's sandbox refuses root; the program never turns it off itself.
+        browser = work.path() / "browser";
+        write_all(browser, "#!/bin/sh\nexec " + shell.string() + " --no-sandbox \"$@\"\n");
+        fs::permissions(browser, fs::perms::owner_all);
+    }
+    auto const source = work.path() / "x.pptx";
+    write_all(source, "slides");
+    auto const output = work.path() / "y.pdf";
+    auto exported = exporter({"export", source.string(), "--out", output.string()},
+                             {{"TARVEX_SLATEWORK_BIN", fake_tool.string()}, {"TARVEX_OFFICE_BROWSER_BIN", browser.string()}});
+    EXPECT_EQ(exported.exit_code, 0) << exported.err;
+    EXPECT_EQ(exported.err, "{\"heartbeat\":true,\"stage\":\"slatework_html\"}\n"
+                            "{\"heartbeat\":true,\"stage\":\"browser_pdf\"}\n");
+    EXPECT_TRUE(read_all(output).starts_with("%PDF-"));
+    for (auto const& entry : fs::directory_iterator(work.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("tarvex-office-pdf-export-")) << entry.path();
+}
+
+} // namespace
+} // namespace tarvex::testing
