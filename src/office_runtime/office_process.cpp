@@ -36,15 +36,19 @@ std::string env_or_empty(char const* name)
     return value == nullptr ? std::string() : std::string(value);
 }
 
-struct Collected {
-    std::string output;
-    std::string error;
-    child::ExitStatus status;
-};
+} // namespace
 
-// Both streams read to their end and the exit awaited, or none once `time` passed and the tree
-// was ended (the reads then finish by themselves).
-asio::awaitable<std::optional<Result<Collected>>> collect_within(child::Child& process, std::chrono::milliseconds time)
+void trace_office_stage_timing(std::string_view stage, std::uint64_t elapsed_ms, bool cache_hit)
+{
+    log::info(office_target, "Office runtime stage timing",
+              {{"event", "office_runtime.stage_timing"},
+               {"stage", stage},
+               {"elapsed_ms", elapsed_ms},
+               {"cache_hit", cache_hit}});
+}
+
+asio::awaitable<std::optional<Result<CollectedChild>>> collect_child_within(child::Child& process,
+                                                                           std::chrono::milliseconds time)
 {
     using namespace boost::asio::experimental::awaitable_operators;
     auto late = std::make_shared<std::atomic<bool>>(false);
@@ -55,23 +59,12 @@ asio::awaitable<std::optional<Result<Collected>>> collect_within(child::Child& p
         co_return std::nullopt;
     auto [output, error, status] = std::move(std::get<0>(raced));
     if (!output)
-        co_return Result<Collected>(std::unexpected(std::move(output).error()));
+        co_return Result<CollectedChild>(std::unexpected(std::move(output).error()));
     if (!error)
-        co_return Result<Collected>(std::unexpected(std::move(error).error()));
+        co_return Result<CollectedChild>(std::unexpected(std::move(error).error()));
     if (!status)
-        co_return Result<Collected>(std::unexpected(std::move(status).error()));
-    co_return Result<Collected>(Collected{std::move(*output), std::move(*error), *status});
-}
-
-} // namespace
-
-void trace_office_stage_timing(std::string_view stage, std::uint64_t elapsed_ms, bool cache_hit)
-{
-    log::info(office_target, "Office runtime stage timing",
-              {{"event", "office_runtime.stage_timing"},
-               {"stage", stage},
-               {"elapsed_ms", elapsed_ms},
-               {"cache_hit", cache_hit}});
+        co_return Result<CollectedChild>(std::unexpected(std::move(status).error()));
+    co_return Result<CollectedChild>(CollectedChild{std::move(*output), std::move(*error), status->code.value_or(-1)});
 }
 
 std::uint64_t office_elapsed_ms(std::chrono::steady_clock::time_point start)
@@ -140,7 +133,7 @@ asio::awaitable<Result<OfficeProcessOutput>> run_office_process(OfficeProcessReq
         }
         process->close_input();
         if (!written) {
-            auto after = co_await collect_within(*process, time);
+            auto after = co_await collect_child_within(*process, time);
             std::string detail;
             if (after && *after)
                 detail = std::string(trim_unicode_whitespace(utf8_lossy((*after)->error)));
@@ -153,16 +146,16 @@ asio::awaitable<Result<OfficeProcessOutput>> run_office_process(OfficeProcessReq
         }
     }
 
-    auto collected = co_await collect_within(*process, time);
+    auto collected = co_await collect_child_within(*process, time);
     if (!collected)
         co_return std::unexpected(AppError::other("office_runtime_timeout"));
     auto finished = CO_TRY(std::move(*collected));
     OfficeProcessOutput output;
     output.stdout_text = utf8_lossy(finished.output);
     output.stderr_text = utf8_lossy(finished.error);
-    if (finished.status.code)
-        output.exit_code = static_cast<std::int32_t>(*finished.status.code);
-    output.success = finished.status.success();
+    if (finished.exit_code >= 0)
+        output.exit_code = static_cast<std::int32_t>(finished.exit_code);
+    output.success = finished.exit_code == 0;
     output.elapsed_ms = office_elapsed_ms(start);
     log::info(office_target, "Office runtime stage complete",
               {{"event", "office_runtime.process"}, {"elapsed_ms", output.elapsed_ms}, {"success", output.success}});

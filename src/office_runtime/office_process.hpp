@@ -15,6 +15,11 @@
 
 #include "core/result.hpp"
 
+namespace tarvex::child {
+class Child;
+struct ExitStatus;
+} // namespace tarvex::child
+
 namespace tarvex::office_runtime {
 
 // Each wait of a run is bounded by this unless the caller gives its own.
@@ -56,6 +61,18 @@ void trace_office_stage_timing(std::string_view stage, std::uint64_t elapsed_ms,
 
 // Whole milliseconds since `start`.
 [[nodiscard]] std::uint64_t office_elapsed_ms(std::chrono::steady_clock::time_point start);
+
+// What a child wrote on both streams, read to their end, and how it exited.
+struct CollectedChild {
+    std::string output;
+    std::string error;
+    int exit_code = -1; // -1 when a signal ended it
+};
+
+// Reads both piped streams to their end and waits for the exit; none once `time` has passed, the
+// tree then ended (its pending reads finish by themselves). A read or wait failure is returned.
+[[nodiscard]] boost::asio::awaitable<std::optional<Result<CollectedChild>>>
+collect_child_within(child::Child& process, std::chrono::milliseconds time);
 
 // One run. Start failures are io; a failed input write is other "office_runtime_stdin_write_failed:
 // <error>; 子进程输出: <trimmed stderr or （无 stderr）>"; past the time-out the tree is ended and

@@ -10,7 +10,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +33,7 @@
 #include "core/scope_guard.hpp"
 #include "core/text.hpp"
 #include "office_runtime/office_browser.hpp"
+#include "office_runtime/office_process.hpp"
 #include "office_runtime/path_policy.hpp"
 #include "platform/child_process.hpp"
 
@@ -46,9 +46,8 @@ using Exported = std::expected<T, OfficePdfExporterError>;
 
 namespace {
 
-constexpr std::chrono::seconds stage_limit{60};
+constexpr std::chrono::milliseconds stage_limit{60'000};
 constexpr std::chrono::milliseconds poll_interval{200};
-constexpr std::chrono::milliseconds tree_end_bound{2000};
 constexpr std::uint64_t min_pdf_bytes = 512;
 // Documents and renderings are read whole; nothing real comes near this.
 constexpr std::size_t max_exporter_file_bytes = std::size_t{1} << 31;
@@ -141,20 +140,13 @@ asio::awaitable<Exported<void>> render_html(Job const& job, fs::path const& html
     auto started = platform::start_child(co_await asio::this_coro::executor, spec);
     if (!started)
         co_return fail("office_pdf_exporter_html_spawn_failed", 3);
-    auto& process = **started;
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto late = std::make_shared<std::atomic<bool>>(false);
-    auto raced = co_await serialized((process.read_to_end(child::OutputStream::Standard) &&
-                                      process.read_to_end(child::OutputStream::Error) && process.wait()) ||
-                                     child::end_tree_when_late(process, stage_limit, tree_end_bound, late));
-    if (raced.index() == 1 || late->load())
+    auto collected = co_await collect_child_within(**started, stage_limit);
+    if (!collected)
         co_return fail("office_pdf_exporter_html_render_timeout", 3);
-    auto& [output, error, status] = std::get<0>(raced);
-    if (!status)
+    // Only the exit is read; what the tool printed is drained so that it never blocks.
+    if (!*collected)
         co_return fail("office_pdf_exporter_html_wait_failed", 3);
-    if (!output || !error)
-        co_return fail("office_pdf_exporter_html_wait_failed", 2);
-    if (!status->success() || !is_regular(html))
+    if ((*collected)->exit_code != 0 || !is_regular(html))
         co_return fail("office_pdf_exporter_html_render_failed", 3);
     co_return Exported<void>{};
 }
@@ -193,13 +185,13 @@ asio::awaitable<Exported<bool>> run_browser_print(Job const& job, fs::path const
         }
         auto [complete, size] = pdf_output_complete(pdf);
         if (complete && previous_complete_size == size) {
-            (void)co_await process.end_tree(tree_end_bound);
+            (void)co_await process.end_tree(office_tree_end_bound);
             co_return true;
         }
         if (complete)
             previous_complete_size = size;
         if (std::chrono::steady_clock::now() >= deadline) {
-            (void)co_await process.end_tree(tree_end_bound);
+            (void)co_await process.end_tree(office_tree_end_bound);
             co_return fail("office_pdf_exporter_browser_timeout", 3);
         }
     }

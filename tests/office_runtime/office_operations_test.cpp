@@ -227,6 +227,12 @@ TEST_F(OfficeActions, InspectionAnswersFromItsCache)
     EXPECT_EQ(second->at("result"), first->at("result"));
     EXPECT_EQ(tool_runs(), runs) << "a hit starts no tool";
 
+    // A cache file that does not parse is a miss, and the fresh view replaces it.
+    auto const text_file = *office_runtime_parse_cache_path(app, project / "a.docx", "0.9.0", "text");
+    write_file(text_file, "{broken");
+    EXPECT_EQ(inspect("text")->at("cacheHit"), false);
+    EXPECT_EQ(json::parse(read_file(text_file)), first->at("result"));
+
     auto upper = inspect("TEXT");
     EXPECT_EQ(upper->at("cacheHit"), false);
     EXPECT_EQ(upper->at("result").at("mode"), "outline");
@@ -252,6 +258,27 @@ TEST_F(OfficeActions, InspectionAnswersFromItsCache)
     EXPECT_FALSE(fs::exists(parse / "old-1004.json")) << "five real results pushed out the five oldest";
     EXPECT_TRUE(fs::exists(parse / "old-1005.json"));
     EXPECT_TRUE(fs::is_directory(parse / "folder"));
+}
+
+TEST_F(OfficeFixture, ParseCacheNamesFollowContentTimeVersionAndMode)
+{
+    auto const document = project / "a.docx";
+    write_file(document, "document");
+    auto name = [&](std::string_view version, std::string_view mode) {
+        auto named = office_runtime_parse_cache_path(app, document, version, mode);
+        EXPECT_TRUE(named);
+        return named ? named->filename().string() : std::string();
+    };
+    auto const base = name("0.9.0", "text");
+    EXPECT_EQ(base.size(), 64u + 5u);
+    EXPECT_TRUE(base.ends_with(".json"));
+    EXPECT_EQ(base.find_first_not_of("0123456789abcdef"), 64u);
+    EXPECT_EQ(name("0.9.0", "text"), base);
+    EXPECT_NE(name("1.0.0", "text"), base);
+    EXPECT_NE(name("0.9.0", "outline"), base);
+    fs::last_write_time(document, fs::last_write_time(document) + std::chrono::seconds(1));
+    EXPECT_NE(name("0.9.0", "text"), base);
+    EXPECT_EQ(office_runtime_parse_cache_path(app, project / "missing.docx", "v", "m").error().kind(), AppErrorKind::Io);
 }
 
 } // namespace
