@@ -154,6 +154,24 @@ TEST_F(FileIoTest, AnAtomicWriteReplacesTheFileAndLeavesNoSibling)
     EXPECT_EQ(missing.error().io_kind(), IoErrorKind::NotFound);
 }
 
+TEST_F(FileIoTest, ANewFileIsMadeOnlyWhereNothingIs)
+{
+    auto fresh = folder_ / "copy.docx";
+    ASSERT_TRUE(write_new_file(fresh, "bytes"));
+    EXPECT_EQ(read_all(fresh), "bytes");
+    // What is already there, a file or a link that points nowhere yet, is neither written nor
+    // followed.
+    auto dangling = folder_ / "link.docx";
+    fs::create_symlink(folder_ / "elsewhere.docx", dangling);
+    for (auto const& taken : {fresh, dangling}) {
+        auto refused = write_new_file(taken, "other");
+        ASSERT_FALSE(refused) << taken;
+        EXPECT_EQ(refused.error().io_kind(), IoErrorKind::AlreadyExists) << taken;
+    }
+    EXPECT_EQ(read_all(fresh), "bytes");
+    EXPECT_FALSE(fs::exists(folder_ / "elsewhere.docx"));
+}
+
 // A write that fails part-way (here the file-size limit) must leave the earlier file whole.
 TEST_F(FileIoTest, AFailedAtomicWriteLeavesThePreviousFileWhole)
 {

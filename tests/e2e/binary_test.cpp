@@ -67,9 +67,12 @@ TEST(BinaryTest, HeldLockEndsWithCodeZeroAndKeepsTheHoldersPid)
     EXPECT_EQ(result.err, "Tarvex 已在运行；为保护会话、运行时和诊断日志，本次启动已停止。\n");
     EXPECT_EQ(read_text_file(lock_path), "pid=4242\n");
 
-    // The PDF plugin mode takes no lock, so it runs while another instance holds it.
+    // The PDF plugin mode takes no lock, so it runs while another instance holds it: with no
+    // request it answers the protocol mismatch, its own exit status.
     options.env["TARVEX_OFFICE_PDF_PLUGIN"] = "1";
-    EXPECT_EQ(run_process(tarvex_binary(), options).exit_code, 69);
+    auto plugin = run_process(tarvex_binary(), options);
+    EXPECT_EQ(plugin.exit_code, 5);
+    EXPECT_EQ(plugin.err, "office_pdf_exporter_protocol_mismatch\n");
     ::close(fd);
 }
 
