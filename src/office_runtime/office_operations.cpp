@@ -278,7 +278,7 @@ asio::awaitable<Result<json>> batch_edit(Call& call)
         co_return std::unexpected(invalid("operations 必须是数组"));
     CO_TRY(validate_office_operations(*operations));
 
-    auto read = read_regular_file(input, max_office_document_bytes);
+    auto read = co_await run_blocking(call.app.runtime(), [&] { return read_regular_file(input, max_office_document_bytes); });
     auto source = CO_TRY(std::move(read));
     auto const source_digest = content_sha256_hex(source);
     auto validated_input = co_await validate_office_file(call.runtime.executable, input);
@@ -287,7 +287,7 @@ asio::awaitable<Result<json>> batch_edit(Call& call)
         co_return std::unexpected(other("office_input_validation_failed: " + trimmed(input_report.stderr_text)));
 
     // (2) The copy is made only where nothing is.
-    auto copied = write_new_file(output, source, 0644);
+    auto copied = co_await run_blocking(call.app.runtime(), [&] { return write_new_file(output, source, 0644); });
     if (!copied && copied.error().io_kind() == IoErrorKind::AlreadyExists)
         co_return std::unexpected(invalid("office_output_must_be_new_copy"));
     CO_TRY(std::move(copied));
@@ -319,7 +319,7 @@ asio::awaitable<Result<json>> batch_edit(Call& call)
     auto validated_copy = co_await validate_office_file(call.runtime.executable, output);
     auto copy_report = CO_TRY(std::move(validated_copy));
 
-    auto again = read_regular_file(input, max_office_document_bytes);
+    auto again = co_await run_blocking(call.app.runtime(), [&] { return read_regular_file(input, max_office_document_bytes); });
     if (content_sha256_hex(CO_TRY(std::move(again))) != source_digest)
         co_return std::unexpected(AppError::security_violation("office_source_changed"));
     auto size = regular_file_size(output);

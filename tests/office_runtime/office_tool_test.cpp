@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/scope_guard.hpp"
 #include "office_fixture.hpp"
 #include "office_runtime/office_browser.hpp"
 #include "office_runtime/office_process.hpp"
@@ -292,6 +293,31 @@ TEST_F(OfficeRunner, TheExporterAndBrowserReachTheChildOnlyTogether)
     auto refused = run_tool({"env"});
     ASSERT_FALSE(refused);
     EXPECT_EQ(format_app_error(refused.error()), "office_browser_path_invalid");
+}
+
+TEST(OfficeBrowser, TheNamedBrowserThenThePathThenTheUsualPlaces)
+{
+    TempDirectory directory;
+    auto const first = directory.path() / "first";
+    auto const second = directory.path() / "second";
+    write_file(second / "chromium", "#!/bin/sh\n");
+    write_file(first / "msedge", "#!/bin/sh\n");
+    fs::create_directories(first / "google-chrome"); // a folder is not a browser
+    std::string const saved_path = std::getenv("PATH");
+    ScopeGuard restore([&] {
+        ::setenv("PATH", saved_path.c_str(), 1);
+        ::unsetenv("TARVEX_OFFICE_BROWSER_BIN");
+    });
+    ::setenv("PATH", (first.string() + ":" + second.string()).c_str(), 1);
+    ::unsetenv("TARVEX_OFFICE_BROWSER_BIN");
+    EXPECT_EQ(resolve_system_browser(), first / "msedge") << "the first PATH entry holding any name wins";
+    ::setenv("PATH", second.string().c_str(), 1);
+    EXPECT_EQ(resolve_system_browser(), second / "chromium");
+    write_file(directory.path() / "named", "x");
+    ::setenv("TARVEX_OFFICE_BROWSER_BIN", (directory.path() / "named").c_str(), 1);
+    EXPECT_EQ(resolve_system_browser(), directory.path() / "named");
+    ::setenv("TARVEX_OFFICE_BROWSER_BIN", (directory.path() / "missing").c_str(), 1);
+    EXPECT_EQ(resolve_system_browser(), second / "chromium");
 }
 
 TEST(OfficeReadiness, RowsFollowTheToolTheComponentsAndTheSkills)
