@@ -171,6 +171,36 @@ TEST_F(OfficeProgram, TheOfficeToolsRunThroughTheToolRegistry)
     EXPECT_EQ(runs, 2u);
 }
 
+TEST_F(OfficeProgram, TheToolsPdfOutputGoesThroughTheProgramsExporter)
+{
+    fs::path const shell = "/usr/bin/chromium-headless-shell";
+    ASSERT_TRUE(fs::exists(shell)) << "install chromium-headless-shell (scripts/bootstrap.sh)";
+    // A browser found on PATH, as the exporter looks for one; under root it adds what the
+    // sandbox needs there, which the program never does itself.
+    auto const browsers = root.path() / "browsers";
+    write_all(browsers / "chromium",
+              "#!/bin/sh\nexec " + shell.string() + (::geteuid() == 0 ? " --no-sandbox" : "") + " \"$@\"\n");
+    fs::permissions(browsers / "chromium", fs::perms::owner_all);
+    auto const project = data.path() / "project";
+    write_all(project / "deck.pptx", "slides");
+    auto const deck = (fs::canonical(project) / "deck.pptx").string();
+    auto const pdf = (fs::canonical(project) / "deck.pdf").string();
+    auto run = invoke_program(
+        program(), data.path(),
+        {command("project_context_add_project", {{"path", project.string()}}),
+         json{{"tool", "tarvex.office.slatework"}, {"args", {{"argv", json::array({"view", deck, "pdf", "--out", pdf})}}}}},
+        {{"TARVEX_OFFICE_PDF_EXPORTER_BIN", tarvex_binary().string()},
+         {"PATH", browsers.string() + ":" + std::getenv("PATH")},
+         {"TMPDIR", data.path().string()}});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.answers.size(), 2u) << run.err;
+    auto const& output = run.answers[1].at("tool").at("output");
+    EXPECT_EQ(output.at("success"), true) << output;
+    EXPECT_NE(output.at("stderr").get<std::string>().find(R"({"heartbeat":true,"stage":"browser_pdf"})"),
+              std::string::npos);
+    EXPECT_TRUE(read_all(pdf).starts_with("%PDF-"));
+}
+
 TEST(OfficeRuntimeEndToEnd, TheProgramAsBuiltHasNoOfficeTool)
 {
     TempDir data;
