@@ -47,7 +47,7 @@ void trace_office_stage_timing(std::string_view stage, std::uint64_t elapsed_ms,
                {"cache_hit", cache_hit}});
 }
 
-asio::awaitable<std::optional<Result<CollectedChild>>> collect_child_within(child::Child& process,
+asio::awaitable<std::optional<CollectedChild>> collect_child_within(child::Child& process,
                                                                            std::chrono::milliseconds time)
 {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -58,13 +58,20 @@ asio::awaitable<std::optional<Result<CollectedChild>>> collect_child_within(chil
     if (raced.index() == 1 || late->load())
         co_return std::nullopt;
     auto [output, error, status] = std::move(std::get<0>(raced));
-    if (!output)
-        co_return Result<CollectedChild>(std::unexpected(std::move(output).error()));
-    if (!error)
-        co_return Result<CollectedChild>(std::unexpected(std::move(error).error()));
-    if (!status)
-        co_return Result<CollectedChild>(std::unexpected(std::move(status).error()));
-    co_return Result<CollectedChild>(CollectedChild{std::move(*output), std::move(*error), status->code.value_or(-1)});
+    CollectedChild collected;
+    if (output)
+        collected.output = std::move(*output);
+    else
+        collected.read_failure = std::move(output).error();
+    if (error)
+        collected.error = std::move(*error);
+    else if (!collected.read_failure)
+        collected.read_failure = std::move(error).error();
+    if (status)
+        collected.exit_code = status->code.value_or(-1);
+    else
+        collected.wait_failure = std::move(status).error();
+    co_return collected;
 }
 
 std::uint64_t office_elapsed_ms(std::chrono::steady_clock::time_point start)
@@ -135,8 +142,8 @@ asio::awaitable<Result<OfficeProcessOutput>> run_office_process(OfficeProcessReq
         if (!written) {
             auto after = co_await collect_child_within(*process, time);
             std::string detail;
-            if (after && *after)
-                detail = std::string(trim_unicode_whitespace(utf8_lossy((*after)->error)));
+            if (after && !after->read_failure && !after->wait_failure)
+                detail = std::string(trim_unicode_whitespace(utf8_lossy(after->error)));
             if (detail.empty())
                 detail = no_stderr;
             if (!after)
@@ -149,7 +156,11 @@ asio::awaitable<Result<OfficeProcessOutput>> run_office_process(OfficeProcessReq
     auto collected = co_await collect_child_within(*process, time);
     if (!collected)
         co_return std::unexpected(AppError::other("office_runtime_timeout"));
-    auto finished = CO_TRY(std::move(*collected));
+    auto& finished = *collected;
+    if (finished.wait_failure)
+        co_return std::unexpected(std::move(*finished.wait_failure));
+    if (finished.read_failure)
+        co_return std::unexpected(std::move(*finished.read_failure));
     OfficeProcessOutput output;
     output.stdout_text = utf8_lossy(finished.output);
     output.stderr_text = utf8_lossy(finished.error);

@@ -66,12 +66,14 @@ void trace_office_stage_timing(std::string_view stage, std::uint64_t elapsed_ms,
 struct CollectedChild {
     std::string output;
     std::string error;
-    int exit_code = -1; // -1 when a signal ended it
+    int exit_code = -1;                     // -1 when a signal ended it
+    std::optional<AppError> read_failure;   // a stream could not be read to its end
+    std::optional<AppError> wait_failure;   // the exit could not be awaited
 };
 
 // Reads both piped streams to their end and waits for the exit; none once `time` has passed, the
-// tree then ended (its pending reads finish by themselves). A read or wait failure is returned.
-[[nodiscard]] boost::asio::awaitable<std::optional<Result<CollectedChild>>>
+// tree then ended (its pending reads finish by themselves).
+[[nodiscard]] boost::asio::awaitable<std::optional<CollectedChild>>
 collect_child_within(child::Child& process, std::chrono::milliseconds time);
 
 // One run. Start failures are io; a failed input write is other "office_runtime_stdin_write_failed:

@@ -144,9 +144,11 @@ asio::awaitable<Exported<void>> render_html(Job const& job, fs::path const& html
     if (!collected)
         co_return fail("office_pdf_exporter_html_render_timeout", 3);
     // Only the exit is read; what the tool printed is drained so that it never blocks.
-    if (!*collected)
+    if (collected->wait_failure)
         co_return fail("office_pdf_exporter_html_wait_failed", 3);
-    if ((*collected)->exit_code != 0 || !is_regular(html))
+    if (collected->read_failure)
+        co_return fail("office_pdf_exporter_html_wait_failed", 2);
+    if (collected->exit_code != 0 || !is_regular(html))
         co_return fail("office_pdf_exporter_html_render_failed", 3);
     co_return Exported<void>{};
 }
