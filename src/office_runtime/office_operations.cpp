@@ -89,13 +89,24 @@ asio::awaitable<Result<json>> route(Call& call)
     co_return route_office_task(call.input, writers, call.runtime.version);
 }
 
+struct InputAndOutput {
+    fs::path input;
+    fs::path output;
+};
+
+// The document named by `input_key` and a new output inside the projects named by "outputPath".
+Result<InputAndOutput> document_and_new_output(Call const& call, std::string_view input_key)
+{
+    auto input = TRY(check_office_document_format(call.projects, TRY(require_input_text(call.input, input_key))));
+    auto output = TRY(resolve_path_in_projects(call.projects, TRY(require_input_text(call.input, "outputPath"))));
+    TRY(ensure_new_output_copy(input, output));
+    return InputAndOutput{std::move(input), std::move(output)};
+}
+
 asio::awaitable<Result<json>> render(Call& call)
 {
-    auto path = require_input_text(call.input, "path");
-    auto input = CO_TRY(check_office_document_format(call.projects, CO_TRY(std::move(path))));
-    auto output_text = require_input_text(call.input, "outputPath");
-    auto output = CO_TRY(resolve_path_in_projects(call.projects, CO_TRY(std::move(output_text))));
-    CO_TRY(ensure_new_output_copy(input, output));
+    auto paths = document_and_new_output(call, "path");
+    auto [input, output] = CO_TRY(std::move(paths));
     auto format = call.input.is_object() ? call.input.find("format") : call.input.end();
     bool const svg = format != call.input.end() && *format == "svg";
     if (svg && lowercase_extension(input) != "pptx")
@@ -266,11 +277,8 @@ asio::awaitable<Result<json>> inspect(Call& call)
 
 asio::awaitable<Result<json>> batch_edit(Call& call)
 {
-    auto input_text = require_input_text(call.input, "inputPath");
-    auto input = CO_TRY(check_office_document_format(call.projects, CO_TRY(std::move(input_text))));
-    auto output_text = require_input_text(call.input, "outputPath");
-    auto output = CO_TRY(resolve_path_in_projects(call.projects, CO_TRY(std::move(output_text))));
-    CO_TRY(ensure_new_output_copy(input, output));
+    auto paths = document_and_new_output(call, "inputPath");
+    auto [input, output] = CO_TRY(std::move(paths));
     if (lowercase_extension(input) != lowercase_extension(output))
         co_return std::unexpected(invalid("office_output_format_mismatch"));
     auto operations = call.input.find("operations");
