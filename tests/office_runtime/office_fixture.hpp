@@ -8,8 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/crypto.hpp"
-#include "office_runtime/office_manifest.hpp"
+#include "office_tool_files.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "project_context/project_permissions.hpp"
 #include "support/files.hpp"
@@ -23,26 +22,6 @@ using tarvex::testing::read_file;
 using tarvex::testing::run;
 using tarvex::testing::TempDirectory;
 using tarvex::testing::write_file;
-
-inline fs::path fake_tool_source() { return TARVEX_OFFICE_FAKE_TOOL; }
-
-inline std::string sha256_hex_of(std::string const& bytes) { return hex_lower(sha256(bytes)); }
-
-inline json manifest_for(std::string const& executable_bytes, std::string const& license)
-{
-    return {{"schemaVersion", 1},
-            {"runtimeVersion", "0.9.0"},
-            {"target", "linux-x64"},
-            {"executable", "bin/slatework"},
-            {"sha256", sha256_hex_of(executable_bytes)},
-            {"size", executable_bytes.size()},
-            {"sourceUrl", std::string(slatework_source_repository) + "/releases/v0.9.0"},
-            {"sourceRepository", slatework_source_repository},
-            {"license", "Apache-2.0"},
-            {"licenseFile", "../LICENSE.Slatework"},
-            {"licenseSha256", sha256_hex_of(license)},
-            {"autoUpdate", false}};
-}
 
 class OfficeFixture : public ::testing::Test {
 protected:

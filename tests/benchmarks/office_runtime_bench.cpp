@@ -1,0 +1,226 @@
+// The office runtime beside the work it stands on, each pair in the same run:
+// - "inspect" of a 1 MiB document answered from the parse cache, beside reading and hashing the
+//   same document alone (the least a cache lookup keyed by content could do);
+// - the office runner (`run_office_process`) of a program that exits at once, beside the child
+//   frame's `run_captured` of the same program;
+// - one PDF export through this program's exporter (rendering with the fake office tool, then the
+//   headless browser), beside the same browser printing the same HTML directly.
+// Compare the medians of each pair: their ratio is the cost of the office layer.
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/crypto.hpp"
+#include "core/file_io.hpp"
+#include "core/runtime.hpp"
+#include "office_runtime/office_operations.hpp"
+#include "office_runtime/office_process.hpp"
+#include "office_runtime/pdf_exporter.hpp"
+#include "office_tool_files.hpp"
+#include "platform/child_process.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "project_context/project_permissions.hpp"
+#include "support/files.hpp"
+#include "support/temp_database.hpp"
+
+namespace {
+
+using namespace tarvex;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarvex::testing::read_file;
+using tarvex::testing::run;
+using tarvex::testing::TempDirectory;
+using tarvex::testing::write_file;
+
+constexpr char const* headless_shell = "/usr/bin/chromium-headless-shell";
+
+// The fake tool installed under a resource folder, a project with a 1 MiB document, and the
+// handle the office operations run on.
+struct OfficeSetup {
+    OfficeSetup()
+    {
+        auto const runtime_root = resources / "office-runtime";
+        auto const tool = runtime_root / "linux-x64" / "bin" / "slatework";
+        auto const bytes = read_file(office_runtime::testing::fake_tool_source());
+        fs::create_directories(tool.parent_path());
+        write_file(tool, bytes);
+        fs::permissions(tool, fs::perms::owner_all);
+        std::string const license = "Apache License 2.0 text\n";
+        write_file(runtime_root / "LICENSE.Slatework", license);
+        write_file(runtime_root / "linux-x64" / "office-runtime.json",
+                   office_runtime::testing::manifest_for(bytes, license).dump());
+        fs::create_directories(project);
+        (void)projects.add_root(project);
+        document = fs::canonical(project) / "report.docx";
+        write_file(document, std::string(1 << 20, 'd'));
+        ::setenv("XDG_CACHE_HOME", (directory.path() / "cache").c_str(), 1);
+    }
+
+    TempDirectory directory{"tarvex-office-bench"};
+    Runtime runtime{2, 2};
+    fs::path resources = directory.path() / "resources";
+    fs::path project = directory.path() / "project";
+    fs::path document;
+    project_context::LocalProjectPermissionState projects;
+    shell::AppHandle app{shell::AppServices{.runtime = &runtime, .data_dir = directory.path() / "data",
+                                            .resource_dir = resources}};
+};
+
+void BM_InspectFromTheCache(benchmark::State& state)
+{
+    OfficeSetup setup;
+    json const input{{"path", setup.document.string()}, {"mode", "text"}};
+    auto const inspect = [&] {
+        return run(setup.runtime,
+                   office_runtime::execute_office_operations(input, setup.app, setup.projects, "inspect"));
+    };
+    auto first = inspect(); // fills the cache
+    if (!first) {
+        state.SkipWithError(format_app_error(first.error()).c_str());
+        return;
+    }
+    for (auto _ : state) {
+        auto answered = inspect();
+        if (!answered || answered->at("cacheHit") != true) {
+            state.SkipWithError("inspect was not answered from the cache");
+            break;
+        }
+        benchmark::DoNotOptimize(answered);
+    }
+}
+
+void BM_ReadAndHashTheDocument(benchmark::State& state)
+{
+    OfficeSetup setup;
+    for (auto _ : state) {
+        auto bytes = read_file_bytes(setup.document);
+        auto digest = hex_lower(sha256(*bytes));
+        benchmark::DoNotOptimize(digest);
+    }
+}
+
+void BM_OfficeRunnerOfTrue(benchmark::State& state)
+{
+    Runtime runtime{2, 2};
+    for (auto _ : state) {
+        office_runtime::OfficeProcessRequest request;
+        request.executable = "/bin/true";
+        auto ran = run(runtime, office_runtime::run_office_process(std::move(request)));
+        if (!ran || !ran->success) {
+            state.SkipWithError("the runner failed");
+            break;
+        }
+    }
+}
+
+void BM_RunCapturedOfTrue(benchmark::State& state)
+{
+    Runtime runtime{2, 2};
+    for (auto _ : state) {
+        child::ChildSpec spec;
+        spec.program = "/bin/true";
+        auto ran = run(runtime, platform::run_captured(std::move(spec), 60s));
+        if (!ran || ran->status.code != 0) {
+            state.SkipWithError("run_captured failed");
+            break;
+        }
+    }
+}
+
+// The browser both sides start: the headless shell, wrapped with --no-sandbox when run as root,
+// whose sandbox refuses root (the program itself never turns it off).
+struct Browser {
+    explicit Browser(fs::path const& folder)
+    {
+        path = headless_shell;
+        if (::geteuid() == 0) {
+            path = folder / "browser";
+            write_file(path, std::string("#!/bin/sh\nexec ") + headless_shell + " --no-sandbox \"$@\"\n");
+            fs::permissions(path, fs::perms::owner_all);
+        }
+    }
+    fs::path path;
+};
+
+void BM_ExporterRun(benchmark::State& state)
+{
+    if (!fs::exists(headless_shell)) {
+        state.SkipWithError("chromium-headless-shell is not installed");
+        return;
+    }
+    TempDirectory directory{"tarvex-office-export-bench"};
+    Browser browser(directory.path());
+    auto const source = directory.path() / "deck.pptx";
+    write_file(source, "slides");
+    auto const output = directory.path() / "deck.pdf";
+    ::setenv("TARVEX_SLATEWORK_BIN", office_runtime::testing::fake_tool_source().c_str(), 1);
+    ::setenv("TARVEX_OFFICE_BROWSER_BIN", browser.path.c_str(), 1);
+    ::setenv("TMPDIR", directory.path().c_str(), 1);
+    for (auto _ : state) {
+        fs::remove(output);
+        if (office_runtime::run_office_pdf_exporter({"export", source.string(), "--out", output.string()}) != 0) {
+            state.SkipWithError("the export failed");
+            break;
+        }
+    }
+    ::unsetenv("TMPDIR");
+}
+
+void BM_BrowserPrintsTheSameHtml(benchmark::State& state)
+{
+    if (!fs::exists(headless_shell)) {
+        state.SkipWithError("chromium-headless-shell is not installed");
+        return;
+    }
+    TempDirectory directory{"tarvex-office-print-bench"};
+    Browser browser(directory.path());
+    Runtime runtime{2, 2};
+    // The same rendering the exporter prints: the fake tool's HTML of the same source.
+    auto const source = directory.path() / "deck.pptx";
+    write_file(source, "slides");
+    auto const page = directory.path() / "page.html";
+    child::ChildSpec render;
+    render.program = office_runtime::testing::fake_tool_source();
+    render.arguments = {"view", source.string(), "html", "--out", page.string(), "--json"};
+    auto rendered = run(runtime, platform::run_captured(std::move(render), 60s));
+    if (!rendered || rendered->status.code != 0) {
+        state.SkipWithError("the fake tool did not render");
+        return;
+    }
+    auto const pdf = directory.path() / "page.pdf";
+    for (auto _ : state) {
+        fs::remove(pdf);
+        child::ChildSpec print;
+        print.program = browser.path;
+        print.arguments = {"--headless=new",
+                           "--disable-gpu",
+                           "--no-first-run",
+                           "--no-pdf-header-footer",
+                           "--user-data-dir=" + (directory.path() / "profile").string(),
+                           "--host-resolver-rules=MAP * ~NOTFOUND",
+                           "--print-to-pdf=" + pdf.string(),
+                           office_runtime::file_url_for_path(page)};
+        auto printed = run(runtime, platform::run_captured(std::move(print), 120s));
+        if (!printed || !office_runtime::pdf_output_complete(pdf).first) {
+            state.SkipWithError("the browser did not print");
+            break;
+        }
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_InspectFromTheCache)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadAndHashTheDocument)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OfficeRunnerOfTrue)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RunCapturedOfTrue)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExporterRun)->UseRealTime()->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BrowserPrintsTheSameHtml)->UseRealTime()->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
