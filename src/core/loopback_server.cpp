@@ -104,6 +104,12 @@ LoopbackResponse plain(unsigned status, std::string_view text)
     return LoopbackResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::string(text)};
 }
 
+void unanswered(State& state, AppError const& why)
+{
+    if (state.options.on_unanswered)
+        state.options.on_unanswered(why);
+}
+
 void close(Connection& connection)
 {
     boost::system::error_code ignored;
@@ -157,6 +163,10 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Connec
             (void)co_await write_answer(*state, *connection, plain(413, "request body too large"), false);
             break;
         }
+        if (read_error == beast::error::timeout) {
+            unanswered(*state, AppError::timeout("request not read in time"));
+            break;
+        }
         if (read_error) {
             // A bad request is answered; a closed, reset or timed-out connection just ends.
             if (read_error.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() && read_error != bhttp::error::end_of_stream &&
@@ -165,6 +175,11 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Connec
             break;
         }
         auto& message = parser.get();
+        if (state->options.content_length == LoopbackContentLength::Required &&
+            message.find(bhttp::field::content_length) == message.end()) {
+            unanswered(*state, AppError::invalid_input("content_length_required"));
+            break;
+        }
         auto host = message.find(bhttp::field::host);
         if (host == message.end() || !host_allowed(host->value(), state->port)) {
             (void)co_await write_answer(*state, *connection, plain(403, "forbidden host"), false);

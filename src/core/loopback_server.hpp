@@ -52,6 +52,10 @@ using LoopbackHandler = std::function<asio::awaitable<LoopbackResponse>(Loopback
 
 enum class LoopbackFamilies : std::uint8_t { Ipv4, Ipv4AndIpv6 };
 
+// Whether a request must say how long its body is. A server whose clients always send one treats
+// a request without it (a body-less one included) as broken and closes it unanswered.
+enum class LoopbackContentLength : std::uint8_t { Optional, Required };
+
 struct LoopbackOptions {
     std::uint16_t port = 0; // zero: an ephemeral port (the same one on ::1 when both are bound)
     LoopbackFamilies families = LoopbackFamilies::Ipv4;
@@ -64,6 +68,10 @@ struct LoopbackOptions {
     // Past this, the oldest connection still waiting for its request is closed to make room,
     // so idle connections cannot lock out a real one.
     std::size_t max_connections = 64;
+    LoopbackContentLength content_length = LoopbackContentLength::Optional;
+    // Hears why a request was closed without an answer: it was not read within read_timeout
+    // (timeout), or it lacked a required Content-Length (invalidInput). Runs on the strand.
+    std::function<void(AppError const&)> on_unanswered;
 };
 
 class LoopbackServer {

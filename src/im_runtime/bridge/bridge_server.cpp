@@ -1,0 +1,128 @@
+// The bridge's listener: the core loopback server on 127.0.0.1 with one request per connection,
+// each read whole (at most 2 MiB of body, within 30 seconds) and answered with the JSON envelope.
+//
+// (1) Both consumers are subscribed before the listener accepts, so no event of a run that a
+//     first prompt starts can pass them by.
+// (2) The token is only ever compared (bridge_router.cpp), never logged.
+
+#include "im_runtime/bridge/im_agent_bridge.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include "agent_runtime/agent_runtime_service.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "core/loopback_server.hpp"
+#include "core/runtime.hpp"
+#include "im_runtime/bridge/bridge_feed.hpp"
+#include "im_runtime/bridge/bridge_router.hpp"
+#include "im_runtime/bridge/bridge_state.hpp"
+
+namespace tarvex::im_runtime {
+
+namespace {
+
+constexpr std::string_view server_target = "tarvex::im_runtime::bridge";
+constexpr std::chrono::seconds request_read_bound{30};
+constexpr std::size_t max_request_body_bytes = 2 << 20;
+// The connector keeps one long poll open per chat, beside its other requests.
+constexpr std::size_t max_bridge_connections = 256;
+
+std::string new_capability_token()
+{
+    auto uuid = new_uuid_v4();
+    std::erase(uuid, '-');
+    return "im_" + uuid;
+}
+
+void log_unanswered(AppError const& why)
+{
+    log::warn(server_target, "本地 IM ACP bridge 请求失败",
+              {{"operation", "im.acp.bridge_request"}, {"source_kind", std::string(app_error_kind_name(why))}});
+}
+
+asio::awaitable<http::LoopbackResponse> answer(std::shared_ptr<ImBridgeState> state, std::string token,
+                                               http::LoopbackRequest request)
+{
+    BridgeRequest bridge{std::move(request.method), std::move(request.target), request.header("authorization"),
+                         std::move(request.body)};
+    auto outcome = co_await route_bridge_request(*state, std::move(token), std::move(bridge));
+    unsigned status = 200;
+    if (!outcome)
+        status = bridge_error_status(bridge_error_code(outcome.error()));
+    co_return http::LoopbackResponse{status,
+                                     {{"content-type", "application/json; charset=utf-8"}, {"connection", "close"}},
+                                     bridge_reply_body(outcome)};
+}
+
+} // namespace
+
+struct ImAgentBridge::Listener {
+    std::unique_ptr<http::LoopbackServer> server;
+};
+
+ImAgentBridge::ImAgentBridge(std::string base_url, std::string capability_token, std::shared_ptr<ImBridgeState> state)
+    : base_url_(std::move(base_url)), capability_token_(std::move(capability_token)), state_(std::move(state))
+{
+}
+
+ImAgentBridge::~ImAgentBridge() { stop(); }
+
+void ImAgentBridge::set_authorization_pending(bool pending) { state_->authorization_pending.store(pending); }
+
+bool ImAgentBridge::authorization_pending() const { return state_->authorization_pending.load(); }
+
+void ImAgentBridge::attach_listener(std::unique_ptr<Listener> listener)
+{
+    std::lock_guard lock(stop_mutex_);
+    listener_ = std::move(listener);
+}
+
+void ImAgentBridge::stop()
+{
+    std::unique_ptr<Listener> taken;
+    {
+        std::lock_guard lock(stop_mutex_);
+        taken = std::move(listener_);
+    }
+    if (taken)
+        taken->server->stop();
+}
+
+bool ImAgentBridge::stopped() const
+{
+    std::lock_guard lock(stop_mutex_);
+    return !listener_;
+}
+
+Result<std::shared_ptr<ImAgentBridge>> start_im_agent_bridge(Runtime& runtime, ImBridgeParts parts)
+{
+    if (!parts.agent || !parts.storage)
+        return std::unexpected(AppError::internal("IM bridge started without the agent runtime or the storage"));
+    auto state = std::make_shared<ImBridgeState>(runtime, std::move(parts));
+    auto agent_events = state->parts.agent->agent_events().subscribe(); // (1)
+    auto permission_requests = state->parts.agent->extension_ui_events().subscribe();
+    auto token = new_capability_token();
+
+    http::LoopbackOptions options;
+    options.read_timeout = request_read_bound;
+    options.body_limit = max_request_body_bytes;
+    options.max_connections = max_bridge_connections;
+    options.content_length = http::LoopbackContentLength::Required;
+    options.on_unanswered = &log_unanswered;
+    http::LoopbackHandler handler = [state, token](http::LoopbackRequest request) {
+        return answer(state, token, std::move(request));
+    };
+    auto started = http::LoopbackServer::start(runtime.io(), std::move(options), std::move(handler));
+    auto server = TRY(std::move(started));
+    start_bridge_consumers(state, std::move(agent_events), std::move(permission_requests));
+
+    auto base_url = "http://127.0.0.1:" + std::to_string(server->port());
+    auto bridge = std::make_shared<ImAgentBridge>(std::move(base_url), std::move(token), state);
+    bridge->attach_listener(std::make_unique<ImAgentBridge::Listener>(ImAgentBridge::Listener{std::move(server)}));
+    return bridge;
+}
+
+void stop_im_agent_bridge(ImAgentBridge& bridge) { bridge.stop(); }
+
+} // namespace tarvex::im_runtime
