@@ -34,9 +34,10 @@ asio::awaitable<Result<json>> new_session(ImBridgeState& state, std::string cons
 {
     auto request = read_session_request(body);
     CO_TRY(request);
-    auto created = co_await chat::create_chat_session(
-        state.parts.storage->writer(),
-        chat::NewChatSession{.adapter_kind = std::string(bridge_adapter_kind), .title = std::string(bridge_session_title)});
+    chat::NewChatSession fresh;
+    fresh.adapter_kind = bridge_adapter_kind;
+    fresh.title = std::string(bridge_session_title);
+    auto created = co_await chat::create_chat_session(state.parts.storage->writer(), std::move(fresh));
     auto session = CO_TRY(created);
     state.modes.set(session.id, config::ChatPermissionMode::Default);
     co_return bridge_session_reply(session.id);

@@ -1,0 +1,195 @@
+// The bridge over its socket: framing, the bearer check, the reply envelope and its codes, and
+// the session routes.
+
+#include "bridge_fixture.hpp"
+#include "core/text.hpp"
+#include "support/capture_log.hpp"
+
+namespace tarvex::im_runtime {
+namespace {
+
+using test::exchange;
+
+class BridgeServer : public test::BridgeFixture {};
+
+TEST_F(BridgeServer, FramingAndTheBearerCheck)
+{
+    auto const token = bridge->capability_token();
+    ASSERT_EQ(token.size(), 35u);
+    EXPECT_TRUE(token.starts_with("im_"));
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef", 3), std::string::npos);
+    EXPECT_TRUE(bridge->base_url().starts_with("http://127.0.0.1:"));
+
+    auto const list = request("/v1/acp/session/list", "{}");
+    auto const host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+    // A body of exactly the limit (white space around an empty object), and one byte more.
+    auto const at_limit = "{}" + std::string((2u << 20) - 2, ' ');
+    struct Case {
+        char const* name;
+        std::string bytes;
+        unsigned status;
+        std::string code;
+    };
+    Case const cases[] = {
+        {"list", list, 200, ""},
+        {"a second request after the first is ignored", list + list, 200, ""},
+        {"no Content-Length", "POST /v1/acp/session/list HTTP/1.1\r\n" + host + "Authorization: Bearer " + token + "\r\n\r\n", 0, ""},
+        {"body at the limit", request("/v1/acp/session/list", at_limit), 200, ""},
+        {"body over the limit", request("/v1/acp/session/list", at_limit + " "), 413, ""},
+        {"GET", request("/v1/acp/session/list", "{}", "GET"), 404, "not_found"},
+        {"query part", request("/v1/acp/session/list?x=1", "{}"), 404, "not_found"},
+        {"trailing slash", request("/v1/acp/session/list/", "{}"), 404, "not_found"},
+        {"unknown path", request("/v1/acp/nothing", "{}"), 404, "not_found"},
+        {"wrong token", request("/v1/acp/session/list", "{}", "POST", "Bearer im_" + std::string(32, '0')), 401, "unauthorized"},
+        {"token one byte short", request("/v1/acp/session/list", "{}", "POST", "Bearer " + token.substr(0, 34)), 401, "unauthorized"},
+        {"lower-case bearer", request("/v1/acp/session/list", "{}", "POST", "bearer " + token), 401, "unauthorized"},
+        {"not JSON", request("/v1/acp/session/new", ""), 400, "im_acp_internal"},
+    };
+    for (auto const& row : cases) {
+        auto reply = exchange(port(), row.bytes);
+        EXPECT_EQ(reply.status(), row.status) << row.name << "\n" << reply.text.substr(0, 300);
+        if (!row.code.empty()) {
+            EXPECT_EQ(reply.body(), R"({"error":{"code":")" + row.code + R"(","message":")" + row.code + R"("},"ok":false})")
+                << row.name;
+        }
+        if (row.status == 200) {
+            EXPECT_EQ(reply.text.find("HTTP/1.1", 1), std::string::npos) << row.name << ": one answer only";
+            EXPECT_NE(ascii_lowercase(reply.text).find("connection: close"), std::string::npos) << row.name;
+        }
+    }
+    // A web page's DNS name that resolves to the loopback address gets nowhere near the token.
+    auto foreign = list;
+    foreign.replace(foreign.find("127.0.0.1:"), 9, "evil.test");
+    EXPECT_EQ(exchange(port(), foreign).status(), 403u);
+}
+
+TEST_F(BridgeServer, ARequestWithoutLengthIsClosedUnansweredAndLogged)
+{
+    testing::CaptureLog log;
+    auto reply = exchange(port(), "POST /v1/acp/session/list HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+                                      "\r\n\r\n");
+    EXPECT_TRUE(reply.text.empty()) << reply.text;
+    bool logged = false;
+    for (int i = 0; i < 100 && !logged; ++i) {
+        for (auto const& event : log.events())
+            logged = logged || (event.message == "本地 IM ACP bridge 请求失败" &&
+                                event.fields.at("operation") == "im.acp.bridge_request" &&
+                                event.fields.at("source_kind") == "invalidInput");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST(BridgeReplies, ErrorCodesAndStatusesByKindAndText)
+{
+    struct Case {
+        AppError error;
+        char const* code;
+        unsigned status;
+    };
+    Case const cases[] = {
+        {AppError::runtime_unavailable("anything"), "im_acp_pi_unavailable", 400},
+        {AppError::config("x"), "im_acp_model_route_unavailable", 400},
+        {AppError::invalid_input("im_acp_no_active_run"), "im_acp_no_active_run", 400},
+        {AppError::invalid_input("not_found"), "not_found", 404},
+        {AppError::invalid_input("im_acp_attachment_limit"), "im_acp_attachment_invalid", 400},
+        {AppError::invalid_input("im_acp_attachment_too_large"), "im_acp_attachment_invalid", 400},
+        {AppError::invalid_input("im_acp_session_not_found"), "im_acp_invalid_request", 400},
+        {AppError::validation("im_acp_session_start_aborted"), "im_acp_session_start_aborted", 400},
+        {AppError::validation("im_acp_session_busy"), "im_acp_session_busy", 400},
+        {AppError::validation("im_acp_authorization_pending"), "im_acp_invalid_request", 400},
+        {AppError::timeout("bind"), "im_acp_timeout", 400},
+        {AppError::security_violation("unauthorized"), "unauthorized", 401},
+        {AppError::serialization("bad"), "im_acp_internal", 400},
+        {AppError::storage("disk"), "im_acp_internal", 400},
+    };
+    for (auto const& row : cases) {
+        auto code = bridge_error_code(row.error);
+        EXPECT_EQ(code, row.code) << row.error.message();
+        EXPECT_EQ(bridge_error_status(code), row.status) << row.error.message();
+    }
+    // The error's own text never leaves the program.
+    EXPECT_EQ(bridge_reply_body(std::unexpected(AppError::storage("secret path /home/x"))),
+              R"({"error":{"code":"im_acp_internal","message":"im_acp_internal"},"ok":false})");
+    EXPECT_EQ(bridge_reply_body(json(nullptr)), R"({"ok":true,"result":null})");
+}
+
+TEST_F(BridgeServer, SessionRoutes)
+{
+    sql("INSERT INTO chat_sessions (id, adapter_kind) VALUES ('desktop-1', 'desktop')");
+    auto created = post("/v1/acp/session/new", json::object());
+    ASSERT_EQ(created.status(), 200u) << created.text;
+    auto const session = created.envelope()["result"].value("sessionId", "");
+    EXPECT_EQ(created.body(),
+              R"({"ok":true,"result":{"modes":{"availableModes":[{"description":"使用桌面当前 Agent 配置；敏感操作仍在原聊天确认","id":"default","name":"默认"},{"description":"先规划，不执行会修改电脑的操作","id":"plan","name":"计划"}],"currentModeId":"default"},"sessionId":")" +
+                  session + R"("}})");
+    EXPECT_EQ(state().modes.mode(session), config::ChatPermissionMode::Default);
+
+    auto listed = post("/v1/acp/session/list", json::object()).envelope()["result"]["sessions"];
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["sessionId"], session);
+    EXPECT_EQ(listed[0]["title"], "社媒会话");
+    EXPECT_EQ(listed[0]["cwd"], "");
+    EXPECT_TRUE(listed[0]["updatedAt"].get<std::string>().ends_with("+00:00"));
+
+    struct Case {
+        char const* path;
+        json body;
+        std::string code; // empty: success
+    };
+    Case const cases[] = {
+        {"/v1/acp/session/load", {{"sessionId", session}}, ""},
+        {"/v1/acp/session/load", json::object(), "im_acp_invalid_request"},
+        {"/v1/acp/session/load", {{"sessionId", "desktop-1"}}, "im_acp_invalid_request"},
+        {"/v1/acp/session/load", {{"sessionId", std::string(129, 'x')}}, "im_acp_invalid_request"},
+        {"/v1/acp/session/set-mode", {{"sessionId", session}, {"modeId", "Plan"}}, "im_acp_invalid_request"},
+        {"/v1/acp/session/set-mode", {{"sessionId", "desktop-1"}, {"modeId", "plan"}}, "im_acp_invalid_request"},
+        {"/v1/acp/events/cursor", {{"sessionId", session}}, ""},
+        {"/v1/acp/events/cursor", {{"sessionId", "x"}}, "im_acp_invalid_request"},
+        {"/v1/acp/events/cursor", json::object(), "im_acp_invalid_request"},
+        {"/v1/acp/session/prompt", {{"sessionId", session}, {"prompt", "   "}}, "im_acp_invalid_request"},
+        {"/v1/acp/session/prompt", {{"sessionId", session}, {"prompt", "hi"}, {"fileReferences", {"/etc/hostname"}}},
+         "im_acp_attachment_invalid"},
+        // The refused attachment left the session idle.
+        {"/v1/acp/session/prompt", {{"sessionId", session}, {"prompt", "hi"}, {"fileReferences", {"/etc/hostname"}}},
+         "im_acp_attachment_invalid"},
+        {"/v1/acp/session/cancel", {{"sessionId", session}}, "im_acp_no_active_run"},
+        {"/v1/acp/permission/respond", {{"id", "project-trust:x"}, {"allowed", true}}, "im_acp_invalid_request"},
+    };
+    for (auto const& row : cases) {
+        auto reply = post(row.path, row.body);
+        if (row.code.empty())
+            EXPECT_EQ(reply.status(), 200u) << row.path << " " << reply.text;
+        else
+            EXPECT_EQ(reply.code(), row.code) << row.path << " " << row.body.dump();
+    }
+
+    auto plan = post("/v1/acp/session/set-mode", {{"sessionId", session}, {"modeId", "plan"}});
+    EXPECT_EQ(plan.body(), R"({"ok":true,"result":{"modeId":"plan"}})");
+    EXPECT_EQ(state().modes.mode(session), config::ChatPermissionMode::AutoReview);
+
+    // A desktop session is neither listed nor given events.
+    EXPECT_FALSE(state().modes.contains("desktop-1"));
+}
+
+TEST_F(BridgeServer, APromptDuringAnAuthorizationWindowReservesNothing)
+{
+    auto const session = new_session();
+    bridge->set_authorization_pending(true);
+    auto refused = post("/v1/acp/session/prompt", {{"sessionId", session}, {"prompt", "hi"}});
+    EXPECT_EQ(refused.code(), "im_acp_invalid_request");
+    EXPECT_TRUE(state().prompts.active_runs().empty());
+    EXPECT_TRUE(log_entries("launch").empty()) << "no runtime host was started";
+}
+
+TEST_F(BridgeServer, StopClosesTheListenerOnce)
+{
+    stop_im_agent_bridge(*bridge);
+    EXPECT_TRUE(bridge->stopped());
+    stop_im_agent_bridge(*bridge);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(exchange(port(), request("/v1/acp/session/list", "{}")).text.empty());
+}
+
+} // namespace
+} // namespace tarvex::im_runtime
