@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sys/resource.h>
 
 #include <boost/asio/connect.hpp>
@@ -153,6 +154,29 @@ TEST_F(LoopbackServerTest, AHandlerThatAsksToCloseEndsAKeptAliveConnection)
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
     EXPECT_TRUE(answer.ends_with("bye")) << answer;
+}
+
+TEST_F(LoopbackServerTest, ARequiredLengthClosesRequestsWithoutOneUnansweredAndSaysWhy)
+{
+    std::mutex mutex;
+    std::vector<std::string> reasons;
+    LoopbackOptions options;
+    options.read_timeout = 300ms;
+    options.content_length = LoopbackContentLength::Required;
+    options.on_unanswered = [&](AppError const& why) {
+        std::lock_guard lock(mutex);
+        reasons.push_back(std::string(app_error_kind_name(why)));
+    };
+    start(options);
+    auto const host = "Host: " + bound("127.0.0.1") + "\r\n";
+    EXPECT_EQ(exchange("POST /x HTTP/1.1\r\n" + host + "\r\n"), "");
+    EXPECT_EQ(exchange("POST /x HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n"), "");
+    auto framed = exchange("POST /x HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\nab");
+    EXPECT_TRUE(framed.starts_with("HTTP/1.1 200")) << framed;
+    // A head that never ends is cut at the read deadline, unanswered too.
+    EXPECT_EQ(exchange("POST /x HTTP/1.1\r\n" + host, 2s), "");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reasons, (std::vector<std::string>{"invalidInput", "invalidInput", "timeout"}));
 }
 
 TEST_F(LoopbackServerTest, OversizedHeadersAndBodiesAreRefused)
