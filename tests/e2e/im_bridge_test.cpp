@@ -3,19 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "e2e/process_runner.hpp"
+#include "support/loopback_socket.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -23,34 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// What the server wrote before it closed; empty when the connection was refused or unanswered.
-std::string raw_exchange(std::uint16_t port, std::string const& bytes, bool* refused = nullptr)
+std::string raw_exchange(std::uint16_t port, std::string const& bytes)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (refused)
-            *refused = true;
-        ::close(fd);
-        return {};
-    }
-    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    std::string reply;
-    char chunk[4096];
-    for (;;) {
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, 5000) <= 0)
-            break;
-        auto got = ::recv(fd, chunk, sizeof chunk, 0);
-        if (got <= 0)
-            break;
-        reply.append(chunk, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return reply;
+    return exchange_on_loopback(port, bytes, std::chrono::seconds(5)).reply;
 }
 
 std::string post(std::uint16_t port, std::string const& host, std::string const& extra = "")
@@ -129,9 +99,7 @@ TEST(ImBridgeEndToEnd, StartUpOpensTheBridgeOnLoopbackAndTheExitClosesIt)
     EXPECT_NE(text.find("本地 IM ACP bridge 请求失败"), std::string::npos);
     EXPECT_EQ(text.find("im_000000"), std::string::npos);
 
-    bool refused = false;
-    (void)raw_exchange(port, "x", &refused);
-    EXPECT_TRUE(refused) << "the listener outlived the program";
+    EXPECT_TRUE(exchange_on_loopback(port, "x").refused) << "the listener outlived the program";
 }
 
 } // namespace

@@ -2,12 +2,6 @@
 // A running IM bridge over the agent runtime service of the bound-session fixture (a stand-in
 // runtime host that runs prompts), with plain HTTP/1.1 over a socket for its requests.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "agent_runtime/bound_session_fixture.hpp"
@@ -15,6 +9,7 @@
 #include "im_runtime/bridge/bridge_router.hpp"
 #include "im_runtime/bridge/bridge_state.hpp"
 #include "im_runtime/bridge/im_agent_bridge.hpp"
+#include "support/loopback_socket.hpp"
 
 namespace tarvex::im_runtime::test {
 
@@ -43,35 +38,7 @@ struct RawReply {
 // Sends the bytes on a fresh connection and reads until the server closes it.
 inline RawReply exchange(std::uint16_t port, std::string const& bytes)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return {};
-    }
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        auto wrote = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (wrote <= 0)
-            break;
-        sent += static_cast<std::size_t>(wrote);
-    }
-    RawReply reply;
-    char chunk[8192];
-    for (;;) {
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, 40'000) <= 0)
-            break;
-        auto got = ::recv(fd, chunk, sizeof chunk, 0);
-        if (got <= 0)
-            break;
-        reply.text.append(chunk, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return reply;
+    return RawReply{tarvex::testing::exchange_on_loopback(port, bytes).reply};
 }
 
 class BridgeFixture : public agent_runtime::test::BoundSessionFixture {

@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent_runtime/run_json.hpp"
 #include "core/async.hpp"
 #include "core/broadcast.hpp"
 #include "core/log.hpp"
@@ -30,23 +31,11 @@ namespace {
 
 constexpr std::string_view feed_target = "tarvex::im_runtime::bridge";
 
-std::optional<std::string> string_member(json const& message, std::string_view key)
-{
-    if (!message.is_object())
-        return std::nullopt;
-    auto found = message.find(key);
-    if (found == message.end() || !found->is_string())
-        return std::nullopt;
-    return found->get<std::string>();
-}
-
+// The run's end, as the agent runtime's projection announces it.
 bool is_settled(json const& message)
 {
-    auto event = message.find("event");
-    if (event == message.end() || !event->is_object())
-        return false;
-    auto kind = event->find("kind");
-    return kind != event->end() && kind->is_string() && kind->get_ref<std::string const&>() == "settled";
+    auto const* event = agent_runtime::json_at(message, {"event"});
+    return event && agent_runtime::string_is(*event, "kind", "settled");
 }
 
 json record_item(BridgeEvent const& record)
@@ -103,14 +92,14 @@ asio::awaitable<void> consume(BroadcastChannel<json>::Receiver receiver, Consume
 
 void record_bridge_event(ImBridgeState& state, json const& message, std::string_view source)
 {
-    auto session_id = string_member(message, "sessionId");
+    auto session_id = agent_runtime::string_at(message, {"sessionId"});
     if (!session_id || !state.modes.contains(*session_id)) // (1)
         return;
-    auto execution_id = string_member(message, "executionId");
+    auto execution_id = agent_runtime::string_at(message, {"executionId"});
     if (source == agent_consumer.source && execution_id && is_settled(message))
         state.prompts.note_run_finished(*session_id, *execution_id); // (2)
     if (source == permission_consumer.source)
-        if (auto id = string_member(message, "id"))
+        if (auto id = agent_runtime::string_at(message, {"id"}))
             state.permission_ids.add(*id);
     std::uint64_t sequence = 0;
     {

@@ -108,7 +108,7 @@ asio::awaitable<Result<json>> respond_permission(ImBridgeState& state, std::stri
     co_return json{{"accepted", true}};
 }
 
-// ---- event routes ----
+// ---- the cursor ----
 
 asio::awaitable<Result<json>> events_cursor(ImBridgeState& state, std::string const& body)
 {
@@ -119,34 +119,14 @@ asio::awaitable<Result<json>> events_cursor(ImBridgeState& state, std::string co
     co_return bridge_cursor_reply(state, *session_id);
 }
 
-asio::awaitable<Result<json>> events(ImBridgeState& state, std::string const& body)
+// A route whose body is one record, read and handed to its operation.
+template <class Request, Result<Request> (*read)(std::string_view),
+          asio::awaitable<Result<json>> (*operation)(ImBridgeState&, Request)>
+asio::awaitable<Result<json>> with_record(ImBridgeState& state, std::string const& body)
 {
-    auto request = read_events_request(body);
-    auto read = CO_TRY(request);
-    co_return co_await poll_bridge_events(state, std::move(read));
-}
-
-// ---- run routes ----
-
-asio::awaitable<Result<json>> prompt(ImBridgeState& state, std::string const& body)
-{
-    auto request = read_session_prompt_request(body);
-    auto read = CO_TRY(request);
-    co_return co_await prompt_bridge_session(state, std::move(read));
-}
-
-asio::awaitable<Result<json>> cancel(ImBridgeState& state, std::string const& body)
-{
-    auto request = read_session_cancel_request(body);
-    auto read = CO_TRY(request);
-    co_return co_await cancel_bridge_run(state, std::move(read));
-}
-
-asio::awaitable<Result<json>> abort_start(ImBridgeState& state, std::string const& body)
-{
-    auto request = read_session_cancel_request(body);
-    auto read = CO_TRY(request);
-    co_return co_await abort_bridge_start(state, std::move(read));
+    auto request = read(body);
+    auto record = CO_TRY(request);
+    co_return co_await operation(state, std::move(record));
 }
 
 struct Route {
@@ -159,12 +139,13 @@ constexpr std::array<Route, 10> routes{{
     {"/v1/acp/session/load", &load_session},
     {"/v1/acp/session/list", &list_sessions},
     {"/v1/acp/session/set-mode", &set_mode},
-    {"/v1/acp/session/prompt", &prompt},
-    {"/v1/acp/session/cancel", &cancel},
-    {"/v1/acp/session/abort-start", &abort_start},
+    {"/v1/acp/session/prompt", &with_record<SessionPromptRequest, &read_session_prompt_request, &prompt_bridge_session>},
+    {"/v1/acp/session/cancel", &with_record<SessionCancelRequest, &read_session_cancel_request, &cancel_bridge_run>},
+    {"/v1/acp/session/abort-start",
+     &with_record<SessionCancelRequest, &read_session_cancel_request, &abort_bridge_start>},
     {"/v1/acp/permission/respond", &respond_permission},
     {"/v1/acp/events/cursor", &events_cursor},
-    {"/v1/acp/events", &events},
+    {"/v1/acp/events", &with_record<EventsRequest, &read_events_request, &poll_bridge_events>},
 }};
 
 } // namespace
