@@ -61,12 +61,12 @@ protected:
 
     fs::path attachment_root() const { return directory.path() / "data" / "im-runtime" / "data"; }
     ImBridgeState& state() { return bridge->state(); }
-    std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoul(bridge->base_url().substr(17))); }
+    std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoul(bridge->base_url.substr(17))); }
 
     std::string request(std::string const& path, std::string const& body, std::string method = "POST",
                         std::optional<std::string> authorization = std::nullopt) const
     {
-        auto auth = authorization.value_or("Bearer " + bridge->capability_token());
+        auto auth = authorization.value_or("Bearer " + bridge->capability_token);
         return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
                "\r\nAuthorization: " + auth + "\r\nContent-Type: application/json\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n\r\n" + body;

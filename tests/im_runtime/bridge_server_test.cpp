@@ -14,11 +14,11 @@ class BridgeServer : public test::BridgeFixture {};
 
 TEST_F(BridgeServer, FramingAndTheBearerCheck)
 {
-    auto const token = bridge->capability_token();
+    auto const token = bridge->capability_token;
     ASSERT_EQ(token.size(), 35u);
     EXPECT_TRUE(token.starts_with("im_"));
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef", 3), std::string::npos);
-    EXPECT_TRUE(bridge->base_url().starts_with("http://127.0.0.1:"));
+    EXPECT_TRUE(bridge->base_url.starts_with("http://127.0.0.1:"));
 
     auto const list = request("/v1/acp/session/list", "{}");
     auto const host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
@@ -175,7 +175,7 @@ TEST_F(BridgeServer, SessionRoutes)
 TEST_F(BridgeServer, APromptDuringAnAuthorizationWindowReservesNothing)
 {
     auto const session = new_session();
-    bridge->set_authorization_pending(true);
+    bridge->authorization_window_open = true;
     auto refused = post("/v1/acp/session/prompt", {{"sessionId", session}, {"prompt", "hi"}});
     EXPECT_EQ(refused.code(), "im_acp_invalid_request");
     EXPECT_TRUE(state().prompts.active_runs().empty());

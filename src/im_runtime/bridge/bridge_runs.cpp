@@ -68,7 +68,7 @@ asio::awaitable<Result<llm::provider::ModelRoute>> session_route(ImBridgeState& 
 asio::awaitable<Result<json>> prompt_bridge_session(ImBridgeState& state, SessionPromptRequest request)
 {
     // The sender is still signing in: nothing is reserved and no run starts.
-    if (state.authorization_pending.load())
+    if (state.authorization_window_open.load())
         co_return std::unexpected(AppError::validation("im_acp_authorization_pending"));
     auto const& session_id = request.session_id;
     auto valid = validate_bridge_session_id(session_id);

@@ -61,16 +61,13 @@ struct ImAgentBridge::Listener {
     std::unique_ptr<http::LoopbackServer> server;
 };
 
-ImAgentBridge::ImAgentBridge(std::string base_url, std::string capability_token, std::shared_ptr<ImBridgeState> state)
-    : base_url_(std::move(base_url)), capability_token_(std::move(capability_token)), state_(std::move(state))
+ImAgentBridge::ImAgentBridge(std::string base_url_text, std::string token, std::shared_ptr<ImBridgeState> state)
+    : base_url(std::move(base_url_text)), capability_token(std::move(token)),
+      authorization_window_open(state->authorization_window_open), state_(std::move(state))
 {
 }
 
 ImAgentBridge::~ImAgentBridge() { stop(); }
-
-void ImAgentBridge::set_authorization_pending(bool pending) { state_->authorization_pending.store(pending); }
-
-bool ImAgentBridge::authorization_pending() const { return state_->authorization_pending.load(); }
 
 void ImAgentBridge::attach_listener(std::unique_ptr<Listener> listener)
 {

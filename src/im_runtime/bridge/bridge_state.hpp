@@ -175,7 +175,7 @@ struct ImBridgeState {
     SessionModeTable modes;
     ActivePromptTable prompts;
     BridgePermissionIds permission_ids;
-    std::atomic<bool> authorization_pending{false};
+    std::atomic<bool> authorization_window_open{false};
 
     std::chrono::milliseconds events_wait = bridge_events_wait;
     std::function<boost::asio::awaitable<void>(PromptStage)> prompt_stage_hook;

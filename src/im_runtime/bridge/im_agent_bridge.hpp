@@ -49,15 +49,13 @@ public:
     ImAgentBridge& operator=(ImAgentBridge const&) = delete;
 
     // "http://127.0.0.1:<port>".
-    [[nodiscard]] std::string const& base_url() const { return base_url_; }
+    std::string const base_url;
     // "im_" and 32 lower-case hexadecimal digits, new at every start; kept in memory only.
-    [[nodiscard]] std::string const& capability_token() const { return capability_token_; }
-
-    // While the connector's launch holds an authorization window (a QR sign-in in progress), the
-    // bridge refuses prompts: the sender is not signed in yet. Set by a launch with a window,
-    // cleared by any other launch, a stop or the connector's exit.
-    void set_authorization_pending(bool pending);
-    [[nodiscard]] bool authorization_pending() const;
+    std::string const capability_token;
+    // While the connector serves an account whose senders are not named yet (an authorization
+    // window), any sender could reach the agent: the bridge refuses prompts. Set by a launch
+    // with a window, cleared by any other launch, a stop or the connector's exit.
+    std::atomic<bool>& authorization_window_open;
 
     // The state the routes share (for tests and the manager's diagnostics).
     [[nodiscard]] ImBridgeState& state() const { return *state_; }
@@ -70,8 +68,6 @@ public:
     void attach_listener(std::unique_ptr<Listener> listener);
 
 private:
-    std::string base_url_;
-    std::string capability_token_;
     std::shared_ptr<ImBridgeState> state_;
     mutable std::mutex stop_mutex_;
     std::unique_ptr<Listener> listener_; // present from start until the first stop
