@@ -215,13 +215,25 @@ async function startPrompt(turn, text, files) {
   return "started";
 }
 
+// The bridge follows only the sessions this Tarvex process has created or loaded: a chat that
+// outlived a restart of the desktop is loaded first.
+async function cursorOf(sessionId) {
+  try {
+    return (await call("events/cursor", { sessionId })).cursor;
+  } catch (error) {
+    if (error.code !== "im_acp_invalid_request") throw error;
+    await call("session/load", { sessionId });
+    return (await call("events/cursor", { sessionId })).cursor;
+  }
+}
+
 async function prompt(params) {
   const sessionId = params?.sessionId;
   const turn = { sessionId, executionId: undefined, cancelled: false, aborted: false };
   turns.set(sessionId, turn);
   try {
     const { text, files } = promptOf(params?.prompt);
-    const { cursor } = await call("events/cursor", { sessionId });
+    const cursor = await cursorOf(sessionId);
     const outcome = await startPrompt(turn, text, files);
     if (outcome === "aborted") return { stopReason: "cancelled" };
     if (outcome === "authorization_pending") {

@@ -167,6 +167,26 @@ test("a prompt with text and an image streams the run and answers its permission
   await bridge.close();
 });
 
+test("a chat from before a restart of the desktop is loaded before its cursor is read", async () => {
+  let loaded = false;
+  const bridge = await startBridge({
+    "events/cursor": async () => (loaded ? ok({ cursor: 3 }) : failed("im_acp_invalid_request")),
+    "session/load": async () => {
+      loaded = true;
+      return ok({ sessionId: "S1", modes: { currentModeId: "default", availableModes: [] } });
+    },
+    "session/prompt": async () => ok({ executionId: "E1" }),
+    events: async () => ok({ cursor: 4, gap: false, events: [agentEvent({ kind: "settled" })] }),
+  });
+  await withScript(bridge, async (context) => {
+    await initialize(context);
+    const done = await context.request(methods.agent.session.prompt, { sessionId: "S1", prompt: [{ type: "text", text: "hi" }] });
+    assert.equal(done.stopReason, "end_turn");
+  });
+  assert.deepEqual(bridge.called("events")[0].body, { sessionId: "S1", after: 3 });
+  await bridge.close();
+});
+
 test("a failed route ends the turn with an error naming its code", async () => {
   const bridge = await startBridge({
     "events/cursor": async () => ok({ cursor: 0 }),
