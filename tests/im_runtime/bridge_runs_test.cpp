@@ -226,3 +226,29 @@ TEST_F(BridgeRuns, AbortStartCancelsTheSessionsPendingPermissionPrompts)
 
 } // namespace
 } // namespace tarvex::im_runtime
+
+namespace tarvex::im_runtime {
+namespace {
+
+TEST_F(BridgeRuns, ThePermissionPromptOfABridgeRunIsAnsweredOnceThroughTheRoute)
+{
+    behave({{"stall", true}, {"askUser", true}});
+    auto started = prompt();
+    ASSERT_TRUE(started) << format_app_error(started.error());
+    ASSERT_TRUE(eventually([&] { return state().permission_ids.contains("ask-1"); }));
+    auto records = run(poll_bridge_events(state(), {session, std::nullopt, 0}));
+    ASSERT_TRUE(records);
+    bool relayed = false;
+    for (auto const& item : (*records)["events"])
+        relayed = relayed || (item["source"] == "permission" && item["payload"]["id"] == "ask-1");
+    EXPECT_TRUE(relayed) << records->dump();
+
+    auto answered = post("/v1/acp/permission/respond", {{"id", "ask-1"}, {"allowed", true}});
+    EXPECT_EQ(answered.body(), R"({"ok":true,"result":{"accepted":true}})");
+    EXPECT_EQ(post("/v1/acp/permission/respond", {{"id", "ask-1"}, {"allowed", true}}).code(),
+              "im_acp_invalid_request");
+    EXPECT_TRUE(cancel());
+}
+
+} // namespace
+} // namespace tarvex::im_runtime
