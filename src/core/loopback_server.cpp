@@ -145,7 +145,7 @@ LoopbackRequest to_request(bhttp::request<bhttp::string_body>& message)
 asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Connection> connection)
 {
     beast::flat_buffer buffer;
-    while (!state->stopped) {
+    for (bool first_request = true; !state->stopped; first_request = false) {
         connection->awaiting_request = true;
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(state->options.header_limit, UINT32_MAX)));
@@ -164,7 +164,9 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Connec
             break;
         }
         if (read_error == beast::error::timeout) {
-            unanswered(*state, AppError::timeout("request not read in time"));
+            // A kept-alive connection that simply sent no further request is no failed request.
+            if (first_request || buffer.size() > 0 || parser.got_some())
+                unanswered(*state, AppError::timeout("request not read in time"));
             break;
         }
         if (read_error) {

@@ -175,6 +175,13 @@ TEST_F(LoopbackServerTest, ARequiredLengthClosesRequestsWithoutOneUnansweredAndS
     EXPECT_TRUE(framed.starts_with("HTTP/1.1 200")) << framed;
     // A head that never ends is cut at the read deadline, unanswered too.
     EXPECT_EQ(exchange("POST /x HTTP/1.1\r\n" + host, 2s), "");
+    // The stream closes its socket at the deadline, a moment before the server hears of it.
+    auto heard = [&] {
+        std::lock_guard lock(mutex);
+        return reasons.size() == 3;
+    };
+    for (int i = 0; i < 100 && !heard(); ++i)
+        std::this_thread::sleep_for(10ms);
     std::lock_guard lock(mutex);
     EXPECT_EQ(reasons, (std::vector<std::string>{"invalidInput", "invalidInput", "timeout"}));
 }
