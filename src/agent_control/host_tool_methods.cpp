@@ -8,6 +8,7 @@
 #include "core/async.hpp"
 #include "core/scope_guard.hpp"
 #include "core/text.hpp"
+#include "core/unicode_case.hpp"
 
 namespace tarvex::agent_control {
 

@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include "core/text.hpp"
+#include "core/unicode_case.hpp"
 
 namespace tarvex::agent_control {
 
@@ -127,15 +128,6 @@ bool matches_direct_intent(std::string_view prompt, std::vector<std::string> con
             return false;
     }
     return true;
-}
-
-std::string unicode_lowercase(std::string_view text)
-{
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
 }
 
 std::vector<std::string> split_search_terms(std::string_view query)

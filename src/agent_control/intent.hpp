@@ -20,8 +20,6 @@ using TokenSet = std::set<std::string>;
 [[nodiscard]] bool matches_direct_intent(std::string_view prompt, std::vector<std::string> const& recent_user_prompts,
                                          tools::ToolDirectIntentExampleV1 const& example);
 
-// Full Unicode lower-casing (one character may become several).
-[[nodiscard]] std::string unicode_lowercase(std::string_view text);
 // Pieces between Unicode white space and ( ) , - . / : ; [ \ ] _, trimmed, lower-cased, the
 // empty ones dropped; order and repeats kept.
 [[nodiscard]] std::vector<std::string> split_search_terms(std::string_view query);

@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <mutex>
+#include <set>
+
+#include "core/text.hpp"
 
 namespace tarvex::mcp {
 namespace {
@@ -142,23 +146,89 @@ McpConfigDraft mcp_catalog_required_inputs(McpCatalogEntry const& entry)
     draft.plugin_id = entry.id;
     draft.server_name = entry.id;
     draft.transport = entry.transport;
+    if (entry.command_preview) {
+        auto words = split_unicode_whitespace(*entry.command_preview);
+        if (!words.empty()) {
+            draft.command = std::string(words.front());
+            for (std::size_t i = 1; i < words.size(); ++i)
+                draft.args.emplace_back(words[i]);
+        }
+    }
     for (auto const& binding : mcp_credential_env_bindings(entry))
         draft.env_placeholders.push_back(binding.second);
+
+    auto add = [&draft](std::string key, std::string label, std::string type, bool required, bool secret,
+                        std::string help) {
+        draft.required_inputs.push_back({std::move(key), std::move(label), std::move(type), required, secret,
+                                         std::move(help)});
+    };
+    if (entry.auth_type == "api_key") {
+        add("api_key", "API Key", "secret", true, true, "保存到本机密钥存储，不写入日志或普通配置。");
+    } else if (entry.auth_type == "local_token") {
+        if (entry.id == "playwright")
+            add("local_token", "扩展连接 Token", "secret", true, true, "从 Playwright Chrome 扩展复制；仅保存到系统密钥库。");
+        else
+            add("local_token", "Local token", "secret", true, true, "仅保存在本机密钥存储。");
+    } else if (entry.auth_type == "oauth") {
+        add("oauth_client_id", "OAuth client_id（可选）", "text", false, false,
+            "留空则自动向授权服务器动态注册；仅当对方不支持动态注册时才手填。");
+        add("oauth_client_secret", "OAuth client_secret（可选）", "secret", false, true,
+            "仅 confidential client 需要；只在授权时使用并存入本机密钥存储。");
+    }
+    if (entry.id == "kingdee") {
+        add("kingdee_server_url", "金蝶服务器地址", "text", true, false, "金蝶云星空 API 地址，示例：http://your-server/k3cloud/");
+        add("kingdee_acct_id", "账套 ID", "text", true, false, "金蝶云星空账套 ID，在系统管理中查看。");
+        add("kingdee_username", "集成用户名", "text", true, false,
+            "在「第三方系统登录授权」中创建的集成用户（不要用 Administrator）。");
+        add("kingdee_app_id", "App ID", "text", true, false, "第三方系统登录授权中生成的应用 ID。");
+        add("kingdee_app_secret", "App Secret", "secret", true, true, "应用密钥，仅保存到本机密钥存储，不写入日志或普通配置。");
+    } else if (entry.id == "postgres") {
+        add("connection_url", "数据库连接串", "secret", true, true, "连接串必须进入本机密钥存储，查询结果仍需按规则脱敏。");
+    } else if (entry.id == "filesystem") {
+        add("allowed_dir", "允许访问目录", "path", true, false, "必须选择一个明确目录，不能默认使用用户主目录。");
+    }
+    if (entry.transport != "stdio" && !entry.remote_url)
+        add("remote_url", "远程 MCP 地址", "url", true, false, "用于连接远程 Streamable HTTP MCP，token 只进本机密钥存储。");
+
     draft.requires_secret_storage = entry.auth_type != "manual" && entry.auth_type != "none";
     if (entry.id == "playwright") {
         draft.approval_policy = "browser_scoped";
+    } else if (entry.from_registry) {
+        draft.approval_policy = "all_ask";
     } else {
         static constexpr std::string_view policies[] = {
             "public_read_only_auto", "external_read_requires_session_approval",
             "private_data_requires_each_call_approval", "destructive_or_infra_requires_strong_approval"};
         draft.approval_policy = policies[static_cast<std::size_t>(entry.risk_level)];
     }
+    draft.notes.push_back(entry.install_notes);
+    if (entry.transport == "http")
+        draft.notes.emplace_back("远程 MCP 会通过 Streamable HTTP 连接，token 只进本机密钥库。");
+    if (entry.requires_approval)
+        draft.notes.emplace_back("启用后需要确认的工具调用仍会请求人工确认。");
     return draft;
 }
 
-std::vector<std::pair<std::string, std::string>> mcp_credential_env_bindings(McpCatalogEntry const&)
+std::vector<std::pair<std::string, std::string>> mcp_credential_env_bindings(McpCatalogEntry const& entry)
 {
-    // Only curated entries bind inputs to environment names, and none are curated yet.
+    if (entry.id == "github")
+        return {{"api_key", "GITHUB_PERSONAL_ACCESS_TOKEN"}};
+    if (entry.id == "kingdee")
+        return {{"kingdee_server_url", "KINGDEE_SERVER_URL"},
+                {"kingdee_acct_id", "KINGDEE_ACCT_ID"},
+                {"kingdee_username", "KINGDEE_USERNAME"},
+                {"kingdee_app_id", "KINGDEE_APP_ID"},
+                {"kingdee_app_secret", "KINGDEE_APP_SEC"}};
+    if (entry.id == "supabase")
+        return {{"api_key", "SUPABASE_ACCESS_TOKEN"}};
+    if (entry.id == "cloudflare")
+        return {{"api_key", "CLOUDFLARE_API_TOKEN"}};
+    if (entry.id == "brave-search")
+        return {{"api_key", "BRAVE_API_KEY"}};
+    if (entry.auth_type == "api_key")
+        return {{"api_key", "MCP_API_KEY"}};
+    if (entry.auth_type == "local_token")
+        return {{"local_token", "MCP_LOCAL_TOKEN"}};
     return {};
 }
 
@@ -187,7 +257,55 @@ McpPluginInstallStatus parse_mcp_plugin_status(std::string_view status, std::uin
     return McpPluginInstallStatus::Market;
 }
 
-Result<std::vector<McpCatalogEntry>> current_mcp_catalog() { return std::vector<McpCatalogEntry>{}; }
+namespace {
+
+// The registry entries of the last successful sync; held only while copied or replaced.
+struct RemoteCatalogCache {
+    std::mutex mutex;
+    std::vector<McpCatalogEntry> entries;
+};
+
+RemoteCatalogCache& remote_catalog_cache()
+{
+    static RemoteCatalogCache cache;
+    return cache;
+}
+
+} // namespace
+
+Result<std::vector<McpCatalogEntry>> current_mcp_catalog()
+{
+    std::vector<McpCatalogEntry> remote;
+    {
+        auto& cache = remote_catalog_cache();
+        std::lock_guard lock(cache.mutex);
+        remote = cache.entries;
+    }
+    auto const& builtin = builtin_mcp_catalog();
+    std::vector<McpCatalogEntry> out;
+    out.reserve(builtin.size() + remote.size());
+    std::set<std::string> seen;
+    std::vector<McpCatalogEntry> const& cached = remote;
+    for (auto const* list : {&builtin, &cached})
+        for (auto const& entry : *list)
+            if (seen.insert(entry.id).second)
+                out.push_back(entry);
+    return out;
+}
+
+Result<std::vector<McpCatalogEntry>> store_remote_mcp_catalog(std::vector<McpCatalogEntry> entries, std::size_t limit)
+{
+    auto const builtin_count = builtin_mcp_catalog().size();
+    auto const keep = limit > builtin_count ? limit - builtin_count : 0;
+    if (entries.size() > keep)
+        entries.resize(keep);
+    {
+        auto& cache = remote_catalog_cache();
+        std::lock_guard lock(cache.mutex);
+        cache.entries = std::move(entries);
+    }
+    return current_mcp_catalog();
+}
 
 boost::asio::awaitable<Result<std::vector<McpCatalogEntry>>>
 list_installed_mcp_plugins(std::shared_ptr<storage::StorageEngine> storage, std::vector<McpCatalogEntry> catalog)

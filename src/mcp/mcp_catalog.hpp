@@ -1,7 +1,7 @@
 #pragma once
-// The MCP catalogue as the agent runtime reads it: the market's entries (none are curated or
-// cached yet) completed with the configured plugins of mcp_plugin_configs, each with its install
-// status and tool count.
+// The MCP catalogue: the 31 curated entries, then the registry entries of the last successful
+// sync (held in memory only), each id once; and the same list completed with the configured
+// plugins of mcp_plugin_configs, each with its install status and tool count.
 
 #include "core/result.hpp"
 
@@ -63,6 +63,9 @@ struct McpCatalogEntry {
     std::optional<std::string> command_preview;
     std::optional<std::string> remote_url;
     bool requires_approval = true;
+    // Converted from the open registry (not part of the JSON form): its tools are unknown, so
+    // every call asks.
+    bool from_registry = false;
 };
 
 // {"id","displayName","description","category","provider","officialStatus","transport",
@@ -100,14 +103,20 @@ struct McpConfigDraft {
 };
 
 [[nodiscard]] nlohmann::ordered_json mcp_config_draft_json(McpConfigDraft const& draft);
-// The draft from the catalogue alone. Entries decoded from rows carry no launch template, so
-// their command, arguments and inputs are empty.
+// The draft from the catalogue alone: the command preview split at white space (placeholders
+// kept), the inputs of the entry's authentication and id, its approval policy and notes.
 [[nodiscard]] McpConfigDraft mcp_catalog_required_inputs(McpCatalogEntry const& entry);
 // (input key, environment name) pairs of the entry's template, in its order.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> mcp_credential_env_bindings(McpCatalogEntry const& entry);
 
-// The market's catalogue. No curated or registry entries exist yet: the list is empty.
+// The curated entries in their fixed order.
+[[nodiscard]] std::vector<McpCatalogEntry> const& builtin_mcp_catalog();
+// The curated entries, then the cached registry entries; the first entry of an id wins.
 [[nodiscard]] Result<std::vector<McpCatalogEntry>> current_mcp_catalog();
+// Replaces the registry cache with the first `limit` - 31 entries (none when limit <= 31); the
+// catalogue afterwards.
+[[nodiscard]] Result<std::vector<McpCatalogEntry>> store_remote_mcp_catalog(std::vector<McpCatalogEntry> entries,
+                                                                            std::size_t limit);
 // The catalogue completed with every mcp_plugin_configs row (rows the catalogue lacks are
 // decoded into entries of their own) and each row's status and tool count. A failing query or
 // row is `other` with its text.

@@ -6,7 +6,9 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "mcp/commands/browser_chrome_commands.hpp"
 #include "mcp/commands/mcp_config_commands.hpp"
+#include "mcp/commands/mcp_market_commands.hpp"
 #include "mcp/commands/mcp_oauth_commands.hpp"
 #include "mcp/commands/mcp_plugin_commands.hpp"
 #include "mcp/import/mcp_config_import_service.hpp"
@@ -180,7 +182,8 @@ std::span<dispatch::CommandEntry const> mcp_commands()
 {
     static std::vector<dispatch::CommandEntry> const all = [] {
         std::vector<dispatch::CommandEntry> entries;
-        for (auto part : {commands::mcp_oauth_commands(), commands::mcp_plugin_commands(), commands::mcp_config_commands()})
+        for (auto part : {commands::mcp_oauth_commands(), commands::mcp_plugin_commands(), commands::mcp_config_commands(),
+                          commands::mcp_market_commands(), commands::browser_chrome_commands()})
             entries.insert(entries.end(), part.begin(), part.end());
         return entries;
     }();

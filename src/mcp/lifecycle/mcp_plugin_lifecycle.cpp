@@ -6,6 +6,7 @@
 //     staged replacement to its activation or rollback, across the durable write.
 // (3) A rollback failure never hides the first failure: its text follows a fixed joiner.
 
+#include <algorithm>
 #include <functional>
 
 #include "core/async.hpp"
@@ -263,7 +264,13 @@ boost::asio::awaitable<Result<void>> remove_mcp_plugin(McpLifecycleServices serv
         if (!removed)
             co_return std::unexpected(with_display_message(removed.error()));
     }
-    auto& storage = *services.storage;
+    co_return co_await purge_mcp_plugin_records(*services.storage, services.secrets, std::move(plugin_id), {});
+}
+
+boost::asio::awaitable<Result<void>> purge_mcp_plugin_records(storage::StorageEngine const& storage,
+                                                              std::shared_ptr<SecretStore> secrets,
+                                                              std::string plugin_id, std::vector<std::string> accounts)
+{
     std::string const connector = "mcp:" + plugin_id;
     std::function<Result<std::vector<std::string>>(storage::Connection&)> query =
         [connector](storage::Connection& connection) -> Result<std::vector<std::string>> {
@@ -277,9 +284,11 @@ boost::asio::awaitable<Result<void>> remove_mcp_plugin(McpLifecycleServices serv
     auto ids = co_await storage.read<std::vector<std::string>>(std::move(query));
     if (!ids)
         co_return std::unexpected(with_display_message(ids.error()));
-    auto secrets = services.secrets;
-    for (auto const& id : *ids) {
-        auto remove = [&secrets, &id] { return secrets->delete_secret(id); };
+    for (auto& id : *ids)
+        if (std::find(accounts.begin(), accounts.end(), id) == accounts.end())
+            accounts.push_back(std::move(id));
+    for (auto const& account : accounts) {
+        auto remove = [&secrets, &account] { return secrets->delete_secret(account); };
         auto deleted = co_await run_blocking(storage.runtime(), std::move(remove));
         if (!deleted)
             co_return std::unexpected(with_display_message(deleted.error()));
@@ -289,14 +298,16 @@ boost::asio::awaitable<Result<void>> remove_mcp_plugin(McpLifecycleServices serv
         (void)secrets->delete_secret(mcp_oauth_secret_account(plugin_id));
     };
     co_await run_blocking(storage.runtime(), std::move(remove_oauth));
-    for (std::string sql : {"DELETE FROM connector_credentials WHERE connector = ?",
-                            "DELETE FROM mcp_oauth_credentials WHERE plugin_id = ?",
-                            "DELETE FROM mcp_plugin_configs WHERE plugin_id = ?"}) {
-        std::vector<json> params = {sql.find("connector =") != std::string::npos ? connector : plugin_id};
-        auto deleted = co_await execute_mcp_market_write(storage, std::move(sql), std::move(params));
-        if (!deleted)
-            co_return deleted;
-    }
+    // One transaction: a row never stays behind without its credentials.
+    std::vector<storage::SqlStatement> statements = {
+        {"DELETE FROM connector_credentials WHERE connector = ?", {connector}},
+        {"DELETE FROM mcp_oauth_credentials WHERE plugin_id = ?", {plugin_id}},
+        {"DELETE FROM mcp_plugin_configs WHERE plugin_id = ?", {plugin_id}},
+    };
+    auto writer = storage.writer();
+    auto written = co_await writer.exec_transaction(std::move(statements));
+    if (!written)
+        co_return std::unexpected(with_display_message(written.error()));
     co_return Result<void>{};
 }
 

@@ -66,6 +66,13 @@ enable_mcp_plugin(McpLifecycleServices services, McpPluginEnableRequest request,
 [[nodiscard]] boost::asio::awaitable<Result<void>> remove_mcp_plugin(McpLifecycleServices services,
                                                                         std::string plugin_id);
 
+// Deletes the secrets of `accounts` and of the plugin's connector credentials and its OAuth
+// tokens from the credential store, then in one transaction its connector credentials, OAuth
+// record and configuration row. Every step tolerates what is already gone.
+[[nodiscard]] boost::asio::awaitable<Result<void>>
+purge_mcp_plugin_records(storage::StorageEngine const& storage, std::shared_ptr<SecretStore> secrets,
+                         std::string plugin_id, std::vector<std::string> accounts);
+
 // A row that is not "enabled" becomes "needs_config" (TVX-MCP-6001) or "failed", and an
 // "enable"/"error" event with the failure's incident id is appended, in one write.
 [[nodiscard]] boost::asio::awaitable<McpImportResult<void>>

@@ -48,7 +48,38 @@ std::vector<std::string> command_search_directories()
     return directories;
 }
 
+// A command with a folder part names its file; a bare name is looked up in the search list.
+std::optional<std::filesystem::path> find_launch_program(std::string_view program, std::string const& search_path)
+{
+    std::filesystem::path const command(program);
+    if (std::distance(command.begin(), command.end()) > 1) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(command, error))
+            return command;
+        return std::nullopt;
+    }
+    return child::find_program(std::string(program), search_path);
+}
+
+std::string joined_search_path()
+{
+    std::string joined;
+    for (auto const& directory : command_search_directories()) {
+        if (!joined.empty())
+            joined += ':';
+        joined += directory;
+    }
+    return joined;
+}
+
 } // namespace
+
+bool is_mcp_command_available(std::string_view program, ManagedNpxLaunch const* launch)
+{
+    if (is_managed_node_command(program))
+        return launch != nullptr;
+    return find_launch_program(program, joined_search_path()).has_value();
+}
 
 boost::asio::awaitable<Result<ManagedNpxLaunch>> resolve_managed_npx(shell::AppHandle& app)
 {
@@ -149,15 +180,7 @@ Result<void> prepare_mcp_child_launch(McpServerConfig& config, ManagedNpxLaunch 
             joined += ':';
         joined += directory;
     }
-    std::filesystem::path const command(stdio->command);
-    std::optional<std::filesystem::path> found;
-    if (std::distance(command.begin(), command.end()) > 1) {
-        std::error_code error;
-        if (std::filesystem::is_regular_file(command, error))
-            found = command;
-    } else {
-        found = child::find_program(stdio->command, joined);
-    }
+    auto found = find_launch_program(stdio->command, joined);
     if (!found)
         return std::unexpected(AppError::io(IoErrorKind::NotFound, "找不到 MCP 启动命令: " + stdio->command));
     stdio->command = found->string();

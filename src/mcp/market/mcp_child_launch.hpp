@@ -46,6 +46,11 @@ build_managed_npx_launch(platform_node_runtime::PlatformNodeRuntime const& runti
 // The last path component, lower-cased, is npx, npm, node, npx.cmd, npm.cmd or node.exe.
 [[nodiscard]] bool is_managed_node_command(std::string_view command);
 
+// Whether a launch of this program would find it: a Node command exactly when the managed
+// runtime is there, a path with a folder when it names a file, a bare name through PATH, then
+// $HOME/.local/bin and $HOME/.cargo/bin (prepare_mcp_child_launch's one lookup).
+[[nodiscard]] bool is_mcp_command_available(std::string_view program, ManagedNpxLaunch const* launch);
+
 // The ten arguments of the managed browser server for this profile directory.
 [[nodiscard]] std::vector<std::string> playwright_default_args(std::filesystem::path const& profile_dir);
 // The command is npx (or npx.cmd) and the arguments are exactly the managed launch's, the

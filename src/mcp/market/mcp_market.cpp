@@ -92,6 +92,27 @@ std::vector<McpMarketEvent> mcp_market_events()
     return {ring.events.begin(), ring.events.end()};
 }
 
+std::vector<McpMarketEvent> recent_mcp_market_events(std::size_t limit)
+{
+    auto& ring = market_event_ring();
+    std::lock_guard lock(ring.mutex);
+    std::vector<McpMarketEvent> out;
+    for (auto it = ring.events.rbegin(); it != ring.events.rend() && out.size() < limit; ++it)
+        out.push_back(*it);
+    return out;
+}
+
+nlohmann::ordered_json mcp_market_event_json(McpMarketEvent const& event)
+{
+    nlohmann::ordered_json value;
+    value["occurredAtMs"] = event.occurred_at_ms;
+    value["action"] = event.action;
+    value["pluginId"] = event.plugin_id.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(event.plugin_id);
+    value["status"] = event.status;
+    value["message"] = event.message;
+    return value;
+}
+
 McpImportFailure classify_mcp_enable_failure(std::string_view text)
 {
     McpImportFailure failure;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "mcp/import/mcp_import_error.hpp"
 
 namespace tarvex::mcp {
@@ -19,7 +21,7 @@ inline constexpr std::size_t mcp_market_event_capacity = 100;
 struct McpMarketEvent {
     std::uint64_t occurred_at_ms = 0;
     std::string action;
-    std::string plugin_id;
+    std::string plugin_id; // empty: no plugin
     std::string status;
     std::string message;
 };
@@ -29,6 +31,10 @@ void record_mcp_market_event(std::string_view action, std::string_view plugin_id
                              std::string_view message);
 // The ring, oldest first.
 [[nodiscard]] std::vector<McpMarketEvent> mcp_market_events();
+// The newest `limit` events, newest first.
+[[nodiscard]] std::vector<McpMarketEvent> recent_mcp_market_events(std::size_t limit);
+// {"occurredAtMs", "action", "pluginId" (null without a plugin), "status", "message"}.
+[[nodiscard]] nlohmann::ordered_json mcp_market_event_json(McpMarketEvent const& event);
 
 // Sorts the failure text of an enable or connect attempt by the words it contains; the wording
 // of the lifecycle's texts is this function's interface. A fresh incident id each call.

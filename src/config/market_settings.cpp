@@ -1,0 +1,57 @@
+#include "config/market_settings.hpp"
+
+#include <functional>
+#include <optional>
+
+#include <boost/url/parse.hpp>
+
+#include "core/json_read.hpp"
+#include "core/text.hpp"
+#include "storage/storage.hpp"
+
+namespace tarvex::config {
+
+Result<std::string> check_market_address(std::string_view address)
+{
+    auto parsed = boost::urls::parse_absolute_uri(address);
+    if (!parsed)
+        return std::unexpected(AppError::config("市场地址无效: " + std::string(address)));
+    auto const scheme = ascii_lowercase(parsed->scheme());
+    auto const host = ascii_lowercase(parsed->host());
+    bool const loopback = host == "127.0.0.1" || host == "[::1]" || host == "localhost";
+    if (host.empty() || (scheme != "https" && !(scheme == "http" && loopback)) || parsed->has_userinfo())
+        return std::unexpected(AppError::config("市场地址必须是 https（或指向本机的 http）: " + std::string(address)));
+    std::string out(address);
+    while (!out.empty() && out.back() == '/')
+        out.pop_back();
+    return out;
+}
+
+boost::asio::awaitable<Result<MarketSettings>> read_market_settings(storage::StorageEngine const& storage)
+{
+    std::function<Result<std::optional<std::string>>(storage::Connection&)> query =
+        [](storage::Connection& connection) -> Result<std::optional<std::string>> {
+        json const params[] = {std::string(market_settings_row_id)};
+        auto row = TRY(connection.query_row("SELECT config FROM node_config WHERE node_id = ?", params));
+        if (!row)
+            return std::optional<std::string>();
+        return std::optional<std::string>(TRY(row->text("config")));
+    };
+    auto read = co_await storage.read<std::optional<std::string>>(std::move(query));
+    auto text = CO_TRY(read);
+    MarketSettings settings;
+    if (!text)
+        co_return settings;
+    auto value = parse_json(*text);
+    if (!value || !value->is_object())
+        co_return std::unexpected(AppError::config("市场地址设置不是 JSON 对象"));
+    if (auto found = value->find("mcp_registry_url"); found != value->end() && !found->is_null()) {
+        if (!found->is_string())
+            co_return std::unexpected(AppError::config("市场地址设置 mcp_registry_url 必须是文本"));
+        auto checked = check_market_address(found->get<std::string>());
+        settings.mcp_registry_url = CO_TRY(checked);
+    }
+    co_return settings;
+}
+
+} // namespace tarvex::config

@@ -1,0 +1,33 @@
+#pragma once
+// The addresses of the markets, one record in its own node_config row ("__markets__"). No
+// command writes it; a missing row or member gives the default. An address is https, or http to
+// this machine only (tests point the markets at local fakes).
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+
+namespace tarvex::storage {
+class StorageEngine;
+}
+
+namespace tarvex::config {
+
+inline constexpr std::string_view market_settings_row_id = "__markets__";
+inline constexpr std::string_view default_mcp_registry_url = "https://registry.modelcontextprotocol.io";
+
+struct MarketSettings {
+    // The official MCP Registry's base address, also the fallback source of its entries.
+    std::string mcp_registry_url = std::string(default_mcp_registry_url);
+};
+
+// https with a host, or http to 127.0.0.1, ::1 or localhost; a trailing "/" dropped.
+[[nodiscard]] Result<std::string> check_market_address(std::string_view address);
+
+// The stored record, each member checked; an unreadable row is an error, never the default.
+[[nodiscard]] boost::asio::awaitable<Result<MarketSettings>> read_market_settings(storage::StorageEngine const& storage);
+
+} // namespace tarvex::config

@@ -1,0 +1,254 @@
+// The market's services over a real database: install and uninstall of drafts with their two
+// refusals and the secrets they keep or remove, the local preflight, and the registry sync
+// against a local fake registry.
+
+#include <fstream>
+
+#include <sys/stat.h>
+
+#include "lifecycle_fixture.hpp"
+#include "mcp/lifecycle/mcp_connector_credentials.hpp"
+#include "mcp/market/mcp_connection_test.hpp"
+#include "mcp/market/mcp_market.hpp"
+#include "mcp/market/mcp_market_drafts.hpp"
+#include "mcp/market/mcp_registry.hpp"
+#include "core/scope_guard.hpp"
+#include "support/fake_cloud.hpp"
+
+namespace tarvex::mcp {
+namespace {
+
+using namespace mcp::testing;
+using json = nlohmann::json;
+
+class McpMarketDraftsTest : public McpLifecycleFixture {
+protected:
+    void TearDown() override
+    {
+        (void)store_remote_mcp_catalog({}, 0);
+        McpLifecycleFixture::TearDown();
+    }
+    Result<McpCatalogEntry> install(std::string id) { return run(runtime, install_mcp_plugin_draft(services, id)); }
+    Result<McpCatalogEntry> remove(std::string id) { return run(runtime, remove_mcp_plugin_draft(services, id)); }
+    void exec(std::string sql, std::vector<json> params = {})
+    {
+        auto written = run(runtime, engine->writer().exec_raw_with_params(std::move(sql), std::move(params)));
+        ASSERT_TRUE(written) << format_app_error(written.error());
+    }
+    std::string stored_secret(std::string const& account)
+    {
+        auto read = secrets->get_secret(account);
+        return read ? *read : "<none>";
+    }
+};
+
+TEST_F(McpMarketDraftsTest, InstallWritesTheDraftAndRemoveTakesSecretsAndRowAway)
+{
+    auto installed = install("github");
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_EQ(installed->install_status, McpCatalogStatus::Draft);
+    EXPECT_EQ(text("SELECT status || ' ' || command || ' ' || args_json || ' ' || approval_policy AS v "
+                   "FROM mcp_plugin_configs WHERE plugin_id = 'github'"),
+              "draft github-mcp-server [\"stdio\"] private_data_requires_each_call_approval");
+    EXPECT_EQ(mcp_market_events().back().message, "已安装 MCP：GitHub。");
+
+    // A stored secret with its reference, as an enable leaves them, and one of another plugin.
+    auto id = run(runtime, store_mcp_connector_credential(secrets, "github", "api_key", "ghp-secret", *engine));
+    ASSERT_TRUE(id);
+    auto other = run(runtime, store_mcp_connector_credential(secrets, "gmail", "api_key", "other", *engine));
+    ASSERT_TRUE(other);
+    exec("UPDATE mcp_plugin_configs SET env_credential_refs = json_object('GITHUB_PERSONAL_ACCESS_TOKEN', ?), "
+         "non_secret_inputs_json = '{\"org\":\"acme\"}', status = 'needs_config' WHERE plugin_id = 'github'",
+         {*id});
+
+    // Installing again over a row that is not enabled keeps its references, inputs and status.
+    auto again = install("github");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(text("SELECT env_credential_refs || non_secret_inputs_json || status AS v FROM mcp_plugin_configs "
+                   "WHERE plugin_id = 'github'"),
+              "{\"GITHUB_PERSONAL_ACCESS_TOKEN\":\"" + *id + "\"}{\"org\":\"acme\"}needs_config");
+    EXPECT_EQ(again->install_status, McpCatalogStatus::NeedsConfig);
+
+    auto removed = remove("github");
+    ASSERT_TRUE(removed) << removed.error().message();
+    EXPECT_EQ(removed->install_status, McpCatalogStatus::Market);
+    EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) AS v FROM mcp_plugin_configs WHERE plugin_id = 'github'"), "0");
+    EXPECT_EQ(text("SELECT group_concat(connector) AS v FROM connector_credentials"), "mcp:gmail");
+    EXPECT_EQ(stored_secret(*id), "<none>");
+    EXPECT_EQ(stored_secret(*other), "other");
+    EXPECT_EQ(mcp_market_events().back().action, "remove_draft");
+    EXPECT_EQ(mcp_market_events().back().message, "已卸载 MCP：GitHub。");
+
+    // Removing what was never installed succeeds and changes nothing.
+    auto never = remove("context7");
+    ASSERT_TRUE(never);
+    EXPECT_EQ(never->install_status, McpCatalogStatus::Market);
+    EXPECT_FALSE(remove("nope"));
+    EXPECT_EQ(remove("nope").error().message(), "MCP 插件不存在: nope");
+}
+
+TEST_F(McpMarketDraftsTest, AnEnabledPluginIsNeitherReinstalledNorRemoved)
+{
+    ASSERT_TRUE(install("context7"));
+    exec("UPDATE mcp_plugin_configs SET status = 'enabled', tool_count = 3 WHERE plugin_id = 'context7'");
+    auto reinstall = install("context7");
+    ASSERT_FALSE(reinstall);
+    EXPECT_EQ(reinstall.error().message(), "请先停用 MCP，再重新安装。");
+    auto removal = remove("context7");
+    ASSERT_FALSE(removal);
+    EXPECT_EQ(removal.error().message(), "请先停用 MCP，再卸载。");
+    EXPECT_EQ(text("SELECT status AS v FROM mcp_plugin_configs WHERE plugin_id = 'context7'"), "enabled");
+
+    // "enabled" with no tools reads as failed and may go, unless a live server has its name.
+    exec("UPDATE mcp_plugin_configs SET tool_count = 0 WHERE plugin_id = 'context7'");
+    // Only the name matters to the refusal; nothing runs while the map is changed here.
+    manager->connections->connections["context7"] = nullptr;
+    auto live_removal = remove("context7");
+    manager->connections->connections.erase("context7");
+    ASSERT_FALSE(live_removal);
+    EXPECT_EQ(live_removal.error().message(), "请先停用 MCP，再卸载。");
+    EXPECT_TRUE(remove("context7"));
+    EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) AS v FROM mcp_plugin_configs"), "0");
+}
+
+TEST_F(McpMarketDraftsTest, ThePreflightAnswersInItsOrder)
+{
+    auto bin = directory.path() / "bin";
+    std::filesystem::create_directories(bin);
+    {
+        std::ofstream(bin / "uvx") << "#!/bin/sh\n";
+    }
+    ::chmod((bin / "uvx").c_str(), 0755);
+    std::filesystem::create_directories(bin / "folder");
+    std::string const old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", bin.c_str(), 1);
+    ScopeGuard restore([&] { ::setenv("PATH", old_path.c_str(), 1); });
+    ManagedNpxLaunch managed{"/node", "/npm-cli.js", "/npx-cli.js", {}};
+
+    auto entry_of = [](std::string id, McpCatalogStatus status) {
+        for (auto entry : builtin_mcp_catalog())
+            if (entry.id == id) {
+                entry.install_status = status;
+                return entry;
+            }
+        return McpCatalogEntry{};
+    };
+    struct Case {
+        McpCatalogEntry entry;
+        ManagedNpxLaunch const* launch;
+        McpPreflightStatus status;
+        std::vector<std::string> missing;
+    };
+    auto with_preview = [&](std::optional<std::string> preview) {
+        auto entry = entry_of("fetch", McpCatalogStatus::Draft);
+        entry.command_preview = std::move(preview);
+        return entry;
+    };
+    Case const cases[] = {
+        {entry_of("context7", McpCatalogStatus::Market), &managed, McpPreflightStatus::NeedsDraft, {}},
+        {entry_of("notion", McpCatalogStatus::Market), &managed, McpPreflightStatus::NeedsDraft, {}},
+        {entry_of("notion", McpCatalogStatus::Draft), &managed, McpPreflightStatus::Unsupported, {}},
+        {entry_of("wecom-bot", McpCatalogStatus::Failed), &managed, McpPreflightStatus::NeedsConfig, {}},
+        {entry_of("context7", McpCatalogStatus::Draft), nullptr, McpPreflightStatus::MissingDependency, {"npx"}},
+        {entry_of("context7", McpCatalogStatus::NeedsConfig), &managed, McpPreflightStatus::Ready, {}},
+        {entry_of("fetch", McpCatalogStatus::Enabled), nullptr, McpPreflightStatus::Ready, {}},
+        {entry_of("github", McpCatalogStatus::Draft), &managed, McpPreflightStatus::MissingDependency,
+         {"github-mcp-server"}},
+        {with_preview("\"uvx\" mcp-server-fetch"), nullptr, McpPreflightStatus::Ready, {}},
+        {with_preview("'" + (bin / "uvx").string() + "' x"), nullptr, McpPreflightStatus::Ready, {}},
+        {with_preview("\"" + (bin / "my tool").string() + "\" x"), nullptr, McpPreflightStatus::MissingDependency,
+         {(bin / "my").string()}},
+        {with_preview((bin / "folder").string()), nullptr, McpPreflightStatus::MissingDependency,
+         {(bin / "folder").string()}},
+    };
+    for (auto const& c : cases) {
+        auto tested = test_mcp_connection(c.entry, c.launch);
+        ASSERT_TRUE(tested) << c.entry.id;
+        EXPECT_EQ(tested->status, c.status) << c.entry.id << " " << c.entry.command_preview.value_or("-");
+        EXPECT_EQ(tested->missing_dependencies, c.missing) << c.entry.id;
+        EXPECT_EQ(tested->command_preview, c.entry.command_preview) << c.entry.id;
+    }
+    auto unreadable = test_mcp_connection(with_preview("\"\" x"), nullptr);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().message(), "MCP 插件启动命令无法解析: Fetch");
+
+    auto answer = mcp_connection_test_json(*test_mcp_connection(entry_of("context7", McpCatalogStatus::Market), nullptr));
+    EXPECT_EQ(answer.dump(), R"({"pluginId":"context7","status":"needs_draft","message":"请先安装 MCP，再做连接预检。",)"
+                             R"("missingDependencies":[],"commandPreview":"npx -y @upstash/context7-mcp"})");
+    record_mcp_preflight_event(*test_mcp_connection(entry_of("wecom-bot", McpCatalogStatus::Draft), nullptr));
+    EXPECT_EQ(mcp_market_events().back().status, "warn");
+
+    EXPECT_EQ(first_command_token("  \"'npx'\" -y"), "npx");
+    EXPECT_EQ(first_command_token("a\"b c"), "a\"b");
+    EXPECT_EQ(first_command_token(" \"\" "), std::nullopt);
+    EXPECT_EQ(first_command_token("   "), std::nullopt);
+    for (std::string_view yes : {"playwright", "bundle-", "bundle-x"})
+        EXPECT_TRUE(is_host_managed_mcp_id(yes)) << yes;
+    for (std::string_view no : {"Playwright", "playwright-x", "bundle", "x-bundle-"})
+        EXPECT_FALSE(is_host_managed_mcp_id(no)) << no;
+}
+
+TEST_F(McpMarketDraftsTest, TheSyncAsksForItsLimitAndFallsBackOnAnyRegistryFailure)
+{
+    std::atomic<int> mode{0};
+    json const weather = {{"servers",
+                           {{{"server",
+                              {{"name", "io.github.Acme/Weather_Tools"},
+                               {"packages", {{{"registry_name", "npm"}, {"name", "@acme/weather"}}}}}}},
+                            {{"server", {{"name", "io.x/old"}}},
+                             {"_meta", {{"io.modelcontextprotocol.registry/official", {{"isLatest", false}}}}}}}}};
+    tarvex::testing::FakeCloud registry([&](tarvex::testing::CloudRequest const&) -> tarvex::testing::CloudAnswer {
+        switch (mode.load()) {
+        case 0:
+            return tarvex::testing::json_answer(200, weather);
+        case 1:
+            return {404, "{}"};
+        case 2:
+            return {200, std::string(registry_answer_max_bytes + 10, ' ')};
+        case 3:
+            return {302, "", {}, {}, "text/plain", {"Location: " + std::string("http://127.0.0.1:1/")}};
+        default:
+            return {200, "not json"};
+        }
+    });
+    auto sync = [&](std::size_t limit) { return run(runtime, sync_mcp_registry(runtime, registry.base(), limit)); };
+
+    struct Case {
+        std::optional<std::uint64_t> limit;
+        std::string target;
+    };
+    for (auto const& c : {Case{std::nullopt, "/v0.1/servers?limit=50"}, Case{0, "/v0.1/servers?limit=1"},
+                          Case{500, "/v0.1/servers?limit=100"}}) {
+        auto synced = sync(normalize_mcp_market_limit(c.limit));
+        ASSERT_TRUE(synced);
+        EXPECT_EQ(registry.requests().back().target, c.target);
+    }
+    // The last sync kept one registry entry (limit 100); limit 1 would have emptied the cache.
+    auto synced = sync(32);
+    ASSERT_TRUE(synced);
+    EXPECT_FALSE(synced->fallback_used);
+    ASSERT_EQ(synced->plugins.size(), 32u);
+    EXPECT_EQ(synced->plugins.back().id, "io-github-acme-weather-tools");
+    EXPECT_EQ(mcp_market_events().back().message, "已从官方 MCP Registry 同步 32 个目录条目。");
+    auto emptied = sync(31);
+    ASSERT_TRUE(emptied);
+    EXPECT_EQ(emptied->plugins.size(), 31u);
+    EXPECT_EQ(mcp_market_sync_result_json(*emptied)["source"], "official_mcp_registry");
+
+    ASSERT_TRUE(sync(50));
+    for (int failing : {1, 2, 3, 4}) {
+        mode = failing;
+        auto fallback = sync(50);
+        ASSERT_TRUE(fallback) << failing;
+        EXPECT_TRUE(fallback->fallback_used) << failing;
+        // The entries of the last successful sync stay listed.
+        EXPECT_EQ(fallback->plugins.size(), 32u) << failing;
+        auto value = mcp_market_sync_result_json(*fallback);
+        EXPECT_EQ(value["source"], "builtin_snapshot");
+        EXPECT_EQ(value["rankingBasis"], "builtin_curated_snapshot");
+        EXPECT_EQ(mcp_market_events().back().status, "warn");
+    }
+}
+
+} // namespace
+} // namespace tarvex::mcp
