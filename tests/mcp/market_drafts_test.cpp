@@ -9,6 +9,7 @@
 #include "lifecycle_fixture.hpp"
 #include "mcp/lifecycle/mcp_connector_credentials.hpp"
 #include "mcp/market/mcp_connection_test.hpp"
+#include "mcp/market/mcp_enable_readiness.hpp"
 #include "mcp/market/mcp_market.hpp"
 #include "mcp/market/mcp_market_drafts.hpp"
 #include "mcp/market/mcp_registry.hpp"
@@ -248,6 +249,105 @@ TEST_F(McpMarketDraftsTest, TheSyncAsksForItsLimitAndFallsBackOnAnyRegistryFailu
         EXPECT_EQ(value["rankingBasis"], "builtin_curated_snapshot");
         EXPECT_EQ(mcp_market_events().back().status, "warn");
     }
+}
+
+
+TEST_F(McpMarketDraftsTest, TheReadinessChecklistJudgesEachCheckFromRowsAndThisMachine)
+{
+    auto bin = directory.path() / "bin";
+    std::filesystem::create_directories(bin);
+    {
+        std::ofstream(bin / "uvx") << "#!/bin/sh\n";
+    }
+    ::chmod((bin / "uvx").c_str(), 0755);
+    std::string const old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", bin.c_str(), 1);
+    ScopeGuard restore([&] { ::setenv("PATH", old_path.c_str(), 1); });
+
+    // Rows as an import leaves them: declared auth, named or missing credentials, auth unknown.
+    auto seed = [&](std::string id, std::string transport, std::string auth, json refs, json inputs,
+                    std::optional<std::string> command) {
+        exec("INSERT INTO mcp_plugin_configs (plugin_id, server_name, display_name, category, provider, "
+             "official_status, auth_type, transport, command, args_json, env_credential_refs, non_secret_inputs_json, "
+             "approval_policy, risk_level, status, source_kind) VALUES (?1, ?1, ?1, 'custom', 'user', 'custom', ?2, "
+             "?3, ?4, '[]', ?5, ?6, 'all_ask', 'high', 'draft', 'mcp_json')",
+             {id, auth, transport, command ? json(*command) : json(nullptr), refs.dump(), inputs.dump()});
+    };
+    seed("imp-none", "stdio", "none", json::object(), json::object(), "uvx");
+    seed("imp-unknown", "stdio", "none", json::object(), {{"auth_unknown", true}}, "uvx");
+    seed("imp-key", "stdio", "api_key", {{"API_KEY", "mcp:imp-key:API_KEY"}}, json::object(), "uvx");
+    seed("imp-missing", "stdio", "api_key", json::object(), {{"missing_credentials", {"API_KEY"}}}, "uvx");
+    seed("imp-bare", "http", "api_key", json::object(), json::object(), std::nullopt);
+    seed("imp-oauth", "http", "oauth", json::object(), json::object(), std::nullopt);
+    ASSERT_TRUE(install("filesystem"));
+    ASSERT_TRUE(install("fetch"));
+    ASSERT_TRUE(install("context7"));
+    ASSERT_TRUE(install("microsoft-learn"));
+    exec("UPDATE mcp_plugin_configs SET non_secret_inputs_json = '{\"allowed_dir\":\"\"}' WHERE plugin_id = 'filesystem'");
+    ManagedNpxLaunch managed{"/node", "/npm-cli.js", "/npx-cli.js", {}};
+
+    struct Case {
+        std::string id;
+        ManagedNpxLaunch const* launch;
+        std::string statuses; // one letter per check: d(one), n(eeds action), b(locked)
+        bool configuration_ready;
+        bool runtime_available;
+        std::string help_of_interest; // the help of the first check that is not done
+    };
+    Case const cases[] = {
+        {"fetch", nullptr, "dddddd", true, true, ""},
+        {"microsoft-learn", nullptr, "dddddd", true, true, ""},
+        {"context7", nullptr, "dddndd", false, true, "本机缺少命令：npx。"},
+        {"context7", &managed, "dddddd", true, true, ""},
+        {"filesystem", &managed, "dddddd", true, true, ""},
+        {"github", nullptr, "nddnnd", false, true, "先安装 MCP，Tarvex 才会允许后续配置和预检。"},
+        {"wecom-bot", nullptr, "ndndnb", false, false, "先安装 MCP，Tarvex 才会允许后续配置和预检。"},
+        {"imp-none", nullptr, "ddddddd", true, true, ""},
+        {"imp-unknown", nullptr, "dddddbb", false, false,
+         "配置来源未提供可信的认证结论；为避免未经授权启动，必须重新导入并确认认证要求。"},
+        {"imp-key", nullptr, "ddddddd", true, true, ""},
+        {"imp-missing", nullptr, "ddddnnd", false, true, "启用前还有 1 个必填项需要用户填写。"},
+        {"imp-bare", nullptr, "ddddd" "nb", false, false, "配置来源声明需要认证，但未提供可验证的配置项；请重新导入配置。"},
+        {"imp-oauth", nullptr, "ddddddd", true, true, ""},
+    };
+    auto const letter = [](McpReadinessCheckStatus status) {
+        return status == McpReadinessCheckStatus::Done ? 'd' : status == McpReadinessCheckStatus::NeedsAction ? 'n' : 'b';
+    };
+    for (auto const& c : cases) {
+        auto entry = run(runtime, load_installed_mcp_plugin(engine, c.id));
+        ASSERT_TRUE(entry) << c.id;
+        auto draft = run(runtime, assess_mcp_launch_readiness(*engine, *entry));
+        auto stored = run(runtime, load_mcp_launch_config(*engine, c.id));
+        auto evidence = run(runtime, check_mcp_auth_evidence(*engine, c.id));
+        ASSERT_TRUE(draft && stored && evidence) << c.id;
+        auto readiness = assess_mcp_enable_readiness(*entry, c.launch, *stored, *draft, *evidence, std::nullopt);
+        std::string statuses;
+        std::string help;
+        for (auto const& check : readiness.checklist) {
+            statuses += letter(check.status);
+            if (help.empty() && check.status != McpReadinessCheckStatus::Done)
+                help = check.help;
+        }
+        EXPECT_EQ(statuses, c.statuses) << c.id;
+        EXPECT_EQ(readiness.configuration_ready, c.configuration_ready) << c.id;
+        EXPECT_EQ(readiness.runtime_enable_available, c.runtime_available) << c.id;
+        if (!c.help_of_interest.empty()) {
+            EXPECT_EQ(help, c.help_of_interest) << c.id;
+        }
+    }
+
+    // The browser plugin without Chrome or Chromium on the machine names the missing browser.
+    auto playwright = run(runtime, load_installed_mcp_plugin(engine, "playwright"));
+    ASSERT_TRUE(playwright);
+    auto browser = assess_mcp_enable_readiness(*playwright, &managed, std::nullopt,
+                                               mcp_catalog_required_inputs(*playwright),
+                                               McpAuthEvidence{}, std::string("chrome"));
+    EXPECT_EQ(browser.checklist[3].help, "本机缺少命令：chrome。");
+    auto keys = mcp_enable_readiness_json(browser)["checklist"];
+    ASSERT_EQ(keys.size(), 6u);
+    EXPECT_EQ(keys[0]["key"], "draft");
+    EXPECT_EQ(keys[5]["key"], "runtime_enable");
+    EXPECT_EQ(keys[5]["label"], "真实启用");
 }
 
 } // namespace

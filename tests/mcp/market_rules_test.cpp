@@ -100,6 +100,21 @@ TEST(McpMarketRulesTest, TheManagedBrowserLaunchIsRecognisedExactly)
     EXPECT_FALSE(is_managed_playwright_launch("npx", blank, std::nullopt));
     args.pop_back();
     EXPECT_FALSE(is_managed_playwright_launch("npx", args, profile));
+
+    // The Debian Chromium form: two arguments more, the folder still the fifth from the end.
+    auto chromium = playwright_default_args(profile, ManagedBrowser::Chromium);
+    EXPECT_EQ(chromium, (std::vector<std::string>{"-y", "@playwright/mcp@0.0.75", "--browser", "chromium",
+                                                  "--executable-path", "/usr/bin/chromium", "--user-data-dir",
+                                                  profile.string(), "--codegen", "none", "--image-responses", "omit"}));
+    EXPECT_TRUE(is_managed_playwright_launch("npx", chromium, profile));
+    EXPECT_FALSE(is_managed_playwright_launch("npx", chromium, std::filesystem::path("/other")));
+    auto elsewhere = chromium;
+    elsewhere[5] = "/tmp/chromium";
+    EXPECT_FALSE(is_managed_playwright_launch("npx", elsewhere, profile));
+    auto mixed = chromium;
+    mixed[3] = "chrome";
+    EXPECT_FALSE(is_managed_playwright_launch("npx", mixed, profile));
+    EXPECT_EQ(playwright_default_args(profile, ManagedBrowser::Chrome).size(), 10u);
 }
 
 McpServerConfig stdio_config(std::string command, std::vector<std::string> args = {})

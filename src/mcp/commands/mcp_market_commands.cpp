@@ -6,6 +6,7 @@
 #include "mcp/lifecycle/mcp_plugin_lifecycle.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
 #include "mcp/market/mcp_connection_test.hpp"
+#include "mcp/market/mcp_enable_readiness.hpp"
 #include "mcp/market/mcp_market.hpp"
 #include "mcp/market/mcp_market_drafts.hpp"
 #include "mcp/market/mcp_registry.hpp"
@@ -118,6 +119,29 @@ asio::awaitable<Outcome> handle_mcp_plugin_test_connection(CommandContext& conte
     co_return mcp_connection_test_json(test);
 }
 
+asio::awaitable<Outcome> handle_mcp_plugin_get_enable_readiness(CommandContext& context)
+{
+    auto plugin_id = CO_TRY(context.arg<std::string>("pluginId"));
+    auto storage = CO_TRY(context.state<storage::StorageEngine>("storage"));
+    auto loaded = co_await load_installed_mcp_plugin(storage, std::move(plugin_id));
+    auto entry = CO_TRY(dispatch::text_outcome(std::move(loaded)));
+    auto assessed = co_await assess_mcp_launch_readiness(*storage, entry);
+    auto draft = CO_TRY(dispatch::text_outcome(std::move(assessed)));
+    auto stored_read = co_await load_mcp_launch_config(*storage, entry.id);
+    auto stored = CO_TRY(dispatch::text_outcome(std::move(stored_read)));
+    auto evidence_read = co_await check_mcp_auth_evidence(*storage, entry.id);
+    auto evidence = CO_TRY(dispatch::text_outcome(std::move(evidence_read)));
+    std::optional<ManagedNpxLaunch> launch;
+    if (entry.transport == "stdio" && draft.command && is_managed_node_command(*draft.command)) {
+        auto resolved = co_await resolve_managed_npx(context.app());
+        if (resolved)
+            launch = std::move(*resolved);
+    }
+    auto const missing_browser = entry.id == "playwright" ? missing_managed_browser() : std::nullopt;
+    co_return mcp_enable_readiness_json(
+        assess_mcp_enable_readiness(entry, launch ? &*launch : nullptr, stored, draft, evidence, missing_browser));
+}
+
 asio::awaitable<Outcome> handle_mcp_plugin_list_installed(CommandContext& context)
 {
     auto storage = CO_TRY(context.state<storage::StorageEngine>("storage"));
@@ -134,6 +158,7 @@ constexpr dispatch::CommandEntry entries[] = {
     {"mcp_plugin_remove_draft", &handle_mcp_plugin_remove_draft, dispatch::display_text()},
     {"mcp_plugin_get_config_draft", &handle_mcp_plugin_get_config_draft, dispatch::display_text()},
     {"mcp_plugin_test_connection", &handle_mcp_plugin_test_connection, dispatch::display_text()},
+    {"mcp_plugin_get_enable_readiness", &handle_mcp_plugin_get_enable_readiness, dispatch::display_text()},
     // The two listings are one list under two names.
     {"mcp_plugin_list_installed", &handle_mcp_plugin_list_installed, dispatch::display_text()},
     {"mcp_plugin_list_configured", &handle_mcp_plugin_list_installed, dispatch::display_text()},

@@ -110,35 +110,51 @@ bool is_managed_node_command(std::string_view command)
     return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
-std::vector<std::string> playwright_default_args(std::filesystem::path const& profile_dir)
+ManagedBrowser detect_managed_browser()
 {
-    return {"-y",
-            std::string(managed_playwright_package),
-            "--browser",
-            "chrome",
-            "--user-data-dir",
-            utf8_lossy(profile_dir.string()),
-            "--codegen",
-            "none",
-            "--image-responses",
-            "omit"};
+    std::error_code error;
+    if (std::filesystem::exists(managed_chrome_executable, error))
+        return ManagedBrowser::Chrome;
+    if (std::filesystem::exists(debian_chromium_executable, error))
+        return ManagedBrowser::Chromium;
+    return ManagedBrowser::Chrome;
+}
+
+std::vector<std::string> playwright_default_args(std::filesystem::path const& profile_dir, ManagedBrowser browser)
+{
+    std::vector<std::string> args = {"-y", std::string(managed_playwright_package), "--browser"};
+    if (browser == ManagedBrowser::Chrome) {
+        args.emplace_back("chrome");
+    } else {
+        args.emplace_back("chromium");
+        args.emplace_back("--executable-path");
+        args.emplace_back(debian_chromium_executable);
+    }
+    for (auto const* tail : {"--user-data-dir", "", "--codegen", "none", "--image-responses", "omit"})
+        args.emplace_back(tail);
+    args[args.size() - 5] = utf8_lossy(profile_dir.string());
+    return args;
 }
 
 bool is_managed_playwright_launch(std::optional<std::string> const& command, std::vector<std::string> const& args,
                                   std::optional<std::filesystem::path> const& profile_dir)
 {
-    if (!command || (*command != "npx" && *command != "npx.cmd") || args.size() != 10)
+    if (!command || (*command != "npx" && *command != "npx.cmd"))
         return false;
-    std::vector<std::string> const expected = playwright_default_args({});
+    auto const browser = args.size() == 10 ? ManagedBrowser::Chrome : ManagedBrowser::Chromium;
+    std::vector<std::string> const expected = playwright_default_args({}, browser);
+    if (args.size() != expected.size())
+        return false;
+    std::size_t const folder = args.size() - 5;
     for (std::size_t i = 0; i < args.size(); ++i)
-        if (i != 5 && args[i] != expected[i])
+        if (i != folder && args[i] != expected[i])
             return false;
-    if (trim_unicode_whitespace(args[5]).empty())
+    if (trim_unicode_whitespace(args[folder]).empty())
         return false;
     if (!profile_dir)
         return true;
     // Component by component, so "a//b" and "a/b" name the same folder.
-    auto const given = std::filesystem::path(args[5]);
+    auto const given = std::filesystem::path(args[folder]);
     return std::equal(given.begin(), given.end(), profile_dir->begin(), profile_dir->end(),
                       [](auto const& a, auto const& b) { return a == b || (a.empty() && b.empty()); });
 }

@@ -3,6 +3,7 @@
 // managed Node runtime (never a Node found on the machine), every other command is resolved to
 // an executable file once, and the managed browser server has its fixed launch.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -51,10 +52,22 @@ build_managed_npx_launch(platform_node_runtime::PlatformNodeRuntime const& runti
 // $HOME/.local/bin and $HOME/.cargo/bin (prepare_mcp_child_launch's one lookup).
 [[nodiscard]] bool is_mcp_command_available(std::string_view program, ManagedNpxLaunch const* launch);
 
-// The ten arguments of the managed browser server for this profile directory.
-[[nodiscard]] std::vector<std::string> playwright_default_args(std::filesystem::path const& profile_dir);
-// The command is npx (or npx.cmd) and the arguments are exactly the managed launch's, the
-// directory argument naming `profile_dir` when one is given.
+// Google Chrome is no Debian package: the managed browser is Chrome where it is installed, else
+// the Debian Chromium through its executable path.
+inline constexpr std::string_view managed_chrome_executable = "/opt/google/chrome/chrome";
+inline constexpr std::string_view debian_chromium_executable = "/usr/bin/chromium";
+enum class ManagedBrowser : std::uint8_t { Chrome, Chromium };
+// Chrome when it is installed, else Chromium when that is; with neither, Chrome (the readiness
+// checklist then reports the missing browser).
+[[nodiscard]] ManagedBrowser detect_managed_browser();
+
+// The arguments of the managed browser server for this profile directory: ten for Chrome
+// ("--browser", "chrome"), twelve for Chromium ("--browser", "chromium", "--executable-path",
+// "/usr/bin/chromium").
+[[nodiscard]] std::vector<std::string> playwright_default_args(std::filesystem::path const& profile_dir,
+                                                               ManagedBrowser browser = detect_managed_browser());
+// The command is npx (or npx.cmd) and the arguments are exactly one form of the managed launch,
+// the directory argument naming `profile_dir` when one is given.
 [[nodiscard]] bool is_managed_playwright_launch(std::optional<std::string> const& command,
                                                 std::vector<std::string> const& args,
                                                 std::optional<std::filesystem::path> const& profile_dir);
