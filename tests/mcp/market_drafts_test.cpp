@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "lifecycle_fixture.hpp"
+#include "mcp/lifecycle/mcp_connection_spec.hpp"
 #include "mcp/lifecycle/mcp_connector_credentials.hpp"
 #include "mcp/market/mcp_connection_test.hpp"
 #include "mcp/market/mcp_enable_readiness.hpp"
@@ -348,6 +349,30 @@ TEST_F(McpMarketDraftsTest, TheReadinessChecklistJudgesEachCheckFromRowsAndThisM
     EXPECT_EQ(keys[0]["key"], "draft");
     EXPECT_EQ(keys[5]["key"], "runtime_enable");
     EXPECT_EQ(keys[5]["label"], "真实启用");
+}
+
+
+TEST_F(McpMarketDraftsTest, ARegistryPluginsNpmChildRunsWithoutInstallScripts)
+{
+    RegistryServerEntry server;
+    server.server.name = "io.x/weather";
+    server.server.packages = std::vector<RegistryPackage>{{"npm", "@acme/weather", "1.0.0", std::nullopt}};
+    ASSERT_TRUE(store_remote_mcp_catalog({convert_registry_server(server, "https://registry.example")}, 100));
+    ManagedNpxLaunch managed{"/node", "/npm-cli.js", "/npx-cli.js", {}};
+    auto launched_env = [&](std::string const& id) {
+        auto installed = install(id);
+        EXPECT_TRUE(installed) << id;
+        auto stored = run(runtime, load_mcp_launch_config(*engine, id));
+        EXPECT_TRUE(stored && *stored) << id;
+        auto spec = run(runtime, build_mcp_connection_spec(*engine, secrets, **stored, managed));
+        EXPECT_TRUE(spec) << id << ": " << (spec ? "" : spec.error().message());
+        return spec ? spec->env : std::map<std::string, std::string>{};
+    };
+    auto registry_env = launched_env("io-x-weather");
+    EXPECT_EQ(registry_env["npm_config_ignore_scripts"], "true");
+    EXPECT_EQ(text("SELECT approval_policy || ' ' || risk_level AS v FROM mcp_plugin_configs WHERE plugin_id = 'io-x-weather'"),
+              "all_ask high");
+    EXPECT_FALSE(launched_env("context7").contains("npm_config_ignore_scripts"));
 }
 
 } // namespace

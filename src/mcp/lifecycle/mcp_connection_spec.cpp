@@ -106,6 +106,9 @@ build_mcp_connection_spec(storage::StorageEngine const& storage, std::shared_ptr
             co_return std::unexpected(AppError::config("缺少 MCP 启动命令"));
         server.transport =
             McpStdioTransport{*config.command, config.args, string_member(config.non_secret_inputs, "cwd")};
+        auto const& inputs = config.non_secret_inputs;
+        if (inputs.is_object() && inputs.value(std::string(mcp_npm_ignore_scripts_key), json(false)) == json(true))
+            env["npm_config_ignore_scripts"] = "true";
     } else {
         co_return std::unexpected(AppError::config("暂不支持 MCP 连接方式: " + config.transport));
     }

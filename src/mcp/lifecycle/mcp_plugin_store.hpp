@@ -50,6 +50,9 @@ struct McpLaunchConfig {
 };
 
 inline constexpr std::string_view mcp_header_ref_prefix = "HTTP_HEADER::";
+// Set in the inputs of a plugin installed from the open registry: its npm children run without
+// install scripts.
+inline constexpr std::string_view mcp_npm_ignore_scripts_key = "npm_ignore_scripts";
 
 [[nodiscard]] Result<McpLaunchConfig> decode_mcp_launch_row(storage::Row const& row);
 [[nodiscard]] boost::asio::awaitable<Result<std::optional<McpLaunchConfig>>>

@@ -38,6 +38,8 @@ boost::asio::awaitable<Result<McpCatalogEntry>> install_mcp_plugin_draft(McpLife
         config.auto_connect = stored->auto_connect;
         config.tool_count = stored->tool_count;
     }
+    if (entry.from_registry)
+        config.non_secret_inputs[std::string(mcp_npm_ignore_scripts_key)] = true;
     auto installed = co_await install_mcp_catalog_entry(storage, entry, config);
     if (!installed)
         co_return std::unexpected(std::move(installed).error());
