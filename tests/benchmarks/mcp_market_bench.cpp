@@ -1,0 +1,153 @@
+// The MCP market, each beside a reference doing the same work in the same run:
+// - converting a registry answer of 100 servers (reading the answer's records and converting
+//   every server) beside parsing its bytes into JSON alone;
+// - mcp_market_list_configured's listing with 100 catalogue entries and 20 installed rows beside
+//   the bare query of those rows.
+// Medians come from the repetitions; the closing note gives their ratio.
+
+#include "core/runtime.hpp"
+#include "mcp/market/mcp_registry.hpp"
+#include "mcp/mcp_catalog.hpp"
+#include "storage/storage.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace tarvex;
+using namespace tarvex::mcp;
+using nlohmann::json;
+
+template <class T>
+T run(Runtime& runtime, asio::awaitable<T> task)
+{
+    return asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
+}
+
+std::string registry_answer()
+{
+    json servers = json::array();
+    for (int i = 0; i < 100; ++i) {
+        json server = {{"name", "io.github.vendor" + std::to_string(i) + "/Weather_Tools_" + std::to_string(i)},
+                       {"description", "Forecasts, maps and calendar events for travel planning " + std::to_string(i)},
+                       {"version", "1." + std::to_string(i) + ".0"},
+                       {"repository", {{"url", "https://github.com/vendor/weather" + std::to_string(i)}, {"source", "github"}}},
+                       {"packages", {{{"registry_name", i % 2 ? "npm" : "pypi"},
+                                      {"name", i % 2 ? "@vendor/weather-" + std::to_string(i) : "vendor-weather-" + std::to_string(i)},
+                                      {"version", "1.0." + std::to_string(i)}}}}};
+        if (i % 5 == 0)
+            server["remotes"] = {{{"type", "streamable-http"}, {"url", "https://mcp.vendor.example/" + std::to_string(i)}}};
+        servers.push_back({{"server", server},
+                           {"_meta", {{"io.modelcontextprotocol.registry/official", {{"status", "active"}, {"isLatest", true}}}}}});
+    }
+    return json{{"servers", servers}, {"metadata", {{"count", 100}}}}.dump();
+}
+
+void BM_ConvertRegistryAnswerOf100Servers(benchmark::State& state)
+{
+    auto const body = registry_answer();
+    for (auto _ : state) {
+        auto servers = read_registry_servers_response(body);
+        std::vector<McpCatalogEntry> entries;
+        for (auto const& server : *servers)
+            if (registry_server_is_latest(server))
+                entries.push_back(convert_registry_server(server, default_mcp_registry_base));
+        benchmark::DoNotOptimize(entries);
+    }
+}
+
+void BM_ParseTheSameBytesIntoJsonAlone(benchmark::State& state)
+{
+    auto const body = registry_answer();
+    for (auto _ : state) {
+        auto value = json::parse(body, nullptr, false);
+        benchmark::DoNotOptimize(value);
+    }
+}
+
+// 31 curated and 69 registry entries, 20 installed rows (10 of the catalogue, 10 imported).
+struct Installed {
+    Runtime runtime{2, 2};
+    fs::path dir = fs::temp_directory_path() / ("tarvex-mcp-market-bench-" + std::to_string(::getpid()));
+    std::shared_ptr<storage::StorageEngine> storage;
+
+    Installed()
+    {
+        fs::create_directories(dir);
+        storage = *storage::StorageEngine::open_in_directory(runtime, dir);
+        std::vector<McpCatalogEntry> remote;
+        for (int i = 0; i < 69; ++i) {
+            McpCatalogEntry entry;
+            entry.id = "registry-" + std::to_string(i);
+            entry.display_name = entry.id;
+            remote.push_back(entry);
+        }
+        (void)store_remote_mcp_catalog(std::move(remote), 100);
+        auto const& curated = builtin_mcp_catalog();
+        for (int i = 0; i < 20; ++i) {
+            auto const id = i < 10 ? curated[static_cast<std::size_t>(i)].id : "imported-" + std::to_string(i);
+            auto written = run(runtime, storage->writer().exec_raw_with_params(
+                "INSERT INTO mcp_plugin_configs (plugin_id, server_name, display_name, category, provider, "
+                "official_status, auth_type, transport, args_json, approval_policy, risk_level, status, tool_count) "
+                "VALUES (?1, ?1, ?1, 'custom', 'user', 'custom', 'none', 'stdio', '[]', 'all_ask', 'high', 'enabled', 3)",
+                {json(id)}));
+            if (!written)
+                throw std::runtime_error(written.error().message());
+        }
+    }
+    ~Installed()
+    {
+        (void)store_remote_mcp_catalog({}, 0);
+        storage->close();
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+};
+
+void BM_ListConfiguredWith100EntriesAnd20Rows(benchmark::State& state)
+{
+    Installed installed;
+    for (auto _ : state) {
+        auto catalog = current_mcp_catalog();
+        auto listed = run(installed.runtime, list_installed_mcp_plugins(installed.storage, std::move(*catalog)));
+        if (!listed || listed->size() != 110)
+            state.SkipWithError("unexpected listing");
+        benchmark::DoNotOptimize(listed);
+    }
+}
+
+void BM_BareRowQueryOfThe20Rows(benchmark::State& state)
+{
+    Installed installed;
+    for (auto _ : state) {
+        std::function<Result<std::int64_t>(storage::Connection&)> query =
+            [](storage::Connection& c) -> Result<std::int64_t> {
+            auto read = TRY(c.query("SELECT plugin_id, display_name, description, category, provider, official_status, "
+                                    "auth_type, permissions_json, source_urls_json, install_notes, transport, risk_level, "
+                                    "status, tool_count FROM mcp_plugin_configs"));
+            return static_cast<std::int64_t>(read.size());
+        };
+        auto rows = run(installed.runtime, installed.storage->read<std::int64_t>(std::move(query)));
+        if (!rows || *rows != 20)
+            state.SkipWithError("unexpected rows");
+        benchmark::DoNotOptimize(rows);
+    }
+}
+
+BENCHMARK(BM_ConvertRegistryAnswerOf100Servers)->Repetitions(7)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseTheSameBytesIntoJsonAlone)->Repetitions(7)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListConfiguredWith100EntriesAnd20Rows)->Repetitions(7)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_BareRowQueryOfThe20Rows)->Repetitions(7)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
