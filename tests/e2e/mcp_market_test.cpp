@@ -124,6 +124,8 @@ TEST_F(McpMarketEndToEnd, TheEventListKeepsTheNewestHundredAndTheBrowserStatusRe
     std::vector<json> commands(120, command("mcp_plugin_test_connection", {{"pluginId", "context7"}}));
     commands.push_back(command("mcp_market_list_events", {{"limit", 500}}));
     commands.push_back(command("browser_chrome_status"));
+    commands.push_back(command("browser_chrome_forget"));
+    commands.push_back(command("mcp_plugin_get_enable_readiness", {{"pluginId", "microsoft-learn"}}));
     auto a = answers(commands);
     auto const& events = a[120]["ok"];
     ASSERT_EQ(events.size(), 100u);
@@ -131,7 +133,16 @@ TEST_F(McpMarketEndToEnd, TheEventListKeepsTheNewestHundredAndTheBrowserStatusRe
         EXPECT_GE(events[i - 1]["occurredAtMs"].get<std::uint64_t>(), events[i]["occurredAtMs"].get<std::uint64_t>());
     EXPECT_EQ(events[0]["action"], "preflight");
     EXPECT_EQ(events[0]["status"], "warn");
-    EXPECT_EQ(a[121], json::parse(R"({"ok":{"pluginId":"playwright","state":"not_installed","enabled":false,"profileReady":false}})"));
+    auto const not_installed =
+        json::parse(R"({"ok":{"pluginId":"playwright","state":"not_installed","enabled":false,"profileReady":false}})");
+    EXPECT_EQ(a[121], not_installed);
+    EXPECT_EQ(a[122], not_installed) << a[122].dump();
+    auto const& readiness = a[123]["ok"];
+    EXPECT_EQ(readiness["pluginId"], "microsoft-learn");
+    EXPECT_EQ(readiness["configurationReady"], false);
+    EXPECT_EQ(readiness["runtimeEnableAvailable"], true);
+    ASSERT_EQ(readiness["checklist"].size(), 6u) << a[123].dump();
+    EXPECT_EQ(readiness["checklist"][0]["status"], "needs_action");
 }
 
 } // namespace

@@ -2,11 +2,11 @@
 
 #include <filesystem>
 
-#include "core/async.hpp"
 #include "mcp/lifecycle/mcp_lifecycle_lock.hpp"
 #include "mcp/lifecycle/mcp_plugin_lifecycle.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
 #include "mcp/market/mcp_child_launch.hpp"
+#include "mcp/market/mcp_managed_browser.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "storage/storage.hpp"
 
@@ -64,48 +64,34 @@ asio::awaitable<Outcome> handle_browser_chrome_disconnect(CommandContext& contex
     co_return co_await answer_status(context, *services.storage, *services.manager);
 }
 
-// Under the lifecycle lock: the live server, the secrets, the rows and the profile folder.
-asio::awaitable<Result<void>> forget_browser(CommandContext& context, McpLifecycleServices services)
-{
-    auto locked = co_await take_mcp_lock(*services.lifecycle_lock);
-    if (!locked)
-        co_return std::unexpected(std::move(locked).error());
-    {
-        auto manager_locked = co_await take_mcp_lock(services.manager->mutex);
-        if (!manager_locked)
-            co_return std::unexpected(std::move(manager_locked).error());
-        auto removed = co_await unregister_mcp_server(*services.manager, std::string(browser_plugin_id));
-        if (!removed)
-            co_return std::unexpected(std::move(removed).error());
-    }
-    auto purged = co_await purge_mcp_plugin_records(*services.storage, services.secrets,
-                                                    std::string(browser_plugin_id), {});
-    if (!purged)
-        co_return purged;
-    auto profile = resolve_playwright_profile_dir(context.app());
-    if (!profile)
-        co_return std::unexpected(std::move(profile).error());
-    auto remove = [folder = *profile]() -> Result<void> {
-        std::error_code error;
-        if (!std::filesystem::exists(folder, error))
-            return {};
-        std::filesystem::remove_all(folder, error);
-        if (error)
-            return std::unexpected(AppError::other("清除 Tarvex 浏览器数据失败: " + error.message()));
-        return {};
-    };
-    co_return co_await run_blocking(services.storage->runtime(), std::move(remove));
-}
-
 asio::awaitable<Outcome> handle_browser_chrome_forget(CommandContext& context)
 {
     auto services = CO_TRY(lifecycle_services(context));
-    auto forgotten = co_await forget_browser(context, services);
+    auto profile = CO_TRY(as_other(resolve_playwright_profile_dir(context.app())));
+    auto forgotten = co_await forget_managed_browser(services, std::move(profile));
     CO_TRY(as_other(std::move(forgotten)));
     co_return co_await answer_status(context, *services.storage, *services.manager);
 }
 
+asio::awaitable<Outcome> handle_browser_chrome_connect(CommandContext& context)
+{
+    auto services = CO_TRY(lifecycle_services(context));
+    auto profile = CO_TRY(as_other(resolve_playwright_profile_dir(context.app())));
+    auto data_dir = context.app().app_data_dir();
+    if (!data_dir)
+        co_return std::unexpected(dispatch::CommandError(AppError::other("Tarvex 浏览器数据目录不可用: 应用数据目录无法确定")));
+    // Without the managed runtime the enable fails on its own with the runtime's text.
+    auto resolved = co_await resolve_managed_npx(context.app());
+    std::optional<ManagedNpxLaunch> launch;
+    if (resolved)
+        launch = std::move(*resolved);
+    auto connected = co_await connect_managed_browser(services, std::move(launch), *data_dir, profile);
+    CO_TRY(as_other(std::move(connected)));
+    co_return co_await answer_status(context, *services.storage, *services.manager);
+}
+
 constexpr dispatch::CommandEntry entries[] = {
+    {"browser_chrome_connect", &handle_browser_chrome_connect, dispatch::fault_record("browser.chrome.connect")},
     {"browser_chrome_status", &handle_browser_chrome_status, dispatch::fault_record("browser.chrome.status")},
     {"browser_chrome_disconnect", &handle_browser_chrome_disconnect,
      dispatch::fault_record("browser.chrome.disconnect")},
