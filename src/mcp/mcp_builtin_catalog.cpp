@@ -4,39 +4,6 @@
 
 namespace tarvex::mcp {
 
-namespace {
-
-McpCatalogEntry curated(std::string id, std::string display_name, std::string category, std::string provider,
-                        std::string official_status, std::string transport, std::string auth_type,
-                        McpRiskLevel risk_level, bool requires_approval, std::uint64_t tool_count,
-                        std::vector<std::string> required_dependencies, std::optional<std::string> command_preview,
-                        std::vector<std::string> permissions, std::vector<std::string> source_urls,
-                        std::optional<std::string> remote_url, std::string description, std::string install_notes)
-{
-    McpCatalogEntry entry;
-    entry.id = std::move(id);
-    entry.display_name = std::move(display_name);
-    entry.description = std::move(description);
-    entry.category = std::move(category);
-    entry.provider = std::move(provider);
-    entry.official_status = std::move(official_status);
-    entry.transport = std::move(transport);
-    entry.auth_type = std::move(auth_type);
-    entry.permissions = std::move(permissions);
-    entry.source_urls = std::move(source_urls);
-    entry.install_notes = std::move(install_notes);
-    entry.risk_level = risk_level;
-    entry.install_status = McpCatalogStatus::Market;
-    entry.tool_count = tool_count;
-    entry.required_dependencies = std::move(required_dependencies);
-    entry.command_preview = std::move(command_preview);
-    entry.remote_url = std::move(remote_url);
-    entry.requires_approval = requires_approval;
-    return entry;
-}
-
-} // namespace
-
 std::vector<McpCatalogEntry> const& builtin_mcp_catalog()
 {
     static std::vector<McpCatalogEntry> const entries = [] {
@@ -342,11 +309,28 @@ std::vector<McpCatalogEntry> const& builtin_mcp_catalog()
         };
         std::vector<McpCatalogEntry> out;
         out.reserve(rows.size());
-        for (auto const& row : rows)
-            out.push_back(curated(row.id, row.display_name, row.category, row.provider, row.official_status,
-                                  row.transport, row.auth_type, row.risk_level, row.requires_approval, row.tool_count,
-                                  row.required_dependencies, row.command_preview, row.permissions, row.source_urls,
-                                  row.remote_url, row.description, row.install_notes));
+        for (auto const& row : rows) {
+            McpCatalogEntry entry;
+            entry.id = row.id;
+            entry.display_name = row.display_name;
+            entry.description = row.description;
+            entry.category = row.category;
+            entry.provider = row.provider;
+            entry.official_status = row.official_status;
+            entry.transport = row.transport;
+            entry.auth_type = row.auth_type;
+            entry.permissions = row.permissions;
+            entry.source_urls = row.source_urls;
+            entry.install_notes = row.install_notes;
+            entry.risk_level = row.risk_level;
+            entry.install_status = McpCatalogStatus::Market;
+            entry.tool_count = row.tool_count;
+            entry.required_dependencies = row.required_dependencies;
+            entry.command_preview = row.command_preview;
+            entry.remote_url = row.remote_url;
+            entry.requires_approval = row.requires_approval;
+            out.push_back(std::move(entry));
+        }
         return out;
     }();
     return entries;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "mcp/commands/lifecycle_state.hpp"
 #include "mcp/lifecycle/mcp_lifecycle_lock.hpp"
 #include "mcp/lifecycle/mcp_plugin_lifecycle.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
@@ -45,15 +46,6 @@ asio::awaitable<Outcome> handle_browser_chrome_status(CommandContext& context)
     auto storage = CO_TRY(context.state<storage::StorageEngine>("storage"));
     auto manager = CO_TRY(context.state<McpConnectionManager>("manager"));
     co_return co_await answer_status(context, *storage, *manager);
-}
-
-dispatch::CommandResult<McpLifecycleServices> lifecycle_services(CommandContext& context)
-{
-    auto storage = TRY(context.state<storage::StorageEngine>("storage"));
-    auto secrets = TRY(context.state<SecretStore>("secretStore"));
-    auto manager = TRY(context.state<McpConnectionManager>("manager"));
-    auto lock = TRY(context.state<McpLifecycleLock>("lifecycleLock"));
-    return McpLifecycleServices{&lock->mutex, std::move(storage), std::move(secrets), std::move(manager)};
 }
 
 asio::awaitable<Outcome> handle_browser_chrome_disconnect(CommandContext& context)

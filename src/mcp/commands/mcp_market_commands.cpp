@@ -2,6 +2,7 @@
 
 #include "config/market_settings.hpp"
 #include "dispatch/text_outcome.hpp"
+#include "mcp/commands/lifecycle_state.hpp"
 #include "mcp/lifecycle/mcp_lifecycle_lock.hpp"
 #include "mcp/lifecycle/mcp_plugin_lifecycle.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
@@ -27,15 +28,6 @@ nlohmann::ordered_json entries_json(std::vector<McpCatalogEntry> const& entries)
     for (auto const& entry : entries)
         out.push_back(mcp_catalog_entry_json(entry));
     return out;
-}
-
-dispatch::CommandResult<McpLifecycleServices> lifecycle_services(CommandContext& context)
-{
-    auto storage = TRY(context.state<storage::StorageEngine>("storage"));
-    auto secrets = TRY(context.state<SecretStore>("secretStore"));
-    auto manager = TRY(context.state<McpConnectionManager>("manager"));
-    auto lock = TRY(context.state<McpLifecycleLock>("lifecycleLock"));
-    return McpLifecycleServices{&lock->mutex, std::move(storage), std::move(secrets), std::move(manager)};
 }
 
 asio::awaitable<Outcome> handle_mcp_market_list(CommandContext&)

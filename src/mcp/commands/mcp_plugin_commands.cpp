@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "dispatch/text_outcome.hpp"
+#include "mcp/commands/lifecycle_state.hpp"
 #include "mcp/lifecycle/mcp_lifecycle_lock.hpp"
 #include "mcp/lifecycle/mcp_plugin_lifecycle.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
@@ -16,15 +17,6 @@ namespace asio = boost::asio;
 using dispatch::CommandContext;
 using dispatch::CommandError;
 using dispatch::Outcome;
-
-dispatch::CommandResult<mcp::McpLifecycleServices> lifecycle_services(CommandContext& context)
-{
-    auto storage = TRY(context.state<storage::StorageEngine>("storage"));
-    auto secrets = TRY(context.state<mcp::SecretStore>("secretStore"));
-    auto manager = TRY(context.state<mcp::McpConnectionManager>("manager"));
-    auto lock = TRY(context.state<mcp::McpLifecycleLock>("lifecycleLock"));
-    return mcp::McpLifecycleServices{&lock->mutex, std::move(storage), std::move(secrets), std::move(manager)};
-}
 
 // An application error that reaches the dispatcher is classified like any enable failure.
 nlohmann::ordered_json enable_failure_record(AppError const& error)
