@@ -125,6 +125,7 @@ TEST_F(McpMarketEndToEnd, TheEventListKeepsTheNewestHundredAndTheBrowserStatusRe
     commands.push_back(command("mcp_market_list_events", {{"limit", 500}}));
     commands.push_back(command("browser_chrome_status"));
     commands.push_back(command("browser_chrome_forget"));
+    commands.push_back(command("browser_chrome_disconnect"));
     commands.push_back(command("mcp_plugin_get_enable_readiness", {{"pluginId", "microsoft-learn"}}));
     auto a = answers(commands);
     auto const& events = a[120]["ok"];
@@ -137,11 +138,12 @@ TEST_F(McpMarketEndToEnd, TheEventListKeepsTheNewestHundredAndTheBrowserStatusRe
         json::parse(R"({"ok":{"pluginId":"playwright","state":"not_installed","enabled":false,"profileReady":false}})");
     EXPECT_EQ(a[121], not_installed);
     EXPECT_EQ(a[122], not_installed) << a[122].dump();
-    auto const& readiness = a[123]["ok"];
+    auto const& readiness = a[124]["ok"];
+    EXPECT_EQ(a[123], not_installed) << a[123].dump();
     EXPECT_EQ(readiness["pluginId"], "microsoft-learn");
     EXPECT_EQ(readiness["configurationReady"], false);
     EXPECT_EQ(readiness["runtimeEnableAvailable"], true);
-    ASSERT_EQ(readiness["checklist"].size(), 6u) << a[123].dump();
+    ASSERT_EQ(readiness["checklist"].size(), 6u) << a[124].dump();
     EXPECT_EQ(readiness["checklist"][0]["status"], "needs_action");
 }
 
