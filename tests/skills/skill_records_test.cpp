@@ -77,8 +77,9 @@ TEST(SkillCandidateOperation, ReadsNamesAndUnitObjects)
     for (auto const& c : cases) {
         auto const read = deserialize_skill_candidate_operation(c.value);
         ASSERT_EQ(read.has_value(), c.expected.has_value()) << c.value.dump();
-        if (read)
+        if (read) {
             EXPECT_EQ(*read, *c.expected);
+        }
     }
     EXPECT_NE(deserialize_skill_candidate_operation("rename").error().find("`remove_file`"), std::string::npos);
 }
@@ -173,7 +174,7 @@ TEST_F(SkillCandidateFileTest, ReadsByTheRecordRules)
 
 TEST_F(SkillCandidateFileTest, RefusesIdsThatAreNoPlainUuid)
 {
-    for (std::string const id : {std::string("abc"), "../" + std::string(id_a), std::string(97, 'a'), std::string("a_b"),
+    for (std::string const& id : {std::string("abc"), "../" + std::string(id_a), std::string(97, 'a'), std::string("a_b"),
                                  "{" + std::string(id_a) + "}", "urn:uuid:" + std::string(id_a)}) {
         auto const loaded = load_skill_candidate(directory, id);
         ASSERT_FALSE(loaded) << id;

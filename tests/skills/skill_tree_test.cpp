@@ -167,8 +167,9 @@ TEST_F(SkillTreeReaderTest, AFileSwappedForALinkWhileReadingIsNeverFollowed)
             continue;
         ++read;
         auto const found = tree->find("references/a.md");
-        if (found != tree->end())
+        if (found != tree->end()) {
             EXPECT_EQ(found->second, "plain");
+        }
     }
     stop = true;
     swapper.join();
