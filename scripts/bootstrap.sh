@@ -28,6 +28,9 @@ packages=(
   fonts-noto-cjk python3-fonttools
   # The headless browser the office PDF exporter prints with.
   chromium-headless-shell
+  # The managed Python runtime wraps Debian's python3 and needs its pip; the doc-ai pack works
+  # over these document libraries; minisign checks the packs' test signatures.
+  python3-pip pandoc python3-docx python3-openpyxl python3-xlrd python3-pdfminer minisign
 )
 
 # An npm client fetches the pinned Node and npm that install the runtimes' packages

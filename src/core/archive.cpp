@@ -175,12 +175,38 @@ std::optional<std::string_view> selected_rest(std::string_view path, ArchiveSele
     return path.substr(at);
 }
 
-// The steps shared by both forms: `select` answers the path under target of an entry to keep,
-// or none to skip it unread.
-template <class Select>
-std::expected<std::uint64_t, ArchiveFailure> extract_entries(std::span<std::byte const> archive,
-                                                             std::filesystem::path const& target,
-                                                             ArchiveLimits const& limits, Select select) {
+// A link target that, read from the link's folder (`folder`, the entry's plain segments), stays
+// in it: not rooted, no drive prefix, and only plain names ("." and ".." refused anywhere).
+bool link_target_confined(std::string_view target) {
+    if (target.empty() || is_separator(target.front())) {
+        return false;
+    }
+    if (target.size() >= 2 && is_ascii_letter(target[0]) && target[1] == ':') {
+        return false;
+    }
+    std::size_t start = 0;
+    while (start <= target.size()) {
+        std::size_t end = start;
+        while (end < target.size() && !is_separator(target[end])) {
+            ++end;
+        }
+        std::string_view const segment = target.substr(start, end - start);
+        if (segment.empty() || segment == "." || segment == "..") {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+inline constexpr std::size_t file_read_block_bytes = 256 * 1024;
+
+// The steps shared by every form: `open` attaches the source to the reader, `select` answers the
+// path under target of an entry to keep, or none to skip it unread.
+template <class Open, class Select>
+std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::filesystem::path const& target,
+                                                             ArchiveRules const& rules, ArchiveLimits const& limits,
+                                                             Select select) {
     struct archive* reader = archive_read_new();
     if (reader == nullptr) {
         return std::unexpected(failure(ArchiveFault::EntryInvalid, "cannot allocate the archive reader"));
@@ -188,9 +214,10 @@ std::expected<std::uint64_t, ArchiveFailure> extract_entries(std::span<std::byte
     ScopeGuard free_reader{[reader] { archive_read_free(reader); }};
     archive_read_support_filter_gzip(reader);
     archive_read_support_format_tar(reader);
-    if (archive_read_open_memory(reader, archive.data(), archive.size()) != ARCHIVE_OK) {
+    if (open(reader) != ARCHIVE_OK) {
         return std::unexpected(failure(ArchiveFault::EntryInvalid, archive_error_text(reader)));
     }
+    std::unordered_set<std::string> link_keys;
 
     std::uint64_t entries = 0;
     std::uint64_t files = 0;
@@ -224,21 +251,31 @@ std::expected<std::uint64_t, ArchiveFailure> extract_entries(std::span<std::byte
         auto const type = archive_entry_filetype(entry);
         bool const is_file = type == AE_IFREG;
         bool const is_directory = type == AE_IFDIR;
-        if ((!is_file && !is_directory) || archive_entry_hardlink(entry) != nullptr ||
-            archive_entry_symlink(entry) != nullptr || archive_entry_sparse_count(entry) > 0) {
+        bool const is_link = type == AE_IFLNK && rules.links == ArchiveLinks::ConfinedSymlinks &&
+                             archive_entry_hardlink(entry) == nullptr;
+        if ((!is_file && !is_directory && !is_link) || archive_entry_hardlink(entry) != nullptr ||
+            (!is_link && archive_entry_symlink(entry) != nullptr) || archive_entry_sparse_count(entry) > 0) {
             return fail(ArchiveFault::EntryTypeUnsafe);
         }
-        auto const segments = split_portable_relative_path(*kept, LeadingDot::Drop);
+        auto const segments = split_portable_relative_path(*kept, rules.leading_dot);
         if (!segments) {
             return fail(ArchiveFault::PathTraversal);
         }
         if (segments->empty()) {
+            if (is_link) {
+                return fail(ArchiveFault::PathTraversal);
+            }
             continue; // the target folder itself, which the caller made
         }
         std::string key;
         std::filesystem::path destination = target;
         for (auto const& segment : *segments) {
             if (!key.empty()) {
+                // Every folder above the entry must be a real one: a link the archive made
+                // could point anywhere its target says, and nothing is written through one.
+                if (link_keys.contains(ascii_lowercase(key))) {
+                    return fail(ArchiveFault::ThroughLink);
+                }
                 key += '/';
             }
             key += segment;
@@ -248,6 +285,24 @@ std::expected<std::uint64_t, ArchiveFailure> extract_entries(std::span<std::byte
             return fail(ArchiveFault::DuplicatePath);
         }
         std::error_code ec;
+        if (is_link) {
+            char const* raw_target = archive_entry_symlink(entry);
+            if (raw_target == nullptr || *raw_target == '\0') {
+                return fail(ArchiveFault::LinkTargetMissing);
+            }
+            if (!is_valid_utf8(raw_target) || !link_target_confined(raw_target)) {
+                return fail(ArchiveFault::LinkUnsafe);
+            }
+            std::filesystem::create_directories(destination.parent_path(), ec);
+            if (ec) {
+                return fail(ArchiveFault::ParentCreateFailed, os_error_text(ec.value()));
+            }
+            if (::symlink(raw_target, destination.c_str()) != 0) {
+                return fail(ArchiveFault::UnpackFailed, os_error_text(errno));
+            }
+            link_keys.insert(ascii_lowercase(key));
+            continue;
+        }
         if (is_directory) {
             std::filesystem::create_directories(destination, ec);
             if (ec) {
@@ -281,11 +336,32 @@ std::expected<std::uint64_t, ArchiveFailure> extract_entries(std::span<std::byte
 
 } // namespace
 
+namespace {
+
+auto from_memory(std::span<std::byte const> archive) {
+    return [archive](struct archive* reader) { return archive_read_open_memory(reader, archive.data(), archive.size()); };
+}
+
+std::optional<std::string_view> every_entry(std::string_view path) { return path; }
+
+} // namespace
+
 std::expected<void, ArchiveFailure> extract_tar_gz(std::span<std::byte const> archive,
                                                    std::filesystem::path const& target, ArchiveLimits const& limits) {
-    auto extracted = extract_entries(archive, target, limits, [](std::string_view path) -> std::optional<std::string_view> {
-        return path;
-    });
+    auto extracted = extract_entries(from_memory(archive), target, ArchiveRules{}, limits, &every_entry);
+    if (!extracted) {
+        return std::unexpected(std::move(extracted).error());
+    }
+    return {};
+}
+
+std::expected<void, ArchiveFailure> extract_tar_gz_file(std::filesystem::path const& archive,
+                                                        std::filesystem::path const& target, ArchiveRules const& rules,
+                                                        ArchiveLimits const& limits) {
+    auto open = [&archive](struct archive* reader) {
+        return archive_read_open_filename(reader, archive.c_str(), file_read_block_bytes);
+    };
+    auto extracted = extract_entries(open, target, rules, limits, &every_entry);
     if (!extracted) {
         return std::unexpected(std::move(extracted).error());
     }
@@ -296,7 +372,7 @@ std::expected<std::uint64_t, ArchiveFailure> extract_tar_gz_selected(std::span<s
                                                                      std::filesystem::path const& target,
                                                                      ArchiveSelection const& selection,
                                                                      ArchiveLimits const& limits) {
-    return extract_entries(archive, target, limits,
+    return extract_entries(from_memory(archive), target, ArchiveRules{}, limits,
                            [&selection](std::string_view path) { return selected_rest(path, selection); });
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Safe unpacking of gzip-compressed tar archives held in memory (libarchive stays in the .cpp).
-// Only regular files and directories are written, every entry path must stay inside the target
-// directory, and the number of entries and the declared bytes are bounded.
+// Safe unpacking of gzip-compressed tar archives, held in memory or read from a file (libarchive
+// stays in the .cpp). Only regular files and directories are written (and, where the caller
+// allows them, symbolic links that stay in their own folder), every entry path must stay inside
+// the target directory, and the number of entries and the declared bytes are bounded.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,20 @@ enum class ArchiveFault : std::uint8_t {
     DirectoryCreateFailed, // a directory entry's directory could not be created
     ParentCreateFailed,    // a file entry's parent directory could not be created
     UnpackFailed,          // a file could not be written (or its data was cut short)
+    LinkTargetMissing,     // a symbolic link without a target
+    LinkUnsafe,            // a link target that is absolute or leaves the link's own folder
+    ThroughLink,           // an entry whose path goes through a link the archive made
+};
+
+// Which links an archive may hold: none, or symbolic links whose target, joined to the link's
+// own folder, is made of plain names only (no "." or ".." anywhere, not rooted), so a link points
+// only to its folder or below it. Nothing is ever written through such a link.
+enum class ArchiveLinks : std::uint8_t { Refuse, ConfinedSymlinks };
+
+// How entry paths and links are judged.
+struct ArchiveRules {
+    LeadingDot leading_dot = LeadingDot::Drop;
+    ArchiveLinks links = ArchiveLinks::Refuse;
 };
 
 struct ArchiveFailure {
@@ -83,5 +98,12 @@ struct ArchiveSelection {
 [[nodiscard]] std::expected<std::uint64_t, ArchiveFailure>
 extract_tar_gz_selected(std::span<std::byte const> archive, std::filesystem::path const& target,
                         ArchiveSelection const& selection, ArchiveLimits const& limits = {});
+
+// The same for an archive file, read as a stream (a download too large to hold in memory), under
+// the given rules.
+[[nodiscard]] std::expected<void, ArchiveFailure> extract_tar_gz_file(std::filesystem::path const& archive,
+                                                                      std::filesystem::path const& target,
+                                                                      ArchiveRules const& rules,
+                                                                      ArchiveLimits const& limits = {});
 
 } // namespace tarvex

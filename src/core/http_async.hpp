@@ -73,6 +73,8 @@ public:
     [[nodiscard]] long status() const;
     // From the start of the request to the end of the final head.
     [[nodiscard]] std::chrono::milliseconds head_elapsed() const;
+    // The final head's protocol version: "HTTP/1.1", "HTTP/2.0" and so on.
+    [[nodiscard]] std::string http_version() const;
     // The first header of that name in the final head (names compare without case).
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 

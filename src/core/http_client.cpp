@@ -143,6 +143,7 @@ struct Transfer {
 
     // The answer's head: rebuilt for each head (interim answers, redirects).
     long status = 0;
+    long http_version = 0; // CURL_HTTP_VERSION_*
     std::vector<std::pair<std::string, std::string>> headers;
     bool head_ready = false;
     std::chrono::milliseconds head_elapsed{0};
@@ -532,6 +533,7 @@ private:
     {
         if (!transfer.head_ready && transfer.easy != nullptr) {
             ::curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &transfer.status);
+            ::curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_VERSION, &transfer.http_version);
             // An announced body over the cap is refused as soon as its length is read: the head
             // arrived, its body is what failed.
             if (code == CURLE_OK || (code == CURLE_FILESIZE_EXCEEDED && transfer.status != 0)) {
@@ -594,6 +596,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     if (trim(line).empty()) {
         ::curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &transfer.status);
+        ::curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_VERSION, &transfer.http_version);
         bool interim = transfer.status >= 100 && transfer.status <= 199;
         bool followed = transfer.request.redirects != Redirects::Refuse && transfer.status >= 300 &&
                         transfer.status <= 399;
@@ -846,6 +849,17 @@ ResponseStream::~ResponseStream() { cancel(); }
 
 long ResponseStream::status() const { return transfer_->status; }
 std::chrono::milliseconds ResponseStream::head_elapsed() const { return transfer_->head_elapsed; }
+
+std::string ResponseStream::http_version() const
+{
+    switch (transfer_->http_version) {
+    case CURL_HTTP_VERSION_1_0: return "HTTP/1.0";
+    case CURL_HTTP_VERSION_1_1: return "HTTP/1.1";
+    case CURL_HTTP_VERSION_2_0: return "HTTP/2.0";
+    case CURL_HTTP_VERSION_3: return "HTTP/3.0";
+    default: return "HTTP/?";
+    }
+}
 
 std::optional<std::string> ResponseStream::header(std::string_view name) const
 {

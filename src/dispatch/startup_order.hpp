@@ -59,6 +59,7 @@ inline constexpr StartupSlot table[] = {
     // The set-up hook's own steps before the database: the retired memory data goes first, the
     // HTML workflow runtime starts once the storage is open.
     {"retired_memory_cleanup", StorageInit, "python_runtime"},
+    {"python_runtime_locks", StorageInit, "python_runtime"},
     {"storage_init", StorageInit, "storage"},
     {"workflow_html_runtime", StorageInit, "workflow_html_runtime"},
     {"claimed_session_cleanup", ClaimedSessionCleanup, "project_context"},

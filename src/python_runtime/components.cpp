@@ -22,6 +22,7 @@
 #include "core/text.hpp"
 #include "platform/child_process.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "python_runtime/runtime_pointer.hpp"
 
 namespace tarvex::python_runtime {
 
@@ -94,19 +95,10 @@ bool is_plain_relative_path(std::string_view text)
 
 std::optional<fs::path> managed_python_executable(fs::path const& data_dir)
 {
-    auto root = python_root(data_dir);
-    auto document = read_object_file(root / "current.json");
-    if (!document)
+    auto current = find_current_python_executable(data_dir);
+    if (!current || !existing_regular_file(current->executable))
         return std::nullopt;
-    JsonRecordReader reader(document->root, json::json_pointer(), *document);
-    auto dir_name = reader.required<std::string>("dir_name", exact_member<std::string>);
-    auto executable = reader.required<std::string>("executable", exact_member<std::string>);
-    if (reader.error() || !is_plain_relative_path(dir_name) || !is_plain_relative_path(executable))
-        return std::nullopt;
-    auto path = root / "installations" / dir_name / executable;
-    if (!existing_regular_file(path))
-        return std::nullopt;
-    return path;
+    return std::move(current->executable);
 }
 
 bool is_safe_module_name(std::string_view name)
@@ -249,16 +241,6 @@ void trace_model_stage_timing(std::uint64_t elapsed_ms)
                {"stage", "model"},
                {"elapsed_ms", elapsed_ms},
                {"cache_hit", false}});
-}
-
-asio::awaitable<Result<PythonRuntimeStatus>> get_python_runtime_status(shell::AppHandle& app)
-{
-    auto data_dir = app.app_data_dir();
-    if (!data_dir)
-        co_return std::unexpected(AppError::runtime_unavailable("无法获取运行时目录: " + std::string(data_dir_unavailable)));
-    if (managed_python_executable(*data_dir))
-        co_return PythonRuntimeStatus{"managed_ready", "Tarvex 专用 Python 已准备好。", std::nullopt};
-    co_return PythonRuntimeStatus{"needs_download", "没有找到稳定可用的 Python，建议启用 Tarvex 专用 Python。", std::nullopt};
 }
 
 } // namespace tarvex::python_runtime

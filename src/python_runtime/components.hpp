@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.hpp"
+#include "python_runtime/runtime_probe.hpp"
 
 namespace tarvex::shell {
 class AppHandle;
@@ -24,7 +25,7 @@ namespace tarvex::python_runtime {
 inline constexpr std::string_view data_dir_unavailable = "application data directory unavailable";
 
 // The platform key of the component packs this build installs and runs.
-inline constexpr std::string_view component_target = "linux-x86_64";
+inline constexpr std::string_view component_target = python_target;
 
 // The tool call's `path`, or `requestPath` only when `path` is absent, trimmed of Unicode white
 // space; invalidInput "缺少授权文件路径" when it is not a string or nothing is left.
@@ -34,9 +35,9 @@ inline constexpr std::string_view component_target = "linux-x86_64";
 // separate) a plain name: no drive prefix, no "." and no "..".
 [[nodiscard]] bool is_plain_relative_path(std::string_view text);
 
-// The dedicated interpreter: data directory/runtimes/python/current.json names the installation
-// ({"dir_name", "executable"}, both plain relative paths); the answer only when that executable
-// is an existing regular file. Every failure is none.
+// The dedicated interpreter: the pointer files name the installation (an interrupted switch is
+// settled first); the answer only when its executable is an existing regular file. Every
+// failure is none.
 [[nodiscard]] std::optional<std::filesystem::path> managed_python_executable(std::filesystem::path const& data_dir);
 
 // Not blank; every "."-separated part non-empty, starting with an ASCII letter or "_" and
@@ -97,15 +98,5 @@ run_doc_ai_pdf_text(shell::AppHandle& app, std::string argument, ComponentRunOpt
 
 // The stage timing "model" of a document run.
 void trace_model_stage_timing(std::uint64_t elapsed_ms);
-
-// The readiness of the dedicated Python, as far as this build looks: installed or not.
-struct PythonRuntimeStatus {
-    std::string status; // "managed_ready" or "needs_download"
-    std::string message;
-    std::optional<std::string> version;
-};
-
-// runtimeUnavailable "无法获取运行时目录: ..." when the data directory is unknown.
-[[nodiscard]] boost::asio::awaitable<Result<PythonRuntimeStatus>> get_python_runtime_status(shell::AppHandle& app);
 
 } // namespace tarvex::python_runtime

@@ -3,7 +3,9 @@
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "python_runtime/commands/python_runtime_commands.hpp"
 #include "python_runtime/retired_memory.hpp"
+#include "python_runtime/runtime_install.hpp"
 
 namespace tarvex::python_runtime {
 
@@ -31,12 +33,22 @@ asio::awaitable<Result<void>> retired_memory_cleanup(dispatch::StartupContext& c
     co_return Result<void>{};
 }
 
+// The runtime and pack installation locks, before anything can take them.
+asio::awaitable<Result<void>> python_runtime_locks(dispatch::StartupContext& context)
+{
+    auto& app = *context.app;
+    if (!app.state().manage(std::make_shared<PythonRuntimeLocks>(app.runtime())))
+        log::error("tarvex", "managed state registered twice", {{"state", "PythonRuntimeLocks"}});
+    co_return Result<void>{};
+}
+
 constexpr dispatch::StartupPhase phases[] = {
     {"retired_memory_cleanup", &retired_memory_cleanup},
+    {"python_runtime_locks", &python_runtime_locks},
 };
 
 } // namespace
 
-dispatch::AreaModule module() { return {"python_runtime", {}, phases}; }
+dispatch::AreaModule module() { return {"python_runtime", commands::python_runtime_commands(), phases}; }
 
 } // namespace tarvex::python_runtime

@@ -1,5 +1,6 @@
 #pragma once
-// The Python runtime as the program assembles it: the start-up clean-up of retired data.
+// The Python runtime as the program assembles it: the start-up clean-up of retired data, the
+// installation locks and the runtime and pack commands.
 
 #include "dispatch/module.hpp"
 

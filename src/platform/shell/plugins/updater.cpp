@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,29 +25,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view comment_prefix = "untrusted comment:";
 inline constexpr std::size_t copy_buffer_bytes = 64 * 1024;
 
-// The first two lines of a base64-wrapped comment-and-payload file, the payload decoded.
-Result<std::vector<std::uint8_t>> decode_payload(std::string_view text, std::string_view what)
+// The file text of a base64-wrapped key or signature file.
+Result<std::string> decode_file(std::string_view text, std::string_view what)
 {
     auto file = base64_decode(text);
     if (!file)
         return std::unexpected(AppError::validation(fmt::format("the {} is not base64 text", what)));
-    std::string_view content(reinterpret_cast<char const*>(file->data()), file->size());
-    auto first_end = content.find('\n');
-    if (first_end == std::string_view::npos)
-        return std::unexpected(AppError::validation(fmt::format("the {} has no second line", what)));
-    if (!content.starts_with(comment_prefix))
-        return std::unexpected(AppError::validation(fmt::format("the {} does not begin with a comment line", what)));
-    auto second = content.substr(first_end + 1);
-    second = second.substr(0, second.find('\n'));
-    if (second.ends_with('\r'))
-        second.remove_suffix(1);
-    auto payload = base64_decode(second);
-    if (!payload || second.empty())
-        return std::unexpected(AppError::validation(fmt::format("the second line of the {} is not base64", what)));
-    return std::move(*payload);
+    return std::string(file->begin(), file->end());
 }
 
 class Fd {
@@ -83,67 +67,19 @@ private:
 
 Result<PublicKey> parse_public_key(std::string_view text)
 {
-    auto payload = TRY(decode_payload(text, "updater public key"));
-    if (payload.size() != 42 || payload[0] != 'E' || payload[1] != 'd')
-        return std::unexpected(AppError::validation("the updater public key is not an Ed25519 key record"));
-    PublicKey key;
-    std::memcpy(key.key_id.data(), payload.data() + 2, key.key_id.size());
-    std::memcpy(key.key.data(), payload.data() + 10, key.key.size());
-    return key;
+    auto file = TRY(decode_file(text, "updater public key"));
+    return minisign::parse_public_key(file, "updater public key");
 }
 
 Result<Signature> parse_signature(std::string_view text)
 {
-    auto payload = TRY(decode_payload(text, "update signature"));
-    if (payload.size() != 74)
-        return std::unexpected(AppError::validation("the update signature is not an Ed25519 signature record"));
+    auto file = TRY(decode_file(text, "update signature"));
+    auto signature = TRY(minisign::parse_signature(file, "update signature"));
     // "ED" marks a signature of the BLAKE2b-512 digest; the legacy "Ed" form signs the whole
     // file and is not accepted, so a large download never has to be held in memory.
-    if (payload[0] != 'E' || payload[1] != 'D')
+    if (signature.algorithm != minisign::Algorithm::Prehashed)
         return std::unexpected(AppError::validation("the update signature uses an unsupported algorithm"));
-    Signature signature;
-    std::memcpy(signature.key_id.data(), payload.data() + 2, signature.key_id.size());
-    std::memcpy(signature.signature.data(), payload.data() + 10, signature.signature.size());
     return signature;
-}
-
-std::string key_id_text(KeyId const& key_id)
-{
-    std::string text;
-    for (auto byte = key_id.rbegin(); byte != key_id.rend(); ++byte)
-        text += fmt::format("{:02X}", *byte);
-    return text;
-}
-
-struct Blake2b::Context {
-    EVP_MD_CTX* context = ::EVP_MD_CTX_new();
-    bool ready = false;
-    ~Context() { ::EVP_MD_CTX_free(context); }
-};
-
-Blake2b::Blake2b() : context_(std::make_unique<Context>())
-{
-    if (context_->context != nullptr && ::EVP_DigestInit_ex(context_->context, ::EVP_blake2b512(), nullptr) == 1)
-        context_->ready = true;
-}
-
-Blake2b::~Blake2b() = default;
-
-void Blake2b::update(std::span<std::uint8_t const> bytes)
-{
-    if (context_->ready)
-        ::EVP_DigestUpdate(context_->context, bytes.data(), bytes.size());
-}
-
-Digest Blake2b::finish()
-{
-    // Without a working hash the digest stays zero, and no signature verifies against it.
-    Digest digest{};
-    unsigned int length = 0;
-    if (context_->ready && ::EVP_DigestFinal_ex(context_->context, digest.data(), &length) != 1)
-        digest.fill(0);
-    context_->ready = false;
-    return digest;
 }
 
 Result<void> verify(PublicKey const& key, Signature const& signature, Digest const& digest)
@@ -152,15 +88,7 @@ Result<void> verify(PublicKey const& key, Signature const& signature, Digest con
         return std::unexpected(AppError::security_violation(
             fmt::format("the update was signed with key {}, but the updater trusts key {}",
                         key_id_text(signature.key_id), key_id_text(key.key_id))));
-    std::unique_ptr<EVP_PKEY, decltype(&::EVP_PKEY_free)> public_key(
-        ::EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()), &::EVP_PKEY_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&::EVP_MD_CTX_free)> context(::EVP_MD_CTX_new(), &::EVP_MD_CTX_free);
-    if (!public_key || !context ||
-        ::EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, public_key.get()) != 1)
-        return std::unexpected(AppError::internal("cannot set up Ed25519 verification"));
-    int verified = ::EVP_DigestVerify(context.get(), signature.signature.data(), signature.signature.size(),
-                                      digest.data(), digest.size());
-    if (verified != 1)
+    if (!minisign::verify_digest(key, signature, digest))
         return std::unexpected(AppError::security_violation("the update's signature does not match its content"));
     return {};
 }

@@ -20,43 +20,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/minisign.hpp"
 #include "core/result.hpp"
 #include "core/semver.hpp"
 
 namespace tarvex::shell::plugins::updater {
 
-using KeyId = std::array<std::uint8_t, 8>;
-using Digest = std::array<std::uint8_t, 64>;
+using minisign::Blake2b;
+using minisign::Digest;
+using minisign::key_id_text;
+using minisign::KeyId;
+using minisign::PublicKey;
+using minisign::Signature;
 
-struct PublicKey {
-    KeyId key_id{};
-    std::array<std::uint8_t, 32> key{};
-};
-
-struct Signature {
-    KeyId key_id{};
-    std::array<std::uint8_t, 64> signature{};
-};
-
+// The key text is the base64 of a key file.
 [[nodiscard]] Result<PublicKey> parse_public_key(std::string_view text);
+// The signature text is the base64 of a signature file whose algorithm must be the prehashed one.
 [[nodiscard]] Result<Signature> parse_signature(std::string_view text);
-// The key id as minisign prints it: 16 upper-case hex digits of the little-endian number.
-[[nodiscard]] std::string key_id_text(KeyId const& key_id);
-
-// Streaming BLAKE2b-512.
-class Blake2b {
-public:
-    Blake2b();
-    ~Blake2b();
-    Blake2b(Blake2b const&) = delete;
-    Blake2b& operator=(Blake2b const&) = delete;
-    void update(std::span<std::uint8_t const> bytes);
-    [[nodiscard]] Digest finish();
-
-private:
-    struct Context;
-    std::unique_ptr<Context> context_;
-};
 
 // Refuses a signature made by another key, then one that does not match the digest.
 [[nodiscard]] Result<void> verify(PublicKey const& key, Signature const& signature, Digest const& digest);

@@ -1,0 +1,1 @@
+"""The doc-ai pack of this platform: the document commands over Debian's libraries."""

@@ -1,0 +1,77 @@
+"""Runs one document command: python3 -S -m tarvex_doc_ai COMMAND ARGUMENT.
+
+The runner starts us with -S, so Debian's packages are added to the path here. Every command
+prints its answer on standard output and exits 0; a failure is text on standard error and a
+non-zero exit.
+"""
+
+import json
+import subprocess
+import sys
+
+sys.path.append("/usr/lib/python3/dist-packages")
+
+
+def health(_argument):
+    return 0
+
+
+def pdf_text(path):
+    from pdfminer.high_level import extract_pages
+    from pdfminer.layout import LTTextContainer
+
+    pages = []
+    for number, layout in enumerate(extract_pages(path), start=1):
+        text = "".join(element.get_text() for element in layout if isinstance(element, LTTextContainer))
+        pages.append({"page": number, "text": text})
+    print(json.dumps({"text": "\n".join(page["text"] for page in pages), "pages": pages}, ensure_ascii=False))
+    return 0
+
+
+def xlsx_read(path):
+    import openpyxl
+
+    workbook = openpyxl.load_workbook(path, read_only=True, data_only=True)
+    sheets = []
+    for sheet in workbook.worksheets:
+        rows = [["" if cell is None else str(cell) for cell in row] for row in sheet.iter_rows(values_only=True)]
+        sheets.append({"name": sheet.title, "rows": rows})
+    print(json.dumps({"sheets": sheets}, ensure_ascii=False))
+    return 0
+
+
+def markitdown(path):
+    lowered = path.lower()
+    if lowered.endswith(".pdf"):
+        from pdfminer.high_level import extract_text
+
+        sys.stdout.write(extract_text(path))
+        return 0
+    if lowered.endswith(".xlsx"):
+        import openpyxl
+
+        workbook = openpyxl.load_workbook(path, read_only=True, data_only=True)
+        for sheet in workbook.worksheets:
+            sys.stdout.write("## " + sheet.title + "\n\n")
+            for row in sheet.iter_rows(values_only=True):
+                sys.stdout.write("| " + " | ".join("" if cell is None else str(cell) for cell in row) + " |\n")
+            sys.stdout.write("\n")
+        return 0
+    # docx, pptx, html and the rest: pandoc reads them and writes Markdown.
+    converted = subprocess.run(["/usr/bin/pandoc", "--to", "gfm", path], capture_output=True)
+    sys.stderr.buffer.write(converted.stderr)
+    sys.stdout.buffer.write(converted.stdout)
+    return converted.returncode
+
+
+COMMANDS = {"health": health, "pdf-text": pdf_text, "xlsx-read": xlsx_read, "markitdown": markitdown}
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[1] not in COMMANDS:
+        sys.stderr.write("usage: tarvex_doc_ai {" + ",".join(COMMANDS) + "} ARGUMENT\n")
+        sys.exit(2)
+    try:
+        sys.exit(COMMANDS[sys.argv[1]](sys.argv[2]))
+    except Exception as failure:  # the runner shows standard error as the failure's text
+        sys.stderr.write(sys.argv[1] + ": " + str(failure) + "\n")
+        sys.exit(1)

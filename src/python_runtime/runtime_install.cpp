@@ -1,0 +1,188 @@
+#include "python_runtime/runtime_install.hpp"
+
+// An installation, in order: the staging folder "<name>.staging" is made anew and filled (the
+// link, runtime.json); "pending.json" is written whole; a live folder of the same name moves to
+// "<name>.backup"; staging is renamed in; the pointer switch runs; the backup goes. A failure
+// after the backup was made renames it back, so "current.json" never names a missing or
+// half-made folder. Older installations of other versions stay. The caller holds
+// python_runtime_lock.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "core/async.hpp"
+#include "core/crypto.hpp"
+#include "core/file_io.hpp"
+#include "core/scope_guard.hpp"
+#include "python_runtime/components.hpp"
+#include "python_runtime/runtime_pointer.hpp"
+
+namespace tarvex::python_runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+AppError io_error(std::error_code const& error) { return AppError::io_from_errno(error.value()); }
+
+Result<void> step(RuntimeInstallSettings const& settings, RuntimeInstallStep which)
+{
+    if (settings.before_step)
+        return settings.before_step(which);
+    return {};
+}
+
+// SHA-256 of the wrapped interpreter: runtime.json records what was wrapped.
+Result<std::string> file_sha256_hex(fs::path const& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(AppError::io_from_errno(errno));
+    ScopeGuard close_file([fd] { ::close(fd); });
+    Sha256Stream hash;
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (;;) {
+        auto read = ::read(fd, buffer.data(), buffer.size());
+        if (read < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(AppError::io_from_errno(errno));
+        }
+        if (read == 0)
+            break;
+        hash.update(std::span<std::uint8_t const>(buffer.data(), static_cast<std::size_t>(read)));
+    }
+    return hash.finish_hex();
+}
+
+Result<void> fill_staging(fs::path const& staging, std::string const& version, fs::path const& interpreter,
+                          RuntimeInstallSettings const& settings)
+{
+    TRY(step(settings, RuntimeInstallStep::Staging));
+    std::error_code error;
+    fs::create_directories(staging / "bin", error);
+    if (error)
+        return std::unexpected(io_error(error));
+    fs::create_symlink(interpreter, staging / wrapped_executable, error);
+    if (error)
+        return std::unexpected(io_error(error));
+    if (!fs::is_regular_file(staging / wrapped_executable, error))
+        return std::unexpected(AppError::runtime_integrity("Python 运行时包缺少可执行文件: " + std::string(wrapped_executable)));
+    TRY(step(settings, RuntimeInstallStep::Metadata));
+    auto digest = TRY(file_sha256_hex(interpreter));
+    nlohmann::ordered_json metadata{{"version", version},
+                                    {"target", python_target},
+                                    {"executable", wrapped_executable},
+                                    {"sha256", digest}};
+    TRY(write_file_atomically(staging / "runtime.json", metadata.dump(2)));
+    return {};
+}
+
+void remove_all_quietly(fs::path const& path)
+{
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+} // namespace
+
+std::string python_installation_name(std::string_view version)
+{
+    return "python-" + std::string(version) + "-" + std::string(python_target);
+}
+
+Result<void> install_python_runtime(fs::path const& data_dir, std::string const& version, fs::path const& interpreter,
+                                    RuntimeInstallSettings const& settings)
+{
+    auto const name = python_installation_name(version);
+    if (!is_plain_relative_path(name))
+        return std::unexpected(AppError::runtime_integrity("Python 运行时可执行路径不安全"));
+    auto const installations = python_runtime_installations_dir(data_dir);
+    auto const installation = installations / name;
+    // The whole name gains the suffix: an extension rule would give 3.11.2 and 3.11.4 one folder.
+    auto const staging = installations / (name + ".staging");
+    auto const backup = installations / (name + ".backup");
+
+    std::error_code error;
+    fs::remove_all(staging, error);
+    if (error)
+        return std::unexpected(io_error(error));
+    fs::create_directories(staging, error);
+    if (error)
+        return std::unexpected(io_error(error));
+    if (auto filled = fill_staging(staging, version, interpreter, settings); !filled) {
+        remove_all_quietly(staging);
+        return filled;
+    }
+
+    fs::create_directories(python_runtime_root(data_dir), error);
+    if (error)
+        return std::unexpected(io_error(error));
+    TRY(step(settings, RuntimeInstallStep::Pointer));
+    auto pending = serialize_current_python_runtime({name, std::string(wrapped_executable)});
+    TRY(write_file_atomically(python_runtime_root(data_dir) / "pending.json", pending));
+
+    // A reinstall of the same version keeps the live folder aside until the switch is done.
+    bool has_backup = false;
+    if (fs::exists(fs::symlink_status(installation, error))) {
+        TRY(step(settings, RuntimeInstallStep::Backup));
+        remove_all_quietly(backup);
+        fs::rename(installation, backup, error);
+        if (error)
+            return std::unexpected(io_error(error));
+        has_backup = true;
+    }
+    auto restore = [&] {
+        if (!has_backup)
+            return;
+        remove_all_quietly(installation);
+        std::error_code ignored;
+        fs::rename(backup, installation, ignored);
+    };
+    auto renamed = step(settings, RuntimeInstallStep::Rename);
+    if (renamed) {
+        fs::rename(staging, installation, error);
+        if (error)
+            renamed = std::unexpected(io_error(error));
+    }
+    if (!renamed) {
+        if (has_backup) {
+            std::error_code ignored;
+            fs::rename(backup, installation, ignored);
+        }
+        return renamed;
+    }
+    auto switched = step(settings, RuntimeInstallStep::Switch);
+    Result<bool> applied = switched ? recover_pending_python_switch(data_dir) : Result<bool>(std::unexpected(switched.error()));
+    if (!applied) {
+        restore();
+        return std::unexpected(applied.error());
+    }
+    if (!*applied) {
+        restore();
+        return std::unexpected(AppError::runtime_integrity("Python 运行时切换指针未完成"));
+    }
+    if (has_backup)
+        remove_all_quietly(backup);
+    return {};
+}
+
+asio::awaitable<Result<void>> download_python_runtime(fs::path data_dir, RuntimeInstallSettings settings)
+{
+    PythonCandidate system{settings.system_interpreter.string(), {}};
+    auto checked = co_await check_python_candidate(std::move(system), "system", settings.probe);
+    if (checked.error || !checked.version)
+        co_return std::unexpected(AppError::runtime_download(checked.error.value_or("Python 版本格式无法解析。")));
+    std::error_code error;
+    auto interpreter = fs::canonical(settings.system_interpreter, error);
+    if (error)
+        co_return std::unexpected(io_error(error));
+    co_return install_python_runtime(data_dir, *checked.version, interpreter, settings);
+}
+
+} // namespace tarvex::python_runtime

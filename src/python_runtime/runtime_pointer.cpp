@@ -1,0 +1,169 @@
+#include "python_runtime/runtime_pointer.hpp"
+
+// States of the root as the next read sees them (C current, P pending, B backup): none; C; C+P
+// (applied when P's interpreter exists, else C stays); P; B+P (restore B, then apply P); B+C
+// (delete B); B (restore it). "current.json" only ever changes by a rename, so a reader sees the
+// old record or the new one, never a part; "pending.json" is written whole by
+// write_file_atomically. No lock: readers settle a switch themselves, the installation runs its
+// own under python_runtime_lock.
+
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "core/file_io.hpp"
+#include "core/json_read.hpp"
+#include "python_runtime/components.hpp"
+
+namespace tarvex::python_runtime {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// A pointer file is a few dozen bytes; anything much larger is not one.
+constexpr std::size_t max_pointer_bytes = 64 << 10;
+
+struct PointerPaths {
+    fs::path current, pending, backup;
+};
+
+PointerPaths pointer_paths(fs::path const& data_dir)
+{
+    auto root = python_runtime_root(data_dir);
+    return {root / "current.json", root / "pending.json", root / "current.json.replace-backup"};
+}
+
+// "Exists": the file system reports metadata for the path (a dangling link counts).
+bool path_exists(fs::path const& path)
+{
+    std::error_code error;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
+}
+
+AppError io_error(std::error_code const& error) { return AppError::io_from_errno(error.value()); }
+
+Result<void> rename_file(fs::path const& from, fs::path const& to)
+{
+    std::error_code error;
+    fs::rename(from, to, error);
+    if (error)
+        return std::unexpected(io_error(error));
+    return {};
+}
+
+Result<void> remove_file(fs::path const& path)
+{
+    std::error_code error;
+    fs::remove(path, error);
+    if (error)
+        return std::unexpected(io_error(error));
+    return {};
+}
+
+bool regular_file(fs::path const& path)
+{
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+ResolvedPythonRuntime resolve(fs::path const& data_dir, CurrentPythonRuntime const& record)
+{
+    auto installation = python_runtime_installations_dir(data_dir) / record.dir_name;
+    return {installation, installation / record.executable};
+}
+
+bool pointer_paths_safe(CurrentPythonRuntime const& record)
+{
+    return is_plain_relative_path(record.dir_name) && is_plain_relative_path(record.executable);
+}
+
+} // namespace
+
+fs::path python_runtime_root(fs::path const& data_dir) { return data_dir / "runtimes" / "python"; }
+
+fs::path python_runtime_installations_dir(fs::path const& data_dir) { return python_runtime_root(data_dir) / "installations"; }
+
+std::string serialize_current_python_runtime(CurrentPythonRuntime const& record)
+{
+    nlohmann::ordered_json value{{"dir_name", record.dir_name}, {"executable", record.executable}};
+    return value.dump(2);
+}
+
+std::expected<CurrentPythonRuntime, std::string> decode_current_python_runtime(std::string_view text)
+{
+    auto document = parse_json_document(text);
+    if (!document)
+        return std::unexpected(document.error().message);
+    if (!document->root.is_object())
+        return std::unexpected(std::string("invalid type: expected struct CurrentPythonRuntime"));
+    JsonRecordReader reader(document->root, json::json_pointer(), *document);
+    CurrentPythonRuntime record;
+    record.dir_name = reader.required<std::string>("dir_name", exact_member<std::string>);
+    record.executable = reader.required<std::string>("executable", exact_member<std::string>);
+    return reader.finish(std::move(record));
+}
+
+Result<bool> recover_pending_python_switch(fs::path const& data_dir)
+{
+    auto const paths = pointer_paths(data_dir);
+    if (path_exists(paths.backup)) {
+        if (!path_exists(paths.current))
+            TRY(rename_file(paths.backup, paths.current));
+        else
+            TRY(remove_file(paths.backup));
+    }
+    if (!path_exists(paths.pending))
+        return false;
+    auto bytes = read_regular_file(paths.pending, max_pointer_bytes);
+    if (!bytes)
+        return std::unexpected(bytes.error());
+    auto record = decode_current_python_runtime(*bytes);
+    if (!record)
+        return std::unexpected(AppError::runtime_integrity("Python 运行时待切换指针损坏: " + record.error()));
+    if (!pointer_paths_safe(*record))
+        return std::unexpected(AppError::runtime_integrity("Python 运行时指针路径不安全"));
+    if (!regular_file(resolve(data_dir, *record).executable))
+        return false;
+    if (path_exists(paths.current))
+        TRY(rename_file(paths.current, paths.backup));
+    if (auto switched = rename_file(paths.pending, paths.current); !switched) {
+        if (path_exists(paths.backup)) {
+            std::error_code ignored;
+            fs::rename(paths.backup, paths.current, ignored);
+        }
+        return std::unexpected(switched.error());
+    }
+    if (path_exists(paths.backup))
+        TRY(remove_file(paths.backup));
+    return true;
+}
+
+CurrentPythonRead read_current_python_runtime(fs::path const& data_dir)
+{
+    if (auto recovered = recover_pending_python_switch(data_dir); !recovered)
+        return "Python 运行时待切换指针恢复失败: " + format_app_error(recovered.error());
+    auto const paths = pointer_paths(data_dir);
+    if (!path_exists(paths.current))
+        return NoCurrentPythonRuntime{};
+    auto bytes = read_regular_file(paths.current, max_pointer_bytes);
+    if (!bytes)
+        return "Python 运行时指针读取失败: " + bytes.error().message();
+    auto record = decode_current_python_runtime(*bytes);
+    if (!record)
+        return "Python 运行时指针损坏: " + record.error();
+    if (!pointer_paths_safe(*record))
+        return std::string("Python 运行时指针路径不安全");
+    return resolve(data_dir, *record);
+}
+
+std::optional<ResolvedPythonRuntime> find_current_python_executable(fs::path const& data_dir)
+{
+    auto read = read_current_python_runtime(data_dir);
+    if (auto* resolved = std::get_if<ResolvedPythonRuntime>(&read))
+        return std::move(*resolved);
+    return std::nullopt;
+}
+
+} // namespace tarvex::python_runtime

@@ -1,0 +1,50 @@
+#pragma once
+// The pointer files of the dedicated Python: "current.json" names the installation in use,
+// "pending.json" one waiting to be switched in, "current.json.replace-backup" the previous
+// pointer during a switch. Every read first settles an interrupted switch.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/result.hpp"
+
+namespace tarvex::python_runtime {
+
+// {"dir_name", "executable"}: an installation folder under root/"installations" and the
+// interpreter's path inside it.
+struct CurrentPythonRuntime {
+    std::string dir_name;
+    std::string executable;
+};
+
+struct ResolvedPythonRuntime {
+    std::filesystem::path installation_dir;
+    std::filesystem::path executable;
+};
+
+// data directory/"runtimes"/"python" and its "installations".
+[[nodiscard]] std::filesystem::path python_runtime_root(std::filesystem::path const& data_dir);
+[[nodiscard]] std::filesystem::path python_runtime_installations_dir(std::filesystem::path const& data_dir);
+
+// Two-space indented JSON, no trailing newline.
+[[nodiscard]] std::string serialize_current_python_runtime(CurrentPythonRuntime const& record);
+// Strict: both members, exact strings, no repeated key; the failure is the decoder's text.
+[[nodiscard]] std::expected<CurrentPythonRuntime, std::string> decode_current_python_runtime(std::string_view text);
+
+// Repairs a half-done switch, then applies a waiting "pending.json" whose interpreter exists:
+// true when one was switched in now. io errors for file operations; runtimeIntegrity
+// "Python 运行时待切换指针损坏: ..." or "Python 运行时指针路径不安全" for the pending record.
+[[nodiscard]] Result<bool> recover_pending_python_switch(std::filesystem::path const& data_dir);
+
+// None (no "current.json"), the resolved runtime, or the error text of a broken pointer. The
+// installation and its interpreter are not checked here.
+struct NoCurrentPythonRuntime {};
+using CurrentPythonRead = std::variant<NoCurrentPythonRuntime, ResolvedPythonRuntime, std::string>;
+[[nodiscard]] CurrentPythonRead read_current_python_runtime(std::filesystem::path const& data_dir);
+
+// The same, every failure none.
+[[nodiscard]] std::optional<ResolvedPythonRuntime> find_current_python_executable(std::filesystem::path const& data_dir);
+
+} // namespace tarvex::python_runtime

@@ -1,0 +1,440 @@
+#include "python_runtime/update_hosts.hpp"
+
+// (1) Candidates are tried in list order, one at a time; a failed one leaves nothing behind (no
+//     partial file, no body) and the next starts afresh.
+// (2) Nothing is reserved from an announced Content-Length: the body streams to a file, and the
+//     client ends a body that passes the expected size at once.
+// (3) Request and status failures write no event; body failures and length mismatches write a
+//     WARN event before their text is recorded.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "core/async.hpp"
+#include "core/crypto.hpp"
+#include "core/http_async.hpp"
+#include "core/log.hpp"
+#include "core/scope_guard.hpp"
+#include "core/text.hpp"
+
+#ifndef TARVEX_UPDATE_HOST_CHINA
+#define TARVEX_UPDATE_HOST_CHINA "https://updates.tarvex.cn"
+#endif
+#ifndef TARVEX_UPDATE_HOST_GLOBAL
+#define TARVEX_UPDATE_HOST_GLOBAL "https://updates.tarvex.app"
+#endif
+
+namespace tarvex::python_runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct VersionTuple {
+    std::uint64_t major = 0, minor = 0, patch = 0;
+    std::uint64_t candidate = std::numeric_limits<std::uint64_t>::max();
+    auto operator<=>(VersionTuple const&) const = default;
+};
+
+VersionTuple parse_version(std::string_view text)
+{
+    VersionTuple version;
+    std::string_view base = text;
+    if (auto rc = text.find("-rc"); rc != std::string_view::npos) {
+        base = text.substr(0, rc);
+        auto candidate = text.substr(rc + 3);
+        if (candidate.starts_with('.'))
+            candidate.remove_prefix(1);
+        if (auto number = read_version_number(candidate))
+            version.candidate = *number;
+    }
+    std::uint64_t* fields[] = {&version.major, &version.minor, &version.patch};
+    std::size_t start = 0;
+    for (auto* field : fields) {
+        if (start > base.size())
+            break;
+        auto end = base.find('.', start);
+        auto piece = base.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        *field = read_version_number(piece).value_or(0);
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    return version;
+}
+
+void push_unique(std::vector<std::string>& list, std::string value)
+{
+    for (auto const& existing : list)
+        if (existing == value)
+            return;
+    list.push_back(std::move(value));
+}
+
+bool is_loopback_host(std::string_view host)
+{
+    return host == "127.0.0.1" || equals_ignoring_ascii_case(host, "localhost") || host == "[::1]";
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start)
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// The Content-Range value when it holds only tab and printable ASCII, else empty.
+std::string printable_header(std::optional<std::string> const& value)
+{
+    if (!value)
+        return {};
+    for (char c : *value)
+        if (c != '\t' && (c < 0x20 || c > 0x7e))
+            return {};
+    return *value;
+}
+
+std::optional<std::uint64_t> announced_length(std::optional<std::string> const& value)
+{
+    if (!value)
+        return std::nullopt;
+    auto text = trim_unicode_whitespace(*value);
+    if (text.empty() || text.front() == '+')
+        return std::nullopt;
+    return read_version_number(text);
+}
+
+std::string length_text(std::optional<std::uint64_t> length) { return length ? std::to_string(*length) : "none"; }
+
+std::string joined(std::vector<std::string> const& failures)
+{
+    std::string text;
+    for (auto const& failure : failures) {
+        if (!text.empty())
+            text += "; ";
+        text += failure;
+    }
+    return text;
+}
+
+// A partial file open for one candidate; removed unless kept.
+class PartialFile {
+public:
+    explicit PartialFile(fs::path path) : path_(std::move(path)) {}
+    ~PartialFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!kept_) {
+            std::error_code ignored;
+            fs::remove(path_, ignored);
+        }
+    }
+    PartialFile(PartialFile const&) = delete;
+    PartialFile& operator=(PartialFile const&) = delete;
+
+    [[nodiscard]] Result<void> open()
+    {
+        std::error_code error;
+        fs::create_directories(path_.parent_path(), error);
+        if (error)
+            return std::unexpected(AppError::io_from_errno(error.value()));
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0)
+            return std::unexpected(AppError::io_from_errno(errno));
+        return {};
+    }
+    [[nodiscard]] Result<void> write(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            auto written = ::write(fd_, bytes.data(), bytes.size());
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                return std::unexpected(AppError::io_from_errno(errno));
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        }
+        return {};
+    }
+    [[nodiscard]] Result<void> finish()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        if (::fsync(fd) != 0 || ::close(fd) != 0)
+            return std::unexpected(AppError::io_from_errno(errno));
+        kept_ = true;
+        return {};
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+    bool kept_ = false;
+};
+
+} // namespace
+
+std::optional<std::uint64_t> read_version_number(std::string_view text)
+{
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+UpdateHosts const& built_in_update_hosts()
+{
+    static UpdateHosts const hosts{TARVEX_UPDATE_HOST_CHINA, TARVEX_UPDATE_HOST_GLOBAL};
+    return hosts;
+}
+
+bool version_at_least(std::string_view version, std::string_view minimum)
+{
+    return parse_version(version) >= parse_version(minimum);
+}
+
+std::vector<std::string> update_host_candidates(std::string_view override_variable, std::string_view path,
+                                                UpdateHosts const& hosts)
+{
+    if (char const* value = std::getenv(std::string(override_variable).c_str());
+        value != nullptr && is_valid_utf8(value))
+        return {std::string(value)};
+    std::vector<std::string> candidates;
+    push_unique(candidates, hosts.china + std::string(path));
+    push_unique(candidates, hosts.global + std::string(path));
+    return candidates;
+}
+
+std::vector<std::string> mirror_candidates_for_url(std::string_view url, UpdateHosts const& hosts)
+{
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed)
+        return {std::string(url)};
+    std::string origin = std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_host_and_port());
+    // The scheme's default port is left out of an origin.
+    auto scheme = ascii_lowercase(parsed->scheme());
+    if (parsed->has_port() && ((scheme == "https" && parsed->port() == "443") || (scheme == "http" && parsed->port() == "80")))
+        origin = std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_host());
+    if (origin != hosts.global)
+        return {std::string(url)};
+    std::string mirror = hosts.china + std::string(parsed->encoded_path());
+    if (parsed->has_query())
+        mirror += "?" + std::string(parsed->encoded_query());
+    std::vector<std::string> candidates;
+    push_unique(candidates, std::move(mirror));
+    push_unique(candidates, std::string(url));
+    return candidates;
+}
+
+std::string loggable_url(std::string_view url)
+{
+    auto query = url.find('?');
+    if (query == std::string_view::npos)
+        return std::string(url.substr(0, url.find('#')));
+    return std::string(url.substr(0, query)) + "?…";
+}
+
+bool is_allowed_download_url(std::string_view url)
+{
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed)
+        return false;
+    auto scheme = ascii_lowercase(parsed->scheme());
+    if (scheme == "https")
+        return true;
+    return scheme == "http" && is_loopback_host(parsed->encoded_host_address());
+}
+
+namespace {
+
+http::StreamRequest download_request(std::string const& url)
+{
+    http::StreamRequest request;
+    request.url = url;
+    request.schemes = http::Schemes::HttpOrHttps;
+    // Redirects may lead to mirrors, never onto plain http.
+    request.redirects = http::Redirects::FollowToHttps;
+    return request;
+}
+
+std::string refused_url_text(std::string const& url)
+{
+    return url + ": request failed: only https, or http to a loopback address, may be fetched";
+}
+
+} // namespace
+
+asio::awaitable<std::expected<void, std::string>> fetch_json_with_mirrors(Runtime& runtime,
+                                                                         std::vector<std::string> candidates,
+                                                                         ManifestReader read, ManifestLimits limits)
+{
+    std::vector<std::string> failures;
+    for (auto const& url : candidates) {
+        if (!is_allowed_download_url(url)) {
+            failures.push_back(refused_url_text(url));
+            continue;
+        }
+        auto request = download_request(url);
+        request.total_timeout = limits.total_timeout;
+        request.max_body_bytes = limits.max_body_bytes;
+        auto opened = co_await http::open(runtime, std::move(request));
+        if (!opened) {
+            failures.push_back(url + ": request failed: " + opened.error().message());
+            continue;
+        }
+        auto& stream = *opened;
+        if (stream.status() >= 400 && stream.status() <= 599) {
+            failures.push_back(url + ": status failed: HTTP status " + std::to_string(stream.status()));
+            continue;
+        }
+        std::string body;
+        std::optional<std::string> body_error;
+        for (;;) {
+            auto piece = co_await stream.next();
+            if (!piece) {
+                body_error = piece.error().message();
+                break;
+            }
+            if (!*piece)
+                break;
+            body += **piece;
+        }
+        if (body_error) {
+            failures.push_back(url + ": parse failed: " + *body_error);
+            continue;
+        }
+        if (auto refused = read(body)) {
+            failures.push_back(url + ": parse failed: " + *refused);
+            continue;
+        }
+        co_return std::expected<void, std::string>{};
+    }
+    co_return std::unexpected(joined(failures));
+}
+
+asio::awaitable<std::expected<DownloadedFile, std::string>>
+download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs::path partial_file, DownloadLimits limits)
+{
+    std::vector<std::string> failures;
+    auto const count = static_cast<std::uint64_t>(candidates.size());
+    for (std::uint64_t index = 0; index < count; ++index) {
+        auto const& url = candidates[index];
+        auto const shown = loggable_url(url);
+        auto const started = std::chrono::steady_clock::now();
+        log::info(download_mirrors_target, "诊断下载候选开始",
+                  {{"download_url", shown}, {"candidate_index", index}, {"candidate_count", count}});
+        if (!is_allowed_download_url(url)) {
+            failures.push_back(refused_url_text(url));
+            continue;
+        }
+        auto request = download_request(url);
+        request.connect_timeout = limits.connect_timeout;
+        request.idle_timeout = limits.idle_timeout;
+        request.total_timeout = limits.total_timeout;
+        request.max_body_bytes = std::max<std::uint64_t>(limits.expected_size, 1);
+        auto opened = co_await http::open(runtime, std::move(request));
+        if (!opened) {
+            failures.push_back(url + ": request failed: " + opened.error().message());
+            continue;
+        }
+        auto& stream = *opened;
+        auto const status = static_cast<std::uint64_t>(stream.status());
+        if (status >= 400 && status <= 599) {
+            failures.push_back(url + ": status failed: HTTP status " + std::to_string(status));
+            continue;
+        }
+        auto const version = stream.http_version();
+        auto const content_length = announced_length(stream.header("Content-Length"));
+        auto const content_range = printable_header(stream.header("Content-Range"));
+
+        PartialFile partial(partial_file);
+        Sha256Stream hash;
+        std::uint64_t received = 0;
+        std::uint64_t chunks = 0;
+        std::optional<AppError> read_error;
+        if (auto made = partial.open(); !made)
+            read_error = made.error();
+        while (!read_error) {
+            auto piece = co_await stream.next();
+            if (!piece) {
+                read_error = piece.error();
+                break;
+            }
+            if (!*piece)
+                break;
+            auto const& bytes = **piece;
+            ++chunks;
+            received += bytes.size();
+            hash.update(std::string_view(bytes));
+            if (auto written = partial.write(bytes); !written)
+                read_error = written.error();
+        }
+        if (read_error) {
+            auto const timed_out = read_error->kind() == AppErrorKind::Timeout;
+            log::warn(download_mirrors_target, "诊断下载响应体读取失败",
+                      {{"download_url", shown},
+                       {"candidate_index", index},
+                       {"status", status},
+                       {"http_version", version},
+                       {"content_length", length_text(content_length)},
+                       {"content_range", content_range},
+                       {"bytes_received", received},
+                       {"chunk_count", chunks},
+                       {"elapsed_ms", elapsed_ms(started)},
+                       {"error_is_timeout", timed_out},
+                       {"error_is_connect", http::missed_deadline(*read_error) == http::Deadline::Connect},
+                       {"error_is_body", !timed_out},
+                       {"error_is_decode", false},
+                       {"error", read_error->message()}});
+            failures.push_back(url + ": read failed: " + read_error->message());
+            continue;
+        }
+        if (content_length && *content_length != received) {
+            log::warn(download_mirrors_target, "诊断下载长度不匹配",
+                      {{"download_url", shown},
+                       {"candidate_index", index},
+                       {"status", status},
+                       {"content_length", length_text(content_length)},
+                       {"bytes_received", received},
+                       {"chunk_count", chunks},
+                       {"elapsed_ms", elapsed_ms(started)}});
+            failures.push_back(fmt::format("{}: length mismatch: expected {}, received {}", url, *content_length, received));
+            continue;
+        }
+        if (auto finished = partial.finish(); !finished) {
+            failures.push_back(url + ": read failed: " + finished.error().message());
+            continue;
+        }
+        log::info(download_mirrors_target, "诊断下载候选完成",
+                  {{"download_url", shown},
+                   {"candidate_index", index},
+                   {"status", status},
+                   {"http_version", version},
+                   {"content_length", length_text(content_length)},
+                   {"bytes_received", received},
+                   {"chunk_count", chunks},
+                   {"elapsed_ms", elapsed_ms(started)}});
+        co_return DownloadedFile{received, hash.finish_hex()};
+    }
+    co_return std::unexpected(joined(failures));
+}
+
+} // namespace tarvex::python_runtime

@@ -1,0 +1,96 @@
+#pragma once
+// The update hosts and the mirror-aware fetches over them: which URLs to try for a document or
+// an artefact, in which order, and how each candidate is tried. Nothing is kept between calls;
+// candidates are tried one after another, never twice, never in parallel.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tarvex {
+class Runtime;
+}
+
+namespace tarvex::python_runtime {
+
+inline constexpr std::string_view download_mirrors_target = "tarvex::download_mirrors";
+
+// The two origins (scheme and host, no path, no trailing slash) with the same content; the China
+// one is tried first. Build settings.
+struct UpdateHosts {
+    std::string china;
+    std::string global;
+};
+[[nodiscard]] UpdateHosts const& built_in_update_hosts();
+
+// An optional "+" and one or more ASCII digits fitting 64 bits, nothing else (no blanks): how
+// the parts of version texts read.
+[[nodiscard]] std::optional<std::uint64_t> read_version_number(std::string_view text);
+
+// Whether `version` (the program's own) is at least `minimum` (a manifest's min_app_version):
+// major.minor.patch and then the "-rc" number, a release above all its candidates.
+[[nodiscard]] bool version_at_least(std::string_view version, std::string_view minimum);
+
+// The override variable's value alone when it is set and valid UTF-8 (the full URL, untrimmed,
+// even empty); otherwise the China host's URL, then the global host's, for the path.
+[[nodiscard]] std::vector<std::string> update_host_candidates(std::string_view override_variable, std::string_view path,
+                                                              UpdateHosts const& hosts = built_in_update_hosts());
+
+// A URL on the global host: the China host's URL of the same path and query first, then the URL
+// itself. Any other URL, or one that does not parse: the URL alone.
+[[nodiscard]] std::vector<std::string> mirror_candidates_for_url(std::string_view url,
+                                                                 UpdateHosts const& hosts = built_in_update_hosts());
+
+// The URL as it may be logged: its query, which may carry a signed token, replaced by "?…".
+[[nodiscard]] std::string loggable_url(std::string_view url);
+
+// https, or http to a loopback address only; at most five redirects, never to http.
+[[nodiscard]] bool is_allowed_download_url(std::string_view url);
+
+// Limits of a manifest fetch: its body and its whole exchange.
+struct ManifestLimits {
+    std::uint64_t max_body_bytes = 1 << 20;
+    std::chrono::milliseconds total_timeout{30'000};
+};
+
+// Reads one fetched body into the caller's record; the failure text, or none when it took it.
+using ManifestReader = std::function<std::optional<std::string>(std::string const& body)>;
+
+// Tries each candidate until the reader takes a body. The failure is every candidate's text
+// (URL + ": request failed: ", ": status failed: " or ": parse failed: " + cause) joined by "; ".
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>>
+fetch_json_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, ManifestReader read,
+                        ManifestLimits limits = {});
+
+// Limits of an artefact download. The body may not pass expected_size: a candidate that sends
+// more is ended at once.
+struct DownloadLimits {
+    std::uint64_t expected_size = 0;
+    std::chrono::milliseconds connect_timeout{10'000};
+    std::chrono::milliseconds idle_timeout{60'000};
+    std::chrono::milliseconds total_timeout{2 * 60 * 60 * 1000};
+};
+
+struct DownloadedFile {
+    std::uint64_t size = 0;
+    std::string sha256_hex; // of the whole body, lower case
+};
+
+// Tries each candidate until one delivers a complete body, streamed into `partial_file` (made
+// anew for each candidate, removed after a failed one) and hashed on the way. A body shorter or
+// longer than its Content-Length fails the candidate. Writes the diagnostics events of every
+// attempt. The failure text is as for fetch_json_with_mirrors, with ": read failed: " and
+// ": length mismatch: expected N, received M".
+[[nodiscard]] boost::asio::awaitable<std::expected<DownloadedFile, std::string>>
+download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, std::filesystem::path partial_file,
+                      DownloadLimits limits);
+
+} // namespace tarvex::python_runtime

@@ -1,0 +1,71 @@
+// The doc-ai pack that scripts/build_doc_ai_pack.sh builds: it installs like any signed pack
+// and answers the runner's calls.
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/shell/app_handle.hpp"
+#include "python_runtime/component_install.hpp"
+#include "python_runtime/components.hpp"
+#include "python_runtime/signing.hpp"
+#include "support/files.hpp"
+#include "support/temp_database.hpp"
+
+namespace tarvex::python_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using tarvex::testing::read_file;
+using tarvex::testing::run;
+using tarvex::testing::write_file;
+
+TEST(DocAiPack, BuiltPackInstallsAndAnswersHealthAndPdfText)
+{
+    tarvex::testing::TempDirectory directory;
+    auto out = directory.path() / "out";
+    auto script = fs::path(TARVEX_SOURCE_DIR) / "scripts" / "build_doc_ai_pack.sh";
+    ASSERT_EQ(std::system(("'" + script.string() + "' '" + out.string() + "' >/dev/null").c_str()), 0);
+    auto pack = out / "doc-ai-1.0.0-linux-x86_64.tar.gz";
+    auto facts = nlohmann::json::parse(read_file(out / "doc-ai-1.0.0.json"));
+
+    auto data = directory.path() / "data";
+    ComponentPlatform platform;
+    platform.url = "https://example.test/doc-ai.tar.gz";
+    platform.sha256 = facts.at("sha256").get<std::string>();
+    platform.size = facts.at("size").get<std::uint64_t>();
+    platform.signature = facts.at("signature").get<std::string>();
+    ComponentInstallSettings settings;
+    settings.signing_key = built_in_signing_key();
+    auto installed = verify_and_install_component(data, "doc-ai", "1.0.0", "linux-x86_64", platform, pack,
+                                                  {platform.size, platform.sha256}, settings);
+    ASSERT_TRUE(installed.has_value()) << installed.error().message();
+
+    // The dedicated Python: a pointer to Debian's interpreter.
+    auto root = data / "runtimes" / "python";
+    fs::create_directories(root / "installations" / "py" / "bin");
+    fs::create_symlink("/usr/bin/python3", root / "installations" / "py" / "bin" / "python3");
+    write_file(root / "current.json", R"({"dir_name": "py", "executable": "bin/python3"})");
+    Runtime runtime{2, 2};
+    shell::AppServices services;
+    services.runtime = &runtime;
+    services.data_dir = data;
+    shell::AppHandle app(std::move(services));
+
+    auto health = run(runtime, run_python_component(app, "doc-ai", "doc-ai", "health", "health"));
+    ASSERT_TRUE(health.has_value()) << health.error().message();
+    EXPECT_TRUE(health->success) << health->stderr_bytes;
+
+    auto pdf = fs::path(TARVEX_SOURCE_DIR) / "tests" / "fixtures" / "doc-ai" / "small.pdf";
+    auto text = run(runtime, run_doc_ai_pdf_text(app, pdf.string()));
+    ASSERT_TRUE(text.has_value()) << text.error().message();
+    ASSERT_TRUE(text->success) << text->stderr_bytes;
+    auto document = parse_component_output("pdf-text", *text);
+    ASSERT_TRUE(document.has_value()) << document.error().message();
+    EXPECT_EQ(document->at("pages").size(), 1u);
+    EXPECT_EQ(document->at("text"), "Hello pack\n");
+}
+
+} // namespace
+} // namespace tarvex::python_runtime

@@ -1,0 +1,294 @@
+// The dedicated Python: its pointer files, the probe and status over fake interpreters, and the
+// installation of the wrap.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "python_runtime/runtime_install.hpp"
+#include "python_runtime/runtime_pointer.hpp"
+#include "python_runtime/runtime_probe.hpp"
+#include "python_runtime/fake_python.hpp"
+#include "support/files.hpp"
+#include "support/temp_database.hpp"
+
+namespace tarvex::python_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using tarvex::testing::read_file;
+using tarvex::testing::run;
+using tarvex::testing::write_file;
+using testing::FakePython;
+using testing::write_fake_python;
+
+class PythonRuntimeFiles : public ::testing::Test {
+protected:
+    fs::path root() const { return python_runtime_root(data); }
+    void install_folder(std::string const& name)
+    {
+        write_fake_python(python_runtime_installations_dir(data) / name / "bin" / "python3", {});
+    }
+    std::string pointer(std::string const& name)
+    {
+        return serialize_current_python_runtime({name, "bin/python3"});
+    }
+    std::vector<std::string> files_left() const
+    {
+        std::vector<std::string> names;
+        for (auto const* name : {"current.json", "pending.json", "current.json.replace-backup"})
+            if (fs::exists(root() / name))
+                names.emplace_back(name);
+        return names;
+    }
+
+    tarvex::testing::TempDirectory directory;
+    fs::path data = directory.path() / "data";
+};
+
+// Every state a crash can leave, and what the next read makes of it.
+TEST_F(PythonRuntimeFiles, EveryReadSettlesAnInterruptedSwitch)
+{
+    struct Case {
+        char const* name;
+        std::optional<std::string> current, pending, backup;
+        char const* resolved; // the installation read, or nullptr for none
+        std::vector<std::string> left;
+        char const* current_after; // the installation current.json names afterwards
+    };
+    std::vector<Case> const cases{
+        {"nothing", {}, {}, {}, nullptr, {}, nullptr},
+        {"current", "old", {}, {}, "old", {"current.json"}, "old"},
+        {"current and pending", "old", "new", {}, "new", {"current.json"}, "new"},
+        {"current and a pending without its folder", "old", "missing", {}, "old", {"current.json", "pending.json"}, "old"},
+        {"pending", {}, "new", {}, "new", {"current.json"}, "new"},
+        {"backup and pending", {}, "new", "old", "new", {"current.json"}, "new"},
+        {"backup and current", "new", {}, "old", "new", {"current.json"}, "new"},
+        {"backup", {}, {}, "old", "old", {"current.json"}, "old"},
+    };
+    for (auto const& c : cases) {
+        fs::remove_all(data);
+        install_folder("old");
+        install_folder("new");
+        fs::create_directories(root());
+        if (c.current)
+            write_file(root() / "current.json", pointer(*c.current));
+        if (c.pending)
+            write_file(root() / "pending.json", pointer(*c.pending));
+        if (c.backup)
+            write_file(root() / "current.json.replace-backup", pointer(*c.backup));
+        auto read = read_current_python_runtime(data);
+        if (!c.resolved) {
+            EXPECT_TRUE(std::holds_alternative<NoCurrentPythonRuntime>(read)) << c.name;
+        } else {
+            auto* resolved = std::get_if<ResolvedPythonRuntime>(&read);
+            ASSERT_NE(resolved, nullptr) << c.name;
+            EXPECT_EQ(resolved->installation_dir.filename(), c.resolved) << c.name;
+            EXPECT_EQ(resolved->executable, resolved->installation_dir / "bin" / "python3") << c.name;
+        }
+        EXPECT_EQ(files_left(), c.left) << c.name;
+        if (c.current_after) {
+            EXPECT_EQ(read_file(root() / "current.json"), pointer(c.current_after)) << c.name;
+        }
+    }
+}
+
+TEST_F(PythonRuntimeFiles, BrokenPointersAreTextsAndNoneForTheRunners)
+{
+    struct Case {
+        char const* name;
+        char const* file;
+        std::string text;
+        char const* error_start;
+    };
+    std::vector<Case> const cases{
+        {"an empty record", "current.json", "{}", "Python 运行时指针损坏: missing field `dir_name`"},
+        {"not JSON", "current.json", "{", "Python 运行时指针损坏: "},
+        {"a repeated key", "current.json", R"({"dir_name":"a","dir_name":"b","executable":"x"})", "Python 运行时指针损坏: duplicate field `dir_name`"},
+        {"a climbing folder", "current.json", R"({"dir_name":"../x","executable":"bin/python3"})", "Python 运行时指针路径不安全"},
+        {"a drive", "current.json", R"({"dir_name":"x","executable":"C:\\python.exe"})", "Python 运行时指针路径不安全"},
+        {"a broken pending record", "pending.json", "[]", "Python 运行时待切换指针恢复失败: 运行时完整性检查失败: Python 运行时待切换指针损坏: "},
+        {"an unsafe pending record", "pending.json", R"({"dir_name":"/x","executable":"bin/python3"})", "Python 运行时待切换指针恢复失败: 运行时完整性检查失败: Python 运行时指针路径不安全"},
+    };
+    for (auto const& c : cases) {
+        fs::remove_all(data);
+        write_file(root() / c.file, c.text);
+        auto read = read_current_python_runtime(data);
+        auto* error = std::get_if<std::string>(&read);
+        ASSERT_NE(error, nullptr) << c.name;
+        EXPECT_TRUE(error->starts_with(c.error_start)) << c.name << ": " << *error;
+        EXPECT_FALSE(find_current_python_executable(data).has_value()) << c.name;
+    }
+}
+
+ProbeSettings quick_probe(std::vector<PythonCandidate> candidates)
+{
+    ProbeSettings settings;
+    settings.system_candidates = std::move(candidates);
+    settings.limit = std::chrono::milliseconds(1500);
+    return settings;
+}
+
+class PythonProbe : public PythonRuntimeFiles {
+protected:
+    PythonCandidate fake(std::string const& name, FakePython const& python)
+    {
+        return {write_fake_python(directory.path() / "bin" / name, python).string(), {}};
+    }
+    Runtime runtime{2, 2};
+};
+
+TEST_F(PythonProbe, OutcomesOfEachKindOfInterpreter)
+{
+    struct Case {
+        char const* name;
+        FakePython python;
+        bool full_check;
+        char const* error; // nullptr: usable
+        bool version_ok;
+    };
+    std::vector<Case> const cases{
+        {"too old", {"3.10.9"}, true, "Python 版本过低。", false},
+        {"good with pip", {"3.11.2"}, true, nullptr, true},
+        {"newer without pip", {"3.12.4", false}, true, "pip 不可用。", true},
+        {"two-part version, probed", {"3.11"}, false, "Python 版本格式无法解析。", false},
+        {"two-part version, checked", {"3.11"}, true, "Python 版本过低。", false},
+        {"a hang", {"3.11.2", true, "sleep 30"}, false, "超时: Python 启动超时", false},
+        {"a warning before the JSON", {"3.11.2", true, "echo warning: x; echo '{\"executable\": \"/x\", \"version\": \"3.11.2\"}'; exit 0"},
+         false, "Python 探测输出解析失败: ", false},
+        {"exit 1 with stderr", {"3.11.2", true, "echo '  no module  ' >&2; exit 1"}, false, "Python 启动返回异常: no module", false},
+        {"exit 1 without stderr", {"3.11.2", true, "exit 1"}, false, "Python 启动返回异常: 无 stderr", false},
+    };
+    for (auto const& c : cases) {
+        auto candidate = fake(std::string("python-") + std::to_string(&c - cases.data()), c.python);
+        auto settings = quick_probe({});
+        auto outcome = c.full_check ? run(runtime, check_python_candidate(candidate, "system", settings))
+                                    : run(runtime, probe_python_version(candidate, "system", settings));
+        if (!c.error)
+            EXPECT_FALSE(outcome.error.has_value()) << c.name << ": " << outcome.error.value_or("");
+        else
+            EXPECT_TRUE(outcome.error && outcome.error->starts_with(c.error)) << c.name << ": " << outcome.error.value_or("none");
+        EXPECT_EQ(outcome.version_ok, c.version_ok) << c.name;
+        EXPECT_TRUE(outcome.startup_ms.has_value()) << c.name;
+        EXPECT_EQ(outcome.source, "system");
+    }
+}
+
+TEST_F(PythonProbe, StatusFollowsThePointerThenTheSystemCandidates)
+{
+    auto missing = PythonCandidate{"tarvex-no-such-python", {}};
+    auto old = fake("old", {"3.10.9"});
+    auto good = fake("good", {"3.11.2"});
+    auto no_pip = fake("no-pip", {"3.12.4", false});
+
+    auto ready = run(runtime, probe_python_runtimes(data, quick_probe({missing, old, good})));
+    EXPECT_EQ(ready.status, "ready");
+    EXPECT_EQ(ready.source, "system");
+    EXPECT_EQ(ready.version, "3.11.2");
+    EXPECT_EQ(ready.python_path, good.program);
+    EXPECT_EQ(ready.target, "linux-x86_64");
+    EXPECT_TRUE(ready.checked_at.ends_with("+00:00")) << ready.checked_at;
+
+    auto none = run(runtime, probe_python_runtimes(data, quick_probe({missing, no_pip, no_pip})));
+    EXPECT_EQ(none.status, "needs_download");
+    EXPECT_EQ(none.source, "none");
+    ASSERT_TRUE(none.detail.has_value());
+    EXPECT_TRUE(none.detail->starts_with("Python 启动失败: ")) << *none.detail;
+    EXPECT_TRUE(none.detail->ends_with("\npip 不可用。\npip 不可用。")) << *none.detail;
+    EXPECT_FALSE(none.python_path.has_value());
+
+    // A pointer hides every system Python, even when what it names is broken.
+    write_fake_python(python_runtime_installations_dir(data) / "dedicated" / "bin" / "python3", {"3.11.2", false});
+    write_file(root() / "current.json", pointer("dedicated"));
+    auto broken = run(runtime, probe_python_runtimes(data, quick_probe({good})));
+    EXPECT_EQ(broken.status, "broken_managed");
+    EXPECT_EQ(broken.source, "managed");
+    EXPECT_EQ(broken.detail, "pip 不可用。");
+    write_file(root() / "current.json", "{");
+    auto undecodable = run(runtime, probe_python_runtimes(data, quick_probe({good})));
+    EXPECT_EQ(undecodable.status, "broken_managed");
+    EXPECT_FALSE(undecodable.startup_ms.has_value());
+    EXPECT_FALSE(undecodable.version.has_value());
+}
+
+class RuntimeInstall : public PythonProbe {
+protected:
+    RuntimeInstallSettings settings(FakePython const& python)
+    {
+        RuntimeInstallSettings wanted;
+        wanted.system_interpreter = write_fake_python(directory.path() / "system" / "python3", python);
+        wanted.probe = quick_probe({});
+        return wanted;
+    }
+    nlohmann::json current() const { return nlohmann::json::parse(read_file(root() / "current.json")); }
+};
+
+TEST_F(RuntimeInstall, WrapsAGoodSystemPythonAndSwitchesToIt)
+{
+    auto wanted = settings({"3.11.2"});
+    auto installed = run(runtime, download_python_runtime(data, wanted));
+    ASSERT_TRUE(installed.has_value()) << installed.error().message();
+    EXPECT_EQ(read_file(root() / "current.json"),
+              R"({
+  "dir_name": "python-3.11.2-linux-x86_64",
+  "executable": "bin/python3"
+})");
+    auto installation = python_runtime_installations_dir(data) / "python-3.11.2-linux-x86_64";
+    EXPECT_EQ(fs::read_symlink(installation / "bin" / "python3"), fs::canonical(wanted.system_interpreter));
+    auto metadata = nlohmann::json::parse(read_file(installation / "runtime.json"));
+    EXPECT_EQ(metadata["version"], "3.11.2");
+    EXPECT_EQ(metadata["target"], "linux-x86_64");
+    EXPECT_EQ(files_left(), std::vector<std::string>{"current.json"});
+    EXPECT_FALSE(fs::exists(python_runtime_installations_dir(data) / "python-3.11.2-linux-x86_64.staging"));
+
+    auto status = run(runtime, probe_python_runtimes(data, quick_probe({})));
+    EXPECT_EQ(status.status, "managed_ready");
+    EXPECT_EQ(status.version, "3.11.2");
+    // Again: the same version is replaced in place and stays current.
+    ASSERT_TRUE(run(runtime, download_python_runtime(data, wanted)).has_value());
+    EXPECT_EQ(current()["dir_name"], "python-3.11.2-linux-x86_64");
+    EXPECT_FALSE(fs::exists(python_runtime_installations_dir(data) / "python-3.11.2-linux-x86_64.backup"));
+}
+
+TEST_F(RuntimeInstall, RefusesAPythonThatFailsTheCheck)
+{
+    struct Case {
+        FakePython python;
+        char const* text;
+    };
+    for (auto const& c : std::vector<Case>{{{"3.11.2", false}, "pip 不可用。"}, {{"3.10.9"}, "Python 版本过低。"}}) {
+        auto installed = run(runtime, download_python_runtime(data, settings(c.python)));
+        ASSERT_FALSE(installed.has_value()) << c.text;
+        EXPECT_EQ(installed.error().kind(), AppErrorKind::RuntimeDownload);
+        EXPECT_EQ(installed.error().message(), c.text);
+        EXPECT_FALSE(fs::exists(root())) << c.text;
+    }
+}
+
+// A failure at any step leaves the runtime that was current, the same version's folder included.
+TEST_F(RuntimeInstall, AFailureAtAnyStepKeepsTheOldRuntime)
+{
+    auto wanted = settings({"3.11.2"});
+    ASSERT_TRUE(run(runtime, download_python_runtime(data, wanted)).has_value());
+    auto installation = python_runtime_installations_dir(data) / "python-3.11.2-linux-x86_64";
+    write_file(installation / "marker", "old");
+    for (auto failing : {RuntimeInstallStep::Staging, RuntimeInstallStep::Metadata, RuntimeInstallStep::Pointer,
+                         RuntimeInstallStep::Backup, RuntimeInstallStep::Rename, RuntimeInstallStep::Switch}) {
+        auto name = static_cast<int>(failing);
+        wanted.before_step = [failing](RuntimeInstallStep step) -> Result<void> {
+            if (step == failing)
+                return std::unexpected(AppError::io(IoErrorKind::Other, "injected"));
+            return {};
+        };
+        auto installed = run(runtime, download_python_runtime(data, wanted));
+        ASSERT_FALSE(installed.has_value()) << name;
+        EXPECT_EQ(installed.error().message(), "injected") << name;
+        EXPECT_EQ(read_file(installation / "marker"), "old") << name;
+        EXPECT_EQ(current()["dir_name"], "python-3.11.2-linux-x86_64") << name;
+        EXPECT_FALSE(fs::exists(python_runtime_installations_dir(data) / "python-3.11.2-linux-x86_64.backup")) << name;
+        auto status = run(runtime, probe_python_runtimes(data, quick_probe({})));
+        EXPECT_EQ(status.status, "managed_ready") << name;
+    }
+}
+
+} // namespace
+} // namespace tarvex::python_runtime
