@@ -354,8 +354,11 @@ asio::awaitable<Result<InstalledPythonComponent>> install_python_component(Runti
         manifest = std::move(*decoded);
         return std::nullopt;
     };
-    auto fetched = co_await fetch_json_with_mirrors(runtime, update_host_candidates(manifest_override, manifest_path, settings.hosts),
-                                                    std::move(read));
+    // g++ 12 destroys temporaries of a co_await expression twice: every argument is a local.
+    auto manifest_candidates = update_host_candidates(manifest_override, manifest_path, settings.hosts);
+    ManifestLimits manifest_limits;
+    auto fetched = co_await fetch_json_with_mirrors(runtime, std::move(manifest_candidates), std::move(read),
+                                                    manifest_limits);
     if (!fetched)
         co_return std::unexpected(AppError::other("Python 组件 manifest 下载失败: " + fetched.error()));
     auto entry = manifest.components.find(id);
@@ -381,8 +384,9 @@ asio::awaitable<Result<InstalledPythonComponent>> install_python_component(Runti
     });
     DownloadLimits limits;
     limits.expected_size = platform->second.size;
-    auto downloaded = co_await download_with_mirrors(runtime, mirror_candidates_for_url(platform->second.url, settings.hosts),
-                                                     archive, limits);
+    auto pack_candidates = mirror_candidates_for_url(platform->second.url, settings.hosts);
+    auto partial = archive;
+    auto downloaded = co_await download_with_mirrors(runtime, std::move(pack_candidates), std::move(partial), limits);
     if (!downloaded)
         co_return std::unexpected(AppError::other(id + " 组件下载失败: " + downloaded.error()));
     auto const& chosen = platform->second;

@@ -174,8 +174,11 @@ Result<void> install_python_runtime(fs::path const& data_dir, std::string const&
 
 asio::awaitable<Result<void>> download_python_runtime(fs::path data_dir, RuntimeInstallSettings settings)
 {
+    // g++ 12 destroys temporaries of a co_await expression twice: every argument is a local.
     PythonCandidate system{settings.system_interpreter.string(), {}};
-    auto checked = co_await check_python_candidate(std::move(system), "system", settings.probe);
+    std::string source = "system";
+    auto probe = settings.probe;
+    auto checked = co_await check_python_candidate(std::move(system), std::move(source), std::move(probe));
     if (checked.error || !checked.version)
         co_return std::unexpected(AppError::runtime_download(checked.error.value_or("Python 版本格式无法解析。")));
     std::error_code error;

@@ -99,7 +99,8 @@ asio::awaitable<bool> pip_usable(PythonCandidate const& candidate, std::chrono::
 asio::awaitable<void> probe_into(OneShotSender<PythonProbeOutcome> sender, PythonCandidate candidate,
                                  ProbeSettings settings)
 {
-    auto outcome = co_await probe_python_version(std::move(candidate), "system", std::move(settings));
+    std::string source = "system";
+    auto outcome = co_await probe_python_version(std::move(candidate), std::move(source), std::move(settings));
     sender.send(std::move(outcome));
 }
 
@@ -263,7 +264,8 @@ asio::awaitable<PythonRuntimeStatus> probe_python_runtimes(fs::path data_dir, Pr
     auto current = read_current_python_runtime(data_dir);
     if (auto* resolved = std::get_if<ResolvedPythonRuntime>(&current)) {
         PythonCandidate dedicated{resolved->executable.string(), {}};
-        auto outcome = co_await check_python_candidate(std::move(dedicated), "managed", settings);
+        std::string source = "managed";
+        auto outcome = co_await check_python_candidate(std::move(dedicated), std::move(source), settings);
         co_return build_python_runtime_status(outcome, {}, python_target);
     }
     if (auto* broken = std::get_if<std::string>(&current)) {
@@ -296,7 +298,9 @@ asio::awaitable<PythonRuntimeStatus> probe_python_runtimes(fs::path data_dir, Pr
     for (std::size_t index = 0; index < outcomes.size(); ++index) {
         if (!outcomes[index].version_ok || outcomes[index].error)
             continue;
-        outcomes[index] = co_await check_python_candidate(settings.system_candidates[index], "system", settings);
+        auto candidate = settings.system_candidates[index];
+        std::string source = "system";
+        outcomes[index] = co_await check_python_candidate(std::move(candidate), std::move(source), settings);
         if (outcomes[index].pip_ok)
             break;
     }
@@ -308,7 +312,8 @@ asio::awaitable<Result<PythonRuntimeStatus>> get_python_runtime_status(shell::Ap
     auto data_dir = app.app_data_dir();
     if (!data_dir)
         co_return std::unexpected(AppError::runtime_unavailable("无法获取运行时目录: " + std::string(data_dir_unavailable)));
-    auto status = co_await probe_python_runtimes(*data_dir);
+    ProbeSettings settings;
+    auto status = co_await probe_python_runtimes(*data_dir, std::move(settings));
     co_return Result<PythonRuntimeStatus>(std::move(status));
 }
 

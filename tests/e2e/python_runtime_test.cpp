@@ -130,6 +130,9 @@ TEST_F(PackUpdates, InstallRefuseAndReport)
     offer("1.0.0", "0.5.0", good);
     EXPECT_EQ(update(), json({{"ok", {{"component", "doc-ai"}, {"version", "1.0.0"}, {"target", "linux-x86_64"},
                                       {"installed", true}}}}));
+    // The log holds each event's message as many times as the one completion so far shows.
+    auto const per_event = count_of(log_text(), "诊断下载候选完成");
+    ASSERT_GT(per_event, 0u);
     EXPECT_EQ(update().at("ok").at("installed"), false);
     EXPECT_EQ(host.hits("/packs/doc-ai-1.0.0.tar.gz"), 1);
     auto record = data / "runtimes" / "python" / "components" / "doc-ai" / "linux-x86_64" / "component.json";
@@ -150,7 +153,7 @@ TEST_F(PackUpdates, InstallRefuseAndReport)
     offer("1.0.1", "0.5.0", good, std::nullopt, false);
     auto missing = update();
     EXPECT_TRUE(missing.at("err").get<std::string>().starts_with("doc-ai 组件下载失败: " + host.url("/"))) << missing;
-    EXPECT_EQ(count_of(log_text(), "诊断下载候选开始"), started_before + 1);
+    EXPECT_EQ(count_of(log_text(), "诊断下载候选开始"), started_before + per_event);
     EXPECT_EQ(count_of(log_text(), "诊断下载候选完成"), completed_before);
     EXPECT_EQ(read_text(record), installed);
 

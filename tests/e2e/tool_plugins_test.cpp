@@ -106,7 +106,10 @@ constexpr char const* installed_text = "doc-ai 组件已安装";
 TEST(ToolPluginsEndToEnd, StatusOnACleanDataDirectory)
 {
     TempDir dir;
-    auto run = invoke(dir.path(), {command("tool_plugin_list_status")});
+    // No Python on the search path either: the status finds nothing usable.
+    auto empty_path = dir.path() / "empty-bin";
+    fs::create_directories(empty_path);
+    auto run = invoke(dir.path() / "data", {command("tool_plugin_list_status")}, {{"PATH", empty_path.string()}});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     ASSERT_EQ(run.answers.size(), 1u) << run.err;
     std::vector<std::string> ids;

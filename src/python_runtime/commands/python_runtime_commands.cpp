@@ -55,9 +55,12 @@ asio::awaitable<Outcome> handle_python_runtime_download(CommandContext& context)
     if (!data_dir)
         co_return std::unexpected(
             AppError::runtime_unavailable("无法获取运行时目录: " + std::string(data_dir_unavailable)));
-    auto installed = co_await download_python_runtime(*data_dir);
+    // g++ 12 destroys temporaries of a co_await expression twice: every argument is a local.
+    RuntimeInstallSettings settings;
+    auto installed = co_await download_python_runtime(*data_dir, std::move(settings));
     CO_TRY(std::move(installed));
-    auto status = co_await probe_python_runtimes(*data_dir);
+    ProbeSettings probe;
+    auto status = co_await probe_python_runtimes(*data_dir, std::move(probe));
     guard.unlock();
     co_return python_status_to_command_result(std::move(status), download_operation);
 }
@@ -68,20 +71,23 @@ asio::awaitable<Outcome> update_component(CommandContext& context, std::string i
     auto data_dir = context.app().app_data_dir();
     if (!data_dir)
         co_return std::unexpected(AppError::other("无法获取 Python 组件目录: " + std::string(data_dir_unavailable)));
+    ComponentInstallSettings settings;
     auto installed = co_await install_python_component(context.app().runtime(), locks->component_install_lock,
-                                                       *data_dir, std::move(id));
+                                                       *data_dir, std::move(id), std::move(settings));
     co_return to_json(CO_TRY(std::move(installed)));
 }
 
 asio::awaitable<Outcome> handle_plugin_update_markitdown(CommandContext& context)
 {
-    auto updated = co_await update_component(context, "doc-ai");
+    std::string id = "doc-ai";
+    auto updated = co_await update_component(context, std::move(id));
     co_return updated;
 }
 
 asio::awaitable<Outcome> handle_plugin_update_paddleocr(CommandContext& context)
 {
-    auto updated = co_await update_component(context, "doc-ai-ocr");
+    std::string id = "doc-ai-ocr";
+    auto updated = co_await update_component(context, std::move(id));
     co_return updated;
 }
 
