@@ -1,4 +1,5 @@
 #include "core/text.hpp"
+#include "core/number_text.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -61,6 +62,24 @@ std::size_t decode(std::string_view text, std::size_t at, char32_t& out)
 }
 
 } // namespace
+
+std::optional<std::uint64_t> parse_plus_decimal(std::string_view text, std::uint64_t limit)
+{
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (limit - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
 
 std::string_view trim_unicode_whitespace(std::string_view text)
 {

@@ -6,6 +6,7 @@
 
 #include "config/settings.hpp"
 #include "core/log.hpp"
+#include "core/number_text.hpp"
 #include "core/text.hpp"
 
 namespace tarvex::llm {
@@ -31,31 +32,13 @@ std::optional<std::string> process_environment(char const* name)
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> parse_env_unsigned(std::string_view text, std::uint64_t limit)
-{
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (limit - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 LlmClientConfig load_llm_env_config(config::AppSettings const& settings, EnvironmentLookup const& environment)
 {
     auto read = [&](char const* name, std::uint64_t limit) -> std::optional<std::uint64_t> {
         auto value = environment(name);
         if (!value || !is_valid_utf8(*value))
             return std::nullopt;
-        return parse_env_unsigned(*value, limit);
+        return parse_plus_decimal(*value, limit);
     };
     LlmClientConfig config;
     config.timeout_secs =

@@ -39,8 +39,6 @@ struct LlmClientConfig {
 using EnvironmentLookup = std::function<std::optional<std::string>(char const* name)>;
 [[nodiscard]] std::optional<std::string> process_environment(char const* name);
 
-// One optional "+" then ASCII digits only, at most `limit`.
-[[nodiscard]] std::optional<std::uint64_t> parse_env_unsigned(std::string_view text, std::uint64_t limit);
 
 // Never fails; warns when the device token is missing.
 [[nodiscard]] LlmClientConfig load_llm_env_config(config::AppSettings const& settings,

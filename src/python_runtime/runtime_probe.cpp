@@ -14,6 +14,7 @@
 #include "core/child_process.hpp"
 #include "core/json_read.hpp"
 #include "core/oneshot.hpp"
+#include "core/number_text.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "platform/child_process.hpp"
@@ -135,7 +136,7 @@ std::optional<bool> python_version_good(std::string_view version)
     std::size_t start = 0;
     for (;;) {
         auto end = text.find('.', start);
-        auto part = read_version_number(text.substr(start, end == std::string_view::npos ? end : end - start));
+        auto part = parse_plus_decimal(text.substr(start, end == std::string_view::npos ? end : end - start));
         if (!part)
             return std::nullopt;
         parts.push_back(*part);

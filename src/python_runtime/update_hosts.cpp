@@ -23,6 +23,7 @@
 #include "core/http_async.hpp"
 #include "core/log.hpp"
 #include "core/scope_guard.hpp"
+#include "core/number_text.hpp"
 #include "core/text.hpp"
 
 #ifndef TARVEX_UPDATE_HOST_CHINA
@@ -53,7 +54,7 @@ VersionTuple parse_version(std::string_view text)
         auto candidate = text.substr(rc + 3);
         if (candidate.starts_with('.'))
             candidate.remove_prefix(1);
-        if (auto number = read_version_number(candidate))
+        if (auto number = parse_plus_decimal(candidate))
             version.candidate = *number;
     }
     std::uint64_t* fields[] = {&version.major, &version.minor, &version.patch};
@@ -63,7 +64,7 @@ VersionTuple parse_version(std::string_view text)
             break;
         auto end = base.find('.', start);
         auto piece = base.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        *field = read_version_number(piece).value_or(0);
+        *field = parse_plus_decimal(piece).value_or(0);
         if (end == std::string_view::npos)
             break;
         start = end + 1;
@@ -108,7 +109,7 @@ std::optional<std::uint64_t> announced_length(std::optional<std::string> const& 
     auto text = trim_unicode_whitespace(*value);
     if (text.empty() || text.front() == '+')
         return std::nullopt;
-    return read_version_number(text);
+    return parse_plus_decimal(text);
 }
 
 std::string length_text(std::optional<std::uint64_t> length) { return length ? std::to_string(*length) : "none"; }
@@ -181,24 +182,6 @@ private:
 };
 
 } // namespace
-
-std::optional<std::uint64_t> read_version_number(std::string_view text)
-{
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
 
 UpdateHosts const& built_in_update_hosts()
 {

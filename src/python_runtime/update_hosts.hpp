@@ -31,10 +31,6 @@ struct UpdateHosts {
 };
 [[nodiscard]] UpdateHosts const& built_in_update_hosts();
 
-// An optional "+" and one or more ASCII digits fitting 64 bits, nothing else (no blanks): how
-// the parts of version texts read.
-[[nodiscard]] std::optional<std::uint64_t> read_version_number(std::string_view text);
-
 // Whether `version` (the program's own) is at least `minimum` (a manifest's min_app_version):
 // major.minor.patch and then the "-rc" number, a release above all its candidates.
 [[nodiscard]] bool version_at_least(std::string_view version, std::string_view minimum);
