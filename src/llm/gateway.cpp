@@ -135,6 +135,8 @@ CircuitBreaker& ProviderGateway::gateway_breaker() const { return state_->gatewa
 DegradedQueue& ProviderGateway::degraded_queue() const { return state_->degraded_queue; }
 void ProviderGateway::raise_replay_signal() const { state_->raise_replay_signal(); }
 
+void ProviderGateway::end_background_work() { state_->replay_signal->close(); }
+
 bool is_auth_failure(AppError const& error)
 {
     auto text = format_app_error(error);

@@ -61,6 +61,8 @@ public:
     boost::asio::awaitable<Result<nlohmann::json>> chat_request(LlmChatRequest request) override;
     boost::asio::awaitable<Result<LlmStreamReceiver>> stream_chat_request(LlmStreamRequest request) override;
     boost::asio::awaitable<LlmHealth> llm_health_check() override;
+    // Closes the replay signal, so the replay task ends while its runtime runs.
+    void end_background_work() override;
 
     ProviderGateway& with_storage(std::shared_ptr<storage::StorageEngine> storage);
     ProviderGateway& with_settings(SettingsAccess settings);

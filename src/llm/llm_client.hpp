@@ -128,6 +128,8 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<Result<LlmStreamReceiver>> stream_chat_request(LlmStreamRequest request) = 0;
     // Never fails; an unreadable or incomplete default route gives Err.
     [[nodiscard]] virtual boost::asio::awaitable<LlmHealth> llm_health_check() = 0;
+    // Ends the client's background tasks while the runtime still runs (the program's exit).
+    virtual void end_background_work() {}
 };
 
 } // namespace tarvex::llm

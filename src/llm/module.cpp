@@ -63,6 +63,14 @@ boost::asio::awaitable<Result<void>> build_llm_gateway(dispatch::StartupContext&
     co_return Result<void>{};
 }
 
+// The replay task waits on a channel of the runtime: it is ended before the runtime stops, since
+// a wake-up reaching it after the runtime ended would touch a freed wait.
+void end_llm_background_work(shell::AppHandle& app)
+{
+    if (auto client = app.state().get<LlmClient>())
+        client->end_background_work();
+}
+
 constexpr dispatch::StartupPhase phases[] = {
     {"llm_config", &resolve_llm_config},
     {"llm_gateway", &build_llm_gateway},
@@ -70,6 +78,6 @@ constexpr dispatch::StartupPhase phases[] = {
 
 } // namespace
 
-dispatch::AreaModule module() { return {"llm", commands::llm_provider_commands(), phases}; }
+dispatch::AreaModule module() { return {"llm", commands::llm_provider_commands(), phases, &end_llm_background_work}; }
 
 } // namespace tarvex::llm

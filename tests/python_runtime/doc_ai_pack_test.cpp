@@ -65,6 +65,17 @@ TEST(DocAiPack, BuiltPackInstallsAndAnswersHealthAndPdfText)
     ASSERT_TRUE(document.has_value()) << document.error().message();
     EXPECT_EQ(document->at("pages").size(), 1u);
     EXPECT_EQ(document->at("text"), "Hello pack\n");
+
+    // A .docx made with Debian's python-docx comes back as Markdown through pandoc.
+    auto docx = directory.path() / "small.docx";
+    auto make = "/usr/bin/python3 -c \"import sys, docx; d = docx.Document(); d.add_heading('Pack heading', 1); "
+                "d.add_paragraph('Some text.'); d.save(sys.argv[1])\" '" + docx.string() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    auto markdown = run(runtime, run_python_component(app, "doc-ai", "doc-ai", "markitdown", docx.string()));
+    ASSERT_TRUE(markdown.has_value()) << markdown.error().message();
+    ASSERT_TRUE(markdown->success) << markdown->stderr_bytes;
+    EXPECT_NE(markdown->stdout_bytes.find("# Pack heading"), std::string::npos) << markdown->stdout_bytes;
+    EXPECT_NE(markdown->stdout_bytes.find("Some text."), std::string::npos) << markdown->stdout_bytes;
 }
 
 } // namespace
