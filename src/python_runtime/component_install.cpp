@@ -30,6 +30,7 @@
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "python_runtime/components.hpp"
+#include "python_runtime/staged_folder.hpp"
 
 #ifndef TARVEX_PYTHON_SIGNING_PUBKEY
 #define TARVEX_PYTHON_SIGNING_PUBKEY ""
@@ -44,8 +45,6 @@ namespace {
 
 constexpr std::string_view manifest_override = "TARVEX_PYTHON_COMPONENT_MANIFEST";
 constexpr std::string_view manifest_path = "/runtimes/python/components/latest.json";
-
-AppError io_error(std::error_code const& error) { return AppError::io_from_errno(error.value()); }
 
 ComponentPlatform read_platform(JsonRecordReader& reader)
 {
@@ -176,12 +175,6 @@ fs::path with_suffix(fs::path const& path, std::string_view suffix)
     return copy;
 }
 
-void remove_all_quietly(fs::path const& path)
-{
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-}
-
 } // namespace
 
 std::expected<ComponentManifest, std::string> decode_component_manifest(std::string_view text)
@@ -302,36 +295,13 @@ Result<void> verify_and_install_component(fs::path const& data_dir, std::string 
     auto const directory = component_dir(data_dir, id, target);
     auto const staging = with_suffix(directory, "staging");
     auto const backup = with_suffix(directory, "backup");
-    std::error_code error;
-    fs::remove_all(staging, error);
-    if (error)
-        return std::unexpected(io_error(error));
-    fs::create_directories(staging, error);
-    if (error)
-        return std::unexpected(io_error(error));
-    if (auto unpacked = unpack_component_package(archive, staging, id, version, target, platform, settings); !unpacked) {
-        remove_all_quietly(staging);
-        return unpacked;
-    }
-    bool has_backup = false;
-    if (fs::exists(fs::symlink_status(directory, error))) {
-        remove_all_quietly(backup);
-        fs::rename(directory, backup, error);
-        if (error)
-            return std::unexpected(io_error(error));
-        has_backup = true;
-    }
-    fs::rename(staging, directory, error);
-    if (error) {
-        auto failure = io_error(error);
-        if (has_backup) {
-            std::error_code ignored;
-            fs::rename(backup, directory, ignored);
-        }
-        remove_all_quietly(staging);
-        return std::unexpected(std::move(failure));
-    }
-    remove_all_quietly(backup);
+    StagedFolder folder(directory, staging, backup);
+    TRY(folder.prepare([&](fs::path const& into) {
+        return unpack_component_package(archive, into, id, version, target, platform, settings);
+    }));
+    TRY(folder.move_aside());
+    TRY(folder.swap_in());
+    folder.commit();
     return {};
 }
 

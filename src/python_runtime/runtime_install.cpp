@@ -21,6 +21,7 @@
 #include "core/scope_guard.hpp"
 #include "python_runtime/components.hpp"
 #include "python_runtime/runtime_pointer.hpp"
+#include "python_runtime/staged_folder.hpp"
 
 namespace tarvex::python_runtime {
 
@@ -83,12 +84,6 @@ Result<void> fill_staging(fs::path const& staging, std::string const& version, f
     return {};
 }
 
-void remove_all_quietly(fs::path const& path)
-{
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-}
-
 } // namespace
 
 std::string python_installation_name(std::string_view version)
@@ -108,18 +103,10 @@ Result<void> install_python_runtime(fs::path const& data_dir, std::string const&
     auto const staging = installations / (name + ".staging");
     auto const backup = installations / (name + ".backup");
 
-    std::error_code error;
-    fs::remove_all(staging, error);
-    if (error)
-        return std::unexpected(io_error(error));
-    fs::create_directories(staging, error);
-    if (error)
-        return std::unexpected(io_error(error));
-    if (auto filled = fill_staging(staging, version, interpreter, settings); !filled) {
-        remove_all_quietly(staging);
-        return filled;
-    }
+    StagedFolder folder(installation, staging, backup);
+    TRY(folder.prepare([&](fs::path const& into) { return fill_staging(into, version, interpreter, settings); }));
 
+    std::error_code error;
     fs::create_directories(python_runtime_root(data_dir), error);
     if (error)
         return std::unexpected(io_error(error));
@@ -128,47 +115,24 @@ Result<void> install_python_runtime(fs::path const& data_dir, std::string const&
     TRY(write_file_atomically(python_runtime_root(data_dir) / "pending.json", pending));
 
     // A reinstall of the same version keeps the live folder aside until the switch is done.
-    bool has_backup = false;
-    if (fs::exists(fs::symlink_status(installation, error))) {
-        TRY(step(settings, RuntimeInstallStep::Backup));
-        remove_all_quietly(backup);
-        fs::rename(installation, backup, error);
-        if (error)
-            return std::unexpected(io_error(error));
-        has_backup = true;
-    }
-    auto restore = [&] {
-        if (!has_backup)
-            return;
-        remove_all_quietly(installation);
-        std::error_code ignored;
-        fs::rename(backup, installation, ignored);
+    auto withdrawn = [&folder](AppError failure) -> Result<void> {
+        folder.roll_back();
+        return std::unexpected(std::move(failure));
     };
-    auto renamed = step(settings, RuntimeInstallStep::Rename);
-    if (renamed) {
-        fs::rename(staging, installation, error);
-        if (error)
-            renamed = std::unexpected(io_error(error));
-    }
-    if (!renamed) {
-        if (has_backup) {
-            std::error_code ignored;
-            fs::rename(backup, installation, ignored);
-        }
-        return renamed;
-    }
-    auto switched = step(settings, RuntimeInstallStep::Switch);
-    Result<bool> applied = switched ? recover_pending_python_switch(data_dir) : Result<bool>(std::unexpected(switched.error()));
-    if (!applied) {
-        restore();
-        return std::unexpected(applied.error());
-    }
-    if (!*applied) {
-        restore();
-        return std::unexpected(AppError::runtime_integrity("Python 运行时切换指针未完成"));
-    }
-    if (has_backup)
-        remove_all_quietly(backup);
+    if (auto aside = step(settings, RuntimeInstallStep::Backup); !aside)
+        return withdrawn(aside.error());
+    TRY(folder.move_aside());
+    if (auto rename = step(settings, RuntimeInstallStep::Rename); !rename)
+        return withdrawn(rename.error());
+    TRY(folder.swap_in());
+    if (auto switching = step(settings, RuntimeInstallStep::Switch); !switching)
+        return withdrawn(switching.error());
+    auto applied = recover_pending_python_switch(data_dir);
+    if (!applied)
+        return withdrawn(applied.error());
+    if (!*applied)
+        return withdrawn(AppError::runtime_integrity("Python 运行时切换指针未完成"));
+    folder.commit();
     return {};
 }
 
