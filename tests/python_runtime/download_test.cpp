@@ -332,6 +332,26 @@ TEST_F(ComponentInstall, AcceptsConfinedLinksAndRunsConcurrentInstallsInTurn)
     EXPECT_EQ(fs::read_symlink(installed_dir() / "python" / "bin" / "python"), "python3");
 }
 
+TEST_F(ComponentInstall, UnpackingIsBoundedByItsLimits)
+{
+    publish("3.0.0", bytes_text(test::make_tar_gz({{"python/a.py", TarKind::File, "1"}, {"python/b.py", TarKind::File, "2"},
+                                                   {"python/c.py", TarKind::File, std::string(4096, 'c')}})));
+    struct Case {
+        char const* name;
+        ArchiveLimits limits;
+    };
+    for (auto const& c : {Case{"entries", {.max_entries = 2}}, Case{"bytes", {.max_total_bytes = 1024}}}) {
+        ComponentInstallSettings settings;
+        settings.limits = c.limits;
+        auto refused = run(runtime, install_python_component(runtime, lock, data, "doc-ai", settings));
+        ASSERT_FALSE(refused.has_value()) << c.name;
+        EXPECT_EQ(refused.error().message(), "Python 组件包超出解压限制") << c.name;
+        EXPECT_FALSE(fs::exists(installed_dir())) << c.name;
+        EXPECT_FALSE(fs::exists(fs::path(installed_dir()).replace_extension("staging"))) << c.name;
+    }
+    ASSERT_TRUE(install().has_value());
+}
+
 TEST(ComponentManifest, DecodesStrictly)
 {
     struct Case {
