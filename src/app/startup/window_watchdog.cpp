@@ -69,10 +69,16 @@ void check_main_window(shell::AppHandle& app)
         log_watchdog_event(show_failed);
 }
 
-asio::awaitable<Result<void>> watch(std::shared_ptr<shell::AppHandle> app)
+// The watchdog does not keep the application alive: a program that ends within the time-out
+// leaves this frame pending, and the runtime's end destroys it; the application's state must
+// not be released from inside that destruction, where its channels' services are already gone.
+asio::awaitable<Result<void>> watch(std::weak_ptr<shell::AppHandle> weak_app)
 {
     asio::steady_timer timer(co_await asio::this_coro::executor, startup_window_timeout);
     co_await timer.async_wait(asio::use_awaitable);
+    auto app = weak_app.lock();
+    if (!app)
+        co_return Result<void>();
     // Window operations wait for the window thread: keep them off the runtime's workers.
     co_await run_blocking(app->runtime(), [&app] { check_main_window(*app); });
     co_return Result<void>();
@@ -95,7 +101,7 @@ bool show_and_focus_main_window(shell::AppHandle& app)
 void spawn_startup_window_watchdog(std::shared_ptr<shell::AppHandle> app)
 {
     auto& runtime = app->runtime();
-    spawn_reported(runtime, "startup_window_watchdog", watch(std::move(app)));
+    spawn_reported(runtime, "startup_window_watchdog", watch(std::weak_ptr<shell::AppHandle>(app)));
 }
 
 } // namespace tarvex::app
