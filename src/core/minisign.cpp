@@ -71,6 +71,8 @@ Result<void> check_key_id(PublicKey const& key, Signature const& signature)
     return {};
 }
 
+Result<void> check_trusted_comment(PublicKey const& key, Signature const& signature);
+
 } // namespace
 
 Result<PublicKey> parse_public_key(std::string_view file_text, std::string_view what)
@@ -175,6 +177,20 @@ Result<void> verify(PublicKey const& key, Signature const& signature, std::span<
     }
     if (!matches)
         return std::unexpected(AppError::security_violation("the signature does not match the data"));
+    return check_trusted_comment(key, signature);
+}
+
+Result<void> verify_prehashed(PublicKey const& key, Signature const& signature, Digest const& digest)
+{
+    TRY(verify_digest(key, signature, digest));
+    return check_trusted_comment(key, signature);
+}
+
+namespace {
+
+// The trusted comment is there and its global signature covers the data signature and the text.
+Result<void> check_trusted_comment(PublicKey const& key, Signature const& signature)
+{
     if (!signature.trusted)
         return std::unexpected(AppError::security_violation("the signature has no trusted comment"));
     std::vector<std::uint8_t> global_message(signature.signature.begin(), signature.signature.end());
@@ -183,5 +199,7 @@ Result<void> verify(PublicKey const& key, Signature const& signature, std::span<
         return std::unexpected(AppError::security_violation("the trusted comment's signature does not match"));
     return {};
 }
+
+} // namespace
 
 } // namespace tarvex::minisign

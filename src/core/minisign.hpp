@@ -76,4 +76,8 @@ private:
 // security violations whose message says which check failed.
 [[nodiscard]] Result<void> verify(PublicKey const& key, Signature const& signature, std::span<std::uint8_t const> data);
 
+// What verify checks, for a prehashed signature of data the caller hashed while streaming it (a
+// download too large to hold in memory): a legacy signature does not match.
+[[nodiscard]] Result<void> verify_prehashed(PublicKey const& key, Signature const& signature, Digest const& digest);
+
 } // namespace tarvex::minisign

@@ -133,4 +133,162 @@ std::optional<UtcTime> parse_sqlite_datetime_utc(std::string_view text)
     return calendar_time(text);
 }
 
+namespace {
+
+// The parts of an RFC 2822 date-time, split at white space and around ",", ":" kept in place.
+class Rfc2822Reader {
+public:
+    explicit Rfc2822Reader(std::string_view text) : text_(text) {}
+    void skip_space()
+    {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r' || text_[at_] == '\n'))
+            ++at_;
+    }
+    std::string_view word()
+    {
+        skip_space();
+        auto start = at_;
+        while (at_ < text_.size() && ((text_[at_] >= 'A' && text_[at_] <= 'Z') || (text_[at_] >= 'a' && text_[at_] <= 'z')))
+            ++at_;
+        return text_.substr(start, at_ - start);
+    }
+    std::optional<int> number(std::size_t min_digits, std::size_t max_digits, std::size_t* digits = nullptr)
+    {
+        skip_space();
+        auto start = at_;
+        int value = 0;
+        while (at_ < text_.size() && at_ - start < max_digits && text_[at_] >= '0' && text_[at_] <= '9')
+            value = value * 10 + (text_[at_++] - '0');
+        if (at_ - start < min_digits)
+            return std::nullopt;
+        if (digits != nullptr)
+            *digits = at_ - start;
+        return value;
+    }
+    bool take(char c)
+    {
+        skip_space();
+        if (at_ < text_.size() && text_[at_] == c) {
+            ++at_;
+            return true;
+        }
+        return false;
+    }
+    [[nodiscard]] bool peek_digit() const { return at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9'; }
+    [[nodiscard]] bool at_end()
+    {
+        skip_space();
+        return at_ == text_.size();
+    }
+    [[nodiscard]] char next() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+    void advance() { ++at_; }
+
+private:
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+bool names_equal(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if ((a[i] | 0x20) != (b[i] | 0x20))
+            return false;
+    return true;
+}
+
+// The offset in minutes east of UTC of an obsolete zone name.
+std::optional<int> obsolete_zone_minutes(std::string_view name)
+{
+    struct Zone {
+        std::string_view name;
+        int minutes;
+    };
+    static constexpr Zone zones[] = {{"UT", 0},         {"GMT", 0},        {"EST", -5 * 60}, {"EDT", -4 * 60},
+                                     {"CST", -6 * 60},  {"CDT", -5 * 60},  {"MST", -7 * 60}, {"MDT", -6 * 60},
+                                     {"PST", -8 * 60},  {"PDT", -7 * 60}};
+    for (auto const& zone : zones)
+        if (names_equal(name, zone.name))
+            return zone.minutes;
+    // Military zones: their signs were published backwards, so the standard reads them as -0000.
+    if (name.size() == 1 && name[0] != 'j' && name[0] != 'J')
+        return 0;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<UtcTime> parse_rfc2822_datetime(std::string_view text)
+{
+    using namespace std::chrono;
+    static constexpr std::string_view days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    Rfc2822Reader reader(text);
+    reader.skip_space();
+    if (!reader.peek_digit()) {
+        auto day_name = reader.word();
+        bool known = false;
+        for (auto name : days)
+            known = known || names_equal(day_name, name);
+        if (!known || !reader.take(','))
+            return std::nullopt;
+    }
+    auto day = reader.number(1, 2);
+    auto month_name = reader.word();
+    unsigned month = 0;
+    for (unsigned index = 0; index < 12; ++index)
+        if (names_equal(month_name, months[index]))
+            month = index + 1;
+    std::size_t year_digits = 0;
+    auto year = reader.number(2, 4, &year_digits);
+    if (!day || month == 0 || !year)
+        return std::nullopt;
+    if (year_digits == 2)
+        *year += *year < 50 ? 2000 : 1900;
+    else if (year_digits == 3)
+        *year += 1900;
+    auto hour = reader.number(2, 2);
+    if (!hour || !reader.take(':'))
+        return std::nullopt;
+    auto minute = reader.number(2, 2);
+    int second = 0;
+    if (!minute)
+        return std::nullopt;
+    if (reader.take(':')) {
+        auto read = reader.number(2, 2);
+        if (!read)
+            return std::nullopt;
+        second = *read;
+    }
+    int offset_minutes = 0;
+    reader.skip_space();
+    if (reader.next() == '+' || reader.next() == '-') {
+        bool const west = reader.next() == '-';
+        reader.advance();
+        if (!reader.peek_digit())
+            return std::nullopt;
+        std::size_t zone_digits = 0;
+        auto zone = reader.number(4, 4, &zone_digits);
+        if (!zone || *zone % 100 > 59)
+            return std::nullopt;
+        offset_minutes = (*zone / 100) * 60 + *zone % 100;
+        if (west)
+            offset_minutes = -offset_minutes;
+    } else {
+        auto zone = obsolete_zone_minutes(reader.word());
+        if (!zone)
+            return std::nullopt;
+        offset_minutes = *zone;
+    }
+    if (!reader.at_end() || *hour > 23 || *minute > 59 || second > 60)
+        return std::nullopt;
+    year_month_day date{std::chrono::year(*year), std::chrono::month(month), std::chrono::day(static_cast<unsigned>(*day))};
+    if (!date.ok())
+        return std::nullopt;
+    auto instant = sys_days(date) + hours(*hour) + minutes(*minute) + seconds(second) - minutes(offset_minutes);
+    return UtcTime(duration_cast<nanoseconds>(instant.time_since_epoch()));
+}
+
 } // namespace tarvex

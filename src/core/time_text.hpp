@@ -30,6 +30,12 @@ enum class UtcDesignator {
 // blank, an optional fraction of the second, then "Z", "z" or "+HH:MM"/"-HH:MM". Nothing else
 // around it. Gives the instant in UTC.
 [[nodiscard]] std::optional<UtcTime> parse_rfc3339_utc(std::string_view text);
+// Reads an RFC 2822 date-time (mail and RSS dates): an optional day name and ",", day, month
+// name, year (two- and three-digit years as the obsolete syntax reads them), hours and minutes
+// with optional seconds, then a numeric zone or one of the obsolete names (UT, GMT, the
+// American zones; a one-letter military zone counts as "-0000"). White space between the parts
+// may vary. Gives the instant in UTC.
+[[nodiscard]] std::optional<UtcTime> parse_rfc2822_datetime(std::string_view text);
 // "YYYY-MM-DD HH:MM:SS" (SQLite's datetime('now')), taken as UTC.
 [[nodiscard]] std::optional<UtcTime> parse_sqlite_datetime_utc(std::string_view text);
 

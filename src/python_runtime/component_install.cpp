@@ -244,6 +244,13 @@ std::expected<std::string, Base64TextFailure> decode_base64_text(std::string_vie
     auto bytes = base64_decode(text);
     if (!bytes || (text.size() >= 2 && text[text.size() - 2] == '=' && text.back() != '='))
         return std::unexpected(Base64TextFailure{Kind::NotBase64, "Invalid padding"});
+    // Unused bits of the last symbol must be zero: "QR==" is not the canonical form of "A".
+    if (base64_encode(*bytes) != text) {
+        auto last = text.find_last_not_of('=');
+        return std::unexpected(Base64TextFailure{Kind::NotBase64, "Invalid last symbol " +
+                                                                      std::to_string(static_cast<unsigned char>(text[last])) +
+                                                                      ", offset " + std::to_string(last) + "."});
+    }
     std::string decoded(bytes->begin(), bytes->end());
     if (!is_valid_utf8(decoded))
         return std::unexpected(Base64TextFailure{Kind::NotUtf8, "invalid utf-8 sequence"});

@@ -87,6 +87,7 @@ TEST(PackSignatures, SignatureTextsDecodeStrictly)
         {"a trailing newline", good + "\n", Base64TextFailure::Kind::NotBase64},
         {"blanks", "    ", Base64TextFailure::Kind::NotBase64},
         {"a foreign character", "ab*d", Base64TextFailure::Kind::NotBase64},
+        {"non-canonical last bits", "QR==", Base64TextFailure::Kind::NotBase64},
         {"not UTF-8", base64_encode(std::string_view("\xff\xfe")), Base64TextFailure::Kind::NotUtf8},
     };
     for (auto const& c : cases) {

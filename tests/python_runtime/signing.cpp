@@ -15,11 +15,13 @@ namespace fs = std::filesystem;
 
 fs::path signing_fixture_dir() { return fs::path(TARVEX_SOURCE_DIR) / "tests" / "fixtures" / "python-signing"; }
 
-TestSigner::TestSigner()
+TestSigner::TestSigner() : TestSigner(signing_fixture_dir() / "test.key") {}
+
+TestSigner::TestSigner(fs::path const& secret_key_file)
 {
     // An unencrypted minisign secret key: algorithms (6), salt and limits (48), key id (8), the
     // Ed25519 seed and public key (64), checksum (32).
-    auto text = tarvex::testing::read_file(signing_fixture_dir() / "test.key");
+    auto text = tarvex::testing::read_file(secret_key_file);
     auto line = text.substr(text.find('\n') + 1);
     line = line.substr(0, line.find('\n'));
     auto bytes = base64_decode(line);

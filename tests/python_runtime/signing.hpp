@@ -19,6 +19,8 @@ class TestSigner {
 public:
     // The build's test key.
     TestSigner();
+    // The key of an unencrypted minisign secret key file.
+    explicit TestSigner(std::filesystem::path const& secret_key_file);
     // A fresh key with this id.
     explicit TestSigner(minisign::KeyId key_id);
     ~TestSigner();
