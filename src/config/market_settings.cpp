@@ -32,6 +32,12 @@ Result<std::string> check_market_address(std::string_view address)
     return out;
 }
 
+AiNewsFeedUrls default_ai_news_feed_urls()
+{
+    return {"https://openai.com/news/rss.xml", "https://research.google/blog/rss/",
+            "https://news.mit.edu/rss/topic/artificial-intelligence2", "https://huggingface.co/blog/feed.xml"};
+}
+
 boost::asio::awaitable<Result<MarketSettings>> read_market_settings(storage::StorageEngine const& storage)
 {
     std::function<Result<std::optional<std::string>>(storage::Connection&)> query =
@@ -55,6 +61,19 @@ boost::asio::awaitable<Result<MarketSettings>> read_market_settings(storage::Sto
             co_return std::unexpected(AppError::config("市场地址设置 mcp_registry_url 必须是文本"));
         auto checked = check_market_address(found->get<std::string>());
         settings.mcp_registry_url = CO_TRY(checked);
+    }
+    if (auto found = value->find("ai_news_feeds"); found != value->end() && !found->is_null()) {
+        if (!found->is_array() || found->size() != ai_news_feed_count)
+            co_return std::unexpected(AppError::config("市场地址设置 ai_news_feeds 必须是四个地址的列表"));
+        for (std::size_t index = 0; index < ai_news_feed_count; ++index) {
+            auto const& address = found->at(index);
+            if (!address.is_string())
+                co_return std::unexpected(AppError::config("市场地址设置 ai_news_feeds 必须是四个地址的列表"));
+            auto checked = check_market_address(address.get<std::string>());
+            if (!checked)
+                co_return std::unexpected(std::move(checked).error());
+            settings.ai_news_feeds[index] = address.get<std::string>();
+        }
     }
     co_return settings;
 }

@@ -3,6 +3,7 @@
 // command writes it; a missing row or member gives the default. An address is https, or http to
 // this machine only (tests point the markets at local fakes).
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -19,9 +20,18 @@ namespace tarvex::config {
 inline constexpr std::string_view market_settings_row_id = "__markets__";
 inline constexpr std::string_view default_mcp_registry_url = "https://registry.modelcontextprotocol.io";
 
+// The AI news feeds' addresses, one per source of the news command and in its order: OpenAI,
+// Google Research, MIT News (its artificial-intelligence topic), Hugging Face.
+inline constexpr std::size_t ai_news_feed_count = 4;
+using AiNewsFeedUrls = std::array<std::string, ai_news_feed_count>;
+[[nodiscard]] AiNewsFeedUrls default_ai_news_feed_urls();
+
 struct MarketSettings {
     // The official MCP Registry's base address, also the fallback source of its entries.
     std::string mcp_registry_url = std::string(default_mcp_registry_url);
+    // "ai_news_feeds": a list of exactly four addresses, kept as written (a feed's trailing "/"
+    // is part of its address).
+    AiNewsFeedUrls ai_news_feeds = default_ai_news_feed_urls();
 };
 
 // https with a host, or http to 127.0.0.1, ::1 or localhost; a trailing "/" dropped.

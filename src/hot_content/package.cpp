@@ -1,0 +1,277 @@
+#include "hot_content/package.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "core/crypto.hpp"
+#include "core/file_io.hpp"
+#include "core/ids.hpp"
+#include "core/minisign.hpp"
+#include "core/scope_guard.hpp"
+#include "core/text.hpp"
+#include "python_runtime/component_install.hpp"
+
+#ifndef TARVEX_HOT_CONTENT_PUBLIC_KEY
+#error "TARVEX_HOT_CONTENT_PUBLIC_KEY must be defined by the build"
+#endif
+
+namespace tarvex::hot_content {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The verifier's texts, as the front-end shows them after the Chinese prefix.
+constexpr std::string_view invalid_encoding = "Invalid encoding in minisign data";
+constexpr std::string_view other_key = "The signature was created with a different key than the one provided";
+constexpr std::string_view legacy_algorithm = "Unexpected signature algorithm";
+constexpr std::string_view unknown_algorithm = "This signature algorithm is not supported by this implementation";
+constexpr std::string_view no_match = "The signature verification failed";
+
+constexpr std::size_t read_chunk_bytes = 1 << 20;
+
+AppError other(std::string_view prefix, std::string_view detail)
+{
+    return AppError::other(std::string(prefix) + std::string(detail));
+}
+
+// A signature record whose algorithm is neither "ED" nor "Ed" is told apart from a malformed one.
+bool names_unknown_algorithm(std::string_view signature_text)
+{
+    auto first_end = signature_text.find('\n');
+    if (first_end == std::string_view::npos)
+        return false;
+    auto line = signature_text.substr(first_end + 1);
+    line = line.substr(0, line.find('\n'));
+    if (line.ends_with('\r'))
+        line.remove_suffix(1);
+    auto payload = base64_decode(line);
+    return payload && payload->size() == 74 && !(payload->at(0) == 'E' && (payload->at(1) == 'D' || payload->at(1) == 'd'));
+}
+
+// The trusted comment's space-separated tokens hold "package=<name>@<version>" exactly.
+bool binds_package(std::string_view comment, std::string_view name, std::string_view version)
+{
+    std::string const token = "package=" + std::string(name) + "@" + std::string(version);
+    while (!comment.empty()) {
+        auto end = comment.find(' ');
+        if (comment.substr(0, end) == token)
+            return true;
+        if (end == std::string_view::npos)
+            break;
+        comment.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+struct ArchiveDigests {
+    std::string sha256_hex;
+    minisign::Digest blake2b{};
+};
+
+// One pass over the archive for both digests, so a large package is read once and never held.
+Result<ArchiveDigests> digest_archive(int fd)
+{
+    Sha256Stream sha;
+    minisign::Blake2b blake;
+    std::vector<std::uint8_t> buffer(read_chunk_bytes);
+    while (true) {
+        auto got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::unexpected(AppError::io_from_errno(errno));
+        if (got == 0)
+            break;
+        std::span<std::uint8_t const> piece(buffer.data(), static_cast<std::size_t>(got));
+        sha.update(piece);
+        blake.update(piece);
+    }
+    return ArchiveDigests{sha.finish_hex(), blake.finish()};
+}
+
+AppError unpack_error(ArchiveFailure const& failure)
+{
+    switch (failure.fault) {
+    case ArchiveFault::PathInvalid:
+    case ArchiveFault::PathTraversal:
+    case ArchiveFault::ThroughLink:
+    case ArchiveFault::DuplicatePath: return AppError::other("热内容包包含不安全路径");
+    case ArchiveFault::EntryTypeUnsafe:
+    case ArchiveFault::LinkTargetMissing:
+    case ArchiveFault::LinkUnsafe: return AppError::other("热内容包包含不安全文件类型");
+    case ArchiveFault::EntryLimitExceeded:
+    case ArchiveFault::SizeOverflow:
+    case ArchiveFault::ExtractedSizeExceeded: return AppError::other("热内容包超出解压限制");
+    default: break;
+    }
+    auto cause = failure.cause.empty() ? std::string("damaged archive entry") : failure.cause;
+    return AppError::io(IoErrorKind::Other, failure.path.empty() ? cause : failure.path + ": " + cause);
+}
+
+void remove_all_quietly(fs::path const& path)
+{
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+AppError io_error(std::error_code const& error) { return AppError::io_from_errno(error.value()); }
+
+} // namespace
+
+std::string_view built_in_hot_content_key() { return TARVEX_HOT_CONTENT_PUBLIC_KEY; }
+
+Result<void> validate_hot_content_package(std::string_view name, HotContentPackageEntry const& entry)
+{
+    if (!is_safe_hot_content_segment(name))
+        return std::unexpected(other("热内容包名不安全: ", name));
+    if (!is_safe_hot_content_segment(entry.version))
+        return std::unexpected(other("热内容包版本不安全: ", entry.version));
+    if (trim_unicode_whitespace(entry.kind).empty())
+        return std::unexpected(other("热内容包缺少类型: ", name));
+    if (trim_unicode_whitespace(entry.signature).empty())
+        return std::unexpected(other("热内容包缺少签名: ", name));
+    return {};
+}
+
+Result<std::string> decode_hot_content_signature_text(std::string_view text)
+{
+    auto decoded = python_runtime::decode_base64_text(text);
+    if (!decoded) {
+        auto const& failure = decoded.error();
+        return std::unexpected(other(failure.kind == python_runtime::Base64TextFailure::Kind::NotBase64
+                                         ? "热内容签名 base64 无效: "
+                                         : "热内容签名不是 UTF-8: ",
+                                     failure.detail));
+    }
+    return std::move(*decoded);
+}
+
+Result<void> verify_hot_content_archive(fs::path const& archive, std::string_view name,
+                                        HotContentPackageEntry const& entry, std::string_view public_key)
+{
+    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(AppError::io_from_errno(errno));
+    ScopeGuard close_file([fd] { ::close(fd); });
+    struct stat facts {};
+    if (::fstat(fd, &facts) != 0)
+        return std::unexpected(AppError::io_from_errno(errno));
+    if (!S_ISREG(facts.st_mode) || static_cast<std::uint64_t>(facts.st_size) != entry.size)
+        return std::unexpected(AppError::other("热内容包大小校验失败"));
+    auto digests = TRY(digest_archive(fd));
+    if (digests.sha256_hex != ascii_lowercase(entry.sha256))
+        return std::unexpected(AppError::other("热内容包 SHA256 校验失败"));
+
+    auto key_text = decode_hot_content_signature_text(public_key);
+    if (!key_text)
+        return std::unexpected(other("热内容签名公钥无效: ", key_text.error().message()));
+    auto key = minisign::parse_public_key(*key_text);
+    if (!key)
+        return std::unexpected(other("热内容签名公钥无效: ", invalid_encoding));
+
+    auto signature_text = TRY(decode_hot_content_signature_text(entry.signature));
+    auto signature = minisign::parse_signature(signature_text);
+    if (!signature)
+        return std::unexpected(other("热内容签名格式无效: ", names_unknown_algorithm(signature_text)
+                                                                 ? unknown_algorithm
+                                                                 : invalid_encoding));
+    // The published format has four lines: a signature without its trusted comment is malformed.
+    if (!signature->trusted)
+        return std::unexpected(other("热内容签名格式无效: ", invalid_encoding));
+
+    if (signature->algorithm != minisign::Algorithm::Prehashed)
+        return std::unexpected(other("热内容签名校验失败: ", legacy_algorithm));
+    if (signature->key_id != key->key_id)
+        return std::unexpected(other("热内容签名校验失败: ", other_key));
+    if (!minisign::verify_prehashed(*key, *signature, digests.blake2b))
+        return std::unexpected(other("热内容签名校验失败: ", no_match));
+    // The manifest is unsigned: without this a manifest could install an older signed archive
+    // under another name or version.
+    if (!binds_package(signature->trusted->text, name, entry.version))
+        return std::unexpected(AppError::other("热内容签名未绑定包名和版本"));
+    return {};
+}
+
+Result<void> extract_hot_content_package(fs::path const& archive, fs::path const& staging, std::string_view name,
+                                         HotContentPackageEntry const& entry)
+{
+    ArchiveRules rules{LeadingDot::Refuse, ArchiveLinks::Refuse};
+    if (auto unpacked = extract_tar_gz_file(archive, staging, rules, hot_content_archive_limits); !unpacked)
+        return std::unexpected(unpack_error(unpacked.error()));
+    nlohmann::ordered_json metadata{{"package", name},
+                                    {"version", entry.version},
+                                    {"kind", entry.kind},
+                                    {"sha256", ascii_lowercase(entry.sha256)},
+                                    {"signature", entry.signature}};
+    auto text = hot_content_json_text(metadata);
+    if (!text)
+        return std::unexpected(other("热内容元数据写入失败: ", text.error()));
+    return write_file_atomically(staging / "content.json", *text);
+}
+
+fs::path hot_content_staging_path(fs::path const& target)
+{
+    auto staging = target;
+    staging.replace_extension("staging");
+    return staging;
+}
+
+Result<fs::path> hot_content_backup_path(fs::path const& target)
+{
+    auto name = target.filename().string();
+    if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name))
+        return std::unexpected(AppError::other("热内容安装目录名无效"));
+    return target.parent_path() / (name + ".backup-" + new_uuid_v4());
+}
+
+Result<CurrentHotContentPackage> install_hot_content_package(fs::path const& data_dir, std::string const& name,
+                                                             HotContentPackageEntry const& entry,
+                                                             fs::path const& archive, std::string_view public_key)
+{
+    TRY(validate_hot_content_package(name, entry));
+    TRY(verify_hot_content_archive(archive, name, entry, public_key));
+
+    auto const dir_name = name + "-" + entry.version;
+    auto const target = hot_content_installations(data_dir) / dir_name;
+    auto const staging = hot_content_staging_path(target);
+    std::error_code error;
+    fs::remove_all(staging, error);
+    if (error)
+        return std::unexpected(io_error(error));
+    fs::create_directories(staging, error);
+    if (error)
+        return std::unexpected(io_error(error));
+    if (auto unpacked = extract_hot_content_package(archive, staging, name, entry); !unpacked) {
+        remove_all_quietly(staging);
+        return std::unexpected(std::move(unpacked).error());
+    }
+
+    auto backup = TRY(hot_content_backup_path(target));
+    bool backed_up = false;
+    if (fs::exists(fs::symlink_status(target, error))) {
+        fs::rename(target, backup, error);
+        if (error)
+            return std::unexpected(io_error(error));
+        backed_up = true;
+    }
+    fs::rename(staging, target, error);
+    if (error) {
+        if (backed_up) {
+            std::error_code ignored;
+            fs::rename(backup, target, ignored);
+        }
+        return std::unexpected(io_error(error));
+    }
+    if (backed_up)
+        remove_all_quietly(backup);
+    return CurrentHotContentPackage{dir_name, entry.version, entry.kind};
+}
+
+} // namespace tarvex::hot_content

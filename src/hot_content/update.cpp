@@ -1,0 +1,130 @@
+#include "hot_content/update.hpp"
+
+#include <limits>
+#include <system_error>
+
+#include "core/async.hpp"
+#include "core/log.hpp"
+
+namespace tarvex::hot_content {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Each manifest request, from connecting to the end of its body.
+constexpr std::chrono::milliseconds manifest_timeout{30'000};
+constexpr std::uint64_t max_manifest_bytes = 1 << 20;
+
+nlohmann::ordered_json status_list(std::vector<HotContentPackageStatus> const& list)
+{
+    auto out = nlohmann::ordered_json::array();
+    for (auto const& status : list)
+        out.push_back(to_json(status));
+    return out;
+}
+
+Result<void> check_manifest(HotContentManifest const& manifest, std::string_view app_version)
+{
+    if (manifest.schema_version != 1)
+        return std::unexpected(AppError::other("热内容 manifest schema 版本不支持"));
+    if (!is_safe_hot_content_segment(manifest.channel))
+        return std::unexpected(AppError::other("热内容 channel 不安全"));
+    if (!python_runtime::version_at_least(app_version, manifest.min_app_version))
+        return std::unexpected(AppError::other("热内容需要 Tarvex " + manifest.min_app_version + " 或更新版本"));
+    return {};
+}
+
+} // namespace
+
+asio::awaitable<Result<HotContentUpdateResult>> hot_content_update(Runtime& runtime, fs::path data_dir,
+                                                                   HotContentUpdateSettings settings)
+{
+    auto candidates = python_runtime::update_host_candidates(manifest_variable, manifest_path, settings.hosts);
+    HotContentManifest manifest;
+    python_runtime::ManifestReader read = [&manifest](std::string const& body) -> std::optional<std::string> {
+        auto decoded = decode_hot_content_manifest(body);
+        if (!decoded)
+            return std::move(decoded).error();
+        manifest = std::move(*decoded);
+        return std::nullopt;
+    };
+    python_runtime::ManifestLimits limits{max_manifest_bytes, manifest_timeout};
+    auto fetched = co_await python_runtime::fetch_json_with_mirrors(runtime, std::move(candidates), std::move(read),
+                                                                    limits);
+    if (!fetched)
+        co_return std::unexpected(AppError::other("热内容 manifest 下载失败: " + fetched.error()));
+    auto checked = check_manifest(manifest, settings.app_version);
+    CO_TRY(checked);
+
+    auto const current = read_current_hot_content(data_dir).value_or(CurrentHotContent{manifest.channel, {}});
+    auto next = current;
+    next.channel = manifest.channel;
+    HotContentUpdateResult result;
+    for (auto const& [name, entry] : manifest.packages) {
+        auto valid = validate_hot_content_package(name, entry);
+        CO_TRY(valid);
+        auto found = current.packages.find(name);
+        if (found != current.packages.end()) {
+            if (found->second.version == entry.version && is_hot_content_installed(data_dir, found->second.dir_name)) {
+                result.skipped.push_back(hot_content_package_status(name, found->second));
+                continue;
+            }
+            // The manifest is unsigned: an older signed package must not replace a newer one.
+            if (!python_runtime::version_at_least(entry.version, found->second.version)) {
+                log::warn("tarvex::commands::hot_content", "热内容包版本低于已安装版本，已跳过",
+                          {{"package", name}, {"version", entry.version}, {"installed_version", found->second.version}});
+                continue;
+            }
+        }
+        // One byte past the declared size ends the transfer and lets the size check say why.
+        python_runtime::DownloadLimits download_limits;
+        download_limits.expected_size =
+            entry.size == std::numeric_limits<std::uint64_t>::max() ? entry.size : entry.size + 1;
+        auto partial = hot_content_root(data_dir) / (name + "-" + entry.version + ".download");
+        std::error_code error;
+        fs::create_directories(partial.parent_path(), error);
+        if (error)
+            co_return std::unexpected(AppError::io_from_errno(error.value()));
+        auto mirrors = python_runtime::mirror_candidates_for_url(entry.url, settings.hosts);
+        auto downloaded = co_await python_runtime::download_with_mirrors(runtime, std::move(mirrors), partial,
+                                                                         download_limits);
+        if (!downloaded)
+            co_return std::unexpected(AppError::other("热内容包下载失败 " + name + ": " + downloaded.error()));
+        auto installed = install_hot_content_package(data_dir, name, entry, partial, settings.public_key);
+        fs::remove(partial, error);
+        auto package = CO_TRY(std::move(installed));
+        result.installed.push_back(hot_content_package_status(name, package));
+        next.packages.insert_or_assign(name, std::move(package));
+    }
+    auto written = write_current_hot_content(data_dir, next);
+    CO_TRY(written);
+    result.channel = next.channel;
+    co_return result;
+}
+
+HotContentStatus read_hot_content_status(fs::path const& data_dir)
+{
+    HotContentStatus status;
+    auto pointer = read_current_hot_content(data_dir);
+    if (!pointer)
+        return status;
+    status.channel = pointer->channel;
+    // The pointer's map is ordered by name, bytewise.
+    for (auto const& [name, entry] : pointer->packages)
+        status.packages.push_back(hot_content_package_status(name, entry));
+    return status;
+}
+
+nlohmann::ordered_json to_json(HotContentUpdateResult const& result)
+{
+    return {{"channel", result.channel}, {"installed", status_list(result.installed)},
+            {"skipped", status_list(result.skipped)}};
+}
+
+nlohmann::ordered_json to_json(HotContentStatus const& status)
+{
+    return {{"channel", status.channel}, {"packages", status_list(status.packages)}};
+}
+
+} // namespace tarvex::hot_content

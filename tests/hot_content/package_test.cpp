@@ -1,0 +1,247 @@
+// One package's verification (every check with its exact text) and installation: the staging
+// folder, the switch with its backup, and hostile archives refused even when correctly signed.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/crypto.hpp"
+#include "hot_content/fixture.hpp"
+#include "hot_content/package.hpp"
+#include "support/temp_database.hpp"
+
+namespace tarvex::hot_content {
+namespace {
+
+namespace fs = std::filesystem;
+using tarvex::testing::TempDirectory;
+using testing::entry_for;
+using testing::hot_content_signer;
+using testing::notes_archive;
+using testing::read_bytes;
+using testing::TarEntry;
+using testing::TarKind;
+using testing::TestSigner;
+using testing::write_bytes;
+
+std::string replaced(std::string text, std::string const& from, std::string const& to)
+{
+    auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos)
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The signature file's record line with its algorithm bytes changed.
+std::string with_algorithm(std::string file, char second)
+{
+    auto start = file.find('\n') + 1;
+    auto end = file.find('\n', start);
+    auto record = *base64_decode(file.substr(start, end - start));
+    record[1] = static_cast<std::uint8_t>(second);
+    return file.substr(0, start) + base64_encode(record) + file.substr(end);
+}
+
+class HotContentPackage : public ::testing::Test {
+protected:
+    fs::path archive_file(std::string const& bytes, std::string const& name = "package.tar.gz")
+    {
+        auto path = dir.path() / "downloads" / name;
+        write_bytes(path, bytes);
+        return path;
+    }
+    fs::path installations() const { return data / "hot-content" / "installations"; }
+
+    TempDirectory dir;
+    fs::path data = dir.path() / "data";
+    std::string const archive = notes_archive();
+};
+
+TEST_F(HotContentPackage, EveryCheckFailsWithItsText)
+{
+    auto const good = entry_for(archive, "notes", "1.2.3");
+    auto const signature_text = hot_content_signer().signature_file(
+        archive, minisign::Algorithm::Prehashed, testing::binding_comment("notes", "1.2.3"));
+    TestSigner const stranger(minisign::KeyId{1, 2, 3, 4, 5, 6, 7, 8});
+    auto signed_with = [&](std::string const& file) {
+        auto entry = good;
+        entry.signature = base64_encode(file);
+        return entry;
+    };
+    struct Case {
+        std::string what;
+        std::string name;
+        HotContentPackageEntry entry;
+        std::string text;
+    };
+    auto with = [&](auto change) {
+        auto entry = good;
+        change(entry);
+        return entry;
+    };
+    std::vector<Case> const cases = {
+        {"unsafe name", "no tes", good, "热内容包名不安全: no tes"},
+        {"unsafe version", "notes", with([](auto& e) { e.version = "1/2"; }), "热内容包版本不安全: 1/2"},
+        {"blank kind", "notes", with([](auto& e) { e.kind = " \t"; }), "热内容包缺少类型: notes"},
+        {"blank signature", "notes", with([](auto& e) { e.signature = "  "; }), "热内容包缺少签名: notes"},
+        {"one byte short", "notes", with([](auto& e) { e.size += 1; }), "热内容包大小校验失败"},
+        {"one byte long", "notes", with([](auto& e) { e.size -= 1; }), "热内容包大小校验失败"},
+        {"digest with a space", "notes", with([](auto& e) { e.sha256 += " "; }), "热内容包 SHA256 校验失败"},
+        {"other digest", "notes", with([](auto& e) { e.sha256 = hex_lower(sha256(std::string_view("x"))); }),
+         "热内容包 SHA256 校验失败"},
+        {"line break in base64", "notes", with([](auto& e) { e.signature.insert(8, "\n"); }),
+         "热内容签名 base64 无效: Invalid symbol 10, offset 8."},
+        {"padding missing", "notes", with([](auto& e) { e.signature = "QQ="; }), "热内容签名 base64 无效: Invalid padding"},
+        {"non-canonical bits", "notes", with([](auto& e) { e.signature = "QR=="; }),
+         "热内容签名 base64 无效: Invalid last symbol 82, offset 1."},
+        {"not UTF-8", "notes", with([](auto& e) { e.signature = base64_encode(std::string_view("\xff\xfe")); }),
+         "热内容签名不是 UTF-8: invalid utf-8 sequence"},
+        {"not a signature file", "notes", signed_with("hello"), "热内容签名格式无效: Invalid encoding in minisign data"},
+        {"no trusted comment", "notes", signed_with(signature_text.substr(0, signature_text.find("trusted comment"))),
+         "热内容签名格式无效: Invalid encoding in minisign data"},
+        {"unknown algorithm", "notes", signed_with(with_algorithm(signature_text, 'X')),
+         "热内容签名格式无效: This signature algorithm is not supported by this implementation"},
+        {"other key", "notes",
+         signed_with(stranger.signature_file(archive, minisign::Algorithm::Prehashed,
+                                             testing::binding_comment("notes", "1.2.3"))),
+         "热内容签名校验失败: The signature was created with a different key than the one provided"},
+        {"legacy algorithm", "notes",
+         signed_with(hot_content_signer().signature_file(archive, minisign::Algorithm::Legacy,
+                                                         testing::binding_comment("notes", "1.2.3"))),
+         "热内容签名校验失败: Unexpected signature algorithm"},
+        {"signature of other bytes", "notes",
+         signed_with(hot_content_signer().signature_file("other", minisign::Algorithm::Prehashed,
+                                                         testing::binding_comment("notes", "1.2.3"))),
+         "热内容签名校验失败: The signature verification failed"},
+        {"broken global signature", "notes",
+         signed_with(replaced(signature_text, "timestamp:1766131200", "timestamp:1766131201")),
+         "热内容签名校验失败: The signature verification failed"},
+        {"no binding token", "notes",
+         signed_with(hot_content_signer().signature_file(archive, minisign::Algorithm::Prehashed, "timestamp:1")),
+         "热内容签名未绑定包名和版本"},
+        {"bound to another version", "notes", entry_for(archive, "notes", "1.2.4", "u", "notes", "1.2.3"),
+         "热内容签名未绑定包名和版本"},
+        {"bound to a longer version", "notes", entry_for(archive, "notes", "1.2.3", "u", "notes", "1.2.34"),
+         "热内容签名未绑定包名和版本"},
+        {"bound to another name", "notes", entry_for(archive, "notes", "1.2.3", "u", "tips", "1.2.3"),
+         "热内容签名未绑定包名和版本"},
+    };
+    auto const file = archive_file(archive);
+    for (auto const& c : cases) {
+        auto installed = install_hot_content_package(data, c.name, c.entry, file);
+        ASSERT_FALSE(installed) << c.what;
+        EXPECT_EQ(installed.error().kind(), AppErrorKind::Other) << c.what;
+        EXPECT_EQ(format_app_error(installed.error()), c.text) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(installations())) << "nothing is unpacked before every check passed";
+
+    // The same archive with the digest in capitals, bound to its own name and version, installs.
+    auto upper = good;
+    std::transform(upper.sha256.begin(), upper.sha256.end(), upper.sha256.begin(),
+                   [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+    auto installed = install_hot_content_package(data, "notes", upper, file);
+    ASSERT_TRUE(installed) << format_app_error(installed.error());
+    EXPECT_NE(read_bytes(installations() / "notes-1.2.3" / "content.json").find(good.sha256), std::string::npos);
+}
+
+TEST_F(HotContentPackage, InstallsThenReinstallsOverABackup)
+{
+    auto const entry = entry_for(archive, "notes", "1.2.3");
+    auto const file = archive_file(archive);
+    // A staging folder left by a crash goes before the new one is made.
+    write_bytes(installations() / "notes-1.2.staging" / "left-over", "x");
+
+    auto installed = install_hot_content_package(data, "notes", entry, file);
+    ASSERT_TRUE(installed) << format_app_error(installed.error());
+    EXPECT_EQ(installed->dir_name, "notes-1.2.3");
+    EXPECT_EQ(installed->version, "1.2.3");
+    EXPECT_EQ(installed->kind, "prompts");
+    auto const target = installations() / "notes-1.2.3";
+    EXPECT_EQ(read_bytes(target / "notes.md"), "# notes\n");
+    EXPECT_FALSE(fs::exists(target / "left-over"));
+    EXPECT_FALSE(fs::exists(installations() / "notes-1.2.staging"));
+    EXPECT_EQ(read_bytes(target / "content.json"),
+              "{\n  \"package\": \"notes\",\n  \"version\": \"1.2.3\",\n  \"kind\": \"prompts\",\n  \"sha256\": \"" +
+                  entry.sha256 + "\",\n  \"signature\": \"" + entry.signature + "\"\n}");
+
+    // content.json deleted and a stray file added: the reinstall replaces the whole folder and
+    // leaves no backup behind.
+    fs::remove(target / "content.json");
+    write_bytes(target / "stray", "x");
+    auto again = install_hot_content_package(data, "notes", entry, file);
+    ASSERT_TRUE(again) << format_app_error(again.error());
+    EXPECT_TRUE(fs::exists(target / "content.json"));
+    EXPECT_FALSE(fs::exists(target / "stray"));
+    std::vector<std::string> names;
+    for (auto const& item : fs::directory_iterator(installations()))
+        names.push_back(item.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"notes-1.2.3"});
+
+    // A later version of the same name stages in the same folder and keeps the earlier one.
+    auto const next = entry_for(archive, "notes", "1.2.4");
+    ASSERT_TRUE(install_hot_content_package(data, "notes", next, file));
+    EXPECT_TRUE(fs::exists(target / "content.json"));
+    EXPECT_TRUE(fs::exists(installations() / "notes-1.2.4" / "content.json"));
+}
+
+TEST_F(HotContentPackage, HostileArchivesAreRefusedAfterTheSignaturePassed)
+{
+    struct Case {
+        std::string what;
+        std::vector<TarEntry> entries;
+        std::string text;
+    };
+    std::vector<Case> const cases = {
+        {"a symbolic link inside", {{"a.md", TarKind::File, "a"}, {"b.md", TarKind::Symlink, "", 0777, "a.md"}},
+         "热内容包包含不安全文件类型"},
+        {"a hard link", {{"a.md", TarKind::File, "a"}, {"b.md", TarKind::Hardlink, "", 0644, "a.md"}},
+         "热内容包包含不安全文件类型"},
+        {"a FIFO", {{"pipe", TarKind::Fifo}}, "热内容包包含不安全文件类型"},
+        {"a parent step", {{"../x", TarKind::File, "x"}}, "热内容包包含不安全路径"},
+        {"a leading dot", {{"./x", TarKind::File, "x"}}, "热内容包包含不安全路径"},
+        {"the dot entry", {{".", TarKind::Directory}, {"x", TarKind::File, "x"}}, "热内容包包含不安全路径"},
+        {"a rooted path", {{"/x", TarKind::File, "x"}}, "热内容包包含不安全路径"},
+        {"one path twice", {{"x", TarKind::File, "1"}, {"x", TarKind::File, "2"}}, "热内容包包含不安全路径"},
+    };
+    for (auto const& c : cases) {
+        auto const bytes = testing::tar_gz(c.entries);
+        auto const entry = entry_for(bytes, "notes", "1.2.3");
+        auto installed = install_hot_content_package(data, "notes", entry, archive_file(bytes));
+        ASSERT_FALSE(installed) << c.what;
+        EXPECT_EQ(format_app_error(installed.error()), c.text) << c.what;
+        EXPECT_FALSE(fs::exists(installations() / "notes-1.2.3")) << c.what;
+        EXPECT_FALSE(fs::exists(installations() / "notes-1.2.staging")) << c.what;
+    }
+    // The same files without "./" install.
+    auto const plain = testing::tar_gz({{"x", TarKind::File, "x"}});
+    EXPECT_TRUE(install_hot_content_package(data, "notes", entry_for(plain, "notes", "1.2.3"), archive_file(plain)));
+}
+
+TEST(HotContentPaths, StagingAndBackupNames)
+{
+    struct Case {
+        std::string target;
+        std::string staging;
+    };
+    Case const cases[] = {
+        {"notes-1.2.3", "notes-1.2.staging"},
+        {"notes-7", "notes-7.staging"},
+        {"notes-2.0.0-beta.1", "notes-2.0.0-beta.staging"},
+        {".-1", ".-1.staging"},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(hot_content_staging_path(fs::path("/d") / c.target), fs::path("/d") / c.staging) << c.target;
+
+    auto backup = hot_content_backup_path("/d/notes-1.2.3");
+    ASSERT_TRUE(backup);
+    EXPECT_EQ(backup->parent_path(), fs::path("/d"));
+    EXPECT_TRUE(std::regex_match(backup->filename().string(),
+                                 std::regex("notes-1\\.2\\.3\\.backup-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << *backup;
+    EXPECT_NE(*backup, *hot_content_backup_path("/d/notes-1.2.3"));
+    EXPECT_EQ(format_app_error(hot_content_backup_path("/").error()), "热内容安装目录名无效");
+}
+
+} // namespace
+} // namespace tarvex::hot_content
