@@ -14,16 +14,11 @@ namespace {
 namespace fs = std::filesystem;
 using hot_content::HotContentPackageEntry;
 using hot_content::testing::entry_for;
+using hot_content::testing::entry_json;
 using hot_content::testing::hot_content_signer;
 using hot_content::testing::notes_archive;
 using nlohmann::json;
 using python_runtime::testing::FakeHost;
-
-json entry_json(HotContentPackageEntry const& entry)
-{
-    return {{"version", entry.version}, {"kind", entry.kind},  {"url", entry.url},
-            {"sha256", entry.sha256},   {"size", entry.size}, {"signature", entry.signature}};
-}
 
 class HotContentCommands : public ::testing::Test {
 protected:

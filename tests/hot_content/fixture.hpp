@@ -67,6 +67,13 @@ inline HotContentPackageEntry entry_for(std::string const& archive, std::string 
     return entry;
 }
 
+// The entry as a manifest lists it.
+inline nlohmann::json entry_json(HotContentPackageEntry const& entry)
+{
+    return {{"version", entry.version}, {"kind", entry.kind},  {"url", entry.url},
+            {"sha256", entry.sha256},   {"size", entry.size}, {"signature", entry.signature}};
+}
+
 inline void write_bytes(std::filesystem::path const& path, std::string const& bytes)
 {
     std::filesystem::create_directories(path.parent_path());

@@ -7,15 +7,15 @@
 #include <mutex>
 
 #include "config/market_settings.hpp"
-#include "core/loopback_server.hpp"
 #include "hot_content/news.hpp"
+#include "python_runtime/fake_update_host.hpp"
 #include "support/capture_log.hpp"
 #include "support/temp_database.hpp"
 
 namespace tarvex::hot_content {
 namespace {
 
-namespace asio = boost::asio;
+using python_runtime::testing::FakeHost;
 using tarvex::testing::run;
 
 TEST(AiNewsParser, CleaningText)
@@ -137,14 +137,16 @@ TEST(AiNewsParser, DatesAndSelection)
         item("https://x/atom", "2025-06-09T08:00:00Z"),
         item("https://x/rss", "Tue, 10 Jun 2026 12:00:00 GMT"),
     };
-    for (int day = 10; day < 36; ++day)
-        items.push_back(item("https://x/" + std::to_string(day), "2024-01-" + std::to_string(day - 9 < 10 ? 0 : 0) +
-                                                                    std::to_string((day - 9) % 10 + 1) + "T00:00:00Z"));
+    for (int day = 1; day <= 26; ++day)
+        items.push_back(item("https://x/" + std::to_string(day),
+                             "2024-01-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "T00:00:00Z"));
     auto selected = select_news_items(items);
     ASSERT_EQ(selected.size(), max_news_items);
     EXPECT_EQ(selected[0].url, "https://x/rss");
     EXPECT_EQ(selected[0].published_at, "Tue, 10 Jun 2025 12:00:00 GMT") << "the first of a url stays";
     EXPECT_EQ(selected[1].url, "https://x/atom");
+    EXPECT_EQ(selected[2].url, "https://x/26");
+    EXPECT_EQ(selected[11].url, "https://x/17");
 
     std::vector<AiNewsItem> few = {item("https://x/a", "soon"), item("https://x/b", std::nullopt),
                                    item("https://x/c", "2025-06-09T08:00:00Z")};
@@ -164,52 +166,6 @@ TEST(AiNewsParser, BodiesAreReadInTheirCharset)
     EXPECT_EQ(decode_feed_body("\xd6\xd0", "text/xml;charset=GBK"), "中");
 }
 
-// Four feeds on one loopback server, each path with its answer and content type.
-class FakeFeeds {
-public:
-    struct Answer {
-        unsigned status = 200;
-        std::string body;
-        std::string content_type = "application/rss+xml";
-    };
-    explicit FakeFeeds(Runtime& runtime)
-    {
-        http::LoopbackOptions options;
-        auto started = http::LoopbackServer::start(runtime.io(), options,
-                                                   [this](http::LoopbackRequest request) { return answer(std::move(request)); });
-        EXPECT_TRUE(started.has_value());
-        server_ = std::move(*started);
-    }
-    void set(std::string const& path, Answer answer)
-    {
-        std::lock_guard lock(mutex_);
-        answers_[path] = std::move(answer);
-    }
-    std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(server_->port()) + path; }
-    std::string user_agent() const
-    {
-        std::lock_guard lock(mutex_);
-        return user_agent_;
-    }
-
-private:
-    asio::awaitable<http::LoopbackResponse> answer(http::LoopbackRequest request)
-    {
-        std::lock_guard lock(mutex_);
-        user_agent_ = request.header("User-Agent").value_or("");
-        auto found = answers_.find(std::string(request.path()));
-        if (found == answers_.end())
-            co_return http::LoopbackResponse{404, {}, "not found"};
-        co_return http::LoopbackResponse{found->second.status, {{"Content-Type", found->second.content_type}},
-                                         found->second.body};
-    }
-
-    mutable std::mutex mutex_;
-    std::map<std::string, Answer> answers_;
-    std::string user_agent_;
-    std::unique_ptr<http::LoopbackServer> server_;
-};
-
 std::string rss_item(std::string const& title, std::string const& link, std::string const& date)
 {
     return "<item><title>" + title + "</title><link>" + link + "</link><pubDate>" + date + "</pubDate></item>";
@@ -218,7 +174,7 @@ std::string rss_item(std::string const& title, std::string const& link, std::str
 TEST(AiNewsFeeds, FourFeedsOneFailing)
 {
     Runtime runtime{2, 2};
-    FakeFeeds feeds(runtime);
+    FakeHost feeds(runtime);
     std::string openai;
     for (int i = 0; i < 10; ++i)
         openai += rss_item("o" + std::to_string(i), "https://o.example/" + std::to_string(i),
@@ -228,10 +184,10 @@ TEST(AiNewsFeeds, FourFeedsOneFailing)
     feeds.set("/google", {500, "down"});
     feeds.set("/mit", {200, "<rss>" + rss_item("caf\xe9", "https://m.example/1", "Wed, 31 Dec 2025 10:00:00 GMT") +
                                 rss_item("dup", "https://o.example/1", "Thu, 01 Jan 2026 10:00:00 GMT") + "</rss>",
-                       "text/xml; charset=ISO-8859-1"});
+                       {{"Content-Type", "text/xml; charset=ISO-8859-1"}}});
     feeds.set("/hf", {200, "<feed><entry><title>h</title><link href='https://h.example/1'/>"
                            "<published>2025-12-01T00:00:00Z</published></entry></feed>",
-                      "application/atom+xml"});
+                      {{"Content-Type", "application/atom+xml"}}});
     std::vector<AiNewsFeed> list = {{"OpenAI", feeds.url("/openai")},
                                     {"Google Research", feeds.url("/google")},
                                     {"MIT News", feeds.url("/mit")},

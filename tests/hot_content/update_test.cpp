@@ -19,12 +19,7 @@ using python_runtime::testing::FakeHost;
 using tarvex::testing::run;
 using tarvex::testing::TempDirectory;
 using testing::entry_for;
-
-json entry_json(HotContentPackageEntry const& entry)
-{
-    return {{"version", entry.version}, {"kind", entry.kind},  {"url", entry.url},
-            {"sha256", entry.sha256},   {"size", entry.size}, {"signature", entry.signature}};
-}
+using testing::entry_json;
 
 class HotContentUpdate : public ::testing::Test {
 protected:

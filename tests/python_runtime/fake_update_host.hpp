@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@ public:
     struct Answer {
         unsigned status = 200;
         std::string body;
+        std::vector<std::pair<std::string, std::string>> headers = {};
     };
     explicit FakeHost(Runtime& runtime)
     {
@@ -43,6 +46,12 @@ public:
         return found == hits_.end() ? 0 : found->second;
     }
     std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(server_->port()) + path; }
+    // The User-Agent of the last request.
+    std::string user_agent() const
+    {
+        std::lock_guard lock(mutex_);
+        return user_agent_;
+    }
 
 private:
     asio::awaitable<http::LoopbackResponse> answer(http::LoopbackRequest request)
@@ -50,15 +59,17 @@ private:
         std::lock_guard lock(mutex_);
         auto path = std::string(request.path());
         ++hits_[path];
+        user_agent_ = request.header("User-Agent").value_or("");
         auto found = answers_.find(path);
         if (found == answers_.end())
             co_return http::LoopbackResponse{404, {}, "not found"};
-        co_return http::LoopbackResponse{found->second.status, {}, found->second.body};
+        co_return http::LoopbackResponse{found->second.status, found->second.headers, found->second.body};
     }
 
     mutable std::mutex mutex_;
     std::map<std::string, Answer> answers_;
     std::map<std::string, int> hits_;
+    std::string user_agent_;
     std::unique_ptr<http::LoopbackServer> server_;
 };
 
