@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 
 #include "core/crypto.hpp"
@@ -216,6 +217,29 @@ TEST_F(HotContentPackage, HostileArchivesAreRefusedAfterTheSignaturePassed)
     // The same files without "./" install.
     auto const plain = testing::tar_gz({{"x", TarKind::File, "x"}});
     EXPECT_TRUE(install_hot_content_package(data, "notes", entry_for(plain, "notes", "1.2.3"), archive_file(plain)));
+}
+
+// The minisign program and the test signer agree: each accepts what the other signed.
+TEST_F(HotContentPackage, MinisignCrossChecksTheTestSigner)
+{
+    auto const file = archive_file(archive, "notes.tar.gz");
+    auto const key = testing::fixture_dir();
+    auto sign = "minisign -S -s '" + (key / "test.key").string() + "' -m '" + file.string() +
+                "' -t 'package=notes@1.2.3 signed-by=minisign' >/dev/null";
+    ASSERT_EQ(std::system(sign.c_str()), 0) << "minisign 0.11 is required (scripts/bootstrap.sh)";
+    auto entry = entry_for(archive, "notes", "1.2.3");
+    entry.signature = base64_encode(read_bytes(file.string() + ".minisig"));
+    auto installed = install_hot_content_package(data, "notes", entry, file);
+    EXPECT_TRUE(installed) << format_app_error(installed.error());
+
+    auto const ours = dir.path() / "ours.minisig";
+    write_bytes(ours, hot_content_signer().signature_file(archive, minisign::Algorithm::Prehashed,
+                                                          testing::binding_comment("notes", "1.2.3")));
+    auto verify = "minisign -V -q -p '" + (key / "test.pub").string() + "' -m '" + file.string() + "' -x '" +
+                  ours.string() + "'";
+    EXPECT_EQ(std::system(verify.c_str()), 0);
+    write_bytes(file, archive + "x");
+    EXPECT_NE(std::system((verify + " 2>/dev/null").c_str()), 0);
 }
 
 TEST(HotContentPaths, StagingAndBackupNames)
