@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <system_error>
 #include <vector>
 
 #include "core/crypto.hpp"
@@ -16,6 +15,7 @@
 #include "core/scope_guard.hpp"
 #include "core/text.hpp"
 #include "python_runtime/component_install.hpp"
+#include "python_runtime/staged_folder.hpp"
 
 #ifndef TARVEX_HOT_CONTENT_PUBLIC_KEY
 #error "TARVEX_HOT_CONTENT_PUBLIC_KEY must be defined by the build"
@@ -114,14 +114,6 @@ AppError unpack_error(ArchiveFailure const& failure)
     auto cause = failure.cause.empty() ? std::string("damaged archive entry") : failure.cause;
     return AppError::io(IoErrorKind::Other, failure.path.empty() ? cause : failure.path + ": " + cause);
 }
-
-void remove_all_quietly(fs::path const& path)
-{
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-}
-
-AppError io_error(std::error_code const& error) { return AppError::io_from_errno(error.value()); }
 
 } // namespace
 
@@ -240,37 +232,12 @@ Result<CurrentHotContentPackage> install_hot_content_package(fs::path const& dat
 
     auto const dir_name = name + "-" + entry.version;
     auto const target = hot_content_installations(data_dir) / dir_name;
-    auto const staging = hot_content_staging_path(target);
-    std::error_code error;
-    fs::remove_all(staging, error);
-    if (error)
-        return std::unexpected(io_error(error));
-    fs::create_directories(staging, error);
-    if (error)
-        return std::unexpected(io_error(error));
-    if (auto unpacked = extract_hot_content_package(archive, staging, name, entry); !unpacked) {
-        remove_all_quietly(staging);
-        return std::unexpected(std::move(unpacked).error());
-    }
-
     auto backup = TRY(hot_content_backup_path(target));
-    bool backed_up = false;
-    if (fs::exists(fs::symlink_status(target, error))) {
-        fs::rename(target, backup, error);
-        if (error)
-            return std::unexpected(io_error(error));
-        backed_up = true;
-    }
-    fs::rename(staging, target, error);
-    if (error) {
-        if (backed_up) {
-            std::error_code ignored;
-            fs::rename(backup, target, ignored);
-        }
-        return std::unexpected(io_error(error));
-    }
-    if (backed_up)
-        remove_all_quietly(backup);
+    python_runtime::StagedFolder folder(target, hot_content_staging_path(target), std::move(backup));
+    TRY(folder.prepare([&](fs::path const& staging) { return extract_hot_content_package(archive, staging, name, entry); }));
+    TRY(folder.move_aside());
+    TRY(folder.swap_in());
+    folder.commit();
     return CurrentHotContentPackage{dir_name, entry.version, entry.kind};
 }
 
