@@ -9,6 +9,7 @@
 #include "core/crypto.hpp"
 #include "hot_content/fixture.hpp"
 #include "hot_content/package.hpp"
+#include "python_runtime/staged_folder.hpp"
 #include "support/temp_database.hpp"
 
 namespace tarvex::hot_content {
@@ -184,6 +185,31 @@ TEST_F(HotContentPackage, InstallsThenReinstallsOverABackup)
     ASSERT_TRUE(install_hot_content_package(data, "notes", next, file));
     EXPECT_TRUE(fs::exists(target / "content.json"));
     EXPECT_TRUE(fs::exists(installations() / "notes-1.2.4" / "content.json"));
+}
+
+// The switch that installation uses: a rename of the staging folder that fails after the
+// earlier installation was moved aside puts that installation back.
+TEST_F(HotContentPackage, AFailedSwitchPutsTheBackupBack)
+{
+    ASSERT_TRUE(install_hot_content_package(data, "notes", entry_for(archive, "notes", "1.2.3"), archive_file(archive)));
+    auto const target = installations() / "notes-1.2.3";
+    auto const before = read_bytes(target / "content.json");
+    auto backup = hot_content_backup_path(target);
+    ASSERT_TRUE(backup);
+    python_runtime::StagedFolder folder(target, hot_content_staging_path(target), *backup);
+    ASSERT_TRUE(folder.prepare([](fs::path const& staging) {
+        write_bytes(staging / "content.json", "new");
+        return Result<void>{};
+    }));
+    ASSERT_TRUE(folder.move_aside());
+    EXPECT_FALSE(fs::exists(target));
+    // The staging folder vanishes under the switch: its rename fails.
+    fs::remove_all(hot_content_staging_path(target));
+    auto swapped = folder.swap_in();
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error().kind(), AppErrorKind::Io);
+    EXPECT_EQ(read_bytes(target / "content.json"), before);
+    EXPECT_FALSE(fs::exists(*backup));
 }
 
 TEST_F(HotContentPackage, HostileArchivesAreRefusedAfterTheSignaturePassed)
