@@ -57,7 +57,10 @@ asio::awaitable<Result<HotContentUpdateResult>> hot_content_update(Runtime& runt
     auto checked = check_manifest(manifest, settings.app_version);
     CO_TRY(checked);
 
-    auto const current = read_current_hot_content(data_dir).value_or(CurrentHotContent{manifest.channel, {}});
+    // File work (the pointer, hashing and unpacking packages) runs on the blocking pool.
+    auto read_pointer = [&data_dir] { return read_current_hot_content(data_dir); };
+    auto pointer = co_await run_blocking(runtime, read_pointer);
+    auto const current = pointer.value_or(CurrentHotContent{manifest.channel, {}});
     auto next = current;
     next.channel = manifest.channel;
     HotContentUpdateResult result;
@@ -91,13 +94,19 @@ asio::awaitable<Result<HotContentUpdateResult>> hot_content_update(Runtime& runt
                                                                          download_limits);
         if (!downloaded)
             co_return std::unexpected(AppError::other("热内容包下载失败 " + name + ": " + downloaded.error()));
-        auto installed = install_hot_content_package(data_dir, name, entry, partial, settings.public_key);
-        fs::remove(partial, error);
+        auto install = [&] {
+            auto installed = install_hot_content_package(data_dir, name, entry, partial, settings.public_key);
+            std::error_code ignored;
+            fs::remove(partial, ignored);
+            return installed;
+        };
+        auto installed = co_await run_blocking(runtime, install);
         auto package = CO_TRY(std::move(installed));
         result.installed.push_back(hot_content_package_status(name, package));
         next.packages.insert_or_assign(name, std::move(package));
     }
-    auto written = write_current_hot_content(data_dir, next);
+    auto write_pointer = [&] { return write_current_hot_content(data_dir, next); };
+    auto written = co_await run_blocking(runtime, write_pointer);
     CO_TRY(written);
     result.channel = next.channel;
     co_return result;

@@ -31,12 +31,14 @@ asio::awaitable<Outcome> handle_hot_content_update(CommandContext& context)
     co_return to_json(CO_TRY(std::move(updated)));
 }
 
-Outcome handle_hot_content_get_status(CommandContext& context)
+asio::awaitable<Outcome> handle_hot_content_get_status(CommandContext& context)
 {
     auto data_dir = context.app().app_data_dir();
     if (!data_dir)
-        return std::unexpected(AppError::other(std::string(data_dir_unavailable)));
-    return to_json(read_hot_content_status(*data_dir));
+        co_return std::unexpected(AppError::other(std::string(data_dir_unavailable)));
+    auto read = [&data_dir] { return read_hot_content_status(*data_dir); };
+    auto status = co_await run_blocking(context.app().runtime(), read);
+    co_return to_json(status);
 }
 
 asio::awaitable<Outcome> handle_get_ai_news(CommandContext& context)
