@@ -106,6 +106,23 @@ endfunction()
 # defined: LIBRARY is its module library, ENTRY the function that returns its module
 # (tarvex::chat::module) and HEADER the header that declares it (chat/module.hpp). The modules
 # keep the order in which they were recorded, that is the order of the add_subdirectory lines.
+# A minisign verification key built into the program (base64 of its public key file): the cache
+# setting `setting`, else in test builds the test key in `fixture_dir`/pubkey.b64. A shipped build
+# refuses the test key.
+function(tarvex_signing_key out setting fixture_dir description)
+  set(${setting} "" CACHE STRING "${description}")
+  file(READ "${PROJECT_SOURCE_DIR}/${fixture_dir}/pubkey.b64" test_key)
+  string(STRIP "${test_key}" test_key)
+  set(key "${${setting}}")
+  if(key STREQUAL "" AND TARVEX_BUILD_TESTS)
+    set(key "${test_key}")
+  endif()
+  if(NOT TARVEX_BUILD_TESTS AND key STREQUAL test_key)
+    message(FATAL_ERROR "${setting} is the test key: a shipped build needs the release key")
+  endif()
+  set(${out} "${key}" PARENT_SCOPE)
+endfunction()
+
 function(tarvex_area_module library entry header)
   set_property(GLOBAL APPEND PROPERTY TARVEX_MODULE_LIBRARIES ${library})
   set_property(GLOBAL APPEND PROPERTY TARVEX_MODULE_ENTRIES ${entry})
