@@ -191,5 +191,22 @@ TEST_F(BridgeServer, StopClosesTheListenerOnce)
     EXPECT_TRUE(exchange(port(), request("/v1/acp/session/list", "{}")).text.empty());
 }
 
+TEST_F(BridgeServer, TheHandleIsTheLastOwnerOfWhatTheBridgeUses)
+{
+    // The agent runtime service a bridge borrows goes with the handle, not with the listener's
+    // accept loop, which the runtime may only tear down at its own end.
+    bool released = false;
+    std::shared_ptr<agent_runtime::AgentRuntimeService> tracked(agent.get(), [&released](auto*) { released = true; });
+    auto started = start_im_agent_bridge(runtime, ImBridgeParts{tracked, service.storage, providers, attachment_root()});
+    ASSERT_TRUE(started);
+    tracked.reset();
+    auto second = std::move(*started);
+    // A request served by it (refused: the Host names the fixture's bridge) leaves nothing behind.
+    EXPECT_EQ(exchange(std::stoi(second->base_url.substr(17)), request("/v1/acp/session/list", "{}")).status(), 403u);
+    second->stop();
+    second.reset();
+    EXPECT_TRUE(released);
+}
+
 } // namespace
 } // namespace tarvex::im_runtime

@@ -41,12 +41,16 @@ void log_unanswered(AppError const& why)
               {{"operation", "im.acp.bridge_request"}, {"source_kind", std::string(app_error_kind_name(why))}});
 }
 
-asio::awaitable<http::LoopbackResponse> answer(std::shared_ptr<ImBridgeState> state, std::string token,
+// The handler holds the state weakly: the handle owns it, and with it the agent runtime service,
+// which must not outlive the program's orderly end inside a connection the runtime tears down.
+asio::awaitable<http::LoopbackResponse> answer(std::weak_ptr<ImBridgeState> weak, std::string token,
                                                http::LoopbackRequest request)
 {
     BridgeRequest bridge{std::move(request.method), std::move(request.target), request.header("authorization"),
                          std::move(request.body)};
-    auto outcome = co_await route_bridge_request(*state, std::move(token), std::move(bridge));
+    Result<json> outcome = std::unexpected(AppError::runtime_unavailable("IM bridge has stopped"));
+    if (auto state = weak.lock())
+        outcome = co_await route_bridge_request(*state, std::move(token), std::move(bridge));
     unsigned status = 200;
     if (!outcome)
         status = bridge_error_status(bridge_error_code(outcome.error()));
@@ -107,8 +111,8 @@ Result<std::shared_ptr<ImAgentBridge>> start_im_agent_bridge(Runtime& runtime, I
     options.max_connections = max_bridge_connections;
     options.content_length = http::LoopbackContentLength::Required;
     options.on_unanswered = &log_unanswered;
-    http::LoopbackHandler handler = [state, token](http::LoopbackRequest request) {
-        return answer(state, token, std::move(request));
+    http::LoopbackHandler handler = [weak = std::weak_ptr<ImBridgeState>(state), token](http::LoopbackRequest request) {
+        return answer(weak, token, std::move(request));
     };
     auto started = http::LoopbackServer::start(runtime.io(), std::move(options), std::move(handler));
     auto server = TRY(std::move(started));
