@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -126,7 +127,8 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::st
     }
 }
 
-boost::asio::awaitable<Result<CappedOutput>> read_to_end_capped(Child& process, OutputStream stream, std::size_t limit)
+boost::asio::awaitable<Result<CappedOutput>> read_to_end_capped(Child& process, OutputStream stream, std::size_t limit,
+                                                                PastLimit past)
 {
     CappedOutput read;
     std::array<char, 64 * 1024> buffer{};
@@ -138,12 +140,61 @@ boost::asio::awaitable<Result<CappedOutput>> read_to_end_capped(Child& process, 
             co_return read;
         if (read.over_limit)
             continue;
-        read.bytes.append(buffer.data(), *got);
-        if (read.bytes.size() > limit) {
-            read.over_limit = true;
+        auto const room = limit - read.bytes.size();
+        read.bytes.append(buffer.data(), std::min(*got, room));
+        if (*got <= room)
+            continue;
+        read.over_limit = true;
+        if (past == PastLimit::Drop)
             read.bytes.clear();
-        }
+        if (past == PastLimit::Stop)
+            co_return read;
     }
+}
+
+namespace {
+
+// Standard output under Stop: once over its cap, the deadline is cut short so that the race in
+// collect_to_end ends the tree at once instead of waiting for a child that will not stop writing.
+boost::asio::awaitable<Result<CappedOutput>> read_output_or_stop(Child& process, CollectLimits const& limits,
+                                                                 boost::asio::steady_timer& deadline, bool& stopped)
+{
+    auto read = co_await read_to_end_capped(process, OutputStream::Standard, limits.output_cap, limits.output_past);
+    if (read && read->over_limit && limits.output_past == PastLimit::Stop) {
+        stopped = true;
+        deadline.cancel();
+    }
+    co_return read;
+}
+
+} // namespace
+
+boost::asio::awaitable<Collected> collect_to_end(Child& process, CollectLimits limits)
+{
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, limits.time);
+    bool stopped = false;
+    auto raced = co_await serialized((read_output_or_stop(process, limits, deadline, stopped) &&
+                                      read_to_end_capped(process, OutputStream::Error, limits.error_cap,
+                                                         PastLimit::KeepHead) &&
+                                      process.wait()) ||
+                                     deadline.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    Collected out;
+    if (raced.index() == 1) {
+        // The child may have started children of its own; they go with it. A failure to end them
+        // is not reported: the time-out or the cap is the answer either way.
+        (void)co_await process.end_tree(limits.end_bound);
+        out.timed_out = !stopped;
+        out.output_stopped = stopped;
+        co_return out;
+    }
+    auto& [output, error, status] = std::get<0>(raced);
+    // The child may have ended just as its output passed the cap: nothing is left to end then.
+    out.output_stopped = stopped;
+    out.output = std::move(output);
+    out.error = std::move(error);
+    out.status = std::move(status);
+    co_return out;
 }
 
 } // namespace tarvex::child

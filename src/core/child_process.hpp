@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <filesystem>
 #include <optional>
@@ -127,10 +128,39 @@ struct CappedOutput {
     bool over_limit = false;
 };
 
-// Reads a piped output stream to its end. Past `limit` the rest is still read and dropped, so
-// that a child writing too much reaches its exit, and only the fact that it went over is kept.
+// What a capped read does once a stream passes its cap.
+enum class PastLimit {
+    Drop,     // the rest is read and dropped, and so are the bytes read so far: only the fact stays
+    KeepHead, // the first `limit` bytes stay; the rest is read and dropped
+    Stop,     // the first `limit` bytes stay and reading stops at once; the child is not drained
+};
+
+// Reads a piped output stream to its end. Past `limit`, by `past`: a child writing too much still
+// reaches its exit when its stream is drained (Drop, KeepHead); Stop leaves ending it to the caller.
 [[nodiscard]] boost::asio::awaitable<Result<CappedOutput>> read_to_end_capped(Child& process, OutputStream stream,
-                                                                             std::size_t limit);
+                                                                             std::size_t limit,
+                                                                             PastLimit past = PastLimit::Drop);
+
+// A child that takes no input, run to its end: both output streams read under their caps and the
+// exit awaited, all within `time`. Past the time, or once standard output passes its cap under
+// PastLimit::Stop, the child's tree is ended and nothing below is the child's answer.
+struct CollectLimits {
+    std::chrono::milliseconds time;
+    std::size_t output_cap = std::numeric_limits<std::size_t>::max();
+    PastLimit output_past = PastLimit::KeepHead;
+    std::size_t error_cap = std::numeric_limits<std::size_t>::max();
+    std::chrono::milliseconds end_bound; // ending the tree of a child that outran `time`
+};
+
+struct Collected {
+    bool timed_out = false;      // the tree was ended at the time limit
+    bool output_stopped = false; // the tree was ended when standard output passed its cap
+    Result<CappedOutput> output;
+    Result<CappedOutput> error;
+    Result<ExitStatus> status;
+};
+
+[[nodiscard]] boost::asio::awaitable<Collected> collect_to_end(Child& process, CollectLimits limits);
 
 // One request and its answer with a child that reads a request and exits: the request written to
 // its standard input, input closed, both output streams read under their caps and the exit

@@ -5,16 +5,13 @@
 #include <cerrno>
 
 #include "core/text.hpp"
+#include "office_runtime/conversion/document_conversion.hpp"
 #include "python_runtime/components.hpp"
 
 namespace tarvex::office_runtime {
 
 namespace {
 
-AppError conversion_failed(std::string_view detail)
-{
-    return AppError::other("MarkItDown 转换失败: " + std::string(detail));
-}
 
 // The byte index of the first malformed UTF-8 sequence.
 std::size_t first_invalid_utf8_index(std::string_view bytes)
@@ -34,14 +31,19 @@ std::size_t first_invalid_utf8_index(std::string_view bytes)
 Result<std::string> markdown_from_markitdown_output(python_runtime::ComponentOutput const& output)
 {
     if (!output.success)
-        return std::unexpected(conversion_failed(output.stderr_bytes.empty() ? "组件未返回错误详情"
-                                                                             : "组件执行失败，错误详情已隐藏"));
-    if (!is_valid_utf8(output.stdout_bytes))
+        return std::unexpected(
+            AppError::other("MarkItDown 转换失败: " + std::string(summarize_component_failure(output.stderr_bytes))));
+    std::string_view bytes = output.stdout_bytes;
+    // Only the head of a larger output was kept; a character it cut in two is no fault of the
+    // component's.
+    if (output.stdout_over_limit)
+        bytes = bytes.substr(0, utf8_whole_prefix_length(bytes));
+    if (!is_valid_utf8(bytes))
         return std::unexpected(AppError::other("MarkItDown 输出不是 UTF-8: invalid utf-8 sequence from index " +
-                                               std::to_string(first_invalid_utf8_index(output.stdout_bytes))));
+                                               std::to_string(first_invalid_utf8_index(bytes))));
     std::string text;
-    text.reserve(output.stdout_bytes.size());
-    for (char c : output.stdout_bytes)
+    text.reserve(bytes.size());
+    for (char c : bytes)
         if (c != '\0')
             text.push_back(c);
     if (text.size() > max_markitdown_output_bytes) {
@@ -55,18 +57,30 @@ Result<std::string> markdown_from_markitdown_output(python_runtime::ComponentOut
     return std::string(trimmed);
 }
 
-boost::asio::awaitable<Result<std::string>> convert_with_markitdown(std::filesystem::path path, shell::AppHandle& app)
+Result<void> check_conversion_input(std::filesystem::path const& path, std::string_view stage)
 {
     struct stat metadata {};
     if (::stat(path.c_str(), &metadata) != 0)
-        co_return std::unexpected(AppError::io_from_errno(errno));
+        return std::unexpected(AppError::io_from_errno(errno));
     if (!S_ISREG(metadata.st_mode))
-        co_return std::unexpected(AppError::invalid_input("请选择一个普通文件"));
+        return std::unexpected(AppError::invalid_input("请选择一个普通文件"));
     if (static_cast<std::uint64_t>(metadata.st_size) > max_markitdown_input_bytes)
-        co_return std::unexpected(AppError::invalid_input("文件超过 " +
-                                                          std::to_string(max_markitdown_input_bytes / (1024 * 1024)) +
-                                                          "MB，暂不进入 Markdown 转换"));
-    auto ran = co_await python_runtime::run_python_component(app, "doc-ai", "doc-ai", "markitdown", path.string());
+        return std::unexpected(AppError::invalid_input("文件超过 " +
+                                                       std::to_string(max_markitdown_input_bytes / (1024 * 1024)) +
+                                                       "MB，暂不进入 " + std::string(stage) + " 转换"));
+    return {};
+}
+
+boost::asio::awaitable<Result<std::string>> convert_with_markitdown(std::filesystem::path path, shell::AppHandle& app)
+{
+    auto checked = check_conversion_input(path, "Markdown");
+    if (!checked)
+        co_return std::unexpected(std::move(checked).error());
+    python_runtime::ComponentRunOptions options;
+    options.max_stdout_bytes = markitdown_output_read_bytes;
+    options.max_stderr_bytes = max_component_error_bytes;
+    auto ran = co_await python_runtime::run_python_component(app, "doc-ai", "doc-ai", "markitdown", path.string(),
+                                                             options);
     if (!ran)
         co_return std::unexpected(std::move(ran).error());
     co_return markdown_from_markitdown_output(*ran);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/text.hpp"
+#include "office_runtime/commands/document_conversion_commands.hpp"
 #include "office_runtime/commands/office_capability_commands.hpp"
 #include "office_runtime/pdf_exporter.hpp"
 
@@ -25,6 +26,15 @@ std::optional<int> pdf_plugin_mode(std::vector<std::string> const& args)
 
 } // namespace
 
-dispatch::AreaModule module() { return {"office_runtime", commands::office_capability_commands(), {}, nullptr, &pdf_plugin_mode}; }
+dispatch::AreaModule module()
+{
+    static std::vector<dispatch::CommandEntry> const entries = [] {
+        std::vector<dispatch::CommandEntry> all;
+        for (auto part : {commands::office_capability_commands(), commands::document_conversion_commands()})
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    }();
+    return {"office_runtime", entries, {}, nullptr, &pdf_plugin_mode};
+}
 
 } // namespace tarvex::office_runtime

@@ -7,11 +7,7 @@
 
 #include <system_error>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/async.hpp"
@@ -165,7 +161,6 @@ asio::awaitable<Result<ComponentOutput>> run_python_component(shell::AppHandle& 
                                                               std::string label, std::string command,
                                                               std::string argument, ComponentRunOptions options)
 {
-    using namespace asio::experimental::awaitable_operators;
     auto data_dir = app.app_data_dir();
     if (!data_dir)
         co_return std::unexpected(AppError::runtime_unavailable("无法获取运行时目录: " + std::string(data_dir_unavailable)));
@@ -190,28 +185,33 @@ asio::awaitable<Result<ComponentOutput>> run_python_component(shell::AppHandle& 
     if (!started)
         co_return std::unexpected(AppError::other(command + " 启动失败: " + started.error().message()));
     auto& process = **started;
-    asio::steady_timer deadline(executor, options.timeout);
-    auto outcome = co_await serialized((process.read_to_end(child::OutputStream::Standard) &&
-                                        process.read_to_end(child::OutputStream::Error) && process.wait()) ||
-                                       deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1) {
-        // The module may have started children of its own; they go with it. A failure to end
-        // them is not reported: the time-out is the answer either way.
-        auto ended = co_await process.end_tree(tree_end_bound);
-        (void)ended;
+    child::CollectLimits limits;
+    limits.time = options.timeout;
+    limits.output_cap = options.max_stdout_bytes;
+    limits.output_past = options.stdout_past_limit;
+    limits.error_cap = options.max_stderr_bytes;
+    limits.end_bound = tree_end_bound;
+    auto collected = co_await child::collect_to_end(process, limits);
+    if (collected.timed_out)
         co_return std::unexpected(AppError::other(command + " 转换超时"));
+    if (collected.output_stopped) {
+        ComponentOutput stopped;
+        stopped.stdout_over_limit = true;
+        co_return stopped;
     }
-    auto& [output, error, status] = std::get<0>(outcome);
     auto failed = [&command](AppError const& failure) {
         return std::unexpected(AppError::other(command + " 执行失败: " + failure.message()));
     };
-    if (!output)
-        co_return failed(output.error());
-    if (!error)
-        co_return failed(error.error());
-    if (!status)
-        co_return failed(status.error());
-    co_return ComponentOutput{std::move(*output), std::move(*error), status->success()};
+    if (!collected.output)
+        co_return failed(collected.output.error());
+    if (!collected.error)
+        co_return failed(collected.error.error());
+    if (!collected.status)
+        co_return failed(collected.status.error());
+    ComponentOutput output{std::move(collected.output->bytes), std::move(collected.error->bytes),
+                           collected.status->success()};
+    output.stdout_over_limit = collected.output->over_limit;
+    co_return output;
 }
 
 asio::awaitable<Result<ComponentOutput>> run_doc_ai_pdf_text(shell::AppHandle& app, std::string argument,

@@ -3,7 +3,9 @@
 // runtime pointer, the installed component packs, and the one runner that starts a pack's module.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/child_process.hpp"
 #include "core/result.hpp"
 #include "python_runtime/runtime_probe.hpp"
 
@@ -66,6 +69,9 @@ struct ComponentOutput {
     std::string stdout_bytes;
     std::string stderr_bytes;
     bool success = false;
+    // Standard output went past its cap: only its head is kept, or, when the run was stopped
+    // there, nothing and success false.
+    bool stdout_over_limit = false;
 };
 
 // A module's environment: the core allow-list of ours, then PYTHONNOUSERSITE, HF_HUB_OFFLINE,
@@ -76,6 +82,11 @@ struct ComponentOutput {
 struct ComponentRunOptions {
     // Counted from the child's start, for the exit and both outputs together.
     std::chrono::milliseconds timeout = std::chrono::seconds(120);
+    // Bytes of each output held in memory; no bound unless the caller sets one. Past the
+    // standard output's cap its head is kept and the rest drained, or with Stop the run ends.
+    std::size_t max_stdout_bytes = std::numeric_limits<std::size_t>::max();
+    child::PastLimit stdout_past_limit = child::PastLimit::KeepHead;
+    std::size_t max_stderr_bytes = std::numeric_limits<std::size_t>::max();
 };
 
 // Starts the pack's module with the dedicated interpreter: "-S", "-m", module, command,
