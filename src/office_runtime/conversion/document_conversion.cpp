@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "office_runtime/document_markdown.hpp"
 #include "office_runtime/path_policy.hpp"
+#include "office_runtime/pdf_exporter.hpp"
 #include "platform/child_process.hpp"
 #include "python_runtime/components.hpp"
 
@@ -125,8 +126,6 @@ Result<DocumentEngine> engine_for_extension(std::string_view extension)
         return std::unexpected(AppError::invalid_input("暂不支持转换 ." + lowered + " 格式"));
     return std::unexpected(AppError::invalid_input("不支持的文件格式: ." + lowered));
 }
-
-bool is_pdf_path(fs::path const& path) { return lowercase_extension(path) == "pdf"; }
 
 bool is_batch_script(fs::path const& path)
 {

@@ -41,8 +41,8 @@ inline constexpr std::size_t max_component_error_bytes = 64 * 1024;
 // "不支持的文件格式: .x" for every other (the empty extension included).
 [[nodiscard]] Result<DocumentEngine> engine_for_extension(std::string_view extension);
 
-// The last component's extension, read as UTF-8, is pdf (cmd or bat) in any ASCII case.
-[[nodiscard]] bool is_pdf_path(std::filesystem::path const& path);
+// The last component's extension, read as UTF-8, is cmd or bat in any ASCII case (PDF files are
+// told by is_pdf_path of the PDF exporter).
 [[nodiscard]] bool is_batch_script(std::filesystem::path const& path);
 
 // "组件未返回错误详情" for no bytes, else "组件执行失败，错误详情已隐藏": the bytes are never shown.
