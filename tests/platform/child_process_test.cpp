@@ -215,6 +215,65 @@ TEST(ChildProcess, ReadsAStreamToItsEndByteForByte)
     EXPECT_EQ(whole->size(), 10485760u);
 }
 
+TEST(ChildProcess, ACappedReadDropsKeepsOrStopsPastItsCap)
+{
+    // 1 MiB written in full, or "yes" that never stops: Stop must return without draining it.
+    struct Case {
+        std::string script;
+        child::PastLimit past;
+        std::size_t kept;
+        bool over;
+    };
+    Case const cases[] = {
+        {"head -c 1048576 /dev/zero", child::PastLimit::Drop, 0, true},
+        {"head -c 1048576 /dev/zero", child::PastLimit::KeepHead, 1000, true},
+        {"head -c 1000 /dev/zero", child::PastLimit::KeepHead, 1000, false},
+        {"exec yes", child::PastLimit::Stop, 1000, true},
+    };
+    for (auto const& c : cases) {
+        asio::io_context io;
+        auto started = start_child(io.get_executor(), shell(c.script));
+        ASSERT_TRUE(started) << c.script;
+        auto read = run(io, child::read_to_end_capped(**started, OutputStream::Standard, 1000, c.past));
+        ASSERT_TRUE(read) << c.script;
+        EXPECT_EQ(read->bytes.size(), c.kept) << c.script;
+        EXPECT_EQ(read->over_limit, c.over) << c.script;
+    }
+
+    // Run to the end: the time limit and a stopped output each end the tree at once.
+    struct Collect {
+        std::string script;
+        std::chrono::milliseconds time;
+        bool timed_out;
+        bool stopped;
+    };
+    Collect const collects[] = {
+        {"printf out; printf err >&2; exit 3", 10s, false, false},
+        {"/bin/sleep 100 & wait", 300ms, true, false},
+        {"exec yes", 10s, false, true},
+    };
+    for (auto const& c : collects) {
+        asio::io_context io;
+        auto spec = shell(c.script);
+        spec.standard_error = StreamMode::Pipe;
+        auto started = start_child(io.get_executor(), spec);
+        ASSERT_TRUE(started) << c.script;
+        child::CollectLimits limits{.time = c.time, .output_cap = 1000, .output_past = child::PastLimit::Stop,
+                                    .error_cap = 1000, .end_bound = 5s};
+        auto const began = std::chrono::steady_clock::now();
+        auto collected = run(io, child::collect_to_end(**started, limits));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << c.script;
+        EXPECT_EQ(collected.timed_out, c.timed_out) << c.script;
+        EXPECT_EQ(collected.output_stopped, c.stopped) << c.script;
+        if (!c.timed_out && !c.stopped) {
+            ASSERT_TRUE(collected.output && collected.error && collected.status) << c.script;
+            EXPECT_EQ(collected.output->bytes, "out");
+            EXPECT_EQ(collected.error->bytes, "err");
+            EXPECT_EQ(collected.status->code, 3);
+        }
+    }
+}
+
 TEST(ChildProcess, ReportsExitStatusAndLaunchFailures)
 {
     asio::io_context io;

@@ -1,0 +1,142 @@
+// Document conversion end to end: document_convert through tarvex-invoke on a data directory
+// with the fake runtime and packs, an added project, and OCR override scripts.
+
+#include <gtest/gtest.h>
+
+#include "e2e/process_runner.hpp"
+#include "support/fake_doc_ai.hpp"
+#include "support/files.hpp"
+
+namespace tarvex::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+class DocumentConvertCommand : public ::testing::Test {
+protected:
+    DocumentConvertCommand()
+    {
+        lay_out_fake_doc_ai(data());
+        for (auto const* name : {"a.docx", "notes.txt", "README", "archive.zip", "scan.JPG", "bad.pdf"})
+            write_file(folder() / name, "document");
+        project = fs::canonical(folder());
+    }
+
+    fs::path data() const { return root.path() / "data"; }
+    fs::path folder() const { return root.path() / "folder"; }
+    std::string in_project(std::string const& name) const { return (project / name).string(); }
+
+    static json convert(json request) { return command("document_convert", {{"request", std::move(request)}}); }
+
+    // The answers of one run in their own key order, after the project was added.
+    std::vector<ordered_json> run(std::vector<json> commands, std::map<std::string, std::string> env = {})
+    {
+        ProcessOptions options;
+        options.args = {"--data-dir", data().string()};
+        options.env = std::move(env);
+        for (auto const* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+            options.env.try_emplace(name, (root.path() / "home" / name).string());
+        options.env.try_emplace("TARVEX_DIAGNOSTIC_LOG_DIR", (data() / "logs").string());
+        options.input = command("project_context_add_project", {{"path", folder().string()}}).dump() + "\n";
+        for (auto const& line : commands)
+            options.input += line.dump() + "\n";
+        auto ran = run_process(tarvex_invoke_binary(), options);
+        EXPECT_EQ(ran.exit_code, 0) << ran.err;
+        outputs += ran.out + ran.err;
+        std::vector<ordered_json> answers;
+        std::size_t start = 0;
+        while (start < ran.out.size()) {
+            auto end = ran.out.find('\n', start);
+            auto line = ordered_json::parse(ran.out.substr(start, end - start), nullptr, false);
+            start = end == std::string::npos ? ran.out.size() : end + 1;
+            if (!line.is_discarded() && !line.contains("event"))
+                answers.push_back(std::move(line));
+        }
+        EXPECT_EQ(answers.size(), commands.size() + 1) << ran.out << ran.err;
+        if (!answers.empty())
+            answers.erase(answers.begin());
+        answers.resize(commands.size());
+        return answers;
+    }
+
+    // An OCR override that prints `output` and exits with `code`.
+    std::map<std::string, std::string> ocr_script(std::string const& output, int code = 0)
+    {
+        auto const path = root.path() / ("ocr-" + std::to_string(++scripts));
+        write_file(path, "#!/bin/sh\ncat <<'EOF'\n" + output + "\nEOF\necho secret-7f3a >&2\nexit " +
+                             std::to_string(code) + "\n");
+        fs::permissions(path, fs::perms::owner_all);
+        return {{"TARVEX_PADDLEOCR_CMD", path.string()}};
+    }
+
+    TempDir root;
+    fs::path project;
+    std::string outputs; // every run's output streams, for what must never show
+    int scripts = 0;
+};
+
+TEST_F(DocumentConvertCommand, RefusesWhatItCannotConvertAndConvertsWithMarkItDown)
+{
+    plan_fake_doc_ai(data(), "doc-ai", {{"markitdown", {{"stdout", "# Title\n\nbody\n"}}}});
+    auto answers = run({convert({{"path", "/tmp/x.pdf"}}), convert({{"path", in_project("notes.txt")}}),
+                        convert({{"path", in_project("README")}}), convert({{"path", in_project("archive.zip")}}),
+                        convert({{"path", in_project("a.docx")}, {"forceEngine", "tesseract"}}),
+                        convert({{"path", in_project("a.docx")}}),
+                        convert({{"path", in_project("a.docx")}, {"forceEngine", nullptr}})});
+    EXPECT_EQ(answers[0].dump(), R"({"err":"安全沙箱违规: 路径不在已添加的本地项目内"})");
+    EXPECT_EQ(answers[1].dump(), R"({"err":"非法输入: 暂不支持转换 .txt 格式"})");
+    EXPECT_EQ(answers[2].dump(), R"({"err":"非法输入: 不支持的文件格式: ."})");
+    EXPECT_EQ(answers[3].dump(), R"({"err":"非法输入: 不支持的文件格式: .zip"})");
+    auto const unknown = answers[4].value("err", "");
+    EXPECT_NE(unknown.find("mark_it_down"), std::string::npos) << answers[4];
+    EXPECT_NE(unknown.find("paddle_ocr"), std::string::npos) << answers[4];
+    auto const converted = R"({"ok":{"engine":"mark_it_down","markdown":"# Title\n\nbody","json":null,"blocks":[],)"
+                           R"("tables":[],"assets":[],"confidence":null,"capabilities":[]}})";
+    EXPECT_EQ(answers[5].dump(), converted);
+    EXPECT_EQ(answers[6].dump(), converted);
+    // The refused requests started nothing.
+    EXPECT_EQ(fake_doc_ai_runs(data(), "doc-ai"),
+              "markitdown " + in_project("a.docx") + "\nmarkitdown " + in_project("a.docx") + "\n");
+
+    plan_fake_doc_ai(data(), "doc-ai", {{"markitdown", {{"stdout", std::string(600'000, 'a')}}}});
+    auto cut = run({convert({{"path", in_project("a.docx")}})});
+    EXPECT_EQ(cut[0]["ok"]["markdown"], std::string(524'288, 'a') + "\n…（文档转换结果较长，已截断）");
+
+    fs::remove(data() / "runtimes" / "python" / "current.json");
+    auto missing = run({convert({{"path", in_project("a.docx")}})});
+    EXPECT_EQ(missing[0].dump(), R"({"err":"Tarvex 专用 Python Runtime 未安装，请先在设置里启用运行环境"})");
+}
+
+TEST_F(DocumentConvertCommand, OcrOutputIsAcceptedAndAPdfFallsBackWithoutShowingStandardError)
+{
+    plan_fake_doc_ai(data(), "doc-ai", {{"markitdown", {{"exit", 1}, {"stderr", "secret-7f3a"}}}});
+    auto ocr = run({convert({{"path", in_project("scan.JPG")}}), convert({{"path", in_project("bad.pdf")}})},
+                   ocr_script(R"({"engine":"mark_it_down","markdown":"x"})"));
+    ASSERT_TRUE(ocr[0].contains("ok")) << ocr[0];
+    EXPECT_EQ(ocr[0]["ok"]["engine"], "paddle_ocr");
+    std::vector<std::string> names;
+    for (auto const& name : ocr[0]["ok"]["capabilities"])
+        names.push_back(name.get<std::string>());
+    ASSERT_EQ(names.size(), 26u);
+    EXPECT_EQ(names.front(), "general_ocr");
+    EXPECT_EQ(names[13], "chart_parsing");
+    EXPECT_EQ(names.back(), "serving_integration");
+    EXPECT_EQ(ocr[1], ocr[0]);
+
+    auto unsafe = run({convert({{"path", in_project("scan.JPG")}})},
+                      ocr_script(R"({"engine":"paddle_ocr","markdown":"x","assets":[{"kind":"image","path":"../x.png"}]})"));
+    EXPECT_EQ(unsafe[0].dump(), R"({"err":"PaddleOCR 资源路径不安全: ../x.png"})");
+
+    auto both = run({convert({{"path", in_project("bad.pdf")}})}, ocr_script(R"({"engine":"paddle_ocr"})", 1));
+    EXPECT_EQ(both[0].dump(), R"({"err":"MarkItDown 转换失败: 组件执行失败，错误详情已隐藏"})");
+
+    EXPECT_EQ(outputs.find("secret-7f3a"), std::string::npos);
+    for (auto const& entry : fs::recursive_directory_iterator(data() / "logs"))
+        if (entry.is_regular_file())
+            EXPECT_EQ(read_file(entry.path()).find("secret-7f3a"), std::string::npos) << entry.path();
+}
+
+} // namespace
+} // namespace tarvex::testing
