@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/archive.hpp"
 #include "core/async.hpp"
 #include "core/child_process.hpp"
 #include "core/text.hpp"
@@ -40,8 +41,6 @@ bool listed(std::string_view const (&names)[N], std::string_view name)
 }
 
 AppError ocr_failed(std::string text) { return AppError::other("PaddleOCR " + std::move(text)); }
-
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // TARVEX_PADDLEOCR_CMD as a program to start: an absolute path as it stands, a relative one
 // against our working folder, a bare name from PATH. None when nothing can be started.
@@ -140,20 +139,8 @@ std::string_view summarize_component_failure(std::string_view stderr_bytes)
 
 bool is_safe_asset_path(std::string_view path)
 {
-    if (path.empty() || path.front() == '/' || path.front() == '\\')
-        return false;
-    if (path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':')
-        return false;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find_first_of("/\\", start);
-        if (end == std::string_view::npos)
-            end = path.size();
-        if (path.substr(start, end - start) == "..")
-            return false;
-        start = end + 1;
-    }
-    return true;
+    // "." alone names the folder the OCR program wrote into, which is as safe as a name in it.
+    return !path.empty() && split_portable_relative_path(path, LeadingDot::Drop).has_value();
 }
 
 Result<DocumentConversionResult> parse_paddleocr_output(python_runtime::ComponentOutput output)
