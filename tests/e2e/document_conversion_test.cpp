@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "e2e/process_runner.hpp"
+#include "python_runtime/fake_update_host.hpp"
 #include "support/fake_doc_ai.hpp"
 #include "support/files.hpp"
 
@@ -16,9 +19,10 @@ using nlohmann::ordered_json;
 
 class DocumentConvertCommand : public ::testing::Test {
 protected:
+    void SetUp() override { lay_out_fake_doc_ai(data()); }
+
     DocumentConvertCommand()
     {
-        lay_out_fake_doc_ai(data());
         for (auto const* name : {"a.docx", "notes.txt", "README", "archive.zip", "scan.JPG", "bad.pdf"})
             write_file(folder() / name, "document");
         project = fs::canonical(folder());
@@ -136,6 +140,46 @@ TEST_F(DocumentConvertCommand, OcrOutputIsAcceptedAndAPdfFallsBackWithoutShowing
     for (auto const& entry : fs::recursive_directory_iterator(data() / "logs"))
         if (entry.is_regular_file())
             EXPECT_EQ(read_file(entry.path()).find("secret-7f3a"), std::string::npos) << entry.path();
+}
+
+// The doc-ai pack the project builds, installed by the program's own commands from a loopback
+// host, in place of the fakes.
+class DocumentConvertWithTheBuiltPack : public DocumentConvertCommand {
+protected:
+    void SetUp() override {}
+};
+
+TEST_F(DocumentConvertWithTheBuiltPack, ConvertsWordAndSheetsAndRefusesSlides)
+{
+    auto const out = root.path() / "pack";
+    auto const script = fs::path(TARVEX_SOURCE_DIR) / "scripts" / "build_doc_ai_pack.sh";
+    ASSERT_EQ(std::system(("'" + script.string() + "' '" + out.string() + "' >/dev/null").c_str()), 0);
+    auto const pack = read_file(out / "doc-ai-1.0.0-linux-x86_64.tar.gz");
+    auto facts = json::parse(read_file(out / "doc-ai-1.0.0.json"));
+    Runtime runtime{1, 1};
+    python_runtime::testing::FakeHost host(runtime);
+    host.set("/doc-ai.tar.gz", {200, pack});
+    facts["url"] = host.url("/doc-ai.tar.gz");
+    host.set("/manifest.json",
+             {200, json{{"components",
+                         {{"doc-ai", {{"version", "1.0.0"}, {"min_app_version", "0.5.0"},
+                                      {"platforms", {{"linux-x86_64", facts}}}}}}}}
+                       .dump()});
+
+    auto const made = "cd '" + project.string() + "' && printf '# Title\n\nbody' | /usr/bin/pandoc -o real.docx && " +
+                      "/usr/bin/python3 -c \"import openpyxl; w = openpyxl.Workbook(); w.active.title = 'Sheet1'; " +
+                      "w.active['A1'] = 'x'; w.save('sheet.xlsx')\"";
+    ASSERT_EQ(std::system(made.c_str()), 0);
+    write_file(project / "deck.pptx", "PK slides");
+    auto answers = run({command("python_runtime_download"), command("plugin_update_markitdown"),
+                        convert({{"path", in_project("real.docx")}}), convert({{"path", in_project("sheet.xlsx")}}),
+                        convert({{"path", in_project("deck.pptx")}})},
+                       {{"PATH", "/usr/bin:/bin"}, {"TARVEX_PYTHON_COMPONENT_MANIFEST", host.url("/manifest.json")}});
+    ASSERT_TRUE(answers[0].contains("ok")) << answers[0];
+    ASSERT_TRUE(answers[1].contains("ok")) << answers[1];
+    EXPECT_EQ(answers[2]["ok"]["markdown"], "# Title\n\nbody") << answers[2];
+    EXPECT_TRUE(answers[3]["ok"]["markdown"].get<std::string>().starts_with("## Sheet1")) << answers[3];
+    EXPECT_EQ(answers[4].dump(), R"({"err":"MarkItDown 转换失败: 组件执行失败，错误详情已隐藏"})");
 }
 
 } // namespace

@@ -42,26 +42,50 @@ def xlsx_read(path):
 
 def markitdown(path):
     lowered = path.lower()
-    if lowered.endswith(".pdf"):
+    extension = lowered.rsplit(".", 1)[-1] if "." in lowered.rsplit("/", 1)[-1] else ""
+    if extension == "pdf":
         from pdfminer.high_level import extract_text
 
         sys.stdout.write(extract_text(path))
         return 0
-    if lowered.endswith(".xlsx"):
-        import openpyxl
-
-        workbook = openpyxl.load_workbook(path, read_only=True, data_only=True)
-        for sheet in workbook.worksheets:
-            sys.stdout.write("## " + sheet.title + "\n\n")
-            for row in sheet.iter_rows(values_only=True):
-                sys.stdout.write("| " + " | ".join("" if cell is None else str(cell) for cell in row) + " |\n")
+    if extension in ("xlsx", "xls"):
+        for title, rows in sheet_rows(path, extension):
+            sys.stdout.write("## " + title + "\n\n")
+            for number, row in enumerate(rows):
+                sys.stdout.write("| " + " | ".join(cell.replace("|", "\\|") for cell in row) + " |\n")
+                if number == 0:
+                    sys.stdout.write("|" + " --- |" * len(row) + "\n")
             sys.stdout.write("\n")
         return 0
-    # docx, pptx, html and the rest: pandoc reads them and writes Markdown.
-    converted = subprocess.run(["/usr/bin/pandoc", "--to", "gfm", path], capture_output=True)
-    sys.stderr.buffer.write(converted.stderr)
-    sys.stdout.buffer.write(converted.stdout)
-    return converted.returncode
+    if extension == "xml":
+        with open(path, encoding="utf-8", errors="replace") as document:
+            sys.stdout.write(document.read())
+        return 0
+    if extension in ("docx", "html", "htm"):
+        source = "docx" if extension == "docx" else "html"
+        converted = subprocess.run(["/usr/bin/pandoc", "--from", source, "--to", "gfm", path], capture_output=True)
+        sys.stderr.buffer.write(converted.stderr)
+        sys.stdout.buffer.write(converted.stdout)
+        return converted.returncode
+    # No reader of this format (pptx among them) is on this platform.
+    sys.stderr.write("markitdown: no converter for ." + extension + "\n")
+    return 1
+
+
+def sheet_rows(path, extension):
+    """Each sheet's title and its rows as texts, the first row the table's head."""
+    if extension == "xls":
+        import xlrd
+
+        book = xlrd.open_workbook(path)
+        for sheet in book.sheets():
+            yield sheet.name, [[str(cell.value) for cell in sheet.row(index)] for index in range(sheet.nrows)]
+        return
+    import openpyxl
+
+    workbook = openpyxl.load_workbook(path, read_only=True, data_only=True)
+    for sheet in workbook.worksheets:
+        yield sheet.title, [["" if cell is None else str(cell) for cell in row] for row in sheet.iter_rows(values_only=True)]
 
 
 COMMANDS = {"health": health, "pdf-text": pdf_text, "xlsx-read": xlsx_read, "markitdown": markitdown}
