@@ -31,8 +31,6 @@ namespace tarvex::office_runtime {
 
 // OCR output past this is refused before it is parsed; one byte more is read, to tell.
 inline constexpr std::size_t max_paddleocr_output_bytes = 2'097'152;
-// Larger inputs are refused before any OCR process starts.
-inline constexpr std::uint64_t max_paddleocr_input_bytes = 52'428'800;
 // Of a failed run's standard error only its emptiness counts.
 inline constexpr std::size_t max_component_error_bytes = 64 * 1024;
 
@@ -65,7 +63,7 @@ struct ScriptCommand {
 };
 [[nodiscard]] ScriptCommand build_script_command(std::filesystem::path const& program);
 
-// The regular file of at most 50 MiB run through the OCR program: the program that
+// The regular file of at most 50 MiB (as for MarkItDown) run through the OCR program: the program that
 // TARVEX_PADDLEOCR_CMD names (read on each call, started without a shell with the path as its
 // one argument, the core allow-list as its environment, its tree ended past the time limit),
 // else the "paddleocr" command of the "doc-ai-ocr" pack. The caller has checked the path.
