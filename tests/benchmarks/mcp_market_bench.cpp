@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 namespace {
 
@@ -57,10 +58,16 @@ void BM_ConvertRegistryAnswerOf100Servers(benchmark::State& state)
     auto const body = registry_answer();
     for (auto _ : state) {
         auto servers = read_registry_servers_response(body);
+        if (!servers) {
+            state.SkipWithError("the registry answer was refused");
+            break;
+        }
         std::vector<McpCatalogEntry> entries;
         for (auto const& server : *servers)
             if (registry_server_is_latest(server))
                 entries.push_back(convert_registry_server(server, default_mcp_registry_base));
+        if (entries.size() != 100)
+            state.SkipWithError("unexpected conversion");
         benchmark::DoNotOptimize(entries);
     }
 }
@@ -83,7 +90,10 @@ struct Installed {
     Installed()
     {
         fs::create_directories(dir);
-        storage = *storage::StorageEngine::open_in_directory(runtime, dir);
+        auto opened = storage::StorageEngine::open_in_directory(runtime, dir);
+        if (!opened)
+            throw std::runtime_error(opened.error().message());
+        storage = std::move(*opened);
         std::vector<McpCatalogEntry> remote;
         for (int i = 0; i < 69; ++i) {
             McpCatalogEntry entry;
@@ -91,7 +101,9 @@ struct Installed {
             entry.display_name = entry.id;
             remote.push_back(entry);
         }
-        (void)store_remote_mcp_catalog(std::move(remote), 100);
+        auto stored = store_remote_mcp_catalog(std::move(remote), 100);
+        if (!stored || stored->size() != 100)
+            throw std::runtime_error("the catalogue does not hold 100 entries");
         auto const& curated = builtin_mcp_catalog();
         for (int i = 0; i < 20; ++i) {
             auto const id = i < 10 ? curated[static_cast<std::size_t>(i)].id : "imported-" + std::to_string(i);
