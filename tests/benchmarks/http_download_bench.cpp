@@ -25,6 +25,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "benchmarks/paired_samples.hpp"
 #include "benchmarks/raw_socket.hpp"
 #include "core/file_io.hpp"
 #include "core/http_async.hpp"
@@ -93,16 +94,6 @@ fs::path scratch_file()
     return dir / "body";
 }
 
-// Seconds of each iteration, by benchmark, for the ratios printed at the end.
-std::map<std::string, std::vector<double>> samples;
-
-void record(benchmark::State& state, std::string const& name, Clock::time_point started)
-{
-    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    samples[name].push_back(seconds);
-    state.SetIterationTime(seconds);
-}
-
 http::GetRequest get_request(std::size_t size)
 {
     http::GetRequest request;
@@ -122,7 +113,7 @@ void BM_HundredMiBToFileThroughClient(benchmark::State& state)
         http::BodySink sink = [fd](std::span<std::uint8_t const> chunk) { return write_all(fd, chunk); };
         auto fetched = http::get_streaming(request, sink);
         ::close(fd);
-        record(state, "client to file", started);
+        benchmarks::record_sample(state, "client to file", started);
         if (!fetched || fs::file_size(scratch_file()) != large_body) {
             state.SkipWithError("download failed");
             return;
@@ -153,7 +144,7 @@ void curl_reference(benchmark::State& state, std::size_t size, std::string const
     for (auto _ : state) {
         auto started = Clock::now();
         bool fetched = curl_to_file(url);
-        record(state, name, started);
+        benchmarks::record_sample(state, name, started);
         if (!fetched || fs::file_size(scratch_file()) != size) {
             state.SkipWithError("curl failed");
             return;
@@ -170,7 +161,7 @@ void BM_FiveMiBGetBlocking(benchmark::State& state)
     for (auto _ : state) {
         auto started = Clock::now();
         auto fetched = http::get(request);
-        record(state, "get, blocking", started);
+        benchmarks::record_sample(state, "get, blocking", started);
         if (!fetched || fetched->body.size() != buffered_body) {
             state.SkipWithError("get failed");
             return;
@@ -189,7 +180,7 @@ void BM_FiveMiBGetOnRuntime(benchmark::State& state)
         asio::co_spawn(runtime.io(), http::get(runtime, request),
                        [&](std::exception_ptr, Result<http::Response> result) { done.set_value(std::move(result)); });
         auto fetched = done.get_future().get();
-        record(state, "get, on the runtime", started);
+        benchmarks::record_sample(state, "get, on the runtime", started);
         if (!fetched || fetched->body.size() != buffered_body) {
             state.SkipWithError("get failed");
             return;
@@ -206,7 +197,7 @@ void BM_FiveMiBFromARawSocket(benchmark::State& state)
     for (auto _ : state) {
         auto started = Clock::now();
         auto got = benchmarks::read_whole_answer(server().port(), request);
-        record(state, "raw socket 5 MiB", started);
+        benchmarks::record_sample(state, "raw socket 5 MiB", started);
         if (got < buffered_body) {
             state.SkipWithError("short read");
             return;
@@ -223,39 +214,18 @@ BENCHMARK(BM_FiveMiBGetOnRuntime)->UseManualTime()->Unit(benchmark::kMillisecond
 BENCHMARK(BM_FiveMiBThroughCurlTool)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_FiveMiBFromARawSocket)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
-double median(std::vector<double> values)
-{
-    std::ranges::sort(values);
-    return values[values.size() / 2];
-}
-
-void print_ratio(std::string const& measured, std::string const& reference)
-{
-    auto one = samples.find(measured);
-    auto other = samples.find(reference);
-    if (one == samples.end() || other == samples.end() || one->second.empty() || other->second.empty())
-        return;
-    double client = median(one->second);
-    double base = median(other->second);
-    std::printf("%s: median %.1f ms; %s: median %.1f ms; speed ratio %.2fx\n", measured.c_str(), client * 1000,
-                reference.c_str(), base * 1000, base / client);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    print_ratio("client to file", "curl to file");
-    print_ratio("get, blocking", "curl 5 MiB to file");
-    print_ratio("get, on the runtime", "curl 5 MiB to file");
-    print_ratio("get, blocking", "raw socket 5 MiB");
-    print_ratio("get, on the runtime", "raw socket 5 MiB");
+    using tarvex::benchmarks::SampleUnit;
+    int const status = tarvex::benchmarks::run_paired_benchmarks(argc, argv, SampleUnit::Milliseconds,
+                                                                 {{"client to file", "curl to file"},
+                                                                  {"get, blocking", "curl 5 MiB to file"},
+                                                                  {"get, on the runtime", "curl 5 MiB to file"},
+                                                                  {"get, blocking", "raw socket 5 MiB"},
+                                                                  {"get, on the runtime", "raw socket 5 MiB"}});
     std::error_code ignored;
     fs::remove_all(scratch_file().parent_path(), ignored);
-    return 0;
+    return status;
 }

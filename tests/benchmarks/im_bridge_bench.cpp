@@ -30,6 +30,7 @@
 #include "agent_runtime/agent_runtime_service.hpp"
 #include "agent_runtime/supervisor.hpp"
 #include "auth/auth_credential_store.hpp"
+#include "benchmarks/paired_samples.hpp"
 #include "benchmarks/percentiles.hpp"
 #include "config/settings_store.hpp"
 #include "core/broadcast.hpp"
@@ -55,24 +56,12 @@ using namespace tarvex::im_runtime;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using Clock = benchmarks::SampleClock;
 
 template <class T>
 T run(Runtime& runtime, asio::awaitable<T> task)
 {
     return asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
-}
-
-// Seconds of each iteration, by name, for the ratios printed at the end.
-std::map<std::string, std::vector<double>> samples;
-
-double record(benchmark::State& state, std::string const& name, Clock::time_point started,
-              Clock::time_point ended = Clock::now())
-{
-    double seconds = std::chrono::duration<double>(ended - started).count();
-    samples[name].push_back(seconds);
-    state.SetIterationTime(seconds);
-    return seconds;
 }
 
 // --- session/load over HTTP ---
@@ -158,7 +147,7 @@ void BM_SessionLoadRoundTrip(benchmark::State& state)
     for (auto _ : state) {
         auto started = Clock::now();
         auto reply = tarvex::testing::exchange_on_loopback(running.port(), bytes).reply;
-        record(state, "session/load", started);
+        benchmarks::record_sample(state, "session/load", started);
         if (!reply.starts_with("HTTP/1.1 200") || reply.find(running.session_id) == std::string::npos) {
             state.SkipWithError("session/load failed");
             return;
@@ -191,7 +180,7 @@ void BM_LoopbackServerAnsweringAConstant(benchmark::State& state)
     for (auto _ : state) {
         auto started = Clock::now();
         auto reply = tarvex::testing::exchange_on_loopback(port, bytes).reply;
-        record(state, "loopback server, constant", started);
+        benchmarks::record_sample(state, "loopback server, constant", started);
         if (!reply.starts_with("HTTP/1.1 200")) {
             state.SkipWithError("the constant was not answered");
             return;
@@ -210,28 +199,46 @@ json agent_event(std::string const& session, std::string const& execution, std::
             {"event", {{"kind", "text_delta"}, {"delta", "a piece of the reply, number " + std::to_string(index)}}}};
 }
 
-// Samples a latency: `wait` is started, given time to block, then `send` runs; the time from the
-// send to the end of the wait.
-template <class Wait, class Send>
-std::optional<double> wake_latency(Runtime& runtime, Wait wait, Send send)
+// Samples a latency per iteration: the coroutine of `wait` is started and given time to block,
+// then the next event is sent on `channel`; the time from the send to the end of the wait, kept
+// under `name` and as p50 and p99 counters.
+template <class Wait>
+void measure_wake_latency(benchmark::State& state, Runtime& runtime, BroadcastChannel<json>& channel,
+                          std::string const& name, Wait wait)
 {
-    std::promise<Clock::time_point> woke;
-    auto done = woke.get_future();
-    asio::co_spawn(runtime.io(), wait(), [&woke](std::exception_ptr failure, bool received) {
-        if (failure || !received)
-            woke.set_exception(std::make_exception_ptr(std::runtime_error("no wake-up")));
-        else
-            woke.set_value(Clock::now());
-    });
-    // Long enough for the waiter to subscribe and block; outside the measured span.
-    std::this_thread::sleep_for(2ms);
-    auto const sent = Clock::now();
-    send();
-    try {
-        return std::chrono::duration<double>(done.get() - sent).count();
-    } catch (std::exception const&) {
-        return std::nullopt;
+    std::vector<double> micros;
+    std::size_t index = 0;
+    for (auto _ : state) {
+        std::promise<Clock::time_point> woke;
+        auto done = woke.get_future();
+        asio::co_spawn(runtime.io(), wait(), [&woke](std::exception_ptr failure, bool received) {
+            if (failure || !received)
+                woke.set_exception(std::make_exception_ptr(std::runtime_error("no wake-up")));
+            else
+                woke.set_value(Clock::now());
+        });
+        // Long enough for the waiter to subscribe and block; outside the measured span.
+        std::this_thread::sleep_for(2ms);
+        auto const sent = Clock::now();
+        channel.send(agent_event("s1", "e1", index++));
+        double seconds = 0;
+        try {
+            seconds = std::chrono::duration<double>(done.get() - sent).count();
+        } catch (std::exception const&) {
+            state.SkipWithError("the waiter did not get the event");
+            return;
+        }
+        micros.push_back(benchmarks::record_sample(state, name, seconds) * 1e6);
     }
+    report_percentiles(state, micros);
+}
+
+asio::awaitable<bool> poll_for_one_event(ImBridgeState& bridge, std::uint64_t after)
+{
+    // A named request: g++ 12 mishandles a braced temporary inside a co_await.
+    EventsRequest request{"s1", std::string("e1"), after};
+    auto polled = co_await poll_bridge_events(bridge, std::move(request));
+    co_return polled && polled->at("events").size() == 1;
 }
 
 void BM_AgentEventToAWaitingPollsReply(benchmark::State& state)
@@ -242,28 +249,9 @@ void BM_AgentEventToAWaitingPollsReply(benchmark::State& state)
     auto bridge = std::make_shared<ImBridgeState>(runtime, ImBridgeParts{});
     bridge->modes.insert_default("s1");
     start_bridge_consumers(bridge, agent_events.subscribe(), permission_requests.subscribe());
-    std::vector<double> micros;
-    std::size_t index = 0;
-    for (auto _ : state) {
-        auto const after = bridge->sequence.load();
-        auto latency = wake_latency(
-            runtime,
-            [&]() -> asio::awaitable<bool> {
-                // A named request: g++ 12 mishandles a braced temporary inside a co_await.
-                EventsRequest request{"s1", std::string("e1"), after};
-                auto polled = co_await poll_bridge_events(*bridge, std::move(request));
-                co_return polled && polled->at("events").size() == 1;
-            },
-            [&] { agent_events.send(agent_event("s1", "e1", index++)); });
-        if (!latency) {
-            state.SkipWithError("the poll did not get the event");
-            return;
-        }
-        samples["event to poll reply"].push_back(*latency);
-        micros.push_back(*latency * 1e6);
-        state.SetIterationTime(*latency);
-    }
-    report_percentiles(state, micros);
+    // The cursor is read before the send, not when the poll's coroutine first runs.
+    measure_wake_latency(state, runtime, agent_events, "event to poll reply",
+                         [&] { return poll_for_one_event(*bridge, bridge->sequence.load()); });
 }
 
 void BM_BroadcastSendToReceive(benchmark::State& state)
@@ -271,25 +259,10 @@ void BM_BroadcastSendToReceive(benchmark::State& state)
     Runtime runtime{2, 2};
     BroadcastChannel<json> agent_events(runtime, agent_events_capacity);
     auto receiver = agent_events.subscribe();
-    std::vector<double> micros;
-    std::size_t index = 0;
-    for (auto _ : state) {
-        auto latency = wake_latency(
-            runtime,
-            [&]() -> asio::awaitable<bool> {
-                auto received = co_await receiver.receive();
-                co_return received.has_value();
-            },
-            [&] { agent_events.send(agent_event("s1", "e1", index++)); });
-        if (!latency) {
-            state.SkipWithError("the receiver did not get the event");
-            return;
-        }
-        samples["broadcast send to receive"].push_back(*latency);
-        micros.push_back(*latency * 1e6);
-        state.SetIterationTime(*latency);
-    }
-    report_percentiles(state, micros);
+    measure_wake_latency(state, runtime, agent_events, "broadcast send to receive", [&]() -> asio::awaitable<bool> {
+        auto received = co_await receiver.receive();
+        co_return received.has_value();
+    });
 }
 
 // --- the events reply of 2048 records ---
@@ -313,7 +286,7 @@ void BM_EventsReplyOf2048Records(benchmark::State& state)
         auto started = Clock::now();
         auto polled = run(feed.runtime, poll_bridge_events(feed.bridge, EventsRequest{"s1", std::nullopt, 0}));
         auto body = bridge_reply_body(polled);
-        record(state, "events reply of 2048", started);
+        benchmarks::record_sample(state, "events reply of 2048", started);
         if (!polled || polled->at("events").size() != bridge_event_store_limit) {
             state.SkipWithError("the poll did not return the whole store");
             return;
@@ -334,7 +307,7 @@ void BM_DumpingThe2048RecordsWithNlohmann(benchmark::State& state)
     for (auto _ : state) {
         auto started = Clock::now();
         auto text = records.dump();
-        record(state, "nlohmann dump of 2048", started);
+        benchmarks::record_sample(state, "nlohmann dump of 2048", started);
         benchmark::DoNotOptimize(text);
     }
 }
@@ -347,36 +320,12 @@ BENCHMARK(BM_BroadcastSendToReceive)->UseManualTime()->Unit(benchmark::kMicrosec
 BENCHMARK(BM_EventsReplyOf2048Records)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 BENCHMARK(BM_DumpingThe2048RecordsWithNlohmann)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 
-double percentile(std::vector<double> values, double fraction)
-{
-    std::ranges::sort(values);
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(static_cast<double>(values.size()) * fraction))];
-}
-
-void print_ratio(std::string const& measured, std::string const& reference)
-{
-    auto one = samples.find(measured);
-    auto other = samples.find(reference);
-    if (one == samples.end() || other == samples.end() || one->second.empty() || other->second.empty())
-        return;
-    double ours = percentile(one->second, 0.5);
-    double base = percentile(other->second, 0.5);
-    std::printf("%s: median %.1f us (p99 %.1f us); %s: median %.1f us (p99 %.1f us); speed ratio %.2fx\n",
-                measured.c_str(), ours * 1e6, percentile(one->second, 0.99) * 1e6, reference.c_str(), base * 1e6,
-                percentile(other->second, 0.99) * 1e6, base / ours);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    print_ratio("session/load", "loopback server, constant");
-    print_ratio("event to poll reply", "broadcast send to receive");
-    print_ratio("events reply of 2048", "nlohmann dump of 2048");
-    return 0;
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"session/load", "loopback server, constant"},
+                                                      {"event to poll reply", "broadcast send to receive"},
+                                                      {"events reply of 2048", "nlohmann dump of 2048"}});
 }

@@ -27,6 +27,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "benchmarks/paired_samples.hpp"
 #include "core/child_process.hpp"
 #include "core/crypto.hpp"
 #include "core/http_async.hpp"
@@ -49,7 +50,7 @@ using namespace tarvex;
 using namespace tarvex::python_runtime;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Clock = benchmarks::SampleClock;
 
 constexpr std::size_t download_size = 64u << 20;
 constexpr std::size_t pack_files = 2'000;
@@ -83,16 +84,6 @@ fs::path const& scratch()
         return path;
     }();
     return dir;
-}
-
-// Seconds of each iteration, by name, for the ratios printed at the end.
-std::map<std::string, std::vector<double>> samples;
-
-void record(benchmark::State& state, std::string const& name, Clock::time_point started)
-{
-    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    samples[name].push_back(seconds);
-    state.SetIterationTime(seconds);
 }
 
 // --- download ---
@@ -133,7 +124,7 @@ void BM_DownloadWithMirrors64MiB(benchmark::State& state)
     for (auto _ : state) {
         auto started = Clock::now();
         auto downloaded = run(runtime, download_with_mirrors(runtime, {download_server().url("/pack")}, partial, limits));
-        record(state, "download_with_mirrors", started);
+        benchmarks::record_sample(state, "download_with_mirrors", started);
         if (!downloaded || downloaded->size != download_size || downloaded->sha256_hex != expected_digest) {
             state.SkipWithError(downloaded ? "wrong body" : downloaded.error().c_str());
             return;
@@ -167,7 +158,7 @@ void BM_HttpOpenReading64MiB(benchmark::State& state)
     for (auto _ : state) {
         auto started = Clock::now();
         auto received = run(runtime, read_whole_body(runtime, download_server().url("/pack")));
-        record(state, "http::open reading the body", started);
+        benchmarks::record_sample(state, "http::open reading the body", started);
         if (!received || *received != download_size) {
             state.SkipWithError("short body");
             return;
@@ -221,7 +212,7 @@ void BM_VerifyAndInstall50MiBPackOf2000Files(benchmark::State& state)
         auto started = Clock::now();
         auto installed = verify_and_install_component(data, "doc-ai", "1.0.0", python_target, the_pack.platform,
                                                       the_pack.archive, the_pack.downloaded, settings);
-        record(state, "verify_and_install_component", started);
+        benchmarks::record_sample(state, "verify_and_install_component", started);
         if (!installed) {
             state.SkipWithError(installed.error().message().c_str());
             return;
@@ -273,7 +264,7 @@ void BM_Sha256sumThenTarOfTheSamePack(benchmark::State& state)
         auto started = Clock::now();
         auto digest = run_tool({"sha256sum", the_pack.archive.string()});
         bool unpacked = digest && run_tool({"tar", "-xzf", the_pack.archive.string(), "-C", out.string()});
-        record(state, "sha256sum + tar -xzf", started);
+        benchmarks::record_sample(state, "sha256sum + tar -xzf", started);
         if (!unpacked || !digest->starts_with(the_pack.platform.sha256)) {
             state.SkipWithError("sha256sum or tar failed");
             return;
@@ -313,7 +304,7 @@ void BM_ProbePythonRuntimesOverTwoFakes(benchmark::State& state)
     for (auto _ : state) {
         auto started = Clock::now();
         auto status = run(runtime, probe_python_runtimes(data, settings));
-        record(state, "probe_python_runtimes", started);
+        benchmarks::record_sample(state, "probe_python_runtimes", started);
         if (status.status != "ready" || status.python_path != interpreters().first.program) {
             state.SkipWithError("the probe did not find the first fake ready");
             return;
@@ -357,7 +348,7 @@ void BM_RunCapturedOfTheSameScripts(benchmark::State& state)
     for (auto _ : state) {
         auto started = Clock::now();
         bool ran = run(runtime, same_runs_captured());
-        record(state, "run_captured of the same runs", started);
+        benchmarks::record_sample(state, "run_captured of the same runs", started);
         if (!ran) {
             state.SkipWithError("a fake interpreter failed");
             return;
@@ -373,37 +364,17 @@ BENCHMARK(BM_Sha256sumThenTarOfTheSamePack)->UseManualTime()->Unit(benchmark::kM
 BENCHMARK(BM_ProbePythonRuntimesOverTwoFakes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_RunCapturedOfTheSameScripts)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
-double median(std::vector<double> values)
-{
-    std::ranges::sort(values);
-    return values[values.size() / 2];
-}
-
-void print_ratio(std::string const& measured, std::string const& reference)
-{
-    auto one = samples.find(measured);
-    auto other = samples.find(reference);
-    if (one == samples.end() || other == samples.end() || one->second.empty() || other->second.empty())
-        return;
-    double ours = median(one->second);
-    double base = median(other->second);
-    std::printf("%s: median %.1f ms; %s: median %.1f ms; speed ratio %.2fx\n", measured.c_str(), ours * 1000,
-                reference.c_str(), base * 1000, base / ours);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    print_ratio("download_with_mirrors", "http::open reading the body");
-    print_ratio("verify_and_install_component", "sha256sum + tar -xzf");
-    print_ratio("probe_python_runtimes", "run_captured of the same runs");
+    using tarvex::benchmarks::SampleUnit;
+    int const status = tarvex::benchmarks::run_paired_benchmarks(
+        argc, argv, SampleUnit::Milliseconds,
+        {{"download_with_mirrors", "http::open reading the body"},
+         {"verify_and_install_component", "sha256sum + tar -xzf"},
+         {"probe_python_runtimes", "run_captured of the same runs"}});
     std::error_code ignored;
     fs::remove_all(scratch(), ignored);
-    return 0;
+    return status;
 }
