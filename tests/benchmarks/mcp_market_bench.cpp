@@ -1,8 +1,8 @@
 // The MCP market, each beside a reference doing the same work in the same run:
 // - converting a registry answer of 100 servers (reading the answer's records and converting
 //   every server) beside parsing its bytes into JSON alone;
-// - mcp_market_list_configured's listing with 100 catalogue entries and 20 installed rows beside
-//   the bare query of those rows.
+// - mcp_market_list_configured's listing with 100 catalogue entries and 20 installed rows, and its
+//   answer encoded as the handler does, beside the bare query of those rows.
 // Medians come from the repetitions; the closing note gives their ratio.
 
 #include "core/runtime.hpp"
@@ -131,9 +131,15 @@ void BM_ListConfiguredWith100EntriesAnd20Rows(benchmark::State& state)
     for (auto _ : state) {
         auto catalog = current_mcp_catalog();
         auto listed = run(installed.runtime, list_installed_mcp_plugins(installed.storage, std::move(*catalog)));
-        if (!listed || listed->size() != 110)
+        if (!listed || listed->size() != 110) {
             state.SkipWithError("unexpected listing");
-        benchmark::DoNotOptimize(listed);
+            break;
+        }
+        // The command answers the entries encoded, as its handler does.
+        auto answer = nlohmann::ordered_json::array();
+        for (auto const& entry : *listed)
+            answer.push_back(mcp_catalog_entry_json(entry));
+        benchmark::DoNotOptimize(answer);
     }
 }
 
