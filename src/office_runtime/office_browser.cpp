@@ -1,5 +1,8 @@
 #include "office_runtime/office_browser.hpp"
 
+#include "office_runtime/browser/office_browser_install.hpp"
+#include "platform/shell/app_handle.hpp"
+
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -92,6 +95,23 @@ std::optional<fs::path> resolve_system_browser()
     return std::nullopt;
 }
 
-bool refresh_office_browser_location(shell::AppHandle&) { return remembered_office_browser_bin().has_value(); }
+bool refresh_office_browser_location(shell::AppHandle& app, std::optional<OfficeBrowserTarget> const& target)
+{
+    if (remembered_office_browser_bin())
+        return true;
+    if (auto system = resolve_system_browser()) {
+        remember_office_browser_bin(std::move(system));
+        return true;
+    }
+    auto data_dir = app.app_data_dir();
+    if (!target || !data_dir)
+        return false;
+    auto dir = verify_office_browser_install(office_browser_install_dir(*data_dir, *target), *target);
+    if (!dir)
+        return false;
+    remember_office_browser_bin(office_browser_alias_in(*dir, *target));
+    remember_office_browser_dir(*dir);
+    return true;
+}
 
 } // namespace tarvex::office_runtime

@@ -27,9 +27,12 @@ void forget_office_browser_locations();
 // "/usr/lib/chromium/chromium". None otherwise; never fails.
 [[nodiscard]] std::optional<std::filesystem::path> resolve_system_browser();
 
-// Re-establishes the remembered locations before office work. The managed browser is prepared
-// by the browser runtime, which this build does not carry yet, so this answers whether a browser
-// is remembered and changes nothing.
-bool refresh_office_browser_location(shell::AppHandle& app);
+struct OfficeBrowserTarget;
+
+// Re-establishes the remembered locations before office work, cheaply: a remembered executable
+// answers at once; else a system browser becomes the executable; else a verified managed
+// browser of `target` becomes both. Never probes, downloads or forgets. True when an executable
+// is remembered afterwards.
+bool refresh_office_browser_location(shell::AppHandle& app, std::optional<OfficeBrowserTarget> const& target);
 
 } // namespace tarvex::office_runtime

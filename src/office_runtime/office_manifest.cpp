@@ -21,6 +21,7 @@
 #include "core/crypto.hpp"
 #include "core/file_io.hpp"
 #include "core/json_read.hpp"
+#include "office_runtime/browser/office_browser_install.hpp"
 #include "office_runtime/office_browser.hpp"
 #include "office_runtime/office_process.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -254,9 +255,16 @@ asio::awaitable<Result<PreparedOfficeRuntime>> verify_office_runtime(Runtime& ru
 
 asio::awaitable<Result<PreparedOfficeRuntime>> prepare_office_runtime(shell::AppHandle& app)
 {
+    auto browser = office_browser_target();
+    co_return co_await prepare_office_runtime(app, std::move(browser));
+}
+
+asio::awaitable<Result<PreparedOfficeRuntime>> prepare_office_runtime(shell::AppHandle& app,
+                                                                      std::optional<OfficeBrowserTarget> browser)
+{
     auto const start = std::chrono::steady_clock::now();
     if (auto cached = prepared_office_runtime_cache().current()) {
-        (void)refresh_office_browser_location(app);
+        (void)refresh_office_browser_location(app, browser);
         trace_office_stage_timing("prepare", office_elapsed_ms(start), true);
         co_return *cached;
     }
@@ -267,7 +275,7 @@ asio::awaitable<Result<PreparedOfficeRuntime>> prepare_office_runtime(shell::App
     auto ok = CO_TRY(std::move(checked));
     auto prepared = ok.runtime;
     prepared_office_runtime_cache().store(std::move(ok));
-    (void)refresh_office_browser_location(app);
+    (void)refresh_office_browser_location(app, browser);
     trace_office_stage_timing("prepare", office_elapsed_ms(start), false);
     co_return prepared;
 }

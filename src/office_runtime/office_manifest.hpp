@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ class AppHandle;
 }
 
 namespace tarvex::office_runtime {
+
+struct OfficeBrowserTarget;
 
 // The platform folder of the tool in "office-runtime"; the manifest's target must equal it.
 inline constexpr std::string_view office_runtime_target = "linux-x64";
@@ -74,8 +77,12 @@ verify_office_runtime(Runtime& runtime, std::filesystem::path resource_dir, std:
 
 // The checked tool: from the process-wide record while the executable and the licence still have
 // the device, inode, size and modification time they had when it was made (one stat each),
-// otherwise the whole check again. A failure is not remembered.
+// otherwise the whole check again. A failure is not remembered. Each answer first re-establishes
+// the remembered browser (refresh_office_browser_location) for the build's browser target, or for
+// the one given.
 [[nodiscard]] boost::asio::awaitable<Result<PreparedOfficeRuntime>> prepare_office_runtime(shell::AppHandle& app);
+[[nodiscard]] boost::asio::awaitable<Result<PreparedOfficeRuntime>>
+prepare_office_runtime(shell::AppHandle& app, std::optional<OfficeBrowserTarget> browser);
 
 // The first office runtime code found in the error's display text, in the documented order;
 // "office_runtime_health_check_failed" when none is.

@@ -1,0 +1,41 @@
+#pragma once
+// Which browser the office tool renders with, proved by real office work: the render probe and
+// the whole preparation that ends in one OfficeBrowserStatus.
+
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "office_runtime/browser/office_browser_install.hpp"
+
+namespace tarvex::shell {
+class AppHandle;
+}
+
+namespace tarvex::office_runtime {
+
+struct PreparedOfficeRuntime;
+
+struct OfficeBrowserProbeLimits {
+    std::chrono::milliseconds command{45'000}; // each of the four probe commands
+    std::chrono::milliseconds close{10'000};
+};
+
+// Has the office tool create a presentation, add a slide, screenshot it ("view ... screenshot")
+// and export it ("view ... pdf") in a fresh folder "tarvex-office-browser-probe-<uuid>" of the
+// temporary directory, checks the PNG signature and a PDF of at least 512 bytes, then always
+// closes and removes the folder. The browser is whatever the remembered locations name. True
+// when all four passed; a failure logs WARN "Slatework browser capability probe failed".
+[[nodiscard]] boost::asio::awaitable<bool> probe_office_browser_render(PreparedOfficeRuntime prepared,
+                                                                       OfficeBrowserProbeLimits limits = {});
+
+// The full preparation for `target`: the office tool, the remembered browser, a system browser,
+// then the verified managed one, each proved by the probe; the remembered locations hold the
+// browser that passed, or nothing. Never fails. One preparation runs at a time in the program;
+// a second caller waits for the first.
+[[nodiscard]] boost::asio::awaitable<OfficeBrowserStatus>
+prepare_office_browser(shell::AppHandle& app, std::optional<OfficeBrowserTarget> target,
+                       OfficeBrowserProbeLimits limits = {});
+
+} // namespace tarvex::office_runtime
