@@ -127,7 +127,10 @@ TEST_F(OfficeBrowserRuntime, VerificationChecksTheExecutableAndRemakesTheAlias)
         auto target = target_for(good);
         if (c.arrange)
             c.arrange(target);
-        auto verified = verify_office_browser_install(install_dir(), target);
+        auto const checked = verify_office_browser_install(install_dir(), target);
+        ASSERT_FALSE(checked.has_value()) << "verification alone makes no alias";
+        EXPECT_EQ(checked.error(), OfficeBrowserError::code(c.code.value_or("office_browser_alias_missing")));
+        auto verified = install_office_browser_alias(install_dir(), target);
         if (c.code) {
             ASSERT_FALSE(verified.has_value());
             EXPECT_EQ(verified.error(), OfficeBrowserError::code(*c.code));
@@ -135,6 +138,7 @@ TEST_F(OfficeBrowserRuntime, VerificationChecksTheExecutableAndRemakesTheAlias)
             continue;
         }
         ASSERT_TRUE(verified.has_value()) << verified.error().text();
+        EXPECT_EQ(verify_office_browser_install(install_dir(), target), verified);
         EXPECT_EQ(*verified, install_dir());
         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(alias())));
         EXPECT_EQ(fs::read_symlink(alias()), good);
@@ -142,9 +146,9 @@ TEST_F(OfficeBrowserRuntime, VerificationChecksTheExecutableAndRemakesTheAlias)
             << "no temporary name is left";
     }
     // A verified alias is left as it is.
-    auto const before = fs::symlink_status(alias());
-    ASSERT_TRUE(verify_office_browser_install(install_dir(), target_for(good)).has_value());
-    EXPECT_EQ(fs::symlink_status(alias()).type(), before.type());
+    auto const before = fs::read_symlink(alias());
+    ASSERT_TRUE(install_office_browser_alias(install_dir(), target_for(good)).has_value());
+    EXPECT_EQ(fs::read_symlink(alias()), before);
     EXPECT_EQ(classify_office_browser_error(OfficeBrowserError::code("office_browser_alias_missing")),
               "office_browser_alias_missing");
     EXPECT_EQ(classify_office_browser_error(OfficeBrowserError::code("x office_browser_alias_missing")),
@@ -168,7 +172,12 @@ TEST_F(OfficeBrowserRuntime, RefreshRemembersWithoutProbing)
     forget_office_browser_locations();
     ::unsetenv("TARVEX_OFFICE_BROWSER_BIN");
 
+    // Without its alias the managed browser is not remembered: only a preparation makes it.
+    EXPECT_FALSE(refresh_office_browser_location(app, target_for(good)));
+    EXPECT_FALSE(fs::exists(install_dir()));
+
     // An intact managed browser becomes both.
+    ASSERT_TRUE(install_office_browser_alias(install_dir(), target_for(good)).has_value());
     EXPECT_TRUE(refresh_office_browser_location(app, target_for(good)));
     EXPECT_EQ(remembered_office_browser_bin(), alias());
     EXPECT_EQ(remembered_office_browser_dir(), install_dir());

@@ -58,9 +58,18 @@ BrowserResult<fs::path> verify_office_browser_install(fs::path const& install_di
 {
     if (auto checked = check_executable(target); !checked)
         return std::unexpected(checked.error());
+    if (!alias_names_executable(office_browser_alias_in(install_dir, target), target.executable))
+        return std::unexpected(OfficeBrowserError::code("office_browser_alias_missing"));
+    return install_dir;
+}
+
+BrowserResult<fs::path> install_office_browser_alias(fs::path const& install_dir, OfficeBrowserTarget const& target)
+{
+    if (auto checked = check_executable(target); !checked)
+        return std::unexpected(checked.error());
     auto const alias = office_browser_alias_in(install_dir, target);
     if (alias_names_executable(alias, target.executable))
-        return install_dir;
+        return verify_office_browser_install(install_dir, target);
     std::error_code error;
     fs::create_directories(install_dir, error);
     if (error)
@@ -77,7 +86,7 @@ BrowserResult<fs::path> verify_office_browser_install(fs::path const& install_di
         fs::remove(staged, ignored);
         return std::unexpected(OfficeBrowserError::io(error));
     }
-    return install_dir;
+    return verify_office_browser_install(install_dir, target);
 }
 
 std::string classify_office_browser_error(OfficeBrowserError const& error)

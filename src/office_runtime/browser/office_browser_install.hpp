@@ -55,13 +55,18 @@ using BrowserResult = std::expected<T, OfficeBrowserError>;
 [[nodiscard]] std::filesystem::path office_browser_alias_in(std::filesystem::path const& dir,
                                                             OfficeBrowserTarget const& target);
 
-// Checks the executable (a regular file with an execute bit, owned by the target's owner and
-// writable by nobody else: "office_browser_binary_missing" when it is no regular file,
-// "office_browser_binary_untrusted" otherwise), then makes sure the alias in the install
-// directory is a symbolic link to it, remaking it under a temporary name and renaming it over
-// whatever lies there. Gives the install directory, the browser directory. Blocking file work.
+// Checks the executable: a regular file ("office_browser_binary_missing") with an execute bit,
+// owned by the target's owner and writable by nobody else ("office_browser_binary_untrusted");
+// then the alias in the install directory must be a symbolic link to it
+// ("office_browser_alias_missing"). Gives the install directory, the browser directory. Makes
+// nothing; blocking file work.
 [[nodiscard]] BrowserResult<std::filesystem::path> verify_office_browser_install(std::filesystem::path const& install_dir,
                                                                                  OfficeBrowserTarget const& target);
+
+// The same after making the alias when the executable passed and the alias is not already that
+// link: a new link under a temporary name, renamed over whatever lies there.
+[[nodiscard]] BrowserResult<std::filesystem::path> install_office_browser_alias(std::filesystem::path const& install_dir,
+                                                                                OfficeBrowserTarget const& target);
 
 // The error's code when it is one of the recognised ones, else "office_browser_install_failed".
 [[nodiscard]] std::string classify_office_browser_error(OfficeBrowserError const& error);

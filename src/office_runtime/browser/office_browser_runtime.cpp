@@ -166,7 +166,7 @@ asio::awaitable<OfficeBrowserStatus> prepare_office_browser(shell::AppHandle& ap
         co_return failed_office_browser_status("office_browser_app_data_unavailable");
 
     // Verification's reason does not matter here: any failure leaves only the last step.
-    if (auto dir = verify_office_browser_install(office_browser_install_dir(*data_dir, *target), *target)) {
+    if (auto dir = install_office_browser_alias(office_browser_install_dir(*data_dir, *target), *target)) {
         remember_office_browser_bin(office_browser_alias_in(*dir, *target));
         remember_office_browser_dir(*dir);
         if (co_await probe_office_browser_render(*runtime, limits))
