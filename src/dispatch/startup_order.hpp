@@ -63,6 +63,7 @@ inline constexpr StartupSlot table[] = {
     {"hot_content_lock", StorageInit, "hot_content"},
     {"storage_init", StorageInit, "storage"},
     {"workflow_html_runtime", StorageInit, "workflow_html_runtime"},
+    {"default_python_capability", StorageInit, "office_runtime"},
     {"claimed_session_cleanup", ClaimedSessionCleanup, "project_context"},
     // The settings load with the token store they own; then what is built from them.
     {"token_store", ConfigLoad, "auth", "config_load"},

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
+#include "core/async.hpp"
 #include "core/text.hpp"
+#include "office_runtime/capability/python_capability.hpp"
 #include "office_runtime/commands/document_conversion_commands.hpp"
 #include "office_runtime/commands/office_capability_commands.hpp"
 #include "office_runtime/pdf_exporter.hpp"
@@ -24,6 +26,17 @@ std::optional<int> pdf_plugin_mode(std::vector<std::string> const& args)
     return run_office_pdf_exporter(request);
 }
 
+// Spawned once the workflow server is up and the storage open; start-up does not wait for it.
+asio::awaitable<Result<void>> default_python_capability(dispatch::StartupContext& context)
+{
+    spawn_default_python_capability_preparation(*context.app);
+    co_return Result<void>{};
+}
+
+constexpr dispatch::StartupPhase phases[] = {
+    {"default_python_capability", &default_python_capability},
+};
+
 } // namespace
 
 dispatch::AreaModule module()
@@ -34,7 +47,7 @@ dispatch::AreaModule module()
             all.insert(all.end(), part.begin(), part.end());
         return all;
     }();
-    return {"office_runtime", entries, {}, nullptr, &pdf_plugin_mode};
+    return {"office_runtime", entries, phases, nullptr, &pdf_plugin_mode};
 }
 
 } // namespace tarvex::office_runtime

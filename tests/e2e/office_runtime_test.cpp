@@ -164,11 +164,15 @@ TEST_F(OfficeProgram, TheOfficeToolsRunThroughTheToolRegistry)
     auto const& outside = run.answers[4].at("tool");
     EXPECT_EQ(outside.at("success"), false);
     EXPECT_NE(outside.dump().find("安全沙箱违规: 路径不在已添加的本地项目内"), std::string::npos) << outside;
-    // The version probe and the first inspection: nothing else reached the tool.
-    std::size_t runs = 0;
-    for (char c : read_all(log))
-        runs += c == '\n';
-    EXPECT_EQ(runs, 2u);
+    // The first inspection alone, besides the version probe; the start-up's background
+    // preparation may probe the version too when it misses the cache at the same moment.
+    std::size_t probes = 0, others = 0;
+    std::istringstream lines(read_all(log));
+    for (std::string line; std::getline(lines, line);)
+        (line == R"(["--version"])" ? probes : others) += 1;
+    EXPECT_EQ(others, 1u);
+    EXPECT_GE(probes, 1u);
+    EXPECT_LE(probes, 2u);
 }
 
 TEST_F(OfficeProgram, TheToolsPdfOutputGoesThroughTheProgramsExporter)
@@ -253,6 +257,56 @@ TEST(OfficeRuntimeEndToEnd, TheExecutableServesAsThePdfExporter)
     EXPECT_TRUE(read_all(output).starts_with("%PDF-"));
     for (auto const& entry : fs::directory_iterator(work.path()))
         EXPECT_FALSE(entry.path().filename().string().starts_with("tarvex-office-pdf-export-")) << entry.path();
+}
+
+} // namespace
+} // namespace tarvex::testing
+
+namespace tarvex::testing {
+namespace {
+
+// The environment check with no update host to reach: the office tool and the dedicated Python
+// (Debian's python3, wrapped) pass, the packs cannot be fetched, and the managed headless shell
+// is linked and probed. Its sandbox refuses root, so as root only the link can pass.
+TEST_F(OfficeProgram, TheEnvironmentCheckReportsEveryEntryInOrder)
+{
+    std::map<std::string, std::string> const env = {
+        {"XDG_CACHE_HOME", (data.path() / "cache").string()},
+        {"TARVEX_PYTHON_COMPONENT_MANIFEST", "http://127.0.0.1:9/manifest.json"},
+        {"TARVEX_OFFICE_PDF_EXPORTER_BIN", tarvex_binary().string()},
+        {"TMPDIR", data.path().string()}};
+    auto const alias = data.path() / "runtimes" / "office-browser" / "linux-x64" / "chrome";
+
+    auto light = invoke_program(program(), data.path(), {command("office_capability_get_status")}, env);
+    ASSERT_EQ(light.answers.size(), 1u) << light.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(alias))) << "the light status prepares no browser";
+
+    auto run = invoke_program(program(), data.path(), {command("office_environment_check")}, env);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.answers.size(), 1u) << run.err;
+    auto const& check = run.answers[0].at("ok");
+    EXPECT_EQ(check.at("ok"), false);
+    EXPECT_TRUE(check.at("checkedAt").get<std::string>().ends_with("+00:00"));
+    std::vector<std::string> ids;
+    for (auto const& entry : check.at("checks")) {
+        ids.push_back(entry.at("id"));
+        EXPECT_EQ(entry.at("required"), true);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"slatework", "office-skills", "managed-python", "python-office", "pdfium",
+                                             "office-ocr", "office-browser-render", "office-preparation"}));
+    auto const& checks = check.at("checks");
+    EXPECT_EQ(checks[0].at("message"), "Slatework 0.9.0 ready");
+    EXPECT_EQ(checks[0].at("ok"), true);
+    EXPECT_EQ(checks[2].at("ok"), true) << checks[2];
+    EXPECT_TRUE(checks[7].at("message").get<std::string>().starts_with("Python 组件 manifest 下载失败: ")) << checks[7];
+    ASSERT_TRUE(fs::is_symlink(fs::symlink_status(alias)));
+    EXPECT_EQ(fs::read_symlink(alias), "/usr/lib/chromium/chromium-headless-shell");
+    if (::geteuid() == 0)
+        EXPECT_EQ(checks[6].at("message"), "Office 浏览器渲染环境未通过验证。");
+    else
+        EXPECT_EQ(checks[6], (json{{"id", "office-browser-render"}, {"ok", true}, {"required", true},
+                                   {"message", "已安装的受管 Chromium 已通过 Slatework 真实截图和 PDF 导出验证，无需重复下载。"}}));
+    EXPECT_NE(run.err.find("默认 Python 能力后台准备失败"), std::string::npos) << "the start-up task's failure is logged";
 }
 
 } // namespace

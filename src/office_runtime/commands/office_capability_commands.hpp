@@ -1,5 +1,5 @@
 #pragma once
-// The office capability status command.
+// The office capability commands: the light status and the environment check.
 
 #include <span>
 
@@ -12,6 +12,10 @@ namespace tarvex::office_runtime::commands {
 // The five readiness rows; prepares nothing but the office tool's check and never fails.
 [[nodiscard]] boost::asio::awaitable<dispatch::Outcome>
 handle_office_capability_get_status(dispatch::CommandContext& context);
+
+// The whole environment check, which may install the Python side; never fails.
+[[nodiscard]] boost::asio::awaitable<dispatch::Outcome>
+handle_office_environment_check(dispatch::CommandContext& context);
 
 [[nodiscard]] std::span<dispatch::CommandEntry const> office_capability_commands();
 
