@@ -47,7 +47,7 @@ dispatch::AreaModule module()
             all.insert(all.end(), part.begin(), part.end());
         return all;
     }();
-    return {"office_runtime", entries, phases, nullptr, &pdf_plugin_mode};
+    return {"office_runtime", entries, phases, &end_default_python_capability_preparation, &pdf_plugin_mode};
 }
 
 } // namespace tarvex::office_runtime

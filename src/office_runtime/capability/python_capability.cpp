@@ -4,10 +4,19 @@
 
 #include "office_runtime/capability/python_capability.hpp"
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "core/async.hpp"
+#include "core/runtime.hpp"
 #include "core/async_mutex.hpp"
 #include "core/log.hpp"
 #include "office_runtime/office_manifest.hpp"
@@ -157,16 +166,55 @@ asio::awaitable<Result<void>> prepare_default_python_capability(shell::AppHandle
     co_return Result<void>{};
 }
 
+namespace {
+
+// The start-up's run, so that the program's exit can end it: the run borrows the application
+// handle, which must not go while the run still uses it.
+struct BackgroundPreparation {
+    std::mutex mutex;
+    std::condition_variable ended_cv;
+    bool running = true;
+    asio::cancellation_signal cancel; // emitted on `strand` only
+    asio::strand<asio::io_context::executor_type> strand;
+    explicit BackgroundPreparation(asio::io_context& io) : strand(asio::make_strand(io)) {}
+};
+
+// Past this the exit goes on: a run inside a child's wait has had its cancel by then.
+constexpr std::chrono::seconds background_end_bound{5};
+
+} // namespace
+
 void spawn_default_python_capability_preparation(shell::AppHandle& app)
 {
-    auto task = [](shell::AppHandle& handle) -> asio::awaitable<Result<void>> {
+    auto background = std::make_shared<BackgroundPreparation>(app.runtime().io());
+    if (!app.state().manage(background)) {
+        log::error("tarvex", "managed state registered twice", {{"state", "BackgroundPreparation"}});
+        return;
+    }
+    auto task = [](shell::AppHandle& handle) -> asio::awaitable<void> {
         PythonCapabilitySettings settings;
         auto prepared = co_await prepare_default_python_capability(handle, std::move(settings));
         if (!prepared)
             log::warn(capability_target, "默认 Python 能力后台准备失败", {{"error", format_app_error(prepared.error())}});
-        co_return Result<void>{};
     };
-    spawn_reported(app.runtime(), "default_python_capability", task(app));
+    asio::co_spawn(background->strand, task(app),
+                   asio::bind_cancellation_slot(background->cancel.slot(), [background](std::exception_ptr thrown) {
+                       if (thrown)
+                           log::error(capability_target, "默认 Python 能力后台准备异常结束", {});
+                       std::lock_guard lock(background->mutex);
+                       background->running = false;
+                       background->ended_cv.notify_all();
+                   }));
+}
+
+void end_default_python_capability_preparation(shell::AppHandle& app)
+{
+    auto background = app.state().get<BackgroundPreparation>();
+    if (!background)
+        return;
+    asio::post(background->strand, [background] { background->cancel.emit(asio::cancellation_type::terminal); });
+    std::unique_lock lock(background->mutex);
+    background->ended_cv.wait_for(lock, background_end_bound, [&] { return !background->running; });
 }
 
 } // namespace tarvex::office_runtime

@@ -34,7 +34,9 @@ struct PythonCapabilitySettings {
 prepare_default_python_capability(shell::AppHandle& app, PythonCapabilitySettings settings);
 
 // Runs the preparation once in the background and returns at once. Its failure is logged as
-// WARN "默认 Python 能力后台准备失败"; nobody awaits or cancels it.
+// WARN "默认 Python 能力后台准备失败"; nobody awaits or cancels it while the program runs.
 void spawn_default_python_capability_preparation(shell::AppHandle& app);
+// At the program's exit: cancels a run still going and waits a few seconds for it to end.
+void end_default_python_capability_preparation(shell::AppHandle& app);
 
 } // namespace tarvex::office_runtime
