@@ -18,6 +18,7 @@
 #include "core/crypto.hpp"
 #include "core/file_io.hpp"
 #include "core/runtime.hpp"
+#include "headless_browser.hpp"
 #include "office_runtime/office_operations.hpp"
 #include "office_runtime/office_process.hpp"
 #include "office_runtime/pdf_exporter.hpp"
@@ -38,24 +39,16 @@ using tarvex::testing::read_file;
 using tarvex::testing::run;
 using tarvex::testing::TempDirectory;
 using tarvex::testing::write_file;
-
-constexpr char const* headless_shell = "/usr/bin/chromium-headless-shell";
+using office_runtime::testing::headless_arguments;
+using office_runtime::testing::headless_shell;
+using office_runtime::testing::HeadlessBrowser;
 
 // The fake tool installed under a resource folder, a project with a 1 MiB document, and the
 // handle the office operations run on.
 struct OfficeSetup {
     OfficeSetup()
     {
-        auto const runtime_root = resources / "office-runtime";
-        auto const tool = runtime_root / "linux-x64" / "bin" / "slatework";
-        auto const bytes = read_file(office_runtime::testing::fake_tool_source());
-        fs::create_directories(tool.parent_path());
-        write_file(tool, bytes);
-        fs::permissions(tool, fs::perms::owner_all);
-        std::string const license = "Apache License 2.0 text\n";
-        write_file(runtime_root / "LICENSE.Slatework", license);
-        write_file(runtime_root / "linux-x64" / "office-runtime.json",
-                   office_runtime::testing::manifest_for(bytes, license).dump());
+        (void)office_runtime::testing::install_fake_office_tool(resources / "office-runtime");
         fs::create_directories(project);
         (void)projects.add_root(project);
         document = fs::canonical(project) / "report.docx";
@@ -134,21 +127,6 @@ void BM_RunCapturedOfTrue(benchmark::State& state)
     }
 }
 
-// The browser both sides start: the headless shell, wrapped with --no-sandbox when run as root,
-// whose sandbox refuses root (the program itself never turns it off).
-struct Browser {
-    explicit Browser(fs::path const& folder)
-    {
-        path = headless_shell;
-        if (::geteuid() == 0) {
-            path = folder / "browser";
-            write_file(path, std::string("#!/bin/sh\nexec ") + headless_shell + " --no-sandbox \"$@\"\n");
-            fs::permissions(path, fs::perms::owner_all);
-        }
-    }
-    fs::path path;
-};
-
 void BM_ExporterRun(benchmark::State& state)
 {
     if (!fs::exists(headless_shell)) {
@@ -156,7 +134,7 @@ void BM_ExporterRun(benchmark::State& state)
         return;
     }
     TempDirectory directory{"tarvex-office-export-bench"};
-    Browser browser(directory.path());
+    HeadlessBrowser browser(directory.path());
     auto const source = directory.path() / "deck.pptx";
     write_file(source, "slides");
     auto const output = directory.path() / "deck.pdf";
@@ -180,7 +158,7 @@ void BM_BrowserPrintsTheSameHtml(benchmark::State& state)
         return;
     }
     TempDirectory directory{"tarvex-office-print-bench"};
-    Browser browser(directory.path());
+    HeadlessBrowser browser(directory.path());
     Runtime runtime{2, 2};
     // The same rendering the exporter prints: the fake tool's HTML of the same source.
     auto const source = directory.path() / "deck.pptx";
@@ -199,14 +177,8 @@ void BM_BrowserPrintsTheSameHtml(benchmark::State& state)
         fs::remove(pdf);
         child::ChildSpec print;
         print.program = browser.path;
-        print.arguments = {"--headless=new",
-                           "--disable-gpu",
-                           "--no-first-run",
-                           "--no-pdf-header-footer",
-                           "--user-data-dir=" + (directory.path() / "profile").string(),
-                           "--host-resolver-rules=MAP * ~NOTFOUND",
-                           "--print-to-pdf=" + pdf.string(),
-                           office_runtime::file_url_for_path(page)};
+        print.arguments = headless_arguments(directory.path() / "profile", "--print-to-pdf=" + pdf.string(),
+                                             office_runtime::file_url_for_path(page));
         auto printed = run(runtime, platform::run_captured(std::move(print), 120s));
         if (!printed || !office_runtime::pdf_output_complete(pdf).first) {
             state.SkipWithError("the browser did not print");
