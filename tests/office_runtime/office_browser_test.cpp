@@ -294,8 +294,9 @@ TEST_F(OfficeBrowserRuntime, ThePreparationEndsWithTheBrowserThatPassedRemembere
             EXPECT_EQ(status.message, "Office 浏览器渲染环境未通过验证。");
         EXPECT_EQ(remembered_office_browser_bin(), c.bin);
         EXPECT_EQ(remembered_office_browser_dir(), c.dir);
-        if (c.source == "system")
+        if (c.source == "system") {
             EXPECT_FALSE(fs::exists(install_dir())) << "no managed step after a system browser passed";
+        }
     }
     EXPECT_EQ(run(runtime, prepare_office_browser(app, std::nullopt)),
               failed_office_browser_status("office_browser_unsupported_target"));

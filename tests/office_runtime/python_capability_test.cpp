@@ -146,8 +146,9 @@ TEST_F(PythonCapability, EachStageRunsOnlyWhenTheOneBeforeItPassed)
         EXPECT_EQ(health_runs(), c.health);
         EXPECT_EQ(host.hits("/manifest.json") - before, c.manifest_requests);
         for (auto const& event : captured.with_target("tarvex::python_capability"))
-            if (event.fields.contains("installed"))
+            if (event.fields.contains("installed")) {
                 EXPECT_EQ(event.fields.at("installed"), "false") << "the offered version is the installed one";
+            }
         EXPECT_TRUE(locks->python_runtime_lock.try_lock().has_value()) << "the runtime lock was released";
     }
 }

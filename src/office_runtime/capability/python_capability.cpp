@@ -35,13 +35,6 @@ namespace {
 
 constexpr std::string_view capability_target = "tarvex::python_capability";
 
-bool folder_holds_entry(fs::path const& folder)
-{
-    std::error_code error;
-    fs::directory_iterator entries(folder, error);
-    return !error && entries != fs::directory_iterator();
-}
-
 Result<std::shared_ptr<py::PythonRuntimeLocks>> runtime_locks(shell::AppHandle& app)
 {
     if (auto locks = app.state().get<py::PythonRuntimeLocks>())
