@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include <re2/re2.h>
@@ -102,6 +105,19 @@ std::string element_pattern(std::string_view element, bool with_prefix)
     return "(?is)<(?:[\\w.-]+:)?" + quoted + "\\b[^>]*>(.*?)</(?:[\\w.-]+:)?" + quoted + ">";
 }
 
+// The element patterns are compiled once each: a feed asks for the same few names for every item.
+RE2 const& compiled_element_pattern(std::string_view element, bool with_prefix)
+{
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, bool>, std::unique_ptr<RE2 const>, std::less<>> compiled;
+    std::lock_guard lock(mutex);
+    auto key = std::pair(std::string(element), with_prefix);
+    auto found = compiled.find(key);
+    if (found == compiled.end())
+        found = compiled.emplace(std::move(key), std::make_unique<RE2 const>(element_pattern(element, with_prefix))).first;
+    return *found->second;
+}
+
 std::optional<std::string> first_element(std::string_view body, std::initializer_list<std::string_view> elements)
 {
     for (auto element : elements)
@@ -196,7 +212,7 @@ std::string clean_feed_text(std::string_view text)
 
 std::vector<std::string> extract_feed_blocks(std::string_view document, std::string_view element)
 {
-    RE2 pattern(element_pattern(element, false));
+    auto const& pattern = compiled_element_pattern(element, false);
     std::vector<std::string> blocks;
     re2::StringPiece input(document.data(), document.size());
     re2::StringPiece body;
@@ -207,7 +223,7 @@ std::vector<std::string> extract_feed_blocks(std::string_view document, std::str
 
 std::optional<std::string> extract_feed_element(std::string_view body, std::string_view element)
 {
-    RE2 pattern(element_pattern(element, true));
+    auto const& pattern = compiled_element_pattern(element, true);
     re2::StringPiece inner;
     if (!RE2::PartialMatch(re2::StringPiece(body.data(), body.size()), pattern, &inner))
         return std::nullopt;
