@@ -62,6 +62,8 @@ struct ExitStatus {
     std::optional<int> code;   // set when the child exited
     std::optional<int> signal; // set when a signal ended it
     [[nodiscard]] bool success() const { return code == 0; }
+    // One number for both ends, as a shell reports it: the code, or 128 + the signal.
+    [[nodiscard]] int exit_code() const { return code ? *code : 128 + signal.value_or(0); }
 };
 
 enum class OutputStream { Standard, Error };
@@ -115,6 +117,14 @@ public:
     // Waits for the child's end and reaps it. What is left of its process group is killed just
     // before the reaping, while the group's id is still the child's.
     [[nodiscard]] virtual boost::asio::awaitable<Result<ExitStatus>> wait() = 0;
+
+    // The status once the child has ended (it is then reaped as wait() reaps it), none while it
+    // runs; never waits.
+    [[nodiscard]] virtual Result<std::optional<ExitStatus>> try_wait() = 0;
+
+    // Asks the child to end (SIGTERM; the keeper passes it on to the program). Fails once the
+    // child was reaped: nothing is signalled by a pid that may have been reused.
+    [[nodiscard]] virtual Result<void> terminate() = 0;
 
     // Ends the child's whole tree: its process group, then every descendant found under /proc
     // (also those that left the group with setsid), waiting at most `bound` for each, then reaps

@@ -649,6 +649,18 @@ public:
         }
     }
 
+    Result<std::optional<ExitStatus>> try_wait() override { return try_reap(); }
+
+    Result<void> terminate() override
+    {
+        std::lock_guard lock(mutex_);
+        if (reaped_) // (3)
+            return std::unexpected(AppError::invalid_input("the child has already ended"));
+        if (::kill(pid_, SIGTERM) != 0)
+            return std::unexpected(AppError::io_from_errno(errno));
+        return {};
+    }
+
     asio::awaitable<Result<ExitStatus>> end_tree(std::chrono::milliseconds bound) override
     {
         std::vector<Descendant> descendants;

@@ -735,3 +735,42 @@ TEST(EveryTree, AMissingKeeperIsAStartFailureThatSaysSo)
 
 } // namespace
 } // namespace tarvex::platform
+
+namespace tarvex::platform {
+namespace {
+
+// The look that never waits, and the polite end that the keeper passes on to the program.
+TEST(ChildProcess, TryWaitLooksWithoutWaitingAndTerminateEndsTheProgram)
+{
+    asio::io_context io;
+    auto spec = shell("trap 'exit 7' TERM; echo ready; while :; do sleep 0.05; done");
+    auto started = start_child(io.get_executor(), spec);
+    ASSERT_TRUE(started) << format_app_error(started.error());
+    auto& process = **started;
+    EXPECT_EQ(*run(io, process.read_line(OutputStream::Standard)), std::optional<std::string>("ready"));
+    auto running = process.try_wait();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(*running);
+    ASSERT_TRUE(process.terminate());
+    std::optional<child::ExitStatus> ended;
+    for (int i = 0; i < 200 && !ended; ++i) {
+        auto looked = process.try_wait();
+        ASSERT_TRUE(looked);
+        ended = *looked;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exit_code(), 7);
+    // Reaped: nothing is signalled by its pid any more.
+    EXPECT_FALSE(process.terminate());
+    EXPECT_EQ((*process.try_wait())->exit_code(), 7);
+
+    auto killed = start_child(io.get_executor(), shell("kill -KILL $$"));
+    ASSERT_TRUE(killed);
+    auto status = run(io, (*killed)->wait());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->exit_code(), 128 + SIGKILL);
+}
+
+} // namespace
+} // namespace tarvex::platform
