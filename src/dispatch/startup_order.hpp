@@ -79,6 +79,7 @@ inline constexpr StartupSlot table[] = {
     {"list_nodes_tool", CapabilityCatalog, "tools", "builtin_tools"},
     {"agent_runtime", AgentRuntime, "agent_runtime"},
     {"im_agent_bridge", ImAgentBridge, "im_runtime"},
+    {"im_runtime", ImRuntime, "im_runtime"},
     {"runtime_self_check", RuntimeSelfCheck, "agent_runtime"},
     {"llm_gateway", LlmGateway, "llm"},
     {"memory_v2", MemoryV2, "memory"},

@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "im_runtime/bridge/im_agent_bridge.hpp"
+#include "im_runtime/manager_module.hpp"
 #include "llm/provider/service.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "storage/storage.hpp"
@@ -34,16 +35,20 @@ asio::awaitable<Result<void>> im_agent_bridge(dispatch::StartupContext& context)
 // when the manager was never built.
 void shutdown_at_exit(shell::AppHandle& app)
 {
+    auto const manager_built = stop_manager_at_exit(app);
     if (auto bridge = app.state().get<ImAgentBridge>())
         stop_im_agent_bridge(*bridge);
+    if (manager_built)
+        log::info(startup_target, "本地 IM Runtime 与通道进程已停止", {{"operation", "desktop.shutdown.im_runtime"}});
 }
 
 constexpr dispatch::StartupPhase phases[] = {
     {"im_agent_bridge", &im_agent_bridge},
+    {"im_runtime", &im_runtime_phase},
 };
 
 } // namespace
 
-dispatch::AreaModule module() { return {"im_runtime", {}, phases, &shutdown_at_exit}; }
+dispatch::AreaModule module() { return {"im_runtime", manager_commands(), phases, &shutdown_at_exit}; }
 
 } // namespace tarvex::im_runtime
