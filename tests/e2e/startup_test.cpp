@@ -45,6 +45,9 @@ TEST(StartupTest, CleanStartLogsItsStepsInOrder)
     auto run = invoke(dir.path(), {command("get_settings")});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     auto messages = startup_messages(dir.path());
+    // The IM resume runs beside the later phases, so its line has no place of its own; without
+    // the managed Node beside this program it fails.
+    std::erase(messages, "已连接社媒账号的本机接收服务恢复失败");
     std::vector<std::string> expected{
         "诊断日志已启用",
         "Tarvex desktop 启动",
@@ -54,6 +57,7 @@ TEST(StartupTest, CleanStartLogsItsStepsInOrder)
         "LLM Provider 网关已解析配置",
         "工具能力快照已恢复",
         "Agent runtime service 已注入 AppState",
+        "本地 IM Runtime 控制面已注入 AppState",
         "记忆核心已就绪并注入应用状态",
         "MCP Manager 已注入 AppState",
         "内置工具已注册（list_nodes + create_rule + internet_search）",
@@ -63,7 +67,8 @@ TEST(StartupTest, CleanStartLogsItsStepsInOrder)
         "工具插件能力已注册（doc-ai + artifact store）",
         "AI 节点助手 (ProviderGateway + DefaultRedactor) 已注入 AppState",
         "StorageEngine + ConfigService 已注入 AppState",
-        // At exit, after the commands.
+        // At exit, after the commands: the IM side first.
+        "本地 IM Runtime 与通道进程已停止",
         "Agent runtime sidecar 和私有控制通道已停止",
     };
     EXPECT_EQ(messages, expected);
