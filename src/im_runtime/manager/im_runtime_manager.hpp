@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,9 @@ public:
     std::map<ImPlatform, ImConnectionStatus> setup_statuses;
     std::mutex missing_credentials_mutex; // (4)
     std::optional<std::set<std::string>> missing_credential_refs;
+    // The start-up's resume, which exit waits for: it may be preparing the managed Node on the
+    // blocking pool, whose work must not outlive the runtime it reports to.
+    std::future<void> resume_done;
 
 private:
     Runtime& runtime_;
