@@ -3,6 +3,7 @@
 // "doc-ai" component are, as three variables, or nothing when either is missing.
 
 #include "core/result.hpp"
+#include "core/version.hpp"
 #include "python_runtime/components.hpp"
 
 #include <filesystem>
@@ -14,7 +15,7 @@
 namespace tarvex::agent_runtime {
 
 inline constexpr std::string_view doc_ai_component_name = "doc-ai";
-inline constexpr std::string_view doc_ai_target_platform = "linux-x86_64";
+inline constexpr std::string_view doc_ai_target_platform = platform_text;
 
 // What the Python runtime offers, looked up in the application data directory.
 struct DocAiSources {

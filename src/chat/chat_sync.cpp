@@ -8,7 +8,6 @@
 // (3) The watermark map's lock is held only for a lookup or an update, never across a query or
 //     a request.
 
-#include <boost/beast/http/status.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
@@ -279,12 +278,7 @@ std::optional<std::string> chat_sync_session_path(std::string_view session_id)
 
 std::string status_failure_text(std::string_view prefix, long status)
 {
-    namespace beast_http = boost::beast::http;
-    auto code = static_cast<unsigned>(std::clamp<long>(status, 0, 999));
-    auto known = beast_http::int_to_status(code);
-    std::string phrase = known == beast_http::status::unknown ? std::string("<unknown status code>")
-                                                              : std::string(beast_http::obsolete_reason(known));
-    return fmt::format("{}{} {}", prefix, status, phrase);
+    return fmt::format("{}{}", prefix, http::status_line(status));
 }
 
 std::optional<std::string> PushWatermarks::remembered(std::string const& owner_key) const

@@ -153,17 +153,17 @@ ClientFaultV1 new_command_error(DesktopErrorCode code, std::string_view operatio
     if (log::enabled(log::Level::Error, desktop_fault_target)) {
         log::error(desktop_fault_target, "desktop operation failed",
                    {
-                       {"event", "desktop_structured_fault"},
-                       {"error_code", desktop_error_code_text(code)},
-                       {"incident_id", fault.incident_id},
-                       {"operation", operation},
-                       {"source_kind", source_kind},
-                       {"http_status", logged_status},
-                       {"sqlite_code", logged_sqlite},
-                       {"phase", fault_phase_text(phase)},
-                       {"elapsed_ms", logged_elapsed},
-                       {"app_version", app_version},
-                       {"cause", cause},
+                       {fault_field::event, desktop_fault_event},
+                       {fault_field::error_code, desktop_error_code_text(code)},
+                       {fault_field::incident_id, fault.incident_id},
+                       {fault_field::operation, operation},
+                       {fault_field::source_kind, source_kind},
+                       {fault_field::http_status, logged_status},
+                       {fault_field::sqlite_code, logged_sqlite},
+                       {fault_field::phase, fault_phase_text(phase)},
+                       {fault_field::elapsed_ms, logged_elapsed},
+                       {fault_field::app_version, app_version},
+                       {fault_field::cause, cause},
                    });
     }
     return fault;

@@ -88,4 +88,21 @@ struct ClientFaultV1 {
 
 inline constexpr std::string_view desktop_fault_target = "tarvex::contracts::desktop_fault";
 
+// The structured desktop-fault event: its "event" value and the names of its fields, which the
+// bug reporter reads back from the log. One list, so that the writer and the reader move together.
+inline constexpr std::string_view desktop_fault_event = "desktop_structured_fault";
+namespace fault_field {
+inline constexpr std::string_view event = "event";
+inline constexpr std::string_view error_code = "error_code";
+inline constexpr std::string_view incident_id = "incident_id";
+inline constexpr std::string_view operation = "operation";
+inline constexpr std::string_view source_kind = "source_kind";
+inline constexpr std::string_view http_status = "http_status";
+inline constexpr std::string_view sqlite_code = "sqlite_code";
+inline constexpr std::string_view phase = "phase";
+inline constexpr std::string_view elapsed_ms = "elapsed_ms";
+inline constexpr std::string_view app_version = "app_version";
+inline constexpr std::string_view cause = "cause";
+} // namespace fault_field
+
 } // namespace tarvex

@@ -37,6 +37,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -1165,6 +1166,16 @@ asio::awaitable<Result<std::optional<SseEvent>>> SseReader::next()
         // Events completed before the refusal are still handed out, in order.
     }
     co_return std::move(ready_[taken_++]);
+}
+
+std::string status_line(long status)
+{
+    namespace beast_http = boost::beast::http;
+    auto code = static_cast<unsigned>(std::clamp<long>(status, 0, 999));
+    auto known = beast_http::int_to_status(code);
+    std::string phrase = known == beast_http::status::unknown ? std::string("<unknown status code>")
+                                                              : std::string(beast_http::obsolete_reason(known));
+    return std::to_string(status) + " " + phrase;
 }
 
 } // namespace tarvex::http

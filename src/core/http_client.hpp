@@ -110,4 +110,8 @@ struct Exchange {
 // scheme), io (network, cancelled: Interrupted).
 [[nodiscard]] Result<Exchange> send(Request const& request);
 
+// The code, a blank and the standard reason phrase ("404 Not Found"), or "<unknown status code>"
+// in place of the phrase for a code that has none.
+[[nodiscard]] std::string status_line(long status);
+
 } // namespace tarvex::http

@@ -66,6 +66,7 @@ struct State {
 };
 
 std::mutex state_mutex;
+std::atomic<std::uint64_t> failed_sink_writes{0};
 std::shared_ptr<State const> state = std::make_shared<State const>();
 
 std::shared_ptr<State const> current_state()
@@ -162,9 +163,18 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
     if (snapshot->sinks.empty() || !snapshot->filter.enabled(level, target))
         return;
     Event event{level, target, message, std::span<Field const>(fields.begin(), fields.size())};
-    for (auto const& sink : snapshot->sinks)
-        sink->write(event);
+    for (auto const& sink : snapshot->sinks) {
+        // Logging never fails its caller: a sink that throws loses this event, and the others
+        // still get it.
+        try {
+            sink->write(event);
+        } catch (...) {
+            failed_sink_writes.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
 }
+
+std::uint64_t failed_sink_write_count() { return failed_sink_writes.load(std::memory_order_relaxed); }
 
 namespace {
 

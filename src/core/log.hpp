@@ -90,7 +90,10 @@ void add_sink(std::shared_ptr<Sink> sink);
 void remove_sink(Sink const* sink);
 
 [[nodiscard]] bool enabled(Level level, std::string_view target);
+// Hands the event to every sink; a sink that throws is counted and skipped, never rethrown.
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+// How many sink writes threw since the process started.
+[[nodiscard]] std::uint64_t failed_sink_write_count();
 
 inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {})
 {

@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.hpp"
+#include "core/version.hpp"
 
 namespace tarvex::shell {
 class AppHandle;
@@ -23,7 +24,7 @@ class AppHandle;
 namespace tarvex::python_runtime {
 
 // The platform key of the dedicated Python and the packs.
-inline constexpr std::string_view python_target = "linux-x86_64";
+inline constexpr std::string_view python_target = platform_text;
 
 // The lowest usable version on this platform: Debian 12's python3 is 3.11.
 inline constexpr std::uint64_t minimum_python_major = 3;

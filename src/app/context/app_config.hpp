@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/version.hpp"
 #include "platform/shell/window.hpp"
 
 namespace tarvex::app {
@@ -22,7 +23,7 @@ namespace tarvex::app {
 // ---- Identity ----
 
 inline constexpr std::string_view product_name = "Tarvex";
-inline constexpr std::string_view product_version = "0.5.1-rc.23";
+inline constexpr std::string_view product_version = app_version;
 inline constexpr std::string_view product_identifier = "com.tarvex7.desktop";
 inline constexpr std::string_view package_name = "tarvex";
 

@@ -37,14 +37,14 @@ void log_watchdog_event(WatchdogEvent const& event)
     auto fault = new_client_fault(DesktopErrorCode::Core9001);
     log::error("tarvex", event.message,
                {
-                   {"event", event.event},
-                   {"error_code", desktop_error_code_text(fault.code)},
-                   {"incident_id", fault.incident_id},
-                   {"operation", event.operation},
-                   {"source_kind", event.source_kind},
-                   {"phase", fault_phase_text(FaultPhase::Startup)},
-                   {"elapsed_ms", std::uint64_t{15000}},
-                   {"app_version", app_version},
+                   {fault_field::event, event.event},
+                   {fault_field::error_code, desktop_error_code_text(fault.code)},
+                   {fault_field::incident_id, fault.incident_id},
+                   {fault_field::operation, event.operation},
+                   {fault_field::source_kind, event.source_kind},
+                   {fault_field::phase, fault_phase_text(FaultPhase::Startup)},
+                   {fault_field::elapsed_ms, std::uint64_t{15000}},
+                   {fault_field::app_version, app_version},
                });
 }
 

@@ -9,26 +9,14 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/version.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/shell/plugins/plugins.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace tarvex::shell {
 
-std::string UpdaterSettings::default_update_target()
-{
-#if defined(__x86_64__)
-    return "linux-x86_64";
-#elif defined(__aarch64__)
-    return "linux-aarch64";
-#elif defined(__i386__)
-    return "linux-i686";
-#elif defined(__arm__)
-    return "linux-armv7";
-#else
-    return "linux-unknown";
-#endif
-}
+std::string UpdaterSettings::default_update_target() { return std::string(platform_text); }
 
 void register_plugin_commands(Shell& shell, PluginSettings const& settings)
 {
