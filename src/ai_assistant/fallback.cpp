@@ -45,7 +45,7 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> AiNodeAssistant::run_fall
     auto const start = std::chrono::steady_clock::now();
     log::info(fallback_target, "兜底处理：规则未命中，调用 LLM", {{"node_id", request.node_id}});
     // The node input goes to the model the user chose as it is: the policy has no rules.
-    auto redacted = CO_TRY(redactor_->redact_payload(request.input, {"passthrough", {}}));
+    auto redacted = redactor_->redact_payload(request.input, {"passthrough", {}});
 
     llm::LlmChatRequest chat;
     chat.messages.push_back({"system", std::string(fallback_system_prompt) + pretty(request.output_schema), {}, {}, {}});
@@ -68,7 +68,7 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> AiNodeAssistant::run_fall
     auto parsed = parse_json_text(content->get<std::string>());
     if (!parsed)
         co_return std::unexpected(AppError::llm_gateway("兜底处理：LLM 输出 JSON 解析失败: " + parsed.error().message));
-    auto payload = redactor_->restore_payload(std::move(*parsed), redacted.placeholders);
+    auto payload = redactor_->restore_payload(std::move(*parsed), redacted.mapping);
 
     auto const processing_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());

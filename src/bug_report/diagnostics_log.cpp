@@ -64,21 +64,19 @@ nlohmann::json serialize_diagnostics_event(DiagnosticsEvent const& event)
     };
 }
 
-DiagnosticsEvent make_diagnostics_event(log::Event const& event)
+CollectedFields collect_event_fields(log::Event const& event)
 {
-    std::string message_text;
+    CollectedFields collected{{}, nlohmann::json::object()};
     auto append = [&](std::string_view piece) {
-        if (!message_text.empty())
-            message_text += ' ';
-        message_text += piece;
+        if (!collected.line.empty())
+            collected.line += ' ';
+        collected.line += piece;
     };
-    nlohmann::json fields = nlohmann::json::object();
-
     // The event's own message is a formatted value: it shows as "message=<text>".
     {
-        auto value = redact_field_value("message", std::string(event.message));
-        append("message=" + value.get<std::string>());
-        fields["message"] = std::move(value);
+        auto value = redact_field_text("message", event.message);
+        append("message=" + value);
+        collected.fields["message"] = std::move(value);
     }
     for (auto const& field : event.fields) {
         std::string name(field.name);
@@ -86,20 +84,25 @@ DiagnosticsEvent make_diagnostics_event(log::Event const& event)
             [&](auto const& value) {
                 using V = std::decay_t<decltype(value)>;
                 if constexpr (std::is_same_v<V, std::string>) {
-                    auto redacted = redact_field_value(name, value);
-                    append(name == "message" ? redacted.template get<std::string>()
-                                             : name + "=" + redacted.template get<std::string>());
-                    fields[name] = std::move(redacted);
+                    auto redacted = redact_field_text(name, value);
+                    append(name == "message" ? redacted : name + "=" + redacted);
+                    collected.fields[name] = std::move(redacted);
                 } else if constexpr (std::is_same_v<V, log::Formatted>) {
-                    auto redacted = redact_field_value(name, value.text);
-                    append(name + "=" + redacted.template get<std::string>());
-                    fields[name] = std::move(redacted);
+                    auto redacted = redact_field_text(name, value.text);
+                    append(name + "=" + redacted);
+                    collected.fields[name] = std::move(redacted);
                 } else {
-                    fields[name] = redact_field_value(name, nlohmann::json(value));
+                    collected.fields[name] = redact_field_value(name, nlohmann::json(value));
                 }
             },
             field.value);
     }
+    return collected;
+}
+
+DiagnosticsEvent make_diagnostics_event(log::Event const& event)
+{
+    auto collected = collect_event_fields(event);
     return DiagnosticsEvent{
         .timestamp = diagnostics_timestamp_now(),
         .schema_version = std::string(diagnostics_schema),
@@ -107,8 +110,8 @@ DiagnosticsEvent make_diagnostics_event(log::Event const& event)
         .event_id = new_uuid_v4(),
         .level = std::string(log::level_name(event.level)),
         .target = std::string(event.target),
-        .message = redact_text(trim_unicode_whitespace(message_text)),
-        .fields = std::move(fields),
+        .message = redact_text(trim_unicode_whitespace(collected.line)),
+        .fields = std::move(collected.fields),
     };
 }
 

@@ -43,6 +43,14 @@ void rotate_diagnostics_log_file(std::filesystem::path const& path);
 // RFC 3339 in UTC with "+00:00" and a 0/3/6/9-digit fraction, the fewest that lose nothing.
 [[nodiscard]] std::string diagnostics_timestamp_now();
 [[nodiscard]] nlohmann::json serialize_diagnostics_event(DiagnosticsEvent const& event);
+// An event's fields as both log layers collect them: the message line (the event's message as
+// "message=<text>", then each text field as "name=value", a text field named "message" bare) and
+// the map of fields, every value redacted by its name.
+struct CollectedFields {
+    std::string line;
+    nlohmann::json fields;
+};
+[[nodiscard]] CollectedFields collect_event_fields(log::Event const& event);
 // Builds the record of one logging event (message collection and field redaction included).
 [[nodiscard]] DiagnosticsEvent make_diagnostics_event(log::Event const& event);
 

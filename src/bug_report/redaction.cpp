@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -17,7 +18,15 @@ namespace {
 // White_Space and decimal digits.
 #define WS "\\t\\n\\x0B\\f\\r\\x{85}\\p{Z}"
 #define DIGIT "\\p{Nd}"
-#define SECRET_KEYS "authorization|cookie|password|refresh_token|device_token|llm_api_key|challenge_token|token|secret"
+// A secret-bearing key is one that ends in one of these words ("-" or "_" alike): the JSON rule
+// takes the whole quoted key, the pair rules match from the word on.
+#define SECRET_KEY_ENDINGS \
+    "token|secret|password|passwd|api[-_]?key|private[-_]key|credentials?|authorization|cookie"
+// The header form ("API-KEY: value") leaves out the words whose values have rules of their own
+// (a bearer credential, a cookie's pairs).
+#define HEADER_SECRET_KEY_ENDINGS "token|secret|password|passwd|api[-_]?key|private[-_]key|credentials?"
+// A JSON string with its escapes, so that an escaped quote does not end the value early.
+#define JSON_STRING "\"(?:[^\"\\\\]|\\\\.)*\""
 
 struct Rule {
     char const* name;
@@ -27,8 +36,12 @@ struct Rule {
 
 constexpr Rule rule_table[] = {
     {"email regex", R"((?i)[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,})", "[REDACTED_EMAIL]"},
-    {"json secret regex", "(?i)\"(" SECRET_KEYS ")\"[" WS "]*:[" WS "]*\"[^\"]+\"", "\"\\1\":\"[REDACTED]\""},
-    {"kv secret regex", "(?i)(" SECRET_KEYS ")=([^&" WS "]+)", "\\1=[REDACTED]"},
+    {"json secret regex",
+     "(?i)\"((?:[^\"\\\\]|\\\\.)*?(?:" SECRET_KEY_ENDINGS "))\"[" WS "]*:[" WS "]*" JSON_STRING,
+     "\"\\1\":\"[REDACTED]\""},
+    {"kv secret regex", "(?i)(" SECRET_KEY_ENDINGS ")=([^&" WS "]+)", "\\1=[REDACTED]"},
+    {"header secret regex", "(?i)((?:" HEADER_SECRET_KEY_ENDINGS ")[" WS "]*:[" WS "]*)[^&,;\"'" WS "]+",
+     "\\1[REDACTED]"},
     {"query secret regex", "(?i)([?&](?:authorization|code|cookie|password|secret|session|token)=)[^&#" WS "]+",
      "\\1[REDACTED]"},
     {"bearer regex", "Bearer[" WS "]+[A-Za-z0-9._-]+", "Bearer [REDACTED]"},
@@ -214,11 +227,80 @@ std::string redact_text(std::string_view input)
     return masked;
 }
 
-nlohmann::json redact_field_value(std::string_view, nlohmann::json const& value)
+namespace {
+
+// Field names are compared by their ASCII letters and digits, lower-cased.
+std::string normalize_key(std::string_view key)
 {
+    std::string normalized;
+    for (char c : key) {
+        if (c >= 'A' && c <= 'Z')
+            normalized += static_cast<char>(c - 'A' + 'a');
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+            normalized += c;
+    }
+    return normalized;
+}
+
+// The fault fields and their like: checked first, so that "errorcode" is not taken for an error.
+constexpr std::string_view never_sensitive_keys[] = {
+    "event",      "phase",      "elapsedms",  "errorcode",  "operation",     "appversion",
+    "httpstatus", "incidentid", "sourcekind", "sqlitecode", "schemaversion", "retryafterseconds",
+};
+
+constexpr std::string_view sensitive_keys[] = {
+    "err",          "sql",          "url",           "body",         "file",        "path",
+    "token",        "email",        "error",         "cause",        "stack",       "query",
+    "cookie",       "secret",       "prompt",        "output",       "detail",      "content",
+    "details",      "preview",      "request",       "password",     "response",    "filename",
+    "filepath",     "rawerror",     "sqlquery",      "endpoint",     "useremail",   "errorname",
+    "workingdir",   "stacktrace",   "errordetail",   "projectname",  "projectpath", "requestbody",
+    "sessiontitle", "errormessage", "responsebody",  "authorization", "componentstack",
+};
+
+// "key", "credential" and "credentials" name secrets as often as "token" does ("api_key",
+// "clientCredentials").
+constexpr std::string_view sensitive_key_endings[] = {
+    "args",     "arguments", "body",     "cause",   "command",    "content",   "cookie",     "detail",
+    "details",  "document",  "email",    "endpoint", "err",       "error",     "file",       "filename",
+    "filepath", "headers",   "output",   "params",  "parameters", "password",  "path",       "preview",
+    "prompt",   "query",     "reason",   "request", "response",   "secret",    "sql",        "stack",
+    "token",    "uri",       "url",      "workingdir", "key",     "credential", "credentials",
+};
+
+template <std::size_t N>
+bool is_one_of(std::string_view key, std::string_view const (&names)[N])
+{
+    return std::find(std::begin(names), std::end(names), key) != std::end(names);
+}
+
+} // namespace
+
+bool is_sensitive_user_data_key(std::string_view key)
+{
+    auto const normalized = normalize_key(key);
+    if (normalized.empty() || is_one_of(normalized, never_sensitive_keys))
+        return false;
+    if (is_one_of(normalized, sensitive_keys))
+        return true;
+    return std::any_of(std::begin(sensitive_key_endings), std::end(sensitive_key_endings),
+                       [&](std::string_view ending) { return normalized.ends_with(ending); });
+}
+
+nlohmann::json redact_field_value(std::string_view name, nlohmann::json const& value)
+{
+    if (is_sensitive_user_data_key(name))
+        return std::string(redacted_user_data);
     if (value.is_string())
         return redact_text(value.get_ref<std::string const&>());
     return value;
+}
+
+std::string redact_field_text(std::string_view name, std::string_view text)
+{
+    if (is_sensitive_user_data_key(name))
+        return std::string(redacted_user_data);
+    return redact_text(text);
 }
 
 } // namespace tarvex::bug_report

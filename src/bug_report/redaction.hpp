@@ -11,11 +11,18 @@
 namespace tarvex::bug_report {
 
 inline constexpr std::size_t redacted_text_max_chars = 16000;
+inline constexpr std::string_view redacted_user_data = "[REDACTED_USER_DATA]";
 
 // Masks the timestamps, applies the rules in their order (the phone rule last, with the
 // program's own ids masked too), puts what was masked back and caps the result at
 // redacted_text_max_chars characters plus "...[TRUNCATED]". Invalid UTF-8 is read as U+FFFD first.
 [[nodiscard]] std::string redact_text(std::string_view text);
+// Whether values under this field or member name are user data: the name's ASCII letters and
+// digits, lower-cased, against fixed lists of names and endings.
+[[nodiscard]] bool is_sensitive_user_data_key(std::string_view key);
+// "[REDACTED_USER_DATA]" under a user-data name, whatever the value; else a text redacted and any
+// other value unchanged (arrays and objects are not descended into).
 [[nodiscard]] nlohmann::json redact_field_value(std::string_view name, nlohmann::json const& value);
+[[nodiscard]] std::string redact_field_text(std::string_view name, std::string_view text);
 
 } // namespace tarvex::bug_report

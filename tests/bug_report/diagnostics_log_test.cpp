@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,88 @@ TEST_F(DiagnosticsLogModesTest, LooserModesOfAnEarlierRunAreTightened)
     std::string first;
     std::getline(in, first);
     EXPECT_EQ(first, "{}");
+}
+
+class DiagnosticsLogTest : public DiagnosticsLogModesTest {
+protected:
+    fs::path logs() const { return folder_ / "state" / "logs"; }
+    void make_log_of(std::uintmax_t size)
+    {
+        fs::create_directories(logs());
+        std::ofstream(logs() / "tarvex-diagnostics.1.log") << "old generation\n";
+        std::ofstream out(logs() / "tarvex-diagnostics.log", std::ios::binary);
+        out << std::string(size, 'x');
+    }
+    std::vector<std::string> lines_of(fs::path const& path) const
+    {
+        std::ifstream in(path);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+};
+
+TEST_F(DiagnosticsLogTest, RotatesAtStartFromExactlyFiveMebibytes)
+{
+    make_log_of(bug_report::diagnostics_rotate_bytes - 1);
+    auto writer = bug_report::open_diagnostics_log();
+    EXPECT_EQ(fs::file_size(logs() / "tarvex-diagnostics.log"), bug_report::diagnostics_rotate_bytes - 1);
+    // Below the limit it takes one more line, which carries it over; the next event rotates.
+    write_one_line(*writer);
+    EXPECT_GT(fs::file_size(logs() / "tarvex-diagnostics.log"), bug_report::diagnostics_rotate_bytes);
+    write_one_line(*writer);
+    EXPECT_EQ(lines_of(logs() / "tarvex-diagnostics.log").size(), 1u);
+    EXPECT_GT(fs::file_size(logs() / "tarvex-diagnostics.1.log"), bug_report::diagnostics_rotate_bytes);
+
+    make_log_of(bug_report::diagnostics_rotate_bytes);
+    writer = bug_report::open_diagnostics_log();
+    EXPECT_EQ(fs::file_size(logs() / "tarvex-diagnostics.1.log"), bug_report::diagnostics_rotate_bytes);
+    EXPECT_EQ(fs::file_size(logs() / "tarvex-diagnostics.log"), 0u);
+}
+
+TEST_F(DiagnosticsLogTest, LinesAreCompactSortedAndRedacted)
+{
+    auto writer = bug_report::open_diagnostics_log();
+    log::Field const fields[] = {{"a", "x"},           {"n", 7},           {"message", "bare"},
+                                 {"error", "secret"},  {"flag", true},     {"a", "later"},
+                                 {"ratio", log::Formatted{"0.5"}}, {"file_path", 3}};
+    writer->write(log::Event{log::Level::Warn, "tarvex::test", "mail a@b.io", fields});
+    log::Field const none[] = {{"n", 1}};
+    writer->write(log::Event{log::Level::Info, "tarvex::test", "", none});
+    auto lines = lines_of(logs() / "tarvex-diagnostics.log");
+    ASSERT_EQ(lines.size(), 2u);
+    auto line = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(line.dump(), lines[0]); // compact, keys in byte order
+    EXPECT_TRUE(lines[0].starts_with(R"({"event_id":")"));
+    EXPECT_EQ(line.at("schema_version"), "tarvex.diagnostics.v1");
+    EXPECT_EQ(line.at("service"), "desktop");
+    EXPECT_EQ(line.at("level"), "WARN");
+    EXPECT_TRUE(line.at("timestamp").get<std::string>().ends_with("+00:00"));
+    EXPECT_EQ(line.at("message"),
+              "message=mail [REDACTED_EMAIL] a=x bare error=[REDACTED_USER_DATA] a=later ratio=0.5");
+    nlohmann::json const expected_fields = {{"a", "later"},
+                                            {"n", 7},
+                                            {"message", "bare"},
+                                            {"error", "[REDACTED_USER_DATA]"},
+                                            {"flag", true},
+                                            {"ratio", "0.5"},
+                                            {"file_path", "[REDACTED_USER_DATA]"}};
+    EXPECT_EQ(line.at("fields"), expected_fields);
+    // A message of its own only: "message=" and nothing more; numbers stay out of the text.
+    EXPECT_EQ(nlohmann::json::parse(lines[1]).at("message"), "message=");
+}
+
+TEST_F(DiagnosticsLogTest, DirectoryComesFromTheVariableElseTheStateHome)
+{
+    ::setenv("TARVEX_DIAGNOSTIC_LOG_DIR", "  /srv/logs ", 1);
+    EXPECT_EQ(bug_report::diagnostics_log_dir(), fs::path("  /srv/logs "));
+    ::setenv("XDG_STATE_HOME", (folder_ / "xdg").c_str(), 1);
+    for (char const* unusable : {"   ", "\xFF\xFE"}) {
+        ::setenv("TARVEX_DIAGNOSTIC_LOG_DIR", unusable, 1);
+        EXPECT_EQ(bug_report::diagnostics_log_dir(), folder_ / "xdg" / "Tarvex" / "logs");
+    }
+    ::unsetenv("XDG_STATE_HOME");
 }
 
 } // namespace

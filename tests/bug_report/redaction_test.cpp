@@ -95,6 +95,62 @@ TEST(RedactText, IdsOfTheProgramPassUnchangedAndPhoneNumbersDoNot) {
     }
 }
 
+TEST(RedactText, SecretsUnderAnyKeyEndingInASecretWordAreHidden) {
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    Case const cases[] = {
+        // The JSON value is a JSON string: an escaped quote does not end it early.
+        {R"({"access_token":"a\"b","x":1})", R"({"access_token":"[REDACTED]","x":1})"},
+        {R"({"Client-Secret" : "s", "api_key":"k"})", R"({"Client-Secret":"[REDACTED]", "api_key":"[REDACTED]"})"},
+        {R"({"private_key":""})", R"({"private_key":"[REDACTED]"})"},
+        {R"({"clientCredentials":"c"})", R"({"clientCredentials":"[REDACTED]"})"},
+        // A key that only contains a word keeps its value.
+        {R"({"token_count":"12"})", R"({"token_count":"12"})"},
+        {"client_secret=x&y=1", "client_secret=[REDACTED]&y=1"},
+        {"apikey=abc passwd=p", "apikey=[REDACTED] passwd=[REDACTED]"},
+        {"API-KEY: y", "API-KEY: [REDACTED]"},
+        {"X-Api-Key:  live_123, next", "X-Api-Key:  [REDACTED], next"},
+        // Keys that need no "sk-" prefix to be secret; a bearer credential keeps its own rule.
+        {"Authorization: Bearer abc", "Authorization: Bearer [REDACTED]"},
+        {"tokens are fine", "tokens are fine"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(redact_text(c.input), c.expected) << c.input;
+    }
+}
+
+TEST(SensitiveKeys, NamesAreComparedByTheirLettersAndDigits) {
+    struct Case {
+        std::string key;
+        bool sensitive;
+    };
+    Case const cases[] = {
+        {"api_key", true},           {"X-Api-Key", true},     {"clientCredentials", true}, {"credential", true},
+        {"Retry-After-Seconds", false}, {"retryAfterSeconds", false}, {"keyboard", false},  {"stderr", true},
+        {"x-user-email", true},      {"Request-Body", true},  {"accessToken", true},       {"AUTHORIZATION", true},
+        {"incident_id", false},      {"errorCode", false},    {"schema_version", false},   {"message", false},
+        {"status", false},           {"session_id", false},   {"用户token", true},        {"名字", false},
+        {"", false},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(is_sensitive_user_data_key(c.key), c.sensitive) << c.key;
+    }
+}
+
+TEST(RedactField, UserDataNamesHideAnyValueAndOtherTextsAreRedacted) {
+    for (auto const& value : {nlohmann::json(1), nlohmann::json(true), nlohmann::json(nullptr),
+                              nlohmann::json::array({1}), nlohmann::json{{"a", 1}}, nlohmann::json("x")}) {
+        EXPECT_EQ(redact_field_value("error", value), "[REDACTED_USER_DATA]") << value.dump();
+    }
+    nlohmann::json const object = {{"email", "a@b.io"}};
+    EXPECT_EQ(redact_field_value("status", object), object);
+    EXPECT_EQ(redact_field_value("status", "mail a@b.io"), "mail [REDACTED_EMAIL]");
+    EXPECT_EQ(redact_field_text("workingDir", "/home/x"), "[REDACTED_USER_DATA]");
+    EXPECT_EQ(redact_field_text("operation", "/home/x"), "[REDACTED_PATH]");
+}
+
 TEST(RedactText, CapsByCharacters) {
     std::string const exact(redacted_text_max_chars, 'a');
     EXPECT_EQ(redact_text(exact), exact);
@@ -105,6 +161,10 @@ TEST(RedactText, CapsByCharacters) {
     }
     EXPECT_EQ(redact_text(wide), wide);
     EXPECT_EQ(redact_text(wide + "界"), wide + "...[TRUNCATED]");
+    // The cut never splits a character: 15999 ASCII characters and a three-byte one at the edge.
+    std::string const edge = std::string(redacted_text_max_chars - 1, 'a') + "界";
+    EXPECT_EQ(redact_text(edge), edge);
+    EXPECT_EQ(redact_text(edge + "b"), edge + "...[TRUNCATED]");
 }
 
 TEST(RedactText, InvalidUtf8IsReadAsReplacementCharacters) {
