@@ -1,5 +1,6 @@
 #pragma once
-// The bug report area as the program assembles it: the phase that binds the reporter to the settings once they are loaded.
+// The bug report area as the program assembles it: its commands, and the phase that binds the
+// reporter to the settings and to the launcher of automatic reports.
 
 #include "dispatch/module.hpp"
 

@@ -67,6 +67,8 @@ struct CloudAnswer {
     StreamEnding ending = StreamEnding::Finish;
     // When set, the Content-Length the head declares, whatever the body's real length.
     std::optional<std::uint64_t> declared_length{};
+    // When set, the connection is closed after the delay without any answer.
+    bool close_without_answer = false;
 };
 
 [[nodiscard]] inline CloudAnswer json_answer(int status, nlohmann::json const& body)
@@ -218,6 +220,10 @@ private:
         }
         CloudAnswer answer = handler(request);
         pause(answer.delay);
+        if (answer.close_without_answer) {
+            socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, error);
+            return;
+        }
         bool const streamed = !answer.pieces.empty();
         std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nContent-Type: " + answer.content_type +
                             (streamed ? "\r\nTransfer-Encoding: chunked"
