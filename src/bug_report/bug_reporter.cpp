@@ -8,6 +8,7 @@
 #include "bug_report/redaction.hpp"
 #include "core/fault.hpp"
 #include "core/ids.hpp"
+#include "core/json_value.hpp"
 #include "core/text.hpp"
 
 namespace tarvex::bug_report {
@@ -149,15 +150,14 @@ std::int64_t utc_seconds_now()
 
 nlohmann::json api_result_to_json(ApiResultRecord const& record)
 {
-    auto optional = [](auto const& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); };
     return nlohmann::json{
         {"timestamp", record.timestamp},
         {"method", record.method},
         {"endpoint", record.endpoint},
         {"ok", record.ok},
-        {"status_code", optional(record.status_code)},
-        {"latency_ms", optional(record.latency_ms)},
-        {"error", optional(record.error)},
+        {"status_code", value_or_null(record.status_code)},
+        {"latency_ms", value_or_null(record.latency_ms)},
+        {"error", value_or_null(record.error)},
     };
 }
 

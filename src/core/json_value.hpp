@@ -16,4 +16,11 @@ template <class Json = nlohmann::json>
     return text ? Json(*text) : Json(nullptr);
 }
 
+// Any optional value (a number, a flag), or null when there is none.
+template <class T, class Json = nlohmann::json>
+[[nodiscard]] Json value_or_null(std::optional<T> const& value)
+{
+    return value ? Json(*value) : Json(nullptr);
+}
+
 } // namespace tarvex

@@ -107,13 +107,13 @@ TEST_F(CloudSessionTest, EveryRequestLeavesOneRecordAndARefusedSignInKeepsTheSes
 
     auto records = reporter->recent_api_results();
     ASSERT_EQ(records.size(), 4u);
-    EXPECT_EQ(records[0].result.error_code, "http_status_failure");
-    EXPECT_EQ(records[0].result.status, 401);
-    EXPECT_EQ(records[1].result.error_code, "response_invalid");
-    EXPECT_TRUE(records[2].result.ok);
-    EXPECT_EQ(records[2].result.method, "PUT");
-    EXPECT_EQ(records[3].result.error_code, "network_unavailable");
-    EXPECT_FALSE(records[3].result.status);
+    EXPECT_EQ(records[0].error, "http_status_failure");
+    EXPECT_EQ(records[0].status_code, 401);
+    EXPECT_EQ(records[1].error, "response_invalid");
+    EXPECT_TRUE(records[2].ok);
+    EXPECT_EQ(records[2].method, "PUT");
+    EXPECT_EQ(records[3].error, "network_unavailable");
+    EXPECT_FALSE(records[3].status_code);
 }
 
 TEST_F(CloudSessionTest, AnAnswerNestedFarTooDeepIsAnUnreadableAnswer)
@@ -144,8 +144,8 @@ TEST_F(CloudSessionTest, SlowAnswersTimeOutBeforeOrDuringTheBody)
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().kind, AccountFailureKind::ResponseParse);
     auto records = reporter->recent_api_results();
-    EXPECT_EQ(records[0].result.error_code, "network_unavailable");
-    EXPECT_EQ(records[1].result.error_code, "response_invalid");
+    EXPECT_EQ(records[0].error, "network_unavailable");
+    EXPECT_EQ(records[1].error, "response_invalid");
 }
 
 TEST_F(CloudSessionTest, SignInAnswersAreStoredOnlyWhenComplete)

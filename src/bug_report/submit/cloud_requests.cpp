@@ -4,6 +4,7 @@
 #include "config/settings.hpp"
 #include "core/http_async.hpp"
 #include "core/json_read.hpp"
+#include "core/json_value.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
@@ -90,7 +91,7 @@ std::expected<nlohmann::ordered_json, std::string> read_bug_report_history(std::
     for (auto const& item : *read) {
         nlohmann::ordered_json entry;
         entry["id"] = item.id;
-        entry["title"] = item.title ? nlohmann::ordered_json(*item.title) : nlohmann::ordered_json(nullptr);
+        entry["title"] = text_or_null<nlohmann::ordered_json>(item.title);
         entry["source"] = item.source;
         entry["trigger_kind"] = item.trigger_kind;
         entry["status"] = item.status;
@@ -128,7 +129,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> list_bug_report_history(Runtime&
 
 json build_support_message_body(SupportMessageRequest const& request, config::AppSettings const& settings)
 {
-    auto email = settings.user_email ? json(*settings.user_email) : json(nullptr);
+    auto email = text_or_null(settings.user_email);
     return {{"source", "desktop"},
             {"sender_email", email},
             {"user_email", email},

@@ -7,6 +7,7 @@
 #include "core/fault.hpp"
 #include "core/ids.hpp"
 #include "core/json_read.hpp"
+#include "core/json_value.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
 
@@ -202,10 +203,10 @@ std::optional<AutomaticReportRequest> capture_frontend_error(FrontendErrorReport
         {"error_code", error_code},
         {"operation", operation},
         {"source_kind", source_kind},
-        {"frontend_trace_id", trace_id ? json(*trace_id) : json(nullptr)},
+        {"frontend_trace_id", text_or_null(trace_id)},
         {"event_type", event_type},
         {"phase", phase},
-        {"elapsed_ms", elapsed ? json(*elapsed) : json(nullptr)},
+        {"elapsed_ms", value_or_null(elapsed)},
         {"app_version", app_version},
         {"platform", platform_text},
     };

@@ -6,6 +6,7 @@
 #include "bug_report/redaction.hpp"
 #include "core/ids.hpp"
 #include "core/json_read.hpp"
+#include "core/json_value.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
@@ -52,8 +53,6 @@ std::optional<std::string> redacted(std::optional<std::string> const& text)
 {
     return text ? std::optional(redact_text(*text)) : std::nullopt;
 }
-
-json text_or_null(std::optional<std::string> const& text) { return text ? json(*text) : json(nullptr); }
 
 Result<BugReportSessionRow> read_session_row(Row const& row)
 {
@@ -149,14 +148,12 @@ Result<BugReportMessageRow> read_message_row(Row const& row)
     return message;
 }
 
-json optional_param(std::optional<std::string> const& text) { return text ? json(*text) : json(nullptr); }
-
 Result<std::optional<BugReportSelectedContext>> select_on(storage::Connection& connection,
                                                           std::optional<std::string> const& owner,
                                                           std::optional<SelectionId> const& project_id,
                                                           std::optional<SelectionId> const& session_id)
 {
-    json const owner_param = optional_param(owner);
+    json const owner_param = text_or_null(owner);
     BugReportSelectedContext context;
     context.selection = {project_id ? std::optional(project_id->shown) : std::nullopt,
                          session_id ? std::optional(session_id->shown) : std::nullopt, true};
@@ -203,10 +200,11 @@ Result<std::optional<BugReportSelectedContext>> select_on(storage::Connection& c
         std::reverse(context.recent_messages.begin(), context.recent_messages.end());
     }
 
-    json const run_params[] = {optional_param(project_lookup),
-                               optional_param(project_lookup),
-                               session_id ? json(session_id->lookup) : json(nullptr),
-                               session_id ? json(session_id->lookup) : json(nullptr),
+    auto const session_lookup = session_id ? std::optional(session_id->lookup) : std::nullopt;
+    json const run_params[] = {text_or_null(project_lookup),
+                               text_or_null(project_lookup),
+                               text_or_null(session_lookup),
+                               text_or_null(session_lookup),
                                owner_param,
                                owner_param,
                                json(report_runs_limit)};
@@ -297,7 +295,7 @@ json serialize_selected_context(BugReportSelectedContext const& context)
                             {"created_at", row.created_at},
                             {"feedback", text_or_null(row.feedback)},
                             {"has_tool_calls", row.has_tool_calls},
-                            {"token_usage", row.token_usage ? *row.token_usage : json(nullptr)}});
+                            {"token_usage", row.token_usage.value_or(json(nullptr))}});
     json runs = json::array();
     for (auto const& row : context.agent_runs)
         runs.push_back({{"id", row.id},

@@ -3,19 +3,10 @@
 #include "bug_report/diagnostics_log.hpp"
 #include "config/settings.hpp"
 #include "core/json_read.hpp"
+#include "core/json_value.hpp"
 #include "core/text.hpp"
 
 namespace tarvex::bug_report {
-
-namespace {
-
-template <class T>
-nlohmann::json or_null(std::optional<T> const& value)
-{
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
-} // namespace
 
 SettingsSnapshot build_settings_snapshot(config::AppSettings const& settings)
 {
@@ -37,7 +28,7 @@ nlohmann::json serialize_report_observability(ReportObservability const& record)
 {
     return {{"schema_version", diagnostics_schema},   {"report_trace_id", record.report_trace_id},
             {"service", "desktop"},                   {"event_source", record.event_source},
-            {"trigger_kind", record.trigger_kind},    {"current_page", or_null(record.current_page)},
+            {"trigger_kind", record.trigger_kind},    {"current_page", value_or_null(record.current_page)},
             {"generated_at", record.generated_at}};
 }
 
@@ -53,10 +44,10 @@ nlohmann::json serialize_settings_snapshot(SettingsSnapshot const& record)
 
 nlohmann::json serialize_auth_state(AuthStateSummary const& record)
 {
-    return {{"user_email", or_null(record.user_email)},
+    return {{"user_email", value_or_null(record.user_email)},
             {"has_device_token", record.has_device_token},
             {"has_refresh_token", record.has_refresh_token},
-            {"access_token_expires_at", or_null(record.access_token_expires_at)},
+            {"access_token_expires_at", value_or_null(record.access_token_expires_at)},
             {"onboarding_completed", record.onboarding_completed}};
 }
 

@@ -12,6 +12,7 @@
 #include "core/crypto.hpp"
 #include "core/http_async.hpp"
 #include "core/ids.hpp"
+#include "core/json_value.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/time_text.hpp"
@@ -25,12 +26,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view report_target = "tarvex::bug_report";
-
-template <class T>
-json or_null(std::optional<T> const& value)
-{
-    return value ? json(*value) : json(nullptr);
-}
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since)
 {
@@ -121,9 +116,9 @@ json serialize_probe_result(ConnectivityProbeResult const& probe)
 {
     return {{"endpoint", probe.endpoint},
             {"ok", probe.ok},
-            {"status_code", or_null(probe.status_code)},
+            {"status_code", value_or_null(probe.status_code)},
             {"latency_ms", probe.latency_ms},
-            {"error", or_null(probe.error)}};
+            {"error", value_or_null(probe.error)}};
 }
 
 asio::awaitable<std::vector<ConnectivityProbeResult>>
@@ -182,16 +177,16 @@ json build_report_body(BugReportSubmission const& submission, ReportInputs input
         {"install_id", system_mode ? reduced_install_id("system:", settings.install_id)
                        : !manual   ? reduced_install_id("auto:", settings.install_id)
                                    : settings.install_id},
-        {"user_email", reduced_identity ? json(nullptr) : or_null(settings.user_email)},
+        {"user_email", reduced_identity ? json(nullptr) : value_or_null(settings.user_email)},
         {"source", source},
         {"trigger_kind", submission.trigger_kind},
         {"incident_id", fault_text(&DesktopFault::incident_id)},
         {"error_code", fault_text(&DesktopFault::error_code)},
         {"operation", fault_text(&DesktopFault::operation)},
         {"source_kind", fault_text(&DesktopFault::source_kind)},
-        {"title", or_null(submission.title)},
-        {"description", or_null(submission.description)},
-        {"current_page", or_null(page)},
+        {"title", value_or_null(submission.title)},
+        {"description", value_or_null(submission.description)},
+        {"current_page", value_or_null(page)},
         {"app_version", inputs.app_version},
         {"platform", platform_text},
         {"locale", submission.locale ? *submission.locale : settings.locale},
@@ -220,7 +215,7 @@ json build_report_body(BugReportSubmission const& submission, ReportInputs input
         {"selected_context",
          submission.selected_context ? serialize_selected_context(*submission.selected_context) : json(nullptr)},
         {"observability", serialize_report_observability(observability)},
-        {"system_log_bundle", inputs.system_log_bundle ? *inputs.system_log_bundle : json(nullptr)},
+        {"system_log_bundle", inputs.system_log_bundle.value_or(json(nullptr))},
     };
     return body;
 }
