@@ -190,7 +190,15 @@ TEST_F(SelfCheck, AReportPathThatCannotBeWrittenEndsWithCodeTwo)
     for (auto const& c : cases) {
         auto ran = self_check(c.path);
         EXPECT_EQ(ran.exit_code, 2) << c.path << ran.err;
-        EXPECT_NE(diagnostics().find(c.message), std::string::npos) << c.path;
+        // The failure is logged under its operation; its text is the line's "error", user data
+        // that the diagnostics log keeps out of the file.
+        auto const log = diagnostics();
+        auto const at = log.find("desktop.runtime_self_check.write");
+        ASSERT_NE(at, std::string::npos) << c.path;
+        auto const start = log.rfind('\n', at) + 1;
+        auto const line = log.substr(start, log.find('\n', at) - start);
+        EXPECT_NE(line.find(R"("error":"[REDACTED_USER_DATA]")"), std::string::npos) << line;
+        EXPECT_EQ(log.find(c.message), std::string::npos) << c.path;
     }
     EXPECT_TRUE(processes_under(data_dir()).empty());
 }

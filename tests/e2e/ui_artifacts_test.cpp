@@ -22,13 +22,17 @@ protected:
     }
     json ok(json const& commands_answer) { return commands_answer.at("ok"); }
     std::string log() { return read_text_file(data / "logs" / "tarvex-diagnostics.log"); }
-    // The fault log holds the step's operation beside the error text.
+    // The fault log holds the step's operation; the error text beside it is user data, which the
+    // diagnostics log keeps out of the file.
     void expect_logged(std::string const& operation, std::string const& text)
     {
         auto const all = log();
         auto at = all.find("\"" + operation + "\"");
         ASSERT_NE(at, std::string::npos) << operation;
-        EXPECT_NE(all.find(text, all.rfind('\n', at) + 1), std::string::npos) << text;
+        auto const start = all.rfind('\n', at) + 1;
+        auto const line = all.substr(start, all.find('\n', at) - start);
+        EXPECT_NE(line.find(R"("cause":"[REDACTED_USER_DATA]")"), std::string::npos) << line;
+        EXPECT_EQ(line.find(text), std::string::npos) << text;
     }
     static std::string code_of(json const& answer) { return answer.at("err").at("code").get<std::string>(); }
 

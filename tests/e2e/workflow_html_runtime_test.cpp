@@ -195,8 +195,14 @@ TEST_F(WorkflowHtmlRuntimeEndToEnd, StatusExportStepsAndASecondInstance)
     ASSERT_EQ(second.answers.size(), 2U) << second.err;
     EXPECT_TRUE(second.answers[0].at("err").is_string()) << second.answers[0].dump();
     EXPECT_TRUE(second.answers[1].contains("ok")) << second.answers[1].dump();
-    EXPECT_NE(seen["second log"].find("HTML 工作流 Runtime 启动失败，外部浏览器工作流暂不可用"), std::string::npos);
-    EXPECT_NE(seen["second log"].find("绑定失败（可能已被其他实例占用）"), std::string::npos);
+    auto const& second_log = seen["second log"];
+    auto const failed_at = second_log.find("HTML 工作流 Runtime 启动失败，外部浏览器工作流暂不可用");
+    ASSERT_NE(failed_at, std::string::npos);
+    // The bind failure's text is the line's "error", user data that the diagnostics log keeps out.
+    auto const line_start = second_log.rfind('\n', failed_at) + 1;
+    auto const line = second_log.substr(line_start, second_log.find('\n', failed_at) - line_start);
+    EXPECT_NE(line.find(R"("error":"[REDACTED_USER_DATA]")"), std::string::npos) << line;
+    EXPECT_EQ(second_log.find("绑定失败（可能已被其他实例占用）"), std::string::npos);
 }
 
 } // namespace
