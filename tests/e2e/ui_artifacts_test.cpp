@@ -31,7 +31,7 @@ protected:
         ASSERT_NE(at, std::string::npos) << operation;
         auto const start = all.rfind('\n', at) + 1;
         auto const line = all.substr(start, all.find('\n', at) - start);
-        EXPECT_NE(line.find(R"("cause":"[REDACTED_USER_DATA]")"), std::string::npos) << line;
+        EXPECT_NE(line.find(R"("error":"[REDACTED_USER_DATA]")"), std::string::npos) << line;
         EXPECT_EQ(line.find(text), std::string::npos) << text;
     }
     static std::string code_of(json const& answer) { return answer.at("err").at("code").get<std::string>(); }
