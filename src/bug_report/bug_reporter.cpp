@@ -1,7 +1,6 @@
 #include "bug_report/bug_reporter.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <limits>
 
@@ -9,6 +8,7 @@
 #include "core/fault.hpp"
 #include "core/ids.hpp"
 #include "core/json_value.hpp"
+#include "core/number_text.hpp"
 #include "core/text.hpp"
 
 namespace tarvex::bug_report {
@@ -57,21 +57,21 @@ std::optional<std::string> token_field(nlohmann::json const& fields, std::string
     return std::string(value);
 }
 
-// A decimal text with an optional sign, fitting T.
-template <class T>
-std::optional<T> decimal(std::string_view text, bool allow_minus)
+// A decimal text with an optional "+" or "-" that fits a signed 64-bit number.
+std::optional<std::int64_t> signed_decimal(std::string_view text)
 {
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    else if (!text.empty() && text.front() == '-' && !allow_minus)
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!text.starts_with('-')) {
+        auto value = parse_plus_decimal(text, max);
+        return value ? std::optional(static_cast<std::int64_t>(*value)) : std::nullopt;
+    }
+    auto magnitude = text.substr(1);
+    if (magnitude.starts_with('+'))
         return std::nullopt;
-    if (text.empty() || text.front() == '+')
+    auto value = parse_plus_decimal(magnitude, max + 1);
+    if (!value)
         return std::nullopt;
-    T value{};
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
+    return *value == max + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(*value);
 }
 
 std::optional<std::uint64_t> read_elapsed(nlohmann::json const& fields)
@@ -85,7 +85,7 @@ std::optional<std::uint64_t> read_elapsed(nlohmann::json const& fields)
     else if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
         value = static_cast<std::uint64_t>(found->get<std::int64_t>());
     else if (found->is_string())
-        value = decimal<std::uint64_t>(trimmed(found->get_ref<std::string const&>()), false);
+        value = parse_plus_decimal(trimmed(found->get_ref<std::string const&>()));
     if (!value)
         return std::nullopt;
     return std::min(*value, max_fault_elapsed_ms);
@@ -105,7 +105,7 @@ std::optional<std::int64_t> read_signed(nlohmann::json const& fields, std::strin
     if (found->is_number_integer())
         return found->get<std::int64_t>();
     if (found->is_string())
-        return decimal<std::int64_t>(trimmed(found->get_ref<std::string const&>()), true);
+        return signed_decimal(trimmed(found->get_ref<std::string const&>()));
     return std::nullopt;
 }
 
