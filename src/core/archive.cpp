@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <system_error>
 #include <unordered_set>
@@ -201,6 +202,12 @@ bool link_target_confined(std::string_view target) {
 
 inline constexpr std::size_t file_read_block_bytes = 256 * 1024;
 
+// A symbolic or hard link, whatever the rules make of it.
+bool is_link_entry(struct archive_entry* entry) {
+    return archive_entry_filetype(entry) == AE_IFLNK || archive_entry_hardlink(entry) != nullptr ||
+           archive_entry_symlink(entry) != nullptr;
+}
+
 // The steps shared by every form: `open` attaches the source to the reader, `select` answers the
 // path under target of an entry to keep, or none to skip it unread.
 template <class Open, class Select>
@@ -255,7 +262,9 @@ std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::fil
                              archive_entry_hardlink(entry) == nullptr;
         if ((!is_file && !is_directory && !is_link) || archive_entry_hardlink(entry) != nullptr ||
             (!is_link && archive_entry_symlink(entry) != nullptr) || archive_entry_sparse_count(entry) > 0) {
-            return fail(ArchiveFault::EntryTypeUnsafe);
+            auto unsafe = fail(ArchiveFault::EntryTypeUnsafe);
+            unsafe.error().link = is_link_entry(entry);
+            return unsafe;
         }
         auto const segments = split_portable_relative_path(*kept, rules.leading_dot);
         if (!segments) {
@@ -374,6 +383,117 @@ std::expected<std::uint64_t, ArchiveFailure> extract_tar_gz_selected(std::span<s
                                                                      ArchiveLimits const& limits) {
     return extract_entries(from_memory(archive), target, ArchiveRules{}, limits,
                            [&selection](std::string_view path) { return selected_rest(path, selection); });
+}
+
+std::expected<ArchiveFiles, ArchiveFailure> read_tar_gz_files(std::span<std::byte const> archive, std::size_t skip_leading,
+                                                             ArchiveLimits const& limits) {
+    struct archive* reader = archive_read_new();
+    if (reader == nullptr) {
+        return std::unexpected(failure(ArchiveFault::EntryInvalid, "cannot allocate the archive reader"));
+    }
+    ScopeGuard free_reader{[reader] { archive_read_free(reader); }};
+    archive_read_support_filter_gzip(reader);
+    archive_read_support_format_tar(reader);
+    if (from_memory(archive)(reader) != ARCHIVE_OK) {
+        return std::unexpected(failure(ArchiveFault::EntryInvalid, archive_error_text(reader)));
+    }
+    ArchiveSelection const selection{skip_leading, {}};
+    ArchiveFiles files;
+    std::uint64_t entries = 0;
+    std::uint64_t declared_total = 0;
+    std::uint64_t inflated_total = 0;
+    for (;;) {
+        struct archive_entry* entry = nullptr;
+        int const status = archive_read_next_header(reader, &entry);
+        if (status == ARCHIVE_EOF) {
+            return files;
+        }
+        if (status != ARCHIVE_OK) {
+            return std::unexpected(failure(ArchiveFault::EntryInvalid, archive_error_text(reader)));
+        }
+        char const* raw_path = archive_entry_pathname(entry);
+        std::string_view const path = raw_path != nullptr ? std::string_view{raw_path} : std::string_view{};
+        if (raw_path == nullptr || !is_valid_utf8(path)) {
+            return std::unexpected(failure(ArchiveFault::PathInvalid, "the entry's path is not valid UTF-8"));
+        }
+        auto const fail = [&](ArchiveFault fault, std::string cause = {}) {
+            return std::unexpected(ArchiveFailure{fault, std::move(cause), std::string(path)});
+        };
+        if (++entries > limits.max_entries) {
+            return fail(ArchiveFault::EntryLimitExceeded);
+        }
+        if (is_link_entry(entry)) {
+            auto unsafe = fail(ArchiveFault::EntryTypeUnsafe);
+            unsafe.error().link = true;
+            return unsafe;
+        }
+        if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_sparse_count(entry) > 0) {
+            continue;
+        }
+        if (archive_entry_size_is_set(entry) == 0 || archive_entry_size(entry) < 0) {
+            return fail(ArchiveFault::EntrySizeInvalid, "the entry declares no size");
+        }
+        auto const size = static_cast<std::uint64_t>(archive_entry_size(entry));
+        // Counted before the path is looked at: a file whose path is then passed over weighs too.
+        if (declared_total > UINT64_MAX - size) {
+            return fail(ArchiveFault::SizeOverflow);
+        }
+        declared_total += size;
+        if (declared_total > limits.max_total_bytes) {
+            return fail(ArchiveFault::ExtractedSizeExceeded);
+        }
+        auto const rest = selected_rest(path, selection);
+        if (!rest) {
+            if (path.starts_with('/')) {
+                return fail(ArchiveFault::PathTraversal);
+            }
+            continue; // nothing left after the skipped segments
+        }
+        auto const segments = split_portable_relative_path(*rest, LeadingDot::Drop);
+        if (!segments) {
+            return fail(ArchiveFault::PathTraversal);
+        }
+        if (segments->empty()) {
+            continue;
+        }
+        std::string key;
+        for (auto const& segment : *segments) {
+            if (!key.empty()) {
+                key += '/';
+            }
+            key += segment;
+        }
+        std::string data;
+        data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, limits.max_total_bytes)) + 1);
+        void const* block = nullptr;
+        std::size_t block_size = 0;
+        la_int64_t offset = 0;
+        for (;;) {
+            int const read = archive_read_data_block(reader, &block, &block_size, &offset);
+            if (read == ARCHIVE_EOF) {
+                break;
+            }
+            if (read != ARCHIVE_OK) {
+                return fail(ArchiveFault::UnpackFailed, archive_error_text(reader));
+            }
+            // The inflated bytes are counted as they come, whatever the header claimed.
+            inflated_total += block_size;
+            if (data.size() + block_size > size) {
+                return fail(ArchiveFault::EntrySizeMismatch);
+            }
+            if (inflated_total > limits.max_total_bytes) {
+                return fail(ArchiveFault::ExtractedSizeExceeded);
+            }
+            data.append(static_cast<char const*>(block), block_size);
+        }
+        if (data.size() != size) {
+            return fail(ArchiveFault::EntrySizeMismatch);
+        }
+        files.insert_or_assign(std::move(key), std::move(data));
+        if (files.size() > limits.max_files) {
+            return fail(ArchiveFault::EntryLimitExceeded);
+        }
+    }
 }
 
 } // namespace tarvex

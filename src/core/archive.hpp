@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,7 @@ enum class ArchiveFault : std::uint8_t {
     LinkTargetMissing,     // a symbolic link without a target
     LinkUnsafe,            // a link target that is absolute or leaves the link's own folder
     ThroughLink,           // an entry whose path goes through a link the archive made
+    EntrySizeMismatch,     // in memory: an entry's data is not as long as its declared size
 };
 
 // Which links an archive may hold: none, or symbolic links whose target, joined to the link's
@@ -65,6 +67,8 @@ struct ArchiveFailure {
     std::string cause;
     // The entry's path as the archive holds it, for faults of one readable entry; empty otherwise.
     std::string path = {};
+    // EntryTypeUnsafe: the entry was a symbolic or hard link (not a device, FIFO or sparse file).
+    bool link = false;
 };
 
 struct ArchiveLimits {
@@ -105,5 +109,20 @@ extract_tar_gz_selected(std::span<std::byte const> archive, std::filesystem::pat
                                                                       std::filesystem::path const& target,
                                                                       ArchiveRules const& rules,
                                                                       ArchiveLimits const& limits = {});
+
+// An archive read into memory: path to the file's bytes.
+using ArchiveFiles = std::map<std::string, std::string>;
+
+// Reads the regular files of the archive into memory, keyed by their path after `skip_leading`
+// leading segments (an archive's top folder, whatever its name), the segments joined by "/".
+// Keys are exact: names that differ only in letter case are two files, and a later entry of the
+// same path replaces the earlier one. Links fail with EntryTypeUnsafe; directories, devices,
+// FIFOs, sparse files and entries with nothing left after the skipped segments are passed over.
+// Paths are refused as extract_tar_gz refuses them. max_files bounds the distinct paths,
+// max_total_bytes the declared sizes and the bytes actually inflated, both over every regular
+// file; an entry whose data is not its declared size fails with EntrySizeMismatch.
+[[nodiscard]] std::expected<ArchiveFiles, ArchiveFailure> read_tar_gz_files(std::span<std::byte const> archive,
+                                                                           std::size_t skip_leading,
+                                                                           ArchiveLimits const& limits = {});
 
 } // namespace tarvex

@@ -157,8 +157,12 @@ Result<void> write_new_file(std::filesystem::path const& path, std::string_view 
     return {};
 }
 
-Result<void> write_file_atomically(std::filesystem::path const& path, std::string_view bytes, unsigned mode)
+std::expected<void, AtomicWriteFailure> write_file_atomically_staged(std::filesystem::path const& path,
+                                                                    std::string_view bytes, unsigned mode)
 {
+    auto failed = [](AtomicWriteStage stage, int error_number) {
+        return std::unexpected(AtomicWriteFailure{stage, AppError::io_from_errno(error_number)});
+    };
     auto temporary = path;
     std::string hidden_name(".");
     hidden_name += path.filename().native();
@@ -168,7 +172,7 @@ Result<void> write_file_atomically(std::filesystem::path const& path, std::strin
     temporary.replace_filename(hidden_name);
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0)
-        return std::unexpected(AppError::io_from_errno(errno));
+        return failed(AtomicWriteStage::Temporary, errno);
     ScopeGuard remove_temporary([&] { ::unlink(temporary.c_str()); });
     Result<void> written = write_all(fd, bytes);
     if (written && ::fsync(fd) != 0)
@@ -176,9 +180,9 @@ Result<void> write_file_atomically(std::filesystem::path const& path, std::strin
     if (::close(fd) != 0 && written)
         written = std::unexpected(AppError::io_from_errno(errno));
     if (!written)
-        return written;
+        return std::unexpected(AtomicWriteFailure{AtomicWriteStage::Temporary, std::move(written).error()});
     if (::rename(temporary.c_str(), path.c_str()) != 0)
-        return std::unexpected(AppError::io_from_errno(errno));
+        return failed(AtomicWriteStage::Commit, errno);
     remove_temporary.release();
     // The rename itself is durable only once the folder's entry is on disk.
     auto folder = path.parent_path();
@@ -187,6 +191,14 @@ Result<void> write_file_atomically(std::filesystem::path const& path, std::strin
         ::fsync(folder_fd);
         ::close(folder_fd);
     }
+    return {};
+}
+
+Result<void> write_file_atomically(std::filesystem::path const& path, std::string_view bytes, unsigned mode)
+{
+    auto written = write_file_atomically_staged(path, bytes, mode);
+    if (!written)
+        return std::unexpected(std::move(written).error().error);
     return {};
 }
 

@@ -30,6 +30,16 @@ namespace tarvex {
 [[nodiscard]] Result<void> write_new_file(std::filesystem::path const& path, std::string_view bytes,
                                           unsigned mode = 0666);
 
+// The same for callers whose failure texts name the step that failed: writing the hidden
+// sibling, or renaming it over the target.
+enum class AtomicWriteStage : std::uint8_t { Temporary, Commit };
+struct AtomicWriteFailure {
+    AtomicWriteStage stage;
+    AppError error;
+};
+[[nodiscard]] std::expected<void, AtomicWriteFailure>
+write_file_atomically_staged(std::filesystem::path const& path, std::string_view bytes, unsigned mode = 0666);
+
 // The whole of a regular file, at most `max_bytes`. The open never waits (a FIFO without a writer
 // would hold it for ever) and the opened file must be regular: a FIFO, a device or a folder fails
 // with io, as does a file larger than `max_bytes`.

@@ -90,6 +90,9 @@ private:
     std::shared_ptr<detail::Transfer> transfer_;
 };
 
+// The rest of a stream's body, whole, or the error that ended it (validation past max_body_bytes).
+[[nodiscard]] asio::awaitable<Result<std::string>> read_body(ResponseStream& stream);
+
 // Starts the transfer and answers once its final head arrived; every status comes back as a
 // stream. Fails when no head arrived: invalid_input (URL, scheme), timeout, io.
 [[nodiscard]] asio::awaitable<Result<ResponseStream>> open(Runtime& runtime, StreamRequest request);

@@ -1178,4 +1178,33 @@ std::string status_line(long status)
     return std::to_string(status) + " " + phrase;
 }
 
+asio::awaitable<Result<std::string>> read_body(ResponseStream& stream)
+{
+    std::string body;
+    while (true) {
+        auto piece = co_await stream.next();
+        if (!piece)
+            co_return std::unexpected(std::move(piece).error());
+        if (!*piece)
+            co_return body;
+        body.append(**piece);
+    }
+}
+
+GetRequest repository_tarball_request(std::string_view api_base, std::string_view repository, std::string_view commit,
+                                      std::string_view user_agent, std::chrono::milliseconds time_limit,
+                                      std::uint64_t max_bytes)
+{
+    GetRequest request;
+    request.url = std::string(api_base) + "/repos/" + std::string(repository) + "/tarball/" + std::string(commit);
+    request.headers = {"User-Agent: " + std::string(user_agent)};
+    request.schemes = Schemes::HttpOrHttps;
+    request.redirects = Redirects::FollowToHttps;
+    request.connect_timeout = time_limit;
+    request.total_timeout = time_limit;
+    request.stall_timeout = std::chrono::duration_cast<std::chrono::seconds>(time_limit);
+    request.max_body_bytes = max_bytes;
+    return request;
+}
+
 } // namespace tarvex::http

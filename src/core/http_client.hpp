@@ -10,6 +10,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -78,6 +79,15 @@ struct Response {
 
 // The whole body in memory, within max_body_bytes.
 [[nodiscard]] Result<Response> get(GetRequest const& request);
+
+// A code-hosting service's archive of one repository at one commit: a GET of api_base +
+// "/repos/" + repository + "/tarball/" + commit with the user agent and no credentials. The
+// service hands the archive over from another host, so redirects are followed, to https only;
+// the time limit bounds connecting, the whole transfer and a stall, and a declared or received
+// body over max_bytes fails with validation before more is read.
+[[nodiscard]] GetRequest repository_tarball_request(std::string_view api_base, std::string_view repository,
+                                                    std::string_view commit, std::string_view user_agent,
+                                                    std::chrono::milliseconds time_limit, std::uint64_t max_bytes);
 
 // A request of any method with an optional body, for services that answer errors with a body
 // of their own: every status comes back with its body. Redirects only where the request asks.

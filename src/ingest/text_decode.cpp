@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include <iconv.h>
 #include <uchardet.h>
@@ -61,27 +62,28 @@ std::string decode_with(std::string_view encoding, std::string_view bytes, bool&
     return out;
 }
 
-} // namespace
+// The encoding a byte-order mark names, the mark taken off; none without one.
+std::optional<std::string> take_byte_order_mark(std::string_view& bytes)
+{
+    if (bytes.starts_with("\xEF\xBB\xBF")) {
+        bytes.remove_prefix(3);
+        return "UTF-8";
+    }
+    if (bytes.starts_with("\xFF\xFE")) {
+        bytes.remove_prefix(2);
+        return "UTF-16LE";
+    }
+    if (bytes.starts_with("\xFE\xFF")) {
+        bytes.remove_prefix(2);
+        return "UTF-16BE";
+    }
+    return std::nullopt;
+}
 
-DecodedText decode_text_bytes(std::string_view bytes)
+DecodedText finish_decoding(std::string encoding, std::string_view bytes)
 {
     DecodedText decoded;
-    if (bytes.starts_with("\xEF\xBB\xBF")) {
-        decoded.encoding = "UTF-8";
-        bytes.remove_prefix(3);
-    } else if (bytes.starts_with("\xFF\xFE")) {
-        decoded.encoding = "UTF-16LE";
-        bytes.remove_prefix(2);
-    } else if (bytes.starts_with("\xFE\xFF")) {
-        decoded.encoding = "UTF-16BE";
-        bytes.remove_prefix(2);
-    } else if (is_valid_utf8(bytes)) {
-        // Valid UTF-8 is kept as it is: a detector reads a short text with a few accented
-        // letters as a legacy code page ("café" as windows-1250) and would garble it.
-        decoded.encoding = "UTF-8";
-    } else {
-        decoded.encoding = detect_text_encoding(bytes);
-    }
+    decoded.encoding = std::move(encoding);
     decoded.text = decode_with(decoded.encoding, bytes, decoded.replaced);
     if (decoded.replaced)
         log::warn("tarvex::ingest::encoding", "编码转换存在无法映射的字符（已替换为 U+FFFD）",
@@ -89,6 +91,33 @@ DecodedText decode_text_bytes(std::string_view bytes)
     if (decoded.text.starts_with("\xEF\xBB\xBF"))
         decoded.text.erase(0, 3);
     return decoded;
+}
+
+} // namespace
+
+DecodedText decode_declared_text(std::string_view bytes, std::string_view charset)
+{
+    if (auto marked = take_byte_order_mark(bytes))
+        return finish_decoding(std::move(*marked), bytes);
+    auto named = ascii_lowercase(trim_unicode_whitespace(charset));
+    if (named.empty() || named == "utf-8" || named == "utf8")
+        return finish_decoding("UTF-8", bytes);
+    iconv_t probe = iconv_open("UTF-8", named.c_str());
+    if (probe == reinterpret_cast<iconv_t>(-1))
+        return finish_decoding("UTF-8", bytes);
+    iconv_close(probe);
+    return finish_decoding(std::move(named), bytes);
+}
+
+DecodedText decode_text_bytes(std::string_view bytes)
+{
+    if (auto marked = take_byte_order_mark(bytes))
+        return finish_decoding(std::move(*marked), bytes);
+    // Valid UTF-8 is kept as it is: a detector reads a short text with a few accented letters as
+    // a legacy code page ("café" as windows-1250) and would garble it.
+    if (is_valid_utf8(bytes))
+        return finish_decoding("UTF-8", bytes);
+    return finish_decoding(detect_text_encoding(bytes), bytes);
 }
 
 } // namespace tarvex::ingest

@@ -18,4 +18,9 @@ struct DecodedText {
 // by one WARN event per call; a leading U+FEFF is removed.
 [[nodiscard]] DecodedText decode_text_bytes(std::string_view bytes);
 
+// Text whose sender named its character set (a response's Content-Type charset): a byte-order
+// mark decides first, then the named set, and UTF-8 when it names none or one iconv does not
+// know. Malformed sequences become U+FFFD; no detector is asked.
+[[nodiscard]] DecodedText decode_declared_text(std::string_view bytes, std::string_view charset);
+
 } // namespace tarvex::ingest

@@ -160,7 +160,9 @@ PlatformNodeRuntimeError extraction_failure(ArchiveFailure const& failure) {
         return with_cause("archive_directory_create_failed", "创建 Platform Node archive 目录失败");
     case ArchiveFault::ParentCreateFailed:
         return with_cause("archive_directory_create_failed", "创建 Platform Node archive 父目录失败");
-    case ArchiveFault::UnpackFailed: return with_cause("archive_unpack_failed", "解压 Platform Node archive 文件失败");
+    case ArchiveFault::UnpackFailed:
+    case ArchiveFault::EntrySizeMismatch:
+        return with_cause("archive_unpack_failed", "解压 Platform Node archive 文件失败");
     }
     return with_cause("archive_entry_invalid", "Platform Node archive entry 无效");
 }

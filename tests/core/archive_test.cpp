@@ -282,3 +282,47 @@ TEST_F(ArchiveExtraction, SelectionCountsOnlyItsRegularFiles) {
 }
 
 } // namespace
+
+namespace {
+
+std::vector<std::byte> archive_under_top(std::vector<TarEntry> entries) {
+    for (auto& entry : entries) {
+        entry.path = "top-abc/" + entry.path;
+    }
+    return tarvex::test::make_tar_gz(entries);
+}
+
+TEST(ArchiveInMemory, KeysExactPathsBelowTheSkippedFolder) {
+    auto files = tarvex::read_tar_gz_files(archive_under_top({{.path = "a", .kind = TarKind::Directory},
+                                                              {.path = "a/README.md", .data = "upper"},
+                                                              {.path = "a/readme.md", .data = "lower"},
+                                                              {.path = "a/./b//c", .data = "1"},
+                                                              {.path = "a/b/c", .data = "2"},
+                                                              {.path = "pipe", .kind = TarKind::Fifo}}),
+                                           1);
+    ASSERT_TRUE(files);
+    tarvex::ArchiveFiles const expected = {{"a/README.md", "upper"}, {"a/readme.md", "lower"}, {"a/b/c", "2"}};
+    EXPECT_EQ(*files, expected); // the later "a/b/c" replaced the earlier one
+}
+
+TEST(ArchiveInMemory, RefusesLinksAndCountsFilesAndBytes) {
+    auto linked = tarvex::read_tar_gz_files(
+        archive_under_top({{.path = "x", .data = "1"}, {.path = "l", .kind = TarKind::Symlink, .link = "x"}}), 1);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().fault, ArchiveFault::EntryTypeUnsafe);
+    EXPECT_TRUE(linked.error().link);
+    auto escaped = tarvex::read_tar_gz_files(archive_under_top({{.path = "../x", .data = "1"}}), 1);
+    ASSERT_FALSE(escaped);
+    EXPECT_EQ(escaped.error().fault, ArchiveFault::PathTraversal);
+
+    auto const three = archive_under_top({{.path = "a", .data = "1"}, {.path = "b", .data = "22"}, {.path = "a", .data = "333"}});
+    EXPECT_TRUE(tarvex::read_tar_gz_files(three, 1, {.max_files = 2}));
+    EXPECT_EQ(tarvex::read_tar_gz_files(three, 1, {.max_files = 1}).error().fault, ArchiveFault::EntryLimitExceeded);
+    EXPECT_TRUE(tarvex::read_tar_gz_files(three, 1, {.max_total_bytes = 6}));
+    EXPECT_EQ(tarvex::read_tar_gz_files(three, 1, {.max_total_bytes = 5}).error().fault, ArchiveFault::ExtractedSizeExceeded);
+    auto truncated = tarvex::read_tar_gz_files(tarvex::test::make_truncated_tar_gz("top/x", 100), 1);
+    ASSERT_FALSE(truncated);
+    EXPECT_EQ(truncated.error().fault, ArchiveFault::UnpackFailed);
+}
+
+} // namespace

@@ -71,3 +71,22 @@ TEST(TextDecodeTest, StrayBytesBecomeReplacementCharactersWithOneWarning)
 
 } // namespace
 } // namespace tarvex::ingest
+
+TEST(TextDecodeTest, ADeclaredCharsetDecodesUnlessAMarkSaysOtherwise)
+{
+    struct Case {
+        std::string_view bytes;
+        std::string_view charset;
+        std::string_view text;
+    };
+    Case const cases[] = {
+        {"caf\xE9", "ISO-8859-1", "caf\xC3\xA9"},
+        {"caf\xE9", " Windows-1252 ", "caf\xC3\xA9"},
+        {"caf\xC3\xA9", "", "caf\xC3\xA9"},
+        {"caf\xE9", "no-such-charset", "caf\xEF\xBF\xBD"}, // UTF-8, the stray byte replaced
+        {std::string_view("\xFF\xFEh\0i\0", 6), "ISO-8859-1", "hi"},
+        {"\xEF\xBB\xBFhi", "UTF-16LE", "hi"},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(tarvex::ingest::decode_declared_text(c.bytes, c.charset).text, c.text) << c.charset;
+}

@@ -63,7 +63,8 @@ AppError extraction_failure(ArchiveFailure const& failure)
                                     " MB。");
     case ArchiveFault::DirectoryCreateFailed:
     case ArchiveFault::ParentCreateFailed: return AppError::io(IoErrorKind::Other, "创建技能目录失败: " + failure.cause);
-    case ArchiveFault::UnpackFailed: return AppError::io(IoErrorKind::Other, "写入技能文件失败: " + failure.cause);
+    case ArchiveFault::UnpackFailed:
+    case ArchiveFault::EntrySizeMismatch: return AppError::io(IoErrorKind::Other, "写入技能文件失败: " + failure.cause);
     }
     return AppError::validation("读取官方技能条目失败: " + failure.cause);
 }
@@ -150,16 +151,10 @@ install_official_skill(Runtime& runtime, fs::path skills_root, std::string skill
     if (!source)
         co_return std::unexpected(AppError::validation("官方技能来源缺失：" + std::string(row->source)));
 
-    http::GetRequest request;
-    request.url = api_base + "/repos/" + std::string(source->repository) + "/tarball/" + std::string(source->commit);
-    request.headers = {"User-Agent: Tarvex official skill installer"};
-    request.schemes = http::Schemes::HttpOrHttps;
-    request.redirects = http::Redirects::FollowToHttps;
-    request.connect_timeout = download_time_limit;
-    request.total_timeout = download_time_limit;
-    request.stall_timeout = std::chrono::duration_cast<std::chrono::seconds>(download_time_limit);
     // A declared length above the limit is refused before any of the body is read.
-    request.max_body_bytes = max_official_archive_bytes;
+    auto request = http::repository_tarball_request(api_base, source->repository, source->commit,
+                                                    "Tarvex official skill installer", download_time_limit,
+                                                    max_official_archive_bytes);
     auto fetched = co_await http::get(runtime, std::move(request));
     if (!fetched) {
         if (fetched.error().kind() == AppErrorKind::Validation)
