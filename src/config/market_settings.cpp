@@ -56,11 +56,30 @@ boost::asio::awaitable<Result<MarketSettings>> read_market_settings(storage::Sto
     auto value = parse_json(*text);
     if (!value || !value->is_object())
         co_return std::unexpected(AppError::config("市场地址设置不是 JSON 对象"));
-    if (auto found = value->find("mcp_registry_url"); found != value->end() && !found->is_null()) {
+    struct Member {
+        std::string_view key;
+        std::string MarketSettings::*value;
+        bool address;
+    };
+    static constexpr Member members[] = {
+        {"mcp_registry_url", &MarketSettings::mcp_registry_url, true},
+        {"plugin_repository", &MarketSettings::plugin_repository, false},
+        {"plugin_repository_url", &MarketSettings::plugin_repository_url, true},
+        {"code_hosting_api_base", &MarketSettings::code_hosting_api_base, true},
+        {"code_hosting_raw_base", &MarketSettings::code_hosting_raw_base, true},
+    };
+    for (auto const& member : members) {
+        auto found = value->find(std::string(member.key));
+        if (found == value->end() || found->is_null())
+            continue;
         if (!found->is_string())
-            co_return std::unexpected(AppError::config("市场地址设置 mcp_registry_url 必须是文本"));
+            co_return std::unexpected(AppError::config("市场地址设置 " + std::string(member.key) + " 必须是文本"));
+        if (!member.address) {
+            settings.*member.value = found->get<std::string>();
+            continue;
+        }
         auto checked = check_market_address(found->get<std::string>());
-        settings.mcp_registry_url = CO_TRY(checked);
+        settings.*member.value = CO_TRY(checked);
     }
     if (auto found = value->find("ai_news_feeds"); found != value->end() && !found->is_null()) {
         if (!found->is_array() || found->size() != ai_news_feed_count)

@@ -32,6 +32,12 @@ struct MarketSettings {
     // "ai_news_feeds": a list of exactly four addresses, kept as written (a feed's trailing "/"
     // is part of its address).
     AiNewsFeedUrls ai_news_feeds = default_ai_news_feed_urls();
+    // The upstream plugin repository: its owner/name and its web address.
+    std::string plugin_repository = "openai/plugins";
+    std::string plugin_repository_url = "https://github.com/openai/plugins";
+    // The code-hosting service's REST API and raw-file bases (no trailing "/", as every address).
+    std::string code_hosting_api_base = "https://api.github.com";
+    std::string code_hosting_raw_base = "https://raw.githubusercontent.com";
 };
 
 // https with a host, or http to 127.0.0.1, ::1 or localhost; a trailing "/" dropped.

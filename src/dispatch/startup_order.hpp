@@ -100,6 +100,7 @@ inline constexpr StartupSlot table[] = {
     {"ai_node_assistant", HandOver, "ai_assistant"},
     {"capability_snapshots", HandOver, "tools"},
     {"mcp_auto_connect", HandOver, "mcp"},
+    {"plugin_market_periodic_sync", HandOver, "plugin_market"},
     {"agent_runtime_spare", HandOver, "agent_runtime"},
 };
 } // namespace startup_rows

@@ -1,126 +1,113 @@
 #include "plugin_market/plugin_locks.hpp"
 
 #include "core/crypto.hpp"
-#include "core/json_read.hpp"
+#include "core/file_io.hpp"
 #include "core/path_inside.hpp"
+#include "plugin_market/plugin_paths.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 namespace tarvex::plugin_market {
 namespace fs = std::filesystem;
 namespace {
 
-std::expected<std::string, std::string> read_text(fs::path const& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return std::unexpected("cannot open " + file.string());
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
+// A lock lists every file of its plugin; this bounds one that is not a lock at all.
+constexpr std::size_t max_lock_file_bytes = 32 << 20;
 
-// A relative path of plain segments, a leading "./" allowed; none for anything else.
+// A relative path of plain segments under the plugin rule; none for anything else.
 std::optional<fs::path> plain_relative_path(std::string_view text)
 {
-    if (text.starts_with("./"))
-        text.remove_prefix(2);
+    auto normalized = normalize_plugin_relative_path(text);
+    if (!normalized)
+        return std::nullopt;
     fs::path out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto end = text.find('/', start);
-        auto segment = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (!segment.empty()) {
-            if (segment == "." || segment == ".." || segment.find('\\') != std::string_view::npos)
-                return std::nullopt;
-            out /= std::string(segment);
-        }
-        if (end == std::string_view::npos)
-            break;
-        start = end + 1;
-    }
+    for (auto const& segment : plugin_path_segments(*normalized))
+        out /= segment;
     if (out.empty())
         return std::nullopt;
     return out;
+}
+
+// ".<name>.<uuid>.tmp": what an interrupted write of `name` leaves beside it.
+bool is_leftover_temporary(std::string_view file, std::string_view name)
+{
+    constexpr std::size_t uuid_length = 36;
+    if (!file.starts_with('.') || !file.ends_with(".tmp"))
+        return false;
+    file.remove_prefix(1);
+    file.remove_suffix(4);
+    return file.size() == name.size() + 1 + uuid_length && file.starts_with(name) && file[name.size()] == '.';
+}
+
+void remove_leftover_temporaries(fs::path const& target)
+{
+    auto const name = target.filename().string();
+    std::error_code error;
+    fs::directory_iterator it(target.parent_path(), error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        auto file = it->path().filename().string();
+        std::error_code ignored;
+        if (is_leftover_temporary(file, name) && it->is_regular_file(ignored))
+            fs::remove(it->path(), ignored);
+    }
 }
 
 } // namespace
 
 bool admitted_to_agent_runtime(PluginInstallLock const& lock)
 {
-    return lock.enabled && (lock.authentication_policy != "ON_INSTALL" || lock.has_component("mcp"));
+    return lock.enabled &&
+           (lock.authentication_policy != "ON_INSTALL" || lock.has_component(PluginComponentKind::Mcp));
 }
 
-bool PluginInstallLock::has_component(std::string_view kind) const
+std::expected<PluginInstallLock, std::string> read_plugin_lock(fs::path const& folder)
 {
-    return std::any_of(components.begin(), components.end(), [&](auto const& c) { return c.kind == kind; });
-}
-
-std::expected<PluginInstallLock, std::string> read_plugin_install_lock(fs::path const& folder)
-{
-    auto text = read_text(folder / plugin_lock_file_name);
+    auto text = read_regular_file(folder / plugin_lock_file_name, max_lock_file_bytes);
     if (!text)
-        return std::unexpected(text.error());
-    auto document = parse_json_document(*text);
-    if (!document)
-        return std::unexpected(document.error().message);
-    auto const& root = document->root;
-    if (!root.is_object())
-        return std::unexpected(invalid_type_text(root, "struct PluginInstallLock"));
-    JsonRecordReader reader(root, json::json_pointer(), *document, {.record = "PluginInstallLock"});
-    PluginInstallLock lock;
-    lock.plugin_id = reader.required<std::string>("pluginId", json_member_reader<std::string>());
-    lock.name = reader.required<std::string>("name", json_member_reader<std::string>());
-    lock.version = reader.required<std::string>("version", json_member_reader<std::string>());
-    lock.enabled = reader.required<bool>("enabled", json_member_reader<bool>());
-    auto source = reader.required<json>("source", json_member_reader<json>());
-    lock.authentication_policy = reader.defaulted<std::string>("authenticationPolicy", json_member_reader<std::string>());
-    auto components = reader.required<json>("components", json_member_reader<json>());
-    auto mcp_server_ids = reader.defaulted<json>("mcpServerIds", json_member_reader<json>());
-    lock.content_hash = reader.defaulted<std::string>("contentHash", json_member_reader<std::string>());
-    auto files = reader.required<json>("files", json_member_reader<json>());
-    if (auto failure = reader.error())
-        return std::unexpected(*failure);
-    auto commit = source.is_object() ? source.find("commit") : source.end();
-    if (!source.is_object() || commit == source.end() || !commit->is_string())
-        return std::unexpected(std::string("PluginInstallLock: source without commit"));
-    lock.commit = commit->get<std::string>();
-    if (!components.is_array() || !files.is_array() || !(mcp_server_ids.is_object() || mcp_server_ids.is_null()))
-        return std::unexpected(std::string("PluginInstallLock: malformed components, files or mcpServerIds"));
-    for (auto const& component : components) {
-        auto kind = component.is_object() ? component.find("kind") : component.end();
-        auto path = component.is_object() ? component.find("path") : component.end();
-        if (!component.is_object() || kind == component.end() || !kind->is_string() || path == component.end() ||
-            !path->is_string())
-            return std::unexpected(std::string("PluginInstallLock: malformed component"));
-        lock.components.push_back({kind->get<std::string>(), path->get<std::string>()});
-    }
-    for (auto const& [key, value] : mcp_server_ids.items()) {
-        if (!value.is_string())
-            return std::unexpected(std::string("PluginInstallLock: malformed mcpServerIds"));
-        lock.mcp_server_ids.emplace(key, value.get<std::string>());
-    }
-    for (auto const& file : files) {
-        auto path = file.is_object() ? file.find("path") : file.end();
-        auto sha = file.is_object() ? file.find("sha256") : file.end();
-        auto bytes = file.is_object() ? file.find("bytes") : file.end();
-        if (!file.is_object() || path == file.end() || !path->is_string() || sha == file.end() || !sha->is_string() ||
-            bytes == file.end() || !bytes->is_number_unsigned())
-            return std::unexpected(std::string("PluginInstallLock: malformed file"));
-        lock.files.push_back({path->get<std::string>(), sha->get<std::string>(), bytes->get<std::uint64_t>()});
-    }
+        return std::unexpected("读取插件 lock 失败: " + text.error().message());
+    auto lock = parse_plugin_install_lock(*text);
+    if (!lock)
+        return std::unexpected("插件 lock 无效: " + lock.error());
     return lock;
+}
+
+std::expected<void, std::string> write_plugin_data(fs::path const& target, ordered_json const& record)
+{
+    auto const parent = target.parent_path();
+    if (parent.empty() || !target.has_filename())
+        return std::unexpected(std::string("目标路径缺少父目录"));
+    std::error_code error;
+    fs::create_directories(parent, error);
+    if (error)
+        return std::unexpected("创建插件目录失败: " + AppError::io_from_errno(error.value()).message());
+    std::string text;
+    try {
+        text = record.dump(2);
+    } catch (nlohmann::json::exception const& thrown) {
+        return std::unexpected(std::string("序列化插件数据失败: ") + thrown.what());
+    }
+    // Writes of one target are serialised by their callers' locks, so a hidden sibling of its
+    // name is what a crash left behind.
+    remove_leftover_temporaries(target);
+    auto written = write_file_atomically_staged(target, text);
+    if (!written) {
+        auto const& failure = written.error();
+        auto prefix = failure.stage == AtomicWriteStage::Temporary ? "写入插件临时文件失败: " : "提交插件数据失败: ";
+        return std::unexpected(prefix + failure.error.message());
+    }
+    return {};
 }
 
 std::vector<InstalledPluginLock> list_installed_plugin_locks(fs::path const& app_data_dir)
 {
     std::vector<InstalledPluginLock> out;
+    auto root = resolve_data_folder(app_data_dir, plugins_dir(app_data_dir));
+    if (!root)
+        return out;
     std::error_code error;
-    fs::directory_iterator it(app_data_dir / "plugins", error);
+    fs::directory_iterator it(*root, error);
     if (error)
         return out;
     for (; it != fs::directory_iterator(); it.increment(error)) {
@@ -128,12 +115,22 @@ std::vector<InstalledPluginLock> list_installed_plugin_locks(fs::path const& app
             break;
         auto const& entry = *it;
         auto name = entry.path().filename().string();
-        if (name.starts_with(".") || !entry.is_directory(error))
+        std::error_code kind_error;
+        if (name.starts_with(".") || !entry.is_directory(kind_error))
             continue;
-        if (auto lock = read_plugin_install_lock(entry.path()))
-            out.push_back({entry.path(), std::move(*lock)});
+        if (auto lock = read_plugin_lock(plugins_dir(app_data_dir) / entry.path().filename()))
+            out.push_back({plugins_dir(app_data_dir) / entry.path().filename(), std::move(*lock)});
     }
     return out;
+}
+
+std::optional<InstalledPluginLock> find_installed_plugin(std::vector<InstalledPluginLock> const& listing,
+                                                         std::string_view reference)
+{
+    for (auto const& installed : listing)
+        if (installed.lock.plugin_id == reference || installed.lock.name == reference)
+            return installed;
+    return std::nullopt;
 }
 
 std::vector<fs::path> list_plugin_skill_dirs(fs::path const& app_data_dir)
@@ -143,7 +140,7 @@ std::vector<fs::path> list_plugin_skill_dirs(fs::path const& app_data_dir)
         if (!admitted_to_agent_runtime(installed.lock))
             continue;
         for (auto const& component : installed.lock.components) {
-            if (component.kind != "skill")
+            if (component.kind != PluginComponentKind::Skill)
                 continue;
             auto relative = plain_relative_path(component.path);
             std::error_code error;
@@ -191,7 +188,7 @@ std::expected<AgentPluginSnapshot, std::string> build_agent_plugin_snapshot(fs::
             return std::unexpected("插件安装目录逃逸: " + id);
         if (!lock.enabled)
             return std::unexpected("Agent 选择了未启用的插件: " + id);
-        if (lock.authentication_policy == "ON_INSTALL" && !lock.has_component("mcp"))
+        if (lock.authentication_policy == "ON_INSTALL" && !lock.has_component(PluginComponentKind::Mcp))
             return std::unexpected("插件尚未完成安装时认证: " + id);
         auto files = lock.files;
         std::stable_sort(files.begin(), files.end(), [](auto const& a, auto const& b) { return a.path < b.path; });
@@ -204,8 +201,8 @@ std::expected<AgentPluginSnapshot, std::string> build_agent_plugin_snapshot(fs::
             file_list.push_back(std::move(member));
         }
         files_by_plugin[id] = std::move(file_list);
-        entries.push_back(ordered::array({id, lock.name, lock.version, lock.commit, lock.content_hash}));
-        snapshot.plugins.push_back({id, lock.name, lock.version, lock.commit, lock.content_hash, folder});
+        entries.push_back(ordered::array({id, lock.name, lock.version, lock.source.commit, lock.content_hash}));
+        snapshot.plugins.push_back({id, lock.name, lock.version, lock.source.commit, lock.content_hash, folder});
     }
     ordered document =
         ordered::array({std::move(entries), ordered::object(), std::move(files_by_plugin), ordered::array()});

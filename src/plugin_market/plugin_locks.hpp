@@ -1,43 +1,20 @@
 #pragma once
-// Installed agent plugins as the agent runtime reads them: the install locks under the
-// "plugins" folder of the application data directory, the skill folders they declare, and the
-// agent plugin snapshot handed to a runtime launch. Read-only; nothing here writes a lock.
+// Install lock storage: the lock file of each installed plugin under the "plugins" folder of
+// the application data directory, its reading, its atomic writing and the listing of installed
+// plugins; and what the agent runtime takes from them: the skill folders they declare and the
+// agent plugin snapshot handed to a runtime launch.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "plugin_market/plugin_records.hpp"
+
 namespace tarvex::plugin_market {
-
-struct PluginComponent {
-    std::string kind; // "skill", "extension", "prompt", "theme", "mcp", ...
-    std::string path;
-};
-
-struct PluginOwnedFile {
-    std::string path;
-    std::string sha256;
-    std::uint64_t bytes = 0;
-};
-
-// The members of a lock file that the agent runtime reads.
-struct PluginInstallLock {
-    std::string plugin_id;
-    std::string name;
-    std::string version;
-    bool enabled = false;
-    std::string commit; // of the lock's source
-    std::string authentication_policy;
-    std::vector<PluginComponent> components;
-    std::map<std::string, std::string> mcp_server_ids;
-    std::string content_hash;
-    std::vector<PluginOwnedFile> files;
-
-    [[nodiscard]] bool has_component(std::string_view kind) const;
-};
 
 // Enabled, and past install-time authentication ("ON_INSTALL" counts as done only for a plugin
 // with an mcp component): what may reach an agent runtime.
@@ -51,11 +28,24 @@ struct InstalledPluginLock {
 // The lock file of one plugin folder.
 inline constexpr std::string_view plugin_lock_file_name = "tarvex.lock.json";
 
-// Reads "tarvex.lock.json" of one plugin folder; the failure text when it cannot.
-[[nodiscard]] std::expected<PluginInstallLock, std::string> read_plugin_install_lock(std::filesystem::path const& folder);
+// Reads "tarvex.lock.json" of one plugin folder: "读取插件 lock 失败: " + the system's text when
+// it cannot be read, "插件 lock 无效: " + the reader's text when it is not a lock.
+[[nodiscard]] std::expected<PluginInstallLock, std::string> read_plugin_lock(std::filesystem::path const& folder);
+// Writes a record as two-space pretty JSON without a trailing newline and replaces the target
+// atomically (a reader sees the old file or the new one, never none or a part). Creates the
+// parent folders; removes hidden ".<name>.*.tmp" siblings an interrupted write left behind. The
+// failure text names the step: "目标路径缺少父目录", "创建插件目录失败: ", "序列化插件数据失败: ",
+// "写入插件临时文件失败: ", "提交插件数据失败: ".
+[[nodiscard]] std::expected<void, std::string> write_plugin_data(std::filesystem::path const& target,
+                                                                 ordered_json const& record);
 // One record per sub-folder of "plugins" (names beginning "." skipped) whose lock reads, in
-// listing order; a missing folder, an unreadable entry or lock is passed over. Never fails.
+// listing order; a missing folder, an unreadable entry or lock is passed over, and so is a
+// "plugins" link that leads out of the data directory. Never fails.
 [[nodiscard]] std::vector<InstalledPluginLock> list_installed_plugin_locks(std::filesystem::path const& app_data_dir);
+// The lookup rule of the plugin commands: the first listed plugin whose lock's pluginId or name
+// equals the reference byte for byte.
+[[nodiscard]] std::optional<InstalledPluginLock> find_installed_plugin(std::vector<InstalledPluginLock> const& listing,
+                                                                       std::string_view reference);
 // Skill folders of the enabled plugins (an "ON_INSTALL" policy only with an mcp component):
 // each skill component's plain relative path joined to the plugin folder, when it is a folder;
 // sorted, no repeats. Never fails.

@@ -1,6 +1,8 @@
 #include "skills/module.hpp"
 
+#include "core/log.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "plugin_market/installed_entries.hpp"
 #include "skills/commands/skill_commands.hpp"
 #include "skills/procedural/skill_store_tasks.hpp"
 #include "skills/skill_dirs.hpp"
@@ -14,6 +16,14 @@ namespace {
 // rolled back before the first command or tool can meet it. Failures are logged per store.
 boost::asio::awaitable<Result<void>> recover_skill_stores(dispatch::StartupContext& context)
 {
+    // The plugin market names the skills of installed plugins through the front matter read here.
+    auto names = std::make_shared<plugin_market::InstalledSkillNames>();
+    names->read = [](std::filesystem::path const& folder) -> std::optional<std::string> {
+        auto skill = parse_skill_front_matter(folder);
+        return skill ? std::optional(skill->name) : std::nullopt;
+    };
+    if (!context.app->state().manage(std::move(names)))
+        log::error("tarvex", "managed state registered twice", {{"state", "InstalledSkillNames"}});
     auto data_dir = context.app->app_data_dir();
     if (!data_dir)
         co_return Result<void>{};

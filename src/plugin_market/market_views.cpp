@@ -1,0 +1,128 @@
+#include "plugin_market/market_views.hpp"
+
+#include "core/http_async.hpp"
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+#include "ingest/text_decode.hpp"
+#include "plugin_market/market_snapshot.hpp"
+
+namespace tarvex::plugin_market {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view detail_user_agent = "Tarvex Codex plugin detail";
+constexpr std::chrono::milliseconds detail_time_limit{45'000};
+constexpr std::string_view over_detail_limit = "插件详情内容超过 2 MB 安全上限";
+
+http::StreamRequest detail_request(std::string url)
+{
+    http::StreamRequest request;
+    request.url = std::move(url);
+    request.headers = {"User-Agent: " + std::string(detail_user_agent)};
+    request.redirects = http::Redirects::FollowToHttps;
+    request.connect_timeout = detail_time_limit;
+    request.idle_timeout = detail_time_limit;
+    request.total_timeout = detail_time_limit;
+    request.max_body_bytes = max_detail_body_bytes;
+    return request;
+}
+
+// The charset parameter of a Content-Type, empty when it names none.
+std::string content_type_charset(std::optional<std::string> const& content_type)
+{
+    if (!content_type)
+        return {};
+    auto lowered = ascii_lowercase(*content_type);
+    auto at = lowered.find("charset=");
+    if (at == std::string::npos)
+        return {};
+    auto value = std::string_view(*content_type).substr(at + 8);
+    value = value.substr(0, value.find(';'));
+    value = trim_unicode_whitespace(value);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+    return std::string(value);
+}
+
+boost::asio::awaitable<std::optional<std::string>> fetch_readme(Runtime& runtime, std::string const& base,
+                                                                std::string& failure)
+{
+    for (std::string_view name : {"README.md", "readme.md"}) {
+        auto request = detail_request(base + "/" + std::string(name));
+        auto opened = co_await http::open(runtime, std::move(request));
+        if (!opened || opened->status() < 200 || opened->status() > 299)
+            continue;
+        auto body = co_await http::read_body(*opened);
+        if (!body) {
+            if (body.error().kind() == AppErrorKind::Validation)
+                failure = std::string(over_detail_limit);
+            co_return std::nullopt;
+        }
+        co_return ingest::decode_declared_text(*body, content_type_charset(opened->header("Content-Type"))).text;
+    }
+    co_return std::nullopt;
+}
+
+} // namespace
+
+std::expected<std::vector<PluginMarketEntry>, std::string> plugin_market_list(fs::path const& app_data_dir,
+                                                                              SkillNameReader const& skill_name)
+{
+    auto snapshot = load_plugin_market_snapshot(app_data_dir);
+    if (!snapshot)
+        return std::unexpected(std::move(snapshot).error());
+    apply_installed_plugin_state(app_data_dir, snapshot->entries, skill_name);
+    append_removed_upstream_entries(app_data_dir, snapshot->entries, skill_name);
+    return std::move(snapshot->entries);
+}
+
+ordered_json to_json(PluginMarketDetail const& detail)
+{
+    ordered_json out;
+    out["entry"] = to_json(detail.entry);
+    out["readme"] = detail.readme ? ordered_json(*detail.readme) : ordered_json(nullptr);
+    out["manifest"] = detail.manifest;
+    return out;
+}
+
+boost::asio::awaitable<std::expected<PluginMarketDetail, std::string>>
+plugin_market_get_detail(Runtime& runtime, fs::path app_data_dir, std::string plugin_id, config::MarketSettings settings,
+                         SkillNameReader skill_name)
+{
+    auto found = find_plugin_market_entry(app_data_dir, plugin_id, skill_name);
+    if (!found)
+        co_return std::unexpected(std::move(found).error());
+    auto const& source = found->source;
+    auto const base =
+        settings.code_hosting_raw_base + "/" + source.repository + "/" + source.commit + "/" + source.plugin_path;
+
+    // Requests are named before they are awaited: g++ 12 destroys a temporary inside a
+    // co_await expression twice.
+    auto request = detail_request(base + "/.codex-plugin/plugin.json");
+    auto opened = co_await http::open(runtime, std::move(request));
+    if (!opened)
+        co_return std::unexpected("读取插件 manifest 失败: " + opened.error().message());
+    if (opened->status() >= 400 && opened->status() <= 599)
+        co_return std::unexpected("读取插件 manifest 失败: HTTP status " + std::to_string(opened->status()));
+    auto body = co_await http::read_body(*opened);
+    if (!body) {
+        if (body.error().kind() == AppErrorKind::Validation)
+            co_return std::unexpected(std::string(over_detail_limit));
+        co_return std::unexpected("解析插件 manifest 失败: " + body.error().message());
+    }
+    auto manifest = parse_json_text(*body);
+    if (!manifest)
+        co_return std::unexpected("解析插件 manifest 失败: " + manifest.error().message);
+
+    std::string readme_failure;
+    auto readme = co_await fetch_readme(runtime, base, readme_failure);
+    if (!readme_failure.empty())
+        co_return std::unexpected(std::move(readme_failure));
+    // Checked by the program's parser (depth, UTF-8), then kept in the file's member order.
+    auto ordered = ordered_json::parse(*body, nullptr, false);
+    co_return PluginMarketDetail{std::move(*found), std::move(readme), std::move(ordered)};
+}
+
+} // namespace tarvex::plugin_market

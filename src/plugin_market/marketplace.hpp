@@ -1,0 +1,38 @@
+#pragma once
+// The upstream repository's two marketplace files and the plugins they list, read and judged
+// into the market's catalogue: accepted entries with readiness verdicts, and one rejected line
+// per refused plugin. Pure: it reads only the file map it is given.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugin_market/plugin_manifest.hpp"
+#include "plugin_market/plugin_records.hpp"
+
+namespace tarvex::plugin_market {
+
+inline constexpr std::string_view marketplace_paths[] = {".agents/plugins/marketplace.json",
+                                                         ".agents/plugins/api_marketplace.json"};
+
+// The upstream repository as settings name it.
+struct UpstreamRepository {
+    std::string repository;     // owner/name
+    std::string repository_url; // web address
+};
+
+struct MarketplaceCatalog {
+    std::vector<PluginMarketEntry> entries;
+    std::vector<std::string> rejected;
+};
+
+// The catalogue at one commit, or the text that stops the reading ("官方插件仓库缺少 ...",
+// "解析 ... 失败: ...", "官方插件市场没有任何可安装条目").
+[[nodiscard]] std::expected<MarketplaceCatalog, std::string>
+parse_marketplace(RepositoryFiles const& files, std::string const& commit, UpstreamRepository const& upstream);
+
+// The name of every entry, in entry order.
+[[nodiscard]] std::vector<std::string> market_entry_names(std::vector<PluginMarketEntry> const& entries);
+
+} // namespace tarvex::plugin_market

@@ -1,0 +1,63 @@
+#include "plugin_market/plugin_paths.hpp"
+
+#include "core/archive.hpp"
+#include "core/path_inside.hpp"
+#include "core/text.hpp"
+
+namespace tarvex::plugin_market {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Absolute in the Windows sense: a drive with a root ("C:\x", "C:/x") or a UNC or verbatim
+// prefix ("\\server\share", "//server/share", "\\?\C:\x").
+bool is_absolute_windows_path(std::string_view text)
+{
+    if (text.size() >= 3 && is_ascii_letter(text[0]) && text[1] == ':' && is_separator(text[2]))
+        return true;
+    return text.size() >= 2 && is_separator(text[0]) && is_separator(text[1]);
+}
+
+} // namespace
+
+std::expected<std::string, std::string> normalize_plugin_relative_path(std::string_view text)
+{
+    std::string_view rest = trim_unicode_whitespace(text);
+    while (rest.starts_with("./"))
+        rest.remove_prefix(2);
+    if (rest.empty() || is_absolute_windows_path(rest))
+        return std::unexpected("插件路径无效: " + std::string(text));
+    if (!split_portable_relative_path(rest, LeadingDot::Refuse))
+        return std::unexpected("插件路径越界: " + std::string(text));
+    return std::string(rest);
+}
+
+std::vector<std::string> plugin_path_segments(std::string_view normalized)
+{
+    return split_portable_relative_path(normalized, LeadingDot::Drop).value_or(std::vector<std::string>{});
+}
+
+fs::path plugins_dir(fs::path const& app_data_dir) { return app_data_dir / "plugins"; }
+fs::path plugin_market_dir(fs::path const& app_data_dir) { return app_data_dir / "plugin-market"; }
+fs::path plugin_market_snapshot_path(fs::path const& app_data_dir)
+{
+    return plugin_market_dir(app_data_dir) / "official-snapshot.json";
+}
+fs::path plugin_icon_cache_dir(fs::path const& app_data_dir) { return plugin_market_dir(app_data_dir) / "icons"; }
+
+std::expected<fs::path, std::string> resolve_data_folder(fs::path const& app_data_dir, fs::path const& folder)
+{
+    auto root = canonical_with_missing_tail(fs::absolute(app_data_dir));
+    auto resolved = canonical_with_missing_tail(fs::absolute(folder));
+    if (!root || !resolved)
+        return std::unexpected("插件数据目录无法解析: " + folder.string());
+    if (!path_is_inside(resolved->whole(), root->whole(), FolderItself::Outside))
+        return std::unexpected("插件数据目录位于数据目录之外: " + folder.string());
+    return resolved->whole();
+}
+
+} // namespace tarvex::plugin_market

@@ -1,0 +1,53 @@
+#pragma once
+// The upstream repository's archive at one commit: its download, its reading into memory for
+// the market, and the extraction and validation of one plugin's folder for installation.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "plugin_market/plugin_manifest.hpp"
+#include "plugin_market/plugin_records.hpp"
+
+namespace tarvex {
+class Runtime;
+}
+
+namespace tarvex::plugin_market {
+
+inline constexpr std::uint64_t max_repository_archive_bytes = 209'715'200;   // 200 MiB
+inline constexpr std::uint64_t max_repository_files = 20'000;
+inline constexpr std::uint64_t max_plugin_bytes = 104'857'600;               // 100 MiB
+inline constexpr std::uint64_t max_plugin_files = 4'096;
+
+// Where the archive comes from: the code-hosting API and the repository's owner/name.
+struct RepositoryArchiveSource {
+    std::string api_base;
+    std::string repository;
+};
+
+// The archive bytes at the commit, or "下载官方插件仓库失败: " + cause, "官方插件仓库超过下载安全上限"
+// (declared or received over 200 MiB), "读取官方插件仓库失败: " + cause. The time limit bounds the
+// request as the caller's client would.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>>
+download_plugin_repository_archive(Runtime& runtime, RepositoryArchiveSource source, std::string commit,
+                                   std::chrono::milliseconds time_limit);
+
+// Every regular file of the repository, keyed by its path below the archive's top folder, or
+// the text of the limit or fault met.
+[[nodiscard]] std::expected<RepositoryFiles, std::string> read_plugin_repository_archive(std::span<std::byte const> archive);
+
+// Extracts the plugin's folder (the entry's source pluginPath) into `destination`, checks it and
+// gives its owned files sorted by path; writes the agent plugin compatibility descriptor when
+// the plugin brings no ".claude-plugin/plugin.json".
+[[nodiscard]] std::expected<std::vector<PluginOwnedFile>, std::string>
+validate_plugin_archive(std::span<std::byte const> archive, PluginMarketEntry const& entry,
+                        std::filesystem::path const& destination);
+
+} // namespace tarvex::plugin_market
