@@ -143,6 +143,9 @@ TEST_F(PluginMarketCommands, SyncListIconsAndDetailOnAFreshDataDirectory)
     ASSERT_EQ(icons.size(), 1u);
     EXPECT_TRUE(icons.at("ready@official").get<std::string>().starts_with("data:image/png;base64,"));
     auto const log = read_text_file(dir.path() / "logs" / "tarvex-diagnostics.log");
+    // The start-up run failed with nothing to answer from, and said so once.
+    EXPECT_NE(log.find("Codex 插件市场后台同步失败，保留本机最后快照"), std::string::npos);
+    EXPECT_NE(log.find("desktop.plugin_market.periodic_sync"), std::string::npos);
     EXPECT_NE(log.find("official plugin icon unavailable"), std::string::npos);
     EXPECT_NE(log.find("插件 SVG 图标包含不可执行的活动内容"), std::string::npos);
 
@@ -157,7 +160,12 @@ TEST_F(PluginMarketCommands, ANotModifiedAnswerRefreshesTheTimeAndKeepsTheTag)
     run({{{"sleep_ms", 300}}, command("plugin_market_sync", {{"force", true}})}, 1);
     auto const before = json::parse(read_text_file(snapshot()));
     host.set([](FakeCodeHost& fake) { fake.not_modified = true; });
-    auto result = run({command("plugin_market_sync", {{"force", true}})}, 1);
+    auto const lookups = host.lookups();
+    auto result = run({{{"sleep_ms", 300}}, command("plugin_market_sync", {{"force", true}})}, 1);
+    // The start-up run found the snapshot fresh and asked nothing; the forced one asked once.
+    EXPECT_EQ(host.lookups(), lookups + 1);
+    EXPECT_NE(read_text_file(dir.path() / "logs" / "tarvex-diagnostics.log").find("Codex 插件市场同步完成"),
+              std::string::npos);
     ASSERT_EQ(result.answers.size(), 1u);
     EXPECT_EQ(result.answers[0].at("ok").at("changed"), false);
     auto const after = json::parse(read_text_file(snapshot()));

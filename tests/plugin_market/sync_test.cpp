@@ -146,8 +146,9 @@ TEST_F(MarketService, EachAnswerOfTheServiceWithAndWithoutASnapshot)
             EXPECT_TRUE(with->warning && with->warning->starts_with(c.warning)) << with->warning.value_or("none");
         }
         EXPECT_EQ(read_all(snapshot_file()) != before, c.rewrites);
-        if (c.name == "same commit" || c.name == "not modified")
+        if (c.name == "same commit" || c.name == "not modified") {
             EXPECT_EQ(host_.downloads(), downloads);
+        }
         if (c.name == "not modified") {
             auto snapshot = load_plugin_market_snapshot(data());
             EXPECT_EQ(snapshot->etag, "\"e1\"");
