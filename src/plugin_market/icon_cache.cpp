@@ -19,6 +19,7 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "plugin_market/market_snapshot.hpp"
+#include "plugin_market/market_request.hpp"
 #include "plugin_market/market_views.hpp"
 #include "plugin_market/plugin_paths.hpp"
 
@@ -129,14 +130,7 @@ std::expected<std::string, std::string> icon_address(config::MarketSettings cons
 
 asio::awaitable<IconOutcome> download_icon(Runtime& runtime, std::string address)
 {
-    http::StreamRequest request;
-    request.url = std::move(address);
-    request.headers = {"User-Agent: " + std::string(icon_user_agent)};
-    request.redirects = http::Redirects::FollowToHttps;
-    request.connect_timeout = icon_time_limit;
-    request.idle_timeout = icon_time_limit;
-    request.total_timeout = icon_time_limit;
-    request.max_body_bytes = max_icon_bytes;
+    auto request = market_get_request(std::move(address), icon_user_agent, icon_time_limit, max_icon_bytes);
     auto opened = co_await http::open(runtime, std::move(request));
     if (!opened)
         co_return failed("下载插件图标失败: " + opened.error().message());

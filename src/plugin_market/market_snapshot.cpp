@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/file_io.hpp"
+#include "core/json_value.hpp"
 #include "plugin_market/plugin_locks.hpp"
 #include "plugin_market/plugin_paths.hpp"
 
@@ -21,11 +22,6 @@ constexpr std::string_view bundle_mcp_auth_notice =
     "此 Bundle 的 MCP 认证会导入现有 OAuth/Keychain 状态机，并保持 needs_config 直到用户完成配置。";
 constexpr std::string_view blocking_markers[] = {"托管 App", "Hosted App", "禁止安装", "已阻止安装"};
 
-ordered_json optional_json(std::optional<std::string> const& value)
-{
-    return value ? ordered_json(*value) : ordered_json(nullptr);
-}
-
 } // namespace
 
 ordered_json to_json(PluginMarketSnapshot const& snapshot)
@@ -34,8 +30,8 @@ ordered_json to_json(PluginMarketSnapshot const& snapshot)
     out["schemaVersion"] = snapshot.schema_version;
     out["repository"] = snapshot.repository;
     out["commit"] = snapshot.commit;
-    out["etag"] = optional_json(snapshot.etag);
-    out["upstreamUpdatedAt"] = optional_json(snapshot.upstream_updated_at);
+    out["etag"] = text_or_null<ordered_json>(snapshot.etag);
+    out["upstreamUpdatedAt"] = text_or_null<ordered_json>(snapshot.upstream_updated_at);
     out["syncedAt"] = snapshot.synced_at;
     ordered_json entries = ordered_json::array();
     for (auto const& entry : snapshot.entries)

@@ -4,7 +4,9 @@
 
 #include "core/async.hpp"
 #include "core/http_async.hpp"
+#include "core/json_value.hpp"
 #include "core/runtime.hpp"
+#include "plugin_market/market_request.hpp"
 #include "plugin_market/marketplace.hpp"
 #include "plugin_market/plugin_paths.hpp"
 #include "plugin_market/repository_archive.hpp"
@@ -16,6 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view lookup_user_agent = "Tarvex Codex plugin market";
+// The time limit bounds the answer; this only stops a body that is no commit answer at all.
+constexpr std::uint64_t max_lookup_body_bytes = 16 << 20;
 
 // What the commit lookup found.
 struct LookupNotModified {};
@@ -71,15 +75,11 @@ boost::asio::awaitable<std::expected<Lookup, std::string>> lookup_head_commit(Ru
                                                                               config::MarketSettings const& settings,
                                                                               std::optional<std::string> const& etag)
 {
-    http::StreamRequest request;
-    request.url = settings.code_hosting_api_base + "/repos/" + settings.plugin_repository + "/commits/main";
-    request.headers = {"User-Agent: " + std::string(lookup_user_agent)};
+    auto request = market_get_request(settings.code_hosting_api_base + "/repos/" + settings.plugin_repository +
+                                          "/commits/main",
+                                      lookup_user_agent, sync_request_time_limit, max_lookup_body_bytes);
     if (etag)
         request.headers.push_back("If-None-Match: " + *etag);
-    request.redirects = http::Redirects::FollowToHttps;
-    request.connect_timeout = sync_request_time_limit;
-    request.idle_timeout = sync_request_time_limit;
-    request.total_timeout = sync_request_time_limit;
     auto opened = co_await http::open(runtime, std::move(request));
     if (!opened)
         co_return std::unexpected("查询官方插件版本失败: " + opened.error().message());
@@ -131,7 +131,7 @@ ordered_json to_json(PluginMarketSyncResult const& result)
     out["commit"] = result.commit;
     out["syncedAt"] = result.synced_at;
     out["pluginCount"] = result.plugin_count;
-    out["warning"] = result.warning ? ordered_json(*result.warning) : ordered_json(nullptr);
+    out["warning"] = text_or_null<ordered_json>(result.warning);
     out["rejected"] = result.rejected;
     ordered_json entries = ordered_json::array();
     for (auto const& entry : result.entries)

@@ -1,6 +1,8 @@
 #include "plugin_market/market_views.hpp"
 
 #include "core/http_async.hpp"
+#include "core/json_value.hpp"
+#include "plugin_market/market_request.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "ingest/text_decode.hpp"
@@ -18,15 +20,7 @@ constexpr std::string_view over_detail_limit = "插件详情内容超过 2 MB �
 
 http::StreamRequest detail_request(std::string url)
 {
-    http::StreamRequest request;
-    request.url = std::move(url);
-    request.headers = {"User-Agent: " + std::string(detail_user_agent)};
-    request.redirects = http::Redirects::FollowToHttps;
-    request.connect_timeout = detail_time_limit;
-    request.idle_timeout = detail_time_limit;
-    request.total_timeout = detail_time_limit;
-    request.max_body_bytes = max_detail_body_bytes;
-    return request;
+    return market_get_request(std::move(url), detail_user_agent, detail_time_limit, max_detail_body_bytes);
 }
 
 // The charset parameter of a Content-Type, empty when it names none.
@@ -82,7 +76,7 @@ ordered_json to_json(PluginMarketDetail const& detail)
 {
     ordered_json out;
     out["entry"] = to_json(detail.entry);
-    out["readme"] = detail.readme ? ordered_json(*detail.readme) : ordered_json(nullptr);
+    out["readme"] = text_or_null<ordered_json>(detail.readme);
     out["manifest"] = detail.manifest;
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/json_value.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "core/unicode_case.hpp"
@@ -111,11 +112,6 @@ ordered_json texts_json(std::vector<std::string> const& values)
     for (auto const& value : values)
         out.push_back(value);
     return out;
-}
-
-ordered_json optional_json(std::optional<std::string> const& value)
-{
-    return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
 template <class T>
@@ -234,10 +230,10 @@ ordered_json to_json(PluginMarketEntry const& entry)
     out["author"] = entry.author;
     out["license"] = entry.license;
     out["category"] = entry.category;
-    out["homepage"] = optional_json(entry.homepage);
+    out["homepage"] = text_or_null<ordered_json>(entry.homepage);
     out["repository"] = entry.repository;
     out["defaultPrompts"] = texts_json(entry.default_prompts);
-    out["logo"] = optional_json(entry.logo);
+    out["logo"] = text_or_null<ordered_json>(entry.logo);
     out["components"] = records_json(entry.components);
     out["skillNames"] = texts_json(entry.skill_names);
     out["mcpNames"] = texts_json(entry.mcp_names);
@@ -249,8 +245,8 @@ ordered_json to_json(PluginMarketEntry const& entry)
     out["enabled"] = entry.enabled;
     out["updateAvailable"] = entry.update_available;
     out["removedUpstream"] = entry.removed_upstream;
-    out["installedVersion"] = optional_json(entry.installed_version);
-    out["installedCommit"] = optional_json(entry.installed_commit);
+    out["installedVersion"] = text_or_null<ordered_json>(entry.installed_version);
+    out["installedCommit"] = text_or_null<ordered_json>(entry.installed_commit);
     out["updateNotes"] = texts_json(entry.update_notes);
     out["readiness"] = write_plugin_readiness(entry.readiness);
     return out;
@@ -259,10 +255,10 @@ ordered_json to_json(PluginMarketEntry const& entry)
 ordered_json serialize_mcp_config_file_server(McpConfigFileServer const& server)
 {
     ordered_json out;
-    out["command"] = optional_json(server.command);
+    out["command"] = text_or_null<ordered_json>(server.command);
     out["args"] = texts_json(server.args);
     out["env"] = map_json(server.env);
-    out["url"] = optional_json(server.url);
+    out["url"] = text_or_null<ordered_json>(server.url);
     out["transport"] = server.transport ? ordered_json(transport_names[static_cast<std::size_t>(*server.transport)])
                                         : ordered_json(nullptr);
     out["headers"] = map_json(server.headers);
