@@ -143,6 +143,9 @@ PlatformNodeRuntimeError extraction_failure(ArchiveFailure const& failure) {
     case ArchiveFault::EntryLimitExceeded:
         return node_runtime_failure("archive_entry_limit_exceeded", step, "Platform Node archive 文件数量超过安全上限");
     case ArchiveFault::EntryTypeUnsafe:
+    case ArchiveFault::LinkTargetMissing: // links are refused here, so these read as an unsafe type
+    case ArchiveFault::LinkUnsafe:
+    case ArchiveFault::ThroughLink:
         return node_runtime_failure("archive_entry_type_unsafe", step,
                                     "Platform Node archive 包含 symlink、hardlink 或特殊文件");
     case ArchiveFault::PathInvalid: return with_cause("archive_path_invalid", "Platform Node archive 路径无效");

@@ -54,6 +54,9 @@ AppError extraction_failure(ArchiveFailure const& failure)
     case ArchiveFault::PathTraversal:
     case ArchiveFault::DuplicatePath: return AppError::security_violation("官方技能包包含不安全路径：" + failure.path);
     case ArchiveFault::EntryTypeUnsafe:
+    case ArchiveFault::LinkTargetMissing: // links are refused here, so these read as an unsafe type
+    case ArchiveFault::LinkUnsafe:
+    case ArchiveFault::ThroughLink:
         return AppError::security_violation("官方技能包包含不支持的文件类型：" + failure.path);
     case ArchiveFault::EntryLimitExceeded:
         return AppError::validation("技能文件数量超过上限 " + std::to_string(max_installed_skill_files) + "。");
