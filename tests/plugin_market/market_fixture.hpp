@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/market_settings.hpp"
+#include "plugin_market/plugin_records.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/tar_fixture.hpp"
 
@@ -19,19 +20,31 @@ namespace tarvex::testing {
 inline constexpr std::string_view fixture_commit = "0123456789abcdef0123456789abcdef01234567";
 inline constexpr std::string_view fixture_png = "\x89PNG\r\n\x1a\n-fixture-png";
 
+// A plugin's manifest: its name, display name, extra members (ending in ",") and its logo
+// "./icon.png" or "./icon.svg".
+inline std::string fixture_manifest(std::string const& name, std::string const& display, std::string const& extra,
+                                    std::string_view logo_extension)
+{
+    return R"({"name":")" + name + R"(","version":"1.0.0","description":"the )" + name +
+           R"( plugin","author":{"name":"Acme"},)" + extra + R"("interface":{"displayName":")" + display +
+           R"(","shortDescription":"","category":"Tools","defaultPrompt":["a","b","c","d"],"logo":"./icon.)" +
+           std::string(logo_extension) + R"("}})";
+}
+
+// A marketplace line listing the plugin folder "./plugins/<name>".
+inline std::string fixture_listing(std::string const& name)
+{
+    return R"({"name":")" + name + R"(","source":{"source":"local","path":"./plugins/)" + name +
+           R"("},"policy":{"installation":"AVAILABLE","authentication":"ON_USE"},"category":""})";
+}
+
 // The repository's files by repository-relative path.
 inline std::map<std::string, std::string> fixture_repository_files()
 {
     auto manifest = [](std::string name, std::string display, std::string extra) {
-        return R"({"name":")" + name + R"(","version":"1.0.0","description":"the )" + name +
-               R"( plugin","author":{"name":"Acme"},)" + extra + R"("interface":{"displayName":")" + display +
-               R"(","shortDescription":"","category":"Tools","defaultPrompt":["a","b","c","d"],"logo":"./icon.)" +
-               (name == "ready" ? "png" : "svg") + R"("}})";
+        return fixture_manifest(name, display, extra, name == "ready" ? "png" : "svg");
     };
-    auto listed = [](std::string name) {
-        return R"({"name":")" + name + R"(","source":{"source":"local","path":"./plugins/)" + name +
-               R"("},"policy":{"installation":"AVAILABLE","authentication":"ON_USE"},"category":""})";
-    };
+    auto listed = [](std::string name) { return fixture_listing(name); };
     return {
         {".agents/plugins/marketplace.json",
          R"({"name":"official","plugins":[)" + listed("ready") + "," + listed("needs") + "," + listed("blocked") + "]}"},
@@ -48,6 +61,22 @@ inline std::map<std::string, std::string> fixture_repository_files()
         {"plugins/blocked/skills/b/SKILL.md", "---\nname: b\n---\nB."},
         {"plugins/blocked/icon.svg", "<svg onload =\"x()\"></svg>"},
     };
+}
+
+// The install lock of a market entry as the installer writes it, enabled.
+inline plugin_market::PluginInstallLock fixture_install_lock(plugin_market::PluginMarketEntry const& entry)
+{
+    plugin_market::PluginInstallLock lock;
+    lock.plugin_id = entry.id;
+    lock.name = entry.name;
+    lock.version = entry.version;
+    lock.enabled = true;
+    lock.installed_at = lock.updated_at = "2026-12-19T10:00:00+00:00";
+    lock.source = entry.source;
+    lock.authentication_policy = entry.authentication_policy;
+    lock.components = entry.components;
+    lock.content_hash = entry.content_hash;
+    return lock;
 }
 
 inline std::vector<std::byte> fixture_archive(std::map<std::string, std::string> const& files)

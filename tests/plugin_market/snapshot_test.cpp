@@ -227,20 +227,7 @@ TEST(SnapshotMigration, RetiresOldBlockingTextsAndMarksBundleAuthentication)
 // Install locks written by the lock writer, read back through the market's views.
 class InstalledState : public SnapshotFiles {
 protected:
-    PluginInstallLock lock_of(PluginMarketEntry const& entry) const
-    {
-        PluginInstallLock lock;
-        lock.plugin_id = entry.id;
-        lock.name = entry.name;
-        lock.version = entry.version;
-        lock.enabled = true;
-        lock.installed_at = lock.updated_at = "2026-12-19T10:00:00+00:00";
-        lock.source = entry.source;
-        lock.authentication_policy = entry.authentication_policy;
-        lock.components = entry.components;
-        lock.content_hash = entry.content_hash;
-        return lock;
-    }
+    PluginInstallLock lock_of(PluginMarketEntry const& entry) const { return testing::fixture_install_lock(entry); }
     void install(PluginInstallLock const& lock, std::string folder = {}) const
     {
         auto target = plugins_dir(data()) / (folder.empty() ? lock.name : folder) / plugin_lock_file_name;
