@@ -1,6 +1,7 @@
 // The IM connector commands end to end: the program as built (no connector bundle) and a copy of
 // tarvex-invoke beside the program's resources and a test bundle around the fake connector, with
-// the real Secret Service (this program runs inside run_with_keyring.sh).
+// the real Secret Service (this program runs inside run_with_keyring.sh); and the IM agent bridge
+// as that connector reaches it.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "e2e/process_runner.hpp"
 #include "e2e/stored_data.hpp"
 #include "platform/credential_store.hpp"
+#include "support/loopback_socket.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -119,6 +121,42 @@ std::vector<std::string> lines_of(fs::path const& file)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
+}
+
+// Polls one platform's connection status until its set-up task has ended.
+json settled_connection(LiveInvoke& live, std::string const& platform)
+{
+    json status;
+    for (int i = 0; i < 200; ++i) {
+        status = live.call(command("im_runtime_connection_status", {{"platform", platform}}))["ok"];
+        auto const phase = status.value("phase", "");
+        if (phase != "waiting_for_qr" && phase != "connecting" && phase != "authorizing")
+            return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return status;
+}
+
+// One request to the bridge, as the connector sends it; its status and body.
+struct BridgeReply {
+    int status = 0;
+    std::string body;
+};
+
+BridgeReply bridge_request(std::uint16_t port, std::string const& method, std::string const& target,
+                           std::string const& body, std::optional<std::string> const& token)
+{
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    if (token)
+        request += "Authorization: Bearer " + *token + "\r\n";
+    request += "content-type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    auto const reply = exchange_on_loopback(port, request, std::chrono::seconds(10)).reply;
+    BridgeReply read;
+    if (reply.starts_with("HTTP/1.1 ") && reply.size() >= 12)
+        read.status = std::stoi(reply.substr(9, 3));
+    if (auto end = reply.find("\r\n\r\n"); end != std::string::npos)
+        read.body = reply.substr(end + 4);
+    return read;
 }
 
 // Every process whose executable or arguments name the data directory's connector.
@@ -334,6 +372,146 @@ TEST_F(ImRuntimeCommands, LinkAuthorizeAndUnlinkAWechatAccount)
             continue;
         EXPECT_EQ(read_text_file(entry.path()).find("tok-1"), std::string::npos) << entry.path();
     }
+}
+
+// The bridge as the connector sees it: its address and token from the connector's own record, a
+// WeChat account with one allowed sender, and a Lark account whose authorization window is open.
+TEST_F(ImRuntimeCommands, TheBridgeAnswersTheConnectorAndClosesAtExit)
+{
+    fs::create_directories(im_home() / "data");
+    std::ofstream(im_home() / "data/fake-control.json")
+        << R"({"setup":{"delayMs":200,"options":{"token":"tok-1","allow_from":"u1"}}})";
+    auto const database = data.path() / "tarvex.db";
+    std::string url, token;
+    std::uint16_t port = 0;
+    {
+        LiveInvoke live(program(), data.path(), home.path());
+        auto connected = live.call(command("im_runtime_connect", {{"request", {{"platform", "wechat"}}}}));
+        ASSERT_EQ(connected["ok"]["phase"], "waiting_for_qr") << connected;
+        settled_connection(live, "wechat");
+        auto started = live.call(command("im_runtime_start"));
+        ASSERT_EQ(started["ok"]["processStatus"], "running") << started;
+        auto const serve = json::parse(read_text_file(im_home() / "data/serve.json"));
+        url = serve.at("bridgeUrl");
+        token = serve.at("bridgeToken");
+        ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+        port = static_cast<std::uint16_t>(std::stoul(url.substr(std::string("http://127.0.0.1:").size())));
+        auto const call = [&](std::string const& target, std::string const& body) {
+            return bridge_request(port, "POST", target, body, token);
+        };
+        auto const invalid = R"({"error":{"code":"im_acp_invalid_request","message":"im_acp_invalid_request"},"ok":false})";
+        auto const not_found = R"({"error":{"code":"not_found","message":"not_found"},"ok":false})";
+
+        // 1-2: no token, another method, a query part.
+        auto refused = bridge_request(port, "POST", "/v1/acp/session/list", "{}", std::nullopt);
+        EXPECT_EQ(refused.status, 401);
+        EXPECT_EQ(refused.body, R"({"error":{"code":"unauthorized","message":"unauthorized"},"ok":false})");
+        auto got = bridge_request(port, "GET", "/v1/acp/session/list", "", token);
+        EXPECT_EQ(got.status, 404);
+        EXPECT_EQ(got.body, not_found);
+        auto queried = call("/v1/acp/session/list?x=1", "{}");
+        EXPECT_EQ(queried.status, 404);
+        EXPECT_EQ(queried.body, not_found);
+
+        // 3: a new session is an active chat session of the connector's kind, and lists.
+        auto created = call("/v1/acp/session/new", "{}");
+        ASSERT_EQ(created.status, 200) << created.body;
+        auto const session = json::parse(created.body, nullptr, false)["result"].value("sessionId", "");
+        ASSERT_FALSE(session.empty()) << created.body;
+        ASSERT_EQ(session.find_first_not_of("0123456789abcdef-"), std::string::npos) << session;
+        EXPECT_EQ(created.body,
+                  R"({"ok":true,"result":{"modes":{"availableModes":[{"description":"使用桌面当前 Agent 配置；敏感操作仍在原聊天确认","id":"default","name":"默认"},)"
+                  R"({"description":"先规划，不执行会修改电脑的操作","id":"plan","name":"计划"}],"currentModeId":"default"},"sessionId":")" +
+                      session + R"("}})");
+        EXPECT_EQ(count_rows(database, "SELECT COUNT(*) FROM chat_sessions WHERE id = '" + session +
+                                           "' AND status = 'active' AND adapter_kind = 'cc-connect-acp' AND title = '社媒会话'"),
+                  1);
+        auto listed = call("/v1/acp/session/list", "{}");
+        EXPECT_EQ(listed.status, 200);
+        auto sessions = json::parse(listed.body, nullptr, false);
+        ASSERT_EQ(sessions["result"]["sessions"].size(), 1u) << listed.body;
+        auto item = sessions["result"]["sessions"][0];
+        EXPECT_TRUE(item["updatedAt"].is_string()) << listed.body;
+        item.erase("updatedAt");
+        EXPECT_EQ(item, json({{"cwd", ""}, {"sessionId", session}, {"title", "社媒会话"}}));
+        EXPECT_EQ(sessions["ok"], true);
+
+        // 4: the cursor of a bridge session only.
+        auto cursor = call("/v1/acp/events/cursor", json{{"sessionId", session}}.dump());
+        EXPECT_EQ(cursor.status, 200);
+        auto const cursor_reply = json::parse(cursor.body, nullptr, false);
+        EXPECT_TRUE(cursor_reply["result"]["cursor"].is_number_unsigned()) << cursor.body;
+        EXPECT_EQ(cursor_reply["ok"], true);
+        for (auto const* body : {R"({"sessionId":"x"})", "{}"}) {
+            auto other = call("/v1/acp/events/cursor", body);
+            EXPECT_EQ(other.status, 400) << body;
+            EXPECT_EQ(other.body, invalid) << body;
+        }
+
+        // 5: mode ids are exact.
+        auto upper = call("/v1/acp/session/set-mode", json{{"sessionId", session}, {"modeId", "Plan"}}.dump());
+        EXPECT_EQ(upper.status, 400);
+        EXPECT_EQ(upper.body, invalid);
+        auto plan = call("/v1/acp/session/set-mode", json{{"sessionId", session}, {"modeId", "plan"}}.dump());
+        EXPECT_EQ(plan.body, R"({"ok":true,"result":{"modeId":"plan"}})");
+
+        // 6: a blank prompt, a file outside the connector's data folder (twice: nothing is left
+        // reserved), and a prompt while an authorization window is open.
+        auto blank = call("/v1/acp/session/prompt", json{{"sessionId", session}, {"prompt", "   "}}.dump());
+        EXPECT_EQ(blank.status, 400);
+        EXPECT_EQ(blank.body, invalid);
+        auto const outside = json{{"sessionId", session}, {"prompt", "hi"}, {"fileReferences", {"/etc/hostname"}}}.dump();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto attached = call("/v1/acp/session/prompt", outside);
+            EXPECT_EQ(attached.status, 400) << attempt;
+            EXPECT_EQ(attached.body, R"({"error":{"code":"im_acp_attachment_invalid","message":"im_acp_attachment_invalid"},"ok":false})")
+                << attempt;
+        }
+        // WeChat has an allowed sender, so its begin-authorization opens no window; Lark, linked
+        // without one, gets a window from its linking and again from its begin-authorization.
+        auto wechat = live.call(command("im_runtime_begin_authorization", {{"platform", "wechat"}}));
+        EXPECT_EQ(wechat["ok"]["phase"], "connected") << wechat;
+        // Without a window the prompt goes on to the model route, which this data directory lacks.
+        auto unrouted = call("/v1/acp/session/prompt", json{{"sessionId", session}, {"prompt", "hi"}}.dump());
+        EXPECT_EQ(unrouted.body,
+                  R"({"error":{"code":"im_acp_model_route_unavailable","message":"im_acp_model_route_unavailable"},"ok":false})");
+        std::ofstream(im_home() / "data/fake-control.json", std::ios::trunc) << R"({"setup":{"delayMs":200}})";
+        auto lark = live.call(command("im_runtime_connect", {{"request", {{"platform", "lark"}}}}));
+        ASSERT_EQ(lark["ok"]["phase"], "waiting_for_qr") << lark;
+        EXPECT_EQ(settled_connection(live, "lark")["phase"], "needs_authorization");
+        auto window = live.call(command("im_runtime_begin_authorization", {{"platform", "lark"}}));
+        EXPECT_EQ(window["ok"]["phase"], "needs_authorization") << window;
+        EXPECT_EQ(json::parse(read_text_file(im_home() / "data/serve.json")).at("bridgeToken"), token);
+        auto pending = call("/v1/acp/session/prompt", json{{"sessionId", session}, {"prompt", "hi"}}.dump());
+        EXPECT_EQ(pending.status, 400);
+        EXPECT_EQ(pending.body, invalid);
+        EXPECT_EQ(count_rows(database, "SELECT COUNT(*) FROM chat_messages WHERE session_id = '" + session + "'"), 0);
+        EXPECT_EQ(count_rows(database, "SELECT COUNT(*) FROM agent_runs"), 0);
+
+        // 7: a permission request the bridge never saw.
+        auto foreign = call("/v1/acp/permission/respond", R"({"id":"project-trust:x","allowed":true})");
+        EXPECT_EQ(foreign.status, 400);
+        EXPECT_EQ(foreign.body, invalid);
+
+        // 8: a request without a length gets no answer at all.
+        auto const unframed = "POST /v1/acp/session/list HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+        EXPECT_EQ(exchange_on_loopback(port, unframed, std::chrono::seconds(5)).reply, "");
+        EXPECT_EQ(live.close(), 0);
+    }
+
+    // 9: the exit stops the connector and the bridge before the agent runtime, and the listener
+    // is gone.
+    auto const log = read_text_file(data.path() / "logs" / "tarvex-diagnostics.log");
+    EXPECT_NE(log.find("本地 IM ACP bridge 请求失败"), std::string::npos);
+    auto const im_stopped = log.find("本地 IM Runtime 与通道进程已停止");
+    auto const agent_stopped = log.find("Agent runtime sidecar 和私有控制通道已停止");
+    ASSERT_NE(im_stopped, std::string::npos);
+    ASSERT_NE(agent_stopped, std::string::npos);
+    EXPECT_LT(im_stopped, agent_stopped);
+    EXPECT_EQ(log.find(token), std::string::npos) << "the capability token reached the log";
+    EXPECT_TRUE(exchange_on_loopback(port, "x").refused) << url << " outlived the program";
+    EXPECT_TRUE(connector_processes(data.path()).empty());
 }
 
 } // namespace
