@@ -57,8 +57,11 @@ inline void print_speed_ratio(std::string const& measured, std::string const& re
     double const base = sample_median(other->second);
     double const scale = unit == SampleUnit::Milliseconds ? 1e3 : 1e6;
     char const* suffix = unit == SampleUnit::Milliseconds ? "ms" : "us";
-    std::printf("%s: median %.1f %s; %s: median %.1f %s; speed ratio %.2fx\n", measured.c_str(), ours * scale, suffix,
-                reference.c_str(), base * scale, suffix, base / ours);
+    // A side far slower than its reference would read as "0.00x": small ratios keep two digits.
+    double const ratio = base / ours;
+    std::printf(ratio < 0.1 ? "%s: median %.1f %s; %s: median %.1f %s; speed ratio %.2gx\n"
+                            : "%s: median %.1f %s; %s: median %.1f %s; speed ratio %.2fx\n",
+                measured.c_str(), ours * scale, suffix, reference.c_str(), base * scale, suffix, ratio);
 }
 
 struct SamplePair {
