@@ -11,8 +11,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "benchmarks/paired_samples.hpp"
+#include "benchmarks/run_tool.hpp"
 #include "core/child_process.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -37,8 +36,6 @@
 #include "storage/storage.hpp"
 #include "support/temp_database.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace tarvex;
@@ -46,6 +43,7 @@ using namespace tarvex::im_runtime;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = benchmarks::SampleClock;
+using benchmarks::run_tool;
 using tarvex::testing::run;
 
 constexpr std::size_t executable_size = 32u << 20;
@@ -57,38 +55,6 @@ fs::path const& scratch()
 {
     static fs::path const dir = fs::temp_directory_path() / ("tarvex-im-runtime-bench-" + std::to_string(::getpid()));
     return dir;
-}
-
-// Runs a tool found on PATH to its end; its standard output, none when it failed.
-std::optional<std::string> run_tool(std::vector<std::string> args)
-{
-    int pipe_ends[2];
-    if (::pipe(pipe_ends) != 0)
-        return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-    ::posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int const spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_ends[1]);
-    std::string output;
-    std::array<char, 4096> buffer{};
-    for (ssize_t n; spawned == 0 && (n = ::read(pipe_ends[0], buffer.data(), buffer.size())) > 0;)
-        output.append(buffer.data(), static_cast<std::size_t>(n));
-    ::close(pipe_ends[0]);
-    if (spawned != 0)
-        return std::nullopt;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return std::nullopt;
-    return output;
 }
 
 // A manager over a fresh database whose program resources hold a bundle, built with the

@@ -10,8 +10,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +26,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "benchmarks/paired_samples.hpp"
+#include "benchmarks/run_tool.hpp"
 #include "core/child_process.hpp"
 #include "core/crypto.hpp"
 #include "core/http_async.hpp"
@@ -42,8 +41,6 @@
 #include "support/files.hpp"
 #include "support/tar_fixture.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace tarvex;
@@ -51,6 +48,7 @@ using namespace tarvex::python_runtime;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = benchmarks::SampleClock;
+using benchmarks::run_tool;
 
 constexpr std::size_t download_size = 64u << 20;
 constexpr std::size_t pack_files = 2'000;
@@ -220,38 +218,6 @@ void BM_VerifyAndInstall50MiBPackOf2000Files(benchmark::State& state)
     }
     fs::remove_all(data);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pack_files * pack_file_size));
-}
-
-// Runs the tool with its arguments; its standard output when it exited 0.
-std::optional<std::string> run_tool(std::vector<std::string> args)
-{
-    int pipe_ends[2];
-    if (::pipe(pipe_ends) != 0)
-        return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-    ::posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_ends[1]);
-    std::string output;
-    std::array<char, 4096> buffer{};
-    for (ssize_t n; spawned == 0 && (n = ::read(pipe_ends[0], buffer.data(), buffer.size())) > 0;)
-        output.append(buffer.data(), static_cast<std::size_t>(n));
-    ::close(pipe_ends[0]);
-    if (spawned != 0)
-        return std::nullopt;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return std::nullopt;
-    return output;
 }
 
 void BM_Sha256sumThenTarOfTheSamePack(benchmark::State& state)
