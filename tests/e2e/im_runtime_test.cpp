@@ -215,7 +215,17 @@ TEST(ImRuntimeWithoutBundle, StatusAndInstallAnswerTheMissingResource)
     for (auto const& entry : fs::recursive_directory_iterator(data.path() / "logs"))
         if (entry.is_regular_file())
             logs += read_text_file(entry.path());
-    EXPECT_NE(logs.find("im_runtime_resource_missing"), std::string::npos);
+    // Each failure is logged under its operation with its fault code; the cause beside it is user
+    // data, which the diagnostics log keeps out of the file.
+    for (auto const* operation : {"im.runtime.status", "im.runtime.install"}) {
+        auto const at = logs.find("\"operation\":\"" + std::string(operation) + "\"");
+        ASSERT_NE(at, std::string::npos) << operation;
+        auto const start = logs.rfind('\n', at) + 1;
+        auto const line = logs.substr(start, logs.find('\n', at) - start);
+        EXPECT_NE(line.find(R"("error_code":"TVX-RUNTIME-3001")"), std::string::npos) << line;
+        EXPECT_NE(line.find(R"("cause":"[REDACTED_USER_DATA]")"), std::string::npos) << line;
+    }
+    EXPECT_EQ(logs.find("im_runtime_resource_missing"), std::string::npos);
 }
 
 TEST_F(ImRuntimeCommands, StatusConsentReceiptsAndConnectionStatus)
