@@ -93,7 +93,8 @@ TEST_F(GenuiComposerEndToEnd, ComposesThroughTheManagedRoute)
     ASSERT_EQ(first.answers.size(), 4u) << first.err;
     EXPECT_EQ(first.answers[0], json({{"ok", {{"eligible", false}, {"reason", "no_execution"}, {"artifact", nullptr}}}}));
     EXPECT_EQ(first.answers[1].at("err").at("code"), "TVX-CORE-9001");
-    EXPECT_NE(log().find("UI composer only accepts assistant messages"), std::string::npos);
+    EXPECT_EQ(log().find("UI composer only accepts assistant messages"), std::string::npos) << "an error text is user data, kept out of the file";
+    EXPECT_NE(log().find("=[REDACTED_USER_DATA]"), std::string::npos);
     auto const& eligible = first.answers[2].at("ok");
     EXPECT_EQ(eligible.at("reason"), "eligible_scheduled");
     auto const& draft = eligible.at("artifact");
@@ -131,7 +132,7 @@ TEST_F(GenuiComposerEndToEnd, ComposesThroughTheManagedRoute)
     auto failed = run({command("ui_artifact_get", {{"artifactId", failed_id}})}).answers.at(0).at("ok");
     EXPECT_EQ(failed.at("title"), "工作台不可用");
     EXPECT_EQ(failed.at("summary"), "composer_failed");
-    EXPECT_NE(log().find("JSON Output 响应不是合法 JSON: "), std::string::npos);
+    EXPECT_EQ(log().find("JSON Output 响应不是合法 JSON: "), std::string::npos) << "an error text is user data, kept out of the file";
 }
 
 TEST_F(GenuiComposerEndToEnd, AskUserRunsAfterApprovalAndStopsAtRejection)
@@ -172,8 +173,8 @@ TEST_F(GenuiComposerEndToEnd, AskUserRunsAfterApprovalAndStopsAtRejection)
                         execute(draft.at("id").get<std::string>(), draft.at("documentHash").get<std::string>(), input)});
     EXPECT_EQ(refused.answers.at(0).at("err").at("code"), "TVX-CORE-9001");
     EXPECT_EQ(refused.answers.at(1).at("err").at("code"), "TVX-CORE-9001");
-    EXPECT_NE(log().find("UI action input does not match capability schema"), std::string::npos);
-    EXPECT_NE(log().find("UI artifact is not executable"), std::string::npos);
+    EXPECT_EQ(log().find("UI action input does not match capability schema"), std::string::npos) << "an error text is user data, kept out of the file";
+    EXPECT_EQ(log().find("UI artifact is not executable"), std::string::npos) << "an error text is user data, kept out of the file";
     EXPECT_EQ(audit("1"), 1);
     EXPECT_EQ(audit("action = 'ui.action.rejected' AND json_extract(detail, '$.status') = 'input_schema_invalid'"), 1);
 

@@ -147,7 +147,9 @@ TEST_F(PluginMarketCommands, SyncListIconsAndDetailOnAFreshDataDirectory)
     EXPECT_NE(log.find("Codex 插件市场后台同步失败，保留本机最后快照"), std::string::npos);
     EXPECT_NE(log.find("desktop.plugin_market.periodic_sync"), std::string::npos);
     EXPECT_NE(log.find("official plugin icon unavailable"), std::string::npos);
-    EXPECT_NE(log.find("插件 SVG 图标包含不可执行的活动内容"), std::string::npos);
+    // The refusal's text is user data to the diagnostics file: only its placeholder is there.
+    EXPECT_EQ(log.find("插件 SVG 图标包含不可执行的活动内容"), std::string::npos);
+    EXPECT_NE(log.find("error=[REDACTED_USER_DATA]"), std::string::npos);
 
     auto const& detail = result.answers[4].at("ok");
     EXPECT_EQ(detail.at("entry").at("name"), "ready");
