@@ -111,21 +111,21 @@ asio::awaitable<void> complete_im_account_setup(Manager manager, ImPlatform plat
                                                 std::shared_ptr<child::Child> process)
 {
     auto code = co_await await_setup_end(*manager, process);
-    bool replaced = false; // (2)
+    // (2) A set-up no longer registered was taken off by whoever ended it (a stale set-up's
+    // replacement, an unlink, the stop): its end is theirs to tell, not this task's, which
+    // would otherwise mark the platform failed over the set-up that replaced it.
+    bool own = false;
     {
         std::lock_guard lock(manager->platform_processes_mutex);
         auto found = manager->platform_processes.find(platform);
-        if (found != manager->platform_processes.end()) {
-            if (found->second == process) {
-                manager->platform_processes.erase(found);
-                std::lock_guard started(manager->setup_started_mutex);
-                manager->setup_started_at.erase(platform);
-            } else {
-                replaced = true;
-            }
+        if (found != manager->platform_processes.end() && found->second == process) {
+            own = true;
+            manager->platform_processes.erase(found);
+            std::lock_guard started(manager->setup_started_mutex);
+            manager->setup_started_at.erase(platform);
         }
     }
-    if (replaced)
+    if (!own)
         co_return;
     if (code) {
         co_await clean_up_after_setup(*manager, platform);
