@@ -159,7 +159,7 @@ TEST_F(BugReportEndToEnd, CapturedFrontendFaultSendsOneReducedReport)
     EXPECT_EQ(sent[0].body.find("\"m\""), std::string::npos);
 
     // A new run: a fresh throttle, and the page redacted.
-    json const secret = {{"current_page", "mail a@b.com at 2026-07-31 10:30:45 token=abc"}, {"message", "m"}};
+    json const secret = {{"current_page", "mail a@b.com at 2026-07-31 10:30:45 token=quietly-kept-word"}, {"message", "m"}};
     auto again = run_until_uploads({command("bug_report_capture_frontend_error", {{"req", secret}})}, 2);
     ASSERT_EQ(again.answers.size(), 1u) << again.err;
     sent = uploads();
@@ -168,7 +168,8 @@ TEST_F(BugReportEndToEnd, CapturedFrontendFaultSendsOneReducedReport)
     EXPECT_EQ(redacted.at("current_page"), "mail [REDACTED_EMAIL] at 2026-07-31 10:30:45 token=[REDACTED]");
     EXPECT_EQ(redacted.at("diagnostics").at("observability").at("current_page"), redacted.at("current_page"));
     EXPECT_EQ(sent[1].body.find("\"m\""), std::string::npos);
-    EXPECT_EQ(sent[1].body.find("abc"), std::string::npos);
+    // Not hexadecimal, so no random id of the report can hold it by chance.
+    EXPECT_EQ(sent[1].body.find("quietly-kept-word"), std::string::npos);
 
     // Bad input fails before the command runs.
     auto refused = invoke(data(), {command("bug_report_capture_frontend_error", {{"req", {{"message", "m"}}}})}, env);
