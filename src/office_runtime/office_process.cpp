@@ -120,15 +120,15 @@ asio::awaitable<Result<OfficeProcessOutput>> run_office_process(OfficeProcessReq
     auto const start = std::chrono::steady_clock::now();
     auto const time = request.timeout.value_or(default_office_timeout);
     auto environment = office_child_environment(request.executable);
-    child::ChildSpec spec;
-    spec.program = request.executable;
-    spec.arguments = std::move(request.arguments);
-    spec.environment = CO_TRY(std::move(environment));
-    spec.working_directory = std::move(request.working_directory);
-    spec.standard_input = request.input ? child::StreamMode::Pipe : child::StreamMode::Closed;
-    spec.standard_output = child::StreamMode::Pipe;
-    spec.standard_error = child::StreamMode::Pipe;
-    auto started = platform::start_child(co_await asio::this_coro::executor, spec);
+    child::ChildSpec child_spec;
+    child_spec.program = request.executable;
+    child_spec.arguments = std::move(request.arguments);
+    child_spec.environment = CO_TRY(std::move(environment));
+    child_spec.working_directory = std::move(request.working_directory);
+    child_spec.standard_input = request.input ? child::StreamMode::Pipe : child::StreamMode::Closed;
+    child_spec.standard_output = child::StreamMode::Pipe;
+    child_spec.standard_error = child::StreamMode::Pipe;
+    auto started = platform::start_child(co_await asio::this_coro::executor, child_spec);
     auto process = CO_TRY(std::move(started));
 
     if (request.input) {

@@ -131,13 +131,13 @@ struct Job {
 asio::awaitable<Exported<void>> render_html(Job const& job, fs::path const& html)
 {
     heartbeat("slatework_html");
-    child::ChildSpec spec;
-    spec.program = job.tool;
-    spec.arguments = {"view", job.source.string(), "html", "--out", html.string(), "--json"};
-    spec.environment = tool_environment();
-    spec.standard_output = child::StreamMode::Pipe;
-    spec.standard_error = child::StreamMode::Pipe;
-    auto started = platform::start_child(co_await asio::this_coro::executor, spec);
+    child::ChildSpec child_spec;
+    child_spec.program = job.tool;
+    child_spec.arguments = {"view", job.source.string(), "html", "--out", html.string(), "--json"};
+    child_spec.environment = tool_environment();
+    child_spec.standard_output = child::StreamMode::Pipe;
+    child_spec.standard_error = child::StreamMode::Pipe;
+    auto started = platform::start_child(co_await asio::this_coro::executor, child_spec);
     if (!started)
         co_return fail("office_pdf_exporter_html_spawn_failed", 3);
     auto collected = co_await collect_child_within(**started, stage_limit);
@@ -158,9 +158,9 @@ asio::awaitable<Exported<void>> render_html(Job const& job, fs::path const& html
 asio::awaitable<Exported<bool>> run_browser_print(Job const& job, fs::path const& page, fs::path const& pdf)
 {
     heartbeat("browser_pdf");
-    child::ChildSpec spec;
-    spec.program = job.browser;
-    spec.arguments = {"--headless=new",
+    child::ChildSpec child_spec;
+    child_spec.program = job.browser;
+    child_spec.arguments = {"--headless=new",
                       "--disable-gpu",
                       "--no-first-run",
                       "--no-pdf-header-footer",
@@ -168,8 +168,8 @@ asio::awaitable<Exported<bool>> run_browser_print(Job const& job, fs::path const
                       "--host-resolver-rules=MAP * ~NOTFOUND",
                       "--print-to-pdf=" + pdf.string(),
                       file_url_for_path(page)};
-    spec.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
-    auto started = platform::start_child(co_await asio::this_coro::executor, spec);
+    child_spec.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
+    auto started = platform::start_child(co_await asio::this_coro::executor, child_spec);
     if (!started)
         co_return fail("office_pdf_exporter_browser_spawn_failed", 3);
     auto& process = **started;

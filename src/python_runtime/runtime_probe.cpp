@@ -56,14 +56,14 @@ Result<fs::path> resolve_program(std::string const& program)
 
 Result<child::ChildSpec> candidate_child(PythonCandidate const& candidate, std::vector<std::string> tail)
 {
-    child::ChildSpec spec;
-    spec.program = TRY(resolve_program(candidate.program));
-    spec.arguments = candidate.arguments;
+    child::ChildSpec child_spec;
+    child_spec.program = TRY(resolve_program(candidate.program));
+    child_spec.arguments = candidate.arguments;
     for (auto& argument : tail)
-        spec.arguments.push_back(std::move(argument));
-    spec.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
-    spec.standard_input = child::StreamMode::Closed;
-    return spec;
+        child_spec.arguments.push_back(std::move(argument));
+    child_spec.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
+    child_spec.standard_input = child::StreamMode::Closed;
+    return child_spec;
 }
 
 std::optional<std::string> trimmed_or_none(std::string const& text)
@@ -90,10 +90,10 @@ std::expected<std::pair<std::string, std::string>, std::string> read_probe_outpu
 
 asio::awaitable<bool> pip_usable(PythonCandidate const& candidate, std::chrono::milliseconds limit)
 {
-    auto spec = candidate_child(candidate, {"-m", "pip", "--version"});
-    if (!spec)
+    auto child_spec = candidate_child(candidate, {"-m", "pip", "--version"});
+    if (!child_spec)
         co_return false;
-    auto ran = co_await platform::run_captured(std::move(*spec), limit);
+    auto ran = co_await platform::run_captured(std::move(*child_spec), limit);
     co_return ran && ran->status.success();
 }
 
@@ -155,13 +155,13 @@ asio::awaitable<PythonProbeOutcome> probe_python_version(PythonCandidate candida
     PythonProbeOutcome outcome;
     outcome.source = std::move(source);
     auto const started = std::chrono::steady_clock::now();
-    auto spec = candidate_child(candidate, {"-c", std::string(probe_script)});
-    if (!spec) {
-        outcome.error = "Python 启动失败: " + spec.error().message();
+    auto child_spec = candidate_child(candidate, {"-c", std::string(probe_script)});
+    if (!child_spec) {
+        outcome.error = "Python 启动失败: " + child_spec.error().message();
         outcome.startup_ms = elapsed_ms(started);
         co_return outcome;
     }
-    auto ran = co_await platform::run_captured(std::move(*spec), settings.limit);
+    auto ran = co_await platform::run_captured(std::move(*child_spec), settings.limit);
     outcome.startup_ms = elapsed_ms(started);
     if (!ran) {
         if (ran.error().kind() == AppErrorKind::Timeout)

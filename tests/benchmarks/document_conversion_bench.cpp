@@ -88,12 +88,12 @@ void BM_ModuleRunDirectly(benchmark::State& state)
     auto const python_dir = tarvex::testing::fake_doc_ai_module_dir(setup.data, "doc-ai").parent_path();
     auto const interpreter = setup.data / "runtimes" / "python" / "installations" / "py" / "bin" / "python3";
     for (auto _ : state) {
-        child::ChildSpec spec;
-        spec.program = interpreter;
-        spec.arguments = {"-S", "-m", "tarvex_doc_ai", "markitdown", setup.document.string()};
-        spec.environment = python_runtime::python_component_environment(python_dir);
+        child::ChildSpec child_spec;
+        child_spec.program = interpreter;
+        child_spec.arguments = {"-S", "-m", "tarvex_doc_ai", "markitdown", setup.document.string()};
+        child_spec.environment = python_runtime::python_component_environment(python_dir);
         auto const started = Clock::now();
-        auto ran = tarvex::testing::run(setup.runtime, platform::run_captured(std::move(spec), 120s));
+        auto ran = tarvex::testing::run(setup.runtime, platform::run_captured(std::move(child_spec), 120s));
         benchmarks::record_sample(state, "python3_direct", started);
         if (!ran || ran->status.code != 0 || ran->standard_output.size() != markdown_line_bytes * markdown_lines) {
             state.SkipWithError("the module did not print its markdown");

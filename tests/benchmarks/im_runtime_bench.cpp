@@ -246,12 +246,12 @@ struct CountingSink final : log::Sink {
 
 std::unique_ptr<child::Child> start_cat(Runtime& runtime)
 {
-    child::ChildSpec spec;
-    spec.program = "/bin/cat";
-    spec.arguments = {output_file().string()};
-    spec.standard_output = child::StreamMode::Pipe;
-    spec.standard_error = child::StreamMode::Pipe;
-    auto started = platform::start_child(runtime.io().get_executor(), spec);
+    child::ChildSpec child_spec;
+    child_spec.program = "/bin/cat";
+    child_spec.arguments = {output_file().string()};
+    child_spec.standard_output = child::StreamMode::Pipe;
+    child_spec.standard_error = child::StreamMode::Pipe;
+    auto started = platform::start_child(runtime.io().get_executor(), child_spec);
     return started ? std::move(*started) : nullptr;
 }
 

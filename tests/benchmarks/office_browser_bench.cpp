@@ -116,12 +116,12 @@ bool run_probe_commands(Runtime& runtime, fs::path const& tool, fs::path const& 
         {"view", deck, "pdf", "--out", (folder / "probe.pdf").string(), "--json"},
     };
     for (auto const& arguments : steps) {
-        child::ChildSpec spec;
-        spec.program = tool;
-        spec.arguments = arguments;
-        spec.environment = environment;
-        spec.working_directory = folder;
-        auto ran = tarvex::testing::run(runtime, platform::run_captured(std::move(spec), 60s));
+        child::ChildSpec child_spec;
+        child_spec.program = tool;
+        child_spec.arguments = arguments;
+        child_spec.environment = environment;
+        child_spec.working_directory = folder;
+        auto ran = tarvex::testing::run(runtime, platform::run_captured(std::move(child_spec), 60s));
         if (!ran || ran->status.code != 0)
             return false;
     }
@@ -196,10 +196,10 @@ void BM_BrowserScreenshotAndPdf(benchmark::State& state)
         auto const started = Clock::now();
         bool passed = true;
         for (auto const& action : {"--screenshot=" + png.string(), "--print-to-pdf=" + pdf.string()}) {
-            child::ChildSpec spec;
-            spec.program = setup.browser.path;
-            spec.arguments = office_runtime::testing::headless_arguments(profile, action, url);
-            auto ran = tarvex::testing::run(setup.runtime, platform::run_captured(std::move(spec), 120s));
+            child::ChildSpec child_spec;
+            child_spec.program = setup.browser.path;
+            child_spec.arguments = office_runtime::testing::headless_arguments(profile, action, url);
+            auto ran = tarvex::testing::run(setup.runtime, platform::run_captured(std::move(child_spec), 120s));
             passed = passed && ran && ran->status.code == 0;
         }
         benchmarks::record_sample(state, "browser_direct", started);

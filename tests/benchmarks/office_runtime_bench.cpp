@@ -117,9 +117,9 @@ void BM_RunCapturedOfTrue(benchmark::State& state)
 {
     Runtime runtime{2, 2};
     for (auto _ : state) {
-        child::ChildSpec spec;
-        spec.program = "/bin/true";
-        auto ran = run(runtime, platform::run_captured(std::move(spec), 60s));
+        child::ChildSpec child_spec;
+        child_spec.program = "/bin/true";
+        auto ran = run(runtime, platform::run_captured(std::move(child_spec), 60s));
         if (!ran || ran->status.code != 0) {
             state.SkipWithError("run_captured failed");
             break;

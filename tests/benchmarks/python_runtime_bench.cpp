@@ -280,12 +280,12 @@ void BM_ProbePythonRuntimesOverTwoFakes(benchmark::State& state)
 
 child::ChildSpec script_child(PythonCandidate const& candidate, std::vector<std::string> arguments)
 {
-    child::ChildSpec spec;
-    spec.program = candidate.program;
-    spec.arguments = std::move(arguments);
-    spec.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
-    spec.standard_input = child::StreamMode::Closed;
-    return spec;
+    child::ChildSpec child_spec;
+    child_spec.program = candidate.program;
+    child_spec.arguments = std::move(arguments);
+    child_spec.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
+    child_spec.standard_input = child::StreamMode::Closed;
+    return child_spec;
 }
 
 // The probe's script text does not matter to the fakes; its shape does.

@@ -364,9 +364,9 @@ TEST_F(McpMarketDraftsTest, ARegistryPluginsNpmChildRunsWithoutInstallScripts)
         EXPECT_TRUE(installed) << id;
         auto stored = run(runtime, load_mcp_launch_config(*engine, id));
         EXPECT_TRUE(stored && *stored) << id;
-        auto spec = run(runtime, build_mcp_connection_spec(*engine, secrets, **stored, managed));
-        EXPECT_TRUE(spec) << id << ": " << (spec ? "" : spec.error().message());
-        return spec ? spec->env : std::map<std::string, std::string>{};
+        auto connection = run(runtime, build_mcp_connection_spec(*engine, secrets, **stored, managed));
+        EXPECT_TRUE(connection) << id << ": " << (connection ? "" : connection.error().message());
+        return connection ? connection->env : std::map<std::string, std::string>{};
     };
     auto registry_env = launched_env("io-x-weather");
     EXPECT_EQ(registry_env["npm_config_ignore_scripts"], "true");

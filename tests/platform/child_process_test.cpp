@@ -254,9 +254,9 @@ TEST(ChildProcess, ACappedReadDropsKeepsOrStopsPastItsCap)
     };
     for (auto const& c : collects) {
         asio::io_context io;
-        auto spec = shell(c.script);
-        spec.standard_error = StreamMode::Pipe;
-        auto started = start_child(io.get_executor(), spec);
+        auto shell_child = shell(c.script);
+        shell_child.standard_error = StreamMode::Pipe;
+        auto started = start_child(io.get_executor(), shell_child);
         ASSERT_TRUE(started) << c.script;
         child::CollectLimits limits{.time = c.time, .output_cap = 1000, .output_past = child::PastLimit::Stop,
                                     .error_cap = 1000, .end_bound = 5s};
@@ -743,8 +743,8 @@ namespace {
 TEST(ChildProcess, TryWaitLooksWithoutWaitingAndTerminateEndsTheProgram)
 {
     asio::io_context io;
-    auto spec = shell("trap 'exit 7' TERM; echo ready; while :; do sleep 0.05; done");
-    auto started = start_child(io.get_executor(), spec);
+    auto shell_child = shell("trap 'exit 7' TERM; echo ready; while :; do sleep 0.05; done");
+    auto started = start_child(io.get_executor(), shell_child);
     ASSERT_TRUE(started) << format_app_error(started.error());
     auto& process = **started;
     EXPECT_EQ(*run(io, process.read_line(OutputStream::Standard)), std::optional<std::string>("ready"));

@@ -19,15 +19,15 @@ protected:
     // What the page showed, as the driver printed it.
     json open(fs::path const& page, bool click)
     {
-        child::ChildSpec spec;
-        spec.program = "/usr/bin/python3";
-        spec.arguments = {TARVEX_PAGE_DRIVER, headless_shell.string(), "file://" + page.string()};
+        child::ChildSpec child_spec;
+        child_spec.program = "/usr/bin/python3";
+        child_spec.arguments = {TARVEX_PAGE_DRIVER, headless_shell.string(), "file://" + page.string()};
         if (click)
-            spec.arguments.push_back("--click");
+            child_spec.arguments.push_back("--click");
         // The browser's sandbox refuses root; the program itself never starts a browser this way.
         if (::geteuid() == 0)
-            spec.arguments.push_back("--no-sandbox");
-        auto ran = run_on(runtime, platform::run_captured(std::move(spec), 90s));
+            child_spec.arguments.push_back("--no-sandbox");
+        auto ran = run_on(runtime, platform::run_captured(std::move(child_spec), 90s));
         EXPECT_TRUE(ran && ran->status.code == 0) << (ran ? ran->standard_error : format_app_error(ran.error()));
         if (!ran)
             return json::object();

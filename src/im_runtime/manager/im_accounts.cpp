@@ -285,14 +285,14 @@ asio::awaitable<Result<ImConnectionStatus>> connect_locked(ImRuntimeManager& man
     fs::remove(qr_path, ignored);
     auto config = CO_TRY(manager.config_path());
     auto built = co_await build_cc_connect_env(manager);
-    child::ChildSpec spec;
-    spec.program = manager.executable_path();
-    spec.arguments = {std::string(connector_platform_name(platform)), "setup", "--project", "tarvex", "--config",
+    child::ChildSpec setup_child;
+    setup_child.program = manager.executable_path();
+    setup_child.arguments = {std::string(connector_platform_name(platform)), "setup", "--project", "tarvex", "--config",
                       config.string(), "--qr-image", qr_path.string()};
-    spec.working_directory = data_dir;
-    spec.environment = CO_TRY(std::move(built));
+    setup_child.working_directory = data_dir;
+    setup_child.environment = CO_TRY(std::move(built));
     auto executor = co_await asio::this_coro::executor;
-    auto started = platform::start_child(executor, spec);
+    auto started = platform::start_child(executor, setup_child);
     if (!started)
         co_return std::unexpected(AppError::runtime_unavailable("im_runtime_setup_start_failed"));
     std::shared_ptr<child::Child> process = std::move(*started);

@@ -218,16 +218,16 @@ asio::awaitable<Result<bool>> start_connector_locked(ImRuntimeManager& manager, 
     auto built = co_await build_cc_connect_env(manager);
     auto environment = CO_TRY(std::move(built));
     auto config = CO_TRY(manager.config_path());
-    child::ChildSpec spec;
-    spec.program = manager.executable_path();
-    spec.arguments = {"--config", config.string()};
-    spec.working_directory = CO_TRY(manager.data_dir());
-    spec.environment = std::move(environment);
-    spec.standard_input = child::StreamMode::Closed;
-    spec.standard_output = child::StreamMode::Pipe;
-    spec.standard_error = child::StreamMode::Pipe;
+    child::ChildSpec connector;
+    connector.program = manager.executable_path();
+    connector.arguments = {"--config", config.string()};
+    connector.working_directory = CO_TRY(manager.data_dir());
+    connector.environment = std::move(environment);
+    connector.standard_input = child::StreamMode::Closed;
+    connector.standard_output = child::StreamMode::Pipe;
+    connector.standard_error = child::StreamMode::Pipe;
     auto executor = co_await asio::this_coro::executor;
-    auto started = platform::start_child(executor, spec);
+    auto started = platform::start_child(executor, connector);
     if (!started)
         co_return std::unexpected(AppError::runtime_unavailable("im_runtime_cc_connect_start_failed"));
     std::shared_ptr<child::Child> process = std::move(*started);

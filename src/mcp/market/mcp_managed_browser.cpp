@@ -16,10 +16,11 @@ namespace tarvex::mcp {
 namespace {
 
 // The package's name without its version: "@scope/name" from "@scope/name@1.2.3".
-std::string package_name(std::string_view spec)
+std::string package_name(std::string_view package_at_version)
 {
-    auto at = spec.rfind('@');
-    return std::string(at == 0 || at == std::string_view::npos ? spec : spec.substr(0, at));
+    auto at = package_at_version.rfind('@');
+    return std::string(at == 0 || at == std::string_view::npos ? package_at_version
+                                                               : package_at_version.substr(0, at));
 }
 
 AppError dependency_missing(std::string detail)
@@ -54,20 +55,20 @@ fetch_managed_browser_package(ManagedNpxLaunch& launch, std::filesystem::path co
     env["npm_config_audit"] = "false";
     env["npm_config_fund"] = "false";
     env["npm_config_update_notifier"] = "false";
-    child::ChildSpec spec;
-    spec.program = launch.node_executable;
-    spec.arguments = {launch.npm_script.string(), "install", "--prefix", folder.string(), "--no-save",
-                      "--ignore-scripts", package.spec};
-    spec.environment = platform_node_runtime::node_child_environment(env);
-    spec.working_directory = folder;
-    spec.standard_output = child::StreamMode::Pipe;
-    spec.standard_error = child::StreamMode::Pipe;
-    auto ran = co_await platform::run_captured(std::move(spec), managed_package_fetch_limit);
+    child::ChildSpec child_spec;
+    child_spec.program = launch.node_executable;
+    child_spec.arguments = {launch.npm_script.string(), "install", "--prefix", folder.string(), "--no-save",
+                      "--ignore-scripts", package.package_at_version};
+    child_spec.environment = platform_node_runtime::node_child_environment(env);
+    child_spec.working_directory = folder;
+    child_spec.standard_output = child::StreamMode::Pipe;
+    child_spec.standard_error = child::StreamMode::Pipe;
+    auto ran = co_await platform::run_captured(std::move(child_spec), managed_package_fetch_limit);
     std::optional<std::string> recorded;
     if (ran && ran->status.success()) {
         auto lock = read_file_bytes(folder / "node_modules" / ".package-lock.json");
         auto value = lock ? parse_json(*lock) : std::nullopt;
-        auto const key = "node_modules/" + package_name(package.spec);
+        auto const key = "node_modules/" + package_name(package.package_at_version);
         if (value && value->is_object()) {
             auto packages = value->find("packages");
             if (packages != value->end() && packages->is_object()) {
@@ -83,8 +84,8 @@ fetch_managed_browser_package(ManagedNpxLaunch& launch, std::filesystem::path co
     if (recorded != package.integrity) {
         std::filesystem::remove_all(folder, error);
         co_return std::unexpected(dependency_missing(!ran ? ran.error().message()
-                                                     : !ran->status.success() ? "npm 未能获取 " + package.spec
-                                                                               : package.spec + " 的完整性与固定值不符"));
+                                                     : !ran->status.success() ? "npm 未能获取 " + package.package_at_version
+                                                                               : package.package_at_version + " 的完整性与固定值不符"));
     }
     launch.env["npm_config_cache"] = cache.string();
     launch.env["npm_config_prefer_offline"] = "true";

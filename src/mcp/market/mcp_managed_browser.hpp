@@ -21,7 +21,7 @@ inline constexpr std::string_view managed_playwright_integrity =
 inline constexpr std::chrono::minutes managed_package_fetch_limit{5};
 
 struct ManagedBrowserPackage {
-    std::string spec = std::string(managed_playwright_package); // name@version
+    std::string package_at_version = std::string(managed_playwright_package);
     std::string integrity = std::string(managed_playwright_integrity);
 };
 
