@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 
 namespace tarvex {
 
@@ -208,22 +210,53 @@ bool is_link_entry(struct archive_entry* entry) {
            archive_entry_symlink(entry) != nullptr;
 }
 
+// A gzip tar reader over the source `open` attaches to it.
+using TarReader = std::unique_ptr<struct archive, int (*)(struct archive*)>;
+template <class Open>
+std::expected<TarReader, ArchiveFailure> open_tar_gz(Open open) {
+    TarReader reader(archive_read_new(), &archive_read_free);
+    if (!reader) {
+        return std::unexpected(failure(ArchiveFault::EntryInvalid, "cannot allocate the archive reader"));
+    }
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    if (open(reader.get()) != ARCHIVE_OK) {
+        return std::unexpected(failure(ArchiveFault::EntryInvalid, archive_error_text(reader.get())));
+    }
+    return reader;
+}
+
+// The next entry and its path, checked to be UTF-8; none at the end of the archive.
+std::expected<std::optional<std::pair<struct archive_entry*, std::string_view>>, ArchiveFailure>
+next_tar_entry(struct archive* reader) {
+    struct archive_entry* entry = nullptr;
+    int const status = archive_read_next_header(reader, &entry);
+    if (status == ARCHIVE_EOF) {
+        return std::nullopt;
+    }
+    if (status != ARCHIVE_OK) {
+        // Warnings (an unknown PAX keyword, say) are faults too: nothing half-understood is read.
+        return std::unexpected(failure(ArchiveFault::EntryInvalid, archive_error_text(reader)));
+    }
+    char const* raw_path = archive_entry_pathname(entry);
+    std::string_view const path = raw_path != nullptr ? std::string_view{raw_path} : std::string_view{};
+    if (raw_path == nullptr || !is_valid_utf8(path)) {
+        return std::unexpected(failure(ArchiveFault::PathInvalid, "the entry's path is not valid UTF-8"));
+    }
+    return std::pair{entry, path};
+}
+
 // The steps shared by every form: `open` attaches the source to the reader, `select` answers the
 // path under target of an entry to keep, or none to skip it unread.
 template <class Open, class Select>
 std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::filesystem::path const& target,
                                                              ArchiveRules const& rules, ArchiveLimits const& limits,
                                                              Select select) {
-    struct archive* reader = archive_read_new();
-    if (reader == nullptr) {
-        return std::unexpected(failure(ArchiveFault::EntryInvalid, "cannot allocate the archive reader"));
+    auto opened = open_tar_gz(open);
+    if (!opened) {
+        return std::unexpected(std::move(opened).error());
     }
-    ScopeGuard free_reader{[reader] { archive_read_free(reader); }};
-    archive_read_support_filter_gzip(reader);
-    archive_read_support_format_tar(reader);
-    if (open(reader) != ARCHIVE_OK) {
-        return std::unexpected(failure(ArchiveFault::EntryInvalid, archive_error_text(reader)));
-    }
+    struct archive* const reader = opened->get();
     std::unordered_set<std::string> link_keys;
 
     std::uint64_t entries = 0;
@@ -231,20 +264,14 @@ std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::fil
     std::uint64_t total = 0;
     std::unordered_set<std::string> keys;
     for (;;) {
-        struct archive_entry* entry = nullptr;
-        int const status = archive_read_next_header(reader, &entry);
-        if (status == ARCHIVE_EOF) {
+        auto next = next_tar_entry(reader);
+        if (!next) {
+            return std::unexpected(std::move(next).error());
+        }
+        if (!*next) {
             return entries;
         }
-        if (status != ARCHIVE_OK) {
-            // Warnings (an unknown PAX keyword, say) are faults too: nothing half-understood is unpacked.
-            return std::unexpected(failure(ArchiveFault::EntryInvalid, archive_error_text(reader)));
-        }
-        char const* raw_path = archive_entry_pathname(entry);
-        std::string_view const path = raw_path != nullptr ? std::string_view{raw_path} : std::string_view{};
-        if (raw_path == nullptr || !is_valid_utf8(path)) {
-            return std::unexpected(failure(ArchiveFault::PathInvalid, "the entry's path is not valid UTF-8"));
-        }
+        auto const [entry, path] = **next;
         std::optional<std::string_view> const kept = select(path);
         if (!kept) {
             continue;
@@ -387,35 +414,25 @@ std::expected<std::uint64_t, ArchiveFailure> extract_tar_gz_selected(std::span<s
 
 std::expected<ArchiveFiles, ArchiveFailure> read_tar_gz_files(std::span<std::byte const> archive, std::size_t skip_leading,
                                                              ArchiveLimits const& limits) {
-    struct archive* reader = archive_read_new();
-    if (reader == nullptr) {
-        return std::unexpected(failure(ArchiveFault::EntryInvalid, "cannot allocate the archive reader"));
+    auto opened = open_tar_gz(from_memory(archive));
+    if (!opened) {
+        return std::unexpected(std::move(opened).error());
     }
-    ScopeGuard free_reader{[reader] { archive_read_free(reader); }};
-    archive_read_support_filter_gzip(reader);
-    archive_read_support_format_tar(reader);
-    if (from_memory(archive)(reader) != ARCHIVE_OK) {
-        return std::unexpected(failure(ArchiveFault::EntryInvalid, archive_error_text(reader)));
-    }
+    struct archive* const reader = opened->get();
     ArchiveSelection const selection{skip_leading, {}};
     ArchiveFiles files;
     std::uint64_t entries = 0;
     std::uint64_t declared_total = 0;
     std::uint64_t inflated_total = 0;
     for (;;) {
-        struct archive_entry* entry = nullptr;
-        int const status = archive_read_next_header(reader, &entry);
-        if (status == ARCHIVE_EOF) {
+        auto next = next_tar_entry(reader);
+        if (!next) {
+            return std::unexpected(std::move(next).error());
+        }
+        if (!*next) {
             return files;
         }
-        if (status != ARCHIVE_OK) {
-            return std::unexpected(failure(ArchiveFault::EntryInvalid, archive_error_text(reader)));
-        }
-        char const* raw_path = archive_entry_pathname(entry);
-        std::string_view const path = raw_path != nullptr ? std::string_view{raw_path} : std::string_view{};
-        if (raw_path == nullptr || !is_valid_utf8(path)) {
-            return std::unexpected(failure(ArchiveFault::PathInvalid, "the entry's path is not valid UTF-8"));
-        }
+        auto const [entry, path] = **next;
         auto const fail = [&](ArchiveFault fault, std::string cause = {}) {
             return std::unexpected(ArchiveFailure{fault, std::move(cause), std::string(path)});
         };
