@@ -1,0 +1,1 @@
+#include "plugin_install/plugin_enable.hpp"

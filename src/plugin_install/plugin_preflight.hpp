@@ -1,0 +1,17 @@
+#pragma once
+// The dry run of an install: the entry's readiness, then download and validation into a
+// private scratch folder that is removed afterwards.
+
+#include <expected>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "plugin_install/plugin_install.hpp"
+
+namespace tarvex::plugin_install {
+
+[[nodiscard]] boost::asio::awaitable<std::expected<PluginReadiness, std::string>>
+preflight_plugin(PluginInstallContext context, PluginPreflightRequest request);
+
+} // namespace tarvex::plugin_install

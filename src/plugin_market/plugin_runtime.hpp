@@ -1,0 +1,28 @@
+#pragma once
+// What an installed plugin may hand to an agent: the check of its folder against the files its
+// install lock records, and the runtime projection, a content-addressed copy of the files of its
+// enabled components under "plugin-runtime" that runs read instead of the install folder.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "plugin_market/plugin_records.hpp"
+
+namespace tarvex::plugin_market {
+
+[[nodiscard]] std::filesystem::path plugin_runtime_dir(std::filesystem::path const& app_data_dir);
+
+// Every recorded file is inside the folder, a regular file (no link), of its recorded size and
+// SHA-256; the failure text names the first that is not. Only reads.
+[[nodiscard]] std::expected<void, std::string> verify_plugin_integrity(std::filesystem::path const& folder,
+                                                                       std::vector<PluginOwnedFile> const& files);
+
+// The projection folder of the lock as it will be stored, built (verified while copied) or
+// reused (verified again); the failure text names the step.
+[[nodiscard]] std::expected<std::filesystem::path, std::string>
+project_plugin_runtime(std::filesystem::path const& app_data_dir, std::filesystem::path const& folder,
+                       PluginInstallLock const& lock);
+
+} // namespace tarvex::plugin_market
