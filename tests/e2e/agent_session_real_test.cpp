@@ -563,8 +563,20 @@ protected:
     {
         TempDir kept;
         fs::copy(data.path(), kept.path() / "data", fs::copy_options::recursive);
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tarvex-full-disk", data.path().c_str(), "tmpfs", 0, "size=512m,mode=0700") != 0) {
+        if (::unshare(CLONE_NEWNS) != 0) {
+            ADD_FAILURE() << "a private tmpfs needs CAP_SYS_ADMIN: " << std::strerror(errno);
+            return;
+        }
+        // In a chroot the root is no mount point, so its propagation cannot be made private, and
+        // a tmpfs would show in every namespace that shares the mount.
+        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            if (errno == EINVAL)
+                skipped = "the root is not a mount point (a chroot): no private tmpfs can be made";
+            else
+                ADD_FAILURE() << "a private tmpfs needs CAP_SYS_ADMIN: " << std::strerror(errno);
+            return;
+        }
+        if (::mount("tarvex-full-disk", data.path().c_str(), "tmpfs", 0, "size=512m,mode=0700") != 0) {
             ADD_FAILURE() << "a private tmpfs needs CAP_SYS_ADMIN: " << std::strerror(errno);
             return;
         }
@@ -595,10 +607,13 @@ protected:
     }
 
     bool mounted = false;
+    std::string skipped;
 };
 
 TEST_F(FullDiskRun, ARunWhoseWritesFailSettlesFailedAndTheSessionStartsAgain)
 {
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
     ASSERT_TRUE(mounted);
     // 1,200 deltas; the disk fills once the first has reached the front-end.
     std::vector<BodyPiece> pieces{{content_event("word ")}, {content_event("word "), std::chrono::milliseconds(1500)}};

@@ -1,4 +1,4 @@
-// The dedicated browser over a real database, the system's npm against a local fake npm
+// The dedicated browser over a real database, the pinned test npm against a local fake npm
 // registry and a scripted MCP server packaged as the browser server: connect with the pinned
 // integrity, disconnect (the profile folder stays), forget (folder, rows and secrets go), a
 // package of another integrity that never starts, and a server whose browser_tabs call fails.
@@ -51,7 +51,7 @@ protected:
         fs::create_directories(home);
         std::ofstream(home / ".npmrc") << "";
         launch.env = {{"HOME", home.string()},
-                      {"PATH", "/usr/bin:/bin"},
+                      {"PATH", peer_node_dir().string() + ":/usr/bin:/bin"},
                       {"npm_config_registry", registry.base() + "/"},
                       {"npm_config_userconfig", (home / ".npmrc").string()}};
     }
@@ -81,8 +81,9 @@ protected:
     fs::path home = directory.path() / "home";
     fs::path data = directory.path() / "data";
     fs::path profile = data / "browser-profiles" / "playwright-chrome";
-    ManagedNpxLaunch launch{"/usr/bin/node", "/usr/lib/node_modules/npm/bin/npm-cli.js",
-                            "/usr/lib/node_modules/npm/bin/npx-cli.js", {}};
+    // The pinned test Node and its npm: the system's npm lives in another place on each
+    // distribution (and may be missing).
+    ManagedNpxLaunch launch{peer_node_dir() / "node", peer_npm_dir() / "npm-cli.js", peer_npm_dir() / "npx-cli.js", {}};
 };
 
 TEST_F(BrowserChromeTest, ConnectDisconnectAndForget)

@@ -71,7 +71,7 @@ protected:
 
     // The reference servers' Node standing in for the managed runtime.
     std::optional<ManagedNpxLaunch> launch =
-        ManagedNpxLaunch{peer_node_dir() / "node", peer_node_dir() / "npm-cli.js", peer_node_dir() / "npx-cli.js", {}};
+        ManagedNpxLaunch{peer_node_dir() / "node", peer_npm_dir() / "npm-cli.js", peer_npm_dir() / "npx-cli.js", {}};
 };
 
 TEST_F(BundleMcpTest, AReadyEverythingServerGoesLiveAsABundlePluginWithItsSecrets)

@@ -65,6 +65,11 @@ inline std::filesystem::path peer_entry(std::string const& package)
 // The folder of the Node the reference servers need (a link to the pinned toolchain's; the
 // machine's own may be too old). Put first on PATH, "node" finds it as a server's command would.
 inline std::filesystem::path peer_node_dir() { return peers_dir.parent_path() / "bin"; }
+// The npm of that toolchain ("bin/node" and "npm/bin/npm-cli.js" sit side by side in it).
+inline std::filesystem::path peer_npm_dir()
+{
+    return std::filesystem::canonical(peer_node_dir() / "node").parent_path().parent_path() / "npm" / "bin";
+}
 
 // Whether a process of that pid still runs (a zombie counts as gone).
 inline bool process_alive(int pid) { return tarvex::testing::process_alive(pid); }
