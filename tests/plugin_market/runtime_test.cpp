@@ -1,0 +1,302 @@
+// The integrity check of an install folder and its runtime projection, on real folders.
+
+#include <sys/stat.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "core/crypto.hpp"
+#include "plugin_market/plugin_locks.hpp"
+#include "plugin_market/plugin_paths.hpp"
+#include "plugin_market/plugin_runtime.hpp"
+#include "support/files.hpp"
+#include "support/temp_database.hpp"
+
+namespace tarvex::plugin_market {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+constexpr std::string_view fixture_manifest = R"({"skills":"./skills/","name":"notes","mcpServers":"./.mcp.json"})";
+
+// An installed plugin "notes": its folder under a data directory and its lock, every file listed.
+class InstalledPlugin {
+public:
+    InstalledPlugin()
+    {
+        lock.plugin_id = "notes@official";
+        lock.name = "notes";
+        lock.version = "1.0.0";
+        lock.enabled = true;
+        lock.installed_at = lock.updated_at = "2026-12-19T10:00:00+00:00";
+        lock.source.commit = "0123456789abcdef0123456789abcdef01234567";
+        lock.content_hash = std::string(64, 'c');
+        lock.components = {{PluginComponentKind::Skill, "./skills/a", 1, true},
+                           {PluginComponentKind::Skill, "./skills/ab", 1, true},
+                           {PluginComponentKind::Mcp, "./.mcp.json", 1, true}};
+        add(".claude-plugin/plugin.json", std::string(fixture_manifest));
+        add("skills/a/SKILL.md", "---\nname: a\n---\nA.");
+        add("skills/ab/SKILL.md", "---\nname: ab\n---\nAB.");
+        add(".mcp.json", R"({"mcpServers":{}})");
+    }
+
+    void add(std::string const& path, std::string const& bytes)
+    {
+        write_file(folder() / path, bytes);
+        lock.files.push_back({path, hex_lower(sha256(bytes)), bytes.size()});
+    }
+    void switch_off(std::string_view path)
+    {
+        for (auto const& component : lock.components)
+            if (component.path == path)
+                lock.component_states[component_state_key(component.kind, component.path)] = false;
+    }
+
+    [[nodiscard]] fs::path data() const { return dir.path(); }
+    [[nodiscard]] fs::path folder() const { return plugins_dir(dir.path()) / "notes"; }
+    [[nodiscard]] std::expected<fs::path, std::string> project() const
+    {
+        return project_plugin_runtime(data(), folder(), lock);
+    }
+
+    testing::TempDirectory dir{"tarvex-plugin-runtime"};
+    PluginInstallLock lock;
+};
+
+// The regular files below a folder, by relative path.
+std::map<std::string, std::string> files_below(fs::path const& root)
+{
+    std::map<std::string, std::string> out;
+    for (auto const& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            out[entry.path().lexically_relative(root).generic_string()] = read_file(entry.path());
+    return out;
+}
+
+std::vector<std::string> names_in(fs::path const& folder)
+{
+    std::vector<std::string> out;
+    for (auto const& entry : fs::directory_iterator(folder))
+        out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(PluginIntegrityTest, EachDepartureFromTheLockFailsWithItsText)
+{
+    struct Case {
+        char const* what;
+        std::function<void(InstalledPlugin&)> change;
+        std::string expected; // the whole text, or its prefix when it ends in ": "
+    };
+    std::vector<Case> const cases = {
+        {"untouched", [](InstalledPlugin&) {}, ""},
+        {"a file the lock does not list", [](InstalledPlugin& p) { write_file(p.folder() / "extra.txt", "x"); }, ""},
+        {"a changed byte", [](InstalledPlugin& p) { write_file(p.folder() / "skills/a/SKILL.md", "---\nname: a\n---\nB."); },
+         "插件文件完整性校验失败: skills/a/SKILL.md"},
+        {"a byte more", [](InstalledPlugin& p) { write_file(p.folder() / ".mcp.json", R"({"mcpServers":{}} )"); },
+         "插件文件完整性校验失败: .mcp.json"},
+        {"a missing file", [](InstalledPlugin& p) { fs::remove(p.folder() / "skills/ab/SKILL.md"); },
+         "读取插件完整性文件失败: "},
+        {"a link in a file's place, to a copy inside",
+         [](InstalledPlugin& p) {
+             fs::copy_file(p.folder() / ".mcp.json", p.folder() / "copy.json");
+             fs::remove(p.folder() / ".mcp.json");
+             fs::create_symlink("copy.json", p.folder() / ".mcp.json");
+         },
+         "插件文件完整性校验失败: .mcp.json"},
+        {"a link in a file's place, to a copy outside",
+         [](InstalledPlugin& p) {
+             fs::copy_file(p.folder() / ".mcp.json", p.data() / "outside.json");
+             fs::remove(p.folder() / ".mcp.json");
+             fs::create_symlink(p.data() / "outside.json", p.folder() / ".mcp.json");
+         },
+         "插件文件逃逸安装目录: .mcp.json"},
+        {"a folder in a file's place",
+         [](InstalledPlugin& p) {
+             fs::remove(p.folder() / ".mcp.json");
+             fs::create_directory(p.folder() / ".mcp.json");
+         },
+         "插件文件完整性校验失败: .mcp.json"},
+        {"a path listed twice", [](InstalledPlugin& p) { p.lock.files.push_back(p.lock.files[1]); },
+         "插件 lock 包含重复文件: skills/a/SKILL.md"},
+        {"an upper-case digest",
+         [](InstalledPlugin& p) {
+             auto& digest = p.lock.files[1].sha256;
+             std::transform(digest.begin(), digest.end(), digest.begin(), [](char c) { return std::toupper(c); });
+         },
+         "插件 lock 文件哈希无效: skills/a/SKILL.md"},
+        {"a path that climbs out", [](InstalledPlugin& p) { p.lock.files[1].path = "../notes/skills/a/SKILL.md"; },
+         "插件路径越界: ../notes/skills/a/SKILL.md"},
+        {"an install folder that is a link",
+         [](InstalledPlugin& p) {
+             fs::rename(p.folder(), p.data() / "elsewhere");
+             fs::create_directory_symlink(p.data() / "elsewhere", p.folder());
+         },
+         "插件安装目录逃逸: notes"},
+        {"no install folder", [](InstalledPlugin& p) { fs::remove_all(p.folder()); }, "插件安装目录不可用: "},
+    };
+    for (auto const& c : cases) {
+        InstalledPlugin plugin;
+        c.change(plugin);
+        auto checked = verify_plugin_integrity(plugin.folder(), plugin.lock.files);
+        auto projected = plugin.project();
+        if (c.expected.empty()) {
+            EXPECT_TRUE(checked) << c.what << ": " << checked.error();
+            EXPECT_TRUE(projected) << c.what << ": " << projected.error();
+            continue;
+        }
+        ASSERT_FALSE(checked) << c.what;
+        if (c.expected.ends_with(": "))
+            EXPECT_TRUE(checked.error().starts_with(c.expected)) << c.what << ": " << checked.error();
+        else
+            EXPECT_EQ(checked.error(), c.expected) << c.what;
+        // The projection begins with the same check, and publishes nothing after it failed.
+        ASSERT_FALSE(projected) << c.what;
+        EXPECT_EQ(projected.error(), checked.error()) << c.what;
+        auto const root = plugin_runtime_dir(plugin.data()) / "notes";
+        EXPECT_TRUE(!fs::exists(root) || names_in(root).empty()) << c.what;
+    }
+}
+
+TEST(PluginRuntimeTest, AProjectionHoldsTheListedFilesAndASortedManifest)
+{
+    InstalledPlugin plugin;
+    write_file(plugin.folder() / "unlisted.txt", "not in the lock");
+    auto projected = plugin.project();
+    ASSERT_TRUE(projected) << projected.error();
+    EXPECT_EQ(projected->parent_path(), plugin_runtime_dir(plugin.data()) / "notes");
+    EXPECT_EQ(projected->filename().string().size(), 16u);
+    // No staging folder stays beside the published one.
+    EXPECT_EQ(names_in(projected->parent_path()), std::vector<std::string>{projected->filename().string()});
+
+    auto files = files_below(*projected);
+    EXPECT_EQ(files, (std::map<std::string, std::string>{
+                         {".claude-plugin/plugin.json",
+                          "{\n  \"mcpServers\": \"./.mcp.json\",\n  \"name\": \"notes\",\n  \"skills\": \"./skills/\"\n}"},
+                         {".mcp.json", R"({"mcpServers":{}})"},
+                         {"skills/a/SKILL.md", "---\nname: a\n---\nA."},
+                         {"skills/ab/SKILL.md", "---\nname: ab\n---\nAB."},
+                     }));
+}
+
+TEST(PluginRuntimeTest, TheFolderFollowsWhatDecidesTheContentOnly)
+{
+    InstalledPlugin plugin;
+    auto first = plugin.project();
+    ASSERT_TRUE(first) << first.error();
+
+    auto relocked = plugin.lock;
+    relocked.installed_at = relocked.updated_at = "2027-01-01T00:00:00+00:00";
+    std::reverse(relocked.files.begin(), relocked.files.end());
+    auto same = project_plugin_runtime(plugin.data(), plugin.folder(), relocked);
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_EQ(*same, *first);
+
+    plugin.switch_off("./skills/a");
+    auto narrower = plugin.project();
+    ASSERT_TRUE(narrower) << narrower.error();
+    EXPECT_NE(*narrower, *first);
+    auto files = files_below(*narrower);
+    // skills/ab lies beside skills/a, not below it.
+    EXPECT_FALSE(files.contains("skills/a/SKILL.md"));
+    EXPECT_TRUE(files.contains("skills/ab/SKILL.md"));
+    EXPECT_EQ(files[".claude-plugin/plugin.json"], "{\n  \"mcpServers\": \"./.mcp.json\",\n  \"name\": \"notes\"\n}");
+    // The earlier projection is kept as it was.
+    EXPECT_TRUE(fs::exists(*first / "skills/a/SKILL.md"));
+
+    plugin.switch_off("./.mcp.json");
+    auto without_mcp = plugin.project();
+    ASSERT_TRUE(without_mcp) << without_mcp.error();
+    files = files_below(*without_mcp);
+    EXPECT_FALSE(files.contains(".mcp.json"));
+    EXPECT_EQ(files[".claude-plugin/plugin.json"], "{\n  \"name\": \"notes\"\n}");
+}
+
+TEST(PluginRuntimeTest, AReusedProjectionIsCheckedAndRebuiltWhenItDiffers)
+{
+    InstalledPlugin plugin;
+    auto first = plugin.project();
+    ASSERT_TRUE(first) << first.error();
+    auto const published = files_below(*first);
+    struct stat before {};
+    ASSERT_EQ(::stat((*first / "skills/a/SKILL.md").c_str(), &before), 0);
+
+    // Unchanged: the same folder, nothing copied again.
+    auto again = plugin.project();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *first);
+    struct stat after {};
+    ASSERT_EQ(::stat((*first / "skills/a/SKILL.md").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+
+    std::vector<std::pair<char const*, std::function<void(fs::path const&)>>> const tampering = {
+        {"a changed file", [](fs::path const& p) { write_file(p / "skills/a/SKILL.md", "---\nname: a\n---\nZ."); }},
+        {"an edited manifest", [](fs::path const& p) { write_file(p / ".claude-plugin/plugin.json", "{}"); }},
+        {"an extra file", [](fs::path const& p) { write_file(p / "skills/a/run.sh", "#!/bin/sh\n"); }},
+        {"a missing file", [](fs::path const& p) { fs::remove(p / "skills/ab/SKILL.md"); }},
+        {"a link in a file's place",
+         [](fs::path const& p) {
+             fs::remove(p / ".mcp.json");
+             fs::create_symlink("/etc/hostname", p / ".mcp.json");
+         }},
+    };
+    for (auto const& [what, tamper] : tampering) {
+        tamper(*first);
+        auto rebuilt = plugin.project();
+        ASSERT_TRUE(rebuilt) << what << ": " << rebuilt.error();
+        EXPECT_EQ(*rebuilt, *first) << what;
+        EXPECT_EQ(files_below(*rebuilt), published) << what;
+        EXPECT_FALSE(fs::is_symlink(*rebuilt / ".mcp.json")) << what;
+    }
+
+    // A changed install folder fails the call and leaves the published projection alone.
+    write_file(plugin.folder() / "skills/a/SKILL.md", "---\nname: a\n---\nQ.");
+    auto refused = plugin.project();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "插件文件完整性校验失败: skills/a/SKILL.md");
+    EXPECT_EQ(files_below(*first), published);
+}
+
+TEST(PluginRuntimeTest, ManifestsAndFileListsOfOtherShapes)
+{
+    {
+        // A manifest that is not an object is rewritten as it is.
+        InstalledPlugin plugin;
+        plugin.lock.files.clear();
+        plugin.add(".claude-plugin/plugin.json", R"([ {"b":1,"a":2} ])");
+        plugin.switch_off("./skills/a");
+        auto projected = plugin.project();
+        ASSERT_TRUE(projected) << projected.error();
+        EXPECT_EQ(read_file(*projected / ".claude-plugin/plugin.json"), "[\n  {\n    \"a\": 2,\n    \"b\": 1\n  }\n]");
+    }
+    {
+        InstalledPlugin plugin;
+        plugin.lock.files.clear();
+        plugin.add(".claude-plugin/plugin.json", "{not json");
+        auto projected = plugin.project();
+        ASSERT_FALSE(projected);
+        EXPECT_TRUE(projected.error().starts_with("解析运行时 manifest 失败: ")) << projected.error();
+        // The failed build leaves no folder under the plugin's projection root.
+        EXPECT_TRUE(names_in(plugin_runtime_dir(plugin.data()) / "notes").empty());
+    }
+    {
+        // No listed file: an empty projection, without a marker, found again on the next call.
+        InstalledPlugin plugin;
+        plugin.lock.files.clear();
+        auto projected = plugin.project();
+        ASSERT_TRUE(projected) << projected.error();
+        EXPECT_TRUE(fs::is_directory(*projected));
+        EXPECT_TRUE(files_below(*projected).empty());
+        auto again = plugin.project();
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(*again, *projected);
+        EXPECT_EQ(names_in(projected->parent_path()).size(), 1u);
+    }
+}
+
+} // namespace
+} // namespace tarvex::plugin_market
