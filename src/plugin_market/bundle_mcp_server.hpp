@@ -8,20 +8,42 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace tarvex::plugin_market {
 
-struct BundleMcpReady {};
-// The names of the inputs the user has still to give.
+// Whether a declared value is still to be given by the user rather than usable as it stands:
+// trimmed, two or more bytes beginning "$" (so every "${NAME}" too), or "<...>". The one test of
+// both the declaration's readiness and the activation that stores values as secrets, so that a
+// server judged ready never starts without a value it declared.
+[[nodiscard]] inline bool is_placeholder_value(std::string_view value)
+{
+    auto const trimmed = trim_unicode_whitespace(value);
+    if (trimmed.size() < 2)
+        return false;
+    return trimmed.front() == '$' || (trimmed.front() == '<' && trimmed.back() == '>');
+}
+
+struct BundleMcpReady {
+    friend bool operator==(BundleMcpReady const&, BundleMcpReady const&) = default;
+};
+// The names of the inputs the user has still to give, ascending, no repeats.
 struct BundleMcpMissingInputs {
     std::vector<std::string> names;
+    friend bool operator==(BundleMcpMissingInputs const&, BundleMcpMissingInputs const&) = default;
 };
 // The declaration is the program's managed browser plugin, not a server of its own.
-struct BundleMcpManagedBrowserConnector {};
+struct BundleMcpManagedBrowserConnector {
+    friend bool operator==(BundleMcpManagedBrowserConnector const&, BundleMcpManagedBrowserConnector const&) = default;
+};
+// Invalid for a bundle-managed entry; the reason names fields only, never a value.
 struct BundleMcpNeedsConfiguration {
     std::string reason;
+    friend bool operator==(BundleMcpNeedsConfiguration const&, BundleMcpNeedsConfiguration const&) = default;
 };
 using BundleMcpReadiness =
     std::variant<BundleMcpReady, BundleMcpMissingInputs, BundleMcpManagedBrowserConnector, BundleMcpNeedsConfiguration>;
@@ -42,6 +64,8 @@ struct BundleMcpServer {
     std::map<std::string, std::string> env; // values may be secrets; ascending by name
     BundleMcpTransport transport = BundleMcpTransport::Stdio;
     BundleMcpAuthKind auth_kind = BundleMcpAuthKind::None;
+
+    friend bool operator==(BundleMcpServer const&, BundleMcpServer const&) = default;
 };
 
 } // namespace tarvex::plugin_market

@@ -10,8 +10,8 @@
 #include "plugin_market/plugin_locks.hpp"
 #include "plugin_market/plugin_paths.hpp"
 #include "plugin_market/plugin_runtime.hpp"
+#include "installed_plugin_fixture.hpp"
 #include "support/files.hpp"
-#include "support/temp_database.hpp"
 
 namespace tarvex::plugin_market {
 namespace {
@@ -19,52 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
-
-constexpr std::string_view fixture_manifest = R"({"skills":"./skills/","name":"notes","mcpServers":"./.mcp.json"})";
-
-// An installed plugin "notes": its folder under a data directory and its lock, every file listed.
-class InstalledPlugin {
-public:
-    InstalledPlugin()
-    {
-        lock.plugin_id = "notes@official";
-        lock.name = "notes";
-        lock.version = "1.0.0";
-        lock.enabled = true;
-        lock.installed_at = lock.updated_at = "2026-12-19T10:00:00+00:00";
-        lock.source.commit = "0123456789abcdef0123456789abcdef01234567";
-        lock.content_hash = std::string(64, 'c');
-        lock.components = {{PluginComponentKind::Skill, "./skills/a", 1, true},
-                           {PluginComponentKind::Skill, "./skills/ab", 1, true},
-                           {PluginComponentKind::Mcp, "./.mcp.json", 1, true}};
-        add(".claude-plugin/plugin.json", std::string(fixture_manifest));
-        add("skills/a/SKILL.md", "---\nname: a\n---\nA.");
-        add("skills/ab/SKILL.md", "---\nname: ab\n---\nAB.");
-        add(".mcp.json", R"({"mcpServers":{}})");
-    }
-
-    void add(std::string const& path, std::string const& bytes)
-    {
-        write_file(folder() / path, bytes);
-        lock.files.push_back({path, hex_lower(sha256(bytes)), bytes.size()});
-    }
-    void switch_off(std::string_view path)
-    {
-        for (auto const& component : lock.components)
-            if (component.path == path)
-                lock.component_states[component_state_key(component.kind, component.path)] = false;
-    }
-
-    [[nodiscard]] fs::path data() const { return dir.path(); }
-    [[nodiscard]] fs::path folder() const { return plugins_dir(dir.path()) / "notes"; }
-    [[nodiscard]] std::expected<fs::path, std::string> project() const
-    {
-        return project_plugin_runtime(data(), folder(), lock);
-    }
-
-    testing::TempDirectory dir{"tarvex-plugin-runtime"};
-    PluginInstallLock lock;
-};
+using testing::InstalledPlugin;
 
 // The regular files below a folder, by relative path.
 std::map<std::string, std::string> files_below(fs::path const& root)

@@ -139,12 +139,4 @@ bool is_bundle_mcp_plugin_id(std::string_view plugin_id)
     return plugin_id.size() >= 7 && plugin_id.starts_with("bundle-");
 }
 
-bool is_placeholder_value(std::string_view value)
-{
-    auto const trimmed = trim_unicode_whitespace(value);
-    if (trimmed.size() < 2)
-        return false;
-    return trimmed.front() == '$' || (trimmed.front() == '<' && trimmed.back() == '>');
-}
-
 } // namespace tarvex::mcp

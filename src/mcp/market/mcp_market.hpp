@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/import/mcp_import_error.hpp"
+#include "plugin_market/bundle_mcp_server.hpp"
 
 namespace tarvex::mcp {
 
@@ -42,7 +43,7 @@ void record_mcp_market_event(std::string_view action, std::string_view plugin_id
 
 // At least 7 bytes and beginning "bundle-", case-sensitive.
 [[nodiscard]] bool is_bundle_mcp_plugin_id(std::string_view plugin_id);
-// Trimmed: at least 2 bytes and beginning with "$", or "<...>".
-[[nodiscard]] bool is_placeholder_value(std::string_view value);
+// The placeholder test is the bundle declarations' own, so that readiness and activation agree.
+using plugin_market::is_placeholder_value;
 
 } // namespace tarvex::mcp
