@@ -5,6 +5,7 @@
 
 #include "core/text.hpp"
 #include "core/unicode_case.hpp"
+#include "plugin_market/bundle_declarations.hpp"
 #include "plugin_market/installed_entries.hpp"
 #include "plugin_market/plugin_paths.hpp"
 
@@ -25,6 +26,7 @@ constexpr std::string_view mcp_auth_message = "MCP 认证将进入现有 OAuth/K
 constexpr std::string_view auth_blocked_message =
     "此包要求安装时认证，但当前 Bundle 安装器没有可验证的认证桥，已阻止安装。";
 constexpr std::string_view undeclared_license = "未声明";
+constexpr std::string_view local_command_notice = "启用后将启动本机命令: ";
 
 struct MarketplacePlugin {
     std::string name;
@@ -131,6 +133,53 @@ std::vector<std::string> default_prompts(StringOrStrings const& prompt)
     return {};
 }
 
+// An argument as the user would type it: quoted when it is empty or holds blanks or quotes, so
+// that the shown line tells the arguments apart.
+std::string shown_argument(std::string const& argument)
+{
+    bool const plain = !argument.empty() && std::none_of(argument.begin(), argument.end(), [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '"' || c == '\'' || c == '\\';
+    });
+    if (plain)
+        return argument;
+    std::string out = "\"";
+    for (char c : argument) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// Enabling a plugin starts the ready servers its bundle declares, with no later question: the
+// install's acknowledgement is the user's only look at them. A plugin that declares servers (or
+// whose declarations cannot be read) therefore needs action, and each command it would start
+// is named with its arguments.
+void require_bundle_acknowledgement(RepositoryFiles const& files, std::string const& plugin_path, PluginMarketEntry& entry)
+{
+    if (!entry.has_component(PluginComponentKind::Mcp))
+        return;
+    auto& readiness = entry.readiness;
+    auto declarations = read_repository_bundle_mcp_declarations(files, plugin_path, entry);
+    if (declarations && declarations->empty())
+        return;
+    if (readiness.status == PluginReadinessStatus::Ready)
+        readiness.status = PluginReadinessStatus::NeedsAction;
+    if (!declarations) {
+        readiness.messages.push_back(std::move(declarations).error());
+        return;
+    }
+    for (auto const& server : *declarations) {
+        // The managed browser declaration starts the program's own server, not this command.
+        if (!server.command || std::holds_alternative<BundleMcpManagedBrowserConnector>(server.readiness))
+            continue;
+        auto line = std::string(local_command_notice) + shown_argument(*server.command);
+        for (auto const& argument : server.args)
+            line += " " + shown_argument(argument);
+        readiness.messages.push_back(std::move(line));
+    }
+}
+
 // An accepted plugin's entry, or the reason it is rejected.
 Read<PluginMarketEntry> examine(RepositoryFiles const& files, MarketplacePlugin const& plugin, std::string const& marketplace,
                                 std::string const& commit, UpstreamRepository const& upstream)
@@ -214,6 +263,7 @@ Read<PluginMarketEntry> examine(RepositoryFiles const& files, MarketplacePlugin 
     readiness.status = has_app || auth_blocked             ? PluginReadinessStatus::Blocked
                        : license_missing || auth_later ? PluginReadinessStatus::NeedsAction
                                                        : PluginReadinessStatus::Ready;
+    require_bundle_acknowledgement(files, plugin_path, entry);
     return entry;
 }
 
