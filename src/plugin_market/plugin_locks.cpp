@@ -3,6 +3,7 @@
 #include "core/crypto.hpp"
 #include "core/file_io.hpp"
 #include "core/path_inside.hpp"
+#include "core/text.hpp"
 #include "plugin_market/plugin_paths.hpp"
 
 #include <algorithm>
@@ -133,14 +134,19 @@ std::optional<InstalledPluginLock> find_installed_plugin(std::vector<InstalledPl
     return std::nullopt;
 }
 
-std::vector<fs::path> list_plugin_skill_dirs(fs::path const& app_data_dir)
+std::vector<fs::path> list_enabled_plugin_skill_dirs(fs::path const& app_data_dir)
 {
     std::vector<fs::path> out;
     for (auto const& installed : list_installed_plugin_locks(app_data_dir)) {
-        if (!admitted_to_agent_runtime(installed.lock))
+        auto const& lock = installed.lock;
+        if (!admitted_to_agent_runtime(lock))
             continue;
-        for (auto const& component : installed.lock.components) {
+        for (auto const& component : lock.components) {
             if (component.kind != PluginComponentKind::Skill)
+                continue;
+            // The switch decides; a component without one is on.
+            auto state = lock.component_states.find(component_state_key(component.kind, component.path));
+            if (state != lock.component_states.end() && !state->second)
                 continue;
             auto relative = plain_relative_path(component.path);
             std::error_code error;
@@ -148,8 +154,30 @@ std::vector<fs::path> list_plugin_skill_dirs(fs::path const& app_data_dir)
                 out.push_back(installed.folder / *relative);
         }
     }
+    // fs::path compares and equals component by component.
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::vector<std::string> list_broken_plugin_installs(fs::path const& app_data_dir)
+{
+    std::vector<std::string> out;
+    auto root = resolve_data_folder(app_data_dir, plugins_dir(app_data_dir));
+    if (!root)
+        return out;
+    std::error_code error;
+    fs::directory_iterator it(*root, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        std::error_code kind_error;
+        if (!it->is_directory(kind_error))
+            continue;
+        auto name = utf8_lossy(it->path().filename().native());
+        if (name.starts_with("."))
+            continue;
+        if (auto lock = read_plugin_lock(it->path()); !lock)
+            out.push_back(name + ": " + lock.error());
+    }
     return out;
 }
 

@@ -47,9 +47,15 @@ inline constexpr std::string_view plugin_lock_file_name = "tarvex.lock.json";
 [[nodiscard]] std::optional<InstalledPluginLock> find_installed_plugin(std::vector<InstalledPluginLock> const& listing,
                                                                        std::string_view reference);
 // Skill folders of the enabled plugins (an "ON_INSTALL" policy only with an mcp component):
-// each skill component's plain relative path joined to the plugin folder, when it is a folder;
-// sorted, no repeats. Never fails.
-[[nodiscard]] std::vector<std::filesystem::path> list_plugin_skill_dirs(std::filesystem::path const& app_data_dir);
+// each skill component whose switch is not off, its plain relative path joined to the plugin
+// folder, when that is a folder (links followed); sorted by components, no repeats. Refused
+// paths and file-system errors leave a folder out. Never fails.
+[[nodiscard]] std::vector<std::filesystem::path>
+list_enabled_plugin_skill_dirs(std::filesystem::path const& app_data_dir);
+// One text per sub-folder of "plugins" (names beginning "." skipped) whose lock cannot be read:
+// the folder's name, ": " and read_plugin_lock's message, in listing order. An unreadable
+// "plugins" folder or entry gives nothing. Never fails.
+[[nodiscard]] std::vector<std::string> list_broken_plugin_installs(std::filesystem::path const& app_data_dir);
 
 struct AgentPluginSnapshotEntry {
     std::string plugin_id;

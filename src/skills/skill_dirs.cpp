@@ -97,7 +97,7 @@ std::vector<fs::path> skills_root_dirs(std::optional<fs::path> const& resource_d
         roots.push_back(*home / ".tarvex" / "skills");
     if (app_data_dir) {
         roots.push_back(*app_data_dir / "skills");
-        for (auto& dir : plugin_market::list_plugin_skill_dirs(*app_data_dir))
+        for (auto& dir : plugin_market::list_enabled_plugin_skill_dirs(*app_data_dir))
             roots.push_back(std::move(dir));
     }
     return roots;
