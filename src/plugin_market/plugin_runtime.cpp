@@ -448,14 +448,13 @@ std::expected<fs::path, std::string> project_plugin_runtime(fs::path const& app_
     auto root = canonical_install_folder(folder);
     if (!root)
         return std::unexpected(std::move(root).error());
-    {
-        std::error_code error;
-        auto plugins_root = fs::canonical(plugins_dir(app_data_dir), error);
-        if (error)
-            return std::unexpected("插件安装根目录不可用: " + system_text(error));
-        if (!path_is_inside(*root, plugins_root, FolderItself::Outside))
-            return std::unexpected("插件安装目录逃逸: " + lock.plugin_id);
-    }
+    // The folder must lie in "plugins" as the listing reaches it (a "plugins" link may not
+    // lead out of the data directory either).
+    auto plugins_root = resolve_data_folder(app_data_dir, plugins_dir(app_data_dir));
+    if (!plugins_root)
+        return std::unexpected("插件安装根目录不可用: " + plugins_root.error());
+    if (!path_is_inside(*root, *plugins_root, FolderItself::Outside))
+        return std::unexpected("插件安装目录逃逸: " + lock.plugin_id);
     // The name becomes a folder of its own under "plugin-runtime": one plain component only.
     auto name = normalize_plugin_relative_path(lock.name);
     if (!name)

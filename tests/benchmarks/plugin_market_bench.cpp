@@ -3,6 +3,9 @@
 //   marketplace into the catalogue, beside libarchive reading the same archive to memory alone;
 // - listing a snapshot of 400 entries with 50 installed plugins (install state, update notes),
 //   beside loading the snapshot alone.
+// - the runtime projection of an installed plugin of 300 files, its first build and its reuse
+//   (both check every file against the lock), beside copying the same folder with
+//   std::filesystem::copy.
 // The medians of each pair and their ratio (reference time over ours: 1 is as fast as the
 // reference) are printed at the end.
 
@@ -23,7 +26,10 @@
 #include "plugin_market/marketplace.hpp"
 #include "plugin_market/plugin_locks.hpp"
 #include "plugin_market/plugin_paths.hpp"
+#include "plugin_market/plugin_runtime.hpp"
 #include "plugin_market/repository_archive.hpp"
+#include "core/crypto.hpp"
+#include "support/files.hpp"
 #include "support/temp_database.hpp"
 
 namespace {
@@ -214,8 +220,99 @@ void BM_LoadSnapshot(benchmark::State& state)
                      [](PluginMarketSnapshot const& snapshot) { return snapshot.entries.size(); });
 }
 
+constexpr int projected_file_count = 300;
+
+// An installed, enabled plugin of 300 files (a manifest and 299 skill and asset files of 1 to
+// 16 KiB), its lock listing every one. Made once.
+struct ProjectablePlugin {
+    ProjectablePlugin()
+    {
+        lock.plugin_id = "big@official";
+        lock.name = "big";
+        lock.version = "1.0.0";
+        lock.enabled = true;
+        lock.source.commit = std::string(fixture::fixture_commit);
+        lock.content_hash = std::string(64, 'c');
+        lock.components = {{PluginComponentKind::Skill, "./skills/", 1, true}};
+        add(".claude-plugin/plugin.json", R"({"name":"big","skills":"./skills/"})");
+        for (int i = 1; i < projected_file_count; ++i) {
+            auto const path = (i % 3 == 0 ? "assets/a" : "skills/s") + std::to_string(i) + "/file.md";
+            add(path, noise(std::size_t(1 + i % 16) << 10, static_cast<std::uint64_t>(i)));
+        }
+    }
+    void add(std::string const& path, std::string const& bytes)
+    {
+        fixture::write_file(folder() / path, bytes);
+        lock.files.push_back({path, hex_lower(sha256(bytes)), bytes.size()});
+    }
+    [[nodiscard]] fs::path data() const { return directory.path(); }
+    [[nodiscard]] fs::path folder() const { return plugins_dir(data()) / "big"; }
+
+    fixture::TempDirectory directory{"tarvex-plugin-projection-bench"};
+    PluginInstallLock lock;
+};
+
+ProjectablePlugin const& projectable_plugin()
+{
+    static ProjectablePlugin const plugin;
+    return plugin;
+}
+
+void BM_ProjectFirstBuild(benchmark::State& state)
+{
+    auto const& plugin = projectable_plugin();
+    for (auto _ : state) {
+        fs::remove_all(plugin_runtime_dir(plugin.data()));
+        auto const started = Clock::now();
+        auto projected = project_plugin_runtime(plugin.data(), plugin.folder(), plugin.lock);
+        benchmarks::record_sample(state, "project_first_build", started);
+        if (!projected) {
+            state.SkipWithError(projected.error().c_str());
+            break;
+        }
+    }
+}
+
+void BM_ProjectReuse(benchmark::State& state)
+{
+    auto const& plugin = projectable_plugin();
+    if (auto built = project_plugin_runtime(plugin.data(), plugin.folder(), plugin.lock); !built) {
+        state.SkipWithError(built.error().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        auto const started = Clock::now();
+        auto projected = project_plugin_runtime(plugin.data(), plugin.folder(), plugin.lock);
+        benchmarks::record_sample(state, "project_reuse", started);
+        if (!projected) {
+            state.SkipWithError(projected.error().c_str());
+            break;
+        }
+    }
+}
+
+void BM_FilesystemCopy(benchmark::State& state)
+{
+    auto const& plugin = projectable_plugin();
+    auto const target = plugin.data() / "copied";
+    for (auto _ : state) {
+        fs::remove_all(target);
+        auto const started = Clock::now();
+        std::error_code error;
+        fs::copy(plugin.folder(), target, fs::copy_options::recursive, error);
+        benchmarks::record_sample(state, "filesystem_copy", started);
+        if (error) {
+            state.SkipWithError(error.message().c_str());
+            break;
+        }
+    }
+}
+
 } // namespace
 
+BENCHMARK(BM_ProjectFirstBuild)->UseManualTime()->Iterations(20)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProjectReuse)->UseManualTime()->Iterations(20)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilesystemCopy)->UseManualTime()->Iterations(20)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnpackAndParse)->UseManualTime()->Iterations(5)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibarchiveToMemory)->UseManualTime()->Iterations(5)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MarketList)->UseManualTime()->Iterations(20)->Repetitions(3)->Unit(benchmark::kMillisecond);
@@ -225,5 +322,7 @@ int main(int argc, char** argv)
 {
     return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Milliseconds,
                                                      {{"unpack_and_parse", "libarchive_to_memory"},
-                                                      {"plugin_market_list", "load_snapshot"}});
+                                                      {"plugin_market_list", "load_snapshot"},
+                                                      {"project_first_build", "filesystem_copy"},
+                                                      {"project_reuse", "filesystem_copy"}});
 }

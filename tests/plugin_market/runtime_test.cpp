@@ -216,6 +216,28 @@ TEST(PluginRuntimeTest, AReusedProjectionIsCheckedAndRebuiltWhenItDiffers)
     EXPECT_EQ(files_below(*first), published);
 }
 
+TEST(PluginRuntimeTest, OnlyAFolderInsideThePluginsFolderIsProjected)
+{
+    InstalledPlugin plugin;
+    auto const elsewhere = plugin.data() / "elsewhere" / "notes";
+    fs::create_directories(elsewhere.parent_path());
+    fs::rename(plugin.folder(), elsewhere);
+    EXPECT_TRUE(verify_plugin_integrity(elsewhere, plugin.lock.files));
+    auto projected = project_plugin_runtime(plugin.data(), elsewhere, plugin.lock);
+    ASSERT_FALSE(projected);
+    EXPECT_EQ(projected.error(), "插件安装目录逃逸: notes@official");
+
+    // A "plugins" folder that is a link out of the data directory holds nothing projectable.
+    testing::TempDirectory outside("tarvex-plugin-runtime-outside");
+    fs::rename(elsewhere, outside.path() / "notes");
+    fs::remove_all(plugins_dir(plugin.data()));
+    fs::create_directory_symlink(outside.path(), plugins_dir(plugin.data()));
+    projected = plugin.project();
+    ASSERT_FALSE(projected);
+    EXPECT_TRUE(projected.error().starts_with("插件安装根目录不可用: ")) << projected.error();
+    EXPECT_FALSE(fs::exists(plugin_runtime_dir(plugin.data())));
+}
+
 TEST(PluginRuntimeTest, ManifestsAndFileListsOfOtherShapes)
 {
     {
