@@ -30,12 +30,14 @@
 #include "core/json_read.hpp"
 #include "core/path_inside.hpp"
 #include "core/scope_guard.hpp"
+#include "platform/process_tree.hpp"
 #include "plugin_market/plugin_locks.hpp"
 #include "plugin_market/plugin_paths.hpp"
 
 namespace tarvex::plugin_market {
 
 namespace fs = std::filesystem;
+using platform::FileDescriptor;
 
 namespace {
 
@@ -68,23 +70,6 @@ bool is_manifest(std::vector<std::string> const& segments)
     return std::equal(segments.begin(), segments.end(), manifest_segments.begin(), manifest_segments.end());
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(Descriptor const&) = delete;
-    Descriptor& operator=(Descriptor const&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 // How the bytes of one file compare with what the lock records.
 enum class FileCheck : std::uint8_t { Matched, Mismatched };
 
@@ -94,7 +79,7 @@ enum class FileCheck : std::uint8_t { Matched, Mismatched };
 template <class Sink>
 Read<FileCheck> stream_file(fs::path const& file, PluginOwnedFile const& entry, Sink&& sink)
 {
-    Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0)
         return errno == ELOOP ? Read<FileCheck>(FileCheck::Mismatched)
                               : std::unexpected("读取插件完整性文件失败: " + system_text(errno));
@@ -149,9 +134,9 @@ Read<fs::path> canonical_install_folder(fs::path const& folder)
     return canonical;
 }
 
-// Checks every listed file of the canonical install folder in list order and hands each
-// verified one to `visit(segments, entry, chunk sink maker)`. The visitor gets the chunks of
-// the one read through its sink (1).
+// Checks the record and the place of every listed file of the canonical install folder, in list
+// order, then has `visit(file, segments, entry)` read it with stream_file, copying the chunks of
+// that one read where it needs them (1). The first failure or mismatch ends the walk.
 template <class Visit>
 Read<void> for_each_verified_file(fs::path const& root, std::vector<PluginOwnedFile> const& files, Visit&& visit)
 {
@@ -322,7 +307,7 @@ Read<void> remove_projection(fs::path const& target)
 }
 
 // The staging copy's file of one listed path, created or truncated; a link there is refused.
-Read<Descriptor> open_projected_file(fs::path const& staging, std::vector<std::string> const& segments)
+Read<FileDescriptor> open_projected_file(fs::path const& staging, std::vector<std::string> const& segments)
 {
     auto const destination = join_segments(staging, segments);
     std::error_code error;
@@ -332,7 +317,7 @@ Read<Descriptor> open_projected_file(fs::path const& staging, std::vector<std::s
     int const fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return std::unexpected("投影插件运行时文件失败: " + system_text(errno));
-    return Read<Descriptor>(std::in_place, fd);
+    return Read<FileDescriptor>(std::in_place, fd);
 }
 
 struct BuiltStaging {

@@ -20,7 +20,9 @@ namespace tarvex::plugin_market {
                                                                        std::vector<PluginOwnedFile> const& files);
 
 // The projection folder of the lock as it will be stored, built (verified while copied) or
-// reused (verified again); the failure text names the step.
+// reused (the install folder and the projection verified again; a projection that differs is
+// built anew). The install folder must be a folder, not a link, inside "plugins"; the failure
+// text names the step.
 [[nodiscard]] std::expected<std::filesystem::path, std::string>
 project_plugin_runtime(std::filesystem::path const& app_data_dir, std::filesystem::path const& folder,
                        PluginInstallLock const& lock);
