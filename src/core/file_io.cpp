@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -236,6 +237,12 @@ Result<std::string> read_regular_file(std::filesystem::path const& path, std::si
         return std::unexpected(AppError::io_from_errno(EFBIG));
     bytes.resize(used);
     return bytes;
+}
+
+int move_entry_no_replace(std::filesystem::path const& from, std::filesystem::path const& to)
+{
+    // A plain rename would silently replace an empty folder that appeared at the target.
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
 } // namespace tarvex

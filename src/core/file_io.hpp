@@ -45,6 +45,10 @@ write_file_atomically_staged(std::filesystem::path const& path, std::string_view
 // with io, as does a file larger than `max_bytes`.
 [[nodiscard]] Result<std::string> read_regular_file(std::filesystem::path const& path, std::size_t max_bytes);
 
+// Moves a file or folder by one rename that never replaces what is at `to` (an empty folder
+// included): 0, or the errno (EEXIST when something is there).
+[[nodiscard]] int move_entry_no_replace(std::filesystem::path const& from, std::filesystem::path const& to);
+
 // Whether the last component of a path may be a symbolic link.
 enum class FinalLink : std::uint8_t { Follow, Refuse };
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -170,6 +171,20 @@ TEST_F(FileIoTest, ANewFileIsMadeOnlyWhereNothingIs)
     }
     EXPECT_EQ(read_all(fresh), "bytes");
     EXPECT_FALSE(fs::exists(folder_ / "elsewhere.docx"));
+}
+
+TEST_F(FileIoTest, AMoveNeverReplacesWhatIsAtTheTarget)
+{
+    fs::create_directories(folder_ / "from");
+    std::ofstream(folder_ / "from" / "SKILL.md") << "x";
+    fs::create_directories(folder_ / "empty");
+    fs::create_directories(folder_ / "full");
+    std::ofstream(folder_ / "full" / "a") << "a";
+    EXPECT_EQ(move_entry_no_replace(folder_ / "from", folder_ / "empty"), EEXIST);
+    EXPECT_NE(move_entry_no_replace(folder_ / "from", folder_ / "full"), 0);
+    EXPECT_TRUE(fs::exists(folder_ / "from" / "SKILL.md"));
+    EXPECT_EQ(move_entry_no_replace(folder_ / "from", folder_ / "to"), 0);
+    EXPECT_TRUE(fs::exists(folder_ / "to" / "SKILL.md"));
 }
 
 // A write that fails part-way (here the file-size limit) must leave the earlier file whole.

@@ -274,23 +274,3 @@ TEST_F(WriteSkillTreeTest, CreatesNestedFoldersAndStopsAtARejectedPath)
 
 } // namespace
 } // namespace tarvex::skills
-
-namespace tarvex::skills {
-namespace {
-
-class MoveSkillEntryTest : public testing::SkillFolderTest {};
-
-TEST_F(MoveSkillEntryTest, NeverReplacesWhatIsAtTheTarget)
-{
-    write(directory / "from" / "SKILL.md", "x");
-    std::filesystem::create_directories(directory / "empty");
-    write(directory / "full" / "a", "a");
-    EXPECT_EQ(move_skill_entry(directory / "from", directory / "empty"), EEXIST);
-    EXPECT_NE(move_skill_entry(directory / "from", directory / "full"), 0);
-    EXPECT_TRUE(std::filesystem::exists(directory / "from" / "SKILL.md"));
-    EXPECT_EQ(move_skill_entry(directory / "from", directory / "to"), 0);
-    EXPECT_TRUE(std::filesystem::exists(directory / "to" / "SKILL.md"));
-}
-
-} // namespace
-} // namespace tarvex::skills

@@ -101,7 +101,7 @@ Result<SkillInfo> fill_and_commit(fs::path const& staging, fs::path const& targe
         {std::string(row.id), std::string(source->repository), std::string(source->commit), std::string(row.path)});
     if (auto written = write_file_atomically(staging / official_provenance_file_name, provenance); !written)
         return std::unexpected(with_message_prefix("写入官方技能来源失败: ", written.error()));
-    if (int const failed = move_skill_entry(staging, target); failed != 0)
+    if (int const failed = move_entry_no_replace(staging, target); failed != 0)
         return std::unexpected(with_message_prefix("安装技能失败: ", AppError::io_from_errno(failed)));
     return skill_info(*skill);
 }
@@ -203,7 +203,7 @@ Result<SkillInfo> uninstall_skill(fs::path const& skills_root, OfficialSkillCata
     if (!skill)
         return std::unexpected(std::move(skill).error());
     auto const staging = skills_root / (".uninstalling-skill-" + new_uuid_v4());
-    if (int const failed = move_skill_entry(target, staging); failed != 0)
+    if (int const failed = move_entry_no_replace(target, staging); failed != 0)
         return std::unexpected(with_message_prefix("暂存待卸载技能失败: ", AppError::io_from_errno(failed)));
     std::error_code error;
     fs::remove_all(staging, error);

@@ -98,7 +98,7 @@ Result<SkillInfo> create_skill_from_template(fs::path const& skills_dir, std::st
             return std::unexpected(with_message_prefix("写入 SKILL.md 失败: ", written.error()));
         if (auto written = write_skill_metadata(staging, SkillOrigin::UserCreated); !written)
             return std::unexpected(std::move(written).error());
-        if (int const failed = move_skill_entry(staging, target); failed != 0) {
+        if (int const failed = move_entry_no_replace(staging, target); failed != 0) {
             if (failed == EEXIST)
                 return std::unexpected(AppError::validation("技能已存在：" + normalized));
             return std::unexpected(with_message_prefix("创建技能目录失败: ", AppError::io_from_errno(failed)));

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/file_io.hpp"
 #include "core/json_read.hpp"
 
 namespace tarvex::skills {
@@ -154,13 +155,13 @@ Result<SkillCandidate> approve_skill_candidate(ProceduralSkillStore const& store
         fs::create_directories(rollback.parent_path(), error);
         if (error)
             return std::unexpected(skill_file_failure("创建回滚目录失败", error));
-        if (auto const code = move_skill_entry(folder, rollback); code != 0)
+        if (auto const code = move_entry_no_replace(folder, rollback); code != 0)
             return std::unexpected(skill_file_failure("创建 Skill 回滚点失败", code));
     }
     // Puts the old folder back and drops the record: the approval never happened.
     auto const undo_move = [&] {
         if (exists_without_following(rollback))
-            (void)move_skill_entry(rollback, folder);
+            (void)move_entry_no_replace(rollback, folder);
         std::error_code ignored;
         fs::remove(record, ignored);
     };
@@ -172,7 +173,7 @@ Result<SkillCandidate> approve_skill_candidate(ProceduralSkillStore const& store
                 return written;
             if (auto written = write_skill_metadata(staging, candidate.origin); !written)
                 return written;
-            if (auto const code = move_skill_entry(staging, folder); code != 0)
+            if (auto const code = move_entry_no_replace(staging, folder); code != 0)
                 return std::unexpected(skill_file_failure("激活 Skill 失败", code));
             return {};
         }();
@@ -253,12 +254,12 @@ Result<SkillCandidate> revert_skill_candidate(ProceduralSkillStore const& store,
         fs::create_directories(set_aside.parent_path(), error);
         if (error)
             return std::unexpected(skill_file_failure("保存撤销前 Skill 失败", error));
-        if (auto const code = move_skill_entry(folder, set_aside); code != 0)
+        if (auto const code = move_entry_no_replace(folder, set_aside); code != 0)
             return std::unexpected(skill_file_failure("保存撤销前 Skill 失败", code));
     }
     if (exists_without_following(rollback)) {
-        if (auto const code = move_skill_entry(rollback, folder); code != 0) {
-            (void)move_skill_entry(set_aside, folder);
+        if (auto const code = move_entry_no_replace(rollback, folder); code != 0) {
+            (void)move_entry_no_replace(set_aside, folder);
             return std::unexpected(skill_file_failure("恢复 Skill 回滚点失败", code));
         }
     }

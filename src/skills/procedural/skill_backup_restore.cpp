@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -170,7 +171,7 @@ Result<void> restore_rollback_point(ProceduralSkillStore const& store, SkillCand
             return tree;
         if (auto metadata = write_skill_metadata(staging, candidate.origin); !metadata)
             return metadata;
-        if (auto const code = move_skill_entry(staging, point); code != 0)
+        if (auto const code = move_entry_no_replace(staging, point); code != 0)
             return std::unexpected(skill_file_failure("恢复 Skill 回滚点失败", code));
         return {};
     }();

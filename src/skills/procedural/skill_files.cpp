@@ -587,12 +587,6 @@ Result<ActiveSkill> locate_skill(ProceduralSkillStore const& store, std::string_
     return std::unexpected(AppError::validation("Skill 目录不可用：" + hit->folder_name));
 }
 
-int move_skill_entry(fs::path const& from, fs::path const& to)
-{
-    // A plain rename would silently replace an empty folder that appeared at the target.
-    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
-}
-
 Result<void> write_skill_tree(fs::path const& folder, SkillFileTree const& tree)
 {
     std::error_code error;

@@ -109,10 +109,6 @@ struct ActiveSkill {
 [[nodiscard]] Result<std::vector<ActiveSkill>> scan_active_skills(ProceduralSkillStore const& store);
 [[nodiscard]] Result<ActiveSkill> locate_skill(ProceduralSkillStore const& store, std::string_view wanted);
 
-// Moves a file or folder by one rename that never replaces what is at `to` (an empty folder
-// included): 0, or the errno (EEXIST when something is there).
-[[nodiscard]] int move_skill_entry(std::filesystem::path const& from, std::filesystem::path const& to);
-
 // Writes every file of the tree below the folder, in path order; stops at the first failure.
 [[nodiscard]] Result<void> write_skill_tree(std::filesystem::path const& folder, SkillFileTree const& tree);
 

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "skills/procedural/skill_proposal.hpp"
@@ -88,7 +89,7 @@ Result<std::uint64_t> export_hermes_skills(ProceduralSkillStore const& store, fs
                 return std::unexpected(std::move(written).error());
             ++count;
         }
-        if (auto const code = move_skill_entry(staging, skills_path); code != 0)
+        if (auto const code = move_entry_no_replace(staging, skills_path); code != 0)
             return std::unexpected(skill_file_failure("激活 Skills 导出目录失败", std::error_code(code, std::generic_category())));
         return count;
     }();

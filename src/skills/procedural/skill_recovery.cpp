@@ -183,7 +183,7 @@ Result<void> settle_transaction(ProceduralSkillStore const& store, fs::path cons
             if (auto removed = remove_folder(staging); removed)
                 return std::unexpected(skill_file_failure("清理中断 Skill staging 失败", removed));
             if (!exists_without_following(folder) && exists_without_following(rollback))
-                if (auto const code = move_skill_entry(rollback, folder); code != 0)
+                if (auto const code = move_entry_no_replace(rollback, folder); code != 0)
                     return std::unexpected(skill_file_failure("恢复中断 Skill 审批失败", code));
             if (auto recorded = append_skill_audit_event(store.review_dir, candidate, "approval_recovered_aborted",
                                                          "recovery", clock);
