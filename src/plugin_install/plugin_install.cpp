@@ -283,7 +283,7 @@ install_or_update_plugin(PluginInstallContext context, PluginMarketEntry entry, 
     auto downloaded = co_await std::move(downloading);
     if (!downloaded)
         co_return Failure(std::move(downloaded).error());
-    auto const archive = std::make_shared<std::string const>(std::move(*downloaded));
+    auto archive = std::make_shared<std::string const>(std::move(*downloaded));
 
     auto const staging = work_folder(plugins, staging_prefix, *dir_name);
     if (::mkdir(staging.c_str(), 0755) != 0)
@@ -295,6 +295,7 @@ install_or_update_plugin(PluginInstallContext context, PluginMarketEntry entry, 
         return extract_and_check(archive, job_entry, job_staging);
     };
     auto extracted = co_await run_blocking(*context.runtime, std::move(job));
+    archive.reset(); // up to 200 MiB that nothing below needs
     if (extracted.job_failure)
         co_return Failure("插件解包任务失败: " + *extracted.job_failure);
     if (!extracted.files)
