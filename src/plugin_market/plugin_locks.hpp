@@ -76,11 +76,13 @@ struct AgentPluginSnapshot {
     std::string digest;
 };
 
-// The snapshot of the selected plugin ids (matched whole against pluginId): each must be
-// installed, inside the plugins folder, enabled and past install-time authentication. The
-// runtime projection of plugin resources is not built yet, and the MCP sources wait for the
-// installation to record its bundle servers' activations, so the resource lists and MCP
-// sources stay empty; the digest covers entries and owned files.
+// The verified snapshot of the selected plugin ids (matched whole against pluginId, repeats
+// counted once) that an agent run receives: each plugin installed, inside the plugins folder,
+// enabled, past install-time authentication, intact on disk and projected; its skill,
+// extension, prompt and theme paths inside its runtime projection (never the install folder),
+// its bundle MCP sources ("mcp:" + id, each agreeing with the lock's mcpServerIds), and one
+// SHA-256 over entries, declared resources, owned files and sources. All or nothing: the first
+// failure's text. Blocking file work on the caller's thread; takes no lock.
 [[nodiscard]] std::expected<AgentPluginSnapshot, std::string>
 build_agent_plugin_snapshot(std::filesystem::path const& app_data_dir, std::vector<std::string> selection);
 

@@ -7,6 +7,7 @@
 #include "support/capture_log.hpp"
 
 #include "agent_runtime/binding_files.hpp"
+#include "agent_runtime/installed_plugins.hpp"
 
 #include <gtest/gtest.h>
 
@@ -179,10 +180,16 @@ TEST_F(Snapshot, RefusalsOfTheSources)
 
 TEST_F(Snapshot, InstalledPluginsEnterTheAutomaticSnapshot)
 {
-    write(data() / "plugins" / "on" / "tarvex.lock.json", lock_text("p.on", "On", true));
-    write(data() / "plugins" / "off" / "tarvex.lock.json", lock_text("p.off", "Off", false));
-    write(data() / "plugins" / "auth" / "tarvex.lock.json", lock_text("p.auth", "Auth", true, "ON_INSTALL"));
-    write(data() / "plugins" / ".hidden" / "tarvex.lock.json", lock_text("p.hidden", "H", true));
+    // Installed as the installation leaves them, so that the snapshot's checks of the files pass.
+    auto plugin = [](std::string id, std::string name, bool enabled, std::string policy = "") {
+        return test::FixturePlugin{.id = std::move(id), .name = std::move(name),
+                                   .files = {{"a", "a"}, {"b", "bb"}}, .authentication_policy = std::move(policy),
+                                   .enabled = enabled};
+    };
+    test::install_fixture_plugin(data(), plugin("p.on", "on", true));
+    test::install_fixture_plugin(data(), plugin("p.off", "off", false));
+    test::install_fixture_plugin(data(), plugin("p.auth", "auth", true, "ON_INSTALL"));
+    test::install_fixture_plugin(data(), plugin("p.hidden", ".hidden", true));
     auto locks = plugin_market::list_installed_plugin_locks(data());
     EXPECT_EQ(locks.size(), 3u);
     auto admitted = select_auto_snapshot_plugins(locks);
@@ -191,7 +198,7 @@ TEST_F(Snapshot, InstalledPluginsEnterTheAutomaticSnapshot)
     auto snapshot = plugin_market::build_agent_plugin_snapshot(data(), {"p.on", "p.on"});
     ASSERT_TRUE(snapshot) << snapshot.error();
     ASSERT_EQ(snapshot->plugins.size(), 1u);
-    EXPECT_EQ(snapshot->plugins[0].commit, "c0ffee");
+    EXPECT_EQ(snapshot->plugins[0].commit, "0123456789abcdef0123456789abcdef01234567");
     EXPECT_EQ(plugin_market::build_agent_plugin_snapshot(data(), {"p.off"}).error(), "Agent 选择了未启用的插件: p.off");
     EXPECT_EQ(plugin_market::build_agent_plugin_snapshot(data(), {"P.on"}).error(), "Agent 选择了未安装的插件: P.on");
     EXPECT_EQ(plugin_market::build_agent_plugin_snapshot(data(), {"p.auth"}).error(), "插件尚未完成安装时认证: p.auth");
@@ -201,7 +208,15 @@ TEST_F(Snapshot, InstalledPluginsEnterTheAutomaticSnapshot)
 
     auto with_plugin = stage({"bundle:p.on"});
     auto without = stage({"bundle:p.off"});
-    ASSERT_TRUE(with_plugin && without);
+    ASSERT_TRUE(with_plugin) << with_plugin.error().message();
+    ASSERT_TRUE(without) << without.error().message();
+
+    // One changed byte of an admitted plugin fails every binding: the automatic snapshot holds it.
+    write(data() / "plugins" / "on" / "a", "x");
+    auto broken = stage();
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind(), AppErrorKind::RuntimeIntegrity);
+    EXPECT_EQ(broken.error().message(), "插件文件完整性校验失败: a");
 }
 
 TEST(PluginAvailability, EntriesOfInstalledPlugins)
