@@ -4,6 +4,7 @@
 #include "agent_runtime/binding_workspace.hpp"
 #include "core/crypto.hpp"
 #include "plugin_market/plugin_locks.hpp"
+#include "plugin_market/plugin_runtime.hpp"
 #include "support/capture_log.hpp"
 
 #include "agent_runtime/binding_files.hpp"
@@ -217,6 +218,39 @@ TEST_F(Snapshot, InstalledPluginsEnterTheAutomaticSnapshot)
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().kind(), AppErrorKind::RuntimeIntegrity);
     EXPECT_EQ(broken.error().message(), "插件文件完整性校验失败: a");
+}
+
+TEST_F(Snapshot, ASelectedBundleGivesItsProjectedSkillsAndItsServers)
+{
+    test::FixturePlugin plugin{
+        .id = "p.notes",
+        .name = "notes",
+        .files = {{".claude-plugin/plugin.json", R"({"name":"notes"})"},
+                  {"skills/notes/SKILL.md", "---\nname: notes\ndescription: Notes.\n---\nNotes."},
+                  {"extensions/tool.ts", "export {}"},
+                  {".mcp.json", R"({"mcpServers":{"search":{"command":"node","args":["search.js"]}}})"}},
+        .components = {{plugin_market::PluginComponentKind::Mcp, "./.mcp.json", 1, true}}};
+    test::install_fixture_plugin(data(), plugin);
+    auto const source = "mcp:" + test::expected_bundle_id("p.notes", "search");
+
+    auto automatic_only = stage();
+    auto selected = stage({"bundle:p.notes"});
+    ASSERT_TRUE(automatic_only) << automatic_only.error().message();
+    ASSERT_TRUE(selected) << selected.error().message();
+    // The automatic snapshot gives the extensions; only the selected one prefers the servers.
+    auto const runtime = plugin_market::plugin_runtime_dir(data()) / "notes";
+    ASSERT_EQ(selected->extension_dirs.size(), 1u);
+    EXPECT_EQ(selected->extension_dirs[0].parent_path().parent_path(), runtime);
+    EXPECT_EQ(automatic_only->extension_dirs, selected->extension_dirs);
+    EXPECT_TRUE(selected->preferred_tool_sources.contains(source));
+    EXPECT_FALSE(automatic_only->preferred_tool_sources.contains(source));
+    auto projected = [&](ResourceSnapshot const& s) {
+        return std::count_if(s.skill_dirs.begin(), s.skill_dirs.end(), [&](fs::path const& dir) {
+            return dir.parent_path().parent_path() == runtime && dir.filename() == "skills";
+        });
+    };
+    EXPECT_EQ(projected(*selected), 1);
+    EXPECT_EQ(projected(*automatic_only), 1);
 }
 
 TEST(PluginAvailability, EntriesOfInstalledPlugins)
