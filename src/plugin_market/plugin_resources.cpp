@@ -275,6 +275,12 @@ bool match_resource_glob(std::string_view pattern, std::string_view candidate)
 {
     // The pattern's positions a prefix of the candidate can reach, advanced one byte at a time:
     // linear in pattern times candidate, whatever the stars.
+    // Most candidates differ before the first wildcard: refused before anything is allocated.
+    auto const fixed = pattern.substr(0, pattern.find_first_of("*?"));
+    if (!candidate.starts_with(fixed))
+        return false;
+    if (fixed.size() == pattern.size())
+        return candidate.size() == fixed.size();
     auto const size = pattern.size();
     std::vector<char> now(size + 1, 0);
     std::vector<char> next(size + 1, 0);
@@ -285,9 +291,6 @@ bool match_resource_glob(std::string_view pattern, std::string_view candidate)
             if (states[i] && pattern[i] == '*')
                 states[i + (is_double(i) ? 2 : 1)] = 1;
     };
-    auto const fixed = pattern.substr(0, pattern.find_first_of("*?"));
-    if (!candidate.starts_with(fixed))
-        return false;
     now[0] = 1;
     close(now);
     for (char const c : candidate) {
