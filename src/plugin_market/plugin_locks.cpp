@@ -196,9 +196,11 @@ std::expected<AgentPluginSnapshot, std::string> build_agent_plugin_snapshot(fs::
         if (error)
             return std::unexpected("插件安装根目录不可用: " + error.message());
     }
+    // An empty selection reads nothing at all: its snapshot is the empty one.
     std::map<std::string, InstalledPluginLock> by_id;
-    for (auto& installed : list_installed_plugin_locks(app_data_dir))
-        by_id.insert_or_assign(installed.lock.plugin_id, std::move(installed)); // the later listing wins
+    if (!selection.empty())
+        for (auto& installed : list_installed_plugin_locks(app_data_dir))
+            by_id.insert_or_assign(installed.lock.plugin_id, std::move(installed)); // the later listing wins
 
     AgentPluginSnapshot snapshot;
     std::vector<fs::path>* const paths_of_kind[] = {&snapshot.skill_paths, &snapshot.extension_paths,
