@@ -24,7 +24,7 @@ using enum PluginComponentKind;
 
 struct KindRule {
     std::string_view folder;
-    std::initializer_list<PluginComponentKind> components;
+    std::vector<PluginComponentKind> components;
 };
 
 KindRule const& rule_of(PluginResourceKind kind)
