@@ -84,7 +84,8 @@ asio::awaitable<void> clean_up_after_setup(ImRuntimeManager& manager, ImPlatform
 // Begin-authorization steps 1 to 11, shared by the command and the linking task.
 asio::awaitable<Result<ImConnectionStatus>> run_begin_authorization(ImRuntimeManager& manager, ImPlatform platform);
 
-asio::awaitable<void> expire_im_authorization_window(Manager manager, ImAuthorizationWindow window);
+asio::awaitable<void> expire_im_authorization_window(std::weak_ptr<ImRuntimeManager> weak, ImAuthorizationWindow window,
+                                                    std::chrono::steady_clock::duration length);
 
 // What a set-up process's end says: none for success, else the failure code.
 asio::awaitable<std::optional<std::string>> await_setup_end(ImRuntimeManager& manager,
@@ -181,7 +182,8 @@ asio::awaitable<Result<ImConnectionStatus>> run_begin_authorization(ImRuntimeMan
         auto launched = co_await launch_im_runtime(manager, window);
         CO_TRY(launched);
         set_im_setup_status(manager, platform, ImConnectionPhase::NeedsAuthorization, std::nullopt);
-        asio::co_spawn(manager.runtime().io(), expire_im_authorization_window(manager.shared_from_this(), window),
+        asio::co_spawn(manager.runtime().io(), expire_im_authorization_window(manager.weak_from_this(), window,
+                                                                      manager.timings().authorization_window),
                        [](std::exception_ptr thrown) {
                            if (thrown)
                                log::error(manager_log_target, "cc-connect 身份获取窗口任务异常结束",
@@ -213,11 +215,17 @@ asio::awaitable<Result<void>> close_window(ImRuntimeManager& manager, ImAuthoriz
     co_return Result<void>{};
 }
 
-asio::awaitable<void> expire_im_authorization_window(Manager manager, ImAuthorizationWindow window)
+// The wait holds the manager weakly: a window still open at exit must not make the manager's
+// last owner a timer that the io context's shutdown destroys, after the channels its runs use.
+asio::awaitable<void> expire_im_authorization_window(std::weak_ptr<ImRuntimeManager> weak, ImAuthorizationWindow window,
+                                                    std::chrono::steady_clock::duration length)
 {
     auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, manager->timings().authorization_window);
+    asio::steady_timer timer(executor, length);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    Manager manager = weak.lock();
+    if (!manager)
+        co_return;
     bool open = false;
     {
         auto locked = co_await manager->connector_lock.lock();
