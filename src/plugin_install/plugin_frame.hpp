@@ -1,7 +1,7 @@
 #pragma once
-// The frame of the six state-changing plugin commands: one at a time under the MCP lifecycle
-// lock, the bundle's MCP servers brought in line with the plugin's new state before the lock is
-// let go, and one answer record.
+// What the six state-changing plugin commands share: their answer record, the MCP servers a
+// plugin's bundle owns and their re-activation after a change, and the check of a plugin folder
+// before it is written or deleted. The frame that runs the commands is plugin_command_frame.hpp.
 
 #include <expected>
 #include <filesystem>
@@ -10,13 +10,21 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "mcp/lifecycle/mcp_plugin_lifecycle.hpp"
+#include "plugin_market/bundle_mcp_server.hpp"
+#include "plugin_market/plugin_locks.hpp"
 #include "plugin_market/plugin_records.hpp"
 
 namespace tarvex::plugin_install {
 
+using plugin_market::InstalledPluginLock;
 using plugin_market::ordered_json;
-using plugin_market::PluginMarketEntry;
+using plugin_market::PluginComponentStateRequest;
+using plugin_market::PluginInstallLock;
 using plugin_market::PluginInstallRequest;
+using plugin_market::PluginMarketEntry;
 using plugin_market::PluginPreflightRequest;
 using plugin_market::PluginReadiness;
 
@@ -30,5 +38,28 @@ struct PluginOperationResult {
 };
 
 [[nodiscard]] ordered_json to_json(PluginOperationResult const& result);
+
+// The MCP plugin ids a plugin's bundle owns: the recorded ones (in name order, the managed
+// browser left out), else those its declarations give with the plugin and every MCP component
+// taken as on, sorted without repeats.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string>
+owned_bundle_mcp_server_ids(std::filesystem::path const& folder, PluginInstallLock const& lock);
+// The same for the installed plugin the reference names; empty when none matches.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string>
+find_owned_bundle_mcp_servers(std::filesystem::path const& app_data_dir, std::string_view reference);
+// The declarations of the installed plugin under its lock as it stands (a disabled plugin
+// declares nothing); "插件尚未安装: " + reference when none matches.
+[[nodiscard]] std::expected<std::vector<plugin_market::BundleMcpServer>, std::string>
+load_installed_bundle_declarations(std::filesystem::path const& app_data_dir, std::string_view reference);
+// Activates the declarations of the plugin as it now stands, removing the previously owned
+// servers it no longer declares. The caller holds the lifecycle lock.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>>
+reactivate_bundle_mcp(std::filesystem::path app_data_dir, std::string reference, std::vector<std::string> previous_ids,
+                      mcp::McpLifecycleServices services, mcp::McpLaunchResolver resolve_launch);
+
+// A plugin folder that writes and deletes may touch: not a link itself, and resolving to a
+// direct member of the resolved "plugins" folder.
+[[nodiscard]] std::expected<void, std::string> check_plugin_folder(std::filesystem::path const& app_data_dir,
+                                                                   std::filesystem::path const& folder);
 
 } // namespace tarvex::plugin_install

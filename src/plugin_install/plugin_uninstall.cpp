@@ -1,1 +1,63 @@
 #include "plugin_install/plugin_uninstall.hpp"
+
+#include <system_error>
+
+#include "core/error.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "mcp/lifecycle/bundle_mcp.hpp"
+#include "plugin_market/plugin_paths.hpp"
+
+namespace tarvex::plugin_install {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string system_text(std::error_code const& error) { return AppError::io_from_errno(error.value()).message(); }
+
+} // namespace
+
+// (1) The plugin folder is checked before the first change: a link or a folder outside "plugins"
+//     is refused, so the rename and the deletion stay inside the plugins folder; the deletion
+//     removes links found inside as links, never what they point to.
+// (2) MCP servers first, then the folder: a plugin whose servers could not be removed stays
+//     installed, so the uninstall can be repeated.
+boost::asio::awaitable<std::expected<PluginOperationResult, std::string>>
+uninstall_plugin(fs::path app_data_dir, std::string reference, mcp::McpLifecycleServices services)
+{
+    auto found = plugin_market::find_installed_plugin(plugin_market::list_installed_plugin_locks(app_data_dir), reference);
+    if (!found)
+        co_return std::unexpected("插件尚未安装: " + reference);
+    auto const& [folder, lock] = *found;
+    if (auto checked = check_plugin_folder(app_data_dir, folder); !checked) // (1)
+        co_return std::unexpected(std::move(checked).error());
+    auto owned = owned_bundle_mcp_server_ids(folder, lock);
+    if (!owned)
+        co_return std::unexpected(std::move(owned).error());
+    auto removing = mcp::remove_bundle_mcp(std::move(services), std::move(*owned)); // (2)
+    auto removed = co_await std::move(removing);
+    if (!removed)
+        co_return std::unexpected(removed.error().message());
+
+    auto const staging = plugin_market::plugins_dir(app_data_dir) / (".uninstalling-" + lock.name + "-" + new_uuid_v4());
+    std::error_code error;
+    fs::rename(folder, staging, error);
+    if (error)
+        co_return std::unexpected("暂存待卸载插件失败: " + system_text(error));
+    fs::remove_all(staging, error);
+    if (error) {
+        std::error_code ignored;
+        fs::rename(staging, folder, ignored);
+        co_return std::unexpected("卸载插件失败: " + system_text(error));
+    }
+    log::info("tarvex::commands::plugin_market", "plugin bundle uninstalled",
+              {{"operation", "plugin.uninstall"}, {"plugin_id", lock.plugin_id}, {"plugin_name", lock.name}});
+    PluginOperationResult result;
+    result.plugin_id = lock.plugin_id;
+    result.operation = "uninstall";
+    result.message = "插件已卸载。";
+    co_return result;
+}
+
+} // namespace tarvex::plugin_install

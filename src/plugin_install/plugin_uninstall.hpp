@@ -2,4 +2,19 @@
 // Uninstall of one plugin: its bundle's MCP servers removed, then its folder moved aside and
 // deleted.
 
-namespace tarvex::plugin_install {} // namespace tarvex::plugin_install
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "mcp/lifecycle/mcp_plugin_lifecycle.hpp"
+#include "plugin_install/plugin_frame.hpp"
+
+namespace tarvex::plugin_install {
+
+// The caller holds the lifecycle lock (in `services`), which the MCP removal does not take again.
+[[nodiscard]] boost::asio::awaitable<std::expected<PluginOperationResult, std::string>>
+uninstall_plugin(std::filesystem::path app_data_dir, std::string reference, mcp::McpLifecycleServices services);
+
+} // namespace tarvex::plugin_install
