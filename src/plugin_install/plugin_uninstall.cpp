@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/error.hpp"
+#include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "mcp/lifecycle/bundle_mcp.hpp"
@@ -41,14 +42,12 @@ uninstall_plugin(fs::path app_data_dir, std::string reference, mcp::McpLifecycle
         co_return std::unexpected(removed.error().message());
 
     auto const staging = plugin_market::plugins_dir(app_data_dir) / (".uninstalling-" + lock.name + "-" + new_uuid_v4());
+    if (int const failed = move_entry_no_replace(folder, staging); failed != 0)
+        co_return std::unexpected("暂存待卸载插件失败: " + AppError::io_from_errno(failed).message());
     std::error_code error;
-    fs::rename(folder, staging, error);
-    if (error)
-        co_return std::unexpected("暂存待卸载插件失败: " + system_text(error));
     fs::remove_all(staging, error);
     if (error) {
-        std::error_code ignored;
-        fs::rename(staging, folder, ignored);
+        (void)move_entry_no_replace(staging, folder);
         co_return std::unexpected("卸载插件失败: " + system_text(error));
     }
     log::info("tarvex::commands::plugin_market", "plugin bundle uninstalled",
