@@ -328,7 +328,8 @@ TEST_F(PluginFrameTest, CommandsWaitForTheOneLifecycleLock)
     auto const before = read_file(lock_file("demo"));
     auto held = lock.try_lock(); // as an MCP change would hold it
     ASSERT_TRUE(held);
-    auto waiting = boost::asio::co_spawn(runtime.io(), run_plugin_command(frame(), PluginReference{PluginCommand::Disable, "demo"}),
+    PluginCommandRequest disable = PluginReference{PluginCommand::Disable, "demo"};
+    auto waiting = boost::asio::co_spawn(runtime.io(), run_plugin_command(frame(), std::move(disable)),
                                          boost::asio::use_future);
     auto listing = boost::asio::co_spawn(runtime.io(), run_plugin_list_installed(frame()), boost::asio::use_future);
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);

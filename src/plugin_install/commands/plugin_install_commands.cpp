@@ -87,8 +87,8 @@ asio::awaitable<CommandResult<PluginFrameServices>> frame_services(CommandContex
 asio::awaitable<Outcome> run_frame(CommandContext& context, PluginCommandRequest request, PluginCommand command)
 {
     auto const operation = plugin_command_operation(command);
-    auto const access =
-        command == PluginCommand::Install || command == PluginCommand::Update ? MarketAccess::CodeHosting : MarketAccess::None;
+    bool const downloads = command == PluginCommand::Install || command == PluginCommand::Update;
+    auto const access = downloads ? MarketAccess::CodeHosting : MarketAccess::None;
     auto gathering = frame_services(context, operation, access);
     auto gathered = co_await std::move(gathering);
     auto services = CO_TRY(std::move(gathered));
@@ -147,7 +147,8 @@ asio::awaitable<Outcome> handle_preflight(CommandContext& context)
     auto request = CO_TRY(record_arg<PluginPreflightRequest>(context, &plugin_market::read_plugin_preflight_request));
     auto dir = context.app().app_data_dir();
     if (!dir)
-        co_return std::unexpected(failure("插件安装目录不可用: application data directory unavailable", preflight_operation));
+        co_return std::unexpected(
+            failure("插件市场目录不可用: application data directory unavailable", preflight_operation));
     auto reading = install_context(context, preflight_operation, MarketAccess::CodeHosting);
     auto read = co_await std::move(reading);
     auto install = CO_TRY(std::move(read));

@@ -1,0 +1,187 @@
+// One agent plugin whose bundle declares the reference everything server, installed from a fake
+// code-hosting service through tarvex-invoke with the managed Node runtime beside a hard link of
+// it and the real Secret Service (this program runs inside run_with_keyring.sh): after install
+// with acknowledgement and enable the server is live and its tools ask for approval; uninstall
+// removes the server, its row and its secret, and leaves no child behind.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "core/crypto.hpp"
+#include "e2e/process_runner.hpp"
+#include "e2e/stored_data.hpp"
+#include "mcp/mcp_fixture.hpp"
+#include "platform/credential_store.hpp"
+#include "plugin_market/market_fixture.hpp"
+#include "support/processes.hpp"
+
+namespace tarvex::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+fs::path const app_resources = TARVEX_APP_RESOURCE_DIR;
+std::string const secret = "tok-bundle-e2e-7731";
+
+// Processes whose environment holds API_TOKEN=<secret>: the bundle's server.
+std::vector<int> server_processes()
+{
+    std::vector<int> pids;
+    std::error_code error;
+    for (auto const& entry : fs::directory_iterator("/proc", error)) {
+        auto const name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        auto const environ_text = proc_file(std::stoi(name), "environ");
+        if (environ_text.find("API_TOKEN=" + secret + '\0') != std::string::npos ||
+            environ_text.ends_with("API_TOKEN=" + secret))
+            pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+// "bundle-" + the first 16 bytes of SHA-256 of "bundle\0bundle@official\0everything".
+std::string bundle_id()
+{
+    return "bundle-" + hex_lower(std::span(sha256(std::string_view("bundle\0bundle@official\0everything", 33))).first(16));
+}
+
+class PluginBundleEndToEnd : public ::testing::Test {
+protected:
+    PluginBundleEndToEnd()
+    {
+        fs::create_directories(program_dir.path());
+        fs::create_hard_link(tarvex_invoke_binary(), program());
+        for (auto const* name : {"agent-runtime", "office-skills", "platform-node-runtime"})
+            if (fs::exists(app_resources / name))
+                fs::create_directory_symlink(app_resources / name, program_dir.path() / name);
+        fs::create_symlink(app_resources / "tarvex-keeper", program_dir.path() / "tarvex-keeper");
+        json const declared{{"mcpServers",
+                             {{"everything",
+                               {{"command", "node"},
+                                {"args", {mcp::testing::peer_entry("server-everything").string(), "stdio"}},
+                                {"env", {{"API_TOKEN", secret}}}}}}}};
+        host.set([&declared](FakeCodeHost& fake) {
+            fake.files_[".agents/plugins/marketplace.json"] =
+                R"({"name":"official","plugins":[)" + fixture_listing("bundle") + "]}";
+            fake.files_["plugins/bundle/.codex-plugin/plugin.json"] =
+                fixture_manifest("bundle", "Bundle Tools", R"("license":"MIT",)", "png");
+            fake.files_["plugins/bundle/icon.png"] = std::string(fixture_png);
+            fake.files_["plugins/bundle/.mcp.json"] = declared.dump();
+        });
+        // The account is the same in every run of this test: start without it.
+        EXPECT_TRUE(platform::make_secret_service_store()->remove(
+            "tarvex.mcp", "mcp:" + bundle_id() + ":bundle_env_f01bd2bec2449605"));
+        fs::create_directories(data);
+        auto const settings = host.settings();
+        execute_sql(database(), "CREATE TABLE IF NOT EXISTS node_config (node_id TEXT PRIMARY KEY, config TEXT NOT NULL, "
+                                "updated_at TEXT NOT NULL DEFAULT (datetime('now')))");
+        json row{{"plugin_repository", settings.plugin_repository},
+                 {"plugin_repository_url", settings.plugin_repository_url},
+                 {"code_hosting_api_base", settings.code_hosting_api_base},
+                 {"code_hosting_raw_base", settings.code_hosting_raw_base}};
+        execute_sql(database(), "INSERT INTO node_config (node_id, config) VALUES ('__markets__', '" + row.dump() + "')");
+    }
+    fs::path program() const { return program_dir.path() / "tarvex-invoke"; }
+    fs::path database() const { return data / "tarvex.db"; }
+    InvokeRun run(std::vector<json> const& commands, std::optional<ProcessOptions::Signal> signal = std::nullopt)
+    {
+        auto ran = invoke_program(program(), data, commands, {{"TARVEX_DIAGNOSTIC_LOG_DIR", (data / "logs").string()}},
+                                  std::move(signal));
+        transcript += ran.err;
+        for (auto const& answer : ran.answers)
+            transcript += answer.dump();
+        return ran;
+    }
+    std::int64_t rows(std::string sql) { return count_rows(database(), std::move(sql)); }
+
+    FakeCodeHost host;
+    TempDir program_dir;
+    TempDir dir;
+    fs::path data = dir.path() / "data";
+    std::string transcript;
+};
+
+// Stops the program once `answers` answer lines are out, after looking at its children.
+ProcessOptions::Signal after_answers(std::size_t answers, std::function<void()> look)
+{
+    return {SIGTERM, [answers, look = std::move(look)](std::string const& out) {
+                std::size_t seen = 0;
+                for (std::size_t at = out.find("{\"ok\""); at != std::string::npos; at = out.find("{\"ok\"", at + 1))
+                    ++seen;
+                for (std::size_t at = out.find("{\"err\""); at != std::string::npos; at = out.find("{\"err\"", at + 1))
+                    ++seen;
+                if (seen < answers)
+                    return false;
+                look();
+                return true;
+            }};
+}
+
+TEST_F(PluginBundleEndToEnd, AnEnabledBundleServerAsksForApprovalAndLeavesWithItsPlugin)
+{
+    ASSERT_TRUE(fs::exists(mcp::testing::peer_entry("server-everything")))
+        << "the reference servers are missing (build the mcp_test_peers target)";
+    std::vector<int> live;
+    auto enabled = run({{{"sleep_ms", 300}},
+                        command("plugin_market_sync", {{"force", true}}),
+                        command("plugin_install", {{"request", {{"pluginId", "bundle"}, {"acknowledgeRisks", true}}}}),
+                        command("plugin_enable", {{"pluginId", "bundle"}}),
+                        command("capability_node_list")},
+                       after_answers(4, [&live] { live = server_processes(); }));
+    ASSERT_EQ(enabled.answers.size(), 4u) << enabled.err;
+    for (std::size_t i = 0; i < 3; ++i)
+        ASSERT_TRUE(enabled.answers[i].contains("ok")) << i << ": " << enabled.answers[i].dump() << enabled.err;
+
+    auto const lock = json::parse(read_text_file(data / "plugins" / "bundle" / "tarvex.lock.json"));
+    ASSERT_EQ(lock["mcpServerIds"].size(), 1u) << lock.dump();
+    std::string const id = lock["mcpServerIds"]["everything"];
+    EXPECT_EQ(id, bundle_id());
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM mcp_plugin_configs WHERE plugin_id = '" + id +
+                   "' AND status = 'enabled' AND source_kind = 'bundle' AND approval_policy = 'all_ask'"),
+              1);
+    // Every tool of the server asks for approval.
+    std::size_t tools = 0;
+    for (auto const& node : enabled.answers[3]["ok"]) {
+        if (node.dump().find(id) == std::string::npos)
+            continue;
+        ++tools;
+        EXPECT_EQ(node["safety"]["requiresApproval"], true) << node.dump();
+    }
+    EXPECT_GT(tools, 0u) << enabled.answers[3].dump();
+    ASSERT_FALSE(live.empty()) << "no server process of the bundle was running";
+    EXPECT_TRUE(mcp::testing::all_gone(live)) << "the server outlived the program";
+    // The declared value is a secret: in the Secret Service under the key of its name, nowhere else.
+    auto const account = "mcp:" + id + ":bundle_env_f01bd2bec2449605";
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM connector_credentials WHERE connector = 'mcp:" + id + "'"), 1);
+    auto keyring = platform::make_secret_service_store();
+    auto stored = keyring->lookup("tarvex.mcp", account);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(**stored, secret);
+    EXPECT_EQ(read_text_file(data / "plugins" / "bundle" / "tarvex.lock.json").find(secret), std::string::npos);
+
+    // The next start reconnects the server; uninstall takes it, its row and its secret away.
+    std::vector<int> after;
+    auto removed = run({command("plugin_uninstall", {{"pluginId", "bundle@official"}}), command("plugin_list_installed")},
+                       after_answers(2, [&after] {
+                           mcp::testing::eventually([&after] {
+                               after = server_processes();
+                               return after.empty();
+                           }, std::chrono::seconds(5));
+                       }));
+    ASSERT_EQ(removed.answers.size(), 2u) << removed.err;
+    ASSERT_TRUE(removed.answers[0].contains("ok")) << removed.answers[0].dump() << removed.err;
+    EXPECT_EQ(removed.answers[1], json::parse(R"({"ok":[]})"));
+    EXPECT_TRUE(after.empty()) << "a server process outlived the uninstall";
+    EXPECT_FALSE(fs::exists(data / "plugins" / "bundle"));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM mcp_plugin_configs WHERE plugin_id = '" + id + "'"), 0);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM connector_credentials WHERE connector = 'mcp:" + id + "'"), 0);
+    auto gone = keyring->lookup("tarvex.mcp", account);
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone);
+    EXPECT_EQ(transcript.find(secret), std::string::npos) << "the secret reached an answer or the log";
+}
+
+} // namespace
+} // namespace tarvex::testing

@@ -1,0 +1,180 @@
+// The plugin installation commands end to end through tarvex-invoke, the market synchronised
+// from a fake code-hosting service: preflight of an entry the upstream market blocks, an install
+// that needs an acknowledgement, install, enable refused over a changed file and accepted once it
+// is restored, an update whose commit changed only a text file, uninstall and the empty list.
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "e2e/process_runner.hpp"
+#include "e2e/stored_data.hpp"
+#include "plugin_market/market_fixture.hpp"
+
+namespace tarvex::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class PluginInstallCommands : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The blocked plugin is blocked by the upstream market's policy as well.
+        host.set([](FakeCodeHost& fake) {
+            auto listing = fixture_listing("blocked");
+            listing.replace(listing.find("\"AVAILABLE\""), 11, "\"NOT_AVAILABLE\"");
+            fake.files_[".agents/plugins/marketplace.json"] = R"({"name":"official","plugins":[)" +
+                                                              fixture_listing("ready") + "," + fixture_listing("needs") +
+                                                              "," + listing + "]}";
+        });
+        auto const settings = host.settings();
+        execute_sql(database(), "CREATE TABLE IF NOT EXISTS node_config (node_id TEXT PRIMARY KEY, config TEXT NOT NULL, "
+                                "updated_at TEXT NOT NULL DEFAULT (datetime('now')))");
+        json row{{"plugin_repository", settings.plugin_repository},
+                 {"plugin_repository_url", settings.plugin_repository_url},
+                 {"code_hosting_api_base", settings.code_hosting_api_base},
+                 {"code_hosting_raw_base", settings.code_hosting_raw_base}};
+        execute_sql(database(), "INSERT INTO node_config (node_id, config) VALUES ('__markets__', '" + row.dump() + "')");
+        fs::create_directories(dir.path() / "tmp");
+        auto synced = run({{{"sleep_ms", 300}}, command("plugin_market_sync", {{"force", true}})});
+        ASSERT_TRUE(synced.answers.at(0).contains("ok")) << synced.answers.at(0).dump();
+    }
+    fs::path database() const { return data() / "tarvex.db"; }
+    fs::path data() const { return dir.path(); }
+    fs::path lock_file() const { return data() / "plugins" / "ready" / "tarvex.lock.json"; }
+
+    InvokeRun run(std::vector<json> const& lines)
+    {
+        auto result = invoke(data(), lines, env);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.answers.size(), lines.size() - (lines.empty() || lines[0].contains("sleep_ms") ? 1 : 0))
+            << result.err;
+        return result;
+    }
+    json one(json const& line)
+    {
+        auto result = run({line});
+        return result.answers.empty() ? json() : result.answers.front();
+    }
+
+    FakeCodeHost host;
+    TempDir dir;
+    std::map<std::string, std::string> env{{"HOME", (dir.path() / "home").string()},
+                                           {"XDG_CONFIG_HOME", (dir.path() / "xdg-config").string()},
+                                           {"XDG_STATE_HOME", (dir.path() / "xdg-state").string()},
+                                           {"XDG_DATA_HOME", (dir.path() / "xdg-data").string()},
+                                           {"XDG_RUNTIME_DIR", (dir.path() / "xdg-runtime").string()},
+                                           {"TMPDIR", (dir.path() / "tmp").string()}};
+};
+
+bool is_fault(json const& answer)
+{
+    return answer.contains("err") && answer.at("err").is_object() &&
+           answer.at("err").value("code", "") == "TVX-CORE-9001";
+}
+
+TEST_F(PluginInstallCommands, TheRoadOfOnePluginFromPreflightToUninstall)
+{
+    // 1. Blocked upstream: answered from the catalogue, nothing requested.
+    auto const requests = host.cloud().requests().size();
+    auto blocked = one(command("plugin_preflight", {{"request", {{"pluginId", "blocked@official"}}}}));
+    EXPECT_EQ(blocked, json::parse(R"({"ok":{"status":"blocked","messages":["上游市场禁止安装此插件。"]}})"));
+    EXPECT_EQ(host.cloud().requests().size(), requests);
+
+    // 2. An entry that needs action is not installed unacknowledged, and nothing is downloaded.
+    auto const downloads = host.downloads();
+    auto refused = one(command("plugin_install", {{"request", {{"pluginId", "needs@official"}, {"acknowledgeRisks", false}}}}));
+    EXPECT_TRUE(is_fault(refused)) << refused.dump();
+    EXPECT_EQ(host.downloads(), downloads);
+    EXPECT_FALSE(fs::exists(data() / "plugins" / "needs"));
+
+    // 3. The ready entry installs disabled.
+    auto installed = one(command("plugin_install", {{"request", {{"pluginId", "ready@official"}, {"acknowledgeRisks", false}}}}));
+    ASSERT_TRUE(installed.contains("ok")) << installed.dump();
+    EXPECT_EQ(installed["ok"]["operation"], "install");
+    EXPECT_EQ(installed["ok"]["pluginId"], "ready@official");
+    EXPECT_EQ(installed["ok"]["message"], "插件已安装；确认来源和权限后可启用。");
+    EXPECT_EQ(installed["ok"]["entry"]["installed"], true);
+    auto const lock_text = read_text_file(lock_file());
+    EXPECT_TRUE(lock_text.starts_with("{\n  \"schemaVersion\": 2")) << lock_text.substr(0, 40);
+    EXPECT_NE(lock_text.find("\"enabled\": false"), std::string::npos);
+
+    // 4. One changed byte: enable is refused and the lock stays byte for byte.
+    auto const skill = data() / "plugins" / "ready" / "skills" / "write" / "SKILL.md";
+    auto const original = read_text_file(skill);
+    auto changed = original;
+    changed.back() = changed.back() == 'x' ? 'y' : 'x';
+    { std::ofstream(skill, std::ios::binary | std::ios::trunc) << changed; }
+    auto tampered = one(command("plugin_enable", {{"pluginId", "ready"}}));
+    EXPECT_TRUE(is_fault(tampered)) << tampered.dump();
+    EXPECT_EQ(read_text_file(lock_file()), lock_text);
+
+    // 5. Restored: enabled, with one content-addressed projection.
+    { std::ofstream(skill, std::ios::binary | std::ios::trunc) << original; }
+    auto enabled = one(command("plugin_enable", {{"pluginId", "ready"}}));
+    ASSERT_TRUE(enabled.contains("ok")) << enabled.dump();
+    EXPECT_EQ(enabled["ok"]["message"], "插件已启用。");
+    EXPECT_EQ(enabled["ok"]["pluginId"], "ready@official");
+    EXPECT_TRUE(enabled["ok"]["entry"].is_null());
+    std::vector<std::string> projections;
+    for (auto const& entry : fs::directory_iterator(data() / "plugin-runtime" / "ready"))
+        if (entry.is_directory())
+            projections.push_back(entry.path().filename().string());
+    ASSERT_EQ(projections.size(), 1u);
+    EXPECT_EQ(projections.front().size(), 16u);
+
+    // 6. A new upstream commit that changes only a text file keeps the plugin enabled.
+    host.set([](FakeCodeHost& fake) {
+        fake.commit = "fedcba9876543210fedcba9876543210fedcba98";
+        fake.etag = "\"e2\"";
+        fake.files_["plugins/ready/README.md"] = "# Ready, revised";
+    });
+    auto updated = run({command("plugin_market_sync", {{"force", true}}), command("plugin_update", {{"pluginId", "ready"}})});
+    ASSERT_EQ(updated.answers.size(), 2u);
+    ASSERT_TRUE(updated.answers[1].contains("ok")) << updated.answers[1].dump();
+    EXPECT_EQ(updated.answers[1]["ok"]["operation"], "update");
+    auto const after_update = json::parse(read_text_file(lock_file()));
+    EXPECT_EQ(after_update["enabled"], true);
+    EXPECT_EQ(after_update["source"]["commit"], "fedcba9876543210fedcba9876543210fedcba98");
+
+    // 7. Uninstalled: the folder is gone and the list is empty.
+    auto listed_then_removed = run({command("plugin_list_installed"), command("plugin_uninstall", {{"pluginId", "ready"}}),
+                                    command("plugin_list_installed")});
+    ASSERT_EQ(listed_then_removed.answers.size(), 3u);
+    ASSERT_EQ(listed_then_removed.answers[0]["ok"].size(), 1u) << listed_then_removed.answers[0].dump();
+    EXPECT_EQ(listed_then_removed.answers[0]["ok"][0]["name"], "ready");
+    EXPECT_EQ(listed_then_removed.answers[1]["ok"]["message"], "插件已卸载。");
+    EXPECT_FALSE(fs::exists(data() / "plugins" / "ready"));
+    EXPECT_EQ(listed_then_removed.answers[2], json::parse(R"({"ok":[]})"));
+}
+
+TEST_F(PluginInstallCommands, FailuresAnswerTheClientFaultAndBadArgumentsTheirText)
+{
+    auto result = run({command("plugin_enable", {{"pluginId", "ghost"}}),
+                       command("plugin_uninstall", {{"pluginId", "ghost"}}),
+                       command("plugin_update", {{"pluginId", "ready"}}),
+                       command("plugin_set_component_enabled",
+                               {{"request", {{"pluginId", "ready"}, {"kind", "skill"}, {"path", "./skills/"}, {"enabled", true}}}}),
+                       command("plugin_disable", {{"pluginId", 7}}),
+                       command("plugin_set_component_enabled",
+                               {{"request", {{"pluginId", "ready"}, {"kind", "Skill"}, {"path", "./skills/"}, {"enabled", true}}}}),
+                       command("plugin_install", {{"request", {{"pluginId", "ready"}, {"acknowledgeRisks", "yes"}}}})});
+    ASSERT_EQ(result.answers.size(), 7u);
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_TRUE(is_fault(result.answers[i])) << i << ": " << result.answers[i].dump();
+    for (std::size_t i = 4; i < 7; ++i)
+        EXPECT_TRUE(result.answers[i].contains("err") && result.answers[i]["err"].is_string())
+            << i << ": " << result.answers[i].dump();
+    // The failure texts reach the log with the operation, never the answer.
+    EXPECT_EQ(result.answers[0].dump().find("插件尚未安装"), std::string::npos);
+
+    // A damaged lock stops the list rather than hiding the plugin.
+    fs::create_directories(data() / "plugins" / "broken");
+    auto listed = one(command("plugin_list_installed"));
+    EXPECT_TRUE(is_fault(listed)) << listed.dump();
+}
+
+} // namespace
+} // namespace tarvex::testing
