@@ -8,6 +8,7 @@
 #include <linux/fs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "frame_fixture.hpp"
 #include "mcp/lifecycle/bundle_mcp.hpp"
+#include "plugin_market/bundle_declarations.hpp"
 
 namespace tarvex::plugin_install::testing {
 namespace {
@@ -181,6 +183,65 @@ TEST_F(PluginFrameTest, RecordedServerIdsAreOwnedInNameOrderWithoutTheManagedBro
     auto declarations = load_installed_bundle_declarations(data(), "ghost");
     ASSERT_FALSE(declarations);
     EXPECT_EQ(declarations.error(), "插件尚未安装: ghost");
+}
+
+TEST_F(PluginFrameTest, WithoutRecordedIdsEveryDeclaredServerIsOwnedWhateverIsSwitchedOn)
+{
+    using plugin_market::bundle_mcp_plugin_id;
+    auto with_servers = [](std::string document) {
+        FixturePlugin plugin;
+        plugin.files[".mcp.json"] = std::move(document);
+        plugin.components.push_back({PluginComponentKind::Mcp, "./.mcp.json", 1, false});
+        plugin.states = {{"mcp:./.mcp.json", false}}; // the plugin and its MCP component are off
+        return plugin;
+    };
+    struct Case {
+        std::string label;
+        std::string document;
+        std::vector<std::string> owned; // empty with `failure`
+        std::string failure = {};
+    };
+    std::vector<Case> const cases = {
+        {"two servers, sorted by id",
+         R"({"mcpServers":{"notes":{"command":"notes-server"},"search":{"url":"https://example.test/mcp"}}})",
+         [] {
+             std::vector<std::string> ids{bundle_mcp_plugin_id("demo@official", "notes"),
+                                          bundle_mcp_plugin_id("demo@official", "search")};
+             std::sort(ids.begin(), ids.end());
+             return ids;
+         }()},
+        {"two managed browser servers give the managed browser once",
+         R"({"mcpServers":{"browser":{"command":"npx","args":["@playwright/mcp"]},"playwright":{"command":"npx"}}})",
+         {"playwright"}},
+        {"an unreadable declaration fails the list", R"({"mcpServers":[1]})", {},
+         "Bundle MCP 配置必须是 mcpServers 对象。"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(plugins());
+        auto const installed = install(with_servers(c.document));
+        auto owned = owned_bundle_mcp_server_ids(plugins() / "demo", installed);
+        auto found = find_owned_bundle_mcp_servers(data(), "demo");
+        if (!c.failure.empty()) {
+            ASSERT_FALSE(owned);
+            EXPECT_EQ(owned.error(), c.failure);
+            ASSERT_FALSE(found);
+            // Uninstall stops before it removes anything.
+            auto refused = by_reference(PluginCommand::Uninstall, "demo");
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error(), c.failure);
+            EXPECT_TRUE(fs::exists(lock_file("demo")));
+            continue;
+        }
+        ASSERT_TRUE(owned) << owned.error();
+        EXPECT_EQ(*owned, c.owned);
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_EQ(*found, c.owned);
+        // The plugin is off: it declares nothing to activate now.
+        auto declared = load_installed_bundle_declarations(data(), "demo");
+        ASSERT_TRUE(declared) << declared.error();
+        EXPECT_TRUE(declared->empty());
+    }
 }
 
 // Sets or clears the immutable flag: even root cannot delete such a file.
