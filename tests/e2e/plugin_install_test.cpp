@@ -1,5 +1,5 @@
 // The plugin installation commands end to end through tarvex-invoke, the market synchronised
-// from a fake code-hosting service: preflight of an entry the upstream market blocks, an install
+// from a fake code-hosting service: preflight of an entry the upstream market no longer offers, an install
 // that needs an acknowledgement, install, enable refused over a changed file and accepted once it
 // is restored, an update whose commit changed only a text file, uninstall and the empty list.
 
@@ -21,14 +21,6 @@ class PluginInstallCommands : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // The blocked plugin is blocked by the upstream market's policy as well.
-        host.set([](FakeCodeHost& fake) {
-            auto listing = fixture_listing("blocked");
-            listing.replace(listing.find("\"AVAILABLE\""), 11, "\"NOT_AVAILABLE\"");
-            fake.files_[".agents/plugins/marketplace.json"] = R"({"name":"official","plugins":[)" +
-                                                              fixture_listing("ready") + "," + fixture_listing("needs") +
-                                                              "," + listing + "]}";
-        });
         auto const settings = host.settings();
         execute_sql(database(), "CREATE TABLE IF NOT EXISTS node_config (node_id TEXT PRIMARY KEY, config TEXT NOT NULL, "
                                 "updated_at TEXT NOT NULL DEFAULT (datetime('now')))");
@@ -66,7 +58,8 @@ protected:
                                            {"XDG_STATE_HOME", (dir.path() / "xdg-state").string()},
                                            {"XDG_DATA_HOME", (dir.path() / "xdg-data").string()},
                                            {"XDG_RUNTIME_DIR", (dir.path() / "xdg-runtime").string()},
-                                           {"TMPDIR", (dir.path() / "tmp").string()}};
+                                           {"TMPDIR", (dir.path() / "tmp").string()},
+                                           {"TARVEX_DIAGNOSTIC_LOG_DIR", (dir.path() / "logs").string()}};
 };
 
 bool is_fault(json const& answer)
@@ -77,10 +70,20 @@ bool is_fault(json const& answer)
 
 TEST_F(PluginInstallCommands, TheRoadOfOnePluginFromPreflightToUninstall)
 {
-    // 1. Blocked upstream: answered from the catalogue, nothing requested.
+    // 1. Blocked upstream: a plugin installed earlier that the upstream market no longer lists
+    // has an entry of its own that the market does not offer; answered from it, nothing requested.
+    auto const gone = data() / "plugins" / "gone";
+    fs::create_directories(gone);
+    std::ofstream(gone / "tarvex.lock.json")
+        << R"({"schemaVersion":2,"pluginId":"gone@official","name":"gone","version":"0.9.0","enabled":false,)"
+           R"("installedAt":"2026-12-01T00:00:00+00:00","updatedAt":"2026-12-01T00:00:00+00:00",)"
+           R"("source":{"marketplace":"official","repository":"acme/plugins","repositoryUrl":"https://example.test",)"
+           R"("commit":"0123456789abcdef0123456789abcdef01234567","pluginPath":"plugins/gone","official":true},)"
+           R"("components":[],"files":[]})";
     auto const requests = host.cloud().requests().size();
-    auto blocked = one(command("plugin_preflight", {{"request", {{"pluginId", "blocked@official"}}}}));
-    EXPECT_EQ(blocked, json::parse(R"({"ok":{"status":"blocked","messages":["上游市场禁止安装此插件。"]}})"));
+    auto blocked = one(command("plugin_preflight", {{"request", {{"pluginId", "gone@official"}}}}));
+    EXPECT_EQ(blocked, json::parse(R"({"ok":{"status":"blocked","messages":["上游市场禁止安装此插件。"]}})"))
+        << read_text_file(data() / "logs" / "tarvex-diagnostics.log");
     EXPECT_EQ(host.cloud().requests().size(), requests);
 
     // 2. An entry that needs action is not installed unacknowledged, and nothing is downloaded.
@@ -140,14 +143,16 @@ TEST_F(PluginInstallCommands, TheRoadOfOnePluginFromPreflightToUninstall)
     EXPECT_EQ(after_update["source"]["commit"], "fedcba9876543210fedcba9876543210fedcba98");
 
     // 7. Uninstalled: the folder is gone and the list is empty.
-    auto listed_then_removed = run({command("plugin_list_installed"), command("plugin_uninstall", {{"pluginId", "ready"}}),
-                                    command("plugin_list_installed")});
-    ASSERT_EQ(listed_then_removed.answers.size(), 3u);
-    ASSERT_EQ(listed_then_removed.answers[0]["ok"].size(), 1u) << listed_then_removed.answers[0].dump();
-    EXPECT_EQ(listed_then_removed.answers[0]["ok"][0]["name"], "ready");
-    EXPECT_EQ(listed_then_removed.answers[1]["ok"]["message"], "插件已卸载。");
+    auto removed = run({command("plugin_list_installed"), command("plugin_uninstall", {{"pluginId", "ready"}}),
+                        command("plugin_uninstall", {{"pluginId", "gone@official"}}), command("plugin_list_installed")});
+    ASSERT_EQ(removed.answers.size(), 4u);
+    ASSERT_EQ(removed.answers[0]["ok"].size(), 2u) << removed.answers[0].dump();
+    EXPECT_EQ(removed.answers[0]["ok"][0]["name"], "gone");
+    EXPECT_EQ(removed.answers[0]["ok"][1]["name"], "ready");
+    EXPECT_EQ(removed.answers[1]["ok"]["message"], "插件已卸载。");
+    EXPECT_EQ(removed.answers[2]["ok"]["pluginId"], "gone@official");
     EXPECT_FALSE(fs::exists(data() / "plugins" / "ready"));
-    EXPECT_EQ(listed_then_removed.answers[2], json::parse(R"({"ok":[]})"));
+    EXPECT_EQ(removed.answers[3], json::parse(R"({"ok":[]})"));
 }
 
 TEST_F(PluginInstallCommands, FailuresAnswerTheClientFaultAndBadArgumentsTheirText)
