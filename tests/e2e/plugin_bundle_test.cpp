@@ -44,7 +44,8 @@ std::vector<int> server_processes()
 // "bundle-" + the first 16 bytes of SHA-256 of "bundle\0bundle@official\0everything".
 std::string bundle_id()
 {
-    return "bundle-" + hex_lower(std::span(sha256(std::string_view("bundle\0bundle@official\0everything", 33))).first(16));
+    auto const digest = sha256(std::string_view("bundle\0bundle@official\0everything", 33));
+    return "bundle-" + hex_lower(std::span<std::uint8_t const>(digest).first(16));
 }
 
 class PluginBundleEndToEnd : public ::testing::Test {
