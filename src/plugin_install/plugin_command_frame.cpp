@@ -7,7 +7,6 @@
 #include "plugin_install/plugin_enable.hpp"
 #include "plugin_install/plugin_uninstall.hpp"
 #include "plugin_market/plugin_locks.hpp"
-#include "plugin_market/plugin_paths.hpp"
 
 // The frame of one command, in this order:
 // (1) The MCP lifecycle lock is taken once, waiting behind every earlier holder, and held to the
@@ -118,23 +117,6 @@ run_mcp_step(PluginFrameServices const& services, PluginCommand command, fs::pat
     }
 }
 
-// TEMPORARY until the market's list_broken_plugin_installs lands.
-std::vector<std::string> list_broken_plugin_installs(fs::path const& app_data_dir)
-{
-    std::vector<std::string> out;
-    std::error_code error;
-    fs::directory_iterator it(plugin_market::plugins_dir(app_data_dir), error);
-    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-        auto name = it->path().filename().string();
-        std::error_code kind;
-        if (name.starts_with(".") || !it->is_directory(kind))
-            continue;
-        if (auto lock = plugin_market::read_plugin_lock(it->path()); !lock)
-            out.push_back(name + ": " + lock.error());
-    }
-    return out;
-}
-
 } // namespace
 
 std::string_view plugin_command_operation(PluginCommand command)
@@ -187,7 +169,7 @@ boost::asio::awaitable<Outcome> run_plugin_command(PluginFrameServices services,
 
 std::expected<std::vector<PluginInstallLock>, std::string> list_installed_plugin_records(fs::path const& app_data_dir)
 {
-    auto broken = list_broken_plugin_installs(app_data_dir);
+    auto broken = plugin_market::list_broken_plugin_installs(app_data_dir);
     if (!broken.empty()) {
         std::string joined;
         for (auto const& message : broken)

@@ -83,6 +83,10 @@ protected:
     }
 
 public:
+    std::expected<std::vector<PluginInstallLock>, std::string> list_installed()
+    {
+        return run(runtime, run_plugin_list_installed(frame()));
+    }
     std::expected<PluginOperationResult, std::string> command(PluginCommandRequest request)
     {
         return run(runtime, run_plugin_command(frame(), std::move(request)));

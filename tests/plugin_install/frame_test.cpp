@@ -392,9 +392,10 @@ TEST_F(PluginFrameTest, CommandsWaitForTheOneLifecycleLock)
     PluginCommandRequest disable = PluginReference{PluginCommand::Disable, "demo"};
     auto waiting = boost::asio::co_spawn(runtime.io(), run_plugin_command(frame(), std::move(disable)),
                                          boost::asio::use_future);
-    auto listing = boost::asio::co_spawn(runtime.io(), run_plugin_list_installed(frame()), boost::asio::use_future);
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    EXPECT_EQ(listing.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    // Queued behind the disable, which has long been waiting.
+    auto listing = boost::asio::co_spawn(runtime.io(), run_plugin_list_installed(frame()), boost::asio::use_future);
+    EXPECT_EQ(listing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     EXPECT_EQ(read_file(lock_file("demo")), before);
     held->unlock();
     auto disabled = waiting.get();
@@ -418,6 +419,26 @@ TEST_F(PluginFrameTest, WithoutADataDirectoryNothingRunsAndTheLockIsFreed)
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "插件安装目录不可用: application data directory unavailable");
     EXPECT_TRUE(lock.try_lock());
+}
+
+// A crash between the rollback rename and the swap left the plugin only under its rollback
+// name: the next command, and the installed list, find it back in place first.
+TEST_F(PluginFrameTest, EveryCommandAndTheListFirstRestoreAnInterruptedSwap)
+{
+    for (auto run_first : {std::function<bool(PluginFrameTest&)>([](PluginFrameTest& t) {
+                               return t.list_installed().has_value();
+                           }),
+                           std::function<bool(PluginFrameTest&)>([](PluginFrameTest& t) {
+                               return t.by_reference(PluginCommand::Disable, "demo").has_value();
+                           })}) {
+        fs::remove_all(plugins());
+        install(FixturePlugin{});
+        auto const aside = plugins() / ".rollback-demo-0b6ad2a1-3c0e-4f4e-9d59-3a3b7f2b9c11";
+        fs::rename(plugins() / "demo", aside);
+        EXPECT_TRUE(run_first(*this));
+        EXPECT_TRUE(fs::exists(lock_file("demo")));
+        EXPECT_FALSE(fs::exists(aside));
+    }
 }
 
 TEST_F(PluginFrameTest, TheInstalledListSortsByNameAndRefusesWhileALockIsDamaged)
