@@ -162,7 +162,7 @@ boost::asio::awaitable<Outcome> run_plugin_command(PluginFrameServices services,
                   {{"operation", plugin_command_operation(command)},
                    {"plugin_id", changed->plugin_id},
                    {"step", command == PluginCommand::Disable ? "remove_bundle_mcp" : "activate_bundle_mcp"}});
-        co_return std::unexpected("插件 Bundle MCP 同步失败（插件变更已保存，可重新启用以重试）: " + stepped.error());
+        co_return std::unexpected("插件 Bundle MCP 同步失败（插件变更已保存）: " + stepped.error());
     }
     co_return std::move(*changed);
 }
