@@ -27,21 +27,7 @@ fs::path const app_resources = TARVEX_APP_RESOURCE_DIR;
 std::string const secret = "sk-e2e-plugin-secret-5150";
 
 // Processes whose environment holds API_KEY=<secret>.
-std::vector<int> secret_holders()
-{
-    std::vector<int> pids;
-    std::error_code error;
-    for (auto const& entry : fs::directory_iterator("/proc", error)) {
-        auto const name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        auto environ_text = proc_file(std::stoi(name), "environ");
-        if (environ_text.find("API_KEY=" + secret + '\0') != std::string::npos ||
-            environ_text.ends_with("API_KEY=" + secret))
-            pids.push_back(std::stoi(name));
-    }
-    return pids;
-}
+std::vector<int> secret_holders() { return processes_with_environment("API_KEY=" + secret); }
 
 class McpPluginsEndToEnd : public ::testing::Test {
 protected:

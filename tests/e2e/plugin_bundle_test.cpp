@@ -25,21 +25,7 @@ fs::path const app_resources = TARVEX_APP_RESOURCE_DIR;
 std::string const secret = "tok-bundle-e2e-7731";
 
 // Processes whose environment holds API_TOKEN=<secret>: the bundle's server.
-std::vector<int> server_processes()
-{
-    std::vector<int> pids;
-    std::error_code error;
-    for (auto const& entry : fs::directory_iterator("/proc", error)) {
-        auto const name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        auto const environ_text = proc_file(std::stoi(name), "environ");
-        if (environ_text.find("API_TOKEN=" + secret + '\0') != std::string::npos ||
-            environ_text.ends_with("API_TOKEN=" + secret))
-            pids.push_back(std::stoi(name));
-    }
-    return pids;
-}
+std::vector<int> server_processes() { return processes_with_environment("API_TOKEN=" + secret); }
 
 // "bundle-" + the first 16 bytes of SHA-256 of "bundle\0bundle@official\0everything".
 std::string bundle_id()

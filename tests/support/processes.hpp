@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "support/files.hpp"
 
@@ -69,6 +70,23 @@ inline std::set<int> processes_under(std::filesystem::path const& dir)
         if (proc_file(pid, "cmdline").find(prefix) != std::string::npos ||
             (cwd && (cwd->string() + "/").starts_with(prefix)))
             found.insert(pid);
+    }
+    return found;
+}
+
+// Every process whose environment holds the entry "NAME=value" exactly.
+inline std::vector<int> processes_with_environment(std::string const& entry)
+{
+    std::vector<int> found;
+    std::error_code listing;
+    for (auto const& item : std::filesystem::directory_iterator("/proc", listing)) {
+        auto const name = item.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        auto const environment = proc_file(std::stoi(name), "environ");
+        if (environment.starts_with(entry + '\0') || environment.find('\0' + entry + '\0') != std::string::npos ||
+            environment == entry || environment.ends_with('\0' + entry))
+            found.push_back(std::stoi(name));
     }
     return found;
 }
