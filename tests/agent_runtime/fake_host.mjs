@@ -7,7 +7,10 @@
 //   silent: [TYPE, ...]    these commands are never answered
 //   delay: {TYPE: ms}      the answer to TYPE waits this long
 //   sessionName            what get_state reports until set_session_name names the session
+//   catalog: true          once launched, before its first command, the host asks the control
+//                          channel for "tool.catalog" and records the reply
 import { appendFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { createConnection } from "node:net";
 import { join } from "node:path";
 import { hostInput } from "./fake_host_input.mjs";
 
@@ -25,6 +28,24 @@ const names = Object.keys(env).filter((name) => name.startsWith("TARVEX_")).sort
 // The control channel's settings, read once from the descriptor the program handed, as the host does.
 const control = input.control ?? (env.TARVEX_AGENT_CONTROL_FD ? JSON.parse(readFileSync(Number(env.TARVEX_AGENT_CONTROL_FD), "utf8")) : null);
 record({ kind: "launch", pid: process.pid, cwd: process.cwd(), env: Object.fromEntries(names.map((n) => [n, env[n]])), control });
+
+// One request on a connection of its own; the first reply line, or what went wrong.
+const askControl = (method) => new Promise((resolve) => {
+  const socket = createConnection(control.endpoint.slice("unix://".length));
+  let text = "";
+  socket.setEncoding("utf8");
+  socket.on("connect", () => socket.write(`${JSON.stringify({ id: method, protocolVersion: 1, capabilityToken: control.token, method })}\n`));
+  socket.on("data", (chunk) => {
+    text += chunk;
+    const end = text.indexOf("\n");
+    if (end < 0) return;
+    socket.destroy();
+    resolve(JSON.parse(text.slice(0, end)));
+  });
+  socket.on("error", (error) => resolve({ failed: String(error) }));
+  socket.on("close", () => resolve({ closed: true, text }));
+});
+if (control && behaviour().catalog) record({ kind: "catalog", pid: process.pid, reply: await askControl("tool.catalog") });
 
 mkdirSync(join(dataDir, "sessions"), { recursive: true });
 const sessionFile = env.TARVEX_AGENT_SESSION_PATH || join(dataDir, "sessions", `s-${process.pid}.jsonl`);

@@ -1,8 +1,9 @@
 // A binding's agent plugin snapshot end to end: a copy of tarvex-invoke sits beside a stand-in
-// runtime host that records the launch it was given, and one plugin is installed in the data
-// directory as the installation leaves it (its files and a lock with their real sizes and
-// SHA-256). The bound run receives the projection's skill folder, never the install folder; a
-// changed byte, a switched-off plugin and a climbing glob are refused or left out.
+// runtime host that records the launch it was given, and one plugin is installed and enabled
+// through the plugin commands from a fake code-hosting service. The bound run receives the
+// projection's skill folder, never the install folder, and its host is served the bundle
+// server's tool source as preferred; a changed byte and a climbing glob in the package's skills
+// list are refused, and a disabled plugin is left out.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "e2e/process_runner.hpp"
 #include "e2e/stored_data.hpp"
 #include "platform_node_runtime/fixture.hpp"
+#include "plugin_market/market_fixture.hpp"
 #include "support/fake_cloud.hpp"
 
 namespace tarvex::testing {
@@ -19,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using nlohmann::ordered_json;
 
 fs::path const host_sources = TARVEX_FAKE_HOST_DIR;
 fs::path const app_dir = TARVEX_APP_DIR;
@@ -40,6 +41,7 @@ void write_text(fs::path const& file, std::string const& text)
     std::ofstream(file, std::ios::binary) << text;
 }
 
+// "bundle-" + the first 16 bytes of SHA-256 of "bundle\0<plugin id>\0<server name>".
 std::string bundle_id(std::string const& owner, std::string const& name)
 {
     std::string text = "bundle";
@@ -51,48 +53,24 @@ std::string bundle_id(std::string const& owner, std::string const& name)
     return "bundle-" + hex_lower(std::span(digest).first(16));
 }
 
-constexpr char const* plugin_id = "acme.notes";
+constexpr char const* plugin_id = "notes@official";
 
-std::map<std::string, std::string> plugin_files(std::string const& skills_list)
+// The official market of the upstream repository lists one plugin, "notes": a skill folder, a
+// package whose skills list is `skills_list`, and a bundle server "search".
+void publish_notes(FakeCodeHost& host, std::string const& skills_list)
 {
-    return {{".claude-plugin/plugin.json", R"({"name":"notes"})"},
-            {"package.json", R"({"name":"notes","pi":{"skills":)" + skills_list + "}}"},
-            {"skills/notes/SKILL.md", "---\nname: notes\ndescription: Notes.\n---\nTake notes."},
-            {".mcp.json", R"({"mcpServers":{"search":{"command":"node","args":["search.js"]}}})"},
-            {"search.js", "// search"}};
-}
-
-// The plugin's folder and its lock, as install and enable leave them.
-void install_plugin(fs::path const& data, std::map<std::string, std::string> const& files, bool enabled = true)
-{
-    auto const folder = data / "plugins" / "notes";
-    fs::remove_all(folder);
-    ordered_json listed = ordered_json::array();
-    for (auto const& [path, text] : files) {
-        write_text(folder / path, text);
-        listed.push_back({{"path", path}, {"sha256", hex_lower(sha256(text))}, {"bytes", text.size()}});
-    }
-    ordered_json lock = {
-        {"schemaVersion", 2},
-        {"pluginId", plugin_id},
-        {"name", "notes"},
-        {"version", "1.0.0"},
-        {"enabled", enabled},
-        {"installedAt", "2026-12-19T10:00:00+00:00"},
-        {"updatedAt", "2026-12-19T10:00:00+00:00"},
-        {"source",
-         {{"marketplace", "official"}, {"repository", "acme/plugins"}, {"repositoryUrl", "https://example.invalid"},
-          {"commit", "0123456789abcdef0123456789abcdef01234567"}, {"pluginPath", "plugins/notes"}, {"official", true}}},
-        {"installationPolicy", "AVAILABLE"},
-        {"authenticationPolicy", "ON_USE"},
-        {"components", ordered_json::array({{{"kind", "skill"}, {"path", "./skills/"}, {"count", 1}, {"enabled", true}},
-                                            {{"kind", "mcp"}, {"path", "./.mcp.json"}, {"count", 1}, {"enabled", true}}})},
-        {"componentStates", ordered_json::object()},
-        {"mcpServerIds", {{"search", bundle_id(plugin_id, "search")}}},
-        {"contentHash", std::string(64, 'c')},
-        {"files", listed},
+    host.files_ = fixture_repository_files();
+    host.files_[".agents/plugins/marketplace.json"] = R"({"name":"official","plugins":[)" + fixture_listing("notes") + "]}";
+    std::map<std::string, std::string> const notes{
+        {".codex-plugin/plugin.json", fixture_manifest("notes", "Notes", R"("license":"MIT",)", "png")},
+        {"icon.png", std::string(fixture_png)},
+        {"package.json", R"({"name":"notes","pi":{"skills":)" + skills_list + "}}"},
+        {"skills/notes/SKILL.md", "---\nname: notes\ndescription: Notes.\n---\nTake notes."},
+        {".mcp.json", R"({"mcpServers":{"search":{"command":"node","args":["search.js"]}}})"},
+        {"search.js", "// search"},
     };
-    write_text(folder / "tarvex.lock.json", lock.dump(2));
+    for (auto const& [path, text] : notes)
+        host.files_["plugins/notes/" + path] = text;
 }
 
 class PluginSnapshotBinding : public ::testing::Test {
@@ -118,6 +96,16 @@ protected:
 
         EXPECT_EQ(run({}).exit_code, 0);
         execute_sql(data() / "tarvex.db", "INSERT INTO chat_sessions (id, adapter_kind) VALUES ('s1', 'desktop')");
+        // The market is read from the fake code host.
+        auto const settings = host.settings();
+        json row{{"plugin_repository", settings.plugin_repository},
+                 {"plugin_repository_url", settings.plugin_repository_url},
+                 {"code_hosting_api_base", settings.code_hosting_api_base},
+                 {"code_hosting_raw_base", settings.code_hosting_raw_base}};
+        execute_sql(data() / "tarvex.db", "CREATE TABLE IF NOT EXISTS node_config (node_id TEXT PRIMARY KEY, config TEXT "
+                                          "NOT NULL, updated_at TEXT NOT NULL DEFAULT (datetime('now')))");
+        execute_sql(data() / "tarvex.db",
+                    "INSERT INTO node_config (node_id, config) VALUES ('__markets__', '" + row.dump() + "')");
     }
     fs::path program() const { return dir.path() / "program" / "tarvex-invoke"; }
     fs::path data() const { return dir.path() / "data"; }
@@ -135,6 +123,15 @@ protected:
                                {"XDG_CACHE_HOME", (root / "xdg/cache").string()},
                                {"XDG_RUNTIME_DIR", (root / "xdg/run").string()}});
     }
+    // The market synchronised, then `commands`, each answered ok.
+    void synced_then(std::vector<json> commands)
+    {
+        commands.insert(commands.begin(), {{{"sleep_ms", 300}}, command("plugin_market_sync", {{"force", true}})});
+        auto ran = run(commands);
+        ASSERT_EQ(ran.answers.size(), commands.size() - 1) << ran.err;
+        for (auto const& answer : ran.answers)
+            ASSERT_TRUE(answer.contains("ok")) << answer.dump() << ran.err;
+    }
     json bind()
     {
         return command("agent_session_bind",
@@ -144,34 +141,62 @@ protected:
                           {"responseLocale", "zh-CN"},
                           {"preferredPluginIds", json::array({std::string("bundle:") + plugin_id})}}}});
     }
-    // The launches the stand-in host recorded, oldest first.
-    std::vector<json> launches() const
+    // What the stand-in host recorded of one kind, oldest first.
+    std::vector<json> recorded(std::string const& kind) const
     {
         std::vector<json> out;
         std::ifstream in(data() / "agent-runtime" / "fake-host.log");
         for (std::string line; std::getline(in, line);) {
             auto entry = json::parse(line);
-            if (entry.at("kind") == "launch")
+            if (entry.at("kind") == kind)
                 out.push_back(entry);
         }
         return out;
+    }
+    std::vector<json> launches() const { return recorded("launch"); }
+    // The reply to the tool catalogue that the host of `launch` asked its control channel for.
+    json catalog_of(json const& launch) const
+    {
+        for (auto const& entry : recorded("catalog"))
+            if (entry.at("pid") == launch.at("pid"))
+                return entry.at("reply");
+        return nullptr;
     }
     static std::vector<std::string> skill_paths(json const& launch)
     {
         return json::parse(launch.at("env").at("TARVEX_ADDITIONAL_SKILL_PATHS").get<std::string>())
             .get<std::vector<std::string>>();
     }
+    // The catalogue's entries of one tool source.
+    static std::vector<json> entries_of(json const& catalog, std::string const& source)
+    {
+        std::vector<json> out;
+        for (auto const& entry : catalog.at("result").at("tools"))
+            if (entry.at("source") == source)
+                out.push_back(entry);
+        return out;
+    }
 
     TempDir dir;
     FakeCloud cloud;
+    FakeCodeHost host;
 };
 
 TEST_F(PluginSnapshotBinding, TheRunReceivesTheProjectionAndRefusesWhatFailsItsChecks)
 {
-    install_plugin(data(), plugin_files(R"(["skills/notes"])"));
+    host.set([](FakeCodeHost& fake) { publish_notes(fake, R"(["skills/notes"])"); });
+    synced_then({command("plugin_install", {{"request", {{"pluginId", plugin_id}, {"acknowledgeRisks", true}}}}),
+                 command("plugin_enable", {{"pluginId", plugin_id}})});
+    if (HasFatalFailure())
+        return;
+    auto const lock = json::parse(read_text_file(data() / "plugins" / "notes" / "tarvex.lock.json"));
+    std::string const source = "mcp:" + bundle_id(plugin_id, "search");
+    ASSERT_EQ(lock.at("mcpServerIds"), json({{"search", bundle_id(plugin_id, "search")}})) << lock.dump();
     auto const projection_root = fs::weakly_canonical(data()) / "plugin-runtime" / "notes";
+    write_text(data() / "agent-runtime" / "fake-host.json", R"({"catalog":true})");
 
-    // 1. Bound with the plugin selected: the projection's skill folder reaches the runtime.
+    // 1. Bound with the plugin selected: the projection's skill folder reaches the runtime, and
+    // the bundle server's tool source is preferred in the catalogue its host is served.
     auto bound = run({bind()});
     ASSERT_EQ(bound.answers.size(), 1u) << bound.err;
     ASSERT_TRUE(bound.answers[0].contains("ok")) << bound.answers[0].dump() << bound.err;
@@ -186,28 +211,49 @@ TEST_F(PluginSnapshotBinding, TheRunReceivesTheProjectionAndRefusesWhatFailsItsC
     });
     ASSERT_NE(projected, paths.end()) << first.back().at("env").dump();
     EXPECT_TRUE(fs::is_regular_file(fs::path(*projected) / "SKILL.md"));
+    auto const catalog = catalog_of(first.back());
+    ASSERT_TRUE(catalog.is_object() && catalog.value("ok", false)) << catalog.dump() << bound.err;
+    auto const offered = entries_of(catalog, source);
+    ASSERT_FALSE(offered.empty()) << catalog.dump();
+    for (auto const& entry : offered)
+        EXPECT_EQ(entry.at("preferred"), true) << entry.dump();
 
     // 2. One changed byte of an installed file: refused, and no runtime is started.
-    write_text(data() / "plugins" / "notes" / "skills" / "notes" / "SKILL.md",
-               "---\nname: notes\ndescription: Notes.\n---\nTake notez.");
+    auto const skill = data() / "plugins" / "notes" / "skills" / "notes" / "SKILL.md";
+    auto const original = read_text_file(skill);
+    write_text(skill, "---\nname: notes\ndescription: Notes.\n---\nTake notez.");
     auto changed = run({bind()});
     ASSERT_EQ(changed.answers.size(), 1u) << changed.err;
     EXPECT_TRUE(changed.answers[0].at("err").is_object()) << changed.answers[0].dump();
     EXPECT_NE(changed.err.find("source_kind=runtimeIntegrity"), std::string::npos) << changed.err;
     EXPECT_NE(changed.err.find("插件文件完整性校验失败: skills/notes/SKILL.md"), std::string::npos) << changed.err;
     EXPECT_EQ(launches().size(), 1u);
+    write_text(skill, original);
 
-    // 3. Switched off (through its lock, as disable leaves it): bound, without its skill folder.
-    install_plugin(data(), plugin_files(R"(["skills/notes"])"), false);
+    // 3. Disabled: bound, without its skill folder and without its tool source.
+    auto disabling = run({command("plugin_disable", {{"pluginId", plugin_id}})});
+    ASSERT_EQ(disabling.answers.size(), 1u) << disabling.err;
+    ASSERT_TRUE(disabling.answers[0].contains("ok")) << disabling.answers[0].dump() << disabling.err;
     auto disabled = run({bind()});
     ASSERT_EQ(disabled.answers.size(), 1u) << disabled.err;
     ASSERT_TRUE(disabled.answers[0].contains("ok")) << disabled.answers[0].dump() << disabled.err;
     ASSERT_EQ(launches().size(), 2u);
     for (auto const& path : skill_paths(launches().back()))
         EXPECT_EQ(fs::weakly_canonical(path).string().find(projection_root.string()), std::string::npos) << path;
+    auto const without = catalog_of(launches().back());
+    ASSERT_TRUE(without.is_object() && without.value("ok", false)) << without.dump() << disabled.err;
+    EXPECT_TRUE(entries_of(without, source).empty()) << without.dump();
 
-    // 4. A climbing glob in the package's skills list: refused.
-    install_plugin(data(), plugin_files(R"(["skills/*/../../x"])"));
+    // 4. An update whose package lists a climbing glob among its skills, enabled again: refused.
+    host.set([](FakeCodeHost& fake) {
+        publish_notes(fake, R"(["skills/*/../../x"])");
+        fake.commit = "fedcba9876543210fedcba9876543210fedcba98";
+        fake.etag = "\"e2\"";
+    });
+    synced_then({command("plugin_update", {{"pluginId", plugin_id}}), command("plugin_enable", {{"pluginId", plugin_id}})});
+    if (HasFatalFailure())
+        return;
+    ASSERT_NE(read_text_file(data() / "plugins" / "notes" / "package.json").find("skills/*/../../x"), std::string::npos);
     auto climbing = run({bind()});
     ASSERT_EQ(climbing.answers.size(), 1u) << climbing.err;
     EXPECT_TRUE(climbing.answers[0].at("err").is_object()) << climbing.answers[0].dump();
