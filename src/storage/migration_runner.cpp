@@ -115,8 +115,15 @@ Result<void> run_migrations(Connection& connection) { return run_migrations(conn
 Result<void> run_migrations(Connection& connection, std::span<Migration const> list,
                             std::span<dispatch::MigrationHook const> hooks)
 {
-    if (!TRY(table_exists(connection, "_migrations")))
-        return apply_all_at_once(connection, list, hooks);
+    if (!TRY(table_exists(connection, "_migrations"))) {
+        // Each migration's savepoint keeps the pages it changes in a sub-journal: in memory, not
+        // one write to a temporary file per page. The connection's default comes back after.
+        TRY(connection.execute_script("PRAGMA temp_store = MEMORY"));
+        auto applied = apply_all_at_once(connection, list, hooks);
+        auto restored = connection.execute_script("PRAGMA temp_store = DEFAULT");
+        TRY(applied);
+        return restored;
+    }
     TRY(apply_pending(connection, list, hooks));
     return run_repairs(connection);
 }

@@ -106,6 +106,9 @@ TEST_F(MigrationRunnerTest, AFailingScriptLeavesNothingOfItselfAndStopsTheList)
               std::vector<std::string>{});
     EXPECT_EQ(connection.query_integer("SELECT COUNT(*) FROM kept"), 0);
     EXPECT_FALSE(connection.in_transaction());
+    // The savepoints' journal is kept in memory during the run only: the connection goes on
+    // with its default temporary store.
+    EXPECT_EQ(connection.query_integer("PRAGMA temp_store"), 0);
 
     // A recorded version is skipped even when its text changed; the next run resumes at "002".
     Migration const fixed[] = {
