@@ -14,6 +14,7 @@
 #include "app/setup.hpp"
 #include "bug_report/bug_reporter.hpp"
 #include "bug_report/diagnostics_log.hpp"
+#include "bug_report/redaction.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/version.hpp"
@@ -98,7 +99,9 @@ int run_app(std::vector<std::string> const& args, EventLoop& loop)
     }
     auto instance_lock = std::get<InstanceLock>(std::move(locked));
 
-    // 5-8. Bug reporter, diagnostics log, logging pipeline, start-up lines.
+    // 5-8. Bug reporter, diagnostics log, logging pipeline, start-up lines. Every event is
+    // redacted before it is written: the slowest patterns compile meanwhile.
+    bug_report::prepare_redaction();
     auto reporter = bug_report::create_bug_reporter(std::string(app_version));
     start_logging(bug_report::open_diagnostics_log(), reporter);
 

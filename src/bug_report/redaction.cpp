@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tarvex::bug_report {
@@ -80,10 +82,18 @@ constexpr std::string_view id_pattern = "[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-
     "|" DIGIT "{4}" DIGIT "{2}" DIGIT "{2}[ T]?" DIGIT "{6}"
 #define WORD_CHAR "\\p{L}\\p{Nl}\\p{M}\\p{Nd}\\p{Pc}\\x{200C}\\x{200D}"
 
+// The patterns every text goes through: they compile in well under a millisecond.
 struct Patterns {
     std::vector<std::pair<std::unique_ptr<RE2>, std::string>> rules;
-    std::unique_ptr<RE2> phone;
     std::unique_ptr<RE2> id;
+    std::unique_ptr<RE2> digit; // one decimal digit, of any script
+};
+
+// The patterns of timestamps and phone numbers. Their Unicode digit and word classes, repeated,
+// take several milliseconds to compile; both are made of digits, so a text without one never
+// needs them, and prepare_redaction compiles them while start-up goes on.
+struct DigitPatterns {
+    std::unique_ptr<RE2> phone;
     std::unique_ptr<RE2> timestamp;      // a candidate start
     std::unique_ptr<RE2> bounded;        // anchored: the timestamp, then a non-word character or the end
     std::unique_ptr<RE2> word_character; // one character
@@ -104,8 +114,17 @@ Patterns const& patterns() {
         for (auto const& rule : rule_table) {
             p.rules.emplace_back(compile(rule.name, rule.pattern), rule.replacement);
         }
-        p.phone = compile(phone_rule.name, phone_rule.pattern);
         p.id = compile("id regex is static", std::string(id_pattern));
+        p.digit = compile("digit regex is static", DIGIT);
+        return p;
+    }();
+    return compiled;
+}
+
+DigitPatterns const& digit_patterns() {
+    static DigitPatterns const compiled = [] {
+        DigitPatterns p;
+        p.phone = compile(phone_rule.name, phone_rule.pattern);
         p.timestamp = compile("timestamp regex is static", "(?:" TIMESTAMP_FORMS ")");
         p.bounded = compile("timestamp regex is static", "(" TIMESTAMP_FORMS ")(?:$|[^" WORD_CHAR "])");
         p.word_character = compile("timestamp regex is static", "[" WORD_CHAR "]");
@@ -178,11 +197,23 @@ Masked mask_ids(std::string& text, RE2 const& id)
 
 } // namespace
 
+void prepare_redaction()
+{
+    static std::once_flag started;
+    std::call_once(started, [] {
+        // Joined when the program ends, so that it never outlives what it compiles.
+        static std::jthread compiling([] { (void)digit_patterns(); });
+    });
+}
+
 std::string redact_text(std::string_view input)
 {
     auto const& compiled = patterns();
     std::string const source = utf8_lossy(input);
     std::string_view const text = source;
+    // Timestamps and phone numbers are made of digits: without one, neither step can change the
+    // text (no rule's replacement brings one in).
+    DigitPatterns const* digits = RE2::PartialMatch(text, *compiled.digit) ? &digit_patterns() : nullptr;
 
     // Timestamps step aside first, so that no rule takes a date for a phone number.
     std::string masked;
@@ -190,16 +221,16 @@ std::string redact_text(std::string_view input)
     Masked stamps;
     std::size_t copied = 0;
     std::size_t search = 0;
-    while (search < text.size()) {
+    while (digits != nullptr && search < text.size()) {
         re2::StringPiece found;
-        if (!compiled.timestamp->Match(text, search, text.size(), RE2::UNANCHORED, &found, 1)) {
+        if (!digits->timestamp->Match(text, search, text.size(), RE2::UNANCHORED, &found, 1)) {
             break;
         }
         auto const start = static_cast<std::size_t>(found.data() - text.data());
         re2::StringPiece groups[2];
         bool const boundary_before =
-            start == 0 || !RE2::FullMatch(previous_character(text, start), *compiled.word_character);
-        if (boundary_before && compiled.bounded->Match(text, start, text.size(), RE2::ANCHOR_START, groups, 2)) {
+            start == 0 || !RE2::FullMatch(previous_character(text, start), *digits->word_character);
+        if (boundary_before && digits->bounded->Match(text, start, text.size(), RE2::ANCHOR_START, groups, 2)) {
             auto const stamp = std::string_view(groups[1].data(), groups[1].size());
             masked.append(text.substr(copied, start - copied));
             auto marker = placeholder("TS", stamps.size());
@@ -217,7 +248,8 @@ std::string redact_text(std::string_view input)
         RE2::GlobalReplace(&masked, *rule, replacement);
     }
     auto const ids = mask_ids(masked, *compiled.id);
-    RE2::GlobalReplace(&masked, *compiled.phone, phone_rule.replacement);
+    if (digits != nullptr)
+        RE2::GlobalReplace(&masked, *digits->phone, phone_rule.replacement);
     put_back(masked, ids);
     put_back(masked, stamps);
 

@@ -17,6 +17,10 @@ inline constexpr std::string_view redacted_user_data = "[REDACTED_USER_DATA]";
 // program's own ids masked too), puts what was masked back and caps the result at
 // redacted_text_max_chars characters plus "...[TRUNCATED]". Invalid UTF-8 is read as U+FFFD first.
 [[nodiscard]] std::string redact_text(std::string_view text);
+// Compiles the patterns of timestamps and phone numbers on a thread of their own, once, so that
+// the first text with a digit finds them ready; redact_text compiles them itself when called
+// first.
+void prepare_redaction();
 // Whether values under this field or member name are user data: the name's ASCII letters and
 // digits, lower-cased, against fixed lists of names and endings.
 [[nodiscard]] bool is_sensitive_user_data_key(std::string_view key);
