@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <list>
+#include <mutex>
 #include <unordered_map>
 
 #include <sqlite3.h>
@@ -303,8 +304,22 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
+namespace {
+
+// SQLite counts every allocation under one process-wide mutex unless told otherwise before its
+// first connection. Nothing here reads those counts or sets a heap limit, and counting took about
+// a third of the time of a new database's migrations.
+void configure_sqlite_once()
+{
+    static std::once_flag configured;
+    std::call_once(configured, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+} // namespace
+
 Result<Connection> Connection::open(std::filesystem::path const& file, OpenMode mode)
 {
+    configure_sqlite_once();
     auto impl = std::make_unique<Impl>();
     int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     flags |= mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
