@@ -6,6 +6,8 @@
 //   answer to the first command, beside BM_Sqlite3ShellMigrationsReference, the sqlite3 shell
 //   building a fresh database from the same migrations in one transaction. The medians of both
 //   and their ratio are printed at the end.
+// - BM_FirstAnswerAlternatingWithShell: the same two alternately in each iteration, with their
+//   medians and ratio printed too.
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -156,23 +159,31 @@ bool first_line_then_end(Spawned const& child, Clock::time_point& first_line_at)
            out.substr(0, out.find('\n')).find("\"ok\"") != std::string::npos;
 }
 
+// Seconds from starting tarvex-invoke on a fresh data directory to its first answer, or none.
+std::optional<double> time_to_first_answer()
+{
+    TempDir dir;
+    auto started = Clock::now();
+    auto child = spawn({tarvex_invoke_binary().string(), "--data-dir", dir.path().string()},
+                       {"TARVEX_DIAGNOSTIC_LOG_DIR=" + (dir.path() / "logs").string(), "NO_COLOR=1"});
+    write_all(child.in, command("get_app_info").dump() + "\n");
+    Clock::time_point answered;
+    if (!first_line_then_end(child, answered))
+        return std::nullopt;
+    return std::chrono::duration<double>(answered - started).count();
+}
+
 void BM_EmptyDataDirToFirstAnswer(benchmark::State& state)
 {
     ::signal(SIGPIPE, SIG_IGN);
     for (auto _ : state) {
-        TempDir dir;
-        auto started = Clock::now();
-        auto child = spawn({tarvex_invoke_binary().string(), "--data-dir", dir.path().string()},
-                           {"TARVEX_DIAGNOSTIC_LOG_DIR=" + (dir.path() / "logs").string(), "NO_COLOR=1"});
-        write_all(child.in, command("get_app_info").dump() + "\n");
-        Clock::time_point answered;
-        if (!first_line_then_end(child, answered)) {
+        auto seconds = time_to_first_answer();
+        if (!seconds) {
             state.SkipWithError("tarvex-invoke gave no answer");
             return;
         }
-        double seconds = std::chrono::duration<double>(answered - started).count();
-        first_answer_samples.push_back(seconds);
-        state.SetIterationTime(seconds);
+        first_answer_samples.push_back(*seconds);
+        state.SetIterationTime(*seconds);
     }
 }
 BENCHMARK(BM_EmptyDataDirToFirstAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
@@ -196,34 +207,65 @@ std::string migrations_script()
     return script;
 }
 
+// Seconds of the sqlite3 shell building a fresh database from the script, or none.
+std::optional<double> time_shell_migrations(std::string const& script)
+{
+    TempDir dir;
+    auto started = Clock::now();
+    auto child = spawn({TARVEX_SQLITE3_SHELL, "-bail", (dir.path() / "tarvex.db").string()}, {});
+    write_all(child.in, script);
+    ::close(child.in);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(child.out, buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(got));
+    ::close(child.out);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    auto ended = Clock::now();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return std::chrono::duration<double>(ended - started).count();
+}
+
 void BM_Sqlite3ShellMigrationsReference(benchmark::State& state)
 {
     ::signal(SIGPIPE, SIG_IGN);
     auto const script = migrations_script();
     for (auto _ : state) {
-        TempDir dir;
-        auto started = Clock::now();
-        auto child = spawn({TARVEX_SQLITE3_SHELL, "-bail", (dir.path() / "tarvex.db").string()}, {});
-        write_all(child.in, script);
-        ::close(child.in);
-        std::string out;
-        char buffer[4096];
-        for (ssize_t got; (got = ::read(child.out, buffer, sizeof buffer)) > 0;)
-            out.append(buffer, static_cast<std::size_t>(got));
-        ::close(child.out);
-        int status = 0;
-        ::waitpid(child.pid, &status, 0);
-        auto ended = Clock::now();
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        auto seconds = time_shell_migrations(script);
+        if (!seconds) {
             state.SkipWithError("the sqlite3 shell failed on the migrations");
             return;
         }
-        double seconds = std::chrono::duration<double>(ended - started).count();
-        reference_samples.push_back(seconds);
-        state.SetIterationTime(seconds);
+        reference_samples.push_back(*seconds);
+        state.SetIterationTime(*seconds);
     }
 }
 BENCHMARK(BM_Sqlite3ShellMigrationsReference)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+
+// The same two, one after the other in each iteration, so that a load that comes and goes
+// during the run weighs on both sides alike (the two runs above each take a block of time).
+std::vector<double> alternating_answer_samples;
+std::vector<double> alternating_reference_samples;
+
+void BM_FirstAnswerAlternatingWithShell(benchmark::State& state)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    auto const script = migrations_script();
+    for (auto _ : state) {
+        auto answer = time_to_first_answer();
+        auto reference = time_shell_migrations(script);
+        if (!answer || !reference) {
+            state.SkipWithError("tarvex-invoke or the sqlite3 shell failed");
+            return;
+        }
+        alternating_answer_samples.push_back(*answer);
+        alternating_reference_samples.push_back(*reference);
+        state.SetIterationTime(*answer);
+    }
+}
+BENCHMARK(BM_FirstAnswerAlternatingWithShell)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 double median(std::vector<double> samples)
 {
@@ -241,14 +283,17 @@ int main(int argc, char** argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    using tarvex::testing::first_answer_samples;
-    using tarvex::testing::reference_samples;
-    if (!first_answer_samples.empty() && !reference_samples.empty()) {
-        double answer = tarvex::testing::median(first_answer_samples);
-        double reference = tarvex::testing::median(reference_samples);
-        std::printf("empty data directory to first answer: median %.1f ms; sqlite3 shell, same migrations in one "
+    auto print_ratio = [](char const* how, std::vector<double> const& answers, std::vector<double> const& references) {
+        if (answers.empty() || references.empty())
+            return;
+        double answer = tarvex::testing::median(answers);
+        double reference = tarvex::testing::median(references);
+        std::printf("empty data directory to first answer%s: median %.1f ms; sqlite3 shell, same migrations in one "
                     "transaction: median %.1f ms; ratio %.2fx\n",
-                    answer * 1000, reference * 1000, answer / reference);
-    }
+                    how, answer * 1000, reference * 1000, answer / reference);
+    };
+    print_ratio("", tarvex::testing::first_answer_samples, tarvex::testing::reference_samples);
+    print_ratio(" (alternating with the shell)", tarvex::testing::alternating_answer_samples,
+                tarvex::testing::alternating_reference_samples);
     return 0;
 }
