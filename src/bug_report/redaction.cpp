@@ -34,30 +34,33 @@ struct Rule {
     char const* name;
     char const* pattern;
     char const* replacement;
+    // Text that every match contains: a text without it is left alone without running the
+    // pattern (most log texts have none of them).
+    std::string_view needs;
 };
 
 constexpr Rule rule_table[] = {
-    {"email regex", R"((?i)[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,})", "[REDACTED_EMAIL]"},
+    {"email regex", R"((?i)[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,})", "[REDACTED_EMAIL]", "@"},
     {"json secret regex",
      "(?i)\"((?:[^\"\\\\]|\\\\.)*?(?:" SECRET_KEY_ENDINGS "))\"[" WS "]*:[" WS "]*" JSON_STRING,
-     "\"\\1\":\"[REDACTED]\""},
-    {"kv secret regex", "(?i)(" SECRET_KEY_ENDINGS ")=([^&" WS "]+)", "\\1=[REDACTED]"},
+     "\"\\1\":\"[REDACTED]\"", ":"},
+    {"kv secret regex", "(?i)(" SECRET_KEY_ENDINGS ")=([^&" WS "]+)", "\\1=[REDACTED]", "="},
     {"header secret regex", "(?i)((?:" HEADER_SECRET_KEY_ENDINGS ")[" WS "]*:[" WS "]*)[^&,;\"'" WS "]+",
-     "\\1[REDACTED]"},
+     "\\1[REDACTED]", ":"},
     {"query secret regex", "(?i)([?&](?:authorization|code|cookie|password|secret|session|token)=)[^&#" WS "]+",
-     "\\1[REDACTED]"},
-    {"bearer regex", "Bearer[" WS "]+[A-Za-z0-9._-]+", "Bearer [REDACTED]"},
-    {"jwt regex", R"([A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,})", "[REDACTED_JWT]"},
-    {"api key regex", "sk-[A-Za-z0-9_-]+", "sk-[REDACTED]"},
-    {"URL regex", "(?i)https?://[^" WS "\"'<>]+", "[REDACTED_URL]"},
+     "\\1[REDACTED]", "="},
+    {"bearer regex", "Bearer[" WS "]+[A-Za-z0-9._-]+", "Bearer [REDACTED]", "Bearer"},
+    {"jwt regex", R"([A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,})", "[REDACTED_JWT]", "."},
+    {"api key regex", "sk-[A-Za-z0-9_-]+", "sk-[REDACTED]", "sk-"},
+    {"URL regex", "(?i)https?://[^" WS "\"'<>]+", "[REDACTED_URL]", "://"},
     {"Windows UNC path regex", "(?i)(?P<prefix>^|[" WS "\"'(=:\\[,])\\\\\\\\[^\\r\\n\"'<>|\\[\\]]+",
-     "\\1[REDACTED_PATH]"},
+     "\\1[REDACTED_PATH]", "\\\\"},
     {"Windows absolute path regex", "(?i)(?P<prefix>^|[" WS "\"'(=:\\[,])[A-Z]:[\\\\/]+[^\\r\\n\"'<>|\\[\\]]*",
-     "\\1[REDACTED_PATH]"},
+     "\\1[REDACTED_PATH]", ":"},
     {"Unix absolute path regex",
      "(?P<prefix>^|[" WS "\"'(=:\\[,])/(?:Users|home|tmp|var|private|Volumes|opt|usr|etc|Library|Applications|System|"
      "dev|run|srv|mnt|media|root|workspace|data|nix|bin|sbin)(?:/[^\\r\\n\"'<>|\\[\\]]*)?",
-     "\\1[REDACTED_PATH]"},
+     "\\1[REDACTED_PATH]", "/"},
 };
 
 // Applied last, while the program's own ids step aside.
@@ -65,7 +68,7 @@ constexpr Rule phone_rule = {
     "international phone regex",
     "(?P<prefix>^|[^A-Za-z0-9])(?:\\+" DIGIT "{1,3}[" WS "().-]*)?(?:" DIGIT "[" WS "().-]*){9,14}" DIGIT
     "(?P<suffix>$|[^A-Za-z0-9])",
-    "\\1[REDACTED_PHONE]\\2"};
+    "\\1[REDACTED_PHONE]\\2", {}};
 
 // The ids the program makes (incident, execution, run, session and the rest: new_uuid_v4's text,
 // alone or after a prefix such as "project-trust:") hold runs of digits that the phone rule would
@@ -244,10 +247,14 @@ std::string redact_text(std::string_view input)
     }
     masked.append(text.substr(copied));
 
-    for (auto const& [rule, replacement] : compiled.rules) {
+    for (std::size_t index = 0; index < std::size(rule_table); ++index) {
+        if (masked.find(rule_table[index].needs) == std::string::npos)
+            continue;
+        auto const& [rule, replacement] = compiled.rules[index];
         RE2::GlobalReplace(&masked, *rule, replacement);
     }
-    auto const ids = mask_ids(masked, *compiled.id);
+    // Every id has its dashes.
+    auto const ids = masked.find('-') == std::string::npos ? Masked{} : mask_ids(masked, *compiled.id);
     if (digits != nullptr)
         RE2::GlobalReplace(&masked, *digits->phone, phone_rule.replacement);
     put_back(masked, ids);
