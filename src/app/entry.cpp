@@ -126,7 +126,7 @@ int run_app(std::vector<std::string> const& args, EventLoop& loop)
 
     // 9, 11 and 12. The shell (plugins, managed state, the command handler), built around the
     // window layer's services; the event loop; the set-up hook once the loop is ready.
-    Runtime runtime;
+    Runtime runtime(0, 0, ThreadStart::TwoCoreUntilStarted);
     SetupInputs setup_inputs{options.runtime_self_check_output, options.release_smoke_data_dir};
     std::optional<AssembledShell> assembled;
     bool reported = false;
@@ -143,6 +143,7 @@ int run_app(std::vector<std::string> const& args, EventLoop& loop)
         },
         [&](shell::Shell&) -> Result<void> {
             auto ready = run_setup_hook(assembled->app, std::move(setup_inputs));
+            runtime.start_all_threads();
             if (!ready) {
                 std::cerr << format_app_error(ready.error()) << '\n';
                 reported = true;

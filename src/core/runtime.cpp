@@ -1,7 +1,9 @@
 #include "core/runtime.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -16,10 +18,20 @@ struct Runtime::Impl {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     asio::thread_pool blocking;
+    std::mutex threads_mutex; // guards the four members below
     std::vector<std::thread> workers;
+    std::vector<std::thread> added_blocking; // attached to `blocking` after it was built
+    unsigned workers_held_back = 0;
+    unsigned blocking_held_back = 0;
     bool stopped = false;
 
     explicit Impl(unsigned blocking_threads) : blocking(blocking_threads) {}
+
+    void start_workers(unsigned count)
+    {
+        for (unsigned i = 0; i < count; ++i)
+            workers.emplace_back([this] { io.run(); });
+    }
 };
 
 namespace {
@@ -38,12 +50,34 @@ unsigned blocking_threads_or_default(unsigned requested)
 
 } // namespace
 
-Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
-    : impl_(std::make_unique<Impl>(blocking_threads_or_default(blocking_threads)))
+// What a two-core machine has by default.
+constexpr unsigned two_core_workers = 2;
+constexpr unsigned two_core_blocking = 8;
+
+Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads, ThreadStart start)
 {
-    auto count = threads_or_default(worker_threads);
-    for (unsigned i = 0; i < count; ++i)
-        impl_->workers.emplace_back([this] { impl_->io.run(); });
+    auto workers = threads_or_default(worker_threads);
+    auto blocking = blocking_threads_or_default(blocking_threads);
+    unsigned first_workers = workers;
+    unsigned first_blocking = blocking;
+    if (start == ThreadStart::TwoCoreUntilStarted) {
+        first_workers = std::min(workers, two_core_workers);
+        first_blocking = std::min(blocking, two_core_blocking);
+    }
+    impl_ = std::make_unique<Impl>(first_blocking);
+    impl_->workers_held_back = workers - first_workers;
+    impl_->blocking_held_back = blocking - first_blocking;
+    impl_->start_workers(first_workers);
+}
+
+void Runtime::start_all_threads()
+{
+    std::lock_guard lock(impl_->threads_mutex);
+    if (impl_->stopped)
+        return;
+    impl_->start_workers(std::exchange(impl_->workers_held_back, 0));
+    for (unsigned i = std::exchange(impl_->blocking_held_back, 0); i > 0; --i)
+        impl_->added_blocking.emplace_back([this] { impl_->blocking.attach(); });
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -54,15 +88,21 @@ asio::thread_pool& Runtime::blocking_pool() { return impl_->blocking; }
 
 void Runtime::shutdown()
 {
-    if (impl_->stopped)
-        return;
-    impl_->stopped = true;
+    {
+        std::lock_guard lock(impl_->threads_mutex);
+        if (impl_->stopped)
+            return;
+        impl_->stopped = true; // no thread is added from here on
+    }
     impl_->work.reset();
     impl_->io.stop();
     for (auto& worker : impl_->workers)
         if (worker.joinable())
             worker.join();
     impl_->blocking.stop();
+    for (auto& thread : impl_->added_blocking)
+        if (thread.joinable())
+            thread.join();
     impl_->blocking.join();
 }
 

@@ -11,16 +11,26 @@ class thread_pool;
 
 namespace tarvex {
 
+// How many of their threads the pools start with. A new process that starts dozens of idle
+// threads gets a smaller share of a busy machine for a while (the scheduler counts a new thread
+// as busy until it has slept some time), so the program starts on the threads a two-core
+// machine would have and adds the rest once it has started.
+enum class ThreadStart { All, TwoCoreUntilStarted };
+
 class Runtime {
 public:
     // Zero means "as many as the machine has cores" (at least two).
-    explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 0);
+    explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 0, ThreadStart start = ThreadStart::All);
     ~Runtime();
     Runtime(Runtime const&) = delete;
     Runtime& operator=(Runtime const&) = delete;
 
     [[nodiscard]] boost::asio::io_context& io();
     [[nodiscard]] boost::asio::thread_pool& blocking_pool();
+
+    // Starts the threads that ThreadStart::TwoCoreUntilStarted held back; once, and never after
+    // shutdown.
+    void start_all_threads();
 
     // Stops both pools and joins their threads; queued work that has not started is dropped.
     void shutdown();

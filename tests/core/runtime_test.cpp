@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/async.hpp"
@@ -38,6 +43,47 @@ TEST(RuntimeTest, CoroutinesPropagateAndBlockingWorkRunsElsewhere)
             EXPECT_EQ(*result, 2);
         }
     }
+}
+
+// Twelve blocking jobs that each wait for all twelve to have started: they can only finish once
+// every thread of the pool runs, and a pool that started with eight gets the other four from
+// start_all_threads. The io threads held back serve the io_context as the first ones do.
+TEST(RuntimeTest, ThreadsHeldBackAtStartServeOnceStarted)
+{
+    constexpr int jobs = 12;
+    Runtime runtime(4, jobs, ThreadStart::TwoCoreUntilStarted);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    std::atomic<int> finished = 0;
+    for (int job = 0; job < jobs; ++job)
+        asio::post(runtime.blocking_pool(), [&] {
+            std::unique_lock lock(mutex);
+            ++started;
+            changed.notify_all();
+            if (changed.wait_for(lock, std::chrono::seconds(10), [&] { return started == jobs; }))
+                ++finished;
+        });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return started == jobs; });
+        EXPECT_EQ(started, 8); // the two-core machine's blocking threads, all waiting
+    }
+    runtime.start_all_threads();
+    runtime.start_all_threads(); // once is enough; a second call adds nothing
+    std::set<std::thread::id> io_threads;
+    for (int i = 0; i < 64; ++i) {
+        std::promise<std::thread::id> ran;
+        asio::post(runtime.io(), [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ran.set_value(std::this_thread::get_id());
+        });
+        io_threads.insert(ran.get_future().get());
+    }
+    runtime.shutdown();
+    EXPECT_EQ(finished.load(), jobs);
+    EXPECT_LE(io_threads.size(), 4u);
+    runtime.start_all_threads(); // after shutdown: nothing starts, nothing is left to join
 }
 
 } // namespace
