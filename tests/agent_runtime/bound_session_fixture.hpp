@@ -116,7 +116,13 @@ protected:
         }
         return out;
     }
-    void behave(json behaviour) { write(runtime_dir() / "fake-host.json", behaviour.dump()); }
+    // Replaced by a rename: the host reads the file for every command, also while a test changes it.
+    void behave(json behaviour)
+    {
+        auto const target = runtime_dir() / "fake-host.json";
+        write(runtime_dir() / ".fake-host.json.tmp", behaviour.dump());
+        std::filesystem::rename(runtime_dir() / ".fake-host.json.tmp", target);
+    }
     std::optional<std::string> row(std::string const& column)
     {
         std::function<Result<std::optional<std::string>>(storage::Connection&)> query =
