@@ -98,14 +98,7 @@ protected:
         execute_sql(data() / "tarvex.db", "INSERT INTO chat_sessions (id, adapter_kind) VALUES ('s1', 'desktop')");
         // The market is read from the fake code host.
         auto const settings = host.settings();
-        json row{{"plugin_repository", settings.plugin_repository},
-                 {"plugin_repository_url", settings.plugin_repository_url},
-                 {"code_hosting_api_base", settings.code_hosting_api_base},
-                 {"code_hosting_raw_base", settings.code_hosting_raw_base}};
-        execute_sql(data() / "tarvex.db", "CREATE TABLE IF NOT EXISTS node_config (node_id TEXT PRIMARY KEY, config TEXT "
-                                          "NOT NULL, updated_at TEXT NOT NULL DEFAULT (datetime('now')))");
-        execute_sql(data() / "tarvex.db",
-                    "INSERT INTO node_config (node_id, config) VALUES ('__markets__', '" + row.dump() + "')");
+        point_markets_at(data() / "tarvex.db", settings);
     }
     fs::path program() const { return dir.path() / "program" / "tarvex-invoke"; }
     fs::path data() const { return dir.path() / "data"; }

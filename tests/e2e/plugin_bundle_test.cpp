@@ -62,13 +62,7 @@ protected:
             "tarvex.mcp", "mcp:" + bundle_id() + ":bundle_env_f01bd2bec2449605"));
         fs::create_directories(data);
         auto const settings = host.settings();
-        execute_sql(database(), "CREATE TABLE IF NOT EXISTS node_config (node_id TEXT PRIMARY KEY, config TEXT NOT NULL, "
-                                "updated_at TEXT NOT NULL DEFAULT (datetime('now')))");
-        json row{{"plugin_repository", settings.plugin_repository},
-                 {"plugin_repository_url", settings.plugin_repository_url},
-                 {"code_hosting_api_base", settings.code_hosting_api_base},
-                 {"code_hosting_raw_base", settings.code_hosting_raw_base}};
-        execute_sql(database(), "INSERT INTO node_config (node_id, config) VALUES ('__markets__', '" + row.dump() + "')");
+        point_markets_at(database(), settings);
     }
     fs::path program() const { return program_dir.path() / "tarvex-invoke"; }
     fs::path database() const { return data / "tarvex.db"; }

@@ -22,13 +22,7 @@ protected:
     void SetUp() override
     {
         auto const settings = host.settings();
-        execute_sql(database(), "CREATE TABLE IF NOT EXISTS node_config (node_id TEXT PRIMARY KEY, config TEXT NOT NULL, "
-                                "updated_at TEXT NOT NULL DEFAULT (datetime('now')))");
-        json row{{"plugin_repository", settings.plugin_repository},
-                 {"plugin_repository_url", settings.plugin_repository_url},
-                 {"code_hosting_api_base", settings.code_hosting_api_base},
-                 {"code_hosting_raw_base", settings.code_hosting_raw_base}};
-        execute_sql(database(), "INSERT INTO node_config (node_id, config) VALUES ('__markets__', '" + row.dump() + "')");
+        point_markets_at(database(), settings);
         fs::create_directories(dir.path() / "tmp");
         auto synced = run({{{"sleep_ms", 300}}, command("plugin_market_sync", {{"force", true}})});
         ASSERT_TRUE(synced.answers.at(0).contains("ok")) << synced.answers.at(0).dump();

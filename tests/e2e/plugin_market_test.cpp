@@ -25,14 +25,7 @@ protected:
     // only when missing).
     void point_at(config::MarketSettings const& settings)
     {
-        execute_sql(database(), "CREATE TABLE IF NOT EXISTS node_config (node_id TEXT PRIMARY KEY, config TEXT NOT NULL, "
-                                "updated_at TEXT NOT NULL DEFAULT (datetime('now')))");
-        json row{{"plugin_repository", settings.plugin_repository},
-                 {"plugin_repository_url", settings.plugin_repository_url},
-                 {"code_hosting_api_base", settings.code_hosting_api_base},
-                 {"code_hosting_raw_base", settings.code_hosting_raw_base}};
-        execute_sql(database(), "INSERT INTO node_config (node_id, config) VALUES ('__markets__', '" + row.dump() +
-                                    "') ON CONFLICT(node_id) DO UPDATE SET config = excluded.config");
+        point_markets_at(database(), settings);
     }
     fs::path database() const { return dir.path() / "tarvex.db"; }
     fs::path market() const { return dir.path() / "plugin-market"; }

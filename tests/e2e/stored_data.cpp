@@ -88,4 +88,16 @@ std::string sign_in_at_cloud(fs::path const& database, std::string const& base)
     return device_token;
 }
 
+void point_markets_at(fs::path const& database, config::MarketSettings const& settings)
+{
+    execute_sql(database, "CREATE TABLE IF NOT EXISTS node_config (node_id TEXT PRIMARY KEY, config TEXT NOT NULL, "
+                          "updated_at TEXT NOT NULL DEFAULT (datetime('now')))");
+    nlohmann::json row{{"plugin_repository", settings.plugin_repository},
+                       {"plugin_repository_url", settings.plugin_repository_url},
+                       {"code_hosting_api_base", settings.code_hosting_api_base},
+                       {"code_hosting_raw_base", settings.code_hosting_raw_base}};
+    execute_sql(database, "INSERT INTO node_config (node_id, config) VALUES ('__markets__', '" + row.dump() +
+                              "') ON CONFLICT(node_id) DO UPDATE SET config = excluded.config");
+}
+
 } // namespace tarvex::testing

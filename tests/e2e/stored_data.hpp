@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "config/market_settings.hpp"
+
 namespace tarvex::testing {
 
 [[nodiscard]] std::string read_text_file(std::filesystem::path const& path);
@@ -18,5 +20,8 @@ void point_at_cloud(std::filesystem::path const& database, std::string const& ba
 // The stored row signed in at the cloud as user "u-1", its access token valid for an hour; the
 // device token it stored.
 std::string sign_in_at_cloud(std::filesystem::path const& database, std::string const& base);
+// The markets' address row pointed at the plugin repository and code host of `settings`, in place
+// before the first start too (the schema makes its table only when it is missing).
+void point_markets_at(std::filesystem::path const& database, config::MarketSettings const& settings);
 
 } // namespace tarvex::testing
