@@ -29,11 +29,7 @@ class RealPackages : public ::testing::Test {
 protected:
     RealPackages() : cloud([](CloudRequest const&) { return json_answer(404, json::object()); })
     {
-        fs::create_directories(program_dir.path());
-        fs::create_hard_link(tarvex_invoke_binary(), program());
-        for (auto const* name : {"agent-runtime", "office-skills", "platform-node-runtime"})
-            fs::create_directory_symlink(app_resources / name, program_dir.path() / name);
-        fs::create_symlink(app_resources / "tarvex-keeper", program_dir.path() / "tarvex-keeper");
+        place_invoke_beside_resources(program_dir.path(), app_resources);
         EXPECT_EQ(invoke_program(program(), data.path(), {}).exit_code, 0);
         execute_sql(database(), "INSERT INTO chat_sessions (id, adapter_kind) VALUES ('s1', 'desktop')");
         // A package of the runtime: one extension in a local folder.

@@ -42,11 +42,7 @@ protected:
     {
         // The program finds its resources beside its own file: a hard link of tarvex-invoke with
         // the built resources next to it.
-        fs::create_directories(program_dir.path());
-        fs::create_hard_link(tarvex_invoke_binary(), program());
-        for (auto const* name : {"agent-runtime", "office-skills", "platform-node-runtime"})
-            fs::create_directory_symlink(app_resources / name, program_dir.path() / name);
-        fs::create_symlink(app_resources / "tarvex-keeper", program_dir.path() / "tarvex-keeper");
+        place_invoke_beside_resources(program_dir.path(), app_resources);
         EXPECT_EQ(invoke_program(program(), data.path(), {}).exit_code, 0);
         execute_sql(database(), "INSERT INTO chat_sessions (id, adapter_kind) VALUES ('s1', 'desktop')");
     }

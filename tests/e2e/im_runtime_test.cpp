@@ -180,11 +180,7 @@ class ImRuntimeCommands : public ::testing::Test {
 protected:
     ImRuntimeCommands()
     {
-        fs::create_directories(program_dir.path());
-        fs::create_hard_link(tarvex_invoke_binary(), program());
-        for (auto const* name : {"agent-runtime", "office-skills", "platform-node-runtime"})
-            fs::create_directory_symlink(app_resources / name, program_dir.path() / name);
-        fs::create_symlink(app_resources / "tarvex-keeper", program_dir.path() / "tarvex-keeper");
+        place_invoke_beside_resources(program_dir.path(), app_resources);
         fs::copy(TARVEX_IM_TEST_BUNDLE, program_dir.path() / "im-runtime", fs::copy_options::recursive);
         fs::create_directories(home.path());
     }

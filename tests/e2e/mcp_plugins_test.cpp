@@ -33,12 +33,7 @@ class McpPluginsEndToEnd : public ::testing::Test {
 protected:
     McpPluginsEndToEnd()
     {
-        fs::create_directories(program_dir.path());
-        fs::create_hard_link(tarvex_invoke_binary(), program());
-        for (auto const* name : {"agent-runtime", "office-skills", "platform-node-runtime"})
-            if (fs::exists(app_resources / name))
-                fs::create_directory_symlink(app_resources / name, program_dir.path() / name);
-        fs::create_symlink(app_resources / "tarvex-keeper", program_dir.path() / "tarvex-keeper");
+        place_invoke_beside_resources(program_dir.path(), app_resources);
         auto keyring = platform::make_secret_service_store();
         for (auto const* account : {"mcp:everything:API_KEY", "mcp:remote:API_KEY"})
             EXPECT_TRUE(keyring->remove("tarvex.mcp", account));

@@ -149,6 +149,18 @@ fs::path tarvex_binary() { return TARVEX_BINARY_PATH; }
 
 fs::path tarvex_invoke_binary() { return TARVEX_INVOKE_PATH; }
 
+fs::path place_invoke_beside_resources(fs::path const& dir, fs::path const& app_resources)
+{
+    fs::create_directories(dir);
+    auto program = dir / "tarvex-invoke";
+    fs::create_hard_link(tarvex_invoke_binary(), program);
+    for (auto const* name : {"agent-runtime", "office-skills", "platform-node-runtime"})
+        if (fs::exists(app_resources / name))
+            fs::create_directory_symlink(app_resources / name, dir / name);
+    fs::create_symlink(app_resources / "tarvex-keeper", dir / "tarvex-keeper");
+    return program;
+}
+
 TempDir::TempDir()
 {
     std::string pattern = (fs::temp_directory_path() / "tarvex-test-XXXXXX").string();

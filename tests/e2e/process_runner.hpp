@@ -41,6 +41,11 @@ struct ProcessOptions {
 // Paths of the built programs (given to the tests by CMake).
 [[nodiscard]] std::filesystem::path tarvex_binary();
 [[nodiscard]] std::filesystem::path tarvex_invoke_binary();
+// A hard link of tarvex-invoke in `dir` with the app's resource folders that exist (agent runtime,
+// office skills, platform Node runtime) and the keeper linked beside it, as an installed program
+// finds them; gives the program's path.
+std::filesystem::path place_invoke_beside_resources(std::filesystem::path const& dir,
+                                                    std::filesystem::path const& app_resources);
 
 // A fresh temporary directory removed at the end of the test.
 class TempDir {

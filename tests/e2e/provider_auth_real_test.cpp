@@ -38,11 +38,7 @@ class RealProviderAuth : public ::testing::Test {
 protected:
     RealProviderAuth()
     {
-        fs::create_directories(program_dir.path());
-        fs::create_hard_link(tarvex_invoke_binary(), program());
-        for (auto const* name : {"agent-runtime", "office-skills", "platform-node-runtime"})
-            fs::create_directory_symlink(app_resources / name, program_dir.path() / name);
-        fs::create_symlink(app_resources / "tarvex-keeper", program_dir.path() / "tarvex-keeper");
+        place_invoke_beside_resources(program_dir.path(), app_resources);
         auto created = run({command("llm_provider_account_upsert",
                                     {{"request",
                                       {{"providerId", "openai"},
