@@ -4,6 +4,7 @@
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "plugin_market/plugin_paths.hpp"
+#include "plugin_market/plugin_runtime.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -79,34 +80,17 @@ bool entry_matches(std::string_view entry, std::string_view candidate)
     return match_resource_glob(entry, candidate) || covers(entry, candidate);
 }
 
-bool segments_start_with(std::span<std::string const> path, std::span<std::string const> folder)
-{
-    return folder.size() <= path.size() && std::equal(folder.begin(), folder.end(), path.begin());
-}
-
-// The files of the lock the projection copies: those neither at nor below the path of a
-// switched-off component, compared by segments (skills/a holds skills/a/x, not skills/ab/x). A
-// component path the relative-path rule refuses stands for nothing.
+// The files of the lock the projection copies, "/" separated.
 std::vector<std::string> projected_files(PluginInstallLock const& lock)
 {
-    std::vector<std::vector<std::string>> disabled;
-    for (auto const& component : lock.components) {
-        if (component_enabled(lock, component))
-            continue;
-        if (auto normalized = normalize_plugin_relative_path(component.path))
-            disabled.push_back(plugin_path_segments(*normalized));
-    }
+    auto const switched_off = switched_off_component_paths(lock);
     std::vector<std::string> out;
     out.reserve(lock.files.size());
     for (auto const& file : lock.files) {
         auto path = file.path;
         to_forward_slashes(path);
-        if (!disabled.empty()) {
-            auto const segments = plugin_path_segments(path);
-            if (std::any_of(disabled.begin(), disabled.end(),
-                            [&](auto const& folder) { return segments_start_with(segments, folder); }))
-                continue;
-        }
+        if (!switched_off.empty() && lies_in_switched_off_component(switched_off, plugin_path_segments(path)))
+            continue;
         out.push_back(std::move(path));
     }
     return out;

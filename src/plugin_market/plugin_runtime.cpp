@@ -179,27 +179,18 @@ struct DisabledParts {
 
     [[nodiscard]] bool covers(std::vector<std::string> const& segments) const
     {
-        return std::any_of(paths.begin(), paths.end(), [&](auto const& disabled) {
-            return disabled.size() <= segments.size() && std::equal(disabled.begin(), disabled.end(), segments.begin());
-        });
+        return lies_in_switched_off_component(paths, segments);
     }
 };
 
 DisabledParts disabled_parts(PluginInstallLock const& lock)
 {
-    DisabledParts out;
+    DisabledParts out{switched_off_component_paths(lock)};
     for (auto const& component : lock.components) {
         if (component_enabled(lock, component))
             continue;
         out.skills = out.skills || component.kind == PluginComponentKind::Skill;
         out.mcp = out.mcp || component.kind == PluginComponentKind::Mcp;
-        // A refused path names nothing that could be copied.
-        auto normalized = normalize_plugin_relative_path(component.path);
-        if (!normalized)
-            continue;
-        auto segments = plugin_path_segments(*normalized);
-        if (!segments.empty())
-            out.paths.push_back(std::move(segments));
     }
     return out;
 }
@@ -415,6 +406,30 @@ bool exists_no_follow(fs::path const& path)
 } // namespace
 
 fs::path plugin_runtime_dir(fs::path const& app_data_dir) { return app_data_dir / "plugin-runtime"; }
+
+std::vector<std::vector<std::string>> switched_off_component_paths(PluginInstallLock const& lock)
+{
+    std::vector<std::vector<std::string>> paths;
+    for (auto const& component : lock.components) {
+        if (component_enabled(lock, component))
+            continue;
+        auto normalized = normalize_plugin_relative_path(component.path);
+        if (!normalized)
+            continue;
+        auto segments = plugin_path_segments(*normalized);
+        if (!segments.empty())
+            paths.push_back(std::move(segments));
+    }
+    return paths;
+}
+
+bool lies_in_switched_off_component(std::vector<std::vector<std::string>> const& paths,
+                                    std::span<std::string const> segments)
+{
+    return std::any_of(paths.begin(), paths.end(), [&](auto const& folder) {
+        return folder.size() <= segments.size() && std::equal(folder.begin(), folder.end(), segments.begin());
+    });
+}
 
 std::expected<void, std::string> verify_plugin_integrity(fs::path const& folder, std::vector<PluginOwnedFile> const& files)
 {

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,13 @@
 namespace tarvex::plugin_market {
 
 [[nodiscard]] std::filesystem::path plugin_runtime_dir(std::filesystem::path const& app_data_dir);
+
+// The paths, as plain segments, of the lock's switched-off components: the projection copies no
+// file at or below one (skills/a holds skills/a/x, not skills/ab/x). A path the relative-path rule
+// refuses, or one naming the plugin folder itself, stands for nothing.
+[[nodiscard]] std::vector<std::vector<std::string>> switched_off_component_paths(PluginInstallLock const& lock);
+[[nodiscard]] bool lies_in_switched_off_component(std::vector<std::vector<std::string>> const& paths,
+                                                  std::span<std::string const> segments);
 
 // Every recorded file is inside the folder, a regular file (no link), of its recorded size and
 // SHA-256; the failure text names the first that is not. Only reads.
