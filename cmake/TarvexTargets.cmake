@@ -22,15 +22,19 @@ elseif(TARVEX_MOLD)
 elseif(TARVEX_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
-# Split DWARF objects carry GNU pubnames sections that were most of each linked program's size;
-# g++ 12 writes them with split DWARF even under -gno-pubnames. mold and lld turn them into a GDB
-# index at the link and leave them out of the program, so gdb still finds symbols quickly. The
-# debug sections left in a program are compressed, a third of its size.
-if(NOT TARVEX_SANITIZE AND NOT TARVEX_FUZZ)
-  add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-gsplit-dwarf> $<$<CONFIG:Debug,RelWithDebInfo>:-gno-pubnames>)
-  if(TARVEX_MOLD OR TARVEX_LLD)
-    add_link_options($<$<CONFIG:Debug,RelWithDebInfo>:-Wl,--gdb-index> $<$<CONFIG:Debug,RelWithDebInfo>:-Wl,--compress-debug-sections=zlib>)
-  endif()
+# Split DWARF leaves the debug information in .dwo files beside the objects; -gz compresses the
+# debug sections of both (a .dwo to a fifth), and the links compress what reaches a program. g++
+# 12 adds GNU pubnames sections to split DWARF objects whatever -gno-pubnames says: a linker
+# turns them into a GDB index, or copies them, and either was more than half of every linked
+# program. The compile launcher removes them from each object; gdb reads the names from the .dwo
+# files instead (`set index-cache enabled on` keeps what it read for the next start).
+if(NOT TARVEX_SANITIZE AND NOT TARVEX_FUZZ AND CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$")
+  add_compile_options(-gsplit-dwarf -gz)
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_COMPILER_LAUNCHER sh ${PROJECT_SOURCE_DIR}/cmake/compile_without_pubnames.sh
+        ${CMAKE_${lang}_COMPILER_LAUNCHER})
+  endforeach()
+  add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
 
 # Thin archives: an area's library names its objects instead of holding a second copy of them,
