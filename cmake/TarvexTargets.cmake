@@ -35,6 +35,11 @@ if(NOT TARVEX_SANITIZE AND NOT TARVEX_FUZZ AND CMAKE_BUILD_TYPE MATCHES "^(Debug
         ${CMAKE_${lang}_COMPILER_LAUNCHER})
   endforeach()
   add_link_options(-Wl,--compress-debug-sections=zlib)
+elseif(TARVEX_SANITIZE)
+  # The instrumented objects and programs carry whole debug information, compressed too: the
+  # sanitizers' symbolizer reads compressed sections.
+  add_compile_options(-gz)
+  add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
 
 # Thin archives: an area's library names its objects instead of holding a second copy of them,
@@ -53,6 +58,10 @@ function(tarvex_library name)
   target_compile_options(${name} PRIVATE -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 endfunction()
 
+# How many test sources of a group share one unity source: more save compile time, fewer keep
+# the rebuild after an edit to one test file short. 1 compiles each on its own.
+set(TARVEX_TEST_UNITY_BATCH 8 CACHE STRING "Test sources of a group compiled together as one")
+
 # -O0 unless a build (the sanitizer build, say) asks for another level.
 set(TARVEX_TEST_OPTIMIZATION -O0 CACHE STRING "Optimisation of the test programs' own sources")
 
@@ -64,6 +73,9 @@ set(TARVEX_TEST_OPTIMIZATION -O0 CACHE STRING "Optimisation of the test programs
 function(tarvex_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} OBJECT ${T_SOURCES})
+  # A group compiles as a few unity sources: its files share the parse of GoogleTest, JSON and
+  # Asio, and the instantiations that they all need, which were most of a test group's compile.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARVEX_TEST_UNITY_BATCH})
   # The test bodies themselves are not optimised: they are most of the build's compile time
   # (GoogleTest, coroutines, JSON) and gain nothing from it. The code under test, in the
   # libraries, keeps the build type's optimisation.

@@ -19,7 +19,7 @@ using nlohmann::json;
 json const kpi = json::parse(R"({"id":"intro","type":"kpi","props":{"label":"L","value":"1"}})");
 json const chart = json::parse(
     R"({"id":"c1","type":"chart","props":{"title":"T","bindingId":"b1","xKey":"x","series":[{"key":"k","label":"l"}]}})");
-json binding(std::string id)
+json public_binding(std::string id)
 {
     return {{"id", std::move(id)}, {"sensitivity", "public"}, {"dataRef", "d1"}};
 }
@@ -36,7 +36,7 @@ protected:
         stored.updated_at = "u";
         stored.document = ui_document(json{{"root", {{"id", "root"}, {"type", "stack"}, {"props", json::object()},
                                                      {"children", {kpi, chart, {{"id", "tail"}, {"type", "stack"}, {"props", json::object()}}}}}},
-                                           {"bindings", {binding("b1"), binding("b2"), binding("b3")}}}
+                                           {"bindings", {public_binding("b1"), public_binding("b2"), public_binding("b3")}}}
                                           .dump());
         stored.document_hash = genui::validate_and_hash_ui_document(stored.document).value();
     }
@@ -112,7 +112,7 @@ TEST_F(UiPatchTest, GuardsRunInOrderBeforeAnyOperation)
 
     json hundred = json::array({op_remove_binding("b2")});
     for (int i = 1; i < 100; ++i)
-        hundred.push_back({{"op", "set_binding"}, {"binding", binding("b2")}});
+        hundred.push_back({{"op", "set_binding"}, {"binding", public_binding("b2")}});
     EXPECT_TRUE(apply(patch(hundred)).has_value());
     hundred.push_back(op_remove_binding("b3"));
     EXPECT_EQ(apply(patch(hundred)).error().message(), "UI patch must contain 1 to 100 operations");
@@ -145,7 +145,7 @@ TEST_F(UiPatchTest, OperationsApplyInOrderEachSeeingTheOnesBefore)
          "root(intro(dup) c1 tail) | b1 b2 b3"},
         {json::array({{{"op", "set_binding"}, {"binding", {{"id", "b2"}, {"sensitivity", "private"}, {"dataRef", "d9"}}}}}),
          "root(intro c1 tail) | b1 b2 b3"},
-        {json::array({{{"op", "set_binding"}, {"binding", binding("b4")}}}), "root(intro c1 tail) | b1 b2 b3 b4"},
+        {json::array({{{"op", "set_binding"}, {"binding", public_binding("b4")}}}), "root(intro c1 tail) | b1 b2 b3 b4"},
         {json::array({op_remove_binding("b2")}), "root(intro c1 tail) | b1 b3"},
         {json::array({op_remove_binding("b9")}), "binding not found: b9"},
         // The chart still names b1: the final check refuses the result.
@@ -178,7 +178,7 @@ TEST_F(UiPatchTest, AFailingOperationLeavesNoTraceAndSuccessChangesOnlyDocumentH
     EXPECT_EQ(*patched, expected);
 
     // A patch that changes nothing still advances the sequence, with the same hash.
-    auto same = apply(patch(json::array({{{"op", "set_binding"}, {"binding", binding("b2")}}})));
+    auto same = apply(patch(json::array({{{"op", "set_binding"}, {"binding", public_binding("b2")}}})));
     ASSERT_TRUE(same.has_value());
     EXPECT_EQ(same->sequence, 5u);
     EXPECT_EQ(same->document_hash, stored.document_hash);
