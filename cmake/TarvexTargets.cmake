@@ -49,6 +49,17 @@ foreach(lang C CXX)
   set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 endforeach()
 
+# How many sources of a library or a test group share one unity source: more save compile time,
+# fewer keep the rebuild after an edit to one file short. 1 compiles each on its own. Sources of
+# one unity source share the parse of Asio, JSON and GoogleTest and, in the optimised libraries,
+# the optimisation of every template instantiation they all use, which was most of a library's
+# compile. A file included into another is a header to g++, which then warns of every coroutine
+# frame that holds a type of an unnamed namespace; in a source file that is no fault.
+set(TARVEX_UNITY_BATCH 8 CACHE STRING "Sources of a library or test group compiled together as one")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND TARVEX_WARNINGS $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
+
 # tarvex_library(NAME SOURCES...) makes one static library of an area.
 function(tarvex_library name)
   add_library(${name} STATIC ${ARGN})
@@ -56,11 +67,8 @@ function(tarvex_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   # Keep objects free of absolute paths so ccache hits across clones.
   target_compile_options(${name} PRIVATE -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARVEX_UNITY_BATCH})
 endfunction()
-
-# How many test sources of a group share one unity source: more save compile time, fewer keep
-# the rebuild after an edit to one test file short. 1 compiles each on its own.
-set(TARVEX_TEST_UNITY_BATCH 8 CACHE STRING "Test sources of a group compiled together as one")
 
 # -O0 unless a build (the sanitizer build, say) asks for another level.
 set(TARVEX_TEST_OPTIMIZATION -O0 CACHE STRING "Optimisation of the test programs' own sources")
@@ -73,9 +81,7 @@ set(TARVEX_TEST_OPTIMIZATION -O0 CACHE STRING "Optimisation of the test programs
 function(tarvex_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} OBJECT ${T_SOURCES})
-  # A group compiles as a few unity sources: its files share the parse of GoogleTest, JSON and
-  # Asio, and the instantiations that they all need, which were most of a test group's compile.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARVEX_TEST_UNITY_BATCH})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARVEX_UNITY_BATCH})
   # The test bodies themselves are not optimised: they are most of the build's compile time
   # (GoogleTest, coroutines, JSON) and gain nothing from it. The code under test, in the
   # libraries, keeps the build type's optimisation.
