@@ -12,6 +12,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "core/async.hpp"
 #include "core/crypto.hpp"
 #include "core/file_io.hpp"
 #include "core/http_async.hpp"
@@ -208,6 +209,26 @@ asio::awaitable<IconOutcome> cache_plugin_icon(Runtime& runtime, fs::path app_da
     co_return IconOutcome{"data:" + std::string(type->media_type) + ";base64," + base64_encode(bytes), std::nullopt};
 }
 
+using IconTask = decltype(asio::co_spawn(std::declval<asio::any_io_executor>(),
+                                         std::declval<asio::awaitable<IconOutcome>>(), asio::deferred));
+
+struct BatchOutcome {
+    std::vector<std::exception_ptr> thrown;
+    std::vector<IconOutcome> outcomes;
+};
+
+// Asio 1.81's ranged group reads its range once it has started the last task; on the runtime's
+// several io threads the tasks can all finish, and the awaiting frame that holds the range be
+// gone, before that read. Awaited through `serialized`, the group's finish waits on a strand
+// until the start has returned.
+asio::awaitable<BatchOutcome> wait_for_batch(std::vector<IconTask> batch)
+{
+    auto group = asio::experimental::make_parallel_group(std::move(batch));
+    auto [order, thrown, outcomes] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    co_return BatchOutcome{std::move(thrown), std::move(outcomes)};
+}
+
 } // namespace
 
 std::optional<IconType> icon_media_type(std::string_view path)
@@ -268,14 +289,12 @@ plugin_market_get_icons(Runtime& runtime, fs::path app_data_dir, std::vector<std
     auto executor = co_await asio::this_coro::executor;
     for (std::size_t start = 0; start < selected.size(); start += icon_batch_size) {
         auto const end = std::min(selected.size(), start + icon_batch_size);
-        using Operation = decltype(asio::co_spawn(executor, cache_plugin_icon(runtime, {}, {}, {}), asio::deferred));
-        std::vector<Operation> batch;
+        std::vector<IconTask> batch;
         for (auto i = start; i < end; ++i)
             batch.push_back(asio::co_spawn(executor, cache_plugin_icon(runtime, app_data_dir, selected[i], settings),
                                            asio::deferred));
-        auto group = asio::experimental::make_parallel_group(std::move(batch));
-        auto [order, thrown, outcomes] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-        (void)order;
+        auto waiting = wait_for_batch(std::move(batch));
+        auto [thrown, outcomes] = co_await serialized(std::move(waiting));
         for (auto i = start; i < end; ++i) {
             auto const& entry = selected[i];
             auto const at = i - start;
