@@ -318,9 +318,13 @@ asio::awaitable<void> RunEventProjection::final_assistant_message(RuntimeEvent c
         co_return;
     if (!text.empty())
         run->assistant_text = std::move(text);
+    // An aborted message's errorMessage is the abort's own text ("Request was aborted"), no
+    // provider's error: as for "message_end", the cancel that settles the run tells the category.
+    bool const aborted = stop_reason == std::optional<std::string>("aborted");
     run->runtime_stop_reason = std::move(stop_reason);
-    run->error_category =
-        error_message ? std::optional<std::string>(classify_provider_error(*error_message)) : std::nullopt;
+    run->error_category = error_message && !aborted
+                              ? std::optional<std::string>(classify_provider_error(*error_message))
+                              : std::nullopt;
 }
 
 asio::awaitable<void> RunEventProjection::count(RuntimeEvent const& event, std::string const& type,

@@ -178,6 +178,13 @@ TEST_F(RunProjection, FinalAssistantMessageSetsStopReasonAndCategory)
     EXPECT_EQ(second.assistant_text, "partial");
     EXPECT_EQ(second.runtime_stop_reason, std::nullopt);
     EXPECT_EQ(second.error_category, "rate_limited");
+
+    // The runtime's text for a cancelled turn is no provider error: a cancel whose settlement
+    // came after this event would otherwise store the run as "provider_error".
+    feed_all("run-1", {end_with({{"content", ""}, {"stopReason", "aborted"}, {"errorMessage", "Request was aborted"}})});
+    auto third = record("run-1");
+    EXPECT_EQ(third.runtime_stop_reason, "aborted");
+    EXPECT_EQ(third.error_category, std::nullopt);
 }
 
 TEST_F(RunProjection, AssistantTextFollowsDeltasThenTheWholeMessage)
