@@ -77,7 +77,7 @@ struct InstalledManager {
                 bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
             std::ofstream(connector, std::ios::binary) << bytes;
         }
-        if (!run_tool({"bash", TARVEX_SOURCE_DIR "/scripts/build_im_bundle.sh", bundle().string(), "--connector",
+        if (!run_tool({"bash", std::string(TARVEX_SOURCE_DIR) + "/scripts/build_im_bundle.sh", bundle().string(), "--connector",
                        connector.string(), "--archive-sha256", std::string(64, 'a'), "--commit",
                        TARVEX_CC_CONNECT_COMMIT}))
             throw std::runtime_error("the bundle script failed");
