@@ -58,12 +58,17 @@ bool logged(tarvex::testing::CaptureLog const& capture, std::string const& messa
     return false;
 }
 
+// Waits up to two seconds: the transport's own coroutines log a stream's end, and the failure
+// they caused can reach the caller first.
 std::optional<tarvex::testing::CapturedEvent> find_event(tarvex::testing::CaptureLog const& capture,
                                                          std::string const& message)
 {
-    for (auto const& event : capture.with_target("tarvex::mcp::client"))
-        if (event.message == message)
-            return event;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        for (auto const& event : capture.with_target("tarvex::mcp::client"))
+            if (event.message == message)
+                return event;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return std::nullopt;
 }
 
