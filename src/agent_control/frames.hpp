@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 namespace tarvex::agent_control {
 

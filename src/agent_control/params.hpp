@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "agent_control/handlers.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace tarvex::agent_control {

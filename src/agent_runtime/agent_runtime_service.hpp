@@ -15,11 +15,11 @@
 //     exception is unbind, which stops the process under the bound-session table's write lock.
 
 #include "agent_runtime/binding_records.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "platform_node_runtime/records.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdint>

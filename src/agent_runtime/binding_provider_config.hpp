@@ -3,10 +3,9 @@
 // provider definition and the custom provider configuration of OpenAI-compatible accounts.
 // Pure builders; objects are written with their members in byte order of the keys.
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "llm/provider/account.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string_view>

@@ -2,9 +2,8 @@
 // The working directory of a session's runtime: its project's root folder when that is an
 // absolute path of an existing folder, else one shared fallback folder, logged and announced.
 
+#include "core/json.hpp"
 #include "core/result.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <optional>

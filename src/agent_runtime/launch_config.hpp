@@ -15,10 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/child_process.hpp"
 #include "config/settings.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "llm/llm_client.hpp"
 

@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "agent_runtime/run_state.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "llm/provider/route.hpp"
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "agent_runtime/package_bridge.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace tarvex::agent_runtime {

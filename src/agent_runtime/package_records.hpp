@@ -8,9 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "agent_runtime/package_bridge.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace tarvex::shell {

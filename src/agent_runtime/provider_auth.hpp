@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "agent_runtime/run_trust.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace tarvex::agent_runtime {

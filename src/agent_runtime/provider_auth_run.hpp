@@ -13,10 +13,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "agent_control/refusing_tool_adapter.hpp"
 #include "agent_runtime/provider_auth.hpp"
+#include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/result.hpp"
 

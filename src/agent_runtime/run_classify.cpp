@@ -3,9 +3,8 @@
 #include <initializer_list>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "agent_runtime/run_json.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace tarvex::agent_runtime {

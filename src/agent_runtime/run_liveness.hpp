@@ -13,9 +13,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "agent_runtime/run_state.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "storage/job_transaction.hpp"
 #include "storage/write_command.hpp"

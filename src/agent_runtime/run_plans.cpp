@@ -2,9 +2,8 @@
 
 #include <set>
 
-#include <nlohmann/json.hpp>
-
 #include "agent_runtime/run_json.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace tarvex::agent_runtime {

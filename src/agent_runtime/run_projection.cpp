@@ -1,7 +1,5 @@
 #include "agent_runtime/run_projection.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "agent_runtime/run_classify.hpp"
 #include "agent_runtime/run_context.hpp"
 #include "agent_runtime/run_emit.hpp"
@@ -9,6 +7,7 @@
 #include "agent_runtime/run_json.hpp"
 #include "agent_runtime/run_settlement.hpp"
 #include "core/async.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "storage/sqlite.hpp"

@@ -9,9 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/fault.hpp"
+#include "core/json.hpp"
 
 namespace tarvex::agent_runtime {
 

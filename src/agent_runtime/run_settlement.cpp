@@ -1,7 +1,5 @@
 #include "agent_runtime/run_settlement.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "agent_runtime/run_context.hpp"
 #include "agent_runtime/run_emit.hpp"
 #include "agent_runtime/run_state.hpp"
@@ -9,6 +7,7 @@
 #include "core/async.hpp"
 #include "core/async_mutex.hpp"
 #include "core/ids.hpp"
+#include "core/json.hpp"
 #include "core/json_value.hpp"
 #include "core/log.hpp"
 #include "storage/sqlite.hpp"

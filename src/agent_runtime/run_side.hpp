@@ -4,11 +4,10 @@
 
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
 #include "agent_runtime/run_emit.hpp"
 #include "agent_runtime/run_state.hpp"
 #include "agent_runtime/run_trust.hpp"
+#include "core/json.hpp"
 
 namespace tarvex::agent_runtime {
 

@@ -20,13 +20,13 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "agent_runtime/process_key.hpp"
 #include "agent_runtime/rpc.hpp"
 #include "agent_runtime/run_records.hpp"
 #include "agent_runtime/run_tools.hpp"
 #include "core/async_shared_mutex.hpp"
+#include "core/json.hpp"
 
 namespace tarvex {
 class AsyncMutex;

@@ -1,8 +1,7 @@
 #include "agent_runtime/run_tools.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "agent_runtime/run_json.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace tarvex::agent_runtime {

@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "agent_runtime/run_records.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "storage/write_command.hpp"
 

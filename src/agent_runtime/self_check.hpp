@@ -12,7 +12,8 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
 
 namespace tarvex::config {
 class SettingsStore;

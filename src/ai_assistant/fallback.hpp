@@ -8,8 +8,8 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/result.hpp"
 

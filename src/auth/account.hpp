@@ -10,10 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "core/error.hpp"
 #include "core/fault.hpp"
+#include "core/json.hpp"
 
 namespace tarvex::auth {
 

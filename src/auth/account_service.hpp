@@ -10,9 +10,9 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/fault.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace tarvex::auth {

@@ -15,11 +15,11 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "auth/account.hpp"
 #include "core/fault.hpp"
 #include "core/http_client.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace tarvex {

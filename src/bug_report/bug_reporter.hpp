@@ -15,9 +15,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "bug_report/diagnostics_log.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 
 namespace tarvex::config {

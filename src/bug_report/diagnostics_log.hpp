@@ -10,8 +10,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "core/log.hpp"
 
 namespace tarvex::bug_report {

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
 
 namespace tarvex {
 class Runtime;

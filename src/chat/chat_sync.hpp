@@ -17,9 +17,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "chat/chat_sync_records.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace tarvex::auth {

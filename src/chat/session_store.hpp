@@ -11,10 +11,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "chat/time_text.hpp"
 #include "core/fault.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace tarvex::storage {

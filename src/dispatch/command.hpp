@@ -12,9 +12,9 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/fault.hpp"
+#include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/result.hpp"
 #include "platform/shell/app_handle.hpp"

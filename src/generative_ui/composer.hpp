@@ -12,10 +12,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "contracts/generative_ui/patch.hpp"
 #include "contracts/ui_artifact_writes.hpp"
+#include "core/json.hpp"
 #include "generative_ui/artifacts.hpp"
 #include "generative_ui/capabilities.hpp"
 

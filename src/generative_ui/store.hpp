@@ -9,10 +9,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "contracts/generative_ui/patch.hpp"
 #include "contracts/ui_artifact_writes.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace tarvex::config {

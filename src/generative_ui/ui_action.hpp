@@ -20,8 +20,8 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "generative_ui/composer.hpp"
 #include "goal/approvals.hpp"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "goal/text_result.hpp"
 
 namespace tarvex::storage {

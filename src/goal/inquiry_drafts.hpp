@@ -8,8 +8,8 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "goal/text_result.hpp"
 
 namespace tarvex::storage {

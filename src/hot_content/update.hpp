@@ -8,9 +8,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/async_mutex.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/version.hpp"
 #include "hot_content/package.hpp"

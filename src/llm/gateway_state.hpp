@@ -8,8 +8,8 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "llm/circuit_breaker.hpp"
 #include "llm/degraded_queue.hpp"
 #include "llm/gateway.hpp"

@@ -3,9 +3,8 @@
 // read as one record. Nothing is stripped, repaired or searched for: a reply in a code fence or
 // with a sentence around it is refused, so a caller never acts on a guess.
 
-#include <nlohmann/json.hpp>
-
 #include "contracts/generative_ui/requests.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace tarvex::llm {

@@ -5,8 +5,7 @@
 
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "llm/chat_client/chat_client.hpp"
 #include "llm/llm_client.hpp"

@@ -3,10 +3,10 @@
 // sync (held in memory only), each id once; and the same list completed with the configured
 // plugins of mcp_plugin_configs, each with its install status and tool count.
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <expected>

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/async_shared_mutex.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace tarvex::mcp {

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace tarvex::tools {

@@ -1,7 +1,6 @@
 #include "office_runtime/office_command_line.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "office_runtime/path_policy.hpp"
 

@@ -14,12 +14,11 @@
 #include <optional>
 #include <shared_mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "core/archive.hpp"
 #include "core/async.hpp"
 #include "core/crypto.hpp"
 #include "core/file_io.hpp"
+#include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "office_runtime/browser/office_browser_install.hpp"
 #include "office_runtime/office_browser.hpp"

@@ -12,11 +12,10 @@
 #include <cstdlib>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "core/async.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
+#include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/scope_guard.hpp"

@@ -2,10 +2,9 @@
 
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "core/async.hpp"
 #include "core/file_io.hpp"
+#include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/time_text.hpp"
 #include "office_runtime/office_manifest.hpp"

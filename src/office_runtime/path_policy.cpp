@@ -3,8 +3,7 @@
 #include <iterator>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "core/path_inside.hpp"
 #include "core/text.hpp"
 #include "project_context/project_permissions.hpp"

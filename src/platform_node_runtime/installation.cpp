@@ -5,13 +5,12 @@
 #include "core/crypto.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
+#include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "platform_node_runtime/json_members.hpp"
 #include "core/text.hpp"
 #include "platform_node_runtime/files.hpp"
 #include "platform_node_runtime/manifest.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>

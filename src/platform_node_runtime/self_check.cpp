@@ -2,14 +2,13 @@
 
 #include "bug_report/redaction.hpp"
 #include "core/async.hpp"
+#include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "platform_node_runtime/json_members.hpp"
 #include "core/text.hpp"
 #include "platform/child_process.hpp"
 #include "platform_node_runtime/environment.hpp"
 #include "platform_node_runtime/installation.hpp"
-
-#include <nlohmann/json.hpp>
 
 namespace tarvex::platform_node_runtime {
 

@@ -16,8 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "core/json_read.hpp"
 
 namespace tarvex::plugin_market {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "project_context/project_store.hpp"
 #include "storage/sqlite.hpp"

@@ -1,7 +1,6 @@
 #include "project_context/session_release.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "core/json_value.hpp"
 #include "core/log.hpp"
 #include "core/path_inside.hpp"

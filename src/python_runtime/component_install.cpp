@@ -18,12 +18,11 @@
 #include <cerrno>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "core/async.hpp"
 #include "core/async_mutex.hpp"
 #include "core/crypto.hpp"
 #include "core/file_io.hpp"
+#include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/minisign.hpp"
 #include "core/scope_guard.hpp"

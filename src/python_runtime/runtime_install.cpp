@@ -13,11 +13,10 @@
 #include <cerrno>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "core/async.hpp"
 #include "core/crypto.hpp"
 #include "core/file_io.hpp"
+#include "core/json.hpp"
 #include "core/scope_guard.hpp"
 #include "python_runtime/components.hpp"
 #include "python_runtime/runtime_pointer.hpp"

@@ -9,9 +9,8 @@
 
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "core/file_io.hpp"
+#include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "python_runtime/components.hpp"
 

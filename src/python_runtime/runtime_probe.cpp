@@ -8,10 +8,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/async.hpp"
 #include "core/child_process.hpp"
+#include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/oneshot.hpp"
 #include "core/number_text.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/time_text.hpp"
 #include "rule/user_node.hpp"

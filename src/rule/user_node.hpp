@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/time_text.hpp"
 

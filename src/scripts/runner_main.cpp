@@ -13,8 +13,7 @@
 #include <iterator>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "scripts/script_engine.hpp"
 
 namespace {

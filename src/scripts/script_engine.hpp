@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 namespace tarvex::scripts {
 

@@ -8,8 +8,7 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "core/log.hpp"
 
 namespace tarvex::storage {

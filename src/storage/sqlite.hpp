@@ -16,8 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "core/json_value.hpp"
 #include "core/result.hpp"
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "dispatch/migration_hook.hpp"
 #include "storage/sqlite.hpp"

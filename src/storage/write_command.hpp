@@ -17,8 +17,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/oneshot.hpp"
 #include "core/result.hpp"
 #include "storage/job_transaction.hpp"

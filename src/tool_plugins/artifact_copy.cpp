@@ -3,11 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "core/crypto.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
+#include "core/json.hpp"
 #include "core/scope_guard.hpp"
 #include "core/text.hpp"
 #include "office_runtime/path_policy.hpp"

@@ -1,8 +1,7 @@
 #include "tool_plugins/definitions.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "core/async.hpp"
+#include "core/json.hpp"
 #include "core/version.hpp"
 #include "tool_plugins/office_tools.hpp"
 

@@ -3,9 +3,8 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "core/file_io.hpp"
+#include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "office_runtime/path_policy.hpp"

@@ -1,7 +1,6 @@
 #include "tool_plugins/office_tools.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace tarvex::tool_plugins {

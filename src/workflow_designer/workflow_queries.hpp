@@ -9,8 +9,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "workflow_designer/workflow_store.hpp"
 
 namespace tarvex::storage {

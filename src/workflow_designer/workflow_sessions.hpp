@@ -8,10 +8,10 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "config/settings.hpp"
 #include "core/async_mutex.hpp"
+#include "core/json.hpp"
 #include "workflow_designer/workflow_store.hpp"
 
 namespace tarvex::config {

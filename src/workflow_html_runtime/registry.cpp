@@ -2,9 +2,8 @@
 
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "core/file_io.hpp"
+#include "core/json.hpp"
 #include "core/json_read.hpp"
 
 namespace tarvex::workflow_html_runtime {

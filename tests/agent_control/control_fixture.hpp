@@ -24,9 +24,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "agent_control/control_server.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 
 namespace tarvex::agent_control::test {

@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "agent_runtime/run_context.hpp"
 #include "agent_runtime/run_emit.hpp"
 #include "agent_runtime/run_state.hpp"
 #include "chat/chat_writes.hpp"
 #include "core/broadcast.hpp"
+#include "core/json.hpp"
 #include "storage/storage_fixture.hpp"
 #include "support/capture_log.hpp"
 

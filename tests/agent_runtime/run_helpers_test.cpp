@@ -5,7 +5,6 @@
 #include <regex>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "agent_runtime/run_classify.hpp"
 #include "agent_runtime/run_control.hpp"
@@ -13,6 +12,7 @@
 #include "agent_runtime/run_plans.hpp"
 #include "agent_runtime/run_records.hpp"
 #include "agent_runtime/run_tools.hpp"
+#include "core/json.hpp"
 
 namespace tarvex::agent_runtime {
 namespace {

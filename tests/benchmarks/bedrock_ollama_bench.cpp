@@ -9,10 +9,10 @@
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/async.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "benchmarks/raw_socket.hpp"
 #include "core/scripted_server.hpp"

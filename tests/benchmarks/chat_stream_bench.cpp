@@ -14,8 +14,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "llm/chat_client/chat_client.hpp"
 #include "support/fake_cloud.hpp"

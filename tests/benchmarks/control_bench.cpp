@@ -20,11 +20,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <nlohmann/json.hpp>
 
 #include "agent_control/control_server.hpp"
 #include "agent_control/credential_adapter.hpp"
 #include "agent_control/registry_tool_adapter.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "llm/provider/account.hpp"
 #include "platform/credential_store.hpp"

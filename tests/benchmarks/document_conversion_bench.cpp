@@ -11,9 +11,8 @@
 #include <filesystem>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "benchmarks/paired_samples.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "office_runtime/conversion/document_conversion.hpp"
 #include "platform/child_process.hpp"

@@ -5,12 +5,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <nlohmann/json.hpp>
-
 #include "contracts/generative_ui/document_check.hpp"
 #include "contracts/generative_ui/document_format.hpp"
 #include "contracts/generative_ui/patch.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 
 namespace {
 

@@ -25,7 +25,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <nlohmann/json.hpp>
 
 #include "agent_runtime/agent_runtime_service.hpp"
 #include "agent_runtime/supervisor.hpp"
@@ -34,6 +33,7 @@
 #include "benchmarks/percentiles.hpp"
 #include "config/settings_store.hpp"
 #include "core/broadcast.hpp"
+#include "core/json.hpp"
 #include "core/loopback_server.hpp"
 #include "core/runtime.hpp"
 #include "im_runtime/bridge/bridge_feed.hpp"

@@ -5,6 +5,7 @@
 //   answer encoded as the handler does, beside the bare query of those rows.
 // Medians come from the repetitions; the closing note gives their ratio.
 
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "mcp/market/mcp_registry.hpp"
 #include "mcp/mcp_catalog.hpp"
@@ -14,7 +15,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <filesystem>

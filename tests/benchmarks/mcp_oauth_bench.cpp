@@ -13,11 +13,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/async.hpp"
 #include "core/crypto.hpp"
 #include "core/http_async.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "fixture_server.hpp"

@@ -10,9 +10,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/async_mutex.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "mcp/client/mcp_client_connection.hpp"
 #include "mcp/lifecycle/bundle_mcp.hpp"

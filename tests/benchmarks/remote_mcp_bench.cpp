@@ -13,8 +13,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/sse.hpp"
 #include "mcp/client/mcp_client_connection.hpp"

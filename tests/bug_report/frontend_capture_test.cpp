@@ -2,9 +2,9 @@
 // defaults, the throttle key and what the request reader refuses.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "bug_report/submit/frontend_capture.hpp"
+#include "core/json.hpp"
 #include "core/version.hpp"
 
 namespace tarvex::bug_report {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "bug_report/log_bundle.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "support/temp_database.hpp"
 
 namespace tarvex::testing {

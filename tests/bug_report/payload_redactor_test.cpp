@@ -1,9 +1,9 @@
 // The payload redactor's strategies, their mapping and the restore of an answer.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "bug_report/payload_redactor.hpp"
+#include "core/json.hpp"
 
 namespace tarvex::bug_report {
 namespace {

@@ -2,9 +2,9 @@
 // owner: the owner scope, the bounds, the ownership check and ids that only the raw lookup finds.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "bug_report/submit/report_context.hpp"
+#include "core/json.hpp"
 #include "support/temp_database.hpp"
 
 namespace tarvex::testing {

@@ -5,11 +5,11 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "bug_report/submit/report_upload.hpp"
 #include "config/settings.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/temp_database.hpp"
 

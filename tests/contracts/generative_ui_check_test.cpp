@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "contracts/generative_ui/document_check.hpp"
 #include "contracts/generative_ui_test_support.hpp"
+#include "core/json.hpp"
 
 namespace tarvex::testing {
 namespace {

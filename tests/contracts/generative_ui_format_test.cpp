@@ -3,12 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "contracts/generative_ui/document_format.hpp"
 #include "contracts/generative_ui/read_tree.hpp"
 #include "contracts/generative_ui/patch.hpp"
 #include "contracts/generative_ui_test_support.hpp"
+#include "core/json.hpp"
 
 namespace tarvex::testing {
 namespace {

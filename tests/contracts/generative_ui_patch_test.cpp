@@ -5,11 +5,10 @@
 
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include "contracts/generative_ui/document_check.hpp"
 #include "contracts/generative_ui/patch.hpp"
 #include "contracts/generative_ui_test_support.hpp"
+#include "core/json.hpp"
 
 namespace tarvex::testing {
 namespace {

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "contracts/generative_ui/document_check.hpp"
+#include "core/json.hpp"
 
 namespace tarvex::testing {
 namespace {

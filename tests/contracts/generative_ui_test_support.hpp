@@ -7,9 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "contracts/generative_ui/document_format.hpp"
+#include "core/json.hpp"
 
 namespace tarvex::testing {
 

@@ -3,9 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "core/fault.hpp"
+#include "core/json.hpp"
 #include "support/capture_log.hpp"
 
 namespace tarvex {

@@ -49,9 +49,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <nlohmann/json.hpp>
 
 #include "app/entry.hpp"
+#include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/runtime.hpp"
 #include "platform/dialogs.hpp"

@@ -3,9 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "generative_ui/composer.hpp"
 #include "generative_ui/composer_contract.hpp"
 #include "llm/json_output.hpp"

@@ -10,8 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "generative_ui/capabilities.hpp"
 #include "generative_ui/composer.hpp"
 #include "llm/llm_client.hpp"

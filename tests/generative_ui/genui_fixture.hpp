@@ -5,8 +5,7 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "generative_ui/artifacts.hpp"
 #include "storage/storage_fixture.hpp"
 

@@ -19,8 +19,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "llm/chat_client/chat_client.hpp"
 #include "support/fake_cloud.hpp"

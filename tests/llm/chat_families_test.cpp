@@ -6,8 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "llm/chat_client/chat_client.hpp"
 #include "llm/chat_client/sigv4.hpp"
 #include "llm/error_class.hpp"

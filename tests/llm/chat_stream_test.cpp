@@ -6,8 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "llm/chat_client/chat_client.hpp"
 #include "llm/stream_event_text.hpp"
 #include "storage/storage_fixture.hpp"

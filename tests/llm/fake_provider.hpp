@@ -12,8 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/loopback_server.hpp"
 
 namespace tarvex::testing {

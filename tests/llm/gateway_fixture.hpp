@@ -9,11 +9,10 @@
 #include <functional>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "auth/cloud_session.hpp"
 #include "bug_report/bug_reporter.hpp"
 #include "config/settings_fixture.hpp"
+#include "core/json.hpp"
 #include "llm/circuit_breaker.hpp"
 #include "llm/gateway.hpp"
 #include "llm/provider/service.hpp"

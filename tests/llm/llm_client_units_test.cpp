@@ -5,10 +5,9 @@
 
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "bug_report/payload_redactor.hpp"
 #include "config/settings.hpp"
+#include "core/json.hpp"
 #include "llm/circuit_breaker.hpp"
 #include "llm/client_config.hpp"
 #include "llm/degraded_queue.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "llm/provider/account.hpp"
 #include "platform/credential_store.hpp"
 #include "support/rows.hpp"

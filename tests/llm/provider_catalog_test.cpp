@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "llm/provider/catalog.hpp"
 
 namespace tarvex::llm::provider {

@@ -2,8 +2,7 @@
 // The provider account store over a real database in a temporary folder, with the in-memory
 // credential store.
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "llm/provider/service.hpp"
 #include "platform/credential_store.hpp"
 #include "storage/storage_fixture.hpp"

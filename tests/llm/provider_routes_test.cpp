@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "llm/provider/json_forms.hpp"
 #include "llm/provider_fixture.hpp"
 

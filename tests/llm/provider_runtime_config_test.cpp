@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "llm/provider/runtime_config.hpp"
 
 namespace tarvex::llm::provider {

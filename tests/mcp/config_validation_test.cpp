@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "mcp/import/mcp_json_validation.hpp"
 
 namespace tarvex::mcp {

@@ -1,8 +1,8 @@
 // The office routing policy's table and the command-line splitting with its program-name removal.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "office_runtime/office_command_line.hpp"
 
 namespace tarvex::office_runtime {

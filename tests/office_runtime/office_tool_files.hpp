@@ -4,9 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "support/files.hpp"
 #include "office_runtime/office_manifest.hpp"
 

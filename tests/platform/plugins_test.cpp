@@ -22,11 +22,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "app/context/app_config.hpp"
 #include "app/context/permissions.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/version.hpp"
 #include "platform/dialogs.hpp"

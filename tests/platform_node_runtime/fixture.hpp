@@ -3,11 +3,11 @@
 // resource folder, and a scratch directory per test.
 
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "platform_node_runtime/records.hpp"
 #include "support/tar_fixture.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <filesystem>

@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "python_runtime/component_install.hpp"
 #include "python_runtime/components.hpp"

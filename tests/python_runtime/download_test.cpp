@@ -9,10 +9,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core/async_mutex.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "core/scripted_server.hpp"
 #include "core/text.hpp"
 #include "python_runtime/component_install.hpp"

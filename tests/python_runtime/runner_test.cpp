@@ -1,8 +1,8 @@
 // The component runner over a pack laid out by hand: whole outputs, exit codes as results.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "python_runtime/components.hpp"
 #include "support/files.hpp"

@@ -2,8 +2,8 @@
 // installation of the wrap.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "python_runtime/runtime_install.hpp"
 #include "python_runtime/runtime_pointer.hpp"
 #include "python_runtime/runtime_probe.hpp"

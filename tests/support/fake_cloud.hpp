@@ -25,9 +25,9 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 
 namespace tarvex::testing {
 

@@ -7,8 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "support/files.hpp"
 
 namespace tarvex::testing {

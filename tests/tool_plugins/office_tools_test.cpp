@@ -1,8 +1,8 @@
 // The office tools' argument schemas as exact JSON.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "tool_plugins/office_tools.hpp"
 
 namespace tarvex::tool_plugins {

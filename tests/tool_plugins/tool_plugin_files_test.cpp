@@ -4,9 +4,9 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "office_runtime/path_policy.hpp"
 #include "project_context/project_permissions.hpp"
 #include "python_runtime/components.hpp"

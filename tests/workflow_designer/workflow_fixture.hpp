@@ -6,8 +6,7 @@
 #include <string>
 #include <type_traits>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "support/temp_database.hpp"
 #include "workflow_designer/workflow_store.hpp"
 

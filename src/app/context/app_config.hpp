@@ -13,8 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "core/version.hpp"
 #include "platform/shell/window.hpp"
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "bug_report/submit/report_records.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace tarvex {

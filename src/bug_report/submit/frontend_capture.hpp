@@ -8,11 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "bug_report/bug_reporter.hpp"
 #include "bug_report/submit/report_context.hpp"
 #include "bug_report/submit/report_records.hpp"
+#include "core/json.hpp"
 
 namespace tarvex::bug_report {
 

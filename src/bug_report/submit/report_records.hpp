@@ -7,10 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "bug_report/bug_reporter.hpp"
 #include "bug_report/submit/report_context.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace tarvex::config {

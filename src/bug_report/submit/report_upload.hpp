@@ -11,10 +11,10 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "bug_report/bug_reporter.hpp"
 #include "bug_report/submit/report_records.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace tarvex {

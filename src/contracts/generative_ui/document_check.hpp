@@ -10,9 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "contracts/generative_ui/document.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace tarvex::contracts::generative_ui {

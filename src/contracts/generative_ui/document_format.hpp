@@ -19,10 +19,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "contracts/generative_ui/document.hpp"
 #include "contracts/generative_ui/read_tree.hpp"
+#include "core/json.hpp"
 
 namespace tarvex::contracts::generative_ui {
 

@@ -11,11 +11,10 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "contracts/generative_ui/document.hpp"
 #include "contracts/generative_ui/document_format.hpp"
 #include "contracts/generative_ui/read_tree.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace tarvex::contracts::generative_ui {

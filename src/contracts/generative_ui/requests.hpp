@@ -6,11 +6,10 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "contracts/generative_ui/document.hpp"
 #include "contracts/generative_ui/document_format.hpp"
 #include "contracts/generative_ui/patch.hpp"
+#include "core/json.hpp"
 
 namespace tarvex::contracts::generative_ui {
 

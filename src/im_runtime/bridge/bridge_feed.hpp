@@ -3,9 +3,8 @@
 
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
 #include "core/broadcast.hpp"
+#include "core/json.hpp"
 
 namespace tarvex::im_runtime {
 

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "config/settings.hpp"
+#include "core/json.hpp"
 #include "im_runtime/bridge/im_agent_bridge.hpp"
 
 namespace tarvex {

@@ -5,11 +5,11 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "llm/chat_client/wire.hpp"

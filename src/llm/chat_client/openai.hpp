@@ -9,8 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "llm/chat_client/family.hpp"
 #include "llm/chat_client/wire.hpp"
 

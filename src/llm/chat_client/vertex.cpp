@@ -1,7 +1,6 @@
 #include "llm/chat_client/vertex.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "llm/chat_client/anthropic.hpp"

@@ -10,9 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/http_async.hpp"
+#include "core/json.hpp"
 #include "llm/chat_client/chat_client.hpp"
 
 namespace tarvex::llm::chat_client {

@@ -1,7 +1,6 @@
 #include "llm/commands/llm_provider_commands.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "llm/provider/catalog.hpp"
 #include "llm/provider/json_forms.hpp"
 #include "llm/provider/service.hpp"

@@ -1,7 +1,6 @@
 #include "llm/provider/account.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/json_value.hpp"
 #include "platform/credential_store.hpp"

@@ -1,6 +1,5 @@
+#include "core/json.hpp"
 #include "llm/provider/catalog.hpp"
-
-#include <nlohmann/json.hpp>
 
 namespace tarvex::llm::provider {
 

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "llm/error_class.hpp"
 #include "llm/provider/service.hpp"

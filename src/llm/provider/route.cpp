@@ -1,7 +1,6 @@
 #include "llm/provider/route.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "llm/provider/json_forms.hpp"
 
 namespace tarvex::llm::provider {

@@ -3,9 +3,8 @@
 #include <array>
 #include <functional>
 
-#include <nlohmann/json.hpp>
-
 #include "core/ids.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "storage/storage.hpp"
 

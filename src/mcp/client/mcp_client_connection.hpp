@@ -16,8 +16,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "mcp/client/remote_address_policy.hpp"
 #include "mcp/mcp_connections.hpp"

@@ -26,8 +26,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/oneshot.hpp"
 #include "core/result.hpp"
 #include "mcp/client/transport.hpp"

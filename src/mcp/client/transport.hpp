@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace tarvex::mcp::client {

@@ -1,8 +1,7 @@
+#include "core/json.hpp"
 #include "mcp/config_file/mcp_json_writer.hpp"
 
 #include <map>
-
-#include <nlohmann/json.hpp>
 
 namespace tarvex::mcp {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "mcp/mcp_connections.hpp"
 #include "tools/registry/tool_registry.hpp"

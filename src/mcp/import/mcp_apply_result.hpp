@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "mcp/import/mcp_import_error.hpp"
 
 namespace tarvex::mcp {

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/async_mutex.hpp"
+#include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "mcp/import/mcp_import_error.hpp"
 #include "mcp/import/validated_mcp_server.hpp"

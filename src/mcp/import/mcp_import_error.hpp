@@ -12,9 +12,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/fault.hpp"
+#include "core/json.hpp"
 #include "storage/write_command.hpp"
 
 namespace tarvex::storage {

@@ -8,8 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "mcp/import/validated_mcp_server.hpp"
 
 namespace tarvex::mcp {

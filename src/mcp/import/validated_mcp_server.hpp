@@ -14,8 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "mcp/mcp_server_config.hpp"
 
 namespace tarvex::mcp {

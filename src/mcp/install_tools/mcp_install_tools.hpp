@@ -12,8 +12,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "mcp/import/mcp_config_import_service.hpp"
 #include "tools/registry/tool_registry.hpp"

@@ -1,9 +1,8 @@
 #include "mcp/lifecycle/legacy_registrations.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "core/crypto.hpp"
 #include "core/ids.hpp"
+#include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "storage/sqlite.hpp"
 

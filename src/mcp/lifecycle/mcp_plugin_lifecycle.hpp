@@ -14,9 +14,9 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/async_mutex.hpp"
+#include "core/json.hpp"
 #include "mcp/import/mcp_import_error.hpp"
 #include "mcp/lifecycle/mcp_connection_spec.hpp"
 #include "mcp/lifecycle/mcp_enable_request.hpp"

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/async_mutex.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "mcp/mcp_connections.hpp"
 #include "mcp/mcp_server_config.hpp"

@@ -8,8 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "mcp/market/mcp_child_launch.hpp"
 #include "mcp/mcp_catalog.hpp"

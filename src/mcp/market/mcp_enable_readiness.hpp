@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "mcp/lifecycle/mcp_plugin_store.hpp"
 #include "mcp/market/mcp_child_launch.hpp"
 

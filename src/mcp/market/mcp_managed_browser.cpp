@@ -1,9 +1,8 @@
 #include "mcp/market/mcp_managed_browser.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "core/async.hpp"
 #include "core/file_io.hpp"
+#include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "platform/child_process.hpp"
 #include "mcp/lifecycle/mcp_plugin_lifecycle.hpp"

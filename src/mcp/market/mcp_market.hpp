@@ -7,8 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "mcp/import/mcp_import_error.hpp"
 #include "plugin_market/bundle_mcp_server.hpp"
 

@@ -6,12 +6,12 @@
 #include <span>
 
 #include <boost/asio/ip/address.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/async.hpp"
 #include "core/crypto.hpp"
 #include "core/error_retell.hpp"
 #include "core/ids.hpp"
+#include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "mcp/client/remote_address_policy.hpp"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "mcp/client/remote_address_policy.hpp"
 #include "mcp/oauth/mcp_secret_store.hpp"
 

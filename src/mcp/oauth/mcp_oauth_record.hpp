@@ -11,8 +11,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "mcp/oauth/mcp_secret_store.hpp"
 
 namespace tarvex {

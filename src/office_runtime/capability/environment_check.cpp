@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "core/async.hpp"
+#include "core/json.hpp"
 #include "core/time_text.hpp"
 #include "office_runtime/browser/office_browser_runtime.hpp"
 #include "python_runtime/doc_ai_pack.hpp"

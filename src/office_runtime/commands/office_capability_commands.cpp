@@ -1,7 +1,6 @@
 #include "office_runtime/commands/office_capability_commands.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "office_runtime/capability/environment_check.hpp"
 #include "office_runtime/office_readiness.hpp"
 

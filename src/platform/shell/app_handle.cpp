@@ -1,7 +1,6 @@
 #include "platform/shell/app_handle.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell/window.hpp"
 

@@ -7,8 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "platform/shell/window.hpp"
 
 namespace tarvex::shell {

@@ -6,8 +6,7 @@
 #include <expected>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "core/json_read.hpp"
 
 namespace tarvex::skills {

@@ -7,8 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "skills/procedural/skill_files.hpp"
 
 namespace tarvex::skills {

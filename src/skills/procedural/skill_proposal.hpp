@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "skills/procedural/skill_records.hpp"
 

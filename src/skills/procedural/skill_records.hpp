@@ -11,8 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "skills/procedural/skill_files.hpp"
 

@@ -1,8 +1,7 @@
 #include "system/commands/system_commands.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "bug_report/diagnostics_log.hpp"
+#include "core/json.hpp"
 #include "system/commands/local_path.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "storage/storage.hpp"
 #include "tools/registry/tool_registry.hpp"

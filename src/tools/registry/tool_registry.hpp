@@ -31,9 +31,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "config/settings.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "tools/capability_catalog.hpp"
 #include "tools/capability_records.hpp"

@@ -18,8 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "core/minisign.hpp"
 #include "core/result.hpp"
 #include "core/semver.hpp"
