@@ -361,80 +361,104 @@ pid_t clone_child(ChildStart& start)
     return pid;
 }
 
-// Runs on the spawner thread (1).
-Result<Launched> launch(ChildSpec const& child_spec, Tie tie)
-{
-    if (auto checked = check_child_spec(child_spec); !checked)
-        return std::unexpected(checked.error());
+// What the child executes, built before the fork (2): the argument and environment vectors
+// point into the strings, so the record is filled where it stands and never moved.
+struct ExecImage {
+    std::string program;  // what the caller named
+    std::string executed; // what runs: the program, or the keeper that starts it (6)
+    std::string report_target_text;
+    std::string directory;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
 
-    // Everything the child needs is built before the fork (2). A kept tree starts the keeper,
-    // which starts the program with the rest of the argument vector (6).
-    bool const kept = tie == Tie::ToProgram;
-    int const report_target = 3 + static_cast<int>(child_spec.inherited_data.size());
-    std::string const report_target_text = std::to_string(report_target);
-    std::string program = child_spec.program.string();
-    std::string executed = kept ? child_spec.keeper.value_or(keeper_beside_program()).string() : program;
+    ExecImage() = default;
+    ExecImage(ExecImage const&) = delete;
+    ExecImage& operator=(ExecImage const&) = delete;
+};
+
+// A kept tree starts the keeper, which starts the program with the rest of the argument vector.
+[[nodiscard]] Result<void> prepare_exec_image(ChildSpec const& child_spec, bool kept, int report_target,
+                                              ExecImage& image)
+{
+    image.report_target_text = std::to_string(report_target);
+    image.program = child_spec.program.string();
+    image.executed = kept ? child_spec.keeper.value_or(keeper_beside_program()).string() : image.program;
     // A keeper that is missing must not read as a missing program.
-    if (kept && ::access(executed.c_str(), X_OK) != 0) {
+    if (kept && ::access(image.executed.c_str(), X_OK) != 0) {
         int const error_number = errno;
         return std::unexpected(AppError::io(io_error_kind_from_errno(error_number),
-                                            "the keeper " + executed + " cannot run: " +
+                                            "the keeper " + image.executed + " cannot run: " +
                                                 AppError::io_from_errno(error_number).message()));
     }
-    std::vector<char*> argv;
-    argv.push_back(executed.data());
+    image.argv.push_back(image.executed.data());
     if (kept) {
-        argv.push_back(const_cast<char*>(report_target_text.c_str()));
-        argv.push_back(program.data());
+        image.argv.push_back(image.report_target_text.data());
+        image.argv.push_back(image.program.data());
     }
     for (auto const& argument : child_spec.arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
+        image.argv.push_back(const_cast<char*>(argument.c_str()));
+    image.argv.push_back(nullptr);
     for (auto const& entry : child_spec.environment)
-        envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    std::string directory = child_spec.working_directory ? child_spec.working_directory->string() : std::string();
+        image.envp.push_back(const_cast<char*>(entry.c_str()));
+    image.envp.push_back(nullptr);
+    image.directory = child_spec.working_directory ? child_spec.working_directory->string() : std::string();
+    return {};
+}
 
-    Launched launched;
-    FileDescriptor child_ends[3];
+// The descriptors placed in the child, each closed on our side once the child has them.
+struct ChildEnds {
+    FileDescriptor standard[3];
     FileDescriptor null_device;
+    std::vector<FileDescriptor> handed;
+};
+
+void place(ChildStart& start, int source, int target)
+{
+    start.sources[start.placed] = source;
+    start.targets[start.placed] = target;
+    ++start.placed;
+}
+
+// Standard input, output and error: a pipe whose other end is ours, /dev/null, or inherited.
+[[nodiscard]] Result<void> open_standard_streams(ChildSpec const& child_spec, Launched& launched, ChildEnds& ends,
+                                                 ChildStart& start)
+{
     StreamMode const modes[3] = {child_spec.standard_input, child_spec.standard_output, child_spec.standard_error};
     FileDescriptor* ours[3] = {&launched.input, &launched.output, &launched.error};
-    ChildStart start{};
     for (int target = 0; target < 3; ++target) {
         int source = -1;
         if (modes[target] == StreamMode::Pipe) {
-            int ends[2];
-            if (::pipe2(ends, O_CLOEXEC) != 0)
+            int pipe_ends[2];
+            if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
                 return std::unexpected(AppError::io_from_errno(errno));
             // The child reads its standard input from the read end and writes the others.
             bool child_reads = target == 0;
-            child_ends[target].reset(child_reads ? ends[0] : ends[1]);
-            ours[target]->reset(child_reads ? ends[1] : ends[0]);
-            source = child_ends[target].get();
+            ends.standard[target].reset(child_reads ? pipe_ends[0] : pipe_ends[1]);
+            ours[target]->reset(child_reads ? pipe_ends[1] : pipe_ends[0]);
+            source = ends.standard[target].get();
         } else if (modes[target] == StreamMode::Closed) {
-            if (null_device.get() < 0)
-                null_device.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-            if (null_device.get() < 0)
+            if (ends.null_device.get() < 0)
+                ends.null_device.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+            if (ends.null_device.get() < 0)
                 return std::unexpected(AppError::io_from_errno(errno));
-            source = null_device.get();
+            source = ends.null_device.get();
         }
-        if (source >= 0) {
-            start.sources[start.placed] = source;
-            start.targets[start.placed] = target;
-            ++start.placed;
-        }
+        if (source >= 0)
+            place(start, source, target);
     }
-    // Each handed datum waits in a pipe of its own, written whole and closed: the pipe holds it
-    // (check_child_spec kept it under a pipe's size), so the write never waits for the child.
-    std::vector<FileDescriptor> handed;
+    return {};
+}
+
+// Each handed datum waits in a pipe of its own, written whole and closed: the pipe holds it
+// (check_child_spec kept it under a pipe's size), so the write never waits for the child.
+[[nodiscard]] Result<void> hand_inherited_data(ChildSpec const& child_spec, ChildEnds& ends, ChildStart& start)
+{
     for (auto const& data : child_spec.inherited_data) {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0)
+        int pipe_ends[2];
+        if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
             return std::unexpected(AppError::io_from_errno(errno));
-        FileDescriptor write_end(ends[1]);
-        handed.emplace_back(ends[0]);
+        FileDescriptor write_end(pipe_ends[1]);
+        ends.handed.emplace_back(pipe_ends[0]);
         ::fcntl(write_end.get(), F_SETFL, O_NONBLOCK);
         std::size_t written = 0;
         while (written < data.size()) {
@@ -445,10 +469,70 @@ Result<Launched> launch(ChildSpec const& child_spec, Tie tie)
                 return std::unexpected(AppError::io_from_errno(count < 0 ? errno : EIO));
             written += static_cast<std::size_t>(count);
         }
-        start.sources[start.placed] = handed.back().get();
-        start.targets[start.placed] = 3 + static_cast<int>(handed.size()) - 1;
-        ++start.placed;
+        place(start, ends.handed.back().get(), 3 + static_cast<int>(ends.handed.size()) - 1);
     }
+    return {};
+}
+
+// What the child said through the report pipe before its exec closed it.
+struct StartReport {
+    int error = 0;             // 0: the exec went through
+    bool from_keeper = false;  // the keeper wrote a whole KeeperReport
+    KeeperReport keeper{};
+};
+
+// Nothing (the exec closed the pipe), an errno from the child before its exec, or, from a keeper,
+// its KeeperReport.
+StartReport read_start_report(int report_fd, bool kept)
+{
+    char received[sizeof(KeeperReport)];
+    std::size_t got = 0;
+    while (got < sizeof received) {
+        auto count = ::read(report_fd, received + got, sizeof received - got);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        got += static_cast<std::size_t>(count);
+    }
+    StartReport report;
+    if (kept && got == sizeof report.keeper) {
+        std::memcpy(&report.keeper, received, sizeof report.keeper);
+        report.from_keeper = true;
+        report.error = report.keeper.error;
+    } else if (got >= sizeof report.error) {
+        std::memcpy(&report.error, received, sizeof report.error);
+    } else if (kept) {
+        // The keeper ended before it said anything: killed, or it could not run at all.
+        report.error = ECHILD;
+    }
+    return report;
+}
+
+// Only for a child that nobody else knows yet: its handle was never made.
+void reap_unpublished(pid_t pid)
+{
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Runs on the spawner thread (1).
+Result<Launched> launch(ChildSpec const& child_spec, Tie tie)
+{
+    if (auto checked = check_child_spec(child_spec); !checked)
+        return std::unexpected(checked.error());
+
+    bool const kept = tie == Tie::ToProgram;
+    int const report_target = 3 + static_cast<int>(child_spec.inherited_data.size());
+    ExecImage image;
+    TRY(prepare_exec_image(child_spec, kept, report_target, image));
+
+    Launched launched;
+    ChildEnds ends;
+    ChildStart start{};
+    TRY(open_standard_streams(child_spec, launched, ends, start));
+    TRY(hand_inherited_data(child_spec, ends, start));
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
         return std::unexpected(AppError::io_from_errno(errno));
@@ -460,65 +544,37 @@ Result<Launched> launch(ChildSpec const& child_spec, Tie tie)
     start.report_fd = report_write.get();
     start.report_target = report_target;
     start.report_inherited = kept;
-    start.program = executed.c_str();
-    start.argv = argv.data();
-    start.envp = envp.data();
-    start.directory = directory.empty() ? nullptr : directory.c_str();
+    start.program = image.executed.c_str();
+    start.argv = image.argv.data();
+    start.envp = image.envp.data();
+    start.directory = image.directory.empty() ? nullptr : image.directory.c_str();
     start.descriptor_limit = static_cast<rlim_t>(original_descriptor_limit());
     pid_t pid = clone_child(start);
     if (pid < 0)
         return std::unexpected(AppError::io_from_errno(errno));
 
     report_write.reset();
-    for (auto& end : child_ends)
-        end.reset();
-    handed.clear();
-    // Nothing (the exec closed the pipe), an errno from the child before its exec, or, from a
-    // keeper, its KeeperReport.
-    char received[sizeof(KeeperReport)];
-    std::size_t got = 0;
-    while (got < sizeof received) {
-        auto count = ::read(report_read.get(), received + got, sizeof received - got);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            break;
-        got += static_cast<std::size_t>(count);
-    }
-    int child_error = 0;
-    KeeperReport keeper_report;
-    if (kept && got == sizeof keeper_report) {
-        std::memcpy(&keeper_report, received, sizeof keeper_report);
-        child_error = keeper_report.error;
-    } else if (got >= sizeof child_error) {
-        std::memcpy(&child_error, received, sizeof child_error);
-    } else if (kept) {
-        // The keeper ended before it said anything: killed, or it could not run at all.
-        child_error = ECHILD;
-    }
-    if (child_error != 0) {
+    ends = ChildEnds{};
+    auto const started = read_start_report(report_read.get(), kept);
+    if (started.error != 0) {
         // The child ended itself before exec (or the keeper ends, having started nothing that
         // still runs); nobody else knows its pid yet.
         if (kept)
             ::kill(-pid, SIGKILL);
-        int ignored = 0;
-        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-        }
-        auto failure = AppError::io_from_errno(child_error);
+        reap_unpublished(pid);
+        auto failure = AppError::io_from_errno(started.error);
         log::warn(child_target, "a child program could not start",
-                  {{"program", got == sizeof keeper_report ? program : executed},
+                  {{"program", started.from_keeper ? image.program : image.executed},
                    {"error", log::Formatted{format_app_error(failure)}}});
         return std::unexpected(std::move(failure));
     }
     launched.pid = pid;
-    launched.program_pid = kept ? keeper_report.pid : pid;
+    launched.program_pid = kept ? started.keeper.pid : pid;
     launched.pidfd.reset(pidfd_open(pid));
     if (launched.pidfd.get() < 0) {
         int error_number = errno;
-        ::kill(tie == Tie::ToProgram ? -pid : pid, SIGKILL);
-        int ignored = 0;
-        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-        }
+        ::kill(kept ? -pid : pid, SIGKILL);
+        reap_unpublished(pid);
         return std::unexpected(AppError::io_from_errno(error_number));
     }
     return launched;
