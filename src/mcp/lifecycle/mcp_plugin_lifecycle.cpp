@@ -46,6 +46,112 @@ boost::asio::awaitable<AppError> record_failed_enable(storage::StorageEngine con
     co_return failure;
 }
 
+// The enable's first checks: the plugin may start only on a trusted authentication verdict and,
+// for an OAuth server, once it is authorised.
+boost::asio::awaitable<Result<void>> check_enable_allowed(McpLifecycleServices const& services,
+                                                          McpCatalogEntry const& entry)
+{
+    auto& storage = *services.storage;
+    auto evidence = co_await check_mcp_auth_evidence(storage, entry.id);
+    if (!evidence)
+        co_return std::unexpected(std::move(evidence).error());
+    if (evidence->verdict == McpAuthVerdict::Unverified)
+        co_return std::unexpected(
+            AppError::security_violation("配置来源未提供可信的认证结论；已拒绝启动 MCP，请重新导入并确认认证要求。"));
+    if (evidence->verdict == McpAuthVerdict::AuthDeclared && !evidence->has_credential_material &&
+        entry.auth_type != "oauth")
+        co_return std::unexpected(
+            AppError::security_violation("配置来源声明需要认证，但未提供可验证的配置项；已拒绝启动 MCP，请重新导入配置。"));
+
+    if (entry.transport == "http" && entry.auth_type == "oauth") {
+        auto status = co_await compute_mcp_oauth_status(storage.runtime(), storage, services.secrets, entry.id);
+        if (!status)
+            co_return std::unexpected(std::move(status).error());
+        if (status->status != "authorized")
+            co_return std::unexpected(AppError::validation("请先在插件详情完成 OAuth 授权，再启用。"));
+    }
+    co_return Result<void>{};
+}
+
+// The request's launch configuration with its secrets stored; secrets are written only once the
+// whole request has been checked. A failure to resolve or store is recorded, the row marked.
+boost::asio::awaitable<Result<McpLaunchConfig>>
+resolve_enable_launch(McpLifecycleServices const& services, McpCatalogEntry const& entry,
+                      McpPluginEnableRequest const& request, std::optional<std::filesystem::path> const& profile_dir)
+{
+    auto& storage = *services.storage;
+    std::optional<AppError> launch_failure;
+    McpLaunchConfig config;
+    auto resolved = co_await resolve_mcp_launch_config(storage, entry, request);
+    if (!resolved) {
+        launch_failure = std::move(resolved).error();
+    } else {
+        auto stored = co_await store_mcp_launch_secrets(services.secrets, storage, std::move(*resolved));
+        if (stored)
+            config = std::move(*stored);
+        else
+            launch_failure = std::move(stored).error();
+    }
+    if (launch_failure) {
+        auto recorded =
+            co_await record_failed_enable(storage, entry, request.auto_connect, true, std::move(*launch_failure));
+        co_return std::unexpected(std::move(recorded));
+    }
+
+    if (entry.id == "playwright") {
+        if (!profile_dir)
+            co_return std::unexpected(AppError::config("Tarvex 浏览器数据目录不可用。"));
+        std::error_code error;
+        std::filesystem::create_directories(*profile_dir, error);
+        if (error)
+            co_return std::unexpected(
+                AppError::io(io_error_kind_from_errno(error.value()), "无法创建 Tarvex 浏览器数据目录: " + error.message()));
+        config.args = playwright_default_args(*profile_dir);
+    }
+    co_return config;
+}
+
+// What discovery needs of the manager, copied out under its mutex.
+struct DiscoverySource {
+    std::shared_ptr<McpToolRegistryPort> registry;
+    McpConnectionFactory factory;
+};
+
+boost::asio::awaitable<Result<DiscoverySource>> discovery_source(McpConnectionManager& manager)
+{
+    auto manager_locked = co_await take_mcp_lock(manager.mutex);
+    if (!manager_locked)
+        co_return std::unexpected(std::move(manager_locked).error());
+    co_return DiscoverySource{manager.registry, manager.factory};
+}
+
+// A connection to the server with its tools listed; a server that lists none is refused.
+boost::asio::awaitable<Result<McpPreparedConnection>> discover_enable_tools(DiscoverySource source,
+                                                                            McpServerConfig const& server_config)
+{
+    auto discovered = co_await discover_mcp_tools(std::move(source.registry), std::move(source.factory), server_config);
+    if (!discovered)
+        co_return std::unexpected(with_display_message(discovered.error()));
+    if (discovered->tools.empty()) {
+        (void)co_await discovered->connection->close();
+        co_return std::unexpected(AppError::validation(std::string(mcp_zero_tools_text)));
+    }
+    co_return std::move(*discovered);
+}
+
+// Undoes the durable write of an enable whose activation failed: the previous configuration
+// comes back, or the row goes.
+boost::asio::awaitable<Result<void>> restore_previous_launch(storage::StorageEngine const& storage,
+                                                             McpCatalogEntry const& entry,
+                                                             std::optional<McpLaunchConfig> const& previous)
+{
+    if (previous)
+        co_return co_await install_mcp_catalog_entry(storage, entry, *previous);
+    std::vector<json> params = {entry.id};
+    std::string sql = "DELETE FROM mcp_plugin_configs WHERE plugin_id = ?";
+    co_return co_await execute_mcp_market_write(storage, std::move(sql), std::move(params));
+}
+
 } // namespace
 
 boost::asio::awaitable<Result<AsyncMutex::Guard>> take_mcp_lock(AsyncMutex& mutex)
@@ -81,60 +187,18 @@ enable_mcp_plugin(McpLifecycleServices services, McpPluginEnableRequest request,
     auto entry = std::move(*loaded);
     if (entry.install_status == McpPluginInstallStatus::Unavailable)
         co_return std::unexpected(AppError::validation("MCP 插件当前不可用: " + entry.id));
-
-    auto evidence = co_await check_mcp_auth_evidence(storage, entry.id);
-    if (!evidence)
-        co_return std::unexpected(std::move(evidence).error());
-    if (evidence->verdict == McpAuthVerdict::Unverified)
-        co_return std::unexpected(
-            AppError::security_violation("配置来源未提供可信的认证结论；已拒绝启动 MCP，请重新导入并确认认证要求。"));
-    if (evidence->verdict == McpAuthVerdict::AuthDeclared && !evidence->has_credential_material &&
-        entry.auth_type != "oauth")
-        co_return std::unexpected(
-            AppError::security_violation("配置来源声明需要认证，但未提供可验证的配置项；已拒绝启动 MCP，请重新导入配置。"));
-
-    if (entry.transport == "http" && entry.auth_type == "oauth") {
-        auto status = co_await compute_mcp_oauth_status(storage.runtime(), storage, services.secrets, entry.id);
-        if (!status)
-            co_return std::unexpected(std::move(status).error());
-        if (status->status != "authorized")
-            co_return std::unexpected(AppError::validation("请先在插件详情完成 OAuth 授权，再启用。"));
-    }
+    auto allowed = co_await check_enable_allowed(services, entry);
+    if (!allowed)
+        co_return std::unexpected(std::move(allowed).error());
 
     auto previous = co_await load_mcp_launch_config(storage, entry.id);
     if (!previous)
         co_return std::unexpected(std::move(previous).error());
-
     bool const was_enabled = entry.install_status == McpPluginInstallStatus::Enabled;
-    // Secrets are written only once the whole request has been checked.
-    std::optional<AppError> launch_failure;
-    McpLaunchConfig config;
-    auto resolved = co_await resolve_mcp_launch_config(storage, entry, request);
-    if (!resolved) {
-        launch_failure = std::move(resolved).error();
-    } else {
-        auto stored = co_await store_mcp_launch_secrets(services.secrets, storage, std::move(*resolved));
-        if (stored)
-            config = std::move(*stored);
-        else
-            launch_failure = std::move(stored).error();
-    }
-    if (launch_failure) {
-        auto recorded =
-            co_await record_failed_enable(storage, entry, request.auto_connect, true, std::move(*launch_failure));
-        co_return std::unexpected(std::move(recorded));
-    }
-
-    if (entry.id == "playwright") {
-        if (!profile_dir)
-            co_return std::unexpected(AppError::config("Tarvex 浏览器数据目录不可用。"));
-        std::error_code error;
-        std::filesystem::create_directories(*profile_dir, error);
-        if (error)
-            co_return std::unexpected(
-                AppError::io(io_error_kind_from_errno(error.value()), "无法创建 Tarvex 浏览器数据目录: " + error.message()));
-        config.args = playwright_default_args(*profile_dir);
-    }
+    auto resolved = co_await resolve_enable_launch(services, entry, request, profile_dir);
+    if (!resolved)
+        co_return std::unexpected(std::move(resolved).error());
+    auto config = std::move(*resolved);
 
     // From here on an enabled plugin keeps its row: only the warning is written.
     bool const mark = !was_enabled;
@@ -144,25 +208,12 @@ enable_mcp_plugin(McpLifecycleServices services, McpPluginEnableRequest request,
         auto recorded = co_await record_failed_enable(storage, entry, request.auto_connect, mark, std::move(failed));
         co_return std::unexpected(std::move(recorded));
     }
-
-    std::shared_ptr<McpToolRegistryPort> registry;
-    McpConnectionFactory factory;
-    {
-        auto manager_locked = co_await take_mcp_lock(manager.mutex);
-        if (!manager_locked)
-            co_return std::unexpected(std::move(manager_locked).error());
-        registry = manager.registry;
-        factory = manager.factory;
-    }
-    auto discovered = co_await discover_mcp_tools(registry, factory, *server_config);
+    auto source = co_await discovery_source(manager);
+    if (!source)
+        co_return std::unexpected(std::move(source).error());
+    auto discovered = co_await discover_enable_tools(std::move(*source), *server_config);
     if (!discovered) {
-        auto failed = with_display_message(discovered.error());
-        auto recorded = co_await record_failed_enable(storage, entry, request.auto_connect, mark, std::move(failed));
-        co_return std::unexpected(std::move(recorded));
-    }
-    if (discovered->tools.empty()) {
-        (void)co_await discovered->connection->close();
-        auto failed = AppError::validation(std::string(mcp_zero_tools_text));
+        auto failed = std::move(discovered).error();
         auto recorded = co_await record_failed_enable(storage, entry, request.auto_connect, mark, std::move(failed));
         co_return std::unexpected(std::move(recorded));
     }
@@ -193,14 +244,7 @@ enable_mcp_plugin(McpLifecycleServices services, McpPluginEnableRequest request,
     }
     auto activated = co_await activate_mcp_connection(manager, std::move(*staged));
     if (!activated) {
-        Result<void> undone;
-        if (*previous) {
-            undone = co_await install_mcp_catalog_entry(storage, entry, **previous);
-        } else {
-            std::vector<json> params = {entry.id};
-            std::string sql = "DELETE FROM mcp_plugin_configs WHERE plugin_id = ?";
-            undone = co_await execute_mcp_market_write(storage, std::move(sql), std::move(params));
-        }
+        auto undone = co_await restore_previous_launch(storage, entry, *previous);
         auto text = format_app_error(activated.error());
         if (!undone)
             text += "; durable MCP rollback failed: " + undone.error().message(); // (3)
