@@ -277,7 +277,7 @@ TEST(PluginCommands, UnsupportedModulesAnswerTheirKey)
                             "plugin:resources|close", "plugin:webview|get_all_webviews"}) {
         auto answer = shell.call(key, {{"rid", 1}});
         EXPECT_FALSE(answer.ok);
-        EXPECT_EQ(answer.body, key + " is not supported on this platform");
+        EXPECT_EQ(answer.body, key + " is not served by this shell");
     }
 }
 

@@ -75,7 +75,8 @@ private:
 [[nodiscard]] bool is_valid_event_name(std::string_view name);
 [[nodiscard]] std::string invalid_event_name_text();
 
-// "<key> is not supported on this platform".
+// "<key> is not served by this shell": the program has no menu, tray icon, image handle or second
+// web view of its own.
 [[nodiscard]] std::string unsupported_text(std::string_view key);
 
 // The registration functions of each plugin.

@@ -37,7 +37,7 @@ constexpr std::array unsupported{
 
 } // namespace
 
-std::string unsupported_text(std::string_view key) { return fmt::format("{} is not supported on this platform", key); }
+std::string unsupported_text(std::string_view key) { return fmt::format("{} is not served by this shell", key); }
 
 void register_unsupported_commands(Shell& shell)
 {
