@@ -79,13 +79,6 @@ std::size_t collect_and_stop(pid_t root, unsigned long long root_start, std::vec
 
 } // namespace
 
-void FileDescriptor::reset(int fd)
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = fd;
-}
-
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 int pidfd_send_signal(int pidfd, int signal)

@@ -1,7 +1,8 @@
 #pragma once
 // Finding a process tree under /proc and stopping it, by parent chain and start time, so that a
 // reused pid is never hit. Shared by the child frame and the keeper program, which links nothing
-// else of ours: this file uses the C library and the standard library only.
+// else of ours: this file uses the C library, the standard library and core's header-only
+// descriptor only.
 
 #include <sys/types.h>
 
@@ -10,29 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_descriptor.hpp"
+
 namespace tarvex::platform {
 
 // Rounds of looking for descendants that appeared while the tree was being stopped.
 inline constexpr int max_descendant_rounds = 16;
-
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept
-    {
-        reset(other.release());
-        return *this;
-    }
-    ~FileDescriptor() { reset(); }
-    [[nodiscard]] int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
 
 [[nodiscard]] int pidfd_open(pid_t pid);
 int pidfd_send_signal(int pidfd, int signal);

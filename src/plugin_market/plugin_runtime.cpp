@@ -25,19 +25,18 @@
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/json_read.hpp"
 #include "core/path_inside.hpp"
 #include "core/scope_guard.hpp"
-#include "platform/process_tree.hpp"
 #include "plugin_market/plugin_locks.hpp"
 #include "plugin_market/plugin_paths.hpp"
 
 namespace tarvex::plugin_market {
 
 namespace fs = std::filesystem;
-using platform::FileDescriptor;
 
 namespace {
 

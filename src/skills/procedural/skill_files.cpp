@@ -22,6 +22,7 @@
 #include "core/archive.hpp"
 #include "core/crypto.hpp"
 #include "core/error_retell.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/json_read.hpp"
@@ -36,26 +37,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view log_target = "tarvex::skills::procedural";
-
-
-// A descriptor closed on every return path.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 bool exists_following_links(fs::path const& path)
 {
@@ -214,7 +195,7 @@ Result<void> atomic_replace_skill_file(fs::path const& target, std::string_view 
     }
 
     auto const temporary = parent / (".tmp-" + new_uuid_v4());
-    Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!file.valid())
         return std::unexpected(skill_file_failure("创建临时文件失败", errno));
     if (auto written = write_all(file.get(), bytes); !written)
@@ -225,7 +206,7 @@ Result<void> atomic_replace_skill_file(fs::path const& target, std::string_view 
     // POSIX rename replaces the target atomically, so no old copy needs keeping.
     if (::rename(temporary.c_str(), target.c_str()) != 0)
         return std::unexpected(skill_file_failure("原子替换失败", errno));
-    Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.valid())
         ::fsync(folder.get());
     return {};
@@ -350,7 +331,7 @@ Result<void> scan_level(TreeWalk& walk, int folder_fd, std::string const& relati
         if (S_ISLNK(info.st_mode))
             return std::unexpected(AppError::security_violation("Skill 不允许符号链接：" + full_path()));
         if (S_ISDIR(info.st_mode)) {
-            Fd child(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            FileDescriptor child(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!child.valid()) {
                 if (errno == ELOOP || errno == ENOTDIR)
                     return std::unexpected(AppError::security_violation("Skill 不允许符号链接：" + full_path()));
@@ -378,7 +359,7 @@ Result<void> scan_level(TreeWalk& walk, int folder_fd, std::string const& relati
         if (!validate_skill_relative_path(entry_relative))
             continue;
 
-        Fd file(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        FileDescriptor file(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!file.valid()) {
             if (errno == ELOOP)
                 return std::unexpected(AppError::security_violation("Skill 不允许符号链接：" + full_path()));
@@ -448,7 +429,7 @@ Result<SkillFileTree> load_skill_tree(fs::path const& folder)
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0)
         return SkillFileTree{};
-    Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid())
         return std::unexpected(skill_file_failure("读取 Skill 目录失败", errno));
     TreeWalk walk{folder, {}, 0};
@@ -603,7 +584,7 @@ Result<void> write_skill_tree(fs::path const& folder, SkillFileTree const& tree)
             if (error)
                 return std::unexpected(skill_file_failure("创建 Skill 子目录失败", error));
         }
-        Fd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+        FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (!file.valid())
             return std::unexpected(skill_file_failure("写入 Skill staging 失败", errno));
         if (auto written = write_all(file.get(), text); !written)
@@ -756,7 +737,7 @@ Result<SkillLeaseGuard> acquire_skill_lease(fs::path const& review_dir, std::str
             return std::unexpected(skill_file_failure("回收过期 lease 失败", errno));
     }
     auto const busy = [] { return std::unexpected(AppError::validation("该 Skill 候选正在由另一任务处理。")); };
-    Fd lease(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    FileDescriptor lease(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!lease.valid())
         return busy();
     // A half-written file stays: its text is no time, so the next taker reclaims it.
