@@ -190,6 +190,20 @@ TEST_F(InstallerTest, InstallsTheFolderWithMetadataAndProvenance)
     EXPECT_EQ(refused.error().message(), "目标目录 sample-docx 已存在，但来源或固定 commit 不匹配；拒绝把它冒充为官方技能。");
 }
 
+// tools/official_skill_pins.py gives this folder the same digest
+// (tests/skills/official_skill_pins_test.py): what the tool pins is what the installer accepts.
+TEST_F(InstallerTest, AcceptsTheDigestThePinToolMeasures)
+{
+    auto entries = archive_of({{.path = "SKILL.md", .data = "---\nname: good\n---\nhello\n"},
+                               {.path = "a/b", .data = "1"},
+                               {.path = "a-b", .data = "2"},
+                               {.path = "scripts/run.py", .data = "print(1)\n"}});
+    row_.digest = "35e530787c36b450ff70f40f2524682c6168f5cc959a4902b7a9c967a46a6506";
+    auto installed = install(entries);
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_EQ(installed->name, "good");
+}
+
 TEST_F(InstallerTest, RefusalsLeaveNoStagingFolder)
 {
     auto many = [](int count, std::size_t size) {
