@@ -1,17 +1,22 @@
 // The skill commands end to end through tarvex-invoke: the catalogue, authoring, the list, the
-// installer's refusal of unknown ids, the folder import, the review of a pending candidate, the
-// agent's skill tools as capabilities, and bad input refused with nothing left behind.
+// installer's refusal of unknown ids, an official install from a local code host, the folder
+// import, the review of a pending candidate, the agent's skill tools as capabilities, and bad
+// input refused with nothing left behind.
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <map>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "e2e/process_runner.hpp"
 #include "e2e/stored_data.hpp"
+#include "support/fake_cloud.hpp"
 #include "support/files.hpp"
+#include "support/tar_fixture.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -112,6 +117,65 @@ TEST_F(SkillCommandsTest, CatalogueAuthoringListAndImport)
     // Two folders carry the name "Imported": uninstall cannot tell which one is meant.
     EXPECT_TRUE(is_fault(result.answers.at(8))) << result.answers.at(8).dump();
     EXPECT_TRUE(fs::exists(dir.path() / "skills" / "my-skill"));
+}
+
+// The catalogue's real pin of one row, its folder served by a local code host the way the pinned
+// commit's archive holds it (tests/fixtures/official_skills keeps it byte for byte) beside files
+// the install leaves out. The same folder with one byte more, or one file more, is refused.
+TEST_F(SkillCommandsTest, InstallsAnOfficialSkillOnlyFromItsPinnedFolder)
+{
+    auto const fixture = fs::path(TARVEX_SOURCE_DIR) / "tests/fixtures/official_skills/claude-office-skills";
+    auto const skill_md = read_file(fixture / "report-generator/SKILL.md");
+    ASSERT_FALSE(skill_md.empty());
+    auto const commit = std::string("9c4c7d5cd2813a8936bf2c9fdb174ea883b85a11");
+    auto archive = [&](std::vector<test::TarEntry> folder) {
+        std::string const top = "claude-office-skills-skills-9c4c7d5/";
+        std::vector<test::TarEntry> entries{{.path = top, .kind = test::TarKind::Directory},
+                                            {.path = top + "LICENSE", .data = read_file(fixture / "LICENSE")},
+                                            {.path = top + "report-generator/", .kind = test::TarKind::Directory}};
+        for (auto& entry : folder) {
+            entry.path = top + "report-generator/" + entry.path;
+            entries.push_back(std::move(entry));
+        }
+        auto bytes = test::make_tar_gz(entries);
+        return CloudAnswer{200, std::string(reinterpret_cast<char const*>(bytes.data()), bytes.size()), {}, {},
+                           "application/gzip"};
+    };
+    std::mutex mutex;
+    std::deque<CloudAnswer> answers{
+        archive({{.path = "SKILL.md", .data = skill_md + " "}}),
+        archive({{.path = "SKILL.md", .data = skill_md}, {.path = "notes.md", .data = "n"}}),
+        archive({{.path = "SKILL.md", .data = skill_md}}),
+    };
+    FakeCloud host([&](CloudRequest const& request) {
+        std::lock_guard lock(mutex);
+        if (request.target != "/repos/claude-office-skills/skills/tarball/" + commit || answers.empty())
+            return CloudAnswer{404, "{}"};
+        auto answer = std::move(answers.front());
+        answers.pop_front();
+        return answer;
+    });
+    config::MarketSettings markets;
+    markets.code_hosting_api_base = host.base();
+    point_markets_at(dir.path() / "tarvex.db", markets);
+
+    auto const install = command("skill_install_official", {{"request", {{"skillId", "report-generator"}}}});
+    auto result = run({install, install, install, command("skill_catalog_list")});
+    auto const refused = json::parse(R"({"err":"官方技能包校验失败：report-generator"})");
+    EXPECT_EQ(result.answers.at(0), refused);
+    EXPECT_EQ(result.answers.at(1), refused);
+    EXPECT_EQ(result.answers.at(2),
+              json::parse(R"({"ok":{"name":"report-generator","description":)"
+                          R"("Generate professional data reports with charts, tables, and visualizations"}})"));
+    auto const folder = dir.path() / "skills" / "report-generator";
+    EXPECT_EQ(read_file(folder / "SKILL.md"), skill_md);
+    EXPECT_EQ(entries_of(folder),
+              (std::vector<std::string>{".tarvex-official-skill.json", ".tarvex-skill.json", "SKILL.md"}));
+    EXPECT_EQ(json::parse(read_file(folder / ".tarvex-official-skill.json")).at("commit"), commit);
+    for (auto const& entry : result.answers.at(3).at("ok"))
+        EXPECT_EQ(entry.at("installed"), entry.at("id") == "report-generator") << entry.at("id");
+    EXPECT_EQ(entries_of(dir.path() / "skills"), std::vector<std::string>{"report-generator"});
+    EXPECT_EQ(host.count("/repos/claude-office-skills/skills/tarball/"), 3u);
 }
 
 TEST_F(SkillCommandsTest, CandidateReviewAndTheAgentsTools)

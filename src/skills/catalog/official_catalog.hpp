@@ -45,8 +45,6 @@ struct OfficialSkillCatalog {
 };
 
 [[nodiscard]] OfficialSkillCatalog official_skill_catalog();
-// The code-hosting service's REST API that serves the archives.
-inline constexpr std::string_view official_skill_api_base = "https://api.github.com";
 
 inline constexpr std::string_view official_provenance_file_name = ".tarvex-official-skill.json";
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "config/market_settings.hpp"
 #include "config/settings_store.hpp"
 #include "core/async.hpp"
 #include "core/fault.hpp"
@@ -162,9 +163,14 @@ asio::awaitable<Outcome> handle_install_official(CommandContext& context)
     if (auto failure = reader.error())
         co_return std::unexpected(context.invalid_arg("request", std::move(*failure)));
     auto root = CO_TRY(shared_skills_root(context, std::nullopt));
+    // The archives come from the code-hosting service the markets' addresses name.
+    auto storage = CO_TRY(context.state<storage::StorageEngine>("storage"));
+    auto markets = co_await config::read_market_settings(*storage);
+    if (!markets)
+        co_return std::unexpected(CommandError::text(markets.error().message()));
     auto& runtime = context.app().runtime();
     auto pending = install_official_skill(runtime, std::move(root), std::move(skill_id), official_skill_catalog(),
-                                          std::string(official_skill_api_base));
+                                          std::move(markets->code_hosting_api_base));
     auto installed = co_await std::move(pending);
     if (!installed)
         co_return std::unexpected(CommandError::text(installed.error().message()));
