@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/fault.hpp"
 #include "core/json.hpp"
+#include "core/time_text.hpp"
 
 namespace tarvex::auth {
 
@@ -134,8 +135,7 @@ inline constexpr std::int64_t default_session_seconds = 604800;
 inline constexpr std::int64_t short_session_seconds = 43200;
 inline constexpr std::string_view default_device_name = "Tarvex desktop";
 
-[[nodiscard]] std::int64_t unix_now();
-[[nodiscard]] inline std::int64_t default_session_expiry() { return unix_now() + default_session_seconds; }
+[[nodiscard]] inline std::int64_t default_session_expiry() { return unix_seconds_now() + default_session_seconds; }
 
 // The seven-key reply of every sign-in command, in its documented order. Never fails.
 [[nodiscard]] nlohmann::ordered_json build_sign_in_result(nlohmann::json const& answer);

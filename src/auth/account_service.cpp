@@ -121,7 +121,7 @@ boost::asio::awaitable<Result<void>> cache_display_name(CloudSession& session, s
 boost::asio::awaitable<AccountReply> sign_in_with_password(CloudSession& session, PasswordSignIn request)
 {
     auto lifetime = request.remember_session ? default_session_seconds : short_session_seconds;
-    std::int64_t expiry = unix_now() + lifetime;
+    std::int64_t expiry = unix_seconds_now() + lifetime;
     json body = {{"email", std::move(request.email)},
                  {"password", std::move(request.password)},
                  {"device_name", device_name_or_default(request.device_name)}};
@@ -286,7 +286,7 @@ boost::asio::awaitable<AccountReply> sign_in_status(CloudSession& session)
 {
     auto& settings = session.settings();
     auto snapshot = settings.read_app_settings();
-    auto now = unix_now();
+    auto now = unix_seconds_now();
 
     bool expired = snapshot.auth_session_expires_at && *snapshot.auth_session_expires_at <= now;
     if (expired) {

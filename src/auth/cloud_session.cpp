@@ -357,7 +357,7 @@ asio::awaitable<Result<void>> CloudSession::refresh(std::int64_t margin_seconds,
         // Another caller renewed while this one waited: its token is the answer.
         if (snapshot.device_token != rejected_token)
             co_return Result<void>{};
-    } else if (snapshot.access_token_expires_at && *snapshot.access_token_expires_at - unix_now() > margin_seconds) {
+    } else if (snapshot.access_token_expires_at && *snapshot.access_token_expires_at - unix_seconds_now() > margin_seconds) {
         co_return Result<void>{};
     }
     co_return co_await send_refresh_request();
@@ -438,7 +438,7 @@ asio::awaitable<void> CloudSession::run_session_refresh_loop()
     while (true) {
         auto snapshot = settings_->read_app_settings();
         bool due = snapshot.refresh_token && snapshot.access_token_expires_at &&
-                   *snapshot.access_token_expires_at - unix_now() <= loop_refresh_margin_seconds;
+                   *snapshot.access_token_expires_at - unix_seconds_now() <= loop_refresh_margin_seconds;
         if (due) {
             auto renewed = co_await ensure_fresh_token(loop_refresh_margin_seconds);
             if (renewed) {

@@ -14,11 +14,6 @@ using nlohmann::ordered_json;
 using answer_json::member;
 using answer_json::string_member;
 
-std::int64_t unix_now()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 namespace {
 
 std::optional<std::string> non_blank_trimmed(std::optional<std::string> const& text)

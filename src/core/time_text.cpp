@@ -4,6 +4,20 @@
 
 namespace tarvex {
 
+namespace {
+
+template <typename Unit> std::int64_t unix_now_in()
+{
+    auto const count =
+        std::chrono::duration_cast<Unit>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return count < 0 ? 0 : static_cast<std::int64_t>(count);
+}
+
+} // namespace
+
+std::int64_t unix_seconds_now() { return unix_now_in<std::chrono::seconds>(); }
+std::int64_t unix_millis_now() { return unix_now_in<std::chrono::milliseconds>(); }
+
 std::string format_rfc3339_utc(UtcTime time, UtcDesignator designator)
 {
     using namespace std::chrono;

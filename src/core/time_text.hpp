@@ -1,7 +1,8 @@
 #pragma once
-// Wall-clock times as RFC 3339 text in UTC.
+// Wall-clock times: the Unix clock, and RFC 3339 text in UTC.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,10 @@
 namespace tarvex {
 
 using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// Seconds and milliseconds since the Unix epoch on the wall clock; 0 before it.
+[[nodiscard]] std::int64_t unix_seconds_now();
+[[nodiscard]] std::int64_t unix_millis_now();
 
 enum class UtcDesignator {
     Z,            // "...Z"

@@ -239,7 +239,7 @@ TEST_F(SkillApprovalTest, RecoveryWaitsForAHeldGate)
     ASSERT_TRUE(held);
     // What an approval holding the gate has written so far.
     write(skill_transaction_path(store.review_dir, edit.id),
-          skill_approval_transaction_text({edit.id, now_unix_ms()}));
+          skill_approval_transaction_text({edit.id, unix_millis_now()}));
     auto recovery = spawn(runtime, recover_interrupted_skill_approvals_task(runtime, store));
     EXPECT_EQ(recovery.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     EXPECT_TRUE(fs::exists(skill_transaction_path(store.review_dir, edit.id)));
@@ -282,7 +282,7 @@ TEST_F(SkillApprovalTest, DecisionsFirstSettleWhatAKilledApprovalLeft)
     Runtime runtime{2, 4};
     auto const folder = store.skills_dir / "my-tool";
     auto const killed_inside = [&](SkillCandidate const& c) {
-        write(skill_transaction_path(store.review_dir, c.id), skill_approval_transaction_text({c.id, now_unix_ms()}));
+        write(skill_transaction_path(store.review_dir, c.id), skill_approval_transaction_text({c.id, unix_millis_now()}));
         fs::create_directories(skill_rollback_point(store.review_dir, c.id).parent_path());
         fs::rename(folder, skill_rollback_point(store.review_dir, c.id));
     };
@@ -334,7 +334,7 @@ TEST_F(SkillApprovalTest, StartUpRecoveryFreesTheLeasesOfADeadProgramInEveryProf
         EXPECT_TRUE(proposed) << proposed.error().message();
         auto const c = proposed.value_or(SkillCandidate{});
         // The lease of an approval that was running when the program was killed.
-        write(profile.review_dir / "leases" / (c.id + ".lease"), std::to_string(now_unix_ms()));
+        write(profile.review_dir / "leases" / (c.id + ".lease"), std::to_string(unix_millis_now()));
         return c;
     };
     std::vector<std::pair<ProceduralSkillStore, SkillCandidate>> profiles;

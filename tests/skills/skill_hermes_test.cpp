@@ -178,7 +178,7 @@ TEST_F(HermesImportTest, AFailureOnTheSecondFolderKeepsTheFirstAndARepeatComplet
         write_hermes(name);
     auto const key = "hermes-import-b-two-" + skill_tree_revision(load_skill_tree(home / "skills" / "b-two").value());
     // Another task holds the second folder's lease.
-    write(store.review_dir / "leases" / (skill_idempotency_lease_id(key) + ".lease"), std::to_string(now_unix_ms()));
+    write(store.review_dir / "leases" / (skill_idempotency_lease_id(key) + ".lease"), std::to_string(unix_millis_now()));
     auto const failed = import_hermes_skills(store, home);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "该 Skill 候选正在由另一任务处理。");

@@ -221,7 +221,7 @@ TEST_F(SkillAuditTest, AppendsOnceAndBackfillsByStatus)
     auto const path = skill_audit_event_path(directory, id_a, "proposal");
     auto const first = tarvex::testing::read_file(path);
     EXPECT_TRUE(first.ends_with("\"occurredAtMs\": 77\n}"));
-    ASSERT_TRUE(append_skill_audit_event(directory, candidate, "proposal", "user", now_unix_ms));
+    ASSERT_TRUE(append_skill_audit_event(directory, candidate, "proposal", "user", unix_millis_now));
     EXPECT_EQ(tarvex::testing::read_file(path), first);
 
     candidate.status = SkillCandidateStatus::Reverted;

@@ -32,7 +32,7 @@ class SkillRecoveryTest : public SkillStoreTest {
 protected:
     SkillRecoveryTest()
     {
-        fixed_now = now_unix_ms();
+        fixed_now = unix_millis_now();
         write_skill("my-tool", {{"SKILL.md", std::string(tool_md)}, {"references/a.md", "a"}});
     }
 

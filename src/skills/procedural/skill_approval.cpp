@@ -144,7 +144,7 @@ Result<SkillCandidate> approve_skill_candidate(ProceduralSkillStore const& store
 
     auto const id = candidate.id;
     auto const record = skill_transaction_path(store.review_dir, id);
-    if (auto written = atomic_replace_skill_file(record, skill_approval_transaction_text({id, now_unix_ms()}));
+    if (auto written = atomic_replace_skill_file(record, skill_approval_transaction_text({id, unix_millis_now()}));
         !written)
         return std::unexpected(std::move(written).error());
 
@@ -184,7 +184,7 @@ Result<SkillCandidate> approve_skill_candidate(ProceduralSkillStore const& store
     }
 
     if (candidate.operation == SkillCandidateOperation::Delete) {
-        SkillTombstone tombstone{candidate.skill_folder, id, candidate.base_revision, now_unix_ms()};
+        SkillTombstone tombstone{candidate.skill_folder, id, candidate.base_revision, unix_millis_now()};
         if (auto written = write_skill_tombstone(store.review_dir, tombstone); !written) {
             undo_move();
             return std::unexpected(std::move(written).error());
@@ -192,7 +192,7 @@ Result<SkillCandidate> approve_skill_candidate(ProceduralSkillStore const& store
     }
 
     candidate.status = SkillCandidateStatus::Approved;
-    candidate.decided_at_ms = now_unix_ms();
+    candidate.decided_at_ms = unix_millis_now();
     if (auto written = write_skill_candidate(store.review_dir, candidate); !written)
         return std::unexpected(std::move(written).error());
     if (auto recorded = append_skill_audit_event(store.review_dir, candidate, "approve", "user"); !recorded)
@@ -211,7 +211,7 @@ Result<SkillCandidate> reject_skill_candidate(ProceduralSkillStore const& store,
     if (candidate.status != SkillCandidateStatus::Pending)
         return std::unexpected(AppError::validation("只有待审批候选可以拒绝。"));
     candidate.status = SkillCandidateStatus::Rejected;
-    candidate.decided_at_ms = now_unix_ms();
+    candidate.decided_at_ms = unix_millis_now();
     if (auto written = write_skill_candidate(store.review_dir, candidate); !written)
         return std::unexpected(std::move(written).error());
     if (auto recorded = append_skill_audit_event(store.review_dir, candidate, "reject", "user"); !recorded)
@@ -264,7 +264,7 @@ Result<SkillCandidate> revert_skill_candidate(ProceduralSkillStore const& store,
     }
 
     candidate.status = SkillCandidateStatus::Reverted;
-    candidate.decided_at_ms = now_unix_ms();
+    candidate.decided_at_ms = unix_millis_now();
     if (auto written = write_skill_candidate(store.review_dir, candidate); !written)
         return std::unexpected(std::move(written).error());
     if (auto recorded = append_skill_audit_event(store.review_dir, candidate, "revert", "user"); !recorded)

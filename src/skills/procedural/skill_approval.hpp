@@ -57,7 +57,7 @@ enum class LeaseHolders : std::uint8_t {
 // the content of its skill folder and back-fills missing audit events. The count of leftovers
 // handled.
 [[nodiscard]] Result<std::uint64_t>
-recover_interrupted_skill_approvals(ProceduralSkillStore const& store, SkillClock clock = now_unix_ms,
+recover_interrupted_skill_approvals(ProceduralSkillStore const& store, SkillClock clock = unix_millis_now,
                                     LeaseHolders holders = LeaseHolders::MayBeAlive);
 
 } // namespace tarvex::skills

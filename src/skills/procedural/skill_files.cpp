@@ -84,21 +84,6 @@ std::optional<SkillOrigin> parse_skill_origin(std::string_view text)
     return std::nullopt;
 }
 
-std::int64_t now_unix_ms()
-{
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec < 0)
-        return 0;
-    constexpr auto max = std::numeric_limits<std::int64_t>::max();
-    auto const seconds = static_cast<std::int64_t>(now.tv_sec);
-    if (seconds > max / 1000)
-        return max;
-    auto const millis = seconds * 1000;
-    auto const extra = static_cast<std::int64_t>(now.tv_nsec / 1'000'000);
-    return millis > max - extra ? max : millis + extra;
-}
-
 std::string skill_tree_revision(SkillFileTree const& tree)
 {
     Sha256Stream hash;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/time_text.hpp"
 #include "skills/skill_store_config.hpp"
 
 namespace tarvex::skills {
@@ -47,9 +48,8 @@ inline constexpr std::uint64_t max_skill_file_bytes = 2'097'152;
 inline constexpr std::uint64_t max_skill_tree_bytes = 20'971'520;
 inline constexpr std::int64_t skill_lease_ttl_ms = 300'000;
 
-// Milliseconds since the Unix epoch: 0 before it, the largest value when it does not fit.
+// Milliseconds since the Unix epoch (core's unix_millis_now, or a test's fixed clock).
 using SkillClock = std::int64_t (*)();
-[[nodiscard]] std::int64_t now_unix_ms();
 
 // SHA-256 over key, 0x00, text, 0xFF of every entry in key order; 64 lower-case hex digits.
 [[nodiscard]] std::string skill_tree_revision(SkillFileTree const& tree);
@@ -61,7 +61,7 @@ using SkillClock = std::int64_t (*)();
 // Never fails: an unreadable file gives origin user_created, the tree's revision and times 0.
 [[nodiscard]] SkillMetadata read_skill_metadata(std::filesystem::path const& folder, SkillFileTree const& tree);
 [[nodiscard]] Result<void> write_skill_metadata(std::filesystem::path const& folder, SkillOrigin origin,
-                                                     SkillClock clock = now_unix_ms);
+                                                     SkillClock clock = unix_millis_now);
 
 // Replaces the file so that it holds its old or its new content whole; settles a backup left by an
 // interrupted replace first.
@@ -152,7 +152,7 @@ private:
 
 [[nodiscard]] Result<SkillLeaseGuard> acquire_skill_lease(std::filesystem::path const& review_dir,
                                                                std::string_view lease_id,
-                                                               SkillClock clock = now_unix_ms);
+                                                               SkillClock clock = unix_millis_now);
 void release_skill_lease(SkillLeaseGuard& guard);
 
 } // namespace tarvex::skills

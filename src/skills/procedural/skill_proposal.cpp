@@ -310,7 +310,7 @@ Result<SkillCandidate> propose_skill_candidate(ProceduralSkillStore const& store
     candidate.validation_evidence = std::move(evidence);
     candidate.rollback_point = "skill://rollback/" + candidate.id;
     candidate.rollback_files = std::move(current);
-    candidate.created_at_ms = now_unix_ms();
+    candidate.created_at_ms = unix_millis_now();
 
     if (auto written = write_skill_candidate(store.review_dir, candidate); !written)
         return std::unexpected(std::move(written).error());
@@ -368,7 +368,7 @@ Result<std::optional<ExternalSkillProposal>> propose_external_skill(ProceduralSk
     candidate.source = {skill.actor, std::nullopt, std::nullopt, skill.reason};
     candidate.validation_evidence = std::move(evidence);
     candidate.rollback_point = "skill://rollback/" + candidate.id;
-    candidate.created_at_ms = now_unix_ms();
+    candidate.created_at_ms = unix_millis_now();
     if (auto written = write_skill_candidate(store.review_dir, candidate); !written)
         return std::unexpected(std::move(written).error());
     if (auto recorded = append_skill_audit_event(store.review_dir, candidate, "proposal", skill.actor); !recorded)

@@ -129,11 +129,11 @@ read_skill_audit_event_record(nlohmann::json const& value, nlohmann::json::json_
 // Writes the event once; an existing file of the candidate and event stays as it is.
 [[nodiscard]] Result<void> append_skill_audit_event(std::filesystem::path const& review_dir,
                                                          SkillCandidate const& candidate, std::string_view event,
-                                                         std::string_view actor, SkillClock clock = now_unix_ms);
+                                                         std::string_view actor, SkillClock clock = unix_millis_now);
 // Adds the events the candidate's status implies and that are missing, as "recovery".
 [[nodiscard]] Result<void> backfill_skill_audit_events(std::filesystem::path const& review_dir,
                                                             SkillCandidate const& candidate,
-                                                            SkillClock clock = now_unix_ms);
+                                                            SkillClock clock = unix_millis_now);
 [[nodiscard]] Result<std::vector<SkillAuditEvent>>
 list_skill_audit_events(ProceduralSkillStore const& store, UnreadableRecord unreadable = UnreadableRecord::Skip);
 

@@ -96,7 +96,7 @@ asio::awaitable<void> recover_skill_stores_at_startup(Runtime& runtime, SkillSto
             log::warn(log_target, "Skill 存储恢复失败", {{"error", gate_failure(entered.error())}});
             continue;
         }
-        auto work = [&store] { return recover_interrupted_skill_approvals(store, now_unix_ms, LeaseHolders::AllGone); };
+        auto work = [&store] { return recover_interrupted_skill_approvals(store, unix_millis_now, LeaseHolders::AllGone); };
         auto recovered = co_await run_blocking(runtime, std::move(work));
         if (!recovered)
             log::warn(log_target, "Skill 存储恢复失败",
