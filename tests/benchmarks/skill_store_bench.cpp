@@ -16,13 +16,16 @@
 #include "agent_runtime/binding_skills.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
+#include "skills/procedural/skill_active.hpp"
 #include "skills/procedural/skill_approval.hpp"
 #include "skills/procedural/skill_backup_export.hpp"
 #include "skills/procedural/skill_backup_restore.hpp"
-#include "skills/procedural/skill_proposal.hpp"
 #include "skills/procedural/skill_files.hpp"
 #include "skills/procedural/skill_listing.hpp"
+#include "skills/procedural/skill_metadata.hpp"
+#include "skills/procedural/skill_proposal.hpp"
 #include "skills/procedural/skill_records.hpp"
+#include "skills/procedural/skill_tree.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "core/runtime.hpp"
 #include "skills/catalog/official_install.hpp"
 #include "skills/catalog/skill_import.hpp"
-#include "skills/procedural/skill_files.hpp"
+#include "skills/procedural/skill_active.hpp"
 #include "skills/procedural/skill_tools.hpp"
 #include "skills/skill_digest.hpp"
 #include "skills/skill_dirs.hpp"

@@ -16,7 +16,8 @@
 #include "skills/catalog/official_catalog.hpp"
 #include "skills/catalog/skill_authoring.hpp"
 #include "skills/catalog/skill_import.hpp"
-#include "skills/procedural/skill_files.hpp"
+#include "skills/procedural/skill_metadata.hpp"
+#include "skills/procedural/skill_paths.hpp"
 
 namespace tarvex::skills {
 namespace {

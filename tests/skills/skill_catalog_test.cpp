@@ -15,7 +15,7 @@
 #include "skill_fixture.hpp"
 #include "skills/catalog/official_catalog.hpp"
 #include "skills/catalog/official_install.hpp"
-#include "skills/procedural/skill_files.hpp"
+#include "skills/procedural/skill_metadata.hpp"
 #include "skills/skill_digest.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/tar_fixture.hpp"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "skill_fixture.hpp"
-#include "skills/procedural/skill_files.hpp"
+#include "skills/procedural/skill_md.hpp"
 #include "skills/skill_dirs.hpp"
 #include "skills/skill_front_matter.hpp"
 #include "skills/skill_store_config.hpp"

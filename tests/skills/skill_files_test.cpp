@@ -1,4 +1,8 @@
 #include "skills/procedural/skill_files.hpp"
+#include "skills/procedural/skill_leases.hpp"
+#include "skills/procedural/skill_metadata.hpp"
+#include "skills/procedural/skill_paths.hpp"
+#include "skills/procedural/skill_tree.hpp"
 
 #include <atomic>
 #include <thread>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "skill_fixture.hpp"
+#include "skills/skill_store_config.hpp"
 
 namespace tarvex::skills {
 namespace {

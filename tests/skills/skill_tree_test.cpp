@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "skill_fixture.hpp"
-#include "skills/procedural/skill_files.hpp"
+#include "skills/procedural/skill_active.hpp"
+#include "skills/procedural/skill_md.hpp"
+#include "skills/procedural/skill_tree.hpp"
 
 namespace tarvex::skills {
 namespace {

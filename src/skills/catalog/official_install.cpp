@@ -11,7 +11,7 @@
 #include "core/ids.hpp"
 #include "core/scope_guard.hpp"
 #include "core/text.hpp"
-#include "skills/procedural/skill_files.hpp"
+#include "skills/procedural/skill_metadata.hpp"
 #include "skills/skill_digest.hpp"
 
 namespace tarvex::skills {

@@ -8,7 +8,8 @@
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
-#include "skills/procedural/skill_files.hpp"
+#include "skills/procedural/skill_metadata.hpp"
+#include "skills/procedural/skill_paths.hpp"
 #include "skills/skill_front_matter.hpp"
 
 namespace tarvex::skills {

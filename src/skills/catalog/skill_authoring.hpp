@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "skills/procedural/skill_files.hpp"
+#include "skills/procedural/skill_paths.hpp"
 #include "skills/skill_dirs.hpp"
 
 namespace tarvex::skills {

@@ -17,6 +17,9 @@
 #include "core/file_io.hpp"
 #include "core/json.hpp"
 #include "core/json_read.hpp"
+#include "skills/procedural/skill_files.hpp"
+#include "skills/procedural/skill_leases.hpp"
+#include "skills/skill_store_config.hpp"
 
 namespace tarvex::skills {
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "skills/procedural/skill_records.hpp"
+#include "skills/skill_store_config.hpp"
 
 namespace tarvex::skills {
 

@@ -2,8 +2,9 @@
 // The skills part of a memory backup: the profile's own skills, every candidate, audit event and
 // tombstone of its store. Reads only.
 
+#include "core/result.hpp"
 #include "skills/procedural/skill_backup_bundle.hpp"
-#include "skills/procedural/skill_files.hpp"
+#include "skills/skill_store_config.hpp"
 
 namespace tarvex::skills {
 

@@ -11,7 +11,10 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "skills/procedural/skill_approval.hpp"
+#include "skills/procedural/skill_files.hpp"
+#include "skills/procedural/skill_paths.hpp"
 #include "skills/procedural/skill_proposal.hpp"
+#include "skills/skill_store_config.hpp"
 
 namespace tarvex::skills {
 

@@ -12,6 +12,7 @@
 
 #include "skills/procedural/skill_backup_bundle.hpp"
 #include "skills/procedural/skill_records.hpp"
+#include "skills/skill_store_config.hpp"
 
 namespace tarvex::skills {
 

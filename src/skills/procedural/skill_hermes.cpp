@@ -8,7 +8,11 @@
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "skills/procedural/skill_active.hpp"
+#include "skills/procedural/skill_files.hpp"
+#include "skills/procedural/skill_paths.hpp"
 #include "skills/procedural/skill_proposal.hpp"
+#include "skills/skill_store_config.hpp"
 
 namespace tarvex::skills {
 

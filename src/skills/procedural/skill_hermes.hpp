@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "skills/procedural/skill_records.hpp"
+#include "skills/skill_store_config.hpp"
 
 namespace tarvex::skills {
 

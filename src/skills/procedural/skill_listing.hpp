@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "skills/procedural/skill_files.hpp"
+#include "skills/procedural/skill_metadata.hpp"
+#include "skills/procedural/skill_tree.hpp"
+#include "skills/skill_store_config.hpp"
 
 namespace tarvex::skills {
 

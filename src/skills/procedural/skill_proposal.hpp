@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "skills/procedural/skill_records.hpp"
+#include "skills/skill_store_config.hpp"
 
 namespace tarvex::skills {
 

@@ -10,6 +10,9 @@
 #include "core/json_value.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "skills/procedural/skill_files.hpp"
+#include "skills/procedural/skill_leases.hpp"
+#include "skills/skill_store_config.hpp"
 
 namespace tarvex::skills {
 

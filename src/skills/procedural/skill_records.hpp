@@ -13,7 +13,9 @@
 
 #include "core/json.hpp"
 #include "core/json_read.hpp"
-#include "skills/procedural/skill_files.hpp"
+#include "skills/procedural/skill_metadata.hpp"
+#include "skills/procedural/skill_tree.hpp"
+#include "skills/skill_store_config.hpp"
 
 namespace tarvex::skills {
 

@@ -15,6 +15,9 @@
 
 #include "core/file_io.hpp"
 #include "core/text.hpp"
+#include "skills/procedural/skill_files.hpp"
+#include "skills/procedural/skill_leases.hpp"
+#include "skills/skill_store_config.hpp"
 
 namespace tarvex::skills {
 

@@ -1,0 +1,23 @@
+#pragma once
+// SKILL.md: its name, description and body.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "skills/procedural/skill_tree.hpp"
+
+namespace tarvex::skills {
+
+struct ParsedSkillMd {
+    std::string name;
+    std::string description;
+    std::string body;
+};
+// Never fails; a leading U+FEFF is dropped before the text is split.
+[[nodiscard]] ParsedSkillMd parse_skill_md(std::string_view text, std::string_view fallback_name);
+[[nodiscard]] std::string skill_md_name(std::string_view text, std::string_view fallback_name);
+[[nodiscard]] std::optional<std::string> skill_name_from_tree(std::optional<std::string> preferred,
+                                                              SkillFileTree const& tree, std::string_view fallback_name);
+
+} // namespace tarvex::skills

@@ -1,0 +1,29 @@
+#pragma once
+// The paths a skill may hold, and the folder names the program gives skills.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace tarvex::skills {
+
+// SKILL.md, or a path under references/, templates/ or scripts/; both "/" and "\" separate.
+[[nodiscard]] Result<std::filesystem::path> validate_skill_relative_path(std::string_view path);
+
+// The folder name of a skill name: lower-case ASCII letters, digits and single hyphens.
+[[nodiscard]] Result<std::string> derive_skill_folder_name(std::string_view name);
+
+inline constexpr std::size_t max_sanitized_folder_chars = 64;
+// The folder name of a skill the user writes or imports: ASCII letters lowered, other letters
+// and digits of any script kept, runs of separators (white space, "-", "_") one "-", everything
+// else dropped; "skill" when nothing is left; at most 64 characters. The name must be valid UTF-8.
+[[nodiscard]] std::string sanitize_skill_folder_name(std::string_view name);
+// Whether the program can have named a skill folder so: derive_skill_folder_name gives it back
+// unchanged, or sanitize_skill_folder_name can produce it. Such a name is one path component
+// that never begins with "." and holds no separator.
+[[nodiscard]] bool is_skill_folder_name_of_ours(std::string_view name);
+
+} // namespace tarvex::skills

@@ -1,0 +1,263 @@
+#include "skills/procedural/skill_tree.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/error_retell.hpp"
+#include "core/file_descriptor.hpp"
+#include "core/file_io.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "ingest/text_decode.hpp"
+#include "skills/procedural/skill_files.hpp"
+#include "skills/procedural/skill_md.hpp"
+#include "skills/procedural/skill_metadata.hpp"
+#include "skills/procedural/skill_paths.hpp"
+
+namespace tarvex::skills {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view log_target = "tarvex::skills::procedural";
+
+struct TreeWalk {
+    fs::path root;
+    SkillFileTree tree;
+    std::uint64_t total = 0;
+};
+
+// Folders and files are opened relative to their parent's descriptor without following links, so
+// a component swapped for a link while the walk runs is refused rather than read through.
+Result<void> scan_level(TreeWalk& walk, int folder_fd, std::string const& relative)
+{
+    int const listing_fd = ::dup(folder_fd);
+    if (listing_fd < 0)
+        return std::unexpected(skill_file_failure("读取 Skill 目录失败", errno));
+    DIR* listing = ::fdopendir(listing_fd);
+    if (!listing) {
+        auto const code = errno;
+        ::close(listing_fd);
+        return std::unexpected(skill_file_failure("读取 Skill 目录失败", code));
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> const closer(listing, ::closedir);
+    ::rewinddir(listing);
+    for (;;) {
+        errno = 0;
+        dirent const* entry = ::readdir(listing);
+        if (!entry) {
+            if (errno != 0)
+                return std::unexpected(skill_file_failure("读取 Skill 条目失败", errno));
+            return {};
+        }
+        std::string const name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        auto const entry_relative = relative.empty() ? name : relative + "/" + name;
+        auto const full_path = [&] { return utf8_lossy((walk.root / entry_relative).string()); };
+        struct stat info {};
+        if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::unexpected(skill_file_failure("读取 Skill 文件属性失败", errno));
+        if (S_ISLNK(info.st_mode))
+            return std::unexpected(AppError::security_violation("Skill 不允许符号链接：" + full_path()));
+        if (S_ISDIR(info.st_mode)) {
+            FileDescriptor child(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!child.valid()) {
+                if (errno == ELOOP || errno == ENOTDIR)
+                    return std::unexpected(AppError::security_violation("Skill 不允许符号链接：" + full_path()));
+                return std::unexpected(skill_file_failure("读取 Skill 目录失败", errno));
+            }
+            if (auto scanned = scan_level(walk, child.get(), entry_relative); !scanned)
+                return scanned;
+            continue;
+        }
+        // A FIFO, socket or device would block the read or never end.
+        if (!S_ISREG(info.st_mode))
+            return std::unexpected(AppError::security_violation("Skill 不允许特殊文件：" + full_path()));
+        auto const size = static_cast<std::uint64_t>(info.st_size);
+        if (size > max_skill_file_bytes || walk.tree.size() >= max_skill_files)
+            return std::unexpected(AppError::validation("Skill 文件数量或单文件大小超过上限。"));
+        walk.total = walk.total > std::numeric_limits<std::uint64_t>::max() - size
+                         ? std::numeric_limits<std::uint64_t>::max()
+                         : walk.total + size;
+        if (walk.total > max_skill_tree_bytes)
+            return std::unexpected(AppError::validation("Skill 总大小超过 20 MB。"));
+        if (!is_valid_utf8(entry_relative))
+            return std::unexpected(AppError::validation("Skill 路径必须是 UTF-8。"));
+        if (entry_relative == skill_metadata_file_name)
+            continue;
+        if (!validate_skill_relative_path(entry_relative))
+            continue;
+
+        FileDescriptor file(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!file.valid()) {
+            if (errno == ELOOP)
+                return std::unexpected(AppError::security_violation("Skill 不允许符号链接：" + full_path()));
+            return std::unexpected(skill_file_failure("读取 Skill 文件失败", errno));
+        }
+        struct stat opened {};
+        if (::fstat(file.get(), &opened) != 0)
+            return std::unexpected(skill_file_failure("读取 Skill 文件失败", errno));
+        if (!S_ISREG(opened.st_mode))
+            return std::unexpected(AppError::security_violation("Skill 不允许特殊文件：" + full_path()));
+        // Read through the descriptor, one byte past the limit whatever the listing said.
+        // The buffer starts at the listed size and grows only for a file that grew since.
+        constexpr std::size_t read_limit = max_skill_file_bytes + 1;
+        std::string bytes;
+        bytes.resize(std::min<std::size_t>(read_limit, static_cast<std::size_t>(opened.st_size) + 1));
+        std::size_t filled = 0;
+        for (;;) {
+            if (filled == bytes.size()) {
+                if (bytes.size() >= read_limit)
+                    break;
+                bytes.resize(std::min(read_limit, bytes.size() * 2));
+            }
+            auto const got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                return std::unexpected(skill_file_failure("读取 Skill 文件失败", errno));
+            }
+            if (got == 0)
+                break;
+            filled += static_cast<std::size_t>(got);
+        }
+        if (filled > max_skill_file_bytes)
+            return std::unexpected(AppError::validation("Skill 文件数量或单文件大小超过上限。"));
+        bytes.resize(filled);
+
+        std::string text;
+        if (is_valid_utf8(bytes)) {
+            text = std::move(bytes);
+        } else {
+            auto decoded = ingest::decode_text_bytes(bytes);
+            std::size_t characters = 0;
+            std::size_t suspicious = 0;
+            for (std::size_t at = 0; at < decoded.text.size();) {
+                auto const c = utf8_char_at(decoded.text, at);
+                at += c.length;
+                ++characters;
+                if (c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F) || c.value == 0xFFFD)
+                    ++suspicious;
+            }
+            if (characters > 0 && suspicious * 10 > characters) {
+                log::warn(log_target, "Skill 文件不是文本(疑似二进制)，已跳过该文件", {{"path", full_path()}});
+                continue;
+            }
+            text = std::move(decoded.text);
+        }
+        auto key = entry_relative;
+        std::ranges::replace(key, '\\', '/');
+        walk.tree.insert_or_assign(std::move(key), std::move(text));
+    }
+}
+
+} // namespace
+
+Result<SkillFileTree> load_skill_tree(fs::path const& folder)
+{
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0)
+        return SkillFileTree{};
+    FileDescriptor root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid())
+        return std::unexpected(skill_file_failure("读取 Skill 目录失败", errno));
+    TreeWalk walk{folder, {}, 0};
+    if (auto scanned = scan_level(walk, root.get(), ""); !scanned)
+        return std::unexpected(std::move(scanned).error());
+    return std::move(walk.tree);
+}
+
+Result<bool> skill_tree_has_unmanaged_entries(fs::path const& folder)
+{
+    std::error_code error;
+    if (!fs::exists(folder, error))
+        return false;
+    std::vector<fs::path> pending{folder};
+    while (!pending.empty()) {
+        auto const current = std::move(pending.back());
+        pending.pop_back();
+        fs::directory_iterator entries(current, error);
+        if (error)
+            return std::unexpected(skill_file_failure("读取 Skill 目录失败", error));
+        for (; entries != fs::directory_iterator(); entries.increment(error)) {
+            if (error)
+                return std::unexpected(skill_file_failure("读取 Skill 条目失败", error));
+            auto const status = entries->symlink_status(error);
+            if (error)
+                return std::unexpected(skill_file_failure("读取 Skill 文件属性失败", error));
+            if (fs::is_symlink(status))
+                return true;
+            if (fs::is_directory(status)) {
+                pending.push_back(entries->path());
+                continue;
+            }
+            auto const relative = entries->path().lexically_relative(folder).string();
+            if (relative.empty() || relative.starts_with(".."))
+                return std::unexpected(AppError::security_violation("Skill 路径越界。"));
+            if (!is_valid_utf8(relative))
+                return std::unexpected(AppError::validation("Skill 路径必须是 UTF-8。"));
+            if (relative == skill_metadata_file_name)
+                continue;
+            if (!validate_skill_relative_path(relative))
+                return true;
+        }
+        if (error)
+            return std::unexpected(skill_file_failure("读取 Skill 条目失败", error));
+    }
+    return false;
+}
+
+std::vector<SkillValidationEvidence> validate_skill_structure(SkillFileTree const& tree)
+{
+    std::vector<SkillValidationEvidence> evidence;
+    auto const skill_md = tree.find("SKILL.md");
+    evidence.push_back({"skill_md_present", skill_md != tree.end() && !trim_unicode_whitespace(skill_md->second).empty(),
+                        "Skill 必须包含非空 SKILL.md"});
+    bool safe = std::ranges::all_of(tree, [](auto const& entry) {
+        return validate_skill_relative_path(entry.first).has_value();
+    });
+    evidence.push_back({"safe_paths", safe, "所有文件均限制在 SKILL.md、references/、templates/、scripts/"});
+    evidence.push_back({"unique_paths", true, "Skill 文件路径无重复"});
+    if (skill_md != tree.end()) {
+        auto const parsed = parse_skill_md(skill_md->second, "");
+        evidence.push_back({"metadata_and_body", !trim_unicode_whitespace(parsed.name).empty() && !trim_unicode_whitespace(parsed.body).empty(),
+                            "SKILL.md 包含名称与可加载正文"});
+    }
+    return evidence;
+}
+
+Result<void> write_skill_tree(fs::path const& folder, SkillFileTree const& tree)
+{
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error)
+        return std::unexpected(skill_file_failure("创建 Skill staging 目录失败", error));
+    for (auto const& [key, text] : tree) {
+        auto relative = validate_skill_relative_path(key);
+        if (!relative)
+            return std::unexpected(std::move(relative).error());
+        auto const target = folder / *relative;
+        if (target.has_parent_path()) {
+            fs::create_directories(target.parent_path(), error);
+            if (error)
+                return std::unexpected(skill_file_failure("创建 Skill 子目录失败", error));
+        }
+        FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (!file.valid())
+            return std::unexpected(skill_file_failure("写入 Skill staging 失败", errno));
+        if (auto written = write_all(file.get(), text); !written)
+            return std::unexpected(with_message_prefix("写入 Skill staging 失败: ", written.error()));
+    }
+    return {};
+}
+
+} // namespace tarvex::skills

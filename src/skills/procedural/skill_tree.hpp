@@ -1,0 +1,40 @@
+#pragma once
+// A skill folder as a tree of files: read under fixed limits, checked, and written out.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace tarvex::skills {
+
+// Relative path ("/" separated) to the file's UTF-8 text; byte order, so upper case sorts first.
+using SkillFileTree = std::map<std::string, std::string>;
+
+inline constexpr std::size_t max_skill_files = 512;
+inline constexpr std::uint64_t max_skill_file_bytes = 2'097'152;
+inline constexpr std::uint64_t max_skill_tree_bytes = 20'971'520;
+
+// The folder's managed files, links and special files refused, within the file and size limits.
+// A missing folder is the empty tree.
+[[nodiscard]] Result<SkillFileTree> load_skill_tree(std::filesystem::path const& folder);
+// Whether the folder holds a link or a file the tree reader would leave out.
+[[nodiscard]] Result<bool> skill_tree_has_unmanaged_entries(std::filesystem::path const& folder);
+
+struct SkillValidationEvidence {
+    std::string check;
+    bool passed = false;
+    std::string detail;
+
+    bool operator==(SkillValidationEvidence const&) const = default;
+};
+[[nodiscard]] std::vector<SkillValidationEvidence> validate_skill_structure(SkillFileTree const& tree);
+
+// Writes every file of the tree below the folder, in path order; stops at the first failure.
+[[nodiscard]] Result<void> write_skill_tree(std::filesystem::path const& folder, SkillFileTree const& tree);
+
+} // namespace tarvex::skills
