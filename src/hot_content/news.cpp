@@ -203,10 +203,9 @@ std::string clean_feed_text(std::string_view text)
         {"&nbsp;", " "}, {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}};
     for (auto const& [from, to] : entities)
         replace_all(out, from, to);
+    // What decoding makes ("a &lt; b") is the item's text: items are shown as plain text, so a
+    // decoded "<" stays a character and is not taken for the start of a tag.
     out = decode_numeric_references(out);
-    // Decoding can make markup of text ("&amp;lt;script&amp;gt;"): it is stripped again, so the
-    // front-end never receives a tag.
-    RE2::GlobalReplace(&out, tag_pattern(), " ");
     return collapse_unicode_whitespace(out);
 }
 

@@ -132,7 +132,8 @@ TEST_F(HotContentCommands, NewsFromTheFeedsOfTheSetting)
                                  {"summary", ""}, {"url", "https://d.example/1"}}));
     EXPECT_EQ(items.at(1).at("title"), "c 11");
     EXPECT_EQ(items.at(1).at("source"), "MIT News");
-    EXPECT_EQ(items.at(1).at("summary"), "s");
+    // Tags are stripped before entities are decoded: what the entities spell is text.
+    EXPECT_EQ(items.at(1).at("summary"), "<b>s</b>");
     EXPECT_EQ(items.at(11).at("title"), "a 1");
     for (auto const& item : items)
         EXPECT_TRUE(item.at("url").get<std::string>().starts_with("https://")) << item;
