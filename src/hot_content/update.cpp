@@ -35,6 +35,14 @@ Result<void> check_manifest(HotContentManifest const& manifest, std::string_view
     return {};
 }
 
+// Whether a candidate's body was ended at the cap one byte past the declared size (the HTTP
+// client's text for a body over its cap): the address served more than the package holds, which
+// is the size check's failure, not a download fault.
+bool passed_declared_size(std::string_view failure, std::uint64_t cap)
+{
+    return failure.find("failed: response body exceeds " + std::to_string(cap) + " bytes") != std::string_view::npos;
+}
+
 } // namespace
 
 asio::awaitable<Result<HotContentUpdateResult>> hot_content_update(Runtime& runtime, fs::path data_dir,
@@ -92,6 +100,8 @@ asio::awaitable<Result<HotContentUpdateResult>> hot_content_update(Runtime& runt
         auto mirrors = python_runtime::mirror_candidates_for_url(entry.url, settings.hosts);
         auto downloaded = co_await python_runtime::download_with_mirrors(runtime, std::move(mirrors), partial,
                                                                          download_limits);
+        if (!downloaded && passed_declared_size(downloaded.error(), download_limits.expected_size))
+            co_return std::unexpected(AppError::other("热内容包大小校验失败"));
         if (!downloaded)
             co_return std::unexpected(AppError::other("热内容包下载失败 " + name + ": " + downloaded.error()));
         auto install = [&] {

@@ -186,13 +186,16 @@ TEST_F(HotContentUpdate, AFailureInTheSecondPackageKeepsThePointer)
     auto text = failure();
     EXPECT_TRUE(text.starts_with("热内容包下载失败 b: " + host.url("/missing.tar.gz") + ": status failed: ")) << text;
 
-    // A body longer than its entry says is cut one byte past the size.
-    host.set("/packages/b-1.tar.gz", {200, testing::tips_archive() + "xxxx"});
+    // A body longer than its entry says fails the size check, however much longer: the transfer
+    // ends one byte past the size.
     packages["b"] = entry_json(entry_for(testing::tips_archive(), "b", "1", host.url("/packages/b-1.tar.gz")));
     publish(packages);
-    text = failure();
-    EXPECT_TRUE(text.starts_with("热内容包下载失败 b: ")) << text;
-    EXPECT_FALSE(fs::exists(data / "hot-content" / "current.json"));
+    for (std::size_t extra : {std::size_t{1}, std::size_t{4}, std::size_t{256 * 1024}}) {
+        SCOPED_TRACE(extra);
+        host.set("/packages/b-1.tar.gz", {200, testing::tips_archive() + std::string(extra, 'x')});
+        EXPECT_EQ(failure(), "热内容包大小校验失败");
+        EXPECT_FALSE(fs::exists(data / "hot-content" / "current.json"));
+    }
 }
 
 } // namespace
