@@ -58,10 +58,10 @@ asio::awaitable<Result<void>> goal_tools(dispatch::StartupContext& context)
         }
     }
     if (!registered) {
-        log::error(startup_target, "Goal 工具注册失败",
-                   {{"operation", "desktop.startup.goal_tools"},
-                    {"source_kind", "toolRegistration"},
-                    {"error", format_app_error(registered.error())}});
+        log::warn(startup_target, "Goal 工具注册失败——/goal 仍可创建目标，但 agent 无法自动更新状态",
+                  {{"operation", "desktop.startup.goal_tools"}, {"source_kind", "toolRegistration"}});
+    } else {
+        log::info(startup_target, "Goal 工具已注册（goal_update_progress + goal_complete + goal_block）");
     }
     co_return Result<void>{};
 }

@@ -62,6 +62,7 @@ TEST(StartupTest, CleanStartLogsItsStepsInOrder)
         "MCP Manager 已注入 AppState",
         "内置工具已注册（list_nodes + create_rule + internet_search）",
         "标准 MCP 安装工具已注册（install_catalog + install_config）",
+        "Goal 工具已注册（goal_update_progress + goal_complete + goal_block）",
         "程序性记忆工具已注册（skills_list + skill_view + skill_manage）",
         "本地项目理解工具已注册",
         "工具插件能力已注册（doc-ai + artifact store）",
