@@ -40,6 +40,10 @@ struct Rule {
 };
 
 constexpr Rule rule_table[] = {
+    // The user information of a URL of any scheme ("ftp://user:pw@host", "redis://:pw@host"), up
+    // to its last "@" before the path. First, so that the e-mail rule does not take half of it;
+    // http(s) URLs are then masked whole below.
+    {"URL user information regex", "(?i)([A-Z][A-Z0-9+.-]*://)[^/?#" WS "\"'<>]+@", "\\1[REDACTED]@", "://"},
     {"email regex", R"((?i)[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,})", "[REDACTED_EMAIL]", "@"},
     {"json secret regex",
      "(?i)\"((?:[^\"\\\\]|\\\\.)*?(?:" SECRET_KEY_ENDINGS "))\"[" WS "]*:[" WS "]*" JSON_STRING,

@@ -23,6 +23,14 @@ TEST(RedactText, RulesRewriteSecretsAndKeepTheRest) {
         {"t eyJhbGciOiJIUzI1.eyJzdWIiOiIxMjM0.SflKxwRJSMeKKF2Q end", "t [REDACTED_JWT] end"},
         {"disk-usage and sk-live_123", "disk-[REDACTED] and sk-[REDACTED]"},
         {"see https://example.com/a?b=c now", "see [REDACTED_URL] now"},
+        // The user information of a URL of any scheme, the password's "@" included.
+        {"get ftp://user:pw@10.1.2.3/file", "get ftp://[REDACTED]@10.1.2.3/file"},
+        {"redis://:pw@localhost:6379/0 down", "redis://[REDACTED]@localhost:6379/0 down"},
+        {"(postgresql://app:p@ss@db.example.org/x)", "(postgresql://[REDACTED]@db.example.org/x)"},
+        {"SSH://git@host.example.com:repo", "SSH://[REDACTED]@host.example.com:repo"},
+        {"http://u:pw@127.0.0.1:8080/v1", "[REDACTED_URL]"},
+        // An "@" past the authority is no user information.
+        {"ftp://10.1.2.3/a@b and smtp://relay:25", "ftp://10.1.2.3/a@b and smtp://relay:25"},
         {"open \\\\server\\share\\file.txt|rest", "open [REDACTED_PATH]|rest"},
         {"at (C:\\Program Files\\Tarvex\\x.exe) line 4\nnext", "at ([REDACTED_PATH]\nnext"},
         {"/usr/local/bin", "[REDACTED_PATH]"},
