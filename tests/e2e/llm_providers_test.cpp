@@ -114,6 +114,8 @@ TEST_F(LlmProvidersEndToEnd, ValidationMessagesWriteNothing)
         upsert({{"providerId", "openai"}, {"displayName", "x"}, {"authKind", "api_key"},
                 {"secretValues", {{"apiKey", 5}}}}),
         upsert({{"providerId", "openai"}, {"displayName", "x"}}),
+        upsert(with(ollama, {{"baseUrl", "http://user:PW@127.0.0.1:11434"}})),
+        upsert(with(openai_request(), {{"baseUrl", "https://api.example.com/v1?api_key=K"}})),
     });
     EXPECT_EQ(err(answers[0]), "非法输入: 账号名称不能为空");
     EXPECT_EQ(err(answers[1]), "非法输入: 远程 Provider 必须使用 HTTPS；HTTP 仅允许 localhost/127.0.0.1/[::1]");
@@ -123,6 +125,9 @@ TEST_F(LlmProvidersEndToEnd, ValidationMessagesWriteNothing)
         EXPECT_EQ(ok(answers[i])["providerId"], "ollama") << i;
     EXPECT_NE(err(answers[7]).find("invalid args `request`"), std::string::npos) << answers[7].dump();
     EXPECT_NE(err(answers[8]).find("authKind"), std::string::npos) << answers[8].dump();
+    // A password or key in the address is refused, and so never stored or shown.
+    EXPECT_EQ(err(answers[9]), "非法输入: Provider 端点不能包含用户名或密码，请把凭证填写在密钥字段中");
+    EXPECT_EQ(err(answers[10]), "非法输入: Provider 端点的查询参数 api_key 不能携带密钥，请把密钥填写在密钥字段中");
     EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM llm_provider_accounts"), 3);
 }
 

@@ -98,6 +98,44 @@ TEST(ProviderAccountRequest, ValidationTable)
         EXPECT_EQ(failure(validate_provider_account_request(c.request)), c.error) << c.name;
 }
 
+TEST(ProviderAccountRequest, AddressesCarryNoSecrets)
+{
+    std::string const user_info = "Provider 端点不能包含用户名或密码，请把凭证填写在密钥字段中";
+    auto query = [](std::string name) { return "Provider 端点的查询参数 " + name + " 不能携带密钥，请把密钥填写在密钥字段中"; };
+    struct Case {
+        std::string base;
+        std::string error;
+    } const cases[] = {
+        {"http://user:PW@127.0.0.1:8080/v1", user_info},
+        {"https://:PW@api.example.com/v1", user_info},
+        {"https://user@api.example.com/v1", user_info},
+        {"https://api.example.com/v1?api_key=K", query("api_key")},
+        {"https://api.example.com/v1?x=1&key=K", query("key")},
+        {"https://api.example.com/v1?X-Api-Key=K", query("X-Api-Key")},
+        {"https://api.example.com/v1?access_token=t", query("access_token")},
+        {"https://api.example.com/v1?client_secret=s", query("client_secret")},
+        {"https://api.example.com/v1?sig=s", query("sig")},
+        // The name is read decoded.
+        {"https://api.example.com/v1?api%5Fkey=K", query("api_key")},
+        // Settings that are no secret pass, and an "@" in the path is no user information.
+        {"https://r.example/openai?api-version=2024-06-01", ""},
+        {"https://api.example.com/v1?region=eu", ""},
+        {"https://api.example.com/@team/v1", ""},
+        // The endpoint's own rules come first.
+        {"http://user:PW@10.0.0.1/v1", "远程 Provider 必须使用 HTTPS；HTTP 仅允许 localhost/127.0.0.1/[::1]"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(failure(validate_provider_account_request(request("openai_compatible", "api_key", {{"baseUrl", c.base}}))),
+                  c.error)
+            << c.base;
+        // An account of the runtime's own providers passes the same rules.
+        EXPECT_EQ(failure(validate_provider_account_request(
+                      request("azure-openai-responses", "api_key", {{"piOfficial", "true"}, {"baseUrl", c.base}}))),
+                  c.error)
+            << c.base;
+    }
+}
+
 ProviderAccount account(std::string provider, StringMap config)
 {
     ProviderAccount out;

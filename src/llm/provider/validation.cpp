@@ -141,6 +141,45 @@ bool valid_runtime_provider_id(std::string_view id)
     });
 }
 
+// A query parameter that carries a credential, by its name's ending ("key", "api_key",
+// "access_token", "client_secret", "sig"), compared without case, '-' or '_'.
+bool is_secret_parameter(std::string_view name)
+{
+    std::string folded;
+    for (char c : ascii_lowercase(name))
+        if (c != '-' && c != '_')
+            folded += c;
+    static constexpr std::string_view endings[] = {"key",    "token",      "secret",      "password",      "passwd",
+                                                   "credential", "credentials", "authorization", "signature", "sig"};
+    return std::any_of(std::begin(endings), std::end(endings),
+                       [&folded](std::string_view ending) { return folded.ends_with(ending); });
+}
+
+// The base URL is kept and shown as a plain setting: a password or key written into it would be
+// too, so they are refused and belong in the account's secret fields, which the credential store
+// keeps.
+Result<void> refuse_secrets_in_address(std::string_view endpoint)
+{
+    auto text = whatwg_preprocess(endpoint);
+    auto parsed = urls::parse_uri(text);
+    if (!parsed)
+        return std::unexpected(invalid_url());
+    if (!parsed->encoded_user().empty() || parsed->has_password())
+        return std::unexpected(AppError::invalid_input("Provider 端点不能包含用户名或密码，请把凭证填写在密钥字段中"));
+    for (auto const& param : parsed->params())
+        if (is_secret_parameter(param.key))
+            return std::unexpected(AppError::invalid_input("Provider 端点的查询参数 " + std::string(param.key) +
+                                                           " 不能携带密钥，请把密钥填写在密钥字段中"));
+    return {};
+}
+
+// The rules every "baseUrl" of an account request passes.
+Result<void> validate_account_address(std::string_view endpoint)
+{
+    TRY(validate_provider_endpoint(endpoint));
+    return refuse_secrets_in_address(endpoint);
+}
+
 } // namespace
 
 Result<void> validate_provider_endpoint(std::string_view endpoint)
@@ -200,7 +239,7 @@ Result<void> validate_provider_account_request(UpsertProviderAccountRequest cons
         // The runtime gets the base URL as its endpoint with the account's key: it must pass the
         // same endpoint rule as every catalogue account.
         if (auto base = request.non_secret_config.find("baseUrl"); base != request.non_secret_config.end())
-            return validate_provider_endpoint(base->second);
+            return validate_account_address(base->second);
         return {};
     }
     auto entry = find_catalog_provider(request.provider_id);
@@ -209,7 +248,7 @@ Result<void> validate_provider_account_request(UpsertProviderAccountRequest cons
     if (request.auth_kind != entry->auth_kind)
         return std::unexpected(AppError::invalid_input("Provider 认证类型不匹配"));
     if (auto base = request.non_secret_config.find("baseUrl"); base != request.non_secret_config.end()) {
-        auto valid = validate_provider_endpoint(base->second);
+        auto valid = validate_account_address(base->second);
         if (!valid)
             return valid;
     }
