@@ -265,13 +265,15 @@ std::string escape_like_pattern(std::string_view text)
 ClientFaultV1 storage_read_command_error(AppError error, std::string_view operation)
 {
     return new_command_error(DesktopErrorCode::Storage4102, operation, app_error_kind_name(error), std::nullopt,
-                             std::nullopt, FaultPhase::Command, std::nullopt, format_app_error_debug(error));
+                             app_error_sqlite_code(error), FaultPhase::Command, std::nullopt,
+                             format_app_error_debug(error));
 }
 
 ClientFaultV1 storage_write_command_error(AppError error, std::string_view operation)
 {
     return new_command_error(DesktopErrorCode::Storage4103, operation, app_error_kind_name(error), std::nullopt,
-                             std::nullopt, FaultPhase::Command, std::nullopt, format_app_error_debug(error));
+                             app_error_sqlite_code(error), FaultPhase::Command, std::nullopt,
+                             format_app_error_debug(error));
 }
 
 } // namespace tarvex::chat

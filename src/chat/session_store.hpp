@@ -113,7 +113,8 @@ inline constexpr std::size_t max_session_title_chars = 80;
 // The list's title filter: the query trimmed, none when nothing is left.
 [[nodiscard]] std::optional<std::string> session_title_filter(std::optional<std::string> const& query);
 
-// TVX-STORAGE-4102 / TVX-STORAGE-4103 with the error's kind as source kind; logs the fault.
+// TVX-STORAGE-4102 / TVX-STORAGE-4103 with the error's kind as source kind and its database code;
+// logs the fault.
 [[nodiscard]] ClientFaultV1 storage_read_command_error(AppError error, std::string_view operation);
 [[nodiscard]] ClientFaultV1 storage_write_command_error(AppError error, std::string_view operation);
 

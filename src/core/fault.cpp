@@ -68,7 +68,7 @@ DesktopErrorCode code_for_app_error(AppError const& error)
 
 ClientFaultV1 fault_from_kind(AppError const& error, std::string_view operation, DesktopErrorCode code)
 {
-    return new_command_error(code, operation, app_error_kind_name(error), std::nullopt, std::nullopt,
+    return new_command_error(code, operation, app_error_kind_name(error), std::nullopt, app_error_sqlite_code(error),
                              FaultPhase::Command, std::nullopt, format_app_error_debug(error));
 }
 
@@ -180,6 +180,10 @@ ClientFaultV1 command_fault(DesktopErrorCode code, std::string_view operation, s
 ClientFaultV1 convert_app_error(AppError error, std::string_view operation, std::optional<std::uint16_t> http_status,
                                 std::optional<std::int32_t> sqlite_code)
 {
+    // A database's error carries its own code ("database or disk is full" is 13): the record
+    // keeps it unless the caller names another.
+    if (!sqlite_code)
+        sqlite_code = app_error_sqlite_code(error);
     return new_command_error(code_for_app_error(error), operation, app_error_kind_name(error), http_status,
                              sqlite_code, FaultPhase::Command, std::nullopt, format_app_error_debug(error));
 }

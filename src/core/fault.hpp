@@ -67,6 +67,7 @@ struct ClientFaultV1 {
                                           std::optional<std::int32_t> sqlite_code = std::nullopt,
                                           std::string_view cause = {});
 
+// Without a SQLite code of the caller's, the record carries the error's own database code.
 [[nodiscard]] ClientFaultV1 convert_app_error(AppError error, std::string_view operation,
                                               std::optional<std::uint16_t> http_status,
                                               std::optional<std::int32_t> sqlite_code);
