@@ -19,6 +19,13 @@ Sha256Digest sha256(std::string_view data)
     return sha256(std::span(reinterpret_cast<std::uint8_t const*>(data.data()), data.size()));
 }
 
+std::string sha1_hex(std::string_view data)
+{
+    std::array<std::uint8_t, SHA_DIGEST_LENGTH> digest{};
+    ::SHA1(reinterpret_cast<unsigned char const*>(data.data()), data.size(), digest.data());
+    return hex_lower(digest);
+}
+
 Sha256Digest hmac_sha256(std::span<std::uint8_t const> key, std::string_view data)
 {
     Sha256Digest digest{};

@@ -17,6 +17,9 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 [[nodiscard]] Sha256Digest sha256(std::span<std::uint8_t const> data);
 [[nodiscard]] Sha256Digest sha256(std::string_view data);
+// SHA-1 in lower-case hex, for names that others derive with it (a shared cache file's name);
+// never for anything that must resist forgery.
+[[nodiscard]] std::string sha1_hex(std::string_view data);
 // Whether two secrets or their digests are equal, in a time that does not depend on where they
 // first differ (only on the length, which is not secret).
 [[nodiscard]] bool constant_time_equal(std::string_view a, std::string_view b);

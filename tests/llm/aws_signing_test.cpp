@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime.hpp"
 #include "llm/chat_client/aws_credentials.hpp"
 #include "llm/chat_client/event_stream.hpp"
 #include "llm/chat_client/sigv4.hpp"
@@ -209,7 +210,10 @@ TEST(EventStream, AFrameCutAtTheEndOfTheBodyIsAnError)
 class AwsCredentialChain : public ::testing::Test {
 protected:
     testing::TempDirectory home;
-    std::map<std::string, std::string, std::less<>> variables{{"HOME", home.path().string()}};
+    // The instance metadata service, the chain's last source, is left out: these cases end before it.
+    std::map<std::string, std::string, std::less<>> variables{{"HOME", home.path().string()},
+                                                              {"AWS_EC2_METADATA_DISABLED", "true"}};
+    Runtime runtime{2, 2};
 
     EnvironmentLookup environment()
     {
@@ -225,7 +229,7 @@ protected:
     }
     std::string resolved(AwsCredentials const& account = {})
     {
-        auto key = resolve_aws_credentials(account, environment());
+        auto key = testing::run(runtime, aws_signing_key(runtime, account, {environment(), "us-east-1", {}}));
         if (!key)
             return "error: " + key.error().message();
         return key->access_key_id + "/" + key->secret_access_key + "/" + key->session_token.value_or("-");
@@ -274,11 +278,12 @@ TEST_F(AwsCredentialChain, FileLocationsFromTheEnvironment)
 TEST_F(AwsCredentialChain, MissingMalformedAndUnreadableSourcesAreClearErrors)
 {
     EXPECT_EQ(resolved(), "error: AWS credentials not found for request authentication: no account keys, no "
-                          "environment keys and no keys for profile \"default\"");
+                          "environment keys, no credentials for profile \"default\", no container endpoint and the "
+                          "instance metadata service is disabled");
     AwsCredentials named;
     named.profile = "absent";
     EXPECT_EQ(resolved(named), "error: AWS credentials not found for request authentication: profile \"absent\" has "
-                               "no keys in the shared files");
+                               "no credentials in the shared files");
 
     write("credentials", "[default]\naws_access_key_id = ONLYHALF\n");
     EXPECT_EQ(resolved(), "error: AWS credentials not found for request authentication: profile \"default\" lacks "

@@ -11,9 +11,9 @@
 namespace tarvex::testing {
 
 // True when the request carries the signature that `secret` gives for it (the key id named in
-// its credential, the time of its x-amz-date, the region "us-east-1", service "bedrock").
+// its credential, the time of its x-amz-date, the region "us-east-1", the service).
 inline bool signed_with(CloudRequest const& request, std::string const& base, std::string const& key_id,
-                        std::string const& secret)
+                        std::string const& secret, std::string const& service = "bedrock")
 {
     auto stamp = request.header("x-amz-date");
     if (stamp.size() != 16 || request.header("authorization").find("Credential=" + key_id + "/") == std::string::npos)
@@ -29,7 +29,7 @@ inline bool signed_with(CloudRequest const& request, std::string const& base, st
     auto token = request.header("x-amz-security-token");
     llm::chat_client::AwsSigningKey key{key_id, secret, token.empty() ? std::nullopt : std::optional<std::string>(token)};
     auto expected = llm::chat_client::sign_sigv4({request.method, base + request.target, signed_headers, request.body},
-                                                 key, {"us-east-1", "bedrock"}, time);
+                                                 key, {"us-east-1", service}, time);
     for (auto const& [name, value] : expected.value_or(llm::chat_client::HeaderList{}))
         if (name == "authorization")
             return value == request.header("authorization");

@@ -507,8 +507,11 @@ protected:
     BedrockSigV4()
     {
         for (auto name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
-                          "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE"})
+                          "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE", "AWS_WEB_IDENTITY_TOKEN_FILE",
+                          "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "AWS_CONTAINER_CREDENTIALS_FULL_URI"})
             ::unsetenv(name);
+        // The chain's last source is this machine's instance metadata service: none here.
+        ::setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
         saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
         ::setenv("HOME", home.path().c_str(), 1);
         cloud.set_handler([this](CloudRequest const& request) {
@@ -519,7 +522,11 @@ protected:
             return json_answer(200, converse_reply());
         });
     }
-    ~BedrockSigV4() override { ::setenv("HOME", saved_home_.c_str(), 1); }
+    ~BedrockSigV4() override
+    {
+        ::setenv("HOME", saved_home_.c_str(), 1);
+        ::unsetenv("AWS_EC2_METADATA_DISABLED");
+    }
 
     bool verify(CloudRequest const& request) { return signed_with(request, cloud.base(), key_id, secret); }
     void write_credentials(std::string const& text)

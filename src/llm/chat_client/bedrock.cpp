@@ -225,10 +225,10 @@ std::string control_endpoint(std::string const& runtime)
 }
 
 // The exchange, authenticated: a bearer key, or signed with the AWS chain's keys (whose texts
-// join the secrets to mask; the shared files are read on the blocking pool).
+// join the secrets to mask); the chain's fetches stay within the request's bounds.
 asio::awaitable<Result<Exchange>> bedrock_exchange(Runtime& runtime, ServiceTarget const& target, std::string url,
                                                    std::optional<std::string> body, std::string_view accept,
-                                                   std::vector<std::string>& secrets)
+                                                   ClientOptions const& options, std::vector<std::string>& secrets)
 {
     Exchange exchange;
     exchange.method = body ? "POST" : "GET";
@@ -249,8 +249,9 @@ asio::awaitable<Result<Exchange>> bedrock_exchange(Runtime& runtime, ServiceTarg
         co_return exchange;
     // A named closure: g++ 12 destroys a temporary inside the co_await expression twice.
     auto account = aws ? *aws : AwsCredentials{};
-    auto resolve = [&account] { return resolve_aws_credentials(account, process_environment()); };
-    auto resolved = co_await run_blocking(runtime, resolve);
+    auto region = bedrock_region(target.endpoint.value_or(std::string(bedrock_endpoint)));
+    AwsChainSettings settings{process_environment(), region, options};
+    auto resolved = co_await aws_signing_key(runtime, std::move(account), std::move(settings));
     auto keys = CO_TRY(std::move(resolved));
     secrets.push_back(keys.access_key_id);
     secrets.push_back(keys.secret_access_key);
@@ -258,8 +259,7 @@ asio::awaitable<Result<Exchange>> bedrock_exchange(Runtime& runtime, ServiceTarg
         secrets.push_back(*keys.session_token);
     SigV4Request request{exchange.method, exchange.url, signed_headers,
                          exchange.body ? std::string_view(*exchange.body) : std::string_view()};
-    SigV4Scope scope{bedrock_region(target.endpoint.value_or(std::string(bedrock_endpoint))),
-                     std::string(signing_service)};
+    SigV4Scope scope{region, std::string(signing_service)};
     auto signed_request = sign_sigv4(request, keys, scope, std::chrono::system_clock::now());
     auto added = CO_TRY(std::move(signed_request));
     for (auto const& [name, value] : added)
@@ -280,7 +280,7 @@ public:
     {
         auto secrets = secrets_of(target.auth);
         auto exchange = co_await bedrock_exchange(runtime, target, model_url(target, "converse"),
-                                                  bedrock_converse_body(request), "application/json", secrets);
+                                                  bedrock_converse_body(request), "application/json", options, secrets);
         if (!exchange)
             co_return std::unexpected(std::move(exchange).error());
         auto answered = co_await perform(runtime, std::move(*exchange), options, secrets);
@@ -295,7 +295,7 @@ public:
         auto secrets = secrets_of(target.auth);
         auto exchange =
             co_await bedrock_exchange(runtime, target, model_url(target, "converse-stream"),
-                                      bedrock_converse_body(request), "application/vnd.amazon.eventstream", secrets);
+                                      bedrock_converse_body(request), "application/vnd.amazon.eventstream", options, secrets);
         if (!exchange)
             co_return std::unexpected(std::move(exchange).error());
         auto opened = co_await open_stream(runtime, std::move(*exchange), options, secrets);
@@ -309,7 +309,7 @@ public:
         auto secrets = secrets_of(target.auth);
         auto base = control_endpoint(target.endpoint.value_or(std::string(bedrock_endpoint)));
         auto exchange = co_await bedrock_exchange(runtime, target, base + "foundation-models", std::nullopt,
-                                                  "application/json", secrets);
+                                                  "application/json", options, secrets);
         if (!exchange)
             co_return std::unexpected(std::move(exchange).error());
         auto answered = co_await perform(runtime, std::move(*exchange), options, secrets);

@@ -89,17 +89,6 @@ Result<std::string> rs256(std::string const& pem, std::string_view data)
     return base64url_encode(signature);
 }
 
-std::string form(std::vector<std::pair<std::string_view, std::string_view>> const& pairs)
-{
-    std::string body;
-    for (auto const& [name, value] : pairs) {
-        if (!body.empty())
-            body += '&';
-        body += percent_encode(name) + "=" + percent_encode(value);
-    }
-    return body;
-}
-
 asio::awaitable<Result<std::string>> exchange_token(Runtime& runtime, std::string const& uri, std::string body,
                                                     ClientOptions options, std::vector<std::string> secrets)
 {
@@ -212,11 +201,11 @@ asio::awaitable<Result<std::string>> access_token(Runtime& runtime, std::optiona
         auto assertion = signed_assertion(*account, std::chrono::system_clock::now());
         auto signed_jwt = CO_TRY(std::move(assertion));
         secrets.push_back(signed_jwt);
-        auto body = form({{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", signed_jwt}});
+        auto body = form_body({{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", signed_jwt}});
         co_return co_await exchange_token(runtime, account->token_uri, std::move(body), options, std::move(secrets));
     }
     auto const& user = std::get<AuthorizedUser>(key);
-    auto body = form({{"grant_type", "refresh_token"},
+    auto body = form_body({{"grant_type", "refresh_token"},
                       {"client_id", user.client_id},
                       {"client_secret", user.client_secret},
                       {"refresh_token", user.refresh_token}});

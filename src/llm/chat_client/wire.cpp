@@ -32,6 +32,7 @@ http::StreamRequest stream_request(Exchange exchange, ClientOptions const& optio
     request.url = std::move(exchange.url);
     request.headers = std::move(exchange.headers);
     request.body = std::move(exchange.body);
+    request.direct = exchange.direct;
     request.connect_timeout = options.connect_timeout;
     request.idle_timeout = std::chrono::milliseconds{0};
     request.total_timeout = options.total_timeout;
@@ -131,6 +132,10 @@ std::string provider_message(std::string const& body)
         }
         if (error.is_object() && error.contains("message") && error["message"].is_string())
             return error["message"].get<std::string>();
+    } else if (auto message = xml_element(body, "Message")) {
+        // AWS's query services: <ErrorResponse><Error><Code>..</Code><Message>..</Message>.
+        auto code = xml_element(body, "Code");
+        return utf8_lossy(code ? *code + ": " + *message : *message);
     }
     auto excerpt = utf8_lossy(std::string_view(body).substr(0, error_body_excerpt));
     return std::string(trim_unicode_whitespace(excerpt));
@@ -152,6 +157,62 @@ AppError invalid_body(std::string const& body, std::vector<std::string> const& s
 {
     auto excerpt = utf8_lossy(std::string_view(body).substr(0, error_body_excerpt));
     return AppError::other("invalid response body: " + masked(std::move(excerpt), secrets));
+}
+
+std::optional<std::string> xml_element(std::string_view xml, std::string_view name)
+{
+    auto open = "<" + std::string(name) + ">";
+    auto start = xml.find(open);
+    if (start == std::string_view::npos)
+        return std::nullopt;
+    start += open.size();
+    auto end = xml.find("</" + std::string(name) + ">", start);
+    if (end == std::string_view::npos)
+        return std::nullopt;
+    auto raw = xml.substr(start, end - start);
+    constexpr std::pair<std::string_view, char> entities[] = {
+        {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
+    std::string text;
+    for (std::size_t at = 0; at < raw.size();) {
+        bool decoded = false;
+        for (auto const& [entity, character] : entities)
+            if (raw.substr(at).starts_with(entity)) {
+                text += character;
+                at += entity.size();
+                decoded = true;
+                break;
+            }
+        if (!decoded)
+            text += raw[at++];
+    }
+    return text;
+}
+
+std::string form_body(std::vector<std::pair<std::string_view, std::string_view>> const& pairs)
+{
+    std::string body;
+    for (auto const& [name, value] : pairs) {
+        if (!body.empty())
+            body += '&';
+        body += percent_encode(name) + "=" + percent_encode(value);
+    }
+    return body;
+}
+
+ClientOptions credential_bounds(ClientOptions const& options, std::chrono::milliseconds connect)
+{
+    constexpr std::chrono::milliseconds whole_fetch{30'000};
+    constexpr std::uint64_t max_document_bytes = 256 << 10;
+    ClientOptions bounded;
+    // Zero is no bound at all in the request's options.
+    auto within = [](std::chrono::milliseconds own, std::chrono::milliseconds bound) {
+        return own.count() == 0 ? bound : std::min(own, bound);
+    };
+    bounded.connect_timeout = within(options.connect_timeout, connect);
+    bounded.total_timeout = within(options.total_timeout, whole_fetch);
+    bounded.max_body_bytes = std::min(options.max_body_bytes, max_document_bytes);
+    bounded.cancel = options.cancel;
+    return bounded;
 }
 
 json parsed_or_text(std::string const& text)

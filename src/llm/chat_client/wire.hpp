@@ -27,6 +27,9 @@ struct Exchange {
     std::string url;
     std::vector<std::string> headers; // "Name: value"
     std::optional<std::string> body;
+    // No proxy at all: the metadata and container endpoints hand out credentials to this machine
+    // only, and a proxy would carry them off it.
+    bool direct = false;
 };
 
 // The provider's own message of an error body: {"error": {"message"}}, {"error": "..."},
@@ -36,6 +39,14 @@ struct Exchange {
 [[nodiscard]] AppError status_error(long status, std::string const& body, std::vector<std::string> const& secrets);
 [[nodiscard]] AppError transport_error(AppError const& error);
 [[nodiscard]] AppError invalid_body(std::string const& body, std::vector<std::string> const& secrets);
+// The text of the first <name> element of an XML document (its character data, the five
+// predefined entities decoded), none without one: AWS's query services answer in XML.
+[[nodiscard]] std::optional<std::string> xml_element(std::string_view xml, std::string_view name);
+// Bounds of a credential fetch within the request's own: a connect bound of `connect` at most,
+// half a minute in all, and a small body (credential documents are a few kilobytes).
+[[nodiscard]] ClientOptions credential_bounds(ClientOptions const& options, std::chrono::milliseconds connect);
+// An application/x-www-form-urlencoded body of these pairs.
+[[nodiscard]] std::string form_body(std::vector<std::pair<std::string_view, std::string_view>> const& pairs);
 // A text that holds JSON as that value, any other text as a JSON string.
 [[nodiscard]] nlohmann::json parsed_or_text(std::string const& text);
 // Compact JSON text; invalid UTF-8 is replaced rather than thrown on.
