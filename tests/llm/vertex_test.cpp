@@ -385,7 +385,7 @@ TEST_F(VertexCredentials, BadKeyFilesAndRefusingTokenEndpointsFailClassifiedWith
     std::vector<Case> cases{
         {"missing file", std::nullopt, "cannot read the credentials file"},
         {"not JSON", "{\"type\": \"service_account\", " + pem, "not a JSON object"},
-        {"unknown type", with("type", "external_account"), "\"external_account\" are not supported"},
+        {"unknown type", with("type", "gdch_service_account"), "\"gdch_service_account\" are not supported"},
         {"no private key", with("private_key", ""), "has no \"private_key\""},
         {"a key that is no RSA key", with("private_key", ed25519), "not an RSA key"},
         {"a damaged key", with("private_key", pem.substr(0, pem.size() / 2)), "not an RSA key"},

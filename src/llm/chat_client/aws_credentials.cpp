@@ -513,7 +513,8 @@ asio::awaitable<Result<Expiring<AwsSigningKey>>> assume_role(Runtime& runtime, A
     if (role.external_id)
         pairs.emplace_back("ExternalId", *role.external_id);
     auto body = form_body(pairs);
-    co_return co_await sts_call(runtime, settings, std::move(body), signer, std::vector<std::string>());
+    std::vector<std::string> secrets;
+    co_return co_await sts_call(runtime, settings, std::move(body), signer, std::move(secrets));
 }
 
 asio::awaitable<Result<Expiring<AwsSigningKey>>> single_sign_on(Runtime& runtime, SsoSource source,
