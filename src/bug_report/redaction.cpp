@@ -23,10 +23,11 @@ namespace {
 // A secret-bearing key is one that ends in one of these words ("-" or "_" alike): the JSON rule
 // takes the whole quoted key, the pair rules match from the word on.
 #define SECRET_KEY_ENDINGS \
-    "token|secret|password|passwd|api[-_]?key|private[-_]key|credentials?|authorization|cookie"
+    "token|secret|password|passwd|api[-_]?key|private[-_]key|secret[-_]?access[-_]?key|credentials?|authorization|cookie"
 // The header form ("API-KEY: value") leaves out the words whose values have rules of their own
 // (a bearer credential, a cookie's pairs).
-#define HEADER_SECRET_KEY_ENDINGS "token|secret|password|passwd|api[-_]?key|private[-_]key|credentials?"
+#define HEADER_SECRET_KEY_ENDINGS \
+    "token|secret|password|passwd|api[-_]?key|private[-_]key|secret[-_]?access[-_]?key|credentials?"
 // A JSON string with its escapes, so that an escaped quote does not end the value early.
 #define JSON_STRING "\"(?:[^\"\\\\]|\\\\.)*\""
 

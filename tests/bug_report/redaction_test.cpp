@@ -114,6 +114,9 @@ TEST(RedactText, SecretsUnderAnyKeyEndingInASecretWordAreHidden) {
         {R"({"Client-Secret" : "s", "api_key":"k"})", R"({"Client-Secret":"[REDACTED]", "api_key":"[REDACTED]"})"},
         {R"({"private_key":""})", R"({"private_key":"[REDACTED]"})"},
         {R"({"clientCredentials":"c"})", R"({"clientCredentials":"[REDACTED]"})"},
+        // AWS's secret key under the names its credential documents and shared files give it.
+        {R"({"AccessKeyId":"AKID","SecretAccessKey":"wJal/r+x"})", R"({"AccessKeyId":"AKID","SecretAccessKey":"[REDACTED]"})"},
+        {"aws_secret_access_key=wJal/r&x=1", "aws_secret_access_key=[REDACTED]&x=1"},
         // A key that only contains a word keeps its value.
         {R"({"token_count":"12"})", R"({"token_count":"12"})"},
         {"client_secret=x&y=1", "client_secret=[REDACTED]&y=1"},
