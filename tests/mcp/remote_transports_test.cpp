@@ -220,6 +220,77 @@ TEST_F(RemoteTransportTest, StreamableHttpTimeOutsAndCallFailuresCarryTheirTexts
     EXPECT_EQ(defaults.dns_limit, 30s);
 }
 
+// An answer's event stream that ends before the answer: resumed with a GET from the last event
+// id after the server's retry advice, a bounded number of times, or failed at once when nothing
+// can resume it. The call's own limit is one that no case may reach.
+TEST_F(RemoteTransportTest, AnAnswerStreamEndedEarlyIsResumedOrFailsAtOnce)
+{
+    struct Case {
+        std::string mode;
+        std::string text; // the tool's text, or a part of the failure's
+        std::size_t gets;
+        std::chrono::milliseconds at_least;
+    };
+    std::vector<Case> const cases = {
+        {"cut-resumable", "Echo: resumed", 1, 400ms},
+        {"cut-fruitless", "the event stream ended before answering; 3 resumptions brought nothing", 3, 1200ms},
+        {"cut-get-405", "resuming the event stream failed: HTTP 405: unexpected status", 1, 400ms},
+        {"cut-no-id", "the server ended the event stream before answering and gave no event id to resume it", 0, 0ms},
+    };
+    for (auto const& c : cases) {
+        HttpFixture server(c.mode);
+        McpTimingPolicy timing;
+        timing.call_limit = 8s;
+        McpClientConnection connection(runtime, timing);
+        ASSERT_TRUE(run(runtime, connection.connect_mcp_server(streamable(server.url("/mcp"))))) << c.mode;
+        auto started = std::chrono::steady_clock::now();
+        auto called = run(runtime, connection.call_mcp_tool("echo", {{"message", "x"}}));
+        auto elapsed = std::chrono::steady_clock::now() - started;
+        if (c.mode == "cut-resumable")
+            EXPECT_EQ(first_text(called), c.text);
+        else
+            EXPECT_NE(first_text(called).find(c.text), std::string::npos) << c.mode << ": " << first_text(called);
+        EXPECT_GE(elapsed, c.at_least) << c.mode;
+        EXPECT_LT(elapsed, 5s) << c.mode;
+        auto const posted = server.requests_for("tools/call");
+        ASSERT_EQ(posted.size(), 1u) << c.mode;
+        std::size_t gets = 0;
+        for (auto const& request : server.requests()) {
+            if (request["method"] != "GET")
+                continue;
+            ++gets;
+            EXPECT_EQ(request["lastEventId"], "prime-1") << c.mode;
+            EXPECT_EQ(request["accept"], "text/event-stream") << c.mode;
+            EXPECT_EQ(request["session"], posted[0]["session"]) << c.mode;
+        }
+        EXPECT_EQ(gets, c.gets) << c.mode;
+        ASSERT_TRUE(run(runtime, connection.close_mcp_connection())) << c.mode;
+    }
+}
+
+// A notification has no answer: a 200 with a JSON body is heard out and dropped. An answer to
+// a request without its id is still refused.
+TEST_F(RemoteTransportTest, ABodyAnsweringANotificationIsIgnoredButARequestNeedsItsAnswer)
+{
+    for (std::string mode : {"notify-200-empty", "notify-200-result"}) {
+        tarvex::testing::CaptureLog capture;
+        HttpFixture server(mode);
+        McpClientConnection connection(runtime);
+        auto info = run(runtime, connection.connect_mcp_server(streamable(server.url("/mcp"))));
+        ASSERT_TRUE(info) << mode << ": " << info.error().message();
+        EXPECT_EQ(server.requests_for("notifications/initialized").size(), 1u) << mode;
+        EXPECT_TRUE(find_event(capture, "ignored the body of an answer to an MCP notification")) << mode;
+        EXPECT_EQ(first_text(run(runtime, connection.call_mcp_tool("echo", {{"message", "on"}}))), "Echo: on") << mode;
+        ASSERT_TRUE(run(runtime, connection.close_mcp_connection())) << mode;
+    }
+
+    HttpFixture server("answer-no-id");
+    McpClientConnection connection(runtime);
+    ASSERT_TRUE(run(runtime, connection.connect_mcp_server(streamable(server.url("/mcp")))));
+    auto called = run(runtime, connection.call_mcp_tool("echo", {{"message", "x"}}));
+    EXPECT_NE(first_text(called).find("the answer is not a JSON-RPC message"), std::string::npos) << first_text(called);
+}
+
 TEST_F(RemoteTransportTest, RefusedHeadersAndAddressesSendNothing)
 {
     HttpFixture server("normal");

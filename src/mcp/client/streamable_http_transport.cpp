@@ -1,5 +1,6 @@
 #include "mcp/client/streamable_http_transport.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
@@ -7,6 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/error_retell.hpp"
+#include "core/log.hpp"
+#include "core/scope_guard.hpp"
 #include "core/text.hpp"
 
 namespace tarvex::mcp::client {
@@ -16,7 +20,13 @@ using json = nlohmann::json;
 
 namespace {
 
+constexpr std::string_view streamable_log_target = "tarvex::mcp::client";
 constexpr std::chrono::milliseconds connect_limit{30'000};
+// Resuming a cut event stream: the pause when the server advised none, the longest advice
+// heeded, and how many resumptions in a row may bring no new event before the request fails.
+constexpr std::chrono::milliseconds default_resume_pause{1'000};
+constexpr std::chrono::milliseconds max_resume_pause{10'000};
+constexpr int max_resume_attempts = 3;
 
 AppError status_error(long status) { return AppError::other(fmt::format("HTTP {}: unexpected status", status)); }
 
@@ -68,6 +78,18 @@ http::StreamRequest StreamableHttpTransport::request(std::string method) const
     return request;
 }
 
+http::StreamRequest StreamableHttpTransport::answer_request(std::string method) const
+{
+    // An answer may take as long as the server's work: only the connect is bounded.
+    auto request = this->request(std::move(method));
+    request.connect_timeout = connect_limit;
+    request.idle_timeout = std::chrono::milliseconds(0);
+    request.total_timeout = std::chrono::milliseconds(0);
+    request.max_body_bytes = max_remote_message_bytes; // (2)
+    request.cancel = stop_.get_token();
+    return request;
+}
+
 void StreamableHttpTransport::deliver(json message)
 {
     if (initialize_id_ && message.contains("id") && message["id"] == *initialize_id_) {
@@ -81,6 +103,103 @@ void StreamableHttpTransport::deliver(json message)
     changed_.cancel();
 }
 
+asio::awaitable<Result<StreamableHttpTransport::StreamEnd>>
+StreamableHttpTransport::read_events(http::ResponseStream& stream, std::optional<json> const& request_id,
+                                     std::string& last_event_id, std::optional<std::chrono::milliseconds>& retry)
+{
+    http::SseReader reader(stream, http::SseOptions{http::SseMode::Standard, max_remote_message_bytes,
+                                                    max_remote_message_bytes});
+    StreamEnd end;
+    auto note_position = [&] {
+        // A blank event that carries only an id or a retry advice still moves the position.
+        if (auto const& id = reader.parser().last_event_id(); !id.empty() && id != last_event_id) {
+            last_event_id = id;
+            end.progressed = true;
+        }
+        if (auto advice = reader.parser().retry())
+            retry = advice;
+    };
+    while (true) {
+        auto next = co_await reader.next();
+        note_position();
+        if (!next) {
+            // A connection lost mid-stream is a stream cut short, which a resumption may mend.
+            if (next.error().kind() != AppErrorKind::Io || next.error().io_kind() == IoErrorKind::Interrupted)
+                co_return std::unexpected(std::move(next).error());
+            end.cut = std::move(next).error();
+            co_return end;
+        }
+        auto event = std::move(*next);
+        if (!event)
+            co_return end;
+        if (event->type != "message")
+            continue;
+        auto parsed = parse_message(event->data);
+        if (!parsed || !is_jsonrpc_message(*parsed))
+            continue; // not a message of ours: the server's keep-alive or garbage
+        bool answers_us = request_id && !parsed->contains("method") && (*parsed)["id"] == *request_id;
+        deliver(std::move(*parsed));
+        if (answers_us) {
+            end.answered = true;
+            co_return end; // our answer is in; the rest of the stream is not ours
+        }
+    }
+}
+
+asio::awaitable<void> StreamableHttpTransport::pause(std::chrono::milliseconds length)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, length);
+    pauses_.insert(&timer);
+    ScopeGuard forget([this, &timer] { pauses_.erase(&timer); }); // also when the frame is destroyed
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<Result<void>> StreamableHttpTransport::resume(json const& request_id, std::string last_event_id,
+                                                              std::optional<std::chrono::milliseconds> retry)
+{
+    // The reader holds a reference: it must outlive every read below.
+    std::optional<json> const wanted = request_id;
+    int fruitless = 0;
+    while (true) {
+        if (fruitless == max_resume_attempts)
+            co_return std::unexpected(AppError::io(
+                IoErrorKind::Other, fmt::format("the event stream ended before answering; {} resumptions brought nothing",
+                                                max_resume_attempts)));
+        ++fruitless;
+        co_await pause(std::min(retry.value_or(default_resume_pause), max_resume_pause));
+        if (ended_)
+            co_return std::unexpected(AppError::io(IoErrorKind::Other, "transport closed"));
+        auto get = answer_request("GET");
+        get.headers.emplace_back("Accept: text/event-stream");
+        get.headers.push_back("Last-Event-ID: " + last_event_id);
+        auto opening = http::open(client_->runtime, std::move(get));
+        auto opened = co_await std::move(opening);
+        if (!opened) {
+            if (is_retryable_http_failure(opened.error()))
+                continue;
+            co_return std::unexpected(with_message_prefix("resuming the event stream failed: ", opened.error()));
+        }
+        auto stream = std::move(*opened);
+        if (stream.status() < 200 || stream.status() > 299) {
+            auto refused = status_error(stream.status());
+            if (is_retryable_http_failure(refused))
+                continue;
+            co_return std::unexpected(with_message_prefix("resuming the event stream failed: ", refused));
+        }
+        auto type = stream.header("Content-Type").value_or("");
+        if (!starts_with_ignoring_ascii_case(type, "text/event-stream"))
+            co_return std::unexpected(
+                AppError::invalid_input("resuming the event stream failed: unexpected content type: " + type));
+        auto reading = read_events(stream, wanted, last_event_id, retry);
+        auto read = co_await std::move(reading);
+        auto end = CO_TRY(std::move(read));
+        if (end.answered)
+            co_return Result<void>{};
+        if (end.progressed)
+            fruitless = 0;
+    }
+}
+
 asio::awaitable<Result<void>> StreamableHttpTransport::send(json message)
 {
     if (ended_)
@@ -91,15 +210,10 @@ asio::awaitable<Result<void>> StreamableHttpTransport::send(json message)
         if (message["method"] == "initialize")
             initialize_id_ = message["id"];
     }
-    auto post = request("POST");
+    auto post = answer_request("POST");
     post.headers.emplace_back("Accept: application/json, text/event-stream");
     post.headers.emplace_back("Content-Type: application/json");
     post.body = message.dump();
-    post.connect_timeout = connect_limit;
-    post.idle_timeout = std::chrono::milliseconds(0);
-    post.total_timeout = std::chrono::milliseconds(0);
-    post.max_body_bytes = max_remote_message_bytes; // (2)
-    post.cancel = stop_.get_token();
     auto opening = http::open(client_->runtime, std::move(post));
     auto opened = co_await std::move(opening);
     auto stream = CO_TRY(std::move(opened));
@@ -110,23 +224,25 @@ asio::awaitable<Result<void>> StreamableHttpTransport::send(json message)
             session_id_ = *session;
     auto type = stream.header("Content-Type").value_or("");
     if (starts_with_ignoring_ascii_case(type, "text/event-stream")) {
-        http::SseReader reader(stream, http::SseOptions{http::SseMode::Standard, max_remote_message_bytes,
-                                                        max_remote_message_bytes});
-        while (true) {
-            auto next = co_await reader.next();
-            auto event = CO_TRY(std::move(next));
-            if (!event)
-                co_return Result<void>{};
-            if (event->type != "message")
-                continue;
-            auto parsed = parse_message(event->data);
-            if (!parsed || !is_jsonrpc_message(*parsed))
-                continue; // not a message of ours: the server's keep-alive or garbage
-            bool answers_us = request_id && !parsed->contains("method") && (*parsed)["id"] == *request_id;
-            deliver(std::move(*parsed));
-            if (answers_us)
-                co_return Result<void>{}; // our answer is in; the rest of the stream is not ours
-        }
+        std::string last_event_id;
+        std::optional<std::chrono::milliseconds> retry;
+        auto reading = read_events(stream, request_id, last_event_id, retry);
+        auto read = co_await std::move(reading);
+        auto end = CO_TRY(std::move(read));
+        if (end.answered)
+            co_return Result<void>{};
+        if (end.cut && (!request_id || last_event_id.empty()))
+            co_return std::unexpected(std::move(*end.cut));
+        if (!request_id)
+            co_return Result<void>{};
+        // MCP streamable HTTP: a stream that ended before its answer is taken up again with a
+        // GET naming the last event seen, and the server replays what followed it. Without an
+        // event id nothing can be replayed: waiting would only end at the request's limit.
+        if (last_event_id.empty())
+            co_return std::unexpected(AppError::io(
+                IoErrorKind::Other, "the server ended the event stream before answering and gave no event id to resume it"));
+        auto resuming = resume(*request_id, std::move(last_event_id), retry);
+        co_return co_await std::move(resuming);
     }
     std::string body;
     while (true) {
@@ -136,8 +252,30 @@ asio::awaitable<Result<void>> StreamableHttpTransport::send(json message)
             break;
         body += *got;
     }
-    if (body.empty() && !request_id)
+    if (!request_id) {
+        // Nothing answers a notification or a response, though some servers send a body with a
+        // 200 instead of a bare 202: requests and notifications of the server in it are taken,
+        // the rest is dropped (an answer in it would belong to none of our requests).
+        if (body.empty())
+            co_return Result<void>{};
+        auto parsed = starts_with_ignoring_ascii_case(type, "application/json") ? parse_message(body) : std::nullopt;
+        auto server_message = [](json const& value) { return is_jsonrpc_message(value) && value.contains("method"); };
+        std::size_t taken = 0;
+        if (parsed && parsed->is_array()) {
+            for (auto& entry : *parsed)
+                if (server_message(entry)) {
+                    deliver(std::move(entry));
+                    ++taken;
+                }
+        } else if (parsed && server_message(*parsed)) {
+            deliver(std::move(*parsed));
+            ++taken;
+        }
+        if (taken == 0)
+            log::debug(streamable_log_target, "ignored the body of an answer to an MCP notification",
+                       {{"content_type", type}, {"body_bytes", body.size()}});
         co_return Result<void>{};
+    }
     if (!starts_with_ignoring_ascii_case(type, "application/json"))
         co_return std::unexpected(AppError::invalid_input("unexpected content type: " + type));
     auto parsed = parse_message(body);
@@ -174,6 +312,8 @@ asio::awaitable<Result<void>> StreamableHttpTransport::close()
 {
     ended_ = true;
     changed_.cancel();
+    for (auto* timer : pauses_)
+        timer->cancel();
     stop_.request_stop();
     if (!session_id_)
         co_return Result<void>{};

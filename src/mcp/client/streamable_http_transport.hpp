@@ -1,8 +1,10 @@
 #pragma once
 // The streamable HTTP transport: every client message is one POST whose answer is JSON or an
 // event stream of server messages. The session id of the initialize answer and the negotiated
-// protocol version go with every later request; closing deletes the session. No GET stream is
-// opened, so the server reaches us only in answer to our POSTs.
+// protocol version go with every later request; closing deletes the session. No standing GET
+// stream is opened, so the server reaches us only in answer to our POSTs; a GET only resumes an
+// answer's event stream that ended before the answer, from the last event id the server gave.
+// A request whose answer cannot come that way fails at once rather than at its limit.
 //
 // (1) Everything runs on the connection's strand (the protocol client's rule), so the state
 //     below needs no lock.
@@ -12,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -40,8 +43,26 @@ public:
     [[nodiscard]] boost::asio::awaitable<Result<void>> close() override;
 
 private:
+    // How an answer's event stream ended: with our answer, or without it (cleanly, or cut by a
+    // network failure), and whether it moved the last event id on.
+    struct StreamEnd {
+        bool answered = false;
+        bool progressed = false;
+        std::optional<AppError> cut;
+    };
+
     [[nodiscard]] http::StreamRequest request(std::string method) const;
+    // A request whose answer carries server messages (a POST, or the GET resuming its stream).
+    [[nodiscard]] http::StreamRequest answer_request(std::string method) const;
     void deliver(nlohmann::json message);
+    [[nodiscard]] boost::asio::awaitable<Result<StreamEnd>>
+    read_events(http::ResponseStream& stream, std::optional<nlohmann::json> const& request_id,
+                std::string& last_event_id, std::optional<std::chrono::milliseconds>& retry);
+    [[nodiscard]] boost::asio::awaitable<Result<void>> resume(nlohmann::json const& request_id,
+                                                              std::string last_event_id,
+                                                              std::optional<std::chrono::milliseconds> retry);
+    // Ended early by close().
+    [[nodiscard]] boost::asio::awaitable<void> pause(std::chrono::milliseconds length);
 
     std::shared_ptr<RemoteHttpClient const> client_;
     std::string url_;
@@ -52,6 +73,7 @@ private:
     std::deque<nlohmann::json> incoming_;
     bool ended_ = false;
     boost::asio::steady_timer changed_;
+    std::set<boost::asio::steady_timer*> pauses_;
     std::optional<std::string> session_id_;
     std::optional<std::string> protocol_version_;
     std::optional<nlohmann::json> initialize_id_;
