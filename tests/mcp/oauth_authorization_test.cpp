@@ -9,6 +9,7 @@
 #include "core/crypto.hpp"
 #include "mcp/oauth/mcp_oauth_authorization.hpp"
 #include "mcp/oauth/mcp_oauth_callback.hpp"
+#include "mcp/oauth/mcp_oauth_client.hpp"
 
 namespace tarvex::mcp {
 namespace {
@@ -139,6 +140,8 @@ TEST(McpOAuthAuthorizationPieces, RegistrationAsksForAPublicClientAndKeepsOurRed
     std::vector<Case> const cases = {
         {201, R"({"client_id":"c1",)" + ours + "}", std::nullopt},
         {200, R"({"client_id":"c1","client_secret":"s1",)" + ours + "}", std::nullopt},
+        {201, R"({"client_id":"c1","client_secret":"s1","token_endpoint_auth_method":"client_secret_basic",)" + ours + "}",
+         std::nullopt},
         {400, R"({"error":"invalid_client_metadata"})", "Registration failed: HTTP 400"},
         {201, "not json", "Registration failed: the answer is not a JSON object"},
         {201, R"({)" + ours + "}", "Registration failed: the answer has no client_id"},
@@ -155,7 +158,74 @@ TEST(McpOAuthAuthorizationPieces, RegistrationAsksForAPublicClientAndKeepsOurRed
         }
         ASSERT_TRUE(read) << read.error().message();
         EXPECT_EQ(read->client_id, "c1");
-        EXPECT_EQ(read->client_secret.has_value(), c.body.find("client_secret") != std::string::npos);
+        EXPECT_EQ(read->client_secret.has_value(), c.body.find("client_secret\"") != std::string::npos);
+        if (c.body.find("token_endpoint_auth_method") != std::string::npos)
+            EXPECT_EQ(read->token_endpoint_auth_method, "client_secret_basic");
+        else
+            EXPECT_FALSE(read->token_endpoint_auth_method) << c.body;
+    }
+}
+
+TEST(McpOAuthAuthorizationPieces, TheTokenRequestAuthenticatesAsRegisteredOrAsTheServerLists)
+{
+    using Methods = std::optional<std::vector<std::string>>;
+    struct Case {
+        std::optional<std::string> secret;
+        std::optional<std::string> registered;
+        Methods supported;
+        std::string method;
+    };
+    Methods const both = std::vector<std::string>{"client_secret_post", "client_secret_basic"};
+    std::vector<Case> const cases = {
+        {std::nullopt, "client_secret_basic", both, "none"},
+        {"s", "client_secret_post", both, "client_secret_post"},
+        {"s", "client_secret_basic", std::vector<std::string>{"client_secret_post"}, "client_secret_basic"},
+        {"s", "none", both, "none"},
+        {"s", "private_key_jwt", both, "client_secret_basic"},
+        {"s", std::nullopt, both, "client_secret_basic"},
+        {"s", std::nullopt, std::vector<std::string>{"client_secret_post", "none"}, "client_secret_post"},
+        {"s", std::nullopt, std::vector<std::string>{"none"}, "none"},
+        {"s", std::nullopt, std::vector<std::string>{"private_key_jwt"}, "client_secret_basic"},
+        {"s", std::nullopt, std::nullopt, "client_secret_basic"},
+    };
+    for (auto const& c : cases) {
+        McpOAuthServerMetadata metadata;
+        if (c.supported)
+            metadata.other["token_endpoint_auth_methods_supported"] = *c.supported;
+        McpOAuthClientConfig const config{"id", c.secret, {}, "http://127.0.0.1:1/oauth/mcp", c.registered};
+        EXPECT_EQ(mcp_oauth_token_auth_method(config, metadata), c.method)
+            << c.registered.value_or("-") << " " << nlohmann::json(c.supported.value_or(std::vector<std::string>{})).dump();
+    }
+}
+
+TEST(McpOAuthAuthorizationPieces, ResourceMetadataMustNameTheServersOwnResource)
+{
+    std::string const server = "https://mcp.example.com/api/mcp";
+    struct Case {
+        nlohmann::json resource;
+        bool accepted;
+    };
+    std::vector<Case> const cases = {
+        {"https://mcp.example.com/api/mcp", true},
+        {"https://MCP.example.com:443/api/mcp/", true},
+        {"https://mcp.example.com/api", true},
+        {"https://mcp.example.com", true},
+        {"https://mcp.example.com/api/mcp/tools", false},
+        {"https://mcp.example.com/ap", false},
+        {"https://mcp.example.com/other/mcp", false},
+        {"http://mcp.example.com/api/mcp", false},
+        {"https://mcp.example.com:8443/api/mcp", false},
+        {"https://evil.example/api/mcp", false},
+        {"not a url", false},
+        {nlohmann::json::array({"https://mcp.example.com/api/mcp"}), false},
+    };
+    for (auto const& c : cases) {
+        auto checked = check_mcp_oauth_protected_resource(server, c.resource);
+        EXPECT_EQ(checked.has_value(), c.accepted) << c.resource.dump();
+        if (!c.accepted && c.resource.is_string()) {
+            EXPECT_EQ(failure_of(checked), "Metadata error: the protected resource metadata is for " +
+                                               c.resource.get<std::string>() + ", not for " + server);
+        }
     }
 }
 

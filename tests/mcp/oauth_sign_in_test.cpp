@@ -160,6 +160,36 @@ TEST_F(OAuthSignInTest, SignInStoresTokensAndRowAndASecondRunUpdatesInPlace)
     EXPECT_EQ(server.requests().size() > 0, true);
 }
 
+// Each server takes a client only by the method it registered it for: a registered client's
+// method from the registration answer, a typed one's from the methods the metadata lists.
+TEST_F(OAuthSignInTest, TheTokenRequestAuthenticatesTheClientAsItsServerTakesIt)
+{
+    struct Case {
+        std::string mode;
+        std::optional<std::string> client_id;
+        std::optional<std::string> client_secret;
+        std::string method;
+    };
+    std::vector<Case> const cases = {
+        {"basic-registration", std::nullopt, std::nullopt, "client_secret_basic"},
+        {"post-registration", std::nullopt, std::nullopt, "client_secret_post"},
+        {"basic-only", "confidential", "s3cret", "client_secret_basic"},
+    };
+    for (auto const& c : cases) {
+        HttpFixture server(c.mode, "oauth_server.mjs");
+        platform::LoopbackBrowserOpener browser;
+        auto signed_in = sign_in(request(server.url("/mcp"), c.client_id, c.client_secret), browser);
+        ASSERT_TRUE(signed_in) << c.mode << ": " << signed_in.error().message();
+        EXPECT_EQ((*tokens())["token_response"]["access_token"], "access-1") << c.mode;
+        std::vector<std::string> used;
+        for (auto const& entry : recorded(server.log()))
+            if (entry.contains("tokenAuth"))
+                used.push_back(entry["tokenAuth"].get<std::string>());
+        EXPECT_EQ(used, std::vector<std::string>{c.method}) << c.mode;
+        EXPECT_EQ((*row())["has_client_secret"], "1") << c.mode;
+    }
+}
+
 TEST_F(OAuthSignInTest, ARefusalInTheBrowserAnswersThePreviousStatusAndStoresNothing)
 {
     HttpFixture denying("deny", "oauth_server.mjs");
@@ -272,6 +302,8 @@ TEST_F(OAuthSignInTest, HostileServersFailWithTheirTextAndLeaveTheEarlierSignInA
         {"token-no-access", "OAuth 换取令牌失败: OAuth error: …", true},
         {"token-type-mac", "OAuth 换取令牌失败: Invalid token type: mac", true},
         {"server-error", "授权失败: server_error", true},
+        {"other-resource", "该地址未发现 OAuth 授权服务器（Metadata error: the protected resource metadata is for "
+                           "http://127.0.0.1:1/mcp, not for …", false},
     };
     // Names of the hostile metadata, answered by the stub: nothing is ever sent to them.
     client::RemoteMcpResolver resolver = [](std::string const& host, std::uint16_t) -> Result<std::vector<boost::asio::ip::address>> {

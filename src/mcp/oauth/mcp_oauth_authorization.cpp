@@ -141,10 +141,14 @@ Result<McpOAuthRegisteredClient> read_mcp_oauth_registration(long status, std::s
                                 [&](json const& uri) { return uri.is_string() && uri.get<std::string>() == redirect_uri; });
     if (!accepted)
         return failed("redirect URI not accepted");
-    McpOAuthRegisteredClient client{id->get<std::string>(), std::nullopt};
+    McpOAuthRegisteredClient client{id->get<std::string>(), std::nullopt, std::nullopt};
     auto secret = parsed->find("client_secret");
     if (secret != parsed->end() && secret->is_string() && !secret->get<std::string>().empty())
         client.client_secret = secret->get<std::string>();
+    // The server may register the client for another method than the one asked for.
+    auto method = parsed->find("token_endpoint_auth_method");
+    if (method != parsed->end() && method->is_string())
+        client.token_endpoint_auth_method = method->get<std::string>();
     return client;
 }
 
@@ -205,7 +209,7 @@ register_mcp_oauth_client(McpOAuthClient& client, std::string redirect_uri)
     if (!registered)
         co_return std::unexpected(std::move(registered).error());
     co_return McpOAuthClientConfig{std::move(registered->client_id), std::move(registered->client_secret), {},
-                                   std::move(redirect_uri)};
+                                   std::move(redirect_uri), std::move(registered->token_endpoint_auth_method)};
 }
 
 Result<McpOAuthPendingAuthorization> begin_mcp_oauth_authorization(McpOAuthClient const& client)

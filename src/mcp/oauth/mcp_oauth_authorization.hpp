@@ -58,8 +58,10 @@ inline constexpr std::string_view mcp_oauth_client_name = "Tarvex";
 struct McpOAuthRegisteredClient {
     std::string client_id;
     std::optional<std::string> client_secret;
+    std::optional<std::string> token_endpoint_auth_method;
 };
-// A 2xx JSON answer with a client id whose redirect_uris holds ours ("Registration failed: ...").
+// A 2xx JSON answer with a client id whose redirect_uris holds ours ("Registration failed: ...");
+// its secret and token endpoint authentication method are taken when it names them.
 [[nodiscard]] Result<McpOAuthRegisteredClient>
 read_mcp_oauth_registration(long status, std::string_view body, std::string_view redirect_uri);
 

@@ -1,9 +1,12 @@
 #include "mcp/oauth/mcp_oauth_client.hpp"
 
+#include <algorithm>
+
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include "core/async.hpp"
+#include "core/crypto.hpp"
 #include "core/error_retell.hpp"
 #include "core/http_async.hpp"
 #include "core/json_value.hpp"
@@ -66,15 +69,32 @@ std::optional<std::pair<std::string, std::string>> origin_and_path(std::string c
     return std::pair{std::string(url.buffer()), path};
 }
 
-std::optional<std::string> first_authorization_server(std::string const& body)
+// What a protected-resource metadata document (RFC 9728) names: its first authorization server
+// and its resource identifier, when it has them.
+struct ResourceMetadata {
+    std::optional<std::string> server;
+    std::optional<json> resource;
+};
+
+ResourceMetadata read_resource_metadata(std::string const& body)
 {
+    ResourceMetadata read;
     auto value = json::parse(body, nullptr, false);
     if (value.is_discarded() || !value.is_object())
-        return std::nullopt;
+        return read;
     auto servers = value.find("authorization_servers");
-    if (servers == value.end() || !servers->is_array() || servers->empty() || !servers->front().is_string())
-        return std::nullopt;
-    return servers->front().get<std::string>();
+    if (servers != value.end() && servers->is_array() && !servers->empty() && servers->front().is_string())
+        read.server = servers->front().get<std::string>();
+    if (auto resource = value.find("resource"); resource != value.end())
+        read.resource = *resource;
+    return read;
+}
+
+bool lists(nlohmann::ordered_json const& values, std::string_view wanted)
+{
+    return values.is_array() && std::any_of(values.begin(), values.end(), [&](nlohmann::ordered_json const& value) {
+               return value.is_string() && value.get<std::string>() == wanted;
+           });
 }
 
 } // namespace
@@ -154,6 +174,48 @@ std::string mcp_oauth_form_body(std::vector<std::pair<std::string, std::string>>
     return body;
 }
 
+Result<void> check_mcp_oauth_protected_resource(std::string_view server_url, json const& resource)
+{
+    auto const refused = [&] {
+        auto const named = resource.is_string() ? resource.get<std::string>() : resource.dump();
+        return std::unexpected(AppError::security_violation("Metadata error: the protected resource metadata is for " +
+                                                            named + ", not for " + std::string(server_url)));
+    };
+    if (!resource.is_string())
+        return refused();
+    auto const server = origin_and_path(std::string(server_url));
+    auto const named = origin_and_path(resource.get<std::string>());
+    if (!server || !named || server->first != named->first)
+        return refused();
+    // The server's address itself, or a resource whose path holds the server's.
+    auto const& path = server->second;
+    auto const& prefix = named->second;
+    if (path == prefix || (path.starts_with(prefix) && path[prefix.size()] == '/'))
+        return {};
+    return refused();
+}
+
+std::string_view mcp_oauth_token_auth_method(McpOAuthClientConfig const& config,
+                                             McpOAuthServerMetadata const& metadata)
+{
+    if (!config.client_secret)
+        return "none";
+    constexpr std::string_view known[] = {"client_secret_basic", "client_secret_post", "none"};
+    if (auto const& registered = config.token_endpoint_auth_method)
+        for (auto method : known)
+            if (*registered == method)
+                return method;
+    // RFC 8414: a server that lists no methods takes client_secret_basic, which RFC 6749 2.3.1
+    // makes every server support for clients with a secret.
+    auto const supported = metadata.other.find("token_endpoint_auth_methods_supported");
+    if (supported == metadata.other.end())
+        return known[0];
+    for (auto method : known)
+        if (lists(*supported, method))
+            return method;
+    return known[0];
+}
+
 Result<McpOAuthClient> McpOAuthClient::create(Runtime& runtime, std::string_view base_url,
                                                                   std::chrono::milliseconds timeout,
                                                                   client::RemoteMcpResolver resolver, Clock clock)
@@ -216,10 +278,19 @@ boost::asio::awaitable<Result<McpOAuthServerMetadata>> McpOAuthClient::discover_
         auto answer = co_await send(std::move(method), std::move(url), std::move(request_headers), std::nullopt);
         if (!answer)
             co_return std::unexpected(std::move(answer).error());
-        if (answer->status == 200)
-            server = first_authorization_server(answer->body);
-        if (server)
-            break;
+        if (answer->status != 200)
+            continue;
+        auto read = read_resource_metadata(answer->body);
+        if (!read.server)
+            continue;
+        // RFC 9728 3.3: metadata of another resource must not steer this server's sign-in.
+        if (read.resource) {
+            auto same = check_mcp_oauth_protected_resource(base_url_, *read.resource);
+            if (!same)
+                co_return std::unexpected(std::move(same).error());
+        }
+        server = std::move(read.server);
+        break;
     }
     // Without resource metadata the server's origin is its own authorization server.
     auto const found_authority = origin_and_path(server.value_or(resource.first));
@@ -271,12 +342,19 @@ McpOAuthClient::request_token(std::vector<std::pair<std::string, std::string>> f
 {
     if (!metadata_ || !config_)
         co_return std::unexpected(AppError::internal("Internal error: the client has no metadata or configuration"));
-    form.emplace_back("client_id", config_->client_id);
-    // The authorization server reads the client's secret from the form (client_secret_post).
-    if (config_->client_secret)
-        form.emplace_back("client_secret", *config_->client_secret);
     std::vector<std::string> headers = {"Content-Type: application/x-www-form-urlencoded",
                                         "Accept: application/json"};
+    // One way of authenticating per request (RFC 6749 2.3): the id and secret in an HTTP Basic
+    // header, each form-encoded first (2.3.1), or both in the form, or the id alone.
+    auto const authentication = mcp_oauth_token_auth_method(*config_, *metadata_);
+    if (authentication == "client_secret_basic") {
+        headers.push_back("Authorization: Basic " +
+                          base64_encode(percent_encode(config_->client_id) + ':' + percent_encode(*config_->client_secret)));
+    } else {
+        form.emplace_back("client_id", config_->client_id);
+        if (authentication == "client_secret_post")
+            form.emplace_back("client_secret", *config_->client_secret);
+    }
     std::string method = "POST";
     auto url = metadata_->token_endpoint;
     std::optional<std::string> body = mcp_oauth_form_body(form);

@@ -65,7 +65,23 @@ struct McpOAuthClientConfig {
     std::optional<std::string> client_secret;
     std::vector<std::string> scopes;
     std::string redirect_uri;
+    // The token endpoint authentication the server registered the client for (RFC 7591), when
+    // known; otherwise the metadata decides.
+    std::optional<std::string> token_endpoint_auth_method;
 };
+
+// How a token request authenticates the client: "none" (the id alone) without a secret; else
+// the registered method when it is one of "client_secret_basic", "client_secret_post" and
+// "none", else the first of those the metadata's token_endpoint_auth_methods_supported lists,
+// else "client_secret_basic" (RFC 8414's default).
+[[nodiscard]] std::string_view mcp_oauth_token_auth_method(McpOAuthClientConfig const& config,
+                                                           McpOAuthServerMetadata const& metadata);
+
+// The `resource` of protected-resource metadata must name the server's address, or a resource of
+// the same origin whose path holds the server's path (trailing "/" aside); anything else is
+// refused ("Metadata error: ...").
+[[nodiscard]] Result<void> check_mcp_oauth_protected_resource(std::string_view server_url,
+                                                              nlohmann::json const& resource);
 
 // Why no access token came out: the user must authorise again, or something else failed.
 struct McpOAuthTokenError {
@@ -100,7 +116,8 @@ public:
 
     // RFC 9728 protected-resource metadata of the base address, then the named authorization
     // server's RFC 8414 or OpenID Connect metadata (the base address's origin when no resource
-    // metadata is found). Sets and returns the metadata.
+    // metadata is found). Resource metadata that names another resource fails the discovery
+    // (check_mcp_oauth_protected_resource). Sets and returns the metadata.
     [[nodiscard]] boost::asio::awaitable<Result<McpOAuthServerMetadata>> discover_metadata();
 
     // Refuses an empty client id or redirect address ("Client credentials error: ...").
