@@ -131,6 +131,17 @@ TEST(AddProjectFault, KindsMapToTheirCodes)
             << format_app_error(c.error);
 }
 
+TEST(AddProjectFault, ADatabaseRefusalKeepsItsCode)
+{
+    CaptureLog log;
+    auto fault = project_context::commands::add_project_fault(
+        AppError::storage_from_database("database or disk is full", 13), project_context::commands::AddProjectStep::Store);
+    EXPECT_EQ(desktop_error_code_text(fault.code), "TVX-STORAGE-4103");
+    auto records = log.with_target(std::string(desktop_fault_target));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].fields.at("sqlite_code"), "13");
+}
+
 TEST_F(ProjectCommandsTest, ListKeepsTheNewestHundredThenDropsWorkspaceProjects)
 {
     auto workspaces = pc::workspaces_dir(directory).string();

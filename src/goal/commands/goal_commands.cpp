@@ -268,8 +268,8 @@ asio::awaitable<Outcome> handle_finalize_ephemeral_session(CommandContext& conte
 // Every failure of a rating is the one storage write fault: no text of the cause travels.
 ClientFaultV1 feedback_fault(AppError error, std::string_view operation)
 {
-    return command_fault(DesktopErrorCode::Storage4103, operation, "storage", std::nullopt, std::nullopt,
-                         format_app_error_debug(error));
+    return command_fault(DesktopErrorCode::Storage4103, operation, "storage", std::nullopt,
+                         app_error_sqlite_code(error), format_app_error_debug(error));
 }
 
 asio::awaitable<Outcome> handle_chat_set_message_feedback(CommandContext& context)

@@ -217,8 +217,9 @@ constexpr dispatch::CommandEntry entries[] = {
 ClientFaultV1 add_project_fault(AppError const& error, AddProjectStep step)
 {
     auto const cause = format_app_error_debug(error);
-    auto const fault = [&cause](DesktopErrorCode code, std::string_view operation, std::string_view label) {
-        return command_fault(code, operation, label, std::nullopt, std::nullopt, cause);
+    auto const sqlite_code = app_error_sqlite_code(error);
+    auto const fault = [&](DesktopErrorCode code, std::string_view operation, std::string_view label) {
+        return command_fault(code, operation, label, std::nullopt, sqlite_code, cause);
     };
     if (step == AddProjectStep::Store) {
         auto kind = error.kind();

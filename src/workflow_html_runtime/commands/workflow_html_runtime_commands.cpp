@@ -40,7 +40,8 @@ asio::awaitable<Outcome> handle_export_package(CommandContext& context)
 ClientFaultV1 export_command_error(AppError error, std::string_view operation)
 {
     return new_command_error(wh::export_fault_code(error), operation, app_error_kind_name(error), std::nullopt,
-                             std::nullopt, FaultPhase::Command, std::nullopt, format_app_error_debug(error));
+                             app_error_sqlite_code(error), FaultPhase::Command, std::nullopt,
+                             format_app_error_debug(error));
 }
 
 using dispatch::TaskHandler;
