@@ -63,13 +63,6 @@ std::optional<std::string> missing_module_name(std::string_view text)
 
 } // namespace
 
-std::uint64_t unix_time_now()
-{
-    auto const seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
 void record_mcp_market_event(std::string_view action, std::string_view plugin_id, std::string_view status,
                              std::string_view message)
 {

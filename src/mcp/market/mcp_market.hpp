@@ -13,9 +13,6 @@
 
 namespace tarvex::mcp {
 
-// Whole seconds since the Unix epoch; 0 when the clock is set before 1970.
-[[nodiscard]] std::uint64_t unix_time_now();
-
 inline constexpr std::size_t mcp_market_event_capacity = 100;
 
 struct McpMarketEvent {

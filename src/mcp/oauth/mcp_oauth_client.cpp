@@ -11,6 +11,7 @@
 #include "core/http_async.hpp"
 #include "core/json_value.hpp"
 #include "core/text.hpp"
+#include "core/time_text.hpp"
 #include "mcp/market/mcp_market.hpp"
 
 namespace tarvex::mcp {
@@ -224,7 +225,7 @@ Result<McpOAuthClient> McpOAuthClient::create(Runtime& runtime, std::string_view
     if (!validated)
         return std::unexpected(with_message_prefix("URL parse error: ", validated.error()));
     if (!clock)
-        clock = &unix_time_now;
+        clock = [] { return static_cast<std::uint64_t>(unix_seconds_now()); };
     return McpOAuthClient(runtime, std::string(validated->buffer()), timeout, std::move(resolver), std::move(clock));
 }
 

@@ -4,6 +4,7 @@
 #include "core/error_retell.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/time_text.hpp"
 #include "mcp/market/mcp_market.hpp"
 #include "mcp/oauth/mcp_oauth_authorization.hpp"
 #include "platform/opener.hpp"
@@ -135,7 +136,7 @@ run_mcp_oauth_authorization(McpOAuthAuthorizeRequest request, McpOAuthSignInServ
         co_return previous;
     }
 
-    auto const received_at = services.clock ? services.clock() : unix_time_now();
+    auto const received_at = services.clock ? services.clock() : static_cast<std::uint64_t>(unix_seconds_now());
     auto exchanged = co_await exchange_mcp_oauth_code(runtime, client, tokens, *pending, std::move(callback.code),
                                                       std::move(callback.state), received_at);
     if (!exchanged)
