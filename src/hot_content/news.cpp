@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
+#include "ingest/text_decode.hpp"
 #include "python_runtime/update_hosts.hpp"
 
 namespace tarvex::hot_content {
@@ -133,24 +134,6 @@ bool is_web_link(std::string_view url)
         return false;
     auto scheme = ascii_lowercase(url.substr(0, colon));
     return (scheme == "http" || scheme == "https") && url.substr(colon).starts_with("://");
-}
-
-std::optional<std::string> charset_of(std::optional<std::string> const& content_type)
-{
-    if (!content_type)
-        return std::nullopt;
-    auto lowered = ascii_lowercase(*content_type);
-    auto at = lowered.find("charset=");
-    if (at == std::string::npos)
-        return std::nullopt;
-    auto value = std::string_view(*content_type).substr(at + 8);
-    value = value.substr(0, value.find(';'));
-    value = trim_unicode_whitespace(value);
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-        value = value.substr(1, value.size() - 2);
-    if (value.empty())
-        return std::nullopt;
-    return std::string(value);
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> fetch_feed(Runtime& runtime, std::string url)
@@ -289,11 +272,11 @@ std::int64_t published_timestamp(std::optional<std::string> const& text)
 
 std::string decode_feed_body(std::string_view body, std::optional<std::string> const& content_type)
 {
-    auto charset = charset_of(content_type);
-    if (!charset || equals_ignoring_ascii_case(*charset, "utf-8") || equals_ignoring_ascii_case(*charset, "utf8"))
+    auto const charset = ingest::content_type_charset(content_type);
+    if (charset.empty() || equals_ignoring_ascii_case(charset, "utf-8") || equals_ignoring_ascii_case(charset, "utf8"))
         return utf8_lossy(body);
     UErrorCode status = U_ZERO_ERROR;
-    UConverter* converter = ::ucnv_open(charset->c_str(), &status);
+    UConverter* converter = ::ucnv_open(charset.c_str(), &status);
     if (U_FAILURE(status) || converter == nullptr)
         return utf8_lossy(body); // a charset ICU does not know: read as UTF-8
     std::u16string units(body.size() * 2 + 2, u'\0');

@@ -120,4 +120,18 @@ DecodedText decode_text_bytes(std::string_view bytes)
     return finish_decoding(detect_text_encoding(bytes), bytes);
 }
 
+std::string content_type_charset(std::optional<std::string> const& content_type)
+{
+    if (!content_type)
+        return {};
+    auto const at = ascii_lowercase(*content_type).find("charset=");
+    if (at == std::string::npos)
+        return {};
+    auto value = std::string_view(*content_type).substr(at + 8);
+    value = trim_unicode_whitespace(value.substr(0, value.find(';')));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        value = value.substr(1, value.size() - 2);
+    return std::string(value);
+}
+
 } // namespace tarvex::ingest

@@ -1,6 +1,7 @@
 #pragma once
 // Text files of unknown encoding (imported memory files, and the like) turned into UTF-8.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,9 @@ struct DecodedText {
 // mark decides first, then the named set, and UTF-8 when it names none or one iconv does not
 // know. Malformed sequences become U+FFFD; no detector is asked.
 [[nodiscard]] DecodedText decode_declared_text(std::string_view bytes, std::string_view charset);
+
+// The charset parameter of a Content-Type ("text/xml; charset=\"GBK\""), its quotes (double, or
+// the single ones some servers send) taken off; empty when it names none.
+[[nodiscard]] std::string content_type_charset(std::optional<std::string> const& content_type);
 
 } // namespace tarvex::ingest

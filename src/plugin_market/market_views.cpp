@@ -23,23 +23,6 @@ http::StreamRequest detail_request(std::string url)
     return market_get_request(std::move(url), detail_user_agent, detail_time_limit, max_detail_body_bytes);
 }
 
-// The charset parameter of a Content-Type, empty when it names none.
-std::string content_type_charset(std::optional<std::string> const& content_type)
-{
-    if (!content_type)
-        return {};
-    auto lowered = ascii_lowercase(*content_type);
-    auto at = lowered.find("charset=");
-    if (at == std::string::npos)
-        return {};
-    auto value = std::string_view(*content_type).substr(at + 8);
-    value = value.substr(0, value.find(';'));
-    value = trim_unicode_whitespace(value);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        value = value.substr(1, value.size() - 2);
-    return std::string(value);
-}
-
 boost::asio::awaitable<std::optional<std::string>> fetch_readme(Runtime& runtime, std::string const& base,
                                                                 std::string& failure)
 {
@@ -54,7 +37,7 @@ boost::asio::awaitable<std::optional<std::string>> fetch_readme(Runtime& runtime
                 failure = std::string(over_detail_limit);
             co_return std::nullopt;
         }
-        co_return ingest::decode_declared_text(*body, content_type_charset(opened->header("Content-Type"))).text;
+        co_return ingest::decode_declared_text(*body, ingest::content_type_charset(opened->header("Content-Type"))).text;
     }
     co_return std::nullopt;
 }

@@ -1,3 +1,5 @@
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "ingest/text_decode.hpp"
@@ -89,4 +91,23 @@ TEST(TextDecodeTest, ADeclaredCharsetDecodesUnlessAMarkSaysOtherwise)
     };
     for (auto const& c : cases)
         EXPECT_EQ(tarvex::ingest::decode_declared_text(c.bytes, c.charset).text, c.text) << c.charset;
+}
+
+TEST(TextDecodeTest, AContentTypeNamesItsCharsetQuotedOrNot)
+{
+    struct Case {
+        std::optional<std::string> content_type;
+        std::string charset;
+    };
+    Case const cases[] = {
+        {std::nullopt, ""},
+        {"application/rss+xml", ""},
+        {"text/xml; charset=GBK", "GBK"},
+        {"text/xml;CHARSET=\"utf-8\"; format=flowed", "utf-8"},
+        {"text/xml; charset='Big5'", "Big5"},
+        {"text/xml; charset=\"unclosed", "\"unclosed"},
+        {"text/xml; charset=; q=1", ""},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(tarvex::ingest::content_type_charset(c.content_type), c.charset) << c.content_type.value_or("(none)");
 }
