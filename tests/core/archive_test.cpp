@@ -32,6 +32,11 @@ protected:
     }
     void TearDown() override { fs::remove_all(root_); }
     fs::path target() const { return root_ / "outer" / "target"; }
+    // An empty target again, for the next case of a table.
+    void empty_target() const {
+        fs::remove_all(target());
+        fs::create_directories(target());
+    }
 
     std::optional<ArchiveFault> extract(std::vector<std::byte> const& bytes) {
         auto result = tarvex::extract_tar_gz(bytes, target());
@@ -323,6 +328,81 @@ TEST(ArchiveInMemory, RefusesLinksAndCountsFilesAndBytes) {
     auto truncated = tarvex::read_tar_gz_files(tarvex::test::make_truncated_tar_gz("top/x", 100), 1);
     ASSERT_FALSE(truncated);
     EXPECT_EQ(truncated.error().fault, ArchiveFault::UnpackFailed);
+}
+
+} // namespace
+
+namespace {
+
+class ArchiveLinkRules : public ArchiveExtraction {
+protected:
+    // Unpacks from a file under confined links, as the Python packs are unpacked.
+    std::optional<ArchiveFault> extract_linked(std::vector<std::byte> const& bytes) {
+        auto const file = root_ / "archive.tar.gz";
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+        tarvex::ArchiveRules const rules{tarvex::LeadingDot::Refuse, tarvex::ArchiveLinks::ConfinedSymlinks};
+        auto result = tarvex::extract_tar_gz_file(file, target(), rules);
+        fs::remove(file);
+        if (result) {
+            return std::nullopt;
+        }
+        return result.error().fault;
+    }
+};
+
+TEST_F(ArchiveLinkRules, LinksStayInTheirFolderAndNothingIsWrittenThroughThem) {
+    auto link = [](std::string path, std::string to) {
+        return TarEntry{.path = std::move(path), .kind = TarKind::Symlink, .link = std::move(to)};
+    };
+    auto file = [](std::string path) { return TarEntry{.path = std::move(path), .data = "x"}; };
+    auto directory = [](std::string path) { return TarEntry{.path = std::move(path), .kind = TarKind::Directory}; };
+    struct Case {
+        char const* name;
+        std::vector<TarEntry> entries;
+        std::optional<ArchiveFault> fault;
+        std::string link_path = {}; // on success: a link that must read back as `link_target`
+        std::string link_target = {};
+    };
+    std::vector<Case> const cases = {
+        {"beside it", {file("bin/python3"), link("bin/python", "python3")}, std::nullopt, "bin/python", "python3"},
+        {"below it", {link("lib", "real/lib"), file("real/lib/x")}, std::nullopt, "lib", "real/lib"},
+        {"to a link beside it", {link("a", "b"), link("b", "c"), file("c")}, std::nullopt, "a", "b"},
+        {"before its target exists", {link("l", "later"), file("later")}, std::nullopt, "l", "later"},
+        {"absolute", {link("l", "/etc")}, ArchiveFault::LinkUnsafe},
+        {"parent", {link("bin/l", "../x")}, ArchiveFault::LinkUnsafe},
+        {"parent that comes back", {link("bin/l", "../bin/x")}, ArchiveFault::LinkUnsafe},
+        {"parent inside the target", {link("l", "a/../b")}, ArchiveFault::LinkUnsafe},
+        {"parent with backslashes", {link("l", "a\\..\\..\\x")}, ArchiveFault::LinkUnsafe},
+        {"leading dot", {link("l", "./x")}, ArchiveFault::LinkUnsafe},
+        {"trailing separator", {link("l", "x/")}, ArchiveFault::LinkUnsafe},
+        {"drive", {link("l", "C:x")}, ArchiveFault::LinkUnsafe},
+        {"empty target", {link("l", "")}, ArchiveFault::LinkTargetMissing},
+        {"a file through it", {directory("real"), link("l", "real"), file("l/x")}, ArchiveFault::ThroughLink},
+        {"a file through it in other letter case", {directory("real"), link("l", "real"), file("L/x")},
+         ArchiveFault::ThroughLink},
+        {"a folder through it", {directory("real"), link("l", "real"), directory("l/sub")}, ArchiveFault::ThroughLink},
+        {"a link through it", {directory("real"), link("l", "real"), link("l/m", "x")}, ArchiveFault::ThroughLink},
+        {"escaping through a chain", {link("a", "b/c"), link("b", "..")}, ArchiveFault::LinkUnsafe},
+        {"a path through a chain", {directory("d"), link("d/up", "x"), link("u", "d"), link("u/up/x", "y")},
+         ArchiveFault::ThroughLink},
+        {"a file over it", {link("l", "x"), file("l")}, ArchiveFault::DuplicatePath},
+        {"it over a file", {file("l"), link("l", "x")}, ArchiveFault::DuplicatePath},
+        {"the folder itself", {link(".", "x")}, ArchiveFault::PathTraversal},
+        {"a climbing path", {link("a/../../l", "x")}, ArchiveFault::PathTraversal},
+        {"a hard link", {file("x"), TarEntry{.path = "h", .kind = TarKind::Hardlink, .link = "x"}},
+         ArchiveFault::EntryTypeUnsafe},
+    };
+    for (auto const& c : cases) {
+        empty_target();
+        EXPECT_EQ(extract_linked(tarvex::test::make_tar_gz(c.entries)), c.fault) << c.name;
+        EXPECT_TRUE(written_outside().empty()) << c.name;
+        if (!c.fault && !c.link_path.empty()) {
+            std::error_code error;
+            EXPECT_EQ(fs::read_symlink(target() / c.link_path, error), c.link_target) << c.name;
+        }
+    }
+    EXPECT_FALSE(fs::exists(target() / "real" / "x"));
 }
 
 } // namespace
