@@ -9,15 +9,20 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace tarvex {
 
@@ -210,40 +215,338 @@ bool is_link_entry(struct archive_entry* entry) {
            archive_entry_symlink(entry) != nullptr;
 }
 
-// A gzip tar reader over the source `open` attaches to it.
-using TarReader = std::unique_ptr<struct archive, int (*)(struct archive*)>;
-template <class Open>
-std::expected<TarReader, ArchiveFailure> open_tar_gz(Open open) {
-    TarReader reader(archive_read_new(), &archive_read_free);
-    if (!reader) {
-        return std::unexpected(failure(ArchiveFault::EntryInvalid, "cannot allocate the archive reader"));
+// The calling thread reads character data as UTF-8 while this lives: the tar reader turns names
+// into the locale's encoding, which in the C locale fails for any name beyond ASCII.
+class Utf8CharacterType {
+public:
+    Utf8CharacterType() {
+        locale_t const base = ::duplocale(::uselocale(locale_t{}));
+        if (base == locale_t{}) {
+            return;
+        }
+        made_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", base);
+        if (made_ == locale_t{}) {
+            ::freelocale(base);
+            return;
+        }
+        previous_ = ::uselocale(made_);
     }
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_format_tar(reader.get());
-    if (open(reader.get()) != ARCHIVE_OK) {
-        return std::unexpected(failure(ArchiveFault::EntryInvalid, archive_error_text(reader.get())));
+    ~Utf8CharacterType() {
+        if (made_ != locale_t{}) {
+            ::uselocale(previous_);
+            ::freelocale(made_);
+        }
     }
-    return reader;
+    Utf8CharacterType(Utf8CharacterType const&) = delete;
+    Utf8CharacterType& operator=(Utf8CharacterType const&) = delete;
+
+private:
+    locale_t made_{};
+    locale_t previous_{};
+};
+
+inline constexpr std::size_t tar_block = 512;
+
+// The tar header's own type flags that the tar reader folds into the entry after them.
+bool belongs_to_next_entry(char flag) { return flag == 'x' || flag == 'X' || flag == 'L' || flag == 'K'; }
+// Records the tar reader also folds, though each is an entry of its own.
+bool folded_entry(char flag) { return flag == 'g' || flag == 'A' || flag == 'V'; }
+
+// A header's size field: octal digits after optional spaces, or base-256 (GNU); none when it
+// does not fit in 63 bits.
+std::optional<std::uint64_t> header_size(char const* header) {
+    auto const* field = reinterpret_cast<unsigned char const*>(header + 124);
+    std::uint64_t value = 0;
+    if ((field[0] & 0x80) != 0) {
+        for (std::size_t i = 1; i < 12; ++i) {
+            if (value >> 55 != 0) {
+                return std::nullopt;
+            }
+            value = (value << 8) | field[i];
+        }
+        return (field[0] & 0x7f) == 0 ? std::optional{value} : std::nullopt;
+    }
+    std::size_t i = 0;
+    while (i < 12 && field[i] == ' ') {
+        ++i;
+    }
+    for (; i < 12 && field[i] >= '0' && field[i] <= '7'; ++i) {
+        if (value >> 60 != 0) {
+            return std::nullopt;
+        }
+        value = (value << 3) | (field[i] - '0');
+    }
+    return value;
 }
 
-// The next entry and its path, checked to be UTF-8; none at the end of the archive.
-std::expected<std::optional<std::pair<struct archive_entry*, std::string_view>>, ArchiveFailure>
-next_tar_entry(struct archive* reader) {
+// A header's own name: the ustar prefix and name fields.
+std::string header_name(char const* header) {
+    std::string name(header, ::strnlen(header, 100));
+    if (std::memcmp(header + 257, "ustar\0", 6) == 0 && header[345] != '\0') {
+        return std::string(header + 345, ::strnlen(header + 345, 155)) + "/" + name;
+    }
+    return name;
+}
+
+// The decompressed tar stream between the gzip reader and the tar reader, kept from where the tar
+// reader may still read, so that each entry's headers can be read again: libarchive gives an
+// entry's kind from its own mapping (an unknown flag becomes a regular file, a global header is
+// skipped), while the rules judge the type flag itself.
+struct TarTee {
+    struct archive* gzip = nullptr;
+    struct archive* tar = nullptr;
+    std::string kept;              // the stream from kept_start to chunk_start
+    std::uint64_t kept_start = 0;
+    char const* chunk = nullptr;   // the gzip reader's last block, not copied yet
+    std::uint64_t chunk_start = 0;
+    std::uint64_t end = 0;
+    // While a header is read, everything from where it starts is kept; otherwise from where the
+    // tar reader has consumed to.
+    bool in_header = true;
+    std::uint64_t header_start = 0;
+
+    void keep_from(std::uint64_t low) {
+        low = std::clamp(low, kept_start, end);
+        kept.erase(0, static_cast<std::size_t>(std::min<std::uint64_t>(low - kept_start, kept.size())));
+        std::uint64_t const from = std::max(low, chunk_start);
+        if (from < end) {
+            kept.append(chunk + (from - chunk_start), static_cast<std::size_t>(end - from));
+        }
+        kept_start = low;
+        chunk = nullptr;
+        chunk_start = end;
+    }
+    // Copies n bytes of the stream at `at`; false when they are not held.
+    bool read(std::uint64_t at, char* out, std::size_t n) const {
+        if (at < kept_start || at + n > end) {
+            return false;
+        }
+        for (std::size_t done = 0; done < n; ++done) {
+            std::uint64_t const offset = at + done;
+            out[done] = offset < chunk_start ? kept[static_cast<std::size_t>(offset - kept_start)]
+                                             : chunk[offset - chunk_start];
+        }
+        return true;
+    }
+};
+
+la_ssize_t tee_read(struct archive* tar, void* client, void const** buffer) {
+    auto& tee = *static_cast<TarTee*>(client);
+    la_int64_t const consumed = tee.in_header ? -1 : archive_filter_bytes(tar, 0);
+    tee.keep_from(consumed < 0 ? tee.header_start : static_cast<std::uint64_t>(consumed));
+    for (;;) {
+        void const* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        int const status = archive_read_data_block(tee.gzip, &block, &size, &offset);
+        if (status == ARCHIVE_EOF) {
+            return 0;
+        }
+        if (status != ARCHIVE_OK) {
+            archive_set_error(tar, EIO, "%s", archive_error_text(tee.gzip).c_str());
+            return -1;
+        }
+        if (size == 0) {
+            continue;
+        }
+        tee.chunk = static_cast<char const*>(block);
+        tee.chunk_start = tee.end;
+        tee.end += size;
+        *buffer = block;
+        return static_cast<la_ssize_t>(size);
+    }
+}
+
+// How a record's type flag reads, after the tar reader's own view of the entry is checked to
+// agree with it.
+enum class EntryKind : std::uint8_t { File, Directory, Symlink, HardLink, Other };
+
+// One entry: a record that the tar reader gave (`entry` set), or a folded record of its own
+// kind ("g", ...), which has only its own name.
+struct TarItem {
     struct archive_entry* entry = nullptr;
-    int const status = archive_read_next_header(reader, &entry);
-    if (status == ARCHIVE_EOF) {
-        return std::nullopt;
+    std::string_view path;
+    EntryKind kind = EntryKind::Other;
+    bool link = false; // a symbolic or hard link, whatever its flag
+};
+
+EntryKind entry_kind(struct archive_entry* entry, char flag) {
+    auto const type = archive_entry_filetype(entry);
+    bool const plain = archive_entry_hardlink(entry) == nullptr && archive_entry_sparse_count(entry) == 0;
+    switch (flag) {
+    case '0':
+    case '\0':
+        // A regular file named with a trailing "/" is read as a directory, as old writers meant.
+        if (type == AE_IFDIR && plain) {
+            return EntryKind::Directory;
+        }
+        return type == AE_IFREG && plain && archive_entry_symlink(entry) == nullptr ? EntryKind::File : EntryKind::Other;
+    case '5': return type == AE_IFDIR && plain ? EntryKind::Directory : EntryKind::Other;
+    case '2': return type == AE_IFLNK && plain ? EntryKind::Symlink : EntryKind::Other;
+    case '1': return EntryKind::HardLink;
+    default: return EntryKind::Other;
     }
-    if (status != ARCHIVE_OK) {
-        // Warnings (an unknown PAX keyword, say) are faults too: nothing half-understood is read.
-        return std::unexpected(failure(ArchiveFault::EntryInvalid, archive_error_text(reader)));
+}
+
+// A gzip tar reader over the source `open` attaches to, that reads names as UTF-8 and each
+// entry's type flag from its header.
+class TarStream {
+public:
+    template <class Open>
+    static std::expected<std::unique_ptr<TarStream>, ArchiveFailure> open(Open open) {
+        std::unique_ptr<TarStream> stream(new TarStream);
+        stream->gzip_.reset(archive_read_new());
+        stream->tar_.reset(archive_read_new());
+        if (!stream->gzip_ || !stream->tar_) {
+            return std::unexpected(failure(ArchiveFault::EntryInvalid, "cannot allocate the archive reader"));
+        }
+        struct archive* const gzip = stream->gzip_.get();
+        archive_read_support_filter_gzip(gzip);
+        archive_read_support_format_raw(gzip);
+        struct archive_entry* whole = nullptr;
+        if (open(gzip) != ARCHIVE_OK || archive_read_next_header(gzip, &whole) != ARCHIVE_OK) {
+            return std::unexpected(failure(ArchiveFault::EntryInvalid, archive_error_text(gzip)));
+        }
+        stream->tee_.gzip = gzip;
+        stream->tee_.tar = stream->tar_.get();
+        archive_read_support_format_tar(stream->tar_.get());
+        if (archive_read_open(stream->tar_.get(), &stream->tee_, nullptr, &tee_read, nullptr) != ARCHIVE_OK) {
+            return std::unexpected(failure(ArchiveFault::EntryInvalid, archive_error_text(stream->tar_.get())));
+        }
+        return stream;
     }
-    char const* raw_path = archive_entry_pathname(entry);
-    std::string_view const path = raw_path != nullptr ? std::string_view{raw_path} : std::string_view{};
-    if (raw_path == nullptr || !is_valid_utf8(path)) {
-        return std::unexpected(failure(ArchiveFault::PathInvalid, "the entry's path is not valid UTF-8"));
+
+    struct archive* reader() const { return tar_.get(); }
+
+    // The next entry, its path checked to be UTF-8; none at the end of the archive.
+    std::expected<std::optional<TarItem>, ArchiveFailure> next() {
+        if (!pending_.empty()) {
+            folded_ = std::move(pending_.front());
+            pending_.erase(pending_.begin());
+            return TarItem{nullptr, folded_, EntryKind::Other, false};
+        }
+        if (waiting_) {
+            waiting_ = false;
+            return *std::exchange(item_, std::nullopt);
+        }
+        if (at_end_) {
+            return std::nullopt;
+        }
+        struct archive* const tar = tar_.get();
+        if (started_ && archive_read_data_skip(tar) != ARCHIVE_OK) {
+            return std::unexpected(failure(ArchiveFault::EntryInvalid, archive_error_text(tar)));
+        }
+        la_int64_t const consumed = archive_filter_bytes(tar, 0);
+        tee_.header_start = consumed < 0 ? tee_.kept_start : static_cast<std::uint64_t>(consumed);
+        tee_.in_header = true;
+        struct archive_entry* entry = nullptr;
+        int const status = archive_read_next_header(tar, &entry);
+        started_ = true;
+        if (status == ARCHIVE_EOF) {
+            at_end_ = true;
+            if (auto read = read_headers(true, nullptr); !read) {
+                return std::unexpected(std::move(read).error());
+            }
+            return next();
+        }
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
+            return std::unexpected(failure(ArchiveFault::EntryInvalid, archive_error_text(tar)));
+        }
+        char const* raw_path = archive_entry_pathname(entry);
+        std::string_view const path = raw_path != nullptr ? std::string_view{raw_path} : std::string_view{};
+        if (raw_path == nullptr || !is_valid_utf8(path)) {
+            std::string cause = status == ARCHIVE_WARN ? archive_error_text(tar) : "the entry's path is not valid UTF-8";
+            return std::unexpected(ArchiveFailure{ArchiveFault::PathInvalid, std::move(cause), {}});
+        }
+        if (status != ARCHIVE_OK) {
+            // Other warnings (an unknown PAX keyword, say) are faults too: nothing half-understood is read.
+            return std::unexpected(failure(ArchiveFault::EntryInvalid, archive_error_text(tar)));
+        }
+        char flag = 0;
+        if (auto read = read_headers(false, &flag); !read) {
+            return std::unexpected(std::move(read).error());
+        }
+        TarItem item{entry, path, entry_kind(entry, flag), is_link_entry(entry) || flag == '1' || flag == '2'};
+        if (!pending_.empty()) {
+            item_ = item;
+            waiting_ = true;
+            return next();
+        }
+        return item;
     }
-    return std::pair{entry, path};
+
+private:
+    TarStream() = default;
+
+    // Reads again the headers from where the last one started: the records folded into the entry,
+    // then the entry's own header, whose flag is stored in `flag`; at the end of the archive, the
+    // folded records before it. Records of their own are queued as entries.
+    std::expected<void, ArchiveFailure> read_headers(bool at_end, char* flag) {
+        std::uint64_t at = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_read_header_position(tar_.get()), 0));
+        char header[tar_block];
+        // The tar reader allows 32 records in one entry's headers.
+        for (int record = 0; record < 40; ++record) {
+            if (!tee_.read(at, header, tar_block)) {
+                if (at_end) {
+                    break;
+                }
+                return std::unexpected(failure(ArchiveFault::EntryInvalid, "the entry's header cannot be read again"));
+            }
+            if (std::all_of(header, header + tar_block, [](char c) { return c == '\0'; })) {
+                if (at_end) {
+                    break;
+                }
+                return std::unexpected(failure(ArchiveFault::EntryInvalid, "the entry's header cannot be read again"));
+            }
+            char const type = header[156];
+            if (!belongs_to_next_entry(type) && !folded_entry(type)) {
+                if (at_end) {
+                    break;
+                }
+                *flag = type;
+                tee_.in_header = false;
+                return {};
+            }
+            if (folded_entry(type)) {
+                pending_.push_back(header_name(header));
+            }
+            auto const size = header_size(header);
+            if (!size) {
+                return std::unexpected(failure(ArchiveFault::EntryInvalid, "a header's size cannot be read"));
+            }
+            // The tar reader skips a volume header's data-less block only.
+            at += tar_block + (type == 'V' ? 0 : (*size + tar_block - 1) / tar_block * tar_block);
+        }
+        if (!at_end) {
+            return std::unexpected(failure(ArchiveFault::EntryInvalid, "the entry's header cannot be read again"));
+        }
+        tee_.in_header = false;
+        return {};
+    }
+
+    using Reader = std::unique_ptr<struct archive, int (*)(struct archive*)>;
+    Utf8CharacterType character_type_;
+    Reader gzip_{nullptr, &archive_read_free};
+    Reader tar_{nullptr, &archive_read_free};
+    TarTee tee_;
+    std::vector<std::string> pending_; // names of folded records of their own, in order
+    std::string folded_;
+    std::optional<TarItem> item_;
+    bool waiting_ = false;
+    bool started_ = false;
+    bool at_end_ = false;
+};
+
+// What the rules do with an entry of this kind.
+EntryAction entry_action(EntryKind kind, ArchiveRules const& rules) {
+    switch (kind) {
+    case EntryKind::File: return EntryAction::Unpack;
+    case EntryKind::Directory: return rules.table.directories;
+    case EntryKind::Symlink: return rules.links == ArchiveLinks::ConfinedSymlinks ? EntryAction::Unpack : EntryAction::Refuse;
+    case EntryKind::HardLink: return EntryAction::Refuse;
+    case EntryKind::Other: break;
+    }
+    return rules.table.other;
 }
 
 // The steps shared by every form: `open` attaches the source to the reader, `select` answers the
@@ -252,47 +555,52 @@ template <class Open, class Select>
 std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::filesystem::path const& target,
                                                              ArchiveRules const& rules, ArchiveLimits const& limits,
                                                              Select select) {
-    auto opened = open_tar_gz(open);
+    auto opened = TarStream::open(open);
     if (!opened) {
         return std::unexpected(std::move(opened).error());
     }
-    struct archive* const reader = opened->get();
+    TarStream& stream = **opened;
+    struct archive* const reader = stream.reader();
     std::unordered_set<std::string> link_keys;
 
+    std::uint64_t selected = 0;
     std::uint64_t entries = 0;
     std::uint64_t files = 0;
     std::uint64_t total = 0;
     std::unordered_set<std::string> keys;
     for (;;) {
-        auto next = next_tar_entry(reader);
+        auto next = stream.next();
         if (!next) {
             return std::unexpected(std::move(next).error());
         }
         if (!*next) {
-            return entries;
+            return selected;
         }
-        auto const [entry, path] = **next;
+        TarItem const item = **next;
+        std::string_view const path = item.path;
         std::optional<std::string_view> const kept = select(path);
         if (!kept) {
             continue;
         }
+        ++selected;
         auto const fail = [&](ArchiveFault fault, std::string cause = {}) {
             return std::unexpected(ArchiveFailure{fault, std::move(cause), std::string(path)});
         };
+        EntryAction const action = entry_action(item.kind, rules);
+        if (action == EntryAction::Ignore) {
+            continue;
+        }
         if (++entries > limits.max_entries) {
             return fail(ArchiveFault::EntryLimitExceeded);
         }
-        auto const type = archive_entry_filetype(entry);
-        bool const is_file = type == AE_IFREG;
-        bool const is_directory = type == AE_IFDIR;
-        bool const is_link = type == AE_IFLNK && rules.links == ArchiveLinks::ConfinedSymlinks &&
-                             archive_entry_hardlink(entry) == nullptr;
-        if ((!is_file && !is_directory && !is_link) || archive_entry_hardlink(entry) != nullptr ||
-            (!is_link && archive_entry_symlink(entry) != nullptr) || archive_entry_sparse_count(entry) > 0) {
+        if (action == EntryAction::Refuse) {
             auto unsafe = fail(ArchiveFault::EntryTypeUnsafe);
-            unsafe.error().link = is_link_entry(entry);
+            unsafe.error().link = item.link;
             return unsafe;
         }
+        struct archive_entry* const entry = item.entry;
+        bool const is_link = item.kind == EntryKind::Symlink;
+        bool const is_directory = item.kind == EntryKind::Directory;
         auto const segments = split_portable_relative_path(*kept, rules.leading_dot);
         if (!segments) {
             return fail(ArchiveFault::PathTraversal);
@@ -407,44 +715,49 @@ std::expected<void, ArchiveFailure> extract_tar_gz_file(std::filesystem::path co
 std::expected<std::uint64_t, ArchiveFailure> extract_tar_gz_selected(std::span<std::byte const> archive,
                                                                      std::filesystem::path const& target,
                                                                      ArchiveSelection const& selection,
+                                                                     ArchiveRules const& rules,
                                                                      ArchiveLimits const& limits) {
-    return extract_entries(from_memory(archive), target, ArchiveRules{}, limits,
+    return extract_entries(from_memory(archive), target, rules, limits,
                            [&selection](std::string_view path) { return selected_rest(path, selection); });
 }
 
 std::expected<ArchiveFiles, ArchiveFailure> read_tar_gz_files(std::span<std::byte const> archive, std::size_t skip_leading,
                                                              ArchiveLimits const& limits) {
-    auto opened = open_tar_gz(from_memory(archive));
+    auto opened = TarStream::open(from_memory(archive));
     if (!opened) {
         return std::unexpected(std::move(opened).error());
     }
-    struct archive* const reader = opened->get();
+    TarStream& stream = **opened;
+    struct archive* const reader = stream.reader();
     ArchiveSelection const selection{skip_leading, {}};
     ArchiveFiles files;
     std::uint64_t entries = 0;
     std::uint64_t declared_total = 0;
     std::uint64_t inflated_total = 0;
     for (;;) {
-        auto next = next_tar_entry(reader);
+        auto next = stream.next();
         if (!next) {
             return std::unexpected(std::move(next).error());
         }
         if (!*next) {
             return files;
         }
-        auto const [entry, path] = **next;
+        TarItem const item = **next;
+        struct archive_entry* const entry = item.entry;
+        std::string_view const path = item.path;
+        auto const rest = selected_rest(path, selection);
         auto const fail = [&](ArchiveFault fault, std::string cause = {}) {
             return std::unexpected(ArchiveFailure{fault, std::move(cause), std::string(path)});
         };
         if (++entries > limits.max_entries) {
             return fail(ArchiveFault::EntryLimitExceeded);
         }
-        if (is_link_entry(entry)) {
+        if (item.link || item.kind == EntryKind::Symlink || item.kind == EntryKind::HardLink) {
             auto unsafe = fail(ArchiveFault::EntryTypeUnsafe);
             unsafe.error().link = true;
             return unsafe;
         }
-        if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_sparse_count(entry) > 0) {
+        if (item.kind != EntryKind::File) {
             continue;
         }
         if (archive_entry_size_is_set(entry) == 0 || archive_entry_size(entry) < 0) {
@@ -459,7 +772,6 @@ std::expected<ArchiveFiles, ArchiveFailure> read_tar_gz_files(std::span<std::byt
         if (declared_total > limits.max_total_bytes) {
             return fail(ArchiveFault::ExtractedSizeExceeded);
         }
-        auto const rest = selected_rest(path, selection);
         if (!rest) {
             if (path.starts_with('/')) {
                 return fail(ArchiveFault::PathTraversal);

@@ -1,8 +1,10 @@
 #pragma once
 // Safe unpacking of gzip-compressed tar archives, held in memory or read from a file (libarchive
-// stays in the .cpp). Only regular files and directories are written (and, where the caller
-// allows them, symbolic links that stay in their own folder), every entry path must stay inside
-// the target directory, and the number of entries and the declared bytes are bounded.
+// stays in the .cpp). Entries are judged by their tar type flag, by a table each installer gives;
+// only regular files and directories are written (and, where the caller allows them, symbolic
+// links that stay in their own folder), every entry path must stay inside the target directory,
+// and the number of entries and the declared bytes are bounded. Names are read as UTF-8 whatever
+// the process locale.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +36,7 @@ enum class LeadingDot : std::uint8_t { Refuse, Drop };
 enum class ArchiveFault : std::uint8_t {
     EntryInvalid,          // the next entry could not be read (damaged or not gzip, bad header)
     EntryLimitExceeded,    // more entries than the limit
-    EntryTypeUnsafe,       // neither a regular file nor a directory (links, devices, FIFOs, sparse)
+    EntryTypeUnsafe,       // a type flag the rules refuse (links, devices, FIFOs, sparse, "7", "g", ...)
     PathInvalid,           // the entry's path is not UTF-8
     PathTraversal,         // rooted, drive-prefixed or ".." path
     DuplicatePath,         // two entries with the same path, ignoring ASCII case and "\" vs "/"
@@ -55,10 +57,24 @@ enum class ArchiveFault : std::uint8_t {
 // only to its folder or below it. Nothing is ever written through such a link.
 enum class ArchiveLinks : std::uint8_t { Refuse, ConfinedSymlinks };
 
-// How entry paths and links are judged.
+// What an installer does with an entry of one kind: write it, pass over it (it counts toward
+// no limit), or refuse the archive.
+enum class EntryAction : std::uint8_t { Unpack, Ignore, Refuse };
+
+// The kinds by the tar header's type flag. Regular files ("0" or NUL) are always written and hard
+// links ("1") always refused; symbolic links ("2") follow ArchiveLinks. GNU long-name and
+// long-link records and PAX per-entry headers ("L", "K", "x", "X") belong to the entry after
+// them; every other record, a PAX global header ("g") included, is an entry of its own.
+struct ArchiveEntryTable {
+    EntryAction directories = EntryAction::Unpack; // "5"
+    EntryAction other = EntryAction::Refuse;       // "3", "4", "6", "7", "D", "N", "S", "g", unknown
+};
+
+// How entry paths, types and links are judged.
 struct ArchiveRules {
     LeadingDot leading_dot = LeadingDot::Drop;
     ArchiveLinks links = ArchiveLinks::Refuse;
+    ArchiveEntryTable table = {};
 };
 
 struct ArchiveFailure {
@@ -86,9 +102,9 @@ struct ArchiveSelection {
     std::vector<std::string> prefix;
 };
 
-// Unpacks the archive into target, which must exist (the caller made it). Entry paths are
-// normalised with split_portable_relative_path (a leading "." dropped) and entries that
-// normalise to nothing are skipped but counted. Files get their data, modification time and
+// Unpacks the archive into target, which must exist (the caller made it), under the default rules.
+// Entry paths are normalised with split_portable_relative_path (a leading "." dropped) and entries
+// that normalise to nothing are skipped but counted. Files get their data, modification time and
 // permission bits masked to 0755; ownership, set-id and sticky bits and extended attributes are
 // never applied. On failure, whatever was written so far stays: removing target is the caller's.
 [[nodiscard]] std::expected<void, ArchiveFailure> extract_tar_gz(std::span<std::byte const> archive,
@@ -97,11 +113,13 @@ struct ArchiveSelection {
 
 // The same for the selected entries only: every other entry is skipped unread and unchecked,
 // whatever its type or path, so a link elsewhere in a repository's archive does no harm. The
-// rules and limits above hold for the selected entries; the selected folder itself maps to
-// target. Answers how many entries were selected (none: the folder is not in the archive).
+// rules and limits hold for the selected entries; the selected folder itself maps to target.
+// Answers how many entries were selected, ignored ones included (none: the folder is not in the
+// archive).
 [[nodiscard]] std::expected<std::uint64_t, ArchiveFailure>
 extract_tar_gz_selected(std::span<std::byte const> archive, std::filesystem::path const& target,
-                        ArchiveSelection const& selection, ArchiveLimits const& limits = {});
+                        ArchiveSelection const& selection, ArchiveRules const& rules,
+                        ArchiveLimits const& limits = {});
 
 // The same for an archive file, read as a stream (a download too large to hold in memory), under
 // the given rules.
@@ -116,8 +134,9 @@ using ArchiveFiles = std::map<std::string, std::string>;
 // Reads the regular files of the archive into memory, keyed by their path after `skip_leading`
 // leading segments (an archive's top folder, whatever its name), the segments joined by "/".
 // Keys are exact: names that differ only in letter case are two files, and a later entry of the
-// same path replaces the earlier one. Links fail with EntryTypeUnsafe; directories, devices,
-// FIFOs, sparse files and entries with nothing left after the skipped segments are passed over.
+// same path replaces the earlier one. Links fail with EntryTypeUnsafe; only type flag "0" or NUL
+// is a regular file, every other entry (directories, devices, FIFOs, sparse files, "7", "g", ...)
+// and entries with nothing left after the skipped segments are passed over.
 // Paths are refused as extract_tar_gz refuses them. max_files bounds the distinct paths,
 // max_total_bytes the declared sizes and the bytes actually inflated, both over every regular
 // file; an entry whose data is not its declared size fails with EntrySizeMismatch.

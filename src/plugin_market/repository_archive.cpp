@@ -130,7 +130,7 @@ validate_plugin_archive(std::span<std::byte const> archive, PluginMarketEntry co
     if (error)
         return std::unexpected("创建插件目录失败: " + AppError::io_from_errno(error.value()).message());
     ArchiveLimits const limits{.max_entries = UINT64_MAX, .max_total_bytes = max_plugin_bytes, .max_files = max_plugin_files};
-    auto extracted = extract_tar_gz_selected(archive, destination, ArchiveSelection{1, prefix}, limits);
+    auto extracted = extract_tar_gz_selected(archive, destination, ArchiveSelection{1, prefix}, ArchiveRules{}, limits);
     if (!extracted) {
         return std::unexpected(plugin_archive_failure(extracted.error()));
     }

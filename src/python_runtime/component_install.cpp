@@ -125,6 +125,7 @@ Result<void> verify_signature(ComponentPlatform const& platform, fs::path const&
 AppError unpack_error(ArchiveFailure const& failure)
 {
     switch (failure.fault) {
+    case ArchiveFault::PathInvalid:
     case ArchiveFault::PathTraversal:
     case ArchiveFault::ThroughLink: return AppError::other("Python 组件包包含不安全路径");
     case ArchiveFault::EntryTypeUnsafe: return AppError::other("Python 组件包包含不安全文件类型");

@@ -1,4 +1,5 @@
 #include "core/archive.hpp"
+#include "support/odd_archives.hpp"
 #include "support/tar_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include <filesystem>
@@ -243,7 +245,7 @@ TEST_F(ArchiveExtraction, SelectionKeepsOneFolderAndSkipsTheRestUnchecked) {
     for (auto const& c : cases) {
         fs::remove_all(target());
         fs::create_directories(target());
-        auto const result = tarvex::extract_tar_gz_selected(tarvex::test::make_tar_gz(c.entries), target(), selection);
+        auto const result = tarvex::extract_tar_gz_selected(tarvex::test::make_tar_gz(c.entries), target(), selection, {});
         if (c.fault) {
             ASSERT_FALSE(result) << c.label;
             EXPECT_EQ(result.error().fault, *c.fault) << c.label;
@@ -268,11 +270,11 @@ TEST_F(ArchiveExtraction, SelectionCountsOnlyItsRegularFiles) {
         entries.push_back({.path = "top/s/f" + std::to_string(i), .data = "12"});
     tarvex::ArchiveSelection const selection{1, {"s"}};
     tarvex::ArchiveLimits const three{.max_entries = 100, .max_total_bytes = 6, .max_files = 3};
-    EXPECT_TRUE(tarvex::extract_tar_gz_selected(tarvex::test::make_tar_gz(entries), target(), selection, three));
+    EXPECT_TRUE(tarvex::extract_tar_gz_selected(tarvex::test::make_tar_gz(entries), target(), selection, {}, three));
     fs::remove_all(target());
     fs::create_directories(target());
     entries.push_back({.path = "top/s/f3", .data = ""});
-    auto const over = tarvex::extract_tar_gz_selected(tarvex::test::make_tar_gz(entries), target(), selection, three);
+    auto const over = tarvex::extract_tar_gz_selected(tarvex::test::make_tar_gz(entries), target(), selection, {}, three);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().fault, ArchiveFault::EntryLimitExceeded);
     EXPECT_FALSE(fs::exists(target() / "f3")) << "the file that passes the limit is not written";
@@ -281,7 +283,7 @@ TEST_F(ArchiveExtraction, SelectionCountsOnlyItsRegularFiles) {
     fs::remove_all(target());
     fs::create_directories(target());
     tarvex::ArchiveLimits const bytes{.max_entries = 100, .max_total_bytes = 6, .max_files = 10};
-    auto const too_big = tarvex::extract_tar_gz_selected(tarvex::test::make_tar_gz(entries), target(), selection, bytes);
+    auto const too_big = tarvex::extract_tar_gz_selected(tarvex::test::make_tar_gz(entries), target(), selection, {}, bytes);
     ASSERT_FALSE(too_big);
     EXPECT_EQ(too_big.error().fault, ArchiveFault::ExtractedSizeExceeded);
 }
@@ -403,6 +405,107 @@ TEST_F(ArchiveLinkRules, LinksStayInTheirFolderAndNothingIsWrittenThroughThem) {
         }
     }
     EXPECT_FALSE(fs::exists(target() / "real" / "x"));
+}
+
+// Python's tarfile writes every record kind; entries and their headers fall across the reader's
+// blocks at every offset, so each entry's own header must be found wherever it lies.
+TEST(ArchiveTypeFlags, ReadFromEachEntrysOwnHeaderWhereverItFalls) {
+    auto const script = fs::temp_directory_path() / ("tarvex-flags-" + std::to_string(::getpid()) + ".py");
+    auto const out = fs::path(script).replace_extension("tar.gz");
+    std::ofstream(script) << R"(import io, sys, tarfile
+raw = io.BytesIO()
+with tarfile.open(fileobj=raw, mode="w:gz", format=tarfile.PAX_FORMAT) as tar:
+    for i in range(600):
+        info = tarfile.TarInfo("top/" + "d" * (1 + i % 250) + "/f%d" % i)
+        data = bytes([65 + i % 26]) * ((i * 7919) % 70000)
+        info.size = len(data)
+        if i % 97 == 0:
+            info.type = b"7"
+        tar.addfile(info, io.BytesIO(data))
+open(sys.argv[1], "wb").write(raw.getvalue())
+)";
+    ASSERT_EQ(std::system(("python3 " + script.string() + " " + out.string()).c_str()), 0);
+    std::ifstream in(out, std::ios::binary);
+    std::string const text{std::istreambuf_iterator<char>(in), {}};
+    fs::remove(script);
+    fs::remove(out);
+    std::vector<std::byte> bytes(text.size());
+    std::memcpy(bytes.data(), text.data(), text.size());
+
+    auto files = tarvex::read_tar_gz_files(bytes, 1, {.max_total_bytes = std::uint64_t{1} << 30});
+    ASSERT_TRUE(files) << files.error().cause;
+    EXPECT_EQ(files->size(), 600U - 7U) << "the contiguous files (every 97th) are passed over";
+    for (int i = 0; i < 600; ++i) {
+        auto const found = files->find(std::string(1 + i % 250, 'd') + "/f" + std::to_string(i));
+        ASSERT_EQ(found != files->end(), i % 97 != 0) << i;
+        if (found != files->end()) {
+            EXPECT_EQ(found->second, std::string((i * 7919) % 70000, static_cast<char>(65 + i % 26))) << i;
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::string> files_below(fs::path const& folder) {
+    std::vector<std::string> found;
+    for (auto const& item : fs::recursive_directory_iterator(folder))
+        if (item.is_regular_file())
+            found.push_back(fs::relative(item.path(), folder).string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The kinds by type flag, in archives made by Python's tarfile and GNU tar: refused by default,
+// passed over where the rules ignore them; names read as UTF-8 in the C locale the tests run in.
+TEST_F(ArchiveExtraction, JudgesTypeFlagsAndReadsNamesAsUtf8) {
+    using tarvex::EntryAction;
+    tarvex::ArchiveRules const ignoring{.table = {.directories = EntryAction::Ignore, .other = EntryAction::Ignore}};
+    struct Case {
+        char const* row;
+        std::optional<ArchiveFault> by_default;
+        std::optional<ArchiveFault> ignoring_others;
+    };
+    std::vector<Case> const cases = {
+        {"contiguous", ArchiveFault::EntryTypeUnsafe, std::nullopt},
+        {"dump-directory", ArchiveFault::EntryTypeUnsafe, std::nullopt},
+        {"old-gnu-names", ArchiveFault::EntryTypeUnsafe, std::nullopt},
+        {"unknown-flag", ArchiveFault::EntryTypeUnsafe, std::nullopt},
+        {"global-header", ArchiveFault::EntryTypeUnsafe, std::nullopt},
+        {"global-header-at-end", ArchiveFault::EntryTypeUnsafe, std::nullopt},
+        {"top-global-header", std::nullopt, std::nullopt}, // named "././@PaxHeader": outside the selection
+        {"gnu-tar-sparse", ArchiveFault::EntryTypeUnsafe, std::nullopt},
+        {"fifo", ArchiveFault::EntryTypeUnsafe, std::nullopt},
+        {"pax-utf8-name", std::nullopt, std::nullopt},
+        {"gnu-utf8-name", std::nullopt, std::nullopt},
+        {"gnu-tar-pax-name", std::nullopt, std::nullopt},
+        {"gnu-tar-long-name", std::nullopt, std::nullopt},
+        {"gnu-raw-name", ArchiveFault::PathInvalid, ArchiveFault::PathInvalid},
+        {"pax-raw-name", ArchiveFault::PathInvalid, ArchiveFault::PathInvalid},
+    };
+    tarvex::ArchiveSelection const top{1, {}};
+    for (auto const& c : cases) {
+        auto const& row = *std::find_if(tarvex::test::odd_archive_rows().begin(), tarvex::test::odd_archive_rows().end(),
+                                        [&](auto const& r) { return r.name == c.row; });
+        auto const bytes = tarvex::test::make_odd_archive(c.row, "top/", {{"top/base", "b"}});
+        for (auto const* rules : {static_cast<tarvex::ArchiveRules const*>(nullptr), &ignoring}) {
+            empty_target();
+            auto const result = tarvex::extract_tar_gz_selected(bytes, target(), top, rules ? *rules : tarvex::ArchiveRules{});
+            auto const expected = rules ? c.ignoring_others : c.by_default;
+            std::string const label = std::string(c.row) + (rules ? ", others ignored" : ", by default");
+            ASSERT_EQ(result ? std::nullopt : std::optional{result.error().fault}, expected) << label;
+            if (result) {
+                std::vector<std::string> wanted{"base"};
+                for (auto const& [path, data] : row.files) {
+                    wanted.push_back(path);
+                    EXPECT_EQ(read_file(target() / path), data) << label;
+                }
+                std::sort(wanted.begin(), wanted.end());
+                EXPECT_EQ(files_below(target()), wanted) << label;
+            }
+        }
+    }
 }
 
 } // namespace

@@ -78,7 +78,8 @@ Result<SkillInfo> fill_and_commit(fs::path const& staging, fs::path const& targe
                                                       std::span<std::byte const> archive)
 {
     ArchiveLimits const limits{.max_total_bytes = max_installed_skill_bytes, .max_files = max_installed_skill_files};
-    auto extracted = extract_tar_gz_selected(archive, staging, ArchiveSelection{1, path_segments(row.path)}, limits);
+    auto extracted =
+        extract_tar_gz_selected(archive, staging, ArchiveSelection{1, path_segments(row.path)}, ArchiveRules{}, limits);
     if (!extracted)
         return std::unexpected(extraction_failure(extracted.error()));
     if (*extracted == 0)
