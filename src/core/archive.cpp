@@ -568,6 +568,7 @@ std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::fil
     std::uint64_t files = 0;
     std::uint64_t total = 0;
     std::unordered_set<std::string> keys;
+    std::unordered_set<std::string> file_keys; // exact paths of the files written
     for (;;) {
         auto next = stream.next();
         if (!next) {
@@ -617,6 +618,7 @@ std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::fil
             if (!key.empty()) {
                 // Every folder above the entry must be a real one: a link the archive made
                 // could point anywhere its target says, and nothing is written through one.
+                // Letter case is ignored here, in case the target folder's file system ignores it.
                 if (link_keys.contains(ascii_lowercase(key))) {
                     return fail(ArchiveFault::ThroughLink);
                 }
@@ -625,8 +627,15 @@ std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::fil
             key += segment;
             destination /= segment;
         }
-        if (!keys.insert(ascii_lowercase(key)).second) {
-            return fail(ArchiveFault::DuplicatePath);
+        bool const is_file = !is_link && !is_directory;
+        if (!keys.insert(rules.repeats == RepeatedPaths::RefuseIgnoringCase ? ascii_lowercase(key) : key).second) {
+            if (rules.repeats != RepeatedPaths::Replace || !is_file || !file_keys.contains(key)) {
+                return fail(ArchiveFault::DuplicatePath);
+            }
+            // The later file takes the earlier one's place; nothing is written into the old one.
+            if (::unlink(destination.c_str()) != 0 && errno != ENOENT) {
+                return fail(ArchiveFault::UnpackFailed, os_error_text(errno));
+            }
         }
         std::error_code ec;
         if (is_link) {
@@ -675,6 +684,7 @@ std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::fil
         if (auto written = write_file_entry(reader, entry, destination); !written) {
             return fail(written.error().fault, std::move(written.error().cause));
         }
+        file_keys.insert(key);
     }
 }
 
@@ -692,7 +702,9 @@ std::optional<std::string_view> every_entry(std::string_view path) { return path
 
 std::expected<void, ArchiveFailure> extract_tar_gz(std::span<std::byte const> archive,
                                                    std::filesystem::path const& target, ArchiveLimits const& limits) {
-    auto extracted = extract_entries(from_memory(archive), target, ArchiveRules{}, limits, &every_entry);
+    // Its archives come from a platform whose file systems ignore letter case.
+    ArchiveRules const rules{.repeats = RepeatedPaths::RefuseIgnoringCase};
+    auto extracted = extract_entries(from_memory(archive), target, rules, limits, &every_entry);
     if (!extracted) {
         return std::unexpected(std::move(extracted).error());
     }

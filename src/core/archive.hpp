@@ -39,7 +39,7 @@ enum class ArchiveFault : std::uint8_t {
     EntryTypeUnsafe,       // a type flag the rules refuse (links, devices, FIFOs, sparse, "7", "g", ...)
     PathInvalid,           // the entry's path is not UTF-8
     PathTraversal,         // rooted, drive-prefixed or ".." path
-    DuplicatePath,         // two entries with the same path, ignoring ASCII case and "\" vs "/"
+    DuplicatePath,         // two entries with the same path ("\" and "/" alike), as the rules see it
     EntrySizeInvalid,      // a file entry without a readable size
     SizeOverflow,          // the running total of declared sizes overflowed
     ExtractedSizeExceeded, // the running total of declared sizes passed the limit
@@ -70,11 +70,16 @@ struct ArchiveEntryTable {
     EntryAction other = EntryAction::Refuse;       // "3", "4", "6", "7", "D", "N", "S", "g", unknown
 };
 
+// A second entry of a path already written: refused (ASCII letter case counting or not), or, for
+// a regular file over a regular file, written in its place.
+enum class RepeatedPaths : std::uint8_t { Refuse, RefuseIgnoringCase, Replace };
+
 // How entry paths, types and links are judged.
 struct ArchiveRules {
     LeadingDot leading_dot = LeadingDot::Drop;
     ArchiveLinks links = ArchiveLinks::Refuse;
     ArchiveEntryTable table = {};
+    RepeatedPaths repeats = RepeatedPaths::Refuse;
 };
 
 struct ArchiveFailure {
@@ -102,11 +107,12 @@ struct ArchiveSelection {
     std::vector<std::string> prefix;
 };
 
-// Unpacks the archive into target, which must exist (the caller made it), under the default rules.
-// Entry paths are normalised with split_portable_relative_path (a leading "." dropped) and entries
-// that normalise to nothing are skipped but counted. Files get their data, modification time and
-// permission bits masked to 0755; ownership, set-id and sticky bits and extended attributes are
-// never applied. On failure, whatever was written so far stays: removing target is the caller's.
+// Unpacks the archive into target, which must exist (the caller made it), under the default rules
+// except that repeated paths are refused ignoring ASCII letter case. Entry paths are normalised
+// with split_portable_relative_path (a leading "." dropped) and entries that normalise to nothing
+// are skipped but counted. Files get their data, modification time and permission bits masked to
+// 0755; ownership, set-id and sticky bits and extended attributes are never applied. On failure,
+// whatever was written so far stays: removing target is the caller's.
 [[nodiscard]] std::expected<void, ArchiveFailure> extract_tar_gz(std::span<std::byte const> archive,
                                                                  std::filesystem::path const& target,
                                                                  ArchiveLimits const& limits = {});

@@ -129,8 +129,12 @@ validate_plugin_archive(std::span<std::byte const> archive, PluginMarketEntry co
     fs::create_directories(destination, error);
     if (error)
         return std::unexpected("创建插件目录失败: " + AppError::io_from_errno(error.value()).message());
-    ArchiveLimits const limits{.max_entries = UINT64_MAX, .max_total_bytes = max_plugin_bytes, .max_files = max_plugin_files};
-    auto extracted = extract_tar_gz_selected(archive, destination, ArchiveSelection{1, prefix}, ArchiveRules{}, limits);
+    // Folders come only from the files' paths, so the file limit bounds them too; a later file of
+    // a path replaces the earlier one.
+    ArchiveRules const rules{.table = {.directories = EntryAction::Ignore, .other = EntryAction::Refuse},
+                             .repeats = RepeatedPaths::Replace};
+    ArchiveLimits const limits{.max_total_bytes = max_plugin_bytes, .max_files = max_plugin_files};
+    auto extracted = extract_tar_gz_selected(archive, destination, ArchiveSelection{1, prefix}, rules, limits);
     if (!extracted) {
         return std::unexpected(plugin_archive_failure(extracted.error()));
     }

@@ -508,4 +508,52 @@ TEST_F(ArchiveExtraction, JudgesTypeFlagsAndReadsNamesAsUtf8) {
     }
 }
 
+TEST_F(ArchiveExtraction, RepeatedPathsAsTheRulesSay) {
+    using tarvex::RepeatedPaths;
+    struct Case {
+        char const* name;
+        std::vector<TarEntry> entries;
+        RepeatedPaths repeats;
+        std::optional<ArchiveFault> fault;
+        std::vector<std::pair<std::string, std::string>> written = {};
+    };
+    std::vector<TarEntry> const two_cases{{.path = "README.md", .data = "upper"}, {.path = "readme.md", .data = "lower"}};
+    std::vector<TarEntry> const twice{{.path = "a/x", .data = "first"}, {.path = "a\\x", .data = "second"}};
+    std::vector<TarEntry> const directory_then_file{{.path = "d", .kind = TarKind::Directory}, {.path = "d/", .data = ""}};
+    std::vector<Case> const cases = {
+        {"letter case, exact", two_cases, RepeatedPaths::Refuse, std::nullopt, {{"README.md", "upper"}, {"readme.md", "lower"}}},
+        {"letter case, replacing", two_cases, RepeatedPaths::Replace, std::nullopt, {{"README.md", "upper"}, {"readme.md", "lower"}}},
+        {"letter case, ignoring case", two_cases, RepeatedPaths::RefuseIgnoringCase, ArchiveFault::DuplicatePath},
+        {"twice, exact", twice, RepeatedPaths::Refuse, ArchiveFault::DuplicatePath, {{"a/x", "first"}}},
+        {"twice, replacing", twice, RepeatedPaths::Replace, std::nullopt, {{"a/x", "second"}}},
+        {"a file over a directory, replacing", directory_then_file, RepeatedPaths::Replace, ArchiveFault::DuplicatePath},
+    };
+    for (auto const& c : cases) {
+        empty_target();
+        tarvex::ArchiveRules const rules{.repeats = c.repeats};
+        auto const result = tarvex::extract_tar_gz_selected(tarvex::test::make_tar_gz(c.entries), target(), {}, rules);
+        EXPECT_EQ(result ? std::nullopt : std::optional{result.error().fault}, c.fault) << c.name;
+        for (auto const& [path, data] : c.written)
+            EXPECT_EQ(read_file(target() / path), data) << c.name;
+    }
+}
+
+TEST_F(ArchiveExtraction, IgnoredDirectoriesMakeNoFolderAndCountForNothing) {
+    tarvex::ArchiveRules const rules{.table = {.directories = tarvex::EntryAction::Ignore}};
+    std::vector<TarEntry> entries{{.path = "top/s/", .kind = TarKind::Directory}};
+    for (int i = 0; i < 50; ++i)
+        entries.push_back({.path = "top/s/empty" + std::to_string(i) + "/", .kind = TarKind::Directory});
+    entries.push_back({.path = "top/s/a/b/file", .data = "x"});
+    auto const selected = tarvex::extract_tar_gz_selected(tarvex::test::make_tar_gz(entries), target(),
+                                                          {1, {"s"}}, rules, {.max_entries = 1, .max_files = 1});
+    ASSERT_TRUE(selected) << selected.error().cause;
+    EXPECT_EQ(*selected, 52U) << "ignored entries are still selected";
+    std::vector<std::string> folders;
+    for (auto const& item : fs::recursive_directory_iterator(target()))
+        if (item.is_directory())
+            folders.push_back(fs::relative(item.path(), target()).string());
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, (std::vector<std::string>{"a", "a/b"}));
+}
+
 } // namespace

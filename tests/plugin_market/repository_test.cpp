@@ -444,5 +444,19 @@ TEST_F(PluginExtraction, RefusesWhatAPluginMustNotHold)
     EXPECT_EQ(extract(many).error(), "插件超过文件数量或 100MB 安全上限");
 }
 
+TEST_F(PluginExtraction, DirectoryEntriesMakeNoFolderAndAreBoundedByTheFileLimit)
+{
+    std::vector<test::TarEntry> entries{{.path = "plugins/a/.codex-plugin/plugin.json", .data = "{}"},
+                                        {.path = "plugins/a/deep/f", .data = "f"}};
+    for (int i = 0; i < 5000; ++i)
+        entries.push_back({.path = "plugins/a/empty" + std::to_string(i) + "/", .kind = test::TarKind::Directory});
+    auto owned = extract(entries);
+    ASSERT_TRUE(owned) << owned.error();
+    std::size_t folders = 0;
+    for (auto const& item : std::filesystem::recursive_directory_iterator(destination()))
+        folders += item.is_directory() ? 1 : 0;
+    EXPECT_EQ(folders, 3U) << ".codex-plugin, .claude-plugin and deep";
+}
+
 } // namespace
 } // namespace tarvex::plugin_market

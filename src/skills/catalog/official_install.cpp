@@ -77,9 +77,11 @@ Result<SkillInfo> fill_and_commit(fs::path const& staging, fs::path const& targe
                                                       OfficialSkillCatalog const& catalog, OfficialSkillRow const& row,
                                                       std::span<std::byte const> archive)
 {
+    // Folders come only from the files' paths, so the file limits bound them too.
+    ArchiveRules const rules{.table = {.directories = EntryAction::Ignore, .other = EntryAction::Refuse}};
     ArchiveLimits const limits{.max_total_bytes = max_installed_skill_bytes, .max_files = max_installed_skill_files};
     auto extracted =
-        extract_tar_gz_selected(archive, staging, ArchiveSelection{1, path_segments(row.path)}, ArchiveRules{}, limits);
+        extract_tar_gz_selected(archive, staging, ArchiveSelection{1, path_segments(row.path)}, rules, limits);
     if (!extracted)
         return std::unexpected(extraction_failure(extracted.error()));
     if (*extracted == 0)
