@@ -585,7 +585,7 @@ std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::fil
         }
         ++selected;
         auto const fail = [&](ArchiveFault fault, std::string cause = {}) {
-            return std::unexpected(ArchiveFailure{fault, std::move(cause), std::string(path)});
+            return std::unexpected(ArchiveFailure{fault, std::move(cause), std::string(path), false, std::string(*kept)});
         };
         EntryAction const action = entry_action(item.kind, rules);
         if (action == EntryAction::Ignore) {
@@ -759,7 +759,8 @@ std::expected<ArchiveFiles, ArchiveFailure> read_tar_gz_files(std::span<std::byt
         std::string_view const path = item.path;
         auto const rest = selected_rest(path, selection);
         auto const fail = [&](ArchiveFault fault, std::string cause = {}) {
-            return std::unexpected(ArchiveFailure{fault, std::move(cause), std::string(path)});
+            return std::unexpected(
+                ArchiveFailure{fault, std::move(cause), std::string(path), false, std::string(rest.value_or(path))});
         };
         if (++entries > limits.max_entries) {
             return fail(ArchiveFault::EntryLimitExceeded);

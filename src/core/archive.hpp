@@ -90,6 +90,10 @@ struct ArchiveFailure {
     std::string path = {};
     // EntryTypeUnsafe: the entry was a symbolic or hard link (not a device, FIFO or sparse file).
     bool link = false;
+    // The entry's path as the archive writes it, after the selection's leading segments and
+    // prefix (extract_tar_gz_selected) or the skipped segments (read_tar_gz_files); otherwise the
+    // whole path. Empty where `path` is.
+    std::string relative = {};
 };
 
 struct ArchiveLimits {

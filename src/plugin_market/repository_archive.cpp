@@ -34,7 +34,7 @@ std::string repository_archive_failure(ArchiveFailure const& failure)
     case ArchiveFault::EntryLimitExceeded: return "插件市场文件数量超过安全上限";
     case ArchiveFault::PathInvalid: return "读取插件市场路径失败: " + failure.cause;
     case ArchiveFault::PathTraversal:
-    case ArchiveFault::DuplicatePath: return "插件路径越界: " + failure.path;
+    case ArchiveFault::DuplicatePath: return "插件路径越界: " + failure.relative;
     case ArchiveFault::UnpackFailed: return "读取插件市场内容失败: " + failure.cause;
     case ArchiveFault::LinkTargetMissing:
     case ArchiveFault::LinkUnsafe:
@@ -56,7 +56,7 @@ std::string plugin_archive_failure(ArchiveFailure const& failure)
     case ArchiveFault::EntryLimitExceeded: return "插件超过文件数量或 100MB 安全上限";
     case ArchiveFault::PathInvalid: return "读取插件路径失败: " + failure.cause;
     case ArchiveFault::PathTraversal:
-    case ArchiveFault::DuplicatePath: return "插件路径越界: " + failure.path;
+    case ArchiveFault::DuplicatePath: return "插件路径越界: " + failure.relative;
     case ArchiveFault::DirectoryCreateFailed:
     case ArchiveFault::ParentCreateFailed: return "创建插件目录失败: " + failure.cause;
     case ArchiveFault::UnpackFailed: return "写入插件文件失败: " + failure.cause;

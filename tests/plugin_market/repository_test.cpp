@@ -103,9 +103,9 @@ TEST(RepositoryArchive, RefusesLinksAndPassesOverOtherKinds)
         archive({{.path = "d", .kind = TarKind::Directory}, {.path = "p", .kind = TarKind::Fifo}, {.path = "f", .data = "1"}}));
     ASSERT_TRUE(others) << others.error();
     EXPECT_EQ(others->size(), 1u);
-    auto escape = read_plugin_repository_archive(archive({{.path = "../x", .data = "1"}}));
+    auto escape = read_plugin_repository_archive(archive({{.path = "plugins/../../x", .data = "1"}}));
     ASSERT_FALSE(escape);
-    EXPECT_TRUE(escape.error().starts_with("插件路径越界: ")) << escape.error();
+    EXPECT_EQ(escape.error(), "插件路径越界: plugins/../../x") << "the path below the top folder";
     auto garbage = std::vector<std::byte>(64, std::byte{0x42});
     auto broken = read_plugin_repository_archive(garbage);
     ASSERT_FALSE(broken);
@@ -427,6 +427,7 @@ TEST_F(PluginExtraction, RefusesWhatAPluginMustNotHold)
         {"nothing", {{.path = "plugins/b/x", .data = "1"}}, "插件归档中没有可安装文件"},
         {"array manifest", {{.path = "plugins/a/.codex-plugin/plugin.json", .data = "[]"}}, "Codex 插件 manifest 必须是对象"},
         {"top level", {{.path = "x", .data = "1"}}, "插件路径无效: ./", "./"},
+        {"a climbing path", {{.path = "plugins/a/s/../../../x", .data = "1"}}, "插件路径越界: s/../../../x"},
     };
     for (auto const& c : cases) {
         std::filesystem::remove_all(destination());
