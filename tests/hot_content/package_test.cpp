@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <map>
 #include <regex>
 
 #include "core/crypto.hpp"
 #include "hot_content/fixture.hpp"
 #include "hot_content/package.hpp"
 #include "python_runtime/staged_folder.hpp"
+#include "support/odd_archives.hpp"
 #include "support/temp_database.hpp"
 
 namespace tarvex::hot_content {
@@ -243,6 +246,46 @@ TEST_F(HotContentPackage, HostileArchivesAreRefusedAfterTheSignaturePassed)
     // The same files without "./" install.
     auto const plain = testing::tar_gz({{"x", TarKind::File, "x"}});
     EXPECT_TRUE(install_hot_content_package(data, "notes", entry_for(plain, "notes", "1.2.3"), archive_file(plain)));
+}
+
+// The archive table of every installer, as the package's entry types and paths read it.
+TEST_F(HotContentPackage, OddArchivesAsThePackagesTableSays)
+{
+    std::string const type = "热内容包包含不安全文件类型";
+    std::string const path = "热内容包包含不安全路径";
+    std::map<std::string, std::optional<std::string>> const refusal = {
+        {"contiguous", type}, {"dump-directory", type}, {"old-gnu-names", type}, {"unknown-flag", type},
+        {"global-header", type}, {"global-header-at-end", type}, {"top-global-header", type}, {"pax-utf8-name", std::nullopt},
+        {"gnu-utf8-name", std::nullopt}, {"gnu-raw-name", path}, {"pax-raw-name", path},
+        {"letter-case", std::nullopt}, {"repeated-path", path}, {"directories", std::nullopt}, {"symlink", type},
+        {"hardlink", type}, {"fifo", type}, {"gnu-tar-sparse", type}, {"gnu-tar-long-name", std::nullopt},
+        {"gnu-tar-pax-name", std::nullopt},
+    };
+    auto const target = installations() / "notes-1.2.3";
+    for (auto const& row : test::odd_archive_rows()) {
+        ASSERT_TRUE(refusal.contains(row.name)) << row.name << ": every row has its outcome here";
+        auto const made = test::make_odd_archive(row.name, "", {{"a.md", "a"}});
+        std::string const bytes(reinterpret_cast<char const*>(made.data()), made.size());
+        fs::remove_all(target);
+        auto installed = install_hot_content_package(data, "notes", entry_for(bytes, "notes", "1.2.3"), archive_file(bytes));
+        auto const& text = refusal.at(row.name);
+        if (text) {
+            EXPECT_FALSE(installed) << row.name << " (" << row.holds << ")";
+            if (!installed) {
+                EXPECT_EQ(format_app_error(installed.error()), *text) << row.name;
+            }
+            EXPECT_FALSE(fs::exists(target)) << row.name;
+            continue;
+        }
+        EXPECT_TRUE(installed) << row.name << " (" << row.holds << "): " << format_app_error(installed.error());
+        if (!installed)
+            continue;
+        auto expected = row.files;
+        expected.emplace("a.md", "a");
+        EXPECT_EQ(test::regular_files_below(target, {"content.json"}), expected) << row.name;
+        for (auto const& folder : row.empty_folders)
+            EXPECT_TRUE(fs::is_directory(target / folder)) << row.name << ": " << folder;
+    }
 }
 
 // The minisign program and the test signer agree: each accepts what the other signed.

@@ -2,6 +2,8 @@
 // memory, the content hash, manifests and component discovery, and the marketplace's verdicts.
 
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "plugin_market/marketplace.hpp"
 #include "plugin_market/plugin_paths.hpp"
 #include "plugin_market/repository_archive.hpp"
+#include "support/odd_archives.hpp"
 #include "support/temp_database.hpp"
 
 namespace tarvex::plugin_market {
@@ -457,6 +460,77 @@ TEST_F(PluginExtraction, DirectoryEntriesMakeNoFolderAndAreBoundedByTheFileLimit
     for (auto const& item : std::filesystem::recursive_directory_iterator(destination()))
         folders += item.is_directory() ? 1 : 0;
     EXPECT_EQ(folders, 3U) << ".codex-plugin, .claude-plugin and deep";
+}
+
+// The archive table of every installer, as plugin extraction and the repository reader read it.
+TEST_F(PluginExtraction, OddArchivesAsThePluginTablesSay)
+{
+    std::string const unsupported = "插件包含不支持的归档条目";
+    std::string const link = "插件包含符号链接或硬链接";
+    std::string const bad_name = "读取插件路径失败: the entry's path is not valid UTF-8";
+    std::map<std::string, std::optional<std::string>> const plugin = {
+        {"contiguous", unsupported}, {"dump-directory", unsupported}, {"old-gnu-names", unsupported},
+        {"unknown-flag", unsupported}, {"global-header", unsupported}, {"global-header-at-end", unsupported},
+        {"top-global-header", std::nullopt},
+        {"pax-utf8-name", std::nullopt}, {"gnu-utf8-name", std::nullopt}, {"gnu-raw-name", bad_name},
+        {"pax-raw-name", bad_name}, {"letter-case", std::nullopt}, {"repeated-path", std::nullopt},
+        {"directories", std::nullopt}, {"symlink", link}, {"hardlink", link}, {"fifo", unsupported},
+        {"gnu-tar-sparse", unsupported}, {"gnu-tar-long-name", std::nullopt}, {"gnu-tar-pax-name", std::nullopt},
+    };
+    std::string const repository_link = "插件市场归档包含符号链接或硬链接";
+    std::string const repository_bad_name = "读取插件市场路径失败: the entry's path is not valid UTF-8";
+    std::map<std::string, std::optional<std::string>> const repository = {
+        {"gnu-raw-name", repository_bad_name}, {"pax-raw-name", repository_bad_name},
+        {"symlink", repository_link}, {"hardlink", repository_link},
+    };
+    std::string const manifest = "top/plugins/a/.codex-plugin/plugin.json";
+    for (auto const& row : test::odd_archive_rows()) {
+        ASSERT_TRUE(plugin.contains(row.name)) << row.name << ": every row has its outcome here";
+        auto const bytes = test::make_odd_archive(row.name, "top/plugins/a/", {{manifest, "{}"}});
+        std::filesystem::remove_all(destination());
+        PluginMarketEntry entry;
+        entry.source.plugin_path = "plugins/a";
+        auto owned = validate_plugin_archive(bytes, entry, destination());
+        auto expected = row.files;
+        expected.emplace(".codex-plugin/plugin.json", "{}");
+        if (auto const& text = plugin.at(row.name)) {
+            EXPECT_FALSE(owned) << row.name << " (" << row.holds << ")";
+            if (!owned) {
+                EXPECT_EQ(owned.error(), *text) << row.name;
+            }
+        } else {
+            EXPECT_TRUE(owned) << row.name << " (" << row.holds << "): " << owned.error();
+        }
+        if (!plugin.at(row.name) && owned) {
+            EXPECT_EQ(test::regular_files_below(destination(), {".claude-plugin/plugin.json"}), expected) << row.name;
+            std::vector<std::string> paths;
+            for (auto const& file : *owned)
+                paths.push_back(file.path);
+            std::vector<std::string> wanted{".claude-plugin/plugin.json"};
+            for (auto const& [path, data] : expected)
+                wanted.push_back(path);
+            std::sort(wanted.begin(), wanted.end());
+            EXPECT_EQ(paths, wanted) << row.name << ": each path once";
+            for (auto const& folder : row.empty_folders)
+                EXPECT_FALSE(std::filesystem::exists(destination() / folder)) << row.name << ": " << folder;
+        }
+
+        auto read = read_plugin_repository_archive(bytes);
+        if (repository.contains(row.name)) {
+            EXPECT_FALSE(read) << row.name << " (" << row.holds << ")";
+            if (!read) {
+                EXPECT_EQ(read.error(), *repository.at(row.name)) << row.name;
+            }
+            continue;
+        }
+        EXPECT_TRUE(read) << row.name << " (" << row.holds << "): " << read.error();
+        if (!read)
+            continue;
+        RepositoryFiles wanted_map;
+        for (auto const& [path, data] : expected)
+            wanted_map["plugins/a/" + path] = data;
+        EXPECT_EQ(*read, wanted_map) << row.name;
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "python_runtime/update_hosts.hpp"
 #include "support/capture_log.hpp"
 #include "support/files.hpp"
+#include "support/odd_archives.hpp"
 #include "support/tar_fixture.hpp"
 #include "support/temp_database.hpp"
 
@@ -350,6 +352,45 @@ TEST_F(ComponentInstall, UnpackingIsBoundedByItsLimits)
         EXPECT_FALSE(fs::exists(fs::path(installed_dir()).replace_extension("staging"))) << c.name;
     }
     ASSERT_TRUE(install().has_value());
+}
+
+// The archive table of every installer, as the packs' entry types and paths read it.
+TEST_F(ComponentInstall, OddArchivesAsThePacksTableSays)
+{
+    std::string const type = "Python 组件包包含不安全文件类型";
+    std::string const path = "Python 组件包包含不安全路径";
+    std::map<std::string, std::optional<std::string>> const refusal = {
+        {"contiguous", type}, {"dump-directory", type}, {"old-gnu-names", type}, {"unknown-flag", type},
+        {"global-header", type}, {"global-header-at-end", type}, {"top-global-header", type}, {"pax-utf8-name", std::nullopt},
+        {"gnu-utf8-name", std::nullopt}, {"gnu-raw-name", path}, {"pax-raw-name", path},
+        {"letter-case", std::nullopt}, {"repeated-path", "Python 组件包包含重复路径: python/x.py"},
+        {"directories", std::nullopt}, {"symlink", std::nullopt}, {"hardlink", type}, {"fifo", type},
+        {"gnu-tar-sparse", type}, {"gnu-tar-long-name", std::nullopt}, {"gnu-tar-pax-name", std::nullopt},
+    };
+    int version = 0;
+    for (auto const& row : test::odd_archive_rows()) {
+        ASSERT_TRUE(refusal.contains(row.name)) << row.name << ": every row has its outcome here";
+        auto const bytes = test::make_odd_archive(row.name, "python/", {{"python/m.py", "m"}});
+        publish("4.0." + std::to_string(++version), std::string(reinterpret_cast<char const*>(bytes.data()), bytes.size()));
+        auto installed = install();
+        auto const& text = refusal.at(row.name);
+        if (text) {
+            EXPECT_FALSE(installed) << row.name << " (" << row.holds << ")";
+            if (!installed) {
+                EXPECT_EQ(installed.error().message(), *text) << row.name;
+            }
+            EXPECT_FALSE(fs::exists(fs::path(installed_dir()).replace_extension("staging"))) << row.name;
+            continue;
+        }
+        EXPECT_TRUE(installed) << row.name << " (" << row.holds << "): " << installed.error().message();
+        if (!installed)
+            continue;
+        auto expected = row.files;
+        expected.emplace("m.py", "m");
+        EXPECT_EQ(test::regular_files_below(installed_dir() / "python"), expected) << row.name;
+        for (auto const& folder : row.empty_folders)
+            EXPECT_TRUE(fs::is_directory(installed_dir() / "python" / folder)) << row.name << ": " << folder;
+    }
 }
 
 TEST(ComponentManifest, DecodesStrictly)

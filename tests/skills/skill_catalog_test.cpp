@@ -2,6 +2,7 @@
 // peer that plays the code-hosting service.
 
 #include <array>
+#include <map>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "skills/procedural/skill_metadata.hpp"
 #include "skills/skill_digest.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/odd_archives.hpp"
 #include "support/tar_fixture.hpp"
 
 namespace tarvex::skills {
@@ -269,6 +271,59 @@ template <class T>
 T run(Runtime& runtime, boost::asio::awaitable<T> task)
 {
     return boost::asio::co_spawn(runtime.io(), std::move(task), boost::asio::use_future).get();
+}
+
+// The archive table of every installer, as the official skill installer reads it: each row is
+// pinned to the folder a reader that takes it would keep.
+TEST_F(InstallerTest, OddArchivesAsTheSkillTableSays)
+{
+    std::string const at = "owner-repo-0123/skills/docx/";
+    auto unsupported = [&](std::string const& name) { return "官方技能包包含不支持的文件类型：" + at + name; };
+    std::string const bad_name = "读取官方技能路径失败: the entry's path is not valid UTF-8";
+    std::map<std::string, std::optional<std::string>> const refusal = {
+        {"contiguous", unsupported("c.bin")}, {"dump-directory", unsupported("dump")},
+        {"old-gnu-names", unsupported("names")}, {"unknown-flag", unsupported("z.bin")},
+        {"global-header", unsupported("g")}, {"global-header-at-end", unsupported("g")},
+        {"top-global-header", std::nullopt}, {"pax-utf8-name", std::nullopt},
+        {"gnu-utf8-name", std::nullopt}, {"gnu-raw-name", bad_name}, {"pax-raw-name", bad_name},
+        {"letter-case", std::nullopt}, {"repeated-path", "官方技能包包含不安全路径：" + at + "x.py"},
+        {"directories", std::nullopt}, {"symlink", unsupported("l")}, {"hardlink", unsupported("h")},
+        {"fifo", unsupported("p")}, {"gnu-tar-sparse", unsupported("s.bin")}, {"gnu-tar-long-name", std::nullopt},
+        {"gnu-tar-pax-name", std::nullopt},
+    };
+    std::string const skill = "---\nname: Docs\ndescription: D\n---\nBody";
+    for (auto const& row : test::odd_archive_rows()) {
+        ASSERT_TRUE(refusal.contains(row.name)) << row.name << ": every row has its outcome here";
+        auto expected = row.files;
+        expected.emplace("SKILL.md", skill);
+        auto const measured = directory / "measure";
+        fs::remove_all(measured);
+        for (auto const& [path, data] : expected)
+            write(measured / path, data);
+        auto digest = digest_selected_skill(measured);
+        ASSERT_TRUE(digest) << row.name;
+        row_.digest = *digest;
+        fs::remove_all(root());
+        auto const bytes = test::make_odd_archive(row.name, at, {{at + "SKILL.md", skill}});
+        auto installed = install_official_skill_archive(root(), catalog(), row_, bytes);
+        if (auto const& text = refusal.at(row.name)) {
+            EXPECT_FALSE(installed) << row.name << " (" << row.holds << ")";
+            if (!installed) {
+                EXPECT_EQ(installed.error().message(), *text) << row.name;
+            }
+            EXPECT_FALSE(fs::exists(root() / "sample-docx")) << row.name;
+        } else {
+            EXPECT_TRUE(installed) << row.name << " (" << row.holds << "): " << installed.error().message();
+            auto const target = root() / "sample-docx";
+            EXPECT_EQ(test::regular_files_below(target, {std::string(skill_metadata_file_name),
+                                                         std::string(official_provenance_file_name)}),
+                      expected)
+                << row.name;
+            for (auto const& folder : row.empty_folders)
+                EXPECT_FALSE(fs::exists(target / folder)) << row.name << ": " << folder;
+        }
+        EXPECT_TRUE(staging_left(root()).empty()) << row.name;
+    }
 }
 
 TEST_F(InstallerTest, DownloadsThePinnedArchiveAndRefusesWhatItMust)
