@@ -3,11 +3,14 @@
 #include "platform_node_runtime/manifest.hpp"
 #include "platform_node_runtime/report.hpp"
 #include "fixture.hpp"
+#include "support/odd_archives.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <map>
+#include <optional>
 #include <regex>
 
 namespace tarvex::platform_node_runtime {
@@ -419,6 +422,55 @@ TEST_F(NodeArchive, HostileArchivesLeaveNoDirectoryBehind) {
         EXPECT_EQ(installation_count(), 0U) << c.name;
         EXPECT_FALSE(fs::exists(dir_ / "escape")) << c.name;
         EXPECT_FALSE(fs::exists(dir_ / "data" / "escape")) << c.name;
+    }
+}
+
+// The archive table of every installer, as the Node runtime's extraction reads it: its keys
+// ignore letter case, as on the platform its archives are made for.
+TEST_F(NodeArchive, OddArchivesAsTheRuntimesTableSays) {
+    std::vector<std::pair<std::string, std::string>> base;
+    for (auto const& entry : test::layout_entries())
+        if (entry.kind == test::TarKind::File)
+            base.emplace_back(entry.path, entry.data);
+        else
+            base.emplace_back(entry.path + "package.json", "{}");
+    std::string const type = "archive_entry_type_unsafe";
+    std::string const repeated = "archive_duplicate_path";
+    std::string const name = "archive_path_invalid";
+    std::map<std::string, std::optional<std::string>> const refusal = {
+        {"contiguous", type}, {"dump-directory", type}, {"old-gnu-names", type}, {"unknown-flag", type},
+        {"global-header", type}, {"global-header-at-end", type}, {"top-global-header", type},
+        {"pax-utf8-name", std::nullopt}, {"gnu-utf8-name", std::nullopt}, {"gnu-raw-name", name},
+        {"pax-raw-name", name}, {"letter-case", repeated}, {"repeated-path", repeated}, {"directories", std::nullopt},
+        {"symlink", type}, {"hardlink", type}, {"fifo", type}, {"gnu-tar-sparse", type},
+        {"gnu-tar-long-name", std::nullopt}, {"gnu-tar-pax-name", std::nullopt},
+    };
+    for (auto const& row : tarvex::test::odd_archive_rows()) {
+        ASSERT_TRUE(refusal.contains(row.name)) << row.name << ": every row has its outcome here";
+        fs::remove_all(dir_ / "data");
+        auto const archive = test::as_string(tarvex::test::make_odd_archive(row.name, "", base));
+        test::write_text(resources() / "linux-x64" / "runtime.tar.gz", archive);
+        test::write_text(resources() / "linux-x64" / "platform-node-runtime.json", test::manifest_json(archive).dump(2));
+        auto verified = verify_node_runtime_archive(resources(), "linux-x64");
+        ASSERT_TRUE(verified) << row.name << ": " << verified.error().message;
+        auto const installation = extract_node_runtime_archive(runtime_root(), std::move(*verified));
+        if (auto const& code = refusal.at(row.name)) {
+            EXPECT_FALSE(installation) << row.name << " (" << row.holds << ")";
+            if (!installation) {
+                EXPECT_EQ(installation.error().code, *code) << row.name << ": " << installation.error().message;
+            }
+            EXPECT_EQ(installation_count(), 0U) << row.name;
+            continue;
+        }
+        EXPECT_TRUE(installation) << row.name << " (" << row.holds << "): " << installation.error().message;
+        if (!installation)
+            continue;
+        auto const files = tarvex::test::regular_files_below(installation->directory);
+        for (auto const& [path, data] : row.files) {
+            EXPECT_TRUE(files.contains(path) && files.at(path) == data) << row.name << ": " << path;
+        }
+        for (auto const& folder : row.empty_folders)
+            EXPECT_TRUE(fs::is_directory(installation->directory / folder)) << row.name << ": " << folder;
     }
 }
 
