@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/url/parse.hpp>
 
 #include <fmt/format.h>
 
@@ -69,6 +70,17 @@ std::optional<std::string> string_member(json const* value, std::string_view key
     if (found == nullptr || !found->is_string())
         return std::nullopt;
     return found->get<std::string>();
+}
+
+// What a request's record names: the path of its address, without the service's host or the
+// query. An address that does not parse is kept whole (the redaction masks it).
+std::string request_path(std::string const& address)
+{
+    auto parsed = boost::urls::parse_uri(address);
+    if (!parsed)
+        return address;
+    auto path = parsed->encoded_path();
+    return path.empty() ? std::string("/") : std::string(path);
 }
 
 bool is_revision_conflict(AppError const& error)
@@ -183,7 +195,7 @@ asio::awaitable<AccountResult> CloudSession::account_request(std::string method,
         if (!reporter_)
             return;
         reporter_->report_api_result({static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0)), method,
-                                      address, std::move(error_code), status, ok});
+                                      request_path(address), std::move(error_code), status, ok});
     };
 
     if (!sent) {

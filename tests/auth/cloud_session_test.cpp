@@ -105,8 +105,16 @@ TEST_F(CloudSessionTest, EveryRequestLeavesOneRecordAndARefusedSignInKeepsTheSes
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().kind, AccountFailureKind::Network);
 
+    auto ok_query = run(runtime, session->get_account_authorized(cloud->base() + "/referrals/me?page=2", "tok"));
+    ASSERT_TRUE(ok_query);
+
+    // Each record names the request's path, whatever the address around it.
     auto records = reporter->recent_api_results();
-    ASSERT_EQ(records.size(), 4u);
+    ASSERT_EQ(records.size(), 5u);
+    std::vector<std::string> endpoints;
+    for (auto const& record : records)
+        endpoints.push_back(record.endpoint);
+    EXPECT_EQ(endpoints, (std::vector<std::string>{"/auth/login", "/html", "/me/profile", "/auth/login", "/referrals/me"}));
     EXPECT_EQ(records[0].error, "http_status_failure");
     EXPECT_EQ(records[0].status_code, 401);
     EXPECT_EQ(records[1].error, "response_invalid");
