@@ -15,6 +15,12 @@ namespace tarvex {
 
 namespace {
 
+// The parser's text ends with the token it was reading, which for an unterminated string is the
+// rest of the input: only its beginning is kept.
+constexpr std::size_t malformed_text_bytes = 512;
+
+std::string malformed_text(char const* what) { return bounded_excerpt(what, malformed_text_bytes); }
+
 // Builds the value from the parser's events without recursion, refusing a container that would
 // stand deeper than the limit the moment it opens.
 class LimitedBuilder {
@@ -78,7 +84,7 @@ public:
 
     bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& error)
     {
-        failure = JsonParseFailure{JsonParseFailureKind::Malformed, error.what()};
+        failure = JsonParseFailure{JsonParseFailureKind::Malformed, malformed_text(error.what())};
         return false;
     }
 
@@ -163,7 +169,7 @@ std::expected<JsonDocument, JsonParseFailure> parse_limited(std::string_view tex
     try {
         parsed = json::sax_parse(text, &builder, json::input_format_t::json, true, false);
     } catch (std::exception const& error) {
-        return std::unexpected(JsonParseFailure{JsonParseFailureKind::Malformed, error.what()});
+        return std::unexpected(JsonParseFailure{JsonParseFailureKind::Malformed, malformed_text(error.what())});
     }
     if (!parsed) {
         if (builder.failure)

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace tarvex {
 
 bool json_same_value(json const& a, json const& b)
@@ -35,12 +37,16 @@ bool json_same_value(json const& a, json const& b)
     return a == b;
 }
 
+// How much of a string value a failure text quotes.
+constexpr std::size_t quoted_string_bytes = 256;
+
 std::string describe_json_value(json const& value)
 {
     switch (value.type()) {
     case json::value_t::null: return "null";
     case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::string: return fmt::format("string {}", value.dump());
+    // A string answer of megabytes is named by its beginning.
+    case json::value_t::string: return fmt::format("string {}", bounded_excerpt(value.dump(), quoted_string_bytes));
     case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
     case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());

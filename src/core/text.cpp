@@ -266,6 +266,16 @@ std::string_view utf8_prefix(std::string_view utf8, std::size_t chars)
     return utf8;
 }
 
+std::string bounded_excerpt(std::string_view text, std::size_t max_bytes)
+{
+    if (text.size() <= max_bytes)
+        return std::string(text);
+    std::size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return std::string(text.substr(0, cut)) + "…";
+}
+
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at)
 {
     char32_t ignored = 0;

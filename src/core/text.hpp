@@ -36,6 +36,9 @@ constexpr std::uint64_t bytes_under(std::uint64_t word, unsigned char limit)
 [[nodiscard]] std::size_t utf8_char_count(std::string_view utf8);
 // The first `chars` code points of valid UTF-8 text (all of it when shorter).
 [[nodiscard]] std::string_view utf8_prefix(std::string_view utf8, std::size_t chars);
+// The text when it has at most `max_bytes` bytes; else its first bytes up to that many, cut before
+// a UTF-8 sequence, followed by "…": a message that quotes its input stays short.
+[[nodiscard]] std::string bounded_excerpt(std::string_view text, std::size_t max_bytes);
 // The pieces of split_unicode_whitespace joined with one space: inner runs collapsed, ends trimmed.
 [[nodiscard]] std::string collapse_unicode_whitespace(std::string_view text);
 // The length in bytes of the UTF-8 sequence at `at` (at < text.size()); a malformed byte counts

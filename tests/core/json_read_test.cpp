@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json_read.hpp"
+#include "core/text.hpp"
 
 namespace tarvex {
 namespace {
@@ -24,6 +25,40 @@ TEST(JsonReadTest, OptionalAndLists)
     EXPECT_EQ(list->size(), 2u);
     EXPECT_FALSE(read_json<std::vector<std::string>>(json::parse(R"(["a",1])")));
     EXPECT_FALSE(parse_json("{"));
+}
+
+// Failure texts quote the input they stumbled on: a body of megabytes must not become a message
+// (and a log line) of megabytes. Each keeps its beginning, cut at a character.
+TEST(JsonReadTest, FailureTextsQuoteAtMostABoundedPieceOfTheInput)
+{
+    auto const long_text = std::string(1 << 20, 'a');
+    auto const long_chinese = [] {
+        std::string text;
+        while (text.size() < (1 << 20))
+            text += "中文";
+        return text;
+    }();
+    struct Case {
+        std::string name;
+        std::string message;
+        std::string starts;
+    };
+    std::vector<Case> cases = {
+        {"unterminated string", parse_json_text("\"" + long_text).error().message,
+         "[json.exception.parse_error.101] parse error at line 1, column "},
+        {"unterminated Chinese", parse_json_text("{\"k\":\"" + long_chinese).error().message, "[json.exception.parse_error.101]"},
+        {"document", parse_json_document("[\"" + long_text).error().message, "[json.exception.parse_error.101]"},
+        {"string of the wrong type", invalid_type_text(json(long_text), "struct Commit"), "invalid type: string \"aaa"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_TRUE(c.message.starts_with(c.starts)) << c.name << ": " << c.message.substr(0, 300);
+        EXPECT_LT(c.message.size(), 1000u) << c.name;
+        EXPECT_NE(c.message.find("…"), std::string::npos) << c.name << ": " << c.message.substr(0, 300);
+        EXPECT_TRUE(is_valid_utf8(c.message)) << c.name;
+    }
+    EXPECT_NE(cases[0].message.find("missing closing quote; last read: '\"aaa"), std::string::npos) << cases[0].message.substr(0, 300);
+    // Short inputs are quoted whole.
+    EXPECT_EQ(invalid_type_text(json("abc"), "u32"), "invalid type: string \"abc\", expected u32");
 }
 
 std::string nested_arrays(std::size_t levels)
