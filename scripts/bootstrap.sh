@@ -18,6 +18,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # The references of the start-up and download benchmarks.
   sqlite3 curl
+  # A real HTTP proxy (the program alone, no service) for the client's HTTPS-through-a-proxy test.
+  tinyproxy-bin
   xvfb xauth dbus dbus-x11 gnome-keyring xdg-utils python3
   # xdg-mime finds a file's type with file(1), which xdg-utils only recommends.
   file

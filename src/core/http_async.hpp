@@ -55,6 +55,9 @@ struct StreamRequest {
     std::optional<std::string> proxy; // a forward proxy; nothing means the environment's
     bool direct = false;              // no proxy at all: neither `proxy` nor the environment's
     std::optional<PinnedHost> pin;
+    // PEM certificates trusted for https in place of the system's roots: a private peer that
+    // presents its own certificate.
+    std::optional<std::string> trusted_roots;
     std::stop_token cancel;
 };
 

@@ -746,6 +746,8 @@ Result<std::shared_ptr<Transfer>> prepare(Engine& engine, StreamRequest request)
     ::curl_easy_setopt(easy, CURLOPT_PREREQDATA, self);
     ::curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
     ::curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &engine);
+    // A proxy's answer to CONNECT opens the tunnel; it is not the answer to the request.
+    ::curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (wanted.direct)
         ::curl_easy_setopt(easy, CURLOPT_PROXY, ""); // an empty proxy also overrides the environment's
     else if (wanted.proxy)
@@ -762,6 +764,11 @@ Result<std::shared_ptr<Transfer>> prepare(Engine& engine, StreamRequest request)
         if (transfer->resolve_list == nullptr)
             return std::unexpected(AppError::internal("cannot build the pinned addresses"));
         ::curl_easy_setopt(easy, CURLOPT_RESOLVE, transfer->resolve_list);
+    }
+    if (wanted.trusted_roots) {
+        curl_blob roots{wanted.trusted_roots->data(), wanted.trusted_roots->size(), CURL_BLOB_COPY};
+        ::curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
+        ::curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char const*>(nullptr));
     }
     if (transfer->header_list != nullptr)
         ::curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -22,6 +23,7 @@
 #include "core/http_async.hpp"
 #include "core/loopback_server.hpp"
 #include "core/scripted_server.hpp"
+#include "core/tls_peers.hpp"
 
 namespace tarvex::http {
 namespace {
@@ -654,6 +656,62 @@ TEST(HttpClientTest, ADirectTransferIgnoresTheEnvironmentsProxy)
     ASSERT_TRUE(direct) << direct.error().message();
     EXPECT_EQ(*direct, "|origin");
     EXPECT_EQ(proxy.accepted(), 1);
+}
+
+// Answers one request over TLS and closes.
+asio::awaitable<void> tls_hello(testing::TlsServer::Stream& stream)
+{
+    asio::streambuf buffer;
+    auto [error, bytes] = co_await asio::async_read_until(stream, buffer, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+    (void)bytes;
+    if (error)
+        co_return;
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nX-Origin: tls\r\nConnection: close\r\n\r\nover tls";
+    (void)co_await asio::async_write(stream, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+    (void)co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+}
+
+// The proxy's own "200 Connection established" opens the tunnel; the answer is the origin's.
+TEST(HttpClientTest, HttpsThroughAnHttpProxyAnswersWithTheOriginsHead)
+{
+    ASSERT_TRUE(std::filesystem::exists(testing::tinyproxy_program))
+        << testing::tinyproxy_program << " is missing: scripts/bootstrap.sh installs tinyproxy";
+    Runtime runtime(2, 2);
+    auto const certificate = testing::make_local_certificate();
+    testing::TlsServer origin(certificate, tls_hello);
+    testing::Tinyproxy proxy;
+    ASSERT_NE(proxy.port(), 0) << "tinyproxy did not start";
+    for (bool from_environment : {true, false}) {
+        std::optional<ProxyEnvironment> environment;
+        StreamRequest request;
+        request.url = origin.url("/hello");
+        request.trusted_roots = certificate.certificate_pem;
+        if (from_environment)
+            environment.emplace(proxy.url());
+        else
+            request.proxy = proxy.url();
+        auto outcome = run(runtime, [](Runtime& rt, StreamRequest req) -> asio::awaitable<Result<std::string>> {
+            auto opening = open(rt, std::move(req));
+            auto opened = co_await std::move(opening);
+            if (!opened)
+                co_return std::unexpected(opened.error());
+            auto const head = fmt::format("{} {} {}", opened->status(), opened->http_version(),
+                                          opened->header("X-Origin").value_or("-"));
+            auto reading = read_all(*opened);
+            auto body = co_await std::move(reading);
+            if (!body)
+                co_return std::unexpected(body.error());
+            co_return head + "|" + *body;
+        }(runtime, request));
+        ASSERT_TRUE(outcome) << (from_environment ? "HTTPS_PROXY: " : "proxy: ") << outcome.error().message();
+        EXPECT_EQ(*outcome, "200 HTTP/1.1 tls|over tls") << (from_environment ? "HTTPS_PROXY" : "proxy");
+    }
+    EXPECT_EQ(origin.accepted(), 2);
+    auto const log = proxy.log();
+    auto const tunnel = "CONNECT 127.0.0.1:" + std::to_string(origin.port());
+    auto const first = log.find(tunnel);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find(tunnel, first + 1), std::string::npos) << "both requests went through the proxy:\n" << log;
 }
 
 TEST(HttpClientTest, TheHeadDeadlineFiresOnASilentServerAndNotOnASilentBody)
