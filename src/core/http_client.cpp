@@ -19,6 +19,9 @@
 // (6) Deadlines that move with every piece (the idle deadline, curl's own timer) are kept as a
 //     time and checked when their timer fires: a timer re-armed per piece would queue a
 //     cancelled wait on the runtime each time.
+// (7) A body refused by the write callback fails the transfer wherever curl called it from,
+//     the resumption of a paused transfer included: curl hands the data it held back over inside
+//     curl_easy_pause, and reports the refusal only through its result.
 
 #include "core/http_async.hpp"
 #include "core/http_client.hpp"
@@ -321,7 +324,9 @@ public:
             transfer.paused = false;
         }
         arm_idle(transfer);
-        ::curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
+        // (7) The held-back data goes to the write callback in here.
+        if (auto code = ::curl_easy_pause(transfer.easy, CURLPAUSE_CONT); code != CURLE_OK)
+            finish(transfer, error_from_curl(transfer, code));
     }
 
     // On the strand: the idle deadline restarts with every byte that moves (4), (6).
@@ -543,7 +548,8 @@ private:
                     std::chrono::steady_clock::now() - transfer.started);
             }
         }
-        if (code == CURLE_OK)
+        // A refused piece makes the body incomplete whatever curl made of the refusal (7).
+        if (code == CURLE_OK && !transfer.failure)
             finish(transfer, std::nullopt);
         else
             finish(transfer, error_from_curl(transfer, code));

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -229,30 +230,135 @@ asio::awaitable<void> unannounced_large(tcp::socket& socket)
     (void)co_await write_text(socket, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(5000, 'a'));
 }
 
+// Deflates zeros in the gzip format, a mebibyte at a time, and writes each piece as it comes:
+// a few KiB on the wire inflate to the whole of `inflated` (without end when it is zero). A whole
+// body is followed by silence on an open connection, so only the client can end the exchange.
+asio::awaitable<void> gzip_zeros(tcp::socket& socket, std::size_t inflated, std::atomic<int>& ended)
+{
+    (void)co_await read_head(socket);
+    if (co_await write_text(socket, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n")) {
+        z_stream zip{};
+        ::deflateInit2(&zip, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+        std::string const zeros(1 << 20, '\0');
+        std::string out(64 << 10, '\0');
+        bool written = true;
+        for (std::size_t sent = 0; written && (inflated == 0 || sent < inflated); sent += zeros.size()) {
+            bool const last = inflated != 0 && sent + zeros.size() >= inflated;
+            zip.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+            zip.avail_in = static_cast<uInt>(zeros.size());
+            std::string piece;
+            do {
+                zip.next_out = reinterpret_cast<Bytef*>(out.data());
+                zip.avail_out = static_cast<uInt>(out.size());
+                ::deflate(&zip, last ? Z_FINISH : Z_SYNC_FLUSH);
+                piece.append(out.data(), out.size() - zip.avail_out);
+            } while (zip.avail_out == 0);
+            written = co_await write_text(socket, std::move(piece));
+        }
+        ::deflateEnd(&zip);
+        if (written)
+            co_await testing::until_closed(socket);
+    }
+    ++ended;
+}
+
+std::atomic<int> gzip_ended{0};
+
+// Four MiB of one letter without a length, then silence on the open connection.
+asio::awaitable<void> unannounced_held(tcp::socket& socket)
+{
+    (void)co_await read_head(socket);
+    std::string answer = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(4 << 20, 'z');
+    bool const written = co_await write_text(socket, std::move(answer));
+    if (written)
+        co_await testing::until_closed(socket);
+}
+
+// A reader that lets the unread data pile up before it reads at all: the transfer pauses, and the
+// rest of what curl had received is handed over as it resumes.
+asio::awaitable<Result<std::string>> read_after_a_while(Runtime& runtime, StreamRequest request)
+{
+    auto opening = open(runtime, std::move(request));
+    auto opened = co_await std::move(opening);
+    if (!opened)
+        co_return std::unexpected(opened.error());
+    asio::steady_timer wait(co_await asio::this_coro::executor, 300ms);
+    co_await wait.async_wait(asio::use_awaitable);
+    auto reading = read_all(*opened);
+    co_return co_await std::move(reading);
+}
+
+// 64 MiB of zeros in some 64 KiB.
+asio::awaitable<void> gzip_large(tcp::socket& socket) { co_await gzip_zeros(socket, 64 << 20, gzip_ended); }
+// Zeros without end.
+asio::awaitable<void> gzip_endless(tcp::socket& socket) { co_await gzip_zeros(socket, 0, gzip_ended); }
+
 TEST(HttpClientTest, ABodyOverTheLimitFailsAsValidationWithItsHeadKept)
 {
+    gzip_ended = 0;
     Runtime runtime(2, 2);
-    for (auto script : {announced_large, unannounced_large}) {
-        ScriptedServer server(script);
+    struct Case {
+        std::string name;
+        asio::awaitable<void> (*script)(tcp::socket&);
+        std::uint64_t cap;
+    };
+    // The cap counts the body as it is handed over, after any content coding is undone. A cap
+    // beyond the reader's buffer lets the transfer pause on the way to it; the uneven cap falls
+    // inside what a resumption hands over.
+    std::vector<Case> cases = {
+        {"announced", announced_large, 1000},
+        {"unannounced", unannounced_large, 1000},
+        {"unannounced past a pause", unannounced_held, (512 << 10) + 40000},
+        {"gzip", gzip_large, 1000},
+        {"gzip past pauses", gzip_large, 4 << 20},
+        {"gzip without end", gzip_endless, 4 << 20},
+    };
+    int encoded = 0;
+    std::vector<std::unique_ptr<ScriptedServer>> servers;
+    for (auto const& c : cases) {
+        encoded += c.name.starts_with("gzip") ? 3 : 0;
+        auto const& server = *servers.emplace_back(std::make_unique<ScriptedServer>(c.script));
         Request request;
         request.url = server.url();
-        request.max_body_bytes = 1000;
+        request.max_body_bytes = c.cap;
+        request.total_timeout = 10s;
+        auto started = std::chrono::steady_clock::now();
         auto sending = send(runtime, request);
         auto exchange = run(runtime, std::move(sending));
-        ASSERT_TRUE(exchange);
-        EXPECT_EQ(exchange->status, 200);
-        ASSERT_TRUE(exchange->body_error);
-        EXPECT_EQ(exchange->body_error->kind(), AppErrorKind::Validation);
+        ASSERT_TRUE(exchange) << c.name;
+        EXPECT_EQ(exchange->status, 200) << c.name;
+        ASSERT_TRUE(exchange->body_error) << c.name;
+        EXPECT_EQ(exchange->body_error->kind(), AppErrorKind::Validation) << c.name << ": " << exchange->body_error->message();
+        EXPECT_LE(exchange->body.size(), c.cap) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
 
         // The blocking form says the same.
         GetRequest get_request;
         get_request.url = server.url();
         get_request.schemes = Schemes::HttpOrHttps;
-        get_request.max_body_bytes = 1000;
+        get_request.max_body_bytes = c.cap;
+        get_request.total_timeout = 10s;
+        started = std::chrono::steady_clock::now();
         auto got = get(get_request);
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().kind(), AppErrorKind::Validation);
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error().kind(), AppErrorKind::Validation) << c.name << ": " << got.error().message();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
+
+        StreamRequest slow;
+        slow.url = server.url();
+        slow.max_body_bytes = c.cap;
+        slow.total_timeout = 10s;
+        started = std::chrono::steady_clock::now();
+        auto late = run(runtime, read_after_a_while(runtime, slow));
+        ASSERT_FALSE(late) << c.name;
+        EXPECT_EQ(late.error().kind(), AppErrorKind::Validation) << c.name << ", slow reader: " << late.error().message();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name << ", slow reader";
     }
+    // The encoded answers' connections were closed at the cap, not left to run on.
+    auto until = std::chrono::steady_clock::now() + 2s;
+    while (gzip_ended.load() < encoded && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(gzip_ended.load(), encoded);
 }
 
 // Three MiB whose every byte depends on its place, so a lost, doubled or reordered piece shows.
