@@ -22,6 +22,14 @@
 // (7) A body refused by the write callback fails the transfer wherever curl called it from,
 //     the resumption of a paused transfer included: curl hands the data it held back over inside
 //     curl_easy_pause, and reports the refusal only through its result.
+// (8) A request whose method is not idempotent goes out at most once. curl sends a request
+//     again, on another connection, when a reused one ends without an answer: it cannot tell a
+//     connection that died while idle from a server that applied the request and then failed.
+//     The pre-request callback, which runs before every send, refuses a second send of the same
+//     request (a redirect in between is a new request; the connection for the resend may already
+//     be open, but nothing goes out on it) and the transfer fails with what ended the first one.
+//     A fresh connection for each such request would also stop the resend, but would
+//     cost every model request its handshake; pooled connections stay shared.
 
 #include "core/http_async.hpp"
 #include "core/http_client.hpp"
@@ -164,6 +172,10 @@ struct Transfer {
     bool upload_done = false;
 
     std::optional<AppError> failure; // why a callback stopped the transfer
+    // (8) Whether curl may send the request again by itself, and the redirects counted at the last send.
+    bool may_resend = true;
+    bool sent = false;
+    long redirects_at_send = 0;
     std::atomic<bool> finished{false};
     std::atomic<bool> cancel_requested{false};
     std::optional<AppError> error; // set by finish() when the transfer failed
@@ -682,8 +694,28 @@ std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* u
 int on_connected(void* user, char*, char*, int, int)
 {
     auto& transfer = *static_cast<Transfer*>(user);
+    if (!transfer.may_resend) {
+        long redirects = 0;
+        ::curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+        if (transfer.sent && redirects == transfer.redirects_at_send) {
+            // (8) curl's own text for an answer that never came, unless it noted a cause.
+            std::string text = transfer.detail[0] != '\0' ? std::string(transfer.detail) : "Empty reply from server";
+            transfer.failure = AppError::io(IoErrorKind::Other, std::move(text));
+            return CURL_PREREQFUNC_ABORT;
+        }
+        transfer.sent = true;
+        transfer.redirects_at_send = redirects;
+    }
     transfer.engine->arm_idle(transfer);
     return CURL_PREREQFUNC_OK;
+}
+
+// RFC 9110 9.2.2: these methods may be sent again without asking; every other one, POST and
+// PATCH and any extension method among them, may not.
+bool is_idempotent(std::string_view method)
+{
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
+           method == "DELETE";
 }
 
 int on_close_socket(void* user, curl_socket_t fd)
@@ -705,6 +737,7 @@ Result<std::shared_ptr<Transfer>> prepare(Engine& engine, StreamRequest request)
     transfer->engine = &engine;
     transfer->request = std::move(request);
     auto& wanted = transfer->request;
+    transfer->may_resend = is_idempotent(wanted.method);
     transfer->easy = ::curl_easy_init();
     if (transfer->easy == nullptr)
         return std::unexpected(AppError::internal("cannot create an HTTP transfer"));

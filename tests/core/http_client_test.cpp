@@ -8,12 +8,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +28,7 @@
 #include "core/http_async.hpp"
 #include "core/loopback_server.hpp"
 #include "core/scripted_server.hpp"
+#include "core/text.hpp"
 #include "core/tls_peers.hpp"
 
 namespace tarvex::http {
@@ -236,7 +241,10 @@ asio::awaitable<void> unannounced_large(tcp::socket& socket)
 asio::awaitable<void> gzip_zeros(tcp::socket& socket, std::size_t inflated, std::atomic<int>& ended)
 {
     (void)co_await read_head(socket);
-    if (co_await write_text(socket, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n")) {
+    // The head is named first: g++ 12 destroys a temporary inside a co_await condition twice.
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n";
+    bool const opened = co_await write_text(socket, std::move(head));
+    if (opened) {
         z_stream zip{};
         ::deflateInit2(&zip, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
         std::string const zeros(1 << 20, '\0');
@@ -856,6 +864,137 @@ TEST(HttpClientTest, TheHeadDeadlineFiresOnASilentServerAndNotOnASilentBody)
     }(runtime, request));
     ASSERT_TRUE(outcome) << outcome.error().message();
     EXPECT_EQ(*outcome, "first|transfer cancelled");
+}
+
+} // namespace
+} // namespace tarvex::http
+
+namespace tarvex::http {
+namespace {
+
+// A keep-alive server that reads each request whole and answers it, except the first request to
+// a path under "/once/": that one it reads and then closes the connection without answering, as a
+// server that applied the request and then failed does. It counts the requests it read by path.
+class DroppingServer {
+public:
+    [[nodiscard]] std::string url(std::string const& path) const { return server_.url(path); }
+    [[nodiscard]] int seen(std::string const& path) const
+    {
+        std::lock_guard lock(mutex_);
+        auto found = seen_.find(path);
+        return found == seen_.end() ? 0 : found->second;
+    }
+    // Whether the first request to the path came on a connection that had carried one before.
+    [[nodiscard]] bool first_reused(std::string const& path) const
+    {
+        std::lock_guard lock(mutex_);
+        return first_reused_.contains(path);
+    }
+
+private:
+    asio::awaitable<void> serve(tcp::socket& socket)
+    {
+        asio::streambuf buffer;
+        for (int carried = 0;; ++carried) {
+            auto [error, bytes] = co_await asio::async_read_until(socket, buffer, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+            if (error)
+                co_return;
+            std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(bytes));
+            buffer.consume(bytes);
+            std::size_t length = 0;
+            if (auto at = ascii_lowercase(head).find("\r\ncontent-length:"); at != std::string::npos)
+                length = std::stoul(head.substr(at + 17));
+            else if (ascii_lowercase(head).find("transfer-encoding: chunked") != std::string::npos) {
+                auto [chunk_error, chunk_bytes] =
+                    co_await asio::async_read_until(socket, buffer, "0\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+                if (chunk_error)
+                    co_return;
+                length = chunk_bytes;
+            }
+            if (buffer.size() < length) {
+                auto [body_error, body_bytes] = co_await asio::async_read(
+                    socket, buffer, asio::transfer_exactly(length - buffer.size()), asio::as_tuple(asio::use_awaitable));
+                (void)body_bytes;
+                if (body_error)
+                    co_return;
+            }
+            buffer.consume(length);
+            auto path_start = head.find(' ') + 1;
+            auto path = head.substr(path_start, head.find(' ', path_start) - path_start);
+            int count = 0;
+            {
+                std::lock_guard lock(mutex_);
+                count = ++seen_[path];
+                if (count == 1 && carried > 0)
+                    first_reused_.insert(path);
+            }
+            if (path.starts_with("/once/") && count == 1) {
+                socket.close();
+                co_return;
+            }
+            if (!co_await write_text(socket, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
+                co_return;
+        }
+    }
+
+    mutable std::mutex mutex_;
+    std::map<std::string, int> seen_;
+    std::set<std::string> first_reused_;
+    ScriptedServer server_{[this](tcp::socket& socket) { return serve(socket); }};
+};
+
+TEST(HttpClientTest, ARequestThatIsNotIdempotentIsSentAtMostOnceOnAReusedConnection)
+{
+    Runtime runtime(2, 2);
+    DroppingServer server;
+    struct Case {
+        std::string method;
+        std::optional<std::string> body;
+        bool streamed = false;
+        bool idempotent = false;
+    };
+    std::vector<Case> cases = {
+        {"POST", "{\"report\":1}"},
+        {"POST", std::nullopt},
+        {"POST", "streamed", true},
+        {"PATCH", "patch"},
+        {"LOCK", "custom"},
+        // These may go again: the lost answer is asked for once more on a fresh connection.
+        {"GET", std::nullopt, false, true},
+        {"PUT", "put", false, true},
+        {"DELETE", std::nullopt, false, true},
+    };
+    for (auto const& c : cases) {
+        auto const label = c.method + (c.streamed ? " streamed" : c.body ? " with a body" : "");
+        auto const path = "/once/" + c.method + (c.streamed ? "-streamed" : c.body ? "-body" : "");
+        // A first exchange leaves a connection in the pool for the next request to take.
+        StreamRequest warm;
+        warm.url = server.url("/warm");
+        auto warmed = run(runtime, fetch(runtime, warm));
+        ASSERT_TRUE(warmed) << label << ": " << warmed.error().message();
+
+        StreamRequest request;
+        request.method = c.method;
+        request.url = server.url(path);
+        if (c.streamed) {
+            auto pieces = std::make_shared<std::vector<std::string>>(std::vector<std::string>{*c.body, ""});
+            request.body_source = [pieces, at = std::size_t(0)]() mutable -> Result<std::string> { return (*pieces)[at++]; };
+        } else {
+            request.body = c.body;
+        }
+        auto outcome = run(runtime, fetch(runtime, request));
+        if (c.idempotent) {
+            ASSERT_TRUE(outcome) << label << ": " << outcome.error().message();
+            EXPECT_EQ(*outcome, "ok") << label;
+            EXPECT_EQ(server.seen(path), 2) << label;
+        } else {
+            ASSERT_FALSE(outcome) << label;
+            EXPECT_EQ(outcome.error().kind(), AppErrorKind::Io) << label << ": " << outcome.error().message();
+            EXPECT_EQ(outcome.error().io_kind(), IoErrorKind::Other) << label << ": " << outcome.error().message();
+            EXPECT_EQ(server.seen(path), 1) << label;
+        }
+        EXPECT_TRUE(server.first_reused(path)) << label << ": pooled connections are still shared";
+    }
 }
 
 } // namespace
