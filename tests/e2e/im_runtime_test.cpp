@@ -18,7 +18,9 @@
 #include "e2e/process_runner.hpp"
 #include "e2e/stored_data.hpp"
 #include "platform/credential_store.hpp"
+#include "support/fake_cloud.hpp"
 #include "support/loopback_socket.hpp"
+#include "support/openai_sse.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -518,6 +520,72 @@ TEST_F(ImRuntimeCommands, TheBridgeAnswersTheConnectorAndClosesAtExit)
     EXPECT_EQ(log.find(token), std::string::npos) << "the capability token reached the log";
     EXPECT_TRUE(exchange_on_loopback(port, "x").refused) << url << " outlived the program";
     EXPECT_TRUE(connector_processes(data.path()).empty());
+}
+
+// A connector that follows one chat: prompt after prompt through the bridge, each run answered by
+// the real runtime host over the managed route (the local cloud plays the gateway), each one's
+// events read until it settled before the next is sent. Meanwhile nobody reads the program's own
+// output: what a run emits to the page must never wait for that reader.
+TEST_F(ImRuntimeCommands, SequentialBridgePromptsAllSettle)
+{
+    FakeCloud cloud([](CloudRequest const& request) {
+        if (!request.target.starts_with("/v1/chat/completions"))
+            return json_answer(404, json::object());
+        CloudAnswer answer;
+        answer.content_type = "text/event-stream";
+        answer.pieces = {{content_event("Hello")},
+                         {sse_data({{"id", "c1"},
+                                    {"object", "chat.completion.chunk"},
+                                    {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}}})},
+                         {usage_event(10, 5, 15)},
+                         {sse_done()}};
+        return answer;
+    });
+    run({});
+    auto const database = data.path() / "tarvex.db";
+    sign_in_at_cloud(database, cloud.base());
+    execute_sql(database, "UPDATE llm_preferences SET access_mode = 'managed', provider_id = 'tarvex', "
+                          "account_id = NULL, model_id = 'deepseek-v4-flash' WHERE singleton_id = 1");
+    fs::create_directories(im_home() / "data");
+    std::ofstream(im_home() / "data/fake-control.json")
+        << R"({"setup":{"delayMs":200,"options":{"token":"tok-1","allow_from":"u1"}}})";
+
+    LiveInvoke live(program(), data.path(), home.path());
+    auto connected = live.call(command("im_runtime_connect", {{"request", {{"platform", "wechat"}}}}));
+    ASSERT_EQ(connected["ok"]["phase"], "waiting_for_qr") << connected;
+    settled_connection(live, "wechat");
+    auto started = live.call(command("im_runtime_start"));
+    ASSERT_EQ(started["ok"]["processStatus"], "running") << started;
+    auto const serve = json::parse(read_text_file(im_home() / "data/serve.json"));
+    auto const url = serve.at("bridgeUrl").get<std::string>();
+    auto const token = serve.at("bridgeToken").get<std::string>();
+    auto const port = static_cast<std::uint16_t>(std::stoul(url.substr(std::string("http://127.0.0.1:").size())));
+    auto const call = [&](std::string const& target, json const& body) {
+        auto reply = bridge_request(port, "POST", target, body.dump(), token);
+        auto parsed = json::parse(reply.body, nullptr, false);
+        return parsed.is_discarded() ? json{{"unanswered", target}} : parsed;
+    };
+
+    auto const session = call("/v1/acp/session/new", json::object())["result"].value("sessionId", "");
+    ASSERT_FALSE(session.empty());
+    constexpr int prompts = 50;
+    std::uint64_t after = 0;
+    for (int turn = 0; turn < prompts; ++turn) {
+        auto prompted = call("/v1/acp/session/prompt", {{"sessionId", session}, {"prompt", "hi " + std::to_string(turn)}});
+        ASSERT_EQ(prompted["ok"], true) << "turn " << turn << ": " << prompted.dump();
+        auto const execution_id = prompted["result"].value("executionId", "");
+        bool settled = false;
+        for (int poll = 0; poll < 20 && !settled; ++poll) {
+            auto events = call("/v1/acp/events", {{"sessionId", session}, {"executionId", execution_id}, {"after", after}});
+            ASSERT_EQ(events["ok"], true) << "turn " << turn << ": " << events.dump();
+            after = events["result"].value("cursor", after);
+            for (auto const& item : events["result"]["events"])
+                settled = settled || item["payload"]["event"].value("kind", "") == "settled";
+        }
+        ASSERT_TRUE(settled) << "turn " << turn << " never settled";
+    }
+    EXPECT_EQ(live.close(), 0);
+    EXPECT_EQ(count_rows(database, "SELECT COUNT(*) FROM agent_runs WHERE status = 'settled'"), prompts);
 }
 
 } // namespace

@@ -38,6 +38,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <thread>
 #include <iostream>
@@ -64,18 +65,72 @@ namespace {
 
 using namespace tarvex;
 
-std::mutex output_mutex;
 // The answers' own stream: the console log layer writes to standard output, which this tool
 // sends to standard error so that its standard output holds JSON lines only.
 FILE* answers = stdout;
 
+// Lines leave through one writer thread, in the order they were printed. An event is printed by
+// whichever thread emitted it (a run's event consumer, a request handler of a local server): the
+// window only posts a page's script, so none of them may wait for a driver that reads standard
+// output late, as one that talks to a server of the program meanwhile does.
+class OutputLines {
+public:
+    OutputLines() : writer_([this] { write_all(); }) {}
+    ~OutputLines() { finish(); }
+
+    void print(std::string text)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            queued_.push_back(std::move(text));
+        }
+        ready_.notify_one();
+    }
+
+    // Writes what is queued, then ends the writer; later lines are dropped.
+    void finish()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            finishing_ = true;
+        }
+        ready_.notify_one();
+        if (writer_.joinable())
+            writer_.join();
+    }
+
+private:
+    void write_all()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return finishing_ || !queued_.empty(); });
+            if (queued_.empty())
+                return;
+            auto batch = std::move(queued_);
+            queued_.clear();
+            lock.unlock();
+            for (auto const& text : batch) {
+                std::fputs(text.c_str(), answers);
+                std::fputc('\n', answers);
+            }
+            std::fflush(answers);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::string> queued_;
+    bool finishing_ = false;
+    std::thread writer_;
+};
+
+OutputLines* output = nullptr;
+
 void print_line(nlohmann::ordered_json const& line)
 {
-    std::lock_guard lock(output_mutex);
-    auto text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::fputs(text.c_str(), answers);
-    std::fputc('\n', answers);
-    std::fflush(answers);
+    output->print(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 bool switched_on(char const* name, std::string_view value)
@@ -375,6 +430,10 @@ int main(int argc, char** argv)
     // Before any thread exists, so that every thread inherits the mask.
     auto signals = ending_signals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    OutputLines lines;
+    output = &lines;
     HeadlessLoop loop(*data_dir);
-    return tarvex::app::run_app(args, loop);
+    auto code = tarvex::app::run_app(args, loop);
+    lines.finish();
+    return code;
 }
