@@ -1,17 +1,22 @@
 // The loopback HTTP server on Boost.Beast.
 //
-// (1) Everything of one server (acceptors, the connection list, every connection's stream and
-//     the handler calls) runs on the server's strand.
-// (2) Each connection is one coroutine: read a request within the read deadline, check its
+// (1) The acceptors run on the server's strand. Each connection runs on a strand of its own: a
+//     handler that waits, even one that blocks its thread, holds up no other connection.
+// (2) `mutex` guards the connection list and every connection's `waiting` and `closing`;
+//     `stopped` is set under it. A connection's stream is touched only on its own strand: whoever else closes it
+//     posts the close there.
+// (3) Each connection is one coroutine: read a request within the read deadline, check its
 //     Host, call the handler, write within the write deadline, then the next request when the
 //     client keeps the connection alive.
-// (3) The shared state lives as long as its longest coroutine: stop() only closes sockets, and
+// (4) The shared state lives as long as its longest coroutine: stop() only closes sockets, and
 //     each coroutine then ends by itself.
 
 #include "core/loopback_server.hpp"
 
+#include <array>
 #include <atomic>
 #include <list>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,6 +52,8 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 namespace {
 
 constexpr std::string_view log_target = "tarvex::core::loopback";
+// How long a refused newcomer's further bytes are read and dropped before its socket closes.
+constexpr std::chrono::seconds refusal_drain{1};
 
 } // namespace
 
@@ -65,24 +73,27 @@ std::string_view LoopbackRequest::path() const
 
 struct Connection {
     explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
-    beast::tcp_stream stream;
-    bool awaiting_request = true; // nothing of a request handled yet on this turn
+    beast::tcp_stream stream; // on the connection's strand, its socket's executor (1)
+    bool waiting = true;      // nothing of a request handled yet on this turn (2)
+    bool closing = false;     // made to give way or stopped: no longer counted (2)
 };
 
 struct LoopbackServer::State {
-    State(asio::io_context& io, LoopbackOptions options, LoopbackHandler handler)
-        : strand(asio::make_strand(io)), options(std::move(options)), handler(std::move(handler))
+    State(asio::io_context& io_ref, LoopbackOptions options, LoopbackHandler handler)
+        : io(io_ref), strand(asio::make_strand(io_ref)), options(std::move(options)), handler(std::move(handler))
     {
     }
 
+    asio::io_context& io;
     Strand strand;
     LoopbackOptions options;
     LoopbackHandler handler;
-    std::vector<tcp::acceptor> acceptors;
+    std::vector<tcp::acceptor> acceptors; // on the strand
     std::uint16_t port = 0;
+    std::mutex mutex; // (2)
     std::list<std::shared_ptr<Connection>> connections; // oldest first
     std::atomic<std::size_t> open{0};
-    bool stopped = false;
+    std::atomic<bool> stopped{false}; // set under mutex, read anywhere
 };
 
 namespace {
@@ -110,11 +121,32 @@ void unanswered(State& state, AppError const& why)
         state.options.on_unanswered(why);
 }
 
+// On the connection's strand only.
 void close(Connection& connection)
 {
     boost::system::error_code ignored;
     connection.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     connection.stream.socket().close(ignored);
+}
+
+// From anywhere, under the state's mutex: the close runs on the connection's strand (2), unless
+// a request of it began to be answered meanwhile.
+void close_later(std::shared_ptr<State> const& state, std::shared_ptr<Connection> const& connection)
+{
+    connection->closing = true;
+    asio::post(connection->stream.get_executor(), [state, connection] {
+        std::lock_guard lock(state->mutex);
+        if (connection->waiting)
+            close(*connection);
+        else
+            connection->closing = false;
+    });
+}
+
+void set_waiting(State& state, Connection& connection, bool waiting)
+{
+    std::lock_guard lock(state.mutex);
+    connection.waiting = waiting;
 }
 
 asio::awaitable<bool> write_answer(State& state, Connection& connection, LoopbackResponse response, bool keep_alive)
@@ -145,8 +177,13 @@ LoopbackRequest to_request(bhttp::request<bhttp::string_body>& message)
 asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Connection> connection)
 {
     beast::flat_buffer buffer;
-    for (bool first_request = true; !state->stopped; first_request = false) {
-        connection->awaiting_request = true;
+    for (bool first_request = true;; first_request = false) {
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->stopped)
+                break;
+            connection->waiting = true;
+        }
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(state->options.header_limit, UINT32_MAX)));
         parser.body_limit(state->options.body_limit);
@@ -154,7 +191,7 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Connec
         auto [read_error, bytes] =
             co_await bhttp::async_read(connection->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)bytes;
-        connection->awaiting_request = false;
+        set_waiting(*state, *connection, false);
         if (read_error == bhttp::error::header_limit) {
             (void)co_await write_answer(*state, *connection, plain(431, "request header too large"), false);
             break;
@@ -169,10 +206,17 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Connec
                 unanswered(*state, AppError::timeout("request not read in time"));
             break;
         }
+        if (read_error == bhttp::error::partial_message) {
+            // The sender ended its sending mid-request and may still read: it hears why.
+            auto answer = state->options.incomplete_answer ? state->options.incomplete_answer()
+                                                           : plain(400, "incomplete request");
+            (void)co_await write_answer(*state, *connection, std::move(answer), false);
+            break;
+        }
         if (read_error) {
             // A bad request is answered; a closed, reset or timed-out connection just ends.
-            if (read_error.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() && read_error != bhttp::error::end_of_stream &&
-                read_error != bhttp::error::partial_message)
+            if (read_error.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+                read_error != bhttp::error::end_of_stream)
                 (void)co_await write_answer(*state, *connection, plain(400, "bad request"), false);
             break;
         }
@@ -206,29 +250,71 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Connec
             break;
     }
     close(*connection);
-    state->connections.remove(connection);
+    {
+        std::lock_guard lock(state->mutex);
+        state->connections.remove(connection);
+    }
     state->open.fetch_sub(1);
 }
 
-// Over the cap, the oldest connection that has not sent a request yet gives way; when every
-// connection is busy with a request, the newcomer is turned away.
-bool make_room(State& state)
+// Admits the newcomer, or says that there is no room for it. Past either bound the oldest
+// connection still waiting for its request gives way; one being answered never does.
+bool admit(std::shared_ptr<State> const& shared, std::shared_ptr<Connection> const& newcomer)
 {
-    if (state.connections.size() < state.options.max_connections)
-        return true;
-    for (auto& connection : state.connections) {
-        if (connection->awaiting_request && connection->stream.socket().is_open()) {
-            close(*connection);
-            return true;
+    auto& state = *shared;
+    std::lock_guard lock(state.mutex); // (2)
+    std::size_t counted = 0;
+    std::size_t waiting = 0;
+    std::shared_ptr<Connection> oldest_waiting;
+    for (auto const& connection : state.connections) {
+        if (connection->closing)
+            continue;
+        ++counted;
+        if (connection->waiting) {
+            ++waiting;
+            if (!oldest_waiting)
+                oldest_waiting = connection;
         }
     }
-    return false;
+    bool const over = counted >= state.options.max_connections;
+    if (over || waiting >= state.options.max_waiting_connections) {
+        if (oldest_waiting)
+            close_later(shared, oldest_waiting);
+        else if (over)
+            return false;
+    }
+    state.connections.push_back(newcomer);
+    return true;
+}
+
+// A newcomer without room hears so rather than meeting a reset. What it sent meanwhile is read
+// and dropped for a moment: closing a socket with unread bytes would reset it all the same.
+asio::awaitable<void> refuse(std::shared_ptr<State> state, std::shared_ptr<Connection> connection)
+{
+    LoopbackResponse busy = plain(503, "too many connections");
+    busy.headers.emplace_back("Retry-After", "1");
+    if (co_await write_answer(*state, *connection, std::move(busy), false)) {
+        boost::system::error_code ignored;
+        connection->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        connection->stream.expires_after(refusal_drain);
+        std::array<char, 4096> sink{};
+        for (;;) {
+            auto [error, got] = co_await connection->stream.async_read_some(asio::buffer(sink),
+                                                                            asio::as_tuple(asio::use_awaitable));
+            (void)got;
+            if (error)
+                break;
+        }
+    }
+    close(*connection);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state, tcp::acceptor& acceptor)
 {
     while (!state->stopped) {
-        auto [error, socket] = co_await acceptor.async_accept(state->strand, asio::as_tuple(asio::use_awaitable));
+        // The accepted socket gets a strand of its own (1).
+        auto [error, socket] =
+            co_await acceptor.async_accept(asio::make_strand(state->io), asio::as_tuple(asio::use_awaitable));
         if (state->stopped || error == asio::error::operation_aborted || error == asio::error::bad_descriptor)
             break;
         if (error) {
@@ -238,15 +324,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state, tcp::acceptor& a
             (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
-        if (!make_room(*state)) {
-            boost::system::error_code ignored;
-            socket.close(ignored);
+        auto connection = std::make_shared<Connection>(std::move(socket));
+        auto executor = connection->stream.get_executor();
+        if (!admit(state, connection)) {
+            asio::co_spawn(executor, refuse(state, connection), asio::detached);
             continue;
         }
-        auto connection = std::make_shared<Connection>(std::move(socket));
-        state->connections.push_back(connection);
         state->open.fetch_add(1);
-        asio::co_spawn(state->strand, serve(state, connection), asio::detached);
+        asio::co_spawn(executor, serve(state, connection), asio::detached);
     }
 }
 
@@ -295,18 +380,21 @@ std::size_t LoopbackServer::open_connections() const { return state_->open.load(
 
 void LoopbackServer::stop()
 {
-    asio::dispatch(state_->strand, [state = state_] {
-        if (state->stopped)
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->stopped)
             return;
-        state->stopped = true;
+        state_->stopped = true;
+        // Connections answering a request finish their write (within the write deadline) and
+        // then close; the others close now.
+        for (auto& connection : state_->connections)
+            if (connection->waiting && !connection->closing)
+                close_later(state_, connection);
+    }
+    asio::dispatch(state_->strand, [state = state_] {
         boost::system::error_code ignored;
         for (auto& acceptor : state->acceptors)
             acceptor.close(ignored);
-        // Connections answering a request finish their write (within the write deadline) and
-        // then close; the others close now.
-        for (auto& connection : state->connections)
-            if (connection->awaiting_request)
-                close(*connection);
     });
 }
 

@@ -46,8 +46,8 @@ struct LoopbackResponse {
     std::string body;
 };
 
-// Called for each request that passed the Host check; runs on the server's strand, one request
-// per connection at a time.
+// Called for each request that passed the Host check; runs on its connection's own strand, one
+// request per connection at a time, beside the requests of other connections.
 using LoopbackHandler = std::function<asio::awaitable<LoopbackResponse>(LoopbackRequest)>;
 
 enum class LoopbackFamilies : std::uint8_t { Ipv4, Ipv4AndIpv6 };
@@ -65,13 +65,21 @@ struct LoopbackOptions {
     std::chrono::milliseconds write_timeout{10'000};
     std::size_t header_limit = 8 << 10;
     std::size_t body_limit = 1 << 20;
-    // Past this, the oldest connection still waiting for its request is closed to make room,
-    // so idle connections cannot lock out a real one.
+    // Past either bound, the oldest connection still waiting for its request (idle, or sent in
+    // part) is closed to make room, so idle connections cannot lock out a real one. A connection
+    // whose request is being answered (a long poll) is never closed for a newcomer: when every
+    // connection is, the newcomer is answered 503 and closed.
+    std::size_t max_waiting_connections = 64;
     std::size_t max_connections = 64;
     LoopbackContentLength content_length = LoopbackContentLength::Optional;
     // Hears why a request was closed without an answer: it was not read within read_timeout
-    // (timeout), or it lacked a required Content-Length (invalidInput). Runs on the strand.
+    // (timeout), or it lacked a required Content-Length (invalidInput). Runs on the connection's
+    // strand.
     std::function<void(AppError const&)> on_unanswered;
+    // The answer to a request whose sender ended its sending before the request was whole (a
+    // part of a head or of a body, then a half-close); unset, a plain 400. Runs on the
+    // connection's strand.
+    std::function<LoopbackResponse()> incomplete_answer;
 };
 
 class LoopbackServer {

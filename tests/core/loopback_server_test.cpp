@@ -72,6 +72,15 @@ protected:
 
     std::string bound(std::string const& name) const { return name + ":" + std::to_string(server->port()); }
 
+    // Sends the text, ends the sending side and reads the answer.
+    std::string exchange_half_closed(std::string const& text)
+    {
+        auto socket = connect();
+        asio::write(socket, asio::buffer(text));
+        socket.shutdown(tcp::socket::shutdown_send);
+        return read_to_close(socket, 2s);
+    }
+
     Runtime runtime{2, 2};
     asio::io_context client_io;
     std::unique_ptr<LoopbackServer> server;
@@ -218,6 +227,135 @@ TEST_F(LoopbackServerTest, AThousandIdleConnectionsDoNotLockOutARealRequest)
     auto answer = exchange(request(bound("127.0.0.1")));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
     EXPECT_LE(server->open_connections(), options.max_connections);
+}
+
+// A handler that waits on "/hold" until the test lets it go; any other path is answered at once.
+class HeldRequests {
+public:
+    LoopbackHandler handler()
+    {
+        return [this](LoopbackRequest request) -> asio::awaitable<LoopbackResponse> {
+            if (request.path() == "/block")
+                gate_.wait(); // its thread, as a handler stuck in a blocking call holds it
+            if (request.path() == "/hold") {
+                ++holding_;
+                asio::steady_timer pause(co_await asio::this_coro::executor);
+                while (gate_.wait_for(0s) != std::future_status::ready) {
+                    pause.expires_after(10ms);
+                    co_await pause.async_wait(asio::use_awaitable);
+                }
+            }
+            co_return LoopbackResponse{200, {}, "done " + std::string(request.path())};
+        };
+    }
+    void release() { opened_.set_value(); }
+    int holding() const { return holding_.load(); }
+
+private:
+    std::promise<void> opened_;
+    std::shared_future<void> gate_ = opened_.get_future().share();
+    std::atomic<int> holding_{0};
+};
+
+TEST_F(LoopbackServerTest, AHandlerThatBlocksItsThreadHoldsUpNoOtherConnection)
+{
+    HeldRequests held;
+    auto started = LoopbackServer::start(runtime.io(), {}, held.handler());
+    ASSERT_TRUE(started) << started.error().message();
+    server = std::move(*started);
+    auto stuck = connect();
+    asio::write(stuck, asio::buffer("GET /block HTTP/1.1\r\nHost: " + bound("127.0.0.1") + "\r\nConnection: close\r\n\r\n"));
+    std::this_thread::sleep_for(100ms);
+    auto began = std::chrono::steady_clock::now();
+    auto other = exchange(request(bound("127.0.0.1")), 3s);
+    auto waited = std::chrono::steady_clock::now() - began;
+    held.release();
+    EXPECT_TRUE(other.starts_with("HTTP/1.1 200")) << other;
+    EXPECT_LT(waited, 1s);
+    EXPECT_TRUE(read_to_close(stuck, 2s).ends_with("done /block"));
+}
+
+TEST_F(LoopbackServerTest, PastTheBoundsIdleConnectionsGiveWayBusyOnesStayAndANewcomerWithoutRoomIsTold503)
+{
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+
+    HeldRequests held;
+    LoopbackOptions options;
+    options.max_waiting_connections = 4;
+    options.max_connections = 12;
+    auto started = LoopbackServer::start(runtime.io(), options, held.handler());
+    ASSERT_TRUE(started) << started.error().message();
+    server = std::move(*started);
+    auto const hold = "GET /hold HTTP/1.1\r\nHost: " + bound("127.0.0.1") + "\r\nConnection: close\r\n\r\n";
+    std::vector<tcp::socket> busy;
+    for (int i = 0; i < 8; ++i) {
+        busy.push_back(connect());
+        asio::write(busy.back(), asio::buffer(hold));
+    }
+    for (int i = 0; i < 200 && held.holding() < 8; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(held.holding(), 8);
+    // Idle and half-sent connections past their own bound make room for a real request, and
+    // they never cost a busy one its answer.
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 50; ++i) {
+        idle.push_back(connect());
+        if (i % 2 == 0)
+            asio::write(idle.back(), asio::buffer(std::string("GET /x HTTP/1.1\r\n")));
+    }
+    auto answered = exchange(request(bound("127.0.0.1")));
+    EXPECT_TRUE(answered.starts_with("HTTP/1.1 200")) << answered;
+    EXPECT_LE(server->open_connections(), 12u);
+    // Every connection busy: the newcomer hears why instead of a reset.
+    std::vector<tcp::socket> more;
+    for (int i = 0; i < 4; ++i) {
+        more.push_back(connect());
+        asio::write(more.back(), asio::buffer(hold));
+    }
+    for (int i = 0; i < 200 && held.holding() < 12; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(held.holding(), 12);
+    auto refused = exchange(request(bound("127.0.0.1")));
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+    held.release();
+    for (auto& socket : busy)
+        EXPECT_TRUE(read_to_close(socket, 2s).ends_with("done /hold"));
+}
+
+TEST_F(LoopbackServerTest, ARequestCutShortByAHalfCloseIsAnswered)
+{
+    struct Case {
+        char const* name;
+        std::string bytes;
+    };
+    auto cases = [this] {
+        auto const host = "Host: " + bound("127.0.0.1") + "\r\n";
+        return std::vector<Case>{
+            {"a partial request line", "GET /x HT"},
+            {"a partial head", "GET /x HTTP/1.1\r\n" + host},
+            {"a partial body", "POST /x HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\nabc"},
+        };
+    };
+    start();
+    for (auto const& row : cases()) {
+        auto answer = exchange_half_closed(row.bytes);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << row.name << "\n" << answer;
+    }
+    // A connection that sent nothing at all just ends.
+    EXPECT_EQ(exchange_half_closed(""), "");
+
+    // A server with its own answer for them gives that one.
+    LoopbackOptions options;
+    options.incomplete_answer = [] { return LoopbackResponse{400, {}, "own answer"}; };
+    start(options);
+    for (auto const& row : cases()) {
+        auto answer = exchange_half_closed(row.bytes);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << row.name << "\n" << answer;
+        EXPECT_TRUE(answer.ends_with("own answer")) << row.name << "\n" << answer;
+    }
 }
 
 // Every listening socket on the port, from the kernel's own tables.
