@@ -1,6 +1,8 @@
 // The bridge over its socket: framing, the bearer check, the reply envelope and its codes, and
 // the session routes.
 
+#include <sys/resource.h>
+
 #include "bridge_fixture.hpp"
 #include "core/text.hpp"
 #include "support/capture_log.hpp"
@@ -78,6 +80,49 @@ TEST_F(BridgeServer, ARequestWithoutLengthIsClosedUnansweredAndLogged)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(logged);
+}
+
+TEST_F(BridgeServer, ARequestCutShortIsAnsweredAsInvalidAndLogged)
+{
+    testing::CaptureLog log;
+    auto const head = "POST /v1/acp/session/list HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+    auto reply = test::RawReply{
+        testing::exchange_on_loopback(port(), head, std::chrono::seconds(5), testing::AfterSending::HalfClose).reply};
+    EXPECT_EQ(reply.status(), 400u) << reply.text;
+    EXPECT_EQ(reply.body(), R"({"error":{"code":"im_acp_invalid_request","message":"im_acp_invalid_request"},"ok":false})");
+    bool logged = false;
+    for (auto const& event : log.events())
+        logged = logged || (event.message == "本地 IM ACP bridge 请求失败" && event.fields.at("source_kind") == "invalidInput");
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(BridgeServer, LongPollsOfManyChatsCostNoOtherRequestItsAnswer)
+{
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ASSERT_GE(limit.rlim_cur, 1000u) << "the test needs more descriptors";
+
+    auto const session = new_session();
+    state().events_wait = std::chrono::seconds(3);
+    auto const poll = request("/v1/acp/events", json{{"sessionId", session}, {"after", 1u << 30}}.dump());
+    std::vector<int> polls;
+    for (int i = 0; i < 300; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::send(fd, poll.data(), poll.size(), MSG_NOSIGNAL), static_cast<ssize_t>(poll.size()));
+        polls.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto listed = post("/v1/acp/session/list", json::object());
+    EXPECT_EQ(listed.status(), 200u) << listed.text;
+    for (int fd : polls)
+        ::close(fd);
 }
 
 TEST(BridgeReplies, ErrorCodesAndStatusesByKindAndText)

@@ -14,6 +14,10 @@
 
 namespace tarvex::testing {
 
+// Whether the client ends its sending side once the bytes are out, as a peer that has nothing more
+// to say does.
+enum class AfterSending { KeepOpen, HalfClose };
+
 struct LoopbackExchange {
     std::string reply; // empty when refused or closed unanswered
     bool refused = false;
@@ -21,7 +25,8 @@ struct LoopbackExchange {
 
 // Waits at most `quiet` for each piece of the reply.
 inline LoopbackExchange exchange_on_loopback(std::uint16_t port, std::string const& bytes,
-                                             std::chrono::milliseconds quiet = std::chrono::seconds(40))
+                                             std::chrono::milliseconds quiet = std::chrono::seconds(40),
+                                             AfterSending after = AfterSending::KeepOpen)
 {
     LoopbackExchange result;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -40,6 +45,8 @@ inline LoopbackExchange exchange_on_loopback(std::uint16_t port, std::string con
             break;
         sent += static_cast<std::size_t>(wrote);
     }
+    if (after == AfterSending::HalfClose)
+        ::shutdown(fd, SHUT_WR);
     char chunk[8192];
     for (;;) {
         pollfd ready{fd, POLLIN, 0};

@@ -25,8 +25,11 @@ namespace {
 constexpr std::string_view server_target = "tarvex::im_runtime::bridge";
 constexpr std::chrono::seconds request_read_bound{30};
 constexpr std::size_t max_request_body_bytes = 2 << 20;
-// The connector keeps one long poll open per chat, beside its other requests.
-constexpr std::size_t max_bridge_connections = 256;
+// The connector keeps one long poll open per chat, beside its other requests; a request being
+// answered is never cut for a newcomer. Connections still idle or sent in part are held to the
+// first bound, all of them together to the second, past which a newcomer is answered 503.
+constexpr std::size_t max_waiting_bridge_connections = 256;
+constexpr std::size_t max_bridge_connections = 4096;
 
 std::string new_capability_token()
 {
@@ -41,6 +44,25 @@ void log_unanswered(AppError const& why)
               {{"operation", "im.acp.bridge_request"}, {"source_kind", std::string(app_error_kind_name(why))}});
 }
 
+http::LoopbackResponse reply_of(Result<json> const& outcome)
+{
+    unsigned status = 200;
+    if (!outcome)
+        status = bridge_error_status(bridge_error_code(outcome.error()));
+    return http::LoopbackResponse{status,
+                                  {{"content-type", "application/json; charset=utf-8"}, {"connection", "close"}},
+                                  bridge_reply_body(outcome)};
+}
+
+// A peer that ended its sending before the request was whole gets the router's answer to a
+// request without its blank line.
+http::LoopbackResponse answer_incomplete()
+{
+    auto refused = AppError::invalid_input("invalid_http_request");
+    log_unanswered(refused);
+    return reply_of(std::unexpected(std::move(refused)));
+}
+
 // The handler holds the state weakly: the handle owns it, and with it the agent runtime service,
 // which must not outlive the program's orderly end inside a connection the runtime tears down.
 asio::awaitable<http::LoopbackResponse> answer(std::weak_ptr<ImBridgeState> weak, std::string token,
@@ -51,12 +73,7 @@ asio::awaitable<http::LoopbackResponse> answer(std::weak_ptr<ImBridgeState> weak
     Result<json> outcome = std::unexpected(AppError::runtime_unavailable("IM bridge has stopped"));
     if (auto state = weak.lock())
         outcome = co_await route_bridge_request(*state, std::move(token), std::move(bridge));
-    unsigned status = 200;
-    if (!outcome)
-        status = bridge_error_status(bridge_error_code(outcome.error()));
-    co_return http::LoopbackResponse{status,
-                                     {{"content-type", "application/json; charset=utf-8"}, {"connection", "close"}},
-                                     bridge_reply_body(outcome)};
+    co_return reply_of(outcome);
 }
 
 } // namespace
@@ -108,9 +125,11 @@ Result<std::shared_ptr<ImAgentBridge>> start_im_agent_bridge(Runtime& runtime, I
     http::LoopbackOptions options;
     options.read_timeout = request_read_bound;
     options.body_limit = max_request_body_bytes;
+    options.max_waiting_connections = max_waiting_bridge_connections;
     options.max_connections = max_bridge_connections;
     options.content_length = http::LoopbackContentLength::Required;
     options.on_unanswered = &log_unanswered;
+    options.incomplete_answer = &answer_incomplete;
     http::LoopbackHandler handler = [weak = std::weak_ptr<ImBridgeState>(state), token](http::LoopbackRequest request) {
         return answer(weak, token, std::move(request));
     };
