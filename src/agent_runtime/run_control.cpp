@@ -70,6 +70,21 @@ asio::awaitable<AppError> settle_failed_start(RunContext& context, std::string e
     co_return error;
 }
 
+// The answer to a pending extension-UI request, written to the runtime. It goes only to the
+// launch that asked, never to a process that replaced it.
+asio::awaitable<Result<void>> deliver_ui_answer(AgentRuntimeService& service, std::string const& id,
+                                                PendingUiRequest const& request, json answer)
+{
+    auto asked = request.process.lock();
+    auto current = service.supervisor()->find(request.process_key);
+    if (!asked || !current || current->get() != asked.get())
+        co_return std::unexpected(AppError::invalid_input("extension UI request is no longer pending"));
+    answer["type"] = "extension_ui_response";
+    answer["id"] = id;
+    co_return co_await write_official_rpc_command(*service.supervisor(), request.process_key, std::nullopt,
+                                                  std::move(answer), answer_write_bound);
+}
+
 } // namespace
 
 std::string run_metadata_text(std::string const& execution_id)
@@ -348,22 +363,33 @@ asio::awaitable<Result<void>> respond_extension_ui(AgentRuntimeService& service,
     auto taken = co_await pending.take(std::move(request_id));
     if (!taken)
         co_return std::unexpected(AppError::invalid_input("extension UI request is no longer pending"));
-    // An answer goes only to the launch that asked, never to a process that replaced it.
-    auto asked = taken->process.lock();
-    auto current = service.supervisor()->find(taken->process_key);
-    if (!asked || !current || current->get() != asked.get())
-        co_return std::unexpected(AppError::invalid_input("extension UI request is no longer pending"));
-
-    answer["type"] = "extension_ui_response";
-    answer["id"] = response.id;
-    auto written = co_await write_official_rpc_command(*service.supervisor(), taken->process_key, std::nullopt,
-                                                      std::move(answer), answer_write_bound);
+    auto written = co_await deliver_ui_answer(service, response.id, *taken, std::move(answer));
     if (!written) {
         std::string id = response.id;
         co_await pending.put(std::move(id), std::move(*taken));
         co_return std::unexpected(std::move(written).error());
     }
     co_return Result<void>{};
+}
+
+asio::awaitable<std::size_t> cancel_session_extension_ui_requests(AgentRuntimeService& service,
+                                                                  std::string chat_session_id)
+{
+    auto& side = *service.run_side();
+    std::size_t answered = 0;
+    {
+        auto guard = co_await side.pending_trust.lock().lock();
+        if (guard)
+            answered += cancel_session_project_trust_prompts(side.pending_trust.map(), chat_session_id);
+    }
+    auto taken = co_await service.pending_ui_requests().take_session(std::move(chat_session_id));
+    for (auto& [id, request] : taken) {
+        json answer = {{"cancelled", true}};
+        auto written = co_await deliver_ui_answer(service, id, request, std::move(answer));
+        if (written)
+            ++answered;
+    }
+    co_return answered;
 }
 
 namespace {

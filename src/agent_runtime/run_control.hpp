@@ -115,6 +115,11 @@ mark_session_runs_cancelling(AgentRuntimeService& service, std::string chat_sess
 // Sends the answer to the runtime process instance that asked.
 [[nodiscard]] boost::asio::awaitable<Result<void>> respond_extension_ui(AgentRuntimeService& service,
                                                                         ExtensionUiResponse response);
+// Ends every extension-UI request of the chat session that still waits, the host's project-trust
+// prompts included: each is forgotten and answered cancelled, without value or confirmation, so
+// that the prompt waiting for it ends as cancelled. Gives the number answered.
+[[nodiscard]] boost::asio::awaitable<std::size_t> cancel_session_extension_ui_requests(AgentRuntimeService& service,
+                                                                                      std::string chat_session_id);
 
 // The event consumer of one runtime process: projects each event until the broadcast closes,
 // then settles the runs the process leaves behind.

@@ -113,6 +113,24 @@ asio::awaitable<std::optional<PendingUiRequest>> PendingUiRequests::take(std::st
     co_return request;
 }
 
+asio::awaitable<std::vector<std::pair<std::string, PendingUiRequest>>>
+PendingUiRequests::take_session(std::string chat_session_id)
+{
+    std::vector<std::pair<std::string, PendingUiRequest>> taken;
+    auto guard = co_await lock_.lock();
+    if (!guard)
+        co_return taken;
+    for (auto it = requests_.begin(); it != requests_.end();) {
+        if (it->second.process_key.chat_session_id != chat_session_id) {
+            ++it;
+            continue;
+        }
+        taken.emplace_back(it->first, std::move(it->second));
+        it = requests_.erase(it);
+    }
+    co_return taken;
+}
+
 asio::awaitable<void> PendingUiRequests::drop_process(std::uint64_t process_instance)
 {
     auto guard = co_await lock_.lock();

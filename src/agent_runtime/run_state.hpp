@@ -130,6 +130,9 @@ public:
     [[nodiscard]] boost::asio::awaitable<void> put(std::string request_id, PendingUiRequest request);
     // Takes the request out; none when it is not pending.
     [[nodiscard]] boost::asio::awaitable<std::optional<PendingUiRequest>> take(std::string request_id);
+    // Takes out every request that a process of the chat session asked.
+    [[nodiscard]] boost::asio::awaitable<std::vector<std::pair<std::string, PendingUiRequest>>>
+    take_session(std::string chat_session_id);
     // Drops every request of the process instance (its events have ended).
     [[nodiscard]] boost::asio::awaitable<void> drop_process(std::uint64_t process_instance);
     [[nodiscard]] boost::asio::awaitable<std::optional<PendingUiRequest>> find(std::string request_id);

@@ -252,3 +252,40 @@ TEST_F(BridgeRuns, ThePermissionPromptOfABridgeRunIsAnsweredOnceThroughTheRoute)
 
 } // namespace
 } // namespace tarvex::im_runtime
+
+namespace tarvex::im_runtime {
+namespace {
+
+TEST_F(BridgeRuns, AbortStartAlsoEndsTheRuntimesPendingQuestionsOfTheSession)
+{
+    behave({{"stall", true}, {"askUser", true}});
+    auto started = prompt();
+    ASSERT_TRUE(started) << format_app_error(started.error());
+    auto const execution_id = (*started)["executionId"].get<std::string>();
+    ASSERT_TRUE(eventually([&] { return state().permission_ids.contains("ask-1"); }));
+    // As a prompt whose run has not started holds it: the run ends up without an entry.
+    state().prompts.release_run(session, execution_id);
+    ASSERT_TRUE(state().prompts.reserve(session, "reservation:starting"));
+    auto [sender, receiver] = make_oneshot<agent_control::ProjectTrustAnswer>();
+    ASSERT_TRUE(run(add_trust_prompt("project-trust:a", session, std::move(sender))));
+
+    EXPECT_EQ(*abort_start(), json({{"aborted", true}, {"cancelledPermissions", 2}}));
+    // The runtime heard the question answered as cancelled, with neither value nor confirmation.
+    std::vector<json> answers;
+    ASSERT_TRUE(eventually([&] {
+        answers.clear();
+        for (auto const& entry : log_entries("command"))
+            if (entry["command"].value("type", "") == "extension_ui_response")
+                answers.push_back(entry["command"]);
+        return !answers.empty();
+    }));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], json({{"type", "extension_ui_response"}, {"id", "ask-1"}, {"cancelled", true}}));
+    // Nothing is left to answer.
+    auto late = post("/v1/acp/permission/respond", {{"id", "ask-1"}, {"allowed", true}});
+    EXPECT_EQ(late.code(), "im_acp_invalid_request");
+    EXPECT_TRUE(run(agent_runtime::cancel_run(*agent, execution_id)));
+}
+
+} // namespace
+} // namespace tarvex::im_runtime

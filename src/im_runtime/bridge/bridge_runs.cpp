@@ -5,7 +5,7 @@
 //     else: a prompt that came after an abort-start holds another reservation.
 // (2) A prompt learns only through record_run whether an abort-start won the race while its run
 //     was starting; then it aborts that run itself.
-// (3) The prompt table's lock is released before the agent runtime's pending-prompt lock is
+// (3) The prompt table's lock is released before the agent runtime's pending-request locks are
 //     taken (bridge_state.hpp (2)).
 
 #include <map>
@@ -13,7 +13,6 @@
 #include "agent_runtime/agent_runtime_service.hpp"
 #include "agent_runtime/binding_flow.hpp"
 #include "agent_runtime/run_control.hpp"
-#include "agent_runtime/run_side.hpp"
 #include "core/ids.hpp"
 #include "core/scope_guard.hpp"
 #include "im_runtime/bridge/bridge_router.hpp"
@@ -147,12 +146,8 @@ asio::awaitable<Result<json>> abort_bridge_start(ImBridgeState& state, SessionCa
     CO_TRY(valid);
     bool const aborted = state.prompts.withdraw_unstarted(request.session_id);
     std::size_t cancelled = 0;
-    if (aborted) { // (3)
-        auto& trust = state.parts.agent->run_side()->pending_trust;
-        auto guard = co_await trust.lock().lock();
-        if (guard)
-            cancelled = agent_runtime::cancel_session_project_trust_prompts(trust.map(), request.session_id);
-    }
+    if (aborted) // (3)
+        cancelled = co_await agent_runtime::cancel_session_extension_ui_requests(*state.parts.agent, request.session_id);
     co_return json{{"aborted", aborted}, {"cancelledPermissions", cancelled}};
 }
 
