@@ -159,6 +159,27 @@ TEST_F(ImLinking, BeginAuthorizationOpensAWindowOnlyForAnAccountWithoutSenders)
     EXPECT_NE(read_text(im_home() / "config.toml").find("type = \"feishu\""), std::string::npos);
 }
 
+TEST_F(ImLinking, AStopDuringASetupEndsItAsAFailedOne)
+{
+    control({{"setup", {{"hang", true}}}});
+    ASSERT_TRUE(go(connect_im_account(*manager, ImPlatform::Wechat)));
+    ASSERT_TRUE(eventually([&] { return fs::exists(data() / "wechat-setup-qr.png"); }));
+    ASSERT_TRUE(go(stop_im_runtime(*manager)));
+    EXPECT_FALSE(setup_running());
+    EXPECT_EQ(setup_phase(ImPlatform::Wechat), ImConnectionPhase::Failed);
+    EXPECT_EQ(setup_code(ImPlatform::Wechat), "im_runtime_setup_failed");
+    EXPECT_FALSE(fs::exists(data() / "wechat-setup-qr.png"));
+    auto status = go(read_im_connection_status(*manager, ImPlatform::Wechat));
+    EXPECT_EQ(status->phase, ImConnectionPhase::Disconnected);
+    EXPECT_EQ(status->qr_image_data_url, std::nullopt);
+    // The set-up's own task, which sees its process gone, leaves that outcome alone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(setup_phase(ImPlatform::Wechat), ImConnectionPhase::Failed);
+    // And a new set-up may start at once.
+    control({{"setup", {{"exit", 2}}}});
+    EXPECT_EQ(go(connect_im_account(*manager, ImPlatform::Wechat))->phase, ImConnectionPhase::WaitingForQr);
+}
+
 TEST_F(ImLinking, TwoConnectsAtOnceStartOneSetup)
 {
     control({{"setup", {{"hang", true}}}});

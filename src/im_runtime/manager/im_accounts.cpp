@@ -6,6 +6,7 @@
 //     registration of its own, so two commands never both start a set-up.
 // (2) A linking task acts on its platform's entries only while they are still its own (the
 //     handle it was given): a newer set-up of the platform is never forgotten or overwritten.
+//     Whoever else takes a set-up out (a newer set-up, an unlink, the stop) tells its end.
 // (3) The connector's set-up writes the account's secrets into config.toml in the clear; every
 //     end of a set-up rewrites that file from the stored accounts (placeholders only) and
 //     removes the QR image.
@@ -129,8 +130,7 @@ asio::awaitable<void> complete_im_account_setup(Manager manager, ImPlatform plat
     if (!own)
         co_return;
     if (code) {
-        co_await clean_up_after_setup(*manager, platform);
-        set_im_setup_status(*manager, platform, ImConnectionPhase::Failed, std::move(code));
+        co_await record_failed_im_setup(*manager, platform, std::move(*code));
         co_return;
     }
     set_im_setup_status(*manager, platform, ImConnectionPhase::Connecting, std::nullopt);
@@ -326,6 +326,12 @@ asio::awaitable<Result<ImConnectionStatus>> connect_locked(ImRuntimeManager& man
 }
 
 } // namespace
+
+asio::awaitable<void> record_failed_im_setup(ImRuntimeManager& manager, ImPlatform platform, std::string code)
+{
+    co_await clean_up_after_setup(manager, platform);
+    set_im_setup_status(manager, platform, ImConnectionPhase::Failed, std::move(code));
+}
 
 asio::awaitable<Result<std::vector<ImAccount>>> list_im_accounts(ImRuntimeManager& manager)
 {

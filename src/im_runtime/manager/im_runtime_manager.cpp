@@ -296,11 +296,23 @@ asio::awaitable<void> end_im_process(ImRuntimeManager& manager, std::shared_ptr<
 asio::awaitable<Result<void>> stop_im_processes(ImRuntimeManager& manager)
 {
     // One hold of the map: a set-up registered meanwhile is terminated too, not merely forgotten.
+    std::vector<std::pair<ImPlatform, std::shared_ptr<child::Child>>> setups;
     {
         std::lock_guard lock(manager.platform_processes_mutex);
-        for (auto& [platform, process] : manager.platform_processes)
+        for (auto& [platform, process] : manager.platform_processes) {
             (void)process->terminate();
+            setups.emplace_back(platform, process);
+        }
         manager.platform_processes.clear();
+        std::lock_guard started(manager.setup_started_mutex);
+        for (auto const& setup : setups)
+            manager.setup_started_at.erase(setup.first);
+    }
+    // Their tasks find them gone and leave their end to this stop: a set-up ended here failed.
+    // The clean-up waits for the process, which could otherwise still write its configuration.
+    for (auto& [platform, process] : setups) {
+        co_await end_im_process(manager, process);
+        co_await record_failed_im_setup(manager, platform, "im_runtime_setup_failed");
     }
     {
         auto locked = co_await manager.connector_lock.lock();

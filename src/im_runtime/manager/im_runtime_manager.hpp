@@ -174,6 +174,9 @@ boost::asio::awaitable<void> watch_cc_connect_output(std::shared_ptr<child::Chil
 [[nodiscard]] boost::asio::awaitable<Result<ImConnectionStatus>> connect_im_account(ImRuntimeManager& manager,
                                                                                    ImPlatform platform);
 [[nodiscard]] boost::asio::awaitable<Result<void>> apply_im_account_setup(ImRuntimeManager& manager, ImPlatform platform);
+// A set-up that ended without its account: the clean-up every end of a set-up does, then the
+// platform's set-up status "failed" with the code.
+boost::asio::awaitable<void> record_failed_im_setup(ImRuntimeManager& manager, ImPlatform platform, std::string code);
 [[nodiscard]] boost::asio::awaitable<Result<ImConnectionStatus>> disconnect_im_account(ImRuntimeManager& manager,
                                                                                       ImPlatform platform);
 [[nodiscard]] boost::asio::awaitable<Result<ImConnectionStatus>> set_im_allow_from(ImRuntimeManager& manager,
