@@ -44,6 +44,7 @@ TEST_F(BridgeServer, FramingAndTheBearerCheck)
         {"unknown path", request("/v1/acp/nothing", "{}"), 404, "not_found"},
         {"wrong token", request("/v1/acp/session/list", "{}", "POST", "Bearer im_" + std::string(32, '0')), 401, "unauthorized"},
         {"token one byte short", request("/v1/acp/session/list", "{}", "POST", "Bearer " + token.substr(0, 34)), 401, "unauthorized"},
+        {"token with a byte after it", request("/v1/acp/session/list", "{}", "POST", "Bearer " + token + "0"), 401, "unauthorized"},
         {"lower-case bearer", request("/v1/acp/session/list", "{}", "POST", "bearer " + token), 401, "unauthorized"},
         {"not JSON", request("/v1/acp/session/new", ""), 400, "im_acp_internal"},
     };

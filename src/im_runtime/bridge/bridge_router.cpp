@@ -205,9 +205,10 @@ Result<void> authorize_bridge_request(std::optional<std::string> const& authoriz
     if (!authorization)
         return refused();
     std::string_view value = *authorization;
+    // The length is checked here, once; the compare then covers exactly the token's bytes.
     if (!value.starts_with(bearer_prefix) || value.size() != bearer_prefix.size() + token.size())
         return refused();
-    if (!constant_time_equal(value.substr(bearer_prefix.size()), token))
+    if (!constant_time_equal(value.substr(bearer_prefix.size(), token.size()), token))
         return refused();
     return {};
 }
