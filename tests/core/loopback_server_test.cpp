@@ -291,13 +291,17 @@ TEST_F(LoopbackServerTest, PastTheBoundsIdleConnectionsGiveWayBusyOnesStayAndANe
     server = std::move(*started);
     auto const hold = "GET /hold HTTP/1.1\r\nHost: " + bound("127.0.0.1") + "\r\nConnection: close\r\n\r\n";
     std::vector<tcp::socket> busy;
-    for (int i = 0; i < 8; ++i) {
-        busy.push_back(connect());
-        asio::write(busy.back(), asio::buffer(hold));
-    }
-    for (int i = 0; i < 200 && held.holding() < 8; ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(held.holding(), 8);
+    // Opens `count` more requests that the handler holds, and waits until it holds them all.
+    auto hold_more = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            busy.push_back(connect());
+            asio::write(busy.back(), asio::buffer(hold));
+        }
+        for (int i = 0; i < 200 && held.holding() < static_cast<int>(busy.size()); ++i)
+            std::this_thread::sleep_for(10ms);
+        return held.holding();
+    };
+    ASSERT_EQ(hold_more(8), 8);
     // Idle and half-sent connections past their own bound make room for a real request, and
     // they never cost a busy one its answer.
     std::vector<tcp::socket> idle;
@@ -310,14 +314,7 @@ TEST_F(LoopbackServerTest, PastTheBoundsIdleConnectionsGiveWayBusyOnesStayAndANe
     EXPECT_TRUE(answered.starts_with("HTTP/1.1 200")) << answered;
     EXPECT_LE(server->open_connections(), 12u);
     // Every connection busy: the newcomer hears why instead of a reset.
-    std::vector<tcp::socket> more;
-    for (int i = 0; i < 4; ++i) {
-        more.push_back(connect());
-        asio::write(more.back(), asio::buffer(hold));
-    }
-    for (int i = 0; i < 200 && held.holding() < 12; ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(held.holding(), 12);
+    ASSERT_EQ(hold_more(4), 12);
     auto refused = exchange(request(bound("127.0.0.1")));
     EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
     held.release();

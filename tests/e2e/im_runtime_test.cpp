@@ -195,6 +195,33 @@ protected:
     }
     fs::path im_home() const { return data.path() / "im-runtime"; }
 
+    // The bridge as the connector reaches it: a WeChat account with one allowed sender linked,
+    // the connector started, and the address and token from the connector's own record. A port
+    // of 0 when any step failed.
+    struct ServedBridge {
+        std::string url;
+        std::string token;
+        std::uint16_t port = 0;
+    };
+    ServedBridge serve_bridge(LiveInvoke& live)
+    {
+        fs::create_directories(im_home() / "data");
+        std::ofstream(im_home() / "data/fake-control.json")
+            << R"({"setup":{"delayMs":200,"options":{"token":"tok-1","allow_from":"u1"}}})";
+        auto connected = live.call(command("im_runtime_connect", {{"request", {{"platform", "wechat"}}}}));
+        EXPECT_EQ(connected["ok"]["phase"], "waiting_for_qr") << connected;
+        settled_connection(live, "wechat");
+        auto started = live.call(command("im_runtime_start"));
+        EXPECT_EQ(started["ok"]["processStatus"], "running") << started;
+        auto const serve = json::parse(read_text_file(im_home() / "data/serve.json"), nullptr, false);
+        ServedBridge served{serve.value("bridgeUrl", ""), serve.value("bridgeToken", "")};
+        std::string const prefix = "http://127.0.0.1:";
+        EXPECT_TRUE(served.url.starts_with(prefix)) << served.url;
+        if (served.url.starts_with(prefix))
+            served.port = static_cast<std::uint16_t>(std::stoul(served.url.substr(prefix.size())));
+        return served;
+    }
+
     TempDir program_dir;
     TempDir data;
     TempDir home;
@@ -386,24 +413,16 @@ TEST_F(ImRuntimeCommands, LinkAuthorizeAndUnlinkAWechatAccount)
 // WeChat account with one allowed sender, and a Lark account whose authorization window is open.
 TEST_F(ImRuntimeCommands, TheBridgeAnswersTheConnectorAndClosesAtExit)
 {
-    fs::create_directories(im_home() / "data");
-    std::ofstream(im_home() / "data/fake-control.json")
-        << R"({"setup":{"delayMs":200,"options":{"token":"tok-1","allow_from":"u1"}}})";
     auto const database = data.path() / "tarvex.db";
     std::string url, token;
     std::uint16_t port = 0;
     {
         LiveInvoke live(program(), data.path(), home.path());
-        auto connected = live.call(command("im_runtime_connect", {{"request", {{"platform", "wechat"}}}}));
-        ASSERT_EQ(connected["ok"]["phase"], "waiting_for_qr") << connected;
-        settled_connection(live, "wechat");
-        auto started = live.call(command("im_runtime_start"));
-        ASSERT_EQ(started["ok"]["processStatus"], "running") << started;
-        auto const serve = json::parse(read_text_file(im_home() / "data/serve.json"));
-        url = serve.at("bridgeUrl");
-        token = serve.at("bridgeToken");
-        ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
-        port = static_cast<std::uint16_t>(std::stoul(url.substr(std::string("http://127.0.0.1:").size())));
+        auto served = serve_bridge(live);
+        ASSERT_NE(served.port, 0);
+        url = served.url;
+        token = served.token;
+        port = served.port;
         auto const call = [&](std::string const& target, std::string const& body) {
             return bridge_request(port, "POST", target, body, token);
         };
@@ -533,12 +552,7 @@ TEST_F(ImRuntimeCommands, SequentialBridgePromptsAllSettle)
             return json_answer(404, json::object());
         CloudAnswer answer;
         answer.content_type = "text/event-stream";
-        answer.pieces = {{content_event("Hello")},
-                         {sse_data({{"id", "c1"},
-                                    {"object", "chat.completion.chunk"},
-                                    {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}}})},
-                         {usage_event(10, 5, 15)},
-                         {sse_done()}};
+        answer.pieces = {{content_event("Hello")}, {finish_event()}, {usage_event(10, 5, 15)}, {sse_done()}};
         return answer;
     });
     run({});
@@ -546,22 +560,12 @@ TEST_F(ImRuntimeCommands, SequentialBridgePromptsAllSettle)
     sign_in_at_cloud(database, cloud.base());
     execute_sql(database, "UPDATE llm_preferences SET access_mode = 'managed', provider_id = 'tarvex', "
                           "account_id = NULL, model_id = 'deepseek-v4-flash' WHERE singleton_id = 1");
-    fs::create_directories(im_home() / "data");
-    std::ofstream(im_home() / "data/fake-control.json")
-        << R"({"setup":{"delayMs":200,"options":{"token":"tok-1","allow_from":"u1"}}})";
 
     LiveInvoke live(program(), data.path(), home.path());
-    auto connected = live.call(command("im_runtime_connect", {{"request", {{"platform", "wechat"}}}}));
-    ASSERT_EQ(connected["ok"]["phase"], "waiting_for_qr") << connected;
-    settled_connection(live, "wechat");
-    auto started = live.call(command("im_runtime_start"));
-    ASSERT_EQ(started["ok"]["processStatus"], "running") << started;
-    auto const serve = json::parse(read_text_file(im_home() / "data/serve.json"));
-    auto const url = serve.at("bridgeUrl").get<std::string>();
-    auto const token = serve.at("bridgeToken").get<std::string>();
-    auto const port = static_cast<std::uint16_t>(std::stoul(url.substr(std::string("http://127.0.0.1:").size())));
+    auto const served = serve_bridge(live);
+    ASSERT_NE(served.port, 0);
     auto const call = [&](std::string const& target, json const& body) {
-        auto reply = bridge_request(port, "POST", target, body.dump(), token);
+        auto reply = bridge_request(served.port, "POST", target, body.dump(), served.token);
         auto parsed = json::parse(reply.body, nullptr, false);
         return parsed.is_discarded() ? json{{"unanswered", target}} : parsed;
     };

@@ -75,6 +75,17 @@ protected:
         co_return Result<void>{};
     }
 
+    // A prompt whose run asks the runtime's "confirm" question "ask-1" and waits for its answer;
+    // the run's execution id once the bridge saw the question.
+    std::string prompt_with_question()
+    {
+        behave({{"stall", true}, {"askUser", true}});
+        auto started = prompt();
+        EXPECT_TRUE(started) << format_app_error(started.error());
+        EXPECT_TRUE(eventually([&] { return state().permission_ids.contains("ask-1"); }));
+        return started ? (*started)["executionId"].get<std::string>() : std::string();
+    }
+
     std::string session;
 };
 
@@ -232,10 +243,7 @@ namespace {
 
 TEST_F(BridgeRuns, ThePermissionPromptOfABridgeRunIsAnsweredOnceThroughTheRoute)
 {
-    behave({{"stall", true}, {"askUser", true}});
-    auto started = prompt();
-    ASSERT_TRUE(started) << format_app_error(started.error());
-    ASSERT_TRUE(eventually([&] { return state().permission_ids.contains("ask-1"); }));
+    ASSERT_FALSE(prompt_with_question().empty());
     auto records = run(poll_bridge_events(state(), {session, std::nullopt, 0}));
     ASSERT_TRUE(records);
     bool relayed = false;
@@ -250,19 +258,10 @@ TEST_F(BridgeRuns, ThePermissionPromptOfABridgeRunIsAnsweredOnceThroughTheRoute)
     EXPECT_TRUE(cancel());
 }
 
-} // namespace
-} // namespace tarvex::im_runtime
-
-namespace tarvex::im_runtime {
-namespace {
-
 TEST_F(BridgeRuns, AbortStartAlsoEndsTheRuntimesPendingQuestionsOfTheSession)
 {
-    behave({{"stall", true}, {"askUser", true}});
-    auto started = prompt();
-    ASSERT_TRUE(started) << format_app_error(started.error());
-    auto const execution_id = (*started)["executionId"].get<std::string>();
-    ASSERT_TRUE(eventually([&] { return state().permission_ids.contains("ask-1"); }));
+    auto const execution_id = prompt_with_question();
+    ASSERT_FALSE(execution_id.empty());
     // As a prompt whose run has not started holds it: the run ends up without an entry.
     state().prompts.release_run(session, execution_id);
     ASSERT_TRUE(state().prompts.reserve(session, "reservation:starting"));

@@ -1,10 +1,9 @@
 // The bridge over its socket: framing, the bearer check, the reply envelope and its codes, and
 // the session routes.
 
-#include <sys/resource.h>
-
 #include "bridge_fixture.hpp"
 #include "core/text.hpp"
+#include "platform/process_limits.hpp"
 #include "support/capture_log.hpp"
 
 namespace tarvex::im_runtime {
@@ -99,11 +98,8 @@ TEST_F(BridgeServer, ARequestCutShortIsAnsweredAsInvalidAndLogged)
 
 TEST_F(BridgeServer, LongPollsOfManyChatsCostNoOtherRequestItsAnswer)
 {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    ASSERT_GE(limit.rlim_cur, 1000u) << "the test needs more descriptors";
+    auto descriptors = platform::raise_descriptor_limit();
+    ASSERT_TRUE(descriptors && *descriptors >= 1000u) << "the test needs more descriptors";
 
     auto const session = new_session();
     state().events_wait = std::chrono::seconds(3);

@@ -21,6 +21,13 @@ namespace tarvex::testing {
 {
     return sse_data(delta_chunk({{"reasoning_content", text}}));
 }
+// The chunk that ends the first choice, with its finish reason.
+[[nodiscard]] inline std::string finish_event(std::string const& reason = "stop")
+{
+    return sse_data({{"id", "c1"},
+                     {"object", "chat.completion.chunk"},
+                     {"choices", {{{"index", 0}, {"delta", nlohmann::json::object()}, {"finish_reason", reason}}}}});
+}
 // The usage-only chunk that ends a stream asked to include usage.
 [[nodiscard]] inline std::string usage_event(int prompt, int completion, int total)
 {
