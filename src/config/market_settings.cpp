@@ -5,6 +5,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/install_url.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "storage/storage.hpp"
@@ -16,15 +17,8 @@ Result<std::string> check_market_address(std::string_view address)
     auto parsed = boost::urls::parse_absolute_uri(address);
     if (!parsed)
         return std::unexpected(AppError::config("市场地址无效: " + std::string(address)));
-    auto const scheme = ascii_lowercase(parsed->scheme());
-    auto const host = ascii_lowercase(parsed->host());
-    bool const loopback = host == "127.0.0.1" || host == "[::1]" || host == "localhost";
-    // Boost.URL 1.81 reads "http://127.0.0.1.example" as the address 127.0.0.1 followed by the
-    // path ".example", which curl would not: such an authority is refused.
-    auto const path = parsed->encoded_path();
-    bool const path_follows_authority = path.empty() || path.starts_with("/");
-    if (host.empty() || !path_follows_authority || (scheme != "https" && !(scheme == "http" && loopback)) ||
-        parsed->has_userinfo())
+    // A market address carries no credentials: it is stored, shown and logged as it stands.
+    if (!install::is_https_or_loopback_http(address) || parsed->has_userinfo())
         return std::unexpected(AppError::config("市场地址必须是 https（或指向本机的 http）: " + std::string(address)));
     std::string out(address);
     while (!out.empty() && out.back() == '/')

@@ -40,7 +40,7 @@ struct MarketSettings {
     std::string code_hosting_raw_base = "https://raw.githubusercontent.com";
 };
 
-// https with a host, or http to 127.0.0.1, ::1 or localhost; a trailing "/" dropped.
+// The install address rule (core/install_url.hpp) and no user information; a trailing "/" dropped.
 [[nodiscard]] Result<std::string> check_market_address(std::string_view address);
 
 // The stored record, each member checked; an unreadable row is an error, never the default.

@@ -13,11 +13,11 @@
 
 #include "core/async.hpp"
 #include "core/http_async.hpp"
+#include "core/install_url.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "ingest/text_decode.hpp"
-#include "python_runtime/update_hosts.hpp"
 
 namespace tarvex::hot_content {
 
@@ -138,7 +138,7 @@ bool is_web_link(std::string_view url)
 
 boost::asio::awaitable<std::expected<std::string, std::string>> fetch_feed(Runtime& runtime, std::string url)
 {
-    if (!python_runtime::is_allowed_download_url(url))
+    if (!install::is_https_or_loopback_http(url))
         co_return std::unexpected("address refused: https, or http to this machine only");
     http::StreamRequest request;
     request.url = std::move(url);

@@ -21,6 +21,7 @@
 #include "core/async.hpp"
 #include "core/crypto.hpp"
 #include "core/http_async.hpp"
+#include "core/install_url.hpp"
 #include "core/log.hpp"
 #include "core/scope_guard.hpp"
 #include "core/number_text.hpp"
@@ -78,11 +79,6 @@ void push_unique(std::vector<std::string>& list, std::string value)
         if (existing == value)
             return;
     list.push_back(std::move(value));
-}
-
-bool is_loopback_host(std::string_view host)
-{
-    return host == "127.0.0.1" || equals_ignoring_ascii_case(host, "localhost") || host == "[::1]";
 }
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start)
@@ -235,17 +231,6 @@ std::string loggable_url(std::string_view url)
     return std::string(url.substr(0, query)) + "?…";
 }
 
-bool is_allowed_download_url(std::string_view url)
-{
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed)
-        return false;
-    auto scheme = ascii_lowercase(parsed->scheme());
-    if (scheme == "https")
-        return true;
-    return scheme == "http" && is_loopback_host(parsed->encoded_host_address());
-}
-
 namespace {
 
 http::StreamRequest download_request(std::string const& url)
@@ -271,7 +256,7 @@ asio::awaitable<std::expected<void, std::string>> fetch_json_with_mirrors(Runtim
 {
     std::vector<std::string> failures;
     for (auto const& url : candidates) {
-        if (!is_allowed_download_url(url)) {
+        if (!install::is_https_or_loopback_http(url)) {
             failures.push_back(refused_url_text(url));
             continue;
         }
@@ -324,7 +309,7 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
         auto const started = std::chrono::steady_clock::now();
         log::info(download_mirrors_target, "诊断下载候选开始",
                   {{"download_url", shown}, {"candidate_index", index}, {"candidate_count", count}});
-        if (!is_allowed_download_url(url)) {
+        if (!install::is_https_or_loopback_http(url)) {
             failures.push_back(refused_url_text(url));
             continue;
         }

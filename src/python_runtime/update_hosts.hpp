@@ -48,9 +48,6 @@ struct UpdateHosts {
 // The URL as it may be logged: its query, which may carry a signed token, replaced by "?…".
 [[nodiscard]] std::string loggable_url(std::string_view url);
 
-// https, or http to a loopback address only; at most five redirects, never to http.
-[[nodiscard]] bool is_allowed_download_url(std::string_view url);
-
 // Limits of a manifest fetch: its body and its whole exchange.
 struct ManifestLimits {
     std::uint64_t max_body_bytes = 1 << 20;
