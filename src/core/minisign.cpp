@@ -71,8 +71,6 @@ Result<void> check_key_id(PublicKey const& key, Signature const& signature)
     return {};
 }
 
-Result<void> check_trusted_comment(PublicKey const& key, Signature const& signature);
-
 } // namespace
 
 Result<PublicKey> parse_public_key(std::string_view file_text, std::string_view what)
@@ -155,51 +153,63 @@ Digest Blake2b::finish()
     return digest;
 }
 
-Result<void> verify_digest(PublicKey const& key, Signature const& signature, Digest const& digest)
+std::expected<void, Refused> check(PublicKey const& key, Signature const& signature, SignedData data, CheckRules rules)
 {
-    TRY(check_key_id(key, signature));
-    if (signature.algorithm != Algorithm::Prehashed || !ed25519_verifies(key, signature.signature, digest))
-        return std::unexpected(AppError::security_violation("the signature does not match the data"));
-    return {};
-}
-
-Result<void> verify(PublicKey const& key, Signature const& signature, std::span<std::uint8_t const> data)
-{
-    TRY(check_key_id(key, signature));
-    bool matches = false;
-    if (signature.algorithm == Algorithm::Prehashed) {
-        Blake2b hash;
-        hash.update(data);
-        auto digest = hash.finish();
-        matches = ed25519_verifies(key, signature.signature, digest);
-    } else {
-        matches = ed25519_verifies(key, signature.signature, data);
-    }
+    auto refuse = [](Refusal refusal, AppError error) { return std::unexpected(Refused{refusal, std::move(error)}); };
+    if (signature.algorithm == Algorithm::Legacy && rules.legacy == LegacySignatures::Refuse)
+        return refuse(Refusal::LegacyAlgorithm,
+                      AppError::security_violation("the signature uses the legacy algorithm, which is refused here"));
+    if (auto same = check_key_id(key, signature); !same)
+        return refuse(Refusal::KeyId, std::move(same).error());
+    bool const matches = signature.algorithm == Algorithm::Prehashed
+                             ? ed25519_verifies(key, signature.signature, data.blake2b)
+                             : data.bytes && ed25519_verifies(key, signature.signature, *data.bytes);
     if (!matches)
-        return std::unexpected(AppError::security_violation("the signature does not match the data"));
-    return check_trusted_comment(key, signature);
-}
-
-Result<void> verify_prehashed(PublicKey const& key, Signature const& signature, Digest const& digest)
-{
-    TRY(verify_digest(key, signature, digest));
-    return check_trusted_comment(key, signature);
+        return refuse(Refusal::Data, AppError::security_violation("the signature does not match the data"));
+    if (rules.trusted == TrustedComments::Ignore)
+        return {};
+    if (!signature.trusted)
+        return refuse(Refusal::NoTrustedComment, AppError::security_violation("the signature has no trusted comment"));
+    std::vector<std::uint8_t> global_message(signature.signature.begin(), signature.signature.end());
+    global_message.insert(global_message.end(), signature.trusted->text.begin(), signature.trusted->text.end());
+    if (!ed25519_verifies(key, signature.trusted->global_signature, global_message))
+        return refuse(Refusal::TrustedComment,
+                      AppError::security_violation("the trusted comment's signature does not match"));
+    return {};
 }
 
 namespace {
 
-// The trusted comment is there and its global signature covers the data signature and the text.
-Result<void> check_trusted_comment(PublicKey const& key, Signature const& signature)
+Result<void> as_result(std::expected<void, Refused> checked)
 {
-    if (!signature.trusted)
-        return std::unexpected(AppError::security_violation("the signature has no trusted comment"));
-    std::vector<std::uint8_t> global_message(signature.signature.begin(), signature.signature.end());
-    global_message.insert(global_message.end(), signature.trusted->text.begin(), signature.trusted->text.end());
-    if (!ed25519_verifies(key, signature.trusted->global_signature, global_message))
-        return std::unexpected(AppError::security_violation("the trusted comment's signature does not match"));
+    if (!checked)
+        return std::unexpected(std::move(checked).error().error);
     return {};
 }
 
 } // namespace
+
+Result<void> verify_digest(PublicKey const& key, Signature const& signature, Digest const& digest)
+{
+    // Without the bytes, a legacy signature reads as one that does not match.
+    CheckRules const rules{LegacySignatures::Accept, TrustedComments::Ignore};
+    return as_result(check(key, signature, SignedData{digest, std::nullopt}, rules));
+}
+
+Result<void> verify(PublicKey const& key, Signature const& signature, std::span<std::uint8_t const> data)
+{
+    Digest digest{};
+    if (signature.algorithm == Algorithm::Prehashed) {
+        Blake2b hash;
+        hash.update(data);
+        digest = hash.finish();
+    }
+    return as_result(check(key, signature, SignedData{digest, data}));
+}
+
+Result<void> verify_prehashed(PublicKey const& key, Signature const& signature, Digest const& digest)
+{
+    return as_result(check(key, signature, SignedData{digest, std::nullopt}));
+}
 
 } // namespace tarvex::minisign

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -66,6 +67,38 @@ private:
     struct Context;
     std::unique_ptr<Context> context_;
 };
+
+// Which check refused a signature, in the order they run: the legacy algorithm where the rules
+// refuse it, the key id, the signature over the data, the trusted comment's presence and its
+// global signature.
+enum class Refusal : std::uint8_t { LegacyAlgorithm, KeyId, Data, NoTrustedComment, TrustedComment };
+
+struct Refused {
+    Refusal refusal;
+    AppError error; // a security violation whose message says which check failed
+};
+
+enum class LegacySignatures : std::uint8_t { Accept, Refuse };
+// Whether the trusted comment is required and its global signature checked, as minisign -V does.
+enum class TrustedComments : std::uint8_t { Check, Ignore };
+
+struct CheckRules {
+    LegacySignatures legacy = LegacySignatures::Accept;
+    TrustedComments trusted = TrustedComments::Check;
+};
+
+// The signed data: its BLAKE2b-512 digest (what a prehashed signature signs, taken while the data
+// streamed by) and, for a legacy signature, the bytes themselves. Without the bytes a legacy
+// signature does not match.
+struct SignedData {
+    Digest const& blake2b;
+    std::optional<std::span<std::uint8_t const>> bytes;
+};
+
+// The one signature check of the program; every verifier below and every installer words its
+// refusal from it. Installers tell the refusals apart for their own texts.
+[[nodiscard]] std::expected<void, Refused> check(PublicKey const& key, Signature const& signature, SignedData data,
+                                                 CheckRules rules = {});
 
 // A prehashed signature line alone against a digest: refuses another key's signature, then one
 // that does not match. The trusted comment, if any, is not looked at.

@@ -6,15 +6,14 @@
 
 #include <array>
 #include <cerrno>
-#include <vector>
 
 #include "core/crypto.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
+#include "core/install_verify.hpp"
 #include "core/minisign.hpp"
 #include "core/scope_guard.hpp"
 #include "core/text.hpp"
-#include "python_runtime/component_install.hpp"
 #include "python_runtime/staged_folder.hpp"
 
 #ifndef TARVEX_HOT_CONTENT_PUBLIC_KEY
@@ -33,8 +32,6 @@ constexpr std::string_view other_key = "The signature was created with a differe
 constexpr std::string_view legacy_algorithm = "Unexpected signature algorithm";
 constexpr std::string_view unknown_algorithm = "This signature algorithm is not supported by this implementation";
 constexpr std::string_view no_match = "The signature verification failed";
-
-constexpr std::size_t read_chunk_bytes = 1 << 20;
 
 AppError other(std::string_view prefix, std::string_view detail)
 {
@@ -68,32 +65,6 @@ bool binds_package(std::string_view comment, std::string_view name, std::string_
         comment.remove_prefix(end + 1);
     }
     return false;
-}
-
-struct ArchiveDigests {
-    std::string sha256_hex;
-    minisign::Digest blake2b{};
-};
-
-// One pass over the archive for both digests, so a large package is read once and never held.
-Result<ArchiveDigests> digest_archive(int fd)
-{
-    Sha256Stream sha;
-    minisign::Blake2b blake;
-    std::vector<std::uint8_t> buffer(read_chunk_bytes);
-    while (true) {
-        auto got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::unexpected(AppError::io_from_errno(errno));
-        if (got == 0)
-            break;
-        std::span<std::uint8_t const> piece(buffer.data(), static_cast<std::size_t>(got));
-        sha.update(piece);
-        blake.update(piece);
-    }
-    return ArchiveDigests{sha.finish_hex(), blake.finish()};
 }
 
 AppError unpack_error(ArchiveFailure const& failure)
@@ -134,10 +105,10 @@ Result<void> validate_hot_content_package(std::string_view name, HotContentPacka
 
 Result<std::string> decode_hot_content_signature_text(std::string_view text)
 {
-    auto decoded = python_runtime::decode_base64_text(text);
+    auto decoded = install::decode_base64_text(text);
     if (!decoded) {
         auto const& failure = decoded.error();
-        return std::unexpected(other(failure.kind == python_runtime::Base64TextFailure::Kind::NotBase64
+        return std::unexpected(other(failure.kind == install::Base64TextFailure::Kind::NotBase64
                                          ? "热内容签名 base64 无效: "
                                          : "热内容签名不是 UTF-8: ",
                                      failure.detail));
@@ -155,10 +126,23 @@ Result<void> verify_hot_content_archive(fs::path const& archive, std::string_vie
     struct stat facts {};
     if (::fstat(fd, &facts) != 0)
         return std::unexpected(AppError::io_from_errno(errno));
+    // The size is checked before anything is hashed.
     if (!S_ISREG(facts.st_mode) || static_cast<std::uint64_t>(facts.st_size) != entry.size)
         return std::unexpected(AppError::other("热内容包大小校验失败"));
-    auto digests = TRY(digest_archive(fd));
-    if (digests.sha256_hex != ascii_lowercase(entry.sha256))
+    install::FileDigester digester;
+    TRY(install::read_file_pieces(fd, [&digester](std::span<std::uint8_t const> piece) -> Result<void> {
+        digester.update(piece);
+        return {};
+    }));
+    return verify_hot_content_digests(digester.finish(), name, entry, public_key);
+}
+
+Result<void> verify_hot_content_digests(install::FileDigests const& received, std::string_view name,
+                                        HotContentPackageEntry const& entry, std::string_view public_key)
+{
+    if (received.size != entry.size)
+        return std::unexpected(AppError::other("热内容包大小校验失败"));
+    if (received.sha256_hex != ascii_lowercase(entry.sha256))
         return std::unexpected(AppError::other("热内容包 SHA256 校验失败"));
 
     auto key_text = decode_hot_content_signature_text(public_key);
@@ -178,12 +162,15 @@ Result<void> verify_hot_content_archive(fs::path const& archive, std::string_vie
     if (!signature->trusted)
         return std::unexpected(other("热内容签名格式无效: ", invalid_encoding));
 
-    if (signature->algorithm != minisign::Algorithm::Prehashed)
-        return std::unexpected(other("热内容签名校验失败: ", legacy_algorithm));
-    if (signature->key_id != key->key_id)
-        return std::unexpected(other("热内容签名校验失败: ", other_key));
-    if (!minisign::verify_prehashed(*key, *signature, digests.blake2b))
-        return std::unexpected(other("热内容签名校验失败: ", no_match));
+    minisign::CheckRules const rules{minisign::LegacySignatures::Refuse, minisign::TrustedComments::Check};
+    auto checked = minisign::check(*key, *signature, minisign::SignedData{received.blake2b, std::nullopt}, rules);
+    if (!checked) {
+        switch (checked.error().refusal) {
+        case minisign::Refusal::LegacyAlgorithm: return std::unexpected(other("热内容签名校验失败: ", legacy_algorithm));
+        case minisign::Refusal::KeyId: return std::unexpected(other("热内容签名校验失败: ", other_key));
+        default: return std::unexpected(other("热内容签名校验失败: ", no_match));
+        }
+    }
     // The manifest is unsigned: without this a manifest could install an older signed archive
     // under another name or version.
     if (!binds_package(signature->trusted->text, name, entry.version))
@@ -223,13 +210,12 @@ Result<fs::path> hot_content_backup_path(fs::path const& target)
     return target.parent_path() / (name + ".backup-" + new_uuid_v4());
 }
 
-Result<CurrentHotContentPackage> install_hot_content_package(fs::path const& data_dir, std::string const& name,
-                                                             HotContentPackageEntry const& entry,
-                                                             fs::path const& archive, std::string_view public_key)
-{
-    TRY(validate_hot_content_package(name, entry));
-    TRY(verify_hot_content_archive(archive, name, entry, public_key));
+namespace {
 
+// Steps after the checks: the staging folder filled and switched in.
+Result<CurrentHotContentPackage> install_checked_package(fs::path const& data_dir, std::string const& name,
+                                                         HotContentPackageEntry const& entry, fs::path const& archive)
+{
     auto const dir_name = name + "-" + entry.version;
     auto const target = hot_content_installations(data_dir) / dir_name;
     auto backup = TRY(hot_content_backup_path(target));
@@ -239,6 +225,28 @@ Result<CurrentHotContentPackage> install_hot_content_package(fs::path const& dat
     TRY(folder.swap_in());
     folder.commit();
     return CurrentHotContentPackage{dir_name, entry.version, entry.kind};
+}
+
+} // namespace
+
+Result<CurrentHotContentPackage> install_hot_content_package(fs::path const& data_dir, std::string const& name,
+                                                             HotContentPackageEntry const& entry,
+                                                             fs::path const& archive, std::string_view public_key)
+{
+    TRY(validate_hot_content_package(name, entry));
+    TRY(verify_hot_content_archive(archive, name, entry, public_key));
+    return install_checked_package(data_dir, name, entry, archive);
+}
+
+Result<CurrentHotContentPackage> install_hot_content_download(fs::path const& data_dir, std::string const& name,
+                                                              HotContentPackageEntry const& entry,
+                                                              fs::path const& archive,
+                                                              install::FileDigests const& received,
+                                                              std::string_view public_key)
+{
+    TRY(validate_hot_content_package(name, entry));
+    TRY(verify_hot_content_digests(received, name, entry, public_key));
+    return install_checked_package(data_dir, name, entry, archive);
 }
 
 } // namespace tarvex::hot_content

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/archive.hpp"
+#include "core/install_verify.hpp"
 #include "core/result.hpp"
 #include "hot_content/records.hpp"
 
@@ -33,6 +34,11 @@ inline constexpr ArchiveLimits hot_content_archive_limits{.max_entries = 10'000,
                                                       HotContentPackageEntry const& entry,
                                                       std::string_view public_key = built_in_hot_content_key());
 
+// The same checks for a downloaded archive, from the size and digests taken while it arrived.
+[[nodiscard]] Result<void> verify_hot_content_digests(install::FileDigests const& received, std::string_view name,
+                                                      HotContentPackageEntry const& entry,
+                                                      std::string_view public_key = built_in_hot_content_key());
+
 // Unpacks the archive into the (existing) staging folder under core's archive rules and writes
 // "content.json" there.
 [[nodiscard]] Result<void> extract_hot_content_package(std::filesystem::path const& archive,
@@ -50,5 +56,13 @@ inline constexpr ArchiveLimits hot_content_archive_limits{.max_entries = 10'000,
 install_hot_content_package(std::filesystem::path const& data_dir, std::string const& name,
                             HotContentPackageEntry const& entry, std::filesystem::path const& archive,
                             std::string_view public_key = built_in_hot_content_key());
+
+// The same for a downloaded archive whose size and digests were taken while it arrived: the file
+// is read again only to be unpacked.
+[[nodiscard]] Result<CurrentHotContentPackage>
+install_hot_content_download(std::filesystem::path const& data_dir, std::string const& name,
+                             HotContentPackageEntry const& entry, std::filesystem::path const& archive,
+                             install::FileDigests const& received,
+                             std::string_view public_key = built_in_hot_content_key());
 
 } // namespace tarvex::hot_content

@@ -104,8 +104,9 @@ asio::awaitable<Result<HotContentUpdateResult>> hot_content_update(Runtime& runt
             co_return std::unexpected(AppError::other("热内容包大小校验失败"));
         if (!downloaded)
             co_return std::unexpected(AppError::other("热内容包下载失败 " + name + ": " + downloaded.error()));
+        auto const& received = *downloaded;
         auto install = [&] {
-            auto installed = install_hot_content_package(data_dir, name, entry, partial, settings.public_key);
+            auto installed = install_hot_content_download(data_dir, name, entry, partial, received, settings.public_key);
             std::error_code ignored;
             fs::remove(partial, ignored);
             return installed;

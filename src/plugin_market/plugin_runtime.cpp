@@ -28,6 +28,7 @@
 #include "core/file_descriptor.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
+#include "core/install_verify.hpp"
 #include "core/json_read.hpp"
 #include "core/path_inside.hpp"
 #include "core/scope_guard.hpp"
@@ -46,7 +47,6 @@ using Read = std::expected<T, std::string>;
 // Where a Claude-format plugin keeps its manifest; its presence marks a finished projection.
 constexpr std::array<std::string_view, 2> manifest_segments = {".claude-plugin", "plugin.json"};
 constexpr std::size_t short_key_length = 16;
-constexpr std::size_t copy_chunk_bytes = 64 << 10;
 
 std::string system_text(int error_number) { return AppError::io_from_errno(error_number).message(); }
 std::string system_text(std::error_code const& error) { return system_text(error.value()); }
@@ -88,26 +88,29 @@ Read<FileCheck> stream_file(fs::path const& file, PluginOwnedFile const& entry, 
     if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != entry.bytes)
         return FileCheck::Mismatched;
     Sha256Stream digest;
-    std::vector<char> buffer(copy_chunk_bytes);
     std::uint64_t total = 0;
-    for (;;) {
-        ssize_t const n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected("读取插件完整性文件失败: " + system_text(errno));
-        }
-        if (n == 0)
-            break;
-        total += static_cast<std::uint64_t>(n);
+    bool grew = false;
+    std::optional<std::string> sink_failure;
+    auto read = install::read_file_pieces(fd.get(), [&](std::span<std::uint8_t const> piece) -> Result<void> {
+        total += piece.size();
         // A file that grows while it is read is not the recorded one; stop before feeding more.
-        if (total > entry.bytes)
-            return FileCheck::Mismatched;
-        std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
-        digest.update(chunk);
-        if (auto fed = sink(chunk); !fed)
-            return std::unexpected(std::move(fed).error());
-    }
+        if (total > entry.bytes) {
+            grew = true;
+            return std::unexpected(AppError::other("the file grew while it was read"));
+        }
+        digest.update(piece);
+        if (auto fed = sink(std::string_view(reinterpret_cast<char const*>(piece.data()), piece.size())); !fed) {
+            sink_failure = std::move(fed).error();
+            return std::unexpected(AppError::other("the copy failed"));
+        }
+        return {};
+    });
+    if (grew)
+        return FileCheck::Mismatched;
+    if (sink_failure)
+        return std::unexpected(std::move(*sink_failure));
+    if (!read)
+        return std::unexpected("读取插件完整性文件失败: " + read.error().message());
     if (total != entry.bytes || digest.finish_hex() != entry.sha256)
         return FileCheck::Mismatched;
     return FileCheck::Matched;

@@ -10,18 +10,12 @@
 //     staging is renamed in, the backup goes. A failed rename puts the backup back.
 // Readers take no lock: the rename makes a new installation appear at once.
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "core/async.hpp"
 #include "core/async_mutex.hpp"
-#include "core/crypto.hpp"
 #include "core/file_io.hpp"
+#include "core/install_verify.hpp"
 #include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/minisign.hpp"
@@ -57,68 +51,32 @@ ComponentPlatform read_platform(JsonRecordReader& reader)
     return platform;
 }
 
-// A read-only view of a whole file, for the signature check.
-class MappedFile {
-public:
-    ~MappedFile()
-    {
-        if (data_ != nullptr)
-            ::munmap(data_, size_);
-    }
-    [[nodiscard]] Result<void> open(fs::path const& path)
-    {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return std::unexpected(AppError::io_from_errno(errno));
-        ScopeGuard close_file([fd] { ::close(fd); });
-        struct stat facts {};
-        if (::fstat(fd, &facts) != 0)
-            return std::unexpected(AppError::io_from_errno(errno));
-        size_ = static_cast<std::size_t>(facts.st_size);
-        if (size_ == 0)
-            return {};
-        void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (mapped == MAP_FAILED)
-            return std::unexpected(AppError::io_from_errno(errno));
-        data_ = mapped;
-        return {};
-    }
-    [[nodiscard]] std::span<std::uint8_t const> bytes() const
-    {
-        return {static_cast<std::uint8_t const*>(data_), data_ != nullptr ? size_ : 0};
-    }
-
-private:
-    void* data_ = nullptr;
-    std::size_t size_ = 0;
-};
-
-Result<void> verify_signature(ComponentPlatform const& platform, fs::path const& archive,
+Result<void> verify_signature(ComponentPlatform const& platform, fs::path const& archive, DownloadedFile const& downloaded,
                               ComponentInstallSettings const& settings)
 {
     if (trim_unicode_whitespace(platform.signature).empty())
         return std::unexpected(AppError::other("Python 组件缺少签名"));
-    auto key_text = decode_base64_text(settings.signing_key);
+    auto key_text = install::decode_base64_text(settings.signing_key);
     if (!key_text)
         return std::unexpected(AppError::other("Python 组件签名公钥无效: " + key_text.error().detail));
     auto key = minisign::parse_public_key(*key_text);
     if (!key)
         return std::unexpected(AppError::other("Python 组件签名公钥无效: " + key.error().message()));
-    auto signature_text = decode_base64_text(platform.signature);
+    auto signature_text = install::decode_base64_text(platform.signature);
     if (!signature_text) {
         auto const& failure = signature_text.error();
         return std::unexpected(AppError::other(
-            (failure.kind == Base64TextFailure::Kind::NotBase64 ? "Python 组件签名 base64 无效: "
-                                                                : "Python 组件签名不是 UTF-8: ") +
+            (failure.kind == install::Base64TextFailure::Kind::NotBase64 ? "Python 组件签名 base64 无效: "
+                                                                         : "Python 组件签名不是 UTF-8: ") +
             failure.detail));
     }
     auto signature = minisign::parse_signature(*signature_text);
     if (!signature)
         return std::unexpected(AppError::other("Python 组件签名格式无效: " + signature.error().message()));
-    MappedFile mapped;
-    TRY(mapped.open(archive));
-    if (auto verified = minisign::verify(*key, *signature, mapped.bytes()); !verified)
-        return std::unexpected(AppError::other("Python 组件签名校验失败: " + verified.error().message()));
+    // Packs are verified as minisign -V verifies them, a legacy signature too.
+    auto checked = TRY(install::check_file_signature(*key, *signature, archive, downloaded.blake2b, {}));
+    if (!checked)
+        return std::unexpected(AppError::other("Python 组件签名校验失败: " + checked.error().error.message()));
     return {};
 }
 
@@ -231,32 +189,6 @@ nlohmann::ordered_json to_json(InstalledPythonComponent const& result)
                                   {"installed", result.installed}};
 }
 
-std::expected<std::string, Base64TextFailure> decode_base64_text(std::string_view text)
-{
-    using Kind = Base64TextFailure::Kind;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        char c = text[at];
-        bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-        bool padding = c == '=' && at + 2 >= text.size();
-        if (!alphabet && !padding)
-            return std::unexpected(Base64TextFailure{Kind::NotBase64, "Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " + std::to_string(at) + "."});
-    }
-    auto bytes = base64_decode(text);
-    if (!bytes || (text.size() >= 2 && text[text.size() - 2] == '=' && text.back() != '='))
-        return std::unexpected(Base64TextFailure{Kind::NotBase64, "Invalid padding"});
-    // Unused bits of the last symbol must be zero: "QR==" is not the canonical form of "A".
-    if (base64_encode(*bytes) != text) {
-        auto last = text.find_last_not_of('=');
-        return std::unexpected(Base64TextFailure{Kind::NotBase64, "Invalid last symbol " +
-                                                                      std::to_string(static_cast<unsigned char>(text[last])) +
-                                                                      ", offset " + std::to_string(last) + "."});
-    }
-    std::string decoded(bytes->begin(), bytes->end());
-    if (!is_valid_utf8(decoded))
-        return std::unexpected(Base64TextFailure{Kind::NotUtf8, "invalid utf-8 sequence"});
-    return decoded;
-}
-
 std::string_view built_in_signing_key() { return TARVEX_PYTHON_SIGNING_PUBKEY; }
 
 fs::path component_dir(fs::path const& data_dir, std::string_view id, std::string_view target)
@@ -293,7 +225,7 @@ Result<void> verify_and_install_component(fs::path const& data_dir, std::string 
         return std::unexpected(AppError::other("Python 组件大小校验失败"));
     if (downloaded.sha256_hex != ascii_lowercase(platform.sha256))
         return std::unexpected(AppError::other("Python 组件 SHA256 校验失败"));
-    TRY(verify_signature(platform, archive, settings));
+    TRY(verify_signature(platform, archive, downloaded, settings));
     if (!is_plain_relative_path(platform.python_path))
         return std::unexpected(AppError::other("Python 组件 Python 路径不安全"));
     if (!is_safe_module_name(platform.module))

@@ -58,13 +58,6 @@ struct InstalledPythonComponent {
 // {"component", "version", "target", "installed"}.
 [[nodiscard]] nlohmann::ordered_json to_json(InstalledPythonComponent const& result);
 
-// Standard base64 with canonical padding, nothing else (no white space), then UTF-8.
-struct Base64TextFailure {
-    enum class Kind : std::uint8_t { NotBase64, NotUtf8 } kind;
-    std::string detail;
-};
-[[nodiscard]] std::expected<std::string, Base64TextFailure> decode_base64_text(std::string_view text);
-
 // The built-in verification key: base64 of a minisign public key file (a build setting).
 [[nodiscard]] std::string_view built_in_signing_key();
 

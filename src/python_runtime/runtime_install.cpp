@@ -7,17 +7,12 @@
 // half-made folder. Older installations of other versions stay. The caller holds
 // python_runtime_lock.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "core/async.hpp"
-#include "core/crypto.hpp"
 #include "core/file_io.hpp"
+#include "core/install_verify.hpp"
 #include "core/json.hpp"
-#include "core/scope_guard.hpp"
 #include "python_runtime/components.hpp"
 #include "python_runtime/runtime_pointer.hpp"
 #include "python_runtime/staged_folder.hpp"
@@ -37,29 +32,6 @@ Result<void> step(RuntimeInstallSettings const& settings, RuntimeInstallStep whi
     return {};
 }
 
-// SHA-256 of the wrapped interpreter: runtime.json records what was wrapped.
-Result<std::string> file_sha256_hex(fs::path const& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(AppError::io_from_errno(errno));
-    ScopeGuard close_file([fd] { ::close(fd); });
-    Sha256Stream hash;
-    std::vector<std::uint8_t> buffer(1 << 20);
-    for (;;) {
-        auto read = ::read(fd, buffer.data(), buffer.size());
-        if (read < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(AppError::io_from_errno(errno));
-        }
-        if (read == 0)
-            break;
-        hash.update(std::span<std::uint8_t const>(buffer.data(), static_cast<std::size_t>(read)));
-    }
-    return hash.finish_hex();
-}
-
 Result<void> fill_staging(fs::path const& staging, std::string const& version, fs::path const& interpreter,
                           RuntimeInstallSettings const& settings)
 {
@@ -74,7 +46,8 @@ Result<void> fill_staging(fs::path const& staging, std::string const& version, f
     if (!fs::is_regular_file(staging / wrapped_executable, error))
         return std::unexpected(AppError::runtime_integrity("Python 运行时包缺少可执行文件: " + std::string(wrapped_executable)));
     TRY(step(settings, RuntimeInstallStep::Metadata));
-    auto digest = TRY(file_sha256_hex(interpreter));
+    // runtime.json records what was wrapped.
+    auto digest = TRY(install::file_sha256_hex(interpreter));
     nlohmann::ordered_json metadata{{"version", version},
                                     {"target", python_target},
                                     {"executable", wrapped_executable},

@@ -334,7 +334,7 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
         auto const content_range = printable_header(stream.header("Content-Range"));
 
         PartialFile partial(partial_file);
-        Sha256Stream hash;
+        install::FileDigester digests;
         std::uint64_t received = 0;
         std::uint64_t chunks = 0;
         std::optional<AppError> read_error;
@@ -351,7 +351,7 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
             auto const& bytes = **piece;
             ++chunks;
             received += bytes.size();
-            hash.update(std::string_view(bytes));
+            digests.update(std::span(reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size()));
             if (auto written = partial.write(bytes); !written)
                 read_error = written.error();
         }
@@ -400,7 +400,7 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
                    {"bytes_received", received},
                    {"chunk_count", chunks},
                    {"elapsed_ms", elapsed_ms(started)}});
-        co_return DownloadedFile{received, hash.finish_hex()};
+        co_return digests.finish();
     }
     co_return std::unexpected(joined(failures));
 }

@@ -15,6 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/install_verify.hpp"
+
 namespace tarvex {
 class Runtime;
 }
@@ -72,10 +74,8 @@ struct DownloadLimits {
     std::chrono::milliseconds total_timeout{2 * 60 * 60 * 1000};
 };
 
-struct DownloadedFile {
-    std::uint64_t size = 0;
-    std::string sha256_hex; // of the whole body, lower case
-};
+// The body's size and digests, taken on the way: nothing reads the file again to check it.
+using DownloadedFile = install::FileDigests;
 
 // Tries each candidate until one delivers a complete body, streamed into `partial_file` (made
 // anew for each candidate, removed after a failed one) and hashed on the way. A body shorter or

@@ -30,6 +30,7 @@
 #include "core/child_process.hpp"
 #include "core/crypto.hpp"
 #include "core/http_async.hpp"
+#include "core/install_verify.hpp"
 #include "core/runtime.hpp"
 #include "core/scripted_server.hpp"
 #include "platform/child_process.hpp"
@@ -188,7 +189,7 @@ struct Pack {
         platform.sha256 = hex_lower(sha256(text));
         platform.size = text.size();
         platform.signature = signer.manifest_signature(text);
-        downloaded = {platform.size, platform.sha256};
+        downloaded = install::digest_file(archive).value();
     }
 };
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "core/install_verify.hpp"
 #include "im_fixture.hpp"
 #include "im_runtime/manager/im_bundle.hpp"
 
@@ -25,11 +26,11 @@ void rehash(fs::path const& bundle)
     edit_json(bundle / "runtime-manifest.json", [&](json& manifest) {
         for (auto& [name, hash] : manifest["files"].items())
             if (fs::exists(bundle / name))
-                hash = *file_sha256(bundle / name);
+                hash = *install::file_sha256_hex(bundle / name);
     });
 }
 
-std::string actual_hash(fs::path const& bundle) { return *file_sha256(bundle / "bin/linux-amd64/cc-connect"); }
+std::string actual_hash(fs::path const& bundle) { return *install::file_sha256_hex(bundle / "bin/linux-amd64/cc-connect"); }
 
 Result<void> verify(fs::path const& bundle)
 {

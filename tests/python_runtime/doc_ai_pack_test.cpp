@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/install_verify.hpp"
 #include "core/json.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "python_runtime/component_install.hpp"
@@ -38,8 +39,10 @@ TEST(DocAiPack, BuiltPackInstallsAndAnswersHealthAndPdfText)
     platform.signature = facts.at("signature").get<std::string>();
     ComponentInstallSettings settings;
     settings.signing_key = built_in_signing_key();
-    auto installed = verify_and_install_component(data, "doc-ai", "1.0.0", "linux-x86_64", platform, pack,
-                                                  {platform.size, platform.sha256}, settings);
+    auto received = install::digest_file(pack);
+    ASSERT_TRUE(received.has_value()) << received.error().message();
+    auto installed = verify_and_install_component(data, "doc-ai", "1.0.0", "linux-x86_64", platform, pack, *received,
+                                                  settings);
     ASSERT_TRUE(installed.has_value()) << installed.error().message();
 
     // The dedicated Python: a pointer to Debian's interpreter.

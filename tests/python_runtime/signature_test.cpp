@@ -17,6 +17,8 @@ namespace tarvex::python_runtime {
 namespace {
 
 namespace fs = std::filesystem;
+using install::Base64TextFailure;
+using install::decode_base64_text;
 using testing::TestSigner;
 
 std::span<std::uint8_t const> bytes_of(std::string_view text)

@@ -20,8 +20,6 @@ inline constexpr std::array<std::string_view, 8> installed_file_names{
     "cc-connect",           "provenance.json",         "upstream-runtime-manifest.json", "upstream-runtime-sbom.cdx.json",
     "cc-connect-upstream.json", "tarvex-acp-bridge.mjs", "runtime-manifest.json",          "runtime-sbom.cdx.json"};
 
-// The lower-case hexadecimal SHA-256 of a whole file, read in pieces.
-[[nodiscard]] Result<std::string> file_sha256(std::filesystem::path const& path);
 // "im-runtime" of the resource folder, else of its "resources" folder: the first holding
 // "cc-connect-upstream.json"; runtimeUnavailable "im_runtime_resource_missing" otherwise.
 [[nodiscard]] Result<std::filesystem::path> find_im_runtime_bundle(std::filesystem::path const& resource_dir);

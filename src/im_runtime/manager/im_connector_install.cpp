@@ -7,14 +7,13 @@
 // (3) The stop before an install records the stopped state only; its status read would check the
 //     very bundle the install is about to check, and fail before 'error' could be stored.
 
-#include <fstream>
 #include <system_error>
 
 #include "core/archive.hpp"
 #include "core/async.hpp"
-#include "core/crypto.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
+#include "core/install_verify.hpp"
 #include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "im_runtime/manager/im_bundle.hpp"
@@ -102,22 +101,6 @@ Result<fs::path> resolve_bundle_dir(ImRuntimeManager& manager)
 
 bool is_safe_bundle_path(std::string_view path) { return is_safe_relative_path(path); }
 
-Result<std::string> file_sha256(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::unexpected(AppError::io_from_errno(errno ? errno : EIO));
-    Sha256Stream digest;
-    std::string buffer(1 << 16, '\0');
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
-    }
-    if (in.bad())
-        return std::unexpected(AppError::io(IoErrorKind::Other, "reading " + path.filename().string() + " failed"));
-    return digest.finish_hex();
-}
-
 Result<fs::path> find_im_runtime_bundle(fs::path const& resource_dir)
 {
     for (auto const& candidate : {resource_dir / "im-runtime", resource_dir / "resources" / "im-runtime"})
@@ -142,7 +125,7 @@ Result<void> verify_im_runtime_manifest(fs::path const& bundle)
         // A listed path stays inside the bundle.
         if (!is_safe_bundle_path(name) || !is_regular(path))
             return std::unexpected(integrity("im_runtime_manifest_file_missing"));
-        if (TRY(file_sha256(path)) != hash.get_ref<std::string const&>())
+        if (TRY(install::file_sha256_hex(path)) != hash.get_ref<std::string const&>())
             return std::unexpected(integrity("im_runtime_manifest_hash_mismatch"));
     }
     return {};
@@ -178,7 +161,7 @@ Result<std::string> verify_official_cc_connect(fs::path const& bundle, fs::path 
         return std::unexpected(integrity("im_runtime_binary_hash_missing"));
     if (!json_same_value(member(provenance, "preSignBinarySha256"), binary_hash))
         return std::unexpected(integrity("im_runtime_provenance_invalid"));
-    auto const actual = TRY(file_sha256(executable));
+    auto const actual = TRY(install::file_sha256_hex(executable));
     if (!json_same_value(member(evidence, "preSignBinarySha256"), binary_hash) ||
         !json_same_value(member(evidence, "postSignBinarySha256"), member(provenance, "postSignBinarySha256")))
         return std::unexpected(integrity("im_runtime_target_hash_evidence_invalid"));
@@ -216,7 +199,7 @@ Result<bool> is_im_runtime_installed(ImRuntimeManager& manager)
         auto const hash = member(files, name);
         if (!hash.is_string())
             return std::unexpected(integrity("im_runtime_manifest_hash_invalid"));
-        if (TRY(file_sha256(runtime / name)) != hash.get_ref<std::string const&>())
+        if (TRY(install::file_sha256_hex(runtime / name)) != hash.get_ref<std::string const&>())
             return false;
     }
     return true;
@@ -362,7 +345,7 @@ asio::awaitable<Result<void>> ensure_im_runtime_installed(ImRuntimeManager& mana
         auto const binary_hash = member(member(member(upstream, "targets"), connector_target), "binarySha256");
         auto const provenance = read_json_file(manager.runtime_dir() / "provenance.json");
         auto const signed_hash = provenance ? member(*provenance, "postSignBinarySha256") : json(nullptr);
-        auto const actual = TRY(file_sha256(manager.executable_path()));
+        auto const actual = TRY(install::file_sha256_hex(manager.executable_path()));
         return (binary_hash.is_string() && actual == binary_hash.get_ref<std::string const&>()) ||
                (signed_hash.is_string() && actual == signed_hash.get_ref<std::string const&>());
     });

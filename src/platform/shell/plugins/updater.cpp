@@ -84,11 +84,13 @@ Result<Signature> parse_signature(std::string_view text)
 
 Result<void> verify(PublicKey const& key, Signature const& signature, Digest const& digest)
 {
-    if (signature.key_id != key.key_id)
+    minisign::CheckRules const rules{minisign::LegacySignatures::Accept, minisign::TrustedComments::Ignore};
+    auto checked = minisign::check(key, signature, minisign::SignedData{digest, std::nullopt}, rules);
+    if (!checked && checked.error().refusal == minisign::Refusal::KeyId)
         return std::unexpected(AppError::security_violation(
             fmt::format("the update was signed with key {}, but the updater trusts key {}",
                         key_id_text(signature.key_id), key_id_text(key.key_id))));
-    if (!minisign::verify_digest(key, signature, digest))
+    if (!checked)
         return std::unexpected(AppError::security_violation("the update's signature does not match its content"));
     return {};
 }
