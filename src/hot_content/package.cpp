@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <vector>
 
 #include "core/crypto.hpp"
 #include "core/file_io.hpp"
@@ -13,8 +14,8 @@
 #include "core/install_verify.hpp"
 #include "core/minisign.hpp"
 #include "core/scope_guard.hpp"
+#include "core/staged_folder.hpp"
 #include "core/text.hpp"
-#include "python_runtime/staged_folder.hpp"
 
 #ifndef TARVEX_HOT_CONTENT_PUBLIC_KEY
 #error "TARVEX_HOT_CONTENT_PUBLIC_KEY must be defined by the build"
@@ -212,18 +213,35 @@ Result<fs::path> hot_content_backup_path(fs::path const& target)
 
 namespace {
 
-// Steps after the checks: the staging folder filled and switched in.
+// The backup folders earlier switches of the target left: each name is new, so no later switch
+// meets one by its own name.
+std::vector<fs::path> leftover_backups(fs::path const& target)
+{
+    std::vector<fs::path> found;
+    auto const prefix = target.filename().string() + ".backup-";
+    std::error_code error;
+    for (fs::directory_iterator it(target.parent_path(), error), end; !error && it != end; it.increment(error)) {
+        std::error_code kind_error;
+        if (it->path().filename().string().starts_with(prefix) && it->is_directory(kind_error) && !it->is_symlink(kind_error))
+            found.push_back(it->path());
+    }
+    return found;
+}
+
+// Steps after the checks: the staging folder filled and switched in, under the update's lock.
 Result<CurrentHotContentPackage> install_checked_package(fs::path const& data_dir, std::string const& name,
                                                          HotContentPackageEntry const& entry, fs::path const& archive)
 {
     auto const dir_name = name + "-" + entry.version;
     auto const target = hot_content_installations(data_dir) / dir_name;
+    TRY(install::repair_interrupted_switch(target, leftover_backups(target)));
     auto backup = TRY(hot_content_backup_path(target));
-    python_runtime::StagedFolder folder(target, hot_content_staging_path(target), std::move(backup));
+    install::StagedFolder folder(target, hot_content_staging_path(target), std::move(backup));
     TRY(folder.prepare([&](fs::path const& staging) { return extract_hot_content_package(archive, staging, name, entry); }));
     TRY(folder.move_aside());
     TRY(folder.swap_in());
-    folder.commit();
+    // A backup that stays behind is no reason to fail: the next switch of the folder removes it.
+    (void)folder.commit();
     return CurrentHotContentPackage{dir_name, entry.version, entry.kind};
 }
 

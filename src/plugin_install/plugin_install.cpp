@@ -35,6 +35,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/scope_guard.hpp"
+#include "core/staged_folder.hpp"
 #include "plugin_market/bundle_declarations.hpp"
 #include "plugin_market/plugin_locks.hpp"
 #include "plugin_market/plugin_paths.hpp"
@@ -346,20 +347,15 @@ install_or_update_plugin(PluginInstallContext context, PluginMarketEntry entry, 
     if (auto written = write_plugin_data(staging / plugin_lock_file_name, to_json(lock)); !written)
         co_return Failure(std::move(written).error());
 
-    std::optional<fs::path> rollback;
-    if (previous) {
-        rollback = work_folder(plugins, rollback_prefix, *dir_name);
-        if (int const failed = move_entry_no_replace(installation, *rollback); failed != 0)
-            co_return Failure("准备插件升级回滚点失败: " + system_text(failed));
-    }
-    if (int const failed = move_entry_no_replace(staging, installation); failed != 0) {
-        if (rollback)
-            (void)move_entry_no_replace(*rollback, installation);
-        co_return Failure("提交插件安装失败: " + system_text(failed));
-    }
+    // Only an update finds an installation to move aside: an install found none, or quarantined it.
+    install::StagedFolder folder(installation, staging, work_folder(plugins, rollback_prefix, *dir_name));
+    if (auto aside = folder.move_aside(); !aside)
+        co_return Failure("准备插件升级回滚点失败: " + aside.error().message());
+    if (auto swapped = folder.swap_in(); !swapped)
+        co_return Failure("提交插件安装失败: " + swapped.error().message());
     remove_staging.release();
-    if (rollback)
-        remove_quietly(*rollback);
+    // A rollback folder that stays behind goes with the next repair, under the same lock.
+    (void)folder.commit();
 
     log::info(log_target, "plugin bundle operation completed",
               {{"operation", "plugin." + operation},
@@ -399,22 +395,20 @@ void recover_interrupted_plugin_swaps(fs::path const& app_data_dir)
         }
     }
     for (auto& [plugin, folders] : rollbacks) {
-        auto const installation = plugins / plugin;
-        std::error_code status_error;
-        if (fs::symlink_status(installation, status_error).type() != fs::file_type::not_found)
-            continue;
-        // Of several, the one changed last is the installation a crash left aside.
-        auto newest = std::max_element(folders.begin(), folders.end(), [](fs::path const& a, fs::path const& b) {
-            std::error_code ignored;
-            return fs::last_write_time(a, ignored) < fs::last_write_time(b, ignored);
-        });
-        if (int const failed = move_entry_no_replace(*newest, installation); failed != 0) {
+        // A missing installation comes back from the rollback folder changed last; every other
+        // rollback folder is what a finished or repaired swap no longer needs.
+        auto repaired = install::repair_interrupted_switch(plugins / plugin, std::move(folders));
+        if (!repaired) {
             log::warn(log_target, "interrupted plugin swap could not be rolled back",
-                      {{"plugin_name", plugin}, {"rollback", newest->string()}, {"error", system_text(failed)}});
+                      {{"plugin_name", plugin}, {"error", repaired.error().message()}});
             continue;
         }
-        log::warn(log_target, "interrupted plugin swap rolled back",
-                  {{"plugin_name", plugin}, {"rollback", newest->string()}});
+        if (repaired->restored)
+            log::warn(log_target, "interrupted plugin swap rolled back",
+                      {{"plugin_name", plugin}, {"rollback", repaired->restored->string()}});
+        for (auto const& removed : repaired->removed)
+            log::info(log_target, "leftover plugin rollback folder removed",
+                      {{"plugin_name", plugin}, {"rollback", removed.string()}});
     }
     for (auto const& folder : abandoned) {
         remove_quietly(folder);

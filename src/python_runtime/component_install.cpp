@@ -20,10 +20,10 @@
 #include "core/json_read.hpp"
 #include "core/minisign.hpp"
 #include "core/scope_guard.hpp"
+#include "core/staged_folder.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "python_runtime/components.hpp"
-#include "python_runtime/staged_folder.hpp"
 
 #ifndef TARVEX_PYTHON_SIGNING_PUBKEY
 #define TARVEX_PYTHON_SIGNING_PUBKEY ""
@@ -234,13 +234,14 @@ Result<void> verify_and_install_component(fs::path const& data_dir, std::string 
     auto const directory = component_dir(data_dir, id, target);
     auto const staging = with_suffix(directory, "staging");
     auto const backup = with_suffix(directory, "backup");
-    StagedFolder folder(directory, staging, backup);
+    install::StagedFolder folder(directory, staging, backup);
     TRY(folder.prepare([&](fs::path const& into) {
         return unpack_component_package(archive, into, id, version, target, platform, settings);
     }));
     TRY(folder.move_aside());
     TRY(folder.swap_in());
-    folder.commit();
+    // A backup that stays behind is no reason to fail: the next installation removes it.
+    (void)folder.commit();
     return {};
 }
 

@@ -13,9 +13,9 @@
 #include "core/file_io.hpp"
 #include "core/install_verify.hpp"
 #include "core/json.hpp"
+#include "core/staged_folder.hpp"
 #include "python_runtime/components.hpp"
 #include "python_runtime/runtime_pointer.hpp"
-#include "python_runtime/staged_folder.hpp"
 
 namespace tarvex::python_runtime {
 
@@ -75,7 +75,7 @@ Result<void> install_python_runtime(fs::path const& data_dir, std::string const&
     auto const staging = installations / (name + ".staging");
     auto const backup = installations / (name + ".backup");
 
-    StagedFolder folder(installation, staging, backup);
+    install::StagedFolder folder(installation, staging, backup);
     TRY(folder.prepare([&](fs::path const& into) { return fill_staging(into, version, interpreter, settings); }));
 
     std::error_code error;
@@ -104,7 +104,8 @@ Result<void> install_python_runtime(fs::path const& data_dir, std::string const&
         return withdrawn(applied.error());
     if (!*applied)
         return withdrawn(AppError::runtime_integrity("Python 运行时切换指针未完成"));
-    folder.commit();
+    // A backup that stays behind is no reason to fail: the next installation removes it.
+    (void)folder.commit();
     return {};
 }
 

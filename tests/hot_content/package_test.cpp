@@ -9,9 +9,9 @@
 #include <regex>
 
 #include "core/crypto.hpp"
+#include "core/staged_folder.hpp"
 #include "hot_content/fixture.hpp"
 #include "hot_content/package.hpp"
-#include "python_runtime/staged_folder.hpp"
 #include "support/odd_archives.hpp"
 #include "support/temp_database.hpp"
 
@@ -171,9 +171,10 @@ TEST_F(HotContentPackage, InstallsThenReinstallsOverABackup)
                   entry.sha256 + "\",\n  \"signature\": \"" + entry.signature + "\"\n}");
 
     // content.json deleted and a stray file added: the reinstall replaces the whole folder and
-    // leaves no backup behind.
+    // leaves no backup behind, nor the one a crash left after an earlier switch.
     fs::remove(target / "content.json");
     write_bytes(target / "stray", "x");
+    write_bytes(installations() / "notes-1.2.3.backup-0f8a5c1e-2b7d-4c3a-9e6f-1a2b3c4d5e6f" / "notes.md", "old");
     auto again = install_hot_content_package(data, "notes", entry, file);
     ASSERT_TRUE(again) << format_app_error(again.error());
     EXPECT_TRUE(fs::exists(target / "content.json"));
@@ -199,7 +200,7 @@ TEST_F(HotContentPackage, AFailedSwitchPutsTheBackupBack)
     auto const before = read_bytes(target / "content.json");
     auto backup = hot_content_backup_path(target);
     ASSERT_TRUE(backup);
-    python_runtime::StagedFolder folder(target, hot_content_staging_path(target), *backup);
+    install::StagedFolder folder(target, hot_content_staging_path(target), *backup);
     ASSERT_TRUE(folder.prepare([](fs::path const& staging) {
         write_bytes(staging / "content.json", "new");
         return Result<void>{};

@@ -1,6 +1,9 @@
 // The connector bundle's checks, one mutation of a generated bundle per row, and the install
 // with its file switch.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -183,6 +186,27 @@ TEST_F(ImInstall, ACopyFailureLeavesTheRuntimeAndNoStaging)
     ASSERT_FALSE(activated);
     EXPECT_EQ(activated.error().kind(), AppErrorKind::Io);
     EXPECT_EQ(fs::directory_iterator(im_home() / "runtime") != fs::directory_iterator(), true);
+    EXPECT_TRUE(*is_im_runtime_installed(*manager));
+}
+
+// The second rename of the switch fails (staging on another file system): the installed copy,
+// already moved aside, comes back whole.
+TEST_F(ImInstall, AFailedSwitchPutsThePreviousCopyBack)
+{
+    ASSERT_TRUE(go(install_im_runtime(*manager)));
+    auto const before = read_text(im_home() / "runtime/cc-connect");
+    struct stat shm {}, home {};
+    ASSERT_TRUE(::stat("/dev/shm", &shm) == 0 && ::stat(im_home().c_str(), &home) == 0 && shm.st_dev != home.st_dev)
+        << "the test needs /dev/shm on another file system than " << im_home();
+    auto const staging = fs::path("/dev/shm") / ("runtime.staging-" + std::to_string(::getpid()));
+    ActivationPlan plan{staging, {{bundle() / "tarvex-acp-bridge.mjs", "tarvex-acp-bridge.mjs"}},
+                        im_home() / "runtime.previous", im_home() / "runtime"};
+    auto activated = activate_im_runtime_files(plan);
+    ASSERT_FALSE(activated);
+    EXPECT_EQ(activated.error().kind(), AppErrorKind::Io);
+    EXPECT_EQ(read_text(im_home() / "runtime/cc-connect"), before);
+    EXPECT_FALSE(fs::exists(im_home() / "runtime.previous"));
+    EXPECT_FALSE(fs::exists(staging));
     EXPECT_TRUE(*is_im_runtime_installed(*manager));
 }
 

@@ -420,6 +420,10 @@ TEST_F(SwapRecovery, ARollbackFolderWithoutItsInstallationIsMovedBack)
     // The crash came after the rollback point and before the swap.
     auto const aside = rollback("ready");
     fs::rename(plugins() / "ready", aside);
+    // An older rollback folder of an earlier crash: only the one changed last comes back.
+    auto const older = rollback("ready");
+    fs::create_directories(older);
+    age(older, std::chrono::minutes(90));
     auto const stranded = staging("ready");
     fs::create_directories(stranded);
     age(stranded, std::chrono::minutes(61));
@@ -437,9 +441,12 @@ TEST_F(SwapRecovery, ARollbackFolderWithoutItsInstallationIsMovedBack)
     recover_interrupted_plugin_swaps(data());
     EXPECT_EQ(testing::read_file(plugins() / "ready" / "tarvex.lock.json"), lock_text);
     EXPECT_FALSE(fs::exists(aside));
+    EXPECT_FALSE(fs::exists(older));
     EXPECT_FALSE(fs::exists(stranded));
     EXPECT_TRUE(fs::exists(fresh));
-    EXPECT_TRUE(fs::exists(beside));
+    // A crash while a finished swap removed its rollback folder left it beside the installation.
+    EXPECT_FALSE(fs::exists(beside));
+    EXPECT_TRUE(fs::exists(plugins() / "kept" / "tarvex.lock.json"));
     EXPECT_TRUE(fs::exists(plugins() / ".rollback-odd"));
     EXPECT_TRUE(fs::exists(plugins() / ".rollback-ready-not-a-uuid"));
     EXPECT_FALSE(fs::exists(plugins() / "lost"));

@@ -16,6 +16,7 @@
 #include "core/install_verify.hpp"
 #include "core/json_read.hpp"
 #include "core/log.hpp"
+#include "core/staged_folder.hpp"
 #include "im_runtime/manager/im_bundle.hpp"
 #include "im_runtime/manager/im_manager_log.hpp"
 #include "im_runtime/manager/im_runtime_manager.hpp"
@@ -207,42 +208,26 @@ Result<bool> is_im_runtime_installed(ImRuntimeManager& manager)
 
 Result<void> activate_im_runtime_files(ActivationPlan const& plan)
 {
-    auto const fail = [](std::error_code error) { return std::unexpected(AppError::io_from_errno(error.value())); };
-    std::error_code error;
     TRY(remove_staging_folders(plan.staging.parent_path())); // (2)
-    fs::create_directories(plan.staging, error);
-    if (error)
-        return fail(error);
-    for (auto const& [source, name] : plan.files) {
-        auto const target = plan.staging / name;
-        fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
-        if (error)
-            return fail(error);
-        auto const mode = name == executable_file_name ? fs::perms(0755) : fs::perms(0644);
-        fs::permissions(target, mode, fs::perm_options::replace, error);
-        if (error)
-            return fail(error);
-    }
-    if (fs::exists(plan.previous, error))
-        fs::remove_all(plan.previous, error);
-    if (error)
-        return fail(error);
-    if (fs::exists(plan.runtime, error)) {
-        fs::rename(plan.runtime, plan.previous, error);
-        if (error)
-            return fail(error);
-    }
-    fs::rename(plan.staging, plan.runtime, error);
-    if (error) {
-        std::error_code ignored;
-        if (fs::exists(plan.previous, ignored))
-            fs::rename(plan.previous, plan.runtime, ignored);
-        return fail(error);
-    }
+    install::StagedFolder folder(plan.runtime, plan.staging, plan.previous);
+    TRY(folder.prepare([&plan](fs::path const& staging) -> Result<void> {
+        std::error_code error;
+        for (auto const& [source, name] : plan.files) {
+            auto const target = staging / name;
+            fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
+            if (!error) {
+                auto const mode = name == executable_file_name ? fs::perms(0755) : fs::perms(0644);
+                fs::permissions(target, mode, fs::perm_options::replace, error);
+            }
+            if (error)
+                return std::unexpected(AppError::io_from_errno(error.value()));
+        }
+        return {};
+    }));
+    TRY(folder.move_aside());
+    TRY(folder.swap_in());
     // The new copy is in place: a leftover previous copy is no reason to call the install failed.
-    if (fs::exists(plan.previous, error))
-        fs::remove_all(plan.previous, error);
-    if (error)
+    if (auto removed = folder.commit(); !removed)
         log::warn(manager_log_target, "cc-connect 旧运行目录清理失败",
                   {{"operation", "im.runtime.cc_connect.install"}, {"error_category", "io"}});
     return {};

@@ -1,0 +1,127 @@
+#include "core/staged_folder.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/file_io.hpp"
+
+namespace tarvex::install {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+AppError io_error(std::error_code const& error) { return AppError::io_from_errno(error.value()); }
+
+bool exists_without_following(fs::path const& path)
+{
+    std::error_code error;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+}
+
+void remove_all_quietly(fs::path const& path)
+{
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+Result<void> remove_folder(fs::path const& path)
+{
+    std::error_code error;
+    fs::remove_all(path, error);
+    if (error)
+        return std::unexpected(io_error(error));
+    return {};
+}
+
+Result<void> rename_no_replace(fs::path const& from, fs::path const& to) // (1)
+{
+    if (int failed = move_entry_no_replace(from, to); failed != 0)
+        return std::unexpected(AppError::io_from_errno(failed));
+    return {};
+}
+
+} // namespace
+
+Result<void> StagedFolder::prepare(std::function<Result<void>(fs::path const& staging)> const& fill)
+{
+    TRY(remove_folder(staging_));
+    std::error_code error;
+    fs::create_directories(staging_, error);
+    if (error)
+        return std::unexpected(io_error(error));
+    if (auto filled = fill(staging_); !filled) {
+        remove_all_quietly(staging_);
+        return filled;
+    }
+    return {};
+}
+
+Result<void> StagedFolder::move_aside()
+{
+    // A leftover backup is an earlier switch's: the replacement about to go in supersedes it.
+    TRY(remove_folder(backup_));
+    if (!exists_without_following(live_))
+        return {};
+    TRY(rename_no_replace(live_, backup_));
+    has_backup_ = true;
+    return {};
+}
+
+Result<void> StagedFolder::swap_in()
+{
+    auto renamed = rename_no_replace(staging_, live_);
+    if (renamed) {
+        swapped_ = true;
+        return {};
+    }
+    // (2) What stands under the live name now is not this switch's: only the backup goes back.
+    remove_all_quietly(staging_);
+    if (has_backup_ && move_entry_no_replace(backup_, live_) == 0)
+        has_backup_ = false;
+    return renamed;
+}
+
+Result<void> StagedFolder::commit()
+{
+    if (!has_backup_)
+        return {};
+    has_backup_ = false;
+    return remove_folder(backup_); // (3)
+}
+
+void StagedFolder::roll_back()
+{
+    remove_all_quietly(staging_);
+    if (!has_backup_)
+        return; // a first installation that was switched in stays: nothing earlier would replace it
+    if (swapped_)
+        remove_all_quietly(live_);
+    swapped_ = false;
+    if (move_entry_no_replace(backup_, live_) == 0)
+        has_backup_ = false;
+}
+
+Result<SwitchRepair> repair_interrupted_switch(fs::path const& live, std::vector<fs::path> backups)
+{
+    SwitchRepair repair;
+    auto changed_last = [](fs::path const& a, fs::path const& b) {
+        std::error_code ignored;
+        return fs::last_write_time(a, ignored) < fs::last_write_time(b, ignored);
+    };
+    if (!exists_without_following(live) && !backups.empty()) {
+        auto newest = std::max_element(backups.begin(), backups.end(), changed_last);
+        TRY(rename_no_replace(*newest, live));
+        repair.restored = *newest;
+        backups.erase(newest);
+    }
+    for (auto const& backup : backups) {
+        std::error_code error;
+        fs::remove_all(backup, error);
+        if (!error)
+            repair.removed.push_back(backup);
+    }
+    return repair;
+}
+
+} // namespace tarvex::install

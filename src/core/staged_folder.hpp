@@ -1,0 +1,63 @@
+#pragma once
+// A folder replaced whole: filled under a staging name, then switched in by renames, the live one
+// kept under a backup name until the replacement stands. Every installer switches its folders
+// this way, so a failure at any step leaves the previous folder, and the repair of a switch a
+// crash interrupted is one function.
+//
+// (1) No rename replaces what stands at its target: a folder that appeared meanwhile is neither
+//     lost nor merged, and the rename fails instead.
+// (2) A failed fill or a failed rename leaves the live folder as it was, or puts it back.
+// (3) A switch that stood removes its backup; a withdrawn one removes its staging folder.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace tarvex::install {
+
+class StagedFolder {
+public:
+    StagedFolder(std::filesystem::path live, std::filesystem::path staging, std::filesystem::path backup)
+        : live_(std::move(live)), staging_(std::move(staging)), backup_(std::move(backup))
+    {
+    }
+
+    // Makes the staging folder anew (a leftover of an interrupted run goes) and fills it; a
+    // failed fill removes it again. An installer that fills its staging folder across awaits
+    // makes it itself and starts with move_aside.
+    [[nodiscard]] Result<void> prepare(std::function<Result<void>(std::filesystem::path const& staging)> const& fill);
+    // Removes a leftover backup, then moves the live folder, when there is one, to the backup name.
+    [[nodiscard]] Result<void> move_aside();
+    // Renames staging to the live name; a failure removes staging and puts the backup back (2).
+    [[nodiscard]] Result<void> swap_in();
+    // The replacement stands: the backup goes. A backup that could not be removed is the error;
+    // the switch stands all the same, and the next repair of the folder removes it (3).
+    [[nodiscard]] Result<void> commit();
+    // The replacement is withdrawn: the staging folder goes; where a backup was made, what this
+    // switch put under the live name goes and the backup comes back.
+    void roll_back();
+
+private:
+    std::filesystem::path live_, staging_, backup_;
+    bool has_backup_ = false;
+    bool swapped_ = false;
+};
+
+// What a repair did to one live folder's switches.
+struct SwitchRepair {
+    std::optional<std::filesystem::path> restored; // the backup renamed back to the live name
+    std::vector<std::filesystem::path> removed;     // backups a finished or repaired switch left
+};
+
+// Sets right what interrupted switches of `live` left behind, its backups named by the caller:
+// when the live folder is missing (a crash between the two renames), the backup changed last
+// comes back; then every other backup is removed, as is every backup beside a live folder (a
+// crash while a finished switch removed it). A failed rename back is the error, and nothing is
+// removed then. Run only where no switch of the folder is under way (the installer's lock).
+[[nodiscard]] Result<SwitchRepair> repair_interrupted_switch(std::filesystem::path const& live,
+                                                            std::vector<std::filesystem::path> backups);
+
+} // namespace tarvex::install

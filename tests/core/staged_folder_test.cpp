@@ -1,0 +1,167 @@
+// The staged switch every installer uses: each way a switch can end, with what it leaves on
+// disk, and the repair of what interrupted switches left (a crash between the two renames, a
+// crash while a finished switch removed its backup).
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/staged_folder.hpp"
+
+namespace tarvex::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StagedFolderTest : public ::testing::Test {
+protected:
+    StagedFolderTest()
+    {
+        static int counter = 0;
+        root_ = fs::temp_directory_path() /
+                ("tarvex-staged-folder-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        live_ = root_ / "pack";
+        staging_ = root_ / "pack.staging";
+        backup_ = root_ / "pack.backup";
+    }
+    ~StagedFolderTest() override
+    {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    static void write(fs::path const& file, std::string const& text)
+    {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    }
+    static std::string read(fs::path const& file)
+    {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static Result<void> fill_with(fs::path const& staging, std::string const& text)
+    {
+        write(staging / "version", text);
+        return {};
+    }
+    // The names in the root, sorted.
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> out;
+        for (auto const& entry : fs::directory_iterator(root_))
+            out.push_back(entry.path().filename().string());
+        std::ranges::sort(out);
+        return out;
+    }
+
+    fs::path root_, live_, staging_, backup_;
+};
+
+TEST_F(StagedFolderTest, EachEndOfASwitchLeavesOneFolder)
+{
+    enum class End { Stands, FillFails, StagingVanishes, SomethingAppears, WithdrawnAfterTheSwap };
+    struct Case {
+        char const* name;
+        End end;
+        std::string live_version; // what the live folder holds afterwards
+        std::vector<std::string> left;
+    };
+    Case const cases[] = {
+        {"the switch stands", End::Stands, "2", {"pack"}},
+        {"the fill fails", End::FillFails, "1", {"pack"}},
+        // The second rename fails after the live folder was moved aside: it comes back.
+        {"the second rename fails", End::StagingVanishes, "1", {"pack"}},
+        // A folder that appeared under the live name is neither replaced nor removed.
+        {"a folder appears meanwhile", End::SomethingAppears, "other", {"pack", "pack.backup"}},
+        {"withdrawn after the swap", End::WithdrawnAfterTheSwap, "1", {"pack"}},
+    };
+    for (auto const& c : cases) {
+        fs::remove_all(root_);
+        write(live_ / "version", "1");
+        write(backup_ / "version", "a leftover of an earlier switch");
+        StagedFolder folder(live_, staging_, backup_);
+        if (c.end == End::FillFails) {
+            auto filled = folder.prepare([](fs::path const& staging) -> Result<void> {
+                write(staging / "half", "x");
+                return std::unexpected(AppError::io_from_errno(ENOSPC));
+            });
+            ASSERT_FALSE(filled) << c.name;
+        } else {
+            ASSERT_TRUE(folder.prepare([](fs::path const& staging) { return fill_with(staging, "2"); })) << c.name;
+            ASSERT_TRUE(folder.move_aside()) << c.name;
+            EXPECT_FALSE(fs::exists(live_)) << c.name;
+            if (c.end == End::StagingVanishes)
+                fs::remove_all(staging_);
+            if (c.end == End::SomethingAppears)
+                write(live_ / "version", "other");
+            auto swapped = folder.swap_in();
+            bool const fails = c.end == End::StagingVanishes || c.end == End::SomethingAppears;
+            ASSERT_EQ(swapped.has_value(), !fails) << c.name;
+            if (fails)
+                EXPECT_EQ(swapped.error().kind(), AppErrorKind::Io) << c.name;
+            if (c.end == End::Stands)
+                EXPECT_TRUE(folder.commit()) << c.name;
+            if (c.end == End::WithdrawnAfterTheSwap)
+                folder.roll_back();
+        }
+        EXPECT_EQ(read(live_ / "version"), c.live_version) << c.name;
+        if (c.end == End::FillFails)
+            EXPECT_EQ(names(), (std::vector<std::string>{"pack", "pack.backup"})) << c.name; // nothing moved yet
+        else
+            EXPECT_EQ(names(), c.left) << c.name;
+    }
+}
+
+TEST_F(StagedFolderTest, ARepairRestoresTheLastBackupAndRemovesTheRest)
+{
+    using namespace std::chrono_literals;
+    auto const now = fs::file_time_type::clock::now();
+    struct Case {
+        char const* name;
+        bool live_missing;
+        std::vector<std::pair<std::string, std::chrono::minutes>> backups; // name, age
+        std::optional<std::string> restored;
+        std::vector<std::string> left;
+    };
+    Case const cases[] = {
+        {"a crash between the renames", true, {{"pack.rollback-a", 5min}}, "pack.rollback-a", {"pack"}},
+        {"two crashes", true, {{"pack.rollback-a", 90min}, {"pack.rollback-b", 5min}}, "pack.rollback-b", {"pack"}},
+        {"a crash while the backup was removed", false, {{"pack.rollback-a", 5min}, {"pack.rollback-b", 1min}},
+         std::nullopt, {"pack"}},
+        {"nothing left behind", false, {}, std::nullopt, {"pack"}},
+        {"nothing to restore", true, {}, std::nullopt, {}},
+    };
+    for (auto const& c : cases) {
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        if (!c.live_missing)
+            write(live_ / "version", "live");
+        std::vector<fs::path> backups;
+        for (auto const& [name, age] : c.backups) {
+            write(root_ / name / "version", name);
+            fs::last_write_time(root_ / name, now - age);
+            backups.push_back(root_ / name);
+        }
+        auto repaired = repair_interrupted_switch(live_, backups);
+        ASSERT_TRUE(repaired) << c.name << ": " << repaired.error().message();
+        EXPECT_EQ(repaired->restored.has_value(), c.restored.has_value()) << c.name;
+        if (c.restored) {
+            EXPECT_EQ(repaired->restored->filename(), *c.restored) << c.name;
+            EXPECT_EQ(read(live_ / "version"), *c.restored) << c.name;
+        } else if (!c.live_missing) {
+            EXPECT_EQ(read(live_ / "version"), "live") << c.name;
+        }
+        EXPECT_EQ(repaired->removed.size() + (c.restored ? 1 : 0), c.backups.size()) << c.name;
+        EXPECT_EQ(names(), c.left) << c.name;
+    }
+}
+
+} // namespace
+} // namespace tarvex::install
