@@ -153,16 +153,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> fetch_feed(Runti
     auto stream = std::move(*opened);
     if (stream.status() >= 400 && stream.status() <= 599)
         co_return std::unexpected("HTTP status " + std::to_string(stream.status()));
-    std::string body;
-    while (true) {
-        auto piece = co_await stream.next();
-        if (!piece)
-            co_return std::unexpected(format_app_error(piece.error()));
-        if (!*piece)
-            break;
-        body += **piece;
-    }
-    co_return decode_feed_body(body, stream.header("Content-Type"));
+    auto body = co_await http::read_body(stream);
+    if (!body)
+        co_return std::unexpected(format_app_error(body.error()));
+    co_return decode_feed_body(*body, stream.header("Content-Type"));
 }
 
 } // namespace

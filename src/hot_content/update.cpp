@@ -30,7 +30,7 @@ Result<void> check_manifest(HotContentManifest const& manifest, std::string_view
         return std::unexpected(AppError::other("热内容 manifest schema 版本不支持"));
     if (!is_safe_hot_content_segment(manifest.channel))
         return std::unexpected(AppError::other("热内容 channel 不安全"));
-    if (!python_runtime::version_at_least(app_version, manifest.min_app_version))
+    if (!install::version_at_least(app_version, manifest.min_app_version))
         return std::unexpected(AppError::other("热内容需要 Tarvex " + manifest.min_app_version + " 或更新版本"));
     return {};
 }
@@ -48,17 +48,17 @@ bool passed_declared_size(std::string_view failure, std::uint64_t cap)
 asio::awaitable<Result<HotContentUpdateResult>> hot_content_update(Runtime& runtime, fs::path data_dir,
                                                                    HotContentUpdateSettings settings)
 {
-    auto candidates = python_runtime::update_host_candidates(manifest_variable, manifest_path, settings.hosts);
+    auto candidates = install::update_host_candidates(manifest_variable, manifest_path, settings.hosts);
     HotContentManifest manifest;
-    python_runtime::ManifestReader read = [&manifest](std::string const& body) -> std::optional<std::string> {
+    install::ManifestReader read = [&manifest](std::string const& body) -> std::optional<std::string> {
         auto decoded = decode_hot_content_manifest(body);
         if (!decoded)
             return std::move(decoded).error();
         manifest = std::move(*decoded);
         return std::nullopt;
     };
-    python_runtime::ManifestLimits limits{max_manifest_bytes, manifest_timeout};
-    auto fetched = co_await python_runtime::fetch_json_with_mirrors(runtime, std::move(candidates), std::move(read),
+    install::ManifestLimits limits{max_manifest_bytes, manifest_timeout};
+    auto fetched = co_await install::fetch_json_with_mirrors(runtime, std::move(candidates), std::move(read),
                                                                     limits);
     if (!fetched)
         co_return std::unexpected(AppError::other("热内容 manifest 下载失败: " + fetched.error()));
@@ -82,14 +82,14 @@ asio::awaitable<Result<HotContentUpdateResult>> hot_content_update(Runtime& runt
                 continue;
             }
             // The manifest is unsigned: an older signed package must not replace a newer one.
-            if (!python_runtime::version_at_least(entry.version, found->second.version)) {
+            if (!install::version_at_least(entry.version, found->second.version)) {
                 log::warn("tarvex::commands::hot_content", "热内容包版本低于已安装版本，已跳过",
                           {{"package", name}, {"version", entry.version}, {"installed_version", found->second.version}});
                 continue;
             }
         }
         // One byte past the declared size ends the transfer and lets the size check say why.
-        python_runtime::DownloadLimits download_limits;
+        install::DownloadLimits download_limits;
         download_limits.expected_size =
             entry.size == std::numeric_limits<std::uint64_t>::max() ? entry.size : entry.size + 1;
         auto partial = hot_content_root(data_dir) / (name + "-" + entry.version + ".download");
@@ -97,8 +97,8 @@ asio::awaitable<Result<HotContentUpdateResult>> hot_content_update(Runtime& runt
         fs::create_directories(partial.parent_path(), error);
         if (error)
             co_return std::unexpected(AppError::io_from_errno(error.value()));
-        auto mirrors = python_runtime::mirror_candidates_for_url(entry.url, settings.hosts);
-        auto downloaded = co_await python_runtime::download_with_mirrors(runtime, std::move(mirrors), partial,
+        auto mirrors = install::mirror_candidates_for_url(entry.url, settings.hosts);
+        auto downloaded = co_await install::download_with_mirrors(runtime, std::move(mirrors), partial,
                                                                          download_limits);
         if (!downloaded && passed_declared_size(downloaded.error(), download_limits.expected_size))
             co_return std::unexpected(AppError::other("热内容包大小校验失败"));

@@ -15,7 +15,7 @@
 #include "core/version.hpp"
 #include "hot_content/package.hpp"
 #include "hot_content/records.hpp"
-#include "python_runtime/update_hosts.hpp"
+#include "core/install_download.hpp"
 
 namespace tarvex {
 class Runtime;
@@ -35,7 +35,7 @@ struct HotContentLock {
 struct HotContentUpdateSettings {
     std::string_view app_version = tarvex::app_version;
     std::string_view public_key = built_in_hot_content_key();
-    python_runtime::UpdateHosts hosts = python_runtime::built_in_update_hosts();
+    install::UpdateHosts hosts = install::built_in_update_hosts();
 };
 
 struct HotContentUpdateResult {

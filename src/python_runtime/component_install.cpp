@@ -51,7 +51,7 @@ ComponentPlatform read_platform(JsonRecordReader& reader)
     return platform;
 }
 
-Result<void> verify_signature(ComponentPlatform const& platform, fs::path const& archive, DownloadedFile const& downloaded,
+Result<void> verify_signature(ComponentPlatform const& platform, fs::path const& archive, install::DownloadedFile const& downloaded,
                               ComponentInstallSettings const& settings)
 {
     if (trim_unicode_whitespace(platform.signature).empty())
@@ -218,7 +218,7 @@ std::optional<InstalledComponentMetadata> read_component_metadata(fs::path const
 
 Result<void> verify_and_install_component(fs::path const& data_dir, std::string const& id, std::string const& version,
                                           std::string_view target, ComponentPlatform const& platform,
-                                          fs::path const& archive, DownloadedFile const& downloaded,
+                                          fs::path const& archive, install::DownloadedFile const& downloaded,
                                           ComponentInstallSettings const& settings)
 {
     if (downloaded.size != platform.size)
@@ -257,7 +257,7 @@ asio::awaitable<Result<InstalledPythonComponent>> install_python_component(Runti
         settings.signing_key = built_in_signing_key();
 
     ComponentManifest manifest;
-    ManifestReader read = [&manifest](std::string const& body) -> std::optional<std::string> {
+    install::ManifestReader read = [&manifest](std::string const& body) -> std::optional<std::string> {
         auto decoded = decode_component_manifest(body);
         if (!decoded)
             return std::move(decoded).error();
@@ -265,16 +265,16 @@ asio::awaitable<Result<InstalledPythonComponent>> install_python_component(Runti
         return std::nullopt;
     };
     // g++ 12 destroys temporaries of a co_await expression twice: every argument is a local.
-    auto manifest_candidates = update_host_candidates(manifest_override, manifest_path, settings.hosts);
-    ManifestLimits manifest_limits;
-    auto fetched = co_await fetch_json_with_mirrors(runtime, std::move(manifest_candidates), std::move(read),
+    auto manifest_candidates = install::update_host_candidates(manifest_override, manifest_path, settings.hosts);
+    install::ManifestLimits manifest_limits;
+    auto fetched = co_await install::fetch_json_with_mirrors(runtime, std::move(manifest_candidates), std::move(read),
                                                     manifest_limits);
     if (!fetched)
         co_return std::unexpected(AppError::other("Python 组件 manifest 下载失败: " + fetched.error()));
     auto entry = manifest.components.find(id);
     if (entry == manifest.components.end())
         co_return std::unexpected(AppError::other("Python 组件 manifest 缺少 " + id));
-    if (!version_at_least(settings.app_version, entry->second.min_app_version))
+    if (!install::version_at_least(settings.app_version, entry->second.min_app_version))
         co_return std::unexpected(AppError::other(id + " 组件需要 Tarvex " + entry->second.min_app_version + " 或更新版本"));
     auto platform = entry->second.platforms.find(python_target);
     if (platform == entry->second.platforms.end())
@@ -292,11 +292,11 @@ asio::awaitable<Result<InstalledPythonComponent>> install_python_component(Runti
         std::error_code ignored;
         fs::remove(archive, ignored);
     });
-    DownloadLimits limits;
+    install::DownloadLimits limits;
     limits.expected_size = platform->second.size;
-    auto pack_candidates = mirror_candidates_for_url(platform->second.url, settings.hosts);
+    auto pack_candidates = install::mirror_candidates_for_url(platform->second.url, settings.hosts);
     auto partial = archive;
-    auto downloaded = co_await download_with_mirrors(runtime, std::move(pack_candidates), std::move(partial), limits);
+    auto downloaded = co_await install::download_with_mirrors(runtime, std::move(pack_candidates), std::move(partial), limits);
     if (!downloaded)
         co_return std::unexpected(AppError::other(id + " 组件下载失败: " + downloaded.error()));
     auto const& chosen = platform->second;

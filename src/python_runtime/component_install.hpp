@@ -16,7 +16,7 @@
 
 #include "core/archive.hpp"
 #include "core/result.hpp"
-#include "python_runtime/update_hosts.hpp"
+#include "core/install_download.hpp"
 
 namespace tarvex {
 class AsyncMutex;
@@ -64,7 +64,7 @@ struct InstalledPythonComponent {
 struct ComponentInstallSettings {
     std::string_view app_version;       // the program's own unless a test says otherwise
     std::string_view signing_key;       // built_in_signing_key() unless a test says otherwise
-    UpdateHosts hosts = built_in_update_hosts();
+    install::UpdateHosts hosts = install::built_in_update_hosts();
     // Bounds of what a verified pack may unpack to.
     ArchiveLimits limits{.max_entries = 400'000, .max_total_bytes = std::uint64_t{12} << 30};
 };
@@ -87,7 +87,7 @@ read_component_metadata(std::filesystem::path const& data_dir, std::string_view 
                                                         std::string const& version, std::string_view target,
                                                         ComponentPlatform const& platform,
                                                         std::filesystem::path const& archive,
-                                                        DownloadedFile const& downloaded,
+                                                        install::DownloadedFile const& downloaded,
                                                         ComponentInstallSettings const& settings);
 
 // The whole installation of one pack under `lock` (component_install_lock): one manifest

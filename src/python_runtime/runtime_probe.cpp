@@ -21,7 +21,6 @@
 #include "platform/shell/app_handle.hpp"
 #include "python_runtime/components.hpp"
 #include "python_runtime/runtime_pointer.hpp"
-#include "python_runtime/update_hosts.hpp"
 
 namespace tarvex::python_runtime {
 

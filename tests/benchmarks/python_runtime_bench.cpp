@@ -38,7 +38,7 @@
 #include "python_runtime/fake_python.hpp"
 #include "python_runtime/runtime_probe.hpp"
 #include "python_runtime/signing.hpp"
-#include "python_runtime/update_hosts.hpp"
+#include "core/install_download.hpp"
 #include "support/files.hpp"
 #include "support/tar_fixture.hpp"
 
@@ -117,12 +117,12 @@ void BM_DownloadWithMirrors64MiB(benchmark::State& state)
 {
     Runtime runtime(2, 2);
     auto const partial = scratch() / "pack.download";
-    DownloadLimits limits;
+    install::DownloadLimits limits;
     limits.expected_size = download_size;
     auto const expected_digest = hex_lower(sha256(download_body()));
     for (auto _ : state) {
         auto started = Clock::now();
-        auto downloaded = run(runtime, download_with_mirrors(runtime, {download_server().url("/pack")}, partial, limits));
+        auto downloaded = run(runtime, install::download_with_mirrors(runtime, {download_server().url("/pack")}, partial, limits));
         benchmarks::record_sample(state, "download_with_mirrors", started);
         if (!downloaded || downloaded->size != download_size || downloaded->sha256_hex != expected_digest) {
             state.SkipWithError(downloaded ? "wrong body" : downloaded.error().c_str());
@@ -171,7 +171,7 @@ void BM_HttpOpenReading64MiB(benchmark::State& state)
 struct Pack {
     fs::path archive = scratch() / "doc-ai.tar.gz";
     ComponentPlatform platform;
-    DownloadedFile downloaded;
+    install::DownloadedFile downloaded;
 
     Pack()
     {

@@ -13,6 +13,7 @@
 
 #include "core/async_mutex.hpp"
 #include "core/crypto.hpp"
+#include "core/install_download.hpp"
 #include "core/json.hpp"
 #include "core/scripted_server.hpp"
 #include "core/text.hpp"
@@ -20,7 +21,6 @@
 #include "python_runtime/components.hpp"
 #include "python_runtime/fake_update_host.hpp"
 #include "python_runtime/signing.hpp"
-#include "python_runtime/update_hosts.hpp"
 #include "support/capture_log.hpp"
 #include "support/files.hpp"
 #include "support/odd_archives.hpp"
@@ -38,6 +38,7 @@ using tarvex::testing::write_file;
 using test::TarEntry;
 using test::TarKind;
 using testing::FakeHost;
+using namespace tarvex::install;
 
 UpdateHosts const hosts{"https://cn.example.test", "https://global.example.test"};
 

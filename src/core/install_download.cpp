@@ -1,4 +1,4 @@
-#include "python_runtime/update_hosts.hpp"
+#include "core/install_download.hpp"
 
 // (1) Candidates are tried in list order, one at a time; a failed one leaves nothing behind (no
 //     partial file, no body) and the next starts afresh.
@@ -34,7 +34,7 @@
 #define TARVEX_UPDATE_HOST_GLOBAL "https://updates.tarvex.app"
 #endif
 
-namespace tarvex::python_runtime {
+namespace tarvex::install {
 
 namespace fs = std::filesystem;
 
@@ -256,7 +256,7 @@ asio::awaitable<std::expected<void, std::string>> fetch_json_with_mirrors(Runtim
 {
     std::vector<std::string> failures;
     for (auto const& url : candidates) {
-        if (!install::is_https_or_loopback_http(url)) {
+        if (!is_https_or_loopback_http(url)) {
             failures.push_back(refused_url_text(url));
             continue;
         }
@@ -273,23 +273,12 @@ asio::awaitable<std::expected<void, std::string>> fetch_json_with_mirrors(Runtim
             failures.push_back(url + ": status failed: HTTP status " + std::to_string(stream.status()));
             continue;
         }
-        std::string body;
-        std::optional<std::string> body_error;
-        for (;;) {
-            auto piece = co_await stream.next();
-            if (!piece) {
-                body_error = piece.error().message();
-                break;
-            }
-            if (!*piece)
-                break;
-            body += **piece;
-        }
-        if (body_error) {
-            failures.push_back(url + ": parse failed: " + *body_error);
+        auto body = co_await http::read_body(stream);
+        if (!body) {
+            failures.push_back(url + ": parse failed: " + body.error().message());
             continue;
         }
-        if (auto refused = read(body)) {
+        if (auto refused = read(*body)) {
             failures.push_back(url + ": parse failed: " + *refused);
             continue;
         }
@@ -309,7 +298,7 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
         auto const started = std::chrono::steady_clock::now();
         log::info(download_mirrors_target, "诊断下载候选开始",
                   {{"download_url", shown}, {"candidate_index", index}, {"candidate_count", count}});
-        if (!install::is_https_or_loopback_http(url)) {
+        if (!is_https_or_loopback_http(url)) {
             failures.push_back(refused_url_text(url));
             continue;
         }
@@ -334,7 +323,7 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
         auto const content_range = printable_header(stream.header("Content-Range"));
 
         PartialFile partial(partial_file);
-        install::FileDigester digests;
+        FileDigester digests;
         std::uint64_t received = 0;
         std::uint64_t chunks = 0;
         std::optional<AppError> read_error;
@@ -405,4 +394,4 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
     co_return std::unexpected(joined(failures));
 }
 
-} // namespace tarvex::python_runtime
+} // namespace tarvex::install

@@ -1,7 +1,9 @@
 #pragma once
-// The update hosts and the mirror-aware fetches over them: which URLs to try for a document or
-// an artefact, in which order, and how each candidate is tried. Nothing is kept between calls;
-// candidates are tried one after another, never twice, never in parallel.
+// The downloads of every installer: the update hosts, which URLs to try for a document or an
+// artefact and in which order, and how each candidate is tried: a document read whole, an
+// artefact streamed to a partial file and digested on the way, so that its checks never read it
+// again. Nothing is kept between calls; candidates are tried one after another, never twice,
+// never in parallel. Every URL passes the address rule (core/install_url.hpp) first.
 
 #include <chrono>
 #include <cstdint>
@@ -21,7 +23,7 @@ namespace tarvex {
 class Runtime;
 }
 
-namespace tarvex::python_runtime {
+namespace tarvex::install {
 
 inline constexpr std::string_view download_mirrors_target = "tarvex::download_mirrors";
 
@@ -75,7 +77,7 @@ struct DownloadLimits {
 };
 
 // The body's size and digests, taken on the way: nothing reads the file again to check it.
-using DownloadedFile = install::FileDigests;
+using DownloadedFile = FileDigests;
 
 // Tries each candidate until one delivers a complete body, streamed into `partial_file` (made
 // anew for each candidate, removed after a failed one) and hashed on the way. A body shorter or
@@ -86,4 +88,4 @@ using DownloadedFile = install::FileDigests;
 download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, std::filesystem::path partial_file,
                       DownloadLimits limits);
 
-} // namespace tarvex::python_runtime
+} // namespace tarvex::install
