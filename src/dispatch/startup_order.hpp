@@ -84,6 +84,7 @@ inline constexpr StartupSlot table[] = {
     {"llm_gateway", LlmGateway, "llm"},
     {"memory_v2", MemoryV2, "memory"},
     {"mcp_manager", McpManager, "mcp"},
+    {"plugin_swap_repair", McpManager, "plugin_install"},
     {"ask_user_tool", BuiltinTools, "goal", "builtin_tools"},
     {"builtin_tools", BuiltinTools, "tools"},
     {"mcp_credential_cleanup", McpCredentialCleanup, "mcp"},

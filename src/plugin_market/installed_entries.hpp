@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "plugin_market/plugin_locks.hpp"
 #include "plugin_market/plugin_manifest.hpp"
 #include "plugin_market/plugin_records.hpp"
@@ -25,6 +27,14 @@ using SkillNameReader = std::function<std::optional<std::string>(std::filesystem
 // The reader as managed state, which the skills area registers at start-up.
 struct InstalledSkillNames {
     SkillNameReader read;
+};
+
+// The repair of an interrupted plugin swap, under the lock every plugin change holds, as managed
+// state: the plugin installation's area, above this one, registers it at start-up, and the market
+// list runs it before it reads the plugins folder, as the installed list does. Without one, the
+// list reads the folder as it stands.
+struct PluginSwapRepair {
+    std::function<boost::asio::awaitable<void>(std::filesystem::path app_data_dir)> run;
 };
 
 // Lower-case hex SHA-256 over the files below the plugin folder, in path byte order: each

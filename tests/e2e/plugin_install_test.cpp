@@ -3,6 +3,7 @@
 // that needs an acknowledgement, install, enable refused over a changed file and accepted once it
 // is restored, an update whose commit changed only a text file, uninstall and the empty list.
 
+#include <chrono>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -147,6 +148,32 @@ TEST_F(PluginInstallCommands, TheRoadOfOnePluginFromPreflightToUninstall)
     EXPECT_EQ(removed.answers[2]["ok"]["pluginId"], "gone@official");
     EXPECT_FALSE(fs::exists(data() / "plugins" / "ready"));
     EXPECT_EQ(removed.answers[3], json::parse(R"({"ok":[]})"));
+}
+
+// A crash between the two renames of an update left the plugin only under its rollback name, and
+// a crash after an earlier update left a rollback folder behind: the market list, the first
+// command after the restart, shows the plugin installed and leaves one folder.
+TEST_F(PluginInstallCommands, TheMarketListRepairsAnInterruptedSwapFirst)
+{
+    auto installed = one(command("plugin_install", {{"request", {{"pluginId", "ready@official"}, {"acknowledgeRisks", false}}}}));
+    ASSERT_TRUE(installed.contains("ok")) << installed.dump();
+    auto const plugins = data() / "plugins";
+    auto const aside = plugins / ".rollback-ready-0b6ad2a1-3c0e-4f4e-9d59-3a3b7f2b9c11";
+    fs::rename(plugins / "ready", aside);
+    auto const leftover = plugins / ".rollback-ready-5d1e7c2a-8b4f-4a6e-b0c9-7f3e2d1a0b9c";
+    fs::create_directories(leftover / "skills");
+    fs::last_write_time(leftover, fs::file_time_type::clock::now() - std::chrono::hours(2));
+
+    auto listed = one(command("plugin_market_list"));
+    ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+    bool shown = false;
+    for (auto const& entry : listed["ok"])
+        if (entry["id"] == "ready@official")
+            shown = entry["installed"] == true;
+    EXPECT_TRUE(shown) << listed.dump();
+    EXPECT_TRUE(fs::exists(lock_file()));
+    EXPECT_FALSE(fs::exists(aside));
+    EXPECT_FALSE(fs::exists(leftover));
 }
 
 TEST_F(PluginInstallCommands, FailuresAnswerTheClientFaultAndBadArgumentsTheirText)

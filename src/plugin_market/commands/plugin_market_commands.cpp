@@ -8,6 +8,7 @@
 #include "core/fault.hpp"
 #include "core/runtime.hpp"
 #include "plugin_market/market_sync.hpp"
+#include "plugin_market/installed_entries.hpp"
 #include "plugin_market/market_views.hpp"
 #include "storage/storage.hpp"
 
@@ -81,6 +82,11 @@ asio::awaitable<Outcome> handle_sync(CommandContext& context)
 asio::awaitable<Outcome> handle_list(CommandContext& context)
 {
     auto dir = CO_TRY(data_dir(context, list_operation));
+    // A swap a crash interrupted is repaired first: the list would show the plugin as missing.
+    if (auto repair = context.app().state().get<PluginSwapRepair>(); repair && repair->run) {
+        auto repairing = repair->run(dir);
+        co_await std::move(repairing);
+    }
     auto names = skill_names(context);
     auto work = [&dir, &names] { return plugin_market_list(dir, names); };
     auto listed = co_await run_blocking(context.app().runtime(), std::move(work));
