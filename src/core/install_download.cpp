@@ -3,7 +3,10 @@
 // (1) Candidates are tried in list order, one at a time; a failed one leaves nothing behind (no
 //     partial file, no body) and the next starts afresh.
 // (2) Nothing is reserved from an announced Content-Length: the body streams to a file, and the
-//     client ends a body that passes the expected size at once.
+//     client ends a body that passes the expected size at once. Its digests follow the file on
+//     threads of their own (GrowingFileDigests), so hashing overlaps the transfer and the file
+//     is never read again to be checked. The partial file is not synced: it is checked by the
+//     digests of the bytes that arrived and replaced by the next attempt.
 // (3) Request and status failures write no event; body failures and length mismatches write a
 //     WARN event before their text is recorded.
 
@@ -165,7 +168,7 @@ public:
     {
         int fd = fd_;
         fd_ = -1;
-        if (::fsync(fd) != 0 || ::close(fd) != 0)
+        if (::close(fd) != 0)
             return std::unexpected(AppError::io_from_errno(errno));
         kept_ = true;
         return {};
@@ -250,6 +253,13 @@ std::string refused_url_text(std::string const& url)
 
 } // namespace
 
+Result<FileDigests> DownloadedFile::all_digests() const
+{
+    if (!digests)
+        return std::unexpected(AppError::internal("the download's digests are gone"));
+    return digests->digests();
+}
+
 asio::awaitable<std::expected<void, std::string>> fetch_json_with_mirrors(Runtime& runtime,
                                                                          std::vector<std::string> candidates,
                                                                          ManifestReader read, ManifestLimits limits)
@@ -323,12 +333,15 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
         auto const content_range = printable_header(stream.header("Content-Range"));
 
         PartialFile partial(partial_file);
-        FileDigester digests;
         std::uint64_t received = 0;
         std::uint64_t chunks = 0;
         std::optional<AppError> read_error;
+        // Declared after the partial file: its threads end before a failed candidate's file goes.
+        std::shared_ptr<GrowingFileDigests> digests;
         if (auto made = partial.open(); !made)
             read_error = made.error();
+        else
+            digests = std::make_shared<GrowingFileDigests>(partial_file);
         while (!read_error) {
             auto piece = co_await stream.next();
             if (!piece) {
@@ -339,10 +352,12 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
                 break;
             auto const& bytes = **piece;
             ++chunks;
-            received += bytes.size();
-            digests.update(std::span(reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size()));
-            if (auto written = partial.write(bytes); !written)
+            if (auto written = partial.write(bytes); !written) {
                 read_error = written.error();
+                break;
+            }
+            received += bytes.size();
+            digests->grown(received);
         }
         if (read_error) {
             auto const timed_out = read_error->kind() == AppErrorKind::Timeout;
@@ -376,6 +391,11 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
             failures.push_back(fmt::format("{}: length mismatch: expected {}, received {}", url, *content_length, received));
             continue;
         }
+        auto sha256 = digests->finish(received);
+        if (!sha256) {
+            failures.push_back(url + ": read failed: " + sha256.error().message());
+            continue;
+        }
         if (auto finished = partial.finish(); !finished) {
             failures.push_back(url + ": read failed: " + finished.error().message());
             continue;
@@ -389,7 +409,7 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
                    {"bytes_received", received},
                    {"chunk_count", chunks},
                    {"elapsed_ms", elapsed_ms(started)}});
-        co_return digests.finish();
+        co_return DownloadedFile{received, std::move(*sha256), std::move(digests)};
     }
     co_return std::unexpected(joined(failures));
 }

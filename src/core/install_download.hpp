@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,11 +77,19 @@ struct DownloadLimits {
     std::chrono::milliseconds total_timeout{2 * 60 * 60 * 1000};
 };
 
-// The body's size and digests, taken on the way: nothing reads the file again to check it.
-using DownloadedFile = FileDigests;
+// A body on disk with its size and SHA-256 digest, both taken on the way, and its BLAKE2b-512
+// digest, also taken on the way but on a thread of its own that may still be finishing when the
+// download returns: a signature check waits for it, the download does not.
+struct DownloadedFile {
+    std::uint64_t size = 0;
+    std::string sha256_hex; // lower case
+    std::shared_ptr<GrowingFileDigests> digests;
+    // All of them; waits for the BLAKE2b digest. It blocks: call it on the blocking pool.
+    [[nodiscard]] Result<FileDigests> all_digests() const;
+};
 
 // Tries each candidate until one delivers a complete body, streamed into `partial_file` (made
-// anew for each candidate, removed after a failed one) and hashed on the way. A body shorter or
+// anew for each candidate, removed after a failed one) and digested on the way (2). A body shorter or
 // longer than its Content-Length fails the candidate. Writes the diagnostics events of every
 // attempt. The failure text is as for fetch_json_with_mirrors, with ": read failed: " and
 // ": length mismatch: expected N, received M".

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/crypto.hpp"
@@ -83,15 +86,27 @@ Result<std::uint64_t> read_file_pieces(int fd, FilePiece const& each)
     }
 }
 
-Result<std::string> file_sha256_hex(fs::path const& path)
+namespace {
+
+// Feeds every piece of a whole file to a hash.
+template <class Hash>
+Result<void> hash_whole_file(fs::path const& path, Hash& hash)
 {
     int fd = TRY(open_for_reading(path));
     ScopeGuard close_file([fd] { ::close(fd); });
-    Sha256Stream hash;
     TRY(read_file_pieces(fd, [&hash](std::span<std::uint8_t const> piece) -> Result<void> {
         hash.update(piece);
         return {};
     }));
+    return {};
+}
+
+} // namespace
+
+Result<std::string> file_sha256_hex(fs::path const& path)
+{
+    Sha256Stream hash;
+    TRY(hash_whole_file(path, hash));
     return hash.finish_hex();
 }
 
@@ -115,14 +130,137 @@ FileDigests FileDigester::finish() { return FileDigests{state_->size, state_->sh
 
 Result<FileDigests> digest_file(fs::path const& path)
 {
-    int fd = TRY(open_for_reading(path));
-    ScopeGuard close_file([fd] { ::close(fd); });
     FileDigester digester;
-    TRY(read_file_pieces(fd, [&digester](std::span<std::uint8_t const> piece) -> Result<void> {
-        digester.update(piece);
-        return {};
-    }));
+    TRY(hash_whole_file(path, digester));
     return digester.finish();
+}
+
+// One digest following the file on its own thread: it reads what the writer reported, in order,
+// until the last size was reported and read, or until it is abandoned.
+struct GrowingFileDigests::Follower {
+    Follower(fs::path file, std::function<void(std::span<std::uint8_t const>)> update)
+        : file(std::move(file)), update(std::move(update)), thread([this] { run(); })
+    {
+    }
+    ~Follower()
+    {
+        {
+            std::lock_guard lock(mutex);
+            abandoned = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+
+    void report(std::uint64_t size, bool last)
+    {
+        {
+            std::lock_guard lock(mutex);
+            written = size;
+            finished = finished || last;
+        }
+        changed.notify_all();
+    }
+    // Waits until every reported byte was read: nothing, or the read's error.
+    std::optional<AppError> wait()
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return done; });
+        return failure;
+    }
+
+    void run()
+    {
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        std::optional<AppError> error;
+        if (fd < 0)
+            error = AppError::io_from_errno(errno);
+        std::vector<std::uint8_t> buffer(read_piece_bytes);
+        std::uint64_t read = 0;
+        while (!error) {
+            std::uint64_t until = 0;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return abandoned || finished || written > read; });
+                if (abandoned || (finished && read >= written))
+                    break;
+                until = written;
+            }
+            while (read < until && !error) {
+                auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), until - read));
+                auto got = ::pread(fd, buffer.data(), want, static_cast<off_t>(read));
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got < 0)
+                    error = AppError::io_from_errno(errno);
+                else if (got == 0) // the file is shorter than its writer said
+                    error = AppError::io(IoErrorKind::UnexpectedEof, "the file being digested ended early");
+                else {
+                    update(std::span<std::uint8_t const>(buffer.data(), static_cast<std::size_t>(got)));
+                    read += static_cast<std::uint64_t>(got);
+                }
+            }
+        }
+        if (fd >= 0)
+            ::close(fd);
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+            failure = std::move(error);
+        }
+        changed.notify_all();
+    }
+
+    fs::path file;
+    std::function<void(std::span<std::uint8_t const>)> update;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t written = 0;
+    bool finished = false;
+    bool abandoned = false;
+    bool done = false;
+    std::optional<AppError> failure;
+    std::thread thread; // last: it starts once everything above exists
+};
+
+GrowingFileDigests::GrowingFileDigests(fs::path file)
+{
+    // The hashes outlive the followers that feed them: each follower owns its own.
+    auto sha = std::make_shared<Sha256Stream>();
+    auto blake = std::make_shared<minisign::Blake2b>();
+    sha256_hash_ = sha;
+    blake2b_hash_ = blake;
+    sha256_ = std::make_unique<Follower>(file, [sha](std::span<std::uint8_t const> piece) { sha->update(piece); });
+    blake2b_ = std::make_unique<Follower>(std::move(file),
+                                          [blake](std::span<std::uint8_t const> piece) { blake->update(piece); });
+}
+
+GrowingFileDigests::~GrowingFileDigests() = default;
+
+void GrowingFileDigests::grown(std::uint64_t size)
+{
+    sha256_->report(size, false);
+    blake2b_->report(size, false);
+}
+
+Result<std::string> GrowingFileDigests::finish(std::uint64_t size)
+{
+    size_ = size;
+    sha256_->report(size, true);
+    blake2b_->report(size, true);
+    if (auto failed = sha256_->wait())
+        return std::unexpected(std::move(*failed));
+    sha256_hex_ = sha256_hash_->finish_hex();
+    return sha256_hex_;
+}
+
+Result<FileDigests> GrowingFileDigests::digests()
+{
+    if (auto failed = blake2b_->wait())
+        return std::unexpected(std::move(*failed));
+    if (!blake2b_digest_)
+        blake2b_digest_ = blake2b_hash_->finish();
+    return FileDigests{size_, sha256_hex_, *blake2b_digest_};
 }
 
 std::expected<std::string, Base64TextFailure> decode_base64_text(std::string_view text)

@@ -7,10 +7,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "core/crypto.hpp"
 #include "core/minisign.hpp"
 #include "core/result.hpp"
 
@@ -48,6 +51,34 @@ private:
 
 // Size and both digests of a regular file, read once.
 [[nodiscard]] Result<FileDigests> digest_file(std::filesystem::path const& path);
+
+// Both digests of a file while another hand writes it: SHA-256 and BLAKE2b-512 each on a thread
+// of its own, reading what was written back from the page cache. The digests overlap the
+// transfer, every byte is hashed once, and no piece is held in memory for them.
+// (1) The writer reports each new size (grown) and the last one (finish); sizes only grow.
+// (2) Destroying the object abandons what is unfinished and joins both threads.
+class GrowingFileDigests {
+public:
+    explicit GrowingFileDigests(std::filesystem::path file);
+    ~GrowingFileDigests();
+    GrowingFileDigests(GrowingFileDigests const&) = delete;
+    GrowingFileDigests& operator=(GrowingFileDigests const&) = delete;
+
+    void grown(std::uint64_t size);
+    // The file is whole at `size`: waits for the SHA-256 digest alone, which keeps pace.
+    [[nodiscard]] Result<std::string> finish(std::uint64_t size);
+    // Waits for the BLAKE2b-512 digest too, the slower of the two; after finish only.
+    [[nodiscard]] Result<FileDigests> digests();
+
+private:
+    struct Follower;
+    std::shared_ptr<Sha256Stream> sha256_hash_;
+    std::shared_ptr<minisign::Blake2b> blake2b_hash_;
+    std::unique_ptr<Follower> sha256_, blake2b_;
+    std::uint64_t size_ = 0;
+    std::string sha256_hex_;
+    std::optional<minisign::Digest> blake2b_digest_;
+};
 
 // Standard base64 with canonical padding, nothing else (no white space), then UTF-8: how key and
 // signature fields travel.

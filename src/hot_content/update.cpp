@@ -105,8 +105,11 @@ asio::awaitable<Result<HotContentUpdateResult>> hot_content_update(Runtime& runt
         if (!downloaded)
             co_return std::unexpected(AppError::other("热内容包下载失败 " + name + ": " + downloaded.error()));
         auto const& received = *downloaded;
-        auto install = [&] {
-            auto installed = install_hot_content_download(data_dir, name, entry, partial, received, settings.public_key);
+        auto install = [&]() -> Result<CurrentHotContentPackage> {
+            auto digests = received.all_digests();
+            auto installed = digests ? install_hot_content_download(data_dir, name, entry, partial, *digests,
+                                                                    settings.public_key)
+                                     : Result<CurrentHotContentPackage>(std::unexpected(digests.error()));
             std::error_code ignored;
             fs::remove(partial, ignored);
             return installed;

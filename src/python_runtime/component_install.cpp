@@ -51,7 +51,7 @@ ComponentPlatform read_platform(JsonRecordReader& reader)
     return platform;
 }
 
-Result<void> verify_signature(ComponentPlatform const& platform, fs::path const& archive, install::DownloadedFile const& downloaded,
+Result<void> verify_signature(ComponentPlatform const& platform, fs::path const& archive, install::FileDigests const& received,
                               ComponentInstallSettings const& settings)
 {
     if (trim_unicode_whitespace(platform.signature).empty())
@@ -74,7 +74,7 @@ Result<void> verify_signature(ComponentPlatform const& platform, fs::path const&
     if (!signature)
         return std::unexpected(AppError::other("Python 组件签名格式无效: " + signature.error().message()));
     // Packs are verified as minisign -V verifies them, a legacy signature too.
-    auto checked = TRY(install::check_file_signature(*key, *signature, archive, downloaded.blake2b, {}));
+    auto checked = TRY(install::check_file_signature(*key, *signature, archive, received.blake2b, {}));
     if (!checked)
         return std::unexpected(AppError::other("Python 组件签名校验失败: " + checked.error().error.message()));
     return {};
@@ -218,14 +218,14 @@ std::optional<InstalledComponentMetadata> read_component_metadata(fs::path const
 
 Result<void> verify_and_install_component(fs::path const& data_dir, std::string const& id, std::string const& version,
                                           std::string_view target, ComponentPlatform const& platform,
-                                          fs::path const& archive, install::DownloadedFile const& downloaded,
+                                          fs::path const& archive, install::FileDigests const& received,
                                           ComponentInstallSettings const& settings)
 {
-    if (downloaded.size != platform.size)
+    if (received.size != platform.size)
         return std::unexpected(AppError::other("Python 组件大小校验失败"));
-    if (downloaded.sha256_hex != ascii_lowercase(platform.sha256))
+    if (received.sha256_hex != ascii_lowercase(platform.sha256))
         return std::unexpected(AppError::other("Python 组件 SHA256 校验失败"));
-    TRY(verify_signature(platform, archive, downloaded, settings));
+    TRY(verify_signature(platform, archive, received, settings));
     if (!is_plain_relative_path(platform.python_path))
         return std::unexpected(AppError::other("Python 组件 Python 路径不安全"));
     if (!is_safe_module_name(platform.module))
@@ -301,8 +301,9 @@ asio::awaitable<Result<InstalledPythonComponent>> install_python_component(Runti
         co_return std::unexpected(AppError::other(id + " 组件下载失败: " + downloaded.error()));
     auto const& chosen = platform->second;
     auto const& facts = *downloaded;
-    auto verified = co_await run_blocking(runtime, [&] {
-        return verify_and_install_component(data_dir, id, version, python_target, chosen, archive, facts, settings);
+    auto verified = co_await run_blocking(runtime, [&]() -> Result<void> {
+        auto received = TRY(facts.all_digests());
+        return verify_and_install_component(data_dir, id, version, python_target, chosen, archive, received, settings);
     });
     CO_TRY(std::move(verified));
     co_return InstalledPythonComponent{id, version, std::string(python_target), true};

@@ -87,7 +87,7 @@ read_component_metadata(std::filesystem::path const& data_dir, std::string_view 
                                                         std::string const& version, std::string_view target,
                                                         ComponentPlatform const& platform,
                                                         std::filesystem::path const& archive,
-                                                        install::DownloadedFile const& downloaded,
+                                                        install::FileDigests const& received,
                                                         ComponentInstallSettings const& settings);
 
 // The whole installation of one pack under `lock` (component_install_lock): one manifest

@@ -25,6 +25,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "benchmarks/noise.hpp"
 #include "benchmarks/paired_samples.hpp"
 #include "benchmarks/run_tool.hpp"
 #include "core/child_process.hpp"
@@ -49,25 +50,12 @@ using namespace tarvex::python_runtime;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = benchmarks::SampleClock;
+using benchmarks::noise;
 using benchmarks::run_tool;
 
 constexpr std::size_t download_size = 64u << 20;
 constexpr std::size_t pack_files = 2'000;
 constexpr std::size_t pack_file_size = 25u << 10; // 2,000 of them make 50 MiB
-
-// Bytes that compression cannot shorten much: the pack stays about as large as its contents.
-std::string noise(std::size_t size, std::uint32_t seed)
-{
-    std::string text(size, '\0');
-    std::uint32_t state = seed;
-    for (auto& c : text) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        c = static_cast<char>(state);
-    }
-    return text;
-}
 
 template <class T>
 T run(Runtime& runtime, asio::awaitable<T> task)
@@ -171,7 +159,7 @@ void BM_HttpOpenReading64MiB(benchmark::State& state)
 struct Pack {
     fs::path archive = scratch() / "doc-ai.tar.gz";
     ComponentPlatform platform;
-    install::DownloadedFile downloaded;
+    install::FileDigests downloaded;
 
     Pack()
     {

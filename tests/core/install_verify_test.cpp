@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -67,6 +68,47 @@ TEST(InstallVerifyTest, DigestsMatchCoreutilsInOnePass)
     EXPECT_EQ(hex_lower(digests->blake2b), first_word_of("b2sum " + quoted(file)));
     EXPECT_EQ(file_sha256_hex(file).value_or(""), digests->sha256_hex);
     EXPECT_FALSE(file_sha256_hex(directory.path() / "missing").has_value());
+}
+
+// The digests of a file that grows while they are taken equal those of the whole file read
+// once, whatever the steps it grew by; an abandoned one ends its threads at once.
+TEST(InstallVerifyTest, DigestsOfAGrowingFileEqualThoseOfTheWholeFile)
+{
+    Scratch directory;
+    auto const file = directory.path() / "pack.download";
+    std::string bytes((2u << 20) + 777, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 2246822519u) >> 9);
+    for (std::size_t step : {std::size_t{1} << 20, std::size_t{4096}, bytes.size()}) {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        GrowingFileDigests growing(file);
+        for (std::size_t at = 0; at < bytes.size(); at += step) {
+            auto const piece = std::min(step, bytes.size() - at);
+            out.write(bytes.data() + at, static_cast<std::streamsize>(piece));
+            out.flush();
+            growing.grown(at + piece);
+        }
+        auto sha256 = growing.finish(bytes.size());
+        ASSERT_TRUE(sha256.has_value()) << step << ": " << sha256.error().message();
+        auto whole = digest_file(file);
+        ASSERT_TRUE(whole.has_value());
+        EXPECT_EQ(*sha256, whole->sha256_hex) << step;
+        auto all = growing.digests();
+        ASSERT_TRUE(all.has_value()) << step;
+        EXPECT_EQ(all->size, bytes.size()) << step;
+        EXPECT_EQ(all->blake2b, whole->blake2b) << step;
+    }
+    // A writer that reports more than it wrote: the digests fail rather than hash what is not there.
+    {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << "short";
+        GrowingFileDigests growing(file);
+        EXPECT_FALSE(growing.finish(100).has_value());
+    }
+    // Abandoned midway: the destructor returns, its threads joined.
+    {
+        GrowingFileDigests growing(file);
+        growing.grown(3);
+    }
 }
 
 struct MinisignKeys {
