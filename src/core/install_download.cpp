@@ -124,10 +124,12 @@ std::string joined(std::vector<std::string> const& failures)
     return text;
 }
 
-// A partial file open for one candidate; removed unless kept.
+// A partial file open for one candidate; removed unless finished or kept for a resumption.
 class PartialFile {
 public:
-    explicit PartialFile(fs::path path) : path_(std::move(path)) {}
+    enum class Start : std::uint8_t { Empty, AtItsEnd };
+
+    PartialFile(fs::path path, PartialFiles use) : path_(std::move(path)), kept_(use == PartialFiles::Resume) {}
     ~PartialFile()
     {
         if (fd_ >= 0)
@@ -140,13 +142,14 @@ public:
     PartialFile(PartialFile const&) = delete;
     PartialFile& operator=(PartialFile const&) = delete;
 
-    [[nodiscard]] Result<void> open()
+    [[nodiscard]] Result<void> open(Start start)
     {
         std::error_code error;
         fs::create_directories(path_.parent_path(), error);
         if (error)
             return std::unexpected(AppError::io_from_errno(error.value()));
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int const mode = start == Start::AtItsEnd ? O_APPEND : O_TRUNC;
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | mode | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ < 0)
             return std::unexpected(AppError::io_from_errno(errno));
         return {};
@@ -179,6 +182,19 @@ private:
     int fd_ = -1;
     bool kept_ = false;
 };
+
+// The size of what an earlier attempt left to resume from; 0 when there is none.
+std::uint64_t resumable_size(fs::path const& partial_file, PartialFiles use)
+{
+    if (use != PartialFiles::Resume)
+        return 0;
+    std::error_code error;
+    auto const status = fs::symlink_status(partial_file, error);
+    if (error || status.type() != fs::file_type::regular)
+        return 0;
+    auto const size = fs::file_size(partial_file, error);
+    return error ? 0 : size;
+}
 
 } // namespace
 
@@ -317,6 +333,9 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
         request.idle_timeout = limits.idle_timeout;
         request.total_timeout = limits.total_timeout;
         request.max_body_bytes = std::max<std::uint64_t>(limits.expected_size, 1);
+        auto const offset = resumable_size(partial_file, limits.partial);
+        if (offset > 0)
+            request.headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
         auto opened = co_await http::open(runtime, std::move(request));
         if (!opened) {
             failures.push_back(url + ": request failed: " + opened.error().message());
@@ -332,16 +351,20 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
         auto const content_length = announced_length(stream.header("Content-Length"));
         auto const content_range = printable_header(stream.header("Content-Range"));
 
-        PartialFile partial(partial_file);
-        std::uint64_t received = 0;
+        // A server that ignored the range sends the whole body: it is written from the start.
+        std::uint64_t const prefix = offset > 0 && status == 206 ? offset : 0;
+        PartialFile partial(partial_file, limits.partial);
+        std::uint64_t received = 0; // of this answer's body
         std::uint64_t chunks = 0;
         std::optional<AppError> read_error;
         // Declared after the partial file: its threads end before a failed candidate's file goes.
         std::shared_ptr<GrowingFileDigests> digests;
-        if (auto made = partial.open(); !made)
+        if (auto made = partial.open(prefix > 0 ? PartialFile::Start::AtItsEnd : PartialFile::Start::Empty); !made) {
             read_error = made.error();
-        else
+        } else {
             digests = std::make_shared<GrowingFileDigests>(partial_file);
+            digests->grown(prefix);
+        }
         while (!read_error) {
             auto piece = co_await stream.next();
             if (!piece) {
@@ -357,7 +380,7 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
                 break;
             }
             received += bytes.size();
-            digests->grown(received);
+            digests->grown(prefix + received);
         }
         if (read_error) {
             auto const timed_out = read_error->kind() == AppErrorKind::Timeout;
@@ -391,7 +414,7 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
             failures.push_back(fmt::format("{}: length mismatch: expected {}, received {}", url, *content_length, received));
             continue;
         }
-        auto sha256 = digests->finish(received);
+        auto sha256 = digests->finish(prefix + received);
         if (!sha256) {
             failures.push_back(url + ": read failed: " + sha256.error().message());
             continue;
@@ -409,7 +432,7 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
                    {"bytes_received", received},
                    {"chunk_count", chunks},
                    {"elapsed_ms", elapsed_ms(started)}});
-        co_return DownloadedFile{received, std::move(*sha256), std::move(digests)};
+        co_return DownloadedFile{prefix + received, std::move(*sha256), std::move(digests)};
     }
     co_return std::unexpected(joined(failures));
 }

@@ -68,10 +68,17 @@ using ManifestReader = std::function<std::optional<std::string>(std::string cons
 fetch_json_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, ManifestReader read,
                         ManifestLimits limits = {});
 
+// Fresh: every candidate starts an empty partial file, removed when the candidate fails. Resume:
+// what an earlier attempt left is continued with a range request from its size (a 206 answer
+// appends to it, any other success writes from the start), and a failed attempt keeps what
+// arrived, for the next one.
+enum class PartialFiles : std::uint8_t { Fresh, Resume };
+
 // Limits of an artefact download. The body may not pass expected_size: a candidate that sends
 // more is ended at once.
 struct DownloadLimits {
     std::uint64_t expected_size = 0;
+    PartialFiles partial = PartialFiles::Fresh;
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds idle_timeout{60'000};
     std::chrono::milliseconds total_timeout{2 * 60 * 60 * 1000};
@@ -89,7 +96,8 @@ struct DownloadedFile {
 };
 
 // Tries each candidate until one delivers a complete body, streamed into `partial_file` (made
-// anew for each candidate, removed after a failed one) and digested on the way (2). A body shorter or
+// anew for each candidate and removed after a failed one, or continued: PartialFiles) and
+// digested on the way. A body shorter or
 // longer than its Content-Length fails the candidate. Writes the diagnostics events of every
 // attempt. The failure text is as for fetch_json_with_mirrors, with ": read failed: " and
 // ": length mismatch: expected N, received M".
