@@ -222,7 +222,11 @@ std::vector<fs::path> leftover_backups(fs::path const& target)
     std::error_code error;
     for (fs::directory_iterator it(target.parent_path(), error), end; !error && it != end; it.increment(error)) {
         std::error_code kind_error;
-        if (it->path().filename().string().starts_with(prefix) && it->is_directory(kind_error) && !it->is_symlink(kind_error))
+        auto const name = it->path().filename().string();
+        // Only the names hot_content_backup_path gives: the prefix and a UUID, nothing else.
+        if (name.starts_with(prefix) && name.size() == prefix.size() + 36 &&
+            parse_uuid_text(std::string_view(name).substr(prefix.size())) &&
+            it->is_directory(kind_error) && !it->is_symlink(kind_error))
             found.push_back(it->path());
     }
     return found;

@@ -98,8 +98,7 @@ asio::awaitable<Result<HotContentUpdateResult>> hot_content_update(Runtime& runt
         if (error)
             co_return std::unexpected(AppError::io_from_errno(error.value()));
         auto mirrors = install::mirror_candidates_for_url(entry.url, settings.hosts);
-        auto downloaded = co_await install::download_with_mirrors(runtime, std::move(mirrors), partial,
-                                                                         download_limits);
+        auto downloaded = co_await install::download_with_mirrors(runtime, std::move(mirrors), partial, download_limits);
         if (!downloaded && passed_declared_size(downloaded.error(), download_limits.expected_size))
             co_return std::unexpected(AppError::other("热内容包大小校验失败"));
         if (!downloaded)
