@@ -25,6 +25,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "benchmarks/noise.hpp"
 #include "benchmarks/paired_samples.hpp"
 #include "benchmarks/raw_socket.hpp"
 #include "core/file_io.hpp"
@@ -44,20 +45,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t large_body = 100u << 20;
 constexpr std::size_t buffered_body = 5u << 20;
 
-// Bytes that no compression or pattern shortcut could shorten much.
 std::string const& body_bytes()
 {
-    static std::string const bytes = [] {
-        std::string text(large_body, '\0');
-        std::uint32_t state = 2463534242u;
-        for (auto& c : text) {
-            state ^= state << 13;
-            state ^= state >> 17;
-            state ^= state << 5;
-            c = static_cast<char>(state);
-        }
-        return text;
-    }();
+    static std::string const bytes = benchmarks::noise(large_body, 2463534242u);
     return bytes;
 }
 
