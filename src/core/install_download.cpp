@@ -276,14 +276,13 @@ Result<FileDigests> DownloadedFile::all_digests() const
     return digests->digests();
 }
 
-asio::awaitable<std::expected<void, std::string>> fetch_json_with_mirrors(Runtime& runtime,
-                                                                         std::vector<std::string> candidates,
-                                                                         ManifestReader read, ManifestLimits limits)
+asio::awaitable<std::expected<void, std::vector<ManifestFailure>>>
+fetch_json_candidates(Runtime& runtime, std::vector<std::string> candidates, ManifestReader read, ManifestLimits limits)
 {
-    std::vector<std::string> failures;
+    std::vector<ManifestFailure> failures;
     for (auto const& url : candidates) {
         if (!is_https_or_loopback_http(url)) {
-            failures.push_back(refused_url_text(url));
+            failures.push_back({ManifestMiss::RequestFailed, refused_url_text(url)});
             continue;
         }
         auto request = download_request(url);
@@ -291,26 +290,41 @@ asio::awaitable<std::expected<void, std::string>> fetch_json_with_mirrors(Runtim
         request.max_body_bytes = limits.max_body_bytes;
         auto opened = co_await http::open(runtime, std::move(request));
         if (!opened) {
-            failures.push_back(url + ": request failed: " + opened.error().message());
+            auto const miss = opened.error().kind() == AppErrorKind::Timeout ? ManifestMiss::TimedOut
+                                                                             : ManifestMiss::RequestFailed;
+            failures.push_back({miss, url + ": request failed: " + opened.error().message()});
             continue;
         }
         auto& stream = *opened;
         if (stream.status() >= 400 && stream.status() <= 599) {
-            failures.push_back(url + ": status failed: HTTP status " + std::to_string(stream.status()));
+            failures.push_back({ManifestMiss::StatusFailed, url + ": status failed: HTTP status " + std::to_string(stream.status())});
             continue;
         }
         auto body = co_await http::read_body(stream);
         if (!body) {
-            failures.push_back(url + ": parse failed: " + body.error().message());
+            failures.push_back({ManifestMiss::Unreadable, url + ": parse failed: " + body.error().message()});
             continue;
         }
         if (auto refused = read(*body)) {
-            failures.push_back(url + ": parse failed: " + *refused);
+            failures.push_back({ManifestMiss::Unreadable, url + ": parse failed: " + *refused});
             continue;
         }
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, std::vector<ManifestFailure>>{};
     }
-    co_return std::unexpected(joined(failures));
+    co_return std::unexpected(std::move(failures));
+}
+
+asio::awaitable<std::expected<void, std::string>> fetch_json_with_mirrors(Runtime& runtime,
+                                                                         std::vector<std::string> candidates,
+                                                                         ManifestReader read, ManifestLimits limits)
+{
+    auto fetched = co_await fetch_json_candidates(runtime, std::move(candidates), std::move(read), limits);
+    if (fetched)
+        co_return std::expected<void, std::string>{};
+    std::vector<std::string> texts;
+    for (auto& failure : fetched.error())
+        texts.push_back(std::move(failure.text));
+    co_return std::unexpected(joined(texts));
 }
 
 asio::awaitable<std::expected<DownloadedFile, std::string>>

@@ -62,8 +62,21 @@ struct ManifestLimits {
 // Reads one fetched body into the caller's record; the failure text, or none when it took it.
 using ManifestReader = std::function<std::optional<std::string>(std::string const& body)>;
 
-// Tries each candidate until the reader takes a body. The failure is every candidate's text
-// (URL + ": request failed: ", ": status failed: " or ": parse failed: " + cause) joined by "; ".
+// Why one candidate gave no document: its request failed (timed out, or otherwise, the address
+// rule's refusal included), its status was an HTTP error, or its body could not be read or taken.
+enum class ManifestMiss : std::uint8_t { TimedOut, RequestFailed, StatusFailed, Unreadable };
+struct ManifestFailure {
+    ManifestMiss miss;
+    std::string text; // URL + ": request failed: ", ": status failed: " or ": parse failed: " + cause
+};
+
+// Tries each candidate until the reader takes a body; the failure is every candidate's, in order,
+// for a caller that words the outcome by how they failed.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::vector<ManifestFailure>>>
+fetch_json_candidates(Runtime& runtime, std::vector<std::string> candidates, ManifestReader read,
+                      ManifestLimits limits = {});
+
+// The same, the failure every candidate's text joined by "; ".
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>>
 fetch_json_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, ManifestReader read,
                         ManifestLimits limits = {});

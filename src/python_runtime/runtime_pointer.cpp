@@ -69,8 +69,8 @@ bool regular_file(fs::path const& path)
 
 ResolvedPythonRuntime resolve(fs::path const& data_dir, CurrentPythonRuntime const& record)
 {
-    auto installation = python_runtime_installations_dir(data_dir) / record.dir_name;
-    return {installation, installation / record.executable};
+    auto installation = path_below(python_runtime_installations_dir(data_dir), record.dir_name);
+    return {installation, path_below(installation, record.executable)};
 }
 
 bool pointer_paths_safe(CurrentPythonRuntime const& record)
@@ -79,6 +79,21 @@ bool pointer_paths_safe(CurrentPythonRuntime const& record)
 }
 
 } // namespace
+
+fs::path path_below(fs::path const& base, std::string_view relative)
+{
+    auto path = base;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        auto end = relative.find_first_of("/\\", start);
+        if (end == std::string_view::npos)
+            end = relative.size();
+        if (end > start)
+            path /= relative.substr(start, end - start);
+        start = end + 1;
+    }
+    return path;
+}
 
 fs::path python_runtime_root(fs::path const& data_dir) { return data_dir / "runtimes" / "python"; }
 

@@ -28,6 +28,10 @@ struct ResolvedPythonRuntime {
 [[nodiscard]] std::filesystem::path python_runtime_root(std::filesystem::path const& data_dir);
 [[nodiscard]] std::filesystem::path python_runtime_installations_dir(std::filesystem::path const& data_dir);
 
+// `base` joined with a checked relative path whose components "/" and "\" both separate, as the
+// manifest and the pointer files write them.
+[[nodiscard]] std::filesystem::path path_below(std::filesystem::path const& base, std::string_view relative);
+
 // Two-space indented JSON, no trailing newline.
 [[nodiscard]] std::string serialize_current_python_runtime(CurrentPythonRuntime const& record);
 // Strict: both members, exact strings, no repeated key; the failure is the decoder's text.

@@ -16,16 +16,21 @@ struct FakePython {
     std::string probe_body;
 };
 
-inline std::filesystem::path write_fake_python(std::filesystem::path const& path, FakePython const& fake)
+// The script's text.
+inline std::string fake_python_script(FakePython const& fake)
 {
     std::string probe = fake.probe_body.empty()
                             ? "echo '{\"executable\": \"'\"$0\"'\", \"version\": \"" + fake.version + "\"}'; exit 0"
                             : fake.probe_body;
-    std::string script = "#!/bin/sh\n"
-                         "if [ \"$1\" = \"-c\" ]; then " + probe + "; fi\n"
-                         "if [ \"$1\" = \"-m\" ] && [ \"$2\" = \"pip\" ]; then exit " + std::string(fake.pip ? "0" : "1") + "; fi\n"
-                         "exit 2\n";
-    tarvex::testing::write_file(path, script);
+    return "#!/bin/sh\n"
+           "if [ \"$1\" = \"-c\" ]; then " + probe + "; fi\n"
+           "if [ \"$1\" = \"-m\" ] && [ \"$2\" = \"pip\" ]; then exit " + std::string(fake.pip ? "0" : "1") + "; fi\n"
+           "exit 2\n";
+}
+
+inline std::filesystem::path write_fake_python(std::filesystem::path const& path, FakePython const& fake)
+{
+    tarvex::testing::write_file(path, fake_python_script(fake));
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path;
 }

@@ -212,20 +212,24 @@ TEST_F(PythonProbe, StatusFollowsThePointerThenTheSystemCandidates)
 
 class RuntimeInstall : public PythonProbe {
 protected:
+    // Update hosts that refuse connections: no build is on offer, so the machine's python3 is
+    // wrapped.
     RuntimeInstallSettings settings(FakePython const& python)
     {
         RuntimeInstallSettings wanted;
         wanted.system_interpreter = write_fake_python(directory.path() / "system" / "python3", python);
         wanted.probe = quick_probe({});
+        wanted.hosts = {"http://127.0.0.1:1", "http://127.0.0.1:1"};
         return wanted;
     }
+    Result<void> download(RuntimeInstallSettings const& wanted) { return run(runtime, download_python_runtime(runtime, data, wanted)); }
     nlohmann::json current() const { return nlohmann::json::parse(read_file(root() / "current.json")); }
 };
 
 TEST_F(RuntimeInstall, WrapsAGoodSystemPythonAndSwitchesToIt)
 {
     auto wanted = settings({"3.11.2"});
-    auto installed = run(runtime, download_python_runtime(data, wanted));
+    auto installed = download(wanted);
     ASSERT_TRUE(installed.has_value()) << installed.error().message();
     EXPECT_EQ(read_file(root() / "current.json"),
               R"({
@@ -244,23 +248,24 @@ TEST_F(RuntimeInstall, WrapsAGoodSystemPythonAndSwitchesToIt)
     EXPECT_EQ(status.status, "managed_ready");
     EXPECT_EQ(status.version, "3.11.2");
     // Again: the same version is replaced in place and stays current.
-    ASSERT_TRUE(run(runtime, download_python_runtime(data, wanted)).has_value());
+    ASSERT_TRUE(download(wanted).has_value());
     EXPECT_EQ(current()["dir_name"], "python-3.11.2-linux-x86_64");
     EXPECT_FALSE(fs::exists(python_runtime_installations_dir(data) / "python-3.11.2-linux-x86_64.backup"));
 }
 
+// A python3 that fails the check is not wrapped; the error says why nothing was downloaded.
 TEST_F(RuntimeInstall, RefusesAPythonThatFailsTheCheck)
 {
     struct Case {
         FakePython python;
-        char const* text;
+        char const* name;
     };
-    for (auto const& c : std::vector<Case>{{{"3.11.2", false}, "pip 不可用。"}, {{"3.10.9"}, "Python 版本过低。"}}) {
-        auto installed = run(runtime, download_python_runtime(data, settings(c.python)));
-        ASSERT_FALSE(installed.has_value()) << c.text;
+    for (auto const& c : std::vector<Case>{{{"3.11.2", false}, "without pip"}, {{"3.10.9"}, "too old"}}) {
+        auto installed = download(settings(c.python));
+        ASSERT_FALSE(installed.has_value()) << c.name;
         EXPECT_EQ(installed.error().kind(), AppErrorKind::RuntimeDownload);
-        EXPECT_EQ(installed.error().message(), c.text);
-        EXPECT_FALSE(fs::exists(root())) << c.text;
+        EXPECT_EQ(installed.error().message(), "Python 运行时 manifest 下载失败");
+        EXPECT_FALSE(fs::exists(root())) << c.name;
     }
 }
 
@@ -268,7 +273,7 @@ TEST_F(RuntimeInstall, RefusesAPythonThatFailsTheCheck)
 TEST_F(RuntimeInstall, AFailureAtAnyStepKeepsTheOldRuntime)
 {
     auto wanted = settings({"3.11.2"});
-    ASSERT_TRUE(run(runtime, download_python_runtime(data, wanted)).has_value());
+    ASSERT_TRUE(download(wanted).has_value());
     auto installation = python_runtime_installations_dir(data) / "python-3.11.2-linux-x86_64";
     write_file(installation / "marker", "old");
     for (auto failing : {RuntimeInstallStep::Staging, RuntimeInstallStep::Metadata, RuntimeInstallStep::Pointer,
@@ -279,7 +284,7 @@ TEST_F(RuntimeInstall, AFailureAtAnyStepKeepsTheOldRuntime)
                 return std::unexpected(AppError::io(IoErrorKind::Other, "injected"));
             return {};
         };
-        auto installed = run(runtime, download_python_runtime(data, wanted));
+        auto installed = download(wanted);
         ASSERT_FALSE(installed.has_value()) << name;
         EXPECT_EQ(installed.error().message(), "injected") << name;
         EXPECT_EQ(read_file(installation / "marker"), "old") << name;

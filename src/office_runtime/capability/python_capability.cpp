@@ -90,7 +90,7 @@ asio::awaitable<Result<void>> prepare_dedicated_python(shell::AppHandle& app, py
         if (!data_dir)
             co_return std::unexpected(
                 AppError::runtime_unavailable("无法获取运行时目录: " + std::string(py::data_dir_unavailable)));
-        auto downloaded = co_await py::download_python_runtime(*data_dir, std::move(settings));
+        auto downloaded = co_await py::download_python_runtime(app.runtime(), *data_dir, std::move(settings));
         CO_TRY(std::move(downloaded));
         auto again = co_await py::get_python_runtime_status(app);
         status = CO_TRY(std::move(again));

@@ -57,7 +57,7 @@ asio::awaitable<Outcome> handle_python_runtime_download(CommandContext& context)
             AppError::runtime_unavailable("无法获取运行时目录: " + std::string(data_dir_unavailable)));
     // g++ 12 destroys temporaries of a co_await expression twice: every argument is a local.
     RuntimeInstallSettings settings;
-    auto installed = co_await download_python_runtime(*data_dir, std::move(settings));
+    auto installed = co_await download_python_runtime(context.app().runtime(), *data_dir, std::move(settings));
     CO_TRY(std::move(installed));
     ProbeSettings probe;
     auto status = co_await probe_python_runtimes(*data_dir, std::move(probe));
