@@ -174,7 +174,9 @@ TEST_F(DocumentConvertWithTheBuiltPack, ConvertsWordAndSheetsAndRefusesSlides)
     auto answers = run({command("python_runtime_download"), command("plugin_update_markitdown"),
                         convert({{"path", in_project("real.docx")}}), convert({{"path", in_project("sheet.xlsx")}}),
                         convert({{"path", in_project("deck.pptx")}})},
-                       {{"PATH", "/usr/bin:/bin"}, {"TARVEX_PYTHON_COMPONENT_MANIFEST", host.url("/manifest.json")}});
+                       {{"PATH", "/usr/bin:/bin"},
+                        {"TARVEX_PYTHON_COMPONENT_MANIFEST", host.url("/manifest.json")},
+                        {"TARVEX_PYTHON_RUNTIME_MANIFEST", host.url("/no-runtime.json")}});
     ASSERT_TRUE(answers[0].contains("ok")) << answers[0];
     ASSERT_TRUE(answers[1].contains("ok")) << answers[1];
     EXPECT_EQ(answers[2]["ok"]["markdown"], "# Title\n\nbody") << answers[2];

@@ -273,6 +273,7 @@ TEST_F(OfficeProgram, TheEnvironmentCheckReportsEveryEntryInOrder)
     std::map<std::string, std::string> const env = {
         {"XDG_CACHE_HOME", (data.path() / "cache").string()},
         {"TARVEX_PYTHON_COMPONENT_MANIFEST", "http://127.0.0.1:9/manifest.json"},
+        {"TARVEX_PYTHON_RUNTIME_MANIFEST", "http://127.0.0.1:9/latest.json"},
         {"TARVEX_OFFICE_PDF_EXPORTER_BIN", tarvex_binary().string()},
         {"TMPDIR", data.path().string()}};
     auto const alias = data.path() / "runtimes" / "office-browser" / "linux-x64" / "chrome";

@@ -7,6 +7,7 @@
 
 #include "core/crypto.hpp"
 #include "e2e/process_runner.hpp"
+#include "python_runtime/fake_python.hpp"
 #include "python_runtime/fake_update_host.hpp"
 #include "python_runtime/signing.hpp"
 #include "support/tar_fixture.hpp"
@@ -38,14 +39,26 @@ std::size_t count_of(std::string const& text, std::string const& needle)
 // Debian's python3 alone: the machine's other interpreters stay out of the search path.
 std::map<std::string, std::string> const system_path{{"PATH", "/usr/bin:/bin"}};
 
+// The update hosts offer a build for another platform only: Debian's python3 is wrapped.
 TEST(PythonRuntimeCommands, StatusDownloadAndPointerRepair)
 {
     TempDir dir;
+    Runtime runtime{2, 2};
+    FakeHost host{runtime};
+    host.set("/latest.json", {200, json{{"version", "3.12.7"},
+                                        {"min_app_version", "0.5.0"},
+                                        {"platforms",
+                                         {{"windows-x86_64",
+                                           {{"url", host.url("/python.zip")}, {"sha256", std::string(64, '0')},
+                                            {"size", 1}, {"executable", "python.exe"}, {"signature", nullptr}}}}}}
+                                       .dump()});
+    auto env = system_path;
+    env["TARVEX_PYTHON_RUNTIME_MANIFEST"] = host.url("/latest.json");
     auto data = dir.path() / "data";
     auto root = data / "runtimes" / "python";
     auto run = invoke(data, {command("python_runtime_check"), command("python_runtime_download"),
                              command("python_runtime_download")},
-                      system_path);
+                      env);
     ASSERT_EQ(run.answers.size(), 3u) << run.err;
     auto const& checked = run.answers[0].at("ok");
     EXPECT_EQ(checked.at("status"), "ready");
@@ -65,7 +78,9 @@ TEST(PythonRuntimeCommands, StatusDownloadAndPointerRepair)
     EXPECT_EQ(json::parse(read_text(root / "current.json")),
               json({{"dir_name", "python-3.11.2-linux-x86_64"}, {"executable", "bin/python3"}}));
     EXPECT_FALSE(fs::exists(root / "pending.json"));
-    EXPECT_FALSE(fs::exists(root / "installations" / "python-3.11.2-linux-x86_64.staging"));
+    EXPECT_FALSE(fs::exists(root / "installations" / "python-3.11.staging"));
+    EXPECT_EQ(host.hits("/latest.json"), 2);
+    EXPECT_EQ(host.hits("/python.zip"), 0);
 
     // A broken pointer is a broken dedicated runtime.
     auto const good_pointer = read_text(root / "current.json");
@@ -83,6 +98,76 @@ TEST(PythonRuntimeCommands, StatusDownloadAndPointerRepair)
     EXPECT_EQ(read_text(root / "current.json"), good_pointer);
     EXPECT_FALSE(fs::exists(root / "pending.json"));
     EXPECT_FALSE(fs::exists(root / "current.json.replace-backup"));
+}
+
+// A build for this platform on offer: downloaded, checked by its signature, unpacked and made
+// current; a forged one is refused and the installed one stays.
+TEST(PythonRuntimeCommands, DownloadsTheBuildOnOffer)
+{
+    TempDir dir;
+    Runtime runtime{2, 2};
+    FakeHost host{runtime};
+    TestSigner signer;
+    auto const script = python_runtime::testing::fake_python_script({"3.12.7"});
+    auto const bytes = test::make_tar_gz({{"python/bin/python3", TarKind::File, script, 0755},
+                                          {"python/bin/python", TarKind::Symlink, "", 0777, "python3"}});
+    std::string const archive(reinterpret_cast<char const*>(bytes.data()), bytes.size());
+    auto offer = [&](std::string const& version, std::string const& signature) {
+        host.set("/python-" + version + ".tar.gz", {200, archive});
+        json platform{{"url", host.url("/python-" + version + ".tar.gz")},
+                      {"sha256", hex_lower(sha256(archive))},
+                      {"size", archive.size()},
+                      {"executable", "python/bin/python3"},
+                      {"signature", signature}};
+        host.set("/latest.json", {200, json{{"version", version},
+                                            {"min_app_version", "0.5.1-rc.23"},
+                                            {"platforms", {{"linux-x86_64", platform}}}}
+                                           .dump()});
+    };
+    auto env = system_path;
+    env["TARVEX_PYTHON_RUNTIME_MANIFEST"] = host.url("/latest.json");
+    auto data = dir.path() / "data";
+    auto root = data / "runtimes" / "python";
+
+    offer("3.12.7", signer.manifest_signature(archive));
+    auto installed = invoke(data, {command("python_runtime_download")}, env);
+    ASSERT_EQ(installed.answers.size(), 1u) << installed.err;
+    auto const& status = installed.answers[0].at("ok");
+    EXPECT_EQ(status.at("status"), "managed_ready") << installed.answers[0];
+    EXPECT_EQ(status.at("source"), "managed");
+    EXPECT_EQ(status.at("version"), "3.12.7");
+    EXPECT_EQ(status.at("target"), "linux-x86_64");
+    auto const pointer = read_text(root / "current.json");
+    EXPECT_EQ(json::parse(pointer), json({{"dir_name", "python-3.12.7-linux-x86_64"}, {"executable", "python/bin/python3"}}));
+    EXPECT_EQ(json::parse(read_text(root / "installations" / "python-3.12.7-linux-x86_64" / "runtime.json")),
+              json({{"version", "3.12.7"}, {"target", "linux-x86_64"}, {"executable", "python/bin/python3"},
+                    {"sha256", hex_lower(sha256(archive))}}));
+    EXPECT_EQ(host.hits("/python-3.12.7.tar.gz"), 1);
+
+    // The fault names the kind (a refused check, a failed download); the log keeps the text.
+    struct Case {
+        char const* name;
+        std::string signature;
+        bool served;
+        char const* code;
+    };
+    std::vector<Case> const cases{
+        {"a forged signature", signer.manifest_signature("other bytes"), true, "TVX-RUNTIME-3003"},
+        {"no signature", "  ", true, "TVX-RUNTIME-3003"},
+        {"nothing to download", signer.manifest_signature(archive), false, "TVX-RUNTIME-3002"},
+    };
+    for (auto const& c : cases) {
+        offer("3.12.8", c.signature);
+        if (!c.served)
+            host.set("/python-3.12.8.tar.gz", {404, ""});
+        auto refused = invoke(data, {command("python_runtime_download")}, env);
+        ASSERT_EQ(refused.answers.size(), 1u) << refused.err;
+        auto const& fault = refused.answers[0].at("err");
+        EXPECT_EQ(fault.at("code"), c.code) << c.name << ": " << fault;
+        EXPECT_EQ(read_text(root / "current.json"), pointer) << c.name;
+        EXPECT_FALSE(fs::exists(root / "installations" / "python-3.12.8-linux-x86_64")) << c.name;
+    }
+
 }
 
 class PackUpdates : public ::testing::Test {
