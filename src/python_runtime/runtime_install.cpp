@@ -165,8 +165,10 @@ Result<void> unpack_runtime(fs::path const& archive, fs::path const& staging, st
 {
     TRY(step(settings, RuntimeInstallStep::Staging));
     // The archive is the maker's, checked by its signature: its size is bounded by the manifest,
-    // what it unpacks to is not.
-    ArchiveRules const rules{LeadingDot::Refuse, ArchiveLinks::ConfinedSymlinks};
+    // what it unpacks to is not. A later file of a path replaces the earlier one, as tar does.
+    ArchiveRules const rules{.leading_dot = LeadingDot::Refuse,
+                             .links = ArchiveLinks::ConfinedSymlinks,
+                             .repeats = RepeatedPaths::Replace};
     ArchiveLimits const limits{.max_entries = UINT64_MAX, .max_total_bytes = UINT64_MAX};
     if (auto unpacked = extract_tar_gz_file(archive, staging, rules, limits); !unpacked)
         return std::unexpected(unpack_error(unpacked.error()));

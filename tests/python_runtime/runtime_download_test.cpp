@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include "python_runtime/runtime_pointer.hpp"
 #include "python_runtime/signing.hpp"
 #include "support/files.hpp"
+#include "support/odd_archives.hpp"
 #include "support/tar_fixture.hpp"
 #include "support/temp_database.hpp"
 
@@ -381,6 +384,46 @@ TEST_F(RuntimeDownload, AcceptsLegacySignaturesAndEitherSeparator)
     EXPECT_EQ(resolved->executable, installation / "python" / "bin" / "python3");
     auto status = run(runtime, probe_python_runtimes(data, settings().probe));
     EXPECT_EQ(status.status, "managed_ready") << status.detail.value_or("");
+}
+
+// The archive table of every installer, as the runtime's entry types and paths read it.
+TEST_F(RuntimeDownload, OddArchivesAsTheRuntimesTableSays)
+{
+    std::string const type = "Python 运行时包包含不安全文件类型";
+    std::string const damaged = "Python 运行时包路径损坏: ";
+    std::map<std::string, std::optional<std::string>> const refusal = {
+        {"contiguous", type}, {"dump-directory", type}, {"old-gnu-names", type}, {"unknown-flag", type},
+        {"global-header", type}, {"global-header-at-end", type}, {"top-global-header", type}, {"pax-utf8-name", std::nullopt},
+        {"gnu-utf8-name", std::nullopt}, {"gnu-raw-name", damaged}, {"pax-raw-name", damaged},
+        {"letter-case", std::nullopt}, {"repeated-path", std::nullopt},
+        {"directories", std::nullopt}, {"symlink", std::nullopt}, {"hardlink", type}, {"fifo", type},
+        {"gnu-tar-sparse", type}, {"gnu-tar-long-name", std::nullopt}, {"gnu-tar-pax-name", std::nullopt},
+    };
+    int patch = 0;
+    for (auto const& row : test::odd_archive_rows()) {
+        ASSERT_TRUE(refusal.contains(row.name)) << row.name << ": every row has its outcome here";
+        auto const archive = text_of(test::make_odd_archive(row.name, "python/", {{"python/bin/python3", interpreter_script}}));
+        auto const version = "3.12." + std::to_string(++patch);
+        publish(archive, {}, version);
+        auto installed = download();
+        auto const installation = installations() / ("python-" + version + "-linux-x86_64");
+        auto const& text = refusal.at(row.name);
+        if (text) {
+            ASSERT_FALSE(installed) << row.name << " (" << row.holds << ")";
+            auto const message = installed.error().message();
+            EXPECT_TRUE(text->ends_with(": ") ? message.starts_with(*text) : message == *text) << row.name << ": " << message;
+            EXPECT_TRUE(leftovers().empty()) << row.name;
+            EXPECT_FALSE(fs::exists(installation)) << row.name;
+            continue;
+        }
+        ASSERT_TRUE(installed) << row.name << " (" << row.holds << "): " << format_app_error(installed.error());
+        auto expected = row.files;
+        expected.emplace("bin/python3", interpreter_script);
+        EXPECT_EQ(test::regular_files_below(installation / "python"), expected) << row.name;
+        for (auto const& folder : row.empty_folders)
+            EXPECT_TRUE(fs::is_directory(installation / "python" / folder)) << row.name << ": " << folder;
+        EXPECT_EQ(json::parse(current())["dir_name"], installation.filename().string()) << row.name;
+    }
 }
 
 TEST(RuntimeManifest, NamesAndStrictDecoding)
