@@ -9,6 +9,7 @@
 
 #include <system_error>
 
+#include "core/archive.hpp"
 #include "core/file_io.hpp"
 #include "core/json.hpp"
 #include "core/json_read.hpp"
@@ -83,15 +84,8 @@ bool pointer_paths_safe(CurrentPythonRuntime const& record)
 fs::path path_below(fs::path const& base, std::string_view relative)
 {
     auto path = base;
-    std::size_t start = 0;
-    while (start <= relative.size()) {
-        auto end = relative.find_first_of("/\\", start);
-        if (end == std::string_view::npos)
-            end = relative.size();
-        if (end > start)
-            path /= relative.substr(start, end - start);
-        start = end + 1;
-    }
+    for (auto const& segment : split_portable_relative_path(relative, LeadingDot::Drop).value_or(std::vector<std::string>{}))
+        path /= segment;
     return path;
 }
 
