@@ -10,6 +10,7 @@
 #include "core/runtime.hpp"
 #include "im_runtime/bridge/im_agent_bridge.hpp"
 #include "im_runtime/commands/im_runtime_commands.hpp"
+#include "im_runtime/manager/im_connector_launch.hpp"
 #include "im_runtime/manager/im_runtime_manager.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/shell/app_handle.hpp"

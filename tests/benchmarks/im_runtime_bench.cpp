@@ -26,6 +26,8 @@
 #include "core/child_process.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "im_runtime/manager/im_connector_install.hpp"
+#include "im_runtime/manager/im_connector_launch.hpp"
 #include "im_runtime/manager/im_runtime_manager.hpp"
 #include "platform/child_process.hpp"
 #include "platform/credential_store.hpp"

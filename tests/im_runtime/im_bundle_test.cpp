@@ -11,6 +11,7 @@
 #include "core/install_verify.hpp"
 #include "im_fixture.hpp"
 #include "im_runtime/manager/im_bundle.hpp"
+#include "im_runtime/manager/im_connector_install.hpp"
 
 namespace tarvex::im_runtime::test {
 namespace {

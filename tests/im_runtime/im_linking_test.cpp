@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "im_fixture.hpp"
+#include "im_runtime/manager/im_accounts.hpp"
 
 namespace tarvex::im_runtime::test {
 namespace {

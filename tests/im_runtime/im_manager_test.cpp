@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "im_fixture.hpp"
+#include "im_runtime/manager/im_accounts.hpp"
+#include "im_runtime/manager/im_connector_launch.hpp"
 
 namespace tarvex::im_runtime::test {
 namespace {

@@ -1,5 +1,9 @@
 #include "im_runtime/commands/im_runtime_commands.hpp"
 
+#include "im_runtime/manager/im_account_store.hpp"
+#include "im_runtime/manager/im_accounts.hpp"
+#include "im_runtime/manager/im_connector_install.hpp"
+#include "im_runtime/manager/im_connector_launch.hpp"
 #include "im_runtime/manager/im_runtime_manager.hpp"
 
 namespace tarvex::im_runtime::commands {

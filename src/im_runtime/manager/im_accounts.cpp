@@ -1,18 +1,15 @@
-// The IM accounts: their listing and connection status, linking through the connector's QR
-// set-up and the saving of its result, unlinking, the allowed sender, authorization windows,
-// and the storage consent with the migration receipts.
+// The IM accounts: their connection status, linking through the connector's QR set-up and the
+// saving of its result, unlinking, the allowed sender, authorization windows, and the storage
+// consent with the migration receipts.
 //
 // (1) linking_lock spans a linking command from its look at the running set-ups to the
 //     registration of its own, so two commands never both start a set-up.
 // (2) A linking task acts on its platform's entries only while they are still its own (the
 //     handle it was given): a newer set-up of the platform is never forgotten or overwritten.
-//     Whoever else takes a set-up out (a newer set-up, an unlink, the stop) tells its end.
-// (3) The connector's set-up writes the account's secrets into config.toml in the clear; every
-//     end of a set-up rewrites that file from the stored accounts (placeholders only) and
-//     removes the QR image.
+//     Whoever else takes a set-up out (a newer set-up, an unlink, the stop) tells its end,
+//     which im_setup_end.cpp holds.
 
-#include <fstream>
-#include <set>
+#include "im_runtime/manager/im_accounts.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 
@@ -20,67 +17,19 @@
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "im_runtime/manager/im_account_store.hpp"
+#include "im_runtime/manager/im_connector_install.hpp"
+#include "im_runtime/manager/im_connector_launch.hpp"
 #include "im_runtime/manager/im_manager_log.hpp"
 #include "im_runtime/manager/im_runtime_manager.hpp"
+#include "im_runtime/manager/im_setup_end.hpp"
 #include "platform/child_process.hpp"
-#include "storage/storage.hpp"
 
 namespace tarvex::im_runtime {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-using RowQuery = std::function<Result<std::vector<storage::Row>>(storage::Connection&)>;
-
-asio::awaitable<Result<std::vector<storage::Row>>> query_rows(ImRuntimeManager& manager, std::string sql,
-                                                              std::vector<json> params = {})
-{
-    RowQuery query = [sql = std::move(sql), params = std::move(params)](storage::Connection& connection) {
-        return connection.query(sql, params);
-    };
-    auto rows = co_await manager.storage().read(std::move(query));
-    co_return rows;
-}
-
-Result<ImAccount> decode_im_account_row(storage::Row const& row, std::optional<std::set<std::string>> const& missing)
-{
-    ImAccount account;
-    auto const platform_text = TRY(row.text("platform"));
-    auto const config_text = TRY(row.text("config_json"));
-    auto const credential_ref = TRY(row.optional_text("credential_ref"));
-    account.id = TRY(row.text("id"));
-    account.platform = TRY(parse_im_platform(platform_text));
-    account.provider = TRY(row.text("provider"));
-    account.display_name_masked = TRY(row.optional_text("display_name_masked"));
-    account.status = TRY(row.text("status"));
-    account.configured = credential_ref && !(missing && missing->contains(*credential_ref));
-    account.last_error_code = TRY(row.optional_text("last_error_code"));
-    account.last_connected_at = TRY(row.optional_text("last_connected_at"));
-    auto config = parse_json(config_text);
-    if (!config)
-        return std::unexpected(AppError::serialization("im_accounts.config_json is not JSON"));
-    account.config = std::move(*config);
-    return account;
-}
-
-fs::path qr_image_path(fs::path const& data_dir, ImPlatform platform)
-{
-    return data_dir / (std::string(im_platform_wire_name(platform)) + "-setup-qr.png");
-}
-
-// (3) The end of a set-up: config.toml from the stored accounts, or no file at all rather than
-// one that may still hold a secret; the QR image goes.
-asio::awaitable<void> clean_up_after_setup(ImRuntimeManager& manager, ImPlatform platform)
-{
-    auto rewritten = co_await write_connector_config(manager, std::nullopt);
-    if (!rewritten) {
-        std::error_code ignored;
-        fs::remove(manager.home_dir() / "config.toml", ignored);
-    }
-    std::error_code ignored;
-    fs::remove(qr_image_path(manager.home_dir() / "data", platform), ignored);
-}
 
 // Begin-authorization steps 1 to 11, shared by the command and the linking task.
 asio::awaitable<Result<ImConnectionStatus>> run_begin_authorization(ImRuntimeManager& manager, ImPlatform platform);
@@ -326,51 +275,6 @@ asio::awaitable<Result<ImConnectionStatus>> connect_locked(ImRuntimeManager& man
 }
 
 } // namespace
-
-asio::awaitable<void> record_failed_im_setup(ImRuntimeManager& manager, ImPlatform platform, std::string code)
-{
-    co_await clean_up_after_setup(manager, platform);
-    set_im_setup_status(manager, platform, ImConnectionPhase::Failed, std::move(code));
-}
-
-asio::awaitable<Result<std::vector<ImAccount>>> list_im_accounts(ImRuntimeManager& manager)
-{
-    auto read = co_await query_rows(manager,
-                                    "SELECT id, platform, provider, display_name_masked, status, credential_ref, "
-                                    "last_error_code, last_connected_at, config_json FROM im_accounts "
-                                    "ORDER BY platform, provider");
-    auto rows = CO_TRY(std::move(read));
-    std::optional<std::set<std::string>> missing;
-    {
-        std::lock_guard lock(manager.missing_credentials_mutex);
-        missing = manager.missing_credential_refs;
-    }
-    std::vector<ImAccount> accounts;
-    for (auto const& row : rows)
-        accounts.push_back(CO_TRY(decode_im_account_row(row, missing)));
-    co_return accounts;
-}
-
-asio::awaitable<Result<void>> refresh_missing_im_credentials(ImRuntimeManager& manager)
-{
-    std::vector<json> read_params{std::string(connector_provider)};
-    auto read = co_await query_rows(manager, "SELECT credential_ref FROM im_accounts WHERE provider = ? AND credential_ref IS NOT NULL", std::move(read_params));
-    auto rows = CO_TRY(std::move(read));
-    std::vector<std::string> references;
-    for (auto const& row : rows)
-        references.push_back(CO_TRY(row.text("credential_ref")));
-    auto checked = co_await run_blocking(manager.runtime(), [&]() -> Result<std::set<std::string>> {
-        std::set<std::string> missing;
-        for (auto const& reference : references)
-            if (!TRY(im_credential_exists(manager, reference)))
-                missing.insert(reference);
-        return missing;
-    });
-    auto missing = CO_TRY(std::move(checked));
-    std::lock_guard lock(manager.missing_credentials_mutex);
-    manager.missing_credential_refs = std::move(missing);
-    co_return Result<void>{};
-}
 
 asio::awaitable<Result<ImConnectionStatus>> read_im_connection_status(ImRuntimeManager& manager, ImPlatform platform)
 {

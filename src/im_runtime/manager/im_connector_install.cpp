@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "core/staged_folder.hpp"
 #include "im_runtime/manager/im_bundle.hpp"
+#include "im_runtime/manager/im_connector_install.hpp"
 #include "im_runtime/manager/im_manager_log.hpp"
 #include "im_runtime/manager/im_runtime_manager.hpp"
 #include "platform/shell/app_handle.hpp"

@@ -7,6 +7,8 @@
 //     runs need, never the whole of ours. Its credentials must be in it: the connector reads the
 //     placeholders of its configuration from its environment and nothing else.
 
+#include "im_runtime/manager/im_connector_launch.hpp"
+
 #include <cstdlib>
 #include <map>
 
@@ -18,6 +20,8 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "im_runtime/bridge/im_agent_bridge.hpp"
+#include "im_runtime/manager/im_account_store.hpp"
+#include "im_runtime/manager/im_connector_install.hpp"
 #include "im_runtime/manager/im_manager_log.hpp"
 #include "im_runtime/manager/im_runtime_manager.hpp"
 #include "platform/child_process.hpp"

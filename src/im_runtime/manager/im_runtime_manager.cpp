@@ -1,5 +1,5 @@
-// The manager's frame: its construction and watcher, its paths and credentials, the state row
-// and the status read, and the stop.
+// The manager's frame: its construction and watcher, its paths, the state row and the status
+// read, and the stop.
 //
 // The connector process: none -> starting (held by the launch under connector_lock) -> running
 // (recorded) -> exited (still recorded) -> none. Whoever next looks at a recorded process without
@@ -16,8 +16,11 @@
 #include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "im_runtime/bridge/im_agent_bridge.hpp"
+#include "im_runtime/manager/im_account_store.hpp"
+#include "im_runtime/manager/im_connector_install.hpp"
+#include "im_runtime/manager/im_connector_launch.hpp"
 #include "im_runtime/manager/im_manager_log.hpp"
-#include "platform/credential_store.hpp"
+#include "im_runtime/manager/im_setup_end.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "storage/storage.hpp"
 
@@ -138,42 +141,6 @@ Result<Manager> new_im_runtime_manager(ImRuntimeParts parts)
                        {{"operation", "im.runtime.cc_connect.monitor"}});
     });
     return manager;
-}
-
-// ---- Credentials ----
-
-Result<std::string> read_im_credential(ImRuntimeManager& manager, std::string const& reference)
-{
-    auto found = manager.credentials().lookup(credential_service, reference);
-    if (!found)
-        return std::unexpected(AppError::internal("im_keychain_open_failed"));
-    if (!*found)
-        return std::unexpected(AppError::invalid_input("im_credentials_missing"));
-    return std::move(**found);
-}
-
-Result<bool> im_credential_exists(ImRuntimeManager& manager, std::string const& reference)
-{
-    auto read = read_im_credential(manager, reference);
-    if (read)
-        return true;
-    if (read.error().kind() == AppErrorKind::InvalidInput && read.error().message() == "im_credentials_missing")
-        return false;
-    return std::unexpected(std::move(read).error());
-}
-
-Result<void> write_im_credential(ImRuntimeManager& manager, std::string const& reference, std::string const& secret)
-{
-    if (!manager.credentials().store(credential_service, reference, secret))
-        return std::unexpected(AppError::internal("im_keychain_write_failed"));
-    return {};
-}
-
-Result<void> delete_im_credential(ImRuntimeManager& manager, std::string const& reference)
-{
-    if (!manager.credentials().remove(credential_service, reference))
-        return std::unexpected(AppError::internal("im_keychain_delete_failed"));
-    return {};
 }
 
 // ---- State and status ----

@@ -1,7 +1,9 @@
 #pragma once
 // The IM connector manager: one shared object for the program run that installs the connector
 // from the program's resources, writes its configuration, starts, watches and stops it, links
-// accounts through its QR set-up and keeps the accounts, the state row and the consent.
+// accounts through its QR set-up and keeps the accounts, the state row and the consent. This
+// header holds the object with its state row, status read and stop; each other room of the
+// manager has its own header beside this one.
 
 #include <chrono>
 #include <filesystem>
@@ -140,61 +142,12 @@ using Manager = std::shared_ptr<ImRuntimeManager>;
 // One pass of the watcher: the process check, then the death recorded.
 [[nodiscard]] boost::asio::awaitable<Result<void>> check_im_connector(ImRuntimeManager& manager);
 
-// ---- Stop, install, launch, start, resume ----
+// ---- Stop ----
 // Ends one process of the manager's: SIGTERM, the stop's wait, then its whole tree, so that
 // nothing of it is left even when it ignores the request.
 boost::asio::awaitable<void> end_im_process(ImRuntimeManager& manager, std::shared_ptr<child::Child> process);
 [[nodiscard]] boost::asio::awaitable<Result<ImRuntimeStatus>> stop_im_runtime(ImRuntimeManager& manager);
 // The stop's process work and its state write, without the status read.
 [[nodiscard]] boost::asio::awaitable<Result<void>> stop_im_processes(ImRuntimeManager& manager);
-[[nodiscard]] boost::asio::awaitable<Result<ImRuntimeStatus>> install_im_runtime(ImRuntimeManager& manager);
-[[nodiscard]] boost::asio::awaitable<Result<void>> ensure_im_runtime_installed(ImRuntimeManager& manager);
-[[nodiscard]] Result<bool> is_im_runtime_installed(ImRuntimeManager& manager);
-[[nodiscard]] boost::asio::awaitable<Result<void>> write_connector_config(ImRuntimeManager& manager,
-                                                                          std::optional<ImPlatform> window);
-[[nodiscard]] boost::asio::awaitable<Result<bool>> has_resumable_im_accounts(ImRuntimeManager& manager);
-[[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>>> build_cc_connect_env(ImRuntimeManager& manager);
-[[nodiscard]] boost::asio::awaitable<Result<ImRuntimeStatus>> launch_im_runtime(ImRuntimeManager& manager,
-                                                                               std::optional<ImAuthorizationWindow> window);
-[[nodiscard]] boost::asio::awaitable<Result<ImRuntimeStatus>> start_im_runtime(ImRuntimeManager& manager);
-[[nodiscard]] boost::asio::awaitable<Result<ImRuntimeStatus>> refresh_and_start_im_runtime(ImRuntimeManager& manager);
-[[nodiscard]] boost::asio::awaitable<Result<std::vector<ImActiveProcess>>> resume_connected_im_accounts(ImRuntimeManager& manager);
-// The start-up's one-shot resume: a failure is logged, never returned.
-boost::asio::awaitable<void> resume_im_runtime(Manager manager);
-void set_im_setup_status(ImRuntimeManager& manager, ImPlatform platform, ImConnectionPhase phase,
-                         std::optional<std::string> error_code);
-// Reads one output stream of the connector and logs each line by category, never its text.
-boost::asio::awaitable<void> watch_cc_connect_output(std::shared_ptr<child::Child> process, child::OutputStream stream);
-
-// ---- Accounts ----
-[[nodiscard]] boost::asio::awaitable<Result<std::vector<ImAccount>>> list_im_accounts(ImRuntimeManager& manager);
-[[nodiscard]] boost::asio::awaitable<Result<void>> refresh_missing_im_credentials(ImRuntimeManager& manager);
-[[nodiscard]] boost::asio::awaitable<Result<ImConnectionStatus>> read_im_connection_status(ImRuntimeManager& manager,
-                                                                                          ImPlatform platform);
-[[nodiscard]] boost::asio::awaitable<Result<ImConnectionStatus>> connect_im_account(ImRuntimeManager& manager,
-                                                                                   ImPlatform platform);
-[[nodiscard]] boost::asio::awaitable<Result<void>> apply_im_account_setup(ImRuntimeManager& manager, ImPlatform platform);
-// A set-up that ended without its account: the clean-up every end of a set-up does, then the
-// platform's set-up status "failed" with the code.
-boost::asio::awaitable<void> record_failed_im_setup(ImRuntimeManager& manager, ImPlatform platform, std::string code);
-[[nodiscard]] boost::asio::awaitable<Result<ImConnectionStatus>> disconnect_im_account(ImRuntimeManager& manager,
-                                                                                      ImPlatform platform);
-[[nodiscard]] boost::asio::awaitable<Result<ImConnectionStatus>> set_im_allow_from(ImRuntimeManager& manager,
-                                                                                  ImSetAllowFromRequest request);
-[[nodiscard]] boost::asio::awaitable<Result<ImConnectionStatus>> begin_im_authorization(ImRuntimeManager& manager,
-                                                                                       ImPlatform platform);
-
-// ---- Credentials ----
-[[nodiscard]] Result<std::string> read_im_credential(ImRuntimeManager& manager, std::string const& reference);
-[[nodiscard]] Result<bool> im_credential_exists(ImRuntimeManager& manager, std::string const& reference);
-[[nodiscard]] Result<void> write_im_credential(ImRuntimeManager& manager, std::string const& reference,
-                                               std::string const& secret);
-[[nodiscard]] Result<void> delete_im_credential(ImRuntimeManager& manager, std::string const& reference);
-
-// ---- Storage consent and migration receipts ----
-[[nodiscard]] boost::asio::awaitable<Result<void>> set_im_storage_consent(ImRuntimeManager& manager,
-                                                                          ImStorageConsent consent);
-[[nodiscard]] boost::asio::awaitable<Result<ImStorageConsent>> get_im_storage_consent(ImRuntimeManager& manager);
-[[nodiscard]] boost::asio::awaitable<Result<std::vector<ImMigrationReceipt>>> list_im_migration_receipts(ImRuntimeManager& manager);
 
 } // namespace tarvex::im_runtime
