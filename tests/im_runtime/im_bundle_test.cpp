@@ -181,12 +181,17 @@ TEST_F(ImInstall, AChangedBundleStoresTheKindAndKeepsTheOldCopy)
 TEST_F(ImInstall, ACopyFailureLeavesTheRuntimeAndNoStaging)
 {
     ASSERT_TRUE(go(install_im_runtime(*manager)));
-    ActivationPlan plan{im_home() / "runtime.staging-abc", {{bundle() / "no-such-file", "cc-connect"}},
+    auto const installed = read_text(im_home() / "runtime/cc-connect");
+    ActivationPlan plan{im_home() / "runtime.staging-abc",
+                        {{bundle() / "bin/linux-amd64/cc-connect", "cc-connect"}, {bundle() / "no-such-file", "extra"}},
                         im_home() / "runtime.previous", im_home() / "runtime"};
     auto activated = activate_im_runtime_files(plan);
     ASSERT_FALSE(activated);
     EXPECT_EQ(activated.error().kind(), AppErrorKind::Io);
-    EXPECT_EQ(fs::directory_iterator(im_home() / "runtime") != fs::directory_iterator(), true);
+    // The half-filled staging folder goes; the installed copy is neither moved nor touched.
+    EXPECT_FALSE(fs::exists(plan.staging));
+    EXPECT_FALSE(fs::exists(plan.previous));
+    EXPECT_EQ(read_text(im_home() / "runtime/cc-connect"), installed);
     EXPECT_TRUE(*is_im_runtime_installed(*manager));
 }
 
