@@ -537,6 +537,61 @@ private:
     bool at_end_ = false;
 };
 
+// A zip reader over the file `open` attaches to, with the tar stream's view of each entry. A zip
+// has no type flags: an entry's kind is the mode its central directory records.
+class ZipStream {
+public:
+    template <class Open>
+    static std::expected<std::unique_ptr<ZipStream>, ArchiveFailure> open(Open open) {
+        std::unique_ptr<ZipStream> stream(new ZipStream);
+        stream->zip_.reset(archive_read_new());
+        if (!stream->zip_) {
+            return std::unexpected(failure(ArchiveFault::EntryInvalid, "cannot allocate the archive reader"));
+        }
+        archive_read_support_format_zip(stream->zip_.get());
+        if (open(stream->zip_.get()) != ARCHIVE_OK) {
+            return std::unexpected(failure(ArchiveFault::EntryInvalid, archive_error_text(stream->zip_.get())));
+        }
+        return stream;
+    }
+
+    struct archive* reader() const { return zip_.get(); }
+
+    // The next entry, its path checked to be UTF-8; none at the end of the archive.
+    std::expected<std::optional<TarItem>, ArchiveFailure> next() {
+        struct archive* const zip = zip_.get();
+        struct archive_entry* entry = nullptr;
+        int const status = archive_read_next_header(zip, &entry);
+        if (status == ARCHIVE_EOF) {
+            return std::nullopt;
+        }
+        char const* raw_path = status == ARCHIVE_OK ? archive_entry_pathname(entry) : nullptr;
+        std::string_view const path = raw_path != nullptr ? std::string_view{raw_path} : std::string_view{};
+        if (status == ARCHIVE_WARN || (status == ARCHIVE_OK && (raw_path == nullptr || !is_valid_utf8(path)))) {
+            std::string cause = status == ARCHIVE_WARN ? archive_error_text(zip) : "the entry's path is not valid UTF-8";
+            return std::unexpected(ArchiveFailure{ArchiveFault::PathInvalid, std::move(cause), {}});
+        }
+        if (status != ARCHIVE_OK) {
+            return std::unexpected(failure(ArchiveFault::EntryInvalid, archive_error_text(zip)));
+        }
+        bool const plain = archive_entry_hardlink(entry) == nullptr && archive_entry_sparse_count(entry) == 0;
+        EntryKind kind = EntryKind::Other;
+        switch (archive_entry_filetype(entry)) {
+        case AE_IFREG: kind = plain && archive_entry_symlink(entry) == nullptr ? EntryKind::File : EntryKind::Other; break;
+        case AE_IFDIR: kind = plain ? EntryKind::Directory : EntryKind::Other; break;
+        case AE_IFLNK: kind = plain ? EntryKind::Symlink : EntryKind::Other; break;
+        default: break;
+        }
+        return TarItem{entry, path, kind, is_link_entry(entry)};
+    }
+
+private:
+    ZipStream() = default;
+
+    Utf8CharacterType character_type_;
+    std::unique_ptr<struct archive, int (*)(struct archive*)> zip_{nullptr, &archive_read_free};
+};
+
 // What the rules do with an entry of this kind.
 EntryAction entry_action(EntryKind kind, ArchiveRules const& rules) {
     switch (kind) {
@@ -551,15 +606,15 @@ EntryAction entry_action(EntryKind kind, ArchiveRules const& rules) {
 
 // The steps shared by every form: `open` attaches the source to the reader, `select` answers the
 // path under target of an entry to keep, or none to skip it unread.
-template <class Open, class Select>
+template <class Stream, class Open, class Select>
 std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::filesystem::path const& target,
                                                              ArchiveRules const& rules, ArchiveLimits const& limits,
                                                              Select select) {
-    auto opened = TarStream::open(open);
+    auto opened = Stream::open(open);
     if (!opened) {
         return std::unexpected(std::move(opened).error());
     }
-    TarStream& stream = **opened;
+    Stream& stream = **opened;
     struct archive* const reader = stream.reader();
     std::unordered_set<std::string> link_keys;
 
@@ -704,24 +759,42 @@ std::expected<void, ArchiveFailure> extract_tar_gz(std::span<std::byte const> ar
                                                    std::filesystem::path const& target, ArchiveLimits const& limits) {
     // Its archives come from a platform whose file systems ignore letter case.
     ArchiveRules const rules{.repeats = RepeatedPaths::RefuseIgnoringCase};
-    auto extracted = extract_entries(from_memory(archive), target, rules, limits, &every_entry);
+    auto extracted = extract_entries<TarStream>(from_memory(archive), target, rules, limits, &every_entry);
     if (!extracted) {
         return std::unexpected(std::move(extracted).error());
     }
     return {};
 }
 
-std::expected<void, ArchiveFailure> extract_tar_gz_file(std::filesystem::path const& archive,
-                                                        std::filesystem::path const& target, ArchiveRules const& rules,
-                                                        ArchiveLimits const& limits) {
+namespace {
+
+// Every entry of an archive file, read by name as it streams by. A zip reader opened so seeks to
+// its central directory, which holds the entries' modes and the sizes a streamed read may lack.
+template <class Stream>
+std::expected<void, ArchiveFailure> extract_file(std::filesystem::path const& archive, std::filesystem::path const& target,
+                                                 ArchiveRules const& rules, ArchiveLimits const& limits) {
     auto open = [&archive](struct archive* reader) {
         return archive_read_open_filename(reader, archive.c_str(), file_read_block_bytes);
     };
-    auto extracted = extract_entries(open, target, rules, limits, &every_entry);
+    auto extracted = extract_entries<Stream>(open, target, rules, limits, &every_entry);
     if (!extracted) {
         return std::unexpected(std::move(extracted).error());
     }
     return {};
+}
+
+} // namespace
+
+std::expected<void, ArchiveFailure> extract_tar_gz_file(std::filesystem::path const& archive,
+                                                        std::filesystem::path const& target, ArchiveRules const& rules,
+                                                        ArchiveLimits const& limits) {
+    return extract_file<TarStream>(archive, target, rules, limits);
+}
+
+std::expected<void, ArchiveFailure> extract_zip_file(std::filesystem::path const& archive,
+                                                     std::filesystem::path const& target, ArchiveRules const& rules,
+                                                     ArchiveLimits const& limits) {
+    return extract_file<ZipStream>(archive, target, rules, limits);
 }
 
 std::expected<std::uint64_t, ArchiveFailure> extract_tar_gz_selected(std::span<std::byte const> archive,
@@ -729,7 +802,7 @@ std::expected<std::uint64_t, ArchiveFailure> extract_tar_gz_selected(std::span<s
                                                                      ArchiveSelection const& selection,
                                                                      ArchiveRules const& rules,
                                                                      ArchiveLimits const& limits) {
-    return extract_entries(from_memory(archive), target, rules, limits,
+    return extract_entries<TarStream>(from_memory(archive), target, rules, limits,
                            [&selection](std::string_view path) { return selected_rest(path, selection); });
 }
 

@@ -1,10 +1,10 @@
 #pragma once
-// Safe unpacking of gzip-compressed tar archives, held in memory or read from a file (libarchive
-// stays in the .cpp). Entries are judged by their tar type flag, by a table each installer gives;
-// only regular files and directories are written (and, where the caller allows them, symbolic
-// links that stay in their own folder), every entry path must stay inside the target directory,
-// and the number of entries and the declared bytes are bounded. Names are read as UTF-8 whatever
-// the process locale.
+// Safe unpacking of gzip-compressed tar archives, held in memory or read from a file, and of zip
+// archive files (libarchive stays in the .cpp). Entries are judged by their tar type flag (a
+// zip's by the mode it records), by a table each installer gives; only regular files and
+// directories are written (and, where the caller allows them, symbolic links that stay in their
+// own folder), every entry path must stay inside the target directory, and the number of entries
+// and the declared bytes are bounded. Names are read as UTF-8 whatever the process locale.
 
 #include <cstddef>
 #include <cstdint>
@@ -137,6 +137,13 @@ extract_tar_gz_selected(std::span<std::byte const> archive, std::filesystem::pat
                                                                       std::filesystem::path const& target,
                                                                       ArchiveRules const& rules,
                                                                       ArchiveLimits const& limits = {});
+
+// The same for a zip archive file: its entries, judged by the modes it records, under the same
+// rules and limits.
+[[nodiscard]] std::expected<void, ArchiveFailure> extract_zip_file(std::filesystem::path const& archive,
+                                                                   std::filesystem::path const& target,
+                                                                   ArchiveRules const& rules,
+                                                                   ArchiveLimits const& limits = {});
 
 // An archive read into memory: path to the file's bytes.
 using ArchiveFiles = std::map<std::string, std::string>;

@@ -328,7 +328,8 @@ asio::awaitable<std::expected<void, std::string>> fetch_json_with_mirrors(Runtim
 }
 
 asio::awaitable<std::expected<DownloadedFile, std::string>>
-download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs::path partial_file, DownloadLimits limits)
+download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs::path partial_file, DownloadLimits limits,
+                      DownloadObserver observe)
 {
     std::vector<std::string> failures;
     auto const count = static_cast<std::uint64_t>(candidates.size());
@@ -336,29 +337,47 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
         auto const& url = candidates[index];
         auto const shown = loggable_url(url);
         auto const started = std::chrono::steady_clock::now();
+        DownloadAttempt attempt{.candidate = static_cast<std::size_t>(index)};
+        auto const report = [&](DownloadAttempt::Ended ended, std::optional<AppError> error = std::nullopt) {
+            if (!observe)
+                return;
+            attempt.ended = ended;
+            // The client ends a body past its cap with a validation error, by its announced
+            // length before any of it, or at the piece that passes it.
+            attempt.too_large = error && error->kind() == AppErrorKind::Validation;
+            attempt.error = std::move(error);
+            attempt.kept = resumable_size(partial_file, limits.partial);
+            observe(attempt);
+        };
         log::info(download_mirrors_target, "诊断下载候选开始",
                   {{"download_url", shown}, {"candidate_index", index}, {"candidate_count", count}});
         if (!is_https_or_loopback_http(url)) {
             failures.push_back(refused_url_text(url));
+            report(DownloadAttempt::Ended::Refused);
             continue;
         }
         auto request = download_request(url);
         request.connect_timeout = limits.connect_timeout;
         request.idle_timeout = limits.idle_timeout;
         request.total_timeout = limits.total_timeout;
-        request.max_body_bytes = std::max<std::uint64_t>(limits.expected_size, 1);
+        request.head_timeout = limits.head_timeout;
         auto const offset = resumable_size(partial_file, limits.partial);
+        attempt.offset = offset;
+        request.max_body_bytes = std::max<std::uint64_t>(limits.expected_size, 1);
         if (offset > 0)
             request.headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
         auto opened = co_await http::open(runtime, std::move(request));
         if (!opened) {
             failures.push_back(url + ": request failed: " + opened.error().message());
+            report(DownloadAttempt::Ended::Request, opened.error());
             continue;
         }
         auto& stream = *opened;
         auto const status = static_cast<std::uint64_t>(stream.status());
+        attempt.status = stream.status();
         if (status >= 400 && status <= 599) {
             failures.push_back(url + ": status failed: HTTP status " + std::to_string(status));
+            report(DownloadAttempt::Ended::Status);
             continue;
         }
         auto const version = stream.http_version();
@@ -389,6 +408,13 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
                 break;
             auto const& bytes = **piece;
             ++chunks;
+            // A continued body may bring the file only up to the expected size: the client's cap
+            // counts this answer's body alone.
+            if (prefix + received + bytes.size() > std::max<std::uint64_t>(limits.expected_size, 1)) {
+                read_error = AppError::validation(
+                    fmt::format("the file would pass the expected {} bytes", limits.expected_size));
+                break;
+            }
             if (auto written = partial.write(bytes); !written) {
                 read_error = written.error();
                 break;
@@ -414,6 +440,7 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
                        {"error_is_decode", false},
                        {"error", read_error->message()}});
             failures.push_back(url + ": read failed: " + read_error->message());
+            report(DownloadAttempt::Ended::Body, read_error);
             continue;
         }
         if (content_length && *content_length != received) {
@@ -426,17 +453,21 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
                        {"chunk_count", chunks},
                        {"elapsed_ms", elapsed_ms(started)}});
             failures.push_back(fmt::format("{}: length mismatch: expected {}, received {}", url, *content_length, received));
+            report(DownloadAttempt::Ended::Length);
             continue;
         }
         auto sha256 = digests->finish(prefix + received);
         if (!sha256) {
             failures.push_back(url + ": read failed: " + sha256.error().message());
+            report(DownloadAttempt::Ended::Body, sha256.error());
             continue;
         }
         if (auto finished = partial.finish(); !finished) {
             failures.push_back(url + ": read failed: " + finished.error().message());
+            report(DownloadAttempt::Ended::Body, finished.error());
             continue;
         }
+        report(DownloadAttempt::Ended::Complete);
         log::info(download_mirrors_target, "诊断下载候选完成",
                   {{"download_url", shown},
                    {"candidate_index", index},

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/error.hpp"
 #include "core/install_verify.hpp"
 
 namespace tarvex {
@@ -95,7 +96,21 @@ struct DownloadLimits {
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds idle_timeout{60'000};
     std::chrono::milliseconds total_timeout{2 * 60 * 60 * 1000};
+    std::chrono::milliseconds head_timeout{0}; // the response head alone; zero: no limit of its own
 };
+
+// How one candidate's attempt went, for an installer whose own rules and log events depend on it.
+struct DownloadAttempt {
+    enum class Ended : std::uint8_t { Refused, Request, Status, Body, Length, Complete };
+    std::size_t candidate = 0;
+    Ended ended = Ended::Refused;
+    std::uint64_t offset = 0; // what the attempt continued from (PartialFiles::Resume)
+    long status = 0;          // zero without a response
+    std::optional<AppError> error; // why the request or the body failed
+    bool too_large = false;        // the body would have passed expected_size, and was ended
+    std::uint64_t kept = 0;        // PartialFiles::Resume: the partial file's size afterwards
+};
+using DownloadObserver = std::function<void(DownloadAttempt const&)>;
 
 // A body on disk with its size and SHA-256 digest, both taken on the way, and its BLAKE2b-512
 // digest, also taken on the way but on a thread of its own that may still be finishing when the
@@ -114,8 +129,9 @@ struct DownloadedFile {
 // longer than its Content-Length fails the candidate. Writes the diagnostics events of every
 // attempt. The failure text is as for fetch_json_with_mirrors, with ": read failed: " and
 // ": length mismatch: expected N, received M".
+// `observe` hears each attempt as it ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<DownloadedFile, std::string>>
 download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, std::filesystem::path partial_file,
-                      DownloadLimits limits);
+                      DownloadLimits limits, DownloadObserver observe = {});
 
 } // namespace tarvex::install

@@ -1,6 +1,8 @@
 #include "core/archive.hpp"
+#include "core/scope_guard.hpp"
 #include "support/odd_archives.hpp"
 #include "support/tar_fixture.hpp"
+#include "support/zip_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -155,6 +157,53 @@ TEST_F(ArchiveExtraction, RefusesHostileEntriesWithoutWritingOutside) {
         EXPECT_TRUE(written_outside().empty()) << c.name;
     }
     EXPECT_FALSE(fs::exists("/tmp/tarvex-absolute-escape"));
+}
+
+TEST_F(ArchiveExtraction, ZipFilesUnpackUnderTheSameRules) {
+    using tarvex::test::ZipEntry;
+    using tarvex::test::ZipKind;
+    // Beside the test's folder, so that nothing but what the reader writes lies in it.
+    fs::path const archive = root_.string() + ".zip";
+    tarvex::ScopeGuard remove_archive{[&] { fs::remove(archive); }};
+    tarvex::test::make_zip(archive, {
+                                        {.path = "top/", .mode = 0755, .kind = ZipKind::Directory},
+                                        {.path = "top/shell", .data = "#!/bin/sh\n", .mode = 04755},
+                                        {.path = "top/lib/data.pak", .data = std::string(70000, 'z')},
+                                    });
+    ASSERT_TRUE(tarvex::extract_zip_file(archive, target(), {}).has_value());
+    EXPECT_EQ(read_file(target() / "top" / "shell"), "#!/bin/sh\n");
+    EXPECT_EQ(read_file(target() / "top" / "lib" / "data.pak"), std::string(70000, 'z'));
+    struct stat info {};
+    ASSERT_EQ(::stat((target() / "top" / "shell").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755U) << "execute bit kept, set-id bit dropped";
+
+    struct Case {
+        char const* name;
+        std::vector<ZipEntry> entries;
+        ArchiveFault fault;
+    };
+    std::vector<Case> const cases = {
+        {"parent", {{.path = "../escape", .data = "x"}}, ArchiveFault::PathTraversal},
+        {"absolute", {{.path = "/tmp/tarvex-zip-absolute-escape", .data = "x"}}, ArchiveFault::PathTraversal},
+        {"symlink", {{.path = "link", .data = "/etc", .mode = 0777, .kind = ZipKind::Symlink}},
+         ArchiveFault::EntryTypeUnsafe},
+    };
+    for (auto const& c : cases) {
+        fs::remove_all(target());
+        fs::create_directories(target());
+        tarvex::test::make_zip(archive, c.entries);
+        auto const extracted = tarvex::extract_zip_file(archive, target(), {});
+        ASSERT_FALSE(extracted.has_value()) << c.name;
+        EXPECT_EQ(extracted.error().fault, c.fault) << c.name;
+        EXPECT_TRUE(written_outside().empty()) << c.name;
+    }
+    EXPECT_FALSE(fs::exists("/tmp/tarvex-zip-absolute-escape"));
+    // A gzip tar is not a zip.
+    std::ofstream(archive, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<char const*>(tarvex::test::make_tar_gz({{.path = "a", .data = "x"}}).data()), 20);
+    auto const not_zip = tarvex::extract_zip_file(archive, target(), {});
+    ASSERT_FALSE(not_zip.has_value());
+    EXPECT_EQ(not_zip.error().fault, ArchiveFault::EntryInvalid);
 }
 
 TEST_F(ArchiveExtraction, DuplicateFileKeepsTheFirstContent) {

@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "core/http_client.hpp"
 #include "core/install_download.hpp"
 #include "core/runtime.hpp"
 #include "core/scripted_server.hpp"
@@ -143,6 +146,100 @@ TEST(InstallDownloadTest, ACutDownloadResumesWithARangeAndAnIgnoredRangeStartsAg
         EXPECT_EQ(digests->blake2b, whole->blake2b) << c.name;
         EXPECT_EQ(tarvex::testing::read_file(partial), body()) << c.name;
     }
+}
+
+// Answers every request with `reply` (then stays silent until the client leaves when `hold`),
+// noting the Range each asked for.
+struct Replying {
+    std::string reply;
+    bool hold = false;
+    std::vector<std::string> ranges;
+    std::mutex lock;
+    testing::ScriptedServer server{[this](testing::tcp::socket& socket) -> asio::awaitable<void> {
+        auto head = co_await testing::read_head(socket);
+        {
+            std::lock_guard held(lock);
+            auto at = head.find("Range: ");
+            ranges.push_back(at == std::string::npos ? "" : head.substr(at + 7, head.find("\r\n", at) - at - 7));
+        }
+        if (!reply.empty())
+            (void)co_await testing::write_text(socket, reply);
+        if (hold)
+            co_await testing::until_closed(socket);
+    }};
+};
+
+TEST(InstallDownloadTest, EachAttemptIsToldWithWhatItContinuedFromAndKept)
+{
+    Scratch scratch;
+    Runtime runtime{2, 1};
+    auto const partial = scratch.dir / "a.part";
+    auto const answer = [](std::string status, std::string bytes, std::size_t length) {
+        return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n" +
+               bytes;
+    };
+    using Ended = DownloadAttempt::Ended;
+    struct Case {
+        char const* name;
+        std::string before; // the partial file's content
+        std::string reply;
+        bool hold;
+        Ended ended;
+        long status;
+        bool too_large;
+        std::string after;
+        std::string range;
+    };
+    Case const cases[] = {
+        {"continued to the end", "abc", answer("206 Partial Content", "def", 3), false, Ended::Complete, 206, false,
+         "abcdef", "bytes=3-"},
+        {"cut short", "ab", answer("206 Partial Content", "cd", 4), false, Ended::Body, 206, false, "abcd", "bytes=2-"},
+        {"a failed status", "abc", answer("503 Service Unavailable", "", 0), false, Ended::Status, 503, false, "abc",
+         "bytes=3-"},
+        // A continued body may not bring the file past the expected size, whatever its length says.
+        {"past the expected size", "abc", answer("206 Partial Content", "defg", 4), false, Ended::Body, 206, true, "abc",
+         "bytes=3-"},
+        {"no head in time", "abc", "", true, Ended::Request, 0, false, "abc", "bytes=3-"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::write_file(partial, c.before);
+        Replying server{c.reply, c.hold};
+        DownloadLimits const limits{.expected_size = 6, .partial = PartialFiles::Resume,
+                                    .head_timeout = std::chrono::milliseconds(300)};
+        std::vector<DownloadAttempt> told;
+        std::vector<std::string> candidates{server.server.url("/a.zip")};
+        auto const done =
+            asio::co_spawn(runtime.io(),
+                           download_with_mirrors(runtime, candidates, partial, limits,
+                                                 [&](DownloadAttempt const& attempt) { told.push_back(attempt); }),
+                           asio::use_future)
+                .get();
+        EXPECT_EQ(done.has_value(), c.ended == Ended::Complete);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].ended, c.ended);
+        EXPECT_EQ(told[0].offset, c.before.size());
+        EXPECT_EQ(told[0].status, c.status);
+        EXPECT_EQ(told[0].too_large, c.too_large);
+        EXPECT_EQ(told[0].error.has_value(), c.ended == Ended::Body || c.ended == Ended::Request);
+        EXPECT_EQ(told[0].kept, c.after.size());
+        EXPECT_EQ(testing::read_file(partial), c.after);
+        std::lock_guard held(server.lock);
+        EXPECT_EQ(server.ranges, std::vector<std::string>{c.range});
+        if (c.ended == Ended::Request) {
+            EXPECT_EQ(http::missed_deadline(*told[0].error), http::Deadline::Head);
+        }
+    }
+    // A URL the address rule refuses is told too, without a request.
+    std::vector<DownloadAttempt> told;
+    std::vector<std::string> refused{"http://updates.example/a.zip"};
+    (void)asio::co_spawn(runtime.io(),
+                         download_with_mirrors(runtime, refused, partial, {.expected_size = 6},
+                                               [&](DownloadAttempt const& attempt) { told.push_back(attempt); }),
+                         asio::use_future)
+        .get();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].ended, Ended::Refused);
 }
 
 } // namespace
