@@ -1,7 +1,9 @@
 // The managed headless browser: the verification of the package's executable and its alias, the
 // cheap refresh of the remembered locations, the render probe step by step, and the preparation
 // with the fake office tool, whose PDF export runs a fake exporter that prints with the browser
-// in the remembered locations, so every verdict comes from the browser under test.
+// in the remembered locations, so every verdict comes from the browser under test. Then the
+// pinned archive: its target and files, its download from a scripted loopback server (cut,
+// resumed, refused), its installation, and the preparation that downloads and installs it.
 
 #include <cstdlib>
 
@@ -9,10 +11,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "core/crypto.hpp"
+#include "core/install_verify.hpp"
+#include "core/scripted_server.hpp"
 #include "office_fixture.hpp"
+#include "office_runtime/browser/office_browser_archive.hpp"
 #include "office_runtime/browser/office_browser_runtime.hpp"
 #include "office_runtime/office_browser.hpp"
 #include "support/capture_log.hpp"
+#include "support/zip_fixture.hpp"
 
 namespace tarvex::office_runtime::testing {
 namespace {
@@ -328,6 +335,496 @@ TEST_F(OfficeBrowserRuntime, TwoPreparationsAtOnceMakeOneAliasAndAgree)
     EXPECT_EQ(first, second);
     EXPECT_EQ(std::distance(fs::directory_iterator(install_dir()), fs::directory_iterator()), 1);
     EXPECT_EQ(fs::read_symlink(alias()), good);
+}
+
+
+// ---- The pinned archive ------------------------------------------------------------------------
+
+namespace asio = boost::asio;
+using tarvex::testing::ScriptedServer;
+using tarvex::testing::tcp;
+using tarvex::test::ZipEntry;
+using tarvex::test::ZipKind;
+
+std::string sha256_of(std::string_view bytes)
+{
+    auto const digest = sha256(bytes);
+    return hex_lower(digest);
+}
+
+constexpr char const* shell_path = "chrome-headless-shell-linux64/chrome-headless-shell";
+
+// What one connection of the archive server answers, given its request head.
+struct Reply {
+    std::string bytes;
+    bool hold = false; // then stays silent until the client leaves
+};
+using Replier = std::function<Reply(std::size_t connection, std::string const& head)>;
+
+std::optional<std::uint64_t> range_start(std::string const& head)
+{
+    auto at = head.find("\r\nRange: bytes=");
+    if (at == std::string::npos)
+        return std::nullopt;
+    return std::stoull(head.substr(at + 15));
+}
+
+std::string http_head(std::string const& status, std::uint64_t length)
+{
+    return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+}
+
+// The archive as a server that honours ranges would send it.
+Reply serve_from(std::string const& archive, std::string const& head)
+{
+    auto const start = range_start(head);
+    if (!start)
+        return {http_head("200 OK", archive.size()) + archive};
+    auto const rest = archive.substr(std::min<std::uint64_t>(*start, archive.size()));
+    return {http_head("206 Partial Content", rest.size()) + rest};
+}
+
+// The first `bytes` of a whole answer, then the connection closes mid-body.
+Reply cut_after(std::string const& archive, std::size_t bytes)
+{
+    return {http_head("200 OK", archive.size()) + archive.substr(0, bytes)};
+}
+
+class ArchiveServer {
+public:
+    explicit ArchiveServer(Replier replier)
+        : replier_(std::move(replier)), server_([this](tcp::socket& socket) -> asio::awaitable<void> {
+              auto head = co_await tarvex::testing::read_head(socket);
+              Reply reply;
+              {
+                  std::lock_guard hold(lock_);
+                  heads_.push_back(head);
+                  reply = replier_(heads_.size() - 1, head);
+              }
+              if (!reply.bytes.empty())
+                  (void)co_await tarvex::testing::write_text(socket, reply.bytes);
+              if (reply.hold)
+                  co_await tarvex::testing::until_closed(socket);
+              socket.close();
+          })
+    {
+    }
+    [[nodiscard]] std::string url() const { return server_.url("/151.0.7922.47/linux64/chrome-headless-shell-linux64.zip"); }
+    // The Range start of each request, none for a request without one.
+    [[nodiscard]] std::vector<std::optional<std::uint64_t>> ranges() const
+    {
+        std::lock_guard hold(lock_);
+        std::vector<std::optional<std::uint64_t>> found;
+        for (auto const& head : heads_)
+            found.push_back(range_start(head));
+        return found;
+    }
+
+private:
+    Replier replier_;
+    mutable std::mutex lock_;
+    std::vector<std::string> heads_;
+    ScriptedServer server_;
+};
+
+class OfficeBrowserArchive : public OfficeBrowserRuntime {
+protected:
+    void SetUp() override
+    {
+        OfficeBrowserRuntime::SetUp();
+        ::unsetenv("TARVEX_OFFICE_BROWSER_URL");
+        executable = browser_script(600);
+        zip = pack({{.path = shell_path, .data = executable, .mode = 0755},
+                    {.path = "chrome-headless-shell-linux64/resources.pak", .data = std::string(3000, 'r')}});
+        target = pinned(zip, executable);
+    }
+    void TearDown() override
+    {
+        ::unsetenv("TARVEX_OFFICE_BROWSER_URL");
+        OfficeBrowserRuntime::TearDown();
+    }
+    // A zip of the entries, written by Python's zipfile; its bytes.
+    std::string pack(std::vector<ZipEntry> const& entries)
+    {
+        auto const file = directory.path() / "made.zip";
+        tarvex::test::make_zip(file, entries);
+        auto bytes = read_file(file);
+        fs::remove(file);
+        return bytes;
+    }
+    OfficeBrowserTarget pinned(std::string const& archive, std::string const& shell) const
+    {
+        return office_browser_target_for(OfficeBrowserPin{
+            .version = "151.0.7922.47",
+            .platform = "linux-x64",
+            .archive = {.download_platform = "linux64",
+                        .archive_sha256 = sha256_of(archive),
+                        .executable_sha256 = sha256_of(shell),
+                        .archive_size = archive.size(),
+                        .executable_size = shell.size()}});
+    }
+    fs::path data() const { return directory.path() / "data"; }
+    fs::path version_dir() const { return data() / "runtimes" / "office-browser" / "151.0.7922.47"; }
+    fs::path part() const { return version_dir() / "linux-x64.zip.part"; }
+    fs::path archive() const { return version_dir() / "linux-x64.zip"; }
+    fs::path installed() const { return version_dir() / "linux-x64"; }
+    fs::path browser_dir() const { return installed() / "chrome-headless-shell-linux64"; }
+    BrowserResult<fs::path> download(std::string const& url, OfficeBrowserDownloadLimits limits = quick)
+    {
+        return run(runtime, download_office_browser_archive(runtime, {url}, data(), target, limits));
+    }
+    BrowserResult<fs::path> install_from(fs::path const& file)
+    {
+        return run(runtime, install_office_browser_archive(runtime, file, data(), target));
+    }
+    // A finished installation of the fixture's archive.
+    void install_intact()
+    {
+        fs::create_directories(version_dir());
+        write_file(archive(), zip);
+        ASSERT_TRUE(install_from(archive()).has_value());
+    }
+
+    static constexpr OfficeBrowserDownloadLimits quick{.head = std::chrono::milliseconds(500),
+                                                       .stall = std::chrono::milliseconds(500)};
+    std::string executable, zip;
+    OfficeBrowserTarget target;
+};
+
+TEST_F(OfficeBrowserArchive, APinGivesTheArchiveFormAndItsFiles)
+{
+    EXPECT_FALSE(office_browser_target_for(std::nullopt).archive.has_value());
+    EXPECT_EQ(office_browser_target_for(std::nullopt).executable, "/usr/lib/chromium/chromium-headless-shell");
+    EXPECT_FALSE(office_browser_target().value().archive.has_value()) << "no pin unless the build sets one";
+
+    EXPECT_EQ(target.executable, shell_path);
+    EXPECT_EQ(target.alias_name, "chrome");
+    EXPECT_EQ(target.version, "151.0.7922.47");
+    EXPECT_EQ(office_browser_install_dir(data(), target), installed());
+    EXPECT_EQ(office_browser_alias_path(installed(), target), browser_dir() / "chrome");
+    ASSERT_EQ(office_browser_part_path(data(), target), part());
+    EXPECT_TRUE(fs::is_directory(version_dir())) << "the version directory is made when needed";
+    EXPECT_EQ(office_browser_archive_path(data(), target), archive());
+    auto flat = target;
+    flat.executable = "chrome-headless-shell";
+    EXPECT_EQ(office_browser_alias_path(installed(), flat), std::unexpected(OfficeBrowserError::code("office_browser_layout_invalid")));
+
+    write_file(part(), "new");
+    write_file(archive(), "old");
+    EXPECT_EQ(finish_office_browser_download(data(), target, part()), archive());
+    EXPECT_EQ(read_file(archive()), "new");
+    EXPECT_FALSE(fs::exists(part()));
+
+    auto const fallback = std::vector<std::string>{
+        "https://storage.googleapis.com/chrome-for-testing-public/151.0.7922.47/linux64/chrome-headless-shell-linux64.zip"};
+    EXPECT_EQ(office_browser_download_urls(target), fallback);
+    struct Case {
+        char const* value;
+        std::vector<std::string> urls;
+    };
+    for (auto const& c : {Case{"https://mirror.example/b.zip", {"https://mirror.example/b.zip"}}, Case{"", {""}},
+                          Case{" spaced ", {" spaced "}}, Case{"\xff", fallback}}) {
+        ::setenv("TARVEX_OFFICE_BROWSER_URL", c.value, 1);
+        EXPECT_EQ(office_browser_download_urls(target), c.urls) << c.value;
+    }
+    EXPECT_EQ(office_browser_download_failed_message(),
+              "受管浏览器下载失败。若所在网络无法访问官方源（storage.googleapis.com），可设置环境变量 "
+              "TARVEX_OFFICE_BROWSER_URL 指向镜像地址后重试；也可安装系统 Chrome/Edge 走系统浏览器。");
+}
+
+TEST_F(OfficeBrowserArchive, VerificationChecksSizeDigestAndTheAlias)
+{
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        std::optional<std::string> code; // none: verified
+    };
+    auto const shell = browser_dir() / "chrome-headless-shell";
+    auto const alias = browser_dir() / "chrome";
+    Case const cases[] = {
+        {"intact", {}, std::nullopt},
+        {"executable gone", [&] { fs::remove(shell); fs::remove(alias); }, "office_browser_binary_missing"},
+        {"install folder gone", [&] { fs::remove_all(installed()); }, "office_browser_binary_missing"},
+        {"one byte more", [&] { std::ofstream(shell, std::ios::app) << "x"; }, "office_browser_binary_size_mismatch"},
+        {"one byte changed",
+         [&] {
+             std::fstream file(shell, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(12);
+             file.put('#');
+         },
+         "office_browser_binary_hash_mismatch"},
+        {"alias gone", [&] { fs::remove(alias); }, "office_browser_alias_missing"},
+        {"alias another file of the same bytes",
+         [&] { fs::remove(alias); write_file(alias, executable); }, "office_browser_alias_missing"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(installed());
+        install_intact();
+        if (c.change)
+            c.change();
+        auto const verified = verify_office_browser_install(installed(), target);
+        if (!c.code) {
+            EXPECT_EQ(verified, browser_dir());
+            continue;
+        }
+        ASSERT_FALSE(verified.has_value());
+        EXPECT_EQ(verified.error(), OfficeBrowserError::code(*c.code));
+        EXPECT_FALSE(refresh_office_browser_location(app, target));
+        EXPECT_EQ(remembered_office_browser_bin(), std::nullopt);
+    }
+    // An intact installation is remembered by the refresh: the alias and its folder.
+    fs::remove_all(installed());
+    install_intact();
+    EXPECT_TRUE(refresh_office_browser_location(app, target));
+    EXPECT_EQ(remembered_office_browser_bin(), alias);
+    EXPECT_EQ(remembered_office_browser_dir(), browser_dir());
+}
+
+TEST_F(OfficeBrowserArchive, ADownloadCutHalfwayResumesWithARange)
+{
+    auto const half = zip.size() / 2;
+    ArchiveServer server([&](std::size_t connection, std::string const& head) {
+        return connection == 0 ? cut_after(zip, half) : serve_from(zip, head);
+    });
+    CaptureLog captured;
+    auto const downloaded = download(server.url());
+    ASSERT_EQ(downloaded, archive()) << (downloaded ? "" : downloaded.error().text());
+    EXPECT_EQ(read_file(archive()), zip);
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_EQ(server.ranges(), (std::vector<std::optional<std::uint64_t>>{std::nullopt, half}));
+
+    auto const events = captured.with_target("tarvex::office_browser_runtime");
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].level, log::Level::Warn);
+    EXPECT_EQ(events[0].message, "Office 浏览器下载响应中断，保留分片后重试");
+    EXPECT_EQ(events[0].fields.at("event"), "office_browser.download_retry");
+    EXPECT_EQ(events[0].fields.at("attempt"), "1");
+    EXPECT_EQ(events[0].fields.at("error_is_timeout"), "false");
+    for (std::size_t i : {1u, 2u}) {
+        EXPECT_EQ(events[i].level, log::Level::Info);
+        EXPECT_EQ(events[i].message, "Office 浏览器下载分片已持久化");
+        EXPECT_EQ(events[i].fields.at("event"), "office_browser.download_progress");
+        EXPECT_EQ(events[i].fields.at("attempt"), std::to_string(i));
+        EXPECT_EQ(events[i].fields.at("downloaded"), std::to_string(i == 1 ? half : zip.size()));
+        EXPECT_EQ(events[i].fields.at("total"), std::to_string(zip.size()));
+        EXPECT_TRUE(events[i].fields.contains("elapsed_ms"));
+    }
+
+    // The verified archive is used again without a request.
+    EXPECT_EQ(download(server.url()), archive());
+    EXPECT_EQ(server.ranges().size(), 2u);
+}
+
+TEST_F(OfficeBrowserArchive, EachAttemptResumesAndTheDownloadEndsAsTheServerMakesIt)
+{
+    auto const half = zip.size() / 2;
+    using Ranges = std::vector<std::optional<std::uint64_t>>;
+    struct Case {
+        std::string name;
+        std::function<void()> before; // files left by an earlier run
+        Replier replier;
+        std::optional<std::string> code; // none: the archive
+        Ranges ranges;
+        std::vector<std::string> warnings;
+        std::string part_after; // what stays of the partial file on failure
+        OfficeBrowserDownloadLimits limits = quick;
+    };
+    auto const always = [](Reply reply) { return [reply](std::size_t, std::string const&) { return reply; }; };
+    auto const honour = [&](std::size_t, std::string const& head) { return serve_from(zip, head); };
+    std::string const failed_status = "Office 浏览器下载返回失败状态，保留分片后重试";
+    Case const cases[] = {
+        {"a partial file resumes", [&] { write_file(part(), zip.substr(0, half)); }, honour, std::nullopt, {half}, {}},
+        {"a server that ignores the range restarts the file",
+         [&] { write_file(part(), std::string(half, 'x')); }, always({http_head("200 OK", zip.size()) + zip}),
+         std::nullopt, {half}, {}},
+        {"an archive of the wrong size goes, the partial file resumes",
+         [&] { write_file(archive(), "short"); write_file(part(), zip.substr(0, half)); }, honour, std::nullopt, {half}, {}},
+        {"an archive of the right size and another digest goes",
+         [&] { write_file(archive(), std::string(zip.size(), 'x')); }, honour, std::nullopt, {std::nullopt}, {}},
+        {"a partial file past the pinned size goes first", [&] { write_file(part(), zip + "x"); }, honour, std::nullopt,
+         {std::nullopt}, {}},
+        {"a complete partial file of another digest uses up an attempt",
+         [&] { write_file(part(), std::string(zip.size(), 'x')); }, honour, std::nullopt, {std::nullopt}, {}},
+        {"three failed statuses", {}, always({http_head("503 Service Unavailable", 0)}), "office_browser_download_failed",
+         {std::nullopt, std::nullopt, std::nullopt}, {failed_status, failed_status, failed_status}, ""},
+        {"a stalled body resumes at the next attempt", {},
+         [&](std::size_t connection, std::string const& head) {
+             return connection == 0 ? Reply{http_head("200 OK", zip.size()) + zip.substr(0, half), true}
+                                    : serve_from(zip, head);
+         },
+         std::nullopt, {std::nullopt, half}, {"Office 浏览器下载连续无数据，保留分片后重试"}},
+        {"no response head in time", {},
+         [&](std::size_t connection, std::string const& head) { return connection == 0 ? Reply{"", true} : serve_from(zip, head); },
+         std::nullopt, {std::nullopt, std::nullopt}, {"Office 浏览器下载连接超时，保留分片后重试"}},
+        {"more bytes than pinned", [&] { write_file(part(), zip.substr(0, half)); },
+         always({http_head("206 Partial Content", zip.size()) + zip}), "office_browser_archive_size_mismatch", {half}, {},
+         zip.substr(0, half)},
+        {"a complete download of another digest", {}, always({http_head("200 OK", zip.size()) + std::string(zip.size(), 'x')}),
+         "office_browser_archive_hash_mismatch", {std::nullopt}, {}, ""},
+        {"no attempt starts past the budget", {},
+         always({http_head("200 OK", zip.size()) + zip.substr(0, half), true}), "office_browser_download_timeout",
+         {std::nullopt}, {"Office 浏览器下载连续无数据，保留分片后重试"}, zip.substr(0, half),
+         {.head = std::chrono::milliseconds(500), .stall = std::chrono::milliseconds(1200), .budget = std::chrono::seconds(1)}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(version_dir());
+        fs::create_directories(version_dir());
+        if (c.before)
+            c.before();
+        ArchiveServer server(c.replier);
+        CaptureLog captured;
+        auto const downloaded = download(server.url(), c.limits);
+        std::vector<std::string> warnings;
+        for (auto const& event : captured.with_target("tarvex::office_browser_runtime"))
+            if (event.level == log::Level::Warn)
+                warnings.push_back(event.message);
+        EXPECT_EQ(warnings, c.warnings);
+        EXPECT_EQ(server.ranges(), c.ranges);
+        if (!c.code) {
+            ASSERT_EQ(downloaded, archive()) << (downloaded ? "" : downloaded.error().text());
+            EXPECT_EQ(read_file(archive()), zip);
+            EXPECT_FALSE(fs::exists(part()));
+            continue;
+        }
+        ASSERT_FALSE(downloaded.has_value());
+        EXPECT_EQ(downloaded.error(), OfficeBrowserError::code(*c.code));
+        EXPECT_EQ(classify_office_browser_error(downloaded.error()), *c.code);
+        EXPECT_EQ(fs::exists(part()), !c.part_after.empty());
+        EXPECT_EQ(read_file(part()), c.part_after);
+    }
+}
+
+TEST_F(OfficeBrowserArchive, InstallationSwitchesInAVerifiedTreeOrLeavesTheOldOne)
+{
+    auto const old_marker = installed() / "earlier";
+    struct Case {
+        std::string name;
+        std::string archive_bytes;                        // what lies at the archive path
+        std::function<void(OfficeBrowserTarget&)> repin; // a pin other than the fixture's
+        std::optional<std::string> code;                  // none: installed
+        bool unpacked = true;                             // whether it got as far as unpacking
+    };
+    auto const pin_to = [&](std::string bytes, std::string shell) {
+        return [this, bytes, shell](OfficeBrowserTarget& t) { t = pinned(bytes, shell); };
+    };
+    auto const no_shell = pack({{.path = "chrome-headless-shell-linux64/other", .data = executable}});
+    auto const escaping = pack({{.path = shell_path, .data = executable, .mode = 0755}, {.path = "../escape", .data = "x"}});
+    auto const shell_folder = pack({{.path = std::string(shell_path) + "/", .mode = 0755, .kind = ZipKind::Directory}});
+    std::string not_zip(zip.size(), 'n');
+    Case const cases[] = {
+        {"the pinned archive", zip, {}, std::nullopt},
+        {"an archive whose size changed", zip + "x", {}, "office_browser_archive_size_mismatch", false},
+        {"an archive whose digest changed", not_zip, {}, "office_browser_archive_hash_mismatch", false},
+        {"not a zip", not_zip, pin_to(not_zip, executable), "office_browser_extract_failed"},
+        {"an entry outside the folder", escaping, pin_to(escaping, executable), "office_browser_extract_failed"},
+        {"no executable in the archive", no_shell, pin_to(no_shell, executable), "office_browser_archive_layout_invalid"},
+        {"a folder where the executable belongs", shell_folder, pin_to(shell_folder, executable),
+         "office_browser_archive_layout_invalid"},
+        {"an executable of another size", zip, pin_to(zip, browser_script(6000)), "office_browser_binary_size_mismatch"},
+        {"an executable of another digest", zip, pin_to(zip, browser_script(601)), "office_browser_binary_hash_mismatch"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        target = pinned(zip, executable);
+        if (c.repin)
+            c.repin(target);
+        fs::remove_all(version_dir());
+        write_file(old_marker, "old");
+        write_file(version_dir() / "linux-x64.staging" / "leftover", "x");
+        write_file(archive(), c.archive_bytes);
+        auto const dir = install_from(archive());
+        EXPECT_EQ(fs::exists(version_dir() / "linux-x64.staging"), !c.unpacked)
+            << "a refused archive touches nothing; an unpacked one leaves no staging folder";
+        EXPECT_FALSE(fs::exists(version_dir() / "linux-x64.previous"));
+        EXPECT_FALSE(fs::exists(version_dir() / "escape"));
+        if (c.code) {
+            ASSERT_FALSE(dir.has_value());
+            EXPECT_EQ(dir.error().text(), *c.code);
+            EXPECT_EQ(read_file(old_marker), "old") << "the earlier installation stays";
+            EXPECT_EQ(read_file(archive()), c.archive_bytes) << "the archive is kept for the next try";
+            continue;
+        }
+        ASSERT_EQ(dir, browser_dir()) << (dir ? "" : dir.error().text());
+        EXPECT_FALSE(fs::exists(old_marker));
+        EXPECT_FALSE(fs::exists(archive()));
+        EXPECT_TRUE(fs::equivalent(browser_dir() / "chrome", browser_dir() / "chrome-headless-shell"));
+        EXPECT_EQ(read_file(browser_dir() / "resources.pak"), std::string(3000, 'r'));
+        EXPECT_EQ(fs::status(browser_dir() / "chrome").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+        EXPECT_EQ(verify_office_browser_install(installed(), target), browser_dir());
+    }
+}
+
+TEST_F(OfficeBrowserArchive, ThePreparationDownloadsInstallsAndThenFindsTheBrowser)
+{
+    auto const half = zip.size() / 2;
+    ArchiveServer server([&](std::size_t connection, std::string const& head) {
+        return connection == 0 ? cut_after(zip, half) : serve_from(zip, head);
+    });
+    ::setenv("TARVEX_OFFICE_BROWSER_URL", server.url().c_str(), 1);
+    auto const prepare = [&] { return run(runtime, prepare_office_browser(app, target, {}, quick)); };
+
+    EXPECT_EQ(prepare(), managed_office_browser_status(target, true));
+    EXPECT_EQ(prepare().version, "151.0.7922.47");
+    EXPECT_EQ(remembered_office_browser_bin(), browser_dir() / "chrome");
+    EXPECT_EQ(remembered_office_browser_dir(), browser_dir());
+    EXPECT_EQ(server.ranges(), (std::vector<std::optional<std::uint64_t>>{std::nullopt, half}));
+
+    // The second call found the remembered browser; after a restart the installation is verified.
+    forget_office_browser_locations();
+    EXPECT_EQ(prepare(), managed_office_browser_status(target, false));
+    EXPECT_EQ(server.ranges().size(), 2u) << "no request for an intact installation";
+
+    // A switch cut between its renames is set right before the installation is looked for.
+    forget_office_browser_locations();
+    fs::rename(installed(), version_dir() / "linux-x64.previous");
+    EXPECT_EQ(prepare(), managed_office_browser_status(target, false));
+    EXPECT_EQ(server.ranges().size(), 2u);
+
+    // An altered executable is downloaded and installed again.
+    forget_office_browser_locations();
+    std::ofstream(browser_dir() / "chrome-headless-shell", std::ios::app) << "\n";
+    EXPECT_EQ(prepare(), managed_office_browser_status(target, true));
+    EXPECT_EQ(server.ranges().size(), 3u);
+}
+
+TEST_F(OfficeBrowserArchive, APreparationThatCannotDownloadOrProbeEndsInNone)
+{
+    auto const download_failed = none_office_browser_status("office_browser_download_failed",
+                                                            office_browser_download_failed_message());
+    struct Case {
+        std::string name;
+        std::string shell; // the archive's executable
+        Replier replier;
+        OfficeBrowserStatus status;
+    };
+    auto const honour = [&](std::string const& archive_bytes) {
+        return [archive_bytes](std::size_t, std::string const& head) { return serve_from(archive_bytes, head); };
+    };
+    auto const failing = browser_script(0);
+    auto const failing_zip = pack({{.path = shell_path, .data = failing, .mode = 0755}});
+    Case const cases[] = {
+        {"the server fails", executable, [](std::size_t, std::string const&) { return Reply{http_head("404 Not Found", 0)}; },
+         download_failed},
+        {"the installed browser fails the probe", failing, honour(failing_zip),
+         failed_office_browser_status("office_browser_post_install_probe_failed")},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data());
+        forget_office_browser_locations();
+        target = c.shell == executable ? pinned(zip, executable) : pinned(failing_zip, failing);
+        ArchiveServer server(c.replier);
+        ::setenv("TARVEX_OFFICE_BROWSER_URL", server.url().c_str(), 1);
+        EXPECT_EQ(run(runtime, prepare_office_browser(app, target, {}, quick)), c.status);
+        EXPECT_EQ(remembered_office_browser_bin(), std::nullopt);
+        EXPECT_EQ(remembered_office_browser_dir(), std::nullopt);
+    }
+    // A mirror that is not https, nor http to this machine, is not fetched.
+    ::setenv("TARVEX_OFFICE_BROWSER_URL", "http://mirror.example/b.zip", 1);
+    target = pinned(zip, executable);
+    EXPECT_EQ(run(runtime, prepare_office_browser(app, target, {}, quick)), download_failed);
 }
 
 } // namespace

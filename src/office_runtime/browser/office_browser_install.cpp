@@ -1,21 +1,61 @@
 #include "office_runtime/browser/office_browser_install.hpp"
 
 #include <array>
+#include <cstdlib>
 
 #include <sys/stat.h>
 
 #include "core/ids.hpp"
+#include "core/install_verify.hpp"
+#include "core/text.hpp"
 
 namespace tarvex::office_runtime {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The public download base of the headless-shell builds, a build setting ending in "/", and its
+// host, named to users whose network cannot reach it.
+#ifndef TARVEX_OFFICE_BROWSER_DOWNLOAD_BASE
+#define TARVEX_OFFICE_BROWSER_DOWNLOAD_BASE "https://storage.googleapis.com/chrome-for-testing-public/"
+#define TARVEX_OFFICE_BROWSER_DOWNLOAD_HOST "storage.googleapis.com"
+#endif
+
+std::optional<OfficeBrowserPin> built_in_pin()
+{
+#ifdef TARVEX_OFFICE_BROWSER_PIN_VERSION
+    return OfficeBrowserPin{.version = TARVEX_OFFICE_BROWSER_PIN_VERSION,
+                            .platform = TARVEX_OFFICE_BROWSER_PIN_PLATFORM,
+                            .archive = {.download_platform = TARVEX_OFFICE_BROWSER_PIN_DOWNLOAD_PLATFORM,
+                                        .archive_sha256 = TARVEX_OFFICE_BROWSER_PIN_ARCHIVE_SHA256,
+                                        .executable_sha256 = TARVEX_OFFICE_BROWSER_PIN_EXECUTABLE_SHA256,
+                                        .archive_size = TARVEX_OFFICE_BROWSER_PIN_ARCHIVE_SIZE,
+                                        .executable_size = TARVEX_OFFICE_BROWSER_PIN_EXECUTABLE_SIZE}};
+#else
+    return std::nullopt;
+#endif
+}
+
+} // namespace
+
+OfficeBrowserTarget office_browser_target_for(std::optional<OfficeBrowserPin> const& pin)
+{
+    if (!pin)
+        return OfficeBrowserTarget{.platform = "linux-x64",
+                                   .version = TARVEX_OFFICE_BROWSER_VERSION,
+                                   .executable = TARVEX_OFFICE_BROWSER_EXECUTABLE};
+    auto const top = "chrome-headless-shell-" + pin->archive.download_platform;
+    return OfficeBrowserTarget{.platform = pin->platform,
+                               .version = pin->version,
+                               .executable = fs::path(top) / "chrome-headless-shell",
+                               .archive = pin->archive};
+}
+
 std::optional<OfficeBrowserTarget> office_browser_target()
 {
 #if defined(__linux__) && defined(__x86_64__)
-    return OfficeBrowserTarget{.platform = "linux-x64",
-                               .version = TARVEX_OFFICE_BROWSER_VERSION,
-                               .executable = TARVEX_OFFICE_BROWSER_EXECUTABLE};
+    return office_browser_target_for(built_in_pin());
 #else
     return std::nullopt;
 #endif
@@ -23,7 +63,9 @@ std::optional<OfficeBrowserTarget> office_browser_target()
 
 fs::path office_browser_install_dir(fs::path const& data_dir, OfficeBrowserTarget const& target)
 {
-    return data_dir / "runtimes" / "office-browser" / target.platform;
+    auto const root = data_dir / "runtimes" / "office-browser";
+    // A new pin gets a directory of its own; earlier ones are left as they are.
+    return target.archive ? root / target.version / target.platform : root / target.platform;
 }
 
 fs::path office_browser_alias_in(fs::path const& dir, OfficeBrowserTarget const& target) { return dir / target.alias_name; }
@@ -54,8 +96,52 @@ bool alias_names_executable(fs::path const& alias, fs::path const& executable)
 
 } // namespace
 
+namespace {
+
+BrowserResult<fs::path> verify_archive_install(fs::path const& install_dir, OfficeBrowserTarget const& target)
+{
+    auto const& pin = *target.archive;
+    auto const executable = install_dir / target.executable;
+    struct stat found {};
+    if (::stat(executable.c_str(), &found) != 0 || !S_ISREG(found.st_mode))
+        return std::unexpected(OfficeBrowserError::code("office_browser_binary_missing"));
+    if (static_cast<std::uint64_t>(found.st_size) != pin.executable_size)
+        return std::unexpected(OfficeBrowserError::code("office_browser_binary_size_mismatch"));
+    auto digest = install::file_sha256_hex(executable);
+    if (!digest)
+        return std::unexpected(OfficeBrowserError::io(digest.error()));
+    if (*digest != pin.executable_sha256)
+        return std::unexpected(OfficeBrowserError::code("office_browser_binary_hash_mismatch"));
+    auto alias = office_browser_alias_path(install_dir, target);
+    if (!alias)
+        return std::unexpected(alias.error());
+    // The office tool runs the alias: any other file there would run unchecked.
+    struct stat aliased {};
+    if (::stat(alias->c_str(), &aliased) != 0 || !S_ISREG(aliased.st_mode) || aliased.st_dev != found.st_dev ||
+        aliased.st_ino != found.st_ino)
+        return std::unexpected(OfficeBrowserError::code("office_browser_alias_missing"));
+    return alias->parent_path();
+}
+
+BrowserResult<fs::path> version_file(fs::path const& data_dir, OfficeBrowserTarget const& target,
+                                     std::string_view suffix)
+{
+    auto const version_dir = office_browser_install_dir(data_dir, target).parent_path();
+    if (version_dir.empty())
+        return std::unexpected(OfficeBrowserError::code("office_browser_install_path_invalid"));
+    std::error_code error;
+    fs::create_directories(version_dir, error);
+    if (error)
+        return std::unexpected(OfficeBrowserError::io(error));
+    return version_dir / (target.platform + std::string(suffix));
+}
+
+} // namespace
+
 BrowserResult<fs::path> verify_office_browser_install(fs::path const& install_dir, OfficeBrowserTarget const& target)
 {
+    if (target.archive)
+        return verify_archive_install(install_dir, target);
     if (auto checked = check_executable(target); !checked)
         return std::unexpected(checked.error());
     if (!alias_names_executable(office_browser_alias_in(install_dir, target), target.executable))
@@ -63,8 +149,70 @@ BrowserResult<fs::path> verify_office_browser_install(fs::path const& install_di
     return install_dir;
 }
 
+BrowserResult<fs::path> office_browser_part_path(fs::path const& data_dir, OfficeBrowserTarget const& target)
+{
+    return version_file(data_dir, target, ".zip.part");
+}
+
+BrowserResult<fs::path> office_browser_archive_path(fs::path const& data_dir, OfficeBrowserTarget const& target)
+{
+    return version_file(data_dir, target, ".zip");
+}
+
+BrowserResult<fs::path> finish_office_browser_download(fs::path const& data_dir, OfficeBrowserTarget const& target,
+                                                       fs::path const& part)
+{
+    auto archive = office_browser_archive_path(data_dir, target);
+    if (!archive)
+        return archive;
+    std::error_code error;
+    fs::remove(*archive, error);
+    if (!error)
+        fs::rename(part, *archive, error);
+    if (error)
+        return std::unexpected(OfficeBrowserError::io(error));
+    return archive;
+}
+
+BrowserResult<fs::path> office_browser_alias_path(fs::path const& root, OfficeBrowserTarget const& target)
+{
+    auto const folder = target.executable.parent_path();
+    if (folder.empty())
+        return std::unexpected(OfficeBrowserError::code("office_browser_layout_invalid"));
+    return root / folder / target.alias_name;
+}
+
+BrowserResult<void> link_office_browser_alias(fs::path const& root, OfficeBrowserTarget const& target)
+{
+    auto alias = office_browser_alias_path(root, target);
+    if (!alias)
+        return std::unexpected(alias.error());
+    std::error_code error;
+    fs::create_hard_link(root / target.executable, *alias, error);
+    if (error)
+        return std::unexpected(OfficeBrowserError::io(error));
+    return {};
+}
+
+std::vector<std::string> office_browser_download_urls(OfficeBrowserTarget const& target)
+{
+    if (char const* mirror = std::getenv("TARVEX_OFFICE_BROWSER_URL"); mirror != nullptr && is_valid_utf8(mirror))
+        return {std::string(mirror)};
+    auto const platform = target.archive ? target.archive->download_platform : std::string();
+    return {std::string(TARVEX_OFFICE_BROWSER_DOWNLOAD_BASE) + target.version + "/" + platform +
+            "/chrome-headless-shell-" + platform + ".zip"};
+}
+
+std::string office_browser_download_failed_message()
+{
+    return "受管浏览器下载失败。若所在网络无法访问官方源（" TARVEX_OFFICE_BROWSER_DOWNLOAD_HOST
+           "），可设置环境变量 TARVEX_OFFICE_BROWSER_URL 指向镜像地址后重试；也可安装系统 Chrome/Edge 走系统浏览器。";
+}
+
 BrowserResult<fs::path> install_office_browser_alias(fs::path const& install_dir, OfficeBrowserTarget const& target)
 {
+    if (target.archive)
+        return verify_office_browser_install(install_dir, target);
     if (auto checked = check_executable(target); !checked)
         return std::unexpected(checked.error());
     auto const alias = office_browser_alias_in(install_dir, target);

@@ -1,12 +1,14 @@
 // The browser preparation, in the order its steps run:
 //   1 target, 2 office tool (which re-establishes the remembered locations), 3 remembered
-//   managed browser, 4 system browser, 5 data directory, 6 installed managed browser; there is
-//   no archive to fetch for this platform, so a browser not found by 3, 4 or 6 ends in "none"
-//   with "office_browser_unsupported_target".
+//   managed browser, 4 system browser, 5 data directory, 6 installed managed browser; then, for
+//   a pinned archive, 7 download, 8 installation, 9 the installed browser's probe. The package
+//   form has no archive to fetch, so a browser not found by 3, 4 or 6 ends in "none" with
+//   "office_browser_unsupported_target".
 // (1) Every probe runs with the remembered locations naming the browser under test; a failed
 //     probe forgets both before the next step.
 // (2) office_browser_lock is held for the whole preparation: two preparations would otherwise
-//     remake the same alias and overwrite each other's remembered locations.
+//     remake the same alias, write the same partial file and staging folder, and overwrite each
+//     other's remembered locations.
 
 #include "office_runtime/browser/office_browser_runtime.hpp"
 
@@ -36,7 +38,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view browser_target = "tarvex::office_browser_runtime";
 constexpr std::string_view png_signature = "\x89PNG\r\n\x1a\n";
 constexpr std::size_t min_probe_pdf_bytes = 512;
 
@@ -125,7 +126,7 @@ asio::awaitable<bool> probe_office_browser_render(PreparedOfficeRuntime prepared
     (void)co_await run_office_command(std::move(close));
     fs::remove_all(folder, error);
     if (failure) {
-        log::warn(browser_target, "Slatework browser capability probe failed",
+        log::warn(office_browser_log_target, "Slatework browser capability probe failed",
                   {{"event", "office_browser.probe_failed"}, {"error", *failure}});
         co_return false;
     }
@@ -134,7 +135,8 @@ asio::awaitable<bool> probe_office_browser_render(PreparedOfficeRuntime prepared
 
 asio::awaitable<OfficeBrowserStatus> prepare_office_browser(shell::AppHandle& app,
                                                             std::optional<OfficeBrowserTarget> target,
-                                                            OfficeBrowserProbeLimits limits)
+                                                            OfficeBrowserProbeLimits limits,
+                                                            OfficeBrowserDownloadLimits download)
 {
     if (!target)
         co_return failed_office_browser_status("office_browser_unsupported_target");
@@ -165,16 +167,34 @@ asio::awaitable<OfficeBrowserStatus> prepare_office_browser(shell::AppHandle& ap
     if (!data_dir)
         co_return failed_office_browser_status("office_browser_app_data_unavailable");
 
-    // Verification's reason does not matter here: any failure leaves only the last step.
-    if (auto dir = install_office_browser_alias(office_browser_install_dir(*data_dir, *target), *target)) {
+    auto const install_dir = office_browser_install_dir(*data_dir, *target);
+    // Verification's reason does not matter here: any failure leaves only the later steps.
+    repair_office_browser_switch(*data_dir, *target);
+    if (auto dir = install_office_browser_alias(install_dir, *target)) {
         remember_office_browser_bin(office_browser_alias_in(*dir, *target));
         remember_office_browser_dir(*dir);
         if (co_await probe_office_browser_render(*runtime, limits))
             co_return managed_office_browser_status(*target, false);
         forget_office_browser_locations(); // (1)
     }
-    // No archive is published for this target: nothing more can be tried.
-    co_return failed_office_browser_status("office_browser_unsupported_target");
+    // The package form has no archive to fetch: nothing more can be tried.
+    if (!target->archive)
+        co_return failed_office_browser_status("office_browser_unsupported_target");
+
+    auto downloaded = co_await download_office_browser_archive(app.runtime(), office_browser_download_urls(*target),
+                                                               *data_dir, *target, download);
+    if (!downloaded)
+        co_return none_office_browser_status(classify_office_browser_error(downloaded.error()),
+                                             office_browser_download_failed_message());
+    auto installed = co_await install_office_browser_archive(app.runtime(), *downloaded, *data_dir, *target);
+    if (!installed)
+        co_return failed_office_browser_status(classify_office_browser_error(installed.error()));
+    remember_office_browser_bin(office_browser_alias_in(*installed, *target));
+    remember_office_browser_dir(*installed);
+    if (co_await probe_office_browser_render(*runtime, limits))
+        co_return managed_office_browser_status(*target, true);
+    forget_office_browser_locations(); // (1)
+    co_return failed_office_browser_status("office_browser_post_install_probe_failed");
 }
 
 } // namespace tarvex::office_runtime

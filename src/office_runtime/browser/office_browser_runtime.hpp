@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "office_runtime/browser/office_browser_archive.hpp"
 #include "office_runtime/browser/office_browser_install.hpp"
 
 namespace tarvex::shell {
@@ -31,11 +32,12 @@ struct OfficeBrowserProbeLimits {
                                                                        OfficeBrowserProbeLimits limits = {});
 
 // The full preparation for `target`: the office tool, the remembered browser, a system browser,
-// then the verified managed one, each proved by the probe; the remembered locations hold the
-// browser that passed, or nothing. Never fails. One preparation runs at a time in the program;
-// a second caller waits for the first.
+// then the verified managed one, and for a pinned archive its download and installation, each
+// browser proved by the probe; the remembered locations hold the browser that passed, or
+// nothing. Never fails. One preparation runs at a time in the program; a second caller waits
+// for the first.
 [[nodiscard]] boost::asio::awaitable<OfficeBrowserStatus>
 prepare_office_browser(shell::AppHandle& app, std::optional<OfficeBrowserTarget> target,
-                       OfficeBrowserProbeLimits limits = {});
+                       OfficeBrowserProbeLimits limits = {}, OfficeBrowserDownloadLimits download = {});
 
 } // namespace tarvex::office_runtime
