@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <future>
 #include <iostream>
 
 #include "app/assembly.hpp"
@@ -130,6 +131,10 @@ int run_app(std::vector<std::string> const& args, EventLoop& loop)
     SetupInputs setup_inputs{options.runtime_self_check_output, options.release_smoke_data_dir};
     std::optional<AssembledShell> assembled;
     bool reported = false;
+    // Ends when set-up does: the exit handling must not run beside a set-up still under way.
+    std::promise<void> setup_ended;
+    auto setup_end = setup_ended.get_future();
+    bool setup_started = false;
     LoopCallbacks callbacks{
         [&](shell::AppServices services) -> Result<std::shared_ptr<shell::Shell>> {
             auto built = assemble_shell(std::move(services), **context, reporter);
@@ -141,17 +146,22 @@ int run_app(std::vector<std::string> const& args, EventLoop& loop)
             assembled = std::move(*built);
             return assembled->shell;
         },
-        [&](shell::Shell&) -> Result<void> {
-            auto ready = run_setup_hook(assembled->app, std::move(setup_inputs));
-            runtime.start_all_threads();
-            if (!ready) {
-                std::cerr << format_app_error(ready.error()) << '\n';
-                reported = true;
-            }
-            return ready;
+        [&](shell::Shell&, LoopCallbacks::SetupDone done) {
+            setup_started = true;
+            run_setup_hook(assembled->app, std::move(setup_inputs), [&, done = std::move(done)](Result<void> ready) {
+                runtime.start_all_threads();
+                if (!ready) {
+                    std::cerr << format_app_error(ready.error()) << '\n';
+                    reported = true;
+                }
+                done(std::move(ready));
+                setup_ended.set_value();
+            });
         },
     };
     auto code = loop.run(runtime, **context, std::move(callbacks));
+    if (setup_started)
+        setup_end.wait();
     if (assembled)
         handle_run_event(*assembled->app, RunEvent::Exit);
     runtime.shutdown();

@@ -25,11 +25,13 @@ namespace tarvex::app {
 struct GeneratedContext;
 
 // What the event loop calls: the shell builder, once the window layer's services exist, and
-// the set-up hook, once when the loop is ready. Both report their own fatal failures on
-// standard error before they return them.
+// the set-up hook, once when the loop is ready. The hook returns at once and calls `done`, from
+// any thread, when set-up has ended; the loop hands no call to the shell before that. Both
+// report their own fatal failures on standard error before they return or pass them.
 struct LoopCallbacks {
+    using SetupDone = std::function<void(Result<void>)>;
     std::function<Result<std::shared_ptr<shell::Shell>>(shell::AppServices services)> build_shell;
-    std::function<Result<void>(shell::Shell& shell)> setup_hook;
+    std::function<void(shell::Shell& shell, SetupDone done)> setup_hook;
 };
 
 // The window layer and its event loop: the GTK one for the program, a headless one for tarvex-invoke.

@@ -1,7 +1,5 @@
 #include "app/setup.hpp"
 
-#include <future>
-
 #include <fmt/format.h>
 
 #include "app/modules.hpp"
@@ -20,25 +18,26 @@ namespace {
 
 constexpr std::string_view setup_target = "tarvex";
 
-// Runs the set-up sequence on the shared runtime and waits for it: set-up holds the loop's
-// thread until it ends, so no window event or command is handled meanwhile.
-void run_setup_sequence(shell::AppHandle& app, SetupSequenceInputs inputs)
+// Runs the set-up sequence on the shared runtime; the loop's thread goes on serving the window
+// meanwhile, and the loop holds the page's calls until `done`.
+void run_setup_sequence(std::shared_ptr<shell::AppHandle> app, SetupSequenceInputs inputs,
+                        std::function<void(Result<void>)> done)
 {
-    std::promise<bool> done;
-    asio::co_spawn(app.runtime().io(), setup_app(std::move(inputs), area_modules()), [&](std::exception_ptr thrown, bool completed) {
-        if (thrown) {
-            // Nothing in set-up should throw; if it does, start-up must not look complete.
-            log::error(setup_target, "set-up sequence failed unexpectedly", {{"operation", "desktop.startup"}});
-            show_storage_failure_dialog(app, "desktop.startup.storage_init", "internal");
-        }
-        done.set_value(!thrown && completed);
-    });
-    (void)done.get_future().get();
+    asio::co_spawn(app->runtime().io(), setup_app(std::move(inputs), area_modules()),
+                   [app, done = std::move(done)](std::exception_ptr thrown, bool) {
+                       if (thrown) {
+                           // Nothing in set-up should throw; if it does, start-up must not look complete.
+                           log::error(setup_target, "set-up sequence failed unexpectedly",
+                                      {{"operation", "desktop.startup"}});
+                           show_storage_failure_dialog(*app, "desktop.startup.storage_init", "internal");
+                       }
+                       done({});
+                   });
 }
 
 } // namespace
 
-Result<void> run_setup_hook(std::shared_ptr<shell::AppHandle> app, SetupInputs inputs)
+void run_setup_hook(std::shared_ptr<shell::AppHandle> app, SetupInputs inputs, std::function<void(Result<void>)> done)
 {
     // 1. The watchdog, or in a self-check run a window that stays hidden.
     if (!inputs.runtime_self_check_output) {
@@ -57,18 +56,19 @@ Result<void> run_setup_hook(std::shared_ptr<shell::AppHandle> app, SetupInputs i
     auto data_dir = inputs.release_smoke_data_dir ? inputs.release_smoke_data_dir : app->app_data_dir();
     if (!data_dir) {
         show_storage_failure_dialog(*app, "desktop.startup.data_directory.resolve", "pathResolution");
-        return {};
+        done({});
+        return;
     }
     if (!ensure_private_directory(*data_dir)) {
         show_storage_failure_dialog(*app, "desktop.startup.data_directory.create", "ioCreateDirectory");
-        return {};
+        done({});
+        return;
     }
     log::info(setup_target, "数据目录就绪", {{"operation", "desktop.startup.data_directory.ready"}});
 
     // 7 and 11. The set-up sequence, to its end; its first phase removes the data of the
     // retired memory-ai component.
-    run_setup_sequence(*app, SetupSequenceInputs{app, *data_dir, inputs.runtime_self_check_output});
-    return {};
+    run_setup_sequence(app, SetupSequenceInputs{app, *data_dir, inputs.runtime_self_check_output}, std::move(done));
 }
 
 void handle_run_event(shell::AppHandle& app, RunEvent event)

@@ -3,6 +3,7 @@
 // runs when the application exits.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -19,10 +20,11 @@ struct SetupInputs {
     std::optional<std::filesystem::path> release_smoke_data_dir;
 };
 
-// Called once on the loop's thread and runs the whole set-up sequence before it returns.
-// Fatal start-up failures end the program through the failure dialog, never through a
-// returned error.
-[[nodiscard]] Result<void> run_setup_hook(std::shared_ptr<shell::AppHandle> app, SetupInputs inputs);
+// Called once on the loop's thread: runs the first steps there, starts the set-up sequence on
+// the runtime and returns; `done` is called once, on a runtime thread or before the return,
+// when set-up has ended. Fatal start-up failures end the program through the failure dialog,
+// never through a failure passed to `done`.
+void run_setup_hook(std::shared_ptr<shell::AppHandle> app, SetupInputs inputs, std::function<void(Result<void>)> done);
 
 enum class RunEvent { Ready, ExitRequested, Exit };
 

@@ -276,7 +276,10 @@ public:
         if (!built)
             return std::unexpected(std::move(built).error());
         auto& router = **built;
-        if (auto ready = callbacks.setup_hook(router); !ready)
+        // No loop runs here to hold calls: the lines are read once set-up has ended.
+        std::promise<Result<void>> set_up;
+        callbacks.setup_hook(router, [&set_up](Result<void> ready) { set_up.set_value(std::move(ready)); });
+        if (auto ready = set_up.get_future().get(); !ready)
             return std::unexpected(std::move(ready).error());
 
         auto signals = ending_signals();

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <boost/asio/awaitable.hpp>
@@ -101,8 +102,20 @@ boost::asio::awaitable<dispatch::Outcome> test_emit(dispatch::CommandContext& co
     co_return nullptr;
 }
 
+// State that set-up builds and a command needs.
+struct SetupMark {
+    int value = 0;
+};
+
+dispatch::Outcome test_setup_mark(dispatch::CommandContext& context)
+{
+    auto mark = context.app().state().get<SetupMark>();
+    return mark ? nlohmann::json(mark->value) : nlohmann::json("no set-up state");
+}
+
 constexpr dispatch::CommandEntry test_commands[] = {
     {"show_main_window", dispatch::ImmediateHandler{&show_main_window}},
+    {"test_setup_mark", dispatch::ImmediateHandler{&test_setup_mark}},
     {"test_echo", dispatch::TaskHandler{&test_echo}},
     {"test_fail", dispatch::TaskHandler{&test_fail}},
     {"test_emit", dispatch::TaskHandler{&test_emit}},
@@ -123,10 +136,13 @@ bool eventually(std::function<bool()> const& condition, std::chrono::seconds dea
     return condition();
 }
 
+using WindowWork = std::function<void(gtk::GtkWindowHost&, shell::AppHandle&)>;
+
 // Runs the real loop with the real shell and dispatcher; the driver runs on its own thread once
-// the loop is ready and must end the loop (closing the window or calling exit).
-Result<int> run_window(std::shared_ptr<shell::AssetProvider const> assets,
-                       std::function<void(gtk::GtkWindowHost&, shell::AppHandle&)> driver)
+// the loop is ready and must end the loop (closing the window or calling exit). A set-up, when
+// given, runs on a thread of its own beside the driver, as the program's runs on its runtime,
+// and set-up ends when it returns.
+Result<int> run_window(std::shared_ptr<shell::AssetProvider const> assets, WindowWork driver, WindowWork setup = {})
 {
     Runtime runtime(2, 1);
     gtk::WindowHostConfig config;
@@ -136,6 +152,7 @@ Result<int> run_window(std::shared_ptr<shell::AssetProvider const> assets,
     std::shared_ptr<shell::AppHandle> app;
     std::shared_ptr<gtk::GtkWindowHost> host;
     std::thread driving;
+    std::thread setting_up;
 
     gtk::GtkAppParts parts;
     parts.services.runtime = &runtime;
@@ -149,17 +166,26 @@ Result<int> run_window(std::shared_ptr<shell::AssetProvider const> assets,
         shell->set_command_handler([dispatcher](shell::Call& call) { return dispatcher->dispatch(call); });
         return shell;
     };
-    parts.on_ready = [&](shell::Shell&) -> Result<void> {
+    parts.on_ready = [&](shell::Shell&, gtk::GtkAppParts::SetupDone done) {
         driving = std::thread([&] {
             driver(*host, *app);
             // Whatever the driver did, the loop must end; a second exit is ignored.
             app->exit(3);
         });
-        return {};
+        if (!setup) {
+            done({});
+            return;
+        }
+        setting_up = std::thread([&, done = std::move(done)] {
+            setup(*host, *app);
+            done({});
+        });
     };
     auto result = gtk::run_gtk_app(std::move(config), std::move(parts));
     if (driving.joinable())
         driving.join();
+    if (setting_up.joinable())
+        setting_up.join();
     runtime.shutdown();
     return result;
 }
@@ -258,28 +284,84 @@ TEST(GtkWindow, FirstScreenHasItsEmbeddedChineseFontLoaded)
     EXPECT_EQ(report["check"], true);
 }
 
-// A page provider of the test's own: the served policy is enforced by the web view, and a
-// page under another scheme gets no bridge.
-class PolicyPages final : public shell::AssetProvider {
+// Pages of the test's own, by key.
+class TestPages final : public shell::AssetProvider {
 public:
+    explicit TestPages(std::map<std::string, std::string, std::less<>> pages) : pages_(std::move(pages)) {}
+
     std::optional<std::vector<std::uint8_t>> get(std::string_view key) const override
     {
-        std::string_view text;
-        if (key == "/index.html")
-            text = "<!doctype html><html><head><title>start</title>"
-                   "<script nonce=\"__TARVEX_SCRIPT_NONCE__\">window.nonced = true;</script>"
-                   "<script>window.unlisted = true;</script>"
-                   "<script type=\"module\" src=\"/assets/check.js\"></script></head><body></body></html>";
-        else if (key == "/assets/check.js")
-            text = "document.title = 'nonced=' + (window.nonced === true) + ' unlisted=' + (window.unlisted === true)"
-                   " + ' bridge=' + (typeof window.__TARVEX__);";
-        else
+        auto found = pages_.find(key);
+        if (found == pages_.end())
             return std::nullopt;
-        return std::vector<std::uint8_t>(text.begin(), text.end());
+        return std::vector<std::uint8_t>(found->second.begin(), found->second.end());
     }
     std::vector<shell::HashSource> hash_sources(std::string_view) const override { return {}; }
     void iterate(std::function<void(std::string_view, std::span<std::uint8_t const>)> const&) const override {}
+
+private:
+    std::map<std::string, std::string, std::less<>> pages_;
 };
+
+// The served policy is enforced by the web view, and a page under another scheme gets no bridge.
+std::shared_ptr<shell::AssetProvider const> policy_pages()
+{
+    return std::make_shared<TestPages>(std::map<std::string, std::string, std::less<>>{
+        {"/index.html", "<!doctype html><html><head><title>start</title>"
+                        "<script nonce=\"__TARVEX_SCRIPT_NONCE__\">window.nonced = true;</script>"
+                        "<script>window.unlisted = true;</script>"
+                        "<script type=\"module\" src=\"/assets/check.js\"></script></head><body></body></html>"},
+        {"/assets/check.js", "document.title = 'nonced=' + (window.nonced === true)"
+                             " + ' unlisted=' + (window.unlisted === true)"
+                             " + ' bridge=' + (typeof window.__TARVEX__);"},
+    });
+}
+
+// A page whose script calls a command as soon as it runs.
+std::shared_ptr<shell::AssetProvider const> early_call_page()
+{
+    return std::make_shared<TestPages>(std::map<std::string, std::string, std::less<>>{
+        {"/index.html", "<!doctype html><html><head><title>start</title>"
+                        "<script type=\"module\" src=\"/assets/early.js\"></script></head><body></body></html>"},
+        {"/assets/early.js", "document.title = 'calling';"
+                             "window.__TARVEX__.invoke('test_setup_mark', {}).then("
+                             "  (value) => { document.title = 'answered:' + JSON.stringify(value); },"
+                             "  (error) => { document.title = 'failed:' + JSON.stringify(error); });"},
+    });
+}
+
+// The page loads while set-up runs: a call it makes meanwhile is answered once set-up has ended,
+// with the state set-up built, never before.
+TEST(GtkWindow, CallsMadeDuringSetUpAreAnsweredAfterIt)
+{
+    bool page_ran_during_setup = false;
+    std::string title_at_setup_end;
+    std::string answer;
+    auto result = run_window(
+        early_call_page(),
+        [&](gtk::GtkWindowHost& host, shell::AppHandle& app) {
+            eventually([&] {
+                auto title = title_of(host);
+                return title.starts_with("answered:") || title.starts_with("failed:");
+            });
+            answer = title_of(host);
+            app.exit(0);
+        },
+        [&](gtk::GtkWindowHost& host, shell::AppHandle& app) {
+            page_ran_during_setup = eventually([&] {
+                auto title = title_of(host);
+                return title == "calling" || title.starts_with("answered:") || title.starts_with("failed:");
+            });
+            // Long enough for an answer that did not wait to have reached the page.
+            std::this_thread::sleep_for(500ms);
+            title_at_setup_end = title_of(host);
+            ASSERT_TRUE(app.state().manage(std::make_shared<SetupMark>(SetupMark{42})));
+        });
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_TRUE(page_ran_during_setup) << "the page did not load while set-up ran";
+    EXPECT_EQ(title_at_setup_end, "calling") << "a call was answered before set-up ended";
+    EXPECT_EQ(answer, "answered:42");
+}
 
 // A session logout or a service manager ends the program with these signals: the loop ends as
 // when the window closes (code 0), so the program's exit handling runs after it.
@@ -302,7 +384,7 @@ TEST(GtkWindow, EndingSignalsEndTheLoopAsClosingTheWindowDoes)
 TEST(GtkWindow, ServedPolicyAdmitsNoncedScriptsOnly)
 {
     std::string title;
-    auto result = run_window(std::make_shared<PolicyPages>(), [&](gtk::GtkWindowHost& host, shell::AppHandle& app) {
+    auto result = run_window(policy_pages(), [&](gtk::GtkWindowHost& host, shell::AppHandle& app) {
         eventually([&] { return title_of(host).starts_with("nonced="); });
         title = title_of(host);
         app.exit(0);
@@ -319,7 +401,7 @@ TEST(GtkWindow, WebDataFoldersArePrivateWhateverTheUmask)
     for (auto const& home : homes)
         std::filesystem::remove_all(home);
     mode_t const saved = ::umask(0);
-    auto result = run_window(std::make_shared<PolicyPages>(), [&](gtk::GtkWindowHost& host, shell::AppHandle& app) {
+    auto result = run_window(policy_pages(), [&](gtk::GtkWindowHost& host, shell::AppHandle& app) {
         eventually([&] { return title_of(host).starts_with("nonced="); });
         app.exit(0);
     });

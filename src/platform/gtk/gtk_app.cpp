@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <csignal>
+#include <deque>
 #include <functional>
 #include <vector>
 
@@ -26,6 +27,13 @@ struct LoopEnd {
     bool ended = false;
     int code = 0;
     std::optional<AppError> failure;
+};
+
+// The page's calls until set-up has ended; GTK thread only. Once open, calls still held go
+// first, so the shell sees every call in the order the page made it.
+struct CallGate {
+    bool open = false;
+    std::deque<shell::Call> held;
 };
 
 // GLib, GTK and WebKit report through GLib's logging: their messages join the program's own
@@ -93,8 +101,15 @@ Result<int> run_gtk_app(WindowHostConfig config, GtkAppParts parts)
         return std::unexpected(std::move(built).error());
     }
     auto shell = std::move(*built);
+    auto gate = std::make_shared<CallGate>();
     if (shell)
-        host->set_call_sink([shell](shell::Call call) { shell->handle(std::move(call)); });
+        host->set_call_sink([shell, gate](shell::Call call) {
+            if (!gate->open || !gate->held.empty()) {
+                gate->held.push_back(std::move(call));
+                return;
+            }
+            shell->handle(std::move(call));
+        });
     host->on_main_window_closed([quit] {
         log::info(log_target, "main window closed");
         quit(0, std::nullopt);
@@ -116,15 +131,35 @@ Result<int> run_gtk_app(WindowHostConfig config, GtkAppParts parts)
             },
             &end_on_signal));
 
-    main.post([&parts, shell, host, quit] {
-        if (parts.on_ready && shell) {
-            auto ready = parts.on_ready(*shell);
-            if (!ready) {
-                quit(101, std::move(ready).error());
-                return;
-            }
+    auto open_calls = [shell, gate] {
+        gate->open = true;
+        while (!gate->held.empty()) {
+            auto call = std::move(gate->held.front());
+            gate->held.pop_front();
+            shell->handle(std::move(call));
         }
+    };
+    main.post([&parts, main, shell, host, quit, open_calls] {
+        // The web view starts its page at once: its process, the page and its font load while
+        // set-up runs, and the page's calls wait at the gate for the state set-up builds.
         host->load_main_page();
+        if (!parts.on_ready || !shell) {
+            open_calls();
+            return;
+        }
+        parts.on_ready(*shell, [main, quit, open_calls](Result<void> ready) {
+            auto end = [quit, open_calls, ready = std::move(ready)]() mutable {
+                if (!ready) {
+                    quit(101, std::move(ready).error());
+                    return;
+                }
+                open_calls();
+            };
+            if (main.is_current())
+                end();
+            else
+                main.post(std::move(end));
+        });
     });
 
     gtk_main();
