@@ -42,6 +42,12 @@ public:
     // Stored bytes may be given raw (to plant a damaged stream).
     void add(std::string key, std::string_view content) { stored_[std::move(key)] = brotli(content); }
     void add_stored(std::string key, std::vector<std::uint8_t> stored) { stored_[std::move(key)] = std::move(stored); }
+    // An entry kept as it is, without compression.
+    void add_as_is(std::string key, std::vector<std::uint8_t> bytes)
+    {
+        as_is_.insert(key);
+        stored_[std::move(key)] = std::move(bytes);
+    }
     void add_script_hash(std::string hash) { script_hashes_.push_back(std::move(hash)); }
 
     app::EmbeddedAssetProvider provider()
@@ -52,7 +58,8 @@ public:
         keys_.reserve(stored_.size());
         for (auto const& [key, bytes] : stored_) {
             keys_.push_back(key);
-            entries_.push_back({keys_.back(), blob_.size(), bytes.size()});
+            auto const encoding = as_is_.contains(key) ? app::AssetEncoding::Identity : app::AssetEncoding::Brotli;
+            entries_.push_back({keys_.back(), blob_.size(), bytes.size(), encoding});
             blob_.insert(blob_.end(), bytes.begin(), bytes.end());
         }
         hash_views_.assign(script_hashes_.begin(), script_hashes_.end());
@@ -63,6 +70,7 @@ public:
 
 private:
     std::map<std::string, std::vector<std::uint8_t>> stored_;
+    std::set<std::string> as_is_;
     std::vector<std::string> script_hashes_;
     std::vector<std::uint8_t> blob_;
     std::vector<std::string> keys_;
@@ -244,6 +252,24 @@ TEST_F(AssetProtocolTest, DamagedStreamsAreMissingAssets)
     }
 }
 
+// Bytes that are no Brotli stream, kept as they are, go out byte for byte; a Brotli entry
+// beside them is still decoded.
+TEST_F(AssetProtocolTest, EntriesStoredAsTheyAreGoOutByteForByte)
+{
+    std::vector<std::uint8_t> const font{'O', 'T', 'T', 'O', 0x00, 0x0a, 0x00, 0x80, 0xde, 0xad, 0xbe, 0xef};
+    tables_.add_as_is("/assets/face.otf", font);
+    tables_.add_as_is("/assets/empty.woff2", {});
+    auto provider = tables_.provider();
+    auto served = shell::serve_asset(provider, policy, "/assets/face.otf");
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, font);
+    EXPECT_FALSE(served.content_security_policy);
+    auto empty = provider.get("/assets/empty.woff2");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    EXPECT_EQ(text_of(serve("/assets/app.js").body), "export const answer = 42;\n");
+}
+
 TEST_F(AssetProtocolTest, LargeAssetsRoundTripThroughTheChunkedDecoder)
 {
     std::string big;
@@ -331,6 +357,23 @@ TEST(CompiledAssets, ScriptHashesMatchEveryScriptAndTheEntryPageIsServed)
     auto font = shell::serve_asset(*provider, policy, font_key);
     ASSERT_EQ(font.status, 200);
     EXPECT_TRUE(text_of(font.body).starts_with("OTTO"));
+}
+
+// The entry page's font is stored as it is served: loading the first screen decodes nothing.
+TEST(CompiledAssets, TheEntryFontIsStoredAsItIsServed)
+{
+    constexpr std::string_view font_key = "/assets/NotoSansSC-Regular-1QBZ4P5s.otf";
+    auto provider = app::make_embedded_asset_provider();
+    std::optional<std::span<std::uint8_t const>> stored;
+    provider->iterate([&](std::string_view key, std::span<std::uint8_t const> bytes) {
+        if (key == font_key)
+            stored = bytes;
+    });
+    ASSERT_TRUE(stored);
+    auto served = shell::serve_asset(*provider, policy, font_key);
+    ASSERT_EQ(served.status, 200);
+    EXPECT_GT(served.body.size(), 1'000'000u);
+    EXPECT_TRUE(std::ranges::equal(*stored, served.body));
 }
 
 } // namespace

@@ -6,7 +6,8 @@
 // file of that key: the program's own assets (the entry page's font) fill what a front-end
 // lacks and never replace what it ships.
 // Writes into the output folder:
-//   embedded_assets.bin        every file as one Brotli stream, concatenated in key order;
+//   embedded_assets.bin        every file as one Brotli stream, or a font as it is,
+//                              concatenated in key order;
 //   embedded_assets_blob.S     pulls the blob into the program with .incbin, so a big
 //                              front-end costs the compiler nothing;
 //   embedded_assets_table.cpp  the sorted key table (offset and length into the blob), the
@@ -45,7 +46,8 @@ struct Asset {
     std::string key; // "/" + path below the front-end folder
     fs::path file;
     std::string content;
-    std::string compressed;
+    std::string compressed; // the bytes stored in the blob
+    bool as_is = false;     // stored uncompressed
 };
 
 struct PageHash {
@@ -129,6 +131,18 @@ std::string lower_ascii(std::string_view text)
     return lower;
 }
 
+// Fonts are stored as they are: the web view needs a font whole before it draws text with it,
+// so decoding one would cost every page load that uses it (the entry page's face is 16 MB),
+// and WOFF fonts are compressed already.
+bool stored_as_is(std::string_view key)
+{
+    auto const lower = lower_ascii(key);
+    for (std::string_view extension : {".otf", ".ttf", ".woff", ".woff2"})
+        if (lower.ends_with(extension))
+            return true;
+    return false;
+}
+
 // Inline scripts of a page (no src attribute) that carry no nonce attribute: the page policy
 // admits them by hash. Scripts with a nonce are admitted by the nonce the server writes.
 std::vector<std::string> inline_script_hashes(std::string_view page)
@@ -190,7 +204,8 @@ void compress_all(std::vector<Asset>& assets)
     auto worker = [&] {
         for (std::size_t i = next++; i < assets.size(); i = next++) {
             try {
-                assets[i].compressed = compress(assets[i].content);
+                assets[i].as_is = stored_as_is(assets[i].key);
+                assets[i].compressed = assets[i].as_is ? assets[i].content : compress(assets[i].content);
             } catch (...) {
                 std::lock_guard lock(failure_mutex);
                 failure = std::current_exception();
@@ -221,7 +236,8 @@ std::string table_source(std::vector<Asset> const& assets, std::vector<std::stri
     if (!assets.empty()) {
         out << "constexpr EmbeddedAssetEntry asset_entries[] = {\n";
         for (auto const& asset : assets) {
-            out << "    {" << cpp_literal(asset.key) << ", " << offset << "u, " << asset.compressed.size() << "u},\n";
+            out << "    {" << cpp_literal(asset.key) << ", " << offset << "u, " << asset.compressed.size() << "u"
+                << (asset.as_is ? ", AssetEncoding::Identity" : "") << "},\n";
             offset += asset.compressed.size();
         }
         out << "};\n\n";

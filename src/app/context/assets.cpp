@@ -68,7 +68,10 @@ std::optional<std::vector<std::uint8_t>> EmbeddedAssetProvider::get(std::string_
         return std::nullopt;
     if (found->offset > tables_.blob.size() || found->length > tables_.blob.size() - found->offset)
         return std::nullopt;
-    return decompress_brotli(tables_.blob.subspan(found->offset, found->length));
+    auto const stored = tables_.blob.subspan(found->offset, found->length);
+    if (found->encoding == AssetEncoding::Identity)
+        return std::vector<std::uint8_t>(stored.begin(), stored.end());
+    return decompress_brotli(stored);
 }
 
 std::vector<shell::HashSource> EmbeddedAssetProvider::hash_sources(std::string_view page_key) const

@@ -1,6 +1,7 @@
 #pragma once
 // The embedded front-end: the tables that the build generates from frontend/dist and the
-// asset provider that serves them. Every stored file is one Brotli stream inside one blob.
+// asset provider that serves them. Every stored file is one Brotli stream inside one blob,
+// except fonts, which are stored as they are.
 
 #include <cstdint>
 #include <memory>
@@ -11,10 +12,13 @@
 
 namespace tarvex::app {
 
+enum class AssetEncoding : std::uint8_t { Brotli, Identity };
+
 struct EmbeddedAssetEntry {
     std::string_view key;
     std::uint64_t offset = 0; // into the blob
-    std::uint64_t length = 0; // of the stored (compressed) stream
+    std::uint64_t length = 0; // of the stored bytes
+    AssetEncoding encoding = AssetEncoding::Brotli;
 };
 
 struct EmbeddedHashSource {
@@ -38,7 +42,8 @@ struct EmbeddedAssetTables {
 [[nodiscard]] EmbeddedAssetTables compiled_asset_tables();
 
 // Serves the tables: lookups are binary searches over the sorted keys, and every get
-// decompresses its stream afresh. Immutable, so any thread may read it.
+// decompresses its stream afresh (or copies an entry stored as it is). Immutable, so any
+// thread may read it.
 class EmbeddedAssetProvider final : public shell::AssetProvider {
 public:
     explicit EmbeddedAssetProvider(EmbeddedAssetTables tables) : tables_(tables) {}

@@ -308,9 +308,13 @@ struct GtkWindowHost::Impl : std::enable_shared_from_this<GtkWindowHost::Impl> {
             response.body.assign(text.begin(), text.end());
         }
 
-        auto* bytes = g_bytes_new(response.body.data(), response.body.size());
+        // The stream owns the body: a font of many megabytes is not copied once more.
+        auto* body = new std::vector<std::uint8_t>(std::move(response.body));
+        auto* bytes = g_bytes_new_with_free_func(
+            body->data(), body->size(), [](gpointer owned) { delete static_cast<std::vector<std::uint8_t>*>(owned); },
+            body);
         auto* stream = g_memory_input_stream_new_from_bytes(bytes);
-        auto* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+        auto* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
         webkit_uri_scheme_response_set_status(answer, response.status, nullptr);
         webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
         auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);

@@ -38,7 +38,7 @@ public:
     [[nodiscard]] virtual std::optional<std::vector<std::uint8_t>> get(std::string_view key) const = 0;
     // The hash sources for a page: those that apply to every page, then the page's own.
     [[nodiscard]] virtual std::vector<HashSource> hash_sources(std::string_view page_key) const = 0;
-    // Every key with its stored (compressed) bytes, in key order.
+    // Every key with its bytes as stored (compressed, or as they are), in key order.
     virtual void iterate(std::function<void(std::string_view key, std::span<std::uint8_t const> stored)> const& visit) const = 0;
 };
 
