@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace tarvex::platform {
 namespace {
@@ -27,6 +28,19 @@ Result<std::uint64_t> raise_descriptor_limit()
         started_with.compare_exchange_strong(none, original, std::memory_order_relaxed);
     }
     return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+bool lower_this_thread_priority() noexcept
+{
+    // On Linux a thread's nice value is its own: the thread id names it.
+    auto const thread = static_cast<id_t>(::gettid());
+    errno = 0;
+    int const current = ::getpriority(PRIO_PROCESS, thread);
+    if (current == -1 && errno != 0)
+        return false;
+    if (current >= low_priority_nice)
+        return true;
+    return ::setpriority(PRIO_PROCESS, thread, low_priority_nice) == 0;
 }
 
 } // namespace tarvex::platform

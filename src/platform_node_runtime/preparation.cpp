@@ -10,6 +10,7 @@
 #include "core/async.hpp"
 #include "core/async_mutex.hpp"
 #include "core/log.hpp"
+#include "platform/process_limits.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform_node_runtime/environment.hpp"
 #include "platform_node_runtime/installation.hpp"
@@ -202,7 +203,10 @@ asio::awaitable<NodeRuntimeResult> install_platform_node_runtime(shell::AppHandl
                                                        "Platform Node runtime 准备任务失败", locked.error().message()));
     }
 
-    auto verify = [&] { return verify_node_runtime_archive(*resource_root, target); };
+    // Hashing and unpacking the archive take seconds of CPU at a first start, often while the
+    // window's first screen loads: they run at low priority and take what that leaves.
+    auto verify_archive = [&] { return verify_node_runtime_archive(*resource_root, target); };
+    auto verify = [&] { return platform::run_at_low_priority(verify_archive); };
     auto verified = co_await run_file_task<VerifiedNodeRuntimeArchive>(
         app.runtime(), verify, "prepare_task_failed", "resource_manifest", "Platform Node runtime 准备任务失败");
     if (!verified) {
@@ -217,7 +221,8 @@ asio::awaitable<NodeRuntimeResult> install_platform_node_runtime(shell::AppHandl
                {"archive_hash_prefix", hash_prefix(manifest)},
                {"elapsed_ms", elapsed_ms(start)}});
 
-    auto extract = [&] { return extract_node_runtime_archive(runtime_root, std::move(*verified)); };
+    auto extract_archive = [&] { return extract_node_runtime_archive(runtime_root, std::move(*verified)); };
+    auto extract = [&] { return platform::run_at_low_priority(extract_archive); };
     auto installation = co_await run_file_task<NodeRuntimeInstallation>(
         app.runtime(), extract, "prepare_task_failed", "safe_extraction", "Platform Node runtime 解压任务失败");
     if (!installation) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -137,6 +138,28 @@ TEST(ChildProcess, AChildStartsWithTheDescriptorLimitTheProgramStartedWith)
     auto lines = run(io, read_all(**limit));
     ::setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(lines, std::vector<std::string>{"256"}) << "only the program itself needs the raised limit";
+}
+
+// Long CPU work runs on a thread of its own at low priority; the caller's thread keeps its
+// priority, and what the work throws reaches the caller.
+TEST(LowPriority, WorkRunsOnAThreadOfItsOwnAndTheCallerKeepsItsPriority)
+{
+    auto nice_here = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
+    int const caller = nice_here();
+    auto const caller_thread = std::this_thread::get_id();
+    auto probe = [&] { return std::pair{nice_here(), std::this_thread::get_id() != caller_thread}; };
+    auto const [nice, elsewhere] = run_at_low_priority(probe);
+    EXPECT_EQ(nice, std::max(caller, low_priority_nice));
+    EXPECT_TRUE(elsewhere);
+    EXPECT_EQ(nice_here(), caller);
+
+    auto failing = []() -> int { throw std::runtime_error("unpacking failed"); };
+    try {
+        (void)run_at_low_priority(failing);
+        ADD_FAILURE() << "the work's exception did not reach the caller";
+    } catch (std::runtime_error const& error) {
+        EXPECT_STREQ(error.what(), "unpacking failed");
+    }
 }
 
 TEST(ChildProcess, OnlyTheStandardStreamsReachTheChild)
