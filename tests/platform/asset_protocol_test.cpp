@@ -2,6 +2,8 @@
 // damaged streams, content types, and the table generated from the real frontend/dist.
 
 #include <brotli/encode.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -374,6 +376,44 @@ TEST(CompiledAssets, TheEntryFontIsStoredAsItIsServed)
     ASSERT_EQ(served.status, 200);
     EXPECT_GT(served.body.size(), 1'000'000u);
     EXPECT_TRUE(std::ranges::equal(*stored, served.body));
+}
+
+// Pages of this process's own mapping in `bytes` that are present (in its page table).
+std::size_t present_pages(std::span<std::uint8_t const> bytes)
+{
+    auto const page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto const first = reinterpret_cast<std::uintptr_t>(bytes.data()) / page;
+    auto const last = (reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size() - 1) / page;
+    std::vector<std::uint64_t> entries(last - first + 1);
+    int const map = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(map, 0);
+    auto const wanted = static_cast<ssize_t>(entries.size() * sizeof(std::uint64_t));
+    EXPECT_EQ(::pread(map, entries.data(), static_cast<std::size_t>(wanted),
+                      static_cast<off_t>(first * sizeof(std::uint64_t))),
+              wanted);
+    ::close(map);
+    // Bit 63 of an entry: the page is present.
+    return static_cast<std::size_t>(std::ranges::count_if(entries, [](std::uint64_t entry) { return entry >> 63; }));
+}
+
+// Serving the entry font keeps no idle copy of it in the program's memory: the program image's
+// pages it was read from are let go (only the partial pages at its two ends may stay).
+TEST(CompiledAssets, ServingTheEntryFontLetsGoOfThePagesItWasReadFrom)
+{
+    constexpr std::string_view font_key = "/assets/NotoSansSC-Regular-1QBZ4P5s.otf";
+    auto provider = app::make_embedded_asset_provider();
+    std::span<std::uint8_t const> stored;
+    provider->iterate([&](std::string_view key, std::span<std::uint8_t const> bytes) {
+        if (key == font_key)
+            stored = bytes;
+    });
+    ASSERT_GT(stored.size(), 1'000'000u);
+    for (int load = 0; load < 2; ++load) {
+        auto served = shell::serve_asset(*provider, policy, font_key);
+        ASSERT_EQ(served.body.size(), stored.size());
+        EXPECT_TRUE(text_of(served.body).starts_with("OTTO")) << "load " << load;
+        EXPECT_LE(present_pages(stored), 2u) << "load " << load;
+    }
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "app/context/assets.hpp"
 
 #include <brotli/decode.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +15,19 @@ namespace {
 
 // Decompression streams through fixed buffers, whatever the asset's size.
 constexpr std::size_t brotli_chunk_bytes = 4 * 1024;
+
+// Unmaps the whole pages inside `bytes`, which lie in the program's read-only image: the kernel
+// keeps them in its page cache and maps them again on the next read, and the process does not
+// hold a second, idle copy of a 16 MB font it has handed to the web view.
+void release_image_pages(std::span<std::uint8_t const> bytes)
+{
+    auto const page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto const start = reinterpret_cast<std::uintptr_t>(bytes.data());
+    auto const begin = (start + page - 1) & ~(page - 1);
+    auto const end = (start + bytes.size()) & ~(page - 1);
+    if (end > begin)
+        (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
 
 } // namespace
 
@@ -69,9 +84,12 @@ std::optional<std::vector<std::uint8_t>> EmbeddedAssetProvider::get(std::string_
     if (found->offset > tables_.blob.size() || found->length > tables_.blob.size() - found->offset)
         return std::nullopt;
     auto const stored = tables_.blob.subspan(found->offset, found->length);
-    if (found->encoding == AssetEncoding::Identity)
-        return std::vector<std::uint8_t>(stored.begin(), stored.end());
-    return decompress_brotli(stored);
+    auto bytes = found->encoding == AssetEncoding::Identity
+                     ? std::optional<std::vector<std::uint8_t>>(std::in_place, stored.begin(), stored.end())
+                     : decompress_brotli(stored);
+    if (blob_in_program_image_)
+        release_image_pages(stored);
+    return bytes;
 }
 
 std::vector<shell::HashSource> EmbeddedAssetProvider::hash_sources(std::string_view page_key) const
@@ -99,7 +117,7 @@ void EmbeddedAssetProvider::iterate(
 
 std::shared_ptr<shell::AssetProvider const> make_embedded_asset_provider()
 {
-    return std::make_shared<EmbeddedAssetProvider const>(compiled_asset_tables());
+    return std::make_shared<EmbeddedAssetProvider const>(compiled_asset_tables(), true);
 }
 
 } // namespace tarvex::app

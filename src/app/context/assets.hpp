@@ -46,7 +46,12 @@ struct EmbeddedAssetTables {
 // thread may read it.
 class EmbeddedAssetProvider final : public shell::AssetProvider {
 public:
-    explicit EmbeddedAssetProvider(EmbeddedAssetTables tables) : tables_(tables) {}
+    // `blob_in_program_image`: the blob is the program's own read-only data, whose pages this
+    // process may let go of once an entry is read out of them.
+    explicit EmbeddedAssetProvider(EmbeddedAssetTables tables, bool blob_in_program_image = false)
+        : tables_(tables), blob_in_program_image_(blob_in_program_image)
+    {
+    }
 
     [[nodiscard]] std::optional<std::vector<std::uint8_t>> get(std::string_view key) const override;
     [[nodiscard]] std::vector<shell::HashSource> hash_sources(std::string_view page_key) const override;
@@ -54,6 +59,7 @@ public:
 
 private:
     EmbeddedAssetTables tables_;
+    bool blob_in_program_image_ = false;
 };
 
 [[nodiscard]] std::shared_ptr<shell::AssetProvider const> make_embedded_asset_provider();
