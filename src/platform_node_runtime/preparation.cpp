@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "platform/process_limits.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "platform/shell/window.hpp"
 #include "platform_node_runtime/environment.hpp"
 #include "platform_node_runtime/installation.hpp"
 #include "platform_node_runtime/manifest.hpp"
@@ -27,6 +28,10 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The start-up watchdog shows a window that nobody showed after this long.
+constexpr std::chrono::seconds first_screen_wait{15};
+constexpr std::chrono::milliseconds first_screen_poll{50};
 
 struct NodeRuntimeLock {
     explicit NodeRuntimeLock(Runtime& runtime) : mutex(runtime) {}
@@ -131,6 +136,14 @@ asio::awaitable<NodeReuseResult> reuse_platform_node_runtime(shell::AppHandle& a
 }
 
 asio::awaitable<NodeRuntimeResult> prepare_platform_node_runtime(shell::AppHandle& app) {
+    // Asked for while the first screen is still on its way (the reconnections that start-up
+    // begins): the archive's hashing and unpacking wait for it, or for as long as the start-up
+    // watchdog gives the window.
+    auto const until = Clock::now() + first_screen_wait;
+    while (app.windows().first_screen_pending() && Clock::now() < until) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, first_screen_poll);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
     auto data_dir = app_data_dir_of(app);
     if (!data_dir) {
         co_return std::unexpected(std::move(data_dir).error());

@@ -381,6 +381,25 @@ TEST(GtkWindow, EndingSignalsEndTheLoopAsClosingTheWindowDoes)
     }
 }
 
+// The main window is created hidden: its first screen is pending until it is shown.
+TEST(GtkWindow, TheFirstScreenIsPendingUntilTheMainWindowIsShown)
+{
+    bool pending_while_hidden = false;
+    bool pending_once_shown = true;
+    auto result = run_window(policy_pages(), [&](gtk::GtkWindowHost& host, shell::AppHandle& app) {
+        auto* window = host.find("main");
+        ASSERT_NE(window, nullptr);
+        pending_while_hidden = host.first_screen_pending();
+        ASSERT_TRUE(window->show().has_value());
+        eventually([&] { return !host.first_screen_pending(); }, 10s);
+        pending_once_shown = host.first_screen_pending();
+        app.exit(0);
+    });
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_TRUE(pending_while_hidden);
+    EXPECT_FALSE(pending_once_shown);
+}
+
 TEST(GtkWindow, ServedPolicyAdmitsNoncedScriptsOnly)
 {
     std::string title;

@@ -19,6 +19,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <future>
 #include <regex>
 
 namespace tarvex::platform_node_runtime {
@@ -149,6 +151,45 @@ TEST_F(RealNodeRuntime, PreparesOnceThenReusesAndKeepsThePointer) {
     ASSERT_TRUE(one && two);
     EXPECT_EQ(one->runtime_dir, two->runtime_dir);
     EXPECT_EQ(std::distance(fs::directory_iterator(runtime_root / "installations"), {}), 1);
+}
+
+// A window host whose first screen is on its way until the test says it is up.
+class PendingScreenHost final : public shell::WindowHost {
+public:
+    shell::Window* find(std::string_view label) override { return inner_.find(label); }
+    std::vector<shell::Window*> windows() override { return inner_.windows(); }
+    std::vector<shell::Monitor> monitors() override { return inner_.monitors(); }
+    std::optional<shell::Monitor> primary_monitor() override { return inner_.primary_monitor(); }
+    shell::PhysicalPosition cursor_position() override { return {}; }
+    bool first_screen_pending() const override { return pending.load(); }
+
+    std::atomic<bool> pending{true};
+
+private:
+    shell::HeadlessWindowHost inner_;
+};
+
+// A preparation asked for before the first screen is up (start-up's reconnections) waits for
+// it: nothing of the archive is read until the window has been shown.
+TEST_F(RealNodeRuntime, PreparationWaitsUntilTheFirstScreenIsUp) {
+    (void)prepared();
+    auto host = std::make_shared<PendingScreenHost>();
+    auto app = std::make_shared<shell::AppHandle>(shell::AppServices{
+        .runtime = &runtime_,
+        .windows = host,
+        .dialogs = std::make_shared<platform::HeadlessDialogs>(),
+        .data_dir = *data_dir_,
+        .resource_dir = TARVEX_TEST_APP_DIR,
+    });
+    testing::CaptureLog log;
+    auto preparing = asio::co_spawn(runtime_.io(), prepare_platform_node_runtime(*app), asio::use_future);
+    EXPECT_EQ(preparing.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    EXPECT_TRUE(node_events(log).empty()) << node_events(log).front();
+    host->pending.store(false);
+    auto const prepared = preparing.get();
+    ASSERT_TRUE(prepared) << prepared.error().message;
+    ASSERT_FALSE(node_events(log).empty());
+    EXPECT_EQ(node_events(log).front(), "platform_node_runtime.bundle_verified");
 }
 
 TEST_F(RealNodeRuntime, SelfCheckLoadsThePackagesAndCatchesAVersionMismatch) {

@@ -289,6 +289,7 @@ struct GtkWindowHost::Impl : std::enable_shared_from_this<GtkWindowHost::Impl> {
     CallSink sink;
     std::function<void()> closed;
     bool shut_down = false;
+    std::atomic<bool> first_screen_pending{false};
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
     {
@@ -375,9 +376,12 @@ struct GtkWindowHost::Impl : std::enable_shared_from_this<GtkWindowHost::Impl> {
         impl->sink(std::move(call));
     }
 
+    static void on_map(GtkWidget*, gpointer data) { static_cast<Impl*>(data)->first_screen_pending.store(false); }
+
     static void on_destroy(GtkWidget*, gpointer data)
     {
         auto* impl = static_cast<Impl*>(data);
+        impl->first_screen_pending.store(false);
         impl->main_window->detach();
         if (impl->closed && !impl->shut_down)
             impl->closed();
@@ -452,6 +456,8 @@ struct GtkWindowHost::Impl : std::enable_shared_from_this<GtkWindowHost::Impl> {
         gtk_widget_show(GTK_WIDGET(view));
 
         g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), this);
+        g_signal_connect(window, "map", G_CALLBACK(&Impl::on_map), this);
+        first_screen_pending.store(!config_window.visible);
         g_signal_connect(window, "window-state-event", G_CALLBACK(&Impl::on_window_state), this);
         main_window->attach(window, view);
         if (config_window.visible)
@@ -510,6 +516,8 @@ void GtkWindowHost::shutdown()
         impl_->context = nullptr;
     }
 }
+
+bool GtkWindowHost::first_screen_pending() const { return impl_->first_screen_pending.load(); }
 
 shell::Window* GtkWindowHost::find(std::string_view label)
 {

@@ -60,6 +60,8 @@ public:
     [[nodiscard]] std::vector<shell::Monitor> monitors() override;
     [[nodiscard]] std::optional<shell::Monitor> primary_monitor() override;
     [[nodiscard]] shell::PhysicalPosition cursor_position() override;
+    // Until the main window is first shown (mapped) or destroyed.
+    [[nodiscard]] bool first_screen_pending() const override;
 
     // The document title of a window's page (for diagnostics and tests).
     [[nodiscard]] std::optional<std::string> page_title(std::string_view label);

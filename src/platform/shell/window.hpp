@@ -97,6 +97,10 @@ public:
     [[nodiscard]] virtual std::vector<Monitor> monitors() = 0;
     [[nodiscard]] virtual std::optional<Monitor> primary_monitor() = 0;
     [[nodiscard]] virtual PhysicalPosition cursor_position() = 0;
+    // True while the first screen is on its way: the main window was created hidden and has not
+    // been shown yet. Background work that can wait waits for it, so as not to take the CPU that
+    // the first screen needs. A host that shows no screen has none pending.
+    [[nodiscard]] virtual bool first_screen_pending() const { return false; }
 };
 
 } // namespace tarvex::shell
