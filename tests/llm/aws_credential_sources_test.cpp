@@ -19,6 +19,7 @@
 #include "llm/chat_client/chat_client.hpp"
 #include "storage/storage_fixture.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/form_fields.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -45,21 +46,6 @@ constexpr std::string_view sso_token = "sso-access-token-0123456789";
 constexpr std::string_view container_token = "container-token-0123456789";
 constexpr std::string_view imds_session = "imds-session-token-0123456789";
 constexpr std::string_view web_role = "arn:aws:iam::111122223333:role/web";
-
-std::map<std::string, std::string> form_of(std::string const& body)
-{
-    std::map<std::string, std::string> form;
-    std::size_t start = 0;
-    while (start <= body.size()) {
-        auto end = std::min(body.find('&', start), body.size());
-        auto item = body.substr(start, end - start);
-        auto equals = item.find('=');
-        if (equals != std::string::npos)
-            form[percent_decode_component(item.substr(0, equals))] = percent_decode_component(item.substr(equals + 1));
-        start = end + 1;
-    }
-    return form;
-}
 
 class AwsSources : public ::testing::Test {
 protected:

@@ -17,6 +17,7 @@
 #include "llm/chat_client/google_auth.hpp"
 #include "storage/storage_fixture.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/form_fields.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -35,21 +36,6 @@ std::map<std::string, std::string> const token_names{{"metadata-token-0123456789
                                                      {"user-token-0123456789", "authorized user"},
                                                      {"federated-token-0123456789", "federated"},
                                                      {"impersonated-token-0123456789", "impersonated"}};
-
-std::map<std::string, std::string> form_of(std::string const& body)
-{
-    std::map<std::string, std::string> form;
-    std::size_t start = 0;
-    while (start <= body.size()) {
-        auto end = std::min(body.find('&', start), body.size());
-        auto item = body.substr(start, end - start);
-        auto equals = item.find('=');
-        if (equals != std::string::npos)
-            form[percent_decode_component(item.substr(0, equals))] = percent_decode_component(item.substr(equals + 1));
-        start = end + 1;
-    }
-    return form;
-}
 
 class GoogleSources : public ::testing::Test {
 protected:
