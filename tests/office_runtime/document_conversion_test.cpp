@@ -430,7 +430,7 @@ TEST_F(DocumentConversion, AHangingOcrProgramEndsWithItsChildren)
     EXPECT_FALSE(testing::process_alive(std::stoi(testing::read_file(pid_file))));
 }
 
-long peak_resident_kib()
+[[maybe_unused]] long peak_resident_kib()
 {
     auto const status = testing::read_file("/proc/self/status");
     auto const at = status.find("VmHWM:");
@@ -441,7 +441,7 @@ TEST_F(DocumentConversion, OversizedOutputIsCutOffWithoutBeingHeld)
 {
     auto const image = document("scan.png");
     auto const pdf = document("big.pdf");
-    auto const before = peak_resident_kib();
+    [[maybe_unused]] auto const before = peak_resident_kib();
     // 200 MiB from each engine: OCR stops at its cap at once, MarkItDown keeps its head only.
     plan("doc-ai-ocr", {{"paddleocr", {{"stdout", std::string(1 << 20, 'x')}, {"repeat", 200}}}});
     plan("doc-ai", {{"markitdown", {{"stdout", std::string(1 << 20, 'a')}, {"repeat", 200}}}});
@@ -454,8 +454,12 @@ TEST_F(DocumentConversion, OversizedOutputIsCutOffWithoutBeingHeld)
     auto converted = convert(pdf.string(), DocumentEngine::MarkItDown);
     ASSERT_TRUE(converted) << converted.error().message();
     EXPECT_EQ(*converted->markdown, std::string(max_markitdown_output_bytes, 'a') + std::string(markitdown_cut_notice));
-    // Neither output was held whole: the peak grew by far less than one of them.
+    // Neither output was held whole: the peak grew by far less than one of them. AddressSanitizer
+    // keeps freed pieces in its quarantine (up to 256 MiB), so there the peak measures the
+    // quarantine, not what the conversion holds; the cut-offs above are checked either way.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(peak_resident_kib() - before, 100 * 1024);
+#endif
 }
 
 } // namespace
