@@ -80,16 +80,16 @@ asio::awaitable<Result<CommandOutput>> run_credential_command(CommandRun run)
     }
     if (!program)
         co_return std::unexpected(AppError::invalid_input(fmt::format("program \"{}\" not found", name)));
-    child::ChildSpec spec;
-    spec.program = *program;
-    spec.arguments.assign(words.begin() + 1, words.end());
-    spec.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
+    child::ChildSpec launch;
+    launch.program = *program;
+    launch.arguments.assign(words.begin() + 1, words.end());
+    launch.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
     for (auto& entry : run.environment)
-        spec.environment.push_back(std::move(entry));
-    spec.standard_output = child::StreamMode::Pipe;
-    spec.standard_error = child::StreamMode::Pipe;
+        launch.environment.push_back(std::move(entry));
+    launch.standard_output = child::StreamMode::Pipe;
+    launch.standard_error = child::StreamMode::Pipe;
     auto executor = co_await asio::this_coro::executor;
-    auto started = platform::start_child(executor, spec);
+    auto started = platform::start_child(executor, launch);
     if (!started)
         co_return std::unexpected(
             AppError::other(fmt::format("program \"{}\" did not start: {}", name, started.error().message())));
