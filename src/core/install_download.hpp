@@ -77,7 +77,8 @@ struct ManifestFailure {
 fetch_json_candidates(Runtime& runtime, std::vector<std::string> candidates, ManifestReader read,
                       ManifestLimits limits = {});
 
-// The same, the failure every candidate's text joined by "; ".
+// The same, the failure every candidate's text joined by "; ". A text, not an error: each
+// installer quotes it whole inside its own failure text.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>>
 fetch_json_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, ManifestReader read,
                         ManifestLimits limits = {});
@@ -129,7 +130,8 @@ struct DownloadedFile {
 // longer than its Content-Length fails the candidate. Writes the diagnostics events of every
 // attempt. The failure text is as for fetch_json_with_mirrors, with ": read failed: " and
 // ": length mismatch: expected N, received M".
-// `observe` hears each attempt as it ends.
+// `observe` hears each attempt as it ends. The failure is a text because each installer quotes it
+// whole inside its own failure text.
 [[nodiscard]] boost::asio::awaitable<std::expected<DownloadedFile, std::string>>
 download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, std::filesystem::path partial_file,
                       DownloadLimits limits, DownloadObserver observe = {});
