@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "e2e/process_runner.hpp"
+#include "support/range_server.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -308,6 +309,60 @@ TEST_F(OfficeProgram, TheEnvironmentCheckReportsEveryEntryInOrder)
         EXPECT_EQ(checks[6], (json{{"id", "office-browser-render"}, {"ok", true}, {"required", true},
                                    {"message", "已安装的受管 Chromium 已通过 Slatework 真实截图和 PDF 导出验证，无需重复下载。"}}));
     EXPECT_NE(run.err.find("默认 Python 能力后台准备失败"), std::string::npos) << "the start-up task's failure is logged";
+}
+
+// A build whose pin names a published archive (here the fixture archive of this build's test pin):
+// the environment check downloads it from the mirror the environment names, resuming a download
+// cut halfway, verifies and installs it under the data directory and probes it; the next run finds
+// the installation intact and downloads nothing.
+class PinnedBrowserProgram : public OfficeProgram {
+protected:
+    PinnedBrowserProgram()
+    {
+        fs::remove(program());
+        fs::create_hard_link(TARVEX_INVOKE_BROWSER_PIN_PATH, program());
+    }
+    std::string const archive = read_all(TARVEX_BROWSER_PIN_ZIP);
+};
+
+TEST_F(PinnedBrowserProgram, TheEnvironmentCheckDownloadsResumesAndInstallsThePinnedArchive)
+{
+    auto const half = archive.size() / 2;
+    RangeServer server(
+        [&](std::size_t connection, std::string const& head) {
+            return connection == 0 ? cut_after(archive, half) : serve_from(archive, head);
+        },
+        "/mirror/chrome-headless-shell-linux64.zip");
+    std::map<std::string, std::string> const env = {
+        {"XDG_CACHE_HOME", (data.path() / "cache").string()},
+        {"TARVEX_PYTHON_COMPONENT_MANIFEST", "http://127.0.0.1:9/manifest.json"},
+        {"TARVEX_PYTHON_RUNTIME_MANIFEST", "http://127.0.0.1:9/latest.json"},
+        {"TARVEX_OFFICE_PDF_EXPORTER_BIN", tarvex_binary().string()},
+        {"TARVEX_OFFICE_BROWSER_URL", server.url()},
+        {"TMPDIR", data.path().string()}};
+    auto const installed = data.path() / "runtimes" / "office-browser" / "151.0.7922.47" / "linux-x64";
+    auto const shell = installed / "chrome-headless-shell-linux64" / "chrome-headless-shell";
+    std::string log;
+    auto const browser_check = [&] {
+        auto run = invoke_program(program(), data.path(), {command("office_environment_check")}, env);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.answers.size(), 1u) << run.err;
+        log = run.err;
+        return run.answers.empty() ? json() : run.answers[0].at("ok").at("checks").at(6);
+    };
+
+    auto const first = browser_check();
+    EXPECT_EQ(first.at("id"), "office-browser-render");
+    EXPECT_EQ(first.at("ok"), true) << first << log;
+    EXPECT_EQ(server.ranges(), (std::vector<std::optional<std::uint64_t>>{std::nullopt, half}));
+    EXPECT_EQ(read_all(shell), read_all(TARVEX_BROWSER_PIN_SHELL));
+    EXPECT_TRUE(fs::equivalent(shell, shell.parent_path() / "chrome"));
+    EXPECT_FALSE(fs::exists(installed.parent_path() / "chrome-headless-shell-linux64.zip")) << "the archive is gone";
+
+    auto const second = browser_check();
+    EXPECT_EQ(second, (json{{"id", "office-browser-render"}, {"ok", true}, {"required", true},
+                            {"message", "已安装的受管 Chromium 已通过 Slatework 真实截图和 PDF 导出验证，无需重复下载。"}}));
+    EXPECT_EQ(server.ranges().size(), 2u) << "an intact installation is not downloaded again";
 }
 
 } // namespace

@@ -19,12 +19,18 @@
 #include "office_runtime/browser/office_browser_runtime.hpp"
 #include "office_runtime/office_browser.hpp"
 #include "support/capture_log.hpp"
+#include "support/range_server.hpp"
 #include "support/zip_fixture.hpp"
 
 namespace tarvex::office_runtime::testing {
 namespace {
 
 using tarvex::testing::CaptureLog;
+using tarvex::testing::cut_after;
+using tarvex::testing::http_head;
+using tarvex::testing::Reply;
+using tarvex::testing::Replier;
+using tarvex::testing::serve_from;
 
 // A browser that prints a PDF of `bytes` bytes at its --print-to-pdf path, or exits 1 (0 bytes).
 std::string browser_script(std::size_t bytes)
@@ -354,77 +360,12 @@ std::string sha256_of(std::string_view bytes)
 
 constexpr char const* shell_path = "chrome-headless-shell-linux64/chrome-headless-shell";
 
-// What one connection of the archive server answers, given its request head.
-struct Reply {
-    std::string bytes;
-    bool hold = false; // then stays silent until the client leaves
-};
-using Replier = std::function<Reply(std::size_t connection, std::string const& head)>;
-
-std::optional<std::uint64_t> range_start(std::string const& head)
-{
-    auto at = head.find("\r\nRange: bytes=");
-    if (at == std::string::npos)
-        return std::nullopt;
-    return std::stoull(head.substr(at + 15));
-}
-
-std::string http_head(std::string const& status, std::uint64_t length)
-{
-    return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
-}
-
-// The archive as a server that honours ranges would send it.
-Reply serve_from(std::string const& archive, std::string const& head)
-{
-    auto const start = range_start(head);
-    if (!start)
-        return {http_head("200 OK", archive.size()) + archive};
-    auto const rest = archive.substr(std::min<std::uint64_t>(*start, archive.size()));
-    return {http_head("206 Partial Content", rest.size()) + rest};
-}
-
-// The first `bytes` of a whole answer, then the connection closes mid-body.
-Reply cut_after(std::string const& archive, std::size_t bytes)
-{
-    return {http_head("200 OK", archive.size()) + archive.substr(0, bytes)};
-}
-
-class ArchiveServer {
-public:
-    explicit ArchiveServer(Replier replier)
-        : replier_(std::move(replier)), server_([this](tcp::socket& socket) -> asio::awaitable<void> {
-              auto head = co_await tarvex::testing::read_head(socket);
-              Reply reply;
-              {
-                  std::lock_guard hold(lock_);
-                  heads_.push_back(head);
-                  reply = replier_(heads_.size() - 1, head);
-              }
-              if (!reply.bytes.empty())
-                  (void)co_await tarvex::testing::write_text(socket, reply.bytes);
-              if (reply.hold)
-                  co_await tarvex::testing::until_closed(socket);
-              socket.close();
-          })
+// The pinned archive's server, at the path the default URL would name.
+struct ArchiveServer : tarvex::testing::RangeServer {
+    explicit ArchiveServer(tarvex::testing::Replier replier)
+        : RangeServer(std::move(replier), "/151.0.7922.47/linux64/chrome-headless-shell-linux64.zip")
     {
     }
-    [[nodiscard]] std::string url() const { return server_.url("/151.0.7922.47/linux64/chrome-headless-shell-linux64.zip"); }
-    // The Range start of each request, none for a request without one.
-    [[nodiscard]] std::vector<std::optional<std::uint64_t>> ranges() const
-    {
-        std::lock_guard hold(lock_);
-        std::vector<std::optional<std::uint64_t>> found;
-        for (auto const& head : heads_)
-            found.push_back(range_start(head));
-        return found;
-    }
-
-private:
-    Replier replier_;
-    mutable std::mutex lock_;
-    std::vector<std::string> heads_;
-    ScriptedServer server_;
 };
 
 class OfficeBrowserArchive : public OfficeBrowserRuntime {

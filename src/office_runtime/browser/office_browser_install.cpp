@@ -13,31 +13,12 @@ namespace tarvex::office_runtime {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 // The public download base of the headless-shell builds, a build setting ending in "/", and its
 // host, named to users whose network cannot reach it.
 #ifndef TARVEX_OFFICE_BROWSER_DOWNLOAD_BASE
 #define TARVEX_OFFICE_BROWSER_DOWNLOAD_BASE "https://storage.googleapis.com/chrome-for-testing-public/"
 #define TARVEX_OFFICE_BROWSER_DOWNLOAD_HOST "storage.googleapis.com"
 #endif
-
-std::optional<OfficeBrowserPin> built_in_pin()
-{
-#ifdef TARVEX_OFFICE_BROWSER_PIN_VERSION
-    return OfficeBrowserPin{.version = TARVEX_OFFICE_BROWSER_PIN_VERSION,
-                            .platform = TARVEX_OFFICE_BROWSER_PIN_PLATFORM,
-                            .archive = {.download_platform = TARVEX_OFFICE_BROWSER_PIN_DOWNLOAD_PLATFORM,
-                                        .archive_sha256 = TARVEX_OFFICE_BROWSER_PIN_ARCHIVE_SHA256,
-                                        .executable_sha256 = TARVEX_OFFICE_BROWSER_PIN_EXECUTABLE_SHA256,
-                                        .archive_size = TARVEX_OFFICE_BROWSER_PIN_ARCHIVE_SIZE,
-                                        .executable_size = TARVEX_OFFICE_BROWSER_PIN_EXECUTABLE_SIZE}};
-#else
-    return std::nullopt;
-#endif
-}
-
-} // namespace
 
 OfficeBrowserTarget office_browser_target_for(std::optional<OfficeBrowserPin> const& pin)
 {
@@ -55,7 +36,7 @@ OfficeBrowserTarget office_browser_target_for(std::optional<OfficeBrowserPin> co
 std::optional<OfficeBrowserTarget> office_browser_target()
 {
 #if defined(__linux__) && defined(__x86_64__)
-    return office_browser_target_for(built_in_pin());
+    return office_browser_target_for(office_browser_built_in_pin());
 #else
     return std::nullopt;
 #endif

@@ -55,6 +55,9 @@ struct OfficeBrowserTarget {
 // The target a pin gives: the archive form, whose executable is
 // "chrome-headless-shell-<download_platform>/chrome-headless-shell"; without one, the package
 // form with the executable and version this build names.
+// The pin this build was configured with (office_browser_pin.cpp, a library of its own so that a
+// test program can link another pin in its place), none when the build set none.
+[[nodiscard]] std::optional<OfficeBrowserPin> office_browser_built_in_pin();
 [[nodiscard]] OfficeBrowserTarget office_browser_target_for(std::optional<OfficeBrowserPin> const& pin);
 
 // The build's target, none on a platform without a managed browser.
