@@ -138,7 +138,9 @@ asio::awaitable<NodeReuseResult> reuse_platform_node_runtime(shell::AppHandle& a
 asio::awaitable<NodeRuntimeResult> prepare_platform_node_runtime(shell::AppHandle& app) {
     // Asked for while the first screen is still on its way (the reconnections that start-up
     // begins): the archive's hashing and unpacking wait for it, or for as long as the start-up
-    // watchdog gives the window.
+    // watchdog gives the window, and then run below the screen's first frames.
+    auto const priority = app.windows().first_screen_pending() ? ArchiveWorkPriority::BelowFirstScreen
+                                                               : ArchiveWorkPriority::Normal;
     auto const until = Clock::now() + first_screen_wait;
     while (app.windows().first_screen_pending() && Clock::now() < until) {
         asio::steady_timer pause(co_await asio::this_coro::executor, first_screen_poll);
@@ -148,7 +150,7 @@ asio::awaitable<NodeRuntimeResult> prepare_platform_node_runtime(shell::AppHandl
     if (!data_dir) {
         co_return std::unexpected(std::move(data_dir).error());
     }
-    co_return co_await install_platform_node_runtime(app, std::move(*data_dir));
+    co_return co_await install_platform_node_runtime(app, std::move(*data_dir), {}, priority);
 }
 
 asio::awaitable<NodeReuseResult> reuse_prepared_node_runtime(shell::AppHandle& app, fs::path data_dir) {
@@ -198,7 +200,8 @@ asio::awaitable<NodeReuseResult> reuse_prepared_node_runtime(shell::AppHandle& a
 }
 
 asio::awaitable<NodeRuntimeResult> install_platform_node_runtime(shell::AppHandle& app, fs::path data_dir,
-                                                                 NodeSelfCheckOptions options) {
+                                                                 NodeSelfCheckOptions options,
+                                                                 ArchiveWorkPriority priority) {
     auto resource_root = resource_root_of(app);
     if (!resource_root) {
         co_return std::unexpected(std::move(resource_root).error());
@@ -216,10 +219,12 @@ asio::awaitable<NodeRuntimeResult> install_platform_node_runtime(shell::AppHandl
                                                        "Platform Node runtime 准备任务失败", locked.error().message()));
     }
 
-    // Hashing and unpacking the archive take seconds of CPU at a first start, often while the
-    // window's first screen loads: they run at low priority and take what that leaves.
+    // Hashing and unpacking the archive take seconds of CPU at a first start: below the first
+    // screen they run at low priority and take what that leaves.
+    auto const low = priority == ArchiveWorkPriority::BelowFirstScreen;
+    auto const priority_name = low ? "low" : "normal";
     auto verify_archive = [&] { return verify_node_runtime_archive(*resource_root, target); };
-    auto verify = [&] { return platform::run_at_low_priority(verify_archive); };
+    auto verify = [&] { return low ? platform::run_at_low_priority(verify_archive) : verify_archive(); };
     auto verified = co_await run_file_task<VerifiedNodeRuntimeArchive>(
         app.runtime(), verify, "prepare_task_failed", "resource_manifest", "Platform Node runtime 准备任务失败");
     if (!verified) {
@@ -232,10 +237,11 @@ asio::awaitable<NodeRuntimeResult> install_platform_node_runtime(shell::AppHandl
                {"target", manifest.target},
                {"runtime_version", version},
                {"archive_hash_prefix", hash_prefix(manifest)},
+               {"priority", priority_name},
                {"elapsed_ms", elapsed_ms(start)}});
 
     auto extract_archive = [&] { return extract_node_runtime_archive(runtime_root, std::move(*verified)); };
-    auto extract = [&] { return platform::run_at_low_priority(extract_archive); };
+    auto extract = [&] { return low ? platform::run_at_low_priority(extract_archive) : extract_archive(); };
     auto installation = co_await run_file_task<NodeRuntimeInstallation>(
         app.runtime(), extract, "prepare_task_failed", "safe_extraction", "Platform Node runtime 解压任务失败");
     if (!installation) {

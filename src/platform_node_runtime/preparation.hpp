@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -43,7 +44,12 @@ using NodeReuseResult = std::expected<std::optional<PlatformNodeRuntime>, Platfo
 // The two operations on a given application data directory.
 [[nodiscard]] boost::asio::awaitable<NodeReuseResult> reuse_prepared_node_runtime(shell::AppHandle& app,
                                                                                   std::filesystem::path data_dir);
+// How the archive's hashing and unpacking share the CPU: below what the window's first screen
+// needs while that screen is on its way, else as any other work (a nice value cannot be raised
+// again, and a preparation that someone waits for must not crawl on a busy machine).
+enum class ArchiveWorkPriority : std::uint8_t { Normal, BelowFirstScreen };
 [[nodiscard]] boost::asio::awaitable<NodeRuntimeResult>
-install_platform_node_runtime(shell::AppHandle& app, std::filesystem::path data_dir, NodeSelfCheckOptions options = {});
+install_platform_node_runtime(shell::AppHandle& app, std::filesystem::path data_dir, NodeSelfCheckOptions options = {},
+                              ArchiveWorkPriority priority = ArchiveWorkPriority::Normal);
 
 } // namespace tarvex::platform_node_runtime

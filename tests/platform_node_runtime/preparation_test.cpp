@@ -99,6 +99,7 @@ TEST_F(RealNodeRuntime, PreparesOnceThenReusesAndKeepsThePointer) {
                                         "platform_node_runtime.process_check_passed", "platform_node_runtime.ready"}));
     auto const events = log.with_target(std::string(log_target));
     EXPECT_EQ(events[1].fields.at("candidate_state"), "installing");
+    EXPECT_EQ(events[0].fields.at("priority"), "normal") << "no screen waits: nothing to give the CPU to";
     EXPECT_TRUE(events[2].fields.at("node_version").starts_with("v22.")) << events[2].fields.at("node_version");
     EXPECT_FALSE(events[2].fields.at("npm_version").empty());
     EXPECT_LE(std::stoull(events[0].fields.at("elapsed_ms")), std::stoull(events[3].fields.at("elapsed_ms")));
@@ -190,6 +191,7 @@ TEST_F(RealNodeRuntime, PreparationWaitsUntilTheFirstScreenIsUp) {
     ASSERT_TRUE(prepared) << prepared.error().message;
     ASSERT_FALSE(node_events(log).empty());
     EXPECT_EQ(node_events(log).front(), "platform_node_runtime.bundle_verified");
+    EXPECT_EQ(log.with_target(std::string(log_target)).front().fields.at("priority"), "low");
 }
 
 TEST_F(RealNodeRuntime, SelfCheckLoadsThePackagesAndCatchesAVersionMismatch) {
