@@ -144,7 +144,7 @@ asio::awaitable<Result<NodeExecutionResult>> execute_user_node(storage::StorageE
 {
     auto loaded = co_await load_user_node(storage, node_id);
     if (!loaded)
-        co_return std::unexpected(AppError::other(std::move(loaded).error()));
+        co_return std::unexpected(AppError::other(loaded.error().message())); // shown by its bare text, as always
     if (!*loaded)
         co_return std::unexpected(AppError::other("节点 " + node_id + " 不存在"));
     auto const node = std::move(**loaded);

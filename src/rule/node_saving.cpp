@@ -14,7 +14,7 @@ boost::asio::awaitable<Result<void>> save_user_node(storage::StorageEngine const
         co_return std::unexpected(std::move(checked).error());
     auto loaded = co_await load_user_node(storage, manifest.id);
     if (!loaded)
-        co_return std::unexpected(AppError::other(std::move(loaded).error()));
+        co_return std::unexpected(AppError::other(loaded.error().message())); // shown by its bare text, as always
     SaveUserNode save{.manifest = std::move(manifest)};
     if (auto const& stored = *loaded) {
         if (!allow_overwrite)

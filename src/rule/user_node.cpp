@@ -26,15 +26,15 @@ constexpr std::string_view select_node_sql =
     "SELECT id, name, version, kind, source, inputs_schema, outputs_schema, description, generated_by, "
     "confirmed_by_user, enabled, created_at, updated_at FROM user_nodes WHERE id = ?";
 
-std::expected<UserNodeManifest, std::string> read_node_row(storage::Row const& row)
+Result<UserNodeManifest> read_node_row(storage::Row const& row)
 {
-    auto failure = [](AppError const& error) { return std::unexpected(error.message()); };
+    auto failure = [](AppError error) { return std::unexpected(std::move(error)); };
     auto kind_text = row.text("kind");
     if (!kind_text)
         return failure(kind_text.error());
     auto kind = parse_user_node_kind(*kind_text);
     if (!kind)
-        return std::unexpected("未知节点类型: " + *kind_text);
+        return std::unexpected(AppError::other("未知节点类型: " + *kind_text));
     UserNodeManifest node;
     node.kind = *kind;
     auto inputs_text = row.text("inputs_schema");
@@ -53,7 +53,7 @@ std::expected<UserNodeManifest, std::string> read_node_row(storage::Row const& r
     for (auto [text, schema] : {std::pair{&*inputs_text, &node.inputs_schema}, std::pair{&*outputs_text, &node.outputs_schema}}) {
         auto parsed = parse_json_text(*text);
         if (!parsed)
-            return std::unexpected(parsed.error().message);
+            return std::unexpected(AppError::serialization(std::move(parsed).error().message));
         *schema = std::move(*parsed);
     }
     auto description = row.optional_text("description");
@@ -165,7 +165,7 @@ LoadedUserNode load_user_node_with(storage::Connection& connection, std::string 
     json const params[] = {id};
     auto row = connection.query_row(select_node_sql, params);
     if (!row)
-        return std::unexpected(row.error().message());
+        return std::unexpected(std::move(row).error());
     if (!*row)
         return std::optional<UserNodeManifest>();
     auto node = read_node_row(**row);
@@ -176,11 +176,9 @@ LoadedUserNode load_user_node_with(storage::Connection& connection, std::string 
 
 boost::asio::awaitable<LoadedUserNode> load_user_node(storage::StorageEngine const& storage, std::string id)
 {
-    auto loaded = co_await storage.read<LoadedUserNode>(
-        [&id](storage::Connection& connection) -> Result<LoadedUserNode> { return load_user_node_with(connection, id); });
-    if (!loaded)
-        co_return std::unexpected(loaded.error().message());
-    co_return std::move(*loaded);
+    auto loaded = co_await storage.read<std::optional<UserNodeManifest>>(
+        [&id](storage::Connection& connection) { return load_user_node_with(connection, id); });
+    co_return loaded;
 }
 
 } // namespace tarvex::rule
@@ -189,7 +187,8 @@ namespace tarvex {
 
 namespace {
 
-std::expected<rule::UserNodeKind, std::string> read_kind(json const& value)
+// Member readers: their texts go into the manifest's failure text.
+TextResult<rule::UserNodeKind> read_kind(json const& value)
 {
     if (!value.is_string())
         return std::unexpected(invalid_type_text(value, "variant identifier"));
@@ -199,7 +198,7 @@ std::expected<rule::UserNodeKind, std::string> read_kind(json const& value)
     return std::unexpected("unknown variant `" + text + "`, expected `dsl` or `script`");
 }
 
-std::expected<UtcTime, std::string> read_time(json const& value)
+TextResult<UtcTime> read_time(json const& value)
 {
     if (!value.is_string())
         return std::unexpected(invalid_type_text(value, "an RFC 3339 formatted date and time string"));
@@ -210,7 +209,7 @@ std::expected<UtcTime, std::string> read_time(json const& value)
 
 } // namespace
 
-std::expected<rule::UserNodeManifest, std::string> JsonRead<rule::UserNodeManifest>::read(json const& value)
+TextResult<rule::UserNodeManifest> JsonRead<rule::UserNodeManifest>::read(json const& value)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct UserNodeManifest"));

@@ -13,6 +13,7 @@
 
 #include "core/json.hpp"
 #include "core/json_read.hpp"
+#include "core/result.hpp"
 #include "core/time_text.hpp"
 
 namespace tarvex::storage {
@@ -65,9 +66,9 @@ inline constexpr std::size_t user_node_max_source_bytes = 10'485'760;
 // UTC, else the current time. Never fails.
 [[nodiscard]] UtcTime parse_node_timestamp(std::string_view text);
 
-// One node by id: none when no row has it; a failure is a message text (the database's, "未知节点
-// 类型: {kind}" or the JSON parser's for a stored schema).
-using LoadedUserNode = std::expected<std::optional<UserNodeManifest>, std::string>;
+// One node by id: none when no row has it; a failure is the database's error as it came, "未知节点
+// 类型: {kind}" (Other) or the JSON parser's text for a stored schema (Serialization).
+using LoadedUserNode = Result<std::optional<UserNodeManifest>>;
 [[nodiscard]] LoadedUserNode load_user_node_with(storage::Connection& connection, std::string const& id);
 [[nodiscard]] boost::asio::awaitable<LoadedUserNode> load_user_node(storage::StorageEngine const& storage, std::string id);
 
@@ -75,10 +76,11 @@ using LoadedUserNode = std::expected<std::optional<UserNodeManifest>, std::strin
 
 namespace tarvex {
 
-// The manifest as the front-end sends it: all thirteen keys required, others ignored.
+// The manifest as the front-end sends it: all thirteen keys required, others ignored. The failure
+// is a text: the argument reader quotes it whole in its invalid-args text.
 template <>
 struct JsonRead<rule::UserNodeManifest> {
-    static std::expected<rule::UserNodeManifest, std::string> read(json const& value);
+    static TextResult<rule::UserNodeManifest> read(json const& value);
 };
 
 } // namespace tarvex

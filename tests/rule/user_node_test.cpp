@@ -195,7 +195,7 @@ TEST_F(UserNodeLoadTest, ReadsRowsAndRefusesWhatDoesNotFit)
     ASSERT_TRUE(insert("bad schema", "script", "{not json"));
 
     auto loaded = load("ok");
-    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(loaded) << loaded.error().message();
     ASSERT_TRUE(*loaded);
     auto const& node = **loaded;
     EXPECT_EQ(node.kind, rule::UserNodeKind::Dsl);
@@ -208,11 +208,12 @@ TEST_F(UserNodeLoadTest, ReadsRowsAndRefusesWhatDoesNotFit)
     for (auto [id, error] : {std::pair{"upper", "未知节点类型: DSL"}, std::pair{"title", "未知节点类型: Script"}}) {
         auto refused = load(id);
         ASSERT_FALSE(refused) << id;
-        EXPECT_EQ(refused.error(), error);
+        EXPECT_EQ(refused.error().message(), error);
     }
     auto bad = load("bad schema");
     ASSERT_FALSE(bad);
-    EXPECT_FALSE(bad.error().empty());
+    EXPECT_EQ(bad.error().kind(), AppErrorKind::Serialization);
+    EXPECT_FALSE(bad.error().message().empty());
     auto missing = load("OK"); // matched exactly
     ASSERT_TRUE(missing);
     EXPECT_FALSE(*missing);
