@@ -62,17 +62,18 @@ std::string record_member_text(std::string_view record, std::string_view key, st
     return std::string(record) + ": field `" + std::string(key) + "` " + std::string(reason);
 }
 
-std::expected<JsonRecordReader, std::string> open_record(json const& value, json::json_pointer where,
-                                                         JsonDocument const& document, std::string_view record)
+Result<JsonRecordReader> open_record(json const& value, json::json_pointer where, JsonDocument const& document,
+                                     std::string_view record)
 {
     if (!value.is_object())
-        return std::unexpected(std::string(record) + ": not an object");
+        return std::unexpected(AppError::serialization(std::string(record) + ": not an object"));
     return JsonRecordReader(value, std::move(where), document,
                             {record, JsonRecordRules::Order::FirstFaultInFieldOrder, record_missing_text,
                              record_member_text});
 }
 
-std::expected<std::string, std::string> read_text(json const& value, json::json_pointer const&, JsonDocument const&)
+// Member readers: their texts go into the record's failure text.
+TextResult<std::string> read_text(json const& value, json::json_pointer const&, JsonDocument const&)
 {
     if (!value.is_string())
         return std::unexpected(std::string("is not a string"));
@@ -80,13 +81,20 @@ std::expected<std::string, std::string> read_text(json const& value, json::json_
 }
 
 // tool_calls and content_blocks are kept as the service sent them.
-std::expected<json, std::string> read_any(json const& value, json::json_pointer const&, JsonDocument const&)
+TextResult<json> read_any(json const& value, json::json_pointer const&, JsonDocument const&)
 {
     return value;
 }
 
-std::expected<CloudChatSession, std::string> read_cloud_chat_session(json const& value, json::json_pointer where,
-                                                                     JsonDocument const& document)
+template <class T>
+Result<T> finished(TextResult<T> record)
+{
+    if (!record)
+        return std::unexpected(AppError::serialization(std::move(record).error()));
+    return std::move(*record);
+}
+
+Result<CloudChatSession> read_cloud_chat_session(json const& value, json::json_pointer where, JsonDocument const& document)
 {
     auto reader = TRY(open_record(value, std::move(where), document, "CloudChatSession"));
     CloudChatSession session;
@@ -99,11 +107,10 @@ std::expected<CloudChatSession, std::string> read_cloud_chat_session(json const&
     session.source = reader.optional<std::string>("source", read_text);
     session.client_updated_at = reader.optional<std::string>("client_updated_at", read_text);
     session.preview = reader.optional<std::string>("preview", read_text);
-    return reader.finish(std::move(session));
+    return finished(reader.finish(std::move(session)));
 }
 
-std::expected<CloudChatMessage, std::string> read_cloud_chat_message(json const& value, json::json_pointer where,
-                                                                     JsonDocument const& document)
+Result<CloudChatMessage> read_cloud_chat_message(json const& value, json::json_pointer where, JsonDocument const& document)
 {
     auto reader = TRY(open_record(value, std::move(where), document, "CloudChatMessage"));
     CloudChatMessage message;
@@ -116,7 +123,7 @@ std::expected<CloudChatMessage, std::string> read_cloud_chat_message(json const&
     message.tool_calls = reader.optional<json>("tool_calls", read_any);
     message.content_blocks = reader.optional<json>("content_blocks", read_any);
     message.feedback = reader.optional<std::string>("feedback", read_text);
-    return reader.finish(std::move(message));
+    return finished(reader.finish(std::move(message)));
 }
 
 ordered_json value_or_null(std::optional<json> const& value)
@@ -127,30 +134,29 @@ ordered_json value_or_null(std::optional<json> const& value)
 
 } // namespace
 
-namespace {
-
-std::expected<RemoteSnapshot, std::string> read_remote_snapshot(std::string_view text)
+Result<RemoteSnapshot> parse_remote_snapshot(std::string_view text)
 {
+    auto refused = [](std::string text) { return std::unexpected(AppError::serialization(std::move(text))); };
     auto document = parse_json_document(text);
     if (!document) {
         if (document.error().kind == JsonParseFailureKind::TooDeep)
-            return std::unexpected("snapshot " + document.error().message);
-        return std::unexpected(std::string("snapshot is not valid JSON"));
+            return refused("snapshot " + document.error().message);
+        return refused("snapshot is not valid JSON");
     }
     for (auto const& [object, key] : document->repeated_keys)
         if (is_checked_repeat(object, key))
-            return std::unexpected("duplicate field `" + key + "`");
+            return refused("duplicate field `" + key + "`");
     auto const& parsed = document->root;
     if (!parsed.is_object())
-        return std::unexpected(std::string("RemoteSnapshot: not an object"));
+        return refused("RemoteSnapshot: not an object");
 
     RemoteSnapshot snapshot;
     for (auto key : snapshot_keys) {
         auto found = parsed.find(std::string(key));
         if (found == parsed.end())
-            return std::unexpected("RemoteSnapshot: missing field `" + std::string(key) + "`");
+            return refused("RemoteSnapshot: missing field `" + std::string(key) + "`");
         if (!found->is_array())
-            return std::unexpected("RemoteSnapshot: field `" + std::string(key) + "` is not an array");
+            return refused("RemoteSnapshot: field `" + std::string(key) + "` is not an array");
     }
     auto const& sessions = parsed.at("sessions");
     for (std::size_t i = 0; i < sessions.size(); ++i)
@@ -159,16 +165,6 @@ std::expected<RemoteSnapshot, std::string> read_remote_snapshot(std::string_view
     for (std::size_t i = 0; i < messages.size(); ++i)
         snapshot.messages.push_back(TRY(read_cloud_chat_message(messages[i], json::json_pointer("/messages") / i, *document)));
     return snapshot;
-}
-
-} // namespace
-
-Result<RemoteSnapshot> parse_remote_snapshot(std::string_view text)
-{
-    auto snapshot = read_remote_snapshot(text);
-    if (!snapshot)
-        return std::unexpected(AppError::serialization(std::move(snapshot).error()));
-    return std::move(*snapshot);
 }
 
 ordered_json to_json(CloudChatSession const& session)

@@ -18,9 +18,10 @@ struct ExportSaveFiles {
 };
 } // namespace chat::commands
 
+// The failure is a text: the argument reader quotes it whole in its invalid-args text.
 template <>
 struct JsonRead<chat::commands::ExportSaveFiles> {
-    static std::expected<chat::commands::ExportSaveFiles, std::string> read(json const& value)
+    static TextResult<chat::commands::ExportSaveFiles> read(json const& value)
     {
         if (!value.is_array())
             return std::unexpected(invalid_type_text(value, "a sequence"));
