@@ -38,7 +38,7 @@ nlohmann::ordered_json ui_action_result_json(UiActionExecuteResultV1 const& resu
     return out;
 }
 
-std::expected<UiActionExecuteRequestV1, std::string> read_ui_action_execute_request(json const& value)
+TextResult<UiActionExecuteRequestV1> read_ui_action_execute_request(json const& value)
 {
     static constexpr std::string_view keys[] = {"artifactId", "actionId", "documentHash", "input"};
     if (!value.is_object())

@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json.hpp"
+#include "core/result.hpp"
 #include "generative_ui/composer.hpp"
 #include "goal/approvals.hpp"
 
@@ -57,8 +58,9 @@ struct UiActionExecuteResultV1 {
 // Every key in order, absent values as null.
 [[nodiscard]] nlohmann::ordered_json ui_action_result_json(UiActionExecuteResultV1 const& result);
 
-// Closed object: exactly the four keys (input optional); texts must be strings.
-[[nodiscard]] std::expected<UiActionExecuteRequestV1, std::string> read_ui_action_execute_request(nlohmann::json const& value);
+// Closed object: exactly the four keys (input optional); texts must be strings. The failure is a
+// text: the argument reader quotes it whole in its invalid-args text.
+[[nodiscard]] TextResult<UiActionExecuteRequestV1> read_ui_action_execute_request(nlohmann::json const& value);
 
 // Depth first: an action_bar's actions in order, then each child.
 [[nodiscard]] std::optional<contracts::generative_ui::UiActionV1>

@@ -12,24 +12,25 @@ namespace tarvex {
 
 namespace ui = contracts::generative_ui;
 
-// The request records are read by the contract's own reader, so a refusal is its message.
+// The request records are read by the contract's own reader, so a refusal is its message: a text
+// that the argument reader quotes whole in its invalid-args text.
 template <>
 struct JsonRead<ui::CreateUiArtifactRequestV1> {
-    static std::expected<ui::CreateUiArtifactRequestV1, std::string> read(json const& value)
+    static TextResult<ui::CreateUiArtifactRequestV1> read(json const& value)
     {
         return ui::read_create_ui_artifact_request(value);
     }
 };
 template <>
 struct JsonRead<ui::PutUiArtifactDataRequestV1> {
-    static std::expected<ui::PutUiArtifactDataRequestV1, std::string> read(json const& value)
+    static TextResult<ui::PutUiArtifactDataRequestV1> read(json const& value)
     {
         return ui::read_put_ui_artifact_data_request(value);
     }
 };
 template <>
 struct JsonRead<ui::UiArtifactPatchV1> {
-    static std::expected<ui::UiArtifactPatchV1, std::string> read(json const& value)
+    static TextResult<ui::UiArtifactPatchV1> read(json const& value)
     {
         return ui::read_ui_artifact_patch(value);
     }

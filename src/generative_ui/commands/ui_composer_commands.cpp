@@ -13,9 +13,11 @@
 
 namespace tarvex {
 
+// The request readers' failures are texts: the argument reader quotes them whole in its
+// invalid-args text.
 template <>
 struct JsonRead<generative_ui::UiComposeForMessageRequestV1> {
-    static std::expected<generative_ui::UiComposeForMessageRequestV1, std::string> read(json const& value)
+    static TextResult<generative_ui::UiComposeForMessageRequestV1> read(json const& value)
     {
         static constexpr std::array<std::string_view, 2> keys{"sessionId", "messageId"};
         generative_ui::UiComposeForMessageRequestV1 request;
@@ -50,7 +52,7 @@ struct JsonRead<generative_ui::UiComposeForMessageRequestV1> {
 
 template <>
 struct JsonRead<generative_ui::UiActionExecuteRequestV1> {
-    static std::expected<generative_ui::UiActionExecuteRequestV1, std::string> read(json const& value)
+    static TextResult<generative_ui::UiActionExecuteRequestV1> read(json const& value)
     {
         return generative_ui::read_ui_action_execute_request(value);
     }
