@@ -15,17 +15,12 @@
 #include <sstream>
 #include <thread>
 
-#include <sched.h>
-#include <sys/mount.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "e2e/process_runner.hpp"
 #include "e2e/stored_data.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/file_mode.hpp"
 #include "support/openai_sse.hpp"
+#include "support/private_tmpfs.hpp"
 #include "support/processes.hpp"
 
 namespace tarvex::testing {
@@ -559,49 +554,16 @@ protected:
     {
         TempDir kept;
         fs::copy(data.path(), kept.path() / "data", fs::copy_options::recursive);
-        if (::unshare(CLONE_NEWNS) != 0) {
-            ADD_FAILURE() << "a private tmpfs needs CAP_SYS_ADMIN: " << std::strerror(errno);
-            return;
-        }
-        // In a chroot the root is no mount point, so its propagation cannot be made private, and
-        // a tmpfs would show in every namespace that shares the mount.
-        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            if (errno == EINVAL)
-                skipped = "the root is not a mount point (a chroot): no private tmpfs can be made";
-            else
-                ADD_FAILURE() << "a private tmpfs needs CAP_SYS_ADMIN: " << std::strerror(errno);
-            return;
-        }
-        if (::mount("tarvex-full-disk", data.path().c_str(), "tmpfs", 0, "size=512m,mode=0700") != 0) {
-            ADD_FAILURE() << "a private tmpfs needs CAP_SYS_ADMIN: " << std::strerror(errno);
-            return;
-        }
-        mounted = true;
-        fs::copy(kept.path() / "data", data.path(), fs::copy_options::recursive);
+        disk.emplace(data.path(), "512m");
+        if (disk->mounted())
+            fs::copy(kept.path() / "data", data.path(), fs::copy_options::recursive);
+        mounted = disk->mounted();
+        skipped = disk->skipped();
     }
-    ~FullDiskRun() override
-    {
-        if (mounted)
-            ::umount2(data.path().c_str(), MNT_DETACH);
-    }
-    // Writes zeros until the file system refuses another byte.
-    void fill()
-    {
-        std::ofstream filler(data.path() / "filler", std::ios::binary);
-        std::string const block(1 << 16, '\0');
-        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())))
-            filler.flush();
-        filler.close();
-        std::ofstream tail(data.path() / "filler-tail", std::ios::binary);
-        while (tail.put('\0'))
-            tail.flush();
-    }
-    void free_space()
-    {
-        fs::remove(data.path() / "filler");
-        fs::remove(data.path() / "filler-tail");
-    }
+    void fill() { disk->fill(); }
+    void free_space() { disk->free_space(); }
 
+    std::optional<PrivateTmpfs> disk;
     bool mounted = false;
     std::string skipped;
 };
