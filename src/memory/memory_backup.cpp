@@ -17,9 +17,10 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
+// A member reader of the backup: its text goes into the backup's failure text.
 template <class T, class Read>
-std::expected<std::vector<T>, std::string> read_array_of(json const& value, json::json_pointer const& where,
-                                                         JsonDocument const& document, Read read)
+TextResult<std::vector<T>> read_array_of(json const& value, json::json_pointer const& where,
+                                         JsonDocument const& document, Read read)
 {
     if (!value.is_array())
         return std::unexpected(invalid_type_text(value, "a sequence"));
@@ -34,11 +35,11 @@ std::expected<std::vector<T>, std::string> read_array_of(json const& value, json
     return out;
 }
 
-std::expected<MemoryBackup, std::string> read_backup(JsonDocument const& document)
+Result<MemoryBackup> read_backup(JsonDocument const& document)
 {
     auto const& root = document.root;
     if (!root.is_object())
-        return std::unexpected(invalid_type_text(root, "struct MemoryBackup"));
+        return std::unexpected(AppError::serialization(invalid_type_text(root, "struct MemoryBackup")));
     JsonRecordReader reader(root, json::json_pointer(), document,
                             {.record = "MemoryBackup", .order = JsonRecordRules::Order::FirstFaultInFieldOrder});
     MemoryBackup backup;
@@ -60,7 +61,9 @@ std::expected<MemoryBackup, std::string> read_backup(JsonDocument const& documen
     if (reader.find("skills"))
         backup.skills = reader.required<skills::SkillBackupBundle>("skills", skills::read_skill_backup_bundle);
     backup.created_at = reader.required<std::string>("createdAt", exact_member<std::string>);
-    return reader.finish(std::move(backup));
+    if (auto failure = reader.error())
+        return std::unexpected(AppError::serialization(std::move(*failure)));
+    return backup;
 }
 
 // The texts a parse failure is reported with: the parser's own, a position where it has one.
@@ -133,10 +136,7 @@ Result<MemoryBackup> parse_memory_backup(std::string_view bytes)
     auto parsed = parse_json_document(bytes, {.repeated_keys = RepeatedKeys::KeepFirst});
     if (!parsed)
         return std::unexpected(AppError::serialization(parse_failure_text(parsed.error())));
-    auto backup = read_backup(*parsed);
-    if (!backup)
-        return std::unexpected(AppError::serialization(std::move(backup).error()));
-    return std::move(*backup);
+    return read_backup(*parsed);
 }
 
 boost::asio::awaitable<Result<void>> create_memory_backup(MemoryCore const& core, std::string account_id,
@@ -152,7 +152,7 @@ boost::asio::awaitable<Result<void>> create_memory_backup(MemoryCore const& core
         auto export_skills = [store = std::move(*store)]() -> Result<skills::SkillBackupBundle> {
             auto bundle = skills::export_skills_backup(store);
             if (!bundle)
-                return std::unexpected(AppError::invalid_input(bundle.error().message()));
+                return std::unexpected(skill_store_failure(std::move(bundle).error()));
             return std::move(*bundle);
         };
         auto exported = co_await run_blocking(core.storage().runtime(), std::move(export_skills));
@@ -284,7 +284,7 @@ boost::asio::awaitable<Result<std::uint64_t>> restore_memory_backup(MemoryCore c
             skills::restore_skills_backup_task(core.storage().runtime(), std::move(*store), std::move(backup.skills));
         auto restored = co_await std::move(restore_skills);
         if (!restored)
-            co_return std::unexpected(AppError::invalid_input(restored.error().message()));
+            co_return std::unexpected(skill_store_failure(std::move(restored).error()));
         count += *restored;
     }
 

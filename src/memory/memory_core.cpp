@@ -187,6 +187,16 @@ open_profile_skill_store(MemoryCore const& core, std::string account_id, std::st
         skills::profile_skill_store_paths(*config, account_id, profile_id));
 }
 
+AppError skill_store_failure(AppError error)
+{
+    switch (error.kind()) {
+    case AppErrorKind::Storage:
+    case AppErrorKind::WriteActorClosed:
+    case AppErrorKind::Io: return error;
+    default: return AppError::invalid_input(error.message());
+    }
+}
+
 boost::asio::awaitable<Result<std::string>> read_text_file_without_bom(MemoryCore const& core,
                                                                      std::filesystem::path path)
 {

@@ -99,6 +99,11 @@ active_content_chars(MemoryCore const& core, std::string account_id, std::string
 [[nodiscard]] boost::asio::awaitable<Result<std::optional<skills::ProfileSkillStore>>>
 open_profile_skill_store(MemoryCore const& core, std::string account_id, std::string profile_id);
 
+// A failure of the profile's skill folders as the memory commands tell it: the skills' refusals
+// are bad input with their own texts; a fault of the disk or the database stays what it is, so that
+// a full disk answers its storage code.
+[[nodiscard]] AppError skill_store_failure(AppError error);
+
 // A memory text file (USER.md, MEMORY.md) larger than this is refused rather than read whole.
 inline constexpr std::size_t max_memory_text_file_bytes = 16u << 20;
 

@@ -52,8 +52,9 @@ std::string unknown_variant_text(std::string_view found, std::array<std::string_
     return text;
 }
 
+// The readers of kinds, statuses and lists give the texts that the records' readers quote whole.
 template <class E, std::size_t N>
-std::expected<E, std::string> find_variant(std::string_view text, std::array<std::string_view, N> const& texts)
+TextResult<E> find_variant(std::string_view text, std::array<std::string_view, N> const& texts)
 {
     for (std::size_t i = 0; i < N; ++i)
         if (texts[i] == text)
@@ -63,7 +64,7 @@ std::expected<E, std::string> find_variant(std::string_view text, std::array<std
 
 // A text, or (as the request records accept) a map whose only key is the text, valued null.
 template <class E, std::size_t N>
-std::expected<E, std::string> read_variant(json const& value, std::array<std::string_view, N> const& texts)
+TextResult<E> read_variant(json const& value, std::array<std::string_view, N> const& texts)
 {
     if (value.is_string())
         return find_variant<E>(value.get_ref<std::string const&>(), texts);
@@ -73,15 +74,15 @@ std::expected<E, std::string> read_variant(json const& value, std::array<std::st
 }
 
 template <class E, std::size_t N>
-std::expected<E, std::string> read_plain_variant(json const& value, std::array<std::string_view, N> const& texts)
+TextResult<E> read_plain_variant(json const& value, std::array<std::string_view, N> const& texts)
 {
     if (!value.is_string())
         return std::unexpected(invalid_type_text(value, "a string"));
     return find_variant<E>(value.get_ref<std::string const&>(), texts);
 }
 
-std::expected<std::vector<std::string>, std::string> read_strings(json const& value, json::json_pointer const&,
-                                                                   JsonDocument const&)
+TextResult<std::vector<std::string>> read_strings(json const& value, json::json_pointer const&,
+                                                  JsonDocument const&)
 {
     return JsonRead<std::vector<std::string>>::read(value);
 }
@@ -208,8 +209,8 @@ nlohmann::ordered_json memory_entries_json(std::vector<MemoryEntry> const& entri
     return out;
 }
 
-std::expected<MemoryEntry, std::string> read_memory_entry(json const& value, json::json_pointer const& where,
-                                                          JsonDocument const& document)
+TextResult<MemoryEntry> read_memory_entry(json const& value, json::json_pointer const& where,
+                                          JsonDocument const& document)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct MemoryEntry"));
@@ -249,12 +250,12 @@ std::expected<MemoryEntry, std::string> read_memory_entry(json const& value, jso
 
 namespace tarvex {
 
-std::expected<memory::MemoryKind, std::string> JsonRead<memory::MemoryKind>::read(json const& value)
+TextResult<memory::MemoryKind> JsonRead<memory::MemoryKind>::read(json const& value)
 {
     return memory::read_variant<memory::MemoryKind>(value, memory::kind_texts);
 }
 
-std::expected<memory::MemoryStatus, std::string> JsonRead<memory::MemoryStatus>::read(json const& value)
+TextResult<memory::MemoryStatus> JsonRead<memory::MemoryStatus>::read(json const& value)
 {
     return memory::read_variant<memory::MemoryStatus>(value, memory::status_texts);
 }

@@ -96,21 +96,21 @@ struct NewToolEntry {
 [[nodiscard]] nlohmann::ordered_json memory_entry_json(MemoryEntry const& entry);
 [[nodiscard]] nlohmann::ordered_json memory_entries_json(std::vector<MemoryEntry> const& entries);
 // One entry from a JSON object: keys in any order, unknown keys skipped, a repeated key refused.
-[[nodiscard]] std::expected<MemoryEntry, std::string> read_memory_entry(json const& value,
-                                                                       json::json_pointer const& where,
-                                                                       JsonDocument const& document);
+// A member reader of the backup: its text goes into the backup's failure text.
+[[nodiscard]] TextResult<MemoryEntry> read_memory_entry(json const& value, json::json_pointer const& where,
+                                                        JsonDocument const& document);
 
 } // namespace tarvex::memory
 
 namespace tarvex {
 // Request records read kinds and statuses this way: one of the texts, or an object whose only key
-// is one of them with a null value.
+// is one of them with a null value. The failure is a text that the record's reader quotes whole.
 template <>
 struct JsonRead<memory::MemoryKind> {
-    static std::expected<memory::MemoryKind, std::string> read(json const& value);
+    static TextResult<memory::MemoryKind> read(json const& value);
 };
 template <>
 struct JsonRead<memory::MemoryStatus> {
-    static std::expected<memory::MemoryStatus, std::string> read(json const& value);
+    static TextResult<memory::MemoryStatus> read(json const& value);
 };
 } // namespace tarvex

@@ -70,7 +70,7 @@ boost::asio::awaitable<Result<HermesExportResult>> export_hermes_memory(MemoryCo
         auto check = [&store, &path] { return skills::check_hermes_skills_export(*store, path); };
         auto checked = co_await run_blocking(runtime, std::move(check));
         if (!checked)
-            co_return std::unexpected(AppError::invalid_input(checked.error().message()));
+            co_return std::unexpected(skill_store_failure(std::move(checked).error()));
     }
     MemoryEntryFilter filter;
     filter.account_id = account;
@@ -104,7 +104,7 @@ boost::asio::awaitable<Result<HermesExportResult>> export_hermes_memory(MemoryCo
         auto export_skills = [&store, &path] { return skills::export_hermes_skills(*store, path); };
         auto exported = co_await run_blocking(runtime, std::move(export_skills));
         if (!exported)
-            co_return std::unexpected(AppError::invalid_input(exported.error().message()));
+            co_return std::unexpected(skill_store_failure(std::move(exported).error()));
         result.skills_count = *exported;
     }
 
@@ -155,7 +155,7 @@ boost::asio::awaitable<Result<std::vector<MemoryEntry>>> import_hermes_memory(Me
         auto import_skills = skills::import_hermes_skills_task(core.storage().runtime(), std::move(*store), path);
         auto imported = co_await std::move(import_skills);
         if (!imported)
-            co_return std::unexpected(AppError::invalid_input(imported.error().message()));
+            co_return std::unexpected(skill_store_failure(std::move(imported).error()));
         json detail{{"candidateCount", imported->size()}};
         auto audited = co_await memory_write_audit_log(core, "memory.v2.hermes_skills_imported", std::move(detail));
         CO_TRY(std::move(audited));

@@ -50,9 +50,9 @@ nlohmann::ordered_json memory_journey_event_json(MemoryJourneyEvent const& event
     return out;
 }
 
-std::expected<MemoryJourneyEvent, std::string> read_memory_journey_event(json const& value,
-                                                                        json::json_pointer const& where,
-                                                                        JsonDocument const& document)
+TextResult<MemoryJourneyEvent> read_memory_journey_event(json const& value,
+                                                         json::json_pointer const& where,
+                                                         JsonDocument const& document)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct MemoryJourneyEvent"));

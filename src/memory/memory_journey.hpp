@@ -42,10 +42,11 @@ struct JourneyEventInput {
 [[nodiscard]] WriteStatement insert_memory_journey_event(JourneyEventInput event);
 
 [[nodiscard]] Result<MemoryJourneyEvent> decode_memory_journey_row(storage::Row const& row);
-// The form a backup carries: keys in any order, unknown ones skipped, a repeated one refused.
-[[nodiscard]] std::expected<MemoryJourneyEvent, std::string> read_memory_journey_event(json const& value,
-                                                                                      json::json_pointer const& where,
-                                                                                      JsonDocument const& document);
+// The form a backup carries: keys in any order, unknown ones skipped, a repeated one refused. A
+// member reader of the backup: its text goes into the backup's failure text.
+[[nodiscard]] TextResult<MemoryJourneyEvent> read_memory_journey_event(json const& value,
+                                                                       json::json_pointer const& where,
+                                                                       JsonDocument const& document);
 [[nodiscard]] nlohmann::ordered_json memory_journey_event_json(MemoryJourneyEvent const& event);
 // Newest first, at most 500, of the filter's account and profile (normalised) and entry.
 [[nodiscard]] boost::asio::awaitable<Result<std::vector<MemoryJourneyEvent>>>

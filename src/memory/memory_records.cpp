@@ -44,7 +44,8 @@ std::function<std::optional<std::string>(json const&)> into(std::optional<T>& ta
     };
 }
 
-std::expected<ExpectedRevisions, std::string> read_revisions(json const& value)
+// A field's reader: its text is the request's failure text.
+TextResult<ExpectedRevisions> read_revisions(json const& value)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "a map"));
@@ -105,8 +106,9 @@ std::optional<std::string> read_fields(json const& value, std::string_view recor
     return invalid_type_text(value, "struct " + std::string(record));
 }
 
+// The request readers' failure is a text that the argument reader quotes whole.
 template <class T>
-std::expected<T, std::string> finish(T record, std::optional<std::string> failure)
+TextResult<T> finish(T record, std::optional<std::string> failure)
 {
     if (failure)
         return std::unexpected(std::move(*failure));
@@ -217,7 +219,7 @@ namespace tarvex {
 
 using namespace memory;
 
-std::expected<MemoryEntryUpdate, std::string> JsonRead<MemoryEntryUpdate>::read(json const& value)
+TextResult<MemoryEntryUpdate> JsonRead<MemoryEntryUpdate>::read(json const& value)
 {
     MemoryEntryUpdate update;
     Field const fields[] = {
@@ -231,7 +233,7 @@ std::expected<MemoryEntryUpdate, std::string> JsonRead<MemoryEntryUpdate>::read(
     return finish(std::move(update), std::move(failure));
 }
 
-std::expected<MemoryEntryFilter, std::string> JsonRead<MemoryEntryFilter>::read(json const& value)
+TextResult<MemoryEntryFilter> JsonRead<MemoryEntryFilter>::read(json const& value)
 {
     MemoryEntryFilter filter;
     Field const fields[] = {
@@ -244,7 +246,7 @@ std::expected<MemoryEntryFilter, std::string> JsonRead<MemoryEntryFilter>::read(
     return finish(std::move(filter), std::move(failure));
 }
 
-std::expected<JourneyFilter, std::string> JsonRead<JourneyFilter>::read(json const& value)
+TextResult<JourneyFilter> JsonRead<JourneyFilter>::read(json const& value)
 {
     JourneyFilter filter;
     Field const fields[] = {
@@ -256,7 +258,7 @@ std::expected<JourneyFilter, std::string> JsonRead<JourneyFilter>::read(json con
     return finish(std::move(filter), std::move(failure));
 }
 
-std::expected<SessionSearchRequest, std::string> JsonRead<SessionSearchRequest>::read(json const& value)
+TextResult<SessionSearchRequest> JsonRead<SessionSearchRequest>::read(json const& value)
 {
     SessionSearchRequest request;
     Field const fields[] = {
@@ -270,7 +272,7 @@ std::expected<SessionSearchRequest, std::string> JsonRead<SessionSearchRequest>:
     return finish(std::move(request), std::move(failure));
 }
 
-std::expected<MemoryToolOperation, std::string> JsonRead<MemoryToolOperation>::read(json const& value)
+TextResult<MemoryToolOperation> JsonRead<MemoryToolOperation>::read(json const& value)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "internally tagged enum MemoryToolOperation"));
@@ -338,7 +340,7 @@ std::expected<MemoryToolOperation, std::string> JsonRead<MemoryToolOperation>::r
     return std::unexpected(std::move(text));
 }
 
-std::expected<MemoryToolRequest, std::string> JsonRead<MemoryToolRequest>::read(json const& value)
+TextResult<MemoryToolRequest> JsonRead<MemoryToolRequest>::read(json const& value)
 {
     MemoryToolRequest request;
     auto operations = [&request](json const& list) -> std::optional<std::string> {

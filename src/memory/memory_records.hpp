@@ -123,28 +123,30 @@ struct SessionSearchHit {
 } // namespace tarvex::memory
 
 namespace tarvex {
+// The request readers' failures are texts: the argument reader quotes them whole in its
+// invalid-args text.
 template <>
 struct JsonRead<memory::MemoryEntryUpdate> {
-    static std::expected<memory::MemoryEntryUpdate, std::string> read(json const& value);
+    static TextResult<memory::MemoryEntryUpdate> read(json const& value);
 };
 template <>
 struct JsonRead<memory::MemoryEntryFilter> {
-    static std::expected<memory::MemoryEntryFilter, std::string> read(json const& value);
+    static TextResult<memory::MemoryEntryFilter> read(json const& value);
 };
 template <>
 struct JsonRead<memory::JourneyFilter> {
-    static std::expected<memory::JourneyFilter, std::string> read(json const& value);
+    static TextResult<memory::JourneyFilter> read(json const& value);
 };
 template <>
 struct JsonRead<memory::SessionSearchRequest> {
-    static std::expected<memory::SessionSearchRequest, std::string> read(json const& value);
+    static TextResult<memory::SessionSearchRequest> read(json const& value);
 };
 template <>
 struct JsonRead<memory::MemoryToolOperation> {
-    static std::expected<memory::MemoryToolOperation, std::string> read(json const& value);
+    static TextResult<memory::MemoryToolOperation> read(json const& value);
 };
 template <>
 struct JsonRead<memory::MemoryToolRequest> {
-    static std::expected<memory::MemoryToolRequest, std::string> read(json const& value);
+    static TextResult<memory::MemoryToolRequest> read(json const& value);
 };
 } // namespace tarvex

@@ -112,8 +112,8 @@ nlohmann::ordered_json memory_settings_json(MemorySettings const& settings)
     return out;
 }
 
-std::expected<MemorySettings, std::string> read_memory_settings(json const& value, json::json_pointer const& where,
-                                                                JsonDocument const& document)
+TextResult<MemorySettings> read_memory_settings(json const& value, json::json_pointer const& where,
+                                                JsonDocument const& document)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct MemorySettings"));

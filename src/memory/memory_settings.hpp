@@ -54,9 +54,9 @@ load_memory_settings(storage::StorageEngine const& storage, std::optional<std::s
                                                                                 MemorySettings settings);
 
 [[nodiscard]] nlohmann::ordered_json memory_settings_json(MemorySettings const& settings);
-// The JSON form: keys exact, unknown ones skipped, a repeated one refused; no range rule here.
-[[nodiscard]] std::expected<MemorySettings, std::string> read_memory_settings(json const& value,
-                                                                             json::json_pointer const& where,
-                                                                             JsonDocument const& document);
+// The JSON form: keys exact, unknown ones skipped, a repeated one refused; no range rule here. The
+// failure is a text: the backup's reader and the settings argument quote it whole.
+[[nodiscard]] TextResult<MemorySettings> read_memory_settings(json const& value, json::json_pointer const& where,
+                                                              JsonDocument const& document);
 
 } // namespace tarvex::memory

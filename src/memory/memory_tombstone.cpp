@@ -30,8 +30,8 @@ nlohmann::ordered_json memory_tombstone_json(MemoryTombstone const& tombstone)
     return out;
 }
 
-std::expected<MemoryTombstone, std::string> read_memory_tombstone(json const& value, json::json_pointer const& where,
-                                                                  JsonDocument const& document)
+TextResult<MemoryTombstone> read_memory_tombstone(json const& value, json::json_pointer const& where,
+                                                  JsonDocument const& document)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct MemoryTombstone"));

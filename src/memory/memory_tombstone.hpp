@@ -34,8 +34,8 @@ struct MemoryTombstone {
 // {"id","contentHash","revision","deletedAt"}, the form a backup carries; all four are required
 // when it is read.
 [[nodiscard]] nlohmann::ordered_json memory_tombstone_json(MemoryTombstone const& tombstone);
-[[nodiscard]] std::expected<MemoryTombstone, std::string> read_memory_tombstone(json const& value,
-                                                                               json::json_pointer const& where,
-                                                                               JsonDocument const& document);
+// A member reader of the backup: its text goes into the backup's failure text.
+[[nodiscard]] TextResult<MemoryTombstone> read_memory_tombstone(json const& value, json::json_pointer const& where,
+                                                                JsonDocument const& document);
 
 } // namespace tarvex::memory

@@ -1,11 +1,16 @@
 // A memory edit on a full disk: the database's verdict survives the store and the command frame,
-// so the answer is the storage code and the log holds the cause beside the incident id.
+// so the answer is the storage code and the log holds the cause beside the incident id. The same
+// for the profile's skills written out by the Hermes export onto a full disk.
+
+#include <fstream>
 
 #include "core/fault.hpp"
 #include "memory/commands/memory_command_frame.hpp"
+#include "memory/memory_hermes.hpp"
 #include "memory/memory_writes.hpp"
 #include "memory_fixture.hpp"
 #include "support/capture_log.hpp"
+#include "support/private_tmpfs.hpp"
 
 namespace tarvex::memory::testing {
 namespace {
@@ -42,6 +47,43 @@ TEST_F(MemoryFullDiskTest, AnEditOnAFullDiskAnswersTheStorageCodeWithItsCauseLog
     // Nothing written before is lost.
     EXPECT_EQ(entry("e1").content, "tea");
     EXPECT_EQ(entry("e1").revision, 1);
+}
+
+// The export's target on a small disk of its own, made before the fixture's runtime starts so that
+// the runtime's blocking threads write into it.
+struct FullExportTarget {
+    tarvex::testing::TempDirectory target{"tarvex-hermes-target"};
+    tarvex::testing::PrivateTmpfs disk{target.path(), "1m"};
+};
+
+class HermesFullDiskTest : protected FullExportTarget, public MemoryTest {
+protected:
+    HermesFullDiskTest()
+    {
+        skills::SkillStoreConfig config;
+        config.data_dir = directory;
+        auto const store = skills::profile_skill_store_paths(config, "__local__", "default");
+        std::filesystem::create_directories(store.skills_dir / "my-tool");
+        std::ofstream(store.skills_dir / "my-tool" / "SKILL.md") << "---\nname: Mine\ndescription: d\n---\nbody\n";
+        auto set = run(runtime, core->set_skill_store(std::move(config)));
+        EXPECT_TRUE(set);
+    }
+};
+
+TEST_F(HermesFullDiskTest, SkillFilesThatMeetAFullDiskAnswerTheStorageCode)
+{
+    if (!disk.skipped().empty())
+        GTEST_SKIP() << disk.skipped();
+    ASSERT_TRUE(disk.mounted());
+    // No memory yet: the two memory files are empty and still fit; the skill's file does not.
+    disk.fill();
+    auto exported = run(runtime, export_hermes_memory(*core, "", "", target.path() / "H"));
+    disk.free_space();
+    ASSERT_FALSE(exported);
+    EXPECT_TRUE(is_storage_full(exported.error())) << format_app_error_debug(exported.error());
+    auto fault = commands::memory_fault(std::move(exported).error(), "memory.hermes.export");
+    EXPECT_EQ(desktop_error_code_text(fault.code), "TVX-STORAGE-4103");
+    EXPECT_FALSE(std::filesystem::exists(target.path() / "H" / "skills"));
 }
 
 } // namespace
