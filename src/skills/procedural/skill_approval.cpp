@@ -88,7 +88,7 @@ std::string skill_approval_transaction_text(SkillApprovalTransaction const& tran
     return record.dump(2);
 }
 
-std::expected<SkillApprovalTransaction, std::string> parse_skill_approval_transaction(std::string_view bytes)
+TextResult<SkillApprovalTransaction> parse_skill_approval_transaction(std::string_view bytes)
 {
     auto document = parse_json_document(bytes);
     if (!document)

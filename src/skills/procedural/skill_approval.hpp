@@ -27,8 +27,9 @@ struct SkillApprovalTransaction {
 
 // Two members, two-space indent, no line break after the brace.
 [[nodiscard]] std::string skill_approval_transaction_text(SkillApprovalTransaction const& transaction);
-// By the store's record rules; the failure is the reader's own text.
-[[nodiscard]] std::expected<SkillApprovalTransaction, std::string>
+// By the store's record rules; the failure is the reader's own text, which the recovery quotes whole
+// in "解析 Skill 审批事务失败: ".
+[[nodiscard]] TextResult<SkillApprovalTransaction>
 parse_skill_approval_transaction(std::string_view bytes);
 
 [[nodiscard]] std::filesystem::path skill_transaction_path(std::filesystem::path const& review_dir,
@@ -42,11 +43,11 @@ parse_skill_approval_transaction(std::string_view bytes);
 
 // The candidate after approval; an approved one comes back unchanged.
 [[nodiscard]] Result<SkillCandidate> approve_skill_candidate(ProceduralSkillStore const& store,
-                                                                  std::string_view candidate_id);
+                                                             std::string_view candidate_id);
 [[nodiscard]] Result<SkillCandidate> reject_skill_candidate(ProceduralSkillStore const& store,
-                                                                 std::string_view candidate_id);
+                                                            std::string_view candidate_id);
 [[nodiscard]] Result<SkillCandidate> revert_skill_candidate(ProceduralSkillStore const& store,
-                                                                 std::string_view candidate_id);
+                                                            std::string_view candidate_id);
 
 // Who may still hold a lease of the store while recovery runs.
 enum class LeaseHolders : std::uint8_t {

@@ -4,8 +4,9 @@ namespace tarvex::skills {
 
 namespace {
 
-std::expected<nlohmann::ordered_json, std::string> read_array(nlohmann::json const& value,
-                                                              nlohmann::json::json_pointer const&, JsonDocument const&)
+// A member reader: its text goes into the bundle's failure text.
+TextResult<nlohmann::ordered_json> read_array(nlohmann::json const& value,
+                                              nlohmann::json::json_pointer const&, JsonDocument const&)
 {
     if (!value.is_array())
         return std::unexpected(invalid_type_text(value, "a sequence"));
@@ -25,9 +26,9 @@ nlohmann::ordered_json skill_backup_bundle_json(SkillBackupBundle const& bundle)
     return out;
 }
 
-std::expected<SkillBackupBundle, std::string> read_skill_backup_bundle(nlohmann::json const& value,
-                                                                       nlohmann::json::json_pointer const& where,
-                                                                       JsonDocument const& document)
+TextResult<SkillBackupBundle> read_skill_backup_bundle(nlohmann::json const& value,
+                                                       nlohmann::json::json_pointer const& where,
+                                                       JsonDocument const& document)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct SkillBackupBundle"));

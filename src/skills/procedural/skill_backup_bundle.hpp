@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/json_read.hpp"
+#include "core/result.hpp"
 
 namespace tarvex::skills {
 
@@ -26,8 +27,9 @@ struct SkillBackupBundle {
 
 // {"formatVersion","activeSkills","candidates","auditEvents","tombstones"} in that order.
 [[nodiscard]] nlohmann::ordered_json skill_backup_bundle_json(SkillBackupBundle const& bundle);
-// All five keys required, each list an array; unknown keys skipped, a repeated one refused.
-[[nodiscard]] std::expected<SkillBackupBundle, std::string>
+// All five keys required, each list an array; unknown keys skipped, a repeated one refused. A member
+// reader of the memory backup: its text goes into the backup's failure text.
+[[nodiscard]] TextResult<SkillBackupBundle>
 read_skill_backup_bundle(nlohmann::json const& value, nlohmann::json::json_pointer const& where,
                          JsonDocument const& document);
 

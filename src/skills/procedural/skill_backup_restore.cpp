@@ -32,7 +32,9 @@ bool exists_following(fs::path const& path)
     return ::stat(path.c_str(), &info) == 0;
 }
 
-std::expected<SkillOrigin, std::string> read_origin(json const& value)
+// The readers of an active skill's backup give texts that the restore quotes whole after
+// "解析 Skills 备份失败: ".
+TextResult<SkillOrigin> read_origin(json const& value)
 {
     if (!value.is_string())
         return std::unexpected(invalid_type_text(value, "a string"));
@@ -41,7 +43,7 @@ std::expected<SkillOrigin, std::string> read_origin(json const& value)
     return std::unexpected("unknown variant `" + value.get<std::string>() + "`");
 }
 
-std::expected<SkillFileTree, std::string> read_files(json const& value)
+TextResult<SkillFileTree> read_files(json const& value)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "a map"));
@@ -54,7 +56,7 @@ std::expected<SkillFileTree, std::string> read_files(json const& value)
     return files;
 }
 
-std::expected<SkillTreeBackup, std::string> read_tree_backup(json const& value, JsonDocument const& document)
+TextResult<SkillTreeBackup> read_tree_backup(json const& value, JsonDocument const& document)
 {
     JsonStructReader reader(value, Pointer(), document, 3, {.map = {.record = "SkillTreeBackup"}});
     SkillTreeBackup backup;

@@ -61,7 +61,8 @@ std::optional<SkillMetadata> parse_skill_metadata(std::string_view bytes)
     auto parsed = parse_json_document(bytes);
     if (!parsed)
         return std::nullopt;
-    auto read_origin = [](json const& value, auto&&...) -> std::expected<SkillOrigin, std::string> {
+    // A member reader in the record reader's form; any failure makes the metadata unreadable.
+    auto read_origin = [](json const& value, auto&&...) -> TextResult<SkillOrigin> {
         if (!value.is_string())
             return std::unexpected(invalid_type_text(value, "a string"));
         if (auto origin = parse_skill_origin(value.get_ref<std::string const&>()))

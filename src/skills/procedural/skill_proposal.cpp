@@ -21,8 +21,9 @@ namespace {
 inline constexpr std::size_t max_idempotency_key_chars = 160;
 inline constexpr std::string_view default_skill_body = "## Instructions\n- Follow this workflow safely.";
 
-std::expected<SkillCandidateOperation, std::string> operation_member(json const& value, Pointer const&,
-                                                                     JsonDocument const&)
+// A member reader: its text goes into the request's failure text.
+TextResult<SkillCandidateOperation> operation_member(json const& value, Pointer const&,
+                                                     JsonDocument const&)
 {
     return deserialize_skill_candidate_operation(value);
 }
@@ -152,8 +153,8 @@ Result<void> apply_operation(SkillManageRequest const& request, SkillFileTree& t
 
 } // namespace
 
-std::expected<SkillManageRequest, std::string> read_skill_manage_request(json const& value, Pointer const& where,
-                                                                        JsonDocument const& document)
+TextResult<SkillManageRequest> read_skill_manage_request(json const& value, Pointer const& where,
+                                                         JsonDocument const& document)
 {
     JsonStructReader reader(value, where, document, 13, {.map = {.record = "SkillManageRequest"}});
     SkillManageRequest request;
@@ -320,7 +321,7 @@ Result<SkillCandidate> propose_skill_candidate(ProceduralSkillStore const& store
 }
 
 Result<std::optional<ExternalSkillProposal>> propose_external_skill(ProceduralSkillStore const& store,
-                                                                         ExternalSkill const& skill)
+                                                                    ExternalSkill const& skill)
 {
     auto lease = acquire_skill_lease(store.review_dir, skill_idempotency_lease_id(skill.idempotency_key));
     if (!lease)

@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/json_read.hpp"
+#include "core/result.hpp"
 #include "skills/procedural/skill_records.hpp"
 #include "skills/skill_store_config.hpp"
 
@@ -33,8 +34,9 @@ struct SkillManageRequest {
 };
 
 // The object form (keys in any order, unknown keys skipped, a repeat refused) or the array of
-// the thirteen fields in declared order. Nothing is trimmed or checked beyond JSON types here.
-[[nodiscard]] std::expected<SkillManageRequest, std::string>
+// the thirteen fields in declared order. Nothing is trimmed or checked beyond JSON types here. The
+// failure is a text: the tool's answer quotes it whole after "skill_manage 参数无效: ".
+[[nodiscard]] TextResult<SkillManageRequest>
 read_skill_manage_request(nlohmann::json const& value, nlohmann::json::json_pointer const& where,
                           JsonDocument const& document);
 // The tool's arguments text; a failure is the tool's answer: "skill_manage 参数无效: " + reason.
@@ -53,7 +55,7 @@ read_skill_manage_request(nlohmann::json const& value, nlohmann::json::json_poin
 
 // The candidate of the request's idempotency key: an earlier one unchanged, or a new pending one.
 [[nodiscard]] Result<SkillCandidate> propose_skill_candidate(ProceduralSkillStore const& store,
-                                                                  SkillManageRequest request);
+                                                             SkillManageRequest request);
 
 // A skill brought in from outside the store (a Hermes folder, a restored backup) proposed as a
 // pending `create` of its whole tree, origin external_installed, under the key's lease. What an
@@ -76,6 +78,6 @@ struct ExternalSkillProposal {
 };
 // None when the folder exists and the skill is skipped.
 [[nodiscard]] Result<std::optional<ExternalSkillProposal>> propose_external_skill(ProceduralSkillStore const& store,
-                                                                                     ExternalSkill const& skill);
+                                                                                  ExternalSkill const& skill);
 
 } // namespace tarvex::skills

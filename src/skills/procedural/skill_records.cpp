@@ -25,10 +25,11 @@ namespace {
 
 constexpr std::string_view log_target = "tarvex::skills::procedural";
 
-// Reads an enumeration written as one of its names.
+// Reads an enumeration written as one of its names. The member readers below give the texts that
+// the records quote whole.
 template <class E, std::size_t N>
-std::expected<E, std::string> read_variant(json const& value, std::array<E, N> const& values,
-                                           std::string_view (*text)(E))
+TextResult<E> read_variant(json const& value, std::array<E, N> const& values,
+                           std::string_view (*text)(E))
 {
     if (!value.is_string())
         return std::unexpected(invalid_type_text(value, "a string"));
@@ -50,25 +51,25 @@ constexpr std::array all_statuses{SkillCandidateStatus::Pending, SkillCandidateS
 constexpr std::array all_origins{SkillOrigin::Official, SkillOrigin::UserCreated, SkillOrigin::AgentCreated,
                                  SkillOrigin::ExternalInstalled};
 
-std::expected<SkillCandidateStatus, std::string> read_status(json const& value)
+TextResult<SkillCandidateStatus> read_status(json const& value)
 {
     return read_variant(value, all_statuses, skill_candidate_status_text);
 }
-std::expected<SkillOrigin, std::string> read_origin(json const& value)
+TextResult<SkillOrigin> read_origin(json const& value)
 {
     return read_variant(value, all_origins, skill_origin_text);
 }
 
 // Member readers in the form JsonRecordReader calls them, from readers of a bare value.
-template <class T, std::expected<T, std::string> (*Read)(json const&)>
-std::expected<T, std::string> member(json const& value, Pointer const&, JsonDocument const&)
+template <class T, TextResult<T> (*Read)(json const&)>
+TextResult<T> member(json const& value, Pointer const&, JsonDocument const&)
 {
     return Read(value);
 }
 
 template <class T, class Read>
-std::expected<std::vector<T>, std::string> read_list(json const& value, Pointer const& where,
-                                                     JsonDocument const& document, Read read)
+TextResult<std::vector<T>> read_list(json const& value, Pointer const& where,
+                                     JsonDocument const& document, Read read)
 {
     if (!value.is_array())
         return std::unexpected(invalid_type_text(value, "a sequence"));
@@ -83,8 +84,8 @@ std::expected<std::vector<T>, std::string> read_list(json const& value, Pointer 
 }
 
 // Each record below is read from a map or from the array of its fields in declared order.
-std::expected<SkillFileChange, std::string> read_change(json const& value, Pointer const& where,
-                                                        JsonDocument const& document)
+TextResult<SkillFileChange> read_change(json const& value, Pointer const& where,
+                                        JsonDocument const& document)
 {
     JsonStructReader reader(value, where, document, 4, {.map = {.record = "SkillFileChange"}});
     SkillFileChange change;
@@ -95,8 +96,8 @@ std::expected<SkillFileChange, std::string> read_change(json const& value, Point
     return reader.finish(std::move(change));
 }
 
-std::expected<SkillCandidateSource, std::string> read_source(json const& value, Pointer const& where,
-                                                             JsonDocument const& document)
+TextResult<SkillCandidateSource> read_source(json const& value, Pointer const& where,
+                                             JsonDocument const& document)
 {
     JsonStructReader reader(value, where, document, 4, {.map = {.record = "SkillCandidateSource"}});
     SkillCandidateSource source;
@@ -107,8 +108,8 @@ std::expected<SkillCandidateSource, std::string> read_source(json const& value, 
     return reader.finish(std::move(source));
 }
 
-std::expected<SkillValidationEvidence, std::string> read_evidence(json const& value, Pointer const& where,
-                                                                  JsonDocument const& document)
+TextResult<SkillValidationEvidence> read_evidence(json const& value, Pointer const& where,
+                                                  JsonDocument const& document)
 {
     JsonStructReader reader(value, where, document, 3, {.map = {.record = "SkillValidationEvidence"}});
     SkillValidationEvidence evidence;
@@ -118,7 +119,7 @@ std::expected<SkillValidationEvidence, std::string> read_evidence(json const& va
     return reader.finish(std::move(evidence));
 }
 
-std::expected<SkillFileTree, std::string> read_files(json const& value)
+TextResult<SkillFileTree> read_files(json const& value)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "a map"));
@@ -131,13 +132,14 @@ std::expected<SkillFileTree, std::string> read_files(json const& value)
     return files;
 }
 
-std::expected<SkillCandidateOperation, std::string> read_operation(json const& value)
+TextResult<SkillCandidateOperation> read_operation(json const& value)
 {
     return deserialize_skill_candidate_operation(value);
 }
 
-// One document in a file: white space around one value, no byte-order mark.
-std::expected<JsonDocument, std::string> parse_record_file(std::string_view bytes)
+// One document in a file: white space around one value, no byte-order mark. The parser's text is
+// quoted whole in the store's failure.
+TextResult<JsonDocument> parse_record_file(std::string_view bytes)
 {
     if (bytes.starts_with("\xEF\xBB\xBF"))
         return std::unexpected(std::string("expected value at line 1 column 1"));
@@ -224,7 +226,7 @@ std::string_view skill_candidate_operation_text(SkillCandidateOperation operatio
     return "create";
 }
 
-std::expected<SkillCandidateOperation, std::string> deserialize_skill_candidate_operation(json const& value)
+TextResult<SkillCandidateOperation> deserialize_skill_candidate_operation(json const& value)
 {
     if (value.is_object()) {
         if (value.size() != 1)
@@ -371,8 +373,8 @@ ordered_json skill_candidate_json(SkillCandidate const& candidate)
     return record;
 }
 
-std::expected<SkillCandidate, std::string> read_skill_candidate_record(json const& value, Pointer const& where,
-                                                                       JsonDocument const& document)
+TextResult<SkillCandidate> read_skill_candidate_record(json const& value, Pointer const& where,
+                                                       JsonDocument const& document)
 {
     JsonStructReader reader(value, where, document, 17, {.map = {.record = "SkillCandidate"}});
     SkillCandidate c;
@@ -405,7 +407,7 @@ std::expected<SkillCandidate, std::string> read_skill_candidate_record(json cons
 
 namespace {
 
-std::expected<SkillCandidate, std::string> decode_candidate(std::string_view bytes)
+TextResult<SkillCandidate> decode_candidate(std::string_view bytes)
 {
     auto document = parse_record_file(bytes);
     if (!document)
@@ -489,8 +491,8 @@ ordered_json skill_audit_event_json(SkillAuditEvent const& event)
     return record;
 }
 
-std::expected<SkillAuditEvent, std::string> read_skill_audit_event_record(json const& value, Pointer const& where,
-                                                                          JsonDocument const& document)
+TextResult<SkillAuditEvent> read_skill_audit_event_record(json const& value, Pointer const& where,
+                                                          JsonDocument const& document)
 {
     JsonStructReader reader(value, where, document, 13, {.map = {.record = "SkillAuditEvent"}});
     SkillAuditEvent e;
@@ -516,7 +518,7 @@ std::string encode_skill_audit_event(SkillAuditEvent const& event)
     return store_file_text(skill_audit_event_json(event));
 }
 
-std::expected<SkillAuditEvent, std::string> decode_skill_audit_event(std::string_view bytes)
+TextResult<SkillAuditEvent> decode_skill_audit_event(std::string_view bytes)
 {
     auto document = parse_record_file(bytes);
     if (!document)
@@ -530,7 +532,7 @@ fs::path skill_audit_event_path(fs::path const& review_dir, std::string_view can
 }
 
 Result<void> append_skill_audit_event(fs::path const& review_dir, SkillCandidate const& candidate,
-                                           std::string_view event, std::string_view actor, SkillClock clock)
+                                      std::string_view event, std::string_view actor, SkillClock clock)
 {
     auto const path = skill_audit_event_path(review_dir, candidate.id, event);
     std::error_code error;
@@ -554,7 +556,7 @@ Result<void> append_skill_audit_event(fs::path const& review_dir, SkillCandidate
 }
 
 Result<void> backfill_skill_audit_events(fs::path const& review_dir, SkillCandidate const& candidate,
-                                              SkillClock clock)
+                                         SkillClock clock)
 {
     std::vector<std::string_view> events{"proposal"};
     switch (candidate.status) {
@@ -578,7 +580,7 @@ Result<void> backfill_skill_audit_events(fs::path const& review_dir, SkillCandid
 }
 
 Result<std::vector<SkillAuditEvent>> list_skill_audit_events(ProceduralSkillStore const& store,
-                                                                  UnreadableRecord unreadable)
+                                                             UnreadableRecord unreadable)
 {
     auto const handle = [unreadable](fs::path const& file, std::string failure) -> std::optional<std::string> {
         if (unreadable == UnreadableRecord::Fail)
@@ -617,8 +619,8 @@ ordered_json skill_tombstone_json(SkillTombstone const& tombstone)
     return record;
 }
 
-std::expected<SkillTombstone, std::string> read_skill_tombstone_record(json const& value, Pointer const& where,
-                                                                       JsonDocument const& document)
+TextResult<SkillTombstone> read_skill_tombstone_record(json const& value, Pointer const& where,
+                                                       JsonDocument const& document)
 {
     JsonStructReader reader(value, where, document, 4, {.map = {.record = "SkillTombstone"}});
     SkillTombstone t;
@@ -646,7 +648,7 @@ Result<std::vector<SkillTombstone>> load_skill_tombstones(fs::path const& review
     for (auto const& file : *files) {
         auto document = parse_record_file(file.bytes);
         auto tombstone = document ? read_skill_tombstone_record(document->root, Pointer(), *document)
-                                  : std::expected<SkillTombstone, std::string>(std::unexpect, document.error());
+                                  : TextResult<SkillTombstone>(std::unexpect, document.error());
         if (!tombstone)
             return std::unexpected(AppError::serialization("解析 Skill tombstone 失败: " + file_fault(file.path, tombstone.error())));
         tombstones.push_back(std::move(*tombstone));

@@ -2,7 +2,9 @@
 // The records of the skill store's review area: candidate changes and their diffs, candidates,
 // audit events and tombstones, with their files. Records are written pretty-printed in declared
 // order with every field present; they are read by the store's record rules (keys in any order,
-// unknown keys skipped, a repeat refused, or the positional array of the fields).
+// unknown keys skipped, a repeat refused, or the positional array of the fields). A reader's
+// failure is a text, not an error: the store quotes it whole after the file's name in its own
+// failure ("解析 Skill 候选失败: ..."), the backup after "解析 Skills 备份失败: ".
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +15,7 @@
 
 #include "core/json.hpp"
 #include "core/json_read.hpp"
+#include "core/result.hpp"
 #include "skills/procedural/skill_metadata.hpp"
 #include "skills/procedural/skill_tree.hpp"
 #include "skills/skill_store_config.hpp"
@@ -21,8 +24,9 @@ namespace tarvex::skills {
 
 enum class SkillCandidateOperation : std::uint8_t { Create, Patch, Edit, Delete, WriteFile, RemoveFile };
 [[nodiscard]] std::string_view skill_candidate_operation_text(SkillCandidateOperation operation);
-// A variant name, or an object whose one key is the name and whose value is null.
-[[nodiscard]] std::expected<SkillCandidateOperation, std::string>
+// A variant name, or an object whose one key is the name and whose value is null; the failure is
+// the reader's text that the records quote whole.
+[[nodiscard]] TextResult<SkillCandidateOperation>
 deserialize_skill_candidate_operation(nlohmann::json const& value);
 
 struct SkillFileChange {
@@ -80,7 +84,8 @@ struct SkillCandidate {
 
 // The record in declared order, absent values as null.
 [[nodiscard]] nlohmann::ordered_json skill_candidate_json(SkillCandidate const& candidate);
-[[nodiscard]] std::expected<SkillCandidate, std::string>
+// The reader's text, quoted whole by the store and the backup (see above).
+[[nodiscard]] TextResult<SkillCandidate>
 read_skill_candidate_record(nlohmann::json const& value, nlohmann::json::json_pointer const& where,
                             JsonDocument const& document);
 
@@ -94,12 +99,12 @@ enum class UnreadableRecord : std::uint8_t {
                                                          std::string_view candidate_id);
 // The id must be a UUID text before it names a file.
 [[nodiscard]] Result<SkillCandidate> load_skill_candidate(std::filesystem::path const& review_dir,
-                                                               std::string_view candidate_id);
+                                                          std::string_view candidate_id);
 // Every candidate, by creation time (stable over the listing order).
 [[nodiscard]] Result<std::vector<SkillCandidate>>
 load_skill_candidates(std::filesystem::path const& review_dir, UnreadableRecord unreadable = UnreadableRecord::Skip);
 [[nodiscard]] Result<void> write_skill_candidate(std::filesystem::path const& review_dir,
-                                                      SkillCandidate const& candidate);
+                                                 SkillCandidate const& candidate);
 
 struct SkillAuditEvent {
     std::string id;
@@ -120,22 +125,24 @@ struct SkillAuditEvent {
 };
 
 [[nodiscard]] nlohmann::ordered_json skill_audit_event_json(SkillAuditEvent const& event);
-[[nodiscard]] std::expected<SkillAuditEvent, std::string>
+// The reader's text, quoted whole by the store and the backup (see above).
+[[nodiscard]] TextResult<SkillAuditEvent>
 read_skill_audit_event_record(nlohmann::json const& value, nlohmann::json::json_pointer const& where,
                               JsonDocument const& document);
 [[nodiscard]] std::string encode_skill_audit_event(SkillAuditEvent const& event);
-[[nodiscard]] std::expected<SkillAuditEvent, std::string> decode_skill_audit_event(std::string_view bytes);
+// The reader's text, quoted whole by the store and the backup (see above).
+[[nodiscard]] TextResult<SkillAuditEvent> decode_skill_audit_event(std::string_view bytes);
 
 [[nodiscard]] std::filesystem::path skill_audit_event_path(std::filesystem::path const& review_dir,
                                                            std::string_view candidate_id, std::string_view event);
 // Writes the event once; an existing file of the candidate and event stays as it is.
 [[nodiscard]] Result<void> append_skill_audit_event(std::filesystem::path const& review_dir,
-                                                         SkillCandidate const& candidate, std::string_view event,
-                                                         std::string_view actor, SkillClock clock = unix_millis_now);
+                                                    SkillCandidate const& candidate, std::string_view event,
+                                                    std::string_view actor, SkillClock clock = unix_millis_now);
 // Adds the events the candidate's status implies and that are missing, as "recovery".
 [[nodiscard]] Result<void> backfill_skill_audit_events(std::filesystem::path const& review_dir,
-                                                            SkillCandidate const& candidate,
-                                                            SkillClock clock = unix_millis_now);
+                                                       SkillCandidate const& candidate,
+                                                       SkillClock clock = unix_millis_now);
 [[nodiscard]] Result<std::vector<SkillAuditEvent>>
 list_skill_audit_events(ProceduralSkillStore const& store, UnreadableRecord unreadable = UnreadableRecord::Skip);
 
@@ -149,13 +156,14 @@ struct SkillTombstone {
 };
 
 [[nodiscard]] nlohmann::ordered_json skill_tombstone_json(SkillTombstone const& tombstone);
-[[nodiscard]] std::expected<SkillTombstone, std::string>
+// The reader's text, quoted whole by the store and the backup (see above).
+[[nodiscard]] TextResult<SkillTombstone>
 read_skill_tombstone_record(nlohmann::json const& value, nlohmann::json::json_pointer const& where,
                             JsonDocument const& document);
 [[nodiscard]] std::filesystem::path skill_tombstone_path(std::filesystem::path const& review_dir,
                                                          std::string_view folder);
 [[nodiscard]] Result<std::vector<SkillTombstone>> load_skill_tombstones(std::filesystem::path const& review_dir);
 [[nodiscard]] Result<void> write_skill_tombstone(std::filesystem::path const& review_dir,
-                                                      SkillTombstone const& tombstone);
+                                                 SkillTombstone const& tombstone);
 
 } // namespace tarvex::skills
