@@ -206,6 +206,13 @@ ClientFaultV1 command_error_as_other(AppError error, std::string_view operation)
     return command_error_from_message(format_app_error(error), operation);
 }
 
+ClientFaultV1 command_error_as_message(AppError error, std::string_view operation)
+{
+    if (is_storage_full(error))
+        return into_command_error(std::move(error), operation);
+    return command_error_from_message(error.message(), operation);
+}
+
 ClientFaultV1 convert_runtime_app_error(AppError error, std::string_view operation, DesktopErrorCode fallback)
 {
     DesktopErrorCode code = is_storage_full(error) ? storage_full_code : fallback;

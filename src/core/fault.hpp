@@ -79,6 +79,9 @@ struct ClientFaultV1 {
 // command_error_from_message, except a full disk, which answers its storage code as
 // into_command_error does.
 [[nodiscard]] ClientFaultV1 command_error_as_other(AppError error, std::string_view operation);
+// The same for the commands that have always logged an area error's own text as the cause: the
+// error's message through command_error_from_message, except a full disk.
+[[nodiscard]] ClientFaultV1 command_error_as_message(AppError error, std::string_view operation);
 [[nodiscard]] ClientFaultV1 convert_runtime_app_error(AppError error, std::string_view operation,
                                                       DesktopErrorCode fallback);
 [[nodiscard]] ClientFaultV1 convert_account_app_error(AppError error, std::string_view operation,
