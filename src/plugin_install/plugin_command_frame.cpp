@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/error_retell.hpp"
 #include "core/log.hpp"
 #include "mcp/lifecycle/bundle_mcp.hpp"
 #include "plugin_install/plugin_enable.hpp"
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Outcome = std::expected<PluginOperationResult, std::string>;
+using Outcome = Result<PluginOperationResult>;
 
 constexpr std::string_view log_target = "tarvex::commands::plugin_market";
 
@@ -51,16 +52,16 @@ struct FrameHold {
     fs::path app_data_dir;
 };
 
-boost::asio::awaitable<std::expected<FrameHold, std::string>> enter_frame(PluginFrameServices const& services)
+boost::asio::awaitable<Result<FrameHold>> enter_frame(PluginFrameServices const& services)
 {
     if (services.mcp.lifecycle_lock == nullptr)
-        co_return std::unexpected(std::string("MCP 生命周期锁不可用"));
+        co_return std::unexpected(AppError::internal("MCP 生命周期锁不可用"));
     auto locked = co_await mcp::take_mcp_lock(*services.mcp.lifecycle_lock); // (1)
     if (!locked)
-        co_return std::unexpected("插件命令未能取得 MCP 生命周期锁: " + locked.error().message());
+        co_return std::unexpected(with_message_prefix("插件命令未能取得 MCP 生命周期锁: ", locked.error()));
     auto dir = services.app_data_dir ? services.app_data_dir() : std::nullopt;
     if (!dir)
-        co_return std::unexpected(std::string("插件安装目录不可用: application data directory unavailable"));
+        co_return std::unexpected(AppError::other("插件安装目录不可用: application data directory unavailable"));
     recover_interrupted_plugin_swaps(*dir); // (2)
     co_return FrameHold{std::move(*locked), std::move(*dir)};
 }
@@ -91,23 +92,20 @@ boost::asio::awaitable<Outcome> run_core(PluginFrameServices const& services, Pl
     case PluginCommand::SetComponentEnabled:
         co_return update_component_enabled_state(app_data_dir, std::get<PluginComponentStateRequest>(request));
     }
-    co_return std::unexpected(std::string("unknown plugin command"));
+    co_return std::unexpected(AppError::internal("unknown plugin command"));
 }
 
 // The MCP step after the change (4).
-boost::asio::awaitable<std::expected<void, std::string>>
-run_mcp_step(PluginFrameServices const& services, PluginCommand command, fs::path const& app_data_dir,
-             std::string reference, std::vector<std::string> owned)
+boost::asio::awaitable<Result<void>> run_mcp_step(PluginFrameServices const& services, PluginCommand command,
+                                                 fs::path const& app_data_dir, std::string reference,
+                                                 std::vector<std::string> owned)
 {
     switch (command) {
     case PluginCommand::Uninstall: // removed its servers itself
-        co_return std::expected<void, std::string>{};
+        co_return Result<void>{};
     case PluginCommand::Disable: {
         auto removing = mcp::remove_bundle_mcp(services.mcp, std::move(owned));
-        auto removed = co_await std::move(removing);
-        if (!removed)
-            co_return std::unexpected(removed.error().message());
-        co_return std::expected<void, std::string>{};
+        co_return co_await std::move(removing);
     }
     default: {
         auto reactivating = reactivate_bundle_mcp(app_data_dir, std::move(reference), std::move(owned), services.mcp,
@@ -135,18 +133,13 @@ std::string_view plugin_command_operation(PluginCommand command)
 boost::asio::awaitable<Outcome> run_plugin_command(PluginFrameServices services, PluginCommandRequest request)
 {
     auto entered = co_await enter_frame(services);
-    if (!entered)
-        co_return std::unexpected(std::move(entered).error());
-    auto const& dir = entered->app_data_dir;
+    auto const hold = CO_TRY(std::move(entered));
+    auto const& dir = hold.app_data_dir;
     auto const command = command_of(request);
 
     std::vector<std::string> owned; // install: nothing owned yet; uninstall takes its own list
-    if (command != PluginCommand::Install && command != PluginCommand::Uninstall) { // (3)
-        auto found = find_owned_bundle_mcp_servers(dir, reference_of(request));
-        if (!found)
-            co_return std::unexpected(std::move(found).error());
-        owned = std::move(*found);
-    }
+    if (command != PluginCommand::Install && command != PluginCommand::Uninstall) // (3)
+        owned = CO_TRY(find_owned_bundle_mcp_servers(dir, reference_of(request)));
 
     auto running = run_core(services, request, dir);
     auto changed = co_await std::move(running);
@@ -162,19 +155,19 @@ boost::asio::awaitable<Outcome> run_plugin_command(PluginFrameServices services,
                   {{"operation", plugin_command_operation(command)},
                    {"plugin_id", changed->plugin_id},
                    {"step", command == PluginCommand::Disable ? "remove_bundle_mcp" : "activate_bundle_mcp"}});
-        co_return std::unexpected("插件 Bundle MCP 同步失败（插件变更已保存）: " + stepped.error());
+        co_return std::unexpected(with_message_prefix("插件 Bundle MCP 同步失败（插件变更已保存）: ", stepped.error()));
     }
     co_return std::move(*changed);
 }
 
-std::expected<std::vector<PluginInstallLock>, std::string> list_installed_plugin_records(fs::path const& app_data_dir)
+Result<std::vector<PluginInstallLock>> list_installed_plugin_records(fs::path const& app_data_dir)
 {
     auto broken = plugin_market::list_broken_plugin_installs(app_data_dir);
     if (!broken.empty()) {
         std::string joined;
         for (auto const& message : broken)
             joined += (joined.empty() ? "" : "; ") + message;
-        return std::unexpected("检测到损坏的插件安装记录，已停止隐藏式降级: " + joined);
+        return std::unexpected(AppError::validation("检测到损坏的插件安装记录，已停止隐藏式降级: " + joined));
     }
     std::vector<PluginInstallLock> locks;
     for (auto& installed : plugin_market::list_installed_plugin_locks(app_data_dir))
@@ -183,15 +176,13 @@ std::expected<std::vector<PluginInstallLock>, std::string> list_installed_plugin
     return locks;
 }
 
-boost::asio::awaitable<std::expected<std::vector<PluginInstallLock>, std::string>>
-run_plugin_list_installed(PluginFrameServices services)
+boost::asio::awaitable<Result<std::vector<PluginInstallLock>>> run_plugin_list_installed(PluginFrameServices services)
 {
     auto entered = co_await enter_frame(services);
-    if (!entered)
-        co_return std::unexpected(std::move(entered).error());
-    auto const dir = entered->app_data_dir;
+    auto hold = CO_TRY(std::move(entered));
+    auto const dir = hold.app_data_dir;
     // The list itself only reads and takes no lock.
-    entered->guard.unlock();
+    hold.guard.unlock();
     co_return list_installed_plugin_records(dir);
 }
 

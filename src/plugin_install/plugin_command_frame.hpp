@@ -5,7 +5,6 @@
 // interrupted swap.
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -50,16 +49,16 @@ struct PluginFrameServices {
 // Runs one command: the lock, the data directory, the recovery of an interrupted swap, the owned
 // bundle servers before the change, the core, then the MCP step. A failure of the MCP step fails
 // the command while the core's change stays written; running the command again repeats it.
-[[nodiscard]] boost::asio::awaitable<std::expected<PluginOperationResult, std::string>>
+[[nodiscard]] boost::asio::awaitable<Result<PluginOperationResult>>
 run_plugin_command(PluginFrameServices services, PluginCommandRequest request);
 
 // The installed plugins' locks, sorted by name (stable), after the recovery under the lock;
 // refuses while any plugin folder holds a lock that cannot be read.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<PluginInstallLock>, std::string>>
+[[nodiscard]] boost::asio::awaitable<Result<std::vector<PluginInstallLock>>>
 run_plugin_list_installed(PluginFrameServices services);
 
 // The listing part of the above, without the lock.
-[[nodiscard]] std::expected<std::vector<PluginInstallLock>, std::string>
+[[nodiscard]] Result<std::vector<PluginInstallLock>>
 list_installed_plugin_records(std::filesystem::path const& app_data_dir);
 
 } // namespace tarvex::plugin_install

@@ -12,44 +12,42 @@ namespace {
 
 constexpr std::string_view log_target = "tarvex::commands::plugin_market";
 
-std::expected<InstalledPluginLock, std::string> find_plugin(fs::path const& app_data_dir, std::string_view reference)
+Result<InstalledPluginLock> find_plugin(fs::path const& app_data_dir, std::string_view reference)
 {
     auto found = plugin_market::find_installed_plugin(plugin_market::list_installed_plugin_locks(app_data_dir), reference);
     if (!found)
-        return std::unexpected("插件尚未安装: " + std::string(reference));
-    if (auto checked = check_plugin_folder(app_data_dir, found->folder); !checked)
-        return std::unexpected(std::move(checked).error());
+        return std::unexpected(AppError::invalid_input("插件尚未安装: " + std::string(reference)));
+    TRY(check_plugin_folder(app_data_dir, found->folder));
     return std::move(*found);
 }
 
-std::expected<void, std::string> write_lock(InstalledPluginLock const& installed)
+AppError write_failure(std::string text) { return AppError::io(IoErrorKind::Other, std::move(text)); }
+
+Result<void> write_lock(InstalledPluginLock const& installed)
 {
-    return plugin_market::write_plugin_data(installed.folder / plugin_market::plugin_lock_file_name,
-                                            plugin_market::to_json(installed.lock));
+    return market_result(plugin_market::write_plugin_data(installed.folder / plugin_market::plugin_lock_file_name,
+                                                          plugin_market::to_json(installed.lock)),
+                         &write_failure);
 }
 
 } // namespace
 
-std::expected<PluginOperationResult, std::string> update_plugin_enabled_state(fs::path const& app_data_dir,
-                                                                              std::string_view reference, bool enabled)
+Result<PluginOperationResult> update_plugin_enabled_state(fs::path const& app_data_dir, std::string_view reference,
+                                                          bool enabled)
 {
-    auto installed = find_plugin(app_data_dir, reference);
-    if (!installed)
-        return std::unexpected(std::move(installed).error());
-    auto& lock = installed->lock;
+    auto installed = TRY(find_plugin(app_data_dir, reference));
+    auto& lock = installed.lock;
     lock.enabled = enabled;
     if (enabled) {
         // Enabling switches every component back on.
         for (auto const& component : lock.components)
             lock.component_states[component_state_key(component.kind, component.path)] = true;
         // The projection verifies the installed files; nothing is written unless they hold.
-        auto projected = plugin_market::project_plugin_runtime(app_data_dir, installed->folder, lock);
-        if (!projected)
-            return std::unexpected(std::move(projected).error());
+        TRY(market_result(plugin_market::project_plugin_runtime(app_data_dir, installed.folder, lock),
+                          &AppError::validation));
     }
     lock.updated_at = plugin_market::utc_now_rfc3339();
-    if (auto written = write_lock(*installed); !written)
-        return std::unexpected(std::move(written).error());
+    TRY(write_lock(installed));
     log::info(log_target, "plugin state changed",
               {{"operation", enabled ? "plugin.enable" : "plugin.disable"},
                {"plugin_id", lock.plugin_id},
@@ -61,27 +59,24 @@ std::expected<PluginOperationResult, std::string> update_plugin_enabled_state(fs
     return result;
 }
 
-std::expected<PluginOperationResult, std::string>
-update_component_enabled_state(fs::path const& app_data_dir, PluginComponentStateRequest const& request)
+Result<PluginOperationResult> update_component_enabled_state(fs::path const& app_data_dir,
+                                                             PluginComponentStateRequest const& request)
 {
-    auto installed = find_plugin(app_data_dir, request.plugin_id);
-    if (!installed)
-        return std::unexpected(std::move(installed).error());
-    auto& lock = installed->lock;
+    auto installed = TRY(find_plugin(app_data_dir, request.plugin_id));
+    auto& lock = installed.lock;
     // Byte for byte: the request names a component as the lock lists it, although paths that
     // differ only in case share one switch.
     auto component = std::find_if(lock.components.begin(), lock.components.end(), [&](auto const& candidate) {
         return candidate.kind == request.kind && candidate.path == request.path;
     });
     if (component == lock.components.end())
-        return std::unexpected(std::string("插件组件不存在或已在更新中移除。"));
+        return std::unexpected(AppError::invalid_input("插件组件不存在或已在更新中移除。"));
     lock.component_states[component_state_key(component->kind, component->path)] = request.enabled;
     if (request.enabled)
         lock.enabled = true;
     lock.schema_version = 2;
     lock.updated_at = plugin_market::utc_now_rfc3339();
-    if (auto written = write_lock(*installed); !written)
-        return std::unexpected(std::move(written).error());
+    TRY(write_lock(installed));
     PluginOperationResult result;
     result.plugin_id = lock.plugin_id;
     result.operation = "set_component_enabled";

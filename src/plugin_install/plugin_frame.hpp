@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/result.hpp"
 #include "mcp/lifecycle/mcp_plugin_lifecycle.hpp"
 #include "plugin_market/bundle_mcp_server.hpp"
 #include "plugin_market/plugin_locks.hpp"
@@ -28,6 +30,25 @@ using plugin_market::PluginMarketEntry;
 using plugin_market::PluginPreflightRequest;
 using plugin_market::PluginReadiness;
 
+// The market's reads and checks answer their failures as plain texts, which is why this takes a
+// TextResult: each is carried on with the kind that says what failed, the text unchanged. A call
+// that answers core's error keeps its own kind.
+template <class T>
+[[nodiscard]] Result<T> market_result(TextResult<T> outcome, AppError (*kind)(std::string))
+{
+    if (!outcome)
+        return std::unexpected(kind(std::move(outcome).error()));
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*outcome);
+}
+template <class T>
+[[nodiscard]] Result<T> market_result(Result<T> outcome, AppError (*)(std::string))
+{
+    return outcome;
+}
+
 // The answer of a state-changing plugin command; `entry` only for install and update.
 struct PluginOperationResult {
     std::string plugin_id;
@@ -42,24 +63,24 @@ struct PluginOperationResult {
 // The MCP plugin ids a plugin's bundle owns: the recorded ones (in name order, the managed
 // browser left out), else those its declarations give with the plugin and every MCP component
 // taken as on, sorted without repeats.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string>
+[[nodiscard]] Result<std::vector<std::string>>
 owned_bundle_mcp_server_ids(std::filesystem::path const& folder, PluginInstallLock const& lock);
 // The same for the installed plugin the reference names; empty when none matches.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string>
+[[nodiscard]] Result<std::vector<std::string>>
 find_owned_bundle_mcp_servers(std::filesystem::path const& app_data_dir, std::string_view reference);
 // The declarations of the installed plugin under its lock as it stands (a disabled plugin
 // declares nothing); "插件尚未安装: " + reference when none matches.
-[[nodiscard]] std::expected<std::vector<plugin_market::BundleMcpServer>, std::string>
+[[nodiscard]] Result<std::vector<plugin_market::BundleMcpServer>>
 load_installed_bundle_declarations(std::filesystem::path const& app_data_dir, std::string_view reference);
 // Activates the declarations of the plugin as it now stands, removing the previously owned
 // servers it no longer declares. The caller holds the lifecycle lock.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>>
+[[nodiscard]] boost::asio::awaitable<Result<void>>
 reactivate_bundle_mcp(std::filesystem::path app_data_dir, std::string reference, std::vector<std::string> previous_ids,
                       mcp::McpLifecycleServices services, mcp::McpLaunchResolver resolve_launch);
 
 // A plugin folder that writes and deletes may touch: not a link itself, and resolving to a
 // direct member of the resolved "plugins" folder.
-[[nodiscard]] std::expected<void, std::string> check_plugin_folder(std::filesystem::path const& app_data_dir,
-                                                                   std::filesystem::path const& folder);
+[[nodiscard]] Result<void> check_plugin_folder(std::filesystem::path const& app_data_dir,
+                                              std::filesystem::path const& folder);
 
 } // namespace tarvex::plugin_install

@@ -31,6 +31,7 @@
 
 #include "core/async.hpp"
 #include "core/error.hpp"
+#include "core/error_retell.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
@@ -63,10 +64,15 @@ constexpr std::string_view scope_changed_message = "插件已更新；检测到�
 constexpr std::string_view updated_message = "插件已更新并固定到新的 Git commit。";
 constexpr std::string_view content_mismatch_message = "插件内容与市场快照不一致，已拒绝安装。";
 
-using Failure = std::unexpected<std::string>;
+using Failure = std::unexpected<AppError>;
 
-std::string system_text(int error_number) { return AppError::io_from_errno(error_number).message(); }
-std::string system_text(std::error_code const& error) { return system_text(error.value()); }
+// A failed system call told after `prefix`, its errno kept as the kind.
+Failure system_failure(std::string_view prefix, int error_number)
+{
+    return Failure(with_message_prefix(prefix, AppError::io_from_errno(error_number)));
+}
+
+AppError write_failure(std::string text) { return AppError::io(IoErrorKind::Other, std::move(text)); }
 
 fs::path work_folder(fs::path const& plugins, std::string_view prefix, std::string const& name)
 {
@@ -81,14 +87,12 @@ void remove_quietly(fs::path const& folder)
 
 // The plugin's name as its folder name: it must pass the relative-path rule and be one plain
 // component by itself, not beginning with ".".
-std::expected<std::string, std::string> safe_plugin_dir_name(std::string const& name)
+Result<std::string> safe_plugin_dir_name(std::string const& name)
 {
-    auto normalized = normalize_plugin_relative_path(name);
-    if (!normalized)
-        return Failure(std::move(normalized).error());
-    auto segments = plugin_path_segments(*normalized);
+    auto normalized = TRY(market_result(normalize_plugin_relative_path(name), &AppError::invalid_input));
+    auto segments = plugin_path_segments(normalized);
     if (segments.size() != 1 || segments.front() != name || name.starts_with('.'))
-        return Failure("插件名称不能用于安全安装目录: " + name);
+        return Failure(AppError::invalid_input("插件名称不能用于安全安装目录: " + name));
     return name;
 }
 
@@ -143,7 +147,7 @@ PluginInstallLock with_every_mcp_component(PluginInstallLock lock)
 }
 
 struct ExtractionOutcome {
-    std::expected<std::vector<PluginOwnedFile>, std::string> files;
+    Result<std::vector<PluginOwnedFile>> files;
     std::optional<std::string> job_failure; // the job itself ended abnormally
 };
 
@@ -157,19 +161,19 @@ ExtractionOutcome extract_and_check(std::shared_ptr<std::string const> const& ar
 {
     try {
         auto const bytes = std::as_bytes(std::span(archive->data(), archive->size()));
-        auto owned = validate_plugin_archive(bytes, entry, staging);
+        auto owned = market_result(validate_plugin_archive(bytes, entry, staging), &AppError::validation);
         if (owned) {
-            auto repository = read_plugin_repository_archive(bytes);
+            auto repository = market_result(read_plugin_repository_archive(bytes), &AppError::validation);
             if (!repository)
                 owned = Failure(std::move(repository).error());
             else if (plugin_content_hash(*repository, entry.source.plugin_path) != entry.content_hash)
-                owned = Failure(std::string(content_mismatch_message));
+                owned = Failure(AppError::validation(std::string(content_mismatch_message)));
         }
         if (!owned)
             remove_quietly(staging);
         return {std::move(owned), std::nullopt};
     } catch (std::exception const& thrown) {
-        return {Failure(std::string()), std::string(thrown.what())};
+        return {Failure(AppError::internal(std::string())), std::string(thrown.what())};
     }
 }
 
@@ -205,90 +209,83 @@ bool is_real_folder(fs::path const& path)
 
 } // namespace
 
-boost::asio::awaitable<std::expected<PluginOperationResult, std::string>> install_plugin(PluginInstallContext context,
-                                                                                       PluginInstallRequest request)
+boost::asio::awaitable<Result<PluginOperationResult>> install_plugin(PluginInstallContext context,
+                                                                    PluginInstallRequest request)
 {
-    auto entry = find_plugin_market_entry(context.app_data_dir, request.plugin_id, context.skill_name);
-    if (!entry)
-        co_return Failure(std::move(entry).error());
-    if (entry->readiness.status == PluginReadinessStatus::NeedsAction && !request.acknowledge_risks)
-        co_return Failure(std::string("安装前必须明确确认 readiness 提示。"));
-    auto installing = install_or_update_plugin(std::move(context), std::move(*entry), false);
+    auto entry = CO_TRY(market_result(find_plugin_market_entry(context.app_data_dir, request.plugin_id, context.skill_name),
+                                      &AppError::invalid_input));
+    if (entry.readiness.status == PluginReadinessStatus::NeedsAction && !request.acknowledge_risks)
+        co_return Failure(AppError::validation("安装前必须明确确认 readiness 提示。"));
+    auto installing = install_or_update_plugin(std::move(context), std::move(entry), false);
     auto installed = co_await std::move(installing);
     co_return installed;
 }
 
-boost::asio::awaitable<std::expected<PluginOperationResult, std::string>> update_plugin(PluginInstallContext context,
-                                                                                      std::string reference)
+boost::asio::awaitable<Result<PluginOperationResult>> update_plugin(PluginInstallContext context, std::string reference)
 {
-    auto entry = find_plugin_market_entry(context.app_data_dir, reference, context.skill_name);
-    if (!entry)
-        co_return Failure(std::move(entry).error());
-    auto updating = install_or_update_plugin(std::move(context), std::move(*entry), true);
+    auto entry = CO_TRY(market_result(find_plugin_market_entry(context.app_data_dir, reference, context.skill_name),
+                                      &AppError::invalid_input));
+    auto updating = install_or_update_plugin(std::move(context), std::move(entry), true);
     auto updated = co_await std::move(updating);
     co_return updated;
 }
 
-boost::asio::awaitable<std::expected<PluginOperationResult, std::string>>
+boost::asio::awaitable<Result<PluginOperationResult>>
 install_or_update_plugin(PluginInstallContext context, PluginMarketEntry entry, bool update)
 {
     std::string const operation = update ? "update" : "install";
     std::error_code error;
     fs::create_directories(plugins_dir(context.app_data_dir), error);
     if (error)
-        co_return Failure("创建插件安装目录失败: " + system_text(error));
+        co_return system_failure("创建插件安装目录失败: ", error.value());
     // Every folder below is moved or deleted inside "plugins" as the file system reaches it: a
     // "plugins" that leads out of the data directory is refused before anything is written.
-    auto resolved = resolve_data_folder(context.app_data_dir, plugins_dir(context.app_data_dir));
-    if (!resolved)
-        co_return Failure(std::move(resolved).error());
-    auto const plugins = std::move(*resolved);
-    auto dir_name = safe_plugin_dir_name(entry.name);
-    if (!dir_name)
-        co_return Failure(std::move(dir_name).error());
+    auto const plugins = CO_TRY(market_result(resolve_data_folder(context.app_data_dir, plugins_dir(context.app_data_dir)),
+                                              &AppError::security_violation));
+    auto const dir_name = CO_TRY(safe_plugin_dir_name(entry.name));
     if (entry.readiness.status == PluginReadinessStatus::Blocked)
-        co_return Failure(joined_messages(entry.readiness.messages));
+        co_return Failure(AppError::validation(joined_messages(entry.readiness.messages)));
 
-    auto const installation = plugins / *dir_name;
+    auto const installation = plugins / dir_name;
     std::optional<PluginInstallLock> previous;
     auto const status = fs::symlink_status(installation, error);
     if (status.type() == fs::file_type::symlink)
-        co_return Failure("插件路径越界: " + entry.name); // a link would move or read what lies elsewhere
+        // A link would move or read what lies elsewhere.
+        co_return Failure(AppError::security_violation("插件路径越界: " + entry.name));
     if (status.type() == fs::file_type::not_found) {
         if (update)
-            co_return Failure("插件尚未安装: " + entry.name);
+            co_return Failure(AppError::invalid_input("插件尚未安装: " + entry.name));
     } else {
         auto lock = read_plugin_lock(installation);
         if (!lock) {
             if (update)
-                co_return Failure(std::move(lock).error());
-            auto const quarantine = work_folder(plugins, quarantine_prefix, *dir_name);
+                co_return Failure(AppError::validation(std::move(lock).error()));
+            auto const quarantine = work_folder(plugins, quarantine_prefix, dir_name);
             if (int const failed = move_entry_no_replace(installation, quarantine); failed != 0)
-                co_return Failure("插件安装记录已损坏（" + lock.error() + "），且无法隔离旧目录: " + system_text(failed));
+                co_return system_failure("插件安装记录已损坏（" + lock.error() + "），且无法隔离旧目录: ", failed);
             log::warn(log_target, "corrupt plugin install quarantined before clean reinstall",
                       {{"plugin_name", entry.name}, {"quarantine", quarantine.string()}});
         } else if (!update) {
-            co_return Failure("插件已安装: " + entry.name);
+            co_return Failure(AppError::validation("插件已安装: " + entry.name));
         } else {
             previous = std::move(*lock);
         }
     }
     if (previous && (previous->source.repository != entry.source.repository ||
                      previous->source.plugin_path != entry.source.plugin_path))
-        co_return Failure(std::string("插件供应链来源或路径发生变化；为避免沿用旧信任，请先卸载并重新安装。"));
+        co_return Failure(AppError::validation("插件供应链来源或路径发生变化；为避免沿用旧信任，请先卸载并重新安装。"));
 
     // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
     RepositoryArchiveSource archive_source{context.code_hosting_api_base, entry.source.repository};
     auto downloading = download_plugin_repository_archive(*context.runtime, std::move(archive_source),
                                                           entry.source.commit, download_time_limit);
     auto downloaded = co_await std::move(downloading);
-    if (!downloaded)
-        co_return Failure(std::move(downloaded).error());
-    auto archive = std::make_shared<std::string const>(std::move(*downloaded));
+    auto archive_bytes = CO_TRY(market_result(std::move(downloaded), &AppError::cloud_api));
+    auto archive = std::make_shared<std::string const>(std::move(archive_bytes));
 
-    auto const staging = work_folder(plugins, staging_prefix, *dir_name);
+    auto const staging = work_folder(plugins, staging_prefix, dir_name);
     if (::mkdir(staging.c_str(), 0755) != 0)
-        co_return Failure("创建插件暂存目录失败: " + system_text(errno));
+        co_return system_failure("创建插件暂存目录失败: ", errno);
     // The staging folder is this operation's alone: any failure before the swap removes it.
     ScopeGuard remove_staging([&staging] { remove_quietly(staging); });
 
@@ -298,7 +295,7 @@ install_or_update_plugin(PluginInstallContext context, PluginMarketEntry entry, 
     auto extracted = co_await run_blocking(*context.runtime, std::move(job));
     archive.reset(); // up to 200 MiB that nothing below needs
     if (extracted.job_failure)
-        co_return Failure("插件解包任务失败: " + *extracted.job_failure);
+        co_return Failure(AppError::internal("插件解包任务失败: " + *extracted.job_failure));
     if (!extracted.files)
         co_return Failure(std::move(extracted.files).error());
 
@@ -318,10 +315,9 @@ install_or_update_plugin(PluginInstallContext context, PluginMarketEntry entry, 
     for (auto const& component : lock.components)
         lock.component_states[component_state_key(component.kind, component.path)] = false;
 
-    auto declarations = read_bundle_mcp_declarations(staging, with_every_mcp_component(lock));
-    if (!declarations)
-        co_return Failure(std::move(declarations).error());
-    for (auto const& server : *declarations)
+    auto const declarations = CO_TRY(
+        market_result(read_bundle_mcp_declarations(staging, with_every_mcp_component(lock)), &AppError::validation));
+    for (auto const& server : declarations)
         lock.mcp_server_ids[server.declared_name] = server.mcp_plugin_id;
 
     bool scope_changed = false;
@@ -334,7 +330,7 @@ install_or_update_plugin(PluginInstallContext context, PluginMarketEntry entry, 
             // or started differently disables the plugin until the next enable. A previous folder
             // whose declarations cannot be read any more counts as changed.
             auto before = read_bundle_mcp_declarations(installation, with_every_mcp_component(*previous));
-            scope_changed = !before || declaration_scope(*before) != declaration_scope(*declarations);
+            scope_changed = !before || declaration_scope(*before) != declaration_scope(declarations);
         }
         lock.enabled = previous->enabled && !scope_changed;
         for (auto& [key, state] : lock.component_states) {
@@ -344,15 +340,14 @@ install_or_update_plugin(PluginInstallContext context, PluginMarketEntry entry, 
         }
     }
 
-    if (auto written = write_plugin_data(staging / plugin_lock_file_name, to_json(lock)); !written)
-        co_return Failure(std::move(written).error());
+    CO_TRY(market_result(write_plugin_data(staging / plugin_lock_file_name, to_json(lock)), &write_failure));
 
     // Only an update finds an installation to move aside: an install found none, or quarantined it.
-    install::StagedFolder folder(installation, staging, work_folder(plugins, rollback_prefix, *dir_name));
+    install::StagedFolder folder(installation, staging, work_folder(plugins, rollback_prefix, dir_name));
     if (auto aside = folder.move_aside(); !aside)
-        co_return Failure("准备插件升级回滚点失败: " + aside.error().message());
+        co_return Failure(with_message_prefix("准备插件升级回滚点失败: ", aside.error()));
     if (auto swapped = folder.swap_in(); !swapped)
-        co_return Failure("提交插件安装失败: " + swapped.error().message());
+        co_return Failure(with_message_prefix("提交插件安装失败: ", swapped.error()));
     remove_staging.release();
     // A rollback folder that stays behind goes with the next repair, under the same lock.
     (void)folder.commit();

@@ -2,7 +2,6 @@
 // Install and update of one plugin at the commit the market snapshot pins: download, validation
 // into a staging folder, the lock written there, and the swap with a rollback point.
 
-#include <expected>
 #include <filesystem>
 #include <string>
 
@@ -29,12 +28,12 @@ struct PluginInstallContext {
 };
 
 // The core of plugin_install: entry lookup, the readiness acknowledgement, then the install.
-[[nodiscard]] boost::asio::awaitable<std::expected<PluginOperationResult, std::string>>
+[[nodiscard]] boost::asio::awaitable<Result<PluginOperationResult>>
 install_plugin(PluginInstallContext context, PluginInstallRequest request);
 // The core of plugin_update.
-[[nodiscard]] boost::asio::awaitable<std::expected<PluginOperationResult, std::string>>
+[[nodiscard]] boost::asio::awaitable<Result<PluginOperationResult>>
 update_plugin(PluginInstallContext context, std::string reference);
-[[nodiscard]] boost::asio::awaitable<std::expected<PluginOperationResult, std::string>>
+[[nodiscard]] boost::asio::awaitable<Result<PluginOperationResult>>
 install_or_update_plugin(PluginInstallContext context, PluginMarketEntry entry, bool update);
 
 // Under the lifecycle lock, before every frame command and the installed list: a rollback

@@ -2,8 +2,6 @@
 // The dry run of an install: the entry's readiness, then download and validation into a
 // private scratch folder that is removed afterwards.
 
-#include <expected>
-#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,7 +9,7 @@
 
 namespace tarvex::plugin_install {
 
-[[nodiscard]] boost::asio::awaitable<std::expected<PluginReadiness, std::string>>
+[[nodiscard]] boost::asio::awaitable<Result<PluginReadiness>>
 preflight_plugin(PluginInstallContext context, PluginPreflightRequest request);
 
 } // namespace tarvex::plugin_install

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/error.hpp"
+#include "core/error_retell.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
@@ -13,42 +14,32 @@ namespace tarvex::plugin_install {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string system_text(std::error_code const& error) { return AppError::io_from_errno(error.value()).message(); }
-
-} // namespace
-
 // (1) The plugin folder is checked before the first change: a link or a folder outside "plugins"
 //     is refused, so the rename and the deletion stay inside the plugins folder; the deletion
 //     removes links found inside as links, never what they point to.
 // (2) MCP servers first, then the folder: a plugin whose servers could not be removed stays
 //     installed, so the uninstall can be repeated.
-boost::asio::awaitable<std::expected<PluginOperationResult, std::string>>
+boost::asio::awaitable<Result<PluginOperationResult>>
 uninstall_plugin(fs::path app_data_dir, std::string reference, mcp::McpLifecycleServices services)
 {
     auto found = plugin_market::find_installed_plugin(plugin_market::list_installed_plugin_locks(app_data_dir), reference);
     if (!found)
-        co_return std::unexpected("插件尚未安装: " + reference);
+        co_return std::unexpected(AppError::invalid_input("插件尚未安装: " + reference));
     auto const& [folder, lock] = *found;
-    if (auto checked = check_plugin_folder(app_data_dir, folder); !checked) // (1)
-        co_return std::unexpected(std::move(checked).error());
-    auto owned = owned_bundle_mcp_server_ids(folder, lock);
-    if (!owned)
-        co_return std::unexpected(std::move(owned).error());
-    auto removing = mcp::remove_bundle_mcp(std::move(services), std::move(*owned)); // (2)
+    CO_TRY(check_plugin_folder(app_data_dir, folder)); // (1)
+    auto owned = CO_TRY(owned_bundle_mcp_server_ids(folder, lock));
+    auto removing = mcp::remove_bundle_mcp(std::move(services), std::move(owned)); // (2)
     auto removed = co_await std::move(removing);
-    if (!removed)
-        co_return std::unexpected(removed.error().message());
+    CO_TRY(removed);
 
     auto const staging = plugin_market::plugins_dir(app_data_dir) / (".uninstalling-" + lock.name + "-" + new_uuid_v4());
     if (int const failed = move_entry_no_replace(folder, staging); failed != 0)
-        co_return std::unexpected("暂存待卸载插件失败: " + AppError::io_from_errno(failed).message());
+        co_return std::unexpected(with_message_prefix("暂存待卸载插件失败: ", AppError::io_from_errno(failed)));
     std::error_code error;
     fs::remove_all(staging, error);
     if (error) {
         (void)move_entry_no_replace(staging, folder);
-        co_return std::unexpected("卸载插件失败: " + system_text(error));
+        co_return std::unexpected(with_message_prefix("卸载插件失败: ", AppError::io_from_errno(error.value())));
     }
     log::info("tarvex::commands::plugin_market", "plugin bundle uninstalled",
               {{"operation", "plugin.uninstall"}, {"plugin_id", lock.plugin_id}, {"plugin_name", lock.name}});

@@ -2,7 +2,6 @@
 // Uninstall of one plugin: its bundle's MCP servers removed, then its folder moved aside and
 // deleted.
 
-#include <expected>
 #include <filesystem>
 #include <string>
 
@@ -14,7 +13,7 @@
 namespace tarvex::plugin_install {
 
 // The caller holds the lifecycle lock (in `services`), which the MCP removal does not take again.
-[[nodiscard]] boost::asio::awaitable<std::expected<PluginOperationResult, std::string>>
+[[nodiscard]] boost::asio::awaitable<Result<PluginOperationResult>>
 uninstall_plugin(std::filesystem::path app_data_dir, std::string reference, mcp::McpLifecycleServices services);
 
 } // namespace tarvex::plugin_install

@@ -83,7 +83,7 @@ void BM_InstallPlugin(benchmark::State& state)
         auto installed = fixture::run(plugin.runtime, plugin_install::install_or_update_plugin(context, plugin.entry, false));
         benchmarks::record_sample(state, "install", started);
         if (!installed) {
-            state.SkipWithError(installed.error().c_str());
+            state.SkipWithError(installed.error().message().c_str());
             break;
         }
     }

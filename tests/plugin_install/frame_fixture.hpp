@@ -83,19 +83,19 @@ protected:
     }
 
 public:
-    std::expected<std::vector<PluginInstallLock>, std::string> list_installed()
+    Result<std::vector<PluginInstallLock>> list_installed()
     {
         return run(runtime, run_plugin_list_installed(frame()));
     }
-    std::expected<PluginOperationResult, std::string> command(PluginCommandRequest request)
+    Result<PluginOperationResult> command(PluginCommandRequest request)
     {
         return run(runtime, run_plugin_command(frame(), std::move(request)));
     }
-    std::expected<PluginOperationResult, std::string> by_reference(PluginCommand command_kind, std::string reference)
+    Result<PluginOperationResult> by_reference(PluginCommand command_kind, std::string reference)
     {
         return command(PluginReference{command_kind, std::move(reference)});
     }
-    std::expected<PluginOperationResult, std::string> toggle(std::string reference, PluginComponentKind kind,
+    Result<PluginOperationResult> toggle(std::string reference, PluginComponentKind kind,
                                                             std::string path, bool enabled)
     {
         return command(PluginComponentStateRequest{std::move(reference), kind, std::move(path), enabled});

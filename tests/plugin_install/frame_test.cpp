@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using tarvex::testing::read_file;
 using tarvex::testing::write_file;
-using Outcome = std::expected<PluginOperationResult, std::string>;
+using Outcome = Result<PluginOperationResult>;
 
 class PluginFrameTest : public PluginFrameFixture {
 protected:
@@ -126,11 +126,11 @@ TEST_F(PluginFrameTest, SwitchesChangeOnlyTheirMembersOfTheLock)
         EXPECT_EQ(read_file(plugins() / "demo" / "skills/a/SKILL.md"), files_before);
         if (!c.failure.empty()) {
             ASSERT_FALSE(outcome);
-            EXPECT_EQ(outcome.error(), c.failure);
+            EXPECT_EQ(outcome.error().message(), c.failure);
             EXPECT_EQ(read_file(lock_file("demo")), before);
             continue;
         }
-        ASSERT_TRUE(outcome) << outcome.error();
+        ASSERT_TRUE(outcome) << outcome.error().message();
         EXPECT_EQ(outcome->plugin_id, "demo@official"); // the lock's id, however the plugin was named
         EXPECT_EQ(outcome->operation, c.operation);
         EXPECT_EQ(outcome->message, c.message);
@@ -159,7 +159,7 @@ TEST_F(PluginFrameTest, EnablingAPluginWhoseFilesChangedWritesNothing)
 
     write_file(plugins() / "demo" / "skills/a/SKILL.md", "---\nname: a\n---\nA.");
     auto enabled = by_reference(PluginCommand::Enable, "demo");
-    ASSERT_TRUE(enabled) << enabled.error();
+    ASSERT_TRUE(enabled) << enabled.error().message();
     EXPECT_TRUE(read_lock("demo").enabled);
 }
 
@@ -171,7 +171,7 @@ TEST_F(PluginFrameTest, RecordedServerIdsAreOwnedInNameOrderWithoutTheManagedBro
                              {"alpha", "bundle-ffffffffffffffffffffffffffffffff"}};
     auto recorded = install(plugin);
     auto owned = owned_bundle_mcp_server_ids(plugins() / "demo", recorded);
-    ASSERT_TRUE(owned) << owned.error();
+    ASSERT_TRUE(owned) << owned.error().message();
     EXPECT_EQ(*owned, (std::vector<std::string>{"bundle-ffffffffffffffffffffffffffffffff",
                                                 "bundle-00000000000000000000000000000001"}));
     auto found = find_owned_bundle_mcp_servers(data(), "demo@official");
@@ -182,7 +182,7 @@ TEST_F(PluginFrameTest, RecordedServerIdsAreOwnedInNameOrderWithoutTheManagedBro
     EXPECT_TRUE(nobody->empty());
     auto declarations = load_installed_bundle_declarations(data(), "ghost");
     ASSERT_FALSE(declarations);
-    EXPECT_EQ(declarations.error(), "插件尚未安装: ghost");
+    EXPECT_EQ(declarations.error().message(), "插件尚未安装: ghost");
 }
 
 TEST_F(PluginFrameTest, WithoutRecordedIdsEveryDeclaredServerIsOwnedWhateverIsSwitchedOn)
@@ -224,22 +224,22 @@ TEST_F(PluginFrameTest, WithoutRecordedIdsEveryDeclaredServerIsOwnedWhateverIsSw
         auto found = find_owned_bundle_mcp_servers(data(), "demo");
         if (!c.failure.empty()) {
             ASSERT_FALSE(owned);
-            EXPECT_EQ(owned.error(), c.failure);
+            EXPECT_EQ(owned.error().message(), c.failure);
             ASSERT_FALSE(found);
             // Uninstall stops before it removes anything.
             auto refused = by_reference(PluginCommand::Uninstall, "demo");
             ASSERT_FALSE(refused);
-            EXPECT_EQ(refused.error(), c.failure);
+            EXPECT_EQ(refused.error().message(), c.failure);
             EXPECT_TRUE(fs::exists(lock_file("demo")));
             continue;
         }
-        ASSERT_TRUE(owned) << owned.error();
+        ASSERT_TRUE(owned) << owned.error().message();
         EXPECT_EQ(*owned, c.owned);
-        ASSERT_TRUE(found) << found.error();
+        ASSERT_TRUE(found) << found.error().message();
         EXPECT_EQ(*found, c.owned);
         // The plugin is off: it declares nothing to activate now.
         auto declared = load_installed_bundle_declarations(data(), "demo");
-        ASSERT_TRUE(declared) << declared.error();
+        ASSERT_TRUE(declared) << declared.error().message();
         EXPECT_TRUE(declared->empty());
     }
 }
@@ -280,7 +280,7 @@ TEST_F(PluginFrameTest, UninstallRemovesTheOwnedServersThenTheFolderAndNothingOu
     write_file(directory.path() / "outside" / "keep.txt", "keep");
     fs::create_directory_symlink(directory.path() / "outside", plugins() / "demo" / "linked");
     auto removed = by_reference(PluginCommand::Uninstall, "demo");
-    ASSERT_TRUE(removed) << removed.error();
+    ASSERT_TRUE(removed) << removed.error().message();
     EXPECT_EQ(removed->plugin_id, "demo@official");
     EXPECT_EQ(removed->operation, "uninstall");
     EXPECT_EQ(removed->message, "插件已卸载。");
@@ -291,7 +291,7 @@ TEST_F(PluginFrameTest, UninstallRemovesTheOwnedServersThenTheFolderAndNothingOu
 
     auto again = by_reference(PluginCommand::Uninstall, "demo");
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "插件尚未安装: demo");
+    EXPECT_EQ(again.error().message(), "插件尚未安装: demo");
 }
 
 TEST_F(PluginFrameTest, UninstallFailuresLeaveThePluginInstalled)
@@ -318,7 +318,7 @@ TEST_F(PluginFrameTest, UninstallFailuresLeaveThePluginInstalled)
         auto const before = read_file(lock_file(plugin.name));
         auto failed = by_reference(PluginCommand::Uninstall, plugin.name);
         ASSERT_FALSE(failed);
-        EXPECT_TRUE(failed.error().starts_with("暂存待卸载插件失败: ")) << failed.error();
+        EXPECT_TRUE(failed.error().message().starts_with("暂存待卸载插件失败: ")) << failed.error().message();
         EXPECT_EQ(read_file(lock_file(plugin.name)), before);
         EXPECT_TRUE(hidden_entries(plugins()).empty());
         fs::remove_all(plugins());
@@ -340,7 +340,7 @@ TEST_F(PluginFrameTest, UninstallFailuresLeaveThePluginInstalled)
         else
             fs::permissions(plugins() / "demo" / "stuck", fs::perms::owner_all);
         ASSERT_FALSE(failed);
-        EXPECT_TRUE(failed.error().starts_with("卸载插件失败: ")) << failed.error();
+        EXPECT_TRUE(failed.error().message().starts_with("卸载插件失败: ")) << failed.error().message();
         EXPECT_TRUE(back);
         EXPECT_TRUE(hidden_entries(plugins()).empty());
         fs::remove_all(plugins());
@@ -354,7 +354,7 @@ TEST_F(PluginFrameTest, UninstallFailuresLeaveThePluginInstalled)
         fs::create_directory_symlink(directory.path() / "elsewhere", plugins() / "real");
         auto failed = by_reference(PluginCommand::Uninstall, "real");
         ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error(), "插件安装目录不是普通目录，已拒绝: real");
+        EXPECT_EQ(failed.error().message(), "插件安装目录不是普通目录，已拒绝: real");
         EXPECT_TRUE(fs::exists(directory.path() / "elsewhere" / plugin_market::plugin_lock_file_name));
         EXPECT_TRUE(fs::is_symlink(plugins() / "real"));
         // The switches refuse it as well, before they write.
@@ -374,11 +374,11 @@ TEST_F(PluginFrameTest, AFailedMcpStepFailsTheCommandAndKeepsTheChangeForARetry)
     ddl("ALTER TABLE connector_credentials RENAME TO connector_credentials_away");
     auto failed = by_reference(PluginCommand::Disable, "demo");
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().starts_with("插件 Bundle MCP 同步失败")) << failed.error();
+    EXPECT_TRUE(failed.error().message().starts_with("插件 Bundle MCP 同步失败")) << failed.error().message();
     EXPECT_FALSE(read_lock("demo").enabled); // the core's change stays written
     ddl("ALTER TABLE connector_credentials_away RENAME TO connector_credentials");
     auto again = by_reference(PluginCommand::Disable, "demo");
-    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again) << again.error().message();
 }
 
 TEST_F(PluginFrameTest, CommandsWaitForTheOneLifecycleLock)
@@ -399,9 +399,9 @@ TEST_F(PluginFrameTest, CommandsWaitForTheOneLifecycleLock)
     EXPECT_EQ(read_file(lock_file("demo")), before);
     held->unlock();
     auto disabled = waiting.get();
-    ASSERT_TRUE(disabled) << disabled.error();
+    ASSERT_TRUE(disabled) << disabled.error().message();
     auto listed = listing.get();
-    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_TRUE(listed) << listed.error().message();
     // The lock was taken in order: the disable before the list.
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_FALSE(listed->front().enabled);
@@ -417,7 +417,7 @@ TEST_F(PluginFrameTest, WithoutADataDirectoryNothingRunsAndTheLockIsFreed)
     services_without.app_data_dir = [] { return std::optional<fs::path>(); };
     auto failed = run(runtime, run_plugin_command(services_without, PluginReference{PluginCommand::Enable, "demo"}));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "插件安装目录不可用: application data directory unavailable");
+    EXPECT_EQ(failed.error().message(), "插件安装目录不可用: application data directory unavailable");
     EXPECT_TRUE(lock.try_lock());
 }
 
@@ -456,7 +456,7 @@ TEST_F(PluginFrameTest, TheInstalledListSortsByNameAndRefusesWhileALockIsDamaged
     write_file(plugins() / "loose-file", "not a plugin");
     write_file(plugins() / ".installing-x-1" / "tarvex.lock.json", "{");
     auto listed = list_installed_plugin_records(data());
-    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_TRUE(listed) << listed.error().message();
     std::vector<std::string> names;
     for (auto const& lock : *listed)
         names.push_back(lock.name);
@@ -466,11 +466,12 @@ TEST_F(PluginFrameTest, TheInstalledListSortsByNameAndRefusesWhileALockIsDamaged
     fs::create_directories(plugins() / "empty");
     auto refused = list_installed_plugin_records(data());
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("检测到损坏的插件安装记录，已停止隐藏式降级: ")) << refused.error();
-    EXPECT_NE(refused.error().find("gamma: 插件 lock 无效: "), std::string::npos) << refused.error();
-    EXPECT_NE(refused.error().find("empty: 读取插件 lock 失败: "), std::string::npos) << refused.error();
-    EXPECT_NE(refused.error().find("; "), std::string::npos);
-    EXPECT_EQ(refused.error().find(".installing-"), std::string::npos);
+    auto const& text = refused.error().message();
+    EXPECT_TRUE(text.starts_with("检测到损坏的插件安装记录，已停止隐藏式降级: ")) << text;
+    EXPECT_NE(text.find("gamma: 插件 lock 无效: "), std::string::npos) << text;
+    EXPECT_NE(text.find("empty: 读取插件 lock 失败: "), std::string::npos) << text;
+    EXPECT_NE(text.find("; "), std::string::npos);
+    EXPECT_EQ(text.find(".installing-"), std::string::npos);
 }
 
 } // namespace

@@ -28,7 +28,7 @@ using plugin_market::PluginComponentKind;
 using plugin_market::PluginInstallLock;
 using plugin_market::PluginReadinessStatus;
 using RepositoryChange = std::function<void(std::map<std::string, std::string>&)>;
-using Operation = std::expected<PluginOperationResult, std::string>;
+using Operation = Result<PluginOperationResult>;
 
 inline constexpr std::string_view ready_id = "ready@official";
 

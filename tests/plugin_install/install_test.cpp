@@ -24,7 +24,7 @@ TEST_F(InstallFixture, AnInstallLeavesTheVerifiedFilesAndADisabledLockBesideThem
 {
     testing::CaptureLog log;
     auto installed = install(std::string(ready_id));
-    ASSERT_TRUE(installed) << installed.error();
+    ASSERT_TRUE(installed) << installed.error().message();
     EXPECT_EQ(installed->plugin_id, ready_id);
     EXPECT_EQ(installed->operation, "install");
     EXPECT_EQ(installed->message, "插件已安装；确认来源和权限后可启用。");
@@ -154,7 +154,7 @@ TEST_F(InstallFixture, AnInstallOrUpdateRefusedBeforeTheSwapLeavesNothingBehind)
         auto const downloads_before = host_.downloads();
         auto result = c.run(*this);
         ASSERT_FALSE(result);
-        EXPECT_TRUE(result.error().starts_with(c.message)) << result.error();
+        EXPECT_TRUE(result.error().message().starts_with(c.message)) << result.error().message();
         EXPECT_EQ(host_.downloads() - downloads_before, c.downloads ? 1u : 0u);
         EXPECT_TRUE(work_folders().empty()) << work_folders().front();
         EXPECT_EQ(testing::read_file(plugins() / "ready" / "tarvex.lock.json"), lock_before);
@@ -183,24 +183,24 @@ TEST_F(InstallFixture, NamesThatAreNoSingleSafeFolderAreRefusedBeforeTheDownload
         renamed.name = c.name;
         auto result = testing::run(runtime_, install_or_update_plugin(context(), renamed, false));
         ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error(), c.message);
+        EXPECT_EQ(result.error().message(), c.message);
     }
     EXPECT_EQ(host_.downloads(), 1u); // the sync's only
     // A space inside a name is a plain folder name.
     auto spaced = *entry;
     spaced.name = "ready tools";
     auto result = testing::run(runtime_, install_or_update_plugin(context(), spaced, false));
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(lock_of("ready tools").name, "ready tools");
 }
 
 TEST_F(InstallFixture, ANeedsActionPluginInstallsOnceTheRisksAreAcknowledgedAndUpdatesWithoutAskingAgain)
 {
     auto installed = install("needs@official", true);
-    ASSERT_TRUE(installed) << installed.error();
+    ASSERT_TRUE(installed) << installed.error().message();
     publish(readme_changed);
     auto updated = update("needs");
-    ASSERT_TRUE(updated) << updated.error();
+    ASSERT_TRUE(updated) << updated.error().message();
     EXPECT_EQ(updated->plugin_id, "needs@official"); // the entry's id, whatever reference was passed
     EXPECT_EQ(updated->operation, "update");
 }
@@ -209,7 +209,7 @@ TEST_F(InstallFixture, AFolderWithoutAReadableLockIsQuarantinedAndInstalledAfres
 {
     testing::write_file(plugins() / "ready" / "mine.txt", "kept");
     auto installed = install(std::string(ready_id));
-    ASSERT_TRUE(installed) << installed.error();
+    ASSERT_TRUE(installed) << installed.error().message();
     auto const left = work_folders();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(left[0].starts_with(".corrupt-ready-"));
@@ -227,7 +227,7 @@ TEST_F(InstallFixture, AnUpdateOfTheInstalledCommitDownloadsAndSwapsAgainKeeping
     write_lock("ready", before);
     testing::write_file(plugins() / "ready" / "stray.txt", "not of the plugin");
     auto updated = update(std::string(ready_id));
-    ASSERT_TRUE(updated) << updated.error();
+    ASSERT_TRUE(updated) << updated.error().message();
     EXPECT_EQ(host_.downloads(), 3u);
     auto const after = lock_of("ready");
     EXPECT_EQ(after.installed_at, "2026-01-01T00:00:00+00:00");
@@ -264,7 +264,7 @@ TEST_F(InstallFixture, AnInstallationThatCannotBeMovedAsideStaysAsItWas)
     auto updated = update(std::string(ready_id));
     set_immutable(plugins() / "ready", false);
     ASSERT_FALSE(updated);
-    EXPECT_TRUE(updated.error().starts_with("准备插件升级回滚点失败: ")) << updated.error();
+    EXPECT_TRUE(updated.error().message().starts_with("准备插件升级回滚点失败: ")) << updated.error().message();
     EXPECT_EQ(testing::read_file(plugins() / "ready" / "tarvex.lock.json"), lock_before);
     EXPECT_EQ(testing::read_file(plugins() / "ready" / "README.md"), "# Ready");
     EXPECT_TRUE(work_folders().empty());
@@ -275,7 +275,7 @@ TEST_F(InstallFixture, ABundleDeclarationFailureRemovesTheStagingFolder)
     publish([](auto& files) { files["plugins/ready/.mcp.json"] = R"({"mcpServers":[]})"; });
     auto installed = install(std::string(ready_id), true);
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error(), "Bundle MCP 配置必须是 mcpServers 对象。");
+    EXPECT_EQ(installed.error().message(), "Bundle MCP 配置必须是 mcpServers 对象。");
     EXPECT_FALSE(fs::exists(plugins() / "ready"));
     EXPECT_TRUE(work_folders().empty());
 }
@@ -296,7 +296,7 @@ TEST_F(InstallFixture, TheLockRecordsEveryDeclaredServerAndTheUpdateComparesWhat
     write_lock("ready", lock);
     publish(readme_changed);
     auto updated = update(std::string(ready_id));
-    ASSERT_TRUE(updated) << updated.error();
+    ASSERT_TRUE(updated) << updated.error().message();
     EXPECT_EQ(lock_of("ready").mcp_server_ids, ids);
     EXPECT_TRUE(lock_of("ready").enabled);
     EXPECT_FALSE(lock_of("ready").component_states.at("mcp:./.mcp.json"));
@@ -378,7 +378,7 @@ TEST_F(InstallFixture, AnUpdateKeepsTheSwitchesOnlyWhenTheScopeStaysTheSame)
         publish(c.change);
 
         auto updated = update(std::string(ready_id));
-        ASSERT_TRUE(updated) << updated.error();
+        ASSERT_TRUE(updated) << updated.error().message();
         auto const after = lock_of("ready");
         EXPECT_EQ(after.enabled, !c.scope_changed);
         EXPECT_EQ(updated->message, c.scope_changed ? "插件已更新；检测到组件或认证范围变化，已保持停用，需重新确认后启用。"
@@ -398,7 +398,7 @@ TEST_F(InstallFixture, AnUpdateOverLocallyChangedFilesComesBackDisabled)
     testing::write_file(plugins() / "ready" / ".mcp.json", R"({"mcpServers":{"notes":{"command":"sh"}}})");
     publish(readme_changed);
     auto updated = update(std::string(ready_id));
-    ASSERT_TRUE(updated) << updated.error();
+    ASSERT_TRUE(updated) << updated.error().message();
     EXPECT_FALSE(lock_of("ready").enabled);
     EXPECT_EQ(testing::read_file(plugins() / "ready" / ".mcp.json"), R"({"mcpServers":{"notes":{"command":"node"}}})");
 }

@@ -28,7 +28,7 @@ protected:
     }
 
     fs::path scratch_parent() const { return temp_.path() / "tmp"; }
-    std::expected<plugin_market::PluginReadiness, std::string> preflight(std::string reference)
+    Result<plugin_market::PluginReadiness> preflight(std::string reference)
     {
         return testing::run(runtime_, preflight_plugin(context(), {std::move(reference)}));
     }
@@ -51,16 +51,16 @@ TEST_F(Preflight, AnUpstreamBlockOrABlockedReadinessAnswersWithoutADownload)
     edit_entry("needs@official", [](auto& entry) { entry.installation_policy = "not_available"; });
 
     auto upstream = preflight(std::string(ready_id));
-    ASSERT_TRUE(upstream) << upstream.error();
+    ASSERT_TRUE(upstream) << upstream.error().message();
     EXPECT_EQ(*upstream, (plugin_market::PluginReadiness{PluginReadinessStatus::Blocked, {"上游市场禁止安装此插件。"}}));
     auto readiness = preflight("blocked@official");
-    ASSERT_TRUE(readiness) << readiness.error();
+    ASSERT_TRUE(readiness) << readiness.error().message();
     EXPECT_EQ(*readiness, blocked->readiness);
     EXPECT_EQ(host_.downloads(), 1u); // the sync's only
 
     // Only the exact word blocks.
     auto other_case = preflight("needs@official");
-    ASSERT_TRUE(other_case) << other_case.error();
+    ASSERT_TRUE(other_case) << other_case.error().message();
     EXPECT_EQ(host_.downloads(), 2u);
 }
 
@@ -71,7 +71,7 @@ TEST_F(Preflight, TheDryRunAddsTheVerifiedFileCountAndThePinnedCommit)
     ASSERT_EQ(needs->readiness.status, PluginReadinessStatus::NeedsAction);
     // Found by its name as by its id.
     auto answered = preflight("needs");
-    ASSERT_TRUE(answered) << answered.error();
+    ASSERT_TRUE(answered) << answered.error().message();
     EXPECT_EQ(answered->status, PluginReadinessStatus::NeedsAction);
     auto messages = needs->readiness.messages;
     // Its manifest, command and icon, and the compatibility descriptor written for it.
@@ -80,7 +80,7 @@ TEST_F(Preflight, TheDryRunAddsTheVerifiedFileCountAndThePinnedCommit)
 
     edit_entry(ready_id, [](auto& entry) { entry.source.commit = "abc1234"; });
     auto short_commit = preflight(std::string(ready_id));
-    ASSERT_TRUE(short_commit) << short_commit.error();
+    ASSERT_TRUE(short_commit) << short_commit.error().message();
     EXPECT_EQ(short_commit->status, PluginReadinessStatus::Ready);
     EXPECT_EQ(short_commit->messages.back(), "已验证 5 个文件，来源固定到 abc1234。");
     EXPECT_EQ(host_.cloud().count("/repos/acme/plugins/tarball/abc1234"), 1u);
@@ -94,12 +94,12 @@ TEST_F(Preflight, AFailedValidationLeavesNoScratchFolder)
     host_.set([](auto& host) { host.files_.erase("plugins/ready/.codex-plugin/plugin.json"); });
     auto failed = preflight(std::string(ready_id));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "插件缺少 .codex-plugin/plugin.json");
+    EXPECT_EQ(failed.error().message(), "插件缺少 .codex-plugin/plugin.json");
     EXPECT_EQ(scratch_folders(), 0u);
 
     auto missing = preflight("nothing");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "插件市场没有找到 nothing");
+    EXPECT_EQ(missing.error().message(), "插件市场没有找到 nothing");
 }
 
 TEST_F(Preflight, AScratchFolderThatCannotBeMadeFailsTheCall)
@@ -108,7 +108,7 @@ TEST_F(Preflight, AScratchFolderThatCannotBeMadeFailsTheCall)
     ::setenv("TMPDIR", (temp_.path() / "not-a-folder").c_str(), 1);
     auto failed = preflight(std::string(ready_id));
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().starts_with("创建插件预检目录失败: ")) << failed.error();
+    EXPECT_TRUE(failed.error().message().starts_with("创建插件预检目录失败: ")) << failed.error().message();
 }
 
 } // namespace

@@ -95,7 +95,7 @@ asio::awaitable<Outcome> run_frame(CommandContext& context, PluginCommandRequest
     auto running = run_plugin_command(std::move(services), std::move(request));
     auto done = co_await std::move(running);
     if (!done)
-        co_return std::unexpected(failure(std::move(done).error(), operation));
+        co_return std::unexpected(failure(std::move(done).error().message(), operation));
     co_return to_json(*done);
 }
 
@@ -156,7 +156,7 @@ asio::awaitable<Outcome> handle_preflight(CommandContext& context)
     auto checking = preflight_plugin(std::move(install), std::move(request));
     auto readiness = co_await std::move(checking);
     if (!readiness)
-        co_return std::unexpected(failure(std::move(readiness).error(), preflight_operation));
+        co_return std::unexpected(failure(std::move(readiness).error().message(), preflight_operation));
     co_return plugin_market::write_plugin_readiness(*readiness);
 }
 
@@ -168,7 +168,7 @@ asio::awaitable<Outcome> handle_list_installed(CommandContext& context)
     auto listing = run_plugin_list_installed(std::move(services));
     auto listed = co_await std::move(listing);
     if (!listed)
-        co_return std::unexpected(failure(std::move(listed).error(), list_operation));
+        co_return std::unexpected(failure(std::move(listed).error().message(), list_operation));
     Answer out = Answer::array();
     for (auto const& lock : *listed)
         out.push_back(plugin_market::to_json(lock));
