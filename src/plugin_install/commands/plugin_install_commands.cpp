@@ -29,10 +29,11 @@ using Answer = dispatch::Answer;
 constexpr std::string_view preflight_operation = "plugin.preflight";
 constexpr std::string_view list_operation = "plugin.installed.list";
 
-// The message is logged with the incident id; the client sees only the fault record.
-CommandError failure(std::string message, std::string_view operation)
+// Every failure answers TVX-CORE-9001 with the error's text logged beside the incident id, but a
+// full disk answers its storage code.
+constexpr dispatch::FailureForm plugin_fault(std::string_view operation)
 {
-    return CommandError(command_error_from_message(std::move(message), operation));
+    return dispatch::fault_record(operation, &command_error_as_message);
 }
 
 // Whether the command downloads from the market's code-hosting service.
@@ -47,8 +48,7 @@ asio::awaitable<std::optional<mcp::ManagedNpxLaunch>> managed_launch(std::shared
 }
 
 // The market settings' code-hosting API, the runtime and the skills area's name reader.
-asio::awaitable<CommandResult<PluginInstallContext>> install_context(CommandContext& context, std::string_view operation,
-                                                                     MarketAccess access)
+asio::awaitable<CommandResult<PluginInstallContext>> install_context(CommandContext& context, MarketAccess access)
 {
     PluginInstallContext install;
     install.runtime = &context.app().runtime();
@@ -57,22 +57,20 @@ asio::awaitable<CommandResult<PluginInstallContext>> install_context(CommandCont
     if (access == MarketAccess::CodeHosting) {
         auto storage = CO_TRY(context.state<storage::StorageEngine>("storage"));
         auto loaded = co_await config::read_market_settings(*storage);
-        if (!loaded)
-            co_return std::unexpected(failure(loaded.error().message(), operation));
-        install.code_hosting_api_base = std::move(loaded->code_hosting_api_base);
+        auto settings = CO_TRY(std::move(loaded));
+        install.code_hosting_api_base = std::move(settings.code_hosting_api_base);
     }
     co_return install;
 }
 
 // "storage", "secretStore", "manager" and the lifecycle lock, which the MCP steps are handed.
-asio::awaitable<CommandResult<PluginFrameServices>> frame_services(CommandContext& context, std::string_view operation,
-                                                                   MarketAccess access)
+asio::awaitable<CommandResult<PluginFrameServices>> frame_services(CommandContext& context, MarketAccess access)
 {
     auto storage = CO_TRY(context.state<storage::StorageEngine>("storage"));
     auto secrets = CO_TRY(context.state<mcp::SecretStore>("secretStore"));
     auto manager = CO_TRY(context.state<mcp::McpConnectionManager>("manager"));
     auto lock = CO_TRY(context.state<mcp::McpLifecycleLock>("lifecycleLock"));
-    auto reading = install_context(context, operation, access);
+    auto reading = install_context(context, access);
     auto install = co_await std::move(reading);
     PluginFrameServices services;
     services.install = CO_TRY(std::move(install));
@@ -86,17 +84,15 @@ asio::awaitable<CommandResult<PluginFrameServices>> frame_services(CommandContex
 
 asio::awaitable<Outcome> run_frame(CommandContext& context, PluginCommandRequest request, PluginCommand command)
 {
-    auto const operation = plugin_command_operation(command);
     bool const downloads = command == PluginCommand::Install || command == PluginCommand::Update;
     auto const access = downloads ? MarketAccess::CodeHosting : MarketAccess::None;
-    auto gathering = frame_services(context, operation, access);
+    auto gathering = frame_services(context, access);
     auto gathered = co_await std::move(gathering);
     auto services = CO_TRY(std::move(gathered));
     auto running = run_plugin_command(std::move(services), std::move(request));
     auto done = co_await std::move(running);
-    if (!done)
-        co_return std::unexpected(failure(std::move(done).error().message(), operation));
-    co_return to_json(*done);
+    auto const result = CO_TRY(std::move(done));
+    co_return to_json(result);
 }
 
 // The record argument "request", read by the record's own reader.
@@ -147,44 +143,41 @@ asio::awaitable<Outcome> handle_preflight(CommandContext& context)
     auto request = CO_TRY(record_arg<PluginPreflightRequest>(context, &plugin_market::read_plugin_preflight_request));
     auto dir = context.app().app_data_dir();
     if (!dir)
-        co_return std::unexpected(
-            failure("插件市场目录不可用: application data directory unavailable", preflight_operation));
-    auto reading = install_context(context, preflight_operation, MarketAccess::CodeHosting);
+        co_return std::unexpected(AppError::other("插件市场目录不可用: application data directory unavailable"));
+    auto reading = install_context(context, MarketAccess::CodeHosting);
     auto read = co_await std::move(reading);
     auto install = CO_TRY(std::move(read));
     install.app_data_dir = std::move(*dir);
     auto checking = preflight_plugin(std::move(install), std::move(request));
     auto readiness = co_await std::move(checking);
-    if (!readiness)
-        co_return std::unexpected(failure(std::move(readiness).error().message(), preflight_operation));
-    co_return plugin_market::write_plugin_readiness(*readiness);
+    auto const checked = CO_TRY(std::move(readiness));
+    co_return plugin_market::write_plugin_readiness(checked);
 }
 
 asio::awaitable<Outcome> handle_list_installed(CommandContext& context)
 {
-    auto gathering = frame_services(context, list_operation, MarketAccess::None);
+    auto gathering = frame_services(context, MarketAccess::None);
     auto gathered = co_await std::move(gathering);
     auto services = CO_TRY(std::move(gathered));
     auto listing = run_plugin_list_installed(std::move(services));
     auto listed = co_await std::move(listing);
-    if (!listed)
-        co_return std::unexpected(failure(std::move(listed).error().message(), list_operation));
+    auto const locks = CO_TRY(std::move(listed));
     Answer out = Answer::array();
-    for (auto const& lock : *listed)
+    for (auto const& lock : locks)
         out.push_back(plugin_market::to_json(lock));
     co_return out;
 }
 
 constexpr dispatch::CommandEntry entries[] = {
-    {"plugin_install", TaskHandler{&handle_install}, dispatch::fault_record("plugin.install")},
-    {"plugin_update", TaskHandler{&handle_update}, dispatch::fault_record("plugin.update")},
-    {"plugin_uninstall", TaskHandler{&handle_uninstall}, dispatch::fault_record("plugin.uninstall")},
-    {"plugin_enable", TaskHandler{&handle_enable}, dispatch::fault_record("plugin.enable")},
-    {"plugin_disable", TaskHandler{&handle_disable}, dispatch::fault_record("plugin.disable")},
+    {"plugin_install", TaskHandler{&handle_install}, plugin_fault("plugin.install")},
+    {"plugin_update", TaskHandler{&handle_update}, plugin_fault("plugin.update")},
+    {"plugin_uninstall", TaskHandler{&handle_uninstall}, plugin_fault("plugin.uninstall")},
+    {"plugin_enable", TaskHandler{&handle_enable}, plugin_fault("plugin.enable")},
+    {"plugin_disable", TaskHandler{&handle_disable}, plugin_fault("plugin.disable")},
     {"plugin_set_component_enabled", TaskHandler{&handle_set_component_enabled},
-     dispatch::fault_record("plugin.component.set_enabled")},
-    {"plugin_preflight", TaskHandler{&handle_preflight}, dispatch::fault_record(preflight_operation)},
-    {"plugin_list_installed", TaskHandler{&handle_list_installed}, dispatch::fault_record(list_operation)},
+     plugin_fault("plugin.component.set_enabled")},
+    {"plugin_preflight", TaskHandler{&handle_preflight}, plugin_fault(preflight_operation)},
+    {"plugin_list_installed", TaskHandler{&handle_list_installed}, plugin_fault(list_operation)},
 };
 
 } // namespace
