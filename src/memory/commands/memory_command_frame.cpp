@@ -14,9 +14,7 @@ ClientFaultV1 memory_fault(AppError error, std::string_view operation)
 
 dispatch::CommandError memory_text_fault(AppError const& error, std::string_view operation)
 {
-    if (is_storage_full(error))
-        return dispatch::CommandError(into_command_error(error, operation));
-    return dispatch::CommandError(command_error_from_message(error.message(), operation));
+    return dispatch::CommandError(command_error_as_message(error, operation));
 }
 
 boost::asio::awaitable<dispatch::CommandResult<MemoryScope>> memory_scope(dispatch::CommandContext& context,

@@ -46,10 +46,8 @@ ClientFaultV1 skill_fault(AppError error, std::string_view operation)
 // A failure as a command's error: the fault record for the operation, or its message itself.
 CommandError failure(AppError const& error, std::optional<std::string_view> operation)
 {
-    if (operation && is_storage_full(error))
-        return CommandError(into_command_error(error, *operation));
     if (operation)
-        return CommandError(command_error_from_message(error.message(), *operation));
+        return CommandError(command_error_as_message(error, *operation));
     return CommandError::text(error.message());
 }
 
