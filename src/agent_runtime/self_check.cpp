@@ -14,6 +14,7 @@
 #include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/time_text.hpp"
 
 namespace tarvex::agent_runtime {
 
@@ -31,11 +32,6 @@ constexpr std::int64_t smoke_token_lifetime_seconds = 3600;
 
 std::string system_text(std::error_code error) { return error.message(); }
 
-std::int64_t seconds_since_epoch()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 json fault_json(AppError error, std::string_view operation)
 {
     return client_fault_value(convert_app_error(std::move(error), operation, std::nullopt, std::nullopt));
@@ -48,7 +44,7 @@ asio::awaitable<Result<json>> run_canaries(AgentRuntimeService& service, config:
 {
     // The smoke token counts as fresh for the whole check: nothing could renew it.
     if (settings)
-        settings->replace_device_token_in_memory(std::move(token), seconds_since_epoch() + smoke_token_lifetime_seconds);
+        settings->replace_device_token_in_memory(std::move(token), unix_seconds_now() + smoke_token_lifetime_seconds);
     std::string plain_model(canary_model_id);
     std::string plain_level = "off";
     auto plain = co_await run_model_canary(service, std::move(plain_model), std::move(plain_level), false);

@@ -9,9 +9,9 @@
 
 #include "core/crypto.hpp"
 #include "lifecycle_fixture.hpp"
+#include "mcp/import/mcp_enable_failure.hpp"
 #include "mcp/lifecycle/mcp_connector_credentials.hpp"
 #include "mcp/market/mcp_managed_browser.hpp"
-#include "mcp/market/mcp_market.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/tar_fixture.hpp"
 

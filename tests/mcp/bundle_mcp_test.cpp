@@ -7,7 +7,6 @@
 
 #include "lifecycle_fixture.hpp"
 #include "mcp/lifecycle/bundle_mcp.hpp"
-#include "mcp/market/mcp_market.hpp"
 #include "mcp/oauth/mcp_oauth_record.hpp"
 
 namespace tarvex::mcp {

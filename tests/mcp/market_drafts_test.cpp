@@ -6,15 +6,15 @@
 
 #include <sys/stat.h>
 
+#include "core/scope_guard.hpp"
 #include "lifecycle_fixture.hpp"
 #include "mcp/lifecycle/mcp_connection_spec.hpp"
 #include "mcp/lifecycle/mcp_connector_credentials.hpp"
+#include "mcp/lifecycle/mcp_market_events.hpp"
 #include "mcp/market/mcp_connection_test.hpp"
 #include "mcp/market/mcp_enable_readiness.hpp"
-#include "mcp/market/mcp_market.hpp"
 #include "mcp/market/mcp_market_drafts.hpp"
 #include "mcp/market/mcp_registry.hpp"
-#include "core/scope_guard.hpp"
 #include "support/fake_cloud.hpp"
 
 namespace tarvex::mcp {

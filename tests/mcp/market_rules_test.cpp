@@ -1,4 +1,4 @@
-// The market's small rules the lifecycle relies on: failure classification, placeholders,
+// The small rules the lifecycle and the market share: failure classification, placeholders,
 // bundle ids, the event ring, the managed browser launch and the child launch on this machine.
 
 #include <fstream>
@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "mcp/market/mcp_child_launch.hpp"
-#include "mcp/market/mcp_market.hpp"
+#include "mcp/import/mcp_enable_failure.hpp"
+#include "mcp/launch/mcp_child_launch.hpp"
+#include "mcp/lifecycle/bundle_mcp.hpp"
+#include "mcp/lifecycle/mcp_market_events.hpp"
 #include "platform_node_runtime/records.hpp"
 #include "storage/storage_fixture.hpp"
 
@@ -57,9 +59,9 @@ TEST(McpMarketRulesTest, EnableFailuresAreClassifiedByTheirWords)
 TEST(McpMarketRulesTest, PlaceholdersAndBundleIds)
 {
     for (std::string_view yes : {"${API_KEY}", "$X", "  $X ", "<>", "<token>"})
-        EXPECT_TRUE(is_placeholder_value(yes)) << yes;
+        EXPECT_TRUE(plugin_market::is_placeholder_value(yes)) << yes;
     for (std::string_view no : {"", "$", "<", " $ ", "<x", "value", "a$b"})
-        EXPECT_FALSE(is_placeholder_value(no)) << no;
+        EXPECT_FALSE(plugin_market::is_placeholder_value(no)) << no;
     EXPECT_TRUE(is_bundle_mcp_plugin_id("bundle-"));
     EXPECT_TRUE(is_bundle_mcp_plugin_id("bundle-x"));
     for (std::string_view no : {"bundle", "Bundle-x", "playwright", "xbundle-"})

@@ -5,8 +5,9 @@
 #include <fstream>
 
 #include "lifecycle_fixture.hpp"
+#include "mcp/import/mcp_enable_failure.hpp"
 #include "mcp/lifecycle/mcp_connector_credentials.hpp"
-#include "mcp/market/mcp_market.hpp"
+#include "mcp/lifecycle/mcp_market_events.hpp"
 #include "mcp/oauth/mcp_oauth_record.hpp"
 
 namespace tarvex::mcp {

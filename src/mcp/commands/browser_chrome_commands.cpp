@@ -3,10 +3,10 @@
 #include <filesystem>
 
 #include "mcp/commands/lifecycle_state.hpp"
+#include "mcp/launch/mcp_child_launch.hpp"
 #include "mcp/lifecycle/mcp_lifecycle_lock.hpp"
 #include "mcp/lifecycle/mcp_plugin_lifecycle.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
-#include "mcp/market/mcp_child_launch.hpp"
 #include "mcp/market/mcp_managed_browser.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "storage/storage.hpp"

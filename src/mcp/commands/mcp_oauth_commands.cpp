@@ -5,7 +5,6 @@
 #include "mcp/lifecycle/mcp_lifecycle_lock.hpp"
 #include "mcp/lifecycle/mcp_plugin_lifecycle.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
-#include "mcp/market/mcp_market.hpp"
 #include "mcp/oauth/mcp_oauth_record.hpp"
 #include "mcp/oauth/mcp_oauth_sign_in.hpp"
 #include "storage/storage.hpp"

@@ -3,10 +3,10 @@
 #include "core/log.hpp"
 #include "dispatch/text_outcome.hpp"
 #include "mcp/commands/lifecycle_state.hpp"
+#include "mcp/import/mcp_enable_failure.hpp"
 #include "mcp/lifecycle/mcp_lifecycle_lock.hpp"
 #include "mcp/lifecycle/mcp_plugin_lifecycle.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
-#include "mcp/market/mcp_market.hpp"
 #include "storage/storage.hpp"
 
 namespace tarvex::mcp::commands {

@@ -10,6 +10,7 @@
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "core/time_text.hpp"
 #include "ingest/text_decode.hpp"
 #include "mcp/import/existing_mcp_config.hpp"
 #include "mcp/import/mcp_json_validation.hpp"
@@ -23,10 +24,9 @@ using nlohmann::ordered_json;
 // Wall-clock expiry in milliseconds, saturating; a clock set before the epoch counts as zero.
 std::uint64_t preview_expiry_unix_ms()
 {
-    auto const since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    auto const nanos = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-    std::uint64_t const seconds = static_cast<std::uint64_t>(nanos / 1'000'000'000);
-    std::uint64_t const millis_within = static_cast<std::uint64_t>(nanos % 1'000'000'000) / 1'000'000;
+    auto const now_ms = static_cast<std::uint64_t>(unix_millis_now());
+    std::uint64_t const seconds = now_ms / 1000;
+    std::uint64_t const millis_within = now_ms % 1000;
     constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t const lifetime = static_cast<std::uint64_t>(mcp_import_preview_lifetime.count());
     std::uint64_t const deadline = seconds > max - lifetime ? max : seconds + lifetime;

@@ -8,10 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mcp/import/existing_mcp_config.hpp"
+#include "mcp/import/mcp_enable_failure.hpp"
 #include "mcp/import/mcp_import_persistence.hpp"
+#include "mcp/launch/mcp_child_launch.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
-#include "mcp/market/mcp_child_launch.hpp"
-#include "mcp/market/mcp_market.hpp"
 
 namespace tarvex::mcp {
 

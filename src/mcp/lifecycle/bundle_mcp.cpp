@@ -23,7 +23,6 @@
 #include "core/runtime.hpp"
 #include "mcp/lifecycle/mcp_connector_credentials.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
-#include "mcp/market/mcp_market.hpp"
 #include "storage/storage.hpp"
 
 namespace tarvex::mcp {
@@ -166,7 +165,7 @@ asio::awaitable<Result<bool>> activate_bundle_server(McpLifecycleServices const&
 
     // Ascending by name, as the map holds them. A placeholder is a value still to be given.
     for (auto const& entry : server.env) {
-        if (is_placeholder_value(entry.second))
+        if (plugin_market::is_placeholder_value(entry.second))
             continue;
         auto key = bundle_env_credential_key(entry.first);
         auto stored = co_await store_mcp_connector_credential(services.secrets, plugin_id, std::move(key),
@@ -253,6 +252,11 @@ asio::awaitable<Result<bool>> activate_bundle_server(McpLifecycleServices const&
 }
 
 } // namespace
+
+bool is_bundle_mcp_plugin_id(std::string_view plugin_id)
+{
+    return plugin_id.size() >= 7 && plugin_id.starts_with("bundle-");
+}
 
 std::string bundle_env_credential_key(std::string_view name)
 {

@@ -22,6 +22,9 @@ namespace tarvex::mcp {
 
 inline constexpr std::string_view bundle_mcp_missing_inputs_text = "Bundle MCP 需要用户补齐配置或 OAuth 授权。";
 
+// At least 7 bytes and beginning "bundle-", case-sensitive.
+[[nodiscard]] bool is_bundle_mcp_plugin_id(std::string_view plugin_id);
+
 // "bundle_env_" + the first 16 lower-case hex digits of SHA-256 of the name: the credential key
 // depends on the name alone, so a changed value overwrites the same credential.
 [[nodiscard]] std::string bundle_env_credential_key(std::string_view name);

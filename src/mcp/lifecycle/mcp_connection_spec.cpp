@@ -4,7 +4,7 @@
 
 #include "core/async.hpp"
 #include "core/error_retell.hpp"
-#include "mcp/market/mcp_market.hpp"
+#include "mcp/lifecycle/bundle_mcp.hpp"
 #include "mcp/oauth/mcp_oauth_record.hpp"
 #include "storage/storage.hpp"
 

@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "mcp/launch/mcp_child_launch.hpp"
 #include "mcp/lifecycle/mcp_plugin_store.hpp"
-#include "mcp/market/mcp_child_launch.hpp"
 #include "mcp/mcp_server_config.hpp"
 #include "mcp/oauth/mcp_oauth_launch.hpp"
 

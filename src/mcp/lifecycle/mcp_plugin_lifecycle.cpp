@@ -13,9 +13,11 @@
 #include "core/async_mutex.hpp"
 #include "core/error_retell.hpp"
 #include "core/log.hpp"
+#include "mcp/import/mcp_enable_failure.hpp"
+#include "mcp/lifecycle/bundle_mcp.hpp"
 #include "mcp/lifecycle/mcp_launch_resolution.hpp"
+#include "mcp/lifecycle/mcp_market_events.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
-#include "mcp/market/mcp_market.hpp"
 #include "mcp/oauth/mcp_oauth_record.hpp"
 #include "storage/storage.hpp"
 

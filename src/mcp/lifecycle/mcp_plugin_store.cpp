@@ -8,7 +8,6 @@
 #include "core/async.hpp"
 #include "core/error_retell.hpp"
 #include "core/ids.hpp"
-#include "mcp/market/mcp_market.hpp"
 #include "storage/storage.hpp"
 
 namespace tarvex::mcp {

@@ -1,7 +1,7 @@
 #include "mcp/market/mcp_connection_test.hpp"
 
 #include "core/text.hpp"
-#include "mcp/market/mcp_market.hpp"
+#include "mcp/lifecycle/mcp_market_events.hpp"
 
 namespace tarvex::mcp {
 

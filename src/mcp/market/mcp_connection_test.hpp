@@ -10,7 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "mcp/market/mcp_child_launch.hpp"
+#include "mcp/launch/mcp_child_launch.hpp"
 #include "mcp/mcp_catalog.hpp"
 
 namespace tarvex::mcp {

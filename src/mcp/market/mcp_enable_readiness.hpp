@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "mcp/launch/mcp_child_launch.hpp"
 #include "mcp/lifecycle/mcp_plugin_store.hpp"
-#include "mcp/market/mcp_child_launch.hpp"
 
 namespace tarvex::mcp {
 

@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
+#include "mcp/launch/mcp_child_launch.hpp"
 #include "mcp/lifecycle/mcp_plugin_lifecycle.hpp"
-#include "mcp/market/mcp_child_launch.hpp"
 
 namespace tarvex::mcp {
 

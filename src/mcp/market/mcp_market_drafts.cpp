@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "mcp/lifecycle/mcp_market_events.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
-#include "mcp/market/mcp_market.hpp"
 
 namespace tarvex::mcp {
 

@@ -2,7 +2,7 @@
 
 #include "core/http_async.hpp"
 #include "core/log.hpp"
-#include "mcp/market/mcp_market.hpp"
+#include "mcp/lifecycle/mcp_market_events.hpp"
 #include "mcp/market/mcp_registry.hpp"
 
 namespace tarvex::mcp {

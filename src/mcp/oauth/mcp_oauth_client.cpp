@@ -12,7 +12,6 @@
 #include "core/json_value.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
-#include "mcp/market/mcp_market.hpp"
 
 namespace tarvex::mcp {
 

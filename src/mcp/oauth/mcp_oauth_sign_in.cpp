@@ -5,7 +5,6 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
-#include "mcp/market/mcp_market.hpp"
 #include "mcp/oauth/mcp_oauth_authorization.hpp"
 #include "platform/opener.hpp"
 

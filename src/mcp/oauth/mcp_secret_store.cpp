@@ -1,11 +1,11 @@
 #include "mcp/oauth/mcp_secret_store.hpp"
 
-#include <chrono>
 #include <limits>
 #include <utility>
 
 #include "core/json_read.hpp"
 #include "core/text.hpp"
+#include "core/time_text.hpp"
 #include "platform/credential_store.hpp"
 
 namespace tarvex::mcp {
@@ -202,13 +202,6 @@ std::optional<std::uint64_t> as_u64(json const& value)
     return std::nullopt;
 }
 
-std::uint64_t now_epoch_seconds()
-{
-    auto const since = std::chrono::system_clock::now().time_since_epoch();
-    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
 } // namespace
 
 std::string serialize_stored_oauth_credentials(StoredOAuthCredentials const& credentials)
@@ -269,7 +262,7 @@ bool mcp_oauth_tokens_usable(StoredOAuthCredentials const& stored)
     auto const value = json::parse(serialize_stored_oauth_credentials(stored), nullptr, false);
     if (value.is_discarded())
         return false;
-    return mcp_oauth_tokens_usable(value, now_epoch_seconds());
+    return mcp_oauth_tokens_usable(value, static_cast<std::uint64_t>(unix_seconds_now()));
 }
 
 McpOAuthTokenStore::McpOAuthTokenStore(std::shared_ptr<SecretStore> store, std::string_view plugin_id)

@@ -5,9 +5,9 @@
 
 #include "config/market_settings.hpp"
 #include "core/fault.hpp"
+#include "mcp/launch/mcp_child_launch.hpp"
 #include "mcp/lifecycle/mcp_lifecycle_lock.hpp"
 #include "mcp/manager/mcp_connection_manager.hpp"
-#include "mcp/market/mcp_child_launch.hpp"
 #include "plugin_install/plugin_command_frame.hpp"
 #include "plugin_install/plugin_preflight.hpp"
 #include "plugin_market/installed_entries.hpp"

@@ -1,4 +1,4 @@
-#include "mcp/market/mcp_child_launch.hpp"
+#include "mcp/launch/mcp_child_launch.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,27 +1,11 @@
-#include "mcp/market/mcp_market.hpp"
+#include "mcp/import/mcp_enable_failure.hpp"
 
-#include <chrono>
-#include <deque>
-#include <memory>
-#include <mutex>
-
-#include "core/text.hpp"
+#include <optional>
+#include <string>
 
 namespace tarvex::mcp {
 
 namespace {
-
-struct MarketEventRing {
-    std::mutex mutex;
-    std::deque<McpMarketEvent> events;
-};
-
-MarketEventRing& market_event_ring()
-{
-    // Never destroyed: events may be recorded while the program exits.
-    static auto* ring = new MarketEventRing;
-    return *ring;
-}
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -63,49 +47,6 @@ std::optional<std::string> missing_module_name(std::string_view text)
 
 } // namespace
 
-void record_mcp_market_event(std::string_view action, std::string_view plugin_id, std::string_view status,
-                             std::string_view message)
-{
-    auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    McpMarketEvent event{ms < 0 ? 0 : static_cast<std::uint64_t>(ms), std::string(action), std::string(plugin_id),
-                         std::string(status), std::string(message)};
-    auto& ring = market_event_ring();
-    std::lock_guard lock(ring.mutex);
-    ring.events.push_back(std::move(event));
-    while (ring.events.size() > mcp_market_event_capacity)
-        ring.events.pop_front();
-}
-
-std::vector<McpMarketEvent> mcp_market_events()
-{
-    auto& ring = market_event_ring();
-    std::lock_guard lock(ring.mutex);
-    return {ring.events.begin(), ring.events.end()};
-}
-
-std::vector<McpMarketEvent> recent_mcp_market_events(std::size_t limit)
-{
-    auto& ring = market_event_ring();
-    std::lock_guard lock(ring.mutex);
-    std::vector<McpMarketEvent> out;
-    for (auto it = ring.events.rbegin(); it != ring.events.rend() && out.size() < limit; ++it)
-        out.push_back(*it);
-    return out;
-}
-
-nlohmann::ordered_json mcp_market_event_json(McpMarketEvent const& event)
-{
-    nlohmann::ordered_json value;
-    value["occurredAtMs"] = event.occurred_at_ms;
-    value["action"] = event.action;
-    value["pluginId"] = event.plugin_id.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(event.plugin_id);
-    value["status"] = event.status;
-    value["message"] = event.message;
-    return value;
-}
-
 McpImportFailure classify_mcp_enable_failure(std::string_view text)
 {
     McpImportFailure failure;
@@ -125,11 +66,6 @@ McpImportFailure classify_mcp_enable_failure(std::string_view text)
     if (auto module = missing_module_name(text))
         failure.safe_params.emplace("moduleName", std::move(*module));
     return failure;
-}
-
-bool is_bundle_mcp_plugin_id(std::string_view plugin_id)
-{
-    return plugin_id.size() >= 7 && plugin_id.starts_with("bundle-");
 }
 
 } // namespace tarvex::mcp
