@@ -36,8 +36,9 @@ Result<std::vector<std::string>> text_list(storage::Row const& row, std::string_
 {
     auto text = TRY(row.text(column));
     auto value = parse_json(text);
-    auto list = value ? read_json<std::vector<std::string>>(*value)
-                      : std::expected<std::vector<std::string>, std::string>(std::unexpected("invalid JSON"));
+    if (!value)
+        return std::unexpected(AppError::other(std::string(column) + ": invalid JSON"));
+    auto list = read_json<std::vector<std::string>>(*value);
     if (!list)
         return std::unexpected(AppError::other(std::string(column) + ": " + list.error()));
     return std::move(*list);

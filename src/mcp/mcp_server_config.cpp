@@ -17,7 +17,8 @@ constexpr std::array<std::string_view, 2> policy_words = {"all_ask", "browser_sc
 
 using StringMap = std::map<std::string, std::string>;
 
-std::expected<StringMap, std::string> read_string_map(json const& value)
+// A member reader of the record reader, which quotes its text under the member's name.
+TextResult<StringMap> read_string_map(json const& value)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "a map"));
@@ -49,7 +50,7 @@ namespace tarvex {
 
 using namespace mcp;
 
-std::expected<McpToolSecurityPolicy, std::string> JsonRead<McpToolSecurityPolicy>::read(json const& value)
+TextResult<McpToolSecurityPolicy> JsonRead<McpToolSecurityPolicy>::read(json const& value)
 {
     if (!value.is_string())
         return std::unexpected(invalid_type_text(value, "McpToolSecurityPolicy"));
@@ -60,7 +61,7 @@ std::expected<McpToolSecurityPolicy, std::string> JsonRead<McpToolSecurityPolicy
     return std::unexpected("unknown variant `" + word + "`, expected `all_ask` or `browser_scoped`");
 }
 
-std::expected<McpTransport, std::string> JsonRead<McpTransport>::read(json const& value)
+TextResult<McpTransport> JsonRead<McpTransport>::read(json const& value)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "internally tagged enum McpTransport"));
@@ -104,7 +105,7 @@ std::expected<McpTransport, std::string> JsonRead<McpTransport>::read(json const
     return std::unexpected("unknown variant `" + tag + "`, expected one of `stdio`, `sse`, `streamable_http`");
 }
 
-std::expected<McpServerConfig, std::string> JsonRead<McpServerConfig>::read(json const& value)
+TextResult<McpServerConfig> JsonRead<McpServerConfig>::read(json const& value)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct McpServerConfig"));
@@ -119,7 +120,7 @@ std::expected<McpServerConfig, std::string> JsonRead<McpServerConfig>::read(json
     return reader.finish(std::move(config));
 }
 
-std::expected<std::vector<McpServerConfig>, std::string> JsonRead<std::vector<McpServerConfig>>::read(json const& value)
+TextResult<std::vector<McpServerConfig>> JsonRead<std::vector<McpServerConfig>>::read(json const& value)
 {
     if (!value.is_array())
         return std::unexpected(invalid_type_text(value, "a sequence"));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json_read.hpp"
+#include "core/result.hpp"
 #include "mcp/mcp_connections.hpp"
 
 namespace tarvex::mcp {
@@ -58,21 +59,22 @@ namespace tarvex {
 
 // Unknown keys are ignored; a missing required field and a value of the wrong type fail with
 // the reader's texts, the fields of a server checked in the order name, transport, auto_connect.
+// JsonRead's failure is the reader's text, quoted whole in the command's invalid-argument answer.
 template <>
 struct JsonRead<mcp::McpToolSecurityPolicy> {
-    static std::expected<mcp::McpToolSecurityPolicy, std::string> read(json const& value);
+    static TextResult<mcp::McpToolSecurityPolicy> read(json const& value);
 };
 template <>
 struct JsonRead<mcp::McpTransport> {
-    static std::expected<mcp::McpTransport, std::string> read(json const& value);
+    static TextResult<mcp::McpTransport> read(json const& value);
 };
 template <>
 struct JsonRead<mcp::McpServerConfig> {
-    static std::expected<mcp::McpServerConfig, std::string> read(json const& value);
+    static TextResult<mcp::McpServerConfig> read(json const& value);
 };
 template <>
 struct JsonRead<std::vector<mcp::McpServerConfig>> {
-    static std::expected<std::vector<mcp::McpServerConfig>, std::string> read(json const& value);
+    static TextResult<std::vector<mcp::McpServerConfig>> read(json const& value);
 };
 
 } // namespace tarvex

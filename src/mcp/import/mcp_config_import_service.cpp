@@ -53,7 +53,8 @@ std::expected<std::string, FileRead> read_import_file(std::string const& path)
     return std::move(*bytes);
 }
 
-std::expected<McpConfigImportSource, std::string> read_source(json const& value)
+// Member readers of the request's reader, which quotes their texts under the member's name.
+TextResult<McpConfigImportSource> read_source(json const& value)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "internally tagged enum McpConfigImportSource"));
@@ -79,7 +80,7 @@ std::expected<McpConfigImportSource, std::string> read_source(json const& value)
     return reader.finish(std::move(source));
 }
 
-std::expected<McpConfigImportOrigin, std::string> read_origin(json const& value)
+TextResult<McpConfigImportOrigin> read_origin(json const& value)
 {
     if (!value.is_string())
         return std::unexpected(invalid_type_text(value, "McpConfigImportOrigin"));
@@ -241,7 +242,7 @@ std::optional<std::string> read_preview_id_argument(nlohmann::json const& argume
 
 namespace tarvex {
 
-std::expected<mcp::McpConfigPrepareImportRequest, std::string>
+TextResult<mcp::McpConfigPrepareImportRequest>
 JsonRead<mcp::McpConfigPrepareImportRequest>::read(json const& value)
 {
     JsonStructReader reader(value, 2, {.map = {.record = "McpConfigPrepareImportRequest"}});

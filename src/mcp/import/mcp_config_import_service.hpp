@@ -26,6 +26,7 @@
 #include "core/async_mutex.hpp"
 #include "core/json.hpp"
 #include "core/json_read.hpp"
+#include "core/result.hpp"
 #include "mcp/import/mcp_import_error.hpp"
 #include "mcp/import/validated_mcp_server.hpp"
 
@@ -158,9 +159,10 @@ take_pending_mcp_import(McpConfigImportService& service, std::string preview_id)
 namespace tarvex {
 
 // An object {source, origin} or the array [source, origin]; other members are ignored.
+// JsonRead's failure is the reader's text, quoted whole in the command's invalid-argument answer.
 template <>
 struct JsonRead<mcp::McpConfigPrepareImportRequest> {
-    static std::expected<mcp::McpConfigPrepareImportRequest, std::string> read(json const& value);
+    static TextResult<mcp::McpConfigPrepareImportRequest> read(json const& value);
 };
 
 } // namespace tarvex

@@ -9,8 +9,8 @@ namespace tarvex::mcp {
 
 namespace {
 
-// The registry's answer as catalogue entries, or the failure text the fallback logs.
-boost::asio::awaitable<std::expected<std::vector<McpCatalogEntry>, std::string>>
+// The registry's answer as catalogue entries; a failure's text is what the fallback logs.
+boost::asio::awaitable<Result<std::vector<McpCatalogEntry>>>
 fetch_registry_entries(Runtime& runtime, std::string const& registry_base, std::size_t limit)
 {
     http::GetRequest request;
@@ -25,16 +25,17 @@ fetch_registry_entries(Runtime& runtime, std::string const& registry_base, std::
     if (!answered) {
         auto const& error = answered.error();
         if (error.kind() == AppErrorKind::Other)
-            co_return std::unexpected("MCP Registry 返回错误: " + error.message());
+            co_return std::unexpected(AppError::cloud_api("MCP Registry 返回错误: " + error.message()));
         if (error.kind() == AppErrorKind::Validation)
-            co_return std::unexpected("解析 MCP Registry 失败: " + error.message());
-        co_return std::unexpected("请求 MCP Registry 失败: " + error.message());
+            co_return std::unexpected(AppError::serialization("解析 MCP Registry 失败: " + error.message()));
+        co_return std::unexpected(AppError::cloud_api("请求 MCP Registry 失败: " + error.message()));
     }
     if (answered->status < 200 || answered->status >= 300)
-        co_return std::unexpected(fmt::format("MCP Registry 返回错误: HTTP {}，不跟随重定向", answered->status));
+        co_return std::unexpected(
+            AppError::cloud_api(fmt::format("MCP Registry 返回错误: HTTP {}，不跟随重定向", answered->status)));
     auto servers = read_registry_servers_response(answered->body);
     if (!servers)
-        co_return std::unexpected("解析 MCP Registry 失败: " + servers.error().message());
+        co_return std::unexpected(AppError::serialization("解析 MCP Registry 失败: " + servers.error().message()));
     std::vector<McpCatalogEntry> entries;
     for (auto const& server : *servers)
         if (registry_server_is_latest(server))
@@ -58,7 +59,7 @@ sync_mcp_registry(Runtime& runtime, std::string registry_base, std::size_t limit
                                 fmt::format("已从官方 MCP Registry 同步 {} 个目录条目。", result.plugins.size()));
         co_return result;
     }
-    log::warn("tarvex::mcp", "MCP Registry 同步失败，回退内置目录", {{"error", fetched.error()}});
+    log::warn("tarvex::mcp", "MCP Registry 同步失败，回退内置目录", {{"error", fetched.error().message()}});
     auto current = current_mcp_catalog();
     if (!current)
         co_return std::unexpected(std::move(current).error());

@@ -175,7 +175,7 @@ run_mcp_oauth_authorization(McpOAuthAuthorizeRequest request, McpOAuthSignInServ
 
 namespace tarvex {
 
-std::expected<mcp::McpOAuthAuthorizeRequest, std::string> JsonRead<mcp::McpOAuthAuthorizeRequest>::read(json const& value)
+TextResult<mcp::McpOAuthAuthorizeRequest> JsonRead<mcp::McpOAuthAuthorizeRequest>::read(json const& value)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct McpOAuthAuthorizeRequest"));

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json_read.hpp"
+#include "core/result.hpp"
 #include "mcp/client/remote_address_policy.hpp"
 #include "mcp/oauth/mcp_oauth_callback.hpp"
 #include "mcp/oauth/mcp_oauth_client.hpp"
@@ -78,9 +79,10 @@ namespace tarvex {
 
 // pluginId and remoteUrl required; clientId, clientSecret and scopes optional (null is absent);
 // exact types, a scope list of strings only; other keys ignored.
+// JsonRead's failure is the reader's text, quoted whole in the command's invalid-argument answer.
 template <>
 struct JsonRead<mcp::McpOAuthAuthorizeRequest> {
-    static std::expected<mcp::McpOAuthAuthorizeRequest, std::string> read(json const& value);
+    static TextResult<mcp::McpOAuthAuthorizeRequest> read(json const& value);
 };
 
 } // namespace tarvex

@@ -101,94 +101,76 @@ nlohmann::ordered_json credentials_json(StoredOAuthCredentials const& credential
     return out;
 }
 
-std::expected<std::string, std::string> required_text(json const& object, char const* key)
+// The stored record's members: a missing or mistyped one is a serialization error.
+Result<std::string> required_text(json const& object, char const* key)
 {
     auto found = object.find(key);
     if (found == object.end())
-        return std::unexpected(std::string("missing field `") + key + "`");
+        return std::unexpected(AppError::serialization(std::string("missing field `") + key + "`"));
     if (!found->is_string())
-        return std::unexpected(std::string("invalid type for `") + key + "`, expected a string");
+        return std::unexpected(
+            AppError::serialization(std::string("invalid type for `") + key + "`, expected a string"));
     return found->get<std::string>();
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> optional_u64(json const& object, char const* key)
+Result<std::optional<std::uint64_t>> optional_u64(json const& object, char const* key)
 {
     auto found = object.find(key);
     if (found == object.end() || found->is_null())
         return std::optional<std::uint64_t>();
     if (!found->is_number_unsigned())
-        return std::unexpected(std::string("invalid type for `") + key + "`, expected u64");
+        return std::unexpected(AppError::serialization(std::string("invalid type for `") + key + "`, expected u64"));
     return std::optional<std::uint64_t>(found->get<std::uint64_t>());
 }
 
-std::expected<std::optional<std::string>, std::string> optional_text(json const& object, char const* key)
+Result<std::optional<std::string>> optional_text(json const& object, char const* key)
 {
     auto found = object.find(key);
     if (found == object.end() || found->is_null())
         return std::optional<std::string>();
     if (!found->is_string())
-        return std::unexpected(std::string("invalid type for `") + key + "`, expected a string");
+        return std::unexpected(
+            AppError::serialization(std::string("invalid type for `") + key + "`, expected a string"));
     return std::optional<std::string>(found->get<std::string>());
 }
 
-std::expected<McpOAuthTokenResponse, std::string> read_token_response(json const& response)
+Result<McpOAuthTokenResponse> read_token_response(json const& response)
 {
     McpOAuthTokenResponse token;
-    auto access = required_text(response, "access_token");
-    if (!access)
-        return std::unexpected(access.error());
-    token.access_token = std::move(*access);
-    auto type = required_text(response, "token_type");
-    if (!type)
-        return std::unexpected(type.error());
-    token.token_type = std::move(*type);
-    auto expires = optional_u64(response, "expires_in");
-    if (!expires)
-        return std::unexpected(expires.error());
-    token.expires_in = *expires;
-    auto refresh = optional_text(response, "refresh_token");
-    if (!refresh)
-        return std::unexpected(refresh.error());
-    token.refresh_token = std::move(*refresh);
-    auto scope = optional_text(response, "scope");
-    if (!scope)
-        return std::unexpected(scope.error());
-    token.scope = std::move(*scope);
+    token.access_token = TRY(required_text(response, "access_token"));
+    token.token_type = TRY(required_text(response, "token_type"));
+    token.expires_in = TRY(optional_u64(response, "expires_in"));
+    token.refresh_token = TRY(optional_text(response, "refresh_token"));
+    token.scope = TRY(optional_text(response, "scope"));
     return token;
 }
 
-std::expected<StoredOAuthCredentials, std::string> read_credentials(json const& root)
+Result<StoredOAuthCredentials> read_credentials(json const& root)
 {
     if (!root.is_object())
-        return std::unexpected(std::string("invalid type, expected struct StoredOAuthCredentials"));
+        return std::unexpected(AppError::serialization("invalid type, expected struct StoredOAuthCredentials"));
     StoredOAuthCredentials out;
-    auto client_id = required_text(root, "client_id");
-    if (!client_id)
-        return std::unexpected(client_id.error());
-    out.client_id = std::move(*client_id);
+    out.client_id = TRY(required_text(root, "client_id"));
     auto response = root.find("token_response");
     if (response != root.end() && !response->is_null()) {
         if (!response->is_object())
-            return std::unexpected(std::string("invalid type for `token_response`, expected an object"));
-        auto token = read_token_response(*response);
-        if (!token)
-            return std::unexpected(std::move(token).error());
-        out.token_response = std::move(*token);
+            return std::unexpected(
+                AppError::serialization("invalid type for `token_response`, expected an object"));
+        out.token_response = TRY(read_token_response(*response));
     }
     auto scopes = root.find("granted_scopes");
     if (scopes != root.end() && !scopes->is_null()) {
         if (!scopes->is_array())
-            return std::unexpected(std::string("invalid type for `granted_scopes`, expected a sequence"));
+            return std::unexpected(
+                AppError::serialization("invalid type for `granted_scopes`, expected a sequence"));
         for (auto const& scope : *scopes) {
             if (!scope.is_string())
-                return std::unexpected(std::string("invalid type in `granted_scopes`, expected a string"));
+                return std::unexpected(
+                    AppError::serialization("invalid type in `granted_scopes`, expected a string"));
             out.granted_scopes.push_back(scope.get<std::string>());
         }
     }
-    auto received = optional_u64(root, "token_received_at");
-    if (!received)
-        return std::unexpected(received.error());
-    out.token_received_at = *received;
+    out.token_received_at = TRY(optional_u64(root, "token_received_at"));
     return out;
 }
 
@@ -214,20 +196,14 @@ Result<StoredOAuthCredentials> parse_stored_oauth_credentials(std::string_view t
     auto root = parse_json_text(text);
     if (!root)
         return std::unexpected(AppError::serialization(root.error().message));
-    auto read = read_credentials(*root);
-    if (!read)
-        return std::unexpected(AppError::serialization(std::move(read).error()));
-    return std::move(*read);
+    return read_credentials(*root);
 }
 
 Result<McpOAuthTokenResponse> parse_mcp_oauth_token_response(json const& value)
 {
     if (!value.is_object())
         return std::unexpected(AppError::serialization("invalid type, expected a token response object"));
-    auto read = read_token_response(value);
-    if (!read)
-        return std::unexpected(AppError::serialization(std::move(read).error()));
-    return std::move(*read);
+    return read_token_response(value);
 }
 
 bool mcp_oauth_tokens_usable(json const& stored, std::uint64_t now_seconds)
