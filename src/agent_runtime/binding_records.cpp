@@ -53,7 +53,7 @@ std::string binding_time_now() { return rfc3339_utc_now(UtcDesignator::ZeroOffse
 
 namespace tarvex {
 
-std::expected<agent_runtime::SessionBindRequest, std::string>
+TextResult<agent_runtime::SessionBindRequest>
 JsonRead<agent_runtime::SessionBindRequest>::read(json const& value)
 {
     using agent_runtime::bind_request_keys;

@@ -72,9 +72,10 @@ namespace tarvex {
 
 // The five keys only (another key refuses the whole request); null is refused everywhere;
 // preferredPluginIds defaults to empty, permissionMode to full access.
+// JsonRead's failure is the reader's text, quoted whole in the command's invalid-argument answer.
 template <>
 struct JsonRead<agent_runtime::SessionBindRequest> {
-    static std::expected<agent_runtime::SessionBindRequest, std::string> read(json const& value);
+    static TextResult<agent_runtime::SessionBindRequest> read(json const& value);
 };
 
 } // namespace tarvex

@@ -63,8 +63,9 @@ struct BridgeResponse {
     std::optional<std::string> error_code;
 };
 
-// A migrated session, or the failure code of one that was not.
-using BridgeOutcome = std::expected<MigratedRuntimeSession, std::string>;
+// A migrated session, or the failure code of one that was not: the code is the value, logged as
+// it stands ("migration_error_code"), and no kind would add to it.
+using BridgeOutcome = TextResult<MigratedRuntimeSession>;
 
 inline constexpr std::string_view code_invalid_input = "invalid_migration_input";
 inline constexpr std::string_view code_database_failed = "migration_database_failed";

@@ -108,7 +108,8 @@ asio::awaitable<Result<json>> relay_provider_auth_prompts(ProviderAuthService& a
     }
 }
 
-std::expected<ProviderAuthMethod, std::string> read_method(json const& value)
+// Member readers of the catalogue item's reader, which quotes their texts under the member's name.
+TextResult<ProviderAuthMethod> read_method(json const& value)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct ProviderAuthMethod"));
@@ -120,7 +121,7 @@ std::expected<ProviderAuthMethod, std::string> read_method(json const& value)
     return reader.finish(std::move(method));
 }
 
-std::expected<std::vector<ProviderAuthMethod>, std::string> read_methods(json const& value)
+TextResult<std::vector<ProviderAuthMethod>> read_methods(json const& value)
 {
     if (!value.is_array())
         return std::unexpected(invalid_type_text(value, "a sequence"));
@@ -134,10 +135,11 @@ std::expected<std::vector<ProviderAuthMethod>, std::string> read_methods(json co
     return methods;
 }
 
-std::expected<ProviderAuthCatalogItem, std::string> read_catalog_item(json const& value)
+// The helper's catalogue entry: a refused one is a serialization error.
+Result<ProviderAuthCatalogItem> read_catalog_item(json const& value)
 {
     if (!value.is_object())
-        return std::unexpected(invalid_type_text(value, "struct ProviderAuthCatalogItem"));
+        return std::unexpected(AppError::serialization(invalid_type_text(value, "struct ProviderAuthCatalogItem")));
     JsonRecordReader reader(value, {.record = "ProviderAuthCatalogItem"});
     ProviderAuthCatalogItem item;
     item.provider_id = reader.required<std::string>("providerId", json_member_reader<std::string>());
@@ -145,7 +147,10 @@ std::expected<ProviderAuthCatalogItem, std::string> read_catalog_item(json const
     item.auth_methods = reader.required<std::vector<ProviderAuthMethod>>(
         "authMethods", [](json const& member, auto const&, auto const&) { return read_methods(member); });
     item.model_ids = reader.required<std::vector<std::string>>("modelIds", json_member_reader<std::vector<std::string>>());
-    return reader.finish(std::move(item));
+    auto read = reader.finish(std::move(item));
+    if (!read)
+        return std::unexpected(AppError::serialization(std::move(read).error()));
+    return std::move(*read);
 }
 
 llm::provider::LlmProviderService providers_of(ProviderAuthService const& auth)
@@ -206,12 +211,8 @@ Result<std::vector<ProviderAuthCatalogItem>> read_provider_auth_catalog(json con
     if (!result.is_array())
         return std::unexpected(AppError::serialization(invalid_type_text(result, "a sequence")));
     std::vector<ProviderAuthCatalogItem> catalog;
-    for (auto const& element : result) {
-        auto item = read_catalog_item(element);
-        if (!item)
-            return std::unexpected(AppError::serialization(std::move(item).error()));
-        catalog.push_back(std::move(*item));
-    }
+    for (auto const& element : result)
+        catalog.push_back(TRY(read_catalog_item(element)));
     return catalog;
 }
 
@@ -418,7 +419,7 @@ namespace {
 constexpr std::array<std::string_view, 2> start_request_keys{"accountId", "authType"};
 }
 
-std::expected<agent_runtime::ProviderAuthStartRequest, std::string>
+TextResult<agent_runtime::ProviderAuthStartRequest>
 JsonRead<agent_runtime::ProviderAuthStartRequest>::read(json const& value)
 {
     if (!value.is_object())

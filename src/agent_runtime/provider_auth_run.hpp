@@ -94,9 +94,10 @@ fetch_provider_auth_catalog(ProviderAuthService& auth);
 
 namespace tarvex {
 
+// JsonRead's failure is the reader's text, quoted whole in the command's invalid-argument answer.
 template <>
 struct JsonRead<agent_runtime::ProviderAuthStartRequest> {
-    static std::expected<agent_runtime::ProviderAuthStartRequest, std::string> read(nlohmann::json const& value);
+    static TextResult<agent_runtime::ProviderAuthStartRequest> read(nlohmann::json const& value);
 };
 
 } // namespace tarvex

@@ -521,7 +521,8 @@ constexpr std::array<std::string_view, 9> run_request_keys{
 constexpr std::array<std::string_view, 3> file_reference_keys{"filename", "path", "mimeType"};
 constexpr std::array<std::string_view, 4> ui_response_keys{"id", "value", "confirmed", "cancelled"};
 
-std::expected<std::vector<agent_runtime::AgentFileReference>, std::string> read_file_references(json const& list)
+// A member reader of the request's reader, which quotes its text under the member's name.
+TextResult<std::vector<agent_runtime::AgentFileReference>> read_file_references(json const& list)
 {
     if (!list.is_array())
         return std::unexpected(invalid_type_text(list, "a sequence"));
@@ -537,7 +538,7 @@ std::expected<std::vector<agent_runtime::AgentFileReference>, std::string> read_
 
 } // namespace
 
-std::expected<agent_runtime::AgentRunRequest, std::string>
+TextResult<agent_runtime::AgentRunRequest>
 JsonRead<agent_runtime::AgentRunRequest>::read(json const& value)
 {
     // A field with a default may be left off the array's end only with all after it.
@@ -562,7 +563,7 @@ JsonRead<agent_runtime::AgentRunRequest>::read(json const& value)
     return reader.finish(std::move(request));
 }
 
-std::expected<agent_runtime::AgentFileReference, std::string>
+TextResult<agent_runtime::AgentFileReference>
 JsonRead<agent_runtime::AgentFileReference>::read(json const& value)
 {
     JsonStructReader reader(value, file_reference_keys.size(),
@@ -574,7 +575,7 @@ JsonRead<agent_runtime::AgentFileReference>::read(json const& value)
     return reader.finish(std::move(reference));
 }
 
-std::expected<agent_runtime::ExtensionUiResponse, std::string>
+TextResult<agent_runtime::ExtensionUiResponse>
 JsonRead<agent_runtime::ExtensionUiResponse>::read(json const& value)
 {
     if (!value.is_object())

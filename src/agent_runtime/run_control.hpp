@@ -149,19 +149,20 @@ namespace tarvex {
 
 // Keyed form; every key of the record known, any other key refused; null refused but for
 // thinkingLevel; defaults for preferredPluginIds, permissionMode and fileReferences.
+// JsonRead's failure is the reader's text, quoted whole in the command's invalid-argument answer.
 template <>
 struct JsonRead<agent_runtime::AgentRunRequest> {
-    static std::expected<agent_runtime::AgentRunRequest, std::string> read(json const& value);
+    static TextResult<agent_runtime::AgentRunRequest> read(json const& value);
 };
 
 template <>
 struct JsonRead<agent_runtime::AgentFileReference> {
-    static std::expected<agent_runtime::AgentFileReference, std::string> read(json const& value);
+    static TextResult<agent_runtime::AgentFileReference> read(json const& value);
 };
 
 template <>
 struct JsonRead<agent_runtime::ExtensionUiResponse> {
-    static std::expected<agent_runtime::ExtensionUiResponse, std::string> read(json const& value);
+    static TextResult<agent_runtime::ExtensionUiResponse> read(json const& value);
 };
 
 } // namespace tarvex

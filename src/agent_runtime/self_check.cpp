@@ -92,7 +92,7 @@ json build_self_check_success_report(json runtime_state, std::optional<json> man
                 {"schemaVersion", 2}};
 }
 
-std::optional<std::string> write_self_check_report(fs::path const& path, json const& report)
+Result<void> write_self_check_report(fs::path const& path, json const& report)
 {
     // A path that is only a root has no parent to write beside.
     std::optional<fs::path> parent;
@@ -102,39 +102,45 @@ std::optional<std::string> write_self_check_report(fs::path const& path, json co
     if (parent) {
         fs::create_directories(*parent, error);
         if (error)
-            return "创建环境检查输出目录失败: " + system_text(error);
+            return std::unexpected(AppError::io(io_error_kind_from_errno(error.value()),
+                                                "创建环境检查输出目录失败: " + system_text(error)));
     }
     std::string text;
     try {
         // nlohmann::json keeps its keys sorted by bytes at every level.
         text = report.dump(2);
     } catch (std::exception const& thrown) {
-        return std::string("序列化环境检查报告失败: ") + thrown.what();
+        return std::unexpected(AppError::serialization(std::string("序列化环境检查报告失败: ") + thrown.what()));
     }
     if (!parent)
-        return "环境检查输出路径缺少父目录";
+        return std::unexpected(AppError::invalid_input("环境检查输出路径缺少父目录"));
     auto const name = path.filename().string();
     if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name))
-        return "环境检查输出文件名非法";
+        return std::unexpected(AppError::invalid_input("环境检查输出文件名非法"));
     auto const temporary = *parent / ("." + name + "." + std::to_string(::getpid()) + ".tmp");
 
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_file_mode);
-    auto fail = [&](std::string message) {
+    auto discard = [&](AppError failure) {
         if (fd >= 0)
             ::close(fd);
         ::unlink(temporary.c_str());
-        return message;
+        return std::unexpected(std::move(failure));
+    };
+    // The caller reads errno as the argument, before the clean-up can change it.
+    auto system_failure = [&](std::string_view what, int number) {
+        return discard(AppError::io(io_error_kind_from_errno(number),
+                                    std::string(what) + system_text({number, std::generic_category()})));
     };
     if (fd < 0)
-        return fail("创建环境检查临时报告失败: " + system_text({errno, std::generic_category()}));
+        return system_failure("创建环境检查临时报告失败: ", errno);
     if (auto written = write_all(fd, text); !written)
-        return fail("写入环境检查临时报告失败: " + written.error().message());
+        return discard(AppError::io(written.error().io_kind(), "写入环境检查临时报告失败: " + written.error().message()));
     if (::fsync(fd) != 0)
-        return fail("同步环境检查临时报告失败: " + system_text({errno, std::generic_category()}));
+        return system_failure("同步环境检查临时报告失败: ", errno);
     if (::rename(temporary.c_str(), path.c_str()) != 0)
-        return fail("提交环境检查报告失败: " + system_text({errno, std::generic_category()}));
+        return system_failure("提交环境检查报告失败: ", errno);
     ::close(fd);
-    return std::nullopt;
+    return {};
 }
 
 asio::awaitable<int> run_runtime_self_check(AgentRuntimeService& service, config::SettingsStore* settings,
@@ -157,9 +163,11 @@ asio::awaitable<int> run_runtime_self_check(AgentRuntimeService& service, config
     }
     bool const ok = report.at("ok").get<bool>();
     auto written = write_self_check_report(report_path, report);
-    if (written) {
+    if (!written) {
         log::error(startup_target, "Agent runtime 检查报告写入失败",
-                   {{"operation", "desktop.runtime_self_check.write"}, {"source_kind", "ioWrite"}, {"error", *written}});
+                   {{"operation", "desktop.runtime_self_check.write"},
+                    {"source_kind", "ioWrite"},
+                    {"error", written.error().message()}});
         co_return self_check_failed_exit;
     }
     co_return ok ? self_check_passed_exit : self_check_failed_exit;

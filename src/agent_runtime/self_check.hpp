@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace tarvex::config {
 class SettingsStore;
@@ -39,10 +40,9 @@ inline constexpr int self_check_failed_exit = 2;
                                                              std::optional<nlohmann::json> managed_model);
 
 // Pretty JSON (two spaces, keys in byte order, no final newline) written to ".<name>.<pid>.tmp"
-// beside the path (created exclusively), synced and renamed over it. Gives the failure text; the
-// temporary file is removed on failure and the final path is left as it was.
-[[nodiscard]] std::optional<std::string> write_self_check_report(std::filesystem::path const& path,
-                                                                 nlohmann::json const& report);
+// beside the path (created exclusively), synced and renamed over it. On failure the temporary
+// file is removed and the final path is left as it was.
+[[nodiscard]] Result<void> write_self_check_report(std::filesystem::path const& path, nlohmann::json const& report);
 
 // The whole check; gives the exit code.
 [[nodiscard]] boost::asio::awaitable<int> run_runtime_self_check(AgentRuntimeService& service,

@@ -10,10 +10,10 @@ namespace {
 using namespace agent_runtime;
 
 // Reads the keyed or the positional form of one record; `fields` reads the fields in declared
-// order, one call each for both forms.
+// order, one call each for both forms. The text is JsonRead's, as its callers give it.
 template <class Record, std::size_t N, class Fields>
-std::expected<Record, std::string> read_request(json const& value, std::string_view record,
-                                                std::array<std::string_view, N> const& keys, Fields fields)
+TextResult<Record> read_request(json const& value, std::string_view record, std::array<std::string_view, N> const& keys,
+                                Fields fields)
 {
     JsonStructReader reader(value, N, {.map = agent_request_rules(record, keys)});
     Record out;
@@ -45,7 +45,8 @@ constexpr std::array<std::string_view, 2> mutation_keys{"packageId", "sessionId"
 constexpr std::array<std::string_view, 3> package_state_keys{"packageId", "sessionId", "enabled"};
 
 // A package scope travels as its word, or as the one-key map of the JSON reader's enumerations.
-std::expected<std::string, std::string> read_package_scope(json const& value)
+// A member reader: the request's reader quotes its text under the member's name.
+TextResult<std::string> read_package_scope(json const& value)
 {
     std::string name;
     if (value.is_string()) {
@@ -71,7 +72,7 @@ constexpr std::array<std::string_view, 4> model_keys{"sessionId", "provider", "p
 
 } // namespace
 
-std::expected<AgentSessionEntryRequest, std::string> JsonRead<AgentSessionEntryRequest>::read(json const& value)
+TextResult<AgentSessionEntryRequest> JsonRead<AgentSessionEntryRequest>::read(json const& value)
 {
     return read_request<AgentSessionEntryRequest>(value, "AgentSessionEntryRequest", entry_keys,
                                                   [](auto& reader, AgentSessionEntryRequest& out) {
@@ -80,7 +81,7 @@ std::expected<AgentSessionEntryRequest, std::string> JsonRead<AgentSessionEntryR
                                                   });
 }
 
-std::expected<AgentSessionCloneRequest, std::string> JsonRead<AgentSessionCloneRequest>::read(json const& value)
+TextResult<AgentSessionCloneRequest> JsonRead<AgentSessionCloneRequest>::read(json const& value)
 {
     return read_request<AgentSessionCloneRequest>(value, "AgentSessionCloneRequest", entry_keys,
                                                   [](auto& reader, AgentSessionCloneRequest& out) {
@@ -89,7 +90,7 @@ std::expected<AgentSessionCloneRequest, std::string> JsonRead<AgentSessionCloneR
                                                   });
 }
 
-std::expected<AgentSessionNameRequest, std::string> JsonRead<AgentSessionNameRequest>::read(json const& value)
+TextResult<AgentSessionNameRequest> JsonRead<AgentSessionNameRequest>::read(json const& value)
 {
     return read_request<AgentSessionNameRequest>(value, "AgentSessionNameRequest", name_keys,
                                                  [](auto& reader, AgentSessionNameRequest& out) {
@@ -98,7 +99,7 @@ std::expected<AgentSessionNameRequest, std::string> JsonRead<AgentSessionNameReq
                                                  });
 }
 
-std::expected<AgentSessionSwitchRequest, std::string> JsonRead<AgentSessionSwitchRequest>::read(json const& value)
+TextResult<AgentSessionSwitchRequest> JsonRead<AgentSessionSwitchRequest>::read(json const& value)
 {
     return read_request<AgentSessionSwitchRequest>(
         value, "AgentSessionSwitchRequest", switch_keys, [](auto& reader, AgentSessionSwitchRequest& out) {
@@ -107,7 +108,7 @@ std::expected<AgentSessionSwitchRequest, std::string> JsonRead<AgentSessionSwitc
         });
 }
 
-std::expected<AgentCompactionRequest, std::string> JsonRead<AgentCompactionRequest>::read(json const& value)
+TextResult<AgentCompactionRequest> JsonRead<AgentCompactionRequest>::read(json const& value)
 {
     return read_request<AgentCompactionRequest>(value, "AgentCompactionRequest", compaction_keys,
                                                 [](auto& reader, AgentCompactionRequest& out) {
@@ -116,7 +117,7 @@ std::expected<AgentCompactionRequest, std::string> JsonRead<AgentCompactionReque
                                                 });
 }
 
-std::expected<AgentAutoRetryRequest, std::string> JsonRead<AgentAutoRetryRequest>::read(json const& value)
+TextResult<AgentAutoRetryRequest> JsonRead<AgentAutoRetryRequest>::read(json const& value)
 {
     return read_request<AgentAutoRetryRequest>(value, "AgentAutoRetryRequest", auto_retry_keys,
                                                [](auto& reader, AgentAutoRetryRequest& out) {
@@ -125,7 +126,7 @@ std::expected<AgentAutoRetryRequest, std::string> JsonRead<AgentAutoRetryRequest
                                                });
 }
 
-std::expected<AgentModelRequest, std::string> JsonRead<AgentModelRequest>::read(json const& value)
+TextResult<AgentModelRequest> JsonRead<AgentModelRequest>::read(json const& value)
 {
     // The positional form has three places; the keyed one either spelling of the provider.
     JsonStructReader reader(value, 3, {.map = agent_request_rules("AgentModelRequest", model_keys)});
@@ -140,7 +141,7 @@ std::expected<AgentModelRequest, std::string> JsonRead<AgentModelRequest>::read(
     return reader.finish(std::move(out));
 }
 
-std::expected<AgentThinkingLevelRequest, std::string> JsonRead<AgentThinkingLevelRequest>::read(json const& value)
+TextResult<AgentThinkingLevelRequest> JsonRead<AgentThinkingLevelRequest>::read(json const& value)
 {
     return read_request<AgentThinkingLevelRequest>(value, "AgentThinkingLevelRequest", thinking_keys,
                                                    [](auto& reader, AgentThinkingLevelRequest& out) {
@@ -149,7 +150,7 @@ std::expected<AgentThinkingLevelRequest, std::string> JsonRead<AgentThinkingLeve
                                                    });
 }
 
-std::expected<AgentQueueMessageRequest, std::string> JsonRead<AgentQueueMessageRequest>::read(json const& value)
+TextResult<AgentQueueMessageRequest> JsonRead<AgentQueueMessageRequest>::read(json const& value)
 {
     return read_request<AgentQueueMessageRequest>(value, "AgentQueueMessageRequest", queue_keys,
                                                   [](auto& reader, AgentQueueMessageRequest& out) {
@@ -162,7 +163,7 @@ std::expected<AgentQueueMessageRequest, std::string> JsonRead<AgentQueueMessageR
 
 namespace tarvex {
 
-std::expected<agent_runtime::AgentPackageInstallRequest, std::string>
+TextResult<agent_runtime::AgentPackageInstallRequest>
 JsonRead<agent_runtime::AgentPackageInstallRequest>::read(json const& value)
 {
     using agent_runtime::AgentPackageInstallRequest;
@@ -175,7 +176,7 @@ JsonRead<agent_runtime::AgentPackageInstallRequest>::read(json const& value)
         });
 }
 
-std::expected<agent_runtime::AgentPackageMutationRequest, std::string>
+TextResult<agent_runtime::AgentPackageMutationRequest>
 JsonRead<agent_runtime::AgentPackageMutationRequest>::read(json const& value)
 {
     using agent_runtime::AgentPackageMutationRequest;
@@ -186,7 +187,7 @@ JsonRead<agent_runtime::AgentPackageMutationRequest>::read(json const& value)
         });
 }
 
-std::expected<agent_runtime::AgentPackageStateRequest, std::string>
+TextResult<agent_runtime::AgentPackageStateRequest>
 JsonRead<agent_runtime::AgentPackageStateRequest>::read(json const& value)
 {
     using agent_runtime::AgentPackageStateRequest;

@@ -82,10 +82,11 @@ struct AgentPackageStateRequest {
 
 namespace tarvex {
 
+// JsonRead's failure is the reader's text, quoted whole in the command's invalid-argument answer.
 #define TARVEX_AGENT_REQUEST_READER(Record)                                                                   \
     template <>                                                                                               \
     struct JsonRead<agent_runtime::Record> {                                                                  \
-        static std::expected<agent_runtime::Record, std::string> read(json const& value);                     \
+        static TextResult<agent_runtime::Record> read(json const& value);                                     \
     }
 
 TARVEX_AGENT_REQUEST_READER(AgentSessionEntryRequest);

@@ -588,7 +588,7 @@ TEST(SelfCheckReport, WrittenPrettyWithSortedKeysAndNoFinalNewline)
     auto report = build_self_check_failure_report("local_runtime_prepare", "failed", "not_run",
                                                   json{{"schemaVersion", 1}, {"code", "TVX-RUNTIME-3001"},
                                                        {"incidentId", "i"}});
-    ASSERT_FALSE(write_self_check_report(path, report));
+    ASSERT_TRUE(write_self_check_report(path, report));
     EXPECT_EQ(read_text(path), "{\n"
                                "  \"failureStage\": \"local_runtime_prepare\",\n"
                                "  \"fault\": {\n"
@@ -615,17 +615,18 @@ TEST(SelfCheckReport, AFailedWriteLeavesTheFinalPathAsItWas)
     auto const temporary = dir.path() / (".report.json." + std::to_string(::getpid()) + ".tmp");
     write(temporary, "left over");
     auto failed = write_self_check_report(path, json{{"ok", true}});
-    ASSERT_TRUE(failed);
-    EXPECT_TRUE(failed->starts_with("创建环境检查临时报告失败: ")) << *failed;
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message().starts_with("创建环境检查临时报告失败: ")) << failed.error().message();
     EXPECT_EQ(read_text(path), "earlier");
     // The failure removed the left-over file: the next write succeeds and replaces the report.
     EXPECT_FALSE(fs::exists(temporary));
-    ASSERT_FALSE(write_self_check_report(path, json{{"ok", true}}));
+    ASSERT_TRUE(write_self_check_report(path, json{{"ok", true}}));
     EXPECT_EQ(read_text(path), "{\n  \"ok\": true\n}");
     EXPECT_FALSE(fs::exists(temporary));
 
-    EXPECT_EQ(write_self_check_report("/", json::object()), "环境检查输出路径缺少父目录");
-    EXPECT_EQ(write_self_check_report(dir.path() / "sub" / "..", json::object()), "环境检查输出文件名非法");
+    EXPECT_EQ(write_self_check_report("/", json::object()).error().message(), "环境检查输出路径缺少父目录");
+    EXPECT_EQ(write_self_check_report(dir.path() / "sub" / "..", json::object()).error().message(),
+              "环境检查输出文件名非法");
 }
 
 TEST(SelfCheckReport, SmokeTokenMustBeUnicodeAndNotBlank)
