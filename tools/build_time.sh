@@ -10,7 +10,8 @@
 # --touch FILE  the source touched for the rebuild (default src/core/text.cpp)
 # --dir DIR     the build tree (default a new folder under /tmp); it must not exist
 # --keep        leave the tree behind, to look at its size or reuse it
-# TARVEX_SANITIZE=ON measures the sanitizer configuration instead.
+# TARVEX_SANITIZE=ON measures the sanitizer configuration instead; TARVEX_BUILD_BENCHMARKS=OFF
+# leaves the benchmark programs out, as CI's trees do.
 #
 # ccache is kept out of every compile with CCACHE_DISABLE, so the figures do not depend on what
 # the user's cache holds; the touched file is compiled for real, as after an edit. The load
@@ -29,7 +30,7 @@ while (($#)); do
     --touch) touch_file=$2; shift 2 ;;
     --dir) dir=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) sed -n '2,14p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
+    *) sed -n '2,15p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
   esac
 done
 [[ -f $root/$touch_file ]] || { echo "build_time: no such source: $touch_file" >&2; exit 2; }
@@ -63,7 +64,8 @@ build() {
 }
 
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTARVEX_BUILD_TESTS=ON -DTARVEX_SANITIZE="${TARVEX_SANITIZE:-OFF}" >/dev/null
+  -DTARVEX_BUILD_TESTS=ON -DTARVEX_SANITIZE="${TARVEX_SANITIZE:-OFF}" \
+  -DTARVEX_BUILD_BENCHMARKS="${TARVEX_BUILD_BENCHMARKS:-ON}" >/dev/null
 echo "build_time: cold build of ${targets[*]:-everything} on cores $cpus with -j$jobs (load $(load))"
 build cold
 cold=$wall
