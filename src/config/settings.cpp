@@ -42,7 +42,8 @@ enum Position : std::size_t {
     MaxConcurrentNodes,
 };
 
-using ReadResult = std::expected<void, std::string>;
+// The readers here fail with their texts, which deserialize_app_settings gives whole.
+using ReadResult = TextResult<void>;
 
 template <class T>
 ReadResult assign(T& field, json const& value)
@@ -67,8 +68,8 @@ std::string unknown_variant_text(std::string_view name)
 
 // The mode as a name, or as an object whose single member is the name with a null value.
 // members_in_text counts the object's members as written, duplicates included.
-std::expected<ChatPermissionMode, std::string> read_permission_mode(json const& value,
-                                                                    std::optional<std::size_t> members_in_text)
+TextResult<ChatPermissionMode> read_permission_mode(json const& value,
+                                                    std::optional<std::size_t> members_in_text)
 {
     if (value.is_string())
         return parse_chat_permission_mode(value.get_ref<std::string const&>());
@@ -178,12 +179,12 @@ std::size_t members_written(json const& value, json::json_pointer const& where, 
     return value.size() + repeats;
 }
 
-std::expected<AppSettings, std::string> read_object(JsonRecordReader& reader, AppSettingsReadNotes* notes)
+TextResult<AppSettings> read_object(JsonRecordReader& reader, AppSettingsReadNotes* notes)
 {
     AppSettings record = blank_record();
     for (std::size_t position = 0; position < app_settings_field_count; ++position) {
         auto read = [&](json const& value, json::json_pointer const& where,
-                        JsonDocument const& document) -> std::expected<bool, std::string> {
+                        JsonDocument const& document) -> TextResult<bool> {
             auto members = value.is_object() ? std::optional(members_written(value, where, document)) : std::nullopt;
             auto field = read_field(record, position, value, members);
             if (!field)
@@ -199,12 +200,12 @@ std::expected<AppSettings, std::string> read_object(JsonRecordReader& reader, Ap
     return reader.finish(std::move(record));
 }
 
-std::expected<AppSettings, std::string> read_array(json const& values, AppSettingsReadNotes* notes)
+TextResult<AppSettings> read_array(json const& values, AppSettingsReadNotes* notes)
 {
     JsonPositionalReader reader(values, "AppSettings", app_settings_field_count, JsonPositionalReader::TooLong::NamesRecord);
     AppSettings record = blank_record();
     for (std::size_t position = 0; position < app_settings_field_count; ++position) {
-        auto read = [&](json const& value) -> std::expected<bool, std::string> {
+        auto read = [&](json const& value) -> TextResult<bool> {
             auto field = read_field(record, position, value);
             if (!field)
                 return std::unexpected(std::move(field).error());
@@ -282,7 +283,7 @@ std::string_view chat_permission_mode_name(ChatPermissionMode mode)
     return chat_permission_mode_names[static_cast<std::size_t>(mode)];
 }
 
-std::expected<ChatPermissionMode, std::string> parse_chat_permission_mode(std::string_view name)
+TextResult<ChatPermissionMode> parse_chat_permission_mode(std::string_view name)
 {
     for (std::size_t index = 0; index < chat_permission_mode_names.size(); ++index) {
         if (chat_permission_mode_names[index] == name)
@@ -300,7 +301,7 @@ std::optional<std::size_t> app_settings_field_key(std::string_view key)
     return std::nullopt;
 }
 
-std::expected<AppSettings, std::string> deserialize_app_settings(json const& value, AppSettingsReadNotes* notes)
+TextResult<AppSettings> deserialize_app_settings(json const& value, AppSettingsReadNotes* notes)
 {
     if (value.is_array())
         return read_array(value, notes);
@@ -310,7 +311,7 @@ std::expected<AppSettings, std::string> deserialize_app_settings(json const& val
     return read_object(reader, notes);
 }
 
-std::expected<AppSettings, std::string> deserialize_app_settings(std::string_view text, AppSettingsReadNotes* notes)
+TextResult<AppSettings> deserialize_app_settings(std::string_view text, AppSettingsReadNotes* notes)
 {
     // Members are read in text order and the first of a repeated key stands where it was
     // written: the repeat fails the reading when it is reached.
@@ -396,12 +397,12 @@ std::string default_proxy_url() { return std::string(default_proxy_origin); }
 
 namespace tarvex {
 
-std::expected<config::AppSettings, std::string> JsonRead<config::AppSettings>::read(json const& value)
+TextResult<config::AppSettings> JsonRead<config::AppSettings>::read(json const& value)
 {
     return config::deserialize_app_settings(value);
 }
 
-std::expected<config::ChatPermissionMode, std::string> JsonRead<config::ChatPermissionMode>::read(json const& value)
+TextResult<config::ChatPermissionMode> JsonRead<config::ChatPermissionMode>::read(json const& value)
 {
     // A request names the mode by its text or as a one-key map, in the agent requests' words.
     if (!value.is_string() && !value.is_object())

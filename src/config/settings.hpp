@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/json_read.hpp"
+#include "core/result.hpp"
 
 namespace tarvex::config {
 
@@ -21,8 +22,9 @@ inline constexpr std::array<std::string_view, 4> chat_permission_mode_names = {"
                                                                                "custom"};
 
 [[nodiscard]] std::string_view chat_permission_mode_name(ChatPermissionMode mode);
-// Exact name, byte for byte; the error is the reader's unknown-variant message.
-[[nodiscard]] std::expected<ChatPermissionMode, std::string> parse_chat_permission_mode(std::string_view name);
+// Exact name, byte for byte; the error is the reader's unknown-variant message, a text because
+// the argument reader and the settings reader quote it whole.
+[[nodiscard]] TextResult<ChatPermissionMode> parse_chat_permission_mode(std::string_view name);
 
 // Fields in declaration order: the order of keys when writing and of values in the array form.
 struct AppSettings {
@@ -98,10 +100,12 @@ struct AppSettingsReadNotes {
 
 // Reads the object or the array form. JSON text is read member by member in text order, so a
 // key given twice is refused; a parsed value holds each key once and is read in its own order.
-[[nodiscard]] std::expected<AppSettings, std::string> deserialize_app_settings(std::string_view text,
-                                                                               AppSettingsReadNotes* notes = nullptr);
-[[nodiscard]] std::expected<AppSettings, std::string> deserialize_app_settings(json const& value,
-                                                                               AppSettingsReadNotes* notes = nullptr);
+// The failure is the reader's text: start-up quotes it after "AppSettings 解析失败: " and the
+// save command's argument failure quotes it whole.
+[[nodiscard]] TextResult<AppSettings> deserialize_app_settings(std::string_view text,
+                                                               AppSettingsReadNotes* notes = nullptr);
+[[nodiscard]] TextResult<AppSettings> deserialize_app_settings(json const& value,
+                                                               AppSettingsReadNotes* notes = nullptr);
 
 // Compact JSON, all 26 keys in declaration order, absent values as null. Never fails.
 [[nodiscard]] std::string serialize_app_settings(AppSettings const& settings);
@@ -121,14 +125,15 @@ struct AppSettingsReadNotes {
 
 namespace tarvex {
 
+// Readers in core's JsonRead form: the failure is the text that the argument's error quotes.
 template <>
 struct JsonRead<config::AppSettings> {
-    static std::expected<config::AppSettings, std::string> read(json const& value);
+    static TextResult<config::AppSettings> read(json const& value);
 };
 
 template <>
 struct JsonRead<config::ChatPermissionMode> {
-    static std::expected<config::ChatPermissionMode, std::string> read(json const& value);
+    static TextResult<config::ChatPermissionMode> read(json const& value);
 };
 
 } // namespace tarvex
