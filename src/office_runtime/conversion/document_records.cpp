@@ -10,7 +10,8 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-using Read = std::expected<void, std::string>;
+// The readers here fail with their texts, which read_document_conversion_result gives whole.
+using Read = TextResult<void>;
 
 // The record object counts as the first level of what is read.
 constexpr std::size_t result_depth_limit = 127;
@@ -29,7 +30,7 @@ std::string unknown_variant(std::string_view name, std::span<std::string_view co
            listed;
 }
 
-std::expected<DocumentEngine, std::string> engine_named(std::string_view name)
+TextResult<DocumentEngine> engine_named(std::string_view name)
 {
     for (std::size_t i = 0; i < std::size(engine_names); ++i)
         if (engine_names[i] == name)
@@ -37,14 +38,14 @@ std::expected<DocumentEngine, std::string> engine_named(std::string_view name)
     return std::unexpected(unknown_variant(name, engine_names));
 }
 
-std::expected<double, std::string> read_number(json const& value)
+TextResult<double> read_number(json const& value)
 {
     if (!value.is_number())
         return std::unexpected(invalid_type_text(value, "f64"));
     return value.get<double>();
 }
 
-std::expected<BoundingBox, std::string> read_bbox(json const& value)
+TextResult<BoundingBox> read_bbox(json const& value)
 {
     if (!value.is_array())
         return std::unexpected(invalid_type_text(value, "an array of 4 numbers"));
@@ -60,7 +61,7 @@ std::expected<BoundingBox, std::string> read_bbox(json const& value)
     return box;
 }
 
-std::expected<DocumentCapability, std::string> read_capability(json const& value)
+TextResult<DocumentCapability> read_capability(json const& value)
 {
     if (!value.is_string())
         return std::unexpected(invalid_type_text(value, "enum DocumentCapability"));
@@ -83,7 +84,7 @@ template <class T, class F>
 auto list_of(F read_element)
 {
     return [read_element](json const& value, json::json_pointer const& where,
-                          JsonDocument const& document) -> std::expected<std::vector<T>, std::string> {
+                          JsonDocument const& document) -> TextResult<std::vector<T>> {
         if (!value.is_array())
             return std::unexpected(invalid_type_text(value, "a sequence"));
         std::vector<T> items;
@@ -98,8 +99,8 @@ auto list_of(F read_element)
     };
 }
 
-std::expected<DocumentBlock, std::string> read_block(json const& value, json::json_pointer const& where,
-                                                     JsonDocument const& document)
+TextResult<DocumentBlock> read_block(json const& value, json::json_pointer const& where,
+                                     JsonDocument const& document)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct DocumentBlock"));
@@ -112,8 +113,8 @@ std::expected<DocumentBlock, std::string> read_block(json const& value, json::js
     return reader.finish(std::move(block));
 }
 
-std::expected<DocumentTable, std::string> read_table(json const& value, json::json_pointer const& where,
-                                                     JsonDocument const& document)
+TextResult<DocumentTable> read_table(json const& value, json::json_pointer const& where,
+                                     JsonDocument const& document)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct DocumentTable"));
@@ -126,8 +127,8 @@ std::expected<DocumentTable, std::string> read_table(json const& value, json::js
     return reader.finish(std::move(table));
 }
 
-std::expected<DocumentAsset, std::string> read_asset(json const& value, json::json_pointer const& where,
-                                                     JsonDocument const& document)
+TextResult<DocumentAsset> read_asset(json const& value, json::json_pointer const& where,
+                                     JsonDocument const& document)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct DocumentAsset"));
@@ -165,7 +166,7 @@ ordered_json text_or_null(std::optional<T> const& text)
 
 std::string_view document_engine_name(DocumentEngine engine) { return engine_names[static_cast<std::size_t>(engine)]; }
 
-std::expected<DocumentConversionResult, std::string> read_document_conversion_result(std::string_view text)
+TextResult<DocumentConversionResult> read_document_conversion_result(std::string_view text)
 {
     if (!is_valid_utf8(text))
         return std::unexpected(std::string("invalid UTF-8 text"));
@@ -226,7 +227,7 @@ ordered_json to_json(DocumentConversionResult const& result)
 
 namespace tarvex {
 
-std::expected<office_runtime::DocumentEngine, std::string>
+TextResult<office_runtime::DocumentEngine>
 JsonRead<office_runtime::DocumentEngine>::read(json const& value)
 {
     if (value.is_string())
@@ -245,7 +246,7 @@ JsonRead<office_runtime::DocumentEngine>::read(json const& value)
     return std::unexpected(invalid_type_text(value, "string or map"));
 }
 
-std::expected<office_runtime::DocumentConvertRequest, std::string>
+TextResult<office_runtime::DocumentConvertRequest>
 JsonRead<office_runtime::DocumentConvertRequest>::read(json const& value)
 {
     if (!value.is_object())

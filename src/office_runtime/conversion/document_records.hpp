@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "core/json_read.hpp"
+#include "core/result.hpp"
 
 namespace tarvex::office_runtime {
 
@@ -76,8 +77,9 @@ struct DocumentConvertRequest {
 
 // One result from the OCR program's standard output: UTF-8 JSON text of one object, nesting at
 // most 127 levels in what is read, keys matched exactly, a repeated listed key refused, unlisted
-// keys skipped, `engine` required. The failure is the reader's text.
-[[nodiscard]] std::expected<DocumentConversionResult, std::string> read_document_conversion_result(std::string_view text);
+// keys skipped, `engine` required. The failure is the reader's text, quoted whole after
+// "输出不是合法 JSON: " in the conversion's failure.
+[[nodiscard]] TextResult<DocumentConversionResult> read_document_conversion_result(std::string_view text);
 
 // Every key in its fixed order, absent values as null, empty lists as [], a non-finite number
 // as null.
@@ -87,17 +89,19 @@ struct DocumentConvertRequest {
 
 namespace tarvex {
 
+// Readers in core's JsonRead form: the failure is the text that the argument's error quotes.
+
 // A name, or a one-key object naming the engine with a null value; null (none) is read by the
 // optional wrapper.
 template <>
 struct JsonRead<office_runtime::DocumentEngine> {
-    static std::expected<office_runtime::DocumentEngine, std::string> read(json const& value);
+    static TextResult<office_runtime::DocumentEngine> read(json const& value);
 };
 
 // `path` required, `forceEngine` absent or null for none; other keys ignored.
 template <>
 struct JsonRead<office_runtime::DocumentConvertRequest> {
-    static std::expected<office_runtime::DocumentConvertRequest, std::string> read(json const& value);
+    static TextResult<office_runtime::DocumentConvertRequest> read(json const& value);
 };
 
 } // namespace tarvex
