@@ -88,7 +88,7 @@ boost::asio::awaitable<Outcome> handle_support_message(CommandContext& context)
     auto sending = submit_support_message(context.app().runtime(), std::move(request), store->read_app_settings());
     auto sent = co_await std::move(sending);
     if (!sent)
-        co_return std::unexpected(CommandError::text(std::move(sent).error()));
+        co_return std::unexpected(CommandError::text(sent.error().message()));
     co_return write_bug_report_response(*sent);
 }
 

@@ -26,8 +26,9 @@ struct HistoryItem {
     std::string updated_at;
 };
 
-std::expected<HistoryItem, std::string> read_item(json const& value, json::json_pointer const& where,
-                                                  JsonDocument const& document)
+// Member readers: their texts go whole into the history reader's failure.
+TextResult<HistoryItem> read_item(json const& value, json::json_pointer const& where,
+                                  JsonDocument const& document)
 {
     JsonStructReader reader(value, where, document, 7, {.map = {.record = "BugReportHistoryItem"}});
     HistoryItem item;
@@ -41,8 +42,8 @@ std::expected<HistoryItem, std::string> read_item(json const& value, json::json_
     return reader.finish(std::move(item));
 }
 
-std::expected<std::vector<HistoryItem>, std::string> read_items(json const& value, json::json_pointer const& where,
-                                                                JsonDocument const& document)
+TextResult<std::vector<HistoryItem>> read_items(json const& value, json::json_pointer const& where,
+                                                JsonDocument const& document)
 {
     if (!value.is_array())
         return std::unexpected(invalid_type_text(value, "a sequence"));
@@ -65,7 +66,7 @@ std::optional<std::string> authorization(config::AppSettings const& settings)
 
 } // namespace
 
-std::expected<SupportMessageRequest, std::string> read_support_message_request(json const& value)
+TextResult<SupportMessageRequest> read_support_message_request(json const& value)
 {
     JsonStructReader reader(value, 4, {.map = {.record = "SupportMessageRequest"}});
     SupportMessageRequest request;
@@ -76,7 +77,7 @@ std::expected<SupportMessageRequest, std::string> read_support_message_request(j
     return reader.finish(std::move(request));
 }
 
-std::expected<nlohmann::ordered_json, std::string> read_bug_report_history(std::string_view body)
+TextResult<nlohmann::ordered_json> read_bug_report_history(std::string_view body)
 {
     auto parsed = parse_json_document(body);
     if (!parsed)
@@ -143,7 +144,7 @@ json build_support_message_body(SupportMessageRequest const& request, config::Ap
             {"metadata", {{"install_id", settings.install_id}, {"has_device_token", settings.device_token.has_value()}}}};
 }
 
-asio::awaitable<std::expected<BugReportResponse, std::string>>
+asio::awaitable<Result<BugReportResponse>>
 submit_support_message(Runtime& runtime, SupportMessageRequest message, config::AppSettings settings)
 {
     http::Request request;
@@ -157,17 +158,17 @@ submit_support_message(Runtime& runtime, SupportMessageRequest message, config::
     auto sending = http::send(runtime, std::move(request));
     auto sent = co_await std::move(sending);
     if (!sent)
-        co_return std::unexpected("客服反馈提交失败: " + format_app_error(sent.error()));
+        co_return std::unexpected(AppError::cloud_api("客服反馈提交失败: " + format_app_error(sent.error())));
     if (sent->status < 200 || sent->status > 299) {
         // Sent as the cloud answered it: the message is the user's own words.
         auto text = sent->body_error ? std::string("读取失败") : std::string(utf8_prefix(sent->body, support_error_body_chars));
-        co_return std::unexpected("客服反馈接口返回 " + http::status_line(sent->status) + ": " + text);
+        co_return std::unexpected(AppError::cloud_api("客服反馈接口返回 " + http::status_line(sent->status) + ": " + text));
     }
     if (sent->body_error)
-        co_return std::unexpected("客服反馈响应解析失败: " + format_app_error(*sent->body_error));
+        co_return std::unexpected(AppError::cloud_api("客服反馈响应解析失败: " + format_app_error(*sent->body_error)));
     auto response = read_bug_report_response(sent->body);
     if (!response)
-        co_return std::unexpected("客服反馈响应解析失败: " + response.error());
+        co_return std::unexpected(AppError::cloud_api("客服反馈响应解析失败: " + response.error()));
     co_return std::move(*response);
 }
 

@@ -33,18 +33,20 @@ struct SupportMessageRequest {
     std::optional<std::string> locale;
 };
 
-[[nodiscard]] std::expected<SupportMessageRequest, std::string> read_support_message_request(nlohmann::json const& value);
+// The failure is the reader's text, quoted whole in the command's invalid-argument answer.
+[[nodiscard]] TextResult<SupportMessageRequest> read_support_message_request(nlohmann::json const& value);
 
-// The history's items, each with its seven keys in order; a failure is an `other` error whose
-// message says what went wrong (never shown to the front-end).
-[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> read_bug_report_history(std::string_view body);
+// The history's items, each with its seven keys in order. The failure is the reader's text, quoted
+// whole after "错误报告历史响应解析失败: " in the listing's `other` error.
+[[nodiscard]] TextResult<nlohmann::ordered_json> read_bug_report_history(std::string_view body);
+// A failure is an `other` error whose message says what went wrong (never shown to the front-end).
 [[nodiscard]] boost::asio::awaitable<Result<nlohmann::ordered_json>>
 list_bug_report_history(Runtime& runtime, config::AppSettings settings);
 
 [[nodiscard]] nlohmann::json build_support_message_body(SupportMessageRequest const& request,
                                                         config::AppSettings const& settings);
-// The cloud's answer, or the failure's Chinese text.
-[[nodiscard]] boost::asio::awaitable<std::expected<BugReportResponse, std::string>>
+// The cloud's answer, or a cloudApi error whose message is the failure's Chinese text.
+[[nodiscard]] boost::asio::awaitable<Result<BugReportResponse>>
 submit_support_message(Runtime& runtime, SupportMessageRequest request, config::AppSettings settings);
 
 } // namespace tarvex::bug_report

@@ -109,7 +109,7 @@ std::optional<std::string> normalize_source_kind(std::string_view text)
     return in_list(std::optional<std::string>(text), source_kinds);
 }
 
-std::expected<FrontendErrorReportRequest, std::string> read_frontend_error_request(json const& value)
+TextResult<FrontendErrorReportRequest> read_frontend_error_request(json const& value)
 {
     // "phase" is another spelling of "startup_phase"; giving both is a repeated field.
     if (value.is_object() && value.contains("phase") && value.contains("startup_phase"))
@@ -140,8 +140,9 @@ std::expected<FrontendErrorReportRequest, std::string> read_frontend_error_reque
 
 namespace {
 
-std::expected<BugReportContextSelection, std::string> read_selection(json const& value, json::json_pointer const& where,
-                                                                     JsonDocument const& document)
+// A member reader: its text goes whole into the request reader's failure.
+TextResult<BugReportContextSelection> read_selection(json const& value, json::json_pointer const& where,
+                                                     JsonDocument const& document)
 {
     JsonStructReader reader(value, where, document, 3, {.map = {.record = "BugReportContextSelection"}});
     BugReportContextSelection selection;
@@ -153,7 +154,7 @@ std::expected<BugReportContextSelection, std::string> read_selection(json const&
 
 } // namespace
 
-std::expected<ManualBugReportRequest, std::string> read_manual_report_request(json const& value)
+TextResult<ManualBugReportRequest> read_manual_report_request(json const& value)
 {
     JsonStructReader reader(value, 10, {.map = {.record = "ManualBugReportRequest"}});
     ManualBugReportRequest r;

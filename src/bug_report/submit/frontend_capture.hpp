@@ -12,6 +12,7 @@
 #include "bug_report/submit/report_context.hpp"
 #include "bug_report/submit/report_records.hpp"
 #include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace tarvex::bug_report {
 
@@ -49,8 +50,9 @@ struct ManualBugReportRequest {
     std::optional<std::string> source_kind;
 };
 
-[[nodiscard]] std::expected<FrontendErrorReportRequest, std::string> read_frontend_error_request(nlohmann::json const& value);
-[[nodiscard]] std::expected<ManualBugReportRequest, std::string> read_manual_report_request(nlohmann::json const& value);
+// The failures are the readers' texts, quoted whole in the commands' invalid-argument answers.
+[[nodiscard]] TextResult<FrontendErrorReportRequest> read_frontend_error_request(nlohmann::json const& value);
+[[nodiscard]] TextResult<ManualBugReportRequest> read_manual_report_request(nlohmann::json const& value);
 
 // "TVX-", 2 to 16 upper-case letters, "-", 4 digits.
 [[nodiscard]] bool is_well_formed_error_code(std::string_view code);

@@ -56,7 +56,7 @@ nlohmann::json serialize_structured_fault(StructuredFault const& fault)
     return {{"message", fault.message}, {"details", fault.details}};
 }
 
-std::expected<BugReportResponse, std::string> read_bug_report_response(std::string_view body)
+TextResult<BugReportResponse> read_bug_report_response(std::string_view body)
 {
     auto parsed = parse_json_document(body);
     if (!parsed)

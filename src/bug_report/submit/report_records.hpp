@@ -73,8 +73,9 @@ struct BugReportResponse {
 [[nodiscard]] nlohmann::json serialize_structured_fault(StructuredFault const& fault);
 
 // The whole body as one JSON document: an object with the three strings (other keys skipped, a
-// repeated one refused) or an array of exactly three; white space only around it.
-[[nodiscard]] std::expected<BugReportResponse, std::string> read_bug_report_response(std::string_view body);
+// repeated one refused) or an array of exactly three; white space only around it. The failure is
+// the reader's text, quoted whole after "响应解析失败: " in the upload's and the message's errors.
+[[nodiscard]] TextResult<BugReportResponse> read_bug_report_response(std::string_view body);
 // {"id","status","accepted_at"}, in this order.
 [[nodiscard]] nlohmann::ordered_json write_bug_report_response(BugReportResponse const& response);
 
