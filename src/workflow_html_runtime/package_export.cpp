@@ -209,7 +209,7 @@ Result<void> write_private_file(std::filesystem::path const& path, std::string_v
 
 } // namespace
 
-std::expected<WorkflowHtmlPackageExportRequest, std::string> read_export_request(json const& value)
+TextResult<WorkflowHtmlPackageExportRequest> read_export_request(json const& value)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct WorkflowHtmlPackageExportRequest"));

@@ -33,8 +33,9 @@ struct WorkflowHtmlPackageExportRequest {
     std::vector<WorkflowHtmlStep> steps;
 };
 
-// Exact types, unknown keys ignored; the reader's text on failure.
-[[nodiscard]] std::expected<WorkflowHtmlPackageExportRequest, std::string>
+// Exact types, unknown keys ignored; the reader's text on failure, quoted whole in the command's
+// invalid-argument answer.
+[[nodiscard]] TextResult<WorkflowHtmlPackageExportRequest>
 read_export_request(nlohmann::json const& value);
 
 struct WorkflowHtmlPackageExportResult {

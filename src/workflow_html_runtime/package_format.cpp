@@ -38,8 +38,8 @@ bool valid_python_entry(std::string_view entry)
     return true;
 }
 
-std::expected<WorkflowHtmlStep, std::string> read_step(json const& value, json::json_pointer const& where,
-                                                       JsonDocument const& document)
+TextResult<WorkflowHtmlStep> read_step(json const& value, json::json_pointer const& where,
+                                       JsonDocument const& document)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct WorkflowHtmlStep"));
@@ -55,8 +55,8 @@ std::expected<WorkflowHtmlStep, std::string> read_step(json const& value, json::
     return reader.finish(std::move(step));
 }
 
-std::expected<std::vector<WorkflowHtmlStep>, std::string> read_steps(json const& value, json::json_pointer const& where,
-                                                                     JsonDocument const& document)
+TextResult<std::vector<WorkflowHtmlStep>> read_steps(json const& value, json::json_pointer const& where,
+                                                     JsonDocument const& document)
 {
     if (!value.is_array())
         return std::unexpected(invalid_type_text(value, "a sequence"));
@@ -185,13 +185,13 @@ private:
 
 } // namespace
 
-std::expected<WorkflowHtmlStep, std::string> read_workflow_html_step(json const& value)
+TextResult<WorkflowHtmlStep> read_workflow_html_step(json const& value)
 {
     JsonDocument none;
     return read_step(value, json::json_pointer(), none);
 }
 
-std::expected<std::vector<WorkflowHtmlStep>, std::string> read_workflow_html_steps(json const& value)
+TextResult<std::vector<WorkflowHtmlStep>> read_workflow_html_steps(json const& value)
 {
     JsonDocument none;
     return read_steps(value, json::json_pointer(), none);

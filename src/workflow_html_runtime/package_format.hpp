@@ -38,9 +38,10 @@ struct WorkflowHtmlManifest {
 };
 
 // The step record of an already parsed value (the export request's steps): exact types, a
-// missing required key named, unknown keys dropped.
-[[nodiscard]] std::expected<WorkflowHtmlStep, std::string> read_workflow_html_step(nlohmann::json const& value);
-[[nodiscard]] std::expected<std::vector<WorkflowHtmlStep>, std::string>
+// missing required key named, unknown keys dropped. The failure is the reader's text, quoted whole
+// in the export request's failure.
+[[nodiscard]] TextResult<WorkflowHtmlStep> read_workflow_html_step(nlohmann::json const& value);
+[[nodiscard]] TextResult<std::vector<WorkflowHtmlStep>>
 read_workflow_html_steps(nlohmann::json const& value);
 
 // The bytes of manifest.json: one JSON object, nothing but white space after it, a repeated

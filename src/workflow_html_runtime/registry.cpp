@@ -12,7 +12,8 @@ namespace {
 
 using nlohmann::json;
 
-std::expected<std::vector<WorkflowHtmlRegisteredPackage>, std::string>
+// A member reader: its text goes whole into the registry's serialization error.
+TextResult<std::vector<WorkflowHtmlRegisteredPackage>>
 read_entries(json const& value, json::json_pointer const& where, JsonDocument const& document)
 {
     if (!value.is_array())

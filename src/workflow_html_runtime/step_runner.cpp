@@ -170,7 +170,7 @@ std::vector<std::string> step_environment()
 
 } // namespace
 
-std::expected<WorkflowHtmlExecuteRequest, std::string> read_execute_request(std::string_view body)
+TextResult<WorkflowHtmlExecuteRequest> read_execute_request(std::string_view body)
 {
     auto parsed = parse_json_document(body);
     if (!parsed)

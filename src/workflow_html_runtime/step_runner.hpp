@@ -36,8 +36,9 @@ struct WorkflowHtmlExecuteRequest {
     nlohmann::json input;      // null when absent
 };
 
-// The step body: one JSON object, nothing after it; the reader's message on failure.
-[[nodiscard]] std::expected<WorkflowHtmlExecuteRequest, std::string> read_execute_request(std::string_view body);
+// The step body: one JSON object, nothing after it; the reader's message on failure, quoted whole
+// after "请求 JSON 不合法: " in the 400 answer.
+[[nodiscard]] TextResult<WorkflowHtmlExecuteRequest> read_execute_request(std::string_view body);
 
 struct WorkflowHtmlStepResult {
     std::string workflow_id;
