@@ -10,7 +10,8 @@ namespace tarvex::llm::provider {
 
 namespace {
 
-std::expected<std::uint8_t, std::string> read_u8(json const& value)
+// A member reader: its text goes whole into the secret payload's serialization error.
+TextResult<std::uint8_t> read_u8(json const& value)
 {
     if (value.is_number_unsigned()) {
         auto number = value.get<std::uint64_t>();
@@ -87,7 +88,7 @@ nlohmann::ordered_json provider_account_json(ProviderAccount const& account)
     return out;
 }
 
-std::expected<StringMap, std::string> read_string_map(json const& value)
+TextResult<StringMap> read_string_map(json const& value)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "a map"));
@@ -147,7 +148,7 @@ Result<ProviderSecretPayload> parse_provider_secret_payload(std::string_view tex
         return read_u8(v);
     });
     payload.credential = reader.optional<std::string>("credential", [](json const& v, auto const&, auto const&) {
-        return std::expected<std::string, std::string>(v.dump(-1, ' ', false, json::error_handler_t::replace));
+        return TextResult<std::string>(v.dump(-1, ' ', false, json::error_handler_t::replace));
     });
     payload.values = reader.defaulted<StringMap>("values", [](json const& v, auto const&, auto const&) {
         return read_string_map(v);

@@ -46,8 +46,9 @@ struct ProviderAccount {
 // The credential-store account name of an account's secret; the id goes in unchanged.
 [[nodiscard]] std::string provider_secret_ref(std::string_view account_id);
 
-// A parsed JSON object of text values; the reason in the JSON reader's words otherwise.
-[[nodiscard]] std::expected<StringMap, std::string> read_string_map(nlohmann::json const& value);
+// A parsed JSON object of text values; the reason in the JSON reader's words otherwise, quoted whole
+// by the request reader and the stored forms' serialization errors.
+[[nodiscard]] TextResult<StringMap> read_string_map(nlohmann::json const& value);
 // A JSON object of text values; only space, tab, CR and LF may follow it.
 [[nodiscard]] Result<StringMap> parse_string_map_json(std::string_view text);
 

@@ -47,7 +47,8 @@ using llm::provider::LlmAccessMode;
 
 namespace {
 
-std::expected<LlmAccessMode, std::string> access_mode_of_name(std::string const& name)
+// The variant reader's text, which the mode's reader gives whole.
+TextResult<LlmAccessMode> access_mode_of_name(std::string const& name)
 {
     if (name == "byok")
         return LlmAccessMode::Byok;
@@ -58,7 +59,7 @@ std::expected<LlmAccessMode, std::string> access_mode_of_name(std::string const&
 
 } // namespace
 
-std::expected<LlmAccessMode, std::string> JsonRead<LlmAccessMode>::read(json const& value)
+TextResult<LlmAccessMode> JsonRead<LlmAccessMode>::read(json const& value)
 {
     if (value.is_string())
         return access_mode_of_name(value.get<std::string>());
@@ -71,7 +72,7 @@ std::expected<LlmAccessMode, std::string> JsonRead<LlmAccessMode>::read(json con
     return std::unexpected(invalid_type_text(value, "string or map"));
 }
 
-std::expected<llm::provider::ModelRoute, std::string> JsonRead<llm::provider::ModelRoute>::read(json const& value)
+TextResult<llm::provider::ModelRoute> JsonRead<llm::provider::ModelRoute>::read(json const& value)
 {
     // The reading order and texts of the agent runtime's requests, which carry routes; unknown
     // keys are skipped. In the array form every place must be there, the account's too (null for
@@ -87,7 +88,7 @@ std::expected<llm::provider::ModelRoute, std::string> JsonRead<llm::provider::Mo
     return reader.finish(std::move(route));
 }
 
-std::expected<llm::provider::UpsertProviderAccountRequest, std::string>
+TextResult<llm::provider::UpsertProviderAccountRequest>
 JsonRead<llm::provider::UpsertProviderAccountRequest>::read(json const& value)
 {
     if (!value.is_object())
