@@ -31,15 +31,15 @@ boost::asio::awaitable<std::optional<OneShotSender<ApprovalDecision>>> Approvals
     co_return std::optional<OneShotSender<ApprovalDecision>>(std::move(sender));
 }
 
-boost::asio::awaitable<TextResult<void>> answer_tool_approval(ApprovalsRegistry& registry, std::string key,
-                                                              ApprovalDecision decision)
+boost::asio::awaitable<DisplayTextResult<void>> answer_tool_approval(ApprovalsRegistry& registry, std::string key,
+                                                                     ApprovalDecision decision)
 {
     auto sender = co_await registry.take(key);
     if (!sender)
         co_return std::unexpected("未找到 session " + key + " 的待审批通道");
     if (!sender->send(std::move(decision)))
         co_return std::unexpected(std::string("审批通道已关闭——流式可能已结束"));
-    co_return TextResult<void>{};
+    co_return DisplayTextResult<void>{};
 }
 
 } // namespace tarvex::goal

@@ -42,7 +42,7 @@ private:
 
 // Delivers one decision to the run waiting under the key: "未找到 session {key} 的待审批通道" when
 // nobody waits (or an answer came first), "审批通道已关闭——流式可能已结束" when the waiter is gone.
-[[nodiscard]] boost::asio::awaitable<TextResult<void>>
+[[nodiscard]] boost::asio::awaitable<DisplayTextResult<void>>
 answer_tool_approval(ApprovalsRegistry& registry, std::string key, ApprovalDecision decision);
 
 } // namespace tarvex::goal

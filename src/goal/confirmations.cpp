@@ -39,25 +39,25 @@ std::string_view decision_word(ConfirmationResolveDecision decision)
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
 
 template <class T>
-TextResult<T> text_of(Result<T> result)
+DisplayTextResult<T> text_of(Result<T> result)
 {
     if (!result)
         return std::unexpected(database_error_text(result.error()));
     return std::move(*result);
 }
 
-boost::asio::awaitable<TextResult<ConfirmationRequest>> load_confirmation(storage::StorageEngine const& storage,
-                                                                          std::string id)
+boost::asio::awaitable<DisplayTextResult<ConfirmationRequest>> load_confirmation(storage::StorageEngine const& storage,
+                                                                                 std::string id)
 {
-    std::function<Result<TextResult<ConfirmationRequest>>(storage::Connection&)> query =
-        [id = std::move(id)](storage::Connection& connection) -> Result<TextResult<ConfirmationRequest>> {
+    std::function<Result<DisplayTextResult<ConfirmationRequest>>(storage::Connection&)> query =
+        [id = std::move(id)](storage::Connection& connection) -> Result<DisplayTextResult<ConfirmationRequest>> {
         std::vector<json> params{id};
         auto row = TRY(connection.query_row(std::string(select_requests) + "WHERE id = ?", params));
         if (!row)
-            return TextResult<ConfirmationRequest>(std::unexpected(std::string("确认请求不存在")));
+            return DisplayTextResult<ConfirmationRequest>(std::unexpected(std::string("确认请求不存在")));
         return confirmation_from_row(*row);
     };
-    auto read = co_await storage.read<TextResult<ConfirmationRequest>>(std::move(query));
+    auto read = co_await storage.read<DisplayTextResult<ConfirmationRequest>>(std::move(query));
     if (!read)
         co_return std::unexpected(database_error_text(read.error()));
     co_return std::move(*read);
@@ -99,7 +99,7 @@ nlohmann::ordered_json to_ordered_json(ConfirmationRequest const& request)
     return value;
 }
 
-std::expected<ConfirmationCreateInput, std::string> read_confirmation_input(json const& value)
+TextResult<ConfirmationCreateInput> read_confirmation_input(json const& value)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct ConfirmationCreateInput"));
@@ -117,7 +117,7 @@ std::expected<ConfirmationCreateInput, std::string> read_confirmation_input(json
     return reader.finish(std::move(input));
 }
 
-std::expected<ConfirmationResolveDecision, std::string> read_resolve_decision(json const& value)
+TextResult<ConfirmationResolveDecision> read_resolve_decision(json const& value)
 {
     if (!value.is_string())
         return std::unexpected(invalid_type_text(value, "a ConfirmationResolveDecision"));
@@ -142,7 +142,7 @@ std::optional<std::string> validate_confirmation_input(ConfirmationCreateInput c
     return std::nullopt;
 }
 
-TextResult<ConfirmationRequest> confirmation_from_row(storage::Row const& row)
+DisplayTextResult<ConfirmationRequest> confirmation_from_row(storage::Row const& row)
 {
     ConfirmationRequest request;
     auto payload = text_of(row.text("payload_json"));
@@ -181,8 +181,8 @@ TextResult<ConfirmationRequest> confirmation_from_row(storage::Row const& row)
     return request;
 }
 
-boost::asio::awaitable<TextResult<ConfirmationRequest>> create_confirmation(storage::StorageEngine const& storage,
-                                                                            ConfirmationCreateInput input)
+boost::asio::awaitable<DisplayTextResult<ConfirmationRequest>>
+create_confirmation(storage::StorageEngine const& storage, ConfirmationCreateInput input)
 {
     if (auto refused = validate_confirmation_input(input))
         co_return std::unexpected(std::move(*refused));
@@ -211,10 +211,10 @@ boost::asio::awaitable<TextResult<ConfirmationRequest>> create_confirmation(stor
     co_return co_await load_confirmation(storage, std::move(id));
 }
 
-boost::asio::awaitable<TextResult<std::vector<ConfirmationRequest>>>
+boost::asio::awaitable<DisplayTextResult<std::vector<ConfirmationRequest>>>
 list_pending_confirmations(storage::StorageEngine const& storage)
 {
-    using Requests = TextResult<std::vector<ConfirmationRequest>>;
+    using Requests = DisplayTextResult<std::vector<ConfirmationRequest>>;
     std::function<Result<Requests>(storage::Connection&)> query = [](storage::Connection& connection) -> Result<Requests> {
         auto rows = TRY(connection.query(std::string(select_requests) +
                                          "WHERE status = 'pending' ORDER BY created_at ASC, id ASC"));
@@ -234,10 +234,9 @@ list_pending_confirmations(storage::StorageEngine const& storage)
     co_return std::move(*read);
 }
 
-boost::asio::awaitable<TextResult<ConfirmationRequest>> resolve_confirmation(storage::StorageEngine const& storage,
-                                                                             std::string id,
-                                                                             ConfirmationResolveDecision decision,
-                                                                             std::optional<std::string> reason)
+boost::asio::awaitable<DisplayTextResult<ConfirmationRequest>>
+resolve_confirmation(storage::StorageEngine const& storage, std::string id, ConfirmationResolveDecision decision,
+                     std::optional<std::string> reason)
 {
     if (id.starts_with(script_prefix)) {
         std::vector<std::string> review_ids{id.substr(script_prefix.size())};

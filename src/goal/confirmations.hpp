@@ -44,16 +44,17 @@ struct ConfirmationRequest {
 };
 
 [[nodiscard]] nlohmann::ordered_json to_ordered_json(ConfirmationRequest const& request);
-[[nodiscard]] std::expected<ConfirmationCreateInput, std::string> read_confirmation_input(nlohmann::json const& value);
-[[nodiscard]] std::expected<ConfirmationResolveDecision, std::string> read_resolve_decision(nlohmann::json const& value);
+// The readers fail with their texts, quoted whole in the commands' invalid-argument answers.
+[[nodiscard]] TextResult<ConfirmationCreateInput> read_confirmation_input(nlohmann::json const& value);
+[[nodiscard]] TextResult<ConfirmationResolveDecision> read_resolve_decision(nlohmann::json const& value);
 [[nodiscard]] std::optional<std::string> validate_confirmation_input(ConfirmationCreateInput const& input);
-[[nodiscard]] TextResult<ConfirmationRequest> confirmation_from_row(storage::Row const& row);
+[[nodiscard]] DisplayTextResult<ConfirmationRequest> confirmation_from_row(storage::Row const& row);
 
-[[nodiscard]] boost::asio::awaitable<TextResult<ConfirmationRequest>>
+[[nodiscard]] boost::asio::awaitable<DisplayTextResult<ConfirmationRequest>>
 create_confirmation(storage::StorageEngine const& storage, ConfirmationCreateInput input);
-[[nodiscard]] boost::asio::awaitable<TextResult<std::vector<ConfirmationRequest>>>
+[[nodiscard]] boost::asio::awaitable<DisplayTextResult<std::vector<ConfirmationRequest>>>
 list_pending_confirmations(storage::StorageEngine const& storage);
-[[nodiscard]] boost::asio::awaitable<TextResult<ConfirmationRequest>>
+[[nodiscard]] boost::asio::awaitable<DisplayTextResult<ConfirmationRequest>>
 resolve_confirmation(storage::StorageEngine const& storage, std::string id, ConfirmationResolveDecision decision,
                      std::optional<std::string> reason);
 

@@ -38,13 +38,13 @@ Result<void> check_nodes(storage::Connection& connection, std::vector<std::strin
     return {};
 }
 
-boost::asio::awaitable<TextResult<void>> run(storage::StorageEngine const& storage,
-                                             std::function<Result<bool>(storage::Connection&)> body)
+boost::asio::awaitable<DisplayTextResult<void>> run(storage::StorageEngine const& storage,
+                                                    std::function<Result<bool>(storage::Connection&)> body)
 {
     auto ran = co_await storage.writer().run_job<bool>(storage::JobTransaction::Immediate, std::move(body));
     if (!ran)
         co_return std::unexpected(format_app_error(ran.error()));
-    co_return TextResult<void>{};
+    co_return DisplayTextResult<void>{};
 }
 
 } // namespace
@@ -60,7 +60,7 @@ std::string_view ephemeral_outcome_word(EphemeralOutcome outcome)
     return "archived";
 }
 
-std::expected<EphemeralOutcome, std::string> read_ephemeral_outcome(std::string_view word)
+TextResult<EphemeralOutcome> read_ephemeral_outcome(std::string_view word)
 {
     for (auto outcome : {EphemeralOutcome::Kept90d, EphemeralOutcome::Archived, EphemeralOutcome::SelectiveKept,
                          EphemeralOutcome::Discarded})
@@ -75,9 +75,9 @@ std::string ephemeral_archive_title(std::string_view session_id)
     return "Ephemeral session " + std::string(utf8_prefix(session_id, 8));
 }
 
-boost::asio::awaitable<TextResult<void>> mark_session_ephemeral(storage::StorageEngine const& storage,
-                                                                std::string session_id, bool is_ephemeral,
-                                                                std::optional<std::string> owner, UtcTime now)
+boost::asio::awaitable<DisplayTextResult<void>> mark_session_ephemeral(storage::StorageEngine const& storage,
+                                                                       std::string session_id, bool is_ephemeral,
+                                                                       std::optional<std::string> owner, UtcTime now)
 {
     json decided = is_ephemeral ? json(format_rfc3339_utc(now, UtcDesignator::ZeroOffset)) : json(nullptr);
     std::function<Result<bool>(storage::Connection&)> body =
@@ -92,10 +92,9 @@ boost::asio::awaitable<TextResult<void>> mark_session_ephemeral(storage::Storage
     co_return co_await run(storage, std::move(body));
 }
 
-boost::asio::awaitable<TextResult<void>> finalize_ephemeral_session(storage::StorageEngine const& storage,
-                                                                    std::string session_id, EphemeralOutcome outcome,
-                                                                    std::vector<std::string> selected_node_ids,
-                                                                    std::optional<std::string> owner, UtcTime now)
+boost::asio::awaitable<DisplayTextResult<void>>
+finalize_ephemeral_session(storage::StorageEngine const& storage, std::string session_id, EphemeralOutcome outcome,
+                           std::vector<std::string> selected_node_ids, std::optional<std::string> owner, UtcTime now)
 {
     auto closed_at = format_rfc3339_utc(now, UtcDesignator::ZeroOffset);
     auto expires_at = format_rfc3339_utc(now + kept_node_lifetime, UtcDesignator::ZeroOffset);

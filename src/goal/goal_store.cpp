@@ -115,7 +115,7 @@ nlohmann::ordered_json to_ordered_json(AgentGoal const& goal)
 
 json to_json(AgentGoal const& goal) { return json(to_ordered_json(goal)); }
 
-std::expected<GoalCreateInput, std::string> read_goal_create_input(json const& value)
+TextResult<GoalCreateInput> read_goal_create_input(json const& value)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct GoalCreateInput"));

@@ -51,8 +51,9 @@ struct GoalCreateInput {
     std::vector<std::string> plan_steps;
 };
 
-// Reads the `input` object of goal_create: a text for the reason when it does not decode.
-[[nodiscard]] std::expected<GoalCreateInput, std::string> read_goal_create_input(nlohmann::json const& value);
+// Reads the `input` object of goal_create: a text for the reason when it does not decode, quoted
+// whole in the command's invalid-argument answer.
+[[nodiscard]] TextResult<GoalCreateInput> read_goal_create_input(nlohmann::json const& value);
 
 // One row of the eleven columns.
 [[nodiscard]] Result<AgentGoal> goal_from_row(storage::Row const& row);

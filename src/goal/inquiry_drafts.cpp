@@ -38,7 +38,7 @@ nlohmann::ordered_json to_ordered_json(InquiryDraft const& draft)
     return value;
 }
 
-std::expected<InquiryDraftInput, std::string> read_inquiry_draft_input(json const& value)
+TextResult<InquiryDraftInput> read_inquiry_draft_input(json const& value)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct InquiryDraftInput"));
@@ -95,7 +95,7 @@ bool draft_matches_execution(InquiryDraft const& draft, std::optional<std::strin
     return requested && *requested == *draft.execution_id;
 }
 
-TextResult<InquiryDraft> draft_from_row(storage::Row const& row)
+DisplayTextResult<InquiryDraft> draft_from_row(storage::Row const& row)
 {
     InquiryDraft draft;
     auto fail = [](AppError const& error) { return std::unexpected(database_error_text(error)); };
@@ -134,8 +134,8 @@ TextResult<InquiryDraft> draft_from_row(storage::Row const& row)
     return draft;
 }
 
-boost::asio::awaitable<TextResult<InquiryDraft>> save_inquiry_draft(storage::StorageEngine const& storage,
-                                                                    InquiryDraftInput input)
+boost::asio::awaitable<DisplayTextResult<InquiryDraft>> save_inquiry_draft(storage::StorageEngine const& storage,
+                                                                           InquiryDraftInput input)
 {
     auto session = trimmed(input.session_id);
     if (session.empty())
@@ -170,11 +170,11 @@ boost::asio::awaitable<TextResult<InquiryDraft>> save_inquiry_draft(storage::Sto
     co_return std::move(**loaded);
 }
 
-boost::asio::awaitable<TextResult<std::optional<InquiryDraft>>>
+boost::asio::awaitable<DisplayTextResult<std::optional<InquiryDraft>>>
 load_inquiry_draft(storage::StorageEngine const& storage, std::string session_id,
                    std::optional<std::string> execution_id)
 {
-    using Found = TextResult<std::optional<InquiryDraft>>;
+    using Found = DisplayTextResult<std::optional<InquiryDraft>>;
     auto session = trimmed(session_id);
     if (session.empty())
         co_return std::unexpected(std::string(blank_session));
@@ -202,9 +202,9 @@ load_inquiry_draft(storage::StorageEngine const& storage, std::string session_id
     co_return found;
 }
 
-boost::asio::awaitable<TextResult<void>> delete_inquiry_draft(storage::StorageEngine const& storage,
-                                                              std::string session_id,
-                                                              std::optional<std::string> execution_id)
+boost::asio::awaitable<DisplayTextResult<void>> delete_inquiry_draft(storage::StorageEngine const& storage,
+                                                                     std::string session_id,
+                                                                     std::optional<std::string> execution_id)
 {
     auto session = trimmed(session_id);
     if (session.empty())
@@ -219,7 +219,7 @@ boost::asio::awaitable<TextResult<void>> delete_inquiry_draft(storage::StorageEn
     auto written = co_await storage.writer().exec_raw_with_params(std::move(sql), std::move(params));
     if (!written)
         co_return std::unexpected(format_app_error(written.error()));
-    co_return TextResult<void>{};
+    co_return DisplayTextResult<void>{};
 }
 
 } // namespace tarvex::goal

@@ -39,22 +39,23 @@ struct InquiryDraft {
 };
 
 [[nodiscard]] nlohmann::ordered_json to_ordered_json(InquiryDraft const& draft);
-[[nodiscard]] std::expected<InquiryDraftInput, std::string> read_inquiry_draft_input(nlohmann::json const& value);
+// The reader's text, quoted whole in the command's invalid-argument answer.
+[[nodiscard]] TextResult<InquiryDraftInput> read_inquiry_draft_input(nlohmann::json const& value);
 
 // Trimmed; blank counts as none.
 [[nodiscard]] std::optional<std::string> normalize_execution_id(std::optional<std::string> const& id);
 [[nodiscard]] std::optional<std::string> execution_id_from_request(nlohmann::json const& request);
 [[nodiscard]] std::optional<std::string> resolve_draft_execution_id(InquiryDraftInput const& input);
 [[nodiscard]] bool draft_matches_execution(InquiryDraft const& draft, std::optional<std::string> const& requested);
-[[nodiscard]] TextResult<InquiryDraft> draft_from_row(storage::Row const& row);
+[[nodiscard]] DisplayTextResult<InquiryDraft> draft_from_row(storage::Row const& row);
 
-[[nodiscard]] boost::asio::awaitable<TextResult<InquiryDraft>> save_inquiry_draft(storage::StorageEngine const& storage,
-                                                                                  InquiryDraftInput input);
-[[nodiscard]] boost::asio::awaitable<TextResult<std::optional<InquiryDraft>>>
+[[nodiscard]] boost::asio::awaitable<DisplayTextResult<InquiryDraft>>
+save_inquiry_draft(storage::StorageEngine const& storage, InquiryDraftInput input);
+[[nodiscard]] boost::asio::awaitable<DisplayTextResult<std::optional<InquiryDraft>>>
 load_inquiry_draft(storage::StorageEngine const& storage, std::string session_id,
                    std::optional<std::string> execution_id);
-[[nodiscard]] boost::asio::awaitable<TextResult<void>> delete_inquiry_draft(storage::StorageEngine const& storage,
-                                                                            std::string session_id,
-                                                                            std::optional<std::string> execution_id);
+[[nodiscard]] boost::asio::awaitable<DisplayTextResult<void>>
+delete_inquiry_draft(storage::StorageEngine const& storage, std::string session_id,
+                     std::optional<std::string> execution_id);
 
 } // namespace tarvex::goal

@@ -138,7 +138,7 @@ Result<KanbanTask> kanban_task_from_row(storage::Row const& row)
     return task;
 }
 
-boost::asio::awaitable<TextResult<KanbanBoard>> get_kanban_columns(storage::StorageEngine const& storage)
+boost::asio::awaitable<DisplayTextResult<KanbanBoard>> get_kanban_columns(storage::StorageEngine const& storage)
 {
     std::function<Result<KanbanBoard>(storage::Connection&)> query = [](storage::Connection& connection) -> Result<KanbanBoard> {
         KanbanBoard board;
@@ -160,8 +160,8 @@ boost::asio::awaitable<TextResult<KanbanBoard>> get_kanban_columns(storage::Stor
     co_return std::move(*read);
 }
 
-boost::asio::awaitable<TextResult<void>> move_kanban_task(storage::StorageEngine const& storage, std::string task_id,
-                                                          std::string target_column)
+boost::asio::awaitable<DisplayTextResult<void>>
+move_kanban_task(storage::StorageEngine const& storage, std::string task_id, std::string target_column)
 {
     json detail{{"task_id", task_id}, {"target_column", target_column}};
     std::function<Result<bool>(storage::Connection&)> body =
@@ -178,7 +178,7 @@ boost::asio::awaitable<TextResult<void>> move_kanban_task(storage::StorageEngine
     auto ran = co_await storage.writer().run_job<bool>(storage::JobTransaction::Immediate, std::move(body));
     if (!ran)
         co_return std::unexpected(format_app_error(ran.error()));
-    co_return TextResult<void>{};
+    co_return DisplayTextResult<void>{};
 }
 
 } // namespace tarvex::goal

@@ -50,9 +50,10 @@ struct KanbanBoard {
 [[nodiscard]] std::string_view priority_label(std::int64_t priority);
 [[nodiscard]] Result<KanbanTask> kanban_task_from_row(storage::Row const& row);
 
-[[nodiscard]] boost::asio::awaitable<TextResult<KanbanBoard>> get_kanban_columns(storage::StorageEngine const& storage);
+[[nodiscard]] boost::asio::awaitable<DisplayTextResult<KanbanBoard>>
+get_kanban_columns(storage::StorageEngine const& storage);
 // The status update and its audit row are one job; "任务 {taskId} 不存在" writes nothing.
-[[nodiscard]] boost::asio::awaitable<TextResult<void>> move_kanban_task(storage::StorageEngine const& storage,
-                                                                        std::string task_id, std::string target_column);
+[[nodiscard]] boost::asio::awaitable<DisplayTextResult<void>>
+move_kanban_task(storage::StorageEngine const& storage, std::string task_id, std::string target_column);
 
 } // namespace tarvex::goal

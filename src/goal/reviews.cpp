@@ -16,12 +16,13 @@ namespace {
 
 using json = nlohmann::json;
 
-boost::asio::awaitable<TextResult<void>> decide(storage::StorageEngine const& storage, std::vector<std::string> ids,
-                                                std::string sql, std::optional<std::string> notes, std::string action,
-                                                json detail)
+boost::asio::awaitable<DisplayTextResult<void>>
+decide(storage::StorageEngine const& storage, std::vector<std::string> ids,
+       std::string sql, std::optional<std::string> notes, std::string action,
+       json detail)
 {
     if (ids.empty())
-        co_return TextResult<void>{};
+        co_return DisplayTextResult<void>{};
     std::function<Result<bool>(storage::Connection&)> body =
         [ids, sql = std::move(sql), notes = std::move(notes), action = std::move(action),
          detail = std::move(detail)](storage::Connection& connection) -> Result<bool> {
@@ -43,7 +44,7 @@ boost::asio::awaitable<TextResult<void>> decide(storage::StorageEngine const& st
     auto ran = co_await storage.writer().run_job<bool>(storage::JobTransaction::Immediate, std::move(body));
     if (!ran)
         co_return std::unexpected(format_app_error(ran.error()));
-    co_return TextResult<void>{};
+    co_return DisplayTextResult<void>{};
 }
 
 json id_list(std::vector<std::string> const& ids)
@@ -56,8 +57,8 @@ json id_list(std::vector<std::string> const& ids)
 
 } // namespace
 
-boost::asio::awaitable<TextResult<void>> approve_review_items(storage::StorageEngine const& storage,
-                                                              std::vector<std::string> ids)
+boost::asio::awaitable<DisplayTextResult<void>> approve_review_items(storage::StorageEngine const& storage,
+                                                                     std::vector<std::string> ids)
 {
     json detail{{"count", ids.size()}, {"ids", id_list(ids)}};
     std::string sql = "UPDATE script_review_queue SET status = 'approved', reviewed_by = 'user', "
@@ -68,9 +69,9 @@ boost::asio::awaitable<TextResult<void>> approve_review_items(storage::StorageEn
                               std::move(detail));
 }
 
-boost::asio::awaitable<TextResult<void>> reject_review_items(storage::StorageEngine const& storage,
-                                                             std::vector<std::string> ids,
-                                                             std::optional<std::string> reason)
+boost::asio::awaitable<DisplayTextResult<void>> reject_review_items(storage::StorageEngine const& storage,
+                                                                    std::vector<std::string> ids,
+                                                                    std::optional<std::string> reason)
 {
     json detail{{"count", ids.size()}, {"ids", id_list(ids)}, {"reason", reason ? json(*reason) : json(nullptr)}};
     std::string sql = "UPDATE script_review_queue SET status = 'rejected', reviewed_by = 'user', "

@@ -17,9 +17,9 @@ class StorageEngine;
 
 namespace tarvex::goal {
 
-[[nodiscard]] boost::asio::awaitable<TextResult<void>> approve_review_items(storage::StorageEngine const& storage,
-                                                                            std::vector<std::string> ids);
-[[nodiscard]] boost::asio::awaitable<TextResult<void>>
+[[nodiscard]] boost::asio::awaitable<DisplayTextResult<void>>
+approve_review_items(storage::StorageEngine const& storage, std::vector<std::string> ids);
+[[nodiscard]] boost::asio::awaitable<DisplayTextResult<void>>
 reject_review_items(storage::StorageEngine const& storage, std::vector<std::string> ids,
                     std::optional<std::string> reason);
 

@@ -9,6 +9,11 @@
 
 namespace tarvex::goal {
 
+// The result of an operation whose failure is the text its command answers as it stands: these
+// commands answer display texts, so the text is the failure itself.
+template <class T>
+using DisplayTextResult = TextResult<T>;
+
 // A read's failure: the database's text as it stands, other errors as their display text.
 [[nodiscard]] inline std::string database_error_text(AppError const& error)
 {
