@@ -551,7 +551,7 @@ namespace tarvex {
 
 using im_runtime::ImPlatform;
 
-std::expected<ImPlatform, std::string> JsonRead<ImPlatform>::read(json const& value)
+TextResult<ImPlatform> JsonRead<ImPlatform>::read(json const& value)
 {
     if (!value.is_string())
         return std::unexpected(invalid_type_text(value, "enum ImPlatform"));
@@ -567,7 +567,7 @@ template <class T>
 auto member_of = [](json const& value, json::json_pointer const&, JsonDocument const&) { return JsonRead<T>::read(value); };
 } // namespace
 
-std::expected<im_runtime::ImConnectRequest, std::string> JsonRead<im_runtime::ImConnectRequest>::read(json const& value)
+TextResult<im_runtime::ImConnectRequest> JsonRead<im_runtime::ImConnectRequest>::read(json const& value)
 {
     JsonStructReader reader(value, 1, {.map = {.record = "ImConnectRequest"}});
     im_runtime::ImConnectRequest request;
@@ -575,8 +575,7 @@ std::expected<im_runtime::ImConnectRequest, std::string> JsonRead<im_runtime::Im
     return reader.finish(std::move(request));
 }
 
-std::expected<im_runtime::ImSetAllowFromRequest, std::string>
-JsonRead<im_runtime::ImSetAllowFromRequest>::read(json const& value)
+TextResult<im_runtime::ImSetAllowFromRequest> JsonRead<im_runtime::ImSetAllowFromRequest>::read(json const& value)
 {
     JsonStructReader reader(value, 2, {.map = {.record = "ImSetAllowFromRequest"}});
     im_runtime::ImSetAllowFromRequest request;
@@ -585,7 +584,7 @@ JsonRead<im_runtime::ImSetAllowFromRequest>::read(json const& value)
     return reader.finish(std::move(request));
 }
 
-std::expected<im_runtime::ImStorageConsent, std::string> JsonRead<im_runtime::ImStorageConsent>::read(json const& value)
+TextResult<im_runtime::ImStorageConsent> JsonRead<im_runtime::ImStorageConsent>::read(json const& value)
 {
     JsonStructReader reader(value, 2, {.map = {.record = "ImStorageConsent"}});
     im_runtime::ImStorageConsent consent;

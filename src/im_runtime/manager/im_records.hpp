@@ -182,20 +182,21 @@ struct SetupOptions {
 } // namespace tarvex::im_runtime
 
 namespace tarvex {
+// Readers in core's JsonRead form: the failure is the text that the argument's error quotes.
 template <>
 struct JsonRead<im_runtime::ImPlatform> {
-    static std::expected<im_runtime::ImPlatform, std::string> read(json const& value);
+    static TextResult<im_runtime::ImPlatform> read(json const& value);
 };
 template <>
 struct JsonRead<im_runtime::ImConnectRequest> {
-    static std::expected<im_runtime::ImConnectRequest, std::string> read(json const& value);
+    static TextResult<im_runtime::ImConnectRequest> read(json const& value);
 };
 template <>
 struct JsonRead<im_runtime::ImSetAllowFromRequest> {
-    static std::expected<im_runtime::ImSetAllowFromRequest, std::string> read(json const& value);
+    static TextResult<im_runtime::ImSetAllowFromRequest> read(json const& value);
 };
 template <>
 struct JsonRead<im_runtime::ImStorageConsent> {
-    static std::expected<im_runtime::ImStorageConsent, std::string> read(json const& value);
+    static TextResult<im_runtime::ImStorageConsent> read(json const& value);
 };
 } // namespace tarvex
