@@ -135,7 +135,7 @@ fs::path with_suffix(fs::path const& path, std::string_view suffix)
 
 } // namespace
 
-std::expected<ComponentManifest, std::string> decode_component_manifest(std::string_view text)
+TextResult<ComponentManifest> decode_component_manifest(std::string_view text)
 {
     auto document = parse_json_document(text);
     if (!document)

@@ -45,8 +45,9 @@ struct ComponentManifest {
 };
 
 // Strict records (a known key twice fails, unknown keys are ignored); a repeated component id
-// or target keeps the later one.
-[[nodiscard]] std::expected<ComponentManifest, std::string> decode_component_manifest(std::string_view text);
+// or target keeps the later one. The failure is the reader's text, quoted whole in the
+// download's manifest failure.
+[[nodiscard]] TextResult<ComponentManifest> decode_component_manifest(std::string_view text);
 
 struct InstalledPythonComponent {
     std::string component;

@@ -8,7 +8,7 @@ namespace tarvex::python_runtime {
 
 using nlohmann::json;
 
-std::expected<PythonRuntimeManifest, std::string> decode_python_runtime_manifest(std::string_view text)
+TextResult<PythonRuntimeManifest> decode_python_runtime_manifest(std::string_view text)
 {
     auto document = parse_json_document(text);
     if (!document)

@@ -30,7 +30,7 @@ struct PythonRuntimeManifest {
 // Strict records: a known key twice or a missing one fails, unknown keys are ignored; a platform
 // key given twice keeps the later entry. The failure is the reader's text, quoted whole in the
 // download's manifest failure.
-[[nodiscard]] std::expected<PythonRuntimeManifest, std::string> decode_python_runtime_manifest(std::string_view text);
+[[nodiscard]] TextResult<PythonRuntimeManifest> decode_python_runtime_manifest(std::string_view text);
 
 // The entry under exactly `key`; runtimeIntegrity naming the published keys otherwise.
 [[nodiscard]] Result<PythonRuntimePlatform> select_python_runtime_platform(PythonRuntimeManifest const& manifest,

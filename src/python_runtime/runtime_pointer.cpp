@@ -99,7 +99,7 @@ std::string serialize_current_python_runtime(CurrentPythonRuntime const& record)
     return value.dump(2);
 }
 
-std::expected<CurrentPythonRuntime, std::string> decode_current_python_runtime(std::string_view text)
+TextResult<CurrentPythonRuntime> decode_current_python_runtime(std::string_view text)
 {
     auto document = parse_json_document(text);
     if (!document)

@@ -34,8 +34,9 @@ struct ResolvedPythonRuntime {
 
 // Two-space indented JSON, no trailing newline.
 [[nodiscard]] std::string serialize_current_python_runtime(CurrentPythonRuntime const& record);
-// Strict: both members, exact strings, no repeated key; the failure is the decoder's text.
-[[nodiscard]] std::expected<CurrentPythonRuntime, std::string> decode_current_python_runtime(std::string_view text);
+// Strict: both members, exact strings, no repeated key; the failure is the decoder's text, quoted
+// whole in the pointer's failure ("Python 运行时指针损坏: ...").
+[[nodiscard]] TextResult<CurrentPythonRuntime> decode_current_python_runtime(std::string_view text);
 
 // Repairs a half-done switch, then applies a waiting "pending.json" whose interpreter exists:
 // true when one was switched in now. io errors for file operations; runtimeIntegrity

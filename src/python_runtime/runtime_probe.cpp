@@ -73,8 +73,9 @@ std::optional<std::string> trimmed_or_none(std::string const& text)
     return std::string(trimmed);
 }
 
-// Exactly one {"executable", "version"} value, white space around it allowed.
-std::expected<std::pair<std::string, std::string>, std::string> read_probe_output(std::string const& output)
+// Exactly one {"executable", "version"} value, white space around it allowed; the failure is the
+// reader's text, quoted whole after "Python 探测输出解析失败: ".
+TextResult<std::pair<std::string, std::string>> read_probe_output(std::string const& output)
 {
     auto document = parse_json_document(output);
     if (!document)
