@@ -136,10 +136,12 @@ bool is_web_link(std::string_view url)
     return (scheme == "http" || scheme == "https") && url.substr(colon).starts_with("://");
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> fetch_feed(Runtime& runtime, std::string url)
+// The feed's text; the client's own error when the transfer fails, whose display text the warning
+// logs.
+boost::asio::awaitable<Result<std::string>> fetch_feed(Runtime& runtime, std::string url)
 {
     if (!install::is_https_or_loopback_http(url))
-        co_return std::unexpected("address refused: https, or http to this machine only");
+        co_return std::unexpected(AppError::other("address refused: https, or http to this machine only"));
     http::StreamRequest request;
     request.url = std::move(url);
     request.headers = {std::string(user_agent)};
@@ -149,13 +151,13 @@ boost::asio::awaitable<std::expected<std::string, std::string>> fetch_feed(Runti
     request.max_body_bytes = max_feed_bytes;
     auto opened = co_await http::open(runtime, std::move(request));
     if (!opened)
-        co_return std::unexpected(format_app_error(opened.error()));
+        co_return std::unexpected(std::move(opened).error());
     auto stream = std::move(*opened);
     if (stream.status() >= 400 && stream.status() <= 599)
-        co_return std::unexpected("HTTP status " + std::to_string(stream.status()));
+        co_return std::unexpected(AppError::other("HTTP status " + std::to_string(stream.status())));
     auto body = co_await http::read_body(stream);
     if (!body)
-        co_return std::unexpected(format_app_error(body.error()));
+        co_return std::unexpected(std::move(body).error());
     co_return decode_feed_body(*body, stream.header("Content-Type"));
 }
 
@@ -313,15 +315,15 @@ std::vector<AiNewsItem> select_news_items(std::vector<AiNewsItem> items)
     return out;
 }
 
-boost::asio::awaitable<std::expected<std::vector<AiNewsItem>, std::string>> get_ai_news(Runtime& runtime,
-                                                                                        std::vector<AiNewsFeed> feeds)
+boost::asio::awaitable<Result<std::vector<AiNewsItem>>> get_ai_news(Runtime& runtime, std::vector<AiNewsFeed> feeds)
 {
     std::vector<AiNewsItem> collected;
     for (auto& feed : feeds) {
         auto url = feed.url;
         auto fetched = co_await fetch_feed(runtime, std::move(url));
         if (!fetched) {
-            log::warn(news_log_target, "AI 新闻源抓取失败", {{"source", feed.source}, {"error", fetched.error()}});
+            log::warn(news_log_target, "AI 新闻源抓取失败",
+                      {{"source", feed.source}, {"error", format_app_error(fetched.error())}});
             continue;
         }
         auto items = parse_feed_document(*fetched, feed.source);
@@ -329,7 +331,7 @@ boost::asio::awaitable<std::expected<std::vector<AiNewsItem>, std::string>> get_
     }
     auto selected = select_news_items(std::move(collected));
     if (selected.empty())
-        co_return std::unexpected(std::string("固定 AI 新闻源暂时都不可用"));
+        co_return std::unexpected(AppError::other("固定 AI 新闻源暂时都不可用"));
     co_return selected;
 }
 

@@ -63,8 +63,8 @@ struct AiNewsFeed {
 };
 
 // Fetches each feed in turn; a failing feed is logged and skipped. Fails with the text
-// "固定 AI 新闻源暂时都不可用" when no item is left.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<AiNewsItem>, std::string>>
+// "固定 AI 新闻源暂时都不可用" (other) when no item is left.
+[[nodiscard]] boost::asio::awaitable<Result<std::vector<AiNewsItem>>>
 get_ai_news(Runtime& runtime, std::vector<AiNewsFeed> feeds);
 
 } // namespace tarvex::hot_content

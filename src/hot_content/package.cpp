@@ -192,7 +192,7 @@ Result<void> extract_hot_content_package(fs::path const& archive, fs::path const
                                     {"signature", entry.signature}};
     auto text = hot_content_json_text(metadata);
     if (!text)
-        return std::unexpected(other("热内容元数据写入失败: ", text.error()));
+        return std::unexpected(other("热内容元数据写入失败: ", text.error().message()));
     return write_file_atomically(staging / "content.json", *text);
 }
 

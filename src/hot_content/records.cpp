@@ -59,7 +59,7 @@ std::optional<CurrentHotContent> decode_pointer(std::string_view text)
 
 } // namespace
 
-std::expected<HotContentManifest, std::string> decode_hot_content_manifest(std::string_view text)
+TextResult<HotContentManifest> decode_hot_content_manifest(std::string_view text)
 {
     auto value = parse_json_text(text);
     if (!value)
@@ -150,7 +150,7 @@ Result<void> write_current_hot_content(fs::path const& data_dir, CurrentHotConte
         packages[name] = {{"dir_name", entry.dir_name}, {"version", entry.version}, {"kind", entry.kind}};
     auto text = hot_content_json_text({{"channel", pointer.channel}, {"packages", std::move(packages)}});
     if (!text)
-        return std::unexpected(AppError::other("热内容指针写入失败: " + text.error()));
+        return std::unexpected(AppError::other("热内容指针写入失败: " + text.error().message()));
     return write_file_atomically(root / "current.json", *text);
 }
 
@@ -173,12 +173,12 @@ nlohmann::ordered_json to_json(HotContentPackageStatus const& status)
             {"dir_name", status.dir_name}};
 }
 
-std::expected<std::string, std::string> hot_content_json_text(nlohmann::ordered_json const& value)
+Result<std::string> hot_content_json_text(nlohmann::ordered_json const& value)
 {
     try {
         return value.dump(2);
     } catch (nlohmann::json::exception const& failure) {
-        return std::unexpected(std::string(failure.what()));
+        return std::unexpected(AppError::serialization(failure.what()));
     }
 }
 

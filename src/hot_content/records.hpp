@@ -54,8 +54,9 @@ struct HotContentPackageStatus {
     std::string dir_name;
 };
 
-// The manifest from its text; the failure is the reader's text.
-[[nodiscard]] std::expected<HotContentManifest, std::string> decode_hot_content_manifest(std::string_view text);
+// The manifest from its text; the failure is the reader's text, quoted whole in the download's
+// manifest failure.
+[[nodiscard]] TextResult<HotContentManifest> decode_hot_content_manifest(std::string_view text);
 
 // Not empty, and only ASCII letters, digits, ".", "-" and "_".
 [[nodiscard]] bool is_safe_hot_content_segment(std::string_view text);
@@ -83,7 +84,8 @@ struct HotContentPackageStatus {
 // {"package", "version", "kind", "dir_name"}.
 [[nodiscard]] nlohmann::ordered_json to_json(HotContentPackageStatus const& status);
 
-// Pretty-printed with two spaces, no trailing line feed, as the pointer and content.json are.
-[[nodiscard]] std::expected<std::string, std::string> hot_content_json_text(nlohmann::ordered_json const& value);
+// Pretty-printed with two spaces, no trailing line feed, as the pointer and content.json are;
+// serialization with the writer's text when a value cannot be written.
+[[nodiscard]] Result<std::string> hot_content_json_text(nlohmann::ordered_json const& value);
 
 } // namespace tarvex::hot_content

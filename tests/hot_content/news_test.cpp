@@ -197,7 +197,7 @@ TEST(AiNewsFeeds, FourFeedsOneFailing)
                                     {"Hugging Face", feeds.url("/hf")}};
     tarvex::testing::CaptureLog log;
     auto news = run(runtime, get_ai_news(runtime, list));
-    ASSERT_TRUE(news) << news.error();
+    ASSERT_TRUE(news) << news.error().message();
     ASSERT_EQ(news->size(), max_news_items);
     EXPECT_EQ((*news)[0].title, "café");
     EXPECT_EQ((*news)[0].source, "MIT News");
@@ -221,7 +221,7 @@ TEST(AiNewsFeeds, FourFeedsOneFailing)
     feeds.set("/empty", {200, "<rss><channel><title>x</title></channel></rss>"});
     auto failed = run(runtime, get_ai_news(runtime, none));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "固定 AI 新闻源暂时都不可用");
+    EXPECT_EQ(failed.error().message(), "固定 AI 新闻源暂时都不可用");
 }
 
 class AiNewsSetting : public tarvex::testing::DatabaseTest {

@@ -50,10 +50,9 @@ asio::awaitable<Outcome> handle_get_ai_news(CommandContext& context)
     for (std::size_t index = 0; index < ai_news_sources.size(); ++index)
         feeds.push_back({std::string(ai_news_sources[index]), settings.ai_news_feeds[index]});
     auto fetched = co_await get_ai_news(context.app().runtime(), std::move(feeds));
-    if (!fetched)
-        co_return std::unexpected(AppError::other(std::move(fetched).error()));
+    auto items = CO_TRY(std::move(fetched));
     auto answer = nlohmann::ordered_json::array();
-    for (auto const& item : *fetched)
+    for (auto const& item : items)
         answer.push_back(to_json(item));
     co_return answer;
 }
