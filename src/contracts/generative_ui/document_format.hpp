@@ -22,11 +22,14 @@
 #include "contracts/generative_ui/document.hpp"
 #include "contracts/generative_ui/read_tree.hpp"
 #include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace tarvex::contracts::generative_ui {
 
+// A reader's result: the failure is the reader's text, which callers quote whole (a stored
+// document's serialization error, a request's invalid-argument answer).
 template <class T>
-using UiReadResult = std::expected<T, std::string>;
+using UiReadResult = TextResult<T>;
 
 [[nodiscard]] UiReadResult<UiDocumentV1> read_ui_document_text(std::string_view text);
 [[nodiscard]] UiReadResult<UiDocumentV1> read_ui_document(nlohmann::json const& value);

@@ -227,7 +227,7 @@ bool convert(nlohmann::json const& value, UiReadValue& out, std::size_t depth)
 
 } // namespace
 
-std::expected<UiReadValue, std::string> parse_ui_read_tree(std::string_view text)
+TextResult<UiReadValue> parse_ui_read_tree(std::string_view text)
 {
     // Only whitespace may stand before the value; the parser would skip a byte-order mark.
     if (text.starts_with("\xEF\xBB\xBF"))
@@ -244,7 +244,7 @@ std::expected<UiReadValue, std::string> parse_ui_read_tree(std::string_view text
     return std::move(builder.root);
 }
 
-std::expected<UiReadValue, std::string> make_ui_read_tree(nlohmann::json const& value)
+TextResult<UiReadValue> make_ui_read_tree(nlohmann::json const& value)
 {
     UiReadValue tree;
     if (!convert(value, tree, 0))

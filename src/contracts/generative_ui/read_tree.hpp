@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace tarvex::contracts::generative_ui {
 
@@ -59,11 +60,12 @@ enum class UiReadSource : std::uint8_t { Text, Parsed, Buffered };
 
 // The tree of one JSON value; only whitespace may surround it. Failures carry the reader's text
 // and " at line L column C": malformed input, "trailing characters", "recursion limit exceeded"
-// past ui_text_depth_limit.
-[[nodiscard]] std::expected<UiReadValue, std::string> parse_ui_read_tree(std::string_view text);
+// past ui_text_depth_limit. The failure is a text because the document and patch readers give it
+// whole as their own.
+[[nodiscard]] TextResult<UiReadValue> parse_ui_read_tree(std::string_view text);
 // The tree of a parsed value (members in name order); nesting past the shell's parse limit fails
-// with "recursion limit exceeded".
-[[nodiscard]] std::expected<UiReadValue, std::string> make_ui_read_tree(nlohmann::json const& value);
+// with "recursion limit exceeded", a text as above.
+[[nodiscard]] TextResult<UiReadValue> make_ui_read_tree(nlohmann::json const& value);
 
 // The free JSON value of a tree, a repeated key keeping its last value.
 [[nodiscard]] nlohmann::json ui_read_tree_to_json(UiReadValue const& value);
