@@ -87,7 +87,7 @@ std::optional<Decimal> fit_half_even(u256 const& value, std::uint32_t scale, boo
 }
 
 // Plain notation. Digits past what the model holds are dropped; the first dropped digit rounds.
-std::expected<Decimal, std::string> parse_plain(std::string_view text)
+TextResult<Decimal> parse_plain(std::string_view text)
 {
     if (text.empty())
         return std::unexpected(reason_empty);
@@ -153,7 +153,7 @@ std::expected<Decimal, std::string> parse_plain(std::string_view text)
     return make(coefficient, scale, negative);
 }
 
-std::expected<Decimal, std::string> parse_scientific(std::string_view text)
+TextResult<Decimal> parse_scientific(std::string_view text)
 {
     auto const e = text.find_first_of("eE");
     auto mantissa = parse_plain(text.substr(0, e));
@@ -241,7 +241,7 @@ std::optional<Decimal> add_signed(Decimal const& a, Decimal const& b, bool negat
 
 } // namespace
 
-std::expected<Decimal, std::string> parse_decimal_text(std::string_view text)
+TextResult<Decimal> parse_decimal_text(std::string_view text)
 {
     auto plain = parse_plain(text);
     if (plain || text.find_first_of("eE") == std::string_view::npos)

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
+
 namespace tarvex::scripts {
 
 inline constexpr std::uint32_t decimal_max_scale = 28;
@@ -25,8 +27,9 @@ struct Decimal {
 inline constexpr std::string_view decimal_overflow_reason = "Number exceeds maximum value that can be represented.";
 
 // Reads a decimal text exactly as given (no trimming): plain notation first, then, if that fails
-// and the text holds an "e" or "E", scientific notation. The error is the reader's reason.
-[[nodiscard]] std::expected<Decimal, std::string> parse_decimal_text(std::string_view text);
+// and the text holds an "e" or "E", scientific notation. The error is the reader's reason, a text
+// because the script's TypeError quotes it whole after "无效 Decimal: ".
+[[nodiscard]] TextResult<Decimal> parse_decimal_text(std::string_view text);
 
 // Plain notation, trailing zeros kept: coefficient 1500 at scale 2 is "15.00".
 [[nodiscard]] std::string decimal_to_text(Decimal const& value);
