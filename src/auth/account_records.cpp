@@ -14,9 +14,10 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::expected<ordered_json, std::string> read_shape(json const& value, RecordShape const& shape);
+// The readers here fail with their texts, which read_record gives whole as its serialization error.
+TextResult<ordered_json> read_shape(json const& value, RecordShape const& shape);
 
-std::expected<ordered_json, std::string> read_field(json const& value, FieldSpec const& field)
+TextResult<ordered_json> read_field(json const& value, FieldSpec const& field)
 {
     switch (field.type) {
     case FieldType::Text:
@@ -58,7 +59,7 @@ bool is_optional(FieldType type)
            type == FieldType::OptionalRecord;
 }
 
-std::expected<ordered_json, std::string> read_shape(json const& value, RecordShape const& shape)
+TextResult<ordered_json> read_shape(json const& value, RecordShape const& shape)
 {
     // A wrong member is named before the first missing field, with the reader's bare text.
     JsonStructReader reader(value, shape.fields.size(), {.map = {.record = shape.name, .member_text = member_reason_only}});
