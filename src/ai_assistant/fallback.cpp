@@ -99,11 +99,11 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> AiNodeAssistant::run_fall
 
 namespace tarvex {
 
-std::expected<ai_assistant::FallbackRequest, std::string> JsonRead<ai_assistant::FallbackRequest>::read(json const& value)
+TextResult<ai_assistant::FallbackRequest> JsonRead<ai_assistant::FallbackRequest>::read(json const& value)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct FallbackRequest"));
-    auto any = [](json const& member, auto const&, auto const&) -> std::expected<json, std::string> { return member; };
+    auto any = [](json const& member, auto const&, auto const&) -> TextResult<json> { return member; };
     auto text = [](json const& member, auto const&, auto const&) { return JsonRead<std::string>::read(member); };
     JsonRecordReader reader(value, {.record = "FallbackRequest"});
     ai_assistant::FallbackRequest request;

@@ -53,8 +53,9 @@ private:
 } // namespace tarvex::ai_assistant
 
 namespace tarvex {
+// A reader in core's JsonRead form: the failure is the text that the argument's error quotes.
 template <>
 struct JsonRead<ai_assistant::FallbackRequest> {
-    static std::expected<ai_assistant::FallbackRequest, std::string> read(json const& value);
+    static TextResult<ai_assistant::FallbackRequest> read(json const& value);
 };
 } // namespace tarvex
