@@ -26,8 +26,9 @@ class StorageEngine;
 
 namespace tarvex::workflow_designer {
 
+// A designer operation's result: its failure is the text the front-end shows as it stands.
 template <class T>
-using WorkflowResult = std::expected<T, std::string>;
+using WorkflowResult = TextResult<T>;
 
 inline constexpr std::string_view designer_log_target = "tarvex::commands::workflow_designer";
 inline constexpr std::string_view untitled_workflow_name = "Untitled workflow";
