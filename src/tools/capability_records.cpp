@@ -18,8 +18,10 @@ namespace tarvex::tools {
 namespace {
 
 using Pointer = json::json_pointer;
+// A reader's result: the failure is its text, which parse_record gives whole, after the record's
+// type name, as its serialization error.
 template <class T>
-using Read = std::expected<T, std::string>;
+using Read = TextResult<T>;
 
 // ---- enumerations ----
 
