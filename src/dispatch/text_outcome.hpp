@@ -12,8 +12,9 @@
 
 namespace tarvex::dispatch {
 
+// The failure is a text because it is the answer itself, shown as it stands.
 template <class T>
-[[nodiscard]] CommandResult<T> text_outcome(std::expected<T, std::string> result)
+[[nodiscard]] CommandResult<T> text_outcome(TextResult<T> result)
 {
     if (!result)
         return std::unexpected(CommandError::text(std::move(result).error()));
