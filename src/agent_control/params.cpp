@@ -12,8 +12,10 @@ namespace tarvex::agent_control {
 
 namespace {
 
+// A field reader's result: the failure is its text, which unreadable_or gives whole as its
+// serialization error.
 template <class T>
-using Field = std::expected<T, std::string>;
+using Field = TextResult<T>;
 template <class T>
 using FieldReader = Field<T> (*)(json const& value, std::string_view key);
 
