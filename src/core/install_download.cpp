@@ -314,20 +314,20 @@ fetch_json_candidates(Runtime& runtime, std::vector<std::string> candidates, Man
     co_return std::unexpected(std::move(failures));
 }
 
-asio::awaitable<std::expected<void, std::string>> fetch_json_with_mirrors(Runtime& runtime,
+asio::awaitable<TextResult<void>> fetch_json_with_mirrors(Runtime& runtime,
                                                                          std::vector<std::string> candidates,
                                                                          ManifestReader read, ManifestLimits limits)
 {
     auto fetched = co_await fetch_json_candidates(runtime, std::move(candidates), std::move(read), limits);
     if (fetched)
-        co_return std::expected<void, std::string>{};
+        co_return TextResult<void>{};
     std::vector<std::string> texts;
     for (auto& failure : fetched.error())
         texts.push_back(std::move(failure.text));
     co_return std::unexpected(joined(texts));
 }
 
-asio::awaitable<std::expected<DownloadedFile, std::string>>
+asio::awaitable<TextResult<DownloadedFile>>
 download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs::path partial_file, DownloadLimits limits,
                       DownloadObserver observe)
 {

@@ -20,6 +20,7 @@
 
 #include "core/error.hpp"
 #include "core/install_verify.hpp"
+#include "core/result.hpp"
 
 namespace tarvex {
 class Runtime;
@@ -79,7 +80,7 @@ fetch_json_candidates(Runtime& runtime, std::vector<std::string> candidates, Man
 
 // The same, the failure every candidate's text joined by "; ". A text, not an error: each
 // installer quotes it whole inside its own failure text.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>>
+[[nodiscard]] boost::asio::awaitable<TextResult<void>>
 fetch_json_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, ManifestReader read,
                         ManifestLimits limits = {});
 
@@ -132,7 +133,7 @@ struct DownloadedFile {
 // ": length mismatch: expected N, received M".
 // `observe` hears each attempt as it ends. The failure is a text because each installer quotes it
 // whole inside its own failure text.
-[[nodiscard]] boost::asio::awaitable<std::expected<DownloadedFile, std::string>>
+[[nodiscard]] boost::asio::awaitable<TextResult<DownloadedFile>>
 download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, std::filesystem::path partial_file,
                       DownloadLimits limits, DownloadObserver observe = {});
 

@@ -68,14 +68,14 @@ std::string invalid_value_text(json const& value, std::string_view expected)
     return fmt::format("invalid value: {}, expected {}", describe_json_value(value), expected);
 }
 
-std::expected<std::string, std::string> JsonRead<std::string>::read(json const& value)
+JsonReadResult<std::string> JsonRead<std::string>::read(json const& value)
 {
     if (!value.is_string())
         return std::unexpected(invalid_type_text(value, "a string"));
     return value.get<std::string>();
 }
 
-std::expected<bool, std::string> JsonRead<bool>::read(json const& value)
+JsonReadResult<bool> JsonRead<bool>::read(json const& value)
 {
     if (!value.is_boolean())
         return std::unexpected(invalid_type_text(value, "a boolean"));
@@ -85,7 +85,7 @@ std::expected<bool, std::string> JsonRead<bool>::read(json const& value)
 namespace {
 
 template <class T>
-std::expected<T, std::string> read_integer(json const& value, std::string_view expected)
+JsonReadResult<T> read_integer(json const& value, std::string_view expected)
 {
     if (value.is_number_unsigned()) {
         auto number = value.get<std::uint64_t>();
@@ -112,22 +112,22 @@ std::expected<T, std::string> read_integer(json const& value, std::string_view e
 
 } // namespace
 
-std::expected<std::uint32_t, std::string> JsonRead<std::uint32_t>::read(json const& value)
+JsonReadResult<std::uint32_t> JsonRead<std::uint32_t>::read(json const& value)
 {
     return read_integer<std::uint32_t>(value, "u32");
 }
 
-std::expected<std::uint64_t, std::string> JsonRead<std::uint64_t>::read(json const& value)
+JsonReadResult<std::uint64_t> JsonRead<std::uint64_t>::read(json const& value)
 {
     return read_integer<std::uint64_t>(value, "u64");
 }
 
-std::expected<std::int64_t, std::string> JsonRead<std::int64_t>::read(json const& value)
+JsonReadResult<std::int64_t> JsonRead<std::int64_t>::read(json const& value)
 {
     return read_integer<std::int64_t>(value, "i64");
 }
 
-std::expected<std::vector<std::string>, std::string> JsonRead<std::vector<std::string>>::read(json const& value)
+JsonReadResult<std::vector<std::string>> JsonRead<std::vector<std::string>>::read(json const& value)
 {
     if (!value.is_array())
         return std::unexpected(invalid_type_text(value, "a sequence"));

@@ -12,10 +12,16 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace tarvex {
 
 using json = nlohmann::json;
+
+// A value read from outside JSON, or the reader's failure text: a text, not an error, because
+// every caller quotes it whole inside its own failure ("invalid args `key` for command `name`: ...").
+template <class T>
+using JsonReadResult = TextResult<T>;
 
 // How a reader names the value it met: `string "x"`, `integer `5``, `floating point `5.5``,
 // `boolean `true``, `null`, `sequence`, `map`.
@@ -33,38 +39,38 @@ struct JsonRead;
 
 template <>
 struct JsonRead<std::string> {
-    static std::expected<std::string, std::string> read(json const& value);
+    static JsonReadResult<std::string> read(json const& value);
 };
 template <>
 struct JsonRead<bool> {
-    static std::expected<bool, std::string> read(json const& value);
+    static JsonReadResult<bool> read(json const& value);
 };
 template <>
 struct JsonRead<std::uint32_t> {
-    static std::expected<std::uint32_t, std::string> read(json const& value);
+    static JsonReadResult<std::uint32_t> read(json const& value);
 };
 template <>
 struct JsonRead<std::uint64_t> {
-    static std::expected<std::uint64_t, std::string> read(json const& value);
+    static JsonReadResult<std::uint64_t> read(json const& value);
 };
 template <>
 struct JsonRead<std::int64_t> {
-    static std::expected<std::int64_t, std::string> read(json const& value);
+    static JsonReadResult<std::int64_t> read(json const& value);
 };
 template <>
 struct JsonRead<std::vector<std::string>> {
-    static std::expected<std::vector<std::string>, std::string> read(json const& value);
+    static JsonReadResult<std::vector<std::string>> read(json const& value);
 };
 // Any JSON value, taken unchanged.
 template <>
 struct JsonRead<json> {
-    static std::expected<json, std::string> read(json const& value) { return value; }
+    static JsonReadResult<json> read(json const& value) { return value; }
 };
 
 // An optional value: null reads as absent.
 template <class T>
 struct JsonRead<std::optional<T>> {
-    static std::expected<std::optional<T>, std::string> read(json const& value)
+    static JsonReadResult<std::optional<T>> read(json const& value)
     {
         if (value.is_null())
             return std::optional<T>();
@@ -76,7 +82,7 @@ struct JsonRead<std::optional<T>> {
 };
 
 template <class T>
-[[nodiscard]] std::expected<T, std::string> read_json(json const& value)
+[[nodiscard]] JsonReadResult<T> read_json(json const& value)
 {
     return JsonRead<T>::read(value);
 }
@@ -267,7 +273,7 @@ struct JsonRecordRules {
 // Reads the members of one record object of a parsed document: each known key once, in field
 // order; unknown keys are ignored unless the rules refuse them. A known key written twice in the
 // object fails with "duplicate field `key`". Readers of members are called as
-// read(value, pointer, document) and give std::expected<T, std::string>.
+// read(value, pointer, document) and give JsonReadResult<T>.
 class JsonRecordReader {
 public:
     JsonRecordReader(json const& object, json::json_pointer where, JsonDocument const& document,
@@ -330,7 +336,7 @@ public:
     [[nodiscard]] std::optional<std::string> error() const;
 
     template <class T>
-    [[nodiscard]] std::expected<T, std::string> finish(T record) const
+    [[nodiscard]] JsonReadResult<T> finish(T record) const
     {
         if (auto failure = error())
             return std::unexpected(std::move(*failure));
@@ -339,7 +345,7 @@ public:
 
 private:
     template <class T>
-    T take(std::string_view key, std::expected<T, std::string> read)
+    T take(std::string_view key, JsonReadResult<T> read)
     {
         if (!read) {
             note_fault(key, member_text(key, read.error()));
@@ -370,7 +376,7 @@ private:
 // with "invalid length {position}, expected struct {record} with {count} elements"; elements left
 // after the last field refuse with "invalid length {size}, expected fewer elements in array", or
 // with the first form's wording where the record says so. Readers are called as read(value) and
-// give std::expected<T, std::string>; the first failure stands.
+// give JsonReadResult<T>; the first failure stands.
 class JsonPositionalReader {
 public:
     enum class TooLong { ExpectsFewer, NamesRecord };
@@ -413,7 +419,7 @@ public:
     }
 
     template <class T>
-    [[nodiscard]] std::expected<T, std::string> finish(T record) const
+    [[nodiscard]] JsonReadResult<T> finish(T record) const
     {
         if (failure_)
             return std::unexpected(*failure_);
@@ -442,7 +448,7 @@ private:
                std::to_string(field_count_) + (field_count_ == 1 ? " element" : " elements");
     }
     template <class T>
-    T take(std::expected<T, std::string> read)
+    T take(JsonReadResult<T> read)
     {
         if (!read) {
             failure_ = std::move(read).error();
@@ -538,7 +544,7 @@ public:
     }
 
     template <class T>
-    [[nodiscard]] std::expected<T, std::string> finish(T record) const
+    [[nodiscard]] JsonReadResult<T> finish(T record) const
     {
         if (failure_)
             return std::unexpected(*failure_);
