@@ -18,8 +18,7 @@ PlatformNodeRuntimeError fail(std::string_view code, std::string message) {
     return node_runtime_failure(code, step, std::move(message));
 }
 
-std::expected<RuntimeVersion, std::string> read_runtime_version(json const& value, json::json_pointer const&,
-                                                                JsonDocument const&) {
+JsonReadResult<RuntimeVersion> read_runtime_version(json const& value, json::json_pointer const&, JsonDocument const&) {
     if (value.is_string()) {
         return RuntimeVersion{value.get<std::string>()};
     }
@@ -29,9 +28,8 @@ std::expected<RuntimeVersion, std::string> read_runtime_version(json const& valu
     return std::unexpected(std::string("data did not match any variant of untagged enum RuntimeVersion"));
 }
 
-std::expected<std::map<std::string, std::string>, std::string> read_dependencies(json const& value,
-                                                                                 json::json_pointer const&,
-                                                                                 JsonDocument const&) {
+JsonReadResult<std::map<std::string, std::string>> read_dependencies(json const& value, json::json_pointer const&,
+                                                                    JsonDocument const&) {
     if (!value.is_object()) {
         return std::unexpected(invalid_type_text(value, "a map"));
     }

@@ -60,7 +60,7 @@ struct ProbeOutput {
     std::uint64_t sharp_png_bytes = 0;
 };
 
-std::expected<ProbeOutput, std::string> parse_probe_output(std::string_view line) {
+JsonReadResult<ProbeOutput> parse_probe_output(std::string_view line) {
     auto document = parse_json_document(line);
     if (!document) {
         return std::unexpected(document.error().message);
