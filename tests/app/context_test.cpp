@@ -260,7 +260,7 @@ TEST(AccessGrant, AdmitsAndRefusesFrontEndCalls)
                 EXPECT_FALSE(entry->scope) << c.name;
         } else {
             ASSERT_FALSE(admission) << c.name << " from " << c.source.window_label;
-            EXPECT_EQ(admission.error(), "Command " + c.name + " not allowed by ACL");
+            EXPECT_EQ(admission.error().message(), "Command " + c.name + " not allowed by ACL");
         }
     }
 }

@@ -228,7 +228,7 @@ TEST(AccessAuthority, AdmitsPluginCommandsOnlyWhereTheGrantSays)
             EXPECT_EQ((*admission)->size(), *c.admitted_entries) << c.name;
         } else {
             ASSERT_FALSE(admission) << c.name << " from " << c.source.window_label;
-            EXPECT_EQ(admission.error(), "Command " + c.name + " not allowed by ACL");
+            EXPECT_EQ(admission.error().message(), "Command " + c.name + " not allowed by ACL");
         }
     }
 }
@@ -244,12 +244,12 @@ TEST(AccessAuthority, ChecksOwnCommandsOnlyFromRemotePagesOrWithAnOwnManifest)
     }
     auto remote = authority.admit("get_settings", remote_from("https://example.com/"));
     ASSERT_FALSE(remote);
-    EXPECT_EQ(remote.error(), "Command get_settings not allowed by ACL");
+    EXPECT_EQ(remote.error().message(), "Command get_settings not allowed by ACL");
 
     auto const with_manifest = make_authority({local_main({"core:default"})}, true);
     auto checked = with_manifest.admit("get_settings", local_from("main"));
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error(), "Command get_settings not allowed by ACL");
+    EXPECT_EQ(checked.error().message(), "Command get_settings not allowed by ACL");
 }
 
 TEST(AccessAuthority, AdmitsChannelFetchFromEveryPage)
@@ -269,7 +269,7 @@ TEST(AccessAuthority, DeniedTableWinsOverGrantedEntries)
     EXPECT_TRUE(authority.check("plugin:pick|b", local_from("main")));
     auto admission = authority.admit("plugin:pick|a", local_from("main"));
     ASSERT_FALSE(admission);
-    EXPECT_EQ(admission.error(), "Command plugin:pick|a not allowed by ACL");
+    EXPECT_EQ(admission.error().message(), "Command plugin:pick|a not allowed by ACL");
 }
 
 } // namespace

@@ -118,8 +118,7 @@ std::optional<GrantEntries> AccessAuthority::check(std::string_view key, CallSou
     return kept;
 }
 
-std::expected<std::optional<GrantEntries>, std::string> AccessAuthority::admit(std::string_view name,
-                                                                              CallSource const& source) const
+Result<std::optional<GrantEntries>> AccessAuthority::admit(std::string_view name, CallSource const& source) const
 {
     if (name == channel_fetch_command)
         return std::optional<GrantEntries>{};
@@ -131,7 +130,7 @@ std::expected<std::optional<GrantEntries>, std::string> AccessAuthority::admit(s
 
     auto entries = check(name, source);
     if (!entries)
-        return std::unexpected(command_not_allowed_text(name));
+        return std::unexpected(AppError::security_violation(command_not_allowed_text(name)));
     return std::optional<GrantEntries>{std::move(*entries)};
 }
 

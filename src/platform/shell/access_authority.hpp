@@ -71,9 +71,8 @@ public:
     ~AccessAuthority();
 
     // Admitted: the grant entries that admitted the call (absent when no check was made).
-    // Refused: the refusal text "Command <name> not allowed by ACL".
-    [[nodiscard]] std::expected<std::optional<GrantEntries>, std::string> admit(std::string_view name,
-                                                                               CallSource const& source) const;
+    // Refused: a security violation whose message is "Command <name> not allowed by ACL".
+    [[nodiscard]] Result<std::optional<GrantEntries>> admit(std::string_view name, CallSource const& source) const;
 
     // The entries of the granted table that match a plugin command key for a caller, or none.
     [[nodiscard]] std::optional<GrantEntries> check(std::string_view key, CallSource const& source) const;

@@ -19,7 +19,7 @@ std::string bytes_payload_text(std::string_view command, std::string_view key)
     return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
 }
 
-std::expected<nlohmann::json const*, std::string> ArgReader::lookup(std::string_view key) const
+ArgResult<nlohmann::json const*> ArgReader::lookup(std::string_view key) const
 {
     if (std::holds_alternative<RawBytes>(args_))
         return std::unexpected(invalid(key, bytes_payload_text(command_, key)));
@@ -32,7 +32,7 @@ std::expected<nlohmann::json const*, std::string> ArgReader::lookup(std::string_
     return &*found;
 }
 
-std::expected<double, std::string> ArgReader::number(std::string_view key) const
+ArgResult<double> ArgReader::number(std::string_view key) const
 {
     auto value = lookup(key);
     if (!value)

@@ -9,9 +9,15 @@
 
 #include "core/json.hpp"
 #include "core/json_read.hpp"
+#include "core/result.hpp"
 #include "platform/shell/call.hpp"
 
 namespace tarvex::shell {
+
+// An argument, or its invalid-args text: a text, not an error, because commands and plugin calls
+// answer it as it stands.
+template <class T>
+using ArgResult = TextResult<T>;
 
 [[nodiscard]] std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
 [[nodiscard]] std::string missing_key_text(std::string_view command, std::string_view key);
@@ -23,7 +29,7 @@ public:
 
     // A required argument, read by JsonRead<T>. Null is read like any other value.
     template <class T>
-    [[nodiscard]] std::expected<T, std::string> required(std::string_view key) const
+    [[nodiscard]] ArgResult<T> required(std::string_view key) const
     {
         auto value = lookup(key);
         if (!value)
@@ -38,7 +44,7 @@ public:
 
     // An optional argument: absent or null gives none.
     template <class T>
-    [[nodiscard]] std::expected<std::optional<T>, std::string> optional(std::string_view key) const
+    [[nodiscard]] ArgResult<std::optional<T>> optional(std::string_view key) const
     {
         auto value = lookup(key);
         if (!value)
@@ -52,7 +58,7 @@ public:
     }
 
     // A required JSON number (integer or floating point) as a double.
-    [[nodiscard]] std::expected<double, std::string> number(std::string_view key) const;
+    [[nodiscard]] ArgResult<double> number(std::string_view key) const;
 
     [[nodiscard]] std::string invalid(std::string_view key, std::string_view reason) const
     {
@@ -63,7 +69,7 @@ public:
 private:
     // The value under the key (null pointer when absent), or the bytes-payload failure.
     // Arguments that are JSON but not an object count as an object without keys.
-    [[nodiscard]] std::expected<nlohmann::json const*, std::string> lookup(std::string_view key) const;
+    [[nodiscard]] ArgResult<nlohmann::json const*> lookup(std::string_view key) const;
 
     std::string command_;
     CallArgs const& args_;

@@ -22,7 +22,7 @@ void Shell::handle(Call call)
 {
     auto admission = authority_->admit(call.name, call.source);
     if (!admission) {
-        call.respond.answer(CallAnswer::failure_text(admission.error()));
+        call.respond.answer(CallAnswer::failure_text(admission.error().message()));
         return;
     }
     call.grants = std::move(*admission);

@@ -30,7 +30,7 @@ void register_app_plugin(Shell& shell, PluginSettings const& settings)
     auto constant = [&shell](char const* command, json value) {
         shell.add_plugin_command(command_key("app", command),
                                  answer_now([value = std::move(value)](AppHandle&, Call const&)
-                                                -> std::expected<json, std::string> { return value; }));
+                                                -> PluginAnswer { return value; }));
     };
     auto version = settings.current_version.empty() ? std::string(app_version) : settings.current_version;
     constant("name", std::string(app_name));
@@ -41,13 +41,13 @@ void register_app_plugin(Shell& shell, PluginSettings const& settings)
     constant("supports_multiple_windows", true);
 
     shell.add_plugin_command(command_key("app", "bundle_type"),
-                             answer_now([](AppHandle&, Call const&) -> std::expected<json, std::string> {
+                             answer_now([](AppHandle&, Call const&) -> PluginAnswer {
                                  return bundle_type();
                              }));
 
     auto registry = std::make_shared<ListenerRegistry>();
     shell.add_plugin_command(command_key("app", "register_listener"),
-                             answer_now([registry](AppHandle&, Call const& call) -> std::expected<json, std::string> {
+                             answer_now([registry](AppHandle&, Call const& call) -> PluginAnswer {
                                  PluginArgs args(call);
                                  auto event = TRY(args.required<std::string>("event"));
                                  if (!is_valid_event_name(event))
@@ -55,7 +55,7 @@ void register_app_plugin(Shell& shell, PluginSettings const& settings)
                                  return registry->add(call.source.window_label, std::move(event));
                              }));
     shell.add_plugin_command(command_key("app", "remove_listener"),
-                             answer_now([registry](AppHandle&, Call const& call) -> std::expected<json, std::string> {
+                             answer_now([registry](AppHandle&, Call const& call) -> PluginAnswer {
                                  PluginArgs args(call);
                                  auto event = TRY(args.required<std::string>("event"));
                                  auto id = TRY(args.required<std::uint32_t>("id"));

@@ -12,7 +12,7 @@ namespace tarvex::shell::plugins {
 
 namespace {
 
-std::expected<platform::MessageKind, std::string> message_kind(PluginArgs const& args)
+ArgResult<platform::MessageKind> message_kind(PluginArgs const& args)
 {
     auto kind = TRY(args.optional<std::string>("kind"));
     if (!kind || *kind == "info")
@@ -25,7 +25,7 @@ std::expected<platform::MessageKind, std::string> message_kind(PluginArgs const&
         args.invalid("kind", fmt::format("unknown variant `{}`, expected one of `info`, `warning`, `error`", *kind)));
 }
 
-std::expected<std::vector<platform::FileFilter>, std::string> file_filters(PluginArgs const& args)
+ArgResult<std::vector<platform::FileFilter>> file_filters(PluginArgs const& args)
 {
     auto value = TRY(args.optional<json>("filters"));
     std::vector<platform::FileFilter> filters;
@@ -53,7 +53,7 @@ std::expected<std::vector<platform::FileFilter>, std::string> file_filters(Plugi
     return filters;
 }
 
-std::expected<platform::FileDialog, std::string> file_dialog(PluginArgs const& args)
+ArgResult<platform::FileDialog> file_dialog(PluginArgs const& args)
 {
     platform::FileDialog dialog;
     dialog.title = TRY(args.optional<std::string>("title")).value_or("");
@@ -70,7 +70,7 @@ void register_dialog_plugin(Shell& shell)
     // Answers the label of the chosen button, or null when the dialog was closed without one.
     shell.add_plugin_command(command_key("dialog", "message"), [](AppHandle& app, Call call) {
         PluginArgs args(call);
-        auto read = [&]() -> std::expected<platform::MessageDialog, std::string> {
+        auto read = [&]() -> ArgResult<platform::MessageDialog> {
             platform::MessageDialog dialog;
             dialog.message = TRY(args.required<std::string>("message"));
             dialog.title = TRY(args.optional<std::string>("title")).value_or("");
@@ -83,7 +83,7 @@ void register_dialog_plugin(Shell& shell)
             return;
         }
         answer_from_blocking_pool(app, std::move(call),
-                                  [&app, dialog = std::move(*read)]() -> std::expected<json, std::string> {
+                                  [&app, dialog = std::move(*read)]() -> PluginAnswer {
                                       auto chosen = app.dialogs().message(dialog);
                                       auto labels = dialog.buttons.empty() ? std::vector<std::string>{"OK"}
                                                                            : dialog.buttons;
@@ -96,7 +96,7 @@ void register_dialog_plugin(Shell& shell)
     // Answers null when cancelled, a path, or a list of paths when `multiple` is set.
     shell.add_plugin_command(command_key("dialog", "open"), [](AppHandle& app, Call call) {
         PluginArgs args(call);
-        auto read = [&]() -> std::expected<platform::FileDialog, std::string> {
+        auto read = [&]() -> ArgResult<platform::FileDialog> {
             auto dialog = TRY(file_dialog(args));
             dialog.directory = TRY(args.optional<bool>("directory")).value_or(false);
             dialog.multiple = TRY(args.optional<bool>("multiple")).value_or(false);
@@ -107,7 +107,7 @@ void register_dialog_plugin(Shell& shell)
             return;
         }
         answer_from_blocking_pool(app, std::move(call),
-                                  [&app, dialog = std::move(*read)]() -> std::expected<json, std::string> {
+                                  [&app, dialog = std::move(*read)]() -> PluginAnswer {
                                       auto chosen = app.dialogs().open(dialog);
                                       if (!chosen || chosen->empty())
                                           return nullptr;
@@ -128,7 +128,7 @@ void register_dialog_plugin(Shell& shell)
             return;
         }
         answer_from_blocking_pool(app, std::move(call),
-                                  [&app, dialog = std::move(*read)]() -> std::expected<json, std::string> {
+                                  [&app, dialog = std::move(*read)]() -> PluginAnswer {
                                       auto chosen = app.dialogs().save(dialog);
                                       if (!chosen)
                                           return nullptr;

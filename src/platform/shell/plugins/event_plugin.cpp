@@ -15,7 +15,7 @@ namespace tarvex::shell::plugins {
 
 namespace {
 
-std::expected<std::string, std::string> event_name(PluginArgs const& args)
+ArgResult<std::string> event_name(PluginArgs const& args)
 {
     auto event = args.required<std::string>("event");
     if (!event)
@@ -25,7 +25,7 @@ std::expected<std::string, std::string> event_name(PluginArgs const& args)
     return event;
 }
 
-std::expected<json, std::string> payload(PluginArgs const& args)
+ArgResult<json> payload(PluginArgs const& args)
 {
     auto value = args.optional<json>("payload");
     if (!value)
@@ -40,14 +40,14 @@ void register_event_plugin(Shell& shell)
     auto registry = std::make_shared<ListenerRegistry>();
 
     shell.add_plugin_command(command_key("event", "listen"),
-                             answer_now([registry](AppHandle&, Call const& call) -> std::expected<json, std::string> {
+                             answer_now([registry](AppHandle&, Call const& call) -> PluginAnswer {
                                  PluginArgs args(call);
                                  auto event = TRY(event_name(args));
                                  return registry->add(call.source.window_label, std::move(event));
                              }));
 
     shell.add_plugin_command(command_key("event", "unlisten"),
-                             answer_now([registry](AppHandle&, Call const& call) -> std::expected<json, std::string> {
+                             answer_now([registry](AppHandle&, Call const& call) -> PluginAnswer {
                                  PluginArgs args(call);
                                  auto event = TRY(event_name(args));
                                  auto id = TRY(args.required<std::uint32_t>("eventId"));
@@ -56,7 +56,7 @@ void register_event_plugin(Shell& shell)
                              }));
 
     shell.add_plugin_command(command_key("event", "emit"),
-                             answer_now([](AppHandle& app, Call const& call) -> std::expected<json, std::string> {
+                             answer_now([](AppHandle& app, Call const& call) -> PluginAnswer {
                                  PluginArgs args(call);
                                  auto event = TRY(event_name(args));
                                  auto body = TRY(payload(args));
@@ -65,7 +65,7 @@ void register_event_plugin(Shell& shell)
                              }));
 
     shell.add_plugin_command(command_key("event", "emit_to"),
-                             answer_now([](AppHandle& app, Call const& call) -> std::expected<json, std::string> {
+                             answer_now([](AppHandle& app, Call const& call) -> PluginAnswer {
                                  PluginArgs args(call);
                                  auto target = TRY(args.required<std::string>("target"));
                                  auto event = TRY(event_name(args));

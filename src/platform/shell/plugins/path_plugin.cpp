@@ -144,7 +144,7 @@ std::string working_directory()
     return error ? std::string("/") : current.string();
 }
 
-std::expected<std::vector<std::string>, std::string> path_list(PluginArgs const& args)
+ArgResult<std::vector<std::string>> path_list(PluginArgs const& args)
 {
     return args.required<std::vector<std::string>>("paths");
 }
@@ -157,37 +157,37 @@ void register_path_plugin(Shell& shell)
         shell.add_plugin_command(command_key("path", command), answer_now(std::move(handler)));
     };
 
-    add("is_absolute", [](AppHandle&, Call const& call) -> std::expected<json, std::string> {
+    add("is_absolute", [](AppHandle&, Call const& call) -> PluginAnswer {
         auto path = TRY(PluginArgs(call).required<std::string>("path"));
         return posix_path::is_absolute(path);
     });
-    add("normalize", [](AppHandle&, Call const& call) -> std::expected<json, std::string> {
+    add("normalize", [](AppHandle&, Call const& call) -> PluginAnswer {
         auto path = TRY(PluginArgs(call).required<std::string>("path"));
         return posix_path::normalize(path);
     });
-    add("dirname", [](AppHandle&, Call const& call) -> std::expected<json, std::string> {
+    add("dirname", [](AppHandle&, Call const& call) -> PluginAnswer {
         auto path = TRY(PluginArgs(call).required<std::string>("path"));
         return posix_path::dirname(path);
     });
-    add("extname", [](AppHandle&, Call const& call) -> std::expected<json, std::string> {
+    add("extname", [](AppHandle&, Call const& call) -> PluginAnswer {
         auto path = TRY(PluginArgs(call).required<std::string>("path"));
         return posix_path::extname(path);
     });
-    add("basename", [](AppHandle&, Call const& call) -> std::expected<json, std::string> {
+    add("basename", [](AppHandle&, Call const& call) -> PluginAnswer {
         PluginArgs args(call);
         auto path = TRY(args.required<std::string>("path"));
         auto ext = TRY(args.optional<std::string>("ext"));
         return posix_path::basename(path, ext.value_or(""));
     });
-    add("join", [](AppHandle&, Call const& call) -> std::expected<json, std::string> {
+    add("join", [](AppHandle&, Call const& call) -> PluginAnswer {
         auto parts = TRY(path_list(PluginArgs(call)));
         return posix_path::join(parts);
     });
-    add("resolve", [](AppHandle&, Call const& call) -> std::expected<json, std::string> {
+    add("resolve", [](AppHandle&, Call const& call) -> PluginAnswer {
         auto parts = TRY(path_list(PluginArgs(call)));
         return posix_path::resolve(parts, working_directory());
     });
-    add("resolve_directory", [](AppHandle&, Call const& call) -> std::expected<json, std::string> {
+    add("resolve_directory", [](AppHandle&, Call const& call) -> PluginAnswer {
         PluginArgs args(call);
         auto name = TRY(args.required<std::string>("directory"));
         auto path = TRY(args.optional<std::string>("path"));

@@ -65,7 +65,7 @@ void answer_error(Call const& call, std::string_view text)
     call.respond.answer(CallAnswer{false, json(text).dump(-1, ' ', false, json::error_handler_t::replace)});
 }
 
-void answer(Call const& call, std::expected<json, std::string> const& outcome)
+void answer(Call const& call, PluginAnswer const& outcome)
 {
     if (outcome)
         answer_value(call, *outcome);
@@ -86,7 +86,7 @@ std::function<void(AppHandle&, Call)> answer_now(SyncCommand command)
     };
 }
 
-void answer_from_blocking_pool(AppHandle& app, Call call, std::function<std::expected<json, std::string>()> work)
+void answer_from_blocking_pool(AppHandle& app, Call call, std::function<PluginAnswer()> work)
 {
     boost::asio::post(app.runtime().blocking_pool(), [call = std::move(call), work = std::move(work)] {
         try {

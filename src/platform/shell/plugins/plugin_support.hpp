@@ -2,7 +2,6 @@
 // What every plugin command shares: strict argument reading with the invalid-args text, answers,
 // and moving long work onto the runtime's blocking pool. Internal to the plugins.
 
-#include <expected>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -36,20 +35,35 @@ public:
     explicit PluginArgs(Call const& call);
 };
 
+// A plugin call's outcome, or the text its page's call rejects with: a text, not an error, because
+// the page receives it as it stands.
+template <class T>
+using PluginResult = TextResult<T>;
+using PluginAnswer = PluginResult<json>;
+
+// An internal failure as the page receives it: its message, as it stands.
+template <class T>
+[[nodiscard]] PluginResult<T> plugin_result(Result<T> result)
+{
+    if (!result)
+        return std::unexpected(result.error().message());
+    return std::move(*result);
+}
+
 // The answers of a plugin call.
 void answer_value(Call const& call, json const& value);
 void answer_error(Call const& call, std::string_view text);
 
 // Answers with the value or the error text of an outcome.
-void answer(Call const& call, std::expected<json, std::string> const& outcome);
+void answer(Call const& call, PluginAnswer const& outcome);
 
-using SyncCommand = std::function<std::expected<json, std::string>(AppHandle& app, Call const& call)>;
+using SyncCommand = std::function<PluginAnswer(AppHandle& app, Call const& call)>;
 // A plugin command that answers within the call.
 [[nodiscard]] std::function<void(AppHandle&, Call)> answer_now(SyncCommand command);
 
 // Runs work on the blocking pool and answers the call with its outcome there. A throw in the
 // work answers an error instead of losing the call.
-void answer_from_blocking_pool(AppHandle& app, Call call, std::function<std::expected<json, std::string>()> work);
+void answer_from_blocking_pool(AppHandle& app, Call call, std::function<PluginAnswer()> work);
 
 // Listener ids by owner (a window label) and event name. Ids are unique for the life of the
 // registry, so a stale id can never remove a newer listener.

@@ -31,7 +31,7 @@ bool is_scheme_char(char c, bool first)
 }
 
 // Checks a link for "plugin:shell|open" and gives its lower-case scheme.
-std::expected<std::string, std::string> check_link(std::string_view url)
+PluginResult<std::string> check_link(std::string_view url)
 {
     for (char c : url) {
         auto byte = static_cast<unsigned char>(c);
@@ -81,7 +81,7 @@ void register_opener_plugin(Shell& shell)
             answer_error(call, fmt::format("the path to open must be absolute: {}", *path));
             return;
         }
-        answer_from_blocking_pool(app, std::move(call), [&app, target]() -> std::expected<json, std::string> {
+        answer_from_blocking_pool(app, std::move(call), [&app, target]() -> PluginAnswer {
             std::error_code error;
             if (!std::filesystem::exists(target, error))
                 return std::unexpected(fmt::format("the path does not exist: {}", target.string()));
@@ -117,7 +117,7 @@ void register_shell_plugin(Shell& shell)
             answer_error(call, checked.error());
             return;
         }
-        answer_from_blocking_pool(app, std::move(call), [&app, url = *link]() -> std::expected<json, std::string> {
+        answer_from_blocking_pool(app, std::move(call), [&app, url = *link]() -> PluginAnswer {
             auto opened = app.opener().open_url(url);
             if (!opened)
                 return std::unexpected(fmt::format("failed to open the link: {}", opened.error().message()));

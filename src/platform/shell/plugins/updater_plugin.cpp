@@ -41,7 +41,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Outcome = std::expected<json, std::string>;
 
 inline constexpr std::string_view log_target = "tarvex::shell::updater";
 
@@ -87,20 +86,20 @@ public:
                 ::unlink(update.staged.c_str());
     }
 
-    Outcome check();
+    PluginAnswer check();
     // Downloading an update that is already downloaded answers at once.
-    Outcome download(std::uint32_t rid, Runtime& runtime);
-    Outcome install(std::uint32_t rid);
+    PluginAnswer download(std::uint32_t rid, Runtime& runtime);
+    PluginAnswer install(std::uint32_t rid);
 
 private:
     [[nodiscard]] http::Schemes schemes() const
     {
         return settings_.dangerous_insecure_transport_protocol ? http::Schemes::HttpOrHttps : http::Schemes::HttpsOnly;
     }
-    std::expected<updater::Release, std::string> fetch_release();
+    Result<updater::Release> fetch_release();
     Result<StagedDownload> fetch_artefact(updater::PlatformRelease const& platform, Runtime& runtime);
-    // Moves an update from one stage to the next; the error text says why it cannot.
-    std::expected<PendingUpdate, std::string> begin(std::uint32_t rid, Stage from, Stage to);
+    // Moves an update from one stage to the next; the error says why it cannot.
+    Result<PendingUpdate> begin(std::uint32_t rid, Stage from, Stage to);
     void finish(std::uint32_t rid, Stage stage, StagedDownload const* staged = nullptr);
 
     UpdaterSettings settings_;
@@ -113,10 +112,10 @@ private:
     std::uint32_t next_rid_ = 1;
 };
 
-std::expected<updater::Release, std::string> Updater::fetch_release()
+Result<updater::Release> Updater::fetch_release()
 {
     if (settings_.endpoints.empty())
-        return std::unexpected(std::string("no update endpoints are configured"));
+        return std::unexpected(AppError::config("no update endpoints are configured"));
     std::string last_error;
     for (auto const& endpoint : settings_.endpoints) {
         http::GetRequest request;
@@ -141,16 +140,17 @@ std::expected<updater::Release, std::string> Updater::fetch_release()
         }
         return std::move(*release);
     }
-    return std::unexpected(fmt::format("could not fetch a valid release JSON from the update endpoints: {}", last_error));
+    return std::unexpected(AppError::cloud_api(
+        fmt::format("could not fetch a valid release JSON from the update endpoints: {}", last_error)));
 }
 
-Outcome Updater::check()
+PluginAnswer Updater::check()
 {
     if (!key_)
         return std::unexpected(fmt::format("the updater's public key is invalid: {}", key_.error().message()));
     if (!current_)
         return std::unexpected(fmt::format("the program's version is invalid: {}", current_.error().message()));
-    auto release = TRY(fetch_release());
+    auto release = TRY(plugin_result(fetch_release()));
     if (release.version <= *current_) {
         log::info(log_target, "no newer version", {{"current", current_text_}, {"latest", release.version_text}});
         return nullptr;
@@ -174,27 +174,27 @@ Outcome Updater::check()
                 {"rawJson", release.raw}};
 }
 
-std::expected<PendingUpdate, std::string> Updater::begin(std::uint32_t rid, Stage from, Stage to)
+Result<PendingUpdate> Updater::begin(std::uint32_t rid, Stage from, Stage to)
 {
     std::lock_guard lock(mutex_);
     auto found = pending_.find(rid);
     if (found == pending_.end())
-        return std::unexpected(fmt::format("no update with the resource id {}", rid));
+        return std::unexpected(AppError::invalid_input(fmt::format("no update with the resource id {}", rid)));
     auto& update = found->second;
     if (update.stage == from) {
         update.stage = to;
         return update;
     }
+    auto refused = [](std::string text) { return std::unexpected(AppError::invalid_input(std::move(text))); };
     switch (update.stage) {
     case Stage::Downloading:
     case Stage::Installing:
-        return std::unexpected(fmt::format("the update {} is busy: a download or install is running", update.version));
-    case Stage::Installed: return std::unexpected(fmt::format("the update {} is already installed", update.version));
-    case Stage::Found: return std::unexpected(fmt::format("the update {} has not been downloaded", update.version));
-    case Stage::Downloaded:
-        return std::unexpected(fmt::format("the update {} is already downloaded", update.version));
+        return refused(fmt::format("the update {} is busy: a download or install is running", update.version));
+    case Stage::Installed: return refused(fmt::format("the update {} is already installed", update.version));
+    case Stage::Found: return refused(fmt::format("the update {} has not been downloaded", update.version));
+    case Stage::Downloaded: return refused(fmt::format("the update {} is already downloaded", update.version));
     }
-    return std::unexpected(std::string("unknown update stage"));
+    return std::unexpected(AppError::internal("unknown update stage"));
 }
 
 void Updater::finish(std::uint32_t rid, Stage stage, StagedDownload const* staged)
@@ -263,7 +263,7 @@ Result<StagedDownload> Updater::fetch_artefact(updater::PlatformRelease const& p
     return StagedDownload{staged, digest};
 }
 
-Outcome Updater::download(std::uint32_t rid, Runtime& runtime)
+PluginAnswer Updater::download(std::uint32_t rid, Runtime& runtime)
 {
     {
         std::lock_guard lock(mutex_);
@@ -271,7 +271,7 @@ Outcome Updater::download(std::uint32_t rid, Runtime& runtime)
         if (found != pending_.end() && found->second.stage == Stage::Downloaded)
             return nullptr;
     }
-    auto update = TRY(begin(rid, Stage::Found, Stage::Downloading));
+    auto update = TRY(plugin_result(begin(rid, Stage::Found, Stage::Downloading)));
     auto staged = fetch_artefact(update.platform, runtime);
     if (!staged) {
         finish(rid, Stage::Found);
@@ -285,9 +285,9 @@ Outcome Updater::download(std::uint32_t rid, Runtime& runtime)
     return nullptr;
 }
 
-Outcome Updater::install(std::uint32_t rid)
+PluginAnswer Updater::install(std::uint32_t rid)
 {
-    auto update = TRY(begin(rid, Stage::Downloaded, Stage::Installing));
+    auto update = TRY(plugin_result(begin(rid, Stage::Downloaded, Stage::Installing)));
     auto target = settings_.install_path ? Result<fs::path>(*settings_.install_path) : updater::default_install_path();
     auto installed = target ? updater::replace_file(*target, update.staged, update.digest)
                             : Result<void>(std::unexpected(target.error()));
@@ -303,7 +303,7 @@ Outcome Updater::install(std::uint32_t rid)
     return nullptr;
 }
 
-using UpdaterCommand = Outcome (*)(Updater& updater, std::uint32_t rid, Runtime& runtime);
+using UpdaterCommand = PluginAnswer (*)(Updater& updater, std::uint32_t rid, Runtime& runtime);
 
 } // namespace
 
@@ -330,7 +330,7 @@ void register_updater_plugin(Shell& shell, PluginSettings const& settings)
     with_rid("download",
              [](Updater& updater, std::uint32_t rid, Runtime& runtime) { return updater.download(rid, runtime); });
     with_rid("install", [](Updater& updater, std::uint32_t rid, Runtime&) { return updater.install(rid); });
-    with_rid("download_and_install", [](Updater& updater, std::uint32_t rid, Runtime& runtime) -> Outcome {
+    with_rid("download_and_install", [](Updater& updater, std::uint32_t rid, Runtime& runtime) -> PluginAnswer {
         TRY(updater.download(rid, runtime));
         return updater.install(rid);
     });

@@ -47,7 +47,7 @@ std::optional<Monitor> monitor_at(WindowHost& host, double x, double y)
     return std::nullopt;
 }
 
-std::expected<Window*, std::string> target_window(AppHandle& app, Call const& call)
+PluginResult<Window*> target_window(AppHandle& app, Call const& call)
 {
     PluginArgs args(call);
     auto label = TRY(args.optional<std::string>("label"));
@@ -58,7 +58,7 @@ std::expected<Window*, std::string> target_window(AppHandle& app, Call const& ca
     return window;
 }
 
-std::expected<json, std::string> done(Call const& call, Result<void> const& result)
+PluginAnswer done(Call const& call, Result<void> const& result)
 {
     if (!result)
         return std::unexpected(fmt::format("{} failed: {}", call.name, result.error().message()));
@@ -124,7 +124,7 @@ void register_window_plugin(Shell& shell)
     for (auto const& named : state_queries) {
         auto query = named.query;
         shell.add_plugin_command(command_key("window", named.command),
-                                 answer_now([query](AppHandle& app, Call const& call) -> std::expected<json, std::string> {
+                                 answer_now([query](AppHandle& app, Call const& call) -> PluginAnswer {
                                      auto* window = TRY(target_window(app, call));
                                      return query(window->state());
                                  }));
@@ -134,7 +134,7 @@ void register_window_plugin(Shell& shell)
         auto operation = named.operation;
         shell.add_plugin_command(
             command_key("window", named.command),
-            answer_now([operation](AppHandle& app, Call const& call) -> std::expected<json, std::string> {
+            answer_now([operation](AppHandle& app, Call const& call) -> PluginAnswer {
                 auto* window = TRY(target_window(app, call));
                 return done(call, operation(*window));
             }));
@@ -142,7 +142,7 @@ void register_window_plugin(Shell& shell)
 
     // The title bar's double-click: it maximizes only what the user could maximize by hand.
     shell.add_plugin_command(command_key("window", "internal_toggle_maximize"),
-                             answer_now([](AppHandle& app, Call const& call) -> std::expected<json, std::string> {
+                             answer_now([](AppHandle& app, Call const& call) -> PluginAnswer {
                                  auto* window = TRY(target_window(app, call));
                                  auto state = window->state();
                                  if (!state.resizable || !state.maximizable)
@@ -151,7 +151,7 @@ void register_window_plugin(Shell& shell)
                              }));
 
     shell.add_plugin_command(command_key("window", "start_resize_dragging"),
-                             answer_now([](AppHandle& app, Call const& call) -> std::expected<json, std::string> {
+                             answer_now([](AppHandle& app, Call const& call) -> PluginAnswer {
                                  PluginArgs args(call);
                                  auto direction = TRY(args.required<std::string>("value"));
                                  if (std::find(resize_directions.begin(), resize_directions.end(), direction) ==
@@ -166,7 +166,7 @@ void register_window_plugin(Shell& shell)
                              }));
 
     shell.add_plugin_command(command_key("window", "get_all_windows"),
-                             answer_now([](AppHandle& app, Call const&) -> std::expected<json, std::string> {
+                             answer_now([](AppHandle& app, Call const&) -> PluginAnswer {
                                  json labels = json::array();
                                  for (auto* window : app.windows().windows())
                                      labels.push_back(window->label());
@@ -174,7 +174,7 @@ void register_window_plugin(Shell& shell)
                              }));
 
     shell.add_plugin_command(command_key("window", "available_monitors"),
-                             answer_now([](AppHandle& app, Call const&) -> std::expected<json, std::string> {
+                             answer_now([](AppHandle& app, Call const&) -> PluginAnswer {
                                  json monitors = json::array();
                                  for (auto const& monitor : app.windows().monitors())
                                      monitors.push_back(to_json(monitor));
@@ -182,13 +182,13 @@ void register_window_plugin(Shell& shell)
                              }));
 
     shell.add_plugin_command(command_key("window", "primary_monitor"),
-                             answer_now([](AppHandle& app, Call const&) -> std::expected<json, std::string> {
+                             answer_now([](AppHandle& app, Call const&) -> PluginAnswer {
                                  return to_json(app.windows().primary_monitor());
                              }));
 
     // The monitor that holds the window's centre.
     shell.add_plugin_command(command_key("window", "current_monitor"),
-                             answer_now([](AppHandle& app, Call const& call) -> std::expected<json, std::string> {
+                             answer_now([](AppHandle& app, Call const& call) -> PluginAnswer {
                                  auto* window = TRY(target_window(app, call));
                                  auto state = window->state();
                                  double x = state.outer_position.x + state.outer_size.width / 2.0;
@@ -197,7 +197,7 @@ void register_window_plugin(Shell& shell)
                              }));
 
     shell.add_plugin_command(command_key("window", "monitor_from_point"),
-                             answer_now([](AppHandle& app, Call const& call) -> std::expected<json, std::string> {
+                             answer_now([](AppHandle& app, Call const& call) -> PluginAnswer {
                                  PluginArgs args(call);
                                  auto x = TRY(args.number("x"));
                                  auto y = TRY(args.number("y"));
@@ -205,7 +205,7 @@ void register_window_plugin(Shell& shell)
                              }));
 
     shell.add_plugin_command(command_key("window", "cursor_position"),
-                             answer_now([](AppHandle& app, Call const&) -> std::expected<json, std::string> {
+                             answer_now([](AppHandle& app, Call const&) -> PluginAnswer {
                                  return to_json(app.windows().cursor_position());
                              }));
 }
