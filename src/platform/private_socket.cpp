@@ -160,7 +160,7 @@ PrivateSocketListener::PrivateSocketListener(int descriptor, fs::path directory,
 }
 
 PrivateSocketListener::PrivateSocketListener(PrivateSocketListener&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)), directory_(std::move(other.directory_)),
+    : descriptor_(std::move(other.descriptor_)), directory_(std::move(other.directory_)),
       socket_path_(std::move(other.socket_path_))
 {
     other.directory_.clear();
@@ -169,15 +169,14 @@ PrivateSocketListener::PrivateSocketListener(PrivateSocketListener&& other) noex
 
 PrivateSocketListener::~PrivateSocketListener()
 {
-    if (descriptor_ >= 0)
-        ::close(descriptor_);
+    descriptor_.reset();
     if (!socket_path_.empty())
         ::unlink(socket_path_.c_str());
     if (!directory_.empty())
         ::rmdir(directory_.c_str());
 }
 
-int PrivateSocketListener::take_descriptor() { return std::exchange(descriptor_, -1); }
+int PrivateSocketListener::take_descriptor() { return descriptor_.release(); }
 
 Result<PrivateSocketListener> listen_private_socket_in(fs::path const& parent, std::string_view name)
 {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "core/file_descriptor.hpp"
 #include "core/result.hpp"
 
 namespace tarvex::platform {
@@ -29,7 +30,7 @@ public:
     [[nodiscard]] int take_descriptor();
 
 private:
-    int descriptor_ = -1;
+    FileDescriptor descriptor_;
     std::filesystem::path directory_;
     std::filesystem::path socket_path_;
 };

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/file_io.hpp"
 #include "core/json_read.hpp"
 #include "core/scope_guard.hpp"
@@ -35,33 +36,6 @@ Result<std::string> decode_file(std::string_view text, std::string_view what)
         return std::unexpected(AppError::validation(fmt::format("the {} is not base64 text", what)));
     return std::string(file->begin(), file->end());
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-    void reset()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-    // Closes now, reporting the error a deferred write may surface only here.
-    [[nodiscard]] Result<void> close()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        if (fd >= 0 && ::close(fd) != 0)
-            return std::unexpected(AppError::io_from_errno(errno));
-        return {};
-    }
-
-private:
-    int fd_;
-};
 
 } // namespace
 
@@ -181,8 +155,8 @@ std::string_view own_version_stamp() { return {version_stamp.data(), version_sta
 
 Result<SemVer> read_artefact_version(fs::path const& artefact)
 {
-    Fd file(::open(artefact.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0)
+    FileDescriptor file(::open(artefact.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid())
         return std::unexpected(AppError::io_from_errno(errno));
     struct stat info {};
     if (::fstat(file.get(), &info) != 0)
@@ -253,15 +227,15 @@ Result<void> replace_file(fs::path const& target, fs::path const& source, Digest
         return std::unexpected(AppError::invalid_input(
             fmt::format("the installed file {} is not a regular file", real_target.string())));
 
-    Fd input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (input.get() < 0)
+    FileDescriptor input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!input.valid())
         return std::unexpected(AppError::io_from_errno(errno));
 
     // The sibling lives in the same directory, hence on the same file system: rename is atomic.
     auto directory = real_target.parent_path();
     auto pattern = (directory / ("." + real_target.filename().string() + ".update-XXXXXX")).string();
-    Fd output(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (output.get() < 0)
+    FileDescriptor output(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!output.valid())
         return std::unexpected(AppError::io_from_errno(errno));
     fs::path temporary(pattern);
     ScopeGuard remove_temporary([&] { ::unlink(temporary.c_str()); });
@@ -286,14 +260,16 @@ Result<void> replace_file(fs::path const& target, fs::path const& source, Digest
         return std::unexpected(AppError::io_from_errno(errno));
     if (::fsync(output.get()) != 0)
         return std::unexpected(AppError::io_from_errno(errno));
-    TRY(output.close());
+    // A deferred write error surfaces only at the close.
+    if (int const error = output.close(); error != 0)
+        return std::unexpected(AppError::io_from_errno(error));
     if (::rename(temporary.c_str(), real_target.c_str()) != 0)
         return std::unexpected(AppError::io_from_errno(errno));
     remove_temporary.release();
 
     // The rename itself is durable only once the directory is.
-    Fd directory_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory_fd.get() >= 0)
+    FileDescriptor directory_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory_fd.valid())
         ::fsync(directory_fd.get());
     return {};
 }

@@ -24,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "core/file_descriptor.hpp"
 #include "core/file_io.hpp"
 #include "core/http_client.hpp"
 #include "core/log.hpp"
@@ -222,15 +223,11 @@ Result<StagedDownload> Updater::fetch_artefact(updater::PlatformRelease const& p
     if (error)
         return std::unexpected(AppError::io_from_errno(error.value()));
     auto pattern = (directory / "tarvex-update-XXXXXX").string();
-    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0)
+    FileDescriptor file(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!file.valid())
         return std::unexpected(AppError::io_from_errno(errno));
     fs::path staged(pattern);
     ScopeGuard remove_staged([&] { ::unlink(staged.c_str()); });
-    ScopeGuard close_fd([&] {
-        if (fd >= 0)
-            ::close(fd);
-    });
 
     updater::Blake2b hash;
     http::BodySink sink = [&](std::span<std::uint8_t const> chunk) -> Result<void> {
@@ -238,7 +235,7 @@ Result<StagedDownload> Updater::fetch_artefact(updater::PlatformRelease const& p
         if (runtime.io().stopped())
             return std::unexpected(AppError::io(IoErrorKind::Interrupted, "the program is shutting down"));
         hash.update(chunk);
-        return write_all(fd, chunk);
+        return write_all(file.get(), chunk);
     };
 
     http::GetRequest request;
@@ -251,10 +248,8 @@ Result<StagedDownload> Updater::fetch_artefact(updater::PlatformRelease const& p
     request.max_body_bytes = max_artefact_bytes;
     TRY(http::get_streaming(request, sink));
 
-    int closing = fd;
-    fd = -1;
-    if (::close(closing) != 0)
-        return std::unexpected(AppError::io_from_errno(errno));
+    if (int const error = file.close(); error != 0)
+        return std::unexpected(AppError::io_from_errno(error));
     auto digest = hash.finish();
     TRY(updater::verify(*key_, signature, digest));
     // Verified bytes can still be an old build: the version inside them decides.
