@@ -23,6 +23,7 @@
 
 #include "core/async.hpp"
 #include "core/crypto.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/http_async.hpp"
 #include "core/install_url.hpp"
 #include "core/log.hpp"
@@ -132,8 +133,7 @@ public:
     PartialFile(fs::path path, PartialFiles use) : path_(std::move(path)), kept_(use == PartialFiles::Resume) {}
     ~PartialFile()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
+        file_.reset();
         if (!kept_) {
             std::error_code ignored;
             fs::remove(path_, ignored);
@@ -149,15 +149,15 @@ public:
         if (error)
             return std::unexpected(AppError::io_from_errno(error.value()));
         int const mode = start == Start::AtItsEnd ? O_APPEND : O_TRUNC;
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | mode | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ < 0)
+        file_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | mode | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file_.valid())
             return std::unexpected(AppError::io_from_errno(errno));
         return {};
     }
     [[nodiscard]] Result<void> write(std::string_view bytes)
     {
         while (!bytes.empty()) {
-            auto written = ::write(fd_, bytes.data(), bytes.size());
+            auto written = ::write(file_.get(), bytes.data(), bytes.size());
             if (written < 0) {
                 if (errno == EINTR)
                     continue;
@@ -169,17 +169,15 @@ public:
     }
     [[nodiscard]] Result<void> finish()
     {
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0)
-            return std::unexpected(AppError::io_from_errno(errno));
+        if (int const error = file_.close(); error != 0)
+            return std::unexpected(AppError::io_from_errno(error));
         kept_ = true;
         return {};
     }
 
 private:
     fs::path path_;
-    int fd_ = -1;
+    FileDescriptor file_;
     bool kept_ = false;
 };
 
