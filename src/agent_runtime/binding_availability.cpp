@@ -84,7 +84,7 @@ installed_plugin_availability(PreferredToolSources const& preferred, std::pair<s
 std::vector<std::pair<std::string, std::string>> list_disabled_agent_plugins(std::filesystem::path const& app_data_dir)
 {
     std::vector<std::pair<std::string, std::string>> out;
-    for (auto const& installed : plugin_market::list_installed_plugin_locks(app_data_dir))
+    for (auto const& installed : installed_plugins::list_installed_plugin_locks(app_data_dir))
         if (!installed.lock.enabled)
             out.emplace_back(installed.lock.plugin_id, installed.lock.name);
     std::sort(out.begin(), out.end());
@@ -106,11 +106,11 @@ unavailable_capability_entries(PreferredToolSources const& preferred, std::vecto
     return out;
 }
 
-std::vector<std::string> select_auto_snapshot_plugins(std::vector<plugin_market::InstalledPluginLock> const& locks)
+std::vector<std::string> select_auto_snapshot_plugins(std::vector<installed_plugins::InstalledPluginLock> const& locks)
 {
     std::vector<std::string> out;
     for (auto const& installed : locks)
-        if (plugin_market::admitted_to_agent_runtime(installed.lock))
+        if (installed_plugins::admitted_to_agent_runtime(installed.lock))
             out.push_back(installed.lock.plugin_id);
     return out;
 }

@@ -3,8 +3,8 @@
 // catalogue, as unavailable entries that say what to do; and the rule by which enabled agent
 // plugins enter the automatic plugin snapshot. Pure except for the lock listing.
 
+#include "installed_plugins/plugin_locks.hpp"
 #include "mcp/mcp_catalog.hpp"
-#include "plugin_market/plugin_locks.hpp"
 #include "tools/capability_records.hpp"
 
 #include <filesystem>
@@ -40,6 +40,6 @@ unavailable_capability_entries(PreferredToolSources const& preferred, std::vecto
 
 // Enabled locks whose authentication policy is not "ON_INSTALL", or that have an mcp component.
 [[nodiscard]] std::vector<std::string>
-select_auto_snapshot_plugins(std::vector<plugin_market::InstalledPluginLock> const& locks);
+select_auto_snapshot_plugins(std::vector<installed_plugins::InstalledPluginLock> const& locks);
 
 } // namespace tarvex::agent_runtime

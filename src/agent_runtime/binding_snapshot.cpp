@@ -4,7 +4,8 @@
 #include "agent_runtime/binding_skills.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
-#include "plugin_market/plugin_locks.hpp"
+#include "installed_plugins/agent_plugin_snapshot.hpp"
+#include "installed_plugins/plugin_locks.hpp"
 #include "skills/skill_dirs.hpp"
 
 #include <fstream>
@@ -139,8 +140,8 @@ Result<ResourceSnapshot> stage_resource_snapshot(SnapshotSources const& sources,
 
     auto preferred = TRY(classify_preferred_plugin_ids(preferred_plugin_ids));
 
-    auto auto_ids = select_auto_snapshot_plugins(plugin_market::list_installed_plugin_locks(app_data_dir));
-    auto automatic = plugin_market::build_agent_plugin_snapshot(app_data_dir, auto_ids);
+    auto auto_ids = select_auto_snapshot_plugins(installed_plugins::list_installed_plugin_locks(app_data_dir));
+    auto automatic = installed_plugins::build_agent_plugin_snapshot(app_data_dir, auto_ids);
     if (!automatic)
         return std::unexpected(AppError::runtime_integrity(automatic.error()));
     std::set<std::string> automatic_ids;
@@ -150,7 +151,7 @@ Result<ResourceSnapshot> stage_resource_snapshot(SnapshotSources const& sources,
     for (auto const& id : preferred.bundle_ids)
         if (automatic_ids.contains(id))
             kept_bundles.push_back(id);
-    auto selected = plugin_market::build_agent_plugin_snapshot(app_data_dir, kept_bundles);
+    auto selected = installed_plugins::build_agent_plugin_snapshot(app_data_dir, kept_bundles);
     if (!selected)
         return std::unexpected(AppError::runtime_integrity(selected.error()));
 

@@ -4,10 +4,10 @@
 
 #include "core/error_retell.hpp"
 #include "core/log.hpp"
+#include "installed_plugins/plugin_locks.hpp"
 #include "mcp/lifecycle/bundle_mcp.hpp"
 #include "plugin_install/plugin_enable.hpp"
 #include "plugin_install/plugin_uninstall.hpp"
-#include "plugin_market/plugin_locks.hpp"
 
 // The frame of one command, in this order:
 // (1) The MCP lifecycle lock is taken once, waiting behind every earlier holder, and held to the
@@ -162,7 +162,7 @@ boost::asio::awaitable<Outcome> run_plugin_command(PluginFrameServices services,
 
 Result<std::vector<PluginInstallLock>> list_installed_plugin_records(fs::path const& app_data_dir)
 {
-    auto broken = plugin_market::list_broken_plugin_installs(app_data_dir);
+    auto broken = installed_plugins::list_broken_plugin_installs(app_data_dir);
     if (!broken.empty()) {
         std::string joined;
         for (auto const& message : broken)
@@ -170,7 +170,7 @@ Result<std::vector<PluginInstallLock>> list_installed_plugin_records(fs::path co
         return std::unexpected(AppError::validation("检测到损坏的插件安装记录，已停止隐藏式降级: " + joined));
     }
     std::vector<PluginInstallLock> locks;
-    for (auto& installed : plugin_market::list_installed_plugin_locks(app_data_dir))
+    for (auto& installed : installed_plugins::list_installed_plugin_locks(app_data_dir))
         locks.push_back(std::move(installed.lock));
     std::stable_sort(locks.begin(), locks.end(), [](auto const& a, auto const& b) { return a.name < b.name; });
     return locks;

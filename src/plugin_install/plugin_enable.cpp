@@ -1,12 +1,12 @@
 #include "plugin_install/plugin_enable.hpp"
 
 #include "core/log.hpp"
-#include "plugin_market/plugin_runtime.hpp"
+#include "installed_plugins/plugin_runtime.hpp"
 
 namespace tarvex::plugin_install {
 
 namespace fs = std::filesystem;
-using plugin_market::component_state_key;
+using installed_plugins::component_state_key;
 
 namespace {
 
@@ -14,7 +14,8 @@ constexpr std::string_view log_target = "tarvex::commands::plugin_market";
 
 Result<InstalledPluginLock> find_plugin(fs::path const& app_data_dir, std::string_view reference)
 {
-    auto found = plugin_market::find_installed_plugin(plugin_market::list_installed_plugin_locks(app_data_dir), reference);
+    auto found =
+        installed_plugins::find_installed_plugin(installed_plugins::list_installed_plugin_locks(app_data_dir), reference);
     if (!found)
         return std::unexpected(AppError::invalid_input("插件尚未安装: " + std::string(reference)));
     TRY(check_plugin_folder(app_data_dir, found->folder));
@@ -25,8 +26,8 @@ AppError write_failure(std::string text) { return AppError::io(IoErrorKind::Othe
 
 Result<void> write_lock(InstalledPluginLock const& installed)
 {
-    return market_result(plugin_market::write_plugin_data(installed.folder / plugin_market::plugin_lock_file_name,
-                                                          plugin_market::to_json(installed.lock)),
+    return market_result(installed_plugins::write_plugin_data(installed.folder / installed_plugins::plugin_lock_file_name,
+                                                          installed_plugins::to_json(installed.lock)),
                          &write_failure);
 }
 
@@ -43,10 +44,10 @@ Result<PluginOperationResult> update_plugin_enabled_state(fs::path const& app_da
         for (auto const& component : lock.components)
             lock.component_states[component_state_key(component.kind, component.path)] = true;
         // The projection verifies the installed files; nothing is written unless they hold.
-        TRY(market_result(plugin_market::project_plugin_runtime(app_data_dir, installed.folder, lock),
+        TRY(market_result(installed_plugins::project_plugin_runtime(app_data_dir, installed.folder, lock),
                           &AppError::validation));
     }
-    lock.updated_at = plugin_market::utc_now_rfc3339();
+    lock.updated_at = installed_plugins::utc_now_rfc3339();
     TRY(write_lock(installed));
     log::info(log_target, "plugin state changed",
               {{"operation", enabled ? "plugin.enable" : "plugin.disable"},
@@ -75,7 +76,7 @@ Result<PluginOperationResult> update_component_enabled_state(fs::path const& app
     if (request.enabled)
         lock.enabled = true;
     lock.schema_version = 2;
-    lock.updated_at = plugin_market::utc_now_rfc3339();
+    lock.updated_at = installed_plugins::utc_now_rfc3339();
     TRY(write_lock(installed));
     PluginOperationResult result;
     result.plugin_id = lock.plugin_id;

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <system_error>
 
+#include "installed_plugins/bundle_declarations.hpp"
+#include "installed_plugins/plugin_paths.hpp"
 #include "mcp/lifecycle/bundle_mcp.hpp"
 #include "mcp/market/mcp_managed_browser.hpp"
-#include "plugin_market/bundle_declarations.hpp"
-#include "plugin_market/plugin_paths.hpp"
 
 namespace tarvex::plugin_install {
 
 namespace fs = std::filesystem;
-using plugin_market::PluginComponentKind;
+using installed_plugins::PluginComponentKind;
 
 ordered_json to_json(PluginOperationResult const& result)
 {
@@ -40,8 +40,8 @@ Result<std::vector<std::string>> owned_bundle_mcp_server_ids(fs::path const& fol
     everything_on.enabled = true;
     for (auto const& component : everything_on.components)
         if (component.kind == PluginComponentKind::Mcp)
-            everything_on.component_states[plugin_market::component_state_key(component.kind, component.path)] = true;
-    auto declared = TRY(market_result(plugin_market::read_bundle_mcp_declarations(folder, everything_on),
+            everything_on.component_states[installed_plugins::component_state_key(component.kind, component.path)] = true;
+    auto declared = TRY(market_result(installed_plugins::read_bundle_mcp_declarations(folder, everything_on),
                                       &AppError::validation));
     for (auto const& server : declared)
         ids.push_back(server.mcp_plugin_id);
@@ -52,19 +52,21 @@ Result<std::vector<std::string>> owned_bundle_mcp_server_ids(fs::path const& fol
 
 Result<std::vector<std::string>> find_owned_bundle_mcp_servers(fs::path const& app_data_dir, std::string_view reference)
 {
-    auto found = plugin_market::find_installed_plugin(plugin_market::list_installed_plugin_locks(app_data_dir), reference);
+    auto found =
+        installed_plugins::find_installed_plugin(installed_plugins::list_installed_plugin_locks(app_data_dir), reference);
     if (!found)
         return std::vector<std::string>{};
     return owned_bundle_mcp_server_ids(found->folder, found->lock);
 }
 
-Result<std::vector<plugin_market::BundleMcpServer>> load_installed_bundle_declarations(fs::path const& app_data_dir,
+Result<std::vector<installed_plugins::BundleMcpServer>> load_installed_bundle_declarations(fs::path const& app_data_dir,
                                                                                       std::string_view reference)
 {
-    auto found = plugin_market::find_installed_plugin(plugin_market::list_installed_plugin_locks(app_data_dir), reference);
+    auto found =
+        installed_plugins::find_installed_plugin(installed_plugins::list_installed_plugin_locks(app_data_dir), reference);
     if (!found)
         return std::unexpected(AppError::invalid_input("插件尚未安装: " + std::string(reference)));
-    return market_result(plugin_market::read_bundle_mcp_declarations(found->folder, found->lock), &AppError::validation);
+    return market_result(installed_plugins::read_bundle_mcp_declarations(found->folder, found->lock), &AppError::validation);
 }
 
 boost::asio::awaitable<Result<void>> reactivate_bundle_mcp(fs::path app_data_dir, std::string reference,
@@ -90,7 +92,7 @@ Result<void> check_plugin_folder(fs::path const& app_data_dir, fs::path const& f
     // A link would carry the write or the deletion to wherever it points.
     if (fs::is_symlink(status) || !fs::is_directory(status))
         return std::unexpected(AppError::security_violation("插件安装目录不是普通目录，已拒绝: " + name));
-    auto root = TRY(market_result(plugin_market::resolve_data_folder(app_data_dir, plugin_market::plugins_dir(app_data_dir)),
+    auto root = TRY(market_result(installed_plugins::resolve_data_folder(app_data_dir, installed_plugins::plugins_dir(app_data_dir)),
                                   &AppError::security_violation));
     auto const resolved = fs::canonical(folder, error);
     if (error || resolved.parent_path() != root)

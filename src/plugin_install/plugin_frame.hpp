@@ -14,21 +14,21 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
+#include "installed_plugins/bundle_mcp_server.hpp"
+#include "installed_plugins/plugin_locks.hpp"
+#include "installed_plugins/plugin_records.hpp"
 #include "mcp/lifecycle/mcp_plugin_lifecycle.hpp"
-#include "plugin_market/bundle_mcp_server.hpp"
-#include "plugin_market/plugin_locks.hpp"
-#include "plugin_market/plugin_records.hpp"
 
 namespace tarvex::plugin_install {
 
-using plugin_market::InstalledPluginLock;
-using plugin_market::ordered_json;
-using plugin_market::PluginComponentStateRequest;
-using plugin_market::PluginInstallLock;
-using plugin_market::PluginInstallRequest;
-using plugin_market::PluginMarketEntry;
-using plugin_market::PluginPreflightRequest;
-using plugin_market::PluginReadiness;
+using installed_plugins::InstalledPluginLock;
+using installed_plugins::ordered_json;
+using installed_plugins::PluginComponentStateRequest;
+using installed_plugins::PluginInstallLock;
+using installed_plugins::PluginInstallRequest;
+using installed_plugins::PluginMarketEntry;
+using installed_plugins::PluginPreflightRequest;
+using installed_plugins::PluginReadiness;
 
 // The market's reads and checks answer their failures as plain texts, which is why this takes a
 // TextResult: each is carried on with the kind that says what failed, the text unchanged. A call
@@ -70,7 +70,7 @@ owned_bundle_mcp_server_ids(std::filesystem::path const& folder, PluginInstallLo
 find_owned_bundle_mcp_servers(std::filesystem::path const& app_data_dir, std::string_view reference);
 // The declarations of the installed plugin under its lock as it stands (a disabled plugin
 // declares nothing); "插件尚未安装: " + reference when none matches.
-[[nodiscard]] Result<std::vector<plugin_market::BundleMcpServer>>
+[[nodiscard]] Result<std::vector<installed_plugins::BundleMcpServer>>
 load_installed_bundle_declarations(std::filesystem::path const& app_data_dir, std::string_view reference);
 // Activates the declarations of the plugin as it now stands, removing the previously owned
 // servers it no longer declares. The caller holds the lifecycle lock.

@@ -37,15 +37,16 @@
 #include "core/log.hpp"
 #include "core/scope_guard.hpp"
 #include "core/staged_folder.hpp"
-#include "plugin_market/bundle_declarations.hpp"
-#include "plugin_market/plugin_locks.hpp"
-#include "plugin_market/plugin_paths.hpp"
+#include "installed_plugins/bundle_declarations.hpp"
+#include "installed_plugins/plugin_locks.hpp"
+#include "installed_plugins/plugin_paths.hpp"
 #include "plugin_market/repository_archive.hpp"
 
 namespace tarvex::plugin_install {
 
 namespace fs = std::filesystem;
 using namespace plugin_market;
+using namespace installed_plugins;
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "installed_plugins/plugin_records.hpp"
 #include "plugin_install/plugin_frame.hpp"
 #include "plugin_market/installed_entries.hpp"
-#include "plugin_market/plugin_records.hpp"
 
 namespace tarvex {
 class Runtime;

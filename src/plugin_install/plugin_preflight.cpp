@@ -25,6 +25,7 @@ namespace tarvex::plugin_install {
 
 namespace fs = std::filesystem;
 using namespace plugin_market;
+using namespace installed_plugins;
 
 namespace {
 

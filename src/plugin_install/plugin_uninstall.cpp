@@ -7,8 +7,8 @@
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "installed_plugins/plugin_paths.hpp"
 #include "mcp/lifecycle/bundle_mcp.hpp"
-#include "plugin_market/plugin_paths.hpp"
 
 namespace tarvex::plugin_install {
 
@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 boost::asio::awaitable<Result<PluginOperationResult>>
 uninstall_plugin(fs::path app_data_dir, std::string reference, mcp::McpLifecycleServices services)
 {
-    auto found = plugin_market::find_installed_plugin(plugin_market::list_installed_plugin_locks(app_data_dir), reference);
+    auto found =
+        installed_plugins::find_installed_plugin(installed_plugins::list_installed_plugin_locks(app_data_dir), reference);
     if (!found)
         co_return std::unexpected(AppError::invalid_input("插件尚未安装: " + reference));
     auto const& [folder, lock] = *found;
@@ -32,7 +33,8 @@ uninstall_plugin(fs::path app_data_dir, std::string reference, mcp::McpLifecycle
     auto removed = co_await std::move(removing);
     CO_TRY(removed);
 
-    auto const staging = plugin_market::plugins_dir(app_data_dir) / (".uninstalling-" + lock.name + "-" + new_uuid_v4());
+    auto const staging =
+        installed_plugins::plugins_dir(app_data_dir) / (".uninstalling-" + lock.name + "-" + new_uuid_v4());
     if (int const failed = move_entry_no_replace(folder, staging); failed != 0)
         co_return std::unexpected(with_message_prefix("暂存待卸载插件失败: ", AppError::io_from_errno(failed)));
     std::error_code error;

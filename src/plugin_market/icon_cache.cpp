@@ -19,12 +19,15 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
-#include "plugin_market/market_snapshot.hpp"
+#include "installed_plugins/plugin_paths.hpp"
+#include "plugin_market/market_paths.hpp"
 #include "plugin_market/market_request.hpp"
+#include "plugin_market/market_snapshot.hpp"
 #include "plugin_market/market_views.hpp"
-#include "plugin_market/plugin_paths.hpp"
 
 namespace tarvex::plugin_market {
+
+using namespace installed_plugins;
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;

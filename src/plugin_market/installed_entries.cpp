@@ -5,10 +5,12 @@
 #include "core/crypto.hpp"
 #include "core/file_io.hpp"
 #include "core/text.hpp"
+#include "installed_plugins/plugin_paths.hpp"
 #include "plugin_market/market_snapshot.hpp"
-#include "plugin_market/plugin_paths.hpp"
 
 namespace tarvex::plugin_market {
+
+using namespace installed_plugins;
 
 namespace fs = std::filesystem;
 

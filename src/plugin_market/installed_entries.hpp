@@ -14,9 +14,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "plugin_market/plugin_locks.hpp"
+#include "installed_plugins/plugin_locks.hpp"
+#include "installed_plugins/plugin_records.hpp"
 #include "plugin_market/plugin_manifest.hpp"
-#include "plugin_market/plugin_records.hpp"
 
 namespace tarvex::plugin_market {
 
@@ -42,25 +42,27 @@ struct PluginSwapRepair {
 [[nodiscard]] std::string plugin_content_hash(RepositoryFiles const& files, std::string_view plugin_path);
 
 // Fills in the installed state of the entries whose name an install lock carries. Never fails.
-void apply_installed_plugin_state(std::filesystem::path const& app_data_dir, std::vector<PluginMarketEntry>& entries,
+void apply_installed_plugin_state(std::filesystem::path const& app_data_dir,
+                                  std::vector<installed_plugins::PluginMarketEntry>& entries,
                                   SkillNameReader const& skill_name = {});
 // Appends an entry for every installed plugin whose name no entry carries, in listing order.
-void append_removed_upstream_entries(std::filesystem::path const& app_data_dir, std::vector<PluginMarketEntry>& entries,
+void append_removed_upstream_entries(std::filesystem::path const& app_data_dir,
+                                     std::vector<installed_plugins::PluginMarketEntry>& entries,
                                      SkillNameReader const& skill_name = {});
-[[nodiscard]] PluginMarketEntry removed_upstream_entry(InstalledPluginLock const& installed,
-                                                       SkillNameReader const& skill_name = {});
+[[nodiscard]] installed_plugins::PluginMarketEntry
+removed_upstream_entry(installed_plugins::InstalledPluginLock const& installed, SkillNameReader const& skill_name = {});
 
 [[nodiscard]] std::vector<std::string> installed_skill_names(std::filesystem::path const& folder,
-                                                             PluginInstallLock const& lock,
+                                                             installed_plugins::PluginInstallLock const& lock,
                                                              SkillNameReader const& skill_name);
 [[nodiscard]] std::vector<std::string> installed_mcp_server_names(std::filesystem::path const& folder,
-                                                                  PluginInstallLock const& lock);
+                                                                  installed_plugins::PluginInstallLock const& lock);
 // Adds the server names a parsed MCP document declares ("mcpServers", or the document itself).
 void mcp_server_names(json const& document, std::set<std::string>& names);
 
 // The entry whose id or name is the reference, with installed state applied, removed-upstream
 // entries included; the snapshot loader's text, or "插件市场没有找到 " + reference.
-[[nodiscard]] std::expected<PluginMarketEntry, std::string>
+[[nodiscard]] std::expected<installed_plugins::PluginMarketEntry, std::string>
 find_plugin_market_entry(std::filesystem::path const& app_data_dir, std::string_view reference,
                          SkillNameReader const& skill_name = {});
 

@@ -4,10 +4,13 @@
 
 #include "core/file_io.hpp"
 #include "core/json_value.hpp"
-#include "plugin_market/plugin_locks.hpp"
-#include "plugin_market/plugin_paths.hpp"
+#include "installed_plugins/plugin_locks.hpp"
+#include "installed_plugins/plugin_paths.hpp"
+#include "plugin_market/market_paths.hpp"
 
 namespace tarvex::plugin_market {
+
+using namespace installed_plugins;
 
 namespace {
 

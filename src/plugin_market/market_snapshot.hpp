@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin_market/plugin_records.hpp"
+#include "installed_plugins/plugin_records.hpp"
 
 namespace tarvex::plugin_market {
 
@@ -23,18 +23,18 @@ struct PluginMarketSnapshot {
     std::optional<std::string> etag;
     std::optional<std::string> upstream_updated_at;
     std::string synced_at;
-    std::vector<PluginMarketEntry> entries;
+    std::vector<installed_plugins::PluginMarketEntry> entries;
     std::vector<std::string> rejected;
 
     friend bool operator==(PluginMarketSnapshot const&, PluginMarketSnapshot const&) = default;
 };
 
-[[nodiscard]] ordered_json to_json(PluginMarketSnapshot const& snapshot);
+[[nodiscard]] nlohmann::ordered_json to_json(PluginMarketSnapshot const& snapshot);
 // The snapshot from its file's text, unmigrated; the JSON reader's text on failure.
 [[nodiscard]] std::expected<PluginMarketSnapshot, std::string> parse_plugin_market_snapshot(std::string_view text);
 // Brings entries written by earlier versions up to the current rules for bundles with MCP
 // servers; idempotent.
-void migrate_plugin_market_entry(PluginMarketEntry& entry);
+void migrate_plugin_market_entry(installed_plugins::PluginMarketEntry& entry);
 
 // Reads and migrates the snapshot: "插件市场尚未同步: " + cause when it cannot be read,
 // "插件市场快照无效: " + cause when it is not a snapshot. Writes nothing.

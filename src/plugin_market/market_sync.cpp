@@ -6,12 +6,15 @@
 #include "core/http_async.hpp"
 #include "core/json_value.hpp"
 #include "core/runtime.hpp"
+#include "installed_plugins/plugin_paths.hpp"
+#include "plugin_market/market_paths.hpp"
 #include "plugin_market/market_request.hpp"
 #include "plugin_market/marketplace.hpp"
-#include "plugin_market/plugin_paths.hpp"
 #include "plugin_market/repository_archive.hpp"
 
 namespace tarvex::plugin_market {
+
+using namespace installed_plugins;
 
 namespace fs = std::filesystem;
 

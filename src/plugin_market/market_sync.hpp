@@ -36,10 +36,10 @@ struct PluginMarketSyncResult {
     std::uint64_t plugin_count = 0;
     std::optional<std::string> warning;
     std::vector<std::string> rejected;
-    std::vector<PluginMarketEntry> entries;
+    std::vector<installed_plugins::PluginMarketEntry> entries;
 };
 
-[[nodiscard]] ordered_json to_json(PluginMarketSyncResult const& result);
+[[nodiscard]] nlohmann::ordered_json to_json(PluginMarketSyncResult const& result);
 
 // The one program-wide sync lock: a second sync waits and then runs its own. It guards no data;
 // only the sync command and the periodic task take it.

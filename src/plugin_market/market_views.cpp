@@ -2,13 +2,15 @@
 
 #include "core/http_async.hpp"
 #include "core/json_value.hpp"
-#include "plugin_market/market_request.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "ingest/text_decode.hpp"
+#include "plugin_market/market_request.hpp"
 #include "plugin_market/market_snapshot.hpp"
 
 namespace tarvex::plugin_market {
+
+using namespace installed_plugins;
 
 namespace fs = std::filesystem;
 

@@ -15,8 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/market_settings.hpp"
+#include "installed_plugins/plugin_records.hpp"
 #include "plugin_market/installed_entries.hpp"
-#include "plugin_market/plugin_records.hpp"
 
 namespace tarvex {
 class Runtime;
@@ -30,16 +30,16 @@ inline constexpr std::size_t icon_request_cap = 200;
 inline constexpr std::size_t icon_batch_size = 8;
 
 // The snapshot's entries with install state, then the removed-upstream ones.
-[[nodiscard]] std::expected<std::vector<PluginMarketEntry>, std::string>
+[[nodiscard]] std::expected<std::vector<installed_plugins::PluginMarketEntry>, std::string>
 plugin_market_list(std::filesystem::path const& app_data_dir, SkillNameReader const& skill_name = {});
 
 struct PluginMarketDetail {
-    PluginMarketEntry entry;
+    installed_plugins::PluginMarketEntry entry;
     std::optional<std::string> readme;
-    ordered_json manifest; // as the file wrote it, members in their order
+    nlohmann::ordered_json manifest; // as the file wrote it, members in their order
 };
 
-[[nodiscard]] ordered_json to_json(PluginMarketDetail const& detail);
+[[nodiscard]] nlohmann::ordered_json to_json(PluginMarketDetail const& detail);
 
 [[nodiscard]] boost::asio::awaitable<std::expected<PluginMarketDetail, std::string>>
 plugin_market_get_detail(Runtime& runtime, std::filesystem::path app_data_dir, std::string plugin_id,

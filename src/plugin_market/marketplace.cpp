@@ -5,11 +5,13 @@
 
 #include "core/text.hpp"
 #include "core/unicode_case.hpp"
-#include "plugin_market/bundle_declarations.hpp"
+#include "installed_plugins/bundle_declarations.hpp"
+#include "installed_plugins/plugin_paths.hpp"
 #include "plugin_market/installed_entries.hpp"
-#include "plugin_market/plugin_paths.hpp"
 
 namespace tarvex::plugin_market {
+
+using namespace installed_plugins;
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "installed_plugins/plugin_records.hpp"
 #include "plugin_market/plugin_manifest.hpp"
-#include "plugin_market/plugin_records.hpp"
 
 namespace tarvex::plugin_market {
 
@@ -23,7 +23,7 @@ struct UpstreamRepository {
 };
 
 struct MarketplaceCatalog {
-    std::vector<PluginMarketEntry> entries;
+    std::vector<installed_plugins::PluginMarketEntry> entries;
     std::vector<std::string> rejected;
 };
 
@@ -33,6 +33,7 @@ struct MarketplaceCatalog {
 parse_marketplace(RepositoryFiles const& files, std::string const& commit, UpstreamRepository const& upstream);
 
 // The name of every entry, in entry order.
-[[nodiscard]] std::vector<std::string> market_entry_names(std::vector<PluginMarketEntry> const& entries);
+[[nodiscard]] std::vector<std::string>
+market_entry_names(std::vector<installed_plugins::PluginMarketEntry> const& entries);
 
 } // namespace tarvex::plugin_market

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
-#include "plugin_market/plugin_paths.hpp"
+#include "installed_plugins/plugin_paths.hpp"
 
 namespace tarvex::plugin_market {
+
+using namespace installed_plugins;
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "core/archive.hpp"
 #include "core/json_read.hpp"
-#include "plugin_market/plugin_records.hpp"
+#include "installed_plugins/plugin_records.hpp"
 
 namespace tarvex::plugin_market {
 
@@ -48,15 +48,13 @@ struct PluginManifest {
     ManifestInterface interface;
 };
 
-inline constexpr std::string_view codex_manifest_path = ".codex-plugin/plugin.json";
-
 // The manifest from a parsed value; the JSON reader's text on failure ("missing field `x`",
 // "invalid type: ..., expected a string", "... expected struct ManifestAuthor").
 [[nodiscard]] std::expected<PluginManifest, std::string> read_plugin_manifest(json const& value);
 
 // The plugin's components found in the file map, sorted by kind, at most one per kind, each
 // disabled. A part whose path is unusable is left out; never fails.
-[[nodiscard]] std::vector<PluginComponent> discover_plugin_components(RepositoryFiles const& files,
+[[nodiscard]] std::vector<installed_plugins::PluginComponent> discover_plugin_components(RepositoryFiles const& files,
                                                                       std::string_view plugin_path,
                                                                       PluginManifest const& manifest);
 

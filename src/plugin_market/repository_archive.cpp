@@ -8,9 +8,11 @@
 #include "core/file_io.hpp"
 #include "core/http_async.hpp"
 #include "core/runtime.hpp"
-#include "plugin_market/plugin_paths.hpp"
+#include "installed_plugins/plugin_paths.hpp"
 
 namespace tarvex::plugin_market {
+
+using namespace installed_plugins;
 
 namespace fs = std::filesystem;
 
@@ -171,7 +173,7 @@ validate_plugin_archive(std::span<std::byte const> archive, PluginMarketEntry co
             return std::unexpected("创建 Agent 插件兼容目录失败: " + AppError::io_from_errno(error.value()).message());
         if (auto written = write_file_atomically(claude, bytes); !written)
             return std::unexpected("写入 Agent 插件兼容描述失败: " + written.error().message());
-        owned.push_back({".claude-plugin/plugin.json", hex_lower(sha256(bytes)), bytes.size()});
+        owned.push_back({std::string(claude_manifest_path), hex_lower(sha256(bytes)), bytes.size()});
     }
     std::stable_sort(owned.begin(), owned.end(), [](auto const& a, auto const& b) { return a.path < b.path; });
     return owned;

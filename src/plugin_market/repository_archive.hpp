@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "installed_plugins/plugin_records.hpp"
 #include "plugin_market/plugin_manifest.hpp"
-#include "plugin_market/plugin_records.hpp"
 
 namespace tarvex {
 class Runtime;
@@ -23,8 +23,6 @@ namespace tarvex::plugin_market {
 
 inline constexpr std::uint64_t max_repository_archive_bytes = 209'715'200;   // 200 MiB
 inline constexpr std::uint64_t max_repository_files = 20'000;
-inline constexpr std::uint64_t max_plugin_bytes = 104'857'600;               // 100 MiB
-inline constexpr std::uint64_t max_plugin_files = 4'096;
 
 // Where the archive comes from: the code-hosting API and the repository's owner/name.
 struct RepositoryArchiveSource {
@@ -46,8 +44,8 @@ download_plugin_repository_archive(Runtime& runtime, RepositoryArchiveSource sou
 // Extracts the plugin's folder (the entry's source pluginPath) into `destination`, checks it and
 // gives its owned files sorted by path; writes the agent plugin compatibility descriptor when
 // the plugin brings no ".claude-plugin/plugin.json".
-[[nodiscard]] std::expected<std::vector<PluginOwnedFile>, std::string>
-validate_plugin_archive(std::span<std::byte const> archive, PluginMarketEntry const& entry,
+[[nodiscard]] std::expected<std::vector<installed_plugins::PluginOwnedFile>, std::string>
+validate_plugin_archive(std::span<std::byte const> archive, installed_plugins::PluginMarketEntry const& entry,
                         std::filesystem::path const& destination);
 
 } // namespace tarvex::plugin_market

@@ -2,9 +2,9 @@
 
 #include "core/text.hpp"
 #include "ingest/text_decode.hpp"
+#include "installed_plugins/plugin_locks.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "plugin_market/plugin_locks.hpp"
 #include "skills/skill_front_matter.hpp"
 
 #include <fstream>
@@ -97,7 +97,7 @@ std::vector<fs::path> skills_root_dirs(std::optional<fs::path> const& resource_d
         roots.push_back(*home / ".tarvex" / "skills");
     if (app_data_dir) {
         roots.push_back(*app_data_dir / "skills");
-        for (auto& dir : plugin_market::list_enabled_plugin_skill_dirs(*app_data_dir))
+        for (auto& dir : installed_plugins::list_enabled_plugin_skill_dirs(*app_data_dir))
             roots.push_back(std::move(dir));
     }
     return roots;

@@ -3,8 +3,9 @@
 #include "agent_runtime/binding_snapshot.hpp"
 #include "agent_runtime/binding_workspace.hpp"
 #include "core/crypto.hpp"
-#include "plugin_market/plugin_locks.hpp"
-#include "plugin_market/plugin_runtime.hpp"
+#include "installed_plugins/agent_plugin_snapshot.hpp"
+#include "installed_plugins/plugin_locks.hpp"
+#include "installed_plugins/plugin_runtime.hpp"
 #include "support/capture_log.hpp"
 
 #include "agent_runtime/binding_files.hpp"
@@ -191,19 +192,19 @@ TEST_F(Snapshot, InstalledPluginsEnterTheAutomaticSnapshot)
     test::install_fixture_plugin(data(), plugin("p.off", "off", false));
     test::install_fixture_plugin(data(), plugin("p.auth", "auth", true, "ON_INSTALL"));
     test::install_fixture_plugin(data(), plugin("p.hidden", ".hidden", true));
-    auto locks = plugin_market::list_installed_plugin_locks(data());
+    auto locks = installed_plugins::list_installed_plugin_locks(data());
     EXPECT_EQ(locks.size(), 3u);
     auto admitted = select_auto_snapshot_plugins(locks);
     EXPECT_EQ(admitted, std::vector<std::string>{"p.on"});
 
-    auto snapshot = plugin_market::build_agent_plugin_snapshot(data(), {"p.on", "p.on"});
+    auto snapshot = installed_plugins::build_agent_plugin_snapshot(data(), {"p.on", "p.on"});
     ASSERT_TRUE(snapshot) << snapshot.error();
     ASSERT_EQ(snapshot->plugins.size(), 1u);
     EXPECT_EQ(snapshot->plugins[0].commit, "0123456789abcdef0123456789abcdef01234567");
-    EXPECT_EQ(plugin_market::build_agent_plugin_snapshot(data(), {"p.off"}).error(), "Agent 选择了未启用的插件: p.off");
-    EXPECT_EQ(plugin_market::build_agent_plugin_snapshot(data(), {"P.on"}).error(), "Agent 选择了未安装的插件: P.on");
-    EXPECT_EQ(plugin_market::build_agent_plugin_snapshot(data(), {"p.auth"}).error(), "插件尚未完成安装时认证: p.auth");
-    auto empty = plugin_market::build_agent_plugin_snapshot(root_ / "nowhere", {});
+    EXPECT_EQ(installed_plugins::build_agent_plugin_snapshot(data(), {"p.off"}).error(), "Agent 选择了未启用的插件: p.off");
+    EXPECT_EQ(installed_plugins::build_agent_plugin_snapshot(data(), {"P.on"}).error(), "Agent 选择了未安装的插件: P.on");
+    EXPECT_EQ(installed_plugins::build_agent_plugin_snapshot(data(), {"p.auth"}).error(), "插件尚未完成安装时认证: p.auth");
+    auto empty = installed_plugins::build_agent_plugin_snapshot(root_ / "nowhere", {});
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->digest, hex_lower(sha256(std::string_view(R"([[],{},{},[]])"))));
 
@@ -229,7 +230,7 @@ TEST_F(Snapshot, ASelectedBundleGivesItsProjectedSkillsAndItsServers)
                   {"skills/notes/SKILL.md", "---\nname: notes\ndescription: Notes.\n---\nNotes."},
                   {"extensions/tool.ts", "export {}"},
                   {".mcp.json", R"({"mcpServers":{"search":{"command":"node","args":["search.js"]}}})"}},
-        .components = {{plugin_market::PluginComponentKind::Mcp, "./.mcp.json", 1, true}}};
+        .components = {{installed_plugins::PluginComponentKind::Mcp, "./.mcp.json", 1, true}}};
     test::install_fixture_plugin(data(), plugin);
     auto const source = "mcp:" + test::expected_bundle_id("p.notes", "search");
 
@@ -238,7 +239,7 @@ TEST_F(Snapshot, ASelectedBundleGivesItsProjectedSkillsAndItsServers)
     ASSERT_TRUE(automatic_only) << automatic_only.error().message();
     ASSERT_TRUE(selected) << selected.error().message();
     // The automatic snapshot gives the extensions; only the selected one prefers the servers.
-    auto const runtime = plugin_market::plugin_runtime_dir(data()) / "notes";
+    auto const runtime = installed_plugins::plugin_runtime_dir(data()) / "notes";
     ASSERT_EQ(selected->extension_dirs.size(), 1u);
     EXPECT_EQ(selected->extension_dirs[0].parent_path().parent_path(), runtime);
     EXPECT_EQ(automatic_only->extension_dirs, selected->extension_dirs);

@@ -4,7 +4,7 @@
 // and SHA-256.
 
 #include "core/crypto.hpp"
-#include "plugin_market/plugin_locks.hpp"
+#include "installed_plugins/plugin_locks.hpp"
 
 #include "agent_runtime/binding_files.hpp"
 
@@ -21,14 +21,14 @@ struct FixturePlugin {
     // By plugin-relative path; listed in the lock in reverse path order, so that readers that
     // depend on lock order show it.
     std::map<std::string, std::string> files;
-    std::vector<plugin_market::PluginComponent> components;
+    std::vector<installed_plugins::PluginComponent> components;
     std::string authentication_policy = "ON_USE";
     bool enabled = true;
 };
 
-inline plugin_market::PluginInstallLock fixture_lock(FixturePlugin const& plugin)
+inline installed_plugins::PluginInstallLock fixture_lock(FixturePlugin const& plugin)
 {
-    plugin_market::PluginInstallLock lock;
+    installed_plugins::PluginInstallLock lock;
     lock.plugin_id = plugin.id;
     lock.name = plugin.name;
     lock.version = plugin.version;
@@ -45,10 +45,10 @@ inline plugin_market::PluginInstallLock fixture_lock(FixturePlugin const& plugin
     return lock;
 }
 
-inline void write_lock(std::filesystem::path const& folder, plugin_market::PluginInstallLock const& lock)
+inline void write_lock(std::filesystem::path const& folder, installed_plugins::PluginInstallLock const& lock)
 {
-    auto written = plugin_market::write_plugin_data(folder / plugin_market::plugin_lock_file_name,
-                                                    plugin_market::to_json(lock));
+    auto written = installed_plugins::write_plugin_data(folder / installed_plugins::plugin_lock_file_name,
+                                                    installed_plugins::to_json(lock));
     ASSERT_TRUE(written) << written.error();
 }
 

@@ -1,8 +1,9 @@
 // The agent plugin snapshot over two small installed plugins: what a run receives, the checks
 // that refuse a plugin, and the digest document.
 
-#include "plugin_market/plugin_locks.hpp"
-#include "plugin_market/plugin_runtime.hpp"
+#include "installed_plugins/agent_plugin_snapshot.hpp"
+#include "installed_plugins/plugin_locks.hpp"
+#include "installed_plugins/plugin_runtime.hpp"
 
 #include "agent_runtime/installed_plugins.hpp"
 
@@ -15,8 +16,8 @@ namespace tarvex::agent_runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using plugin_market::build_agent_plugin_snapshot;
-using plugin_market::PluginComponentKind;
+using installed_plugins::build_agent_plugin_snapshot;
+using installed_plugins::PluginComponentKind;
 using test::FixturePlugin;
 
 std::string const search_server = R"({"mcpServers":{"search":{"command":"node","args":["search.js"]}}})";
@@ -66,11 +67,11 @@ public:
 
     fs::path data() const { return root_ / "data"; }
     fs::path folder(std::string const& name) const { return data() / "plugins" / name; }
-    plugin_market::PluginInstallLock lock_of(std::string const& name) const
+    installed_plugins::PluginInstallLock lock_of(std::string const& name) const
     {
-        return *plugin_market::read_plugin_lock(folder(name));
+        return *installed_plugins::read_plugin_lock(folder(name));
     }
-    void edit_lock(std::string const& name, std::function<void(plugin_market::PluginInstallLock&)> const& edit) const
+    void edit_lock(std::string const& name, std::function<void(installed_plugins::PluginInstallLock&)> const& edit) const
     {
         auto lock = lock_of(name);
         edit(lock);
@@ -99,7 +100,7 @@ TEST_F(PluginSnapshot, ResourcesAndSourcesComeFromTheProjections)
     EXPECT_EQ(a.content_hash, hex_lower(sha256("alpha")));
     // The run reads the projections, never the install folders.
     for (auto const* entry : {&a, &b}) {
-        EXPECT_EQ(entry->runtime_dir.parent_path(), plugin_market::plugin_runtime_dir(data()) / entry->name);
+        EXPECT_EQ(entry->runtime_dir.parent_path(), installed_plugins::plugin_runtime_dir(data()) / entry->name);
         EXPECT_EQ(entry->runtime_dir.filename().string().size(), 16u);
     }
     EXPECT_EQ(built->skill_paths,
@@ -173,7 +174,7 @@ TEST_F(PluginSnapshot, WhatChangesTheDigest)
 
     // Switching the review skill off leaves it out of the projection and of the resources.
     edit_lock("beta", [](auto& lock) {
-        lock.component_states[plugin_market::component_state_key(PluginComponentKind::Skill, "skills/review")] = false;
+        lock.component_states[installed_plugins::component_state_key(PluginComponentKind::Skill, "skills/review")] = false;
     });
     auto switched = snapshot({"p.alpha", "p.beta"});
     ASSERT_TRUE(switched) << switched.error();

@@ -181,9 +181,9 @@ constexpr int bundle_servers = 4;
 void BM_ActivateBundleOfFourStdioServers(benchmark::State& state)
 {
     Lifecycle lifecycle;
-    std::vector<plugin_market::BundleMcpServer> servers;
+    std::vector<installed_plugins::BundleMcpServer> servers;
     for (int i = 0; i < bundle_servers; ++i) {
-        plugin_market::BundleMcpServer server;
+        installed_plugins::BundleMcpServer server;
         server.owner_plugin_id = "owner";
         server.declared_name = "everything-" + std::to_string(i);
         server.mcp_plugin_id = "bundle-everything-" + std::to_string(i);

@@ -12,16 +12,17 @@
 #include <string>
 
 #include "benchmarks/paired_samples.hpp"
+#include "installed_plugins/plugin_paths.hpp"
 #include "plugin_install/plugin_install.hpp"
 #include "plugin_market/market_fixture.hpp"
 #include "plugin_market/market_sync.hpp"
-#include "plugin_market/plugin_paths.hpp"
 #include "plugin_market/repository_archive.hpp"
 #include "support/temp_database.hpp"
 
 namespace {
 
 using namespace tarvex;
+using namespace tarvex::installed_plugins;
 using namespace tarvex::plugin_market;
 namespace fs = std::filesystem;
 namespace fixture = tarvex::testing;

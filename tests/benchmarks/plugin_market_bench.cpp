@@ -20,21 +20,23 @@
 #include <vector>
 
 #include "benchmarks/paired_samples.hpp"
+#include "core/crypto.hpp"
+#include "installed_plugins/plugin_locks.hpp"
+#include "installed_plugins/plugin_paths.hpp"
+#include "installed_plugins/plugin_runtime.hpp"
 #include "plugin_market/market_fixture.hpp"
+#include "plugin_market/market_paths.hpp"
 #include "plugin_market/market_snapshot.hpp"
 #include "plugin_market/market_views.hpp"
 #include "plugin_market/marketplace.hpp"
-#include "plugin_market/plugin_locks.hpp"
-#include "plugin_market/plugin_paths.hpp"
-#include "plugin_market/plugin_runtime.hpp"
 #include "plugin_market/repository_archive.hpp"
-#include "core/crypto.hpp"
 #include "support/files.hpp"
 #include "support/temp_database.hpp"
 
 namespace {
 
 using namespace tarvex;
+using namespace tarvex::installed_plugins;
 using namespace tarvex::plugin_market;
 namespace fs = std::filesystem;
 namespace fixture = tarvex::testing;

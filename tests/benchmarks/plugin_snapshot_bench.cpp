@@ -8,16 +8,17 @@
 #include <unistd.h>
 
 #include "core/crypto.hpp"
-#include "plugin_market/plugin_locks.hpp"
-#include "plugin_market/plugin_paths.hpp"
-#include "plugin_market/plugin_resources.hpp"
-#include "plugin_market/plugin_runtime.hpp"
+#include "installed_plugins/agent_plugin_snapshot.hpp"
+#include "installed_plugins/plugin_locks.hpp"
+#include "installed_plugins/plugin_paths.hpp"
+#include "installed_plugins/plugin_resources.hpp"
+#include "installed_plugins/plugin_runtime.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tarvex;
-using namespace tarvex::plugin_market;
+using namespace tarvex::installed_plugins;
 
 constexpr int plugin_count = 5;
 constexpr int files_per_plugin = 300;

@@ -14,7 +14,7 @@ namespace {
 
 using namespace mcp::testing;
 using json = nlohmann::json;
-using plugin_market::BundleMcpServer;
+using installed_plugins::BundleMcpServer;
 using Names = std::vector<std::string>;
 
 class BundleMcpTest : public McpLifecycleFixture {
@@ -84,7 +84,7 @@ TEST_F(BundleMcpTest, AReadyEverythingServerGoesLiveAsABundlePluginWithItsSecret
     server.command = "node";
     server.args = {peer_entry("server-everything").string(), "stdio"};
     server.env = {{"API_TOKEN", "tok-1"}, {"BLANK", "  "}, {"LATER", "${LATER}"}, {"SHAPED", "<shaped>"}};
-    server.auth_kind = plugin_market::BundleMcpAuthKind::ApiKey;
+    server.auth_kind = installed_plugins::BundleMcpAuthKind::ApiKey;
 
     auto activated = activate({server});
     ASSERT_TRUE(activated) << activated.error().message();
@@ -154,13 +154,13 @@ TEST_F(BundleMcpTest, ServersNotReadyAreStoredForConfigurationWithoutAConnection
     ASSERT_EQ(earlier.size(), 2u);
 
     auto missing = scripted("bundle-m", "normal", "-again");
-    missing.readiness = plugin_market::BundleMcpMissingInputs{{"API_KEY", "REGION"}};
+    missing.readiness = installed_plugins::BundleMcpMissingInputs{{"API_KEY", "REGION"}};
     auto needs = scripted("bundle-n", "normal", "-again");
-    needs.readiness = plugin_market::BundleMcpNeedsConfiguration{"需要先在插件设置中选择工作区"};
+    needs.readiness = installed_plugins::BundleMcpNeedsConfiguration{"需要先在插件设置中选择工作区"};
     auto fresh = scripted("bundle-q", "normal");
-    fresh.readiness = plugin_market::BundleMcpMissingInputs{{"TOKEN"}};
+    fresh.readiness = installed_plugins::BundleMcpMissingInputs{{"TOKEN"}};
     BundleMcpServer browser;
-    browser.readiness = plugin_market::BundleMcpManagedBrowserConnector{};
+    browser.readiness = installed_plugins::BundleMcpManagedBrowserConnector{};
     browser.owner_plugin_id = "owner";
     browser.mcp_plugin_id = "playwright";
 
@@ -431,7 +431,7 @@ TEST_F(BundleMcpTest, ARemoteServerReceivesItsDeclaredBearerAndNoOtherSecret)
     remote.owner_plugin_id = "owner";
     remote.declared_name = "remote";
     remote.mcp_plugin_id = "bundle-h";
-    remote.transport = plugin_market::BundleMcpTransport::StreamableHttp;
+    remote.transport = installed_plugins::BundleMcpTransport::StreamableHttp;
     remote.url = fixture.url("/mcp");
     remote.bearer = "fixture-bearer";
     remote.env = {{"API_KEY", "other-secret"}};
@@ -461,7 +461,7 @@ TEST_F(BundleMcpTest, ARemoteServerReceivesItsDeclaredBearerAndNoOtherSecret)
 TEST_F(BundleMcpTest, TheBundleRowReplacesLaunchDataAndKeepsItsHistory)
 {
     auto server = scripted("bundle-r");
-    server.auth_kind = plugin_market::BundleMcpAuthKind::OAuth;
+    server.auth_kind = installed_plugins::BundleMcpAuthKind::OAuth;
     McpLaunchConfig config;
     config.plugin_id = config.server_name = "bundle-r";
     config.transport = "http";
@@ -482,7 +482,7 @@ TEST_F(BundleMcpTest, TheBundleRowReplacesLaunchDataAndKeepsItsHistory)
     config.command = "uvx";
     config.args = {"tool", "--flag"};
     config.env_credential_refs = {{"K", "mcp:bundle-r:k"}};
-    server.auth_kind = plugin_market::BundleMcpAuthKind::None;
+    server.auth_kind = installed_plugins::BundleMcpAuthKind::None;
     ASSERT_TRUE(run(runtime, upsert_bundle_mcp_config(*engine, server, config, "needs_config", "why")));
     EXPECT_EQ(text("SELECT status || '|' || tool_count || '|' || ifnull(last_error, '-') || '|' || command || '|' || "
                    "args_json || '|' || env_credential_refs || '|' || auth_type || '|' || display_name || '|' || "

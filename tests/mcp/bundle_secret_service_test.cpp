@@ -19,7 +19,7 @@ protected:
     }
     Result<std::vector<std::string>> activate(std::string value)
     {
-        plugin_market::BundleMcpServer server;
+        installed_plugins::BundleMcpServer server;
         server.owner_plugin_id = "owner";
         server.declared_name = "keyring";
         server.mcp_plugin_id = "bundle-k";

@@ -59,9 +59,9 @@ TEST(McpMarketRulesTest, EnableFailuresAreClassifiedByTheirWords)
 TEST(McpMarketRulesTest, PlaceholdersAndBundleIds)
 {
     for (std::string_view yes : {"${API_KEY}", "$X", "  $X ", "<>", "<token>"})
-        EXPECT_TRUE(plugin_market::is_placeholder_value(yes)) << yes;
+        EXPECT_TRUE(installed_plugins::is_placeholder_value(yes)) << yes;
     for (std::string_view no : {"", "$", "<", " $ ", "<x", "value", "a$b"})
-        EXPECT_FALSE(plugin_market::is_placeholder_value(no)) << no;
+        EXPECT_FALSE(installed_plugins::is_placeholder_value(no)) << no;
     EXPECT_TRUE(is_bundle_mcp_plugin_id("bundle-"));
     EXPECT_TRUE(is_bundle_mcp_plugin_id("bundle-x"));
     for (std::string_view no : {"bundle", "Bundle-x", "playwright", "xbundle-"})

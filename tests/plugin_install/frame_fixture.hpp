@@ -9,18 +9,18 @@
 #include <vector>
 
 #include "core/crypto.hpp"
+#include "installed_plugins/plugin_locks.hpp"
+#include "installed_plugins/plugin_paths.hpp"
 #include "mcp/lifecycle_fixture.hpp"
 #include "plugin_install/plugin_command_frame.hpp"
-#include "plugin_market/plugin_locks.hpp"
-#include "plugin_market/plugin_paths.hpp"
 #include "support/files.hpp"
 
 namespace tarvex::plugin_install::testing {
 
 using tarvex::testing::run;
-using plugin_market::PluginComponent;
-using plugin_market::PluginComponentKind;
-using plugin_market::PluginInstallLock;
+using installed_plugins::PluginComponent;
+using installed_plugins::PluginComponentKind;
+using installed_plugins::PluginInstallLock;
 
 struct FixturePlugin {
     std::string id = "demo@official";
@@ -37,10 +37,10 @@ struct FixturePlugin {
 class PluginFrameFixture : public mcp::testing::McpLifecycleFixture {
 protected:
     std::filesystem::path data() const { return directory.path() / "data"; }
-    std::filesystem::path plugins() const { return plugin_market::plugins_dir(data()); }
+    std::filesystem::path plugins() const { return installed_plugins::plugins_dir(data()); }
     std::filesystem::path lock_file(std::string const& name) const
     {
-        return plugins() / name / plugin_market::plugin_lock_file_name;
+        return plugins() / name / installed_plugins::plugin_lock_file_name;
     }
 
     // The plugin's files and its lock, as an install leaves them.
@@ -65,8 +65,8 @@ protected:
             tarvex::testing::write_file(folder / path, bytes);
             lock.files.push_back({path, hex_lower(sha256(bytes)), bytes.size()});
         }
-        auto written = plugin_market::write_plugin_data(folder / plugin_market::plugin_lock_file_name,
-                                                        plugin_market::to_json(lock));
+        auto written = installed_plugins::write_plugin_data(folder / installed_plugins::plugin_lock_file_name,
+                                                        installed_plugins::to_json(lock));
         EXPECT_TRUE(written) << (written ? "" : written.error());
         return lock;
     }

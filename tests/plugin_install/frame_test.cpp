@@ -17,8 +17,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "frame_fixture.hpp"
+#include "installed_plugins/bundle_declarations.hpp"
 #include "mcp/lifecycle/bundle_mcp.hpp"
-#include "plugin_market/bundle_declarations.hpp"
 
 namespace tarvex::plugin_install::testing {
 namespace {
@@ -32,7 +32,7 @@ class PluginFrameTest : public PluginFrameFixture {
 protected:
     PluginInstallLock read_lock(std::string const& name)
     {
-        auto read = plugin_market::read_plugin_lock(plugins() / name);
+        auto read = installed_plugins::read_plugin_lock(plugins() / name);
         EXPECT_TRUE(read) << (read ? "" : read.error());
         return read.value_or(PluginInstallLock{});
     }
@@ -141,7 +141,7 @@ TEST_F(PluginFrameTest, SwitchesChangeOnlyTheirMembersOfTheLock)
         EXPECT_NE(now.updated_at, installed.updated_at);
         EXPECT_EQ(now.installed_at, installed.installed_at);
         expected.updated_at = now.updated_at;
-        EXPECT_EQ(read_file(lock_file("demo")), plugin_market::to_json(expected).dump(2));
+        EXPECT_EQ(read_file(lock_file("demo")), installed_plugins::to_json(expected).dump(2));
     }
 }
 
@@ -187,7 +187,7 @@ TEST_F(PluginFrameTest, RecordedServerIdsAreOwnedInNameOrderWithoutTheManagedBro
 
 TEST_F(PluginFrameTest, WithoutRecordedIdsEveryDeclaredServerIsOwnedWhateverIsSwitchedOn)
 {
-    using plugin_market::bundle_mcp_plugin_id;
+    using installed_plugins::bundle_mcp_plugin_id;
     auto with_servers = [](std::string document) {
         FixturePlugin plugin;
         plugin.files[".mcp.json"] = std::move(document);
@@ -355,13 +355,13 @@ TEST_F(PluginFrameTest, UninstallFailuresLeaveThePluginInstalled)
         auto failed = by_reference(PluginCommand::Uninstall, "real");
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().message(), "插件安装目录不是普通目录，已拒绝: real");
-        EXPECT_TRUE(fs::exists(directory.path() / "elsewhere" / plugin_market::plugin_lock_file_name));
+        EXPECT_TRUE(fs::exists(directory.path() / "elsewhere" / installed_plugins::plugin_lock_file_name));
         EXPECT_TRUE(fs::is_symlink(plugins() / "real"));
         // The switches refuse it as well, before they write.
-        auto const before = read_file(directory.path() / "elsewhere" / plugin_market::plugin_lock_file_name);
+        auto const before = read_file(directory.path() / "elsewhere" / installed_plugins::plugin_lock_file_name);
         auto disabled = by_reference(PluginCommand::Disable, "real");
         ASSERT_FALSE(disabled);
-        EXPECT_EQ(read_file(directory.path() / "elsewhere" / plugin_market::plugin_lock_file_name), before);
+        EXPECT_EQ(read_file(directory.path() / "elsewhere" / installed_plugins::plugin_lock_file_name), before);
     }
 }
 

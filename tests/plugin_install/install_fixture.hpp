@@ -12,21 +12,22 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
+#include "installed_plugins/plugin_locks.hpp"
+#include "installed_plugins/plugin_paths.hpp"
 #include "plugin_install/plugin_install.hpp"
+#include "plugin_market/market_fixture.hpp"
+#include "plugin_market/market_paths.hpp"
 #include "plugin_market/market_snapshot.hpp"
 #include "plugin_market/market_sync.hpp"
-#include "plugin_market/plugin_locks.hpp"
-#include "plugin_market/plugin_paths.hpp"
-#include "plugin_market/market_fixture.hpp"
 #include "support/files.hpp"
 #include "support/temp_database.hpp"
 
 namespace tarvex::plugin_install {
 
 namespace fs = std::filesystem;
-using plugin_market::PluginComponentKind;
-using plugin_market::PluginInstallLock;
-using plugin_market::PluginReadinessStatus;
+using installed_plugins::PluginComponentKind;
+using installed_plugins::PluginInstallLock;
+using installed_plugins::PluginReadinessStatus;
 using RepositoryChange = std::function<void(std::map<std::string, std::string>&)>;
 using Operation = Result<PluginOperationResult>;
 
@@ -42,7 +43,7 @@ public: // the case tables call into the fixture
     void SetUp() override { sync(); }
 
     fs::path data() const { return temp_.path() / "data"; }
-    fs::path plugins() const { return plugin_market::plugins_dir(data()); }
+    fs::path plugins() const { return installed_plugins::plugins_dir(data()); }
     PluginInstallContext context() { return {&runtime_, data(), host_.settings().code_hosting_api_base, {}}; }
 
     void sync()
@@ -61,7 +62,7 @@ public: // the case tables call into the fixture
         sync();
     }
     // The market's entry changed in its stored snapshot, as a later sync could have left it.
-    void edit_entry(std::string_view id, std::function<void(plugin_market::PluginMarketEntry&)> const& change)
+    void edit_entry(std::string_view id, std::function<void(installed_plugins::PluginMarketEntry&)> const& change)
     {
         auto snapshot = plugin_market::load_plugin_market_snapshot(data());
         ASSERT_TRUE(snapshot) << snapshot.error();
@@ -79,14 +80,14 @@ public: // the case tables call into the fixture
 
     PluginInstallLock lock_of(std::string const& name) const
     {
-        auto lock = plugin_market::read_plugin_lock(plugins() / name);
+        auto lock = installed_plugins::read_plugin_lock(plugins() / name);
         EXPECT_TRUE(lock) << lock.error();
         return lock.value_or(PluginInstallLock{});
     }
     void write_lock(std::string const& name, PluginInstallLock const& lock) const
     {
-        ASSERT_TRUE(plugin_market::write_plugin_data(plugins() / name / plugin_market::plugin_lock_file_name,
-                                                     plugin_market::to_json(lock)));
+        ASSERT_TRUE(installed_plugins::write_plugin_data(plugins() / name / installed_plugins::plugin_lock_file_name,
+                                                     installed_plugins::to_json(lock)));
     }
     // What an enable leaves in the lock: the plugin and every component switched on.
     void enable(std::string const& name) const

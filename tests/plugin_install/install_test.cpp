@@ -9,8 +9,8 @@
 
 #include "core/crypto.hpp"
 #include "core/ids.hpp"
-#include "plugin_market/bundle_declarations.hpp"
 #include "install_fixture.hpp"
+#include "installed_plugins/bundle_declarations.hpp"
 #include "support/capture_log.hpp"
 
 namespace tarvex::plugin_install {
@@ -38,7 +38,7 @@ TEST_F(InstallFixture, AnInstallLeavesTheVerifiedFilesAndADisabledLockBesideThem
     auto const text = testing::read_file(plugins() / "ready" / "tarvex.lock.json");
     EXPECT_TRUE(text.starts_with("{\n  \"schemaVersion\": 2")) << text;
     auto const lock = lock_of("ready");
-    EXPECT_EQ(text, plugin_market::to_json(lock).dump(2)); // the writer's whole form, nothing else
+    EXPECT_EQ(text, installed_plugins::to_json(lock).dump(2)); // the writer's whole form, nothing else
     auto const entry = plugin_market::find_plugin_market_entry(data(), ready_id);
     ASSERT_TRUE(entry);
     EXPECT_EQ(lock.plugin_id, ready_id);
@@ -287,7 +287,7 @@ TEST_F(InstallFixture, TheLockRecordsEveryDeclaredServerAndTheUpdateComparesWhat
     });
     ASSERT_TRUE(install(std::string(ready_id), true));
     auto lock = lock_of("ready");
-    std::map<std::string, std::string> const ids{{"notes", plugin_market::bundle_mcp_plugin_id(ready_id, "notes")}};
+    std::map<std::string, std::string> const ids{{"notes", installed_plugins::bundle_mcp_plugin_id(ready_id, "notes")}};
     EXPECT_EQ(lock.mcp_server_ids, ids);
     // Also when the user switched the MCP component off: the ids are of what the bundle declares.
     enable("ready");

@@ -28,7 +28,7 @@ protected:
     }
 
     fs::path scratch_parent() const { return temp_.path() / "tmp"; }
-    Result<plugin_market::PluginReadiness> preflight(std::string reference)
+    Result<installed_plugins::PluginReadiness> preflight(std::string reference)
     {
         return testing::run(runtime_, preflight_plugin(context(), {std::move(reference)}));
     }
@@ -52,7 +52,7 @@ TEST_F(Preflight, AnUpstreamBlockOrABlockedReadinessAnswersWithoutADownload)
 
     auto upstream = preflight(std::string(ready_id));
     ASSERT_TRUE(upstream) << upstream.error().message();
-    EXPECT_EQ(*upstream, (plugin_market::PluginReadiness{PluginReadinessStatus::Blocked, {"上游市场禁止安装此插件。"}}));
+    EXPECT_EQ(*upstream, (installed_plugins::PluginReadiness{PluginReadinessStatus::Blocked, {"上游市场禁止安装此插件。"}}));
     auto readiness = preflight("blocked@official");
     ASSERT_TRUE(readiness) << readiness.error().message();
     EXPECT_EQ(*readiness, blocked->readiness);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/market_settings.hpp"
-#include "plugin_market/plugin_records.hpp"
+#include "installed_plugins/plugin_records.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/tar_fixture.hpp"
 
@@ -64,9 +64,9 @@ inline std::map<std::string, std::string> fixture_repository_files()
 }
 
 // The install lock of a market entry as the installer writes it, enabled.
-inline plugin_market::PluginInstallLock fixture_install_lock(plugin_market::PluginMarketEntry const& entry)
+inline installed_plugins::PluginInstallLock fixture_install_lock(installed_plugins::PluginMarketEntry const& entry)
 {
-    plugin_market::PluginInstallLock lock;
+    installed_plugins::PluginInstallLock lock;
     lock.plugin_id = entry.id;
     lock.name = entry.name;
     lock.version = entry.version;

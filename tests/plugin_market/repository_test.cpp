@@ -1,5 +1,5 @@
-// The upstream repository as the market reads it: the relative-path rule, the archive read into
-// memory, the content hash, manifests and component discovery, and the marketplace's verdicts.
+// The upstream repository as the market reads it: the archive read into memory, the content
+// hash, manifests and component discovery, and the marketplace's verdicts.
 
 #include <fstream>
 #include <map>
@@ -8,61 +8,21 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.hpp"
+#include "installed_plugins/plugin_paths.hpp"
 #include "market_fixture.hpp"
 #include "plugin_market/installed_entries.hpp"
 #include "plugin_market/marketplace.hpp"
-#include "plugin_market/plugin_paths.hpp"
 #include "plugin_market/repository_archive.hpp"
 #include "support/odd_archives.hpp"
 #include "support/temp_database.hpp"
 
 namespace tarvex::plugin_market {
+
+using namespace installed_plugins;
 namespace {
 
 using testing::fixture_archive;
 using testing::fixture_repository_files;
-
-TEST(PluginRelativePath, KeepsPlainPathsAndRefusesTheRest)
-{
-    struct Case {
-        std::string_view text;
-        std::optional<std::string_view> cleaned; // none: refused
-        std::string_view prefix = {};
-    };
-    Case const cases[] = {
-        {"./a", "a"},
-        {"././x", "x"},
-        {" a ", "a"},
-        {"\u3000a\u3000", "a"},
-        {"a\\b", "a\\b"},
-        {"a/", "a/"},
-        {"a//b/", "a//b/"},
-        {"..a/b", "..a/b"},
-        {".github/x", ".github/x"},
-        {"a/../b", std::nullopt, "插件路径越界: "},
-        {"../a", std::nullopt, "插件路径越界: "},
-        {".\\a", std::nullopt, "插件路径越界: "},
-        {".", std::nullopt, "插件路径越界: "},
-        {"/a", std::nullopt, "插件路径越界: "},
-        {"C:x", std::nullopt, "插件路径越界: "},
-        {"", std::nullopt, "插件路径无效: "},
-        {"./", std::nullopt, "插件路径无效: "},
-        {"  ", std::nullopt, "插件路径无效: "},
-        {"C:\\a", std::nullopt, "插件路径无效: "},
-        {"C:/a", std::nullopt, "插件路径无效: "},
-        {"\\\\srv\\x", std::nullopt, "插件路径无效: "},
-    };
-    for (auto const& c : cases) {
-        auto cleaned = normalize_plugin_relative_path(c.text);
-        if (c.cleaned) {
-            ASSERT_TRUE(cleaned) << c.text << ": " << cleaned.error();
-            EXPECT_EQ(*cleaned, *c.cleaned) << c.text;
-        } else {
-            ASSERT_FALSE(cleaned) << c.text;
-            EXPECT_EQ(cleaned.error(), std::string(c.prefix) + std::string(c.text)); // the text as passed in
-        }
-    }
-}
 
 TEST(PluginContentHash, HashesPathZeroBytesZeroInPathOrder)
 {
@@ -183,6 +143,19 @@ TEST(PluginManifestReader, ReportsTheFirstFaultInTheReadersWords)
     EXPECT_EQ(std::get<std::vector<std::string>>(prompts(R"(["a","b"])")).size(), 2u);
     EXPECT_TRUE(std::get<std::vector<std::string>>(prompts("[]")).empty());
     EXPECT_TRUE(std::holds_alternative<std::monostate>(prompts("null")));
+}
+
+TEST(PluginRecordWriters, ManifestReaderAndEntryShareTheDocumentedKeys)
+{
+    // The twelve manifest keys the market reads, with "keywords" beside them skipped.
+    auto manifest = read_plugin_manifest(nlohmann::json::parse(
+        R"({"name":"p","version":"1","description":"d","author":{"name":"a","x":1},"homepage":null,"repository":"r",)"
+        R"("license":"MIT","skills":"./s/","hooks":{},"mcpServers":false,"apps":"./a.json","keywords":["k"],)"
+        R"("interface":{"displayName":"P","shortDescription":"s","category":"c","defaultPrompt":"go","logo":"./l.png"}})"));
+    ASSERT_TRUE(manifest) << manifest.error();
+    EXPECT_FALSE(manifest->homepage);
+    EXPECT_TRUE(manifest->hooks && manifest->mcp_servers); // {} and false both count as present
+    EXPECT_EQ(std::get<std::string>(manifest->interface.default_prompt), "go");
 }
 
 TEST(PluginComponentDiscovery, FindsEachKindOnceInKindOrder)
@@ -378,6 +351,8 @@ TEST(Marketplace, SortsByLowerCasedDisplayNameKeepingEqualKeysInOrder)
 } // namespace tarvex::plugin_market
 
 namespace tarvex::plugin_market {
+
+using namespace installed_plugins;
 namespace {
 
 class PluginExtraction : public ::testing::Test {
@@ -531,6 +506,68 @@ TEST_F(PluginExtraction, OddArchivesAsThePluginTablesSay)
             wanted_map["plugins/a/" + path] = data;
         EXPECT_EQ(*read, wanted_map) << row.name;
     }
+}
+
+// The market's verdict on the fixture's ready plugin once its repository folder holds `extra`.
+PluginReadiness synced_readiness(std::map<std::string, std::string> const& extra)
+{
+    auto files = testing::fixture_repository_files();
+    for (auto const& [path, bytes] : extra)
+        files[path] = bytes;
+    auto catalog = parse_marketplace(files, std::string(testing::fixture_commit), {"acme/plugins", "https://x"});
+    EXPECT_TRUE(catalog) << (catalog ? "" : catalog.error());
+    if (!catalog)
+        return {};
+    for (auto const& entry : catalog->entries)
+        if (entry.name == "ready")
+            return entry.readiness;
+    ADD_FAILURE() << "no entry ready";
+    return {};
+}
+
+TEST(Marketplace, NamesEveryCommandABundleWouldStart)
+{
+    using enum PluginReadinessStatus;
+    std::string const verified = "Codex manifest 已验证，可安装固定 Git commit。";
+    struct Case {
+        char const* what;
+        std::map<std::string, std::string> extra;
+        PluginReadiness readiness;
+    };
+    std::vector<Case> const cases = {
+        {"no servers", {}, {Ready, {verified}}},
+        {"an empty component file", {{"plugins/ready/.mcp.json", "{}"}}, {Ready, {verified}}},
+        {"a component file with two servers",
+         {{"plugins/ready/.mcp.json",
+           R"({"mcpServers":{"b":{"url":"https://h/mcp"},"a":{"command":"node","args":["s.js","--root","my dir",""]}}})"}},
+         {NeedsAction, {verified, "启用后将启动本机命令: node s.js --root \"my dir\" \"\""}}},
+        {"a Claude manifest beside a component file",
+         {{"plugins/ready/.claude-plugin/plugin.json", R"({"mcpServers":{"x":{"command":"uvx","args":["tool"]}}})"},
+          {"plugins/ready/.mcp.json", "{}"}},
+         {NeedsAction, {verified, "启用后将启动本机命令: uvx tool"}}},
+        // Without an MCP component the reader never looks at the manifest, so nothing starts.
+        {"a Claude manifest alone",
+         {{"plugins/ready/.claude-plugin/plugin.json", R"({"mcpServers":{"x":{"command":"uvx","args":["tool"]}}})"}},
+         {Ready, {verified}}},
+        {"the managed browser", {{"plugins/ready/.mcp.json", R"({"playwright":{"command":"npx","args":["x"]}})"}},
+         {NeedsAction, {verified}}},
+        {"a component file that is not JSON", {{"plugins/ready/.mcp.json", "{"}},
+         {NeedsAction, {verified, "解析 Bundle MCP 配置失败 plugins/ready/.mcp.json: "}}},
+    };
+    for (auto const& c : cases) {
+        auto readiness = synced_readiness(c.extra);
+        EXPECT_EQ(readiness.status, c.readiness.status) << c.what;
+        ASSERT_EQ(readiness.messages.size(), c.readiness.messages.size()) << c.what;
+        for (std::size_t i = 0; i < readiness.messages.size(); ++i)
+            EXPECT_TRUE(readiness.messages[i].starts_with(c.readiness.messages[i])) << c.what << ": " << readiness.messages[i];
+    }
+
+    // The Codex manifest's servers count where the plugin brings no Claude manifest: installation
+    // copies them into the one it derives.
+    auto manifest = testing::fixture_manifest("ready", "Ready Tools", R"("license":"MIT","mcpServers":{"m":{"command":"m"}},)", "png");
+    auto readiness = synced_readiness({{"plugins/ready/.codex-plugin/plugin.json", manifest}});
+    EXPECT_EQ(readiness.status, NeedsAction);
+    EXPECT_EQ(readiness.messages.back(), "启用后将启动本机命令: m");
 }
 
 } // namespace

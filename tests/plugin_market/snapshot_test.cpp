@@ -9,15 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include "installed_plugins/plugin_locks.hpp"
+#include "installed_plugins/plugin_paths.hpp"
 #include "market_fixture.hpp"
 #include "plugin_market/installed_entries.hpp"
+#include "plugin_market/market_paths.hpp"
 #include "plugin_market/market_snapshot.hpp"
 #include "plugin_market/marketplace.hpp"
-#include "plugin_market/plugin_locks.hpp"
-#include "plugin_market/plugin_paths.hpp"
 #include "support/temp_database.hpp"
 
 namespace tarvex::plugin_market {
+
+using namespace installed_plugins;
 namespace {
 
 namespace fs = std::filesystem;

@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.hpp"
+#include "installed_plugins/plugin_paths.hpp"
 #include "market_fixture.hpp"
+#include "plugin_market/market_paths.hpp"
 #include "plugin_market/market_snapshot.hpp"
 #include "plugin_market/market_sync.hpp"
 #include "plugin_market/market_views.hpp"
-#include "plugin_market/plugin_paths.hpp"
 #include "support/capture_log.hpp"
 #include "support/temp_database.hpp"
 

@@ -28,7 +28,7 @@
 namespace tarvex::mcp {
 
 using nlohmann::json;
-using plugin_market::BundleMcpServer;
+using installed_plugins::BundleMcpServer;
 
 namespace {
 
@@ -80,14 +80,14 @@ constexpr std::string_view bundle_description =
     "由 Bundle 托管的 MCP 服务器；其配置和密钥只由 Tarvex 自身的 MCP 状态机保存。";
 constexpr std::string_view bundle_install_notes = "由 Bundle 导入；停用或卸载 Bundle 时只清理该托管条目。";
 
-std::string_view auth_type_text(plugin_market::BundleMcpAuthKind kind)
+std::string_view auth_type_text(installed_plugins::BundleMcpAuthKind kind)
 {
     switch (kind) {
-    case plugin_market::BundleMcpAuthKind::ApiKey:
+    case installed_plugins::BundleMcpAuthKind::ApiKey:
         return "api_key";
-    case plugin_market::BundleMcpAuthKind::OAuth:
+    case installed_plugins::BundleMcpAuthKind::OAuth:
         return "oauth";
-    case plugin_market::BundleMcpAuthKind::None:
+    case installed_plugins::BundleMcpAuthKind::None:
         break;
     }
     return "none";
@@ -105,7 +105,7 @@ Result<std::string> compact(json const& value)
 
 bool is_managed_browser(BundleMcpServer const& server)
 {
-    return std::holds_alternative<plugin_market::BundleMcpManagedBrowserConnector>(server.readiness);
+    return std::holds_alternative<installed_plugins::BundleMcpManagedBrowserConnector>(server.readiness);
 }
 
 // The owner recorded in a row's inputs, when it is a text.
@@ -165,7 +165,7 @@ asio::awaitable<Result<bool>> activate_bundle_server(McpLifecycleServices const&
 
     // Ascending by name, as the map holds them. A placeholder is a value still to be given.
     for (auto const& entry : server.env) {
-        if (plugin_market::is_placeholder_value(entry.second))
+        if (installed_plugins::is_placeholder_value(entry.second))
             continue;
         auto key = bundle_env_credential_key(entry.first);
         auto stored = co_await store_mcp_connector_credential(services.secrets, plugin_id, std::move(key),
@@ -193,7 +193,7 @@ asio::awaitable<Result<bool>> activate_bundle_server(McpLifecycleServices const&
     McpLaunchConfig config;
     config.plugin_id = plugin_id;
     config.server_name = plugin_id;
-    config.transport = server.transport == plugin_market::BundleMcpTransport::StreamableHttp ? "http" : "stdio";
+    config.transport = server.transport == installed_plugins::BundleMcpTransport::StreamableHttp ? "http" : "stdio";
     config.args = server.args;
     config.status = "draft";
     config.command = server.command;
@@ -202,10 +202,10 @@ asio::awaitable<Result<bool>> activate_bundle_server(McpLifecycleServices const&
     config.auto_connect = true;
 
     std::optional<std::string> not_ready;
-    if (auto const* missing = std::get_if<plugin_market::BundleMcpMissingInputs>(&server.readiness)) {
+    if (auto const* missing = std::get_if<installed_plugins::BundleMcpMissingInputs>(&server.readiness)) {
         inputs["bundle_missing_inputs"] = missing->names;
         not_ready = std::string(bundle_mcp_missing_inputs_text);
-    } else if (auto const* needs = std::get_if<plugin_market::BundleMcpNeedsConfiguration>(&server.readiness)) {
+    } else if (auto const* needs = std::get_if<installed_plugins::BundleMcpNeedsConfiguration>(&server.readiness)) {
         not_ready = needs->reason;
     }
     config.non_secret_inputs = std::move(inputs);

@@ -15,8 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "installed_plugins/bundle_mcp_server.hpp"
 #include "mcp/lifecycle/mcp_plugin_lifecycle.hpp"
-#include "plugin_market/bundle_mcp_server.hpp"
 
 namespace tarvex::mcp {
 
@@ -33,7 +33,7 @@ inline constexpr std::string_view bundle_mcp_missing_inputs_text = "Bundle MCP é
 // last error are the caller's, the tool count 0 and auto-connect on. A later upsert keeps
 // permissions, source URLs, created_at and enabled_at.
 [[nodiscard]] boost::asio::awaitable<Result<void>>
-upsert_bundle_mcp_config(storage::StorageEngine const& storage, plugin_market::BundleMcpServer const& server,
+upsert_bundle_mcp_config(storage::StorageEngine const& storage, installed_plugins::BundleMcpServer const& server,
                          McpLaunchConfig const& config, std::string status, std::optional<std::string> last_error);
 
 // Brings one ready server into service under the manager's mutex: discover, stage, mark the row
@@ -42,7 +42,7 @@ upsert_bundle_mcp_config(storage::StorageEngine const& storage, plugin_market::B
 [[nodiscard]] boost::asio::awaitable<Result<void>>
 run_bundle_mcp_activation(std::shared_ptr<storage::StorageEngine> storage,
                           std::shared_ptr<McpConnectionManager> manager, McpServerConfig config,
-                          plugin_market::BundleMcpServer server);
+                          installed_plugins::BundleMcpServer server);
 
 // Removes the previous ids no longer declared, stores the declared secrets, writes each server's
 // row and activates the ready ones one at a time, in declaration order. The result: "mcp:" + id
@@ -52,7 +52,7 @@ run_bundle_mcp_activation(std::shared_ptr<storage::StorageEngine> storage,
 // or changed owner before its activation (servers before it keep what was done).
 [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>>>
 activate_bundle_mcp(McpLifecycleServices services, McpLaunchResolver resolve_launch,
-                    std::vector<plugin_market::BundleMcpServer> servers, std::vector<std::string> previous_ids);
+                    std::vector<installed_plugins::BundleMcpServer> servers, std::vector<std::string> previous_ids);
 
 // remove_mcp_plugin for each id in order; the first failure ends it.
 [[nodiscard]] boost::asio::awaitable<Result<void>> remove_bundle_mcp(McpLifecycleServices services,

@@ -108,7 +108,7 @@ CommandResult<Record> record_arg(CommandContext& context, Reader read)
 
 asio::awaitable<Outcome> handle_install(CommandContext& context)
 {
-    auto read = record_arg<PluginInstallRequest>(context, &plugin_market::read_plugin_install_request);
+    auto read = record_arg<PluginInstallRequest>(context, &installed_plugins::read_plugin_install_request);
     PluginCommandRequest request = CO_TRY(std::move(read));
     auto running = run_frame(context, std::move(request), PluginCommand::Install);
     co_return co_await std::move(running);
@@ -132,7 +132,8 @@ asio::awaitable<Outcome> handle_disable(CommandContext& context) { return by_ref
 
 asio::awaitable<Outcome> handle_set_component_enabled(CommandContext& context)
 {
-    auto read = record_arg<PluginComponentStateRequest>(context, &plugin_market::read_plugin_component_state_request);
+    auto read =
+        record_arg<PluginComponentStateRequest>(context, &installed_plugins::read_plugin_component_state_request);
     PluginCommandRequest request = CO_TRY(std::move(read));
     auto running = run_frame(context, std::move(request), PluginCommand::SetComponentEnabled);
     co_return co_await std::move(running);
@@ -140,7 +141,8 @@ asio::awaitable<Outcome> handle_set_component_enabled(CommandContext& context)
 
 asio::awaitable<Outcome> handle_preflight(CommandContext& context)
 {
-    auto request = CO_TRY(record_arg<PluginPreflightRequest>(context, &plugin_market::read_plugin_preflight_request));
+    auto request =
+        CO_TRY(record_arg<PluginPreflightRequest>(context, &installed_plugins::read_plugin_preflight_request));
     auto dir = context.app().app_data_dir();
     if (!dir)
         co_return std::unexpected(AppError::other("插件市场目录不可用: application data directory unavailable"));
@@ -151,7 +153,7 @@ asio::awaitable<Outcome> handle_preflight(CommandContext& context)
     auto checking = preflight_plugin(std::move(install), std::move(request));
     auto readiness = co_await std::move(checking);
     auto const checked = CO_TRY(std::move(readiness));
-    co_return plugin_market::write_plugin_readiness(checked);
+    co_return installed_plugins::write_plugin_readiness(checked);
 }
 
 asio::awaitable<Outcome> handle_list_installed(CommandContext& context)
@@ -164,7 +166,7 @@ asio::awaitable<Outcome> handle_list_installed(CommandContext& context)
     auto const locks = CO_TRY(std::move(listed));
     Answer out = Answer::array();
     for (auto const& lock : locks)
-        out.push_back(plugin_market::to_json(lock));
+        out.push_back(installed_plugins::to_json(lock));
     co_return out;
 }
 

@@ -7,8 +7,8 @@
 #include "core/async.hpp"
 #include "core/fault.hpp"
 #include "core/runtime.hpp"
-#include "plugin_market/market_sync.hpp"
 #include "plugin_market/installed_entries.hpp"
+#include "plugin_market/market_sync.hpp"
 #include "plugin_market/market_views.hpp"
 #include "storage/storage.hpp"
 

@@ -1,4 +1,4 @@
-#include "plugin_market/plugin_records.hpp"
+#include "installed_plugins/plugin_records.hpp"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include "core/time_text.hpp"
 #include "core/unicode_case.hpp"
 
-namespace tarvex::plugin_market {
+namespace tarvex::installed_plugins {
 
 namespace {
 
@@ -415,4 +415,4 @@ bool component_enabled(PluginInstallLock const& lock, PluginComponent const& com
 
 std::string utc_now_rfc3339() { return rfc3339_utc_now(UtcDesignator::ZeroOffset); }
 
-} // namespace tarvex::plugin_market
+} // namespace tarvex::installed_plugins

@@ -3,11 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin_market/marketplace.hpp"
-#include "plugin_market/plugin_manifest.hpp"
-#include "plugin_market/plugin_records.hpp"
+#include "installed_plugins/plugin_records.hpp"
 
-namespace tarvex::plugin_market {
+namespace tarvex::installed_plugins {
 namespace {
 
 std::string const source_text =
@@ -130,19 +128,6 @@ TEST(PluginRecordWriters, WriteEveryMemberInTableOrder)
     EXPECT_EQ(*read, entry);
 }
 
-TEST(PluginRecordWriters, ManifestReaderAndEntryShareTheDocumentedKeys)
-{
-    // The twelve manifest keys the market reads, with "keywords" beside them skipped.
-    auto manifest = read_plugin_manifest(nlohmann::json::parse(
-        R"({"name":"p","version":"1","description":"d","author":{"name":"a","x":1},"homepage":null,"repository":"r",)"
-        R"("license":"MIT","skills":"./s/","hooks":{},"mcpServers":false,"apps":"./a.json","keywords":["k"],)"
-        R"("interface":{"displayName":"P","shortDescription":"s","category":"c","defaultPrompt":"go","logo":"./l.png"}})"));
-    ASSERT_TRUE(manifest) << manifest.error();
-    EXPECT_FALSE(manifest->homepage);
-    EXPECT_TRUE(manifest->hooks && manifest->mcp_servers); // {} and false both count as present
-    EXPECT_EQ(std::get<std::string>(manifest->interface.default_prompt), "go");
-}
-
 TEST(PluginReadinessReader, RefusesAnUnknownStatusAndAMissingMessages)
 {
     auto read = [](std::string text) {
@@ -201,4 +186,4 @@ TEST(PluginTimestamps, UseTheNumericZeroOffset)
 }
 
 } // namespace
-} // namespace tarvex::plugin_market
+} // namespace tarvex::installed_plugins

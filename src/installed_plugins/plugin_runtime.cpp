@@ -1,4 +1,4 @@
-#include "plugin_market/plugin_runtime.hpp"
+#include "installed_plugins/plugin_runtime.hpp"
 
 // (1) A listed file is read through one descriptor, once: the same chunks are hashed and, in a
 //     build, written to the staging copy. A file swapped after its check can therefore never be
@@ -32,10 +32,10 @@
 #include "core/json_read.hpp"
 #include "core/path_inside.hpp"
 #include "core/scope_guard.hpp"
-#include "plugin_market/plugin_locks.hpp"
-#include "plugin_market/plugin_paths.hpp"
+#include "installed_plugins/plugin_locks.hpp"
+#include "installed_plugins/plugin_paths.hpp"
 
-namespace tarvex::plugin_market {
+namespace tarvex::installed_plugins {
 
 namespace fs = std::filesystem;
 
@@ -275,7 +275,7 @@ bool projection_matches(fs::path const& target, PluginInstallLock const& lock, D
             return false;
         ++found;
         auto const& entry = *listed->second;
-        bool const manifest = relative == ".claude-plugin/plugin.json";
+        bool const manifest = relative == claude_manifest_path;
         if (manifest && manifest_text) {
             auto bytes = read_file_bytes(it->path(), FinalLink::Refuse);
             if (!bytes || *bytes != *manifest_text)
@@ -513,4 +513,4 @@ std::expected<fs::path, std::string> project_plugin_runtime(fs::path const& app_
     return target;
 }
 
-} // namespace tarvex::plugin_market
+} // namespace tarvex::installed_plugins

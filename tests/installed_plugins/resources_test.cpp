@@ -1,11 +1,11 @@
-#include "plugin_market/plugin_resources.hpp"
+#include "installed_plugins/plugin_resources.hpp"
 #include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-namespace tarvex::plugin_market {
+namespace tarvex::installed_plugins {
 namespace {
 
 namespace fs = std::filesystem;
@@ -225,4 +225,4 @@ TEST_F(Resources, CandidatesByKindKeepTheirLetters)
 }
 
 } // namespace
-} // namespace tarvex::plugin_market
+} // namespace tarvex::installed_plugins

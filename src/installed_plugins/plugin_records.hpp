@@ -19,7 +19,7 @@
 #include "core/json.hpp"
 #include "core/json_read.hpp"
 
-namespace tarvex::plugin_market {
+namespace tarvex::installed_plugins {
 
 using ordered_json = nlohmann::ordered_json;
 
@@ -204,4 +204,4 @@ using RecordPointer = json::json_pointer;
 // The current UTC time, "+00:00" offset, fraction only as far as needed.
 [[nodiscard]] std::string utc_now_rfc3339();
 
-} // namespace tarvex::plugin_market
+} // namespace tarvex::installed_plugins

@@ -1,10 +1,10 @@
-#include "plugin_market/plugin_resources.hpp"
+#include "installed_plugins/plugin_resources.hpp"
 
 #include "core/file_io.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
-#include "plugin_market/plugin_paths.hpp"
-#include "plugin_market/plugin_runtime.hpp"
+#include "installed_plugins/plugin_paths.hpp"
+#include "installed_plugins/plugin_runtime.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -17,7 +17,7 @@
 // (2) An include entry is checked whole before it is used: a glob entry with a "." or ".."
 //     segment would otherwise pass on the strength of its fixed part alone.
 
-namespace tarvex::plugin_market {
+namespace tarvex::installed_plugins {
 namespace fs = std::filesystem;
 namespace {
 
@@ -326,4 +326,4 @@ std::expected<std::vector<std::string>, std::string> resolve_plugin_resources(fs
     return out;
 }
 
-} // namespace tarvex::plugin_market
+} // namespace tarvex::installed_plugins

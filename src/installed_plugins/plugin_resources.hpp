@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "plugin_market/plugin_records.hpp"
+#include "installed_plugins/plugin_records.hpp"
 
-namespace tarvex::plugin_market {
+namespace tarvex::installed_plugins {
 
 // The first four component kinds, in the order a snapshot examines them.
 enum class PluginResourceKind : std::uint8_t { Skill, Extension, Prompt, Theme };
@@ -42,4 +42,4 @@ resolve_plugin_resources(std::filesystem::path const& folder, PluginInstallLock 
 // without "/", "?" one character other than "/". Pure.
 [[nodiscard]] bool match_resource_glob(std::string_view pattern, std::string_view candidate);
 
-} // namespace tarvex::plugin_market
+} // namespace tarvex::installed_plugins

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "plugin_market/plugin_records.hpp"
+#include "installed_plugins/plugin_records.hpp"
 
-namespace tarvex::plugin_market {
+namespace tarvex::installed_plugins {
 
 [[nodiscard]] std::filesystem::path plugin_runtime_dir(std::filesystem::path const& app_data_dir);
 
@@ -35,4 +35,4 @@ namespace tarvex::plugin_market {
 project_plugin_runtime(std::filesystem::path const& app_data_dir, std::filesystem::path const& folder,
                        PluginInstallLock const& lock);
 
-} // namespace tarvex::plugin_market
+} // namespace tarvex::installed_plugins

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin_market/plugin_locks.hpp"
-#include "plugin_market/plugin_paths.hpp"
+#include "installed_plugins/plugin_locks.hpp"
+#include "installed_plugins/plugin_paths.hpp"
 #include "support/files.hpp"
 #include "support/temp_database.hpp"
 
-namespace tarvex::plugin_market {
+namespace tarvex::installed_plugins {
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,4 +100,4 @@ TEST(InstalledPluginListTest, SkillFoldersOfEnabledPluginsWhoseSwitchesAreOn)
 }
 
 } // namespace
-} // namespace tarvex::plugin_market
+} // namespace tarvex::installed_plugins

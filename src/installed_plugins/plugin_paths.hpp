@@ -1,14 +1,16 @@
 #pragma once
-// Where plugin data lives under the application data directory, and the one rule for relative
-// paths that come from a plugin repository, a manifest or a lock before they meet the disk.
+// Where installed plugins live under the application data directory, the limits of one plugin
+// folder, and the one rule for relative paths that come from a plugin repository, a manifest or
+// a lock before they meet the disk.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace tarvex::plugin_market {
+namespace tarvex::installed_plugins {
 
 // The relative path cleaned: Unicode white space trimmed at both ends, leading "./" removed as
 // often as they occur, the rest returned as written (separators and a trailing "/" kept).
@@ -21,9 +23,14 @@ namespace tarvex::plugin_market {
 [[nodiscard]] std::vector<std::string> plugin_path_segments(std::string_view normalized);
 
 [[nodiscard]] std::filesystem::path plugins_dir(std::filesystem::path const& app_data_dir);
-[[nodiscard]] std::filesystem::path plugin_market_dir(std::filesystem::path const& app_data_dir);
-[[nodiscard]] std::filesystem::path plugin_market_snapshot_path(std::filesystem::path const& app_data_dir);
-[[nodiscard]] std::filesystem::path plugin_icon_cache_dir(std::filesystem::path const& app_data_dir);
+
+// The most one plugin's folder may hold, as extracted at installation and as read back.
+inline constexpr std::uint64_t max_plugin_bytes = 104'857'600; // 100 MiB
+inline constexpr std::uint64_t max_plugin_files = 4'096;
+
+// The manifest a plugin's repository folder brings, and the one its installed folder carries.
+inline constexpr std::string_view codex_manifest_path = ".codex-plugin/plugin.json";
+inline constexpr std::string_view claude_manifest_path = ".claude-plugin/plugin.json";
 
 // A folder of the data directory ("plugins", "plugin-market", ...) as the file system reaches
 // it: links resolved, the part still missing kept as plain names. Fails with a text when the
@@ -31,4 +38,4 @@ namespace tarvex::plugin_market {
 [[nodiscard]] std::expected<std::filesystem::path, std::string>
 resolve_data_folder(std::filesystem::path const& app_data_dir, std::filesystem::path const& folder);
 
-} // namespace tarvex::plugin_market
+} // namespace tarvex::installed_plugins

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/archive.hpp"
 #include "core/json_read.hpp"
-#include "plugin_market/bundle_mcp_server.hpp"
-#include "plugin_market/plugin_manifest.hpp"
-#include "plugin_market/plugin_records.hpp"
+#include "installed_plugins/bundle_mcp_server.hpp"
+#include "installed_plugins/plugin_records.hpp"
 
-namespace tarvex::plugin_market {
+namespace tarvex::installed_plugins {
 
 // The declarations of one read, by declared name exactly as written; one map serves every source
 // of a plugin.
@@ -45,11 +45,11 @@ using BundleMcpDeclarationMap = std::map<std::string, BundleMcpServer>;
 [[nodiscard]] std::expected<std::vector<BundleMcpServer>, std::string>
 read_bundle_mcp_declarations(std::filesystem::path const& folder, PluginInstallLock const& lock);
 
-// The same read over the repository's files at sync, for a plugin whose MCP components would all
-// be on: its folder's files (the Claude manifest, else the Codex manifest whose "mcpServers"
-// installation copies into it) under the entry's id.
+// The same read over the repository's files at one commit, at sync, for a plugin whose MCP
+// components would all be on: its folder's files (the Claude manifest, else the Codex manifest
+// whose "mcpServers" installation copies into it) under the entry's id.
 [[nodiscard]] std::expected<std::vector<BundleMcpServer>, std::string>
-read_repository_bundle_mcp_declarations(RepositoryFiles const& files, std::string_view plugin_path,
+read_repository_bundle_mcp_declarations(ArchiveFiles const& files, std::string_view plugin_path,
                                         PluginMarketEntry const& entry);
 
-} // namespace tarvex::plugin_market
+} // namespace tarvex::installed_plugins

@@ -1,10 +1,10 @@
-#include "plugin_market/plugin_paths.hpp"
+#include "installed_plugins/plugin_paths.hpp"
 
 #include "core/archive.hpp"
 #include "core/path_inside.hpp"
 #include "core/text.hpp"
 
-namespace tarvex::plugin_market {
+namespace tarvex::installed_plugins {
 
 namespace fs = std::filesystem;
 
@@ -42,12 +42,6 @@ std::vector<std::string> plugin_path_segments(std::string_view normalized)
 }
 
 fs::path plugins_dir(fs::path const& app_data_dir) { return app_data_dir / "plugins"; }
-fs::path plugin_market_dir(fs::path const& app_data_dir) { return app_data_dir / "plugin-market"; }
-fs::path plugin_market_snapshot_path(fs::path const& app_data_dir)
-{
-    return plugin_market_dir(app_data_dir) / "official-snapshot.json";
-}
-fs::path plugin_icon_cache_dir(fs::path const& app_data_dir) { return plugin_market_dir(app_data_dir) / "icons"; }
 
 std::expected<fs::path, std::string> resolve_data_folder(fs::path const& app_data_dir, fs::path const& folder)
 {
@@ -60,4 +54,4 @@ std::expected<fs::path, std::string> resolve_data_folder(fs::path const& app_dat
     return resolved->whole();
 }
 
-} // namespace tarvex::plugin_market
+} // namespace tarvex::installed_plugins

@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.hpp"
-#include "plugin_market/plugin_locks.hpp"
-#include "plugin_market/plugin_paths.hpp"
-#include "plugin_market/plugin_runtime.hpp"
 #include "installed_plugin_fixture.hpp"
+#include "installed_plugins/plugin_locks.hpp"
+#include "installed_plugins/plugin_paths.hpp"
+#include "installed_plugins/plugin_runtime.hpp"
 #include "support/files.hpp"
 
-namespace tarvex::plugin_market {
+namespace tarvex::installed_plugins {
 namespace {
 
 namespace fs = std::filesystem;
@@ -276,4 +276,4 @@ TEST(PluginRuntimeTest, ManifestsAndFileListsOfOtherShapes)
 }
 
 } // namespace
-} // namespace tarvex::plugin_market
+} // namespace tarvex::installed_plugins

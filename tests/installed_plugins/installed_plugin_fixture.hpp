@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "core/crypto.hpp"
-#include "plugin_market/plugin_paths.hpp"
-#include "plugin_market/plugin_records.hpp"
-#include "plugin_market/plugin_runtime.hpp"
+#include "installed_plugins/plugin_paths.hpp"
+#include "installed_plugins/plugin_records.hpp"
+#include "installed_plugins/plugin_runtime.hpp"
 #include "support/files.hpp"
 #include "support/temp_database.hpp"
 
@@ -28,9 +28,9 @@ public:
         lock.installed_at = lock.updated_at = "2026-12-19T10:00:00+00:00";
         lock.source.commit = "0123456789abcdef0123456789abcdef01234567";
         lock.content_hash = std::string(64, 'c');
-        lock.components = {{plugin_market::PluginComponentKind::Skill, "./skills/a", 1, true},
-                           {plugin_market::PluginComponentKind::Skill, "./skills/ab", 1, true},
-                           {plugin_market::PluginComponentKind::Mcp, "./.mcp.json", 1, true}};
+        lock.components = {{installed_plugins::PluginComponentKind::Skill, "./skills/a", 1, true},
+                           {installed_plugins::PluginComponentKind::Skill, "./skills/ab", 1, true},
+                           {installed_plugins::PluginComponentKind::Mcp, "./.mcp.json", 1, true}};
         add(".claude-plugin/plugin.json", std::string(installed_fixture_manifest));
         add("skills/a/SKILL.md", "---\nname: a\n---\nA.");
         add("skills/ab/SKILL.md", "---\nname: ab\n---\nAB.");
@@ -46,18 +46,18 @@ public:
     {
         for (auto const& component : lock.components)
             if (component.path == path)
-                lock.component_states[plugin_market::component_state_key(component.kind, component.path)] = false;
+                lock.component_states[installed_plugins::component_state_key(component.kind, component.path)] = false;
     }
 
     [[nodiscard]] std::filesystem::path data() const { return dir.path(); }
-    [[nodiscard]] std::filesystem::path folder() const { return plugin_market::plugins_dir(dir.path()) / "notes"; }
+    [[nodiscard]] std::filesystem::path folder() const { return installed_plugins::plugins_dir(dir.path()) / "notes"; }
     [[nodiscard]] std::expected<std::filesystem::path, std::string> project() const
     {
-        return plugin_market::project_plugin_runtime(data(), folder(), lock);
+        return installed_plugins::project_plugin_runtime(data(), folder(), lock);
     }
 
     TempDirectory dir{"tarvex-plugin-runtime"};
-    plugin_market::PluginInstallLock lock;
+    installed_plugins::PluginInstallLock lock;
 };
 
 } // namespace tarvex::testing

@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "installed_plugin_fixture.hpp"
-#include "market_fixture.hpp"
-#include "plugin_market/bundle_declarations.hpp"
-#include "plugin_market/marketplace.hpp"
+#include "installed_plugins/bundle_declarations.hpp"
 
-namespace tarvex::plugin_market {
+namespace tarvex::installed_plugins {
 namespace {
 
 namespace fs = std::filesystem;
@@ -300,67 +298,5 @@ TEST(BundleDeclarationsTest, AnInstalledPluginsSources)
     EXPECT_EQ((*read)[0].transport, BundleMcpTransport::StreamableHttp);
 }
 
-// The market's verdict on the fixture's ready plugin once its repository folder holds `extra`.
-PluginReadiness synced_readiness(std::map<std::string, std::string> const& extra)
-{
-    auto files = testing::fixture_repository_files();
-    for (auto const& [path, bytes] : extra)
-        files[path] = bytes;
-    auto catalog = parse_marketplace(files, std::string(testing::fixture_commit), {"acme/plugins", "https://x"});
-    EXPECT_TRUE(catalog) << (catalog ? "" : catalog.error());
-    if (!catalog)
-        return {};
-    for (auto const& entry : catalog->entries)
-        if (entry.name == "ready")
-            return entry.readiness;
-    ADD_FAILURE() << "no entry ready";
-    return {};
-}
-
-TEST(BundleDeclarationsTest, TheMarketNamesEveryCommandABundleWouldStart)
-{
-    using enum PluginReadinessStatus;
-    std::string const verified = "Codex manifest 已验证，可安装固定 Git commit。";
-    struct Case {
-        char const* what;
-        std::map<std::string, std::string> extra;
-        PluginReadiness readiness;
-    };
-    std::vector<Case> const cases = {
-        {"no servers", {}, {Ready, {verified}}},
-        {"an empty component file", {{"plugins/ready/.mcp.json", "{}"}}, {Ready, {verified}}},
-        {"a component file with two servers",
-         {{"plugins/ready/.mcp.json",
-           R"({"mcpServers":{"b":{"url":"https://h/mcp"},"a":{"command":"node","args":["s.js","--root","my dir",""]}}})"}},
-         {NeedsAction, {verified, "启用后将启动本机命令: node s.js --root \"my dir\" \"\""}}},
-        {"a Claude manifest beside a component file",
-         {{"plugins/ready/.claude-plugin/plugin.json", R"({"mcpServers":{"x":{"command":"uvx","args":["tool"]}}})"},
-          {"plugins/ready/.mcp.json", "{}"}},
-         {NeedsAction, {verified, "启用后将启动本机命令: uvx tool"}}},
-        // Without an MCP component the reader never looks at the manifest, so nothing starts.
-        {"a Claude manifest alone",
-         {{"plugins/ready/.claude-plugin/plugin.json", R"({"mcpServers":{"x":{"command":"uvx","args":["tool"]}}})"}},
-         {Ready, {verified}}},
-        {"the managed browser", {{"plugins/ready/.mcp.json", R"({"playwright":{"command":"npx","args":["x"]}})"}},
-         {NeedsAction, {verified}}},
-        {"a component file that is not JSON", {{"plugins/ready/.mcp.json", "{"}},
-         {NeedsAction, {verified, "解析 Bundle MCP 配置失败 plugins/ready/.mcp.json: "}}},
-    };
-    for (auto const& c : cases) {
-        auto readiness = synced_readiness(c.extra);
-        EXPECT_EQ(readiness.status, c.readiness.status) << c.what;
-        ASSERT_EQ(readiness.messages.size(), c.readiness.messages.size()) << c.what;
-        for (std::size_t i = 0; i < readiness.messages.size(); ++i)
-            EXPECT_TRUE(readiness.messages[i].starts_with(c.readiness.messages[i])) << c.what << ": " << readiness.messages[i];
-    }
-
-    // The Codex manifest's servers count where the plugin brings no Claude manifest: installation
-    // copies them into the one it derives.
-    auto manifest = testing::fixture_manifest("ready", "Ready Tools", R"("license":"MIT","mcpServers":{"m":{"command":"m"}},)", "png");
-    auto readiness = synced_readiness({{"plugins/ready/.codex-plugin/plugin.json", manifest}});
-    EXPECT_EQ(readiness.status, NeedsAction);
-    EXPECT_EQ(readiness.messages.back(), "启用后将启动本机命令: m");
-}
-
 } // namespace
-} // namespace tarvex::plugin_market
+} // namespace tarvex::installed_plugins

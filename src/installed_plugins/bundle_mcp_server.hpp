@@ -14,7 +14,7 @@
 
 #include "core/text.hpp"
 
-namespace tarvex::plugin_market {
+namespace tarvex::installed_plugins {
 
 // Whether a declared value is still to be given by the user rather than usable as it stands:
 // trimmed, two or more bytes beginning "$" (so every "${NAME}" too), or "<...>". The one test of
@@ -68,4 +68,4 @@ struct BundleMcpServer {
     friend bool operator==(BundleMcpServer const&, BundleMcpServer const&) = default;
 };
 
-} // namespace tarvex::plugin_market
+} // namespace tarvex::installed_plugins

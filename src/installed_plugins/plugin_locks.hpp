@@ -1,20 +1,18 @@
 #pragma once
 // Install lock storage: the lock file of each installed plugin under the "plugins" folder of
 // the application data directory, its reading, its atomic writing and the listing of installed
-// plugins; and what the agent runtime takes from them: the skill folders they declare and the
-// agent plugin snapshot handed to a runtime launch.
+// plugins, and the skill folders the enabled ones declare.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "plugin_market/plugin_records.hpp"
+#include "installed_plugins/plugin_records.hpp"
 
-namespace tarvex::plugin_market {
+namespace tarvex::installed_plugins {
 
 // Enabled, and past install-time authentication ("ON_INSTALL" counts as done only for a plugin
 // with an mcp component): what may reach an agent runtime.
@@ -57,33 +55,4 @@ list_enabled_plugin_skill_dirs(std::filesystem::path const& app_data_dir);
 // "plugins" folder or entry gives nothing. Never fails.
 [[nodiscard]] std::vector<std::string> list_broken_plugin_installs(std::filesystem::path const& app_data_dir);
 
-struct AgentPluginSnapshotEntry {
-    std::string plugin_id;
-    std::string name;
-    std::string version;
-    std::string commit;
-    std::string content_hash;
-    std::filesystem::path runtime_dir;
-};
-
-struct AgentPluginSnapshot {
-    std::vector<AgentPluginSnapshotEntry> plugins;
-    std::vector<std::filesystem::path> skill_paths;
-    std::vector<std::filesystem::path> extension_paths;
-    std::vector<std::filesystem::path> prompt_paths;
-    std::vector<std::filesystem::path> theme_paths;
-    std::vector<std::string> mcp_sources;
-    std::string digest;
-};
-
-// The verified snapshot of the selected plugin ids (matched whole against pluginId, repeats
-// counted once) that an agent run receives: each plugin installed, inside the plugins folder,
-// enabled, past install-time authentication, intact on disk and projected; its skill,
-// extension, prompt and theme paths inside its runtime projection (never the install folder),
-// its bundle MCP sources ("mcp:" + id, each agreeing with the lock's mcpServerIds), and one
-// SHA-256 over entries, declared resources, owned files and sources. All or nothing: the first
-// failure's text. Blocking file work on the caller's thread; takes no lock.
-[[nodiscard]] std::expected<AgentPluginSnapshot, std::string>
-build_agent_plugin_snapshot(std::filesystem::path const& app_data_dir, std::vector<std::string> selection);
-
-} // namespace tarvex::plugin_market
+} // namespace tarvex::installed_plugins

@@ -1,4 +1,4 @@
-#include "plugin_market/bundle_declarations.hpp"
+#include "installed_plugins/bundle_declarations.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,11 +10,10 @@
 #include "core/error.hpp"
 #include "core/file_io.hpp"
 #include "core/text.hpp"
-#include "plugin_market/plugin_paths.hpp"
-#include "plugin_market/plugin_runtime.hpp"
-#include "plugin_market/repository_archive.hpp"
+#include "installed_plugins/plugin_paths.hpp"
+#include "installed_plugins/plugin_runtime.hpp"
 
-namespace tarvex::plugin_market {
+namespace tarvex::installed_plugins {
 
 namespace fs = std::filesystem;
 
@@ -25,7 +24,6 @@ using Read = std::expected<T, std::string>;
 
 constexpr std::string_view missing_launch_text = "Bundle MCP 缺少可用的 command 或 Streamable HTTP url。";
 constexpr std::string_view sse_text = "Bundle MCP 声明了 SSE；当前托管连接器只接受 stdio 或 Streamable HTTP。";
-constexpr std::string_view claude_manifest_path = ".claude-plugin/plugin.json";
 
 // A member of an object, or none when the key is absent (null counts as present).
 json const* member(json const& object, std::string_view key)
@@ -358,7 +356,7 @@ std::expected<std::vector<BundleMcpServer>, std::string> read_bundle_mcp_declara
 }
 
 std::expected<std::vector<BundleMcpServer>, std::string>
-read_repository_bundle_mcp_declarations(RepositoryFiles const& files, std::string_view plugin_path,
+read_repository_bundle_mcp_declarations(ArchiveFiles const& files, std::string_view plugin_path,
                                         PluginMarketEntry const& entry)
 {
     while (plugin_path.ends_with('/'))
@@ -398,4 +396,4 @@ read_repository_bundle_mcp_declarations(RepositoryFiles const& files, std::strin
     return collect(source, entry.id, selected);
 }
 
-} // namespace tarvex::plugin_market
+} // namespace tarvex::installed_plugins

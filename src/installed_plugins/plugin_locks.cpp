@@ -1,0 +1,181 @@
+#include "installed_plugins/plugin_locks.hpp"
+
+#include "core/file_io.hpp"
+#include "core/text.hpp"
+#include "installed_plugins/plugin_paths.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+namespace tarvex::installed_plugins {
+namespace fs = std::filesystem;
+namespace {
+
+// A lock lists every file of its plugin; this bounds one that is not a lock at all.
+constexpr std::size_t max_lock_file_bytes = 32 << 20;
+
+// A relative path of plain segments under the plugin rule; none for anything else.
+std::optional<fs::path> plain_relative_path(std::string_view text)
+{
+    auto normalized = normalize_plugin_relative_path(text);
+    if (!normalized)
+        return std::nullopt;
+    fs::path out;
+    for (auto const& segment : plugin_path_segments(*normalized))
+        out /= segment;
+    if (out.empty())
+        return std::nullopt;
+    return out;
+}
+
+// ".<name>.<uuid>.tmp": what an interrupted write of `name` leaves beside it.
+bool is_leftover_temporary(std::string_view file, std::string_view name)
+{
+    constexpr std::size_t uuid_length = 36;
+    if (!file.starts_with('.') || !file.ends_with(".tmp"))
+        return false;
+    file.remove_prefix(1);
+    file.remove_suffix(4);
+    return file.size() == name.size() + 1 + uuid_length && file.starts_with(name) && file[name.size()] == '.';
+}
+
+void remove_leftover_temporaries(fs::path const& target)
+{
+    auto const name = target.filename().string();
+    std::error_code error;
+    fs::directory_iterator it(target.parent_path(), error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        auto file = it->path().filename().string();
+        std::error_code ignored;
+        if (is_leftover_temporary(file, name) && it->is_regular_file(ignored))
+            fs::remove(it->path(), ignored);
+    }
+}
+
+} // namespace
+
+bool admitted_to_agent_runtime(PluginInstallLock const& lock)
+{
+    return lock.enabled &&
+           (lock.authentication_policy != "ON_INSTALL" || lock.has_component(PluginComponentKind::Mcp));
+}
+
+std::expected<PluginInstallLock, std::string> read_plugin_lock(fs::path const& folder)
+{
+    auto text = read_regular_file(folder / plugin_lock_file_name, max_lock_file_bytes);
+    if (!text)
+        return std::unexpected("读取插件 lock 失败: " + text.error().message());
+    auto lock = parse_plugin_install_lock(*text);
+    if (!lock)
+        return std::unexpected("插件 lock 无效: " + lock.error());
+    return lock;
+}
+
+std::expected<void, std::string> write_plugin_data(fs::path const& target, ordered_json const& record)
+{
+    auto const parent = target.parent_path();
+    if (parent.empty() || !target.has_filename())
+        return std::unexpected(std::string("目标路径缺少父目录"));
+    std::error_code error;
+    fs::create_directories(parent, error);
+    if (error)
+        return std::unexpected("创建插件目录失败: " + AppError::io_from_errno(error.value()).message());
+    std::string text;
+    try {
+        text = record.dump(2);
+    } catch (nlohmann::json::exception const& thrown) {
+        return std::unexpected(std::string("序列化插件数据失败: ") + thrown.what());
+    }
+    // Writes of one target are serialised by their callers' locks, so a hidden sibling of its
+    // name is what a crash left behind.
+    remove_leftover_temporaries(target);
+    auto written = write_file_atomically_staged(target, text);
+    if (!written) {
+        auto const& failure = written.error();
+        auto prefix = failure.stage == AtomicWriteStage::Temporary ? "写入插件临时文件失败: " : "提交插件数据失败: ";
+        return std::unexpected(prefix + failure.error.message());
+    }
+    return {};
+}
+
+std::vector<InstalledPluginLock> list_installed_plugin_locks(fs::path const& app_data_dir)
+{
+    std::vector<InstalledPluginLock> out;
+    auto root = resolve_data_folder(app_data_dir, plugins_dir(app_data_dir));
+    if (!root)
+        return out;
+    std::error_code error;
+    fs::directory_iterator it(*root, error);
+    if (error)
+        return out;
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error)
+            break;
+        auto const& entry = *it;
+        auto name = entry.path().filename().string();
+        std::error_code kind_error;
+        if (name.starts_with(".") || !entry.is_directory(kind_error))
+            continue;
+        if (auto lock = read_plugin_lock(plugins_dir(app_data_dir) / entry.path().filename()))
+            out.push_back({plugins_dir(app_data_dir) / entry.path().filename(), std::move(*lock)});
+    }
+    return out;
+}
+
+std::optional<InstalledPluginLock> find_installed_plugin(std::vector<InstalledPluginLock> const& listing,
+                                                         std::string_view reference)
+{
+    for (auto const& installed : listing)
+        if (installed.lock.plugin_id == reference || installed.lock.name == reference)
+            return installed;
+    return std::nullopt;
+}
+
+std::vector<fs::path> list_enabled_plugin_skill_dirs(fs::path const& app_data_dir)
+{
+    std::vector<fs::path> out;
+    for (auto const& installed : list_installed_plugin_locks(app_data_dir)) {
+        auto const& lock = installed.lock;
+        if (!admitted_to_agent_runtime(lock))
+            continue;
+        for (auto const& component : lock.components) {
+            if (component.kind != PluginComponentKind::Skill)
+                continue;
+            // The switch decides; a component without one is on.
+            auto state = lock.component_states.find(component_state_key(component.kind, component.path));
+            if (state != lock.component_states.end() && !state->second)
+                continue;
+            auto relative = plain_relative_path(component.path);
+            std::error_code error;
+            if (relative && fs::is_directory(installed.folder / *relative, error))
+                out.push_back(installed.folder / *relative);
+        }
+    }
+    // fs::path compares and equals component by component.
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::vector<std::string> list_broken_plugin_installs(fs::path const& app_data_dir)
+{
+    std::vector<std::string> out;
+    auto root = resolve_data_folder(app_data_dir, plugins_dir(app_data_dir));
+    if (!root)
+        return out;
+    std::error_code error;
+    fs::directory_iterator it(*root, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        std::error_code kind_error;
+        if (!it->is_directory(kind_error))
+            continue;
+        auto name = utf8_lossy(it->path().filename().native());
+        if (name.starts_with("."))
+            continue;
+        if (auto lock = read_plugin_lock(it->path()); !lock)
+            out.push_back(name + ": " + lock.error());
+    }
+    return out;
+}
+
+} // namespace tarvex::installed_plugins
