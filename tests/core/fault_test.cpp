@@ -123,6 +123,8 @@ TEST(FaultTest, EveryConversionLogsTheCauseBesideTheIncidentId)
         // Those that log the error's own text log it without the kind's prefix.
         {[&] { return command_error_as_message(AppError::validation("插件已安装: demo"), "plugin.install"); },
          "TVX-CORE-9001", "other", "插件已安装: demo"},
+        {[&] { return command_error_as_message(full(), "plugin.market.sync"); }, "TVX-STORAGE-4103", "storage",
+         R"(Storage(DatabaseError { code: 13, message: "database or disk is full" }))"},
         {[&] { return command_error_as_message(AppError::io_from_errno(ENOSPC), "plugin.install"); },
          "TVX-STORAGE-4103", "io", "Io(IoError { kind: StorageFull, message: \"No space left on device (os error 28)\" })"},
         {[&] { return command_fault(Code::Core9001, "desktop.window.show", "windowMissing"); }, "TVX-CORE-9001",

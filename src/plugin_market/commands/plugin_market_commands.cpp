@@ -55,7 +55,7 @@ asio::awaitable<CommandResult<config::MarketSettings>> settings(CommandContext& 
     auto storage = CO_TRY(context.state<storage::StorageEngine>("storage"));
     auto loaded = co_await config::read_market_settings(*storage);
     if (!loaded)
-        co_return std::unexpected(failure(loaded.error().message(), operation));
+        co_return std::unexpected(CommandError(command_error_as_message(std::move(loaded).error(), operation)));
     co_return std::move(*loaded);
 }
 
