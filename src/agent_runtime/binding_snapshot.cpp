@@ -143,7 +143,7 @@ Result<ResourceSnapshot> stage_resource_snapshot(SnapshotSources const& sources,
     auto auto_ids = select_auto_snapshot_plugins(installed_plugins::list_installed_plugin_locks(app_data_dir));
     auto automatic = installed_plugins::build_agent_plugin_snapshot(app_data_dir, auto_ids);
     if (!automatic)
-        return std::unexpected(AppError::runtime_integrity(automatic.error()));
+        return std::unexpected(AppError::runtime_integrity(automatic.error().message()));
     std::set<std::string> automatic_ids;
     for (auto const& entry : automatic->plugins)
         automatic_ids.insert(entry.plugin_id);
@@ -153,7 +153,7 @@ Result<ResourceSnapshot> stage_resource_snapshot(SnapshotSources const& sources,
             kept_bundles.push_back(id);
     auto selected = installed_plugins::build_agent_plugin_snapshot(app_data_dir, kept_bundles);
     if (!selected)
-        return std::unexpected(AppError::runtime_integrity(selected.error()));
+        return std::unexpected(AppError::runtime_integrity(selected.error().message()));
 
     ResourceSnapshot snapshot;
     snapshot.skill_dirs = selected->skill_paths;

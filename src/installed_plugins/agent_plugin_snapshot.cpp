@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/crypto.hpp"
+#include "core/error_retell.hpp"
 #include "core/path_inside.hpp"
 #include "installed_plugins/bundle_declarations.hpp"
 #include "installed_plugins/plugin_locks.hpp"
@@ -18,8 +19,7 @@ namespace tarvex::installed_plugins {
 
 namespace fs = std::filesystem;
 
-std::expected<AgentPluginSnapshot, std::string> build_agent_plugin_snapshot(fs::path const& app_data_dir,
-                                                                            std::vector<std::string> selection)
+Result<AgentPluginSnapshot> build_agent_plugin_snapshot(fs::path const& app_data_dir, std::vector<std::string> selection)
 {
     std::sort(selection.begin(), selection.end());
     selection.erase(std::unique(selection.begin(), selection.end()), selection.end());
@@ -28,7 +28,7 @@ std::expected<AgentPluginSnapshot, std::string> build_agent_plugin_snapshot(fs::
         std::error_code error;
         root = fs::canonical(plugins_dir(app_data_dir), error);
         if (error)
-            return std::unexpected("插件安装根目录不可用: " + error.message());
+            return std::unexpected(with_message_prefix("插件安装根目录不可用: ", AppError::io(io_error_kind_from_errno(error.value()), error.message())));
     }
     // An empty selection reads nothing at all: its snapshot is the empty one.
     std::map<std::string, InstalledPluginLock> by_id;
@@ -49,18 +49,18 @@ std::expected<AgentPluginSnapshot, std::string> build_agent_plugin_snapshot(fs::
     for (auto const& id : selection) {
         auto found = by_id.find(id);
         if (found == by_id.end())
-            return std::unexpected("Agent 选择了未安装的插件: " + id);
+            return std::unexpected(AppError::invalid_input("Agent 选择了未安装的插件: " + id));
         auto const& [folder, lock] = found->second;
         std::error_code error;
         auto resolved = fs::canonical(folder, error);
         if (error)
-            return std::unexpected("插件安装目录不可用: " + error.message());
+            return std::unexpected(with_message_prefix("插件安装目录不可用: ", AppError::io(io_error_kind_from_errno(error.value()), error.message())));
         if (!path_is_inside(resolved, root, FolderItself::Inside))
-            return std::unexpected("插件安装目录逃逸: " + id);
+            return std::unexpected(AppError::security_violation("插件安装目录逃逸: " + id));
         if (!lock.enabled)
-            return std::unexpected("Agent 选择了未启用的插件: " + id);
+            return std::unexpected(AppError::invalid_input("Agent 选择了未启用的插件: " + id));
         if (lock.authentication_policy == "ON_INSTALL" && !lock.has_component(PluginComponentKind::Mcp))
-            return std::unexpected("插件尚未完成安装时认证: " + id);
+            return std::unexpected(AppError::invalid_input("插件尚未完成安装时认证: " + id));
         if (auto intact = verify_plugin_integrity(folder, lock.files); !intact)
             return std::unexpected(std::move(intact).error());
         // Built or reused; a reused one is verified again inside, never trusted by its marker.
@@ -81,13 +81,13 @@ std::expected<AgentPluginSnapshot, std::string> build_agent_plugin_snapshot(fs::
                 for (auto const& segment : plugin_path_segments(*normalized))
                     joined /= segment;
                 if (!fs::exists(fs::status(joined, error)) || error)
-                    return std::unexpected("插件运行时资源投影缺失: " + id + "/" + declared);
+                    return std::unexpected(AppError::validation("插件运行时资源投影缺失: " + id + "/" + declared));
                 // The run reads what the path reaches: a link may not lead it out of the projection.
                 if (!canonical_runtime_dir)
                     canonical_runtime_dir = fs::canonical(*runtime_dir, error);
                 auto reached = fs::canonical(joined, error);
                 if (error || !path_is_inside(reached, *canonical_runtime_dir, FolderItself::Inside))
-                    return std::unexpected("插件路径越界: " + id + "/" + declared);
+                    return std::unexpected(AppError::security_violation("插件路径越界: " + id + "/" + declared));
                 resources_by_folder[std::string(plugin_resource_folder(kind))].push_back(id + '\0' + declared);
                 paths_of_kind[static_cast<std::size_t>(kind)]->push_back(std::move(joined));
             }
@@ -101,7 +101,8 @@ std::expected<AgentPluginSnapshot, std::string> build_agent_plugin_snapshot(fs::
             // activated.
             auto recorded = lock.mcp_server_ids.find(declaration.declared_name);
             if (recorded != lock.mcp_server_ids.end() && recorded->second != declaration.mcp_plugin_id)
-                return std::unexpected("Bundle MCP source ID 与安装锁不一致: " + id + "/" + declaration.declared_name);
+                return std::unexpected(
+                    AppError::validation("Bundle MCP source ID 与安装锁不一致: " + id + "/" + declaration.declared_name));
             mcp_sources.insert("mcp:" + declaration.mcp_plugin_id);
         }
 
@@ -138,7 +139,7 @@ std::expected<AgentPluginSnapshot, std::string> build_agent_plugin_snapshot(fs::
     try {
         text = document.dump();
     } catch (nlohmann::json::exception const& error) {
-        return std::unexpected(std::string("序列化 Agent 插件快照失败: ") + error.what());
+        return std::unexpected(AppError::serialization(std::string("序列化 Agent 插件快照失败: ") + error.what()));
     }
     snapshot.digest = hex_lower(sha256(text));
     return snapshot;

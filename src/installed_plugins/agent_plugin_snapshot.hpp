@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
+
 namespace tarvex::installed_plugins {
 
 struct AgentPluginSnapshotEntry {
@@ -35,7 +37,7 @@ struct AgentPluginSnapshot {
 // its bundle MCP sources ("mcp:" + id, each agreeing with the lock's mcpServerIds), and one
 // SHA-256 over entries, declared resources, owned files and sources. All or nothing: the first
 // failure's text. Blocking file work on the caller's thread; takes no lock.
-[[nodiscard]] std::expected<AgentPluginSnapshot, std::string>
+[[nodiscard]] Result<AgentPluginSnapshot>
 build_agent_plugin_snapshot(std::filesystem::path const& app_data_dir, std::vector<std::string> selection);
 
 } // namespace tarvex::installed_plugins

@@ -8,6 +8,7 @@
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
+#include "core/error_retell.hpp"
 #include "core/file_io.hpp"
 #include "core/text.hpp"
 #include "installed_plugins/plugin_paths.hpp"
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 template <class T>
-using Read = std::expected<T, std::string>;
+using Read = Result<T>;
 
 constexpr std::string_view missing_launch_text = "Bundle MCP 缺少可用的 command 或 Streamable HTTP url。";
 constexpr std::string_view sse_text = "Bundle MCP 声明了 SSE；当前托管连接器只接受 stdio 或 Streamable HTTP。";
@@ -188,7 +189,8 @@ struct DeclarationFiles {
     std::function<bool(std::string const& normalized)> is_file;
     // read_bundle_mcp_file over this source; a missing file is a read failure.
     std::function<Read<json>(std::string_view relative)> read_document;
-    // The Claude manifest's text, none when it is not a file; failure is the cause only.
+    // The Claude manifest's text, none when it is not a file; failure is the cause only, its
+    // kind kept.
     std::function<Read<std::optional<std::string>>()> read_manifest;
 };
 
@@ -196,7 +198,7 @@ Read<json> parse_document(std::string_view text, std::string const& shown_path)
 {
     auto parsed = parse_json_text(text);
     if (!parsed)
-        return std::unexpected("解析 Bundle MCP 配置失败 " + shown_path + ": " + parsed.error().message);
+        return std::unexpected(AppError::serialization("解析 Bundle MCP 配置失败 " + shown_path + ": " + parsed.error().message));
     return std::move(*parsed);
 }
 
@@ -221,11 +223,11 @@ Read<std::vector<BundleMcpServer>> collect(DeclarationFiles const& files, std::s
     if (!selected.empty()) {
         auto text = files.read_manifest();
         if (!text)
-            return std::unexpected("读取 Bundle manifest 失败: " + text.error());
+            return std::unexpected(with_message_prefix("读取 Bundle manifest 失败: ", text.error()));
         if (*text) {
             auto manifest = parse_json_text(**text);
             if (!manifest)
-                return std::unexpected("解析 Bundle manifest 失败: " + manifest.error().message);
+                return std::unexpected(AppError::serialization("解析 Bundle manifest 失败: " + manifest.error().message));
             json const* servers = manifest->is_object() ? member(*manifest, "mcpServers") : nullptr;
             if (servers && servers->is_string()) {
                 auto document = files.read_document(servers->get_ref<std::string const&>());
@@ -237,7 +239,7 @@ Read<std::vector<BundleMcpServer>> collect(DeclarationFiles const& files, std::s
                 if (auto added = validate_bundle_mcp(owner_plugin_id, *servers, declarations); !added)
                     return std::unexpected(std::move(added).error());
             } else if (servers) {
-                return std::unexpected(std::string("Bundle manifest mcpServers 格式不受支持。"));
+                return std::unexpected(AppError::validation("Bundle manifest mcpServers 格式不受支持。"));
             }
         }
     }
@@ -278,28 +280,28 @@ bool any_mentions_playwright(std::vector<std::string> const& texts)
     return std::any_of(texts.begin(), texts.end(), [](std::string const& text) { return mentions_playwright(text); });
 }
 
-std::expected<void, std::string> validate_bundle_mcp(std::string_view owner_plugin_id, json const& document,
-                                                     BundleMcpDeclarationMap& declarations)
+Result<void> validate_bundle_mcp(std::string_view owner_plugin_id, json const& document,
+                                 BundleMcpDeclarationMap& declarations)
 {
     json const* servers = &document;
     if (document.is_object())
         if (auto const* inner = member(document, "mcpServers"))
             servers = inner;
     if (!servers->is_object())
-        return std::unexpected(std::string("Bundle MCP 配置必须是 mcpServers 对象。"));
+        return std::unexpected(AppError::validation("Bundle MCP 配置必须是 mcpServers 对象。"));
     // nlohmann's object holds its members in byte order of their names.
     for (auto const& [name, value] : servers->items()) {
         if (trim_unicode_whitespace(name).empty())
-            return std::unexpected(std::string("Bundle MCP server 名称不能为空。"));
+            return std::unexpected(AppError::validation("Bundle MCP server 名称不能为空。"));
         auto server = read_server(owner_plugin_id, name, value);
         auto [found, added] = declarations.try_emplace(name, server);
         if (!added && found->second != server)
-            return std::unexpected("Bundle MCP server 重复且定义冲突: " + name);
+            return std::unexpected(AppError::validation("Bundle MCP server 重复且定义冲突: " + name));
     }
     return {};
 }
 
-std::expected<json, std::string> read_bundle_mcp_file(fs::path const& folder, std::string_view relative)
+Result<json> read_bundle_mcp_file(fs::path const& folder, std::string_view relative)
 {
     auto normalized = normalize_plugin_relative_path(relative);
     if (!normalized)
@@ -309,12 +311,11 @@ std::expected<json, std::string> read_bundle_mcp_file(fs::path const& folder, st
         path /= segment;
     auto text = read_regular_file(path, max_plugin_bytes);
     if (!text)
-        return std::unexpected("读取 Bundle MCP 配置失败 " + path.string() + ": " + text.error().message());
+        return std::unexpected(with_message_prefix("读取 Bundle MCP 配置失败 " + path.string() + ": ", text.error()));
     return parse_document(*text, path.string());
 }
 
-std::expected<std::vector<BundleMcpServer>, std::string> read_bundle_mcp_declarations(fs::path const& folder,
-                                                                                     PluginInstallLock const& lock)
+Result<std::vector<BundleMcpServer>> read_bundle_mcp_declarations(fs::path const& folder, PluginInstallLock const& lock)
 {
     if (auto verified = verify_plugin_integrity(folder, lock.files); !verified)
         return std::unexpected(std::move(verified).error());
@@ -339,8 +340,8 @@ std::expected<std::vector<BundleMcpServer>, std::string> read_bundle_mcp_declara
         .read_document = [&](std::string_view relative) -> Read<json> {
             auto normalized = normalize_plugin_relative_path(relative);
             if (normalized && !is_listed(*normalized))
-                return std::unexpected("读取 Bundle MCP 配置失败 " + (folder / *normalized).string() +
-                                       ": 文件未列入插件 lock");
+                return std::unexpected(AppError::validation("读取 Bundle MCP 配置失败 " +
+                                                            (folder / *normalized).string() + ": 文件未列入插件 lock"));
             return read_bundle_mcp_file(folder, relative);
         },
         .read_manifest = [&]() -> Read<std::optional<std::string>> {
@@ -348,14 +349,14 @@ std::expected<std::vector<BundleMcpServer>, std::string> read_bundle_mcp_declara
                 return std::optional<std::string>();
             auto text = read_regular_file(folder / ".claude-plugin" / "plugin.json", max_plugin_bytes);
             if (!text)
-                return std::unexpected(text.error().message());
+                return std::unexpected(std::move(text).error());
             return std::optional<std::string>(std::move(*text));
         },
     };
     return collect(files, lock.plugin_id, selected);
 }
 
-std::expected<std::vector<BundleMcpServer>, std::string>
+Result<std::vector<BundleMcpServer>>
 read_repository_bundle_mcp_declarations(ArchiveFiles const& files, std::string_view plugin_path,
                                         PluginMarketEntry const& entry)
 {
@@ -378,8 +379,8 @@ read_repository_bundle_mcp_declarations(ArchiveFiles const& files, std::string_v
             auto const shown = prefix + joined(plugin_path_segments(*normalized));
             auto found = find(*normalized);
             if (found == files.end())
-                return std::unexpected("读取 Bundle MCP 配置失败 " + shown + ": " +
-                                       AppError::io_from_errno(ENOENT).message());
+                return std::unexpected(
+                    with_message_prefix("读取 Bundle MCP 配置失败 " + shown + ": ", AppError::io_from_errno(ENOENT)));
             return parse_document(found->second, shown);
         },
         // Installation writes the Codex manifest's "mcpServers" into the Claude manifest it

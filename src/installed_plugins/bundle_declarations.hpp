@@ -12,6 +12,7 @@
 
 #include "core/archive.hpp"
 #include "core/json_read.hpp"
+#include "core/result.hpp"
 #include "installed_plugins/bundle_mcp_server.hpp"
 #include "installed_plugins/plugin_records.hpp"
 
@@ -31,24 +32,22 @@ using BundleMcpDeclarationMap = std::map<std::string, BundleMcpServer>;
 // Adds the servers of one parsed document (its "mcpServers" object, or the document itself) to
 // the map. A server a bundle entry cannot carry is added with its reason; only a document that
 // is not a server map, a blank name or a name declared twice differently fails.
-[[nodiscard]] std::expected<void, std::string> validate_bundle_mcp(std::string_view owner_plugin_id,
-                                                                   json const& document,
-                                                                   BundleMcpDeclarationMap& declarations);
+[[nodiscard]] Result<void> validate_bundle_mcp(std::string_view owner_plugin_id, json const& document,
+                                               BundleMcpDeclarationMap& declarations);
 
 // The parsed JSON of a file named by a path relative to the plugin folder (the plugin path rule
 // applies): "读取 Bundle MCP 配置失败 " or "解析 Bundle MCP 配置失败 " + the full path + ": " + cause.
-[[nodiscard]] std::expected<json, std::string> read_bundle_mcp_file(std::filesystem::path const& folder,
-                                                                    std::string_view relative);
+[[nodiscard]] Result<json> read_bundle_mcp_file(std::filesystem::path const& folder, std::string_view relative);
 
 // The declarations of the enabled MCP components under the lock, by declared name; after the
 // folder's integrity check, and only from files the lock lists. Only reads files.
-[[nodiscard]] std::expected<std::vector<BundleMcpServer>, std::string>
+[[nodiscard]] Result<std::vector<BundleMcpServer>>
 read_bundle_mcp_declarations(std::filesystem::path const& folder, PluginInstallLock const& lock);
 
 // The same read over the repository's files at one commit, at sync, for a plugin whose MCP
 // components would all be on: its folder's files (the Claude manifest, else the Codex manifest
 // whose "mcpServers" installation copies into it) under the entry's id.
-[[nodiscard]] std::expected<std::vector<BundleMcpServer>, std::string>
+[[nodiscard]] Result<std::vector<BundleMcpServer>>
 read_repository_bundle_mcp_declarations(ArchiveFiles const& files, std::string_view plugin_path,
                                         PluginMarketEntry const& entry);
 

@@ -1,5 +1,6 @@
 #include "installed_plugins/plugin_locks.hpp"
 
+#include "core/error_retell.hpp"
 #include "core/file_io.hpp"
 #include "core/text.hpp"
 #include "installed_plugins/plugin_paths.hpp"
@@ -60,31 +61,31 @@ bool admitted_to_agent_runtime(PluginInstallLock const& lock)
            (lock.authentication_policy != "ON_INSTALL" || lock.has_component(PluginComponentKind::Mcp));
 }
 
-std::expected<PluginInstallLock, std::string> read_plugin_lock(fs::path const& folder)
+Result<PluginInstallLock> read_plugin_lock(fs::path const& folder)
 {
     auto text = read_regular_file(folder / plugin_lock_file_name, max_lock_file_bytes);
     if (!text)
-        return std::unexpected("读取插件 lock 失败: " + text.error().message());
+        return std::unexpected(with_message_prefix("读取插件 lock 失败: ", text.error()));
     auto lock = parse_plugin_install_lock(*text);
     if (!lock)
-        return std::unexpected("插件 lock 无效: " + lock.error());
-    return lock;
+        return std::unexpected(AppError::serialization("插件 lock 无效: " + lock.error()));
+    return std::move(*lock);
 }
 
-std::expected<void, std::string> write_plugin_data(fs::path const& target, ordered_json const& record)
+Result<void> write_plugin_data(fs::path const& target, ordered_json const& record)
 {
     auto const parent = target.parent_path();
     if (parent.empty() || !target.has_filename())
-        return std::unexpected(std::string("目标路径缺少父目录"));
+        return std::unexpected(AppError::invalid_input("目标路径缺少父目录"));
     std::error_code error;
     fs::create_directories(parent, error);
     if (error)
-        return std::unexpected("创建插件目录失败: " + AppError::io_from_errno(error.value()).message());
+        return std::unexpected(with_message_prefix("创建插件目录失败: ", AppError::io_from_errno(error.value())));
     std::string text;
     try {
         text = record.dump(2);
     } catch (nlohmann::json::exception const& thrown) {
-        return std::unexpected(std::string("序列化插件数据失败: ") + thrown.what());
+        return std::unexpected(AppError::serialization(std::string("序列化插件数据失败: ") + thrown.what()));
     }
     // Writes of one target are serialised by their callers' locks, so a hidden sibling of its
     // name is what a crash left behind.
@@ -93,7 +94,7 @@ std::expected<void, std::string> write_plugin_data(fs::path const& target, order
     if (!written) {
         auto const& failure = written.error();
         auto prefix = failure.stage == AtomicWriteStage::Temporary ? "写入插件临时文件失败: " : "提交插件数据失败: ";
-        return std::unexpected(prefix + failure.error.message());
+        return std::unexpected(with_message_prefix(prefix, failure.error));
     }
     return {};
 }
@@ -173,7 +174,7 @@ std::vector<std::string> list_broken_plugin_installs(fs::path const& app_data_di
         if (name.starts_with("."))
             continue;
         if (auto lock = read_plugin_lock(it->path()); !lock)
-            out.push_back(name + ": " + lock.error());
+            out.push_back(name + ": " + lock.error().message());
     }
     return out;
 }

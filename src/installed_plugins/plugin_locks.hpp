@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
 #include "installed_plugins/plugin_records.hpp"
 
 namespace tarvex::installed_plugins {
@@ -26,16 +27,17 @@ struct InstalledPluginLock {
 // The lock file of one plugin folder.
 inline constexpr std::string_view plugin_lock_file_name = "tarvex.lock.json";
 
-// Reads "tarvex.lock.json" of one plugin folder: "读取插件 lock 失败: " + the system's text when
-// it cannot be read, "插件 lock 无效: " + the reader's text when it is not a lock.
-[[nodiscard]] std::expected<PluginInstallLock, std::string> read_plugin_lock(std::filesystem::path const& folder);
+// Reads "tarvex.lock.json" of one plugin folder: "读取插件 lock 失败: " + the system's text (its
+// I/O kind kept) when it cannot be read, "插件 lock 无效: " + the reader's text (serialization)
+// when it is not a lock.
+[[nodiscard]] Result<PluginInstallLock> read_plugin_lock(std::filesystem::path const& folder);
 // Writes a record as two-space pretty JSON without a trailing newline and replaces the target
 // atomically (a reader sees the old file or the new one, never none or a part). Creates the
 // parent folders; removes hidden ".<name>.*.tmp" siblings an interrupted write left behind. The
 // failure text names the step: "目标路径缺少父目录", "创建插件目录失败: ", "序列化插件数据失败: ",
-// "写入插件临时文件失败: ", "提交插件数据失败: ".
-[[nodiscard]] std::expected<void, std::string> write_plugin_data(std::filesystem::path const& target,
-                                                                 ordered_json const& record);
+// "写入插件临时文件失败: ", "提交插件数据失败: "; a file-system failure keeps its I/O kind, so a
+// full disk stays one.
+[[nodiscard]] Result<void> write_plugin_data(std::filesystem::path const& target, ordered_json const& record);
 // One record per sub-folder of "plugins" (names beginning "." skipped) whose lock reads, in
 // listing order; a missing folder, an unreadable entry or lock is passed over, and so is a
 // "plugins" link that leads out of the data directory. Never fails.

@@ -24,15 +24,15 @@ bool is_absolute_windows_path(std::string_view text)
 
 } // namespace
 
-std::expected<std::string, std::string> normalize_plugin_relative_path(std::string_view text)
+Result<std::string> normalize_plugin_relative_path(std::string_view text)
 {
     std::string_view rest = trim_unicode_whitespace(text);
     while (rest.starts_with("./"))
         rest.remove_prefix(2);
     if (rest.empty() || is_absolute_windows_path(rest))
-        return std::unexpected("插件路径无效: " + std::string(text));
+        return std::unexpected(AppError::validation("插件路径无效: " + std::string(text)));
     if (!split_portable_relative_path(rest, LeadingDot::Refuse))
-        return std::unexpected("插件路径越界: " + std::string(text));
+        return std::unexpected(AppError::validation("插件路径越界: " + std::string(text)));
     return std::string(rest);
 }
 
@@ -43,14 +43,14 @@ std::vector<std::string> plugin_path_segments(std::string_view normalized)
 
 fs::path plugins_dir(fs::path const& app_data_dir) { return app_data_dir / "plugins"; }
 
-std::expected<fs::path, std::string> resolve_data_folder(fs::path const& app_data_dir, fs::path const& folder)
+Result<fs::path> resolve_data_folder(fs::path const& app_data_dir, fs::path const& folder)
 {
     auto root = canonical_with_missing_tail(fs::absolute(app_data_dir));
     auto resolved = canonical_with_missing_tail(fs::absolute(folder));
     if (!root || !resolved)
-        return std::unexpected("插件数据目录无法解析: " + folder.string());
+        return std::unexpected(AppError::io(IoErrorKind::Other, "插件数据目录无法解析: " + folder.string()));
     if (!path_is_inside(resolved->whole(), root->whole(), FolderItself::Outside))
-        return std::unexpected("插件数据目录位于数据目录之外: " + folder.string());
+        return std::unexpected(AppError::security_violation("插件数据目录位于数据目录之外: " + folder.string()));
     return resolved->whole();
 }
 

@@ -12,7 +12,7 @@ namespace tarvex::installed_plugins {
 namespace {
 
 template <class T>
-using Read = std::expected<T, std::string>;
+using ReadText = TextResult<T>; // the readers' texts, quoted whole by their callers
 
 constexpr std::array<std::string_view, 3> readiness_status_names = {"ready", "needs_action", "blocked"};
 constexpr std::array<std::string_view, 4> transport_names = {"stdio", "sse", "streamable_http", "http"};
@@ -27,7 +27,7 @@ std::string one_of_text(std::string_view found, std::span<std::string_view const
 
 // An enumeration travels as its text, or as the one-member object {"text": null}.
 template <class E>
-Read<E> read_enumeration(json const& value, std::span<std::string_view const> names, std::string_view expected)
+ReadText<E> read_enumeration(json const& value, std::span<std::string_view const> names, std::string_view expected)
 {
     std::string text;
     if (value.is_string()) {
@@ -46,7 +46,7 @@ Read<E> read_enumeration(json const& value, std::span<std::string_view const> na
 template <class T, class F>
 auto list_of(F read_one)
 {
-    return [read_one](json const& value, RecordPointer const& where, JsonDocument const& document) -> Read<std::vector<T>> {
+    return [read_one](json const& value, RecordPointer const& where, JsonDocument const& document) -> ReadText<std::vector<T>> {
         if (!value.is_array())
             return std::unexpected(invalid_type_text(value, "a sequence"));
         std::vector<T> out;
@@ -62,7 +62,7 @@ auto list_of(F read_one)
 }
 
 template <class V>
-Read<std::map<std::string, V>> read_map(json const& value)
+ReadText<std::map<std::string, V>> read_map(json const& value)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "a map"));
@@ -86,17 +86,17 @@ auto const text = exact_member<std::string>;
 auto const flag = exact_member<bool>;
 auto const texts = exact_member<std::vector<std::string>>;
 
-Read<PluginComponentKind> kind_member(json const& value, RecordPointer const&, JsonDocument const&)
+ReadText<PluginComponentKind> kind_member(json const& value, RecordPointer const&, JsonDocument const&)
 {
     return read_enumeration<PluginComponentKind>(value, plugin_component_kind_names, "a plugin component kind");
 }
 
-Read<PluginReadinessStatus> status_member(json const& value, RecordPointer const&, JsonDocument const&)
+ReadText<PluginReadinessStatus> status_member(json const& value, RecordPointer const&, JsonDocument const&)
 {
     return read_enumeration<PluginReadinessStatus>(value, readiness_status_names, "a readiness status");
 }
 
-Read<PluginOwnedFile> read_owned_file(json const& value, RecordPointer const& where, JsonDocument const& document)
+ReadText<PluginOwnedFile> read_owned_file(json const& value, RecordPointer const& where, JsonDocument const& document)
 {
     JsonStructReader reader(value, where, document, 3, {.map = {.record = "PluginOwnedFile"}});
     PluginOwnedFile file;
@@ -139,7 +139,7 @@ std::string_view write_plugin_component_kind(PluginComponentKind kind)
     return plugin_component_kind_names[static_cast<std::size_t>(kind)];
 }
 
-std::expected<PluginComponentKind, std::string> read_plugin_component_kind(std::string_view text)
+TextResult<PluginComponentKind> read_plugin_component_kind(std::string_view text)
 {
     return read_enumeration<PluginComponentKind>(json(std::string(text)), plugin_component_kind_names, "");
 }
@@ -266,8 +266,8 @@ ordered_json serialize_mcp_config_file_server(McpConfigFileServer const& server)
     return out;
 }
 
-std::expected<PluginComponent, std::string> read_plugin_component(json const& value, RecordPointer const& where,
-                                                                  JsonDocument const& document)
+TextResult<PluginComponent> read_plugin_component(json const& value, RecordPointer const& where,
+                                                  JsonDocument const& document)
 {
     JsonStructReader reader(value, where, document, 4, {.map = {.record = "PluginComponent"}});
     PluginComponent component;
@@ -278,8 +278,8 @@ std::expected<PluginComponent, std::string> read_plugin_component(json const& va
     return reader.finish(std::move(component));
 }
 
-std::expected<PluginSource, std::string> read_plugin_source(json const& value, RecordPointer const& where,
-                                                            JsonDocument const& document)
+TextResult<PluginSource> read_plugin_source(json const& value, RecordPointer const& where,
+                                            JsonDocument const& document)
 {
     JsonStructReader reader(value, where, document, 6, {.map = {.record = "PluginSource"}});
     PluginSource source;
@@ -292,8 +292,8 @@ std::expected<PluginSource, std::string> read_plugin_source(json const& value, R
     return reader.finish(std::move(source));
 }
 
-std::expected<PluginReadiness, std::string> read_plugin_readiness(json const& value, RecordPointer const& where,
-                                                                  JsonDocument const& document)
+TextResult<PluginReadiness> read_plugin_readiness(json const& value, RecordPointer const& where,
+                                                  JsonDocument const& document)
 {
     JsonStructReader reader(value, where, document, 2, {.map = {.record = "PluginReadiness"}});
     PluginReadiness readiness;
@@ -302,8 +302,8 @@ std::expected<PluginReadiness, std::string> read_plugin_readiness(json const& va
     return reader.finish(std::move(readiness));
 }
 
-std::expected<PluginInstallLock, std::string> read_plugin_install_lock_value(json const& value, RecordPointer const& where,
-                                                                            JsonDocument const& document)
+TextResult<PluginInstallLock> read_plugin_install_lock_value(json const& value, RecordPointer const& where,
+                                                             JsonDocument const& document)
 {
     JsonStructReader reader(value, where, document, 15,
                             {.map = {.record = "PluginInstallLock"}, .too_long = JsonPositionalReader::TooLong::NamesRecord});
@@ -326,8 +326,8 @@ std::expected<PluginInstallLock, std::string> read_plugin_install_lock_value(jso
     return reader.finish(std::move(lock));
 }
 
-std::expected<PluginMarketEntry, std::string> read_plugin_market_entry(json const& value, RecordPointer const& where,
-                                                                      JsonDocument const& document)
+TextResult<PluginMarketEntry> read_plugin_market_entry(json const& value, RecordPointer const& where,
+                                                       JsonDocument const& document)
 {
     JsonStructReader reader(value, where, document, plugin_market_entry_key_count,
                             {.map = {.record = "PluginMarketEntry"}});
@@ -362,7 +362,7 @@ std::expected<PluginMarketEntry, std::string> read_plugin_market_entry(json cons
     return reader.finish(std::move(entry));
 }
 
-std::expected<PluginInstallRequest, std::string> read_plugin_install_request(json const& value)
+TextResult<PluginInstallRequest> read_plugin_install_request(json const& value)
 {
     JsonStructReader reader(value, 2, {.map = {.record = "PluginInstallRequest"}});
     PluginInstallRequest request;
@@ -371,7 +371,7 @@ std::expected<PluginInstallRequest, std::string> read_plugin_install_request(jso
     return reader.finish(std::move(request));
 }
 
-std::expected<PluginPreflightRequest, std::string> read_plugin_preflight_request(json const& value)
+TextResult<PluginPreflightRequest> read_plugin_preflight_request(json const& value)
 {
     JsonStructReader reader(value, 1, {.map = {.record = "PluginPreflightRequest"}});
     PluginPreflightRequest request;
@@ -379,7 +379,7 @@ std::expected<PluginPreflightRequest, std::string> read_plugin_preflight_request
     return reader.finish(std::move(request));
 }
 
-std::expected<PluginComponentStateRequest, std::string> read_plugin_component_state_request(json const& value)
+TextResult<PluginComponentStateRequest> read_plugin_component_state_request(json const& value)
 {
     JsonStructReader reader(value, 4, {.map = {.record = "PluginComponentStateRequest"}});
     PluginComponentStateRequest request;
@@ -390,7 +390,7 @@ std::expected<PluginComponentStateRequest, std::string> read_plugin_component_st
     return reader.finish(std::move(request));
 }
 
-std::expected<PluginInstallLock, std::string> parse_plugin_install_lock(std::string_view text_in)
+TextResult<PluginInstallLock> parse_plugin_install_lock(std::string_view text_in)
 {
     auto document = parse_json_document(text_in);
     if (!document)

@@ -18,6 +18,7 @@
 
 #include "core/json.hpp"
 #include "core/json_read.hpp"
+#include "core/result.hpp"
 
 namespace tarvex::installed_plugins {
 
@@ -30,8 +31,9 @@ inline constexpr std::array<std::string_view, 11> plugin_component_kind_names = 
     "skill", "extension", "prompt", "theme", "mcp", "app", "agent", "command", "hook", "script", "asset"};
 
 [[nodiscard]] std::string_view write_plugin_component_kind(PluginComponentKind kind);
-// Exact text; the error names the text found and the eleven members.
-[[nodiscard]] std::expected<PluginComponentKind, std::string> read_plugin_component_kind(std::string_view text);
+// Exact text; the error names the text found and the eleven members, a text the record readers
+// quote whole.
+[[nodiscard]] TextResult<PluginComponentKind> read_plugin_component_kind(std::string_view text);
 
 struct PluginComponent {
     PluginComponentKind kind = PluginComponentKind::Skill;
@@ -175,25 +177,26 @@ struct McpConfigFileServer {
 [[nodiscard]] ordered_json serialize_mcp_config_file_server(McpConfigFileServer const& server);
 
 // ---- readers of parsed values; member readers take (value, pointer, document) ----
+// Their failure is the JSON reader's text, which the lock, the snapshot and the command
+// arguments quote whole after their own words ("插件 lock 无效: ", "插件市场快照无效: ").
 using RecordPointer = json::json_pointer;
-[[nodiscard]] std::expected<PluginComponent, std::string> read_plugin_component(json const& value, RecordPointer const& where,
-                                                                                JsonDocument const& document);
-[[nodiscard]] std::expected<PluginSource, std::string> read_plugin_source(json const& value, RecordPointer const& where,
-                                                                          JsonDocument const& document);
-[[nodiscard]] std::expected<PluginReadiness, std::string> read_plugin_readiness(json const& value, RecordPointer const& where,
-                                                                                JsonDocument const& document);
-[[nodiscard]] std::expected<PluginInstallLock, std::string> read_plugin_install_lock_value(json const& value,
-                                                                                          RecordPointer const& where,
-                                                                                          JsonDocument const& document);
-[[nodiscard]] std::expected<PluginMarketEntry, std::string> read_plugin_market_entry(json const& value, RecordPointer const& where,
-                                                                                    JsonDocument const& document);
+[[nodiscard]] TextResult<PluginComponent> read_plugin_component(json const& value, RecordPointer const& where,
+                                                            JsonDocument const& document);
+[[nodiscard]] TextResult<PluginSource> read_plugin_source(json const& value, RecordPointer const& where,
+                                                      JsonDocument const& document);
+[[nodiscard]] TextResult<PluginReadiness> read_plugin_readiness(json const& value, RecordPointer const& where,
+                                                            JsonDocument const& document);
+[[nodiscard]] TextResult<PluginInstallLock> read_plugin_install_lock_value(json const& value, RecordPointer const& where,
+                                                                       JsonDocument const& document);
+[[nodiscard]] TextResult<PluginMarketEntry> read_plugin_market_entry(json const& value, RecordPointer const& where,
+                                                                 JsonDocument const& document);
 // The command arguments, from the parsed arguments.
-[[nodiscard]] std::expected<PluginInstallRequest, std::string> read_plugin_install_request(json const& value);
-[[nodiscard]] std::expected<PluginPreflightRequest, std::string> read_plugin_preflight_request(json const& value);
-[[nodiscard]] std::expected<PluginComponentStateRequest, std::string> read_plugin_component_state_request(json const& value);
+[[nodiscard]] TextResult<PluginInstallRequest> read_plugin_install_request(json const& value);
+[[nodiscard]] TextResult<PluginPreflightRequest> read_plugin_preflight_request(json const& value);
+[[nodiscard]] TextResult<PluginComponentStateRequest> read_plugin_component_state_request(json const& value);
 
-// A record read from text: only white space around the value.
-[[nodiscard]] std::expected<PluginInstallLock, std::string> parse_plugin_install_lock(std::string_view text);
+// A record read from text: only white space around the value; the parser's or the reader's text.
+[[nodiscard]] TextResult<PluginInstallLock> parse_plugin_install_lock(std::string_view text);
 
 // The key of a component in componentStates: the kind's text, ":" and the path, lower-cased
 // with full Unicode lower-casing.

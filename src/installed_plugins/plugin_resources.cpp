@@ -153,9 +153,8 @@ std::vector<std::string> fallback(PluginInstallLock const& lock, PluginResourceK
     return out;
 }
 
-std::expected<std::vector<std::string>, std::string> declared(PluginResourceKind kind,
-                                                              std::vector<std::string> const& entries,
-                                                              std::vector<std::string> const& candidates)
+Result<std::vector<std::string>> declared(PluginResourceKind kind, std::vector<std::string> const& entries,
+                                          std::vector<std::string> const& candidates)
 {
     std::vector<std::string> includes;
     std::vector<std::string> removals;   // "!"
@@ -210,7 +209,7 @@ std::expected<std::vector<std::string>, std::string> declared(PluginResourceKind
         }
         auto const slash = path.rfind('/');
         if (slash == std::string::npos)
-            return std::unexpected("Skill 路径缺少父目录: " + path);
+            return std::unexpected(AppError::validation("Skill 路径缺少父目录: " + path));
         out.push_back(path.substr(0, slash));
     }
     return out;
@@ -220,15 +219,15 @@ std::expected<std::vector<std::string>, std::string> declared(PluginResourceKind
 
 std::string_view plugin_resource_folder(PluginResourceKind kind) { return rule_of(kind).folder; }
 
-std::expected<std::string, std::string> normalize_resource_entry(std::string_view entry)
+Result<std::string> normalize_resource_entry(std::string_view entry)
 {
     auto const stripped = strip_leading_dot_slashes(trim_unicode_whitespace(entry));
     if (stripped.empty())
-        return std::unexpected(std::string("插件资源路径不能为空"));
+        return std::unexpected(AppError::validation("插件资源路径不能为空"));
     std::string text(stripped);
     to_forward_slashes(text);
     if (starts_override(text))
-        return std::unexpected(std::string("资源覆盖表达式不能作为运行路径"));
+        return std::unexpected(AppError::validation("资源覆盖表达式不能作为运行路径"));
     if (!is_glob(text)) {
         auto normalized = normalize_plugin_relative_path(text);
         if (!normalized)
@@ -249,7 +248,7 @@ std::expected<std::string, std::string> normalize_resource_entry(std::string_vie
         auto const slash = rest.find('/');
         auto const segment = rest.substr(0, slash);
         if (segment == "." || segment == "..")
-            return std::unexpected("插件路径越界: " + text);
+            return std::unexpected(AppError::validation("插件路径越界: " + text));
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     }
     return text;
@@ -303,9 +302,8 @@ bool match_resource_glob(std::string_view pattern, std::string_view candidate)
     return now[size] != 0;
 }
 
-std::expected<std::vector<std::string>, std::string> resolve_plugin_resources(fs::path const& folder,
-                                                                              PluginInstallLock const& lock,
-                                                                              PluginResourceKind kind)
+Result<std::vector<std::string>> resolve_plugin_resources(fs::path const& folder, PluginInstallLock const& lock,
+                                                          PluginResourceKind kind)
 {
     std::vector<std::string> candidates;
     for (auto& path : projected_files(lock)) // (1)

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.hpp"
 #include "installed_plugins/plugin_records.hpp"
 
 namespace tarvex::installed_plugins {
@@ -29,14 +30,15 @@ inline constexpr std::size_t max_package_manifest_depth = 64;
 
 // Sorted plugin-relative paths of one kind, each backed by a listed file that the runtime
 // projection holds (files under a switched-off component are not offered); empty when the
-// plugin has none. The failure is the first refused entry's text.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string>
+// plugin has none. The failure is the first refused entry's, a validation.
+[[nodiscard]] Result<std::vector<std::string>>
 resolve_plugin_resources(std::filesystem::path const& folder, PluginInstallLock const& lock, PluginResourceKind kind);
 
 // One include entry of a "pi" list: trimmed, leading "./" removed, "\" turned to "/", then held
 // to the relative-path rule (a glob's whole text too: no "." or ".." segment anywhere). Fails
-// with "插件资源路径不能为空", "资源覆盖表达式不能作为运行路径" or the rule's own text. Pure.
-[[nodiscard]] std::expected<std::string, std::string> normalize_resource_entry(std::string_view entry);
+// as validation with "插件资源路径不能为空", "资源覆盖表达式不能作为运行路径" or the rule's own
+// text. Pure.
+[[nodiscard]] Result<std::string> normalize_resource_entry(std::string_view entry);
 
 // Whether the pattern matches the whole candidate, byte by byte: "**" any run, "*" any run
 // without "/", "?" one character other than "/". Pure.

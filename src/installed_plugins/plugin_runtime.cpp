@@ -25,6 +25,7 @@
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
+#include "core/error_retell.hpp"
 #include "core/file_descriptor.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
@@ -42,14 +43,18 @@ namespace fs = std::filesystem;
 namespace {
 
 template <class T>
-using Read = std::expected<T, std::string>;
+using Read = Result<T>;
 
 // Where a Claude-format plugin keeps its manifest; its presence marks a finished projection.
 constexpr std::array<std::string_view, 2> manifest_segments = {".claude-plugin", "plugin.json"};
 constexpr std::size_t short_key_length = 16;
 
-std::string system_text(int error_number) { return AppError::io_from_errno(error_number).message(); }
-std::string system_text(std::error_code const& error) { return system_text(error.value()); }
+// The system's error under the step's words, its I/O kind kept.
+AppError io_failure(std::string_view step, int error_number)
+{
+    return with_message_prefix(step, AppError::io_from_errno(error_number));
+}
+AppError io_failure(std::string_view step, std::error_code const& error) { return io_failure(step, error.value()); }
 
 bool is_lower_hex_digest(std::string_view text)
 {
@@ -81,16 +86,16 @@ Read<FileCheck> stream_file(fs::path const& file, PluginOwnedFile const& entry, 
     FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0)
         return errno == ELOOP ? Read<FileCheck>(FileCheck::Mismatched)
-                              : std::unexpected("读取插件完整性文件失败: " + system_text(errno));
+                              : std::unexpected(io_failure("读取插件完整性文件失败: ", errno));
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0)
-        return std::unexpected("读取插件完整性文件失败: " + system_text(errno));
+        return std::unexpected(io_failure("读取插件完整性文件失败: ", errno));
     if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != entry.bytes)
         return FileCheck::Mismatched;
     Sha256Stream digest;
     std::uint64_t total = 0;
     bool grew = false;
-    std::optional<std::string> sink_failure;
+    std::optional<AppError> sink_failure;
     auto read = install::read_file_pieces(fd.get(), [&](std::span<std::uint8_t const> piece) -> Result<void> {
         total += piece.size();
         // A file that grows while it is read is not the recorded one; stop before feeding more.
@@ -110,7 +115,7 @@ Read<FileCheck> stream_file(fs::path const& file, PluginOwnedFile const& entry, 
     if (sink_failure)
         return std::unexpected(std::move(*sink_failure));
     if (!read)
-        return std::unexpected("读取插件完整性文件失败: " + read.error().message());
+        return std::unexpected(with_message_prefix("读取插件完整性文件失败: ", read.error()));
     if (total != entry.bytes || digest.finish_hex() != entry.sha256)
         return FileCheck::Mismatched;
     return FileCheck::Matched;
@@ -124,15 +129,15 @@ Read<fs::path> canonical_install_folder(fs::path const& folder)
 {
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0)
-        return std::unexpected("插件安装目录不可用: " + system_text(errno));
+        return std::unexpected(io_failure("插件安装目录不可用: ", errno));
     if (S_ISLNK(info.st_mode))
-        return std::unexpected("插件安装目录逃逸: " + folder.filename().string());
+        return std::unexpected(AppError::security_violation("插件安装目录逃逸: " + folder.filename().string()));
     if (!S_ISDIR(info.st_mode))
-        return std::unexpected("插件安装目录不可用: " + system_text(ENOTDIR));
+        return std::unexpected(io_failure("插件安装目录不可用: ", ENOTDIR));
     std::error_code error;
     auto canonical = fs::canonical(folder, error);
     if (error)
-        return std::unexpected("插件安装目录不可用: " + system_text(error));
+        return std::unexpected(io_failure("插件安装目录不可用: ", error));
     return canonical;
 }
 
@@ -145,9 +150,9 @@ Read<void> for_each_verified_file(fs::path const& root, std::vector<PluginOwnedF
     std::set<std::string_view> seen;
     for (auto const& entry : files) {
         if (!seen.insert(entry.path).second)
-            return std::unexpected("插件 lock 包含重复文件: " + entry.path);
+            return std::unexpected(AppError::validation("插件 lock 包含重复文件: " + entry.path));
         if (!is_lower_hex_digest(entry.sha256))
-            return std::unexpected("插件 lock 文件哈希无效: " + entry.path);
+            return std::unexpected(AppError::validation("插件 lock 文件哈希无效: " + entry.path));
         auto normalized = normalize_plugin_relative_path(entry.path);
         if (!normalized)
             return std::unexpected(std::move(normalized).error());
@@ -156,19 +161,19 @@ Read<void> for_each_verified_file(fs::path const& root, std::vector<PluginOwnedF
         std::error_code error;
         auto const canonical = fs::canonical(joined, error);
         if (error)
-            return std::unexpected("读取插件完整性文件失败: " + system_text(error));
+            return std::unexpected(io_failure("读取插件完整性文件失败: ", error));
         if (!path_is_inside(canonical, root, FolderItself::Outside))
-            return std::unexpected("插件文件逃逸安装目录: " + entry.path);
+            return std::unexpected(AppError::security_violation("插件文件逃逸安装目录: " + entry.path));
         // Installation never writes links; one in a listed file's place is not the file that
         // was checked at install, wherever it points.
         auto const status = fs::symlink_status(joined, error);
         if (!error && fs::is_symlink(status))
-            return std::unexpected("插件文件完整性校验失败: " + entry.path);
+            return std::unexpected(AppError::validation("插件文件完整性校验失败: " + entry.path));
         auto checked = visit(canonical, segments, entry);
         if (!checked)
             return std::unexpected(std::move(checked).error());
         if (*checked == FileCheck::Mismatched)
-            return std::unexpected("插件文件完整性校验失败: " + entry.path);
+            return std::unexpected(AppError::validation("插件文件完整性校验失败: " + entry.path));
     }
     return {};
 }
@@ -230,7 +235,7 @@ Read<ordered_json> projected_manifest(std::string_view bytes, DisabledParts cons
 {
     auto parsed = parse_json_text(bytes);
     if (!parsed)
-        return std::unexpected("解析运行时 manifest 失败: " + parsed.error().message);
+        return std::unexpected(AppError::serialization("解析运行时 manifest 失败: " + parsed.error().message));
     if (parsed->is_object()) {
         if (disabled.skills)
             parsed->erase("skills");
@@ -295,7 +300,7 @@ Read<void> remove_projection(fs::path const& target)
     std::error_code error;
     fs::remove_all(target, error);
     if (error)
-        return std::unexpected("提交插件运行时投影失败: " + system_text(error));
+        return std::unexpected(io_failure("提交插件运行时投影失败: ", error));
     return {};
 }
 
@@ -306,10 +311,10 @@ Read<FileDescriptor> open_projected_file(fs::path const& staging, std::vector<st
     std::error_code error;
     fs::create_directories(destination.parent_path(), error);
     if (error)
-        return std::unexpected("创建插件运行时目录失败: " + system_text(error));
+        return std::unexpected(io_failure("创建插件运行时目录失败: ", error));
     int const fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
-        return std::unexpected("投影插件运行时文件失败: " + system_text(errno));
+        return std::unexpected(io_failure("投影插件运行时文件失败: ", errno));
     return Read<FileDescriptor>(std::in_place, fd);
 }
 
@@ -340,11 +345,11 @@ Read<BuiltStaging> build_staging(fs::path const& root, fs::path const& staging, 
                     manifest_bytes->append(chunk);
                 auto written = write_all(destination->get(), chunk);
                 if (!written)
-                    return std::unexpected("投影插件运行时文件失败: " + written.error().message());
+                    return std::unexpected(with_message_prefix("投影插件运行时文件失败: ", written.error()));
                 return {};
             });
             if (::close(destination->release()) != 0 && checked)
-                return std::unexpected("投影插件运行时文件失败: " + system_text(errno));
+                return std::unexpected(io_failure("投影插件运行时文件失败: ", errno));
             return checked;
         });
     if (!copied)
@@ -357,7 +362,7 @@ Read<BuiltStaging> build_staging(fs::path const& root, fs::path const& staging, 
         try {
             out.manifest_text = manifest->dump(2);
         } catch (nlohmann::json::exception const& thrown) {
-            return std::unexpected(std::string("序列化插件数据失败: ") + thrown.what());
+            return std::unexpected(AppError::serialization(std::string("序列化插件数据失败: ") + thrown.what()));
         }
         auto written = write_plugin_data(join_segments(staging, {manifest_segments.begin(), manifest_segments.end()}),
                                          *manifest);
@@ -395,7 +400,7 @@ Read<std::optional<std::string>> expected_manifest_text(fs::path const& root, Pl
     try {
         return std::optional<std::string>(manifest->dump(2));
     } catch (nlohmann::json::exception const& thrown) {
-        return std::unexpected(std::string("序列化插件数据失败: ") + thrown.what());
+        return std::unexpected(AppError::serialization(std::string("序列化插件数据失败: ") + thrown.what()));
     }
 }
 
@@ -433,7 +438,7 @@ bool lies_in_switched_off_component(std::vector<std::vector<std::string>> const&
     });
 }
 
-std::expected<void, std::string> verify_plugin_integrity(fs::path const& folder, std::vector<PluginOwnedFile> const& files)
+Result<void> verify_plugin_integrity(fs::path const& folder, std::vector<PluginOwnedFile> const& files)
 {
     auto root = canonical_install_folder(folder);
     if (!root)
@@ -444,7 +449,7 @@ std::expected<void, std::string> verify_plugin_integrity(fs::path const& folder,
                                   });
 }
 
-std::expected<fs::path, std::string> project_plugin_runtime(fs::path const& app_data_dir, fs::path const& folder,
+Result<fs::path> project_plugin_runtime(fs::path const& app_data_dir, fs::path const& folder,
                                                             PluginInstallLock const& lock)
 {
     auto root = canonical_install_folder(folder);
@@ -454,15 +459,15 @@ std::expected<fs::path, std::string> project_plugin_runtime(fs::path const& app_
     // lead out of the data directory either).
     auto plugins_root = resolve_data_folder(app_data_dir, plugins_dir(app_data_dir));
     if (!plugins_root)
-        return std::unexpected("插件安装根目录不可用: " + plugins_root.error());
+        return std::unexpected(with_message_prefix("插件安装根目录不可用: ", plugins_root.error()));
     if (!path_is_inside(*root, *plugins_root, FolderItself::Outside))
-        return std::unexpected("插件安装目录逃逸: " + lock.plugin_id);
+        return std::unexpected(AppError::security_violation("插件安装目录逃逸: " + lock.plugin_id));
     // The name becomes a folder of its own under "plugin-runtime": one plain component only.
     auto name = normalize_plugin_relative_path(lock.name);
     if (!name)
         return std::unexpected(std::move(name).error());
     if (plugin_path_segments(*name) != std::vector<std::string>{lock.name})
-        return std::unexpected("插件路径无效: " + lock.name);
+        return std::unexpected(AppError::validation("插件路径无效: " + lock.name));
     auto const disabled = disabled_parts(lock);
     auto const target = plugin_runtime_dir(app_data_dir) / lock.name / projection_key(lock).substr(0, short_key_length);
 
@@ -481,7 +486,7 @@ std::expected<fs::path, std::string> project_plugin_runtime(fs::path const& app_
     staging += ".staging-" + new_uuid_v4();
     fs::create_directories(staging, error);
     if (error)
-        return std::unexpected("创建插件运行时投影失败: " + system_text(error));
+        return std::unexpected(io_failure("创建插件运行时投影失败: ", error));
     // Whatever a failed build leaves is of no use to a later one: each stages under a new name.
     ScopeGuard discard_staging([&] {
         std::error_code ignored;
@@ -492,7 +497,7 @@ std::expected<fs::path, std::string> project_plugin_runtime(fs::path const& app_
         return std::unexpected(std::move(built).error());
     fs::create_directories(target.parent_path(), error);
     if (error)
-        return std::unexpected("创建插件运行时根目录失败: " + system_text(error));
+        return std::unexpected(io_failure("创建插件运行时根目录失败: ", error));
 
     // A projection without a manifest has no marker and comes here on every call: one already
     // in place is kept when it matches, and replaced when it does not (2).
@@ -507,7 +512,7 @@ std::expected<fs::path, std::string> project_plugin_runtime(fs::path const& app_
         // Another build published the same content between the test and the move (3).
         if ((error.value() == ENOTEMPTY || error.value() == EEXIST) && exists_no_follow(target))
             return target;
-        return std::unexpected("提交插件运行时投影失败: " + system_text(error));
+        return std::unexpected(io_failure("提交插件运行时投影失败: ", error));
     }
     discard_staging.release();
     return target;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
 #include "installed_plugins/plugin_records.hpp"
 
 namespace tarvex::installed_plugins {
@@ -24,14 +25,14 @@ namespace tarvex::installed_plugins {
 
 // Every recorded file is inside the folder, a regular file (no link), of its recorded size and
 // SHA-256; the failure text names the first that is not. Only reads.
-[[nodiscard]] std::expected<void, std::string> verify_plugin_integrity(std::filesystem::path const& folder,
-                                                                       std::vector<PluginOwnedFile> const& files);
+[[nodiscard]] Result<void> verify_plugin_integrity(std::filesystem::path const& folder,
+                                                   std::vector<PluginOwnedFile> const& files);
 
 // The projection folder of the lock as it will be stored, built (verified while copied) or
 // reused (the install folder and the projection verified again; a projection that differs is
 // built anew). The install folder must be a folder, not a link, inside "plugins"; the failure
 // text names the step.
-[[nodiscard]] std::expected<std::filesystem::path, std::string>
+[[nodiscard]] Result<std::filesystem::path>
 project_plugin_runtime(std::filesystem::path const& app_data_dir, std::filesystem::path const& folder,
                        PluginInstallLock const& lock);
 

@@ -260,10 +260,10 @@ install_or_update_plugin(PluginInstallContext context, PluginMarketEntry entry, 
         auto lock = read_plugin_lock(installation);
         if (!lock) {
             if (update)
-                co_return Failure(AppError::validation(std::move(lock).error()));
+                co_return Failure(std::move(lock).error());
             auto const quarantine = work_folder(plugins, quarantine_prefix, dir_name);
             if (int const failed = move_entry_no_replace(installation, quarantine); failed != 0)
-                co_return system_failure("插件安装记录已损坏（" + lock.error() + "），且无法隔离旧目录: ", failed);
+                co_return system_failure("插件安装记录已损坏（" + lock.error().message() + "），且无法隔离旧目录: ", failed);
             log::warn(log_target, "corrupt plugin install quarantined before clean reinstall",
                       {{"plugin_name", entry.name}, {"quarantine", quarantine.string()}});
         } else if (!update) {

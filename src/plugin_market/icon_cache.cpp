@@ -110,16 +110,16 @@ IconOutcome failed(std::string text) { return {std::nullopt, std::move(text)}; }
 
 // The icon address: the raw base and owner/name, then the commit, the plugin path's and the
 // logo's components, each as one percent-encoded path segment.
-std::expected<std::string, std::string> icon_address(config::MarketSettings const& settings, std::string const& commit,
-                                                     std::string_view plugin_path, std::string_view logo)
+Result<std::string> icon_address(config::MarketSettings const& settings, std::string const& commit,
+                                 std::string_view plugin_path, std::string_view logo)
 {
     auto const base = settings.code_hosting_raw_base + "/" + settings.plugin_repository;
     auto parsed = boost::urls::parse_absolute_uri(base); // a view into `base`
     if (!parsed)
-        return std::unexpected("创建插件图标地址失败: " + parsed.error().message());
+        return std::unexpected(AppError::config("创建插件图标地址失败: " + parsed.error().message()));
     boost::urls::url address(*parsed);
     if (!address.has_authority())
-        return std::unexpected(std::string("插件图标地址无法追加路径"));
+        return std::unexpected(AppError::config("插件图标地址无法追加路径"));
     auto segments = address.segments();
     // A base ending in "/" leaves an empty last segment for the next one to fill.
     if (!segments.empty() && segments.back().empty())
@@ -164,19 +164,19 @@ asio::awaitable<IconOutcome> cache_plugin_icon(Runtime& runtime, fs::path app_da
         co_return IconOutcome{};
     auto logo = normalize_plugin_relative_path(*entry.logo);
     if (!logo)
-        co_return failed(std::move(logo).error());
+        co_return failed(logo.error().message());
     auto type = icon_media_type(*logo);
     if (!type)
         co_return failed("插件图标格式不受支持: " + *logo);
     auto plugin_path = normalize_plugin_relative_path(entry.source.plugin_path);
     if (!plugin_path)
-        co_return failed(std::move(plugin_path).error());
+        co_return failed(plugin_path.error().message());
     auto address = icon_address(settings, entry.source.commit, *plugin_path, *logo);
     if (!address)
-        co_return failed(std::move(address).error());
+        co_return failed(address.error().message());
     auto folder = resolve_data_folder(app_data_dir, plugin_icon_cache_dir(app_data_dir));
     if (!folder)
-        co_return failed("创建插件图标缓存失败: " + folder.error());
+        co_return failed("创建插件图标缓存失败: " + folder.error().message());
     auto const cache_file = *folder / (hex_lower(sha256(*address)) + "." + std::string(type->extension));
 
     std::string bytes;
@@ -273,7 +273,7 @@ std::optional<std::string> validate_plugin_icon(std::string_view bytes, std::str
     return std::nullopt;
 }
 
-asio::awaitable<std::expected<std::map<std::string, std::string>, std::string>>
+asio::awaitable<Result<std::map<std::string, std::string>>>
 plugin_market_get_icons(Runtime& runtime, fs::path app_data_dir, std::vector<std::string> plugin_ids,
                         config::MarketSettings settings)
 {

@@ -209,9 +209,8 @@ void append_removed_upstream_entries(fs::path const& app_data_dir, std::vector<P
             entries.push_back(removed_upstream_entry(installed, skill_name));
 }
 
-std::expected<PluginMarketEntry, std::string> find_plugin_market_entry(fs::path const& app_data_dir,
-                                                                       std::string_view reference,
-                                                                       SkillNameReader const& skill_name)
+Result<PluginMarketEntry> find_plugin_market_entry(fs::path const& app_data_dir, std::string_view reference,
+                                                   SkillNameReader const& skill_name)
 {
     auto snapshot = load_plugin_market_snapshot(app_data_dir);
     if (!snapshot)
@@ -222,7 +221,7 @@ std::expected<PluginMarketEntry, std::string> find_plugin_market_entry(fs::path 
     for (auto& entry : entries)
         if (entry.id == reference || entry.name == reference)
             return std::move(entry);
-    return std::unexpected("插件市场没有找到 " + std::string(reference));
+    return std::unexpected(AppError::invalid_input("插件市场没有找到 " + std::string(reference)));
 }
 
 } // namespace tarvex::plugin_market

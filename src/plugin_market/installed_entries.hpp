@@ -61,8 +61,9 @@ removed_upstream_entry(installed_plugins::InstalledPluginLock const& installed, 
 void mcp_server_names(json const& document, std::set<std::string>& names);
 
 // The entry whose id or name is the reference, with installed state applied, removed-upstream
-// entries included; the snapshot loader's text, or "插件市场没有找到 " + reference.
-[[nodiscard]] std::expected<installed_plugins::PluginMarketEntry, std::string>
+// entries included; the snapshot loader's failure, or "插件市场没有找到 " + reference as invalid
+// input.
+[[nodiscard]] Result<installed_plugins::PluginMarketEntry>
 find_plugin_market_entry(std::filesystem::path const& app_data_dir, std::string_view reference,
                          SkillNameReader const& skill_name = {});
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/error_retell.hpp"
 #include "core/file_io.hpp"
 #include "core/json_value.hpp"
 #include "installed_plugins/plugin_locks.hpp"
@@ -44,7 +45,7 @@ ordered_json to_json(PluginMarketSnapshot const& snapshot)
     return out;
 }
 
-std::expected<PluginMarketSnapshot, std::string> parse_plugin_market_snapshot(std::string_view text)
+TextResult<PluginMarketSnapshot> parse_plugin_market_snapshot(std::string_view text)
 {
     auto document = parse_json_document(text);
     if (!document)
@@ -54,7 +55,7 @@ std::expected<PluginMarketSnapshot, std::string> parse_plugin_market_snapshot(st
         return std::unexpected(invalid_type_text(root, "struct PluginMarketSnapshot"));
     JsonRecordReader reader(root, json::json_pointer(), *document, {.record = "PluginMarketSnapshot"});
     auto entries = [](json const& value, json::json_pointer const& where,
-                      JsonDocument const& doc) -> std::expected<std::vector<PluginMarketEntry>, std::string> {
+                      JsonDocument const& doc) -> TextResult<std::vector<PluginMarketEntry>> {
         if (!value.is_array())
             return std::unexpected(invalid_type_text(value, "a sequence"));
         std::vector<PluginMarketEntry> out;
@@ -102,27 +103,26 @@ void migrate_plugin_market_entry(PluginMarketEntry& entry)
     }
 }
 
-std::expected<PluginMarketSnapshot, std::string> load_plugin_market_snapshot(std::filesystem::path const& app_data_dir)
+Result<PluginMarketSnapshot> load_plugin_market_snapshot(std::filesystem::path const& app_data_dir)
 {
     auto folder = resolve_data_folder(app_data_dir, plugin_market_dir(app_data_dir));
     if (!folder)
-        return std::unexpected("插件市场尚未同步: " + folder.error());
+        return std::unexpected(with_message_prefix("插件市场尚未同步: ", folder.error()));
     auto text = read_regular_file(*folder / plugin_market_snapshot_path(app_data_dir).filename(), max_snapshot_bytes);
     if (!text)
-        return std::unexpected("插件市场尚未同步: " + text.error().message());
+        return std::unexpected(with_message_prefix("插件市场尚未同步: ", text.error()));
     auto snapshot = parse_plugin_market_snapshot(*text);
     if (!snapshot)
-        return std::unexpected("插件市场快照无效: " + snapshot.error());
+        return std::unexpected(AppError::serialization("插件市场快照无效: " + snapshot.error()));
     for (auto& entry : snapshot->entries)
         migrate_plugin_market_entry(entry);
-    return snapshot;
+    return std::move(*snapshot);
 }
 
-std::expected<void, std::string> write_plugin_json_atomically(std::filesystem::path const& target,
-                                                              PluginMarketSnapshot const& snapshot)
+Result<void> write_plugin_json_atomically(std::filesystem::path const& target, PluginMarketSnapshot const& snapshot)
 {
     if (!target.has_parent_path())
-        return std::unexpected(std::string("目标路径缺少父目录"));
+        return std::unexpected(AppError::invalid_input("目标路径缺少父目录"));
     return write_plugin_data(target, to_json(snapshot));
 }
 

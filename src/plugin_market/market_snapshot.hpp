@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
 #include "installed_plugins/plugin_records.hpp"
 
 namespace tarvex::plugin_market {
@@ -30,18 +31,19 @@ struct PluginMarketSnapshot {
 };
 
 [[nodiscard]] nlohmann::ordered_json to_json(PluginMarketSnapshot const& snapshot);
-// The snapshot from its file's text, unmigrated; the JSON reader's text on failure.
-[[nodiscard]] std::expected<PluginMarketSnapshot, std::string> parse_plugin_market_snapshot(std::string_view text);
+// The snapshot from its file's text, unmigrated; the JSON reader's text on failure, which the
+// loader quotes whole after "插件市场快照无效: ".
+[[nodiscard]] TextResult<PluginMarketSnapshot> parse_plugin_market_snapshot(std::string_view text);
 // Brings entries written by earlier versions up to the current rules for bundles with MCP
 // servers; idempotent.
 void migrate_plugin_market_entry(installed_plugins::PluginMarketEntry& entry);
 
 // Reads and migrates the snapshot: "插件市场尚未同步: " + cause when it cannot be read,
-// "插件市场快照无效: " + cause when it is not a snapshot. Writes nothing.
-[[nodiscard]] std::expected<PluginMarketSnapshot, std::string> load_plugin_market_snapshot(std::filesystem::path const& app_data_dir);
+// "插件市场快照无效: " + cause (serialization) when it is not a snapshot. Writes nothing.
+[[nodiscard]] Result<PluginMarketSnapshot> load_plugin_market_snapshot(std::filesystem::path const& app_data_dir);
 
 // The snapshot written with write_plugin_data: pretty, atomic, the failure text of its step.
-[[nodiscard]] std::expected<void, std::string> write_plugin_json_atomically(std::filesystem::path const& target,
-                                                                           PluginMarketSnapshot const& snapshot);
+[[nodiscard]] Result<void> write_plugin_json_atomically(std::filesystem::path const& target,
+                                                       PluginMarketSnapshot const& snapshot);
 
 } // namespace tarvex::plugin_market

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/async.hpp"
+#include "core/error_retell.hpp"
 #include "core/http_async.hpp"
 #include "core/json_value.hpp"
 #include "core/runtime.hpp"
@@ -44,7 +45,8 @@ std::optional<std::string> storable_etag(std::optional<std::string> header)
     return header;
 }
 
-std::expected<LookupCommit, std::string> read_commit_response(std::string const& body)
+// The JSON reader's text on failure, which the lookup quotes whole after "解析官方插件版本失败: ".
+TextResult<LookupCommit> read_commit_response(std::string const& body)
 {
     auto parsed = parse_json_text(body);
     if (!parsed)
@@ -55,7 +57,7 @@ std::expected<LookupCommit, std::string> read_commit_response(std::string const&
         return [record, read_inner](json const& value, json::json_pointer const&, JsonDocument const&) {
             using T = decltype(read_inner(std::declval<JsonRecordReader&>()));
             if (!value.is_object())
-                return std::expected<T, std::string>(std::unexpected(invalid_type_text(value, "struct " + std::string(record))));
+                return TextResult<T>(std::unexpected(invalid_type_text(value, "struct " + std::string(record))));
             JsonRecordReader reader(value, {.record = record, .member_text = &member_reason_only});
             auto out = read_inner(reader);
             return reader.finish(std::move(out));
@@ -74,7 +76,7 @@ std::expected<LookupCommit, std::string> read_commit_response(std::string const&
     return reader.finish(std::move(out));
 }
 
-boost::asio::awaitable<std::expected<Lookup, std::string>> lookup_head_commit(Runtime& runtime,
+boost::asio::awaitable<Result<Lookup>> lookup_head_commit(Runtime& runtime,
                                                                               config::MarketSettings const& settings,
                                                                               std::optional<std::string> const& etag)
 {
@@ -85,38 +87,38 @@ boost::asio::awaitable<std::expected<Lookup, std::string>> lookup_head_commit(Ru
         request.headers.push_back("If-None-Match: " + *etag);
     auto opened = co_await http::open(runtime, std::move(request));
     if (!opened)
-        co_return std::unexpected("查询官方插件版本失败: " + opened.error().message());
+        co_return std::unexpected(with_message_prefix("查询官方插件版本失败: ", opened.error()));
     auto& stream = *opened;
     if (stream.status() == 304)
         co_return LookupNotModified{};
     if (stream.status() >= 400 && stream.status() <= 599)
-        co_return std::unexpected("查询官方插件版本失败: HTTP status " + std::to_string(stream.status()));
+        co_return std::unexpected(AppError::cloud_api("查询官方插件版本失败: HTTP status " + std::to_string(stream.status())));
     auto tag = storable_etag(stream.header("ETag"));
     auto body = co_await http::read_body(stream);
     if (!body)
-        co_return std::unexpected("解析官方插件版本失败: " + body.error().message());
+        co_return std::unexpected(with_message_prefix("解析官方插件版本失败: ", body.error()));
     auto commit = read_commit_response(*body);
     if (!commit)
-        co_return std::unexpected("解析官方插件版本失败: " + commit.error());
+        co_return std::unexpected(AppError::serialization("解析官方插件版本失败: " + commit.error()));
     commit->etag = std::move(tag);
     co_return std::move(*commit);
 }
 
 // The outcome of the unpack-and-parse task: the catalogue, its failure text, or the task's end.
 struct TaskOutcome {
-    std::expected<MarketplaceCatalog, std::string> catalog;
+    Result<MarketplaceCatalog> catalog;
     std::optional<std::string> task_failure;
 };
 
-std::expected<fs::path, std::string> snapshot_target(fs::path const& app_data_dir)
+Result<fs::path> snapshot_target(fs::path const& app_data_dir)
 {
     auto folder = resolve_data_folder(app_data_dir, plugin_market_dir(app_data_dir));
     if (!folder)
-        return std::unexpected("创建插件目录失败: " + folder.error());
+        return std::unexpected(with_message_prefix("创建插件目录失败: ", folder.error()));
     return *folder / plugin_market_snapshot_path(app_data_dir).filename();
 }
 
-std::expected<void, std::string> store(fs::path const& app_data_dir, PluginMarketSnapshot const& snapshot)
+Result<void> store(fs::path const& app_data_dir, PluginMarketSnapshot const& snapshot)
 {
     auto target = snapshot_target(app_data_dir);
     if (!target)
@@ -167,7 +169,7 @@ PluginMarketSyncResult build_sync_result(PluginMarketSnapshot snapshot, bool cha
     return result;
 }
 
-boost::asio::awaitable<std::expected<PluginMarketSyncResult, std::string>>
+boost::asio::awaitable<Result<PluginMarketSyncResult>>
 sync_plugin_market(Runtime& runtime, fs::path app_data_dir, bool force, config::MarketSettings settings,
                    SkillNameReader skill_name)
 {
@@ -185,12 +187,12 @@ sync_plugin_market(Runtime& runtime, fs::path app_data_dir, bool force, config::
     if (!force && current && snapshot_is_fresh(*loaded, now))
         co_return finish(*loaded, false, std::nullopt);
 
-    auto fallback = [&](std::string text) -> std::expected<PluginMarketSyncResult, std::string> {
+    auto fallback = [&](AppError error) -> Result<PluginMarketSyncResult> {
         if (!loaded)
-            return std::unexpected(std::move(text));
-        return finish(*loaded, false, std::move(text));
+            return std::unexpected(std::move(error));
+        return finish(*loaded, false, error.message());
     };
-    auto refresh = [&](std::optional<std::string> etag) -> std::expected<PluginMarketSyncResult, std::string> {
+    auto refresh = [&](std::optional<std::string> etag) -> Result<PluginMarketSyncResult> {
         auto snapshot = *loaded;
         snapshot.synced_at = utc_now_rfc3339();
         snapshot.etag = std::move(etag);
@@ -205,7 +207,7 @@ sync_plugin_market(Runtime& runtime, fs::path app_data_dir, bool force, config::
         co_return fallback(std::move(looked_up).error());
     if (std::holds_alternative<LookupNotModified>(*looked_up)) {
         if (!loaded)
-            co_return std::unexpected(std::string("GitHub 返回未修改，但本机没有市场快照"));
+            co_return std::unexpected(AppError::cloud_api("GitHub 返回未修改，但本机没有市场快照"));
         co_return refresh(sent_etag);
     }
     auto head = std::get<LookupCommit>(std::move(*looked_up));
@@ -229,12 +231,12 @@ sync_plugin_market(Runtime& runtime, fs::path app_data_dir, bool force, config::
                 return {std::unexpected(std::move(files).error()), std::nullopt};
             return {parse_marketplace(*files, sha, upstream), std::nullopt};
         } catch (std::exception const& thrown) {
-            return {std::unexpected(std::string()), std::string(thrown.what())};
+            return {std::unexpected(AppError::internal(thrown.what())), std::string(thrown.what())};
         }
     };
     auto outcome = co_await run_blocking(runtime, std::move(work));
     if (outcome.task_failure)
-        co_return std::unexpected("解析插件市场任务失败: " + *outcome.task_failure);
+        co_return std::unexpected(AppError::internal("解析插件市场任务失败: " + *outcome.task_failure));
     if (!outcome.catalog)
         co_return fallback(std::move(outcome.catalog).error());
 

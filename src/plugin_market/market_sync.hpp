@@ -15,6 +15,7 @@
 
 #include "config/market_settings.hpp"
 #include "core/async_mutex.hpp"
+#include "core/result.hpp"
 #include "core/time_text.hpp"
 #include "plugin_market/installed_entries.hpp"
 #include "plugin_market/market_snapshot.hpp"
@@ -55,9 +56,9 @@ struct PluginMarketSyncLock {
 [[nodiscard]] PluginMarketSyncResult build_sync_result(PluginMarketSnapshot snapshot, bool changed,
                                                        std::optional<std::string> warning, std::string source);
 
-// One sync; the caller holds the sync lock. The failure text when there is nothing to answer
-// from or the new snapshot cannot be stored.
-[[nodiscard]] boost::asio::awaitable<std::expected<PluginMarketSyncResult, std::string>>
+// One sync; the caller holds the sync lock. Fails when there is nothing to answer from or the
+// new snapshot cannot be stored.
+[[nodiscard]] boost::asio::awaitable<Result<PluginMarketSyncResult>>
 sync_plugin_market(Runtime& runtime, std::filesystem::path app_data_dir, bool force, config::MarketSettings settings,
                    SkillNameReader skill_name = {});
 

@@ -1,5 +1,6 @@
 #include "plugin_market/market_views.hpp"
 
+#include "core/error_retell.hpp"
 #include "core/http_async.hpp"
 #include "core/json_value.hpp"
 #include "core/runtime.hpp"
@@ -46,8 +47,7 @@ boost::asio::awaitable<std::optional<std::string>> fetch_readme(Runtime& runtime
 
 } // namespace
 
-std::expected<std::vector<PluginMarketEntry>, std::string> plugin_market_list(fs::path const& app_data_dir,
-                                                                              SkillNameReader const& skill_name)
+Result<std::vector<PluginMarketEntry>> plugin_market_list(fs::path const& app_data_dir, SkillNameReader const& skill_name)
 {
     auto snapshot = load_plugin_market_snapshot(app_data_dir);
     if (!snapshot)
@@ -66,7 +66,7 @@ ordered_json to_json(PluginMarketDetail const& detail)
     return out;
 }
 
-boost::asio::awaitable<std::expected<PluginMarketDetail, std::string>>
+boost::asio::awaitable<Result<PluginMarketDetail>>
 plugin_market_get_detail(Runtime& runtime, fs::path app_data_dir, std::string plugin_id, config::MarketSettings settings,
                          SkillNameReader skill_name)
 {
@@ -82,23 +82,23 @@ plugin_market_get_detail(Runtime& runtime, fs::path app_data_dir, std::string pl
     auto request = detail_request(base + "/.codex-plugin/plugin.json");
     auto opened = co_await http::open(runtime, std::move(request));
     if (!opened)
-        co_return std::unexpected("读取插件 manifest 失败: " + opened.error().message());
+        co_return std::unexpected(with_message_prefix("读取插件 manifest 失败: ", opened.error()));
     if (opened->status() >= 400 && opened->status() <= 599)
-        co_return std::unexpected("读取插件 manifest 失败: HTTP status " + std::to_string(opened->status()));
+        co_return std::unexpected(AppError::cloud_api("读取插件 manifest 失败: HTTP status " + std::to_string(opened->status())));
     auto body = co_await http::read_body(*opened);
     if (!body) {
         if (body.error().kind() == AppErrorKind::Validation)
-            co_return std::unexpected(std::string(over_detail_limit));
-        co_return std::unexpected("解析插件 manifest 失败: " + body.error().message());
+            co_return std::unexpected(AppError::validation(std::string(over_detail_limit)));
+        co_return std::unexpected(with_message_prefix("解析插件 manifest 失败: ", body.error()));
     }
     auto manifest = parse_json_text(*body);
     if (!manifest)
-        co_return std::unexpected("解析插件 manifest 失败: " + manifest.error().message);
+        co_return std::unexpected(AppError::serialization("解析插件 manifest 失败: " + manifest.error().message));
 
     std::string readme_failure;
     auto readme = co_await fetch_readme(runtime, base, readme_failure);
     if (!readme_failure.empty())
-        co_return std::unexpected(std::move(readme_failure));
+        co_return std::unexpected(AppError::validation(std::move(readme_failure)));
     // Checked by the program's parser (depth, UTF-8), then kept in the file's member order.
     auto ordered = ordered_json::parse(*body, nullptr, false);
     co_return PluginMarketDetail{std::move(*found), std::move(readme), std::move(ordered)};

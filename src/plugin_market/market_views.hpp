@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/market_settings.hpp"
+#include "core/result.hpp"
 #include "installed_plugins/plugin_records.hpp"
 #include "plugin_market/installed_entries.hpp"
 
@@ -30,7 +31,7 @@ inline constexpr std::size_t icon_request_cap = 200;
 inline constexpr std::size_t icon_batch_size = 8;
 
 // The snapshot's entries with install state, then the removed-upstream ones.
-[[nodiscard]] std::expected<std::vector<installed_plugins::PluginMarketEntry>, std::string>
+[[nodiscard]] Result<std::vector<installed_plugins::PluginMarketEntry>>
 plugin_market_list(std::filesystem::path const& app_data_dir, SkillNameReader const& skill_name = {});
 
 struct PluginMarketDetail {
@@ -41,7 +42,7 @@ struct PluginMarketDetail {
 
 [[nodiscard]] nlohmann::ordered_json to_json(PluginMarketDetail const& detail);
 
-[[nodiscard]] boost::asio::awaitable<std::expected<PluginMarketDetail, std::string>>
+[[nodiscard]] boost::asio::awaitable<Result<PluginMarketDetail>>
 plugin_market_get_detail(Runtime& runtime, std::filesystem::path app_data_dir, std::string plugin_id,
                          config::MarketSettings settings, SkillNameReader skill_name = {});
 
@@ -55,7 +56,7 @@ struct IconType {
 [[nodiscard]] std::optional<std::string> validate_plugin_icon(std::string_view bytes, std::string_view media_type);
 
 // The "data:" URL of each asked entry that has an icon, by id; one icon's failure is logged.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::map<std::string, std::string>, std::string>>
+[[nodiscard]] boost::asio::awaitable<Result<std::map<std::string, std::string>>>
 plugin_market_get_icons(Runtime& runtime, std::filesystem::path app_data_dir, std::vector<std::string> plugin_ids,
                         config::MarketSettings settings);
 

@@ -16,7 +16,7 @@ using namespace installed_plugins;
 namespace {
 
 template <class T>
-using Read = std::expected<T, std::string>;
+using ReadText = TextResult<T>; // the JSON reader's texts, quoted whole after "解析 ... 失败: "
 
 auto const text = exact_member<std::string>;
 
@@ -55,14 +55,14 @@ auto object_member(std::string_view expected, F read_fields)
     return [expected, read_fields](json const& value, json::json_pointer const&, JsonDocument const&) {
         using T = decltype(read_fields(std::declval<JsonRecordReader&>()));
         if (!value.is_object())
-            return Read<T>(std::unexpected(invalid_type_text(value, "struct " + std::string(expected))));
+            return ReadText<T>(std::unexpected(invalid_type_text(value, "struct " + std::string(expected))));
         JsonRecordReader reader(value, rules(expected));
         auto record = read_fields(reader);
         return reader.finish(std::move(record));
     };
 }
 
-Read<MarketplacePlugin> read_marketplace_plugin(json const& value)
+ReadText<MarketplacePlugin> read_marketplace_plugin(json const& value)
 {
     struct Source {
         std::string kind, path;
@@ -97,7 +97,7 @@ Read<MarketplacePlugin> read_marketplace_plugin(json const& value)
     return reader.finish(std::move(plugin));
 }
 
-Read<MarketplaceFile> read_marketplace_file(std::string_view bytes)
+ReadText<MarketplaceFile> read_marketplace_file(std::string_view bytes)
 {
     auto parsed = parse_json_text(bytes);
     if (!parsed)
@@ -105,7 +105,7 @@ Read<MarketplaceFile> read_marketplace_file(std::string_view bytes)
     auto const& value = *parsed;
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct MarketplaceFile"));
-    auto plugins = [](json const& list, json::json_pointer const&, JsonDocument const&) -> Read<std::vector<MarketplacePlugin>> {
+    auto plugins = [](json const& list, json::json_pointer const&, JsonDocument const&) -> ReadText<std::vector<MarketplacePlugin>> {
         if (!list.is_array())
             return std::unexpected(invalid_type_text(list, "a sequence"));
         std::vector<MarketplacePlugin> out;
@@ -168,7 +168,7 @@ void require_bundle_acknowledgement(RepositoryFiles const& files, std::string co
     if (readiness.status == PluginReadinessStatus::Ready)
         readiness.status = PluginReadinessStatus::NeedsAction;
     if (!declarations) {
-        readiness.messages.push_back(std::move(declarations).error());
+        readiness.messages.push_back(declarations.error().message());
         return;
     }
     for (auto const& server : *declarations) {
@@ -182,9 +182,11 @@ void require_bundle_acknowledgement(RepositoryFiles const& files, std::string co
     }
 }
 
-// An accepted plugin's entry, or the reason it is rejected.
-Read<PluginMarketEntry> examine(RepositoryFiles const& files, MarketplacePlugin const& plugin, std::string const& marketplace,
-                                std::string const& commit, UpstreamRepository const& upstream)
+// An accepted plugin's entry, or the reason it is rejected: a text, since the reason is the
+// rejected line the catalogue shows after the plugin's name.
+TextResult<PluginMarketEntry> examine(RepositoryFiles const& files, MarketplacePlugin const& plugin,
+                                      std::string const& marketplace, std::string const& commit,
+                                      UpstreamRepository const& upstream)
 {
     if (plugin.source_kind != "local")
         return std::unexpected(std::string("官方 GitHub marketplace 条目不是 local source"));
@@ -192,7 +194,7 @@ Read<PluginMarketEntry> examine(RepositoryFiles const& files, MarketplacePlugin 
         return std::unexpected(std::string("安装策略为 NOT_AVAILABLE"));
     auto normalized = normalize_plugin_relative_path(plugin.source_path);
     if (!normalized)
-        return std::unexpected(std::move(normalized).error());
+        return std::unexpected(normalized.error().message());
     auto plugin_path = std::move(*normalized);
     std::replace(plugin_path.begin(), plugin_path.end(), '\\', '/');
     if (!plugin_path.starts_with("plugins/"))
@@ -271,17 +273,17 @@ Read<PluginMarketEntry> examine(RepositoryFiles const& files, MarketplacePlugin 
 
 } // namespace
 
-std::expected<MarketplaceCatalog, std::string> parse_marketplace(RepositoryFiles const& files, std::string const& commit,
+Result<MarketplaceCatalog> parse_marketplace(RepositoryFiles const& files, std::string const& commit,
                                                                  UpstreamRepository const& upstream)
 {
     std::vector<std::pair<MarketplacePlugin, std::string>> listed;
     for (auto path : marketplace_paths) {
         auto found = files.find(std::string(path));
         if (found == files.end())
-            return std::unexpected("官方插件仓库缺少 " + std::string(path));
+            return std::unexpected(AppError::validation("官方插件仓库缺少 " + std::string(path)));
         auto file = read_marketplace_file(found->second);
         if (!file)
-            return std::unexpected("解析 " + std::string(path) + " 失败: " + file.error());
+            return std::unexpected(AppError::serialization("解析 " + std::string(path) + " 失败: " + file.error()));
         for (auto& plugin : file->plugins)
             listed.emplace_back(std::move(plugin), file->name);
     }
@@ -297,7 +299,7 @@ std::expected<MarketplaceCatalog, std::string> parse_marketplace(RepositoryFiles
             catalog.rejected.push_back(plugin.name + ": " + entry.error());
     }
     if (catalog.entries.empty())
-        return std::unexpected(std::string("官方插件市场没有任何可安装条目"));
+        return std::unexpected(AppError::validation("官方插件市场没有任何可安装条目"));
     std::vector<std::pair<std::string, PluginMarketEntry>> keyed;
     keyed.reserve(catalog.entries.size());
     for (auto& entry : catalog.entries)

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.hpp"
 #include "installed_plugins/plugin_records.hpp"
 #include "plugin_market/plugin_manifest.hpp"
 
@@ -27,9 +28,9 @@ struct MarketplaceCatalog {
     std::vector<std::string> rejected;
 };
 
-// The catalogue at one commit, or the text that stops the reading ("官方插件仓库缺少 ...",
-// "解析 ... 失败: ...", "官方插件市场没有任何可安装条目").
-[[nodiscard]] std::expected<MarketplaceCatalog, std::string>
+// The catalogue at one commit, or what stops the reading ("官方插件仓库缺少 ...",
+// "官方插件市场没有任何可安装条目" as validation, "解析 ... 失败: ..." as serialization).
+[[nodiscard]] Result<MarketplaceCatalog>
 parse_marketplace(RepositoryFiles const& files, std::string const& commit, UpstreamRepository const& upstream);
 
 // The name of every entry, in entry order.

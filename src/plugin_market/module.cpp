@@ -7,9 +7,9 @@
 #include "config/market_settings.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "plugin_market/commands/plugin_market_commands.hpp"
 #include "plugin_market/market_sync.hpp"
-#include "platform/shell/app_handle.hpp"
 #include "storage/storage.hpp"
 
 namespace tarvex::plugin_market {
@@ -24,23 +24,23 @@ constexpr std::string_view plugin_log_target = "tarvex::commands::plugin_market"
 constexpr std::chrono::seconds periodic_sync_interval{86'400};
 
 // One unforced run: the data directory, the addresses, the lock, the sync. Gives its failure
-// text or the result.
-asio::awaitable<std::expected<PluginMarketSyncResult, std::string>>
+// or the result.
+asio::awaitable<Result<PluginMarketSyncResult>>
 periodic_run(std::weak_ptr<shell::AppHandle> weak, std::shared_ptr<storage::StorageEngine> storage,
              std::shared_ptr<PluginMarketSyncLock> lock)
 {
     auto app = weak.lock();
     if (!app)
-        co_return std::unexpected(std::string("插件市场目录不可用: 程序正在退出"));
+        co_return std::unexpected(AppError::other("插件市场目录不可用: 程序正在退出"));
     auto data_dir = app->app_data_dir();
     if (!data_dir)
-        co_return std::unexpected(std::string("插件市场目录不可用: application data directory unavailable"));
+        co_return std::unexpected(AppError::config("插件市场目录不可用: application data directory unavailable"));
     auto loaded = co_await config::read_market_settings(*storage);
     if (!loaded)
-        co_return std::unexpected(loaded.error().message());
+        co_return std::unexpected(std::move(loaded).error());
     auto guard = co_await lock->mutex.lock();
     if (!guard)
-        co_return std::unexpected(guard.error().message());
+        co_return std::unexpected(std::move(guard).error());
     auto& runtime = app->runtime();
     auto names = app->state().get<InstalledSkillNames>();
     SkillNameReader skill_name = names ? names->read : SkillNameReader{};
@@ -49,11 +49,11 @@ periodic_run(std::weak_ptr<shell::AppHandle> weak, std::shared_ptr<storage::Stor
     co_return co_await std::move(syncing);
 }
 
-void log_run(std::expected<PluginMarketSyncResult, std::string> const& run)
+void log_run(Result<PluginMarketSyncResult> const& run)
 {
     if (!run) {
         log::warn(plugin_log_target, "Codex 插件市场后台同步失败，保留本机最后快照",
-                  {{"operation", periodic_operation}, {"source_kind", "githubMarketplace"}, {"error", run.error()}});
+                  {{"operation", periodic_operation}, {"source_kind", "githubMarketplace"}, {"error", run.error().message()}});
     } else if (!run->warning) {
         log::info(plugin_log_target, "Codex 插件市场同步完成",
                   {{"operation", periodic_operation},
@@ -90,7 +90,7 @@ asio::awaitable<Result<void>> plugin_market_periodic_sync(dispatch::StartupConte
     if (!app.state().manage(lock))
         log::error("tarvex", "managed state registered twice", {{"state", "PluginMarketSyncLock"}});
     if (!context.storage) {
-        log_run(std::unexpected(std::string("插件市场目录不可用: storage unavailable")));
+        log_run(std::unexpected(AppError::storage("插件市场目录不可用: storage unavailable")));
         co_return Result<void>{};
     }
     // Spawned and never awaited: start-up does not wait for the network, and exit does not

@@ -11,7 +11,7 @@ using namespace installed_plugins;
 namespace {
 
 template <class T>
-using Read = std::expected<T, std::string>;
+using ReadText = TextResult<T>; // the JSON reader's texts, quoted whole by the market
 
 auto const text = exact_member<std::string>;
 
@@ -20,9 +20,9 @@ JsonRecordRules rules(std::string_view record)
     return {.record = record, .order = JsonRecordRules::Order::TypeErrorsBeforeMissing, .member_text = &member_reason_only};
 }
 
-Read<json> any_value(json const& value, json::json_pointer const&, JsonDocument const&) { return value; }
+ReadText<json> any_value(json const& value, json::json_pointer const&, JsonDocument const&) { return value; }
 
-Read<StringOrStrings> string_or_strings(json const& value, json::json_pointer const&, JsonDocument const&)
+ReadText<StringOrStrings> string_or_strings(json const& value, json::json_pointer const&, JsonDocument const&)
 {
     if (value.is_string())
         return StringOrStrings(value.get<std::string>());
@@ -33,7 +33,7 @@ Read<StringOrStrings> string_or_strings(json const& value, json::json_pointer co
     return std::unexpected(std::string("data did not match any variant of untagged enum StringOrStrings"));
 }
 
-Read<ManifestAuthor> read_author(json const& value, json::json_pointer const&, JsonDocument const&)
+ReadText<ManifestAuthor> read_author(json const& value, json::json_pointer const&, JsonDocument const&)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct ManifestAuthor"));
@@ -43,7 +43,7 @@ Read<ManifestAuthor> read_author(json const& value, json::json_pointer const&, J
     return reader.finish(std::move(author));
 }
 
-Read<ManifestInterface> read_interface(json const& value, json::json_pointer const&, JsonDocument const&)
+ReadText<ManifestInterface> read_interface(json const& value, json::json_pointer const&, JsonDocument const&)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct ManifestInterface"));
@@ -74,7 +74,7 @@ std::uint64_t count_under(RepositoryFiles const& files, std::string const& prefi
 
 } // namespace
 
-std::expected<PluginManifest, std::string> read_plugin_manifest(json const& value)
+TextResult<PluginManifest> read_plugin_manifest(json const& value)
 {
     if (!value.is_object())
         return std::unexpected(invalid_type_text(value, "struct PluginManifest"));

@@ -11,6 +11,7 @@
 
 #include "core/archive.hpp"
 #include "core/json_read.hpp"
+#include "core/result.hpp"
 #include "installed_plugins/plugin_records.hpp"
 
 namespace tarvex::plugin_market {
@@ -49,8 +50,9 @@ struct PluginManifest {
 };
 
 // The manifest from a parsed value; the JSON reader's text on failure ("missing field `x`",
-// "invalid type: ..., expected a string", "... expected struct ManifestAuthor").
-[[nodiscard]] std::expected<PluginManifest, std::string> read_plugin_manifest(json const& value);
+// "invalid type: ..., expected a string", "... expected struct ManifestAuthor"), which the
+// marketplace quotes whole in a rejected line after "manifest 字段无效: ".
+[[nodiscard]] TextResult<PluginManifest> read_plugin_manifest(json const& value);
 
 // The plugin's components found in the file map, sorted by kind, at most one per kind, each
 // disabled. A part whose path is unusable is left out; never fails.

@@ -5,6 +5,7 @@
 
 #include "core/archive.hpp"
 #include "core/crypto.hpp"
+#include "core/error_retell.hpp"
 #include "core/file_io.hpp"
 #include "core/http_async.hpp"
 #include "core/runtime.hpp"
@@ -89,7 +90,7 @@ void collect_files(fs::path const& folder, fs::path const& base, std::vector<Plu
 
 } // namespace
 
-boost::asio::awaitable<std::expected<std::string, std::string>>
+boost::asio::awaitable<Result<std::string>>
 download_plugin_repository_archive(Runtime& runtime, RepositoryArchiveSource source, std::string commit,
                                    std::chrono::milliseconds time_limit)
 {
@@ -99,26 +100,26 @@ download_plugin_repository_archive(Runtime& runtime, RepositoryArchiveSource sou
     if (!fetched) {
         auto const& error = fetched.error();
         if (error.kind() == AppErrorKind::Validation)
-            co_return std::unexpected(std::string(over_download_limit));
-        co_return std::unexpected("下载官方插件仓库失败: " + error.message());
+            co_return std::unexpected(AppError::validation(std::string(over_download_limit)));
+        co_return std::unexpected(with_message_prefix("下载官方插件仓库失败: ", error));
     }
     co_return std::move(fetched->body);
 }
 
-std::expected<RepositoryFiles, std::string> read_plugin_repository_archive(std::span<std::byte const> archive)
+Result<RepositoryFiles> read_plugin_repository_archive(std::span<std::byte const> archive)
 {
     if (archive.size() > max_repository_archive_bytes)
-        return std::unexpected(std::string("插件市场归档超过 200MB 安全上限"));
+        return std::unexpected(AppError::validation("插件市场归档超过 200MB 安全上限"));
     ArchiveLimits const limits{.max_entries = UINT64_MAX,
                                .max_total_bytes = max_repository_archive_bytes,
                                .max_files = max_repository_files};
     auto files = read_tar_gz_files(archive, 1, limits);
     if (!files)
-        return std::unexpected(repository_archive_failure(files.error()));
+        return std::unexpected(AppError::validation(repository_archive_failure(files.error())));
     return std::move(*files);
 }
 
-std::expected<std::vector<PluginOwnedFile>, std::string>
+Result<std::vector<PluginOwnedFile>>
 validate_plugin_archive(std::span<std::byte const> archive, PluginMarketEntry const& entry, fs::path const& destination)
 {
     auto root = normalize_plugin_relative_path(entry.source.plugin_path);
@@ -126,11 +127,11 @@ validate_plugin_archive(std::span<std::byte const> archive, PluginMarketEntry co
         return std::unexpected(std::move(root).error());
     auto prefix = plugin_path_segments(*root);
     if (prefix.empty())
-        return std::unexpected("插件路径无效: " + entry.source.plugin_path);
+        return std::unexpected(AppError::validation("插件路径无效: " + entry.source.plugin_path));
     std::error_code error;
     fs::create_directories(destination, error);
     if (error)
-        return std::unexpected("创建插件目录失败: " + AppError::io_from_errno(error.value()).message());
+        return std::unexpected(with_message_prefix("创建插件目录失败: ", AppError::io_from_errno(error.value())));
     // Folders come only from the files' paths, so the file limit bounds them too; a later file of
     // a path replaces the earlier one.
     ArchiveRules const rules{.table = {.directories = EntryAction::Ignore, .other = EntryAction::Refuse},
@@ -138,26 +139,27 @@ validate_plugin_archive(std::span<std::byte const> archive, PluginMarketEntry co
     ArchiveLimits const limits{.max_total_bytes = max_plugin_bytes, .max_files = max_plugin_files};
     auto extracted = extract_tar_gz_selected(archive, destination, ArchiveSelection{1, prefix}, rules, limits);
     if (!extracted) {
-        return std::unexpected(plugin_archive_failure(extracted.error()));
+        return std::unexpected(AppError::validation(plugin_archive_failure(extracted.error())));
     }
     std::vector<PluginOwnedFile> owned;
     collect_files(destination, destination, owned);
     if (owned.empty())
-        return std::unexpected(std::string("插件归档中没有可安装文件"));
+        return std::unexpected(AppError::validation("插件归档中没有可安装文件"));
     auto const codex = destination / ".codex-plugin" / "plugin.json";
     std::error_code kind_error;
     if (!fs::is_regular_file(fs::symlink_status(codex, kind_error)))
-        return std::unexpected(std::string("插件缺少 .codex-plugin/plugin.json"));
+        return std::unexpected(AppError::validation("插件缺少 .codex-plugin/plugin.json"));
     auto const claude = destination / ".claude-plugin" / "plugin.json";
     if (fs::symlink_status(claude, kind_error).type() == fs::file_type::not_found) {
         auto text = read_file_bytes(codex, FinalLink::Refuse);
         if (!text)
-            return std::unexpected("读取 Codex 插件 manifest 失败: " + text.error().message());
+            return std::unexpected(AppError::io(io_error_kind_from_errno(text.error().value()),
+                                                "读取 Codex 插件 manifest 失败: " + text.error().message()));
         auto parsed = parse_json_text(*text);
         if (!parsed)
-            return std::unexpected("解析 Codex 插件 manifest 失败: " + parsed.error().message);
+            return std::unexpected(AppError::serialization("解析 Codex 插件 manifest 失败: " + parsed.error().message));
         if (!parsed->is_object())
-            return std::unexpected(std::string("Codex 插件 manifest 必须是对象"));
+            return std::unexpected(AppError::validation("Codex 插件 manifest 必须是对象"));
         json descriptor = json::object(); // nlohmann's object keeps its members in byte order
         for (auto name : descriptor_members)
             if (auto found = parsed->find(std::string(name)); found != parsed->end())
@@ -166,13 +168,14 @@ validate_plugin_archive(std::span<std::byte const> archive, PluginMarketEntry co
         try {
             bytes = descriptor.dump(2);
         } catch (json::exception const& thrown) {
-            return std::unexpected(std::string("生成 Agent 插件兼容描述失败: ") + thrown.what());
+            return std::unexpected(AppError::serialization(std::string("生成 Agent 插件兼容描述失败: ") + thrown.what()));
         }
         fs::create_directories(claude.parent_path(), error);
         if (error)
-            return std::unexpected("创建 Agent 插件兼容目录失败: " + AppError::io_from_errno(error.value()).message());
+            return std::unexpected(
+                with_message_prefix("创建 Agent 插件兼容目录失败: ", AppError::io_from_errno(error.value())));
         if (auto written = write_file_atomically(claude, bytes); !written)
-            return std::unexpected("写入 Agent 插件兼容描述失败: " + written.error().message());
+            return std::unexpected(with_message_prefix("写入 Agent 插件兼容描述失败: ", written.error()));
         owned.push_back({std::string(claude_manifest_path), hex_lower(sha256(bytes)), bytes.size()});
     }
     std::stable_sort(owned.begin(), owned.end(), [](auto const& a, auto const& b) { return a.path < b.path; });

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/result.hpp"
 #include "installed_plugins/plugin_records.hpp"
 #include "plugin_market/plugin_manifest.hpp"
 
@@ -31,20 +32,20 @@ struct RepositoryArchiveSource {
 };
 
 // The archive bytes at the commit, or "下载官方插件仓库失败: " + cause, "官方插件仓库超过下载安全上限"
-// (declared or received over 200 MiB), "读取官方插件仓库失败: " + cause. The time limit bounds the
-// request as the caller's client would.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>>
+// (declared or received over 200 MiB, a validation), "读取官方插件仓库失败: " + cause; a cause
+// keeps its kind. The time limit bounds the request as the caller's client would.
+[[nodiscard]] boost::asio::awaitable<Result<std::string>>
 download_plugin_repository_archive(Runtime& runtime, RepositoryArchiveSource source, std::string commit,
                                    std::chrono::milliseconds time_limit);
 
 // Every regular file of the repository, keyed by its path below the archive's top folder, or
-// the text of the limit or fault met.
-[[nodiscard]] std::expected<RepositoryFiles, std::string> read_plugin_repository_archive(std::span<std::byte const> archive);
+// the limit or fault met, as validation.
+[[nodiscard]] Result<RepositoryFiles> read_plugin_repository_archive(std::span<std::byte const> archive);
 
 // Extracts the plugin's folder (the entry's source pluginPath) into `destination`, checks it and
 // gives its owned files sorted by path; writes the agent plugin compatibility descriptor when
 // the plugin brings no ".claude-plugin/plugin.json".
-[[nodiscard]] std::expected<std::vector<installed_plugins::PluginOwnedFile>, std::string>
+[[nodiscard]] Result<std::vector<installed_plugins::PluginOwnedFile>>
 validate_plugin_archive(std::span<std::byte const> archive, installed_plugins::PluginMarketEntry const& entry,
                         std::filesystem::path const& destination);
 

@@ -198,12 +198,12 @@ TEST_F(Snapshot, InstalledPluginsEnterTheAutomaticSnapshot)
     EXPECT_EQ(admitted, std::vector<std::string>{"p.on"});
 
     auto snapshot = installed_plugins::build_agent_plugin_snapshot(data(), {"p.on", "p.on"});
-    ASSERT_TRUE(snapshot) << snapshot.error();
+    ASSERT_TRUE(snapshot) << snapshot.error().message();
     ASSERT_EQ(snapshot->plugins.size(), 1u);
     EXPECT_EQ(snapshot->plugins[0].commit, "0123456789abcdef0123456789abcdef01234567");
-    EXPECT_EQ(installed_plugins::build_agent_plugin_snapshot(data(), {"p.off"}).error(), "Agent 选择了未启用的插件: p.off");
-    EXPECT_EQ(installed_plugins::build_agent_plugin_snapshot(data(), {"P.on"}).error(), "Agent 选择了未安装的插件: P.on");
-    EXPECT_EQ(installed_plugins::build_agent_plugin_snapshot(data(), {"p.auth"}).error(), "插件尚未完成安装时认证: p.auth");
+    EXPECT_EQ(installed_plugins::build_agent_plugin_snapshot(data(), {"p.off"}).error().message(), "Agent 选择了未启用的插件: p.off");
+    EXPECT_EQ(installed_plugins::build_agent_plugin_snapshot(data(), {"P.on"}).error().message(), "Agent 选择了未安装的插件: P.on");
+    EXPECT_EQ(installed_plugins::build_agent_plugin_snapshot(data(), {"p.auth"}).error().message(), "插件尚未完成安装时认证: p.auth");
     auto empty = installed_plugins::build_agent_plugin_snapshot(root_ / "nowhere", {});
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->digest, hex_lower(sha256(std::string_view(R"([[],{},{},[]])"))));

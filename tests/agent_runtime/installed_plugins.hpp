@@ -49,7 +49,7 @@ inline void write_lock(std::filesystem::path const& folder, installed_plugins::P
 {
     auto written = installed_plugins::write_plugin_data(folder / installed_plugins::plugin_lock_file_name,
                                                     installed_plugins::to_json(lock));
-    ASSERT_TRUE(written) << written.error();
+    ASSERT_TRUE(written) << written.error().message();
 }
 
 // Writes the plugin's files and its lock under data/plugins/<name>; the folder.

@@ -89,7 +89,7 @@ TEST_F(PluginSnapshot, ResourcesAndSourcesComeFromTheProjections)
     edit_lock("alpha", [](auto& lock) { lock.mcp_server_ids["search"] = test::expected_bundle_id("p.alpha", "search"); });
 
     auto built = snapshot({"p.beta", "p.alpha", "p.beta"});
-    ASSERT_TRUE(built) << built.error();
+    ASSERT_TRUE(built) << built.error().message();
     ASSERT_EQ(built->plugins.size(), 2u);
     auto const& a = built->plugins[0];
     auto const& b = built->plugins[1];
@@ -115,13 +115,13 @@ TEST_F(PluginSnapshot, ResourcesAndSourcesComeFromTheProjections)
     // A declared server the lock does not list is still a source.
     edit_lock("alpha", [](auto& lock) { lock.mcp_server_ids.clear(); });
     auto unlisted = snapshot({"p.alpha"});
-    ASSERT_TRUE(unlisted) << unlisted.error();
+    ASSERT_TRUE(unlisted) << unlisted.error().message();
     EXPECT_EQ(unlisted->mcp_sources, built->mcp_sources);
     // A plugin with nothing to offer still has its entry.
     auto plain = FixturePlugin{.id = "p.plain", .name = "plain", .files = {{"README.md", "plain"}}};
     test::install_fixture_plugin(data(), plain);
     auto only = snapshot({"p.plain"});
-    ASSERT_TRUE(only) << only.error();
+    ASSERT_TRUE(only) << only.error().message();
     EXPECT_EQ(only->plugins.size(), 1u);
     EXPECT_TRUE(only->skill_paths.empty() && only->mcp_sources.empty());
 }
@@ -133,7 +133,7 @@ TEST_F(PluginSnapshot, TheDigestDocumentIsPinned)
     test::install_fixture_plugin(data(), a);
     test::install_fixture_plugin(data(), b);
     auto built = snapshot({"p.alpha", "p.beta"});
-    ASSERT_TRUE(built) << built.error();
+    ASSERT_TRUE(built) << built.error().message();
 
     auto files_of = [](FixturePlugin const& plugin) {
         std::string out = "[";
@@ -155,7 +155,7 @@ TEST_F(PluginSnapshot, TheDigestDocumentIsPinned)
     EXPECT_EQ(built->digest, hex_lower(sha256(document)));
 
     auto empty = build_agent_plugin_snapshot(root_ / "nowhere", {});
-    ASSERT_TRUE(empty) << empty.error(); // nothing resolved for an empty selection
+    ASSERT_TRUE(empty) << empty.error().message(); // nothing resolved for an empty selection
     EXPECT_EQ(empty->digest, hex_lower(sha256(std::string_view("[[],{},{},[]]"))));
 }
 
@@ -164,11 +164,11 @@ TEST_F(PluginSnapshot, WhatChangesTheDigest)
     test::install_fixture_plugin(data(), alpha());
     test::install_fixture_plugin(data(), beta());
     auto const base = snapshot({"p.alpha", "p.beta"});
-    ASSERT_TRUE(base) << base.error();
+    ASSERT_TRUE(base) << base.error().message();
 
     edit_lock("beta", [](auto& lock) { lock.updated_at = "2027-01-01T00:00:00+00:00"; });
     auto touched = snapshot({"p.beta", "p.alpha"});
-    ASSERT_TRUE(touched) << touched.error();
+    ASSERT_TRUE(touched) << touched.error().message();
     EXPECT_EQ(touched->digest, base->digest);
     EXPECT_EQ(touched->plugins[1].runtime_dir, base->plugins[1].runtime_dir);
 
@@ -177,7 +177,7 @@ TEST_F(PluginSnapshot, WhatChangesTheDigest)
         lock.component_states[installed_plugins::component_state_key(PluginComponentKind::Skill, "skills/review")] = false;
     });
     auto switched = snapshot({"p.alpha", "p.beta"});
-    ASSERT_TRUE(switched) << switched.error();
+    ASSERT_TRUE(switched) << switched.error().message();
     EXPECT_NE(switched->digest, base->digest);
     EXPECT_NE(switched->plugins[1].runtime_dir, base->plugins[1].runtime_dir);
     EXPECT_EQ(switched->skill_paths, std::vector<fs::path>{switched->plugins[0].runtime_dir / "skills" / "notes"});
@@ -231,7 +231,7 @@ TEST_F(PluginSnapshot, RefusedPlugins)
         c.change(*this);
         auto refused = snapshot(c.ids);
         ASSERT_FALSE(refused) << c.name;
-        EXPECT_EQ(refused.error(), c.message) << c.name;
+        EXPECT_EQ(refused.error().message(), c.message) << c.name;
     }
 
     // "ON_INSTALL" passes with an mcp component, as does "ON_USE".
@@ -241,7 +241,7 @@ TEST_F(PluginSnapshot, RefusedPlugins)
     on_install.authentication_policy = "ON_INSTALL";
     test::install_fixture_plugin(data(), on_install);
     auto passed = snapshot({"p.alpha"});
-    EXPECT_TRUE(passed) << passed.error();
+    EXPECT_TRUE(passed) << passed.error().message();
 }
 
 } // namespace

@@ -49,10 +49,10 @@ struct LargePlugin {
         });
         auto synced = fixture::run(runtime, sync_plugin_market(runtime, data(), true, host.settings()));
         if (!synced)
-            throw std::runtime_error(synced.error());
+            throw std::runtime_error(synced.error().message());
         auto found = find_plugin_market_entry(data(), "ready@official");
         if (!found)
-            throw std::runtime_error(found.error());
+            throw std::runtime_error(found.error().message());
         entry = std::move(*found);
         auto bytes = fixture::fixture_archive(host.files_);
         archive.assign(reinterpret_cast<char const*>(bytes.data()), bytes.size());
@@ -101,7 +101,7 @@ void BM_ValidateArchiveAlone(benchmark::State& state)
         auto validated = validate_plugin_archive(bytes, plugin.entry, target);
         benchmarks::record_sample(state, "validate", started);
         if (!validated || validated->size() != static_cast<std::size_t>(plugin_files) + 1) {
-            state.SkipWithError(validated ? "the plugin lost files" : validated.error().c_str());
+            state.SkipWithError(validated ? "the plugin lost files" : validated.error().message().c_str());
             break;
         }
     }

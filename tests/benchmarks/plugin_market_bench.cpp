@@ -97,12 +97,12 @@ void BM_UnpackAndParse(benchmark::State& state)
     for (auto _ : state) {
         auto const started = Clock::now();
         auto files = read_plugin_repository_archive(archive);
-        std::expected<MarketplaceCatalog, std::string> catalog = std::unexpected(files ? "" : files.error());
+        Result<MarketplaceCatalog> catalog = std::unexpected(files ? AppError::other("") : files.error());
         if (files)
             catalog = parse_marketplace(*files, commit, upstream);
         benchmarks::record_sample(state, "unpack_and_parse", started);
         if (!catalog || catalog->entries.size() != plugin_count) {
-            state.SkipWithError(catalog ? "entries lost" : catalog.error().c_str());
+            state.SkipWithError(catalog ? "entries lost" : catalog.error().message().c_str());
             break;
         }
         benchmark::DoNotOptimize(catalog);
@@ -202,7 +202,7 @@ void time_market_read(benchmark::State& state, std::string const& name, Read con
         auto value = read(market.data());
         benchmarks::record_sample(state, name, started);
         if (!value || count(*value) != plugin_count) {
-            state.SkipWithError(value ? "entries lost" : value.error().c_str());
+            state.SkipWithError(value ? "entries lost" : value.error().message().c_str());
             break;
         }
         benchmark::DoNotOptimize(value);
@@ -269,7 +269,7 @@ void BM_ProjectFirstBuild(benchmark::State& state)
         auto projected = project_plugin_runtime(plugin.data(), plugin.folder(), plugin.lock);
         benchmarks::record_sample(state, "project_first_build", started);
         if (!projected) {
-            state.SkipWithError(projected.error().c_str());
+            state.SkipWithError(projected.error().message().c_str());
             break;
         }
     }
@@ -279,7 +279,7 @@ void BM_ProjectReuse(benchmark::State& state)
 {
     auto const& plugin = projectable_plugin();
     if (auto built = project_plugin_runtime(plugin.data(), plugin.folder(), plugin.lock); !built) {
-        state.SkipWithError(built.error().c_str());
+        state.SkipWithError(built.error().message().c_str());
         return;
     }
     for (auto _ : state) {
@@ -287,7 +287,7 @@ void BM_ProjectReuse(benchmark::State& state)
         auto projected = project_plugin_runtime(plugin.data(), plugin.folder(), plugin.lock);
         benchmarks::record_sample(state, "project_reuse", started);
         if (!projected) {
-            state.SkipWithError(projected.error().c_str());
+            state.SkipWithError(projected.error().message().c_str());
             break;
         }
     }

@@ -107,7 +107,7 @@ void BM_SnapshotOfFivePlugins(benchmark::State& state)
     for (auto _ : state) {
         auto snapshot = build_agent_plugin_snapshot(fixture.scratch.path(), fixture.ids);
         if (!snapshot)
-            state.SkipWithError(snapshot.error().c_str());
+            state.SkipWithError(snapshot.error().message().c_str());
         benchmark::DoNotOptimize(snapshot);
     }
 }
@@ -119,7 +119,7 @@ void BM_IntegrityOfFivePlugins(benchmark::State& state)
         for (auto const& [folder, lock] : fixture.installed) {
             auto verified = verify_plugin_integrity(folder, lock.files);
             if (!verified)
-                state.SkipWithError(verified.error().c_str());
+                state.SkipWithError(verified.error().message().c_str());
             benchmark::DoNotOptimize(verified);
         }
 }

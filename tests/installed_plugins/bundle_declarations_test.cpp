@@ -40,7 +40,7 @@ std::string readiness_text(BundleMcpReadiness const& readiness)
     return std::visit(Show{}, readiness);
 }
 
-std::expected<std::vector<BundleMcpServer>, std::string> validate(std::string_view document)
+Result<std::vector<BundleMcpServer>> validate(std::string_view document)
 {
     BundleMcpDeclarationMap map;
     if (auto added = validate_bundle_mcp("notes", parse(document), map); !added)
@@ -105,7 +105,7 @@ TEST(BundleDeclarationsTest, OneServerEntry)
     };
     for (auto const& c : cases) {
         auto read = validate(std::string(R"({"mcpServers":{"s":)") + c.server + "}}");
-        ASSERT_TRUE(read) << c.server << ": " << read.error();
+        ASSERT_TRUE(read) << c.server << ": " << read.error().message();
         ASSERT_EQ(read->size(), 1u) << c.server;
         auto const& server = read->front();
         EXPECT_EQ(readiness_text(server.readiness), c.readiness) << c.server;
@@ -125,7 +125,7 @@ TEST(BundleDeclarationsTest, WhatAServerKeepsOfItsEntry)
         "b":{"url":"https://h/y","headers":{"Authorization":"bearer tok","authorization":"BEARER later"}},
         "playwright here":{}
     })");
-    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read) << read.error().message();
     ASSERT_EQ(read->size(), 3u);
     auto const& a = (*read)[0];
     EXPECT_EQ(a.command, "node");
@@ -160,10 +160,10 @@ TEST(BundleDeclarationsTest, WholeDocumentsAndNames)
         auto read = validate(c.document);
         if (!c.expected.empty()) {
             ASSERT_FALSE(read) << c.document;
-            EXPECT_EQ(read.error(), c.expected) << c.document;
+            EXPECT_EQ(read.error().message(), c.expected) << c.document;
             continue;
         }
-        ASSERT_TRUE(read) << c.document << ": " << read.error();
+        ASSERT_TRUE(read) << c.document << ": " << read.error().message();
         std::vector<std::string> names;
         for (auto const& server : *read)
             names.push_back(server.declared_name);
@@ -204,7 +204,7 @@ struct BundlePlugin : InstalledPlugin {
         std::erase_if(lock.files, [&](auto const& file) { return file.path == path; });
         add(path, bytes);
     }
-    [[nodiscard]] std::expected<std::vector<BundleMcpServer>, std::string> read() const
+    [[nodiscard]] Result<std::vector<BundleMcpServer>> read() const
     {
         return read_bundle_mcp_declarations(folder(), lock);
     }
@@ -280,15 +280,15 @@ TEST(BundleDeclarationsTest, AnInstalledPluginsSources)
         c.change(plugin);
         auto read = plugin.read();
         if (c.expected.empty()) {
-            ASSERT_TRUE(read) << c.what << ": " << read.error();
+            ASSERT_TRUE(read) << c.what << ": " << read.error().message();
             EXPECT_EQ(names_of(*read), c.names) << c.what;
             continue;
         }
         ASSERT_FALSE(read) << c.what;
         if (c.expected.ends_with(' '))
-            EXPECT_TRUE(read.error().starts_with(c.expected)) << c.what << ": " << read.error();
+            EXPECT_TRUE(read.error().message().starts_with(c.expected)) << c.what << ": " << read.error().message();
         else
-            EXPECT_EQ(read.error(), c.expected) << c.what;
+            EXPECT_EQ(read.error().message(), c.expected) << c.what;
     }
 
     BundlePlugin plugin;

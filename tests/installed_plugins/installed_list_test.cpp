@@ -30,7 +30,7 @@ PluginInstallLock skill_lock(std::string name, std::vector<std::string> skill_pa
 void install(fs::path const& data, PluginInstallLock const& lock)
 {
     auto written = write_plugin_data(plugins_dir(data) / lock.name / plugin_lock_file_name, to_json(lock));
-    ASSERT_TRUE(written) << written.error();
+    ASSERT_TRUE(written) << written.error().message();
 }
 
 TEST(InstalledPluginListTest, DamagedInstallationsAreNamedAndWorkFoldersSkipped)

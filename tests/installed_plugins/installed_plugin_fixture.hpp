@@ -51,7 +51,7 @@ public:
 
     [[nodiscard]] std::filesystem::path data() const { return dir.path(); }
     [[nodiscard]] std::filesystem::path folder() const { return installed_plugins::plugins_dir(dir.path()) / "notes"; }
-    [[nodiscard]] std::expected<std::filesystem::path, std::string> project() const
+    [[nodiscard]] Result<std::filesystem::path> project() const
     {
         return installed_plugins::project_plugin_runtime(data(), folder(), lock);
     }

@@ -44,11 +44,11 @@ TEST(PluginRelativePath, KeepsPlainPathsAndRefusesTheRest)
     for (auto const& c : cases) {
         auto cleaned = normalize_plugin_relative_path(c.text);
         if (c.cleaned) {
-            ASSERT_TRUE(cleaned) << c.text << ": " << cleaned.error();
+            ASSERT_TRUE(cleaned) << c.text << ": " << cleaned.error().message();
             EXPECT_EQ(*cleaned, *c.cleaned) << c.text;
         } else {
             ASSERT_FALSE(cleaned) << c.text;
-            EXPECT_EQ(cleaned.error(), std::string(c.prefix) + std::string(c.text)); // the text as passed in
+            EXPECT_EQ(cleaned.error().message(), std::string(c.prefix) + std::string(c.text)); // the text as passed in
         }
     }
 }

@@ -79,7 +79,7 @@ TEST(ResourceEntry, NormalisedOrRefusedWithTheRuleText)
     for (auto const& c : cases) {
         auto normalized = normalize_resource_entry(c.entry);
         ASSERT_EQ(normalized.has_value(), c.ok) << c.entry;
-        EXPECT_EQ(c.ok ? *normalized : normalized.error(), c.result) << c.entry;
+        EXPECT_EQ(c.ok ? *normalized : normalized.error().message(), c.result) << c.entry;
     }
 }
 
@@ -106,7 +106,7 @@ protected:
         return lock;
     }
     void package(std::string const& text) { testing::write_file(folder_ / "package.json", text); }
-    std::expected<Paths, std::string> resolve(PluginInstallLock const& lock, PluginResourceKind kind) const
+    Result<Paths> resolve(PluginInstallLock const& lock, PluginResourceKind kind) const
     {
         return resolve_plugin_resources(folder_, lock, kind);
     }
@@ -210,7 +210,9 @@ TEST_F(Resources, DeclaredEntries)
     for (auto const& c : cases) {
         package(R"({"pi":{")" + std::string(plugin_resource_folder(c.kind)) + R"(":)" + c.list + "}}");
         auto resolved = resolve(lock_of(c.kind == Skill ? skills : extensions), c.kind);
-        EXPECT_EQ(resolved, c.expected) << c.name;
+        std::expected<Paths, std::string> const text =
+            resolved ? std::expected<Paths, std::string>(*resolved) : Err(resolved.error().message());
+        EXPECT_EQ(text, c.expected) << c.name;
     }
 }
 

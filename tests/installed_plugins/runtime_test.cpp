@@ -100,18 +100,18 @@ TEST(PluginIntegrityTest, EachDepartureFromTheLockFailsWithItsText)
         auto checked = verify_plugin_integrity(plugin.folder(), plugin.lock.files);
         auto projected = plugin.project();
         if (c.expected.empty()) {
-            EXPECT_TRUE(checked) << c.what << ": " << checked.error();
-            EXPECT_TRUE(projected) << c.what << ": " << projected.error();
+            EXPECT_TRUE(checked) << c.what << ": " << checked.error().message();
+            EXPECT_TRUE(projected) << c.what << ": " << projected.error().message();
             continue;
         }
         ASSERT_FALSE(checked) << c.what;
         if (c.expected.ends_with(": "))
-            EXPECT_TRUE(checked.error().starts_with(c.expected)) << c.what << ": " << checked.error();
+            EXPECT_TRUE(checked.error().message().starts_with(c.expected)) << c.what << ": " << checked.error().message();
         else
-            EXPECT_EQ(checked.error(), c.expected) << c.what;
+            EXPECT_EQ(checked.error().message(), c.expected) << c.what;
         // The projection begins with the same check, and publishes nothing after it failed.
         ASSERT_FALSE(projected) << c.what;
-        EXPECT_EQ(projected.error(), checked.error()) << c.what;
+        EXPECT_EQ(projected.error().message(), checked.error().message()) << c.what;
         auto const root = plugin_runtime_dir(plugin.data()) / "notes";
         EXPECT_TRUE(!fs::exists(root) || names_in(root).empty()) << c.what;
     }
@@ -122,7 +122,7 @@ TEST(PluginRuntimeTest, AProjectionHoldsTheListedFilesAndASortedManifest)
     InstalledPlugin plugin;
     write_file(plugin.folder() / "unlisted.txt", "not in the lock");
     auto projected = plugin.project();
-    ASSERT_TRUE(projected) << projected.error();
+    ASSERT_TRUE(projected) << projected.error().message();
     EXPECT_EQ(projected->parent_path(), plugin_runtime_dir(plugin.data()) / "notes");
     EXPECT_EQ(projected->filename().string().size(), 16u);
     // No staging folder stays beside the published one.
@@ -142,18 +142,18 @@ TEST(PluginRuntimeTest, TheFolderFollowsWhatDecidesTheContentOnly)
 {
     InstalledPlugin plugin;
     auto first = plugin.project();
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().message();
 
     auto relocked = plugin.lock;
     relocked.installed_at = relocked.updated_at = "2027-01-01T00:00:00+00:00";
     std::reverse(relocked.files.begin(), relocked.files.end());
     auto same = project_plugin_runtime(plugin.data(), plugin.folder(), relocked);
-    ASSERT_TRUE(same) << same.error();
+    ASSERT_TRUE(same) << same.error().message();
     EXPECT_EQ(*same, *first);
 
     plugin.switch_off("./skills/a");
     auto narrower = plugin.project();
-    ASSERT_TRUE(narrower) << narrower.error();
+    ASSERT_TRUE(narrower) << narrower.error().message();
     EXPECT_NE(*narrower, *first);
     auto files = files_below(*narrower);
     // skills/ab lies beside skills/a, not below it.
@@ -165,7 +165,7 @@ TEST(PluginRuntimeTest, TheFolderFollowsWhatDecidesTheContentOnly)
 
     plugin.switch_off("./.mcp.json");
     auto without_mcp = plugin.project();
-    ASSERT_TRUE(without_mcp) << without_mcp.error();
+    ASSERT_TRUE(without_mcp) << without_mcp.error().message();
     files = files_below(*without_mcp);
     EXPECT_FALSE(files.contains(".mcp.json"));
     EXPECT_EQ(files[".claude-plugin/plugin.json"], "{\n  \"name\": \"notes\"\n}");
@@ -175,14 +175,14 @@ TEST(PluginRuntimeTest, AReusedProjectionIsCheckedAndRebuiltWhenItDiffers)
 {
     InstalledPlugin plugin;
     auto first = plugin.project();
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().message();
     auto const published = files_below(*first);
     struct stat before {};
     ASSERT_EQ(::stat((*first / "skills/a/SKILL.md").c_str(), &before), 0);
 
     // Unchanged: the same folder, nothing copied again.
     auto again = plugin.project();
-    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(*again, *first);
     struct stat after {};
     ASSERT_EQ(::stat((*first / "skills/a/SKILL.md").c_str(), &after), 0);
@@ -202,7 +202,7 @@ TEST(PluginRuntimeTest, AReusedProjectionIsCheckedAndRebuiltWhenItDiffers)
     for (auto const& [what, tamper] : tampering) {
         tamper(*first);
         auto rebuilt = plugin.project();
-        ASSERT_TRUE(rebuilt) << what << ": " << rebuilt.error();
+        ASSERT_TRUE(rebuilt) << what << ": " << rebuilt.error().message();
         EXPECT_EQ(*rebuilt, *first) << what;
         EXPECT_EQ(files_below(*rebuilt), published) << what;
         EXPECT_FALSE(fs::is_symlink(*rebuilt / ".mcp.json")) << what;
@@ -212,7 +212,7 @@ TEST(PluginRuntimeTest, AReusedProjectionIsCheckedAndRebuiltWhenItDiffers)
     write_file(plugin.folder() / "skills/a/SKILL.md", "---\nname: a\n---\nQ.");
     auto refused = plugin.project();
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "插件文件完整性校验失败: skills/a/SKILL.md");
+    EXPECT_EQ(refused.error().message(), "插件文件完整性校验失败: skills/a/SKILL.md");
     EXPECT_EQ(files_below(*first), published);
 }
 
@@ -225,7 +225,7 @@ TEST(PluginRuntimeTest, OnlyAFolderInsideThePluginsFolderIsProjected)
     EXPECT_TRUE(verify_plugin_integrity(elsewhere, plugin.lock.files));
     auto projected = project_plugin_runtime(plugin.data(), elsewhere, plugin.lock);
     ASSERT_FALSE(projected);
-    EXPECT_EQ(projected.error(), "插件安装目录逃逸: notes@official");
+    EXPECT_EQ(projected.error().message(), "插件安装目录逃逸: notes@official");
 
     // A "plugins" folder that is a link out of the data directory holds nothing projectable.
     testing::TempDirectory outside("tarvex-plugin-runtime-outside");
@@ -234,7 +234,7 @@ TEST(PluginRuntimeTest, OnlyAFolderInsideThePluginsFolderIsProjected)
     fs::create_directory_symlink(outside.path(), plugins_dir(plugin.data()));
     projected = plugin.project();
     ASSERT_FALSE(projected);
-    EXPECT_TRUE(projected.error().starts_with("插件安装根目录不可用: ")) << projected.error();
+    EXPECT_TRUE(projected.error().message().starts_with("插件安装根目录不可用: ")) << projected.error().message();
     EXPECT_FALSE(fs::exists(plugin_runtime_dir(plugin.data())));
 }
 
@@ -247,7 +247,7 @@ TEST(PluginRuntimeTest, ManifestsAndFileListsOfOtherShapes)
         plugin.add(".claude-plugin/plugin.json", R"([ {"b":1,"a":2} ])");
         plugin.switch_off("./skills/a");
         auto projected = plugin.project();
-        ASSERT_TRUE(projected) << projected.error();
+        ASSERT_TRUE(projected) << projected.error().message();
         EXPECT_EQ(read_file(*projected / ".claude-plugin/plugin.json"), "[\n  {\n    \"a\": 2,\n    \"b\": 1\n  }\n]");
     }
     {
@@ -256,7 +256,7 @@ TEST(PluginRuntimeTest, ManifestsAndFileListsOfOtherShapes)
         plugin.add(".claude-plugin/plugin.json", "{not json");
         auto projected = plugin.project();
         ASSERT_FALSE(projected);
-        EXPECT_TRUE(projected.error().starts_with("解析运行时 manifest 失败: ")) << projected.error();
+        EXPECT_TRUE(projected.error().message().starts_with("解析运行时 manifest 失败: ")) << projected.error().message();
         // The failed build leaves no folder under the plugin's projection root.
         EXPECT_TRUE(names_in(plugin_runtime_dir(plugin.data()) / "notes").empty());
     }
@@ -265,11 +265,11 @@ TEST(PluginRuntimeTest, ManifestsAndFileListsOfOtherShapes)
         InstalledPlugin plugin;
         plugin.lock.files.clear();
         auto projected = plugin.project();
-        ASSERT_TRUE(projected) << projected.error();
+        ASSERT_TRUE(projected) << projected.error().message();
         EXPECT_TRUE(fs::is_directory(*projected));
         EXPECT_TRUE(files_below(*projected).empty());
         auto again = plugin.project();
-        ASSERT_TRUE(again) << again.error();
+        ASSERT_TRUE(again) << again.error().message();
         EXPECT_EQ(*again, *projected);
         EXPECT_EQ(names_in(projected->parent_path()).size(), 1u);
     }

@@ -67,7 +67,7 @@ protected:
         }
         auto written = installed_plugins::write_plugin_data(folder / installed_plugins::plugin_lock_file_name,
                                                         installed_plugins::to_json(lock));
-        EXPECT_TRUE(written) << (written ? "" : written.error());
+        EXPECT_TRUE(written) << (written ? "" : written.error().message());
         return lock;
     }
 

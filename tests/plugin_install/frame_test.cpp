@@ -33,7 +33,7 @@ protected:
     PluginInstallLock read_lock(std::string const& name)
     {
         auto read = installed_plugins::read_plugin_lock(plugins() / name);
-        EXPECT_TRUE(read) << (read ? "" : read.error());
+        EXPECT_TRUE(read) << (read ? "" : read.error().message());
         return read.value_or(PluginInstallLock{});
     }
 };

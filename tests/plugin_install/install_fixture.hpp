@@ -49,7 +49,7 @@ public: // the case tables call into the fixture
     void sync()
     {
         auto synced = testing::run(runtime_, plugin_market::sync_plugin_market(runtime_, data(), true, host_.settings()));
-        ASSERT_TRUE(synced) << synced.error();
+        ASSERT_TRUE(synced) << synced.error().message();
     }
     // A new upstream commit: the files changed, the market synced to it.
     void publish(RepositoryChange const& change)
@@ -65,7 +65,7 @@ public: // the case tables call into the fixture
     void edit_entry(std::string_view id, std::function<void(installed_plugins::PluginMarketEntry&)> const& change)
     {
         auto snapshot = plugin_market::load_plugin_market_snapshot(data());
-        ASSERT_TRUE(snapshot) << snapshot.error();
+        ASSERT_TRUE(snapshot) << snapshot.error().message();
         for (auto& entry : snapshot->entries)
             if (entry.id == id)
                 change(entry);
@@ -81,7 +81,7 @@ public: // the case tables call into the fixture
     PluginInstallLock lock_of(std::string const& name) const
     {
         auto lock = installed_plugins::read_plugin_lock(plugins() / name);
-        EXPECT_TRUE(lock) << lock.error();
+        EXPECT_TRUE(lock) << lock.error().message();
         return lock.value_or(PluginInstallLock{});
     }
     void write_lock(std::string const& name, PluginInstallLock const& lock) const

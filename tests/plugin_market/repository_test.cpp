@@ -42,7 +42,7 @@ TEST(RepositoryArchive, ReadsExactPathsBelowTheTopFolder)
     files["plugins/ready/readme.md"] = "lower"; // beside README.md: two files, not a clash
     auto const bytes = fixture_archive(files);
     auto read = read_plugin_repository_archive(bytes);
-    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(*read, files);
 }
 
@@ -57,22 +57,22 @@ TEST(RepositoryArchive, RefusesLinksAndPassesOverOtherKinds)
     auto linked = read_plugin_repository_archive(
         archive({{.path = "a", .data = "x"}, {.path = "plugins/other/l", .kind = TarKind::Symlink, .link = "/etc"}}));
     ASSERT_FALSE(linked);
-    EXPECT_EQ(linked.error(), "插件市场归档包含符号链接或硬链接");
+    EXPECT_EQ(linked.error().message(), "插件市场归档包含符号链接或硬链接");
     auto hard = read_plugin_repository_archive(
         archive({{.path = "a", .data = "x"}, {.path = "b", .kind = TarKind::Hardlink, .link = "top/a"}}));
     ASSERT_FALSE(hard);
-    EXPECT_EQ(hard.error(), "插件市场归档包含符号链接或硬链接");
+    EXPECT_EQ(hard.error().message(), "插件市场归档包含符号链接或硬链接");
     auto others = read_plugin_repository_archive(
         archive({{.path = "d", .kind = TarKind::Directory}, {.path = "p", .kind = TarKind::Fifo}, {.path = "f", .data = "1"}}));
-    ASSERT_TRUE(others) << others.error();
+    ASSERT_TRUE(others) << others.error().message();
     EXPECT_EQ(others->size(), 1u);
     auto escape = read_plugin_repository_archive(archive({{.path = "plugins/../../x", .data = "1"}}));
     ASSERT_FALSE(escape);
-    EXPECT_EQ(escape.error(), "插件路径越界: plugins/../../x") << "the path below the top folder";
+    EXPECT_EQ(escape.error().message(), "插件路径越界: plugins/../../x") << "the path below the top folder";
     auto garbage = std::vector<std::byte>(64, std::byte{0x42});
     auto broken = read_plugin_repository_archive(garbage);
     ASSERT_FALSE(broken);
-    EXPECT_TRUE(broken.error().starts_with("读取插件市场归档失败: ")) << broken.error();
+    EXPECT_TRUE(broken.error().message().starts_with("读取插件市场归档失败: ")) << broken.error().message();
 }
 
 TEST(RepositoryArchive, BoundsFilesAndTheBytesActuallyInflated)
@@ -82,23 +82,23 @@ TEST(RepositoryArchive, BoundsFilesAndTheBytesActuallyInflated)
         many.push_back({.path = "top/f" + std::to_string(i), .data = ""});
     auto counted = read_plugin_repository_archive(test::make_tar_gz(many));
     ASSERT_FALSE(counted);
-    EXPECT_EQ(counted.error(), "插件市场文件数量超过安全上限");
+    EXPECT_EQ(counted.error().message(), "插件市场文件数量超过安全上限");
 
     // A header that declares far more than its data: refused by the declared total before any
     // data is read, however little the archive weighs.
     auto declared = read_plugin_repository_archive(test::make_truncated_tar_gz("top/big", 209'715'201));
     ASSERT_FALSE(declared);
-    EXPECT_EQ(declared.error(), "插件市场解压后内容超过 200MB 安全上限");
+    EXPECT_EQ(declared.error().message(), "插件市场解压后内容超过 200MB 安全上限");
 
     // Bytes inflated count whatever the headers say: two files of 120 MiB of zeros.
     std::string const zeros(120u << 20, '\0');
     auto inflated = read_plugin_repository_archive(
         test::make_tar_gz({{.path = "top/a", .data = zeros}, {.path = "top/b", .data = zeros}}));
     ASSERT_FALSE(inflated);
-    EXPECT_EQ(inflated.error(), "插件市场解压后内容超过 200MB 安全上限");
+    EXPECT_EQ(inflated.error().message(), "插件市场解压后内容超过 200MB 安全上限");
 
     std::vector<std::byte> const oversized(209'715'201);
-    EXPECT_EQ(read_plugin_repository_archive(oversized).error(), "插件市场归档超过 200MB 安全上限");
+    EXPECT_EQ(read_plugin_repository_archive(oversized).error().message(), "插件市场归档超过 200MB 安全上限");
 }
 
 PluginManifest manifest_of(std::string const& text)
@@ -194,7 +194,7 @@ UpstreamRepository const upstream{"acme/plugins", "https://example.test/acme/plu
 TEST(Marketplace, JudgesTheFixtureRepository)
 {
     auto catalog = parse_marketplace(fixture_repository_files(), "c1", upstream);
-    ASSERT_TRUE(catalog) << catalog.error();
+    ASSERT_TRUE(catalog) << catalog.error().message();
     ASSERT_EQ(catalog->entries.size(), 3u);
     EXPECT_TRUE(catalog->rejected.empty()); // the repeat in api_marketplace.json is dropped silently
     auto const& blocked = catalog->entries[0]; // "blocked app" < "needs setup" < "ready tools"
@@ -217,7 +217,7 @@ TEST(Marketplace, JudgesTheFixtureRepository)
 }
 
 // The fixture with one more plugin listed, its manifest and files given.
-std::expected<MarketplaceCatalog, std::string> with_plugin(std::string const& listing, std::map<std::string, std::string> extra)
+Result<MarketplaceCatalog> with_plugin(std::string const& listing, std::map<std::string, std::string> extra)
 {
     auto files = fixture_repository_files();
     auto& market = files[".agents/plugins/marketplace.json"];
@@ -273,7 +273,7 @@ TEST(Marketplace, RejectsOnePluginForEachReason)
     };
     for (auto const& c : cases) {
         auto catalog = with_plugin(c.listing, c.files);
-        ASSERT_TRUE(catalog) << c.name << ": " << catalog.error();
+        ASSERT_TRUE(catalog) << c.name << ": " << catalog.error().message();
         ASSERT_EQ(catalog->rejected.size(), 1u) << c.name;
         EXPECT_TRUE(catalog->rejected[0].starts_with("x: " + c.reason)) << c.name << ": " << catalog->rejected[0];
         EXPECT_EQ(catalog->entries.size(), 3u) << c.name;
@@ -302,7 +302,7 @@ TEST(Marketplace, ReadinessFollowsLicenceAppAndAuthentication)
     for (auto c : cases) {
         c.files["plugins/x/.codex-plugin/plugin.json"] = manifest_text("x", c.manifest_extra);
         auto catalog = with_plugin(listing("x", "plugins/x", "local", "not_available", c.auth), c.files);
-        ASSERT_TRUE(catalog) << c.name << ": " << catalog.error();
+        ASSERT_TRUE(catalog) << c.name << ": " << catalog.error().message();
         auto entry = std::find_if(catalog->entries.begin(), catalog->entries.end(), [](auto const& e) { return e.name == "x"; });
         ASSERT_NE(entry, catalog->entries.end()) << c.name;
         EXPECT_EQ(entry->readiness.status, c.status) << c.name;
@@ -316,14 +316,14 @@ TEST(Marketplace, StopsOnAMissingOrBrokenFileAndOnNoEntry)
 {
     auto files = fixture_repository_files();
     files.erase(".agents/plugins/api_marketplace.json");
-    EXPECT_EQ(parse_marketplace(files, "c", upstream).error(), "官方插件仓库缺少 .agents/plugins/api_marketplace.json");
+    EXPECT_EQ(parse_marketplace(files, "c", upstream).error().message(), "官方插件仓库缺少 .agents/plugins/api_marketplace.json");
     files = fixture_repository_files();
     files[".agents/plugins/marketplace.json"] = R"({"plugins":[]})";
-    EXPECT_EQ(parse_marketplace(files, "c", upstream).error(),
+    EXPECT_EQ(parse_marketplace(files, "c", upstream).error().message(),
               "解析 .agents/plugins/marketplace.json 失败: missing field `name`");
     files[".agents/plugins/marketplace.json"] = R"({"name":"m"})";
     files[".agents/plugins/api_marketplace.json"] = R"({"name":"api"})";
-    EXPECT_EQ(parse_marketplace(files, "c", upstream).error(), "官方插件市场没有任何可安装条目");
+    EXPECT_EQ(parse_marketplace(files, "c", upstream).error().message(), "官方插件市场没有任何可安装条目");
 }
 
 TEST(Marketplace, SortsByLowerCasedDisplayNameKeepingEqualKeysInOrder)
@@ -339,7 +339,7 @@ TEST(Marketplace, SortsByLowerCasedDisplayNameKeepingEqualKeysInOrder)
     }
     files[".agents/plugins/marketplace.json"] = R"({"name":"m","plugins":[)" + plugins + "]}";
     auto catalog = parse_marketplace(files, "c", upstream);
-    ASSERT_TRUE(catalog) << catalog.error();
+    ASSERT_TRUE(catalog) << catalog.error().message();
     std::vector<std::string> order;
     for (auto const& entry : catalog->entries)
         order.push_back(entry.display_name);
@@ -360,7 +360,7 @@ protected:
     testing::TempDirectory temp_{"tarvex-plugin-extract"};
     std::filesystem::path destination() const { return temp_.path() / "staging"; }
 
-    std::expected<std::vector<PluginOwnedFile>, std::string> extract(std::vector<test::TarEntry> entries,
+    Result<std::vector<PluginOwnedFile>> extract(std::vector<test::TarEntry> entries,
                                                                      std::string plugin_path = "plugins/a")
     {
         for (auto& entry : entries)
@@ -378,7 +378,7 @@ TEST_F(PluginExtraction, WritesThePluginsFilesAndItsCompatibilityDescriptor)
                           {.path = "plugins/a/s\\x/SKILL.md", .data = "skill"},
                           {.path = "plugins/ab/other", .data = "not this plugin"},
                           {.path = "plugins/other/link", .kind = test::TarKind::Symlink, .link = "/etc"}});
-    ASSERT_TRUE(owned) << owned.error();
+    ASSERT_TRUE(owned) << owned.error().message();
     std::vector<std::string> paths;
     for (auto const& file : *owned)
         paths.push_back(file.path);
@@ -411,7 +411,7 @@ TEST_F(PluginExtraction, RefusesWhatAPluginMustNotHold)
         std::filesystem::remove_all(destination());
         auto owned = extract(c.entries, c.plugin_path);
         ASSERT_FALSE(owned) << c.name;
-        EXPECT_EQ(owned.error(), c.error) << c.name;
+        EXPECT_EQ(owned.error().message(), c.error) << c.name;
     }
     std::vector<test::TarEntry> many{{.path = "plugins/a/.codex-plugin/plugin.json", .data = "{}"}};
     for (int i = 1; i < 4096; ++i)
@@ -420,7 +420,7 @@ TEST_F(PluginExtraction, RefusesWhatAPluginMustNotHold)
     EXPECT_TRUE(extract(many)); // exactly 4096 files
     many.push_back({.path = "plugins/a/one-more", .data = ""});
     std::filesystem::remove_all(destination());
-    EXPECT_EQ(extract(many).error(), "插件超过文件数量或 100MB 安全上限");
+    EXPECT_EQ(extract(many).error().message(), "插件超过文件数量或 100MB 安全上限");
 }
 
 TEST_F(PluginExtraction, DirectoryEntriesMakeNoFolderAndAreBoundedByTheFileLimit)
@@ -430,7 +430,7 @@ TEST_F(PluginExtraction, DirectoryEntriesMakeNoFolderAndAreBoundedByTheFileLimit
     for (int i = 0; i < 5000; ++i)
         entries.push_back({.path = "plugins/a/empty" + std::to_string(i) + "/", .kind = test::TarKind::Directory});
     auto owned = extract(entries);
-    ASSERT_TRUE(owned) << owned.error();
+    ASSERT_TRUE(owned) << owned.error().message();
     std::size_t folders = 0;
     for (auto const& item : std::filesystem::recursive_directory_iterator(destination()))
         folders += item.is_directory() ? 1 : 0;
@@ -471,10 +471,10 @@ TEST_F(PluginExtraction, OddArchivesAsThePluginTablesSay)
         if (auto const& text = plugin.at(row.name)) {
             EXPECT_FALSE(owned) << row.name << " (" << row.holds << ")";
             if (!owned) {
-                EXPECT_EQ(owned.error(), *text) << row.name;
+                EXPECT_EQ(owned.error().message(), *text) << row.name;
             }
         } else {
-            EXPECT_TRUE(owned) << row.name << " (" << row.holds << "): " << owned.error();
+            EXPECT_TRUE(owned) << row.name << " (" << row.holds << "): " << owned.error().message();
         }
         if (!plugin.at(row.name) && owned) {
             EXPECT_EQ(test::regular_files_below(destination(), {".claude-plugin/plugin.json"}), expected) << row.name;
@@ -494,11 +494,11 @@ TEST_F(PluginExtraction, OddArchivesAsThePluginTablesSay)
         if (repository.contains(row.name)) {
             EXPECT_FALSE(read) << row.name << " (" << row.holds << ")";
             if (!read) {
-                EXPECT_EQ(read.error(), *repository.at(row.name)) << row.name;
+                EXPECT_EQ(read.error().message(), *repository.at(row.name)) << row.name;
             }
             continue;
         }
-        EXPECT_TRUE(read) << row.name << " (" << row.holds << "): " << read.error();
+        EXPECT_TRUE(read) << row.name << " (" << row.holds << "): " << read.error().message();
         if (!read)
             continue;
         RepositoryFiles wanted_map;
@@ -515,7 +515,7 @@ PluginReadiness synced_readiness(std::map<std::string, std::string> const& extra
     for (auto const& [path, bytes] : extra)
         files[path] = bytes;
     auto catalog = parse_marketplace(files, std::string(testing::fixture_commit), {"acme/plugins", "https://x"});
-    EXPECT_TRUE(catalog) << (catalog ? "" : catalog.error());
+    EXPECT_TRUE(catalog) << (catalog ? "" : catalog.error().message());
     if (!catalog)
         return {};
     for (auto const& entry : catalog->entries)

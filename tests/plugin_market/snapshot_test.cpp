@@ -80,7 +80,7 @@ TEST_F(SnapshotFiles, RoundTripsByteForByteInThePrettyLayout)
     EXPECT_EQ(folder_names(target().parent_path()), std::vector<std::string>{"official-snapshot.json"});
 
     auto loaded = load_plugin_market_snapshot(data());
-    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(*loaded, snapshot);
     ASSERT_TRUE(write_plugin_json_atomically(target(), *loaded));
     EXPECT_EQ(read_all(target()), bytes);
@@ -90,7 +90,7 @@ TEST_F(SnapshotFiles, LoadFailsWithTheTwoTextsAndReadsLeniently)
 {
     auto missing = load_plugin_market_snapshot(data());
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("插件市场尚未同步: ")) << missing.error();
+    EXPECT_TRUE(missing.error().message().starts_with("插件市场尚未同步: ")) << missing.error().message();
 
     auto text = to_json(fixture_snapshot());
     text.erase("etag");
@@ -102,7 +102,7 @@ TEST_F(SnapshotFiles, LoadFailsWithTheTwoTextsAndReadsLeniently)
     }
     write_all(target(), text.dump());
     auto lenient = load_plugin_market_snapshot(data());
-    ASSERT_TRUE(lenient) << lenient.error();
+    ASSERT_TRUE(lenient) << lenient.error().message();
     EXPECT_FALSE(lenient->etag);
     EXPECT_EQ(lenient->entries[0].content_hash, "");
     ASSERT_TRUE(write_plugin_json_atomically(target(), *lenient));
@@ -131,9 +131,9 @@ TEST_F(SnapshotFiles, LoadFailsWithTheTwoTextsAndReadsLeniently)
         write_all(target(), c.text);
         auto loaded = load_plugin_market_snapshot(data());
         ASSERT_FALSE(loaded) << c.name;
-        EXPECT_TRUE(loaded.error().starts_with("插件市场快照无效: ")) << c.name << ": " << loaded.error();
+        EXPECT_TRUE(loaded.error().message().starts_with("插件市场快照无效: ")) << c.name << ": " << loaded.error().message();
     }
-    EXPECT_NE(load_plugin_market_snapshot(data()).error().find("schemaVersion"), std::string::npos);
+    EXPECT_NE(load_plugin_market_snapshot(data()).error().message().find("schemaVersion"), std::string::npos);
 }
 
 TEST_F(SnapshotFiles, AWriteThatCannotLandLeavesTheOldFileWhole)
@@ -142,7 +142,7 @@ TEST_F(SnapshotFiles, AWriteThatCannotLandLeavesTheOldFileWhole)
     ASSERT_TRUE(write_plugin_json_atomically(target(), snapshot));
     auto const before = read_all(target());
     snapshot.commit = "other";
-    std::expected<void, std::string> written;
+    Result<void> written;
     if (::geteuid() != 0) {
         ::chmod(target().parent_path().c_str(), 0555); // a read-only folder
         written = write_plugin_json_atomically(target(), snapshot);
@@ -160,7 +160,7 @@ TEST_F(SnapshotFiles, AWriteThatCannotLandLeavesTheOldFileWhole)
         std::signal(SIGXFSZ, previous);
     }
     ASSERT_FALSE(written);
-    EXPECT_TRUE(written.error().starts_with("写入插件临时文件失败: ")) << written.error();
+    EXPECT_TRUE(written.error().message().starts_with("写入插件临时文件失败: ")) << written.error().message();
     EXPECT_EQ(read_all(target()), before);
     EXPECT_EQ(folder_names(target().parent_path()), std::vector<std::string>{"official-snapshot.json"});
 }
@@ -175,7 +175,7 @@ TEST_F(SnapshotFiles, TheNextWriteRemovesAHiddenSiblingACrashLeft)
     ASSERT_TRUE(write_plugin_json_atomically(target(), fixture_snapshot()));
     EXPECT_FALSE(fs::exists(leftover));
     EXPECT_TRUE(fs::exists(unrelated));
-    EXPECT_EQ(write_plugin_data("file-without-folder", ordered_json::object()).error(), "目标路径缺少父目录");
+    EXPECT_EQ(write_plugin_data("file-without-folder", ordered_json::object()).error().message(), "目标路径缺少父目录");
 }
 
 TEST_F(SnapshotFiles, AFolderLinkedOutOfTheDataDirectoryIsNotRead)
@@ -185,7 +185,7 @@ TEST_F(SnapshotFiles, AFolderLinkedOutOfTheDataDirectoryIsNotRead)
     fs::create_symlink(elsewhere.path(), plugin_market_dir(data()));
     auto loaded = load_plugin_market_snapshot(data());
     ASSERT_FALSE(loaded);
-    EXPECT_TRUE(loaded.error().starts_with("插件市场尚未同步: ")) << loaded.error();
+    EXPECT_TRUE(loaded.error().message().starts_with("插件市场尚未同步: ")) << loaded.error().message();
 }
 
 PluginMarketEntry entry_with(PluginReadinessStatus status, std::vector<std::string> messages, std::string license = "MIT",
@@ -235,7 +235,7 @@ protected:
     {
         auto target = plugins_dir(data()) / (folder.empty() ? lock.name : folder) / plugin_lock_file_name;
         auto written = write_plugin_data(target, to_json(lock));
-        ASSERT_TRUE(written) << written.error();
+        ASSERT_TRUE(written) << written.error().message();
     }
 };
 
@@ -248,7 +248,7 @@ TEST_F(InstalledState, LocksRoundTripAndListOnlyPluginFolders)
     auto const text = read_all(plugins_dir(data()) / "ready" / plugin_lock_file_name);
     EXPECT_TRUE(text.starts_with("{\n  \"schemaVersion\"")) << text.substr(0, 30);
     auto read = read_plugin_lock(plugins_dir(data()) / "ready");
-    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(*read, lock);
 
     install(lock, ".installing-1234");
@@ -257,8 +257,8 @@ TEST_F(InstalledState, LocksRoundTripAndListOnlyPluginFolders)
     auto listed = list_installed_plugin_locks(data());
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].lock.name, "ready");
-    EXPECT_TRUE(read_plugin_lock(plugins_dir(data()) / "broken").error().starts_with("插件 lock 无效: "));
-    EXPECT_TRUE(read_plugin_lock(plugins_dir(data()) / "none").error().starts_with("读取插件 lock 失败: "));
+    EXPECT_TRUE(read_plugin_lock(plugins_dir(data()) / "broken").error().message().starts_with("插件 lock 无效: "));
+    EXPECT_TRUE(read_plugin_lock(plugins_dir(data()) / "none").error().message().starts_with("读取插件 lock 失败: "));
     EXPECT_TRUE(find_installed_plugin(listed, "ready@official"));
     EXPECT_TRUE(find_installed_plugin(listed, "ready"));
     EXPECT_FALSE(find_installed_plugin(listed, "READY"));
@@ -322,9 +322,9 @@ TEST_F(InstalledState, InstalledPluginsTheMarketDroppedAreAppended)
     EXPECT_EQ(to_json(removed).size(), plugin_market_entry_key_count);
 
     auto found = find_plugin_market_entry(data(), "gone");
-    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found) << found.error().message();
     EXPECT_TRUE(found->removed_upstream);
-    EXPECT_EQ(find_plugin_market_entry(data(), "nobody").error(), "插件市场没有找到 nobody");
+    EXPECT_EQ(find_plugin_market_entry(data(), "nobody").error().message(), "插件市场没有找到 nobody");
 }
 
 TEST_F(InstalledState, NamesComeFromTheEnabledComponentsOfTheInstalledCopy)

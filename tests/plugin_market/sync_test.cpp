@@ -49,7 +49,7 @@ protected:
 
     fs::path data() const { return temp_.path(); }
     fs::path snapshot_file() const { return plugin_market_snapshot_path(data()); }
-    std::expected<PluginMarketSyncResult, std::string> sync(bool force)
+    Result<PluginMarketSyncResult> sync(bool force)
     {
         return testing::run(runtime_, sync_plugin_market(runtime_, data(), force, host_.settings()));
     }
@@ -70,7 +70,7 @@ protected:
 TEST_F(MarketService, AFirstSyncBuildsAndStoresTheCatalogue)
 {
     auto result = sync(false);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message();
     EXPECT_TRUE(result->changed);
     EXPECT_FALSE(result->warning);
     EXPECT_EQ(result->plugin_count, 3u);
@@ -139,7 +139,7 @@ TEST_F(MarketService, EachAnswerOfTheServiceWithAndWithoutASnapshot)
         host_.set(c.serve);
         auto const downloads = host_.downloads();
         auto with = sync(true);
-        ASSERT_TRUE(with) << with.error();
+        ASSERT_TRUE(with) << with.error().message();
         EXPECT_EQ(with->changed, c.changed);
         if (c.warning.empty()) {
             EXPECT_FALSE(with->warning);
@@ -163,10 +163,10 @@ TEST_F(MarketService, EachAnswerOfTheServiceWithAndWithoutASnapshot)
         fs::remove_all(plugin_market_dir(data()));
         auto without = sync(true);
         if (c.failure.empty()) {
-            EXPECT_TRUE(without) << without.error();
+            EXPECT_TRUE(without) << without.error().message();
         } else {
             ASSERT_FALSE(without);
-            EXPECT_TRUE(without.error().starts_with(c.failure)) << without.error();
+            EXPECT_TRUE(without.error().message().starts_with(c.failure)) << without.error().message();
             EXPECT_FALSE(fs::exists(snapshot_file()));
         }
     }
@@ -199,7 +199,7 @@ TEST_F(MarketService, AnOldSchemaSendsNoETagAndDownloadsAgain)
     host_.set([](FakeCodeHost& host) { host.not_modified = true; });
     auto const downloads = host_.downloads();
     auto result = sync(false);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message();
     EXPECT_TRUE(result->changed);
     EXPECT_EQ(host_.downloads(), downloads + 1);
     EXPECT_EQ(host_.cloud().requests()[host_.cloud().requests().size() - 2].header("if-none-match"), "");
@@ -209,7 +209,7 @@ TEST_F(MarketService, AnOldSchemaSendsNoETagAndDownloadsAgain)
     host_.set([](FakeCodeHost& host) { host.always_not_modified = true; });
     auto unanswerable = sync(true);
     ASSERT_FALSE(unanswerable);
-    EXPECT_EQ(unanswerable.error(), "GitHub 返回未修改，但本机没有市场快照");
+    EXPECT_EQ(unanswerable.error().message(), "GitHub 返回未修改，但本机没有市场快照");
 }
 
 TEST_F(MarketService, AnETagWithAByteOutsidePrintableAsciiIsNotKept)
@@ -229,7 +229,7 @@ TEST_F(MarketService, DetailFetchesManifestAndReadmeAtThePinnedCommit)
     readme.content_type = "text/plain; charset=windows-1252";
     host_.set([&](FakeCodeHost& host) { host.raw["plugins/ready/README.md"] = readme; });
     auto detail = testing::run(runtime_, plugin_market_get_detail(runtime_, data(), "ready", host_.settings()));
-    ASSERT_TRUE(detail) << detail.error();
+    ASSERT_TRUE(detail) << detail.error().message();
     EXPECT_EQ(detail->readme, "# Ready"); // the byte-order mark decides over the named charset
     EXPECT_EQ(detail->manifest["name"], "ready");
     EXPECT_EQ(host_.cloud().requests().back().header("user-agent"), "Tarvex Codex plugin detail");
@@ -252,15 +252,15 @@ TEST_F(MarketService, DetailFetchesManifestAndReadmeAtThePinnedCommit)
     });
     detail = testing::run(runtime_, plugin_market_get_detail(runtime_, data(), "ready", host_.settings()));
     ASSERT_FALSE(detail);
-    EXPECT_EQ(detail.error(), "插件详情内容超过 2 MB 安全上限");
+    EXPECT_EQ(detail.error().message(), "插件详情内容超过 2 MB 安全上限");
 
     host_.set([](FakeCodeHost& host) { host.raw["plugins/ready/.codex-plugin/plugin.json"] = {404, ""}; });
     auto const before = host_.cloud().requests().size();
     detail = testing::run(runtime_, plugin_market_get_detail(runtime_, data(), "ready", host_.settings()));
     ASSERT_FALSE(detail);
-    EXPECT_TRUE(detail.error().starts_with("读取插件 manifest 失败: ")) << detail.error();
+    EXPECT_TRUE(detail.error().message().starts_with("读取插件 manifest 失败: ")) << detail.error().message();
     EXPECT_EQ(host_.cloud().requests().size(), before + 1); // no README request
-    EXPECT_EQ(testing::run(runtime_, plugin_market_get_detail(runtime_, data(), "x", host_.settings())).error(),
+    EXPECT_EQ(testing::run(runtime_, plugin_market_get_detail(runtime_, data(), "x", host_.settings())).error().message(),
               "插件市场没有找到 x");
 }
 
@@ -311,7 +311,7 @@ TEST_F(MarketService, IconsAreValidatedCachedAndServedAsDataUrls)
     auto icons = testing::run(runtime_, plugin_market_get_icons(runtime_, data(), {"ready@official", "needs@official",
                                                                                    "blocked@official", "nobody", "ready@official"},
                                                                 host_.settings()));
-    ASSERT_TRUE(icons) << icons.error();
+    ASSERT_TRUE(icons) << icons.error().message();
     ASSERT_EQ(icons->size(), 1u);
     EXPECT_EQ(icons->at("ready@official"), "data:image/png;base64," + base64_encode(testing::fixture_png));
     EXPECT_EQ(count_message(log, "official plugin icon unavailable"), 2u);
@@ -353,7 +353,7 @@ TEST_F(MarketService, IconsRefuseOversizeAndMislabelledBodiesAndRunInBatches)
         ids.push_back("p" + std::to_string(i) + "@api");
     testing::CaptureLog log;
     auto icons = testing::run(runtime_, plugin_market_get_icons(runtime_, data(), ids, host_.settings()));
-    ASSERT_TRUE(icons) << icons.error();
+    ASSERT_TRUE(icons) << icons.error().message();
     EXPECT_EQ(icons->size(), 18u);
     EXPECT_FALSE(icons->contains("p3@api"));
     EXPECT_FALSE(icons->contains("p4@api"));

@@ -75,7 +75,7 @@ asio::awaitable<Outcome> handle_sync(CommandContext& context)
     auto synced = co_await std::move(syncing);
     guard->unlock();
     if (!synced)
-        co_return std::unexpected(failure(std::move(synced).error(), sync_operation));
+        co_return std::unexpected(failure(synced.error().message(), sync_operation));
     co_return to_json(*synced);
 }
 
@@ -91,7 +91,7 @@ asio::awaitable<Outcome> handle_list(CommandContext& context)
     auto work = [&dir, &names] { return plugin_market_list(dir, names); };
     auto listed = co_await run_blocking(context.app().runtime(), std::move(work));
     if (!listed)
-        co_return std::unexpected(failure(std::move(listed).error(), list_operation));
+        co_return std::unexpected(failure(listed.error().message(), list_operation));
     Answer out = Answer::array();
     for (auto const& entry : *listed)
         out.push_back(to_json(entry));
@@ -109,7 +109,7 @@ asio::awaitable<Outcome> handle_get_detail(CommandContext& context)
                                              std::move(names));
     auto detail = co_await std::move(fetching);
     if (!detail)
-        co_return std::unexpected(failure(std::move(detail).error(), detail_operation));
+        co_return std::unexpected(failure(detail.error().message(), detail_operation));
     co_return to_json(*detail);
 }
 
@@ -122,7 +122,7 @@ asio::awaitable<Outcome> handle_get_icons(CommandContext& context)
     auto fetching = plugin_market_get_icons(context.app().runtime(), dir, std::move(plugin_ids), std::move(addresses));
     auto icons = co_await std::move(fetching);
     if (!icons)
-        co_return std::unexpected(failure(std::move(icons).error(), icons_operation));
+        co_return std::unexpected(failure(icons.error().message(), icons_operation));
     Answer out = Answer::object();
     for (auto const& [id, url] : *icons) // std::map: ids in byte order
         out[id] = url;
