@@ -72,15 +72,6 @@ endfunction()
 
 # -O0 unless a build (the sanitizer build, say) asks for another level.
 set(TARVEX_TEST_OPTIMIZATION -O0 CACHE STRING "Optimisation of the test programs' own sources")
-# The test and benchmark programs' own sources carry line tables and function names, enough for
-# a failure's or a sanitizer report's trace to name the test and its line; the types and local
-# variables of whole debugging information were a large share of their compile. -g gives them
-# back for a debugger. A build type without debugging information adds none.
-set(TARVEX_TEST_DEBUG_INFO -g1 CACHE STRING "Debugging information of the test and benchmark programs' own sources")
-set(TARVEX_TEST_DEBUG "")
-if(CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$")
-  set(TARVEX_TEST_DEBUG ${TARVEX_TEST_DEBUG_INFO})
-endif()
 
 # tarvex_test(NAME SOURCES... LIBS libs...) adds a group of GoogleTest sources to the one test
 # program of the calling folder's area, <folder>_area_tests, registered with CTest. NAME is the
@@ -94,7 +85,7 @@ function(tarvex_test name)
   # The test bodies themselves are not optimised: they are most of the build's compile time
   # (GoogleTest, coroutines, JSON) and gain nothing from it. The code under test, in the
   # libraries, keeps the build type's optimisation.
-  target_compile_options(${name} PRIVATE ${TARVEX_WARNINGS} -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= ${TARVEX_TEST_OPTIMIZATION} ${TARVEX_TEST_DEBUG})
+  target_compile_options(${name} PRIVATE ${TARVEX_WARNINGS} -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= ${TARVEX_TEST_OPTIMIZATION})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PUBLIC ${T_LIBS} GTest::gtest GTest::gmock)
   tarvex_area_test_program(program)
@@ -128,7 +119,7 @@ endfunction()
 function(tarvex_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
-  target_compile_options(${name} PRIVATE ${TARVEX_WARNINGS} ${TARVEX_TEST_DEBUG})
+  target_compile_options(${name} PRIVATE ${TARVEX_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
 endfunction()
