@@ -104,10 +104,12 @@ TEST_F(StagedFolderTest, EachEndOfASwitchLeavesOneFolder)
             auto swapped = folder.swap_in();
             bool const fails = c.end == End::StagingVanishes || c.end == End::SomethingAppears;
             ASSERT_EQ(swapped.has_value(), !fails) << c.name;
-            if (fails)
+            if (fails) {
                 EXPECT_EQ(swapped.error().kind(), AppErrorKind::Io) << c.name;
-            if (c.end == End::Stands)
+            }
+            if (c.end == End::Stands) {
                 EXPECT_TRUE(folder.commit()) << c.name;
+            }
             if (c.end == End::WithdrawnAfterTheSwap)
                 folder.roll_back();
         }

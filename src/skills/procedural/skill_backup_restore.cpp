@@ -43,19 +43,6 @@ TextResult<SkillOrigin> read_origin(json const& value)
     return std::unexpected("unknown variant `" + value.get<std::string>() + "`");
 }
 
-TextResult<SkillFileTree> read_files(json const& value)
-{
-    if (!value.is_object())
-        return std::unexpected(invalid_type_text(value, "a map"));
-    SkillFileTree files;
-    for (auto const& [path, text] : value.items()) {
-        if (!text.is_string())
-            return std::unexpected(invalid_type_text(text, "a string"));
-        files.insert_or_assign(path, text.get<std::string>());
-    }
-    return files;
-}
-
 TextResult<SkillTreeBackup> read_tree_backup(json const& value, JsonDocument const& document)
 {
     JsonStructReader reader(value, Pointer(), document, 3, {.map = {.record = "SkillTreeBackup"}});
@@ -64,7 +51,7 @@ TextResult<SkillTreeBackup> read_tree_backup(json const& value, JsonDocument con
     backup.origin = reader.required<SkillOrigin>(
         "origin", [](json const& v, Pointer const&, JsonDocument const&) { return read_origin(v); });
     backup.files = reader.required<SkillFileTree>(
-        "files", [](json const& v, Pointer const&, JsonDocument const&) { return read_files(v); });
+        "files", [](json const& v, Pointer const&, JsonDocument const&) { return read_skill_file_tree(v); });
     return reader.finish(std::move(backup));
 }
 

@@ -119,19 +119,6 @@ TextResult<SkillValidationEvidence> read_evidence(json const& value, Pointer con
     return reader.finish(std::move(evidence));
 }
 
-TextResult<SkillFileTree> read_files(json const& value)
-{
-    if (!value.is_object())
-        return std::unexpected(invalid_type_text(value, "a map"));
-    SkillFileTree files;
-    for (auto const& [path, text] : value.items()) {
-        if (!text.is_string())
-            return std::unexpected(invalid_type_text(text, "a string"));
-        files.emplace(path, text.get<std::string>());
-    }
-    return files;
-}
-
 TextResult<SkillCandidateOperation> read_operation(json const& value)
 {
     return deserialize_skill_candidate_operation(value);
@@ -204,6 +191,19 @@ std::string file_fault(fs::path const& file, std::string const& reason)
 }
 
 } // namespace
+
+TextResult<SkillFileTree> read_skill_file_tree(json const& value)
+{
+    if (!value.is_object())
+        return std::unexpected(invalid_type_text(value, "a map"));
+    SkillFileTree files;
+    for (auto const& [path, text] : value.items()) {
+        if (!text.is_string())
+            return std::unexpected(invalid_type_text(text, "a string"));
+        files.emplace(path, text.get<std::string>());
+    }
+    return files;
+}
 
 // ---- operations and changes ----
 
@@ -399,7 +399,7 @@ TextResult<SkillCandidate> read_skill_candidate_record(json const& value, Pointe
             return read_list<SkillValidationEvidence>(v, p, d, read_evidence);
         });
     c.rollback_point = reader.required<std::string>("rollbackPoint", exact_member<std::string>);
-    c.rollback_files = reader.required<SkillFileTree>("rollbackFiles", member<SkillFileTree, read_files>);
+    c.rollback_files = reader.required<SkillFileTree>("rollbackFiles", member<SkillFileTree, read_skill_file_tree>);
     c.created_at_ms = reader.required<std::int64_t>("createdAtMs", exact_member<std::int64_t>);
     c.decided_at_ms = reader.optional<std::int64_t>("decidedAtMs", exact_member<std::int64_t>);
     return reader.finish(std::move(c));

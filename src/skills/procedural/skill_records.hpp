@@ -54,6 +54,9 @@ struct SkillCandidateSource {
 // Every changed path once, in byte order.
 [[nodiscard]] std::vector<SkillFileChange> compute_skill_file_changes(SkillFileTree const& old_tree,
                                                                       SkillFileTree const& new_tree);
+// A file tree as stored (a map of path to text); its failure text is quoted whole by the record
+// and backup readers that read one.
+[[nodiscard]] TextResult<SkillFileTree> read_skill_file_tree(nlohmann::json const& value);
 // The per-file diffs joined with one line feed.
 [[nodiscard]] std::string join_skill_diffs(std::vector<SkillFileChange> const& changes);
 
