@@ -26,28 +26,28 @@ struct ZipEntry {
 // Writes `entries` to `archive` in order, deflated, with Unix modes in the external attributes.
 inline void make_zip(std::filesystem::path const& archive, std::vector<ZipEntry> const& entries)
 {
-    nlohmann::json spec = nlohmann::json::array();
+    nlohmann::json listing = nlohmann::json::array();
     for (auto const& entry : entries)
-        spec.push_back({{"path", entry.path},
+        listing.push_back({{"path", entry.path},
                         {"data", hex_lower({reinterpret_cast<std::uint8_t const*>(entry.data.data()), entry.data.size()})},
                         {"mode", entry.mode},
                         {"kind", entry.kind == ZipKind::File ? "file" : entry.kind == ZipKind::Directory ? "dir" : "link"}});
-    auto const spec_file = archive.string() + ".json";
+    auto const listing_file = archive.string() + ".json";
     auto const script_file = archive.string() + ".py";
-    tarvex::testing::write_file(spec_file, spec.dump());
+    tarvex::testing::write_file(listing_file, listing.dump());
     tarvex::testing::write_file(script_file, R"(import json, stat, sys, zipfile
 kinds = {"file": stat.S_IFREG, "dir": stat.S_IFDIR, "link": stat.S_IFLNK}
-with open(sys.argv[1]) as spec, zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as archive:
-    for entry in json.load(spec):
+with open(sys.argv[1]) as listing, zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as archive:
+    for entry in json.load(listing):
         info = zipfile.ZipInfo(entry["path"], date_time=(2024, 1, 2, 3, 4, 6))
         info.create_system = 3
         info.compress_type = zipfile.ZIP_DEFLATED
         info.external_attr = (kinds[entry["kind"]] | entry["mode"]) << 16
         archive.writestr(info, bytes.fromhex(entry["data"]))
 )");
-    auto const command = "python3 '" + script_file + "' '" + spec_file + "' '" + archive.string() + "'";
+    auto const command = "python3 '" + script_file + "' '" + listing_file + "' '" + archive.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    std::filesystem::remove(spec_file);
+    std::filesystem::remove(listing_file);
     std::filesystem::remove(script_file);
 }
 
