@@ -26,7 +26,86 @@ export function handToRpcMode() {
   process.stdout.write = rawStdoutWrite;
 }
 
-// A frame of the host's own (not one of the package's replies or events), one JSON line.
+// Texts are written in pieces of at most this many characters. A string write this short is
+// encoded on the stack and sent at once; a longer one is copied into a buffer of three bytes a
+// character that lives until the next full collection, beside the JSON text it was made from: two
+// copies of a long reply's entry left to the garbage collector, at the moment the package writes
+// the same message again.
+const WRITE_PIECE = 4096;
+
+// The pieces of JSON.stringify(value) (no replacer, no indent) in order: long strings are escaped
+// slice by slice, never whole, so the text of the frame is never one string. A slice never ends
+// between the two halves of a surrogate pair, which keeps a lone half escaped as JSON.stringify
+// escapes it and a pair as it is.
+function* jsonPieces(value, key) {
+  if (value !== null && typeof value === "object" && typeof value.toJSON === "function") {
+    value = value.toJSON(key);
+  }
+  if (typeof value === "string" && value.length > WRITE_PIECE) {
+    yield '"';
+    for (let start = 0; start < value.length; ) {
+      let end = Math.min(start + WRITE_PIECE, value.length);
+      const last = value.charCodeAt(end - 1);
+      if (end < value.length && last >= 0xd800 && last <= 0xdbff) {
+        end -= 1;
+      }
+      const escaped = JSON.stringify(value.slice(start, end));
+      yield escaped.slice(1, -1);
+      start = end;
+    }
+    yield '"';
+  } else if (Array.isArray(value)) {
+    yield "[";
+    for (let index = 0; index < value.length; index += 1) {
+      if (index > 0) {
+        yield ",";
+      }
+      let written = false;
+      for (const piece of jsonPieces(value[index], String(index))) {
+        written = true;
+        yield piece;
+      }
+      if (!written) {
+        yield "null";
+      }
+    }
+    yield "]";
+  } else if (value !== null && typeof value === "object" && Object.getPrototypeOf(value) === Object.prototype) {
+    yield "{";
+    let first = true;
+    for (const name of Object.keys(value)) {
+      let head = `${first ? "" : ","}${JSON.stringify(name)}:`;
+      for (const piece of jsonPieces(value[name], name)) {
+        if (head !== undefined) {
+          yield head;
+          head = undefined;
+          first = false;
+        }
+        yield piece;
+      }
+    }
+    yield "}";
+  } else {
+    // A member JSON.stringify leaves out (undefined, a function, a symbol) yields nothing.
+    const text = JSON.stringify(value);
+    if (text !== undefined) {
+      yield text;
+    }
+  }
+}
+
+// A frame of the host's own (not one of the package's replies or events), one JSON line, the
+// bytes of JSON.stringify(frame) and a newline. The frame is serialised as it is written: the
+// session entries it carries have just been serialised for the session file, so it cannot fail
+// half-way.
 export function writeHostFrame(frame) {
-  rawStdoutWrite.call(process.stdout, `${JSON.stringify(frame)}\n`);
+  let batch = "";
+  for (const piece of jsonPieces(frame, "")) {
+    if (batch.length + piece.length > WRITE_PIECE && batch.length > 0) {
+      rawStdoutWrite.call(process.stdout, batch);
+      batch = "";
+    }
+    batch += piece;
+  }
+  rawStdoutWrite.call(process.stdout, `${batch}\n`);
 }

@@ -1,0 +1,72 @@
+// The runtime host's own frames (host-output.mjs) as the desktop program reads them: each one the
+// bytes of JSON.stringify and a newline on standard output, a long one written without a whole
+// copy of its text. Each case runs in a child Node whose standard output is a pipe, as the host's.
+import { spawn } from "node:child_process";
+import { test } from "node:test";
+import assert from "node:assert/strict";
+
+const module = process.env.TARVEX_HOST_OUTPUT_MODULE;
+
+// Runs `body` (module code that has writeHostFrame in scope) in a child Node; its outputs.
+function runChild(body) {
+  const child = spawn(process.execPath, ["--input-type=module", "-e", `
+    const { writeHostFrame } = await import(${JSON.stringify(module)});
+    ${body}`]);
+  const out = [];
+  const err = [];
+  child.stdout.on("data", (piece) => out.push(piece));
+  child.stderr.on("data", (piece) => err.push(piece));
+  return new Promise((resolve) => {
+    child.on("close", (code) => resolve({ code, out: Buffer.concat(out), err: Buffer.concat(err).toString("utf8") }));
+  });
+}
+
+test("a host frame is the bytes of JSON.stringify and a newline, long texts and odd members included", async () => {
+  // Each frame is written, and its expected line sent on standard error.
+  const ran = await runChild(`
+    const long = "x".repeat(5000) + "\\ud83d\\ude00" + "y".repeat(4090) + "\\ud83d\\ude00" + '"\\\\\\n\\u0001\\u2028' +
+      "z".repeat(9000) + "\\ud800";
+    const frames = [
+      { type: "entry_appended", entry: { id: "e1", text: long, nested: [long, { again: long }], empty: {}, none: [] } },
+      // Members JSON.stringify leaves out or turns into null, toJSON with its key, boxed values,
+      // integer keys listed first.
+      { a: 1, b: undefined, c: () => 1, d: [undefined, () => 1, Symbol("s"), NaN, -0, Infinity], e: new Date(0),
+        g: { toJSON(key) { return "key " + key; } }, h: { toJSON() { return undefined; } }, 10: "ten", 2: "two",
+        'q"k': null, n: new Number(3), s: new String("boxed"), t: true, o: Object.create(null) },
+      { type: "short", text: "hi" },
+      // A slice boundary after a high half: the pair stays whole; lone halves stay escaped.
+      "a".repeat(4095) + "\\ud83d\\ude00" + "a".repeat(9000),
+      "\\ud83d".repeat(9000),
+      "\\ude00\\ud83d".repeat(5000),
+      // Characters JSON escapes as six, across slices.
+      "\\u0001".repeat(20000),
+    ];
+    for (const frame of frames) writeHostFrame(frame);
+    process.stderr.write(frames.map((frame) => JSON.stringify(frame) + "\\n").join(""));`);
+  assert.equal(ran.code, 0, ran.err);
+  assert.equal(ran.out.toString("utf8"), ran.err);
+});
+
+test("a long entry's frame is written without a whole copy of its text", async () => {
+  const bytes = 32 << 20;
+  // A flat text, as the package's message text is once it has been serialised before.
+  const ran = await runChild(`
+    const { default: v8 } = await import("node:v8");
+    const largeObjects = () =>
+      v8.getHeapSpaceStatistics().find((space) => space.space_name === "large_object_space").space_used_size;
+    const text = Buffer.alloc(${bytes}, "x").toString("latin1");
+    const before = { buffers: process.memoryUsage().arrayBuffers, large: largeObjects() };
+    writeHostFrame({ type: "entry_appended", entry: { type: "message", message: { role: "assistant",
+      content: [{ type: "text", text }] } } });
+    process.stderr.write(JSON.stringify({ buffers: process.memoryUsage().arrayBuffers - before.buffers,
+      large: largeObjects() - before.large }));`);
+  assert.equal(ran.code, 0, ran.err);
+  const expected = `${JSON.stringify({ type: "entry_appended", entry: { type: "message", message: { role: "assistant",
+    content: [{ type: "text", text: "x".repeat(bytes) }] } } })}\n`;
+  assert.equal(ran.out.length, expected.length);
+  assert.ok(ran.out.equals(Buffer.from(expected)), "the frame's bytes");
+  // Neither the frame's text in one string nor a write buffer of it: at most a piece's worth.
+  const grown = JSON.parse(ran.err);
+  assert.ok(grown.buffers < 1 << 20, `write buffers grew by ${grown.buffers} bytes`);
+  assert.ok(grown.large < 1 << 20, `large strings grew by ${grown.large} bytes`);
+});
