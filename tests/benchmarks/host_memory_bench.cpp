@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
@@ -211,11 +212,22 @@ HostMemory& fixture()
     return memory;
 }
 
-// Growth per reply byte of each repetition, by reply size, for the closing lines.
-std::map<std::size_t, std::vector<double>>& per_byte_samples()
+struct Samples {
+    std::vector<double> per_byte; // the peak's growth over the reference per reply byte
+    std::vector<double> peaks;    // the host's peak bytes
+};
+
+// Each repetition's figures by reply size in MiB, for the closing lines.
+std::map<std::int64_t, Samples>& samples_by_size()
 {
-    static std::map<std::size_t, std::vector<double>> samples;
+    static std::map<std::int64_t, Samples> samples;
     return samples;
+}
+
+double median(std::vector<double> values)
+{
+    std::ranges::sort(values);
+    return values[values.size() / 2];
 }
 
 void BM_HostPeakPerReplyByte(benchmark::State& state)
@@ -230,7 +242,8 @@ void BM_HostPeakPerReplyByte(benchmark::State& state)
             break;
         }
         double const per_byte = (static_cast<double>(*measured) - static_cast<double>(*reference)) / double(bytes);
-        per_byte_samples()[state.range(0)].push_back(per_byte);
+        samples_by_size()[state.range(0)].per_byte.push_back(per_byte);
+        samples_by_size()[state.range(0)].peaks.push_back(double(*measured));
         state.counters["host_peak_MB"] = double(*measured) / 1e6;
         state.counters["reference_peak_MB"] = double(*reference) / 1e6;
         state.counters["per_reply_byte"] = per_byte;
@@ -252,11 +265,15 @@ int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    for (auto& [size, samples] : per_byte_samples()) {
-        std::ranges::sort(samples);
-        std::printf("host peak growth at %zu MiB: %.2f bytes per reply byte (median of %zu)\n", size,
-                    samples[samples.size() / 2], samples.size());
-    }
+    auto const& samples = samples_by_size();
+    for (auto const& [size, figures] : samples)
+        std::printf("host peak growth at %lld MiB: %.2f bytes per reply byte (median of %zu)\n",
+                    static_cast<long long>(size), median(figures.per_byte), figures.per_byte.size());
+    // Between two sizes the host's fixed costs (its young generation filling up) cancel out.
+    for (auto one = samples.begin(), next = std::next(one); one != samples.end() && next != samples.end(); ++one, ++next)
+        std::printf("host peak from %lld to %lld MiB: %.2f bytes per added reply byte\n",
+                    static_cast<long long>(one->first), static_cast<long long>(next->first),
+                    (median(next->second.peaks) - median(one->second.peaks)) / double((next->first - one->first) * mib));
     double load[3] = {};
     if (::getloadavg(load, 3) == 3)
         std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
