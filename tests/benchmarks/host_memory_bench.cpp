@@ -3,6 +3,7 @@
 // 64 KiB deltas, the host's VmHWM read once the run settled. The reference is the peak of a host
 // that answered a tiny reply, measured in the same iteration before it; the figure is the peak's
 // growth over it per reply byte. Each session is unbound afterwards, so every run has a fresh host.
+// The peak depends on when the collector runs, which moves from run to run: medians of five.
 
 #include "agent_runtime/agent_runtime_service.hpp"
 #include "agent_runtime/binding_flow.hpp"
@@ -23,11 +24,10 @@
 #include "support/fake_cloud.hpp"
 #include "support/openai_sse.hpp"
 #include "support/processes.hpp"
+#include "support/temp_database.hpp"
 #include "tools/registry/tool_registry.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,16 +44,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
 using namespace tarvex;
 using namespace tarvex::testing;
 using nlohmann::json;
-
-template <class T>
-T run(Runtime& runtime, asio::awaitable<T> task)
-{
-    return asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
-}
 
 std::size_t constexpr delta_bytes = 64 << 10;
 std::size_t constexpr mib = 1 << 20;
@@ -255,7 +248,7 @@ BENCHMARK(BM_HostPeakPerReplyByte)
     ->Arg(50)
     ->Arg(100)
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
