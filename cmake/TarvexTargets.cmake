@@ -36,9 +36,12 @@ if(NOT TARVEX_SANITIZE AND NOT TARVEX_FUZZ AND CMAKE_BUILD_TYPE MATCHES "^(Debug
   endforeach()
   add_link_options(-Wl,--compress-debug-sections=zlib)
 elseif(TARVEX_SANITIZE)
-  # The instrumented objects and programs carry whole debug information, compressed too: the
-  # sanitizers' symbolizer reads compressed sections.
-  add_compile_options(-gz)
+  # The instrumented objects carry line tables, function names and inlined frames (-g1), all that
+  # a sanitizer report's stack trace reads, compressed too: the symbolizer reads compressed
+  # sections. Instrumented code at -O2 with whole debug information took two and a half times
+  # the compile of -Og -g1, and the instrumented tree was most of CI's build.
+  set(TARVEX_SANITIZE_OPTIMIZATION -Og CACHE STRING "Optimisation of the instrumented libraries and programs")
+  add_compile_options(${TARVEX_SANITIZE_OPTIMIZATION} -g1 -gz)
   add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
 
