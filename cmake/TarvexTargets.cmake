@@ -43,6 +43,10 @@ elseif(TARVEX_SANITIZE)
   set(TARVEX_SANITIZE_OPTIMIZATION -Og CACHE STRING "Optimisation of the instrumented libraries and programs")
   add_compile_options(${TARVEX_SANITIZE_OPTIMIZATION} -g1 -gz)
   add_link_options(-Wl,--compress-debug-sections=zlib)
+elseif(TARVEX_FUZZ)
+  # libFuzzer's usual build: -O1 with line tables, all that a crash's stack trace reads. At -O2
+  # with whole debug information the fuzz targets' objects took a quarter more compile.
+  add_compile_options(-O1 -gline-tables-only)
 endif()
 
 # Thin archives: an area's library names its objects instead of holding a second copy of them,
