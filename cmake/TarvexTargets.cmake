@@ -80,6 +80,31 @@ endfunction()
 # -O0 unless a build (the sanitizer build, say) asks for another level.
 set(TARVEX_TEST_OPTIMIZATION -O0 CACHE STRING "Optimisation of the test programs' own sources")
 
+# The outside headers that most test sources include, compiled once per tree into a precompiled
+# header that every test group reads first: each test object parsed them anew, and most test
+# sources are an object on their own or one of few. Only headers that never change here, so that
+# an edit to one of the project's headers still rebuilds only the objects that include it. The
+# header comes first in each compile, before the file of build paths (tarvex_paths_out_of_compiles),
+# as a precompiled header must; hence the groups name it themselves rather than reusing the
+# target's.
+function(tarvex_test_precompiled_header out)
+  if(NOT TARGET tarvex_test_pch)
+    # A precompiled header's target needs a source of its own.
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/tests/tarvex_test_pch.cpp CONTENT "// The test groups' precompiled header.\n")
+    add_library(tarvex_test_pch OBJECT ${PROJECT_BINARY_DIR}/tests/tarvex_test_pch.cpp)
+    target_compile_options(tarvex_test_pch PRIVATE ${TARVEX_WARNINGS} -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= ${TARVEX_TEST_OPTIMIZATION})
+    target_link_libraries(tarvex_test_pch PRIVATE tarvex_core nlohmann_json::nlohmann_json GTest::gtest)
+    target_precompile_headers(tarvex_test_pch PRIVATE
+      <gtest/gtest.h> <nlohmann/json.hpp>
+      <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
+      <boost/asio/use_awaitable.hpp> <boost/asio/use_future.hpp>
+      <algorithm> <atomic> <chrono> <expected> <filesystem> <fstream> <functional> <future> <map>
+      <memory> <mutex> <optional> <set> <string> <string_view> <thread> <vector>)
+  endif()
+  get_target_property(dir tarvex_test_pch BINARY_DIR)
+  set(${out} ${dir}/CMakeFiles/tarvex_test_pch.dir/cmake_pch.hxx PARENT_SCOPE)
+endfunction()
+
 # tarvex_test(NAME SOURCES... LIBS libs...) adds a group of GoogleTest sources to the one test
 # program of the calling folder's area, <folder>_area_tests, registered with CTest. NAME is the
 # group's object library: give it compile definitions and dependencies as to a program. A change
@@ -89,6 +114,23 @@ function(tarvex_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} OBJECT ${T_SOURCES})
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARVEX_UNITY_BATCH})
+  tarvex_test_precompiled_header(header)
+  target_compile_options(${name} PRIVATE -Winvalid-pch "SHELL:-include ${header}")
+  # The header was made with core's definitions, and g++ reads it only where they stand alike.
+  target_compile_definitions(${name} PRIVATE $<TARGET_PROPERTY:tarvex_core,INTERFACE_COMPILE_DEFINITIONS>)
+  # g++ lists none of the headers that a compile read from the compiled header, nor that file: each
+  # source depends on it by name, so that it is made first and a change to it recompiles the group.
+  # So do the unity sources, named as CMake names them.
+  set(sources ${T_SOURCES})
+  list(LENGTH sources count)
+  set(last 0)
+  if(TARVEX_UNITY_BATCH GREATER 0)
+    math(EXPR last "(${count} - 1) / ${TARVEX_UNITY_BATCH}")
+  endif()
+  foreach(i RANGE ${last})
+    list(APPEND sources ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${name}.dir/Unity/unity_${i}_cxx.cxx)
+  endforeach()
+  set_property(SOURCE ${sources} APPEND PROPERTY OBJECT_DEPENDS ${header}.gch)
   # The test bodies themselves are not optimised: they are most of the build's compile time
   # (GoogleTest, coroutines, JSON) and gain nothing from it. The code under test, in the
   # libraries, keeps the build type's optimisation.
@@ -256,7 +298,8 @@ function(tarvex_paths_out_of_compiles dir)
     set_target_properties(${target} PROPERTIES COMPILE_DEFINITIONS "${kept}")
     target_sources(${target} PRIVATE ${source})
     set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    target_compile_options(${target} PRIVATE -include ${header})
+    # SHELL: keeps the option with its file: CMake drops an option that a target already has.
+    target_compile_options(${target} PRIVATE "SHELL:-include ${header}")
   endforeach()
   get_property(folders DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(folder IN LISTS folders)
