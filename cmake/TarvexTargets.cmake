@@ -79,6 +79,15 @@ endfunction()
 
 # -O0 unless a build (the sanitizer build, say) asks for another level.
 set(TARVEX_TEST_OPTIMIZATION -O0 CACHE STRING "Optimisation of the test programs' own sources")
+# The test and benchmark programs' own sources carry line tables and function names, enough for
+# a failure's or a sanitizer report's trace to name the test and its line; the types and local
+# variables of whole debugging information were a large share of their compile. -g gives them
+# back for a debugger. A build type without debugging information adds none.
+set(TARVEX_TEST_DEBUG_INFO -g1 CACHE STRING "Debugging information of the test and benchmark programs' own sources")
+set(TARVEX_TEST_DEBUG "")
+if(CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$")
+  set(TARVEX_TEST_DEBUG ${TARVEX_TEST_DEBUG_INFO})
+endif()
 
 # The outside headers that most test sources include, compiled once per tree into a precompiled
 # header that every test group reads first: each test object parsed them anew, and most test
@@ -92,7 +101,7 @@ function(tarvex_test_precompiled_header out)
     # A precompiled header's target needs a source of its own.
     file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/tests/tarvex_test_pch.cpp CONTENT "// The test groups' precompiled header.\n")
     add_library(tarvex_test_pch OBJECT ${PROJECT_BINARY_DIR}/tests/tarvex_test_pch.cpp)
-    target_compile_options(tarvex_test_pch PRIVATE ${TARVEX_WARNINGS} -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= ${TARVEX_TEST_OPTIMIZATION})
+    target_compile_options(tarvex_test_pch PRIVATE ${TARVEX_WARNINGS} -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= ${TARVEX_TEST_OPTIMIZATION} ${TARVEX_TEST_DEBUG})
     target_link_libraries(tarvex_test_pch PRIVATE tarvex_core nlohmann_json::nlohmann_json GTest::gtest)
     target_precompile_headers(tarvex_test_pch PRIVATE
       <gtest/gtest.h> <nlohmann/json.hpp>
@@ -134,7 +143,7 @@ function(tarvex_test name)
   # The test bodies themselves are not optimised: they are most of the build's compile time
   # (GoogleTest, coroutines, JSON) and gain nothing from it. The code under test, in the
   # libraries, keeps the build type's optimisation.
-  target_compile_options(${name} PRIVATE ${TARVEX_WARNINGS} -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= ${TARVEX_TEST_OPTIMIZATION})
+  target_compile_options(${name} PRIVATE ${TARVEX_WARNINGS} -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= ${TARVEX_TEST_OPTIMIZATION} ${TARVEX_TEST_DEBUG})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PUBLIC ${T_LIBS} GTest::gtest GTest::gmock)
   tarvex_area_test_program(program)
@@ -168,7 +177,7 @@ endfunction()
 function(tarvex_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
-  target_compile_options(${name} PRIVATE ${TARVEX_WARNINGS})
+  target_compile_options(${name} PRIVATE ${TARVEX_WARNINGS} ${TARVEX_TEST_DEBUG})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
 endfunction()
