@@ -137,9 +137,11 @@ TEST_F(DocumentConvertCommand, OcrOutputIsAcceptedAndAPdfFallsBackWithoutShowing
     EXPECT_EQ(both[0].dump(), R"({"err":"MarkItDown 转换失败: 组件执行失败，错误详情已隐藏"})");
 
     EXPECT_EQ(outputs.find("secret-7f3a"), std::string::npos);
-    for (auto const& entry : fs::recursive_directory_iterator(data() / "logs"))
-        if (entry.is_regular_file())
+    for (auto const& entry : fs::recursive_directory_iterator(data() / "logs")) {
+        if (entry.is_regular_file()) {
             EXPECT_EQ(read_file(entry.path()).find("secret-7f3a"), std::string::npos) << entry.path();
+        }
+    }
 }
 
 // The doc-ai pack the project builds, installed by the program's own commands from a loopback
