@@ -84,6 +84,13 @@ public:
     // The next piece of the body, nothing at its end, or why it ended early: timeout (see
     // missed_deadline), validation (over max_body_bytes), io (network; cancelled: Interrupted).
     [[nodiscard]] asio::awaitable<Result<std::optional<std::string>>> next();
+    // The body as views into the pieces, each of at most `most` bytes and valid until the next
+    // call; a piece's buffer then goes back to the transfer for a later piece. A reader that
+    // parses the body where it stands so makes no copy of it and no allocation per piece, and one
+    // that takes slices of a few dozen kilobytes keeps what it makes of each in the caches.
+    // Not to be mixed with next().
+    [[nodiscard]] asio::awaitable<Result<std::optional<std::string_view>>> next_view(std::size_t most = view_slice_bytes);
+    static constexpr std::size_t view_slice_bytes = 32 << 10;
 
     void cancel();
 
@@ -91,6 +98,8 @@ private:
     friend asio::awaitable<Result<ResponseStream>> open_on(asio::io_context&, StreamRequest);
     explicit ResponseStream(std::shared_ptr<detail::Transfer> transfer);
     std::shared_ptr<detail::Transfer> transfer_;
+    std::string held_;          // the piece next_view reads
+    std::size_t held_given_ = 0; // ... and how much of it it gave
 };
 
 // The rest of a stream's body, whole, or the error that ended it (validation past max_body_bytes).

@@ -163,6 +163,9 @@ struct Transfer {
     // The body (4), (5): unread, paused, the reader's wait and the end, under body_mutex.
     std::mutex body_mutex;
     std::string unread;
+    // A buffer a reader handed back (ResponseStream::next_view): the next piece is gathered in its
+    // room, so a long body costs no fresh block, and no page faults, per piece.
+    std::string spare;
     bool paused = false;
     std::move_only_function<void(BodyPiece)> body_waiter; // set only while unread is empty
     bool body_over = false;
@@ -199,6 +202,7 @@ struct Transfer {
         if (!unread.empty()) {
             std::string piece;
             piece.swap(unread);
+            unread.swap(spare);
             return BodyPiece(std::optional<std::string>(std::move(piece)));
         }
         if (!body_over)
@@ -889,6 +893,8 @@ ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept
     if (this != &other) {
         cancel();
         transfer_ = std::move(other.transfer_);
+        held_ = std::move(other.held_);
+        held_given_ = std::exchange(other.held_given_, 0);
     }
     return *this;
 }
@@ -959,6 +965,28 @@ asio::awaitable<Piece> ResponseStream::next()
         asio::use_awaitable, transfer_);
     auto piece = co_await std::move(waiting);
     co_return piece;
+}
+
+asio::awaitable<Result<std::optional<std::string_view>>> ResponseStream::next_view(std::size_t most)
+{
+    if (held_given_ == held_.size() && held_.capacity() > 0) {
+        held_.clear();
+        held_given_ = 0;
+        std::lock_guard lock(transfer_->body_mutex);
+        if (transfer_->spare.capacity() < held_.capacity())
+            transfer_->spare.swap(held_);
+    }
+    if (held_given_ == held_.size()) {
+        auto piece = co_await next();
+        if (!piece)
+            co_return std::unexpected(std::move(piece).error());
+        if (!*piece)
+            co_return std::optional<std::string_view>();
+        held_ = std::move(**piece);
+    }
+    auto const slice = std::string_view(held_).substr(held_given_, std::max<std::size_t>(most, 1));
+    held_given_ += slice.size();
+    co_return std::optional<std::string_view>(slice);
 }
 
 asio::awaitable<Result<ResponseStream>> open_on(asio::io_context& io, StreamRequest request)

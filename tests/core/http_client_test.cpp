@@ -448,6 +448,37 @@ TEST(HttpClientTest, AWholeBodyArrivesExactlyWhateverDelimitsIt)
         });
         ASSERT_TRUE(head) << head.error().message();
         EXPECT_TRUE(streamed == placed_bytes()) << "streamed, " << streamed.size() << " bytes";
+
+        // As views of at most an odd slice each, the reader now and then slower than the body, so
+        // that pieces pile up and their buffers go back and forth between reader and transfer.
+        StreamRequest view_request;
+        view_request.url = server.url();
+        auto viewed = run(runtime, [](Runtime& rt, StreamRequest req) -> asio::awaitable<Result<std::string>> {
+            auto opening = open(rt, std::move(req));
+            auto opened = co_await std::move(opening);
+            if (!opened)
+                co_return std::unexpected(opened.error());
+            std::string body;
+            for (int views = 0;; ++views) {
+                if (views % 100 == 99) {
+                    asio::steady_timer wait(co_await asio::this_coro::executor, 30ms);
+                    co_await wait.async_wait(asio::use_awaitable);
+                }
+                auto view = co_await opened->next_view(7001);
+                if (!view)
+                    co_return std::unexpected(view.error());
+                if (!*view)
+                    break;
+                EXPECT_LE((*view)->size(), 7001u);
+                EXPECT_FALSE((*view)->empty());
+                body += **view;
+            }
+            auto after = co_await opened->next_view(7001);
+            EXPECT_TRUE(after && !*after) << "nothing after the end";
+            co_return body;
+        }(runtime, view_request));
+        ASSERT_TRUE(viewed) << viewed.error().message();
+        EXPECT_TRUE(*viewed == placed_bytes()) << "as views, " << viewed->size() << " bytes";
     }
 
     ScriptedServer server(overpromised_body);
