@@ -768,12 +768,93 @@ std::expected<void, JsonParseFailure> find_json_paths(std::string_view text, Jso
     return std::unexpected(JsonParseFailure{JsonParseFailureKind::Malformed, "unreadable JSON"});
 }
 
-std::optional<std::string> json_string_of(std::string_view raw)
+namespace {
+
+constexpr auto no_place = std::string_view::npos;
+
+} // namespace
+
+bool JsonPathFinder::same_shape(std::string_view text) const
+{
+    if (shape_.empty())
+        return false;
+    auto const shape = std::string_view(shape_);
+    auto const suffix = shape.substr(close_);
+    if (text.size() < open_ + suffix.size() || !text.starts_with(shape.substr(0, open_)) || !text.ends_with(suffix))
+        return false;
+    // Characters that cannot end the string or change how it reads: no quote, backslash or control
+    // character, and UTF-8 as the scanner would demand.
+    auto const middle = text.substr(open_, text.size() - open_ - suffix.size());
+    bool high_bytes = false;
+    for (std::size_t at = plain_run_end(middle, 0); at < middle.size(); at = plain_run_end(middle, at + 1)) {
+        if (static_cast<unsigned char>(middle[at]) < 0x80)
+            return false;
+        high_bytes = true;
+    }
+    return !high_bytes || is_valid_utf8(middle);
+}
+
+void JsonPathFinder::keep_shape(std::string_view text, std::span<std::string_view const> found)
+{
+    // The string found last in the text is the one most likely to vary: events name their kind
+    // first and carry their text at the end.
+    std::size_t varying = no_place;
+    for (std::size_t p = 0; p < paths_.size(); ++p)
+        if (found[p].size() >= 2 && found[p].front() == '"' &&
+            (varying == no_place || found[p].data() > found[varying].data()))
+            varying = p;
+    if (varying == no_place) {
+        shape_.clear();
+        return;
+    }
+    shape_.assign(text);
+    auto const offset = [&](std::string_view span) { return static_cast<std::size_t>(span.data() - text.data()); };
+    open_ = offset(found[varying]) + 1;
+    close_ = open_ + found[varying].size() - 2;
+    places_.clear();
+    for (std::size_t p = 0; p < paths_.size(); ++p)
+        if (!found[p].empty())
+            places_.push_back({p, offset(found[p]), offset(found[p]) + found[p].size()});
+}
+
+std::expected<void, JsonParseFailure> JsonPathFinder::find(std::string_view text, std::span<std::string_view> out)
+{
+    assert(out.size() >= paths_.size());
+    if (same_shape(text)) {
+        // Places after the string's start move by the change of its length; those before stay.
+        auto const grown = text.size() - shape_.size(); // modulo 2^64, as the sums below are
+        auto const moved = [&](std::size_t at) { return at < open_ ? at : at + grown; };
+        std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(paths_.size()), std::string_view());
+        for (auto const& place : places_) {
+            auto const start = moved(place.start);
+            out[place.path] = std::string_view(text.data() + start, moved(place.end) - start);
+        }
+        return {};
+    }
+    auto found = find_json_paths(text, paths_, out, max_depth_);
+    if (found)
+        keep_shape(text, out);
+    else
+        shape_.clear();
+    return found;
+}
+
+std::optional<std::string_view> json_unescaped_string(std::string_view raw)
 {
     if (raw.size() < 2 || raw.front() != '"')
         return std::nullopt;
-    if (raw.find('\\') == std::string_view::npos)
-        return std::string(raw.substr(1, raw.size() - 2));
+    auto const inside = std::string_view(raw.data() + 1, raw.size() - 2);
+    if (inside.find('\\') != std::string_view::npos)
+        return std::nullopt;
+    return inside;
+}
+
+std::optional<std::string> json_string_of(std::string_view raw)
+{
+    if (auto const plain = json_unescaped_string(raw))
+        return std::string(*plain);
+    if (raw.size() < 2 || raw.front() != '"')
+        return std::nullopt;
     // Escapes are rare in what is read this way: the parser decodes them.
     auto parsed = parse_json_text(raw);
     if (!parsed || !parsed->is_string())

@@ -226,9 +226,45 @@ private:
 [[nodiscard]] std::expected<void, JsonParseFailure> find_json_paths(std::string_view text, JsonPathSet const& paths,
                                                                     std::span<std::string_view> out,
                                                                     std::size_t max_depth = json_depth_limit);
+
+// find_json_paths for a reader of many texts that repeat one shape, as a stream's events repeat
+// everything around the text they carry. It keeps the last text it scanned whole with the place of
+// one string value in it; a text that differs from that one only inside that string, by plain
+// characters, has the same grammar and the same places, so it is read from them, not scanned
+// again. The answers are find_json_paths' own; the path set must outlive the finder.
+class JsonPathFinder {
+public:
+    explicit JsonPathFinder(JsonPathSet const& paths, std::size_t max_depth = json_depth_limit)
+        : paths_(paths), max_depth_(max_depth)
+    {
+    }
+
+    [[nodiscard]] std::expected<void, JsonParseFailure> find(std::string_view text, std::span<std::string_view> out);
+
+private:
+    [[nodiscard]] bool same_shape(std::string_view text) const;
+    void keep_shape(std::string_view text, std::span<std::string_view const> found);
+
+    JsonPathSet const& paths_;
+    std::size_t max_depth_;
+    std::string shape_;         // the text last scanned whole, when one of its strings may vary
+    std::size_t open_ = 0;      // where that string's characters start in it
+    std::size_t close_ = 0;     // ... and its closing quote
+    // Where the values of the paths found in it stood.
+    struct Place {
+        std::size_t path = 0;
+        std::size_t start = 0;
+        std::size_t end = 0;
+    };
+    std::vector<Place> places_;
+};
+
 // A value's text as find_json_paths gives it: the string it holds, escapes decoded; nothing when
 // the value is not a string.
 [[nodiscard]] std::optional<std::string> json_string_of(std::string_view raw);
+// The characters of a string value that holds no escape, where they stand in its text; nothing
+// for another value or an escaped string.
+[[nodiscard]] std::optional<std::string_view> json_unescaped_string(std::string_view raw);
 // Whether it is the string `value`: a comparison that decodes nothing when the text has no escape.
 [[nodiscard]] bool json_string_is(std::string_view raw, std::string_view value);
 // The same, built as a JSON value; null when empty.

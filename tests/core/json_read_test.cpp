@@ -483,6 +483,53 @@ TEST(JsonPathsTest, AgreesWithTheWholeParse)
     }
 }
 
+// Texts of one shape in a row, as a stream's events come: the finder's answers are
+// find_json_paths' own, at the same places, whether it reads a text from the last one's places or
+// scans it, and whatever the varying string holds (what ends it, escapes, controls, bytes that are
+// not UTF-8, members smuggled in).
+TEST(JsonPathsTest, AFinderAnswersAsTheScanForEveryTextOfAShape)
+{
+    JsonPath const paths[] = {
+        {"choices", 0, "delta", "content"}, {"choices", 0, "delta", "reasoning"}, {"choices", 0, "finish_reason"},
+        {"usage"}, {"id"},
+    };
+    JsonPathSet const set{paths};
+    std::vector<std::string> const shapes = {
+        R"({"choices":[{"index":0,"delta":{"content":"@"}}]})",
+        R"({"id":"c-1","choices":[{"delta":{"content":"@"},"finish_reason":null}],"usage":{"total_tokens":4}})",
+        R"({"choices":[{"delta":{"reasoning":"r","content":"@"}}],"usage":[1,"u"]})",
+        R"({"choices":[{"delta":{"content":"fixed"}}],"usage":{"note":"@"}})",
+        R"({"id":"@"})",
+        R"({"choices":[{"delta":{"content":"@"}}]} trailing)",
+    };
+    std::vector<std::string> const fillers = {
+        "tok1", "tok12345678901234567890", "", "a b", "\\u00e9", "quote \\\" in", "x\\\\", "\\ud83d", "\\q", "\\",
+        "\xc3\xa9\xe4\xb8\xad", "\xff", "\xe4\xb8", "\x01", "\n", "\"", "a\",\"content\":\"b", "a\"}}],\"usage\":{\"x\":1},\"z\":[{\"w\":\"",
+        "tok2",
+    };
+    for (auto const& shape : shapes) {
+        JsonPathFinder finder(set);
+        for (int round = 0; round < 2; ++round)
+            for (auto const& filler : fillers) {
+                auto text = shape;
+                text.replace(text.find('@'), 1, filler);
+                std::string_view scanned[std::size(paths)];
+                auto const whole = find_json_paths(text, set, scanned);
+                std::string_view found[std::size(paths)];
+                auto const read = finder.find(text, found);
+                ASSERT_EQ(read.has_value(), whole.has_value()) << text;
+                if (!whole) {
+                    EXPECT_EQ(read.error().kind, whole.error().kind) << text;
+                    continue;
+                }
+                for (std::size_t i = 0; i < std::size(paths); ++i) {
+                    EXPECT_EQ(found[i], scanned[i]) << text << " path " << i;
+                    EXPECT_EQ(found[i].data() - text.data(), scanned[i].data() - text.data()) << text << " path " << i;
+                }
+            }
+    }
+}
+
 TEST(JsonPathsTest, DecodesEscapesIntoUtf8)
 {
     JsonPath const text_path[] = {{"t"}};
