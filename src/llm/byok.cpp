@@ -102,15 +102,18 @@ json byok_reply(cc::ChatResponse const& response, provider::ModelRoute const& ro
             {"model", route.model_id}};
 }
 
-// Fills the chunk that the event makes, built where it stands in its batch.
-void fill_chunk(cc::StreamEvent& event, LlmStreamChunk& chunk)
+// Adds the chunk that the event makes, built where it stands in its batch from its members: a
+// chunk value-initialised whole would first have all its bytes zeroed.
+void add_chunk(cc::StreamEvent& event, StreamBatch& batch)
 {
     if (auto* text = std::get_if<cc::StreamText>(&event))
-        chunk.content = std::move(text->text);
+        batch.emplace_back(std::in_place, std::nullopt, std::move(text->text));
     else if (auto* thought = std::get_if<cc::StreamReasoning>(&event))
-        chunk.reasoning_content = std::move(thought->text);
+        batch.emplace_back(std::in_place, std::move(thought->text));
     else if (auto const* call = std::get_if<cc::StreamToolCall>(&event))
-        chunk.tool_calls = std::vector<json>{tool_call_to_json(call->call, 0)};
+        batch.emplace_back(std::in_place, std::nullopt, std::nullopt, std::vector<json>{tool_call_to_json(call->call, 0)});
+    else
+        batch.emplace_back(std::in_place, std::nullopt);
 }
 
 struct ByokStreamTask {
@@ -180,10 +183,10 @@ asio::awaitable<void> run_byok_stream(ByokStreamTask task)
             }
             if (std::holds_alternative<cc::StreamStart>(event) || std::holds_alternative<cc::StreamThoughtSignature>(event))
                 continue;
-            fill_chunk(event, *batch.emplace_back(std::in_place));
+            add_chunk(event, batch);
         }
         auto delivered = co_await task.sender.send(std::move(batch));
-        batch = StreamBatch();
+        batch = task.sender.fresh_batch();
         if (!delivered)
             co_return;
     }

@@ -104,13 +104,13 @@ public:
     ManagedStreamReader(GatewayState& state, StreamSender& sender) : state_(state), sender_(sender) {}
 
     // Reads the body to its end; every outcome is delivered on the channel (or the receiver is gone).
-    // The chunks of one piece of the body go to the caller together.
+    // The chunks of one piece of the body (a slice of a large one) go to the caller together.
     asio::awaitable<void> read(http::ResponseStream& stream, std::shared_ptr<std::stop_source> stop)
     {
         // The limit counts from the last activity: arriving data, or a line that carried an answer.
         StallWatchdog watchdog(co_await asio::this_coro::executor, std::move(stop), state_.options.stall_limit);
         while (true) {
-            auto piece = co_await stream.next();
+            auto piece = co_await stream.next_view();
             if (watchdog.fired())
                 co_return co_await fail("流式响应卡死超过 60 秒");
             if (!piece)
@@ -127,7 +127,7 @@ public:
             answered_ = false;
             auto delivered = co_await sender_.send(std::move(batch_));
             // The next piece likely makes as many chunks: room for them is made once.
-            batch_ = StreamBatch();
+            batch_ = sender_.fresh_batch();
             batch_.reserve(made);
             if (outcome == Outcome::Done)
                 // Recorded whether or not the caller still listened.
@@ -140,46 +140,40 @@ public:
 private:
     enum class Outcome { Going, Done };
 
-    // Reads the lines the piece completes. Whole characters go on to the lines (invalid bytes
-    // replaced); a character cut at the end of the piece waits for the rest. Lines are read where
-    // they stand: only the start of a line that the piece cuts is kept, for the next piece.
+    // Reads the lines the piece completes, where they stand in it: only the start of a line that
+    // the piece cuts is kept, for the next piece. A line is whole once its LF has come, and so is
+    // every character in it; one that is not UTF-8 has its invalid bytes replaced.
     Outcome lines_of(std::string_view piece)
     {
-        std::string_view whole_text = piece;
-        if (!raw_.empty()) {
-            raw_ += piece;
-            whole_text = raw_;
-        }
-        auto const whole = utf8_whole_prefix_length(whole_text);
-        auto ready = whole_text.substr(0, whole);
-        std::string replaced;
-        if (!is_valid_utf8(ready)) {
-            replaced = utf8_lossy(ready);
-            ready = replaced;
-        }
         auto outcome = Outcome::Going;
         std::size_t start = 0;
         if (!text_.empty()) {
-            auto const end = ready.find('\n');
-            text_.append(ready.substr(0, end));
-            start = end == std::string_view::npos ? ready.size() : end + 1;
-            if (end != std::string_view::npos) {
-                outcome = line_of(trim_unicode_whitespace(text_));
-                text_.clear();
-            }
+            auto const end = piece.find('\n');
+            text_.append(piece.substr(0, end));
+            if (end == std::string_view::npos)
+                return outcome;
+            start = end + 1;
+            outcome = whole_line(text_);
+            text_.clear();
         }
-        while (outcome == Outcome::Going && start < ready.size()) {
-            auto const end = ready.find('\n', start);
+        while (outcome == Outcome::Going && start < piece.size()) {
+            auto const end = piece.find('\n', start);
             if (end == std::string_view::npos) {
-                text_.assign(ready.substr(start));
+                text_.assign(piece.substr(start));
                 break;
             }
-            outcome = line_of(trim_unicode_whitespace(ready.substr(start, end - start)));
+            outcome = whole_line(piece.substr(start, end - start));
             start = end + 1;
         }
-        std::string rest(whole_text.substr(whole));
-        raw_ = std::move(rest);
         return outcome;
+    }
+
+    Outcome whole_line(std::string_view line)
+    {
+        if (is_valid_utf8(line))
+            return line_of(trim_unicode_whitespace(line));
+        auto const replaced = utf8_lossy(line);
+        return line_of(trim_unicode_whitespace(replaced));
     }
 
     asio::awaitable<void> fail(std::string text)
@@ -199,10 +193,11 @@ private:
         }
         if (line.size() < 6 || !line.starts_with("data: "))
             return Outcome::Going;
-        if (!find_json_paths(line.substr(6), delta_path_set, found_))
+        if (!finder_.find(line.substr(6), found_))
             return Outcome::Going;
-        // Built where it stands in the batch.
-        auto& chunk = *batch_.emplace_back(std::in_place);
+        // Built where it stands in the batch, from a member: a chunk value-initialised whole
+        // would first have all its bytes zeroed.
+        auto& chunk = *batch_.emplace_back(std::in_place, std::nullopt);
         chunk.reasoning_content = json_string_of(found_[ReasoningAt]);
         chunk.content = json_string_of(found_[ContentAt]);
         if (found_[ToolCallsAt].starts_with('[')) {
@@ -219,10 +214,10 @@ private:
     GatewayState& state_;
     StreamSender& sender_;
     bool answered_ = false; // a line of the piece being read carried an answer
-    std::string raw_;  // bytes of a character not yet whole
-    std::string text_; // text of a line not yet whole
+    std::string text_; // bytes of a line not yet whole
     StreamBatch batch_; // the chunks of the piece being read
     std::string_view found_[DeltaPathCount]; // views into the line being read
+    JsonPathFinder finder_{delta_path_set};
 };
 
 asio::awaitable<Result<http::ResponseStream>> open_managed_stream(Runtime& runtime, LlmClientConfig const& config,

@@ -3,19 +3,56 @@
 #include "core/channel.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 namespace tarvex::llm {
 
+namespace {
+
+// Batches the receiver is done with, emptied, on their way back to the sender. Two suffice: one
+// being filled while the receiver reads the other.
+struct SpareBatches {
+    static constexpr std::size_t kept = 2;
+    std::mutex mutex;
+    std::vector<StreamBatch> batches;
+
+    void give(StreamBatch batch)
+    {
+        if (batch.capacity() == 0)
+            return;
+        batch.clear();
+        std::lock_guard lock(mutex);
+        if (batches.size() < kept)
+            batches.push_back(std::move(batch));
+    }
+    StreamBatch take()
+    {
+        std::lock_guard lock(mutex);
+        if (batches.empty())
+            return {};
+        auto batch = std::move(batches.back());
+        batches.pop_back();
+        return batch;
+    }
+};
+
+} // namespace
+
 struct StreamSender::Channel {
     ChannelSender<StreamBatch> sender;
+    std::shared_ptr<SpareBatches> spares;
 };
 
 // The batch being read keeps its place between calls, so a batch costs one wait however many
 // chunks it holds.
 struct LlmStreamReceiver::State {
-    explicit State(ChannelReceiver<StreamBatch> receiver_value) : receiver(std::move(receiver_value)) {}
+    State(ChannelReceiver<StreamBatch> receiver_value, std::shared_ptr<SpareBatches> spares_value)
+        : receiver(std::move(receiver_value)), spares(std::move(spares_value))
+    {
+    }
     ChannelReceiver<StreamBatch> receiver;
+    std::shared_ptr<SpareBatches> spares;
     StreamBatch batch;
     std::size_t taken = 0;
     bool closed = false; // the done chunk or an error is in the batch, or the channel ended
@@ -58,7 +95,8 @@ asio::awaitable<bool> LlmStreamReceiver::fill()
             state.closed = true;
             co_return false;
         }
-        state.batch = std::move(*received);
+        // The chunks read before are the caller's no longer: their room goes back to the sender.
+        state.spares->give(std::exchange(state.batch, std::move(*received)));
         state.taken = 0;
         // Nothing follows the done chunk or an error.
         auto last = std::find_if(state.batch.begin(), state.batch.end(),
@@ -94,11 +132,14 @@ asio::awaitable<bool> StreamSender::send(StreamBatch batch)
 
 bool StreamSender::receiver_alive() const { return channel_ && channel_->sender.receiver_alive(); }
 
+StreamBatch StreamSender::fresh_batch() { return channel_ ? channel_->spares->take() : StreamBatch(); }
+
 std::pair<StreamSender, LlmStreamReceiver> make_stream_channel(Runtime& runtime)
 {
     auto [sender, receiver] = make_channel<StreamBatch>(runtime, stream_channel_capacity);
-    return {StreamSender(std::make_unique<StreamSender::Channel>(std::move(sender))),
-            LlmStreamReceiver(std::make_shared<LlmStreamReceiver::State>(std::move(receiver)))};
+    auto spares = std::make_shared<SpareBatches>();
+    return {StreamSender(std::make_unique<StreamSender::Channel>(std::move(sender), spares)),
+            LlmStreamReceiver(std::make_shared<LlmStreamReceiver::State>(std::move(receiver), std::move(spares)))};
 }
 
 } // namespace tarvex::llm

@@ -1,9 +1,9 @@
 #pragma once
 // The channel between a stream's task and its caller, on core's channel: room for 64 batches,
-// each the chunks (or the error) that one piece of the network made. A full channel makes the
-// task wait (and so read nothing more from the network); a dropped receiver makes the task's next
-// delivery fail. One batch per piece keeps the hand-offs to the caller's executor to one per
-// piece rather than one per chunk. Internal to the LLM client.
+// each the chunks (or the error) that one piece of the network (or a slice of a large one) made.
+// A full channel makes the task wait (and so read nothing more from the network); a dropped
+// receiver makes the task's next delivery fail. One batch per piece keeps the hand-offs to the
+// caller's executor to one per piece rather than one per chunk. Internal to the LLM client.
 
 #include <memory>
 #include <utility>
@@ -38,6 +38,9 @@ public:
     // Hands over every message of the batch in order, as one delivery; an empty batch is not sent.
     [[nodiscard]] boost::asio::awaitable<bool> send(StreamBatch batch);
     [[nodiscard]] bool receiver_alive() const;
+    // An empty batch for the next delivery, with the room of one the receiver is done with when
+    // there is one: a stream of many pieces then makes its batches' blocks only once.
+    [[nodiscard]] StreamBatch fresh_batch();
 
 private:
     std::unique_ptr<Channel> channel_;

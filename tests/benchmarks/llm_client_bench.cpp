@@ -8,7 +8,8 @@
 // body counting its "data:" lines: the OpenAI-style body through the managed gateway and through a
 // BYOK OpenAI route, the Anthropic and the Gemini bodies through BYOK routes of their own; each
 // family's decoder alone on one thread, the floor under its stream. The chat request against an
-// instant local gateway beside the raw HTTP exchange of the same body.
+// instant local gateway beside the raw HTTP exchange of the same body. The managed and the BYOK
+// stream each alternated with the raw read in one loop, as the ratio of their medians.
 
 #include <benchmark/benchmark.h>
 
@@ -319,41 +320,95 @@ int raw_connect(testing::ScriptedServer const& server)
 }
 
 // The reference: the same body read from a blocking socket, its "data:" lines counted.
-void raw_data_lines(benchmark::State& state, testing::ScriptedServer const& server, std::size_t expected)
+std::size_t read_data_lines(testing::ScriptedServer const& server)
 {
     std::string const request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
-    std::vector<char> buffer(64 << 10);
-    for (auto _ : state) {
-        int fd = raw_connect(server);
-        (void)::send(fd, request.data(), request.size(), 0);
-        std::size_t lines = 0;
-        char previous = '\n';
-        std::string_view const mark = "data:";
-        std::size_t matched = 0; // of "data:" at a line start
-        while (true) {
-            auto got = ::recv(fd, buffer.data(), buffer.size(), 0);
-            if (got <= 0)
-                break;
-            for (ssize_t i = 0; i < got; ++i) {
-                char c = buffer[static_cast<std::size_t>(i)];
-                if (matched > 0 || previous == '\n') {
-                    matched = c == mark[matched] ? matched + 1 : 0;
-                    if (matched == mark.size()) {
-                        ++lines;
-                        matched = 0;
-                    }
+    static std::vector<char> buffer(64 << 10);
+    int fd = raw_connect(server);
+    (void)::send(fd, request.data(), request.size(), 0);
+    std::size_t lines = 0;
+    char previous = '\n';
+    std::string_view const mark = "data:";
+    std::size_t matched = 0; // of "data:" at a line start
+    while (true) {
+        auto got = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (got <= 0)
+            break;
+        for (ssize_t i = 0; i < got; ++i) {
+            char c = buffer[static_cast<std::size_t>(i)];
+            if (matched > 0 || previous == '\n') {
+                matched = c == mark[matched] ? matched + 1 : 0;
+                if (matched == mark.size()) {
+                    ++lines;
+                    matched = 0;
                 }
-                previous = c;
             }
+            previous = c;
         }
-        ::close(fd);
-        if (lines != expected) {
+    }
+    ::close(fd);
+    return lines;
+}
+
+void raw_data_lines(benchmark::State& state, testing::ScriptedServer const& server, std::size_t expected)
+{
+    for (auto _ : state) {
+        if (read_data_lines(server) != expected) {
             state.SkipWithError("lines missing");
             return;
         }
     }
     state.SetItemsProcessed(state.iterations() * deltas);
 }
+
+double sample_median(std::vector<double> values)
+{
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+// The figure for a stream: the stream and the raw read of the same body, alternated in one loop so
+// that both meet the same load, as the ratio of their medians (the raw read's time over the
+// stream's: 1 is as fast as the raw read).
+void stream_beside_raw(benchmark::State& state, std::shared_ptr<llm::ProviderGateway> gateway,
+                       testing::ScriptedServer const& server, std::size_t lines)
+{
+    std::vector<double> streamed, raw;
+    auto seconds_since = [](std::chrono::steady_clock::time_point started) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
+        auto counted = fixture().run(count_chunks(gateway));
+        streamed.push_back(seconds_since(started));
+        if (!counted || *counted != deltas) {
+            state.SkipWithError(counted ? "chunks missing" : counted.error().message().c_str());
+            return;
+        }
+        started = std::chrono::steady_clock::now();
+        if (read_data_lines(server) != lines) {
+            state.SkipWithError("lines missing");
+            return;
+        }
+        raw.push_back(seconds_since(started));
+    }
+    auto const ours = sample_median(streamed);
+    auto const base = sample_median(raw);
+    state.counters["stream_ms"] = ours * 1e3;
+    state.counters["raw_ms"] = base * 1e3;
+    state.counters["speed_ratio"] = base / ours;
+}
+
+void BM_ManagedStreamBesideRawSocket(benchmark::State& state)
+{
+    stream_beside_raw(state, fixture().managed(stream_server()), stream_server(), deltas + 1);
+}
+void BM_ByokStreamBesideRawSocket(benchmark::State& state)
+{
+    stream_beside_raw(state, fixture().byok("openai", stream_server()), stream_server(), deltas + 1);
+}
+BENCHMARK(BM_ManagedStreamBesideRawSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ByokStreamBesideRawSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Where the decoding's own floor lies: the family's decoder over the same body on this thread
 // alone, in the pieces a network delivers, without the transfer or any hand-off.

@@ -235,7 +235,7 @@ public:
     void event(http::SseEvent const& event, std::vector<StreamEvent>& out) override
     {
         // Nearly every event is a delta: its few members are found and read without building the event.
-        if (!find_json_paths(event.data, delta_path_set, found_))
+        if (!finder_.find(event.data, found_))
             return;
         // The event's own type when it names one as a string, else the event-stream's.
         auto const named = found_[TypeAt].starts_with('"');
@@ -317,6 +317,7 @@ private:
     json usage_;
     std::optional<std::string> stop_reason_;
     std::string_view found_[DeltaPathCount]; // views into the event being read
+    JsonPathFinder finder_{delta_path_set};
 };
 
 Exchange chat_exchange(ServiceTarget const& target, std::string body)

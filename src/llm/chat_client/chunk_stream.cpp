@@ -42,7 +42,8 @@ private:
                 co_return false;
             pending_.clear();
             taken_ = 0;
-            auto piece = co_await stream_.next();
+            // Decoded where it stands, a slice of the piece at a time.
+            auto piece = co_await stream_.next_view();
             if (!piece) {
                 auto error = transport_error(piece.error());
                 pending_.emplace_back(StreamError{AppError::other(masked(error.message(), secrets_))});

@@ -263,7 +263,7 @@ public:
 
     void event(http::SseEvent const& event, std::vector<StreamEvent>& out) override
     {
-        if (!find_json_paths(event.data, event_path_set, found_))
+        if (!finder_.find(event.data, found_))
             return;
         if (!found_[ErrorAt].empty()) {
             // The error's code is an HTTP status: it tells a rate limit from a refused key.
@@ -327,6 +327,7 @@ private:
     std::optional<ProviderUsage> usage_;
     int calls_ = 0;
     std::string_view found_[EventPathCount]; // views into the event being read
+    JsonPathFinder finder_{event_path_set};
 };
 
 Exchange chat_exchange(ServiceTarget const& target, std::string body, std::string_view method)

@@ -95,12 +95,12 @@ public:
 
     void event(http::SseEvent const& event, std::vector<StreamEvent>& out) override
     {
-        if (event.data == "[DONE]") {
+        if (std::string_view(event.data) == "[DONE]") {
             flush_calls(out);
             out.emplace_back(StreamEnd{usage_, stop_reason_});
             return;
         }
-        if (!find_json_paths(event.data, event_path_set, found_))
+        if (!finder_.find(event.data, found_))
             return;
         if (auto const error = found_[ErrorAt]; !error.empty() && error != "null") {
             out.emplace_back(StreamError{AppError::other("stream error: " + masked(provider_message(event.data), secrets_))});
@@ -110,7 +110,7 @@ public:
             if (auto read = openai_usage(json_value_of(found_[UsageAt])))
                 usage_ = std::move(read);
         read_delta(out);
-        if (auto finish = json_string_of(found_[FinishAt])) {
+        if (auto finish = found_[FinishAt].starts_with('"') ? json_string_of(found_[FinishAt]) : std::nullopt) {
             stop_reason_ = std::move(*finish);
             flush_calls(out);
         }
@@ -123,17 +123,29 @@ private:
         std::string arguments;
     };
 
+    // Adds an event of the text of a string value unless it is empty; none for another value.
+    // Its text is written where the event stands: a string built first would be copied again.
+    template <class Part>
+    static bool add_text(std::string_view raw, std::vector<StreamEvent>& out)
+    {
+        if (raw.size() <= 2 || raw.front() != '"')
+            return false;
+        if (auto const plain = json_unescaped_string(raw)) {
+            std::get<Part>(out.emplace_back(std::in_place_type<Part>)).text.assign(*plain);
+            return true;
+        }
+        auto text = json_string_of(raw);
+        if (!text || text->empty())
+            return false;
+        out.emplace_back(std::in_place_type<Part>, std::move(*text));
+        return true;
+    }
+
     void read_delta(std::vector<StreamEvent>& out)
     {
-        for (auto at : {ReasoningContentAt, ReasoningAt}) {
-            auto text = json_string_of(found_[at]);
-            if (text && !text->empty()) {
-                out.emplace_back(std::in_place_type<StreamReasoning>, std::move(*text));
-                break;
-            }
-        }
-        if (auto text = json_string_of(found_[ContentAt]); text && !text->empty())
-            out.emplace_back(std::in_place_type<StreamText>, std::move(*text)); // built where it stands
+        if (!add_text<StreamReasoning>(found_[ReasoningContentAt], out))
+            (void)add_text<StreamReasoning>(found_[ReasoningAt], out);
+        (void)add_text<StreamText>(found_[ContentAt], out);
         if (!found_[ToolCallsAt].starts_with('['))
             return;
         auto const calls = json_value_of(found_[ToolCallsAt]);
@@ -172,6 +184,7 @@ private:
     std::optional<ProviderUsage> usage_;
     std::optional<std::string> stop_reason_;
     std::string_view found_[EventPathCount]; // views into the event being read
+    JsonPathFinder finder_{event_path_set};
 };
 
 class OpenAiFamily final : public Family {
