@@ -102,18 +102,16 @@ json byok_reply(cc::ChatResponse const& response, provider::ModelRoute const& ro
             {"model", route.model_id}};
 }
 
-// Adds the chunk that the event makes, built where it stands in its batch from its members: a
-// chunk value-initialised whole would first have all its bytes zeroed.
+// Adds the chunk that the event makes.
 void add_chunk(cc::StreamEvent& event, StreamBatch& batch)
 {
+    auto& chunk = add_blank_chunk(batch);
     if (auto* text = std::get_if<cc::StreamText>(&event))
-        batch.emplace_back(std::in_place, std::nullopt, std::move(text->text));
+        chunk.content.emplace(std::move(text->text));
     else if (auto* thought = std::get_if<cc::StreamReasoning>(&event))
-        batch.emplace_back(std::in_place, std::move(thought->text));
+        chunk.reasoning_content.emplace(std::move(thought->text));
     else if (auto const* call = std::get_if<cc::StreamToolCall>(&event))
-        batch.emplace_back(std::in_place, std::nullopt, std::nullopt, std::vector<json>{tool_call_to_json(call->call, 0)});
-    else
-        batch.emplace_back(std::in_place, std::nullopt);
+        chunk.tool_calls = std::vector<json>{tool_call_to_json(call->call, 0)};
 }
 
 struct ByokStreamTask {

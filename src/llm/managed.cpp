@@ -195,9 +195,7 @@ private:
             return Outcome::Going;
         if (!finder_.find(line.substr(6), found_))
             return Outcome::Going;
-        // Built where it stands in the batch, from a member: a chunk value-initialised whole
-        // would first have all its bytes zeroed.
-        auto& chunk = *batch_.emplace_back(std::in_place, std::nullopt);
+        auto& chunk = add_blank_chunk(batch_);
         chunk.reasoning_content = json_string_of(found_[ReasoningAt]);
         chunk.content = json_string_of(found_[ContentAt]);
         if (found_[ToolCallsAt].starts_with('[')) {

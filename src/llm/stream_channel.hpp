@@ -24,6 +24,15 @@ inline constexpr std::size_t stream_channel_capacity = 64;
 
 using StreamBatch = std::vector<Result<LlmStreamChunk>>;
 
+// A new empty chunk at the end of the batch, for its maker to fill. It is copied from an empty
+// one: g++ writes a chunk built in place, or a fresh local one, by zeroing all its bytes first,
+// which cost a streamed delta more than reading it; the copy writes only the few flags.
+inline LlmStreamChunk& add_blank_chunk(StreamBatch& batch)
+{
+    static LlmStreamChunk const blank;
+    return *batch.emplace_back(blank);
+}
+
 class StreamSender {
 public:
     struct Channel;
