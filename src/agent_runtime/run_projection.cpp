@@ -121,9 +121,15 @@ asio::awaitable<Result<void>> RunEventProjection::project(RuntimeEvent const& ev
         // plan phase: waiting for more would leave the run "running" until its time-out. A run
         // whose answer ended in a skipped frame did not complete: it fails, keeping the text
         // that did arrive.
-        std::string looked_up = event.run_id;
-        auto run = co_await context_.runs.find(std::move(looked_up));
-        bool const answer_lost = run && run->answer_frame_skipped;
+        // Read where the run stands: a copy would hold its whole text through the settlement.
+        bool answer_lost = false;
+        {
+            auto guard = co_await context_.runs.lock().lock_shared();
+            if (guard) {
+                auto const found = context_.runs.map().find(event.run_id);
+                answer_lost = found != context_.runs.map().end() && found->second.answer_frame_skipped;
+            }
+        }
         std::string outcome = answer_lost ? "failed" : "completed";
         auto reason = answer_lost ? std::optional<std::string>("frame_truncated") : std::nullopt;
         co_return co_await settle_run(context_, event.run_id, std::move(outcome), std::move(reason));

@@ -100,10 +100,13 @@ json settled_message_metadata(AgentRunSummary const& summary)
 Result<void> SettleRunRecords::run(storage::Connection& connection) const
 {
     using Params = std::vector<json>;
+    // Built in place: a list of values would be copied once more into the vector, and the
+    // assistant's text can be many megabytes.
+    json const message[] = {assistant_text, metadata_json, text_or_null(usage_json), assistant_message_id,
+                            chat_session_id};
     TRY(connection.execute("UPDATE chat_messages SET content = ?, metadata = ?, token_usage = ? "
                            "WHERE id = ? AND session_id = ? AND role = 'assistant'",
-                           Params{assistant_text, metadata_json, text_or_null(usage_json),
-                                  assistant_message_id, chat_session_id}));
+                           message));
     TRY(connection.execute("UPDATE agent_runs SET status = ?, stop_reason = ?, error_category = ?, usage_json = ?, "
                            "duration_ms = ?, completed_at = ?, updated_at = ? WHERE id = ?",
                            Params{table_status, text_or_null(stop_reason),
@@ -125,10 +128,21 @@ asio::awaitable<Result<void>> settle_run(RunContext& context, std::string execut
     if (!held)
         co_return std::unexpected(std::move(held).error());
 
-    std::string looked_up = execution_id;
-    auto found = co_await context.runs.find(std::move(looked_up));
-    if (!found || !is_unsettled_run_status(found->summary.status))
-        co_return Result<void>{};
+    // The run's text moves into the settlement instead of being copied: a long reply would be
+    // held once more. Until the settled run is put back, the table's record keeps no text; only
+    // a delta arriving meanwhile adds to it, and the settled record replaces it either way.
+    std::optional<ActiveRun> found;
+    {
+        auto guard = co_await context.runs.lock().lock();
+        if (!guard)
+            co_return Result<void>{};
+        auto entry = context.runs.map().find(execution_id);
+        if (entry == context.runs.map().end() || !is_unsettled_run_status(entry->second.summary.status))
+            co_return Result<void>{};
+        auto text = std::exchange(entry->second.assistant_text, std::string());
+        found.emplace(entry->second);
+        found->assistant_text = std::move(text);
+    }
     ActiveRun settled = std::move(*found);
 
     auto const settled_at = run_timestamp_now();
@@ -179,7 +193,7 @@ asio::awaitable<Result<void>> settle_run(RunContext& context, std::string execut
     co_await context.runs.put(std::move(settled));
 
     std::uint64_t sequence = settled_sequence_base;
-    looked_up = execution_id;
+    std::string looked_up = execution_id;
     if (auto now = co_await context.runs.find(std::move(looked_up)))
         sequence = settled_sequence(now->summary);
 

@@ -2,6 +2,9 @@
 // delta against an ended message, which writes its sequence), a settlement, and a watchdog pass
 // over 100 live runs. Each stands beside a reference doing the bare part of the same work: parsing
 // the event's line, one single-statement write, the pass's statements written without the pass.
+// The program's peak memory per byte of a long reply: N MiB of 64 KiB text deltas projected into a
+// run, the finished message's frame truncated, the run settled; each size in a process of its own,
+// so that each peak is its own.
 // And the latency (p50, p99) from a text delta frame written by a runtime child to the
 // "agent:event" reaching the front-end, beside the same frame read from the child's pipe by a
 // plain read loop.
@@ -13,7 +16,9 @@
 #include <semaphore>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -144,6 +149,87 @@ void BM_ReferenceOneRowWrite(benchmark::State& state)
                                               "UPDATE agent_runs SET updated_at = datetime('now') WHERE id = 'run'", {}));
         benchmark::DoNotOptimize(written);
     }
+}
+
+// ---- memory per byte of a long reply ----
+
+constexpr std::size_t reply_delta_bytes = 64 << 10;
+
+std::int64_t peak_resident_bytes()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
+}
+
+// In a fresh process: the peak's growth per reply byte, or a negative value when the run did not
+// end as a reply past the frame limit does (failed, every delta kept).
+double reply_peak_growth_per_byte(std::size_t reply_mib)
+{
+    Bench bench;
+    bench.add_run("run");
+    (void)run(bench.runtime, bench.engine->writer().exec_raw_with_params(
+                                 "INSERT INTO chat_messages (id, session_id, role, content) "
+                                 "VALUES ('a1', 'chat', 'assistant', '')",
+                                 {}));
+    (void)run(bench.runtime, [&]() -> boost::asio::awaitable<void> {
+        auto guard = co_await bench.side->runs.lock().lock();
+        bench.side->runs.map().at("run").assistant_message_id = "a1";
+    }());
+    RunEventProjection projection(*bench.context, RuntimeProcessKey{}, 1);
+    RuntimeEventEnvelope event{.event_id = "e", .chat_session_id = "chat", .run_id = "run", .emitted_at = "t"};
+    auto project = [&](json payload) {
+        ++event.sequence;
+        event.event_type = payload.at("type");
+        event.payload = std::move(payload);
+        (void)run(bench.runtime, projection.project(event));
+    };
+    project({{"type", "message_start"}, {"message", {{"role", "assistant"}}}});
+    auto const before = peak_resident_bytes();
+    std::size_t const deltas = (reply_mib << 20) / reply_delta_bytes;
+    for (std::size_t i = 0; i < deltas; ++i)
+        project({{"type", "message_update"},
+                 {"assistantMessageEvent", {{"type", "text_delta"}, {"delta", std::string(reply_delta_bytes, 'x')}}}});
+    project({{"type", "frame_truncated"}, {"maxFrameBytes", 8 << 20}});
+    project({{"type", "agent_settled"}});
+    auto const growth = static_cast<double>(peak_resident_bytes() - before) / static_cast<double>(reply_mib << 20);
+    auto const kept = run(bench.runtime, bench.engine->read<std::int64_t>([&](storage::Connection& c) {
+        return c.query_integer("SELECT COUNT(*) FROM agent_runs r JOIN chat_messages m ON m.id = 'a1' "
+                               "WHERE r.id = 'run' AND r.status = 'failed' AND r.stop_reason = 'frame_truncated' "
+                               "AND length(m.content) = " + std::to_string(deltas * reply_delta_bytes));
+    }));
+    return kept && *kept == 1 ? growth : -1;
+}
+
+void BM_ReplyPeakMemoryPerByte(benchmark::State& state)
+{
+    auto const reply_mib = static_cast<std::size_t>(state.range(0));
+    double growth = -1;
+    for (auto _ : state) {
+        int pipe_ends[2];
+        if (::pipe(pipe_ends) != 0) {
+            state.SkipWithError("no pipe");
+            return;
+        }
+        pid_t const child = ::fork();
+        if (child == 0) {
+            ::close(pipe_ends[0]);
+            double const measured = reply_peak_growth_per_byte(reply_mib);
+            (void)!::write(pipe_ends[1], &measured, sizeof measured);
+            ::_exit(0);
+        }
+        ::close(pipe_ends[1]);
+        if (::read(pipe_ends[0], &growth, sizeof growth) != static_cast<ssize_t>(sizeof growth))
+            growth = -1;
+        ::close(pipe_ends[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
+    if (growth < 0) {
+        state.SkipWithError("the run did not settle as failed with every delta kept");
+        return;
+    }
+    state.counters["peak_bytes_per_reply_byte"] = growth;
 }
 
 void BM_WatchdogPass100Runs(benchmark::State& state)
@@ -351,5 +437,6 @@ BENCHMARK(BM_ReferenceParseEventLine);
 BENCHMARK(BM_SettleRun);
 BENCHMARK(BM_ReferenceOneRowWrite);
 BENCHMARK(BM_WatchdogPass100Runs);
+BENCHMARK(BM_ReplyPeakMemoryPerByte)->Arg(10)->Arg(50)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceHeartbeatWrite100Runs);
 BENCHMARK_MAIN();
