@@ -102,7 +102,7 @@ Result<void> SettleRunRecords::run(storage::Connection& connection) const
     using Params = std::vector<json>;
     // Built in place: a list of values would be copied once more into the vector, and the
     // assistant's text can be many megabytes.
-    json const message[] = {assistant_text, metadata_json, text_or_null(usage_json), assistant_message_id,
+    json const message[] = {*assistant_text, metadata_json, text_or_null(usage_json), assistant_message_id,
                             chat_session_id};
     TRY(connection.execute("UPDATE chat_messages SET content = ?, metadata = ?, token_usage = ? "
                            "WHERE id = ? AND session_id = ? AND role = 'assistant'",
@@ -158,12 +158,15 @@ asio::awaitable<Result<void>> settle_run(RunContext& context, std::string execut
     };
     auto const decision = decide(outcome, stop_reason);
 
+    // The text goes to the write and is taken back after it: a copy made for the write would hold
+    // a long reply once more while the write holds its own.
+    auto const text = std::make_shared<std::string const>(std::move(settled.assistant_text));
     SettleRunRecords records{
         .execution_id = execution_id,
         .chat_session_id = summary.session_id,
         .agent_session_id = settled.agent_session_id,
         .assistant_message_id = settled.assistant_message_id,
-        .assistant_text = settled.assistant_text,
+        .assistant_text = text,
         .metadata_json = settled_message_metadata(summary).dump(),
         .usage_json = summary.usage ? std::optional(run_usage_value(*summary.usage).dump()) : std::nullopt,
         .table_status = decision.table_status,
@@ -173,6 +176,7 @@ asio::awaitable<Result<void>> settle_run(RunContext& context, std::string execut
         .settled_at = settled_at,
     };
     auto written = co_await context.writer.submit(std::move(records));
+    settled.assistant_text = *text;
     // The store refused the settlement (a full disk, a closed writer). The run ends all the same,
     // failed with the storage fault: left in progress it would hold its session until a restart.
     // The rows keep what was written before; the lease sweep closes the run row once the store

@@ -9,6 +9,7 @@
 // returned.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,7 +55,8 @@ struct SettleRunRecords {
     std::string chat_session_id;
     std::string agent_session_id;
     std::string assistant_message_id;
-    std::string assistant_text;
+    // Shared with the settling run, which keeps it: a reply can be many megabytes.
+    std::shared_ptr<std::string const> assistant_text;
     std::string metadata_json;
     std::optional<std::string> usage_json;
     std::string table_status;
