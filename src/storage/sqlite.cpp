@@ -1,5 +1,6 @@
 #include "storage/sqlite.hpp"
 
+#include <cstring>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -62,7 +63,16 @@ Result<void> bind_json_value(sqlite3* db, sqlite3_stmt* statement, int index, js
         break;
     case json::value_t::string: {
         auto const& text = value.get_ref<std::string const&>();
-        rc = sqlite3_bind_text64(statement, index, text.data(), text.size(), own_bytes, SQLITE_UTF8);
+        // A text bound where it stands is bound with its terminating NUL when it holds no other:
+        // SQLite then knows it ends there, and a reader that wants it terminated (the full-text
+        // index takes in every message text so) reads it in place instead of copying it whole.
+        bool const terminated_in_place = lifetime == BindLifetime::UntilReset &&
+                                         text.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max()) &&
+                                         std::strlen(text.c_str()) == text.size();
+        if (terminated_in_place)
+            rc = sqlite3_bind_text(statement, index, text.c_str(), -1, SQLITE_STATIC);
+        else
+            rc = sqlite3_bind_text64(statement, index, text.data(), text.size(), own_bytes, SQLITE_UTF8);
         break;
     }
     case json::value_t::binary: {

@@ -161,6 +161,9 @@ TEST_F(WriteActorTest, JsonValuesBindByTheirType)
         {json(-1), "integer:-1"},
         {json(1.5), "real:1.5"},
         {json("42"), "text:42"},
+        {json(""), "text:"},
+        // A text bound where it stands keeps every byte past a NUL inside it.
+        {json(std::string("a\0b", 3)), std::string("text:a\0b", 8)},
         {json::parse(R"({"k":[1,2]})"), R"(text:{"k":[1,2]})"},
     };
     for (auto const& c : cases) {
