@@ -38,10 +38,13 @@ BEGIN
     VALUES (NEW.id, NEW.session_id, NEW.role, NEW.content);
 END;)sql";
 
+// The form as migrated: the index reads the messages' text, so an entry is removed with the text
+// it was made from.
 constexpr std::string_view by_rowid_triggers = R"sql(
 CREATE TRIGGER chat_messages_fts_update AFTER UPDATE OF content, role, session_id ON chat_messages
 BEGIN
-    DELETE FROM chat_messages_fts WHERE rowid = OLD.rowid;
+    INSERT INTO chat_messages_fts (chat_messages_fts, rowid, message_id, session_id, role, content)
+    VALUES ('delete', OLD.rowid, OLD.id, OLD.session_id, OLD.role, OLD.content);
     INSERT INTO chat_messages_fts (rowid, message_id, session_id, role, content)
     VALUES (NEW.rowid, NEW.id, NEW.session_id, NEW.role, NEW.content);
 END;)sql";

@@ -113,6 +113,7 @@ TEST(MigrationListTest, VersionsAscendWithTheDocumentedGaps)
             expected.emplace_back(text);
         }
     expected.emplace_back("061"); // the promotion thresholds of user nodes
+    expected.emplace_back("062"); // the search index reads the messages' text where it is stored
     std::vector<std::string> actual;
     for (auto const& migration : migrations()) {
         actual.emplace_back(migration.version);
@@ -156,10 +157,12 @@ TEST_F(SchemaTest, FreshDatabaseHoldsExactlyTheCurrentObjects)
              "llm_preferences", "agent_sessions", "agent_runs", "im_migration_receipts", "im_accounts",
              "im_runtime_state", "im_thread_bindings", "im_delivery_events", "im_trigger_rules",
              "im_model_routes", "im_command_audit", "im_storage_consent", "budget_settings",
-             // The search index and its shadow tables; _content exists because it keeps its own text.
-             "chat_messages_fts", "chat_messages_fts_data", "chat_messages_fts_idx", "chat_messages_fts_content",
-             "chat_messages_fts_docsize", "chat_messages_fts_config"})
+             // The search index and its shadow tables; no _content: it reads the messages' text
+             // through the view below instead of keeping its own.
+             "chat_messages_fts", "chat_messages_fts_data", "chat_messages_fts_idx", "chat_messages_fts_docsize",
+             "chat_messages_fts_config"})
         expected.emplace("table", table);
+    expected.emplace("view", "chat_messages_fts_source");
     for (auto const* index : {
              "idx_node_rules_category", "idx_chat_messages_session", "idx_user_nodes_kind", "idx_script_audit_node",
              "idx_script_review_status", "idx_node_lifecycle_node_time", "idx_archives_user_time",
@@ -732,6 +735,45 @@ TEST_F(SchemaTest, SearchIndexRowsTakeTheirMessagesRowidAcrossTheUpgrade)
     EXPECT_EQ(matches("fourth"), "m4");
     EXPECT_EQ(aligned(), "3");
     EXPECT_EQ(scalar(connection, "SELECT COUNT(*) FROM chat_messages_fts"), "3");
+}
+
+// The index that kept its own copy of every text becomes one that reads the messages' text: what
+// each search finds, and in which order, is what it found before, and later edits keep it so.
+TEST_F(SchemaTest, SearchIndexFindsWhatItFoundBeforeOnceItReadsTheMessagesText)
+{
+    auto connection = open_connection();
+    migrate(connection, migrations_through("061"));
+    exec(connection, "INSERT INTO chat_sessions (id) VALUES ('s1');"
+                     "INSERT INTO chat_messages (id, session_id, role, content) VALUES"
+                     " ('m1', 's1', 'user', 'Crème brûlée words'), ('m2', 's1', 'assistant', 'second words words'),"
+                     " ('m3', 's1', 'user', 'third words'), ('m4', 's1', 'tool', '');"
+                     "UPDATE chat_messages SET content = 'edited words, crème' WHERE id = 'm1';"
+                     "DELETE FROM chat_messages WHERE id = 'm3';");
+    std::vector<std::string> const queries{"words", "creme", "edited OR second", "\"second words\"", "wor*", "third"};
+    auto found = [&] {
+        std::vector<std::string> answers;
+        for (auto const& query : queries)
+            answers.push_back(scalar(connection, "SELECT coalesce(group_concat(message_id || '/' || role, ','), '') "
+                                                 "FROM (SELECT message_id, role FROM chat_messages_fts WHERE "
+                                                 "chat_messages_fts MATCH '" + query +
+                                                 "' ORDER BY bm25(chat_messages_fts), message_id)"));
+        return answers;
+    };
+    auto const before = found();
+    EXPECT_EQ(before[0], "m2/assistant,m1/user");
+
+    migrate(connection, migrations());
+    EXPECT_EQ(found(), before);
+    EXPECT_EQ(scalar(connection, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'chat_messages_fts_content'"), "0");
+    exec(connection, "INSERT INTO chat_messages_fts (chat_messages_fts) VALUES ('integrity-check')");
+
+    // An index that removes an entry by the text it was made from must be given that text back.
+    exec(connection, "UPDATE chat_messages SET content = 'third words' WHERE id = 'm4';"
+                     "UPDATE chat_messages SET role = 'assistant' WHERE id = 'm1';"
+                     "DELETE FROM chat_messages WHERE id = 'm2';");
+    EXPECT_EQ(found()[0], "m4/tool,m1/assistant");
+    EXPECT_EQ(found()[5], "m4/tool");
+    exec(connection, "INSERT INTO chat_messages_fts (chat_messages_fts) VALUES ('integrity-check')");
 }
 
 TEST_F(SchemaTest, NewSessionsTakeTheAccountsActiveMemoryProfile)
