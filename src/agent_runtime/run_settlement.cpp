@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "core/json_value.hpp"
 #include "core/log.hpp"
+#include "core/scope_guard.hpp"
 #include "storage/sqlite.hpp"
 
 namespace tarvex::agent_runtime {
@@ -100,10 +101,12 @@ json settled_message_metadata(AgentRunSummary const& summary)
 Result<void> SettleRunRecords::run(storage::Connection& connection) const
 {
     using Params = std::vector<json>;
-    // Built in place: a list of values would be copied once more into the vector, and the
-    // assistant's text can be many megabytes.
-    json const message[] = {*assistant_text, metadata_json, text_or_null(usage_json), assistant_message_id,
-                            chat_session_id};
+    // The run's text is lent to the statement and given back after it, whatever its outcome: the
+    // assistant's text can be many megabytes, and a copy would hold it once more while it is
+    // written. The values are built in place for the same reason.
+    json message[] = {json(std::move(*assistant_text)), metadata_json, text_or_null(usage_json),
+                      assistant_message_id, chat_session_id};
+    ScopeGuard give_back([&] { *assistant_text = std::move(message[0].get_ref<std::string&>()); });
     TRY(connection.execute("UPDATE chat_messages SET content = ?, metadata = ?, token_usage = ? "
                            "WHERE id = ? AND session_id = ? AND role = 'assistant'",
                            message));
@@ -160,7 +163,7 @@ asio::awaitable<Result<void>> settle_run(RunContext& context, std::string execut
 
     // The text goes to the write and is taken back after it: a copy made for the write would hold
     // a long reply once more while the write holds its own.
-    auto const text = std::make_shared<std::string const>(std::move(settled.assistant_text));
+    auto const text = std::make_shared<std::string>(std::move(settled.assistant_text));
     SettleRunRecords records{
         .execution_id = execution_id,
         .chat_session_id = summary.session_id,
@@ -176,7 +179,7 @@ asio::awaitable<Result<void>> settle_run(RunContext& context, std::string execut
         .settled_at = settled_at,
     };
     auto written = co_await context.writer.submit(std::move(records));
-    settled.assistant_text = *text;
+    settled.assistant_text = std::move(*text);
     // The store refused the settlement (a full disk, a closed writer). The run ends all the same,
     // failed with the storage fault: left in progress it would hold its session until a restart.
     // The rows keep what was written before; the lease sweep closes the run row once the store

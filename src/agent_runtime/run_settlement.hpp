@@ -55,8 +55,9 @@ struct SettleRunRecords {
     std::string chat_session_id;
     std::string agent_session_id;
     std::string assistant_message_id;
-    // Shared with the settling run, which keeps it: a reply can be many megabytes.
-    std::shared_ptr<std::string const> assistant_text;
+    // Lent by the settling run, which takes it back once the write is done: a reply can be many
+    // megabytes. run() gives it back as it found it.
+    std::shared_ptr<std::string> assistant_text;
     std::string metadata_json;
     std::optional<std::string> usage_json;
     std::string table_status;

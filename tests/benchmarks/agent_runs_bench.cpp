@@ -4,7 +4,7 @@
 // the event's line, one single-statement write, the pass's statements written without the pass.
 // The program's peak memory per byte of a long reply: N MiB of 64 KiB text deltas projected into a
 // run, the finished message's frame truncated, the run settled; each size in a process of its own,
-// so that each peak is its own.
+// so that each peak is its own; the reply one word throughout, and a reply of words.
 // And the latency (p50, p99) from a text delta frame written by a runtime child to the
 // "agent:event" reaching the front-end, beside the same frame read from the child's pipe by a
 // plain read loop.
@@ -162,9 +162,24 @@ std::int64_t peak_resident_bytes()
     return static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
 }
 
+// A delta of one letter throughout: the whole reply is one word, which the search index's
+// tokenizer folds into a buffer as long as the word.
+std::string one_word_delta() { return std::string(reply_delta_bytes, 'x'); }
+
+// A delta of words, as a reply reads.
+std::string words_delta()
+{
+    constexpr std::string_view words = "lorem ipsum dolor sit amet ";
+    std::string delta;
+    delta.reserve(reply_delta_bytes);
+    while (delta.size() < reply_delta_bytes)
+        delta.append(words.substr(0, reply_delta_bytes - delta.size()));
+    return delta;
+}
+
 // In a fresh process: the peak's growth per reply byte, or a negative value when the run did not
 // end as a reply past the frame limit does (failed, every delta kept).
-double reply_peak_growth_per_byte(std::size_t reply_mib)
+double reply_peak_growth_per_byte(std::size_t reply_mib, std::string const& delta)
 {
     Bench bench;
     bench.add_run("run");
@@ -189,7 +204,7 @@ double reply_peak_growth_per_byte(std::size_t reply_mib)
     std::size_t const deltas = (reply_mib << 20) / reply_delta_bytes;
     for (std::size_t i = 0; i < deltas; ++i)
         project({{"type", "message_update"},
-                 {"assistantMessageEvent", {{"type", "text_delta"}, {"delta", std::string(reply_delta_bytes, 'x')}}}});
+                 {"assistantMessageEvent", {{"type", "text_delta"}, {"delta", delta}}}});
     project({{"type", "frame_truncated"}, {"maxFrameBytes", 8 << 20}});
     project({{"type", "agent_settled"}});
     auto const growth = static_cast<double>(peak_resident_bytes() - before) / static_cast<double>(reply_mib << 20);
@@ -201,7 +216,7 @@ double reply_peak_growth_per_byte(std::size_t reply_mib)
     return kept && *kept == 1 ? growth : -1;
 }
 
-void BM_ReplyPeakMemoryPerByte(benchmark::State& state)
+void reply_peak_memory_per_byte(benchmark::State& state, std::string const& delta)
 {
     auto const reply_mib = static_cast<std::size_t>(state.range(0));
     double growth = -1;
@@ -214,7 +229,7 @@ void BM_ReplyPeakMemoryPerByte(benchmark::State& state)
         pid_t const child = ::fork();
         if (child == 0) {
             ::close(pipe_ends[0]);
-            double const measured = reply_peak_growth_per_byte(reply_mib);
+            double const measured = reply_peak_growth_per_byte(reply_mib, delta);
             (void)!::write(pipe_ends[1], &measured, sizeof measured);
             ::_exit(0);
         }
@@ -231,6 +246,9 @@ void BM_ReplyPeakMemoryPerByte(benchmark::State& state)
     }
     state.counters["peak_bytes_per_reply_byte"] = growth;
 }
+
+void BM_ReplyPeakMemoryPerByte(benchmark::State& state) { reply_peak_memory_per_byte(state, one_word_delta()); }
+void BM_ReplyOfWordsPeakMemoryPerByte(benchmark::State& state) { reply_peak_memory_per_byte(state, words_delta()); }
 
 void BM_WatchdogPass100Runs(benchmark::State& state)
 {
@@ -438,5 +456,6 @@ BENCHMARK(BM_SettleRun);
 BENCHMARK(BM_ReferenceOneRowWrite);
 BENCHMARK(BM_WatchdogPass100Runs);
 BENCHMARK(BM_ReplyPeakMemoryPerByte)->Arg(10)->Arg(50)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplyOfWordsPeakMemoryPerByte)->Arg(10)->Arg(50)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceHeartbeatWrite100Runs);
 BENCHMARK_MAIN();
