@@ -73,6 +73,10 @@ Result<int> run_gtk_app(WindowHostConfig config, GtkAppParts parts)
 
     MainThread main;
     auto host = std::make_shared<GtkWindowHost>(main, std::move(config));
+    // The web view starts its page at once: its processes, the page and its font load while
+    // the shell is built and set-up runs. Nothing of the page reaches the shell before the loop
+    // runs, and its calls then wait at the gate for the state set-up builds.
+    host->load_main_page();
     auto end = std::make_shared<LoopEnd>();
 
     auto quit = [main, end](int code, std::optional<AppError> failure) {
@@ -139,10 +143,7 @@ Result<int> run_gtk_app(WindowHostConfig config, GtkAppParts parts)
             shell->handle(std::move(call));
         }
     };
-    main.post([&parts, main, shell, host, quit, open_calls] {
-        // The web view starts its page at once: its process, the page and its font load while
-        // set-up runs, and the page's calls wait at the gate for the state set-up builds.
-        host->load_main_page();
+    main.post([&parts, main, shell, quit, open_calls] {
         if (!parts.on_ready || !shell) {
             open_calls();
             return;
