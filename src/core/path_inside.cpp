@@ -43,27 +43,35 @@ std::optional<ResolvedPath> canonical_with_missing_tail(fs::path const& path)
 {
     if (!path.is_absolute())
         return std::nullopt;
-    std::error_code error;
-    ResolvedPath resolved;
-    fs::path existing = path;
-    resolved.existing = fs::canonical(existing, error);
-    while (error) {
-        auto name = existing.filename();
-        if (name.empty() || name == "." || name == ".." || !existing.has_relative_path())
-            return std::nullopt;
-        resolved.missing = resolved.missing.empty() ? name : name / resolved.missing;
-        existing = existing.parent_path();
+    // A name found missing may be created by someone else before its ancestor is looked at; the
+    // walk then starts again and resolves it as it now stands. Only what stays in the way (a
+    // dangling link, a loop) is refused: it is found again on every walk.
+    constexpr int walks = 4;
+    for (int walk = 0; walk < walks; ++walk) {
+        std::error_code error;
+        ResolvedPath resolved;
+        fs::path existing = path;
         resolved.existing = fs::canonical(existing, error);
-        if (!error) {
-            // Only what is plainly absent may be judged by its ancestor: a dangling link or a loop
-            // in the way would be resolved elsewhere by the open or create that follows.
-            std::error_code absent;
-            auto status = fs::symlink_status(resolved.existing / *resolved.missing.begin(), absent);
-            if (status.type() != fs::file_type::not_found)
+        bool appeared = false;
+        while (error && !appeared) {
+            auto name = existing.filename();
+            if (name.empty() || name == "." || name == ".." || !existing.has_relative_path())
                 return std::nullopt;
+            resolved.missing = resolved.missing.empty() ? name : name / resolved.missing;
+            existing = existing.parent_path();
+            resolved.existing = fs::canonical(existing, error);
+            if (!error) {
+                // Only what is plainly absent may be judged by its ancestor: a dangling link or a
+                // loop in the way would be resolved elsewhere by the open or create that follows.
+                std::error_code absent;
+                auto status = fs::symlink_status(resolved.existing / *resolved.missing.begin(), absent);
+                appeared = status.type() != fs::file_type::not_found;
+            }
         }
+        if (!appeared)
+            return resolved;
     }
-    return resolved;
+    return std::nullopt;
 }
 
 } // namespace tarvex

@@ -30,8 +30,9 @@ struct ResolvedPath {
 };
 
 // None for a relative path, when the missing tail holds ".", ".." or an empty name (a trailing
-// separator), when the first missing name is there after all for lstat (a dangling link, which a
-// later create would follow out of the folder, or a link loop), or when no ancestor resolves.
+// separator), when the first missing name is there after all for lstat on every walk (a dangling
+// link, which a later create would follow out of the folder, or a link loop: a name created by
+// another meanwhile is resolved as it then stands), or when no ancestor resolves.
 [[nodiscard]] std::optional<ResolvedPath> canonical_with_missing_tail(std::filesystem::path const& path);
 
 } // namespace tarvex

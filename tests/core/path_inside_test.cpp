@@ -3,9 +3,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +123,36 @@ TEST_F(CanonicalWithMissingTail, ResolvesTheExistingPartAndKeepsOnlyPlainMissing
         EXPECT_EQ(resolved->existing, *c.existing) << c.path;
         EXPECT_EQ(resolved->missing, c.missing) << c.path;
         EXPECT_EQ(resolved->whole(), c.missing.empty() ? *c.existing : *c.existing / c.missing) << c.path;
+    }
+}
+
+// A folder that another thread creates while the path is being resolved is there after all: it is
+// resolved as it now stands, not refused as a link in the way. Icons fetched side by side into a
+// fresh cache folder lost one of theirs so.
+TEST_F(CanonicalWithMissingTail, AFolderCreatedMeanwhileIsResolvedAsItNowStands)
+{
+    auto const folder = root_ / "cache";
+    for (int round = 0; round < 300; ++round) {
+        fs::remove_all(folder);
+        std::atomic<bool> go = false;
+        std::atomic<int> refused = 0;
+        std::vector<std::thread> resolvers;
+        for (int i = 0; i < 4; ++i)
+            resolvers.emplace_back([&] {
+                while (!go) {
+                }
+                for (int n = 0; n < 20; ++n) {
+                    auto resolved = canonical_with_missing_tail(folder / "icon.png");
+                    if (!resolved || resolved->whole() != folder / "icon.png")
+                        ++refused;
+                }
+            });
+        go = true;
+        std::error_code ignored;
+        fs::create_directories(folder, ignored);
+        for (auto& resolver : resolvers)
+            resolver.join();
+        ASSERT_EQ(refused, 0) << "round " << round;
     }
 }
 
