@@ -163,26 +163,14 @@ void SseParser::line(std::string_view text, SseSink& out)
         dispatch(out);
         return;
     }
-    // Nearly every line of a stream is data: it is read without the general look for its field,
-    // to the same outcome.
-    if (text.size() >= 5 && std::memcmp(text.data(), "data:", 5) == 0) {
-        auto value = text.substr(5);
-        if (value.starts_with(' '))
-            value.remove_prefix(1);
-        if (options_.max_line_bytes > 0 && value.size() > options_.max_line_bytes) {
-            refuse(SseFailure::Kind::LineTooLong, "event-stream line too long", value.size());
-            return;
-        }
-        if (strict() && !is_valid_utf8(text)) {
-            refuse(SseFailure::Kind::Malformed, "event stream is not UTF-8");
-            return;
-        }
-        data_line(value);
-        return;
+    // Nearly every line of a stream is data, whose colon is known; other field names are short, and
+    // a plain look from the start finds their colon sooner than a call.
+    auto colon = std::string_view::npos;
+    if (text.starts_with("data:")) {
+        colon = 4;
+    } else if (auto const found = std::find(text.begin(), text.end(), ':'); found != text.end()) {
+        colon = static_cast<std::size_t>(found - text.begin());
     }
-    // Field names are short: a plain look from the start finds the colon sooner than a call.
-    auto const found = std::find(text.begin(), text.end(), ':');
-    auto const colon = found == text.end() ? std::string_view::npos : static_cast<std::size_t>(found - text.begin());
     std::size_t measured = text.size();
     if (colon != std::string_view::npos)
         measured = text.size() - colon - 1 - (text.substr(colon + 1).starts_with(' ') ? 1 : 0);
@@ -216,7 +204,15 @@ void SseParser::line(std::string_view text, SseSink& out)
         return true;
     };
     if (field == "data") {
-        data_line(value);
+        auto& data = event_.data;
+        std::size_t joined = data.size() + value.size(); // data ends with the LF that joins
+        if (options_.max_data_bytes > 0 && joined > options_.max_data_bytes) {
+            refuse(SseFailure::Kind::DataTooLarge, "event-stream event too large", joined);
+            return;
+        }
+        data.append(value);
+        data.push_back('\n');
+        has_data_ = true;
     } else if (field == "event") {
         if (once(seen_event_)) {
             event_.type.assign(value);
@@ -237,19 +233,6 @@ void SseParser::line(std::string_view text, SseSink& out)
         refuse(SseFailure::Kind::Malformed, "unknown event-stream field: " + std::string(field));
     }
     // The standard mode ignores any other field.
-}
-
-void SseParser::data_line(std::string_view value)
-{
-    auto& data = event_.data;
-    std::size_t joined = data.size() + value.size(); // data ends with the LF that joins
-    if (options_.max_data_bytes > 0 && joined > options_.max_data_bytes) {
-        refuse(SseFailure::Kind::DataTooLarge, "event-stream event too large", joined);
-        return;
-    }
-    data.append(value);
-    data.push_back('\n');
-    has_data_ = true;
 }
 
 void SseParser::dispatch(SseSink& out)

@@ -76,7 +76,6 @@ public:
 
 private:
     void line(std::string_view text, SseSink& sink);
-    void data_line(std::string_view value);
     void dispatch(SseSink& sink);
     void refuse(SseFailure::Kind kind, std::string text, std::size_t bytes = 0);
     [[nodiscard]] bool strict() const { return options_.mode == SseMode::Strict; }
