@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Measures CI the way a new machine meets it: `.ci/run` on a fresh clone of the committed HEAD,
 # pinned to the given cores (its builds and tests then run as many jobs as cores), with no compile
-# served by ccache. Prints the wall and CPU time (user + system) of each stage: configure, build
+# served by ccache unless --warm. Prints the wall and CPU time (user + system) of each stage: configure, build
 # and tests of each tree, and the fuzz targets' configure, build and runs.
 #
-#   tools/ci_time.sh [--cpus LIST] [--dir DIR] [--keep]
+#   tools/ci_time.sh [--cpus LIST] [--dir DIR] [--keep] [--warm]
 #
 # --cpus LIST   the cores to pin to, as taskset takes them (default 0,1)
 # --dir DIR     the folder of the clone and its trees (default a new folder under /tmp); it must
 #               not exist
 # --keep        leave the folder behind, to look at its trees and logs
+# --warm        let ccache serve compiles, as on a machine that has run CI before
 #
 # Each `cmake` and `ctest` that the CI scripts start runs through a shim on PATH that times it;
 # what no shim timed (the installer check, the fuzz runs) is the stage's remainder. The load
@@ -19,12 +20,14 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cpus=0,1
 dir=
 keep=0
+warm=0
 while (($#)); do
   case $1 in
     --cpus) cpus=$2; shift 2 ;;
     --dir) dir=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) sed -n '2,12p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
+    --warm) warm=1; shift ;;
+    *) sed -n '2,14p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
   esac
 done
 if [[ -z $dir ]]; then
@@ -65,10 +68,15 @@ EOF
   chmod +x "$dir/shims/$tool"
 done
 
-export CCACHE_DISABLE=1
+cache="ccache off"
+if ((warm)); then
+  cache="ccache on"
+else
+  export CCACHE_DISABLE=1
+fi
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 echo "ci_time: .ci/run of $(git -C "$dir/src" log -1 --format='%h %s' | cut -c1-72)"
-echo "ci_time: on cores $cpus ($(taskset -c "$cpus" nproc) jobs), ccache off, in $dir (load $(load))"
+echo "ci_time: on cores $cpus ($(taskset -c "$cpus" nproc) jobs), $cache, in $dir (load $(load))"
 start=$(date +%s.%N)
 status=0
 PATH=$dir/shims:$PATH /usr/bin/time -f '%U %S' -o "$dir/total.cpu" \
