@@ -249,12 +249,14 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Connec
         if (!written || !keep_alive)
             break;
     }
-    close(*connection);
+    // Counted out before the close that its client sees: a client that has read to the end may use
+    // the place at once.
     {
         std::lock_guard lock(state->mutex);
         state->connections.remove(connection);
     }
     state->open.fetch_sub(1);
+    close(*connection);
 }
 
 // Admits the newcomer, or says that there is no room for it. Past either bound the oldest

@@ -226,6 +226,9 @@ TEST_F(LoopbackServerTest, AThousandIdleConnectionsDoNotLockOutARealRequest)
         idle.push_back(connect());
     auto answer = exchange(request(bound("127.0.0.1")));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    // Those that gave way close on their own strands, each soon after its newcomer came in.
+    for (int i = 0; i < 200 && server->open_connections() > options.max_connections; ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_LE(server->open_connections(), options.max_connections);
 }
 
@@ -320,6 +323,20 @@ TEST_F(LoopbackServerTest, PastTheBoundsIdleConnectionsGiveWayBusyOnesStayAndANe
     held.release();
     for (auto& socket : busy)
         EXPECT_TRUE(read_to_close(socket, 2s).ends_with("done /hold"));
+}
+
+// A client that has read its answer to the end may at once use the place its connection held: a
+// server still counting it would refuse the next one with no other connection open.
+TEST_F(LoopbackServerTest, AnAnsweredConnectionGivesUpItsPlaceBeforeItsClientSeesTheEnd)
+{
+    LoopbackOptions options;
+    options.max_connections = 1;
+    start(options);
+    for (int round = 0; round < 300; ++round) {
+        auto answer = exchange(request(bound("127.0.0.1")));
+        ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << "round " << round << "\n" << answer;
+        ASSERT_EQ(server->open_connections(), 0u) << "round " << round;
+    }
 }
 
 TEST_F(LoopbackServerTest, ARequestCutShortByAHalfCloseIsAnswered)
