@@ -196,8 +196,8 @@ private:
         if (!finder_.find(line.substr(6), found_))
             return Outcome::Going;
         auto& chunk = add_blank_chunk(batch_);
-        chunk.reasoning_content = json_string_of(found_[ReasoningAt]);
-        chunk.content = json_string_of(found_[ContentAt]);
+        text_into(found_[ReasoningAt], chunk.reasoning_content);
+        text_into(found_[ContentAt], chunk.content);
         if (found_[ToolCallsAt].starts_with('[')) {
             auto calls = json_value_of(found_[ToolCallsAt]);
             chunk.tool_calls = std::move(calls.get_ref<json::array_t&>());
@@ -207,6 +207,16 @@ private:
             if (auto read = read_usage(json_value_of(found_[UsageAt])))
                 chunk.usage = *read;
         return Outcome::Going;
+    }
+
+    // The text of a string value, written where the chunk keeps it (a string built first would be
+    // copied again); nothing for another value.
+    static void text_into(std::string_view raw, std::optional<std::string>& text)
+    {
+        if (auto const plain = json_unescaped_string(raw))
+            text.emplace(*plain);
+        else
+            text = json_string_of(raw);
     }
 
     GatewayState& state_;
