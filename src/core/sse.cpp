@@ -43,6 +43,14 @@ std::size_t line_end(std::string_view text)
     return std::string_view::npos;
 }
 
+constexpr std::string_view message_type = "message";
+
+// The compare of a string with a constant, written out: the library's is a call for every event.
+bool is_message_type(std::string_view type)
+{
+    return type.size() == message_type.size() && std::memcmp(type.data(), message_type.data(), message_type.size()) == 0;
+}
+
 // Room for a field name and its colon on top of the line bound, which counts values (2).
 constexpr std::size_t field_name_allowance = 64;
 
@@ -164,16 +172,21 @@ void SseParser::line(std::string_view text, SseSink& out)
         return;
     }
     // Nearly every line of a stream is data, whose colon is known; other field names are short, and
-    // a plain look from the start finds their colon sooner than a call.
+    // a plain look from the start finds their colon sooner than a call. The line's parts are taken
+    // by their places: each compare or substr here is otherwise a call for every line.
     auto colon = std::string_view::npos;
-    if (text.starts_with("data:")) {
+    bool const data_line = text.starts_with("data:");
+    if (data_line) {
         colon = 4;
     } else if (auto const found = std::find(text.begin(), text.end(), ':'); found != text.end()) {
         colon = static_cast<std::size_t>(found - text.begin());
     }
     std::size_t measured = text.size();
-    if (colon != std::string_view::npos)
-        measured = text.size() - colon - 1 - (text.substr(colon + 1).starts_with(' ') ? 1 : 0);
+    std::size_t value_at = text.size(); // where the value starts, after the colon and one space
+    if (colon != std::string_view::npos) {
+        value_at = colon + 1 + (colon + 1 < text.size() && text[colon + 1] == ' ' ? 1 : 0);
+        measured = text.size() - value_at;
+    }
     if (options_.max_line_bytes > 0 && measured > options_.max_line_bytes) {
         refuse(SseFailure::Kind::LineTooLong, "event-stream line too long", measured);
         return;
@@ -188,13 +201,8 @@ void SseParser::line(std::string_view text, SseSink& out)
         refuse(SseFailure::Kind::Malformed, "event-stream line without a colon");
         return;
     }
-    std::string_view field = text.substr(0, colon);
-    std::string_view value;
-    if (colon != std::string_view::npos) {
-        value = text.substr(colon + 1);
-        if (value.starts_with(' '))
-            value.remove_prefix(1);
-    }
+    std::string_view const field(text.data(), std::min(colon, text.size()));
+    std::string_view const value(text.data() + value_at, text.size() - value_at);
     auto once = [this, field](bool& seen) {
         if (strict() && seen) {
             refuse(SseFailure::Kind::Malformed, "repeated event-stream field: " + std::string(field));
@@ -203,7 +211,7 @@ void SseParser::line(std::string_view text, SseSink& out)
         seen = true;
         return true;
     };
-    if (field == "data") {
+    if (data_line || field == "data") {
         auto& data = event_.data;
         std::size_t joined = data.size() + value.size(); // data ends with the LF that joins
         if (options_.max_data_bytes > 0 && joined > options_.max_data_bytes) {
@@ -245,8 +253,8 @@ void SseParser::dispatch(SseSink& out)
     has_data_ = false;
     event_.data.pop_back(); // the LF after the last data line
     // Most events repeat the last one's type and id: those are kept rather than written again.
-    if (!typed && std::string_view(event_.type) != "message")
-        event_.type.assign("message");
+    if (!typed && !is_message_type(event_.type))
+        event_.type.assign(message_type);
     if (event_.id != last_event_id_)
         event_.id.assign(last_event_id_);
     out.event(event_);
