@@ -50,6 +50,8 @@ public:
         as_is_.insert(key);
         stored_[std::move(key)] = std::move(bytes);
     }
+    // The MIME type an entry's table records, as the embed tool writes it.
+    void set_type(std::string const& key, std::string type) { types_[key] = std::move(type); }
     void add_script_hash(std::string hash) { script_hashes_.push_back(std::move(hash)); }
 
     app::EmbeddedAssetProvider provider()
@@ -61,7 +63,9 @@ public:
         for (auto const& [key, bytes] : stored_) {
             keys_.push_back(key);
             auto const encoding = as_is_.contains(key) ? app::AssetEncoding::Identity : app::AssetEncoding::Brotli;
-            entries_.push_back({keys_.back(), blob_.size(), bytes.size(), encoding});
+            auto const type = types_.find(key);
+            entries_.push_back({keys_.back(), blob_.size(), bytes.size(), encoding,
+                                type == types_.end() ? std::string_view() : std::string_view(type->second)});
             blob_.insert(blob_.end(), bytes.begin(), bytes.end());
         }
         hash_views_.assign(script_hashes_.begin(), script_hashes_.end());
@@ -73,6 +77,7 @@ public:
 private:
     std::map<std::string, std::vector<std::uint8_t>> stored_;
     std::set<std::string> as_is_;
+    std::map<std::string, std::string> types_;
     std::vector<std::string> script_hashes_;
     std::vector<std::uint8_t> blob_;
     std::vector<std::string> keys_;
@@ -284,6 +289,29 @@ TEST_F(AssetProtocolTest, LargeAssetsRoundTripThroughTheChunkedDecoder)
     EXPECT_EQ(text_of(*bytes), big);
 }
 
+// A type the table records is served as it stands; an entry without one is decided from its
+// name and bytes when it is served.
+TEST_F(AssetProtocolTest, ATypeRecordedInTheTableIsServedWithoutLookingAtTheBytes)
+{
+    std::string const png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
+    tables_.add("/assets/recorded.bin", png);
+    tables_.set_type("/assets/recorded.bin", "application/x-recorded");
+    tables_.add("/assets/unrecorded.bin", png);
+    tables_.set_type("/about.html", "text/x-recorded-page");
+    struct Case {
+        std::string_view path;
+        std::string_view type;
+    };
+    Case const cases[] = {
+        {"/assets/recorded.bin", "application/x-recorded"},
+        {"/assets/unrecorded.bin", "image/png"},
+        {"/about", "text/x-recorded-page"}, // the key found through a fall-back decides
+        {"/assets/app.js", "text/javascript"},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(serve(c.path).content_type, c.type) << c.path;
+}
+
 TEST(AssetContentType, LeadingBytesDecideForBinaryDataAndNamesForText)
 {
     std::string const png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
@@ -359,6 +387,21 @@ TEST(CompiledAssets, ScriptHashesMatchEveryScriptAndTheEntryPageIsServed)
     auto font = shell::serve_asset(*provider, policy, font_key);
     ASSERT_EQ(font.status, 200);
     EXPECT_TRUE(text_of(font.body).starts_with("OTTO"));
+}
+
+// Every embedded asset records the type that deciding it from its name and bytes gives, so
+// serving one from the table changes no Content-Type.
+TEST(CompiledAssets, EveryAssetRecordsTheTypeItsBytesAndNameGive)
+{
+    auto const tables = app::compiled_asset_tables();
+    app::EmbeddedAssetProvider const provider(tables);
+    ASSERT_FALSE(tables.entries.empty());
+    for (auto const& entry : tables.entries) {
+        auto bytes = provider.get(entry.key);
+        ASSERT_TRUE(bytes) << entry.key;
+        EXPECT_EQ(entry.content_type, shell::asset_content_type(entry.key, *bytes)) << entry.key;
+        EXPECT_EQ(shell::serve_asset(provider, std::nullopt, entry.key).content_type, entry.content_type) << entry.key;
+    }
 }
 
 // The entry page's font is stored as it is served: loading the first screen decodes nothing.

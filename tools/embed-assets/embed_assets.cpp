@@ -10,8 +10,9 @@
 //                              concatenated in key order;
 //   embedded_assets_blob.S     pulls the blob into the program with .incbin, so a big
 //                              front-end costs the compiler nothing;
-//   embedded_assets_table.cpp  the sorted key table (offset and length into the blob), the
-//                              script hash sources and the per-page hash sources.
+//   embedded_assets_table.cpp  the sorted key table (offset and length into the blob, and the
+//                              MIME type each asset is served with), the script hash sources
+//                              and the per-page hash sources.
 // An output whose content did not change is left untouched, so an unchanged front-end
 // rebuilds nothing. The depfile names every file and folder read, so that adding, removing
 // or changing a file runs the tool again.
@@ -28,12 +29,15 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "platform/shell/asset_type.hpp"
 
 namespace fs = std::filesystem;
 
@@ -48,6 +52,7 @@ struct Asset {
     std::string content;
     std::string compressed; // the bytes stored in the blob
     bool as_is = false;     // stored uncompressed
+    std::string content_type;
 };
 
 struct PageHash {
@@ -205,6 +210,9 @@ void compress_all(std::vector<Asset>& assets)
         for (std::size_t i = next++; i < assets.size(); i = next++) {
             try {
                 assets[i].as_is = stored_as_is(assets[i].key);
+                auto const bytes = std::span(reinterpret_cast<std::uint8_t const*>(assets[i].content.data()),
+                                             assets[i].content.size());
+                assets[i].content_type = tarvex::shell::asset_content_type(assets[i].key, bytes);
                 assets[i].compressed = assets[i].as_is ? assets[i].content : compress(assets[i].content);
             } catch (...) {
                 std::lock_guard lock(failure_mutex);
@@ -236,8 +244,9 @@ std::string table_source(std::vector<Asset> const& assets, std::vector<std::stri
     if (!assets.empty()) {
         out << "constexpr EmbeddedAssetEntry asset_entries[] = {\n";
         for (auto const& asset : assets) {
-            out << "    {" << cpp_literal(asset.key) << ", " << offset << "u, " << asset.compressed.size() << "u"
-                << (asset.as_is ? ", AssetEncoding::Identity" : "") << "},\n";
+            out << "    {" << cpp_literal(asset.key) << ", " << offset << "u, " << asset.compressed.size() << "u, "
+                << (asset.as_is ? "AssetEncoding::Identity" : "AssetEncoding::Brotli") << ", "
+                << cpp_literal(asset.content_type) << "},\n";
             offset += asset.compressed.size();
         }
         out << "};\n\n";

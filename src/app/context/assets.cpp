@@ -29,6 +29,12 @@ void release_image_pages(std::span<std::uint8_t const> bytes)
         (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
+EmbeddedAssetEntry const* find_entry(std::span<EmbeddedAssetEntry const> entries, std::string_view key)
+{
+    auto const found = std::ranges::lower_bound(entries, key, {}, &EmbeddedAssetEntry::key);
+    return found == entries.end() || found->key != key ? nullptr : &*found;
+}
+
 } // namespace
 
 std::optional<std::vector<std::uint8_t>> decompress_brotli(std::span<std::uint8_t const> stored)
@@ -77,9 +83,8 @@ std::optional<std::vector<std::uint8_t>> decompress_brotli(std::span<std::uint8_
 
 std::optional<std::vector<std::uint8_t>> EmbeddedAssetProvider::get(std::string_view key) const
 {
-    auto const entries = tables_.entries;
-    auto const found = std::ranges::lower_bound(entries, key, {}, &EmbeddedAssetEntry::key);
-    if (found == entries.end() || found->key != key)
+    auto const* found = find_entry(tables_.entries, key);
+    if (!found)
         return std::nullopt;
     if (found->offset > tables_.blob.size() || found->length > tables_.blob.size() - found->offset)
         return std::nullopt;
@@ -90,6 +95,14 @@ std::optional<std::vector<std::uint8_t>> EmbeddedAssetProvider::get(std::string_
     if (blob_in_program_image_)
         release_image_pages(stored);
     return bytes;
+}
+
+std::optional<std::string_view> EmbeddedAssetProvider::stored_content_type(std::string_view key) const
+{
+    auto const* found = find_entry(tables_.entries, key);
+    if (!found || found->content_type.empty())
+        return std::nullopt;
+    return found->content_type;
 }
 
 std::vector<shell::HashSource> EmbeddedAssetProvider::hash_sources(std::string_view page_key) const

@@ -19,6 +19,8 @@ struct EmbeddedAssetEntry {
     std::uint64_t offset = 0; // into the blob
     std::uint64_t length = 0; // of the stored bytes
     AssetEncoding encoding = AssetEncoding::Brotli;
+    // The MIME type decided when the asset was embedded; empty: decided when it is served.
+    std::string_view content_type;
 };
 
 struct EmbeddedHashSource {
@@ -54,6 +56,7 @@ public:
     }
 
     [[nodiscard]] std::optional<std::vector<std::uint8_t>> get(std::string_view key) const override;
+    [[nodiscard]] std::optional<std::string_view> stored_content_type(std::string_view key) const override;
     [[nodiscard]] std::vector<shell::HashSource> hash_sources(std::string_view page_key) const override;
     void iterate(std::function<void(std::string_view key, std::span<std::uint8_t const> stored)> const& visit) const override;
 

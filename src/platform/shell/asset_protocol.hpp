@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/shell/asset_type.hpp"
+
 namespace tarvex::shell {
 
 // The nonce placeholders the front-end build writes into a page's nonce attributes, e.g.
@@ -36,6 +38,12 @@ public:
     virtual ~AssetProvider() = default;
     // The asset's uncompressed bytes, or none when the key is unknown or its data is damaged.
     [[nodiscard]] virtual std::optional<std::vector<std::uint8_t>> get(std::string_view key) const = 0;
+    // The MIME type fixed when the asset was stored, if this provider keeps one; serve_asset
+    // decides the type from the key and the bytes otherwise.
+    [[nodiscard]] virtual std::optional<std::string_view> stored_content_type(std::string_view) const
+    {
+        return std::nullopt;
+    }
     // The hash sources for a page: those that apply to every page, then the page's own.
     [[nodiscard]] virtual std::vector<HashSource> hash_sources(std::string_view page_key) const = 0;
     // Every key with its bytes as stored (compressed, or as they are), in key order.
@@ -61,9 +69,5 @@ using PolicyDirectives = std::map<std::string, std::vector<std::string>, std::le
 
 [[nodiscard]] PolicyDirectives parse_policy(std::string_view policy);
 [[nodiscard]] std::string write_policy(PolicyDirectives const& directives);
-
-// The MIME type of an asset: from its leading bytes where they identify a binary format,
-// else from the key's extension.
-[[nodiscard]] std::string asset_content_type(std::string_view key, std::span<std::uint8_t const> bytes);
 
 } // namespace tarvex::shell
