@@ -16,6 +16,13 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# WebKit's flags carry GModule's --export-dynamic, for programs whose GTK builder files name their
+# own functions. No program here looks itself up by name, and exported, the desktop program's
+# 17,000 symbols were 3.6 MB of name tables, most of them mapped for as long as it ran. The linker
+# still exports what the linked libraries refer to (about 150 symbols).
+get_target_property(tarvex_webkit_link_options PkgConfig::WEBKIT INTERFACE_LINK_OPTIONS)
+list(REMOVE_ITEM tarvex_webkit_link_options -Wl,--export-dynamic)
+set_target_properties(PkgConfig::WEBKIT PROPERTIES INTERFACE_LINK_OPTIONS "${tarvex_webkit_link_options}")
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(LIBMAGIC REQUIRED IMPORTED_TARGET libmagic)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
