@@ -22,6 +22,14 @@ elseif(TARVEX_MOLD)
 elseif(TARVEX_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
+# The compiler puts static constructors in .text.startup and cold paths in .text.unlikely. mold
+# and lld mix them into .text in object order unless asked to keep them apart (ld.bfd keeps them
+# apart by default), and then every start maps pages of code all over the program for the
+# constructors of each object: the desktop program kept 11.0 MiB of its code mapped after
+# start-up, 9.2 MiB with them grouped.
+if(NOT TARVEX_SANITIZE AND (TARVEX_MOLD OR TARVEX_LLD))
+  add_link_options(-Wl,-z,keep-text-section-prefix)
+endif()
 # Split DWARF leaves the debug information in .dwo files beside the objects; -gz compresses the
 # debug sections of both (a .dwo to a fifth), and the links compress what reaches a program. g++
 # 12 adds GNU pubnames sections to split DWARF objects whatever -gno-pubnames says: a linker
