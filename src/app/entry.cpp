@@ -1,10 +1,14 @@
 #include "app/entry.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdlib>
 #include <future>
 #include <iostream>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "app/assembly.hpp"
 #include "app/command_line.hpp"
@@ -150,6 +154,10 @@ int run_app(std::vector<std::string> const& args, EventLoop& loop)
             setup_started = true;
             run_setup_hook(assembled->app, std::move(setup_inputs), [&, done = std::move(done)](Result<void> ready) {
                 runtime.start_all_threads();
+                // Set-up's working memory (schemas, catalogues, the tool registry's documents)
+                // is freed by now, but malloc keeps the freed pages of each thread's arena for
+                // reuse. They go back once, off the window's thread.
+                boost::asio::post(runtime.blocking_pool(), [] { ::malloc_trim(0); });
                 if (!ready) {
                     std::cerr << format_app_error(ready.error()) << '\n';
                     reported = true;
