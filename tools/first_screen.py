@@ -8,7 +8,9 @@ entry page, script and font through a custom scheme). The two alternate, the fir
 swapping, N rounds for a fresh home (a new, empty home per run) and N for a warm one (one home
 per side, used once before the rounds). Some seconds after the first render, the proportional
 set size of the process and everything it started is read as its idle memory. Prints each
-median, the ratio of the program's median over the bare window's, and the load average.
+median, the ratio of the program's median over the bare window's, and the load average. After
+each run, whatever still runs with the run's home (the accessibility bus and its D-Bus daemon,
+which leave the run's process group) is ended.
 
     tools/first_screen.py [--build DIR] [--rounds N] [--idle SECONDS] [--modes fresh,warm]
 """
@@ -107,6 +109,27 @@ def pss_kib(pid):
     return total
 
 
+def end_leftovers(home):
+    """Ends what a run left behind: the accessibility bus and its D-Bus daemon start in sessions
+    of their own, out of the run's process group. They are known by the run's private home."""
+    wanted = b"HOME=" + home.encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as environ:
+                if wanted in environ.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            pass
+    for pid in found:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
 def run_once(side, command, env, idle):
     started = time.time()
     process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -149,6 +172,7 @@ def run_once(side, command, env, idle):
             os.killpg(process.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+        end_leftovers(env["HOME"])
     if seconds is None:
         sys.exit(f"{side}: no first-render line within {RUN_DEADLINE:.0f} s (exit {process.returncode})")
     return seconds, memory
