@@ -839,27 +839,29 @@ std::expected<void, JsonParseFailure> JsonPathFinder::find(std::string_view text
     return found;
 }
 
-std::optional<std::string_view> json_unescaped_string(std::string_view raw)
+bool json_string_into(std::string_view raw, std::string& out)
 {
     if (raw.size() < 2 || raw.front() != '"')
-        return std::nullopt;
+        return false;
     auto const inside = std::string_view(raw.data() + 1, raw.size() - 2);
-    if (inside.find('\\') != std::string_view::npos)
-        return std::nullopt;
-    return inside;
+    if (inside.find('\\') == std::string_view::npos) {
+        out.assign(inside);
+        return true;
+    }
+    // Escapes are rare in what is read this way: the parser decodes them.
+    auto parsed = parse_json_text(raw);
+    if (!parsed || !parsed->is_string())
+        return false;
+    out = std::move(parsed->get_ref<std::string&>());
+    return true;
 }
 
 std::optional<std::string> json_string_of(std::string_view raw)
 {
-    if (auto const plain = json_unescaped_string(raw))
-        return std::string(*plain);
-    if (raw.size() < 2 || raw.front() != '"')
+    std::string text;
+    if (!json_string_into(raw, text))
         return std::nullopt;
-    // Escapes are rare in what is read this way: the parser decodes them.
-    auto parsed = parse_json_text(raw);
-    if (!parsed || !parsed->is_string())
-        return std::nullopt;
-    return std::move(parsed->get_ref<std::string&>());
+    return text;
 }
 
 bool json_string_is(std::string_view raw, std::string_view value)

@@ -262,9 +262,9 @@ private:
 // A value's text as find_json_paths gives it: the string it holds, escapes decoded; nothing when
 // the value is not a string.
 [[nodiscard]] std::optional<std::string> json_string_of(std::string_view raw);
-// The characters of a string value that holds no escape, where they stand in its text; nothing
-// for another value or an escaped string.
-[[nodiscard]] std::optional<std::string_view> json_unescaped_string(std::string_view raw);
+// The same, written into `out` (in its room, so a caller that keeps a string there copies the text
+// once); false, `out` untouched, when the value is not a string.
+[[nodiscard]] bool json_string_into(std::string_view raw, std::string& out);
 // Whether it is the string `value`: a comparison that decodes nothing when the text has no escape.
 [[nodiscard]] bool json_string_is(std::string_view raw, std::string_view value);
 // The same, built as a JSON value; null when empty.

@@ -213,10 +213,8 @@ private:
     // copied again); nothing for another value.
     static void text_into(std::string_view raw, std::optional<std::string>& text)
     {
-        if (auto const plain = json_unescaped_string(raw))
-            text.emplace(*plain);
-        else
-            text = json_string_of(raw);
+        if (!json_string_into(raw, text.emplace()))
+            text.reset();
     }
 
     GatewayState& state_;

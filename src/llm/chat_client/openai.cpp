@@ -128,17 +128,14 @@ private:
     template <class Part>
     static bool add_text(std::string_view raw, std::vector<StreamEvent>& out)
     {
+        // An escaped string is never empty: "" is the one empty string.
         if (raw.size() <= 2 || raw.front() != '"')
             return false;
-        if (auto const plain = json_unescaped_string(raw)) {
-            std::get<Part>(out.emplace_back(std::in_place_type<Part>)).text.assign(*plain);
+        auto& part = std::get<Part>(out.emplace_back(std::in_place_type<Part>));
+        if (json_string_into(raw, part.text))
             return true;
-        }
-        auto text = json_string_of(raw);
-        if (!text || text->empty())
-            return false;
-        out.emplace_back(std::in_place_type<Part>, std::move(*text));
-        return true;
+        out.pop_back();
+        return false;
     }
 
     void read_delta(std::vector<StreamEvent>& out)
