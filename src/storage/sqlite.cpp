@@ -345,17 +345,11 @@ Result<Connection> Connection::open(std::filesystem::path const& file, OpenMode 
 
 Result<std::uint64_t> Connection::execute(std::string_view sql, std::span<json const> params)
 {
-    StatementTimer timer(sql);
-    auto* statement = TRY(impl_->prepare(sql));
-    // The caller's values outlive the statement's run, so they are bound without a copy (a long
-    // text would otherwise be held twice while it is written); no binding outlives this call.
-    ScopeGuard clear_bindings([statement] {
-        sqlite3_reset(statement);
-        sqlite3_clear_bindings(statement);
-    });
-    for (std::size_t i = 0; i < params.size(); ++i)
-        TRY(bind_json_value(impl_->db, statement, static_cast<int>(i + 1), params[i], BindLifetime::UntilReset));
-    TRY(impl_->run(statement, nullptr));
+    // One run of the statement whose values are bound where they stand, as execute_repeated binds
+    // them: the caller's values outlive the call, and a long text would otherwise be held twice
+    // while it is written.
+    TRY(execute_repeated(sql, 1, params.size(),
+                         [params](std::size_t, std::size_t parameter) -> Result<json const*> { return &params[parameter]; }));
     return static_cast<std::uint64_t>(sqlite3_changes64(impl_->db));
 }
 
