@@ -1,4 +1,5 @@
 #include "storage/sqlite.hpp"
+#include "storage/sqlite_tokenizer.hpp"
 
 #include <cstring>
 #include <limits>
@@ -340,6 +341,7 @@ Result<Connection> Connection::open(std::filesystem::path const& file, OpenMode 
     sqlite3_busy_timeout(impl->db, static_cast<int>(busy_timeout.count()));
     Connection connection(std::move(impl));
     TRY(connection.execute_script("PRAGMA foreign_keys = ON"));
+    TRY(install_pieced_unicode61(connection.handle()));
     return connection;
 }
 

@@ -67,7 +67,8 @@ enum class OpenMode : std::uint8_t {
 
 class Connection {
 public:
-    // Opens with foreign keys on, the busy timeout and the statement cache.
+    // Opens with foreign keys on, the busy timeout, the statement cache and the pieced tokenizer
+    // (storage/sqlite_tokenizer.hpp).
     [[nodiscard]] static Result<Connection> open(std::filesystem::path const& file, OpenMode mode);
 
     Connection(Connection&&) noexcept;
