@@ -139,6 +139,15 @@ json settled_connection(LiveInvoke& live, std::string const& platform)
     return status;
 }
 
+// The connector's record of its start, once it has written it: the start answers when the process
+// runs, which may be before the record is there.
+json connector_record(fs::path const& file)
+{
+    for (int i = 0; i < 100 && !fs::exists(file); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return json::parse(read_text_file(file), nullptr, false);
+}
+
 // One request to the bridge, as the connector sends it; its status and body.
 struct BridgeReply {
     int status = 0;
@@ -213,7 +222,7 @@ protected:
         settled_connection(live, "wechat");
         auto started = live.call(command("im_runtime_start"));
         EXPECT_EQ(started["ok"]["processStatus"], "running") << started;
-        auto const serve = json::parse(read_text_file(im_home() / "data/serve.json"), nullptr, false);
+        auto const serve = connector_record(im_home() / "data/serve.json");
         ServedBridge served{serve.value("bridgeUrl", ""), serve.value("bridgeToken", "")};
         std::string const prefix = "http://127.0.0.1:";
         EXPECT_TRUE(served.url.starts_with(prefix)) << served.url;

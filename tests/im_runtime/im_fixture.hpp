@@ -108,7 +108,14 @@ protected:
     fs::path im_home() const { return directory / "data" / "im-runtime"; }
     fs::path data() const { return im_home() / "data"; }
     void control(json const& script) { write_text(data() / "fake-control.json", script.dump()); }
-    json serve_state() const { return json::parse(read_text(data() / "serve.json")); }
+    // The connector's record of its start, once it has written it: the start answers when the
+    // process runs, which may be before the record is there.
+    json serve_state() const
+    {
+        auto const record = data() / "serve.json";
+        EXPECT_TRUE(eventually([&] { return fs::exists(record); })) << "the connector wrote no record";
+        return json::parse(read_text(record));
+    }
 
     // A linked connector account as linking leaves it, its secret in the store.
     void link(ImPlatform platform, json config, json secret)
