@@ -140,17 +140,23 @@ AppError tokenizer_error(sqlite3* db, char const* what)
 
 } // namespace
 
-Result<void> install_pieced_unicode61(sqlite3* db)
+fts5_api* fts5_interface(sqlite3* db)
 {
     fts5_api* api = nullptr;
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &statement, nullptr) != SQLITE_OK)
-        return std::unexpected(tokenizer_error(db, "full-text search is missing"));
-    sqlite3_bind_pointer(statement, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-    (void)sqlite3_step(statement);
+    if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &statement, nullptr) == SQLITE_OK) {
+        sqlite3_bind_pointer(statement, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+        (void)sqlite3_step(statement);
+    }
     sqlite3_finalize(statement);
+    return api;
+}
+
+Result<void> install_pieced_unicode61(sqlite3* db)
+{
+    auto* api = fts5_interface(db);
     if (api == nullptr)
-        return std::unexpected(AppError::storage("full-text search gave no interface"));
+        return std::unexpected(tokenizer_error(db, "full-text search is missing"));
 
     auto own = std::make_unique<OwnTokenizer>();
     if (api->xFindTokenizer(api, "unicode61", &own->user_data, &own->module) != SQLITE_OK)

@@ -10,11 +10,15 @@
 #include "core/result.hpp"
 
 struct sqlite3;
+struct fts5_api;
 
 namespace tarvex::storage {
 
 // Texts up to this size are handed to SQLite's tokenizer whole.
 inline constexpr int tokenizer_piece_bytes = 64 << 10;
+
+// The connection's full-text search interface; none when SQLite was built without it.
+[[nodiscard]] fts5_api* fts5_interface(sqlite3* db);
 
 // Makes "unicode61" on this connection the pieced reader of SQLite's own, with the same options.
 [[nodiscard]] Result<void> install_pieced_unicode61(sqlite3* db);

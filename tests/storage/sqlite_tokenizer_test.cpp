@@ -35,16 +35,19 @@ struct Tokens {
     std::size_t stop_after = SIZE_MAX; // the sink answers SQLITE_ABORT to this token
 };
 
-fts5_api* fts5_of(sqlite3* db)
+// The tokenizer a table of the name finds on the connection.
+struct FoundTokenizer {
+    fts5_tokenizer module{};
+    void* user_data = nullptr;
+};
+
+FoundTokenizer unicode61_of(sqlite3* db)
 {
-    fts5_api* api = nullptr;
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &statement, nullptr) == SQLITE_OK) {
-        sqlite3_bind_pointer(statement, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-        (void)sqlite3_step(statement);
-    }
-    sqlite3_finalize(statement);
-    return api;
+    FoundTokenizer found;
+    auto* api = storage::fts5_interface(db);
+    if (api == nullptr || api->xFindTokenizer(api, "unicode61", &found.user_data, &found.module) != SQLITE_OK)
+        ADD_FAILURE() << "no unicode61 tokenizer";
+    return found;
 }
 
 // The tokens that the connection's "unicode61" gives for the text, with these options.
@@ -53,15 +56,10 @@ Tokens tokens_of(sqlite3* db, std::vector<char const*> options, std::string cons
 {
     Tokens out;
     out.stop_after = stop_after;
-    auto* api = fts5_of(db);
-    void* user_data = nullptr;
-    fts5_tokenizer module{};
-    if (api == nullptr || api->xFindTokenizer(api, "unicode61", &user_data, &module) != SQLITE_OK) {
-        ADD_FAILURE() << "no unicode61 tokenizer";
-        return out;
-    }
+    auto const [module, user_data] = unicode61_of(db);
     Fts5Tokenizer* tokenizer = nullptr;
-    if (module.xCreate(user_data, options.data(), static_cast<int>(options.size()), &tokenizer) != SQLITE_OK) {
+    if (module.xCreate == nullptr ||
+        module.xCreate(user_data, options.data(), static_cast<int>(options.size()), &tokenizer) != SQLITE_OK) {
         ADD_FAILURE() << "the tokenizer refused its options";
         return out;
     }
@@ -122,21 +120,10 @@ std::vector<std::string> const cut_snippets = {
     "\xCD\xB4q",             // a letter led by 0xCD outside the diacritics
 };
 
-// The module a table finds by the name, on the program's connection and on a plain one.
-fts5_tokenizer unicode61_of(sqlite3* db)
-{
-    auto* api = fts5_of(db);
-    void* user_data = nullptr;
-    fts5_tokenizer module{};
-    if (api == nullptr || api->xFindTokenizer(api, "unicode61", &user_data, &module) != SQLITE_OK)
-        ADD_FAILURE() << "no unicode61 tokenizer";
-    return module;
-}
-
 TEST_F(PiecedTokenizerTest, WhateverFallsOnACutTheTokensAreSqlitesOwnForTheWholeText)
 {
     // Otherwise every comparison below compares SQLite with itself.
-    ASSERT_NE(unicode61_of(program.handle()).xTokenize, unicode61_of(sqlite.db).xTokenize);
+    ASSERT_NE(unicode61_of(program.handle()).module.xTokenize, unicode61_of(sqlite.db).module.xTokenize);
     for (std::size_t s = 0; s < cut_snippets.size(); ++s) {
         for (int shift = -6; shift <= 6; ++shift) {
             auto const& snippet = cut_snippets[s];
