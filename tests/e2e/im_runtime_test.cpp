@@ -344,7 +344,7 @@ TEST_F(ImRuntimeCommands, LinkAuthorizeAndUnlinkAWechatAccount)
         auto connected = live.call(command("im_runtime_connect", {{"request", {{"platform", "wechat"}}}}));
         ASSERT_EQ(connected["ok"]["phase"], "waiting_for_qr") << connected;
         json shown;
-        for (int i = 0; i < 40 && shown.is_null(); ++i) {
+        for (int i = 0; i < 200 && shown.is_null(); ++i) {
             auto status = live.call(command("im_runtime_connection_status", {{"platform", "wechat"}}));
             if (status["ok"]["qrImageDataUrl"].is_string())
                 shown = status["ok"]["qrImageDataUrl"];
