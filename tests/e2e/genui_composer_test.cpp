@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <ranges>
 
 #include "e2e/process_runner.hpp"
 #include "e2e/stored_data.hpp"
@@ -110,9 +111,14 @@ TEST_F(GenuiComposerEndToEnd, ComposesThroughTheManagedRoute)
               json({{"artifactId", id},
                     {"documentHash", "61062dd65a5d7b75f14503d4e1a4367bc0cc0ecc29bcf89331f4f9e2a36295af"},
                     {"status", "ready"}}));
-    auto requests = cloud.requests();
-    ASSERT_FALSE(requests.empty());
-    auto body = requests.back().json();
+    // The composer's request to the gateway: the program's other calls to the cloud come and go
+    // beside it in any order.
+    auto const requests = cloud.requests();
+    auto const composed = std::ranges::find_if(requests | std::views::reverse, [](CloudRequest const& request) {
+        return request.target.ends_with("/v1/chat/completions");
+    });
+    ASSERT_NE(composed, std::ranges::rend(requests));
+    auto body = composed->json();
     EXPECT_EQ(body.at("max_tokens"), 6000);
     EXPECT_EQ(body.at("response_format"), json({{"type", "json_object"}}));
 
