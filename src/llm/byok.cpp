@@ -105,13 +105,14 @@ json byok_reply(cc::ChatResponse const& response, provider::ModelRoute const& ro
 // Adds the chunk that the event makes.
 void add_chunk(cc::StreamEvent& event, StreamBatch& batch)
 {
-    auto& chunk = add_blank_chunk(batch);
     if (auto* text = std::get_if<cc::StreamText>(&event))
-        chunk.content.emplace(std::move(text->text));
+        batch.add_text(StreamBatch::Text::Content, std::move(text->text));
     else if (auto* thought = std::get_if<cc::StreamReasoning>(&event))
-        chunk.reasoning_content.emplace(std::move(thought->text));
+        batch.add_text(StreamBatch::Text::Reasoning, std::move(thought->text));
     else if (auto const* call = std::get_if<cc::StreamToolCall>(&event))
-        chunk.tool_calls = std::vector<json>{tool_call_to_json(call->call, 0)};
+        batch.add_chunk().tool_calls = std::vector<json>{tool_call_to_json(call->call, 0)};
+    else
+        (void)batch.add_chunk();
 }
 
 struct ByokStreamTask {
@@ -138,12 +139,12 @@ asio::awaitable<void> run_byok_stream(ByokStreamTask task)
             task.breaker->record_failure();
             AuditRow row{"failed", "stream_timeout", {}};
             co_await write_llm_request_audit(state, task.route, elapsed_ms(task.start), std::move(row));
-            batch.push_back(std::unexpected(AppError::timeout("BYOK 流式响应卡死超过 60 秒")));
+            batch.add(std::unexpected(AppError::timeout("BYOK 流式响应卡死超过 60 秒")));
             (void)co_await task.sender.send(std::move(batch));
             co_return;
         }
         if (events.empty()) {
-            batch.push_back(std::unexpected(AppError::llm_gateway("BYOK 流式响应提前结束，未收到完成事件")));
+            batch.add(std::unexpected(AppError::llm_gateway("BYOK 流式响应提前结束，未收到完成事件")));
             (void)co_await task.sender.send(std::move(batch));
             task.breaker->record_failure();
             AuditRow row{"failed", "stream_interrupted", {}};
@@ -158,7 +159,7 @@ asio::awaitable<void> run_byok_stream(ByokStreamTask task)
                 auto category = std::string(classify_llm_http_error(failed->error));
                 AuditRow row{"failed", category, {}};
                 co_await write_llm_request_audit(state, task.route, elapsed_ms(task.start), std::move(row));
-                batch.push_back(std::unexpected(AppError::llm_gateway("BYOK " + task.route.provider_id + " 流式读取失败 [" +
+                batch.add(std::unexpected(AppError::llm_gateway("BYOK " + task.route.provider_id + " 流式读取失败 [" +
                                                                       category + "]: " + format_app_error(failed->error))));
                 (void)co_await task.sender.send(std::move(batch));
                 co_return;
@@ -175,7 +176,7 @@ asio::awaitable<void> run_byok_stream(ByokStreamTask task)
                 done.done = true;
                 if (end->usage)
                     done.usage = usage_from_provider(*end->usage);
-                batch.push_back(std::move(done));
+                batch.add(std::move(done));
                 (void)co_await task.sender.send(std::move(batch));
                 co_return;
             }

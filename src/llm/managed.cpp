@@ -188,19 +188,35 @@ private:
         if (line.empty() || line.starts_with(':'))
             return Outcome::Going;
         if (line == "data: [DONE]") {
-            batch_.push_back(LlmStreamChunk{.done = true});
+            batch_.add(LlmStreamChunk{.done = true});
             return Outcome::Done;
         }
         if (line.size() < 6 || !line.starts_with("data: "))
             return Outcome::Going;
         if (!finder_.find(line.substr(6), found_))
             return Outcome::Going;
-        auto& chunk = add_blank_chunk(batch_);
-        text_into(found_[ReasoningAt], chunk.reasoning_content);
-        text_into(found_[ContentAt], chunk.content);
-        if (found_[ToolCallsAt].starts_with('[')) {
-            auto calls = json_value_of(found_[ToolCallsAt]);
-            chunk.tool_calls = std::move(calls.get_ref<json::array_t&>());
+        bool const reasoning = json_string_into(found_[ReasoningAt], reasoning_);
+        bool const content = json_string_into(found_[ContentAt], content_);
+        bool const calls = found_[ToolCallsAt].starts_with('[');
+        // Nearly every line carries one short text alone: it goes packed (a long one is moved).
+        if (reasoning != content && !calls && found_[UsageAt].empty()) {
+            auto& text = content ? content_ : reasoning_;
+            auto const kind = content ? StreamBatch::Text::Content : StreamBatch::Text::Reasoning;
+            if (text.size() <= StreamBatch::packed_text_bytes)
+                batch_.add_text(kind, std::string_view(text));
+            else
+                batch_.add_text(kind, std::move(text));
+            answered_ = true;
+            return Outcome::Going;
+        }
+        auto& chunk = batch_.add_chunk();
+        if (reasoning)
+            chunk.reasoning_content = std::move(reasoning_);
+        if (content)
+            chunk.content = std::move(content_);
+        if (calls) {
+            auto parsed = json_value_of(found_[ToolCallsAt]);
+            chunk.tool_calls = std::move(parsed.get_ref<json::array_t&>());
         }
         answered_ = answered_ || chunk.reasoning_content || chunk.content || chunk.tool_calls;
         if (!found_[UsageAt].empty())
@@ -209,19 +225,13 @@ private:
         return Outcome::Going;
     }
 
-    // The text of a string value, written where the chunk keeps it (a string built first would be
-    // copied again); nothing for another value.
-    static void text_into(std::string_view raw, std::optional<std::string>& text)
-    {
-        if (!json_string_into(raw, text.emplace()))
-            text.reset();
-    }
-
     GatewayState& state_;
     StreamSender& sender_;
     bool answered_ = false; // a line of the piece being read carried an answer
     std::string text_; // bytes of a line not yet whole
     StreamBatch batch_; // the chunks of the piece being read
+    std::string reasoning_; // the texts of the line being read
+    std::string content_;
     std::string_view found_[DeltaPathCount]; // views into the line being read
     JsonPathFinder finder_{delta_path_set};
 };

@@ -2,11 +2,77 @@
 
 #include "core/channel.hpp"
 
-#include <algorithm>
 #include <mutex>
 #include <utility>
 
 namespace tarvex::llm {
+
+namespace {
+
+// Chunks are made by copying an empty one: g++ writes a chunk built in place, or a fresh local
+// one, by zeroing all its bytes first, which cost a streamed delta more than reading it; the copy
+// writes only the few flags.
+LlmStreamChunk const blank_chunk;
+
+} // namespace
+
+void StreamBatch::add_text(Text kind, std::string_view text)
+{
+    if (text.size() > packed_text_bytes) {
+        add_text(kind, std::string(text));
+        return;
+    }
+    texts_.append(text);
+    entries_.push_back({static_cast<std::uint32_t>(text.size()), kind == Text::Content ? Kind::Content : Kind::Reasoning});
+}
+
+void StreamBatch::add_text(Text kind, std::string&& text)
+{
+    if (text.size() <= packed_text_bytes) {
+        add_text(kind, std::string_view(text));
+        return;
+    }
+    auto& chunk = add_chunk();
+    (kind == Text::Content ? chunk.content : chunk.reasoning_content).emplace(std::move(text));
+}
+
+LlmStreamChunk& StreamBatch::add_chunk()
+{
+    entries_.push_back({});
+    return *whole_.emplace_back(blank_chunk);
+}
+
+void StreamBatch::add(Result<LlmStreamChunk> message)
+{
+    entries_.push_back({});
+    whole_.push_back(std::move(message));
+}
+
+void StreamBatch::clear()
+{
+    texts_.clear();
+    entries_.clear();
+    whole_.clear();
+}
+
+bool StreamBatch::unpack_into(std::vector<Result<LlmStreamChunk>>& out)
+{
+    out.reserve(out.size() + entries_.size());
+    std::size_t text_at = 0;
+    auto whole = whole_.begin();
+    for (auto const entry : entries_) {
+        if (entry.kind == Kind::Whole) {
+            auto const& message = out.emplace_back(std::move(*whole++));
+            if (!message || message->done)
+                return true;
+            continue;
+        }
+        auto& chunk = *out.emplace_back(blank_chunk);
+        (entry.kind == Kind::Content ? chunk.content : chunk.reasoning_content).emplace(texts_.data() + text_at, entry.length);
+        text_at += entry.length;
+    }
+    return false;
+}
 
 namespace {
 
@@ -19,7 +85,7 @@ struct SpareBatches {
 
     void give(StreamBatch batch)
     {
-        if (batch.capacity() == 0)
+        if (!batch.has_room())
             return;
         batch.clear();
         std::lock_guard lock(mutex);
@@ -44,8 +110,8 @@ struct StreamSender::Channel {
     std::shared_ptr<SpareBatches> spares;
 };
 
-// The batch being read keeps its place between calls, so a batch costs one wait however many
-// chunks it holds.
+// The chunks of the batch being read keep their place between calls, so a batch costs one wait
+// however many chunks it holds; they are the receiver's own, made in its room from the packed batch.
 struct LlmStreamReceiver::State {
     State(ChannelReceiver<StreamBatch> receiver_value, std::shared_ptr<SpareBatches> spares_value)
         : receiver(std::move(receiver_value)), spares(std::move(spares_value))
@@ -53,7 +119,7 @@ struct LlmStreamReceiver::State {
     }
     ChannelReceiver<StreamBatch> receiver;
     std::shared_ptr<SpareBatches> spares;
-    StreamBatch batch;
+    std::vector<Result<LlmStreamChunk>> batch;
     std::size_t taken = 0;
     bool closed = false; // the done chunk or an error is in the batch, or the channel ended
 };
@@ -95,16 +161,12 @@ asio::awaitable<bool> LlmStreamReceiver::fill()
             state.closed = true;
             co_return false;
         }
-        // The chunks read before are the caller's no longer: their room goes back to the sender.
-        state.spares->give(std::exchange(state.batch, std::move(*received)));
+        // The chunks read before are the caller's no longer; the packed batch goes back to the sender.
+        state.batch.clear();
         state.taken = 0;
         // Nothing follows the done chunk or an error.
-        auto last = std::find_if(state.batch.begin(), state.batch.end(),
-                                 [](Result<LlmStreamChunk> const& message) { return !message || message->done; });
-        if (last != state.batch.end()) {
-            state.batch.erase(last + 1, state.batch.end());
-            state.closed = true;
-        }
+        state.closed = received->unpack_into(state.batch);
+        state.spares->give(std::move(*received));
     }
     co_return true;
 }
@@ -117,7 +179,7 @@ StreamSender::~StreamSender() = default;
 asio::awaitable<bool> StreamSender::send(Result<LlmStreamChunk> message)
 {
     StreamBatch batch;
-    batch.push_back(std::move(message));
+    batch.add(std::move(message));
     co_return co_await send(std::move(batch));
 }
 

@@ -5,7 +5,10 @@
 // receiver makes the task's next delivery fail. One batch per piece keeps the hand-offs to the
 // caller's executor to one per piece rather than one per chunk. Internal to the LLM client.
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,16 +25,43 @@ namespace tarvex::llm {
 
 inline constexpr std::size_t stream_channel_capacity = 64;
 
-using StreamBatch = std::vector<Result<LlmStreamChunk>>;
+// What one delivery carries, packed: most chunks of a stream hold a short text alone, and those
+// are kept as their texts back to back, each chunk written out whole only by the receiver. A chunk
+// crosses from the sender's thread to the receiver's as a few bytes of text instead of a whole
+// chunk's blank fields, and the chunks the caller reads are made where it reads them.
+class StreamBatch {
+public:
+    enum class Text : std::uint8_t { Content, Reasoning };
+    // A text longer than this goes as a chunk of its own, moved rather than copied twice.
+    static constexpr std::size_t packed_text_bytes = 4 << 10;
 
-// A new empty chunk at the end of the batch, for its maker to fill. It is copied from an empty
-// one: g++ writes a chunk built in place, or a fresh local one, by zeroing all its bytes first,
-// which cost a streamed delta more than reading it; the copy writes only the few flags.
-inline LlmStreamChunk& add_blank_chunk(StreamBatch& batch)
-{
-    static LlmStreamChunk const blank;
-    return *batch.emplace_back(blank);
-}
+    // A chunk of that text alone.
+    void add_text(Text kind, std::string_view text);
+    void add_text(Text kind, std::string&& text);
+    // A new empty chunk at the end, for the sender to fill.
+    LlmStreamChunk& add_chunk();
+    void add(Result<LlmStreamChunk> message);
+
+    [[nodiscard]] bool empty() const { return entries_.empty(); }
+    [[nodiscard]] std::size_t size() const { return entries_.size(); }
+    [[nodiscard]] bool has_room() const { return entries_.capacity() > 0; }
+    void reserve(std::size_t chunks) { entries_.reserve(chunks); }
+    void clear();
+
+    // Appends the chunks in order, up to and with the first done chunk or error: true when there
+    // was one (nothing after it is given).
+    bool unpack_into(std::vector<Result<LlmStreamChunk>>& out);
+
+private:
+    enum class Kind : std::uint8_t { Content, Reasoning, Whole };
+    struct Entry {
+        std::uint32_t length = 0; // of a packed text
+        Kind kind = Kind::Whole;
+    };
+    std::string texts_;                           // the packed texts, in order
+    std::vector<Entry> entries_;                  // every chunk, in order
+    std::vector<Result<LlmStreamChunk>> whole_;   // the chunks kept whole, in order
+};
 
 class StreamSender {
 public:

@@ -199,6 +199,12 @@ TEST_F(GatewayTest, ByokStreamEventsEndsAndWatchdog)
          {{reasoning_event("r") + content_event("a")}, {usage({{"prompt_tokens", 120}, {"completion_tokens", 30}}) + sse_done()}},
          StreamEnding::Finish, {"reasoning:r", "content:a", "usage:150done"},
          {"succeeded", "NULL", R"({"completion_tokens":30,"prompt_tokens":120})"}},
+        {"long and short texts in turn",
+         {{reasoning_event(std::string(5000, 'r')) + content_event("a") + content_event(std::string(4097, 'c')) +
+           reasoning_event("t") + sse_done()}},
+         StreamEnding::Finish,
+         {"reasoning:" + std::string(5000, 'r'), "content:a", "content:" + std::string(4097, 'c'), "reasoning:t", "done"},
+         {"succeeded", "NULL", "NULL"}},
         {"an end without usage", {{sse_done()}}, StreamEnding::Finish, {"done"}, {"succeeded", "NULL", "NULL"}},
         {"negative completion count", {{usage({{"prompt_tokens", 1}, {"completion_tokens", -1}}) + sse_done()}},
          StreamEnding::Finish, {"done"}, {"succeeded", "NULL", R"({"completion_tokens":-1,"prompt_tokens":1})"}},

@@ -208,8 +208,20 @@ TEST_F(GatewayTest, ManagedStreamFramingAndEnds)
           {"\x98\x80\"}}]}\n\n" + sse_done()}},
          StreamEnding::Finish, {"content:1", "content:2", "content:3", "content:\xf0\x9f\x98\x80", "done"}},
     };
+    // Chunks of one text alone travel apart from the others: each kind among them keeps its place.
+    std::string const long_text(5000, 'x');
+    auto const text_and_usage = sse_data({{"choices", {{{"index", 0}, {"delta", {{"content", "u"}}}}}},
+                                          {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 2}, {"total_tokens", 3}}}});
+    auto mixed = cases;
+    mixed.push_back({"short, long, empty and whole chunks in turn, nothing after the end",
+                     {{content_event("a") + sse_data(delta_chunk({{"reasoning_content", "r"}, {"content", "c"}})) +
+                       content_event(long_text) + content_event("") + reasoning_event("t") + text_and_usage +
+                       content_event("b") + sse_done() + content_event("late")}},
+                     StreamEnding::Finish,
+                     {"content:a", "reasoning:rcontent:c", "content:" + long_text, "content:", "reasoning:t",
+                      "content:uusage:3", "content:b", "done"}});
     // Taken one at a time or a batch at a time, the chunks are the same.
-    for (auto const& c : cases)
+    for (auto const& c : mixed)
         for (auto reading : readings) {
             script("/v1/chat/completions", {stream(c.pieces, c.ending)});
             EXPECT_EQ(stream_lines(stream_hello(), SIZE_MAX, reading), c.want) << c.name << " " << int(reading);

@@ -1,5 +1,6 @@
 // The LLM client's pure pieces: configuration from the environment, token usage, the conversion
-// of messages, tools and options, the managed bodies, the breaker and the degraded queue.
+// of messages, tools and options, the managed bodies, the breaker, the degraded queue and the
+// stream's packed batches.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "llm/client_config.hpp"
 #include "llm/degraded_queue.hpp"
 #include "llm/messages.hpp"
+#include "llm/stream_channel.hpp"
 #include "llm/provider/account.hpp"
 #include "llm/usage.hpp"
 #include "support/capture_log.hpp"
@@ -345,6 +347,63 @@ TEST(PayloadRedactorTest, TheEmptyPolicyCopiesAndRestoresUnchanged)
     EXPECT_EQ(redacted.fields_redacted, 0u);
     EXPECT_EQ(redactor.restore_payload(input, {}), input);
     EXPECT_EQ(redactor.restore_payload(json{{"k", json::array({"x [[P1]] y"})}}, {{"[[P1]]", "v"}}), json({{"k", {"x v y"}}}));
+}
+
+
+// A batch gives its chunks back in the order they were added, packed texts and whole chunks
+// alike, up to the first end; cleared, it is used again from its start.
+TEST(StreamBatchTest, ChunksComeBackInOrderUpToTheEnd)
+{
+    auto describe = [](std::vector<Result<LlmStreamChunk>> const& chunks) {
+        std::vector<std::string> lines;
+        for (auto const& message : chunks) {
+            if (!message) {
+                lines.push_back("error:" + message.error().message());
+                continue;
+            }
+            std::string line;
+            if (message->reasoning_content)
+                line += "reasoning:" + *message->reasoning_content;
+            if (message->content)
+                line += "content:" + *message->content;
+            if (message->tool_calls)
+                line += "tools";
+            if (message->done)
+                line += "done";
+            lines.push_back(line);
+        }
+        return lines;
+    };
+    using Text = StreamBatch::Text;
+    std::string const limit(StreamBatch::packed_text_bytes, 'p');
+    std::string const over(StreamBatch::packed_text_bytes + 1, 'o');
+    StreamBatch batch;
+    batch.add_text(Text::Content, std::string_view("a"));
+    batch.add_chunk().tool_calls = std::vector<json>{json::object()};
+    batch.add_text(Text::Reasoning, std::string(over));
+    batch.add_text(Text::Content, std::string_view(""));
+    batch.add_text(Text::Content, std::string_view(limit));
+    batch.add_text(Text::Reasoning, std::string_view(over));
+    batch.add(std::unexpected(AppError::llm_gateway("cut")));
+    batch.add_text(Text::Content, std::string_view("after the error"));
+    std::vector<Result<LlmStreamChunk>> out;
+    EXPECT_TRUE(batch.unpack_into(out));
+    EXPECT_EQ(describe(out), (std::vector<std::string>{"content:a", "tools", "reasoning:" + over, "content:",
+                                                       "content:" + limit, "reasoning:" + over, "error:cut"}));
+
+    batch.clear();
+    EXPECT_TRUE(batch.empty());
+    batch.add_text(Text::Reasoning, std::string("r"));
+    batch.add(LlmStreamChunk{.done = true});
+    batch.add_text(Text::Content, std::string_view("after the end"));
+    out.clear();
+    EXPECT_TRUE(batch.unpack_into(out));
+    EXPECT_EQ(describe(out), (std::vector<std::string>{"reasoning:r", "done"}));
+
+    batch.clear();
+    batch.add_text(Text::Content, std::string_view("b"));
+    EXPECT_FALSE(batch.unpack_into(out));
+    EXPECT_EQ(describe(out), (std::vector<std::string>{"reasoning:r", "done", "content:b"}));
 }
 
 } // namespace
