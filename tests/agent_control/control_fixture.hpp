@@ -40,18 +40,27 @@ T run(Runtime& runtime, boost::asio::awaitable<T> task)
     return boost::asio::co_spawn(runtime.io(), std::move(task), boost::asio::use_future).get();
 }
 
-// Every server of the test process lives under one private runtime directory.
+// Every server of the test process lives under one private runtime directory, removed when the
+// process ends.
 inline fs::path test_runtime_dir()
 {
-    static fs::path const dir = [] {
+    struct RuntimeDir {
+        fs::path path;
+        ~RuntimeDir()
+        {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    };
+    static RuntimeDir const dir = [] {
         auto path = fs::temp_directory_path() / ("tarvex-control-" + std::to_string(::getpid()));
         fs::remove_all(path);
         fs::create_directories(path);
         ::chmod(path.c_str(), 0700);
         ::setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
-        return path;
+        return RuntimeDir{path};
     }();
-    return dir;
+    return dir.path;
 }
 
 inline std::string socket_path(std::string const& endpoint) { return endpoint.substr(std::string("unix://").size()); }
