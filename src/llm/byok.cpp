@@ -160,7 +160,7 @@ asio::awaitable<void> run_byok_stream(ByokStreamTask task)
                 AuditRow row{"failed", category, {}};
                 co_await write_llm_request_audit(state, task.route, elapsed_ms(task.start), std::move(row));
                 batch.add(std::unexpected(AppError::llm_gateway("BYOK " + task.route.provider_id + " 流式读取失败 [" +
-                                                                      category + "]: " + format_app_error(failed->error))));
+                                                                category + "]: " + format_app_error(failed->error))));
                 (void)co_await task.sender.send(std::move(batch));
                 co_return;
             }
