@@ -198,14 +198,11 @@ private:
         bool const reasoning = json_string_into(found_[ReasoningAt], reasoning_);
         bool const content = json_string_into(found_[ContentAt], content_);
         bool const calls = found_[ToolCallsAt].starts_with('[');
-        // Nearly every line carries one short text alone: it goes packed (a long one is moved).
+        // Nearly every line carries one text alone: the batch packs it (copied when short, its
+        // string keeping its room for the next line; moved when long).
         if (reasoning != content && !calls && found_[UsageAt].empty()) {
-            auto& text = content ? content_ : reasoning_;
-            auto const kind = content ? StreamBatch::Text::Content : StreamBatch::Text::Reasoning;
-            if (text.size() <= StreamBatch::packed_text_bytes)
-                batch_.add_text(kind, std::string_view(text));
-            else
-                batch_.add_text(kind, std::move(text));
+            batch_.add_text(content ? StreamBatch::Text::Content : StreamBatch::Text::Reasoning,
+                            std::move(content ? content_ : reasoning_));
             answered_ = true;
             return Outcome::Going;
         }

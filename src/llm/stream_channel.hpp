@@ -35,7 +35,8 @@ public:
     // A text longer than this goes as a chunk of its own, moved rather than copied twice.
     static constexpr std::size_t packed_text_bytes = 4 << 10;
 
-    // A chunk of that text alone.
+    // A chunk of that text alone. A short text is copied, and a string handed over keeps it and
+    // its room; a long one is moved out of the string.
     void add_text(Text kind, std::string_view text);
     void add_text(Text kind, std::string&& text);
     // A new empty chunk at the end, for the sender to fill.
