@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/log.hpp"
+#include "platform/gtk/desktop_buses.hpp"
 #include "platform/gtk/dialogs.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -65,6 +66,8 @@ GLogWriterOutput forward_glib_log(GLogLevelFlags level, GLogField const* fields,
 
 Result<int> run_gtk_app(WindowHostConfig config, GtkAppParts parts)
 {
+    // Its look-ups run beside GTK's start and the window's making, which would wait for them.
+    DesktopBuses const buses;
     // GLib accepts one writer per process.
     static std::once_flag forwarding;
     std::call_once(forwarding, [] { g_log_set_writer_func(forward_glib_log, nullptr, nullptr); });
