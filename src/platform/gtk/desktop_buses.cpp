@@ -39,6 +39,7 @@ struct DesktopBuses::State {
     GCancellable* cancel = g_cancellable_new();
     // Written by the look-up thread before `done` counts down; read after.
     GDBusConnection* session = nullptr;
+    std::latch session_done{1};
     std::latch done{1};
     std::thread thread;
 
@@ -46,6 +47,7 @@ struct DesktopBuses::State {
     {
         GError* error = nullptr;
         session = g_bus_get_sync(G_BUS_TYPE_SESSION, cancel, &error);
+        session_done.count_down();
         if (session == nullptr) {
             log::debug(buses_log_target, "no session bus", {{"error", error_text(error)}});
             g_clear_error(&error);
@@ -78,6 +80,8 @@ DesktopBuses::~DesktopBuses()
         g_object_unref(state_->session);
     g_object_unref(state_->cancel);
 }
+
+void DesktopBuses::wait_for_session() const { state_->session_done.wait(); }
 
 void DesktopBuses::wait() const { state_->done.wait(); }
 

@@ -23,6 +23,11 @@ public:
     DesktopBuses(DesktopBuses const&) = delete;
     DesktopBuses& operator=(DesktopBuses const&) = delete;
 
+    // Waits until the session bus's look-up has ended. Starting a session bus runs dbus-launch
+    // and reads its output through pipes: a process started meanwhile, as WebKit starts its own
+    // with the descriptors it finds open, would hold them open, and the look-up would wait until
+    // that process ends.
+    void wait_for_session() const;
     // Waits until both look-ups have ended, answered or not.
     void wait() const;
     // The held session connection's unique name on the bus, when it was reached; after wait().

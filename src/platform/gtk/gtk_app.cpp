@@ -66,14 +66,16 @@ GLogWriterOutput forward_glib_log(GLogLevelFlags level, GLogField const* fields,
 
 Result<int> run_gtk_app(WindowHostConfig config, GtkAppParts parts)
 {
-    // Its look-ups run beside GTK's start and the window's making, which would wait for them.
-    DesktopBuses const buses;
     // GLib accepts one writer per process.
     static std::once_flag forwarding;
     std::call_once(forwarding, [] { g_log_set_writer_func(forward_glib_log, nullptr, nullptr); });
+    // Its look-ups run beside GTK's start and the window's making, which would wait for them.
+    DesktopBuses const buses;
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(AppError::other("GTK could not start: no display"));
 
+    // The window's web view starts WebKit's processes.
+    buses.wait_for_session();
     MainThread main;
     auto host = std::make_shared<GtkWindowHost>(main, std::move(config));
     // The web view starts its page at once: its processes, the page and its font load while
