@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "platform/gtk/desktop_buses.hpp"
 #include "platform/gtk/dialogs.hpp"
+#include "platform/gtk/gpu.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace tarvex::gtk {
@@ -66,6 +67,10 @@ GLogWriterOutput forward_glib_log(GLogLevelFlags level, GLogField const* fields,
 
 Result<int> run_gtk_app(WindowHostConfig config, GtkAppParts parts)
 {
+    // Before GTK reads its environment. Nothing else in the program sets a variable, so this
+    // adds the first: glibc then copies the variables' list and frees none that another thread
+    // could be reading.
+    (void)draw_without_gl_where_no_gpu();
     // GLib accepts one writer per process.
     static std::once_flag forwarding;
     std::call_once(forwarding, [] { g_log_set_writer_func(forward_glib_log, nullptr, nullptr); });
