@@ -37,7 +37,7 @@ std::string error_text(GError* error) { return error != nullptr && error->messag
 
 struct DesktopBuses::State {
     GCancellable* cancel = g_cancellable_new();
-    // Written by the look-up thread before `done` counts down; read after.
+    // Written by the look-up thread before `session_done` counts down; read after.
     GDBusConnection* session = nullptr;
     std::latch session_done{1};
     std::latch done{1};
