@@ -623,10 +623,10 @@ TEST_F(RegistryToolsTest, BrowserCallsRunOneAtATimeAcrossServers)
     LineClient a(one.endpoint()), b(two.endpoint()), c(two.endpoint());
     auto page = entry_of(a, "open_page");
     auto page2 = entry_of(b, "open_page_2");
-    auto send = [&](LineClient& client, json const& entry, std::string id) {
+    auto send = [&](LineClient& client, json const& entry, std::string id, int sleep_ms = 300) {
         client.send(request("tool.call", {{"name", entry["name"]}, {"callId", id}, {"capabilityId", entry["capabilityId"]},
                                           {"schemaHash", entry["schemaHash"]}, {"approvalGranted", false},
-                                          {"arguments", {{"sleepMs", 300}}}}));
+                                          {"arguments", {{"sleepMs", sleep_ms}}}}));
     };
     auto started = std::chrono::steady_clock::now();
     send(a, page, "p-1");
@@ -636,13 +636,19 @@ TEST_F(RegistryToolsTest, BrowserCallsRunOneAtATimeAcrossServers)
     EXPECT_EQ(max_running.load(), 1);
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
 
-    // A browser call and another tool run side by side.
+    // A browser call and another tool run side by side: the other tool starts and ends while the
+    // browser call still runs, whatever the machine's load, and the browser call is then cancelled.
     max_running = 0;
-    send(a, page, "p-3");
-    send(c, entry_of(c, "read_notes"), "r-1");
-    EXPECT_EQ(json::parse(*a.read_line())["ok"], true);
+    auto notes = entry_of(c, "read_notes");
+    LineClient d(one.endpoint());
+    send(a, page, "p-3", 60000);
+    while (running.load() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    send(c, notes, "r-1", 0);
     EXPECT_EQ(json::parse(*c.read_line())["ok"], true);
     EXPECT_EQ(max_running.load(), 2);
+    EXPECT_EQ((*d.call(request("tool.cancel", {{"callId", "p-3"}})))["result"], (json{{"cancelled", true}}));
+    EXPECT_EQ(json::parse(*a.read_line())["error"], "operation_failed");
 }
 
 } // namespace
