@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "platform/gtk/gpu.hpp"
+#include "support/files.hpp"
 
 namespace tarvex::gtk {
 namespace {
@@ -23,7 +23,7 @@ public:
     ~DeviceFolder() { fs::remove_all(root_); }
     void add(std::string const& name, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write)
     {
-        std::ofstream(root_ / name).put('\0');
+        testing::write_file(root_ / name, "");
         fs::permissions(root_ / name, mode);
     }
     [[nodiscard]] fs::path const& path() const { return root_; }
