@@ -184,9 +184,13 @@ TEST_F(MemoryToolTest, APlanMadeStaleByAnOutsideWriterFailsAtCommit)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         exec("UPDATE memory_v2_entries SET revision = revision + 1 WHERE id = ?", {id});
         auto result = running.get();
-        ASSERT_FALSE(result);
+        // The batch may have committed before the outside write: that attempt met no stale plan.
+        if (result)
+            continue;
         EXPECT_EQ(request_status(key), "failed");
-        EXPECT_EQ(integer("SELECT COUNT(*) FROM memory_v2_entries WHERE content LIKE 'filler%'"), 0);
+        EXPECT_EQ(integer("SELECT COUNT(*) FROM memory_v2_entries WHERE content LIKE ?",
+                          {"filler " + std::to_string(attempt) + " %"}),
+                  0);
         met_stale_commit = result.error().message() == "事务语句未影响任何行: 0";
     }
     EXPECT_TRUE(met_stale_commit);
