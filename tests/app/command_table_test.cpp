@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +33,92 @@ TEST(CommandTableTest, EveryAreaTogetherBuildsOneTableAndATakenNameIsRefused)
     auto refused = build_command_table(with_clash);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find("chat_rename_session"), std::string::npos);
+}
+
+// One row of the areas document's table "Where things are": the names it lists (a name ending in
+// "*" stands for every command that starts with the rest) and the areas it says hold them.
+struct AreaRow {
+    std::vector<std::string> names;
+    std::vector<std::string> areas;
+};
+
+std::vector<std::string> backticked(std::string_view cell)
+{
+    std::vector<std::string> found;
+    for (auto open = cell.find('`'); open != std::string_view::npos; open = cell.find('`', open)) {
+        auto close = cell.find('`', open + 1);
+        if (close == std::string_view::npos)
+            break;
+        found.emplace_back(cell.substr(open + 1, close - open - 1));
+        open = close + 1;
+    }
+    return found;
+}
+
+std::vector<AreaRow> where_things_are()
+{
+    std::ifstream file(TARVEX_AREAS_DOC);
+    std::vector<AreaRow> rows;
+    bool in_section = false;
+    for (std::string line; std::getline(file, line);) {
+        if (line.starts_with("## "))
+            in_section = line == "## Where things are";
+        if (!in_section || !line.starts_with("| "))
+            continue;
+        std::vector<std::string_view> cells;
+        std::string_view rest(line);
+        for (auto bar = rest.find('|'); bar != std::string_view::npos; bar = rest.find('|')) {
+            cells.push_back(rest.substr(0, bar));
+            rest.remove_prefix(bar + 1);
+        }
+        if (cells.size() < 3 || cells[1].find("names") != std::string_view::npos)
+            continue;
+        rows.push_back({backticked(cells[1]), backticked(cells[2])});
+    }
+    return rows;
+}
+
+// The document's table is the map a reader finds a command's area by: every command of the program
+// is named by it, by its own name or by a pattern, and the most specific name that matches (its
+// own, else the longest pattern) sits in the row of the area that holds it.
+TEST(CommandTableTest, TheAreasDocumentSaysWhichAreaHoldsEveryCommand)
+{
+    auto const rows = where_things_are();
+    ASSERT_FALSE(rows.empty()) << TARVEX_AREAS_DOC;
+    std::set<std::string> commands;
+    for (auto const& module : area_modules()) {
+        for (auto const& entry : module.commands) {
+            std::string const name(entry.name);
+            commands.insert(name);
+            AreaRow const* best = nullptr;
+            std::size_t best_length = 0;
+            bool exact = false;
+            for (auto const& row : rows) {
+                for (auto const& pattern : row.names) {
+                    bool const is_pattern = pattern.ends_with('*');
+                    std::string_view const stem = std::string_view(pattern).substr(0, pattern.size() - (is_pattern ? 1 : 0));
+                    if (!is_pattern && pattern == name) {
+                        best = &row;
+                        exact = true;
+                    } else if (is_pattern && !exact && name.starts_with(stem) && stem.size() >= best_length) {
+                        best = &row;
+                        best_length = stem.size();
+                    }
+                }
+            }
+            if (best == nullptr) {
+                ADD_FAILURE() << name << " (" << module.name << ") is named by no row";
+                continue;
+            }
+            EXPECT_NE(std::ranges::find(best->areas, module.name), best->areas.end())
+                << name << " is held by " << module.name << ", but its row names another area";
+        }
+    }
+    for (auto const& row : rows)
+        for (auto const& name : row.names)
+            if (!name.ends_with('*')) {
+                EXPECT_TRUE(commands.contains(name)) << name << " is in the document but no area has it";
+            }
 }
 
 // The program's areas and the start-up table agree: every phase has its row, and every row of
