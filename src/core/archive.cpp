@@ -609,7 +609,8 @@ EntryAction entry_action(EntryKind kind, ArchiveRules const& rules) {
 template <class Stream, class Open, class Select>
 std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::filesystem::path const& target,
                                                              ArchiveRules const& rules, ArchiveLimits const& limits,
-                                                             Select select) {
+                                                             Select select,
+                                                             EntryAction links_elsewhere = EntryAction::Ignore) {
     auto opened = Stream::open(open);
     if (!opened) {
         return std::unexpected(std::move(opened).error());
@@ -636,6 +637,10 @@ std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::fil
         std::string_view const path = item.path;
         std::optional<std::string_view> const kept = select(path);
         if (!kept) {
+            if (item.link && links_elsewhere == EntryAction::Refuse) {
+                return std::unexpected(
+                    ArchiveFailure{ArchiveFault::EntryTypeUnsafe, {}, std::string(path), true, std::string(path)});
+            }
             continue;
         }
         ++selected;
@@ -802,8 +807,9 @@ std::expected<std::uint64_t, ArchiveFailure> extract_tar_gz_selected(std::span<s
                                                                      ArchiveSelection const& selection,
                                                                      ArchiveRules const& rules,
                                                                      ArchiveLimits const& limits) {
-    return extract_entries<TarStream>(from_memory(archive), target, rules, limits,
-                           [&selection](std::string_view path) { return selected_rest(path, selection); });
+    return extract_entries<TarStream>(
+        from_memory(archive), target, rules, limits,
+        [&selection](std::string_view path) { return selected_rest(path, selection); }, selection.links_elsewhere);
 }
 
 std::expected<ArchiveFiles, ArchiveFailure> read_tar_gz_files(std::span<std::byte const> archive, std::size_t skip_leading,

@@ -109,6 +109,9 @@ struct ArchiveLimits {
 struct ArchiveSelection {
     std::size_t skip_leading = 0;
     std::vector<std::string> prefix;
+    // A symbolic or hard link outside the selection: skipped with the rest, or refusing the archive
+    // (EntryTypeUnsafe), for a repository whose every folder must be free of links.
+    EntryAction links_elsewhere = EntryAction::Ignore;
 };
 
 // Unpacks the archive into target, which must exist (the caller made it), under the default rules
@@ -122,7 +125,7 @@ struct ArchiveSelection {
                                                                  ArchiveLimits const& limits = {});
 
 // The same for the selected entries only: every other entry is skipped unread and unchecked,
-// whatever its type or path, so a link elsewhere in a repository's archive does no harm. The
+// whatever its type or path, but for a link where the selection refuses links elsewhere. The
 // rules and limits hold for the selected entries; the selected folder itself maps to target.
 // Answers how many entries were selected, ignored ones included (none: the folder is not in the
 // archive).

@@ -133,11 +133,11 @@ validate_plugin_archive(std::span<std::byte const> archive, PluginMarketEntry co
     if (error)
         return std::unexpected(with_message_prefix("创建插件目录失败: ", AppError::io_from_errno(error.value())));
     // Folders come only from the files' paths, so the file limit bounds them too; a later file of
-    // a path replaces the earlier one.
+    // a path replaces the earlier one. A link anywhere in the repository refuses every plugin of it.
     ArchiveRules const rules{.table = {.directories = EntryAction::Ignore, .other = EntryAction::Refuse},
                              .repeats = RepeatedPaths::Replace};
     ArchiveLimits const limits{.max_total_bytes = max_plugin_bytes, .max_files = max_plugin_files};
-    auto extracted = extract_tar_gz_selected(archive, destination, ArchiveSelection{1, prefix}, rules, limits);
+    auto extracted = extract_tar_gz_selected(archive, destination, ArchiveSelection{1, prefix, EntryAction::Refuse}, rules, limits);
     if (!extracted) {
         return std::unexpected(AppError::validation(plugin_archive_failure(extracted.error())));
     }

@@ -176,6 +176,19 @@ TEST_F(PluginInstallCommands, TheMarketListRepairsAnInterruptedSwapFirst)
     EXPECT_FALSE(fs::exists(leftover));
 }
 
+// A link in another plugin's folder of the repository refuses the plugin in the dry run and in the
+// install alike, and the install leaves nothing.
+TEST_F(PluginInstallCommands, ALinkAnywhereInTheRepositoryRefusesThePreflightAndTheInstall)
+{
+    host.set([](FakeCodeHost& code_host) { code_host.archive = repository_with_a_link_elsewhere(test::TarKind::Symlink); });
+    auto result = run({command("plugin_preflight", {{"request", {{"pluginId", "ready@official"}}}}),
+                       command("plugin_install", {{"request", {{"pluginId", "ready@official"}, {"acknowledgeRisks", false}}}})});
+    ASSERT_EQ(result.answers.size(), 2u);
+    EXPECT_TRUE(is_fault(result.answers[0])) << result.answers[0].dump();
+    EXPECT_TRUE(is_fault(result.answers[1])) << result.answers[1].dump();
+    EXPECT_FALSE(fs::exists(data() / "plugins" / "ready"));
+}
+
 TEST_F(PluginInstallCommands, FailuresAnswerTheClientFaultAndBadArgumentsTheirText)
 {
     auto result = run({command("plugin_enable", {{"pluginId", "ghost"}}),

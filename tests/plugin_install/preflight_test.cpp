@@ -102,6 +102,18 @@ TEST_F(Preflight, AFailedValidationLeavesNoScratchFolder)
     EXPECT_EQ(missing.error().message(), "插件市场没有找到 nothing");
 }
 
+// The dry run validates as the install does: a link anywhere in the repository refuses the plugin.
+TEST_F(Preflight, ALinkInAnotherPluginsFolderRefusesThePlugin)
+{
+    for (auto kind : {test::TarKind::Symlink, test::TarKind::Hardlink}) {
+        host_.set([kind](auto& host) { host.archive = testing::repository_with_a_link_elsewhere(kind); });
+        auto refused = preflight(std::string(ready_id));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), "插件包含符号链接或硬链接");
+        EXPECT_EQ(scratch_folders(), 0u);
+    }
+}
+
 TEST_F(Preflight, AScratchFolderThatCannotBeMadeFailsTheCall)
 {
     testing::write_file(temp_.path() / "not-a-folder", "x");

@@ -79,12 +79,26 @@ inline installed_plugins::PluginInstallLock fixture_install_lock(installed_plugi
     return lock;
 }
 
-inline std::vector<std::byte> fixture_archive(std::map<std::string, std::string> const& files)
+// `extra` entries follow the files, their paths below the same top folder.
+inline std::vector<std::byte> fixture_archive(std::map<std::string, std::string> const& files,
+                                              std::vector<test::TarEntry> extra = {})
 {
     std::vector<test::TarEntry> entries{{.path = "acme-plugins-0123456/", .kind = test::TarKind::Directory}};
     for (auto const& [path, data] : files)
         entries.push_back({.path = "acme-plugins-0123456/" + path, .data = data});
+    for (auto& entry : extra) {
+        entry.path = "acme-plugins-0123456/" + entry.path;
+        entries.push_back(std::move(entry));
+    }
     return test::make_tar_gz(entries);
+}
+
+// The fixture's repository as the service would deliver it, with a symbolic link or a hard link in
+// another plugin's folder than the one installed.
+inline CloudAnswer repository_with_a_link_elsewhere(test::TarKind kind)
+{
+    auto const bytes = fixture_archive(fixture_repository_files(), {{.path = "plugins/other/link", .kind = kind, .link = "README.md"}});
+    return {200, std::string(reinterpret_cast<char const*>(bytes.data()), bytes.size()), {}, {}, "application/gzip"};
 }
 
 // The fake service. The lookup answers the commit with the ETag "\"e1\"", and 304 to a request

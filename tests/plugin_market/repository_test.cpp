@@ -377,7 +377,7 @@ TEST_F(PluginExtraction, WritesThePluginsFilesAndItsCompatibilityDescriptor)
                            .data = R"({"version":"1","name":"a","skills":"./s/","interface":{"displayName":"A"}})"},
                           {.path = "plugins/a/s\\x/SKILL.md", .data = "skill"},
                           {.path = "plugins/ab/other", .data = "not this plugin"},
-                          {.path = "plugins/other/link", .kind = test::TarKind::Symlink, .link = "/etc"}});
+                          {.path = "plugins/other/fifo", .kind = test::TarKind::Fifo}});
     ASSERT_TRUE(owned) << owned.error().message();
     std::vector<std::string> paths;
     for (auto const& file : *owned)
@@ -400,6 +400,15 @@ TEST_F(PluginExtraction, RefusesWhatAPluginMustNotHold)
     };
     std::vector<Case> const cases = {
         {"link", {{.path = "plugins/a/l", .kind = test::TarKind::Symlink, .link = "x"}}, "插件包含符号链接或硬链接"},
+        {"a link in another plugin's folder",
+         {{.path = "plugins/a/.codex-plugin/plugin.json", .data = "{}"},
+          {.path = "plugins/other/l", .kind = test::TarKind::Symlink, .link = "/etc"}},
+         "插件包含符号链接或硬链接"},
+        {"a hard link at the top",
+         {{.path = "plugins/a/.codex-plugin/plugin.json", .data = "{}"},
+          {.path = "README.md", .data = "r"},
+          {.path = "l", .kind = test::TarKind::Hardlink, .link = "top/README.md"}},
+         "插件包含符号链接或硬链接"},
         {"fifo", {{.path = "plugins/a/p", .kind = test::TarKind::Fifo}}, "插件包含不支持的归档条目"},
         {"claude only", {{.path = "plugins/a/.claude-plugin/plugin.json", .data = "{}"}}, "插件缺少 .codex-plugin/plugin.json"},
         {"nothing", {{.path = "plugins/b/x", .data = "1"}}, "插件归档中没有可安装文件"},
