@@ -359,6 +359,21 @@ TEST_F(GoogleSources, FailuresSayWhatFailedWithoutTheirTokens)
              set("GOOGLE_APPLICATION_CREDENTIALS", write("a.json", file.dump()));
          },
          failed + "the token_uri of the credentials file must use HTTPS"},
+        // The user information reads as this machine; the host is sts.example.
+        {"a token URL whose user information looks like this machine",
+         [&] {
+             auto file = external({{"file", subject_file}});
+             file["token_url"] = "http://127.0.0.1:1@sts.example/v1/token";
+             set("GOOGLE_APPLICATION_CREDENTIALS", write("a.json", file.dump()));
+         },
+         failed + "the token_uri of the credentials file must use HTTPS"},
+        {"a user's token URI with user information",
+         [&] {
+             auto file = user();
+             file["token_uri"] = "https://client:secret@oauth2.example/token";
+             set("GOOGLE_APPLICATION_CREDENTIALS", write("a.json", file.dump()));
+         },
+         failed + "the token_uri of the credentials file must use HTTPS"},
         {"a credential source of another cloud",
          [&] {
              set("GOOGLE_APPLICATION_CREDENTIALS",

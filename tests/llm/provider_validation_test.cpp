@@ -30,6 +30,10 @@ TEST(ProviderEndpoint, UrlStandardHostRules)
         {"HTTP://[0:0:0:0:0:0:0:1]/", ""},
         {"  https://api.example.com  ", ""},
         {"http://192.168.1.10:8080", https_only},
+        {"http://127.0.0.1.example.com/v1", https_only}, // a name that begins like the address
+        {"https://10.0.0.1.example.com/v1", ""},
+        {"http://user@127.0.0.1:8080", "Provider 端点不能包含用户名或密码，请把凭证填写在密钥字段中"},
+        {"https://key:secret@api.example.com/v1", "Provider 端点不能包含用户名或密码，请把凭证填写在密钥字段中"},
         {"http://127.0.0.2", https_only},
         {"http://localhost.example.com", https_only},
         {"http://[::2]/", https_only},

@@ -123,6 +123,9 @@ TEST(McpJsonValidation, EveryDocumentAndEntryKind)
         {one_server(R"({"url": "http://LOCALHOST:3000/mcp"})"), "ok"},
         {one_server(R"({"url": "http://127.0.0.9/mcp"})"), "ok"},
         {one_server(R"({"url": "http://[::1]:8080/mcp"})"), "ok"},
+        // A name that begins like a loopback address is a name: plain http would leave the machine.
+        {one_server(R"({"url": "http://127.0.0.1.example.com/mcp"})"), "insecure_remote_url"},
+        {one_server(R"({"url": "https://10.0.0.1.example.com/mcp"})"), "ok"},
         {one_server(R"({"url": "https://h", "env": {}, "args": 5, "cwd": null})"), "ok"},
         {one_server(R"({"url": "https://h", "env": {"A": "1"}})"), "env_on_http"},
         {one_server(R"({"disabled": true})"), "missing_command_or_url"},

@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 
 #include "core/crypto.hpp"
+#include "core/install_url.hpp"
 #include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/async.hpp"
@@ -68,11 +69,8 @@ Result<std::string> required(json const& file, std::string_view key)
 // this machine, where a test or a local emulator answers.
 Result<void> check_token_uri(std::string_view uri)
 {
-    if (uri.starts_with("https://"))
+    if (install::is_https_or_loopback_http(uri))
         return {};
-    for (std::string_view local : {"http://127.0.0.1", "http://localhost", "http://[::1]"})
-        if (uri.starts_with(local) && (uri.size() == local.size() || uri[local.size()] == ':' || uri[local.size()] == '/'))
-            return {};
     return std::unexpected(auth_error("the token_uri of the credentials file must use HTTPS"));
 }
 

@@ -9,6 +9,7 @@
 #include <boost/url/rfc/pchars.hpp>
 #include <boost/url/url.hpp>
 
+#include "core/install_url.hpp"
 #include "core/text.hpp"
 #include "llm/provider/catalog.hpp"
 
@@ -155,17 +156,15 @@ bool is_secret_parameter(std::string_view name)
                        [&folded](std::string_view ending) { return folded.ends_with(ending); });
 }
 
-// The base URL is kept and shown as a plain setting: a password or key written into it would be
-// too, so they are refused and belong in the account's secret fields, which the credential store
-// keeps.
+// The base URL is kept and shown as a plain setting: a key written into its query would be too,
+// so it is refused and belongs in the account's secret fields, which the credential store keeps.
+// (User information is refused by the endpoint rule itself.)
 Result<void> refuse_secrets_in_address(std::string_view endpoint)
 {
     auto text = whatwg_preprocess(endpoint);
     auto parsed = urls::parse_uri(text);
     if (!parsed)
         return std::unexpected(invalid_url());
-    if (!parsed->encoded_user().empty() || parsed->has_password())
-        return std::unexpected(AppError::invalid_input("Provider 端点不能包含用户名或密码，请把凭证填写在密钥字段中"));
     for (auto const& param : parsed->params())
         if (is_secret_parameter(param.key))
             return std::unexpected(AppError::invalid_input("Provider 端点的查询参数 " + std::string(param.key) +
@@ -194,13 +193,12 @@ Result<void> validate_provider_endpoint(std::string_view endpoint)
         // would carry a host by the URL standard; nobody writes an endpoint so, and it stays refused.)
         return std::unexpected(AppError::invalid_input("Provider 端点缺少主机名"));
     }
-    std::string host;
-    bool loopback = false;
+    // The address rule reads the URL standard's host; user information is refused after it, with
+    // its own text.
+    urls::url address(*parsed);
+    address.remove_userinfo();
     switch (parsed->host_type()) {
-    case urls::host_type::ipv6:
-        loopback = parsed->host_ipv6_address().is_loopback();
-        host = "[ipv6]";
-        break;
+    case urls::host_type::ipv6: break;
     case urls::host_type::ipvfuture:
         return std::unexpected(invalid_url());
     default: {
@@ -215,16 +213,18 @@ Result<void> validate_provider_endpoint(std::string_view endpoint)
         auto [reading, normal] = normalise_host(std::move(decoded));
         if (reading == HostReading::Invalid && is_special_scheme(scheme))
             return std::unexpected(invalid_url());
-        host = std::move(normal);
-        loopback = host == "localhost" || host == "127.0.0.1";
+        address.set_host(normal);
     }
     }
-    if (scheme == "https")
-        return {};
-    if (scheme == "http" && loopback)
-        return {};
-    return std::unexpected(
-        AppError::invalid_input("远程 Provider 必须使用 HTTPS；HTTP 仅允许 localhost/127.0.0.1/[::1]"));
+    // Of the loopback block only 127.0.0.1 itself is named for plain http.
+    bool const other_loopback_ipv4 =
+        address.host_type() == urls::host_type::ipv4 && address.host_ipv4_address() != urls::ipv4_address::loopback();
+    if (!install::is_https_or_loopback_http(address) || (scheme != "https" && other_loopback_ipv4))
+        return std::unexpected(
+            AppError::invalid_input("远程 Provider 必须使用 HTTPS；HTTP 仅允许 localhost/127.0.0.1/[::1]"));
+    if (parsed->has_userinfo())
+        return std::unexpected(AppError::invalid_input("Provider 端点不能包含用户名或密码，请把凭证填写在密钥字段中"));
+    return {};
 }
 
 Result<void> validate_provider_account_request(UpsertProviderAccountRequest const& request)

@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "core/install_url.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 
@@ -65,20 +66,6 @@ json const* find_member(json const& entry, std::string_view name)
 bool is_remote_word(std::string_view word)
 {
     return word == "sse" || word == "http" || word == "streamable_http" || word == "streamable-http";
-}
-
-bool is_loopback_host(boost::urls::url_view url)
-{
-    switch (url.host_type()) {
-    case boost::urls::host_type::ipv4:
-        return url.host_ipv4_address().to_bytes()[0] == 127;
-    case boost::urls::host_type::ipv6:
-        return url.host_ipv6_address().is_loopback();
-    case boost::urls::host_type::name:
-        return ascii_lowercase(url.encoded_host()) == "localhost";
-    default:
-        return false;
-    }
 }
 
 } // namespace
@@ -168,12 +155,9 @@ McpValidated<void> validate_mcp_remote_url(std::string_view text)
         return std::unexpected("unsafe_url");
     if (!url.has_authority() || url.encoded_host().empty())
         return std::unexpected("invalid_url");
-    auto const scheme = ascii_lowercase(url.scheme());
-    if (scheme == "https")
-        return {};
-    if (scheme == "http" && is_loopback_host(url))
-        return {};
-    return std::unexpected("insecure_remote_url");
+    if (!install::is_https_or_loopback_http(url))
+        return std::unexpected("insecure_remote_url");
+    return {};
 }
 
 McpValidated<ValidatedMcpServer> validate_mcp_server_entry(std::string_view server_id, json const& entry,
