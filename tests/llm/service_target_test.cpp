@@ -132,18 +132,19 @@ TEST_F(ServiceTarget, CloudCredentialKinds)
     EXPECT_TRUE(std::holds_alternative<NoAuth>(local->client.auth));
     EXPECT_EQ(local->client.endpoint, "http://127.0.0.1:11434/");
 
-    // No stored entry: the profile, else the default chain; the region defaults.
-    auto chain = *resolve_byok_service_target(*store, account("bedrock_sigv4", "aws_default_chain", {{"profile", "work"}}), "m");
-    EXPECT_EQ(chain.client.endpoint, "https://bedrock-runtime.us-east-1.amazonaws.com/");
-    auto const& aws = std::get<AwsCredentials>(chain.client.auth);
+    // The default chain reads no store, so a machine without a Secret Service still signs: the
+    // profile, else the chain; the region defaults.
+    auto chain = resolve_byok_service_target(untouchable, account("bedrock_sigv4", "aws_default_chain", {{"profile", "work"}}), "m");
+    ASSERT_TRUE(chain);
+    EXPECT_EQ(chain->client.endpoint, "https://bedrock-runtime.us-east-1.amazonaws.com/");
+    auto const& aws = std::get<AwsCredentials>(chain->client.auth);
     EXPECT_EQ(aws.access_key_id, std::nullopt);
+    EXPECT_EQ(aws.secret_access_key, std::nullopt);
     EXPECT_EQ(aws.profile, "work");
-    secret(R"({"version":1,"values":{"accessKeyId":"AK","secretAccessKey":"SK","sessionToken":""}})");
-    auto keyed = std::get<AwsCredentials>(
-        resolve_byok_service_target(*store, account("bedrock_sigv4", "aws_default_chain"), "m")->client.auth);
-    EXPECT_EQ(keyed.access_key_id, "AK");
-    EXPECT_EQ(keyed.secret_access_key, "SK");
-    EXPECT_EQ(keyed.session_token, std::nullopt);
+    EXPECT_EQ(std::get<AwsCredentials>(
+                  resolve_byok_service_target(untouchable, account("bedrock_sigv4", "aws_default_chain"), "m")->client.auth)
+                  .profile,
+              std::nullopt);
 
     ASSERT_TRUE(store->delete_secret("provider-account:a1"));
     auto adc = *resolve_byok_service_target(*store, account("vertex", "google_cloud", {{"projectId", "p"}}), "gemini-2.5-pro");

@@ -23,19 +23,16 @@ std::optional<std::string> non_empty(StringMap const& values, std::string const&
     return found->second;
 }
 
-bool cloud_credential_kind(std::string_view auth_kind)
-{
-    return auth_kind == "aws_default_chain" || auth_kind == "google_cloud";
-}
-
 Result<StringMap> secret_values_of(LlmSecretStore& secrets, ProviderAccount const& account)
 {
-    if (account.auth_kind == "none")
+    // The default chain finds its credentials on the machine: the store is not even opened, so
+    // a desktop without a Secret Service still signs.
+    if (account.auth_kind == "none" || account.auth_kind == "aws_default_chain")
         return StringMap{};
     auto text = secrets.read_secret(provider_secret_ref(account.id));
     if (!text) {
-        // These kinds need no stored secret: their credentials may come from the machine.
-        if (cloud_credential_kind(account.auth_kind) && text.error().kind() == AppErrorKind::InvalidInput)
+        // Application-default credentials may come from the machine: no stored key is needed.
+        if (account.auth_kind == "google_cloud" && text.error().kind() == AppErrorKind::InvalidInput)
             return StringMap{};
         return std::unexpected(std::move(text).error());
     }
@@ -47,13 +44,6 @@ chat_client::Authentication credential_of(ProviderAccount const& account, String
 {
     if (account.auth_kind == "aws_default_chain") {
         chat_client::AwsCredentials aws;
-        auto key_id = non_empty(values, "accessKeyId");
-        auto secret = non_empty(values, "secretAccessKey");
-        if (key_id && secret) {
-            aws.access_key_id = key_id;
-            aws.secret_access_key = secret;
-            aws.session_token = non_empty(values, "sessionToken");
-        }
         aws.profile = non_empty(account.non_secret_config, "profile");
         return aws;
     }
