@@ -6,7 +6,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -70,7 +75,8 @@ protected:
                           "AWS_ROLE_ARN", "AWS_ROLE_SESSION_NAME", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
                           "AWS_CONTAINER_CREDENTIALS_FULL_URI", "AWS_CONTAINER_AUTHORIZATION_TOKEN",
                           "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "AWS_EC2_METADATA_DISABLED",
-                          "AWS_EC2_METADATA_SERVICE_ENDPOINT", "AWS_ENDPOINT_URL_STS", "AWS_ENDPOINT_URL_SSO"})
+                          "AWS_EC2_METADATA_SERVICE_ENDPOINT", "AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE",
+                          "AWS_ENDPOINT_URL_STS", "AWS_ENDPOINT_URL_SSO", "AWS_REGION"})
             ::unsetenv(name);
         std::filesystem::remove_all(home.path() / ".aws");
         ::setenv("HOME", home.path().c_str(), 1);
@@ -100,8 +106,11 @@ protected:
     }
     void sso_cache(std::string const& name, std::chrono::system_clock::time_point expires)
     {
-        write(".aws/sso/cache/" + name + ".json",
-              json{{"accessToken", sso_token}, {"expiresAt", format_rfc3339_utc(expires)}}.dump());
+        sso_cache(name, format_rfc3339_utc(expires));
+    }
+    void sso_cache(std::string const& name, std::string const& expires_at)
+    {
+        write(".aws/sso/cache/" + name + ".json", json{{"accessToken", sso_token}, {"expiresAt", expires_at}}.dump());
     }
     static std::string expiration(std::chrono::seconds lifetime)
     {
@@ -279,6 +288,16 @@ TEST_F(AwsSources, EachSourceAloneSignsTheBedrockRequestWithItsCredentials)
              sso_cache("0ad374308c5a4e22f723adf10145eafad7c4031c", std::chrono::system_clock::now() + std::chrono::hours(1));
          },
          &sso},
+        // Older command-line tools wrote the expiry as "2030-01-01T00:00:00UTC".
+        {"single sign-on whose cache ends its expiry in UTC",
+         [this] {
+             config("[default]\nsso_session = old-cli\nsso_account_id = 111122223333\nsso_role_name = Dev\n"
+                    "[sso-session old-cli]\nsso_region = us-east-1\n");
+             auto in_an_hour = format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now() + std::chrono::hours(1)));
+             sso_cache("1d128eb0b5c0be1fca18805853fed7b9c2567a1c", in_an_hour.substr(0, in_an_hour.size() - 1) + "UTC");
+         },
+         &sso},
         {"legacy single sign-on",
          [this] {
              config("[default]\nsso_start_url = https://example.awsapps.com/start\nsso_region = us-east-1\n"
@@ -362,6 +381,12 @@ TEST_F(AwsSources, TheChainTakesTheFirstSourceInItsOrder)
                     "\ncredential_process = " + program(process_output(process)) + "\n");
          },
          "FILEKEY/-"},
+        {"a profile of AWS_PROFILE without credentials before the instance",
+         [&] {
+             config("[profile work]\nregion = eu-west-1\n");
+             set("AWS_PROFILE", "work");
+         },
+         instance.id + "/" + instance.token},
         {"the credentials file's setting before the config file's",
          [&] {
              config("[default]\ncredential_process = " + program(process_output(process)) + "\n");
@@ -489,6 +514,16 @@ TEST_F(AwsSources, FailuresSayWhichSourceFailedAndWhy)
         {"a role without a source",
          [&] { config("[default]\nrole_arn = arn:aws:iam::1:role/x\n"); },
          not_found + "profile \"default\" names role_arn without source_profile or web_identity_token_file"},
+        {"a role whose keys come from credential_source",
+         [&] { config("[default]\nrole_arn = arn:aws:iam::1:role/x\ncredential_source = Ec2InstanceMetadata\n"); },
+         not_found + "profile \"default\" names credential_source \"Ec2InstanceMetadata\", which is not supported: "
+                     "name a source_profile instead"},
+        {"AWS_PROFILE naming a profile neither file has",
+         [&] {
+             write(".aws/credentials", "[default]\naws_access_key_id = FILEKEY\naws_secret_access_key = x\n");
+             set("AWS_PROFILE", "nowhere");
+         },
+         not_found + "AWS_PROFILE names profile \"nowhere\", which neither shared file has"},
         {"a loop of source profiles",
          [&] {
              config("[default]\nrole_arn = r\nsource_profile = b\n[profile b]\nrole_arn = r\nsource_profile = default\n");
@@ -551,6 +586,8 @@ TEST_F(AwsSources, ContainerEndpointsOfTheEnvironment)
         {"", "http://169.254.169.254/latest", "refused"},
         {"", "http://127.0.0.1.example.com/", "refused"},
         {"", "https://user@127.0.0.1/", "refused"},
+        {"", "http://%6Cocalhost/creds", "refused"}, // curl would look the encoded name up
+        {"", "https://remote.example/creds", "refused"},
         {"", "file:///etc/passwd", "refused"},
     };
     for (auto const& c : cases) {
@@ -564,6 +601,65 @@ TEST_F(AwsSources, ContainerEndpointsOfTheEnvironment)
         auto url = container_endpoint(environment);
         EXPECT_EQ(url ? url->value_or("none") : "refused", c.expected) << c.relative << c.full;
     }
+}
+
+// A shared file is read as a regular file of bounded size: a FIFO or a device would hold the
+// blocking pool (and the program's end) for ever, or fill the memory.
+TEST_F(AwsSources, SharedFilesThatAreNoRegularFileAreRefusedAtOnce)
+{
+    auto fifo = home.path() / "config-fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto large = home.path() / "large-config";
+    std::ofstream(large) << "[default]\n";
+    std::filesystem::resize_file(large, 2 << 20);
+    struct Case {
+        char const* variable;
+        std::string path;
+    };
+    Case const cases[] = {
+        {"AWS_CONFIG_FILE", fifo.string()},
+        {"AWS_SHARED_CREDENTIALS_FILE", fifo.string()},
+        {"AWS_CONFIG_FILE", "/dev/zero"},
+        {"AWS_CONFIG_FILE", home.path().string()},
+        {"AWS_CONFIG_FILE", large.string()},
+    };
+    for (auto const& c : cases) {
+        clear();
+        set(c.variable, c.path);
+        auto answer = std::async(std::launch::async, [this] { return key(); });
+        if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << c.path << " held the chain";
+            // A writer that closes at once lets a reader blocked in its open go on to an end of file.
+            if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0)
+                ::close(fd);
+        }
+        EXPECT_EQ(answer.get(), "error:AWS shared file is unreadable: " + c.path) << c.variable << " " << c.path;
+    }
+}
+
+// A credential program sees the chain's own AWS settings (its profile, its files, the endpoints
+// and the region), never a secret of the environment.
+TEST_F(AwsSources, ACredentialProgramSeesTheChainsSettingsButNoSecret)
+{
+    auto script = write("bin/env-creds", "#!/bin/sh\nprintf '{\"Version\":1,\"AccessKeyId\":\"PROCKEY\","
+                                         "\"SecretAccessKey\":\"s\",\"SessionToken\":\"%s\"}' "
+                                         "\"$(env | grep '^AWS_' | LC_ALL=C sort | tr '\\n' ' ')\"\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    auto config_file = write("elsewhere/config", "[profile work]\ncredential_process = " + script.string() + "\n");
+    set("AWS_CONFIG_FILE", config_file.string());
+    set("AWS_PROFILE", "work");
+    set("AWS_REGION", "eu-west-1");
+    set("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE", "IPv4");
+    set("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/credentials/x");
+    // Half a key pair does not sign; the program must not see it either.
+    set("AWS_SECRET_ACCESS_KEY", "env-secret-0123456789");
+    set("AWS_SESSION_TOKEN", "env-session-0123456789");
+    set("AWS_CONTAINER_AUTHORIZATION_TOKEN", std::string(container_token));
+    EXPECT_EQ(key(), "PROCKEY/AWS_CONFIG_FILE=" + config_file.string() +
+                         " AWS_CONTAINER_CREDENTIALS_RELATIVE_URI=/v2/credentials/x"
+                         " AWS_EC2_METADATA_SERVICE_ENDPOINT=" + cloud.base() +
+                         " AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE=IPv4 AWS_ENDPOINT_URL_SSO=" + cloud.base() +
+                         "/sso AWS_ENDPOINT_URL_STS=" + cloud.base() + "/sts AWS_PROFILE=work AWS_REGION=eu-west-1 ");
 }
 
 } // namespace

@@ -6,15 +6,16 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <variant>
 
-#include <boost/url/ipv4_address.hpp>
-#include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "core/async.hpp"
 #include "core/crypto.hpp"
+#include "core/file_io.hpp"
+#include "core/install_url.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
@@ -40,6 +41,8 @@ constexpr std::string_view instance_endpoint = "http://169.254.169.254";
 constexpr std::string_view instance_endpoint_ipv6 = "http://[fd00:ec2::254]";
 constexpr std::chrono::milliseconds metadata_connect{1000};
 constexpr std::chrono::milliseconds service_connect{10'000};
+// The shared files hold a few profiles; a megabyte is far more than any real one.
+constexpr std::size_t max_shared_file_bytes = 1 << 20;
 // Token files and the single sign-on cache are a few kilobytes.
 constexpr std::uintmax_t max_token_file_bytes = 64 << 10;
 constexpr std::chrono::milliseconds process_time{30'000};
@@ -89,12 +92,13 @@ std::pair<SectionKind, std::string> kind_of_section(std::string_view name, FileK
 // setting read earlier (from the credentials file) is kept.
 Result<void> read_shared_file(fs::path const& path, FileKind kind, SharedFiles& into)
 {
-    std::error_code error;
-    if (!fs::exists(path, error))
+    // A FIFO, a device or a folder is refused, never waited on: the open does not block.
+    auto read = read_regular_file(path, max_shared_file_bytes);
+    if (!read && read.error().kind() == AppErrorKind::Io && read.error().io_kind() == IoErrorKind::NotFound)
         return {};
-    std::ifstream file(path);
-    if (!file || fs::is_directory(path, error))
+    if (!read)
         return std::unexpected(AppError::invalid_input("AWS shared file is unreadable: " + path.string()));
+    std::istringstream file(std::move(*read));
     auto malformed = [&](std::size_t line_number) {
         return std::unexpected(AppError::invalid_input(
             fmt::format("AWS shared file is malformed: {} line {}", path.string(), line_number)));
@@ -238,6 +242,13 @@ Result<Source> role_source(std::string const& name, Section const& section, Shar
     if (auto token_file = setting(section, "web_identity_token_file"))
         return WebIdentitySource{fmt::format("profile \"{}\"", name), role_arn, session_name, *token_file};
     auto source_profile = setting(section, "source_profile");
+    // credential_source (the environment's, the container's or the instance's keys as the role's
+    // source) is not built, and no source_profile can name those sources.
+    if (auto credential_source = setting(section, "credential_source"); credential_source && !source_profile)
+        return std::unexpected(missing_credentials(
+            fmt::format("profile \"{}\" names credential_source \"{}\", which is not supported: name a "
+                        "source_profile instead",
+                        name, *credential_source)));
     if (!source_profile)
         return std::unexpected(missing_credentials(fmt::format(
             "profile \"{}\" names role_arn without source_profile or web_identity_token_file", name)));
@@ -353,7 +364,13 @@ Result<Source> plan_source(AwsCredentials const& account, EnvironmentLookup cons
         return WebIdentitySource{"the environment", *role_arn,
                                  non_empty(environment, "AWS_ROLE_SESSION_NAME").value_or(default_session_name()),
                                  *token_file};
-    auto profile = non_empty(environment, "AWS_PROFILE").value_or("default");
+    auto named_profile = non_empty(environment, "AWS_PROFILE");
+    auto profile = named_profile.value_or("default");
+    // A profile the user named must be there: the container's or the instance's role in its
+    // place would sign as someone else.
+    if (named_profile && !files.profiles.contains(profile))
+        return std::unexpected(
+            missing_credentials(fmt::format("AWS_PROFILE names profile \"{}\", which neither shared file has", profile)));
     if (auto source = TRY(profile_source(profile, files, environment, visited)))
         return std::move(*source);
     if (auto url = TRY(container_endpoint(environment))) {
@@ -517,6 +534,14 @@ asio::awaitable<Result<Expiring<AwsSigningKey>>> assume_role(Runtime& runtime, A
     co_return co_await sts_call(runtime, settings, std::move(body), signer, std::move(secrets));
 }
 
+// Older command-line tools wrote the cache's expiry as "2030-01-01T00:00:00UTC".
+std::optional<std::string> sso_expiry_text(std::optional<std::string> text)
+{
+    if (text && text->ends_with("UTC"))
+        text->replace(text->size() - 3, 3, "Z");
+    return text;
+}
+
 asio::awaitable<Result<Expiring<AwsSigningKey>>> single_sign_on(Runtime& runtime, SsoSource source,
                                                                AwsChainSettings const& settings)
 {
@@ -531,7 +556,7 @@ asio::awaitable<Result<Expiring<AwsSigningKey>>> single_sign_on(Runtime& runtime
     auto cached = CO_TRY(std::move(cached_read));
     auto parsed = parse_json(cached);
     auto token = parsed ? string_at(*parsed, "accessToken") : std::nullopt;
-    auto expiry = parsed ? time_of(string_at(*parsed, "expiresAt")) : std::nullopt;
+    auto expiry = parsed ? time_of(sso_expiry_text(string_at(*parsed, "expiresAt"))) : std::nullopt;
     if (!token || token->empty() || !expiry)
         co_return std::unexpected(AppError::other("the cached single sign-on token is unreadable: sign in again"));
     if (*expiry <= Clock::now())
@@ -563,9 +588,35 @@ asio::awaitable<Result<Expiring<AwsSigningKey>>> single_sign_on(Runtime& runtime
     co_return Expiring<AwsSigningKey>{{*id, *secret, *session}, expires};
 }
 
-asio::awaitable<Result<Expiring<AwsSigningKey>>> credential_process(Runtime&, ProcessSource source)
+// The AWS settings of the chain that a credential program may need to find its own way (the
+// profile, the files, the endpoints, the region). The keys, the session token and the container's
+// token stay out: a child's environment is no place for a secret.
+constexpr std::string_view process_variables[] = {
+    "AWS_PROFILE",
+    "AWS_CONFIG_FILE",
+    "AWS_SHARED_CREDENTIALS_FILE",
+    "AWS_REGION",
+    "AWS_WEB_IDENTITY_TOKEN_FILE",
+    "AWS_ROLE_ARN",
+    "AWS_ROLE_SESSION_NAME",
+    "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
+    "AWS_CONTAINER_CREDENTIALS_FULL_URI",
+    "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE",
+    "AWS_EC2_METADATA_DISABLED",
+    "AWS_EC2_METADATA_SERVICE_ENDPOINT",
+    "AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE",
+    "AWS_ENDPOINT_URL_STS",
+    "AWS_ENDPOINT_URL_SSO",
+};
+
+asio::awaitable<Result<Expiring<AwsSigningKey>>> credential_process(Runtime&, ProcessSource source,
+                                                                   AwsChainSettings const& settings)
 {
-    CommandRun run{source.command, std::vector<std::string>(), process_time, max_process_output_bytes};
+    std::vector<std::string> variables;
+    for (auto name : process_variables)
+        if (auto value = settings.environment(name))
+            variables.push_back(std::string(name) + "=" + *value);
+    CommandRun run{source.command, std::move(variables), process_time, max_process_output_bytes};
     auto ran = co_await run_credential_command(std::move(run));
     auto output = CO_TRY(std::move(ran));
     if (output.exit_code != 0)
@@ -686,7 +737,7 @@ asio::awaitable<Result<Expiring<AwsSigningKey>>> fetch(Runtime& runtime, Source 
     if (auto const* s = std::get_if<SsoSource>(&source))
         co_return co_await single_sign_on(runtime, *s, settings);
     if (auto const* s = std::get_if<ProcessSource>(&source))
-        co_return co_await credential_process(runtime, *s);
+        co_return co_await credential_process(runtime, *s, settings);
     if (auto const* s = std::get_if<ContainerSource>(&source))
         co_return co_await container(runtime, *s, settings);
     if (auto const* s = std::get_if<InstanceSource>(&source))
@@ -717,24 +768,6 @@ asio::awaitable<Result<AwsSigningKey>> key_of(Runtime& runtime, Source const& so
     co_return std::unexpected(source_failed(named.name, error.message()));
 }
 
-// This machine, or the link-local addresses the container agents answer on.
-bool container_host_allowed(boost::urls::url_view const& url)
-{
-    switch (url.host_type()) {
-    case boost::urls::host_type::ipv4: {
-        auto address = url.host_ipv4_address();
-        return address.is_loopback() || address == boost::urls::ipv4_address({169, 254, 170, 2}) ||
-               address == boost::urls::ipv4_address({169, 254, 170, 23});
-    }
-    case boost::urls::host_type::ipv6: {
-        auto address = url.host_ipv6_address();
-        return address.is_loopback() || address == boost::urls::ipv6_address("fd00:ec2::23");
-    }
-    case boost::urls::host_type::name: return ascii_lowercase(url.encoded_host().decode()) == "localhost";
-    default: return false;
-    }
-}
-
 } // namespace
 
 EnvironmentLookup process_environment()
@@ -757,17 +790,13 @@ Result<std::optional<std::string>> container_endpoint(EnvironmentLookup const& e
     auto full = non_empty(environment, "AWS_CONTAINER_CREDENTIALS_FULL_URI");
     if (!full)
         return std::optional<std::string>();
+    // The agent's token goes with the request: the host must be this machine or an agent even
+    // over https.
     auto parsed = boost::urls::parse_absolute_uri(*full);
-    auto refused = [] {
+    constexpr auto agents = install::LocalHosts::LoopbackAndContainerAgents;
+    if (!parsed || !install::is_https_or_loopback_http(*parsed, agents) || !install::names_local_host(*parsed, agents))
         return std::unexpected(missing_credentials(
             "AWS_CONTAINER_CREDENTIALS_FULL_URI must name this machine or a container agent's link-local address"));
-    };
-    // Boost.URL 1.81 reads "http://127.0.0.1.example.com/" as host 127.0.0.1 and path
-    // ".example.com/": a path after a host must start with "/".
-    if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") || parsed->has_userinfo() ||
-        !(parsed->encoded_path().empty() || parsed->encoded_path().starts_with('/')) ||
-        !container_host_allowed(*parsed))
-        return refused();
     return std::optional<std::string>(*full);
 }
 
