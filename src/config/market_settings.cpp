@@ -17,8 +17,9 @@ Result<std::string> check_market_address(std::string_view address)
     auto parsed = boost::urls::parse_absolute_uri(address);
     if (!parsed)
         return std::unexpected(AppError::config("市场地址无效: " + std::string(address)));
-    // A market address carries no credentials: it is stored, shown and logged as it stands.
-    if (!install::is_https_or_loopback_http(address) || parsed->has_userinfo())
+    // A market address carries no credentials (the address rule refuses user information): it is
+    // stored, shown and logged as it stands.
+    if (!install::is_https_or_loopback_http(*parsed))
         return std::unexpected(AppError::config("市场地址必须是 https（或指向本机的 http）: " + std::string(address)));
     std::string out(address);
     while (!out.empty() && out.back() == '/')

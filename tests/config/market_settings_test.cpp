@@ -21,7 +21,7 @@ TEST(MarketSettingsTest, AnAddressIsHttpsOrLoopbackHttp)
         {"http://[::1]:9", "http://[::1]:9"},
         {"http://registry.example", std::nullopt},
         {"http://127.0.0.1.example", std::nullopt},
-        {"https://10.0.0.1.example/x", std::nullopt},
+        {"https://10.0.0.1.example/x", "https://10.0.0.1.example/x"}, // https to a name, any name
         {"https://user:pw@registry.example", std::nullopt},
         {"ftp://registry.example", std::nullopt},
         {"registry.example", std::nullopt},
