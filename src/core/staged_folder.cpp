@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/file_io.hpp"
+#include "core/ids.hpp"
 
 namespace tarvex::install {
 
@@ -102,9 +103,53 @@ void StagedFolder::roll_back()
         has_backup_ = false;
 }
 
+std::expected<void, FileSwitchFailure> switch_file_in(fs::path const& staged, fs::path const& live, fs::path const& backup)
+{
+    bool const replacing = exists_without_following(live);
+    auto failed = [replacing](FileSwitchStep step, std::error_code const& error) {
+        return std::unexpected(FileSwitchFailure{step, replacing, error});
+    };
+    std::error_code error;
+    if (replacing) {
+        fs::rename(live, backup, error);
+        if (error)
+            return failed(FileSwitchStep::MoveAside, error);
+    }
+    fs::rename(staged, live, error);
+    if (error) {
+        if (replacing) {
+            std::error_code ignored;
+            fs::rename(backup, live, ignored);
+        }
+        return failed(FileSwitchStep::SwapIn, error);
+    }
+    if (!replacing)
+        return {};
+    // A reader that met this switch may have removed the backup already: that is no failure.
+    fs::remove(backup, error);
+    if (error)
+        return failed(FileSwitchStep::RemoveBackup, error);
+    return {};
+}
+
+std::vector<fs::path> entries_named_by_uuid(fs::path const& folder, std::string_view prefix, std::string_view suffix)
+{
+    std::vector<fs::path> found;
+    constexpr std::size_t uuid_length = 36;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        auto const name = it->path().filename().string();
+        if (name.size() == prefix.size() + uuid_length + suffix.size() && name.starts_with(prefix) &&
+            name.ends_with(suffix) && parse_uuid_text(std::string_view(name).substr(prefix.size(), uuid_length)))
+            found.push_back(it->path());
+    }
+    return found;
+}
+
 Result<SwitchRepair> repair_interrupted_switch(fs::path const& live, std::vector<fs::path> backups)
 {
     SwitchRepair repair;
+    std::erase_if(backups, [](fs::path const& backup) { return !exists_without_following(backup); });
     auto changed_last = [](fs::path const& a, fs::path const& b) {
         std::error_code ignored;
         return fs::last_write_time(a, ignored) < fs::last_write_time(b, ignored);

@@ -1,17 +1,22 @@
 #pragma once
 // A folder replaced whole: filled under a staging name, then switched in by renames, the live one
 // kept under a backup name until the replacement stands. Every installer switches its folders
-// this way, so a failure at any step leaves the previous folder, and the repair of a switch a
-// crash interrupted is one function.
+// this way, and the pointer files that name a folder by the same two renames, so a failure at any
+// step leaves the previous folder or pointer, and the repair of a switch a crash interrupted is
+// one function.
 //
 // (1) No rename replaces what stands at its target: a folder that appeared meanwhile is neither
 //     lost nor merged, and the rename fails instead.
 // (2) A failed fill or a failed rename leaves the live folder as it was, or puts it back.
 // (3) A switch that stood removes its backup; a withdrawn one removes its staging folder.
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/result.hpp"
@@ -46,17 +51,42 @@ private:
     bool swapped_ = false;
 };
 
+// A pointer file replaced whole: the complete file `staged` takes the live name, the live one
+// kept under `backup` until the new one stands. Unlike a folder's, these renames replace what
+// stands at their target: the readers of a pointer settle an interrupted switch without the
+// installer's lock, and two that meet do the same renames of the same complete files. A crash
+// between the two renames leaves the backup and no live file; repair_interrupted_switch puts the
+// backup back. A failure leaves `staged` where it is, for the caller to keep or remove.
+enum class FileSwitchStep : std::uint8_t { MoveAside, SwapIn, RemoveBackup };
+struct FileSwitchFailure {
+    FileSwitchStep step;
+    bool replacing; // a live file stood: a failed SwapIn put it back
+    std::error_code error;
+};
+// RemoveBackup fails after the switch stood; the next repair removes the backup.
+[[nodiscard]] std::expected<void, FileSwitchFailure> switch_file_in(std::filesystem::path const& staged,
+                                                                    std::filesystem::path const& live,
+                                                                    std::filesystem::path const& backup);
+
+// The entries of `folder` named `prefix`, a UUID and `suffix`: the backups of a switch that names
+// each backup afresh, for the repair.
+[[nodiscard]] std::vector<std::filesystem::path> entries_named_by_uuid(std::filesystem::path const& folder,
+                                                                       std::string_view prefix,
+                                                                       std::string_view suffix = {});
+
 // What a repair did to one live folder's switches.
 struct SwitchRepair {
     std::optional<std::filesystem::path> restored; // the backup renamed back to the live name
     std::vector<std::filesystem::path> removed;     // backups a finished or repaired switch left
 };
 
-// Sets right what interrupted switches of `live` left behind, its backups named by the caller:
-// when the live folder is missing (a crash between the two renames), the backup changed last
-// comes back; then every other backup is removed, as is every backup beside a live folder (a
-// crash while a finished switch removed it). A failed rename back is the error, and nothing is
-// removed then. Run only where no switch of the folder is under way (the installer's lock).
+// Sets right what interrupted switches of `live` (a folder or a pointer file) left behind, its
+// backups named by the caller (a name with nothing behind it is passed over): when the live entry
+// is missing (a crash between the two renames), the backup changed last comes back; then every
+// other backup is removed, as is every backup beside a live entry (a crash while a finished
+// switch removed it). A failed rename back is the error, and nothing is removed then. Run only
+// where no switch of it is under way (the installer's lock), or, for a pointer file, where a
+// switch that meets it does the same renames.
 [[nodiscard]] Result<SwitchRepair> repair_interrupted_switch(std::filesystem::path const& live,
                                                             std::vector<std::filesystem::path> backups);
 

@@ -1,6 +1,6 @@
 // The staged switch every installer uses: each way a switch can end, with what it leaves on
 // disk, and the repair of what interrupted switches left (a crash between the two renames, a
-// crash while a finished switch removed its backup).
+// crash while a finished switch removed its backup); the same for a pointer file.
 
 #include <unistd.h>
 
@@ -163,6 +163,96 @@ TEST_F(StagedFolderTest, ARepairRestoresTheLastBackupAndRemovesTheRest)
         EXPECT_EQ(repaired->removed.size() + (c.restored ? 1 : 0), c.backups.size()) << c.name;
         EXPECT_EQ(names(), c.left) << c.name;
     }
+}
+
+// A pointer switch killed before, between and after its two renames, as the disk is then: the
+// repair leaves a live pointer (the old one until the switch is done again), the switch done
+// again ends with the new one, and no backup is left either way.
+TEST_F(StagedFolderTest, APointerSwitchKilledAtEachStepIsSetRight)
+{
+    auto const pointer = root_ / "current.json";
+    auto const staged = root_ / "pending.json";
+    auto const backup = root_ / "current.json.backup";
+    struct Case {
+        char const* name;
+        bool live, staged, backup; // what stands, the live pointer "old", the staged "new", the backup "old"
+        char const* after_repair;  // the live pointer's content
+        std::vector<std::string> left;
+    };
+    Case const cases[] = {
+        {"before the first rename", true, true, false, "old", {"current.json", "pending.json"}},
+        {"between the renames", false, true, true, "old", {"current.json", "pending.json"}},
+        {"before the backup went", true, false, true, "new", {"current.json"}},
+        {"a first switch before its rename", false, true, false, nullptr, {"pending.json"}},
+    };
+    for (auto const& c : cases) {
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        if (c.live)
+            write(pointer, c.staged ? "old" : "new");
+        if (c.staged)
+            write(staged, "new");
+        if (c.backup)
+            write(backup, "old");
+        auto repaired = repair_interrupted_switch(pointer, {backup});
+        ASSERT_TRUE(repaired) << c.name << ": " << repaired.error().message();
+        if (c.after_repair) {
+            EXPECT_EQ(read(pointer), c.after_repair) << c.name;
+        }
+        EXPECT_EQ(names(), c.left) << c.name;
+        if (c.staged) {
+            ASSERT_TRUE(switch_file_in(staged, pointer, backup)) << c.name;
+        }
+        EXPECT_EQ(read(pointer), "new") << c.name;
+        EXPECT_EQ(names(), std::vector<std::string>{"current.json"}) << c.name;
+    }
+}
+
+TEST_F(StagedFolderTest, AFailedPointerSwitchKeepsTheOldPointer)
+{
+    auto const pointer = root_ / "current.json";
+    auto const staged = root_ / "pending.json";
+    struct Case {
+        char const* name;
+        bool live, staged;
+        fs::path backup;
+        FileSwitchStep step;
+        bool replacing;
+        std::vector<std::string> left;
+    };
+    Case const cases[] = {
+        {"no room for the backup", true, true, root_ / "missing" / "backup", FileSwitchStep::MoveAside, true,
+         {"current.json", "pending.json"}},
+        {"the staged pointer vanished", true, false, root_ / "backup", FileSwitchStep::SwapIn, true, {"current.json"}},
+        {"a first switch without its file", false, false, root_ / "backup", FileSwitchStep::SwapIn, false, {}},
+    };
+    for (auto const& c : cases) {
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        if (c.live)
+            write(pointer, "old");
+        if (c.staged)
+            write(staged, "new");
+        auto switched = switch_file_in(staged, pointer, c.backup);
+        ASSERT_FALSE(switched) << c.name;
+        EXPECT_EQ(switched.error().step, c.step) << c.name;
+        EXPECT_EQ(switched.error().replacing, c.replacing) << c.name;
+        EXPECT_EQ(switched.error().error, std::errc::no_such_file_or_directory) << c.name;
+        if (c.live) {
+            EXPECT_EQ(read(pointer), "old") << c.name;
+        }
+        EXPECT_EQ(names(), c.left) << c.name;
+    }
+}
+
+TEST_F(StagedFolderTest, BackupsNamedByAUuidAreFoundByTheirWholeName)
+{
+    auto const uuid = std::string("0b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a");
+    for (auto const& name : {".current-" + uuid + ".backup", ".current-" + uuid + ".json", ".current-x" + uuid + ".backup",
+                             ".current-" + uuid.substr(1) + ".backup", ".current-" + uuid + ".backup.old"})
+        write(root_ / name, "x");
+    auto found = entries_named_by_uuid(root_, ".current-", ".backup");
+    EXPECT_EQ(found, std::vector<fs::path>{root_ / (".current-" + uuid + ".backup")});
 }
 
 } // namespace
