@@ -7,6 +7,7 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/json_read.hpp"
+#include "core/staged_folder.hpp"
 #include "platform_node_runtime/json_members.hpp"
 #include "core/text.hpp"
 #include "platform_node_runtime/files.hpp"
@@ -25,6 +26,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view marker_step = "ready_marker";
+// The temporary pointer and the pointer backup: this prefix, a fresh UUID, then ".json" or ".backup".
+constexpr std::string_view pointer_file_prefix = ".current-";
+constexpr std::string_view pointer_backup_suffix = ".backup";
 
 // Kind and link test on the item itself, links not followed.
 bool has_kind(fs::path const& path, bool directory) {
@@ -261,6 +265,12 @@ bool read_node_ready_marker(fs::path const& directory, PlatformNodeRuntimeManife
 
 std::expected<std::optional<fs::path>, PlatformNodeRuntimeError>
 read_node_current_pointer(fs::path const& runtime_root, PlatformNodeRuntimeManifest const& manifest) {
+    // A switch killed between its renames left the old pointer under its backup name and none in
+    // place: it comes back, and backups of switches that stood go. The callers hold
+    // node_runtime_lock. A failed repair reads as no pointer, and the preparation writes one anew.
+    (void)install::repair_interrupted_switch(
+        runtime_root / current_pointer_file_name,
+        install::entries_named_by_uuid(runtime_root, pointer_file_prefix, pointer_backup_suffix));
     auto bytes = read_file_bytes(runtime_root / current_pointer_file_name);
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) {
@@ -320,36 +330,26 @@ write_node_runtime_pointer(fs::path const& runtime_root, NodeRuntimeInstallation
     pointer["target"] = manifest.target;
     pointer["archiveSha256"] = digest;
     auto const pointer_path = runtime_root / current_pointer_file_name;
-    auto const temporary = runtime_root / (".current-" + new_uuid_v4() + ".json");
+    auto const temporary = runtime_root / (std::string(pointer_file_prefix) + new_uuid_v4() + ".json");
     if (auto written = write_json_file(temporary, "current_pointer_write_failed", pointer); !written) {
         return std::unexpected(std::move(written).error());
     }
-    std::error_code ec;
-    std::error_code ignored;
-    bool const exists = fs::exists(fs::status(pointer_path, ec)) && !ec;
-    if (!exists) {
-        fs::rename(temporary, pointer_path, ec);
-        if (ec) {
-            fs::remove(temporary, ignored);
-            return std::unexpected(node_runtime_io_failure("current_pointer_switch_failed", marker_step,
-                                                           "启用 Platform Node current pointer 失败", ec));
-        }
-    } else {
-        auto const backup = runtime_root / (".current-" + new_uuid_v4() + ".backup");
-        fs::rename(pointer_path, backup, ec);
-        if (ec) {
-            fs::remove(temporary, ignored);
+    auto const backup =
+        runtime_root / (std::string(pointer_file_prefix) + new_uuid_v4() + std::string(pointer_backup_suffix));
+    // A backup that stays behind goes at the next read's repair.
+    if (auto switched = install::switch_file_in(temporary, pointer_path, backup);
+        !switched && switched.error().step != install::FileSwitchStep::RemoveBackup) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        auto const& failure = switched.error();
+        if (failure.step == install::FileSwitchStep::MoveAside) {
             return std::unexpected(node_runtime_io_failure("current_pointer_backup_failed", marker_step,
-                                                           "备份 Platform Node current pointer 失败", ec));
+                                                           "备份 Platform Node current pointer 失败", failure.error));
         }
-        fs::rename(temporary, pointer_path, ec);
-        if (ec) {
-            fs::rename(backup, pointer_path, ignored);
-            fs::remove(temporary, ignored);
-            return std::unexpected(node_runtime_io_failure("current_pointer_switch_failed", marker_step,
-                                                           "切换 Platform Node current pointer 失败", ec));
-        }
-        fs::remove(backup, ignored);
+        return std::unexpected(node_runtime_io_failure("current_pointer_switch_failed", marker_step,
+                                                       failure.replacing ? "切换 Platform Node current pointer 失败"
+                                                                         : "启用 Platform Node current pointer 失败",
+                                                       failure.error));
     }
     installation.origin = NodeInstallationOrigin::CurrentPointer;
     return installation;

@@ -30,12 +30,13 @@ check_node_runtime_layout(std::filesystem::path const& directory, PlatformNodeRu
                                           PlatformNodeRuntimeManifest const& manifest);
 
 // The installation that "current.json" names when it is valid for the manifest; none when the
-// pointer is absent, malformed, foreign or names no valid installation.
+// pointer is absent, malformed, foreign or names no valid installation. A switch killed between
+// its renames is repaired first: the caller holds node_runtime_lock.
 [[nodiscard]] std::expected<std::optional<std::filesystem::path>, PlatformNodeRuntimeError>
 read_node_current_pointer(std::filesystem::path const& runtime_root, PlatformNodeRuntimeManifest const& manifest);
 
 // Marks a fresh extraction ready and switches "current.json" to it (through a temporary file
-// and a backup of the old pointer); the result has origin CurrentPointer.
+// and a backup of the old pointer, core's pointer switch); the result has origin CurrentPointer.
 [[nodiscard]] std::expected<NodeRuntimeInstallation, PlatformNodeRuntimeError>
 write_node_runtime_pointer(std::filesystem::path const& runtime_root, NodeRuntimeInstallation installation);
 

@@ -369,6 +369,29 @@ TEST_F(StubPreparation, FailedSelfCheckRemovesOnlyAFreshInstallation) {
     EXPECT_EQ((*reused)->runtime_dir, prepared->runtime_dir);
 }
 
+// A switch over the pointer killed between its two renames: "current.json" moved to its backup,
+// the new pointer still under its temporary name. The next reuse puts the pointer back and finds
+// the installation without preparing it again, and no backup is left.
+TEST_F(StubPreparation, APointerSwitchKilledBetweenItsRenamesIsRepairedBeforeTheNextReuse) {
+    resources(test::passing_node_script);
+    auto const prepared = run(runtime_, prepare_platform_node_runtime(*app_));
+    ASSERT_TRUE(prepared) << prepared.error().message;
+    auto const runtime_root = dir_ / "data" / "platform-node-runtime";
+    auto const pointer = test::read_text(runtime_root / "current.json");
+    auto const backup = runtime_root / ".current-0b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a.backup";
+    fs::rename(runtime_root / "current.json", backup);
+    test::write_text(runtime_root / ".current-5d2e1f0a-7b3c-4e6d-8f9a-0c1b2d3e4f5a.json", pointer);
+
+    testing::CaptureLog log;
+    auto const reused = run(runtime_, reuse_platform_node_runtime(*app_));
+    ASSERT_TRUE(reused);
+    ASSERT_TRUE(reused->has_value()) << "the pointer is back: nothing to prepare again";
+    EXPECT_EQ((*reused)->runtime_dir, prepared->runtime_dir);
+    EXPECT_EQ(node_events(log), std::vector<std::string>{"platform_node_runtime.reused"});
+    EXPECT_EQ(test::read_text(runtime_root / "current.json"), pointer);
+    EXPECT_FALSE(fs::exists(backup));
+}
+
 TEST_F(StubPreparation, ResourceAndDataDirectoryFailures) {
     auto const no_manifest = run(runtime_, reuse_platform_node_runtime(*app_));
     ASSERT_FALSE(no_manifest);
