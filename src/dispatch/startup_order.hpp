@@ -60,6 +60,7 @@ inline constexpr StartupSlot table[] = {
     // HTML workflow runtime starts once the storage is open.
     {"retired_memory_cleanup", StorageInit, "python_runtime"},
     {"python_runtime_locks", StorageInit, "python_runtime"},
+    {"python_runtime_switch_repair", StorageInit, "python_runtime"},
     {"hot_content_lock", StorageInit, "hot_content"},
     {"storage_init", StorageInit, "storage"},
     {"workflow_html_runtime", StorageInit, "workflow_html_runtime"},

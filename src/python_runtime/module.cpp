@@ -42,9 +42,24 @@ asio::awaitable<Result<void>> python_runtime_locks(dispatch::StartupContext& con
     co_return Result<void>{};
 }
 
+// What a reinstall killed between its renames left, before anything can install or read the
+// runtime. A failure is only logged: the status then reports the runtime as broken.
+asio::awaitable<Result<void>> python_runtime_switch_repair(dispatch::StartupContext& context)
+{
+    auto data_dir = context.app->app_data_dir();
+    if (!data_dir)
+        co_return Result<void>{};
+    if (auto repaired = repair_python_runtime_switch(*data_dir); !repaired)
+        log::warn(startup_target, "Python 运行时切换修复失败",
+                  {{"operation", "desktop.startup.python_runtime_switch_repair"},
+                   {"error", format_app_error(repaired.error())}});
+    co_return Result<void>{};
+}
+
 constexpr dispatch::StartupPhase phases[] = {
     {"retired_memory_cleanup", &retired_memory_cleanup},
     {"python_runtime_locks", &python_runtime_locks},
+    {"python_runtime_switch_repair", &python_runtime_switch_repair},
 };
 
 } // namespace

@@ -4,7 +4,8 @@
 // the link, then runtime.json); "pending.json" is written whole; a live folder of the same name
 // moves to "<name>.backup"; staging is renamed in; the pointer switch runs; the backup goes. A
 // failure after the backup was made renames it back, so "current.json" never names a missing or
-// half-made folder. Older installations of other versions stay. A download streams to
+// half-made folder; a kill between the two renames is put right at start and before a status
+// read (repair_python_runtime_switch). Older installations of other versions stay. A download streams to
 // "<name>.download" in the installations folder, which goes whatever the outcome, and is checked
 // by the digests taken on the way before anything is unpacked. The caller holds
 // python_runtime_lock.
@@ -65,13 +66,21 @@ Result<void> write_metadata(fs::path const& staging, std::string const& version,
     return write_file_atomically(staging / "runtime.json", text);
 }
 
+constexpr std::string_view backup_suffix = ".backup";
+
+fs::path backup_of(fs::path const& installation)
+{
+    auto backup = installation;
+    backup += backup_suffix;
+    return backup;
+}
+
 // The switch of a filled staging folder to `name`, naming `executable` in the pointer.
 Result<void> switch_in(fs::path const& data_dir, std::string const& name, std::string const& executable,
                        std::function<Result<void>(fs::path const&)> const& fill, RuntimeInstallSettings const& settings)
 {
     auto const installation = python_runtime_installations_dir(data_dir) / name;
-    auto const backup = python_runtime_installations_dir(data_dir) / (name + ".backup");
-    install::StagedFolder folder(installation, python_staging_dir(installation), backup);
+    install::StagedFolder folder(installation, python_staging_dir(installation), backup_of(installation));
     TRY(folder.prepare(fill));
 
     std::error_code error;
@@ -307,6 +316,26 @@ Result<void> install_system_python_runtime(fs::path const& data_dir, std::string
     return switch_in(
         data_dir, name, std::string(wrapped_executable),
         [&](fs::path const& staging) { return wrap_interpreter(staging, version, interpreter, settings); }, settings);
+}
+
+Result<void> repair_python_runtime_switch(fs::path const& data_dir)
+{
+    auto const installations = python_runtime_installations_dir(data_dir);
+    auto const name_end = "-" + std::string(python_target) + std::string(backup_suffix);
+    std::vector<std::string> names; // of the installations with a backup
+    std::error_code error;
+    for (fs::directory_iterator it(installations, error), end; !error && it != end; it.increment(error)) {
+        auto const name = it->path().filename().string();
+        if (name.starts_with("python-") && name.ends_with(name_end))
+            names.push_back(name.substr(0, name.size() - backup_suffix.size()));
+    }
+    Result<void> repaired;
+    for (auto const& name : names) {
+        auto done = install::repair_interrupted_switch(installations / name, {backup_of(installations / name)});
+        if (!done && repaired)
+            repaired = std::unexpected(std::move(done).error());
+    }
+    return repaired;
 }
 
 asio::awaitable<Result<PythonRuntimeManifest>> fetch_python_runtime_manifest(Runtime& runtime,

@@ -77,6 +77,12 @@ struct RuntimeInstallSettings {
                                                          std::filesystem::path const& interpreter,
                                                          RuntimeInstallSettings const& settings = {});
 
+// Sets right what a killed reinstall left: an installation folder moved aside to "<name>.backup"
+// and not replaced comes back under its name, and a backup beside its folder goes. The pointer
+// files settle themselves on every read. Run where no installation is under way: at start, and
+// before a status read when python_runtime_lock is free. A failed restore is the error.
+[[nodiscard]] Result<void> repair_python_runtime_switch(std::filesystem::path const& data_dir);
+
 // The manifest from the update hosts, tried in turn; the failure is worded by how the candidates
 // failed: runtimeIntegrity when some body was no manifest, timeout when every one timed out,
 // runtimeDownload otherwise.

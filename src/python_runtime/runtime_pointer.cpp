@@ -4,8 +4,8 @@
 // (applied when P's interpreter exists, else C stays); P; B+P (restore B, then apply P); B+C
 // (delete B); B (restore it). "current.json" only ever changes by a rename, so a reader sees the
 // old record or the new one, never a part; "pending.json" is written whole by
-// write_file_atomically. No lock: readers settle a switch themselves, the installation runs its
-// own under python_runtime_lock.
+// write_file_atomically. The switch and its repair are core's pointer switch. No lock: readers
+// settle a switch themselves, the installation runs its own under python_runtime_lock.
 
 #include <system_error>
 
@@ -13,6 +13,7 @@
 #include "core/file_io.hpp"
 #include "core/json.hpp"
 #include "core/json_read.hpp"
+#include "core/staged_folder.hpp"
 #include "python_runtime/components.hpp"
 
 namespace tarvex::python_runtime {
@@ -40,26 +41,6 @@ bool path_exists(fs::path const& path)
 {
     std::error_code error;
     return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
-}
-
-AppError io_error(std::error_code const& error) { return AppError::io_from_errno(error.value()); }
-
-Result<void> rename_file(fs::path const& from, fs::path const& to)
-{
-    std::error_code error;
-    fs::rename(from, to, error);
-    if (error)
-        return std::unexpected(io_error(error));
-    return {};
-}
-
-Result<void> remove_file(fs::path const& path)
-{
-    std::error_code error;
-    fs::remove(path, error);
-    if (error)
-        return std::unexpected(io_error(error));
-    return {};
 }
 
 bool regular_file(fs::path const& path)
@@ -116,12 +97,7 @@ TextResult<CurrentPythonRuntime> decode_current_python_runtime(std::string_view 
 Result<bool> recover_pending_python_switch(fs::path const& data_dir)
 {
     auto const paths = pointer_paths(data_dir);
-    if (path_exists(paths.backup)) {
-        if (!path_exists(paths.current))
-            TRY(rename_file(paths.backup, paths.current));
-        else
-            TRY(remove_file(paths.backup));
-    }
+    TRY(install::repair_interrupted_switch(paths.current, {paths.backup}));
     if (!path_exists(paths.pending))
         return false;
     auto bytes = read_regular_file(paths.pending, max_pointer_bytes);
@@ -134,17 +110,9 @@ Result<bool> recover_pending_python_switch(fs::path const& data_dir)
         return std::unexpected(AppError::runtime_integrity("Python 运行时指针路径不安全"));
     if (!regular_file(resolve(data_dir, *record).executable))
         return false;
-    if (path_exists(paths.current))
-        TRY(rename_file(paths.current, paths.backup));
-    if (auto switched = rename_file(paths.pending, paths.current); !switched) {
-        if (path_exists(paths.backup)) {
-            std::error_code ignored;
-            fs::rename(paths.backup, paths.current, ignored);
-        }
-        return std::unexpected(switched.error());
-    }
-    if (path_exists(paths.backup))
-        TRY(remove_file(paths.backup));
+    // A failed switch leaves "pending.json" for the next read to try again.
+    if (auto switched = install::switch_file_in(paths.pending, paths.current, paths.backup); !switched)
+        return std::unexpected(AppError::io_from_errno(switched.error().error.value()));
     return true;
 }
 

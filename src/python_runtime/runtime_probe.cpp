@@ -4,7 +4,8 @@
 // one-shot channel (a task that dies answers "Python 探测任务异常终止" through the channel's drop);
 // their outcomes are taken in candidate order. The full checks (version, then pip) then run one
 // after another until one candidate has pip. No lock: callers that go on to install hold
-// python_runtime_lock themselves.
+// python_runtime_lock themselves; the status read takes it only when it is free, for the repair
+// of a killed reinstall.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +14,7 @@
 #include "core/child_process.hpp"
 #include "core/json.hpp"
 #include "core/json_read.hpp"
+#include "core/log.hpp"
 #include "core/oneshot.hpp"
 #include "core/number_text.hpp"
 #include "core/text.hpp"
@@ -20,6 +22,7 @@
 #include "platform/child_process.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "python_runtime/components.hpp"
+#include "python_runtime/runtime_install.hpp"
 #include "python_runtime/runtime_pointer.hpp"
 
 namespace tarvex::python_runtime {
@@ -313,6 +316,16 @@ asio::awaitable<Result<PythonRuntimeStatus>> get_python_runtime_status(shell::Ap
     auto data_dir = app.app_data_dir();
     if (!data_dir)
         co_return std::unexpected(AppError::runtime_unavailable("无法获取运行时目录: " + std::string(data_dir_unavailable)));
+    // A reinstall killed between its renames is repaired first, unless an installation may be
+    // under way: whoever holds the lock is installing, or reads the status after its own.
+    auto locks = app.state().get<PythonRuntimeLocks>();
+    auto free = locks ? locks->python_runtime_lock.try_lock() : std::nullopt;
+    if (!locks || free) {
+        if (auto repaired = repair_python_runtime_switch(*data_dir); !repaired)
+            log::warn("tarvex", "Python 运行时切换修复失败", {{"error", format_app_error(repaired.error())}});
+    }
+    if (free)
+        free->unlock();
     ProbeSettings settings;
     auto status = co_await probe_python_runtimes(*data_dir, std::move(settings));
     co_return Result<PythonRuntimeStatus>(std::move(status));

@@ -98,6 +98,22 @@ TEST(PythonRuntimeCommands, StatusDownloadAndPointerRepair)
     EXPECT_EQ(read_text(root / "current.json"), good_pointer);
     EXPECT_FALSE(fs::exists(root / "pending.json"));
     EXPECT_FALSE(fs::exists(root / "current.json.replace-backup"));
+
+    // A reinstall killed between its folder renames: the installation moved aside, the new one
+    // staged, its pointer pending. The next run puts the installation back; nothing is fetched.
+    auto const installation = root / "installations" / "python-3.11.2-linux-x86_64";
+    auto const backup = root / "installations" / "python-3.11.2-linux-x86_64.backup";
+    fs::rename(installation, backup);
+    fs::copy(backup, root / "installations" / "python-3.11.staging",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    std::ofstream(root / "pending.json") << good_pointer;
+    auto killed = invoke(data, {command("python_runtime_get_status")}, system_path);
+    ASSERT_EQ(killed.answers.size(), 1u) << killed.err;
+    EXPECT_EQ(killed.answers[0].at("ok").at("status"), "managed_ready") << killed.answers[0];
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_EQ(read_text(root / "current.json"), good_pointer);
+    EXPECT_FALSE(fs::exists(root / "pending.json"));
+    EXPECT_EQ(host.hits("/latest.json"), 2);
 }
 
 // A build for this platform on offer: downloaded, checked by its signature, unpacked and made

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
+#include "platform/shell/app_handle.hpp"
 #include "python_runtime/runtime_install.hpp"
 #include "python_runtime/runtime_pointer.hpp"
 #include "python_runtime/runtime_probe.hpp"
@@ -292,6 +293,52 @@ TEST_F(RuntimeInstall, AFailureAtAnyStepKeepsTheOldRuntime)
         EXPECT_FALSE(fs::exists(python_runtime_installations_dir(data) / "python-3.11.2-linux-x86_64.backup")) << name;
         auto status = run(runtime, probe_python_runtimes(data, quick_probe({})));
         EXPECT_EQ(status.status, "managed_ready") << name;
+    }
+}
+
+// A reinstall killed between its two renames (the installation moved aside, the new one not yet
+// in place) or before its backup went: the next status read puts the installation back and
+// answers a working runtime, with no backup left and nothing downloaded. Not while the lock is
+// held: an installation under way owns those folders.
+TEST_F(RuntimeInstall, AReinstallKilledBetweenItsRenamesIsRepairedBeforeTheStatus)
+{
+    auto wanted = settings({"3.11.2"});
+    ASSERT_TRUE(download(wanted).has_value());
+    std::string const name = "python-3.11.2-linux-x86_64";
+    for (auto killed_at : {RuntimeInstallStep::Rename, RuntimeInstallStep::Switch}) {
+        auto const at = static_cast<int>(killed_at);
+        auto const killed = directory.path() / ("killed-" + std::to_string(at));
+        // The data directory as a kill at that moment leaves it.
+        wanted.before_step = [&](RuntimeInstallStep step) -> Result<void> {
+            if (step == killed_at)
+                fs::copy(data, killed, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            return {};
+        };
+        ASSERT_TRUE(download(wanted).has_value()) << at;
+        auto const installations = python_runtime_installations_dir(killed);
+        ASSERT_TRUE(fs::exists(installations / (name + ".backup"))) << at;
+        ASSERT_EQ(fs::exists(installations / name), killed_at == RuntimeInstallStep::Switch) << at;
+
+        shell::AppServices services;
+        services.runtime = &runtime;
+        services.data_dir = killed;
+        shell::AppHandle app(std::move(services));
+        auto locks = std::make_shared<PythonRuntimeLocks>(runtime);
+        ASSERT_TRUE(app.state().manage(locks));
+        if (killed_at == RuntimeInstallStep::Rename) {
+            auto held = locks->python_runtime_lock.try_lock();
+            auto status = run(runtime, get_python_runtime_status(app));
+            ASSERT_TRUE(status.has_value()) << at;
+            EXPECT_EQ(status->status, "broken_managed") << at;
+            EXPECT_TRUE(fs::exists(installations / (name + ".backup"))) << at;
+        }
+        auto status = run(runtime, get_python_runtime_status(app));
+        ASSERT_TRUE(status.has_value()) << at;
+        EXPECT_EQ(status->status, "managed_ready") << at << ": " << status->detail.value_or("");
+        EXPECT_EQ(status->version, "3.11.2") << at;
+        EXPECT_FALSE(fs::exists(installations / (name + ".backup"))) << at;
+        EXPECT_EQ(nlohmann::json::parse(read_file(python_runtime_root(killed) / "current.json"))["dir_name"], name) << at;
+        EXPECT_FALSE(fs::exists(python_runtime_root(killed) / "pending.json")) << at;
     }
 }
 
