@@ -10,6 +10,7 @@
 // by the digests taken on the way before anything is unpacked. The caller holds
 // python_runtime_lock.
 
+#include <algorithm>
 #include <system_error>
 
 #include "core/archive.hpp"
@@ -119,11 +120,13 @@ Result<void> switch_in(fs::path const& data_dir, std::string const& name, std::s
     return {};
 }
 
-// A version that would not make one plain folder name is refused before anything is written.
+// A version that would not make one plain folder name is refused before anything is written: a
+// separator, or a control character (a NUL would cut the name short in every system call).
 Result<std::string> installation_name(std::string_view version, std::string_view target)
 {
     auto name = "python-" + std::string(version) + "-" + std::string(target);
-    if (name.find_first_of("/\\") != std::string::npos)
+    auto unsafe = [](unsigned char c) { return c == '/' || c == '\\' || c < 0x20 || c == 0x7f; };
+    if (std::ranges::any_of(name, unsafe))
         return std::unexpected(integrity("Python 运行时指针路径不安全"));
     return name;
 }
