@@ -21,6 +21,8 @@ packages=(
   # A real HTTP proxy (the program alone, no service) for the client's HTTPS-through-a-proxy test.
   tinyproxy-bin
   xvfb xauth dbus dbus-x11 gnome-keyring xdg-utils python3
+  # Info-ZIP's zip, a writer of the archive tests' zip files beside Python's zipfile.
+  zip
   # The accessibility bus's launcher, which the window's bus look-ups start (and their tests).
   at-spi2-core
   # xdg-mime finds a file's type with file(1), which xdg-utils only recommends.

@@ -6,6 +6,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -288,12 +289,142 @@ std::string header_name(char const* header) {
     return name;
 }
 
+// The gzip decoder over the archive's bytes as `source` (a raw reader) gives them. It reads every
+// member of the stream and then nothing but the zero bytes that gzip and Python's gzip allow as
+// padding; anything else after the stream, or bytes that do not start one, makes the archive
+// unreadable, where libarchive's own decoder would pass over them.
+class GzipInflater {
+public:
+    enum class Read : std::uint8_t { Data, End, Failed };
+
+    explicit GzipInflater(struct archive* source) : source_(source) {}
+    ~GzipInflater() {
+        if (initialised_)
+            ::inflateEnd(&z_);
+    }
+    GzipInflater(GzipInflater const&) = delete;
+    GzipInflater& operator=(GzipInflater const&) = delete;
+
+    // The next decompressed bytes, valid until the next call.
+    Read next(char const** out, std::size_t* size) {
+        for (;;) {
+            if (state_ == State::Done)
+                return Read::End;
+            if (state_ == State::Failed)
+                return Read::Failed;
+            if (z_.avail_in == 0 && !input_end_ && !fill())
+                return Read::Failed;
+            if (state_ == State::Between || state_ == State::Padding) {
+                if (z_.avail_in == 0) {
+                    if (input_end_)
+                        state_ = State::Done;
+                    continue;
+                }
+                if (state_ == State::Between && *z_.next_in != 0) {
+                    ::inflateReset(&z_);
+                    header_ = {};
+                    ::inflateGetHeader(&z_, &header_);
+                    state_ = State::Member;
+                    continue;
+                }
+                while (z_.avail_in > 0 && *z_.next_in == 0) {
+                    ++z_.next_in;
+                    --z_.avail_in;
+                }
+                state_ = State::Padding;
+                if (z_.avail_in > 0)
+                    return fail("bytes follow the gzip stream", Unreadable::Yes);
+                continue;
+            }
+            if (z_.avail_in == 0 && input_end_) {
+                if (!started_ || header_.done != 1)
+                    return fail(members_ > 0 ? "bytes follow the gzip stream" : "the archive is not gzip", Unreadable::Yes);
+                return fail("the gzip stream is cut short", Unreadable::No);
+            }
+            if (!initialised_) {
+                // 16 + the largest window: a gzip wrapper only, never raw deflate or zlib.
+                if (::inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK)
+                    return fail("cannot start the gzip decoder", Unreadable::No);
+                initialised_ = true;
+                ::inflateGetHeader(&z_, &header_);
+            }
+            started_ = true;
+            z_.next_out = reinterpret_cast<Bytef*>(buffer_.data());
+            z_.avail_out = static_cast<uInt>(buffer_.size());
+            int const status = ::inflate(&z_, Z_NO_FLUSH);
+            std::size_t const produced = buffer_.size() - z_.avail_out;
+            if (status == Z_STREAM_END) {
+                state_ = State::Between;
+                ++members_;
+            } else if (status != Z_OK && status != Z_BUF_ERROR) {
+                // A member whose header is not read whole (zlib marks a wrong one -1) is no gzip.
+                if (header_.done != 1)
+                    return fail(members_ == 0 ? "the archive is not gzip" : "bytes follow the gzip stream", Unreadable::Yes);
+                return fail(z_.msg != nullptr ? z_.msg : "damaged gzip data", Unreadable::No);
+            }
+            if (produced > 0) {
+                *out = buffer_.data();
+                *size = produced;
+                return Read::Data;
+            }
+        }
+    }
+
+    std::string const& error() const { return error_; }
+    // The failure was no gzip stream at all, or bytes after it, rather than damaged data.
+    bool unreadable() const { return unreadable_; }
+
+private:
+    enum class State : std::uint8_t { Member, Between, Padding, Done, Failed };
+    enum class Unreadable : bool { No, Yes };
+
+    bool fill() {
+        for (;;) {
+            void const* block = nullptr;
+            std::size_t size = 0;
+            la_int64_t offset = 0;
+            int const status = archive_read_data_block(source_, &block, &size, &offset);
+            if (status == ARCHIVE_EOF) {
+                input_end_ = true;
+                return true;
+            }
+            if (status != ARCHIVE_OK) {
+                fail(archive_error_text(source_), Unreadable::No);
+                return false;
+            }
+            if (size == 0)
+                continue;
+            z_.next_in = static_cast<Bytef*>(const_cast<void*>(block));
+            z_.avail_in = static_cast<uInt>(size);
+            return true;
+        }
+    }
+    Read fail(std::string text, Unreadable unreadable) {
+        error_ = std::move(text);
+        unreadable_ = unreadable == Unreadable::Yes;
+        state_ = State::Failed;
+        return Read::Failed;
+    }
+
+    struct archive* source_;
+    z_stream z_{};
+    gz_header header_{};
+    bool initialised_ = false;
+    bool started_ = false;
+    bool input_end_ = false;
+    std::uint64_t members_ = 0;
+    State state_ = State::Member;
+    std::string error_;
+    bool unreadable_ = false;
+    std::vector<char> buffer_ = std::vector<char>(file_read_block_bytes);
+};
+
 // The decompressed tar stream between the gzip reader and the tar reader, kept from where the tar
 // reader may still read, so that each entry's headers can be read again: libarchive gives an
 // entry's kind from its own mapping (an unknown flag becomes a regular file, a global header is
 // skipped), while the rules judge the type flag itself.
 struct TarTee {
-    struct archive* gzip = nullptr;
+    GzipInflater* gzip = nullptr;
     struct archive* tar = nullptr;
     std::string kept;              // the stream from kept_start to chunk_start
     std::uint64_t kept_start = 0;
@@ -334,27 +465,18 @@ la_ssize_t tee_read(struct archive* tar, void* client, void const** buffer) {
     auto& tee = *static_cast<TarTee*>(client);
     la_int64_t const consumed = tee.in_header ? -1 : archive_filter_bytes(tar, 0);
     tee.keep_from(consumed < 0 ? tee.header_start : static_cast<std::uint64_t>(consumed));
-    for (;;) {
-        void const* block = nullptr;
-        std::size_t size = 0;
-        la_int64_t offset = 0;
-        int const status = archive_read_data_block(tee.gzip, &block, &size, &offset);
-        if (status == ARCHIVE_EOF) {
-            return 0;
-        }
-        if (status != ARCHIVE_OK) {
-            archive_set_error(tar, EIO, "%s", archive_error_text(tee.gzip).c_str());
-            return -1;
-        }
-        if (size == 0) {
-            continue;
-        }
-        tee.chunk = static_cast<char const*>(block);
-        tee.chunk_start = tee.end;
-        tee.end += size;
-        *buffer = block;
-        return static_cast<la_ssize_t>(size);
+    char const* block = nullptr;
+    std::size_t size = 0;
+    switch (tee.gzip->next(&block, &size)) {
+    case GzipInflater::Read::End: return 0;
+    case GzipInflater::Read::Failed: archive_set_error(tar, EIO, "%s", tee.gzip->error().c_str()); return -1;
+    case GzipInflater::Read::Data: break;
     }
+    tee.chunk = block;
+    tee.chunk_start = tee.end;
+    tee.end += size;
+    *buffer = block;
+    return static_cast<la_ssize_t>(size);
 }
 
 // How a record's type flag reads, after the tar reader's own view of the entry is checked to
@@ -400,18 +522,27 @@ public:
         if (!stream->gzip_ || !stream->tar_) {
             return std::unexpected(failure(ArchiveFault::EntryInvalid, "cannot allocate the archive reader"));
         }
-        struct archive* const gzip = stream->gzip_.get();
-        archive_read_support_filter_gzip(gzip);
-        archive_read_support_format_raw(gzip);
+        // The bytes as they stand: our own inflater decodes them and sees that they are one
+        // whole gzip stream.
+        struct archive* const source = stream->gzip_.get();
+        archive_read_support_format_raw(source);
         struct archive_entry* whole = nullptr;
-        if (open(gzip) != ARCHIVE_OK || archive_read_next_header(gzip, &whole) != ARCHIVE_OK) {
-            return std::unexpected(failure(ArchiveFault::EntryInvalid, archive_error_text(gzip)));
+        if (open(source) != ARCHIVE_OK) {
+            return std::unexpected(failure(ArchiveFault::Unreadable, archive_error_text(source)));
         }
-        stream->tee_.gzip = gzip;
+        if (archive_read_next_header(source, &whole) != ARCHIVE_OK) {
+            // The raw reader finds no bytes at all.
+            return std::unexpected(failure(ArchiveFault::Unreadable, "the archive is not gzip"));
+        }
+        stream->inflater_.emplace(source);
+        stream->tee_.gzip = &*stream->inflater_;
         stream->tee_.tar = stream->tar_.get();
         archive_read_support_format_tar(stream->tar_.get());
+        // Opening reads the first block already: a failure here is an archive that cannot be opened.
         if (archive_read_open(stream->tar_.get(), &stream->tee_, nullptr, &tee_read, nullptr) != ARCHIVE_OK) {
-            return std::unexpected(failure(ArchiveFault::EntryInvalid, archive_error_text(stream->tar_.get())));
+            auto const& decoder = stream->inflater_->error();
+            return std::unexpected(
+                failure(ArchiveFault::Unreadable, decoder.empty() ? archive_error_text(stream->tar_.get()) : decoder));
         }
         return stream;
     }
@@ -434,8 +565,9 @@ public:
         }
         struct archive* const tar = tar_.get();
         if (started_ && archive_read_data_skip(tar) != ARCHIVE_OK) {
-            return std::unexpected(failure(ArchiveFault::EntryInvalid, archive_error_text(tar)));
+            return std::unexpected(read_failure(archive_error_text(tar)));
         }
+        bool const first = !started_;
         la_int64_t const consumed = archive_filter_bytes(tar, 0);
         tee_.header_start = consumed < 0 ? tee_.kept_start : static_cast<std::uint64_t>(consumed);
         tee_.in_header = true;
@@ -447,13 +579,24 @@ public:
             if (auto read = read_headers(true, nullptr); !read) {
                 return std::unexpected(std::move(read).error());
             }
+            // The rest of the stream is read too, so that bytes after it are found.
+            char const* block = nullptr;
+            std::size_t size = 0;
+            GzipInflater::Read drained = GzipInflater::Read::Data;
+            while (drained == GzipInflater::Read::Data)
+                drained = inflater_->next(&block, &size);
+            if (drained == GzipInflater::Read::Failed)
+                return std::unexpected(read_failure(inflater_->error()));
             return next();
         }
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-            return std::unexpected(failure(ArchiveFault::EntryInvalid, archive_error_text(tar)));
+            // No first header: whatever the gzip stream holds is not a tar archive.
+            if (first && !inflater_->unreadable())
+                return std::unexpected(failure(ArchiveFault::Unreadable, archive_error_text(tar)));
+            return std::unexpected(read_failure(archive_error_text(tar)));
         }
         char const* raw_path = archive_entry_pathname(entry);
-        std::string_view const path = raw_path != nullptr ? std::string_view{raw_path} : std::string_view{};
+        std::string_view path = raw_path != nullptr ? std::string_view{raw_path} : std::string_view{};
         if (raw_path == nullptr || !is_valid_utf8(path)) {
             std::string cause = status == ARCHIVE_WARN ? archive_error_text(tar) : "the entry's path is not valid UTF-8";
             return std::unexpected(ArchiveFailure{ArchiveFault::PathInvalid, std::move(cause), {}});
@@ -465,6 +608,20 @@ public:
         char flag = 0;
         if (auto read = read_headers(false, &flag); !read) {
             return std::unexpected(std::move(read).error());
+        }
+        // The tar reader gives PAX names in Unicode's composed form; names are their bytes as
+        // stored, so a decomposed name and its composed twin stay two paths.
+        if (pax_path_) {
+            if (pax_path_->find('\0') != std::string::npos || !is_valid_utf8(*pax_path_))
+                return std::unexpected(ArchiveFailure{ArchiveFault::PathInvalid, "the entry's path is not valid UTF-8", {}});
+            archive_entry_copy_pathname(entry, pax_path_->c_str());
+            path = archive_entry_pathname(entry);
+        }
+        if (pax_link_ && pax_link_->find('\0') == std::string::npos) {
+            if (archive_entry_symlink(entry) != nullptr)
+                archive_entry_copy_symlink(entry, pax_link_->c_str());
+            else if (archive_entry_hardlink(entry) != nullptr)
+                archive_entry_copy_hardlink(entry, pax_link_->c_str());
         }
         TarItem item{entry, path, entry_kind(entry, flag), is_link_entry(entry) || flag == '1' || flag == '2'};
         if (!pending_.empty()) {
@@ -484,6 +641,8 @@ private:
     std::expected<void, ArchiveFailure> read_headers(bool at_end, char* flag) {
         std::uint64_t at = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_read_header_position(tar_.get()), 0));
         char header[tar_block];
+        pax_path_.reset();
+        pax_link_.reset();
         // The tar reader allows 32 records in one entry's headers.
         for (int record = 0; record < 40; ++record) {
             if (!tee_.read(at, header, tar_block)) {
@@ -514,6 +673,13 @@ private:
             if (!size) {
                 return std::unexpected(failure(ArchiveFault::EntryInvalid, "a header's size cannot be read"));
             }
+            if ((type == 'x' || type == 'X') && !at_end) {
+                std::string records(static_cast<std::size_t>(std::min<std::uint64_t>(*size, max_pax_header_bytes)), '\0');
+                if (*size > max_pax_header_bytes || !tee_.read(at + tar_block, records.data(), records.size()) ||
+                    !read_pax_names(records)) {
+                    return std::unexpected(failure(ArchiveFault::EntryInvalid, "a PAX header cannot be read again"));
+                }
+            }
             // The tar reader skips a volume header's data-less block only.
             at += tar_block + (type == 'V' ? 0 : (*size + tar_block - 1) / tar_block * tar_block);
         }
@@ -524,11 +690,53 @@ private:
         return {};
     }
 
+    // The "path" and "linkpath" records of a PAX header's "LENGTH KEY=VALUE\n" records, as
+    // stored; false when the records do not parse.
+    bool read_pax_names(std::string_view records) {
+        while (!records.empty()) {
+            std::size_t const space = records.find(' ');
+            if (space == 0 || space == std::string_view::npos || space > 20)
+                return false;
+            std::uint64_t length = 0;
+            for (char c : records.substr(0, space)) {
+                if (c < '0' || c > '9')
+                    return false;
+                length = length * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            if (length <= space + 1 || length > records.size() || records[length - 1] != '\n')
+                return false;
+            std::string_view const record = records.substr(space + 1, length - space - 2);
+            std::size_t const equals = record.find('=');
+            if (equals == std::string_view::npos)
+                return false;
+            std::string_view const key = record.substr(0, equals);
+            if (key == "path")
+                pax_path_ = std::string(record.substr(equals + 1));
+            else if (key == "linkpath")
+                pax_link_ = std::string(record.substr(equals + 1));
+            records.remove_prefix(length);
+        }
+        return true;
+    }
+
+    // A failure of the tar reader or below it: the gzip stream's own, where it failed.
+    ArchiveFailure read_failure(std::string tar_text) const {
+        if (inflater_ && inflater_->unreadable())
+            return failure(ArchiveFault::Unreadable, inflater_->error());
+        return failure(ArchiveFault::EntryInvalid, std::move(tar_text));
+    }
+
+    // The tar reader holds an entry's headers in memory, PAX ones up to this size.
+    static constexpr std::uint64_t max_pax_header_bytes = 1 << 20;
+
     using Reader = std::unique_ptr<struct archive, int (*)(struct archive*)>;
     Utf8CharacterType character_type_;
     Reader gzip_{nullptr, &archive_read_free};
+    std::optional<GzipInflater> inflater_;
     Reader tar_{nullptr, &archive_read_free};
     TarTee tee_;
+    std::optional<std::string> pax_path_; // the entry's names in its PAX header, as stored
+    std::optional<std::string> pax_link_;
     std::vector<std::string> pending_; // names of folded records of their own, in order
     std::string folded_;
     std::optional<TarItem> item_;
@@ -537,23 +745,141 @@ private:
     bool at_end_ = false;
 };
 
-// A zip reader over the file `open` attaches to, with the tar stream's view of each entry. A zip
-// has no type flags: an entry's kind is the mode its central directory records.
+// An archive file, attached to a reader by name.
+struct ArchiveFile {
+    std::filesystem::path const& path;
+    int operator()(struct archive* reader) const {
+        return archive_read_open_filename(reader, path.c_str(), file_read_block_bytes);
+    }
+};
+
+std::uint32_t le16(unsigned char const* p) { return p[0] | (std::uint32_t{p[1]} << 8); }
+std::uint32_t le32(unsigned char const* p) { return le16(p) | (le16(p + 2) << 16); }
+std::uint64_t le64(unsigned char const* p) { return le32(p) | (std::uint64_t{le32(p + 4)} << 32); }
+
+bool read_at(int fd, std::uint64_t at, void* out, std::size_t size) {
+    auto* bytes = static_cast<char*>(out);
+    while (size > 0) {
+        ssize_t const n = ::pread(fd, bytes, size, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+        at += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+// What the zip reader hides of an entry: its mode as recorded (the reader makes a FIFO a regular
+// file) and where its local header lies, for its name's bytes (the reader composes UTF-8 names).
+struct ZipRecord {
+    std::uint64_t local_header = 0;
+    std::uint32_t mode = 0;
+    bool unix_mode = false;
+};
+
+// The central directory's records in the order of their local headers, the order the zip reader
+// gives entries in. Offsets are corrected for bytes before the archive as the reader corrects them.
+std::expected<std::vector<ZipRecord>, std::string> read_zip_directory(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return std::unexpected(os_error_text(errno));
+    auto const file_size = static_cast<std::uint64_t>(info.st_size);
+    std::size_t const tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, 22 + 65535));
+    std::vector<unsigned char> tail(tail_size);
+    if (tail_size < 22 || !read_at(fd, file_size - tail_size, tail.data(), tail_size))
+        return std::unexpected("the archive is not zip");
+    std::size_t end = tail_size - 22 + 1;
+    while (end > 0 && std::memcmp(tail.data() + end - 1, "PK\5\6", 4) != 0)
+        --end;
+    if (end == 0)
+        return std::unexpected("the archive is not zip");
+    std::size_t const eocd = end - 1;
+    std::uint64_t const eocd_at = file_size - tail_size + eocd;
+    std::uint64_t cd_size = le32(tail.data() + eocd + 12);
+    std::uint64_t cd_offset = le32(tail.data() + eocd + 16);
+    std::uint64_t cd_start = eocd_at - std::min(cd_size, eocd_at);
+    std::uint64_t cd_end = eocd_at;
+    if (eocd >= 20 && std::memcmp(tail.data() + eocd - 20, "PK\6\7", 4) == 0) {
+        unsigned char record[56];
+        std::uint64_t const at = le64(tail.data() + eocd - 20 + 8);
+        if (!read_at(fd, at, record, sizeof record) || std::memcmp(record, "PK\6\6", 4) != 0)
+            return std::unexpected("the zip64 directory cannot be read");
+        cd_size = le64(record + 40);
+        cd_offset = le64(record + 48);
+        cd_start = cd_offset;
+        cd_end = at;
+    }
+    std::uint64_t const correction = cd_start - std::min(cd_offset, cd_start);
+    if (cd_start > cd_end || cd_end - cd_start > (std::uint64_t{1} << 32))
+        return std::unexpected("the zip directory cannot be read");
+    std::vector<unsigned char> directory(static_cast<std::size_t>(cd_end - cd_start));
+    if (!read_at(fd, cd_start, directory.data(), directory.size()))
+        return std::unexpected("the zip directory cannot be read");
+    std::vector<ZipRecord> records;
+    std::size_t at = 0;
+    while (at + 46 <= directory.size() && std::memcmp(directory.data() + at, "PK\1\2", 4) == 0) {
+        unsigned char const* const p = directory.data() + at;
+        std::size_t const name = le16(p + 28), extra = le16(p + 30), comment = le16(p + 32);
+        if (at + 46 + name + extra + comment > directory.size())
+            return std::unexpected("the zip directory cannot be read");
+        std::uint64_t offset = le32(p + 42);
+        if (offset == 0xffffffff) {
+            // The zip64 field holds, in order, only the values whose 32-bit fields are full.
+            for (std::size_t field = 0; field + 4 <= extra;) {
+                unsigned char const* const x = p + 46 + name + field;
+                std::size_t const length = le16(x + 2);
+                if (le16(x) == 0x0001) {
+                    std::size_t skip = (le32(p + 24) == 0xffffffff ? 8 : 0) + (le32(p + 20) == 0xffffffff ? 8 : 0);
+                    if (skip + 8 > length || field + 4 + length > extra)
+                        return std::unexpected("the zip directory cannot be read");
+                    offset = le64(x + 4 + skip);
+                }
+                field += 4 + length;
+            }
+        }
+        records.push_back({offset + correction, le32(p + 38) >> 16, p[5] == 3});
+        at += 46 + name + extra + comment;
+    }
+    std::sort(records.begin(), records.end(), [](auto const& a, auto const& b) { return a.local_header < b.local_header; });
+    auto const twice = std::adjacent_find(records.begin(), records.end(),
+                                          [](auto const& a, auto const& b) { return a.local_header == b.local_header; });
+    if (twice != records.end())
+        return std::unexpected("two zip entries share one local header");
+    return records;
+}
+
+// A zip reader over an archive file, with the tar stream's view of each entry. A zip has no type
+// flags: an entry's kind is the mode its central directory records.
 class ZipStream {
 public:
-    template <class Open>
-    static std::expected<std::unique_ptr<ZipStream>, ArchiveFailure> open(Open open) {
+    static std::expected<std::unique_ptr<ZipStream>, ArchiveFailure> open(ArchiveFile const& file) {
         std::unique_ptr<ZipStream> stream(new ZipStream);
         stream->zip_.reset(archive_read_new());
         if (!stream->zip_) {
             return std::unexpected(failure(ArchiveFault::EntryInvalid, "cannot allocate the archive reader"));
         }
         archive_read_support_format_zip(stream->zip_.get());
-        if (open(stream->zip_.get()) != ARCHIVE_OK) {
-            return std::unexpected(failure(ArchiveFault::EntryInvalid, archive_error_text(stream->zip_.get())));
+        if (file(stream->zip_.get()) != ARCHIVE_OK) {
+            return std::unexpected(failure(ArchiveFault::Unreadable, archive_error_text(stream->zip_.get())));
         }
+        stream->fd_ = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (stream->fd_ < 0)
+            return std::unexpected(failure(ArchiveFault::Unreadable, os_error_text(errno)));
+        auto records = read_zip_directory(stream->fd_);
+        if (!records)
+            return std::unexpected(failure(ArchiveFault::Unreadable, std::move(records).error()));
+        stream->records_ = std::move(*records);
         return stream;
     }
+    ~ZipStream() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ZipStream(ZipStream const&) = delete;
+    ZipStream& operator=(ZipStream const&) = delete;
 
     struct archive* reader() const { return zip_.get(); }
 
@@ -563,7 +889,14 @@ public:
         struct archive_entry* entry = nullptr;
         int const status = archive_read_next_header(zip, &entry);
         if (status == ARCHIVE_EOF) {
+            if (next_record_ != records_.size())
+                return std::unexpected(failure(ArchiveFault::EntryInvalid, "the zip directory names entries not read"));
             return std::nullopt;
+        }
+        bool const first = next_record_ == 0;
+        if (status == ARCHIVE_OK || status == ARCHIVE_WARN) {
+            if (auto stored = read_stored_name(entry); !stored)
+                return std::unexpected(std::move(stored).error());
         }
         char const* raw_path = status == ARCHIVE_OK ? archive_entry_pathname(entry) : nullptr;
         std::string_view const path = raw_path != nullptr ? std::string_view{raw_path} : std::string_view{};
@@ -572,7 +905,7 @@ public:
             return std::unexpected(ArchiveFailure{ArchiveFault::PathInvalid, std::move(cause), {}});
         }
         if (status != ARCHIVE_OK) {
-            return std::unexpected(failure(ArchiveFault::EntryInvalid, archive_error_text(zip)));
+            return std::unexpected(failure(first ? ArchiveFault::Unreadable : ArchiveFault::EntryInvalid, archive_error_text(zip)));
         }
         bool const plain = archive_entry_hardlink(entry) == nullptr && archive_entry_sparse_count(entry) == 0;
         EntryKind kind = EntryKind::Other;
@@ -582,14 +915,61 @@ public:
         case AE_IFLNK: kind = plain ? EntryKind::Symlink : EntryKind::Other; break;
         default: break;
         }
+        // A type the recorded mode names that the reader turned into another (a FIFO into a file).
+        auto const recorded = records_[next_record_ - 1];
+        auto const type = recorded.mode & AE_IFMT;
+        if (recorded.unix_mode && type != 0 && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+            kind = EntryKind::Other;
         return TarItem{entry, path, kind, is_link_entry(entry)};
     }
 
 private:
     ZipStream() = default;
 
+    // Puts the entry's name as its local header stores it (or its Unicode path field, when that
+    // field's checksum matches the name) in place of the reader's composed one. The local header
+    // is the next record's, checked by where the reader stands after it.
+    std::expected<void, ArchiveFailure> read_stored_name(struct archive_entry* entry) {
+        auto const again = [] { return failure(ArchiveFault::EntryInvalid, "the entry's header cannot be read again"); };
+        if (next_record_ >= records_.size())
+            return std::unexpected(again());
+        std::uint64_t const at = records_[next_record_++].local_header;
+        unsigned char header[30];
+        if (!read_at(fd_, at, header, sizeof header) || std::memcmp(header, "PK\3\4", 4) != 0)
+            return std::unexpected(again());
+        std::size_t const name_size = le16(header + 26), extra_size = le16(header + 28);
+        std::string name(name_size, '\0');
+        std::vector<unsigned char> extra(extra_size);
+        if (!read_at(fd_, at + 30, name.data(), name_size) || !read_at(fd_, at + 30 + name_size, extra.data(), extra_size))
+            return std::unexpected(again());
+        auto const header_end = static_cast<la_int64_t>(at + 30 + name_size + extra_size);
+        la_int64_t const now = archive_filter_bytes(zip_.get(), 0);
+        // A link's target is read with its header.
+        if (now != header_end && !(archive_entry_filetype(entry) == AE_IFLNK && now > header_end))
+            return std::unexpected(again());
+        for (std::size_t field = 0; field + 4 <= extra.size();) {
+            std::size_t const length = le16(extra.data() + field + 2);
+            if (field + 4 + length > extra.size())
+                break;
+            unsigned char const* const data = extra.data() + field + 4;
+            auto const checksum = ::crc32(0, reinterpret_cast<Bytef const*>(name.data()), static_cast<uInt>(name.size()));
+            if (le16(extra.data() + field) == 0x7075 && length >= 5 && data[0] == 1 && le32(data + 1) == checksum) {
+                name.assign(reinterpret_cast<char const*>(data + 5), length - 5);
+                break;
+            }
+            field += 4 + length;
+        }
+        if (name.find('\0') != std::string::npos || !is_valid_utf8(name))
+            return std::unexpected(ArchiveFailure{ArchiveFault::PathInvalid, "the entry's path is not valid UTF-8", {}});
+        archive_entry_copy_pathname(entry, name.c_str());
+        return {};
+    }
+
     Utf8CharacterType character_type_;
     std::unique_ptr<struct archive, int (*)(struct archive*)> zip_{nullptr, &archive_read_free};
+    int fd_ = -1;
+    std::vector<ZipRecord> records_;
+    std::size_t next_record_ = 0;
 };
 
 // What the rules do with an entry of this kind.
@@ -778,10 +1158,7 @@ namespace {
 template <class Stream>
 std::expected<void, ArchiveFailure> extract_file(std::filesystem::path const& archive, std::filesystem::path const& target,
                                                  ArchiveRules const& rules, ArchiveLimits const& limits) {
-    auto open = [&archive](struct archive* reader) {
-        return archive_read_open_filename(reader, archive.c_str(), file_read_block_bytes);
-    };
-    auto extracted = extract_entries<Stream>(open, target, rules, limits, &every_entry);
+    auto extracted = extract_entries<Stream>(ArchiveFile{archive}, target, rules, limits, &every_entry);
     if (!extracted) {
         return std::unexpected(std::move(extracted).error());
     }

@@ -34,7 +34,8 @@ enum class LeadingDot : std::uint8_t { Refuse, Drop };
 [[nodiscard]] bool is_safe_relative_path(std::string_view text);
 
 enum class ArchiveFault : std::uint8_t {
-    EntryInvalid,          // the next entry could not be read (damaged or not gzip, bad header)
+    Unreadable,            // no archive to read: not gzip (or zip), no tar in the gzip, bytes after the gzip stream
+    EntryInvalid,          // the next entry could not be read (damaged data, bad header)
     EntryLimitExceeded,    // more entries than the limit
     EntryTypeUnsafe,       // a type flag the rules refuse (links, devices, FIFOs, sparse, "7", "g", ...)
     PathInvalid,           // the entry's path is not UTF-8

@@ -182,7 +182,8 @@ Result<void> verify_hot_content_digests(install::FileDigests const& received, st
 Result<void> extract_hot_content_package(fs::path const& archive, fs::path const& staging, std::string_view name,
                                          HotContentPackageEntry const& entry)
 {
-    ArchiveRules rules{LeadingDot::Refuse, ArchiveLinks::Refuse};
+    // A later entry of a path overwrites the earlier one, as tar does.
+    ArchiveRules rules{LeadingDot::Refuse, ArchiveLinks::Refuse, {}, RepeatedPaths::Replace};
     if (auto unpacked = extract_tar_gz_file(archive, staging, rules, hot_content_archive_limits); !unpacked)
         return std::unexpected(unpack_error(unpacked.error()));
     nlohmann::ordered_json metadata{{"package", name},

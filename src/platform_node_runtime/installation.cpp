@@ -142,6 +142,7 @@ PlatformNodeRuntimeError extraction_failure(ArchiveFailure const& failure) {
         return node_runtime_failure(code, step, context, failure.cause);
     };
     switch (failure.fault) {
+    case ArchiveFault::Unreadable:
     case ArchiveFault::EntryInvalid: return with_cause("archive_entry_invalid", "Platform Node archive entry 无效");
     case ArchiveFault::EntryLimitExceeded:
         return node_runtime_failure("archive_entry_limit_exceeded", step, "Platform Node archive 文件数量超过安全上限");

@@ -42,6 +42,7 @@ std::string repository_archive_failure(ArchiveFailure const& failure)
     case ArchiveFault::LinkTargetMissing:
     case ArchiveFault::LinkUnsafe:
     case ArchiveFault::ThroughLink: return "插件市场归档包含符号链接或硬链接";
+    case ArchiveFault::Unreadable:
     case ArchiveFault::EntryInvalid:
     case ArchiveFault::EntrySizeInvalid:
     case ArchiveFault::DirectoryCreateFailed:
@@ -67,6 +68,7 @@ std::string plugin_archive_failure(ArchiveFailure const& failure)
     case ArchiveFault::LinkTargetMissing:
     case ArchiveFault::LinkUnsafe:
     case ArchiveFault::ThroughLink: return "插件包含符号链接或硬链接";
+    case ArchiveFault::Unreadable:
     case ArchiveFault::EntryInvalid:
     case ArchiveFault::EntrySizeInvalid: break;
     }

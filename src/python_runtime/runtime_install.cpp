@@ -157,6 +157,7 @@ Result<void> check_signature(PythonRuntimePlatform const& platform, fs::path con
 AppError unpack_error(ArchiveFailure const& failure)
 {
     switch (failure.fault) {
+    case ArchiveFault::Unreadable: return integrity("Python 运行时包无法读取: " + failure.cause);
     case ArchiveFault::EntryInvalid: return integrity("Python 运行时包条目损坏: " + failure.cause);
     case ArchiveFault::PathInvalid: return integrity("Python 运行时包路径损坏: " + failure.cause);
     case ArchiveFault::PathTraversal:

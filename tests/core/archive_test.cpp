@@ -187,6 +187,8 @@ TEST_F(ArchiveExtraction, ZipFilesUnpackUnderTheSameRules) {
         {"absolute", {{.path = "/tmp/tarvex-zip-absolute-escape", .data = "x"}}, ArchiveFault::PathTraversal},
         {"symlink", {{.path = "link", .data = "/etc", .mode = 0777, .kind = ZipKind::Symlink}},
          ArchiveFault::EntryTypeUnsafe},
+        {"fifo", {{.path = "pipe", .data = "x", .kind = ZipKind::Fifo}}, ArchiveFault::EntryTypeUnsafe},
+        {"device", {{.path = "null", .kind = ZipKind::CharDevice}}, ArchiveFault::EntryTypeUnsafe},
     };
     for (auto const& c : cases) {
         fs::remove_all(target());
@@ -203,7 +205,47 @@ TEST_F(ArchiveExtraction, ZipFilesUnpackUnderTheSameRules) {
         .write(reinterpret_cast<char const*>(tarvex::test::make_tar_gz({{.path = "a", .data = "x"}}).data()), 20);
     auto const not_zip = tarvex::extract_zip_file(archive, target(), {});
     ASSERT_FALSE(not_zip.has_value());
-    EXPECT_EQ(not_zip.error().fault, ArchiveFault::EntryInvalid);
+    EXPECT_EQ(not_zip.error().fault, ArchiveFault::Unreadable);
+}
+
+// Names are kept as their bytes: "é" composed and decomposed are two files, as zipfile (UTF-8
+// flag) and Info-ZIP (bytes as they are) write them.
+TEST_F(ArchiveExtraction, ZipNamesKeepTheirUnicodeForm) {
+    using tarvex::test::ZipEntry;
+    fs::path const archive = root_.string() + ".zip";
+    tarvex::ScopeGuard remove_archive{[&] { fs::remove(archive); }};
+    std::string const composed = "d\u00e9j\u00e0.txt";
+    std::string const decomposed = "de\u0301ja\u0300.txt";
+    tarvex::test::make_zip(archive, {{.path = composed, .data = "composed"}, {.path = decomposed, .data = "decomposed"}});
+    auto const extracted = tarvex::extract_zip_file(archive, target(), {});
+    ASSERT_TRUE(extracted) << extracted.error().cause;
+    EXPECT_EQ(read_file(target() / composed), "composed");
+    EXPECT_EQ(read_file(target() / decomposed), "decomposed");
+
+    empty_target();
+    fs::path const tree = root_ / "tree";
+    fs::create_directories(tree);
+    std::ofstream(tree / decomposed) << "decomposed";
+    std::ofstream(tree / composed) << "composed";
+    fs::remove(archive);
+    ASSERT_EQ(std::system(("cd '" + tree.string() + "' && zip -q '" + archive.string() + "' *").c_str()), 0);
+    auto const by_info_zip = tarvex::extract_zip_file(archive, target(), {});
+    ASSERT_TRUE(by_info_zip) << by_info_zip.error().cause;
+    EXPECT_EQ(read_file(target() / composed), "composed");
+    EXPECT_EQ(read_file(target() / decomposed), "decomposed");
+}
+
+// Info-ZIP records what it read from a pipe as a FIFO: an entry of that mode is refused, as a
+// tar FIFO is, not unpacked as the file the reader would make of it.
+TEST_F(ArchiveExtraction, ZipFifoFromInfoZipIsRefused) {
+    fs::path const archive = root_.string() + ".zip";
+    tarvex::ScopeGuard remove_archive{[&] { fs::remove(archive); }};
+    ASSERT_EQ(std::system(("echo piped | zip -q '" + archive.string() + "' -").c_str()), 0);
+    auto const extracted = tarvex::extract_zip_file(archive, target(), {});
+    ASSERT_FALSE(extracted);
+    EXPECT_EQ(extracted.error().fault, ArchiveFault::EntryTypeUnsafe);
+    EXPECT_EQ(extracted.error().path, "-");
+    EXPECT_TRUE(fs::is_empty(target()));
 }
 
 TEST_F(ArchiveExtraction, DuplicateFileKeepsTheFirstContent) {
@@ -239,14 +281,41 @@ TEST_F(ArchiveExtraction, RunningTotalAddsUpAcrossFiles) {
     EXPECT_EQ(over.error().fault, ArchiveFault::ExtractedSizeExceeded);
 }
 
-TEST_F(ArchiveExtraction, BytesThatAreNotGzipAreAnInvalidEntry) {
-    std::string const text = "plainly not an archive";
-    std::vector<std::byte> bytes(text.size());
-    std::memcpy(bytes.data(), text.data(), text.size());
-    auto const result = tarvex::extract_tar_gz(bytes, target());
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().fault, ArchiveFault::EntryInvalid);
-    EXPECT_FALSE(result.error().cause.empty());
+TEST_F(ArchiveExtraction, OnlyAWholeGzipStreamIsRead) {
+    auto bytes_of = [](std::string_view text) {
+        auto const* data = reinterpret_cast<std::byte const*>(text.data());
+        return std::vector<std::byte>(data, data + text.size());
+    };
+    auto const good = tarvex::test::make_tar_gz({{.path = "a", .data = "x"}});
+    auto then = [&](std::vector<std::byte> tail) {
+        auto joined = good;
+        joined.insert(joined.end(), tail.begin(), tail.end());
+        return joined;
+    };
+    struct Case {
+        char const* name;
+        std::vector<std::byte> bytes;
+        std::optional<ArchiveFault> fault;
+    };
+    std::vector<Case> const cases = {
+        {"not an archive", bytes_of("plainly not an archive"), ArchiveFault::Unreadable},
+        {"nothing", {}, ArchiveFault::Unreadable},
+        {"gzip of no tar", bytes_of(std::string("\x1f\x8b\x08\0\0\0\0\0\x02\x03\x2b\xc9\x48\xe5\x02\0\xb3\x04\x82\x7b\x04\0\0\0", 24)),
+         ArchiveFault::Unreadable},
+        {"bytes after the stream", then(bytes_of("PK")), ArchiveFault::Unreadable},
+        {"a second member", then(tarvex::test::make_tar_gz({})), std::nullopt},
+        {"zero padding, as gzip and Python allow", then(std::vector<std::byte>(300)), std::nullopt},
+        {"bytes after the padding", then(bytes_of(std::string("\0\0x", 3))), ArchiveFault::Unreadable},
+        {"cut short", std::vector<std::byte>(good.begin(), good.end() - 4), ArchiveFault::EntryInvalid},
+    };
+    for (auto const& c : cases) {
+        empty_target();
+        auto const result = tarvex::extract_tar_gz(c.bytes, target());
+        ASSERT_EQ(result ? std::nullopt : std::optional{result.error().fault}, c.fault) << c.name;
+        if (!result) {
+            EXPECT_FALSE(result.error().cause.empty()) << c.name;
+        }
+    }
 }
 
 TEST_F(ArchiveExtraction, EmptyGzipStreamExtractsNothing) {
@@ -532,6 +601,10 @@ TEST_F(ArchiveExtraction, JudgesTypeFlagsAndReadsNamesAsUtf8) {
         {"gnu-tar-long-name", std::nullopt, std::nullopt},
         {"gnu-raw-name", ArchiveFault::PathInvalid, ArchiveFault::PathInvalid},
         {"pax-raw-name", ArchiveFault::PathInvalid, ArchiveFault::PathInvalid},
+        {"pax-unicode-forms", std::nullopt, std::nullopt},
+        {"gnu-tar-volume", ArchiveFault::EntryTypeUnsafe, std::nullopt},
+        {"plain-tar", ArchiveFault::Unreadable, ArchiveFault::Unreadable},
+        {"gzip-trailing-garbage", ArchiveFault::Unreadable, ArchiveFault::Unreadable},
     };
     tarvex::ArchiveSelection const top{1, {}};
     for (auto const& c : cases) {

@@ -233,7 +233,6 @@ TEST_F(HotContentPackage, HostileArchivesAreRefusedAfterTheSignaturePassed)
         {"a leading dot", {{"./x", TarKind::File, "x"}}, "热内容包包含不安全路径"},
         {"the dot entry", {{".", TarKind::Directory}, {"x", TarKind::File, "x"}}, "热内容包包含不安全路径"},
         {"a rooted path", {{"/x", TarKind::File, "x"}}, "热内容包包含不安全路径"},
-        {"one path twice", {{"x", TarKind::File, "1"}, {"x", TarKind::File, "2"}}, "热内容包包含不安全路径"},
     };
     for (auto const& c : cases) {
         auto const bytes = testing::tar_gz(c.entries);
@@ -258,9 +257,11 @@ TEST_F(HotContentPackage, OddArchivesAsThePackagesTableSays)
         {"contiguous", type}, {"dump-directory", type}, {"old-gnu-names", type}, {"unknown-flag", type},
         {"global-header", type}, {"global-header-at-end", type}, {"top-global-header", type}, {"pax-utf8-name", std::nullopt},
         {"gnu-utf8-name", std::nullopt}, {"gnu-raw-name", path}, {"pax-raw-name", path},
-        {"letter-case", std::nullopt}, {"repeated-path", path}, {"directories", std::nullopt}, {"symlink", type},
+        {"letter-case", std::nullopt}, {"repeated-path", std::nullopt}, {"directories", std::nullopt}, {"symlink", type},
         {"hardlink", type}, {"fifo", type}, {"gnu-tar-sparse", type}, {"gnu-tar-long-name", std::nullopt},
-        {"gnu-tar-pax-name", std::nullopt},
+        {"gnu-tar-pax-name", std::nullopt}, {"pax-unicode-forms", std::nullopt}, {"gnu-tar-long-link", type},
+        {"gnu-tar-volume", type}, {"plain-tar", "IO 错误: the archive is not gzip"},
+        {"gzip-trailing-garbage", "IO 错误: bytes follow the gzip stream"},
     };
     auto const target = installations() / "notes-1.2.3";
     for (auto const& row : test::odd_archive_rows()) {

@@ -444,6 +444,8 @@ TEST_F(NodeArchive, OddArchivesAsTheRuntimesTableSays) {
         {"pax-raw-name", name}, {"letter-case", repeated}, {"repeated-path", repeated}, {"directories", std::nullopt},
         {"symlink", type}, {"hardlink", type}, {"fifo", type}, {"gnu-tar-sparse", type},
         {"gnu-tar-long-name", std::nullopt}, {"gnu-tar-pax-name", std::nullopt},
+        {"pax-unicode-forms", std::nullopt}, {"gnu-tar-long-link", type}, {"gnu-tar-volume", type},
+        {"plain-tar", "archive_entry_invalid"}, {"gzip-trailing-garbage", "archive_entry_invalid"},
     };
     for (auto const& row : tarvex::test::odd_archive_rows()) {
         ASSERT_TRUE(refusal.contains(row.name)) << row.name << ": every row has its outcome here";

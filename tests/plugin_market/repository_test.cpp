@@ -460,12 +460,17 @@ TEST_F(PluginExtraction, OddArchivesAsThePluginTablesSay)
         {"pax-raw-name", bad_name}, {"letter-case", std::nullopt}, {"repeated-path", std::nullopt},
         {"directories", std::nullopt}, {"symlink", link}, {"hardlink", link}, {"fifo", unsupported},
         {"gnu-tar-sparse", unsupported}, {"gnu-tar-long-name", std::nullopt}, {"gnu-tar-pax-name", std::nullopt},
+        {"pax-unicode-forms", std::nullopt}, {"gnu-tar-long-link", link}, {"gnu-tar-volume", unsupported},
+        {"plain-tar", "读取插件归档失败: the archive is not gzip"},
+        {"gzip-trailing-garbage", "读取插件归档失败: bytes follow the gzip stream"},
     };
     std::string const repository_link = "插件市场归档包含符号链接或硬链接";
     std::string const repository_bad_name = "读取插件市场路径失败: the entry's path is not valid UTF-8";
     std::map<std::string, std::optional<std::string>> const repository = {
         {"gnu-raw-name", repository_bad_name}, {"pax-raw-name", repository_bad_name},
-        {"symlink", repository_link}, {"hardlink", repository_link},
+        {"symlink", repository_link}, {"hardlink", repository_link}, {"gnu-tar-long-link", repository_link},
+        {"plain-tar", "读取插件市场归档失败: the archive is not gzip"},
+        {"gzip-trailing-garbage", "读取插件市场归档失败: bytes follow the gzip stream"},
     };
     std::string const manifest = "top/plugins/a/.codex-plugin/plugin.json";
     for (auto const& row : test::odd_archive_rows()) {

@@ -367,6 +367,8 @@ TEST_F(ComponentInstall, OddArchivesAsThePacksTableSays)
         {"letter-case", std::nullopt}, {"repeated-path", "Python 组件包包含重复路径: python/x.py"},
         {"directories", std::nullopt}, {"symlink", std::nullopt}, {"hardlink", type}, {"fifo", type},
         {"gnu-tar-sparse", type}, {"gnu-tar-long-name", std::nullopt}, {"gnu-tar-pax-name", std::nullopt},
+        {"pax-unicode-forms", std::nullopt}, {"gnu-tar-long-link", std::nullopt}, {"gnu-tar-volume", type},
+        {"plain-tar", "the archive is not gzip"}, {"gzip-trailing-garbage", "bytes follow the gzip stream"},
     };
     int version = 0;
     for (auto const& row : test::odd_archive_rows()) {

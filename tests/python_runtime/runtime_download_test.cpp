@@ -347,7 +347,7 @@ TEST_F(RuntimeDownload, RefusesWhatFailsACheckAndKeepsTheCurrentRuntime)
         {"a write through a link", with_python({{"python/l", TarKind::Symlink, "", 0777, "lib"}, {"python/lib", TarKind::Directory}, {"python/l/x", TarKind::File, "1"}}), {}, "运行时完整性检查失败: Python 运行时包包含不安全路径"},
         {"no executable", archive_of({{"python/bin/python", TarKind::File, "#!"}}), {}, "运行时完整性检查失败: Python 运行时包缺少可执行文件: python/bin/python3"},
         {"an executable folder", archive_of({{"python/bin/python3", TarKind::Directory}}), {}, "运行时完整性检查失败: Python 运行时包缺少可执行文件: python/bin/python3"},
-        {"not gzip", "plain bytes", {}, "运行时完整性检查失败: Python 运行时包条目损坏: "},
+        {"not gzip", "plain bytes", {}, "运行时完整性检查失败: Python 运行时包无法读取: "},
     };
     for (auto const& c : cases) {
         publish(c.archive, [&](json& manifest) {
@@ -396,6 +396,7 @@ TEST_F(RuntimeDownload, OddArchivesAsTheRuntimesTableSays)
 {
     std::string const type = "Python 运行时包包含不安全文件类型";
     std::string const damaged = "Python 运行时包路径损坏: ";
+    std::string const unreadable = "Python 运行时包无法读取: ";
     std::map<std::string, std::optional<std::string>> const refusal = {
         {"contiguous", type}, {"dump-directory", type}, {"old-gnu-names", type}, {"unknown-flag", type},
         {"global-header", type}, {"global-header-at-end", type}, {"top-global-header", type}, {"pax-utf8-name", std::nullopt},
@@ -403,6 +404,8 @@ TEST_F(RuntimeDownload, OddArchivesAsTheRuntimesTableSays)
         {"letter-case", std::nullopt}, {"repeated-path", std::nullopt},
         {"directories", std::nullopt}, {"symlink", std::nullopt}, {"hardlink", type}, {"fifo", type},
         {"gnu-tar-sparse", type}, {"gnu-tar-long-name", std::nullopt}, {"gnu-tar-pax-name", std::nullopt},
+        {"pax-unicode-forms", std::nullopt}, {"gnu-tar-long-link", std::nullopt}, {"gnu-tar-volume", type},
+        {"plain-tar", unreadable}, {"gzip-trailing-garbage", unreadable},
     };
     int patch = 0;
     for (auto const& row : test::odd_archive_rows()) {

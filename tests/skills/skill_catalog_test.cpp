@@ -286,10 +286,12 @@ TEST_F(InstallerTest, OddArchivesAsTheSkillTableSays)
         {"global-header", unsupported("g")}, {"global-header-at-end", unsupported("g")},
         {"top-global-header", std::nullopt}, {"pax-utf8-name", std::nullopt},
         {"gnu-utf8-name", std::nullopt}, {"gnu-raw-name", bad_name}, {"pax-raw-name", bad_name},
-        {"letter-case", std::nullopt}, {"repeated-path", "官方技能包包含不安全路径：" + at + "x.py"},
+        {"letter-case", std::nullopt}, {"repeated-path", std::nullopt},
         {"directories", std::nullopt}, {"symlink", unsupported("l")}, {"hardlink", unsupported("h")},
         {"fifo", unsupported("p")}, {"gnu-tar-sparse", unsupported("s.bin")}, {"gnu-tar-long-name", std::nullopt},
-        {"gnu-tar-pax-name", std::nullopt},
+        {"gnu-tar-pax-name", std::nullopt}, {"pax-unicode-forms", std::nullopt}, {"gnu-tar-long-link", unsupported("l")},
+        {"gnu-tar-volume", unsupported("volume")}, {"plain-tar", "读取官方技能包失败: the archive is not gzip"},
+        {"gzip-trailing-garbage", "读取官方技能包失败: bytes follow the gzip stream"},
     };
     std::string const skill = "---\nname: Docs\ndescription: D\n---\nBody";
     for (auto const& row : test::odd_archive_rows()) {

@@ -34,6 +34,13 @@ std::span<OddArchiveRow const> odd_archive_rows()
         {"gnu-tar-sparse", "a sparse file by GNU tar (type \"S\")", {}},
         {"gnu-tar-long-name", "a long name by GNU tar (an \"L\" record)", {{"long/" + std::string(120, 'n') + ".py", "l"}}},
         {"gnu-tar-pax-name", "a name beyond ASCII by GNU tar in PAX format", {{"données/é.py", "é"}}},
+        {"pax-unicode-forms", "\"é\" composed and decomposed, two PAX names",
+         {{"\u00e9.py", "composed"}, {"e\u0301.py", "decomposed"}}},
+        {"gnu-tar-long-link", "a symbolic link whose long target is a \"K\" record, by GNU tar",
+         {{std::string(120, 'n') + ".py", "l"}}},
+        {"gnu-tar-volume", "a volume header (type \"V\") by GNU tar, then a file", {{"f.py", "f"}}},
+        {"plain-tar", "a tar archive without gzip", {}},
+        {"gzip-trailing-garbage", "a gzip tar archive with bytes after the gzip stream", {}},
     };
     return rows;
 }

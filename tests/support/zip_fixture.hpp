@@ -14,7 +14,7 @@
 
 namespace tarvex::test {
 
-enum class ZipKind { File, Directory, Symlink };
+enum class ZipKind { File, Directory, Symlink, Fifo, CharDevice };
 
 struct ZipEntry {
     std::string path; // as stored; a directory's ends with "/"
@@ -26,17 +26,18 @@ struct ZipEntry {
 // Writes `entries` to `archive` in order, deflated, with Unix modes in the external attributes.
 inline void make_zip(std::filesystem::path const& archive, std::vector<ZipEntry> const& entries)
 {
+    char const* const kind_names[] = {"file", "dir", "link", "fifo", "chr"};
     nlohmann::json listing = nlohmann::json::array();
     for (auto const& entry : entries)
         listing.push_back({{"path", entry.path},
                         {"data", hex_lower({reinterpret_cast<std::uint8_t const*>(entry.data.data()), entry.data.size()})},
                         {"mode", entry.mode},
-                        {"kind", entry.kind == ZipKind::File ? "file" : entry.kind == ZipKind::Directory ? "dir" : "link"}});
+                        {"kind", kind_names[static_cast<int>(entry.kind)]}});
     auto const listing_file = archive.string() + ".json";
     auto const script_file = archive.string() + ".py";
     tarvex::testing::write_file(listing_file, listing.dump());
     tarvex::testing::write_file(script_file, R"(import json, stat, sys, zipfile
-kinds = {"file": stat.S_IFREG, "dir": stat.S_IFDIR, "link": stat.S_IFLNK}
+kinds = {"file": stat.S_IFREG, "dir": stat.S_IFDIR, "link": stat.S_IFLNK, "fifo": stat.S_IFIFO, "chr": stat.S_IFCHR}
 with open(sys.argv[1]) as listing, zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as archive:
     for entry in json.load(listing):
         info = zipfile.ZipInfo(entry["path"], date_time=(2024, 1, 2, 3, 4, 6))

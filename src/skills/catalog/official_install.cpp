@@ -48,6 +48,7 @@ std::vector<std::string> path_segments(std::string_view path)
 AppError extraction_failure(ArchiveFailure const& failure)
 {
     switch (failure.fault) {
+    case ArchiveFault::Unreadable: return AppError::validation("读取官方技能包失败: " + failure.cause);
     case ArchiveFault::EntryInvalid:
     case ArchiveFault::EntrySizeInvalid: return AppError::validation("读取官方技能条目失败: " + failure.cause);
     case ArchiveFault::PathInvalid: return AppError::validation("读取官方技能路径失败: " + failure.cause);
@@ -78,7 +79,9 @@ Result<SkillInfo> fill_and_commit(fs::path const& staging, fs::path const& targe
                                                       std::span<std::byte const> archive)
 {
     // Folders come only from the files' paths, so the file limits bound them too.
-    ArchiveRules const rules{.table = {.directories = EntryAction::Ignore, .other = EntryAction::Refuse}};
+    // A later file of a path replaces the earlier one, as tar does.
+    ArchiveRules const rules{.table = {.directories = EntryAction::Ignore, .other = EntryAction::Refuse},
+                             .repeats = RepeatedPaths::Replace};
     ArchiveLimits const limits{.max_total_bytes = max_installed_skill_bytes, .max_files = max_installed_skill_files};
     auto extracted =
         extract_tar_gz_selected(archive, staging, ArchiveSelection{1, path_segments(row.path)}, rules, limits);
