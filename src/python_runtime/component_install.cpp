@@ -104,7 +104,10 @@ Result<void> unpack_component_package(fs::path const& archive, fs::path const& s
                                       std::string const& version, std::string_view target,
                                       ComponentPlatform const& platform, ComponentInstallSettings const& settings)
 {
-    ArchiveRules rules{LeadingDot::Refuse, ArchiveLinks::ConfinedSymlinks};
+    // A later entry of a path already written replaces it, as the runtime's own archive does.
+    ArchiveRules const rules{.leading_dot = LeadingDot::Refuse,
+                             .links = ArchiveLinks::ConfinedSymlinks,
+                             .repeats = RepeatedPaths::Replace};
     if (auto unpacked = extract_tar_gz_file(archive, staging, rules, settings.limits); !unpacked)
         return std::unexpected(unpack_error(unpacked.error()));
     std::error_code error;

@@ -299,7 +299,6 @@ TEST_F(ComponentInstall, RefusesWhatFailsACheckAndKeepsTheInstalledPack)
         {"a climbing link", pack_of({{"python/l", TarKind::Symlink, "", 0777, "../x"}}), {}, "Python 组件包包含不安全软链接"},
         {"a rooted link", pack_of({{"python/l", TarKind::Symlink, "", 0777, "/etc"}}), {}, "Python 组件包包含不安全软链接"},
         {"a write through a link", pack_of({{"python/l", TarKind::Symlink, "", 0777, "real"}, {"python/real", TarKind::Directory}, {"python/l/x", TarKind::File, "1"}}), {}, "Python 组件包包含不安全路径"},
-        {"a duplicate", pack_of({{"python/x", TarKind::File, "1"}, {"python/x", TarKind::File, "2"}}), {}, "Python 组件包包含重复路径: python/x"},
         {"no python path", pack_of({{"lib/x", TarKind::File, "1"}}), {}, "Python 组件包缺少 Python 路径: python"},
         {"not gzip", "plain bytes", {}, "IO 错误: "},
     };
@@ -364,7 +363,7 @@ TEST_F(ComponentInstall, OddArchivesAsThePacksTableSays)
         {"contiguous", type}, {"dump-directory", type}, {"old-gnu-names", type}, {"unknown-flag", type},
         {"global-header", type}, {"global-header-at-end", type}, {"top-global-header", type}, {"pax-utf8-name", std::nullopt},
         {"gnu-utf8-name", std::nullopt}, {"gnu-raw-name", path}, {"pax-raw-name", path},
-        {"letter-case", std::nullopt}, {"repeated-path", "Python 组件包包含重复路径: python/x.py"},
+        {"letter-case", std::nullopt}, {"repeated-path", std::nullopt},
         {"directories", std::nullopt}, {"symlink", std::nullopt}, {"hardlink", type}, {"fifo", type},
         {"gnu-tar-sparse", type}, {"gnu-tar-long-name", std::nullopt}, {"gnu-tar-pax-name", std::nullopt},
         {"pax-unicode-forms", std::nullopt}, {"gnu-tar-long-link", std::nullopt}, {"gnu-tar-volume", type},
