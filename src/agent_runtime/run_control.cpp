@@ -414,19 +414,11 @@ asio::awaitable<Result<void>> consume_runtime_events(AgentRuntimeService& servic
     };
     RunEventProjection projection(context, std::move(key), next_process_instance(), std::move(process),
                                   std::move(end_process));
-    for (;;) {
-        auto event = co_await receiver.receive();
-        if (event) {
-            co_await projection.project_and_log(*event);
-            continue;
-        }
-        // Events overwritten while the consumer was behind are simply not projected.
-        if (std::holds_alternative<BroadcastLagged>(event.error()))
-            continue;
-        if (std::holds_alternative<BroadcastClosed>(event.error()))
-            co_await projection.process_exited();
-        co_return Result<void>{};
-    }
+    // Every event comes, in order: the output reader waits while this consumer is behind.
+    while (auto event = co_await receiver.receive())
+        co_await projection.project_and_log(*event);
+    co_await projection.process_exited();
+    co_return Result<void>{};
 }
 
 namespace {

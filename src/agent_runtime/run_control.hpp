@@ -121,7 +121,7 @@ mark_session_runs_cancelling(AgentRuntimeService& service, std::string chat_sess
 [[nodiscard]] boost::asio::awaitable<std::size_t> cancel_session_extension_ui_requests(AgentRuntimeService& service,
                                                                                       std::string chat_session_id);
 
-// The event consumer of one runtime process: projects each event until the broadcast closes,
+// The event consumer of one runtime process: projects each event until the events end,
 // then settles the runs the process leaves behind.
 [[nodiscard]] boost::asio::awaitable<Result<void>> consume_runtime_events(AgentRuntimeService& service,
                                                                           RuntimeProcessKey key,

@@ -187,14 +187,14 @@ asio::awaitable<Result<ReplyOutcome>> exchange(RuntimeProcess& process, Outgoing
 
 // --- the output reader ---
 
-void route_runtime_frame(json frame, RuntimeProcess& process)
+asio::awaitable<void> route_runtime_frame(json frame, RuntimeProcess& process)
 {
     // Nothing in the supervisor reads the frame channel: a frame is copied only for a subscriber.
     if (process.frames.has_receivers())
         process.frames.send(frame);
     if (is_rpc_reply(frame)) {
         process.replies.send(std::move(frame));
-        return;
+        co_return;
     }
     if (frame.is_object()) {
         auto type = frame.find("type");
@@ -212,7 +212,7 @@ void route_runtime_frame(json frame, RuntimeProcess& process)
                                              bug_report::diagnostics_timestamp_now());
     // An event without a usable type is dropped; its sequence number stays used.
     if (envelope)
-        process.events.send(std::move(*envelope));
+        co_await process.events.send(std::move(*envelope));
 }
 
 std::string truncation_line(std::size_t limit)
@@ -244,11 +244,11 @@ asio::awaitable<Result<void>> read_runtime_stdout(RuntimeProcessHandle process)
             notice["truncated"] = true;
             notice["maxFrameBytes"] = decoder.max_frame_bytes;
             notice["emittedAt"] = bug_report::diagnostics_timestamp_now();
-            route_runtime_frame(std::move(notice), *process);
+            co_await route_runtime_frame(std::move(notice), *process);
             process->diagnostics.push(truncation_line(decoder.max_frame_bytes));
         }
         for (auto& frame : *frames)
-            route_runtime_frame(std::move(frame), *process);
+            co_await route_runtime_frame(std::move(frame), *process);
     }
     if (failed) {
         process->set_state(RuntimeSessionState::Failed);
@@ -315,6 +315,47 @@ Result<void> readiness_failure(ReplyOutcome const& outcome)
 }
 
 } // namespace
+
+// --- the event channel ---
+
+RuntimeEventReceiver RuntimeEventChannel::subscribe()
+{
+    auto [sender, receiver] = make_channel<RuntimeEventEnvelope>(runtime_, capacity_);
+    std::lock_guard lock(mutex_);
+    // A sender not kept ends the channel at once: the events have ended already.
+    if (!closed_)
+        subscribers_.push_back(std::make_shared<ChannelSender<RuntimeEventEnvelope>>(std::move(sender)));
+    return std::move(receiver);
+}
+
+asio::awaitable<void> RuntimeEventChannel::send(RuntimeEventEnvelope envelope)
+{
+    std::vector<Subscriber> subscribers;
+    {
+        std::lock_guard lock(mutex_);
+        subscribers = subscribers_;
+    }
+    for (std::size_t i = 0; i < subscribers.size(); ++i) {
+        auto taken = i + 1 == subscribers.size() ? co_await subscribers[i]->send(std::move(envelope))
+                                                 : co_await subscribers[i]->send(envelope);
+        if (!taken) { // its receiver is gone
+            std::lock_guard lock(mutex_);
+            std::erase(subscribers_, subscribers[i]);
+        }
+    }
+}
+
+void RuntimeEventChannel::close()
+{
+    std::vector<Subscriber> subscribers;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        subscribers.swap(subscribers_);
+    }
+    for (auto const& subscriber : subscribers)
+        subscriber->close();
+}
 
 // --- entry and table ---
 

@@ -2,7 +2,7 @@
 // The agent runtime supervisor: one runtime child per RuntimeProcessKey, started from a decided
 // command line and environment, proven ready with get_state, kept in the process table, and
 // driven over its JSON-line channel until it is stopped. Included by the agent runtime's own
-// sources only: it brings in Asio through the broadcast channel.
+// sources only: it brings in Asio through its channels.
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +23,7 @@
 #include "agent_runtime/rpc.hpp"
 #include "core/async_mutex.hpp"
 #include "core/broadcast.hpp"
+#include "core/channel.hpp"
 #include "core/child_process.hpp"
 #include "core/result.hpp"
 
@@ -38,7 +39,37 @@ inline constexpr std::chrono::seconds abort_reply_cap{2};
 inline constexpr std::chrono::milliseconds abort_idle_poll{20};
 inline constexpr std::string_view bootstrap_run_id = "bootstrap";
 
-using RuntimeEventReceiver = BroadcastChannel<RuntimeEventEnvelope>::Receiver;
+using RuntimeEventReceiver = ChannelReceiver<RuntimeEventEnvelope>;
+
+// A runtime process's events, each to every subscriber, whole and in order: they carry a run's
+// reply text and what the run stores, so none may be lost. Sending waits while a subscriber is
+// `event_channel_capacity` events behind; the output reader then reads nothing more, and the
+// child's pipe holds the rest. A subscriber that lets its receiver go holds nobody back.
+class RuntimeEventChannel {
+public:
+    RuntimeEventChannel(Runtime& runtime, std::size_t capacity) : runtime_(runtime), capacity_(capacity) {}
+    RuntimeEventChannel(RuntimeEventChannel const&) = delete;
+    RuntimeEventChannel& operator=(RuntimeEventChannel const&) = delete;
+    // Dropping the channel closes it.
+    ~RuntimeEventChannel() { close(); }
+
+    // A receiver of the events sent from now on; after the close, one that reads none.
+    [[nodiscard]] RuntimeEventReceiver subscribe();
+    // Hands the event to every subscriber, waiting while one of them is full; discarded when
+    // nobody is subscribed. One sender at a time.
+    [[nodiscard]] boost::asio::awaitable<void> send(RuntimeEventEnvelope envelope);
+    // Every subscriber still reads what it was sent, then learns that the events ended.
+    void close();
+
+private:
+    using Subscriber = std::shared_ptr<ChannelSender<RuntimeEventEnvelope>>;
+
+    Runtime& runtime_;
+    std::size_t const capacity_;
+    std::mutex mutex_; // closed_ and subscribers_
+    bool closed_ = false;
+    std::vector<Subscriber> subscribers_;
+};
 
 // One runtime child and what the supervisor keeps about it. Shared by the table, the two reader
 // tasks and whichever operation uses it; the child's group is killed when the last holder lets
@@ -52,7 +83,7 @@ public:
 
     BroadcastChannel<json> replies;
     BroadcastChannel<json> frames;
-    BroadcastChannel<RuntimeEventEnvelope> events;
+    RuntimeEventChannel events;
 
     [[nodiscard]] RuntimeSessionBinding binding() const;
     // Fixed for the entry's life (the key's): read without a lock.

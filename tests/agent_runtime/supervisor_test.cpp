@@ -304,17 +304,14 @@ TEST_F(SupervisorTest, EventsCarryTheSessionRunAndSequenceAndTheChannelClosesAft
     ASSERT_TRUE(launch());
     auto receiver = subscribe_runtime_events(*supervisor_, key());
     ASSERT_TRUE(receiver);
-    auto collect = [](RuntimeEventReceiver receiver) -> boost::asio::awaitable<std::pair<std::vector<RuntimeEventEnvelope>, bool>> {
+    auto collect = [](RuntimeEventReceiver receiver) -> boost::asio::awaitable<std::vector<RuntimeEventEnvelope>> {
         std::vector<RuntimeEventEnvelope> seen;
-        while (true) {
-            auto next = co_await receiver.receive();
-            if (!next)
-                co_return std::pair{seen, std::holds_alternative<BroadcastClosed>(next.error())};
+        while (auto next = co_await receiver.receive())
             seen.push_back(std::move(*next));
-        }
+        co_return seen;
     };
-    auto [events, closed] = run(collect(std::move(*receiver)));
-    EXPECT_TRUE(closed) << "the reader closes the event channel when the output ends";
+    // Ends only when the reader closes the event channel at the end of the output.
+    auto events = run(collect(std::move(*receiver)));
     ASSERT_EQ(events.size(), 3U);
     EXPECT_EQ(events[0].event_type, "agent_start");
     EXPECT_EQ(events[0].sequence, 2U) << "the bare array used up sequence 1";
@@ -332,9 +329,33 @@ TEST_F(SupervisorTest, EventsCarryTheSessionRunAndSequenceAndTheChannelClosesAft
     EXPECT_TRUE(is_runtime_process_running(*supervisor_, key())) << "the entry stays registered";
     auto late = subscribe_runtime_events(*supervisor_, key());
     ASSERT_TRUE(late);
-    auto none = run(late->receive());
-    ASSERT_FALSE(none);
-    EXPECT_TRUE(std::holds_alternative<BroadcastClosed>(none.error()));
+    EXPECT_FALSE(run(late->receive())) << "a subscriber after the end learns at once that the events ended";
+}
+
+// A subscriber that falls behind holds the output reader back instead of losing events: the
+// child's pipe holds the rest meanwhile, and every event then reaches it, in order, before the
+// channel closes.
+TEST_F(SupervisorTest, ASubscriberThatFallsBehindStillGetsEveryEventInOrder)
+{
+    std::size_t const count = 4 * event_channel_capacity;
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < count; ++i)
+        lines.push_back(R"({"type":"message_update","n":)" + std::to_string(i) + "}");
+    script({{"commands", {{"get_state", {{"after", lines}, {"afterDelayMs", 300}, {"exit", true}}}}}});
+    ASSERT_TRUE(launch());
+    auto receiver = subscribe_runtime_events(*supervisor_, key());
+    ASSERT_TRUE(receiver);
+    std::this_thread::sleep_for(1500ms); // the child has written all it could meanwhile
+    EXPECT_NE(entry(key())->state(), RuntimeSessionState::Stopped) << "the reader waits for the subscriber";
+    std::size_t seen = 0;
+    while (auto next = run(receiver->receive())) {
+        ASSERT_LT(seen, count);
+        EXPECT_EQ(next->payload.at("n"), seen);
+        EXPECT_EQ(next->sequence, seen + 1);
+        ++seen;
+    }
+    EXPECT_EQ(seen, count);
+    EXPECT_EQ(entry(key())->state(), RuntimeSessionState::Stopped);
 }
 
 TEST_F(SupervisorTest, BadOutputEndsTheReaderAndTheTree)
@@ -347,9 +368,7 @@ TEST_F(SupervisorTest, BadOutputEndsTheReaderAndTheTree)
         ASSERT_TRUE(launch());
         auto receiver = subscribe_runtime_events(*supervisor_, key());
         ASSERT_TRUE(receiver);
-        auto next = run(receiver->receive());
-        ASSERT_FALSE(next) << "nothing of the failed chunk is routed";
-        EXPECT_TRUE(std::holds_alternative<BroadcastClosed>(next.error()));
+        EXPECT_FALSE(run(receiver->receive())) << "nothing of the failed chunk is routed; the events end";
         auto process = entry(key());
         EXPECT_TRUE(eventually([&] { return process->state() == RuntimeSessionState::Stopped; }));
         EXPECT_TRUE(process_gone(process->child()->pid()));

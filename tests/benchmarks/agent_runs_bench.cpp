@@ -384,13 +384,8 @@ void BM_FrameToAgentEvent(benchmark::State& state)
         bench.runtime.io(),
         [&, receiver = std::move(*receiver)]() mutable -> boost::asio::awaitable<void> {
             RunEventProjection projection(*bench.context, key, 1);
-            for (;;) {
-                auto event = co_await receiver.receive();
-                if (event)
-                    co_await projection.project_and_log(*event);
-                else if (!std::holds_alternative<BroadcastLagged>(event.error()))
-                    co_return;
-            }
+            while (auto event = co_await receiver.receive())
+                co_await projection.project_and_log(*event);
         },
         boost::asio::use_future);
     // The command that turns the host into `cat` of the FIFO also names the run its events belong to.

@@ -115,16 +115,9 @@ void BM_ReaderThroughput(benchmark::State& state)
             if (!written)
                 co_return 0;
             std::uint64_t seen = 0;
-            while (true) {
-                auto next = co_await receiver->receive();
-                if (next) {
-                    ++seen;
-                } else if (auto const* lagged = std::get_if<BroadcastLagged>(&next.error())) {
-                    seen += lagged->missed;
-                } else {
-                    co_return seen;
-                }
-            }
+            while (co_await receiver->receive())
+                ++seen;
+            co_return seen;
         }());
         delivered = drained;
     }

@@ -507,43 +507,69 @@ TEST_F(RealRuntimeRun, FailedKilledAndCancelledRunsSettle)
     }
 }
 
-// A reply past the channel's frame limit, in the provider's usual 64 KiB deltas: every delta still
-// reaches the program, so the whole text is kept, and since the finished message's own frame is
-// too long to read the run settles at once as failed, never left running.
-TEST_F(RealRuntimeRun, AReplyPastTheFrameLimitSettlesPromptlyWithEveryDeltaKept)
+// A long reply reaches the program whole, however small its pieces: every text delta reaches the
+// front-end, the assistant message keeps every byte, and a reply past the channel's frame limit
+// (whose finished message is too long to read) settles at once as failed, never left running and
+// never "completed". Many small deltas outrun the program's reading of them, which must not lose any.
+TEST_F(RealRuntimeRun, ALongReplyKeepsEveryDeltaAndOnePastTheFrameLimitSettlesFailed)
 {
-    std::string const delta(64 << 10, 'x');
-    std::size_t const deltas = 256; // 16 MiB, twice the frame limit
-    std::vector<BodyPiece> pieces;
-    for (std::size_t i = 0; i < deltas; ++i)
-        pieces.push_back({content_event(delta)});
-    pieces.push_back({sse_data({{"id", "c1"},
-                                {"object", "chat.completion.chunk"},
-                                {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}}})});
-    pieces.push_back({sse_done()});
-    cloud.set_handler([answer = chat_stream(std::move(pieces))](CloudRequest const& request) {
-        return request.target.starts_with("/v1/chat/completions") ? answer : json_answer(404, json::object());
-    });
-    auto ran = run({bind(managed_route), run_command(), wait_for("settled")});
-    ASSERT_EQ(ran.answers.size(), 3u) << ran.err;
-    ASSERT_TRUE(ran.answers.at(1).contains("ok")) << ran.answers.at(1).dump() << ran.err;
-    ASSERT_TRUE(ran.answers.at(2).contains("waited")) << "the run never settled: " << ran.answers.at(2).dump();
-    auto const settled = settled_of(ran.answers.at(2));
-    EXPECT_EQ(settled.at("event").at("status"), "failed") << settled.dump();
-    EXPECT_EQ(settled.at("event").at("summary").at("stopReason"), "frame_truncated") << settled.dump();
+    struct Case {
+        std::string name;
+        std::size_t delta_bytes;
+        std::size_t deltas;
+        bool past_frame_limit;
+    };
+    std::vector<Case> const cases = {
+        {"16 MiB in 64 KiB deltas", 64 << 10, 256, true},
+        {"20 MiB in 1 KiB deltas", 1 << 10, 20 << 10, true},
+        {"4 MiB in 1 KiB deltas", 1 << 10, 4 << 10, false},
+    };
+    int n = 0;
+    for (auto const& one : cases) {
+        SCOPED_TRACE(one.name);
+        auto const id = std::to_string(++n);
+        std::string const delta(one.delta_bytes, 'x');
+        std::vector<BodyPiece> pieces;
+        for (std::size_t i = 0; i < one.deltas; ++i)
+            pieces.push_back({content_event(delta)});
+        pieces.push_back({finish_event()});
+        pieces.push_back({usage_event(10, 5, 15)});
+        pieces.push_back({sse_done()});
+        cloud.set_handler([answer = chat_stream(std::move(pieces))](CloudRequest const& request) {
+            return request.target.starts_with("/v1/chat/completions") ? answer : json_answer(404, json::object());
+        });
+        auto ran = run({bind(managed_route), run_command(id), wait_for("settled")});
+        ASSERT_EQ(ran.answers.size(), 3u) << ran.err;
+        ASSERT_TRUE(ran.answers.at(1).contains("ok")) << ran.answers.at(1).dump() << ran.err;
+        ASSERT_TRUE(ran.answers.at(2).contains("waited")) << "the run never settled: " << ran.answers.at(2).dump();
+        auto const settled = settled_of(ran.answers.at(2));
+        auto const total = one.deltas * delta.size();
 
-    std::size_t streamed = 0;
-    for (auto const& line : ran.events)
-        if (line.at("event") == "agent:event" && line.at("payload").at("event").value("deltaType", "") == "text_delta")
-            streamed += line.at("payload").at("event").at("text").get_ref<std::string const&>().size();
-    EXPECT_EQ(streamed, deltas * delta.size());
-    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM chat_messages WHERE id = 'a1' AND length(content) = " +
-                                         std::to_string(deltas * delta.size())),
-              1);
-    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM agent_runs WHERE status = 'failed' AND "
-                                     "error_category = 'runtime_protocol'"),
-              1);
-    EXPECT_TRUE(processes_under(data.path()).empty());
+        std::size_t streamed = 0;
+        std::size_t text_deltas = 0;
+        for (auto const& line : ran.events)
+            if (line.at("event") == "agent:event" &&
+                line.at("payload").at("event").value("deltaType", "") == "text_delta") {
+                streamed += line.at("payload").at("event").at("text").get_ref<std::string const&>().size();
+                ++text_deltas;
+            }
+        EXPECT_EQ(text_deltas, one.deltas);
+        EXPECT_EQ(streamed, total);
+        EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM chat_messages WHERE id = 'a" + id +
+                                             "' AND length(content) = " + std::to_string(total)),
+                  1);
+        if (one.past_frame_limit) {
+            EXPECT_EQ(settled.at("event").at("status"), "failed") << settled.dump();
+            EXPECT_EQ(settled.at("event").at("summary").at("stopReason"), "frame_truncated") << settled.dump();
+            EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM agent_runs WHERE assistant_message_id = 'a" + id +
+                                                 "' AND status = 'failed' AND error_category = 'runtime_protocol'"),
+                      1);
+        } else {
+            EXPECT_EQ(settled.at("event").at("status"), "completed") << settled.dump();
+            EXPECT_EQ(settled.at("event").at("summary").at("stopReason"), "stop") << settled.dump();
+        }
+        EXPECT_TRUE(processes_under(data.path()).empty());
+    }
 }
 
 // The data directory moved onto a small file system of the test's own (a tmpfs in a mount
