@@ -23,8 +23,11 @@
 //     entry's stdin_lock or child_lock is taken with at most a launch lock held.
 // (2) Replies are never stored: every request subscribes to its entry's reply channel before it
 //     writes and keeps the first reply carrying its own id.
-// (3) Every wait has a bound: a reply wait its time-out, a frame write the request's time-out,
-//     a tree kill tree_kill_bound after SIGKILL.
+// (3) Every wait of a request has a bound: a reply wait its time-out, a frame write the
+//     request's time-out, a tree kill tree_kill_bound after SIGKILL. The output reader's wait for
+//     an event subscriber that is behind has none: events must not be lost, and a subscriber
+//     reads until the channel ends or lets its receiver go (the event consumer never waits for
+//     the reader).
 // (4) The output reader and the kill it starts after a failure act on the entry the reader
 //     holds, never on a fresh lookup of its key, so they cannot reach a newer process that a
 //     later launch registered under the same key. When the reader ends it closes the entry's
