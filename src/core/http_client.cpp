@@ -11,7 +11,10 @@
 //     handle and timers are freed at once, and a waiting reader is woken.
 // (4) Back-pressure: the write callback pauses the transfer while more than one buffer of data
 //     is unread; the reader's next() takes the buffer and resumes it. The idle deadline runs only
-//     while the transfer is not paused, so a slow reader never times itself out.
+//     while the transfer is not paused, so a slow reader never times itself out. A body that curl
+//     decodes is paused only once curl's call has returned: paused from the callback, curl would
+//     go on reading and decoding into a buffer of its own, which no cap counts; taken instead, every
+//     decoded byte counts against max_body_bytes, so what is held stays within about the cap.
 // (5) The body (unread data, the pause flag, the reader's wait and the end) is also guarded by the
 //     transfer's body mutex: a reader whose data is already there takes it at once, without a
 //     trip through the strand and back, and a reader that waits is woken by the next piece or the
@@ -171,6 +174,8 @@ struct Transfer {
     bool body_over = false;
     std::optional<AppError> body_error;
     std::uint64_t received = 0;
+    bool decoded = false;      // the final head names a content coding, which curl undoes (4)
+    bool pause_wanted = false; // (4) the decoded body is to pause once curl's call returns
     std::string upload_pending;
     bool upload_done = false;
 
@@ -549,6 +554,39 @@ private:
             auto transfer = found->second;
             complete(*transfer, message->data.result);
         }
+        pause_decoded();
+    }
+
+public:
+    // On the strand, from the write callback: the decoded body pauses after this call (4).
+    void want_pause(Transfer& transfer)
+    {
+        if (transfer.pause_wanted)
+            return;
+        transfer.pause_wanted = true;
+        pauses_wanted_.push_back(transfer.easy);
+    }
+
+private:
+    void pause_decoded()
+    {
+        auto wanted = std::exchange(pauses_wanted_, {});
+        for (CURL* easy : wanted) {
+            auto found = transfers_.find(easy);
+            if (found == transfers_.end())
+                continue;
+            auto& transfer = *found->second;
+            transfer.pause_wanted = false;
+            {
+                std::lock_guard lock(transfer.body_mutex);
+                // A reader that caught up meanwhile found nothing to resume: no pause then.
+                if (transfer.paused || transfer.unread.size() < unread_limit)
+                    continue;
+                transfer.paused = true;
+            }
+            if (auto code = ::curl_easy_pause(easy, CURLPAUSE_RECV); code != CURLE_OK)
+                finish(transfer, error_from_curl(transfer, code));
+        }
     }
 
     void complete(Transfer& transfer, CURLcode code)
@@ -597,6 +635,7 @@ private:
     CURLM* multi_ = nullptr;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
+    std::vector<CURL*> pauses_wanted_; // (4)
 };
 
 asio::io_context::id Engine::id;
@@ -629,6 +668,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
                 return equals_ignoring_ascii_case(header.first, "Location");
             });
         if (!interim && !followed) {
+            transfer.decoded = std::any_of(transfer.headers.begin(), transfer.headers.end(), [](auto const& header) {
+                return equals_ignoring_ascii_case(header.first, "Content-Encoding") &&
+                       !equals_ignoring_ascii_case(header.second, "identity");
+            });
             transfer.head_ready = true;
             transfer.head_elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - transfer.started);
@@ -658,9 +701,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     {
         std::lock_guard lock(transfer.body_mutex);
         if (transfer.unread.size() >= unread_limit) {
-            // (4) curl hands the same bytes again once resumed.
-            transfer.paused = true;
-            return CURL_WRITEFUNC_PAUSE;
+            if (transfer.decoded) {
+                transfer.engine->want_pause(transfer); // (4)
+            } else {
+                // (4) curl hands the same bytes again once resumed.
+                transfer.paused = true;
+                return CURL_WRITEFUNC_PAUSE;
+            }
         }
         // No room is reserved ahead: a fresh block of the whole limit for every piece costs
         // more in page faults than the string's own doubling costs in copies.

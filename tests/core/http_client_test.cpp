@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
+#include <malloc.h>
 #include <zlib.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -367,6 +368,91 @@ TEST(HttpClientTest, ABodyOverTheLimitFailsAsValidationWithItsHeadKept)
     while (gzip_ended.load() < encoded && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(gzip_ended.load(), encoded);
+}
+
+// What the allocator holds for the whole process, in the arenas and in mapped blocks.
+std::size_t heap_in_use()
+{
+    auto const info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// 200 MiB of zeros gzip-encoded as one piece of some 200 KiB, as a tarball's padding shrinks:
+// a single receive of it decodes to tens of MiB.
+std::string const& gzip_zeros_whole()
+{
+    static std::string const encoded = [] {
+        std::string plain(200u << 20, '\0');
+        z_stream zip{};
+        ::deflateInit2(&zip, 1, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+        std::string out(4 << 20, '\0');
+        zip.next_in = reinterpret_cast<Bytef*>(plain.data());
+        zip.avail_in = static_cast<uInt>(plain.size());
+        zip.next_out = reinterpret_cast<Bytef*>(out.data());
+        zip.avail_out = static_cast<uInt>(out.size());
+        ::deflate(&zip, Z_FINISH);
+        out.resize(out.size() - zip.avail_out);
+        ::deflateEnd(&zip);
+        return out;
+    }();
+    return encoded;
+}
+
+asio::awaitable<void> gzip_zeros_at_once(tcp::socket& socket)
+{
+    (void)co_await read_head(socket);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n";
+    if (!co_await write_text(socket, std::move(head)))
+        co_return;
+    // Straight from the one copy, which the test's count of the heap leaves out.
+    (void)co_await asio::async_write(socket, asio::buffer(gzip_zeros_whole()), asio::as_tuple(asio::use_awaitable));
+}
+
+// A transfer paused in the middle of a receive leaves curl to decode the rest of it into a buffer
+// of its own, which no cap counts. A reader that lets a fast encoded body wait (and then throws
+// each piece away) shows what the client holds for it.
+TEST(HttpClientTest, ADecodedBodyHeldForASlowReaderStaysNearItsCap)
+{
+    Runtime runtime(2, 2);
+    (void)gzip_zeros_whole();
+    ScriptedServer server(gzip_zeros_at_once);
+    std::uint64_t const cap = 8 << 20;
+    StreamRequest request;
+    request.url = server.url();
+    request.max_body_bytes = cap;
+    request.total_timeout = 20s;
+    auto const before = heap_in_use();
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> peak{before};
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max(peak.load(), heap_in_use());
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    auto outcome = run(runtime, [](Runtime& rt, StreamRequest req) -> asio::awaitable<Result<std::uint64_t>> {
+        auto opening = open(rt, std::move(req));
+        auto opened = co_await std::move(opening);
+        if (!opened)
+            co_return std::unexpected(opened.error());
+        asio::steady_timer pause(co_await asio::this_coro::executor, 600ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        std::uint64_t total = 0;
+        while (true) {
+            auto piece = co_await opened->next();
+            if (!piece)
+                co_return std::unexpected(piece.error());
+            if (!*piece)
+                co_return total;
+            total += (*piece)->size();
+        }
+    }(runtime, request));
+    done = true;
+    sampler.join();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind(), AppErrorKind::Validation) << outcome.error().message();
+    // The cap's worth in a buffer that grows by doubling, never what one receive decodes to.
+    EXPECT_LT(peak - before, 2 * cap) << "held " << (peak - before) << " bytes";
 }
 
 // Three MiB whose every byte depends on its place, so a lost, doubled or reordered piece shows.
