@@ -7,6 +7,8 @@
 //     threads of their own (GrowingFileDigests), so hashing overlaps the transfer and the file
 //     is never read again to be checked. The partial file is not synced: it is checked by the
 //     digests of the bytes that arrived and replaced by the next attempt.
+// (2a) The partial file's own failure (a full disk, a folder that cannot be written) ends the
+//     download at once: another candidate would meet the same disk.
 // (3) Request and status failures write no event; body failures and length mismatches write a
 //     WARN event before their text is recorded.
 
@@ -110,6 +112,32 @@ std::optional<std::uint64_t> announced_length(std::optional<std::string> const& 
     if (text.empty() || text.front() == '+')
         return std::nullopt;
     return parse_plus_decimal(text);
+}
+
+// The first byte of a "bytes FIRST-LAST/LENGTH" Content-Range (LENGTH may be "*"); none when the
+// value is not one.
+std::optional<std::uint64_t> range_first_byte(std::string_view value)
+{
+    auto text = trim_unicode_whitespace(value);
+    if (text.size() < 6 || !equals_ignoring_ascii_case(text.substr(0, 6), "bytes "))
+        return std::nullopt;
+    text.remove_prefix(6);
+    auto const dash = text.find('-');
+    auto const slash = text.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+        return std::nullopt;
+    auto const first = parse_plus_decimal(text.substr(0, dash));
+    auto const last = parse_plus_decimal(text.substr(dash + 1, slash - dash - 1));
+    auto const length = text.substr(slash + 1);
+    if (!first || !last || *last < *first || (length != "*" && !parse_plus_decimal(length)))
+        return std::nullopt;
+    return first;
+}
+
+// Whether the answer's body is in a content coding, which the client undoes.
+bool is_encoded(std::optional<std::string> const& coding)
+{
+    return coding && !equals_ignoring_ascii_case(trim_unicode_whitespace(*coding), "identity");
 }
 
 std::string length_text(std::optional<std::uint64_t> length) { return length ? std::to_string(*length) : "none"; }
@@ -260,6 +288,14 @@ http::StreamRequest download_request(std::string const& url)
     return request;
 }
 
+// An artefact's request: its bytes as they are, never a content coding of them.
+http::StreamRequest artefact_request(std::string const& url)
+{
+    auto request = download_request(url);
+    request.headers.push_back("Accept-Encoding: identity");
+    return request;
+}
+
 std::string refused_url_text(std::string const& url)
 {
     return url + ": request failed: only https, or http to a loopback address, may be fetched";
@@ -325,7 +361,22 @@ asio::awaitable<TextResult<void>> fetch_json_with_mirrors(Runtime& runtime,
     co_return std::unexpected(joined(texts));
 }
 
-asio::awaitable<TextResult<DownloadedFile>>
+std::uint64_t sweep_partial_downloads(fs::path const& folder)
+{
+    std::uint64_t removed = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (!it->path().filename().string().ends_with(partial_download_suffix) || !it->is_regular_file(ignored) ||
+            it->is_symlink(ignored))
+            continue;
+        if (fs::remove(it->path(), ignored))
+            ++removed;
+    }
+    return removed;
+}
+
+asio::awaitable<std::expected<DownloadedFile, DownloadFailure>>
 download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs::path partial_file, DownloadLimits limits,
                       DownloadObserver observe)
 {
@@ -354,7 +405,7 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
             report(DownloadAttempt::Ended::Refused);
             continue;
         }
-        auto request = download_request(url);
+        auto request = artefact_request(url);
         request.connect_timeout = limits.connect_timeout;
         request.idle_timeout = limits.idle_timeout;
         request.total_timeout = limits.total_timeout;
@@ -381,17 +432,35 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
         auto const version = stream.http_version();
         auto const content_length = announced_length(stream.header("Content-Length"));
         auto const content_range = printable_header(stream.header("Content-Range"));
+        auto const encoded = is_encoded(stream.header("Content-Encoding"));
 
-        // A server that ignored the range sends the whole body: it is written from the start.
-        std::uint64_t const prefix = offset > 0 && status == 206 ? offset : 0;
+        // A server that ignored the range sends the whole body: it is written from the start, as
+        // is a 206 from byte 0. A 206 of any other range (or of an encoding, whose ranges are not
+        // the file's) cannot continue the file: it starts again.
+        std::uint64_t prefix = 0;
+        if (status == 206) {
+            auto const first = encoded ? std::nullopt : range_first_byte(content_range);
+            if (!first || (*first != 0 && *first != offset)) {
+                std::error_code ignored;
+                fs::remove(partial_file, ignored);
+                auto const text = fmt::format("range mismatch: asked from {}, answered {}", offset,
+                                              content_range.empty() ? std::string("none") : content_range);
+                failures.push_back(url + ": read failed: " + text);
+                report(DownloadAttempt::Ended::Body, AppError::other(text));
+                continue;
+            }
+            prefix = *first;
+        }
         PartialFile partial(partial_file, limits.partial);
         std::uint64_t received = 0; // of this answer's body
         std::uint64_t chunks = 0;
         std::optional<AppError> read_error;
+        bool storage_failed = false; // the partial file's own failure (2a)
         // Declared after the partial file: its threads end before a failed candidate's file goes.
         std::shared_ptr<GrowingFileDigests> digests;
         if (auto made = partial.open(prefix > 0 ? PartialFile::Start::AtItsEnd : PartialFile::Start::Empty); !made) {
             read_error = made.error();
+            storage_failed = true;
         } else {
             digests = std::make_shared<GrowingFileDigests>(partial_file);
             digests->grown(prefix);
@@ -415,6 +484,7 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
             }
             if (auto written = partial.write(bytes); !written) {
                 read_error = written.error();
+                storage_failed = true;
                 break;
             }
             received += bytes.size();
@@ -439,9 +509,12 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
                        {"error", read_error->message()}});
             failures.push_back(url + ": read failed: " + read_error->message());
             report(DownloadAttempt::Ended::Body, read_error);
+            if (storage_failed)
+                co_return std::unexpected(DownloadFailure{joined(failures), std::move(read_error)});
             continue;
         }
-        if (content_length && *content_length != received) {
+        // An encoded body's length is that of its encoding, not of the bytes it decodes to.
+        if (content_length && !encoded && *content_length != received) {
             log::warn(download_mirrors_target, "诊断下载长度不匹配",
                       {{"download_url", shown},
                        {"candidate_index", index},
@@ -463,7 +536,7 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
         if (auto finished = partial.finish(); !finished) {
             failures.push_back(url + ": read failed: " + finished.error().message());
             report(DownloadAttempt::Ended::Body, finished.error());
-            continue;
+            co_return std::unexpected(DownloadFailure{joined(failures), finished.error()});
         }
         report(DownloadAttempt::Ended::Complete);
         log::info(download_mirrors_target, "诊断下载候选完成",
@@ -477,7 +550,7 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
                    {"elapsed_ms", elapsed_ms(started)}});
         co_return DownloadedFile{prefix + received, std::move(*sha256), std::move(digests)};
     }
-    co_return std::unexpected(joined(failures));
+    co_return std::unexpected(DownloadFailure{joined(failures), std::nullopt});
 }
 
 } // namespace tarvex::install

@@ -86,9 +86,20 @@ fetch_json_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, M
 
 // Fresh: every candidate starts an empty partial file, removed when the candidate fails. Resume:
 // what an earlier attempt left is continued with a range request from its size (a 206 answer
-// appends to it, any other success writes from the start), and a failed attempt keeps what
-// arrived, for the next one.
+// whose Content-Range starts there appends to it; one that starts at byte 0, and any other
+// success, writes from the start; a 206 of any other range fails the candidate and empties the
+// file, so the next attempt starts it again), and a failed attempt keeps what arrived, for the
+// next one.
 enum class PartialFiles : std::uint8_t { Fresh, Resume };
+
+// How a fresh download's partial file is named: "<name>.download". A resumable one is named
+// otherwise, so that no sweep takes it.
+inline constexpr std::string_view partial_download_suffix = ".download";
+
+// Removes the partial files a killed run's fresh downloads left directly in `folder` (regular
+// files named "*.download"; nothing below it, no link). Run under the installer's lock, before
+// its own download. The count removed; a folder that cannot be read removes nothing.
+std::uint64_t sweep_partial_downloads(std::filesystem::path const& folder);
 
 // Limits of an artefact download. The body may not pass expected_size: a candidate that sends
 // more is ended at once.
@@ -125,15 +136,25 @@ struct DownloadedFile {
     [[nodiscard]] Result<FileDigests> all_digests() const;
 };
 
+// Why no candidate delivered. `text`: every candidate's failure, as for fetch_json_with_mirrors,
+// with ": read failed: " and ": length mismatch: expected N, received M"; each installer quotes it
+// whole inside its own failure text. `storage`: the partial file itself could not be made or
+// written (a full disk among others), which no other candidate mends: the download stopped there,
+// and the error keeps its kind for the installer to answer as a storage failure.
+struct DownloadFailure {
+    std::string text;
+    std::optional<AppError> storage;
+};
+
 // Tries each candidate until one delivers a complete body, streamed into `partial_file` (made
 // anew for each candidate and removed after a failed one, or continued: PartialFiles) and
-// digested on the way. A body shorter or
-// longer than its Content-Length fails the candidate. Writes the diagnostics events of every
-// attempt. The failure text is as for fetch_json_with_mirrors, with ": read failed: " and
-// ": length mismatch: expected N, received M".
-// `observe` hears each attempt as it ends. The failure is a text because each installer quotes it
-// whole inside its own failure text.
-[[nodiscard]] boost::asio::awaitable<TextResult<DownloadedFile>>
+// digested on the way. Every request asks for the file as it is (Accept-Encoding: identity), so
+// that its size, digests and ranges are the file's; a server that encodes it all the same has
+// its body decoded and taken as the file, which the installer's size and digest checks judge. An
+// unencoded body shorter or longer than its Content-Length fails the candidate; an encoded one's
+// length is that of its encoding and is not compared. Writes the diagnostics events of every
+// attempt. `observe` hears each attempt as it ends.
+[[nodiscard]] boost::asio::awaitable<std::expected<DownloadedFile, DownloadFailure>>
 download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, std::filesystem::path partial_file,
                       DownloadLimits limits, DownloadObserver observe = {});
 

@@ -72,6 +72,8 @@ asio::awaitable<Result<HotContentUpdateResult>> hot_content_update(Runtime& runt
     auto next = current;
     next.channel = manifest.channel;
     HotContentUpdateResult result;
+    // Partial files of an update that was killed; this one, under the update lock, makes its own.
+    (void)install::sweep_partial_downloads(hot_content_root(data_dir));
     for (auto const& [name, entry] : manifest.packages) {
         auto valid = validate_hot_content_package(name, entry);
         CO_TRY(valid);
@@ -99,10 +101,12 @@ asio::awaitable<Result<HotContentUpdateResult>> hot_content_update(Runtime& runt
             co_return std::unexpected(AppError::io_from_errno(error.value()));
         auto mirrors = install::mirror_candidates_for_url(entry.url, settings.hosts);
         auto downloaded = co_await install::download_with_mirrors(runtime, std::move(mirrors), partial, download_limits);
-        if (!downloaded && passed_declared_size(downloaded.error(), download_limits.expected_size))
+        if (!downloaded && downloaded.error().storage)
+            co_return std::unexpected(std::move(*downloaded.error().storage));
+        if (!downloaded && passed_declared_size(downloaded.error().text, download_limits.expected_size))
             co_return std::unexpected(AppError::other("热内容包大小校验失败"));
         if (!downloaded)
-            co_return std::unexpected(AppError::other("热内容包下载失败 " + name + ": " + downloaded.error()));
+            co_return std::unexpected(AppError::other("热内容包下载失败 " + name + ": " + downloaded.error().text));
         auto const& received = *downloaded;
         auto install = [&]() -> Result<CurrentHotContentPackage> {
             auto digests = received.all_digests();

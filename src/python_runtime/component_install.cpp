@@ -291,6 +291,8 @@ asio::awaitable<Result<InstalledPythonComponent>> install_python_component(Runti
         co_return InstalledPythonComponent{id, version, std::string(python_target), false};
 
     auto const archive = with_suffix(component_dir(data_dir, id, python_target), "download");
+    // Partial files of an installation that was killed; this one, under the lock, makes its own.
+    (void)install::sweep_partial_downloads(archive.parent_path());
     ScopeGuard remove_archive([&archive] {
         std::error_code ignored;
         fs::remove(archive, ignored);
@@ -300,8 +302,10 @@ asio::awaitable<Result<InstalledPythonComponent>> install_python_component(Runti
     auto pack_candidates = install::mirror_candidates_for_url(platform->second.url, settings.hosts);
     auto partial = archive;
     auto downloaded = co_await install::download_with_mirrors(runtime, std::move(pack_candidates), std::move(partial), limits);
+    if (!downloaded && downloaded.error().storage)
+        co_return std::unexpected(std::move(*downloaded.error().storage));
     if (!downloaded)
-        co_return std::unexpected(AppError::other(id + " 组件下载失败: " + downloaded.error()));
+        co_return std::unexpected(AppError::other(id + " 组件下载失败: " + downloaded.error().text));
     auto const& chosen = platform->second;
     auto const& facts = *downloaded;
     auto verified = co_await run_blocking(runtime, [&]() -> Result<void> {

@@ -246,6 +246,8 @@ asio::awaitable<Result<void>> download_offered(Runtime& runtime, fs::path const&
         if (made_root)
             fs::remove(root, ignored);
     });
+    // Partial files of an installation that was killed; this one, under the lock, makes its own.
+    (void)install::sweep_partial_downloads(installations);
     install::DownloadLimits limits;
     limits.expected_size = platform.size;
     limits.total_timeout = settings.request_timeout;
@@ -253,8 +255,10 @@ asio::awaitable<Result<void>> download_offered(Runtime& runtime, fs::path const&
     auto candidates = install::mirror_candidates_for_url(platform.url, settings.hosts);
     auto partial = archive;
     auto downloaded = co_await install::download_with_mirrors(runtime, std::move(candidates), std::move(partial), limits);
+    if (!downloaded && downloaded.error().storage)
+        co_return std::unexpected(std::move(*downloaded.error().storage));
     if (!downloaded)
-        co_return std::unexpected(AppError::runtime_download("Python 运行时下载失败: " + downloaded.error()));
+        co_return std::unexpected(AppError::runtime_download("Python 运行时下载失败: " + downloaded.error().text));
     auto const& facts = *downloaded;
     auto installed = co_await run_blocking(runtime, [&]() -> Result<void> {
         auto received = TRY(facts.all_digests());

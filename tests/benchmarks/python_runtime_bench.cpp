@@ -113,7 +113,7 @@ void BM_DownloadWithMirrors64MiB(benchmark::State& state)
         auto downloaded = run(runtime, install::download_with_mirrors(runtime, {download_server().url("/pack")}, partial, limits));
         benchmarks::record_sample(state, "download_with_mirrors", started);
         if (!downloaded || downloaded->size != download_size || downloaded->sha256_hex != expected_digest) {
-            state.SkipWithError(downloaded ? "wrong body" : downloaded.error().c_str());
+            state.SkipWithError(downloaded ? "wrong body" : downloaded.error().text.c_str());
             return;
         }
         fs::remove(partial);

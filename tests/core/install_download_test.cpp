@@ -13,11 +13,14 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "core/crypto.hpp"
 #include "core/http_client.hpp"
 #include "core/install_download.hpp"
 #include "core/runtime.hpp"
 #include "core/scripted_server.hpp"
 #include "support/files.hpp"
+#include "support/port_child.hpp"
+#include "support/private_tmpfs.hpp"
 
 namespace tarvex::install {
 namespace {
@@ -132,7 +135,7 @@ TEST(InstallDownloadTest, ACutDownloadResumesWithARangeAndAnIgnoredRangeStartsAg
         script().honour_range = c.honour_range;
         script().ranges_asked = 0;
         auto downloaded = download(c.use);
-        EXPECT_EQ(downloaded.has_value(), c.completes) << c.name << ": " << (downloaded ? "" : downloaded.error());
+        EXPECT_EQ(downloaded.has_value(), c.completes) << c.name << ": " << (downloaded ? "" : downloaded.error().text);
         EXPECT_EQ(script().ranges_asked.load(), c.ranges_asked) << c.name;
         std::error_code error;
         auto const size = fs::exists(partial) ? fs::file_size(partial, error) : 0;
@@ -174,10 +177,11 @@ TEST(InstallDownloadTest, EachAttemptIsToldWithWhatItContinuedFromAndKept)
     Scratch scratch;
     Runtime runtime{2, 1};
     auto const partial = scratch.dir / "a.part";
-    auto const answer = [](std::string status, std::string bytes, std::size_t length) {
-        return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n" +
-               bytes;
+    auto const answer = [](std::string status, std::string bytes, std::size_t length, std::string more = {}) {
+        return "HTTP/1.1 " + status + "\r\n" + more + "Content-Length: " + std::to_string(length) +
+               "\r\nConnection: close\r\n\r\n" + bytes;
     };
+    auto const range = [](std::string value) { return "Content-Range: bytes " + value + "\r\n"; };
     using Ended = DownloadAttempt::Ended;
     struct Case {
         char const* name;
@@ -191,14 +195,29 @@ TEST(InstallDownloadTest, EachAttemptIsToldWithWhatItContinuedFromAndKept)
         std::string range;
     };
     Case const cases[] = {
-        {"continued to the end", "abc", answer("206 Partial Content", "def", 3), false, Ended::Complete, 206, false,
-         "abcdef", "bytes=3-"},
-        {"cut short", "ab", answer("206 Partial Content", "cd", 4), false, Ended::Body, 206, false, "abcd", "bytes=2-"},
+        {"continued to the end", "abc", answer("206 Partial Content", "def", 3, range("3-5/6")), false, Ended::Complete,
+         206, false, "abcdef", "bytes=3-"},
+        {"cut short", "ab", answer("206 Partial Content", "cd", 4, range("2-5/6")), false, Ended::Body, 206, false,
+         "abcd", "bytes=2-"},
+        // The file from its first byte, though as a range: written from the start.
+        {"a range from byte 0", "abc", answer("206 Partial Content", "uvwxyz", 6, range("0-5/6")), false,
+         Ended::Complete, 206, false, "uvwxyz", "bytes=3-"},
+        // Any other range cannot continue the file: the next attempt starts it again.
+        {"another range", "abc", answer("206 Partial Content", "cdef", 4, range("2-5/6")), false, Ended::Body, 206,
+         false, "", "bytes=3-"},
+        {"a range without its Content-Range", "abc", answer("206 Partial Content", "def", 3), false, Ended::Body, 206,
+         false, "", "bytes=3-"},
+        // A chunked body is delimited by its chunks: a Content-Length beside them that they do not
+        // keep is the length check's to catch.
+        {"fewer bytes than its length", "abc",
+         "HTTP/1.1 206 Partial Content\r\n" + range("3-5/6") +
+             "Content-Length: 3\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n2\r\nde\r\n0\r\n\r\n",
+         false, Ended::Length, 206, false, "abcde", "bytes=3-"},
         {"a failed status", "abc", answer("503 Service Unavailable", "", 0), false, Ended::Status, 503, false, "abc",
          "bytes=3-"},
         // A continued body may not bring the file past the expected size, whatever its length says.
-        {"past the expected size", "abc", answer("206 Partial Content", "defg", 4), false, Ended::Body, 206, true, "abc",
-         "bytes=3-"},
+        {"past the expected size", "abc", answer("206 Partial Content", "defg", 4, range("3-6/7")), false, Ended::Body,
+         206, true, "abc", "bytes=3-"},
         {"no head in time", "abc", "", true, Ended::Request, 0, false, "abc", "bytes=3-"},
     };
     for (auto const& c : cases) {
@@ -240,6 +259,141 @@ TEST(InstallDownloadTest, EachAttemptIsToldWithWhatItContinuedFromAndKept)
         .get();
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].ended, Ended::Refused);
+}
+
+// Python's own HTTP server as the peer: /gzip encodes its answer whatever was asked, /from-zero
+// answers any range with the whole file as a 206 from byte 0, and /seen lists the
+// Accept-Encoding of every request before it.
+constexpr char const* python_peer = R"(
+import gzip, http.server, sys, threading
+body = b"tarvex " * 150000
+seen = []
+class Peer(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args): pass
+    def answer(self, status, data, headers):
+        self.send_response(status)
+        for name, value in headers: self.send_header(name, value)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    def do_GET(self):
+        if self.path == "/seen":
+            return self.answer(200, "\n".join(seen).encode(), [])
+        seen.append(self.headers.get("Accept-Encoding", "none"))
+        if self.path == "/gzip":
+            return self.answer(200, gzip.compress(body), [("Content-Encoding", "gzip")])
+        if self.headers.get("Range"):
+            return self.answer(206, body, [("Content-Range", "bytes 0-%d/%d" % (len(body) - 1, len(body)))])
+        self.answer(200, body, [])
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Peer)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+print(server.server_address[1], flush=True)
+sys.stdin.read()
+)";
+
+TEST(InstallDownloadTest, AServerThatEncodesOrRangesFromTheStartStillGivesTheFile)
+{
+    Scratch scratch;
+    Runtime runtime(2, 2);
+    testing::PortChild peer({"/usr/bin/python3", "-c", python_peer});
+    ASSERT_NE(peer.port(), 0) << "the Python peer did not start";
+    auto const base = "http://127.0.0.1:" + std::to_string(peer.port());
+    std::string file;
+    for (int i = 0; i < 150000; ++i)
+        file += "tarvex ";
+    auto const partial = scratch.dir / "peer.download";
+    struct Case {
+        char const* name;
+        char const* path;
+        std::string before; // a resumable partial file's content; none: a fresh download
+    };
+    Case const cases[] = {
+        {"an encoded answer is the file decoded", "/gzip", {}},
+        {"a range answered from byte 0 is written from the start", "/from-zero", "tarvex tar"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(partial);
+        if (!c.before.empty())
+            testing::write_file(partial, c.before);
+        DownloadLimits limits{.expected_size = file.size(),
+                              .partial = c.before.empty() ? PartialFiles::Fresh : PartialFiles::Resume};
+        std::vector<std::string> candidates{base + c.path};
+        auto downloaded =
+            asio::co_spawn(runtime.io(), download_with_mirrors(runtime, candidates, partial, limits), asio::use_future)
+                .get();
+        ASSERT_TRUE(downloaded.has_value()) << downloaded.error().text;
+        EXPECT_EQ(downloaded->size, file.size());
+        EXPECT_EQ(downloaded->sha256_hex, hex_lower(sha256(std::string_view(file))));
+        EXPECT_EQ(testing::read_file(partial), file);
+    }
+    // What went on the wire asked for the file as it is.
+    http::GetRequest seen;
+    seen.url = base + "/seen";
+    seen.schemes = http::Schemes::HttpOrHttps;
+    auto asked = http::get(seen);
+    ASSERT_TRUE(asked.has_value()) << asked.error().message();
+    EXPECT_EQ(asked->body, "identity\nidentity");
+}
+
+// The partial file on a full disk of the test's own, made before the runtime so that its threads
+// write into it.
+struct FullDisk {
+    Scratch scratch;
+    testing::PrivateTmpfs disk{scratch.dir, "1m"};
+};
+
+TEST(InstallDownloadTest, AFullDiskEndsTheDownloadWithItsStorageError)
+{
+    FullDisk full;
+    if (!full.disk.skipped().empty())
+        GTEST_SKIP() << full.disk.skipped();
+    ASSERT_TRUE(full.disk.mounted());
+    Runtime runtime(2, 2);
+    testing::ScriptedServer first(serve);
+    testing::ScriptedServer second(serve);
+    script().cut_first = false;
+    script().honour_range = true;
+    full.disk.fill();
+    for (auto use : {PartialFiles::Fresh, PartialFiles::Resume}) {
+        DownloadLimits limits{.expected_size = body().size(), .partial = use};
+        std::vector<std::string> candidates{first.url("/pack.tar.gz"), second.url("/pack.tar.gz")};
+        auto downloaded = asio::co_spawn(runtime.io(),
+                                         download_with_mirrors(runtime, candidates, full.scratch.dir / "pack.download", limits),
+                                         asio::use_future)
+                              .get();
+        ASSERT_FALSE(downloaded.has_value());
+        ASSERT_TRUE(downloaded.error().storage.has_value()) << downloaded.error().text;
+        EXPECT_TRUE(is_storage_full(*downloaded.error().storage)) << downloaded.error().storage->message();
+        EXPECT_TRUE(downloaded.error().text.starts_with(first.url("/pack.tar.gz") + ": read failed: "))
+            << downloaded.error().text;
+    }
+    // Another mirror would meet the same disk: none was asked.
+    EXPECT_EQ(second.accepted(), 0);
+    full.disk.free_space();
+}
+
+TEST(InstallDownloadTest, TheSweepTakesOnlyFreshPartialFiles)
+{
+    Scratch scratch;
+    auto const at = [&](char const* name) { return scratch.dir / name; };
+    testing::write_file(at("runtime-1.download"), "a");
+    testing::write_file(at("notes-2.0.download"), "b");
+    testing::write_file(at("chromium.zip.part"), "resumed later");
+    testing::write_file(at("kept.txt"), "c");
+    testing::write_file(at("elsewhere"), "d");
+    fs::create_symlink(at("elsewhere"), at("link.download"));
+    fs::create_directories(at("folder.download"));
+    fs::create_directories(at("below"));
+    testing::write_file(at("below") / "deeper.download", "e");
+
+    EXPECT_EQ(sweep_partial_downloads(scratch.dir), 2u);
+    EXPECT_FALSE(fs::exists(at("runtime-1.download")));
+    EXPECT_FALSE(fs::exists(at("notes-2.0.download")));
+    for (auto const* kept : {"chromium.zip.part", "kept.txt", "elsewhere", "link.download", "folder.download"})
+        EXPECT_TRUE(fs::exists(fs::symlink_status(at(kept)))) << kept;
+    EXPECT_TRUE(fs::exists(at("below") / "deeper.download"));
+    EXPECT_EQ(sweep_partial_downloads(scratch.dir / "missing"), 0u);
 }
 
 } // namespace

@@ -599,7 +599,10 @@ TEST_F(OfficeBrowserArchive, EachAttemptResumesAndTheDownloadEndsAsTheServerMake
          [&](std::size_t connection, std::string const& head) { return connection == 0 ? Reply{"", true} : serve_from(zip, head); },
          std::nullopt, {std::nullopt, std::nullopt}, {"Office 浏览器下载连接超时，保留分片后重试"}},
         {"more bytes than pinned", [&] { write_file(part(), zip.substr(0, half)); },
-         always({http_head("206 Partial Content", zip.size()) + zip}), "office_browser_archive_size_mismatch", {half}, {},
+         always({"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(half) + "-" +
+                 std::to_string(half + zip.size() - 1) + "/" + std::to_string(half + zip.size()) +
+                 "\r\nContent-Length: " + std::to_string(zip.size()) + "\r\nConnection: close\r\n\r\n" + zip}),
+         "office_browser_archive_size_mismatch", {half}, {},
          zip.substr(0, half)},
         {"a complete download of another digest", {}, always({http_head("200 OK", zip.size()) + std::string(zip.size(), 'x')}),
          "office_browser_archive_hash_mismatch", {std::nullopt}, {}, ""},

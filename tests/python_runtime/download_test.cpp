@@ -103,7 +103,7 @@ TEST(UpdateHosts, MirrorCandidatesForAUrl)
 
 class Downloads : public ::testing::Test {
 protected:
-    std::expected<DownloadedFile, std::string> download(std::vector<std::string> candidates, std::uint64_t size)
+    std::expected<DownloadedFile, DownloadFailure> download(std::vector<std::string> candidates, std::uint64_t size)
     {
         DownloadLimits limits;
         limits.expected_size = size;
@@ -121,7 +121,7 @@ TEST_F(Downloads, TriesCandidatesInOrderAndLogsEachBodyAttempt)
     host.set("/good", {200, "the body"});
     tarvex::testing::CaptureLog log;
     auto downloaded = download({host.url("/missing"), host.url("/good?token=secret")}, 100);
-    ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
+    ASSERT_TRUE(downloaded.has_value()) << downloaded.error().text;
     EXPECT_EQ(downloaded->size, 8u);
     EXPECT_EQ(downloaded->sha256_hex, hex_lower(sha256(std::string_view("the body"))));
     EXPECT_EQ(read_file(partial), "the body");
@@ -145,7 +145,7 @@ TEST_F(Downloads, FailuresAreJoinedAndLeaveNoPartialFile)
     host.set("/big", {200, std::string(1000, 'x')});
     auto failed = download({host.url("/missing"), host.url("/big"), "http://example.com/plain"}, 100);
     ASSERT_FALSE(failed.has_value());
-    auto const& text = failed.error();
+    auto const& text = failed.error().text;
     EXPECT_TRUE(text.starts_with(host.url("/missing") + ": status failed: HTTP status 404; " + host.url("/big") +
                                  ": read failed: "))
         << text;
@@ -153,7 +153,7 @@ TEST_F(Downloads, FailuresAreJoinedAndLeaveNoPartialFile)
     EXPECT_FALSE(fs::exists(partial));
     auto none = download({}, 10);
     ASSERT_FALSE(none.has_value());
-    EXPECT_EQ(none.error(), "");
+    EXPECT_EQ(none.error().text, "");
 }
 
 TEST_F(Downloads, ShortBodiesAndStallsFailTheirCandidate)
@@ -171,9 +171,9 @@ TEST_F(Downloads, ShortBodiesAndStallsFailTheirCandidate)
     for (auto const& event : events)
         mismatch_logged = mismatch_logged || event.message == "诊断下载长度不匹配" || event.message == "诊断下载响应体读取失败";
     EXPECT_TRUE(mismatch_logged);
-    EXPECT_TRUE(cut.error().find("expected 100, received 90") != std::string::npos ||
-                cut.error().find(": read failed: ") != std::string::npos)
-        << cut.error();
+    EXPECT_TRUE(cut.error().text.find("expected 100, received 90") != std::string::npos ||
+                cut.error().text.find(": read failed: ") != std::string::npos)
+        << cut.error().text;
 
     tarvex::testing::ScriptedServer stall([](tarvex::testing::tcp::socket& socket) -> boost::asio::awaitable<void> {
         (void)co_await tarvex::testing::read_head(socket);
@@ -182,7 +182,7 @@ TEST_F(Downloads, ShortBodiesAndStallsFailTheirCandidate)
     });
     auto stalled = download({stall.url("/pack")}, 200);
     ASSERT_FALSE(stalled.has_value());
-    EXPECT_NE(stalled.error().find(": read failed: "), std::string::npos) << stalled.error();
+    EXPECT_NE(stalled.error().text.find(": read failed: "), std::string::npos) << stalled.error().text;
     EXPECT_FALSE(fs::exists(partial));
 }
 

@@ -40,8 +40,12 @@ inline Reply serve_from(std::string const& file, std::string const& head)
     auto const start = range_start(head);
     if (!start)
         return {http_head("200 OK", file.size()) + file};
-    auto const rest = file.substr(std::min<std::uint64_t>(*start, file.size()));
-    return {http_head("206 Partial Content", rest.size()) + rest};
+    auto const from = std::min<std::uint64_t>(*start, file.size());
+    auto const rest = file.substr(from);
+    auto answer = http_head("206 Partial Content", rest.size());
+    answer.insert(answer.find("\r\n") + 2, "Content-Range: bytes " + std::to_string(from) + "-" +
+                                            std::to_string(file.size() - 1) + "/" + std::to_string(file.size()) + "\r\n");
+    return {answer + rest};
 }
 
 // The first `bytes` of a whole answer, then the connection closes mid-body.

@@ -169,6 +169,8 @@ asio::awaitable<BrowserResult<fs::path>> download_office_browser_archive(Runtime
             install::DownloadObserver observe = [&attempt](install::DownloadAttempt const& told) { attempt = told; };
             std::vector<std::string> one{url};
             auto tried = co_await install::download_with_mirrors(runtime, std::move(one), part, attempt_limits, observe);
+            if (!tried && tried.error().storage)
+                co_return std::unexpected(OfficeBrowserError::io(*tried.error().storage));
             if (attempt.too_large)
                 co_return std::unexpected(OfficeBrowserError::code("office_browser_archive_size_mismatch"));
             if (!log_attempt(attempt, number))
