@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.hpp"
+#include "core/fault.hpp"
 #include "core/json.hpp"
 #include "core/scripted_server.hpp"
 #include "python_runtime/fake_python.hpp"
@@ -18,6 +19,7 @@
 #include "python_runtime/runtime_pointer.hpp"
 #include "python_runtime/signing.hpp"
 #include "support/files.hpp"
+#include "support/private_tmpfs.hpp"
 #include "support/odd_archives.hpp"
 #include "support/tar_fixture.hpp"
 #include "support/temp_database.hpp"
@@ -110,6 +112,43 @@ protected:
     tarvex::testing::TempDirectory directory;
     fs::path data = directory.path() / "data";
 };
+
+// A partial file that a killed installation left goes before the next one downloads.
+TEST_F(RuntimeDownload, APartialFileOfAKilledInstallationIsSwept)
+{
+    publish(good_archive);
+    write_file(installations() / "python-3.12.6-linux-x86_64.download", "half of an older build");
+    auto downloaded = download();
+    ASSERT_TRUE(downloaded) << format_app_error(downloaded.error());
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << "partial files stay behind";
+}
+
+// The data folder on a full disk of the test's own, made before the fixture's runtime so that
+// its threads write into it.
+struct FullDataDisk {
+    tarvex::testing::TempDirectory place{"tarvex-python-full"};
+    tarvex::testing::PrivateTmpfs disk{place.path(), "1m"};
+};
+
+class RuntimeDownloadOnAFullDisk : protected FullDataDisk, public RuntimeDownload {
+protected:
+    RuntimeDownloadOnAFullDisk() { data = place.path() / "data"; }
+};
+
+TEST_F(RuntimeDownloadOnAFullDisk, AFullDiskAnswersTheStorageCodeNotADownloadFailure)
+{
+    if (!disk.skipped().empty())
+        GTEST_SKIP() << disk.skipped();
+    ASSERT_TRUE(disk.mounted());
+    publish(good_archive);
+    disk.fill();
+    auto downloaded = download();
+    disk.free_space();
+    ASSERT_FALSE(downloaded);
+    EXPECT_TRUE(is_storage_full(downloaded.error())) << format_app_error(downloaded.error());
+    auto const fault = convert_runtime_app_error(downloaded.error(), "runtime.python.download", DesktopErrorCode::Runtime3002);
+    EXPECT_EQ(fault.code, DesktopErrorCode::Storage4103);
+}
 
 // A build packed by GNU tar and signed by the minisign program, offered on the global host and
 // fetched from its China mirror.
