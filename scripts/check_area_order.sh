@@ -16,42 +16,87 @@ for dir in "$root"/src/*/; do
   area=$(basename "$dir")
   printf '%s\n' "$order" | grep -qxF "$area" || { echo "src/$area has no place in the order of the areas" >&2; status=1; }
 done
-grep -rHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"/]+/' "$root"/src --include='*.cpp' --include='*.hpp' --include='*.h' |
+# Quoted and angled includes alike; a path that starts with ./ or ../ is read from the including
+# file's folder, as the compiler first looks there.
+grep -rHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]' "$root"/src --include='*.cpp' --include='*.hpp' --include='*.h' |
   awk -v order="$order" -v root="$root/src/" '
     BEGIN { n = split(order, names, "\n"); for (i = 1; i <= n; i++) rank[names[i]] = i }
+    # The path with its . and .. steps taken; empty when it leaves src.
+    function normal(path,   count, parts, kept, depth, i, out) {
+      count = split(path, parts, "/"); depth = 0
+      for (i = 1; i <= count; i++) {
+        if (parts[i] == "" || parts[i] == ".") continue
+        if (parts[i] == "..") { if (depth == 0) return ""; depth--; continue }
+        kept[++depth] = parts[i]
+      }
+      out = ""
+      for (i = 1; i <= depth; i++) out = out (i > 1 ? "/" : "") kept[i]
+      return out
+    }
     {
       colon = index($0, ":"); file = substr($0, 1, colon - 1)
-      own = substr(file, length(root) + 1); sub(/\/.*/, "", own)
-      line = substr($0, colon + 1); sub(/^[^"]*"/, "", line); sub(/".*/, "", line)
-      other = line; sub(/\/.*/, "", other)
+      own_file = substr(file, length(root) + 1); own = own_file; sub(/\/.*/, "", own)
+      line = substr($0, colon + 1); sub(/^[^"<]*["<]/, "", line); sub(/[">].*/, "", line)
+      path = line
+      if (path ~ /^\.\.?\//) { folder = own_file; sub(/\/[^\/]*$/, "", folder); path = folder "/" path }
+      path = normal(path)
+      if (index(path, "/") == 0) next
+      other = path; sub(/\/.*/, "", other)
       if (!(other in rank) || !(own in rank) || rank[other] <= rank[own]) next
       print substr(file, length(root) - 3) " includes " line " of " other ", an upper area than " own
       bad = 1
     }
     END { exit bad }' >&2 || status=1
 # The link lines keep the same order: a library links its own area's libraries and lower ones.
-# The files are read twice: the first pass maps each library to the area whose folder defines
-# it, the second reads every target_link_libraries call, however many lines it spans.
+# The files are read twice, each as one text without its comments, so a call may span lines or
+# share one: the first pass maps each library to the area whose folder makes it (add_library,
+# tarvex_library, or any other function of ours that takes its name first), the second reads
+# every target_link_libraries call, generator expressions included.
 lists=$(find "$root"/src -name CMakeLists.txt | sort)
 # shellcheck disable=SC2086 # the paths hold no blanks
 awk -v order="$order" -v root="$root/src/" '
   BEGIN { n = split(order, names, "\n"); for (i = 1; i <= n; i++) rank[names[i]] = i }
-  FNR == 1 { pass = ++seen[FILENAME]; area = substr(FILENAME, length(root) + 1); sub(/\/.*/, "", area) }
-  pass == 1 && match($0, /^[[:space:]]*(tarvex_library|add_library)\([[:space:]]*[A-Za-z0-9_]+/) {
-    name = substr($0, RSTART, RLENGTH); sub(/^.*\([[:space:]]*/, "", name); owner[name] = area
+  # The line up to its comment: a # inside a quoted argument starts none.
+  function uncommented(s,   i, c, quoted) {
+    quoted = 0
+    for (i = 1; i <= length(s); i++) {
+      c = substr(s, i, 1)
+      if (c == "\\") i++
+      else if (c == "\"") quoted = !quoted
+      else if (c == "#" && !quoted) return substr(s, 1, i - 1)
+    }
+    return s
   }
-  pass == 2 && !linking && /^[[:space:]]*target_link_libraries\(/ { linking = 1; text = ""; where = FNR }
-  pass == 2 && linking {
-    line = $0; sub(/#.*/, "", line); text = text " " line
-    if (line !~ /\)/) next
-    linking = 0; sub(/^[^(]*\(/, "", text); sub(/\).*/, "", text)
-    count = split(text, words, /[[:space:]]+/)
-    for (i = 1; i <= count; i++) {
-      other = owner[words[i]]
-      if (other == "" || !(other in rank) || !(area in rank) || rank[other] <= rank[area]) continue
-      print substr(FILENAME, length(root) - 3) ":" where " links " words[i] " of " other ", an upper area than " area
-      bad = 1
+  function lines_in(s) { return gsub(/\n/, "\n", s) }
+  # Every call of the file read at last: its name, the line it starts on and its arguments (up
+  # to the first closing parenthesis, which no link argument holds).
+  function calls(   rest, where, command, args, closing, first, count, words, i, other) {
+    rest = text; where = 1
+    while (match(rest, /[A-Za-z0-9_]+[[:space:]]*\(/)) {
+      where += lines_in(substr(rest, 1, RSTART - 1))
+      command = substr(rest, RSTART, RLENGTH); sub(/[[:space:]]*\($/, "", command)
+      rest = substr(rest, RSTART + RLENGTH)
+      closing = index(rest, ")"); args = closing ? substr(rest, 1, closing - 1) : rest
+      count = split(args, words, /[[:space:]$<>:,;"]+/)
+      first = words[1] != "" ? words[1] : words[2]
+      if (pass == 1 && (command == "add_library" || command == "tarvex_library"))
+        owner[first] = area
+      else if (pass == 1 && command ~ /^tarvex_/ && claimed[first] == "")
+        claimed[first] = area
+      if (pass == 2 && command == "target_link_libraries")
+        for (i = 1; i <= count; i++) {
+          other = words[i] in owner ? owner[words[i]] : claimed[words[i]]
+          if (other == "" || !(other in rank) || !(area in rank) || rank[other] <= rank[area]) continue
+          print substr(file, length(root) - 3) ":" where " links " words[i] " of " other ", an upper area than " area
+          bad = 1
+        }
     }
   }
-  END { exit bad }' $lists $lists >&2 || status=1
+  FNR == 1 {
+    if (file != "") calls()
+    file = FILENAME; pass = ++seen[FILENAME]; text = ""
+    area = substr(FILENAME, length(root) + 1); sub(/\/.*/, "", area)
+  }
+  { text = text uncommented($0) "\n" }
+  END { if (file != "") calls(); exit bad }' $lists $lists >&2 || status=1
 exit $status
