@@ -175,6 +175,21 @@ TEST_F(RemoteTransportTest, StreamableHttpRetriesOnlyTransientFailuresWithItsPau
     }
 }
 
+// Each message of an answer's stream is bounded, the stream is not: 3,000 notifications of the
+// reference SDK's server before the answer, more than one message's bound in all, pass on both
+// transports (one message over the bound fails: "huge" and "endless" above).
+TEST_F(RemoteTransportTest, AnAnswerStreamPastOneMessagesBoundIsReadWhole)
+{
+    for (std::string path : {"/mcp", "/sse"}) {
+        HttpFixture server("chatty");
+        McpClientConnection connection(runtime);
+        auto config = path == "/mcp" ? streamable(server.url(path)) : legacy_sse(server.url(path));
+        ASSERT_TRUE(run(runtime, connection.connect_mcp_server(config))) << path;
+        EXPECT_EQ(first_text(run(runtime, connection.call_mcp_tool("chatter", json::object()))), "chatted 3000") << path;
+        ASSERT_TRUE(run(runtime, connection.close_mcp_connection())) << path;
+    }
+}
+
 TEST_F(RemoteTransportTest, StreamableHttpListingRetriesTwoBadGatewaysThenSucceeds)
 {
     HttpFixture server("list502");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -85,7 +86,9 @@ http::StreamRequest StreamableHttpTransport::answer_request(std::string method) 
     request.connect_timeout = connect_limit;
     request.idle_timeout = std::chrono::milliseconds(0);
     request.total_timeout = std::chrono::milliseconds(0);
-    request.max_body_bytes = max_remote_message_bytes; // (2)
+    // (2) An event stream lasts as long as the work it reports: each of its messages is bounded
+    // (read_events), and a JSON answer as it is read (send), never the stream as a whole.
+    request.max_body_bytes = std::numeric_limits<std::int64_t>::max();
     request.cancel = stop_.get_token();
     return request;
 }
@@ -250,6 +253,9 @@ asio::awaitable<Result<void>> StreamableHttpTransport::send(json message)
         auto got = CO_TRY(std::move(piece));
         if (!got)
             break;
+        if (body.size() + got->size() > max_remote_message_bytes) // (2)
+            co_return std::unexpected(
+                AppError::validation(fmt::format("response body exceeds {} bytes", max_remote_message_bytes)));
         body += *got;
     }
     if (!request_id) {

@@ -8,7 +8,8 @@
 //
 // (1) Everything runs on the connection's strand (the protocol client's rule), so the state
 //     below needs no lock.
-// (2) An answer (a JSON body or one event) over max_remote_message_bytes fails its send.
+// (2) An answer (a JSON body or one event) over max_remote_message_bytes fails its send; an
+//     event stream as a whole has no bound.
 
 #include <chrono>
 #include <deque>
