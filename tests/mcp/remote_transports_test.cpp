@@ -236,21 +236,24 @@ TEST_F(RemoteTransportTest, StreamableHttpTimeOutsAndCallFailuresCarryTheirTexts
 }
 
 // An answer's event stream that ends before the answer: resumed with a GET from the last event
-// id after the server's retry advice, a bounded number of times, or failed at once when nothing
-// can resume it. The call's own limit is one that no case may reach.
+// id after the server's retry advice, up to three times in a row without a new event id, or
+// failed at once when nothing can resume it. The call's own limit is one that no case may reach.
 TEST_F(RemoteTransportTest, AnAnswerStreamEndedEarlyIsResumedOrFailsAtOnce)
 {
     struct Case {
         std::string mode;
         std::string text; // the tool's text, or a part of the failure's
-        std::size_t gets;
+        std::vector<std::string> resumed_from; // the Last-Event-ID of each GET
         std::chrono::milliseconds at_least;
     };
     std::vector<Case> const cases = {
-        {"cut-resumable", "Echo: resumed", 1, 400ms},
-        {"cut-fruitless", "the event stream ended before answering; 3 resumptions brought nothing", 3, 1200ms},
-        {"cut-get-405", "resuming the event stream failed: HTTP 405: unexpected status", 1, 400ms},
-        {"cut-no-id", "the server ended the event stream before answering and gave no event id to resume it", 0, 0ms},
+        {"cut-resumable", "Echo: resumed", {"prime-1"}, 400ms},
+        {"cut-fruitless", "the event stream ended before answering; 3 resumptions brought nothing",
+         {"prime-1", "prime-1", "prime-1"}, 1200ms},
+        // Each resumption brings a new id and no answer: the count of fruitless ones starts again.
+        {"cut-creeping", "Echo: resumed", {"prime-1", "prime-2", "prime-3", "prime-4"}, 1600ms},
+        {"cut-get-405", "resuming the event stream failed: HTTP 405: unexpected status", {"prime-1"}, 400ms},
+        {"cut-no-id", "the server ended the event stream before answering and gave no event id to resume it", {}, 0ms},
     };
     for (auto const& c : cases) {
         HttpFixture server(c.mode);
@@ -261,24 +264,23 @@ TEST_F(RemoteTransportTest, AnAnswerStreamEndedEarlyIsResumedOrFailsAtOnce)
         auto started = std::chrono::steady_clock::now();
         auto called = run(runtime, connection.call_mcp_tool("echo", {{"message", "x"}}));
         auto elapsed = std::chrono::steady_clock::now() - started;
-        if (c.mode == "cut-resumable")
-            EXPECT_EQ(first_text(called), c.text);
+        if (c.text.starts_with("Echo: "))
+            EXPECT_EQ(first_text(called), c.text) << c.mode;
         else
             EXPECT_NE(first_text(called).find(c.text), std::string::npos) << c.mode << ": " << first_text(called);
         EXPECT_GE(elapsed, c.at_least) << c.mode;
         EXPECT_LT(elapsed, 5s) << c.mode;
         auto const posted = server.requests_for("tools/call");
         ASSERT_EQ(posted.size(), 1u) << c.mode;
-        std::size_t gets = 0;
+        std::vector<std::string> resumed_from;
         for (auto const& request : server.requests()) {
             if (request["method"] != "GET")
                 continue;
-            ++gets;
-            EXPECT_EQ(request["lastEventId"], "prime-1") << c.mode;
+            resumed_from.push_back(request["lastEventId"].is_string() ? request["lastEventId"].get<std::string>() : "none");
             EXPECT_EQ(request["accept"], "text/event-stream") << c.mode;
             EXPECT_EQ(request["session"], posted[0]["session"]) << c.mode;
         }
-        EXPECT_EQ(gets, c.gets) << c.mode;
+        EXPECT_EQ(resumed_from, c.resumed_from) << c.mode;
         ASSERT_TRUE(run(runtime, connection.close_mcp_connection())) << c.mode;
     }
 }
