@@ -1114,5 +1114,49 @@ TEST(HttpClientTest, ARequestThatIsNotIdempotentIsSentAtMostOnceOnAReusedConnect
     }
 }
 
+// A redirect is a new request, not a second send of the first: a POST answered 307 or 308 to
+// another server is sent there, its body once to each.
+TEST(HttpClientTest, ARedirectedRequestThatIsNotIdempotentGoesToItsNewAddress)
+{
+    Runtime runtime(2, 2);
+    std::mutex mutex;
+    std::vector<std::string> seen; // "<port> <method> <target> <body>" of every request
+    auto record = [&](std::uint16_t const& port, LoopbackRequest const& request) {
+        std::lock_guard lock(mutex);
+        seen.push_back(fmt::format("{} {} {} {}", port, request.method, request.target, request.body));
+    };
+    std::uint16_t target_port = 0;
+    auto target = LoopbackServer::start(runtime.io(), {}, [&](LoopbackRequest request) -> asio::awaitable<LoopbackResponse> {
+        record(target_port, request);
+        co_return LoopbackResponse{201, {}, "taken: " + request.body};
+    });
+    ASSERT_TRUE(target);
+    target_port = (*target)->port();
+    std::uint16_t first_port = 0;
+    std::atomic<unsigned> status{0};
+    auto first = LoopbackServer::start(runtime.io(), {}, [&](LoopbackRequest request) -> asio::awaitable<LoopbackResponse> {
+        record(first_port, request);
+        co_return LoopbackResponse{status.load(), {{"Location", fmt::format("http://127.0.0.1:{}/there", target_port)}}, ""};
+    });
+    ASSERT_TRUE(first);
+    first_port = (*first)->port();
+    for (unsigned code : {307u, 308u}) {
+        status = code;
+        seen.clear();
+        StreamRequest request;
+        request.method = "POST";
+        request.url = fmt::format("http://127.0.0.1:{}/here", first_port);
+        request.body = "report-" + std::to_string(code);
+        request.redirects = Redirects::Follow;
+        auto outcome = run(runtime, fetch(runtime, request));
+        ASSERT_TRUE(outcome) << code << ": " << outcome.error().message();
+        EXPECT_EQ(*outcome, "taken: " + *request.body) << code;
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(seen, (std::vector<std::string>{fmt::format("{} POST /here {}", first_port, *request.body),
+                                                  fmt::format("{} POST /there {}", target_port, *request.body)}))
+            << code;
+    }
+}
+
 } // namespace
 } // namespace tarvex::http
