@@ -104,25 +104,6 @@ std::string base64_encode(std::string_view data)
     return base64_encode(std::span(reinterpret_cast<std::uint8_t const*>(data.data()), data.size()));
 }
 
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text)
-{
-    if (text.size() % 4 != 0)
-        return std::nullopt;
-    std::vector<std::uint8_t> bytes(3 * (text.size() / 4));
-    int written = ::EVP_DecodeBlock(bytes.data(), reinterpret_cast<unsigned char const*>(text.data()),
-                                    static_cast<int>(text.size()));
-    if (written < 0)
-        return std::nullopt;
-    // EVP_DecodeBlock keeps the padding bytes as zeros; drop them.
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=')
-        ++padding;
-    if (text.size() > 1 && text[text.size() - 2] == '=')
-        ++padding;
-    bytes.resize(static_cast<std::size_t>(written) - padding);
-    return bytes;
-}
-
 std::string base64url_encode(std::span<std::uint8_t const> data)
 {
     std::string encoded = base64_encode(data);
@@ -139,7 +120,8 @@ std::string base64url_encode(std::span<std::uint8_t const> data)
 
 namespace {
 
-int base64url_value(char c)
+// A digit's value in the alphabet whose last two digits are `plus` and `slash`; -1 for others.
+int base64_value(char c, char plus, char slash)
 {
     if (c >= 'A' && c <= 'Z')
         return c - 'A';
@@ -147,36 +129,57 @@ int base64url_value(char c)
         return c - 'a' + 26;
     if (c >= '0' && c <= '9')
         return c - '0' + 52;
-    if (c == '-')
+    if (c == plus)
         return 62;
-    if (c == '_')
+    if (c == slash)
         return 63;
     return -1;
 }
 
-} // namespace
-
-std::optional<std::string> base64url_decode(std::string_view text)
+// Unpadded digits; none for a foreign character or stray bits past the last byte, so only the
+// text the encoder writes for those bytes is read as them.
+template <class Bytes>
+std::optional<Bytes> decode_digits(std::string_view text, char plus, char slash)
 {
     if (text.size() % 4 == 1)
         return std::nullopt;
-    std::string out;
+    Bytes out;
+    out.reserve(text.size() / 4 * 3 + 2);
     std::uint32_t buffer = 0;
     int bits = 0;
     for (char c : text) {
-        int value = base64url_value(c);
+        int value = base64_value(c, plus, slash);
         if (value < 0)
             return std::nullopt;
         buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+            out.push_back(static_cast<typename Bytes::value_type>((buffer >> bits) & 0xFF));
         }
     }
     if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0)
         return std::nullopt;
     return out;
+}
+
+} // namespace
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text)
+{
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    // One or two padding signs, at the end only.
+    if (text.ends_with("=="))
+        text.remove_suffix(2);
+    else if (text.ends_with('='))
+        text.remove_suffix(1);
+    return decode_digits<std::vector<std::uint8_t>>(text, '+', '/');
+}
+
+std::optional<std::string> base64url_decode(std::string_view text)
+{
+    return decode_digits<std::string>(text, '-', '_');
 }
 
 Result<std::string> pkce_challenge(std::string_view verifier)

@@ -50,7 +50,8 @@ private:
 // Standard base64 with padding.
 [[nodiscard]] std::string base64_encode(std::span<std::uint8_t const> data);
 [[nodiscard]] std::string base64_encode(std::string_view data);
-// Standard base64; none when the text is not valid base64.
+// Standard base64 with its padding; none for any text but what base64_encode writes (a foreign
+// character, padding missing or out of place, stray bits in the last digit).
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 // Unpadded base64url ("-" and "_" for "+" and "/"), as tokens and PKCE challenges carry it.
 [[nodiscard]] std::string base64url_encode(std::span<std::uint8_t const> data);

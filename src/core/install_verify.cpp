@@ -273,11 +273,12 @@ std::expected<std::string, Base64TextFailure> decode_base64_text(std::string_vie
         if (!alphabet && !padding)
             return std::unexpected(Base64TextFailure{Kind::NotBase64, "Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " + std::to_string(at) + "."});
     }
-    auto bytes = base64_decode(text);
-    if (!bytes || (text.size() >= 2 && text[text.size() - 2] == '=' && text.back() != '='))
+    if (text.size() % 4 != 0 || (text.size() >= 2 && text[text.size() - 2] == '=' && text.back() != '='))
         return std::unexpected(Base64TextFailure{Kind::NotBase64, "Invalid padding"});
-    // Unused bits of the last symbol must be zero: "QR==" is not the canonical form of "A".
-    if (base64_encode(*bytes) != text) {
+    // What the decoder refuses past these checks is a last symbol with unused bits set: "QR==" is
+    // not the canonical form of "A".
+    auto bytes = base64_decode(text);
+    if (!bytes) {
         auto last = text.find_last_not_of('=');
         return std::unexpected(Base64TextFailure{Kind::NotBase64, "Invalid last symbol " +
                                                                       std::to_string(static_cast<unsigned char>(text[last])) +
