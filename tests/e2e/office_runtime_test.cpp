@@ -357,7 +357,11 @@ TEST_F(PinnedBrowserProgram, TheEnvironmentCheckDownloadsResumesAndInstallsThePi
     EXPECT_EQ(server.ranges(), (std::vector<std::optional<std::uint64_t>>{std::nullopt, half}));
     EXPECT_EQ(read_all(shell), read_all(TARVEX_BROWSER_PIN_SHELL));
     EXPECT_TRUE(fs::equivalent(shell, shell.parent_path() / "chrome"));
-    EXPECT_FALSE(fs::exists(installed.parent_path() / "chrome-headless-shell-linux64.zip")) << "the archive is gone";
+    // The archive (<platform>.zip beside the installation, after its .zip.part) is gone.
+    std::vector<fs::path> beside;
+    for (auto const& entry : fs::directory_iterator(installed.parent_path()))
+        beside.push_back(entry.path());
+    EXPECT_EQ(beside, std::vector<fs::path>{installed});
 
     auto const second = browser_check();
     EXPECT_EQ(second, (json{{"id", "office-browser-render"}, {"ok", true}, {"required", true},
