@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <boost/asio/connect.hpp>
@@ -230,6 +231,39 @@ TEST_F(LoopbackServerTest, AThousandIdleConnectionsDoNotLockOutARealRequest)
     for (int i = 0; i < 200 && server->open_connections() > options.max_connections; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_LE(server->open_connections(), options.max_connections);
+}
+
+// Whether the server closed the socket within the time (nothing is ever sent on it).
+bool closed_by_server(tcp::socket& socket, std::chrono::milliseconds limit)
+{
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0)
+        return false;
+    char probe;
+    return ::recv(socket.native_handle(), &probe, 1, MSG_DONTWAIT) == 0;
+}
+
+// The bound is exact: that many idle connections are all kept; one more makes the oldest give
+// way, and only it.
+TEST_F(LoopbackServerTest, TheWaitingBoundKeepsExactlyThatManyIdleConnections)
+{
+    LoopbackOptions options;
+    options.max_waiting_connections = 4;
+    start(options);
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 4; ++i)
+        idle.push_back(connect());
+    for (int i = 0; i < 200 && server->open_connections() < 4; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server->open_connections(), 4u);
+    for (auto& socket : idle)
+        EXPECT_FALSE(closed_by_server(socket, 100ms)) << "a connection within the bound was closed";
+
+    idle.push_back(connect());
+    EXPECT_TRUE(closed_by_server(idle.front(), 2s)) << "the oldest stayed past the bound";
+    for (std::size_t i = 1; i < idle.size(); ++i)
+        EXPECT_FALSE(closed_by_server(idle[i], 100ms)) << "connection " << i;
+    EXPECT_EQ(exchange(request(bound("127.0.0.1"))).substr(0, 12), "HTTP/1.1 200");
 }
 
 // A handler that waits on "/hold" until the test lets it go; any other path is answered at once.

@@ -25,6 +25,8 @@ TEST_F(BridgeServer, FramingAndTheBearerCheck)
     auto const host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
     // A body of exactly the limit (white space around an empty object), and one byte more.
     auto const at_limit = "{}" + std::string((2u << 20) - 2, ' ');
+    auto last_changed = token;
+    last_changed.back() = last_changed.back() == '0' ? '1' : '0';
     struct Case {
         char const* name;
         std::string bytes;
@@ -43,6 +45,7 @@ TEST_F(BridgeServer, FramingAndTheBearerCheck)
         {"unknown path", request("/v1/acp/nothing", "{}"), 404, "not_found"},
         {"wrong token", request("/v1/acp/session/list", "{}", "POST", "Bearer im_" + std::string(32, '0')), 401, "unauthorized"},
         {"token one byte short", request("/v1/acp/session/list", "{}", "POST", "Bearer " + token.substr(0, 34)), 401, "unauthorized"},
+        {"token with its last byte changed", request("/v1/acp/session/list", "{}", "POST", "Bearer " + last_changed), 401, "unauthorized"},
         {"token with a byte after it", request("/v1/acp/session/list", "{}", "POST", "Bearer " + token + "0"), 401, "unauthorized"},
         {"lower-case bearer", request("/v1/acp/session/list", "{}", "POST", "bearer " + token), 401, "unauthorized"},
         {"not JSON", request("/v1/acp/session/new", ""), 400, "im_acp_internal"},
