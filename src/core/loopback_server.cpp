@@ -10,6 +10,9 @@
 //     client keeps the connection alive.
 // (4) The shared state lives as long as its longest coroutine: stop() only closes sockets, and
 //     each coroutine then ends by itself.
+// (5) A connection waits (may give way to a newcomer) until its request was read whole, or until
+//     its head was read and proved its sender (head_proves_sender): from then on it is being
+//     answered, while its body still arrives.
 
 #include "core/loopback_server.hpp"
 
@@ -163,15 +166,33 @@ asio::awaitable<bool> write_answer(State& state, Connection& connection, Loopbac
     co_return !error;
 }
 
-LoopbackRequest to_request(bhttp::request<bhttp::string_body>& message)
+// The method, target and headers; the body stays in the message.
+LoopbackRequest head_of(bhttp::request<bhttp::string_body> const& message)
 {
     LoopbackRequest request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     for (auto const& field : message)
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    return request;
+}
+
+LoopbackRequest to_request(bhttp::request<bhttp::string_body>& message)
+{
+    auto request = head_of(message);
     request.body = std::move(message.body());
     return request;
+}
+
+// Whether the head just read names the loopback Host and proves its sender (5).
+bool head_proves_sender(State const& state, bhttp::request<bhttp::string_body> const& head)
+{
+    if (!state.options.head_proves_sender)
+        return false;
+    auto host = head.find(bhttp::field::host);
+    if (host == head.end() || !host_allowed(host->value(), state.port))
+        return false;
+    return state.options.head_proves_sender(head_of(head));
 }
 
 asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Connection> connection)
@@ -187,10 +208,19 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Connec
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(state->options.header_limit, UINT32_MAX)));
         parser.body_limit(state->options.body_limit);
+        // One deadline for the head and the body together.
         connection->stream.expires_after(state->options.read_timeout);
-        auto [read_error, bytes] =
-            co_await bhttp::async_read(connection->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        (void)bytes;
+        auto [read_error, head_bytes] =
+            co_await bhttp::async_read_header(connection->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        (void)head_bytes;
+        if (!read_error && !parser.is_done()) {
+            if (head_proves_sender(*state, parser.get()))
+                set_waiting(*state, *connection, false); // (5)
+            auto [body_error, body_bytes] =
+                co_await bhttp::async_read(connection->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            (void)body_bytes;
+            read_error = body_error;
+        }
         set_waiting(*state, *connection, false);
         if (read_error == bhttp::error::header_limit) {
             (void)co_await write_answer(*state, *connection, plain(431, "request header too large"), false);

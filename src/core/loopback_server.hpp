@@ -67,10 +67,16 @@ struct LoopbackOptions {
     std::size_t body_limit = 1 << 20;
     // Past either bound, the oldest connection still waiting for its request (idle, or sent in
     // part) is closed to make room, so idle connections cannot lock out a real one. A connection
-    // whose request is being answered (a long poll) is never closed for a newcomer: when every
-    // connection is, the newcomer is answered 503 and closed.
+    // whose request is being answered (a long poll, or one whose head proved its sender, below)
+    // is never closed for a newcomer: when every connection is, the newcomer is answered 503 and
+    // closed.
     std::size_t max_waiting_connections = 64;
     std::size_t max_connections = 64;
+    // Whether a request whose head was read (its body is empty here) proves its sender, by a
+    // token in the head, say. Such a request is one being answered while its body still
+    // arrives, so a flood of newcomers cannot cut it. Unset, a request counts as waiting until
+    // it was read whole. Asked only of a head whose Host passed; runs on the connection's strand.
+    std::function<bool(LoopbackRequest const& head)> head_proves_sender;
     LoopbackContentLength content_length = LoopbackContentLength::Optional;
     // Hears why a request was closed without an answer: it was not read within read_timeout
     // (timeout), or it lacked a required Content-Length (invalidInput). Runs on the connection's

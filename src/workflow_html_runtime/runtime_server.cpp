@@ -8,6 +8,8 @@
 // (3) At most step_permits steps run at once; a permit is taken after the request was read and
 //     given back when the step has ended, so idle or slow clients hold none.
 // (4) The server's handler holds the state weakly: the state owns the server.
+// (5) A step request whose head carries the token of a registered package is one being answered
+//     while its body arrives: a flood of other local connections cannot cut it.
 
 #include <cstdlib>
 
@@ -161,6 +163,12 @@ Result<std::shared_ptr<WorkflowHtmlRuntime>> WorkflowHtmlRuntime::serve(Runtime&
     server_options.read_timeout = options.read_timeout;
     server_options.body_limit = request_body_limit;
     std::weak_ptr<State> weak = state;
+    server_options.head_proves_sender = [weak](http::LoopbackRequest const& head) { // (5)
+        auto token = head.header("X-TARVEX-Workflow-Token");
+        auto held = weak.lock();
+        return held && token && !token->empty() && head.method == "POST" && head.target == "/api/execute" &&
+               workflow_html_token_registered(held->data_dir, *token);
+    };
     http::LoopbackHandler handler = [weak](http::LoopbackRequest request) { return route(weak, std::move(request)); };
     auto server = http::LoopbackServer::start(runtime.io(), server_options, std::move(handler));
     if (!server)

@@ -240,6 +240,22 @@ Result<ResolvedWorkflowHtmlStep> resolve_workflow_html_step(std::string_view pac
     return resolved;
 }
 
+bool workflow_html_token_registered(std::filesystem::path const& data_dir, std::string_view package_token)
+{
+    auto registry = read_workflow_html_registry(data_dir);
+    if (!registry)
+        return false;
+    auto const digest = sha256_hex(package_token);
+    return std::ranges::any_of(registry->packages, [&](WorkflowHtmlRegisteredPackage const& entry) {
+        auto bytes = read_file_bytes(std::filesystem::path(entry.package_dir) / "manifest.json");
+        if (!bytes)
+            return false;
+        auto manifest = read_workflow_html_manifest(*bytes);
+        return manifest && constant_time_equal(digest, manifest->package_token_sha256) &&
+               workflow_html_manifest_sha256(*manifest) == entry.manifest_sha256;
+    });
+}
+
 asio::awaitable<Result<WorkflowHtmlStepResult>> run_workflow_html_step(std::filesystem::path data_dir,
                                                                        WorkflowHtmlExecuteRequest request,
                                                                        std::string header_token,

@@ -68,6 +68,11 @@ struct ResolvedWorkflowHtmlStep {
                                                                           std::string_view step_id,
                                                                           std::filesystem::path const& data_dir);
 
+// Whether the token is that of a package the registry lists (its manifest holds the token's
+// hash and matches the entry's digest): what a request's head can show before its body names
+// the folder. It reads the registry and the listed manifests.
+[[nodiscard]] bool workflow_html_token_registered(std::filesystem::path const& data_dir, std::string_view package_token);
+
 struct StepRunOptions {
     // Writing the input, waiting for the exit and reading both outputs together.
     std::chrono::milliseconds timeout = std::chrono::seconds(120);

@@ -266,6 +266,35 @@ TEST_F(LoopbackServerTest, TheWaitingBoundKeepsExactlyThatManyIdleConnections)
     EXPECT_EQ(exchange(request(bound("127.0.0.1"))).substr(0, 12), "HTTP/1.1 200");
 }
 
+// A request whose head proved its sender is being answered while its body still arrives: a flood
+// of newcomers past the waiting bound cuts a request that proved nothing, never that one.
+TEST_F(LoopbackServerTest, ARequestWhoseHeadProvedItsSenderIsNotCutWhileItsBodyArrives)
+{
+    LoopbackOptions options;
+    options.max_waiting_connections = 4;
+    options.head_proves_sender = [](LoopbackRequest const& head) { return head.header("X-Pass") == "yes"; };
+    start(options);
+    auto const head = [this](std::string const& pass) {
+        return "POST /x HTTP/1.1\r\nHost: " + bound("127.0.0.1") + "\r\nX-Pass: " + pass +
+               "\r\nContent-Length: 4\r\nConnection: close\r\n\r\nab";
+    };
+    auto proved = connect();
+    asio::write(proved, asio::buffer(head("yes")));
+    auto unproved = connect();
+    asio::write(unproved, asio::buffer(head("no")));
+    std::this_thread::sleep_for(200ms);
+    std::vector<tcp::socket> flood;
+    for (int i = 0; i < 50; ++i)
+        flood.push_back(connect());
+    EXPECT_TRUE(closed_by_server(unproved, 2s)) << "a request that proved nothing held its place";
+    EXPECT_FALSE(closed_by_server(proved, 100ms)) << "the proved request was cut";
+    boost::system::error_code error;
+    asio::write(proved, asio::buffer(std::string("cd")), error);
+    auto answer = read_to_close(proved, 2s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(answer.ends_with("hello /x")) << answer;
+}
+
 // A handler that waits on "/hold" until the test lets it go; any other path is answered at once.
 class HeldRequests {
 public:

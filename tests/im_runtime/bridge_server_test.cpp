@@ -125,6 +125,66 @@ TEST_F(BridgeServer, LongPollsOfManyChatsCostNoOtherRequestItsAnswer)
         ::close(fd);
 }
 
+int connect_to(std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+void send_all(int fd, std::string const& bytes)
+{
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// What the server wrote before it closed; none when it had not closed within five seconds.
+std::optional<std::string> read_to_close(int fd)
+{
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 5000) <= 0)
+            return std::nullopt;
+        auto got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0)
+            return text;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+// The connector's request carries the token in its head; a flood of local connections past the
+// bound of those still waiting cuts a request with a wrong token, never the connector's, whose
+// body is still arriving.
+TEST_F(BridgeServer, AFloodCutsNoRequestWithTheTokenWhileItsBodyArrives)
+{
+    auto descriptors = platform::raise_descriptor_limit();
+    ASSERT_TRUE(descriptors && *descriptors >= 1000u) << "the test needs more descriptors";
+
+    auto const whole = request("/v1/acp/session/list", "{}");
+    auto const foreign = request("/v1/acp/session/list", "{}", "POST", "Bearer im_" + std::string(32, '0'));
+    int const tokened = connect_to(port());
+    send_all(tokened, whole.substr(0, whole.size() - 1));
+    int const untokened = connect_to(port());
+    send_all(untokened, foreign.substr(0, foreign.size() - 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<int> flood;
+    for (int i = 0; i < 300; ++i)
+        flood.push_back(connect_to(port()));
+    EXPECT_EQ(read_to_close(untokened), "") << "a request with a wrong token held its place";
+    send_all(tokened, "}");
+    auto const answered = test::RawReply{read_to_close(tokened).value_or("")};
+    EXPECT_EQ(answered.status(), 200u) << answered.text;
+    for (int fd : flood)
+        ::close(fd);
+    ::close(tokened);
+    ::close(untokened);
+}
+
 TEST(BridgeReplies, ErrorCodesAndStatusesByKindAndText)
 {
     struct Case {

@@ -208,6 +208,41 @@ TEST_F(WorkflowHtmlServerTest, IdleConnectionsDoNotDelayAStep)
         ::close(fd);
 }
 
+// A page's step request carries its package's token in its head: a flood of local connections
+// past the bound of those still waiting cuts a request with a token of no package, never the
+// page's, whose body is still arriving.
+TEST_F(WorkflowHtmlServerTest, AFloodCutsNoStepRequestWithAPackageTokenWhileItsBodyArrives)
+{
+    auto package = export_package("def run(p):\n    return 1\n", {make_step("s1", "run")});
+    auto const body = step_body(package);
+    auto const head = [&](std::string const& token) {
+        return "POST /api/execute HTTP/1.1\r\nHost: " + host() + "\r\nX-TARVEX-Workflow-Token: " + token +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+               body.substr(0, 5);
+    };
+    int const page = connect_to(server->port());
+    auto const page_head = head(package.token);
+    (void)::send(page, page_head.data(), page_head.size(), MSG_NOSIGNAL);
+    int const stranger = connect_to(server->port());
+    auto const stranger_head = head(std::string(package.token.size(), 'x'));
+    (void)::send(stranger, stranger_head.data(), stranger_head.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(200ms);
+    std::vector<int> flood;
+    for (int i = 0; i < 100; ++i)
+        flood.push_back(connect_to(server->port()));
+    auto const started = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_to_close(stranger, 5s), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "a request with no package's token held its place";
+    auto const rest = body.substr(5);
+    EXPECT_EQ(::send(page, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+    auto const ran = parse_answer(read_to_close(page, 30s));
+    EXPECT_EQ(ran.status, 200) << ran.body;
+    for (int fd : flood)
+        ::close(fd);
+    ::close(page);
+    ::close(stranger);
+}
+
 class WorkflowHtmlSilentClientTest : public RuntimeFixture {
 protected:
     WorkflowHtmlSilentClientTest() { read_timeout = 500ms; }

@@ -130,6 +130,11 @@ Result<std::shared_ptr<ImAgentBridge>> start_im_agent_bridge(Runtime& runtime, I
     options.content_length = http::LoopbackContentLength::Required;
     options.on_unanswered = &log_unanswered;
     options.incomplete_answer = &answer_incomplete;
+    // A request that carries the token is the connector's: its body may still be arriving when a
+    // flood of other local connections comes in, and it is never cut for them.
+    options.head_proves_sender = [token](http::LoopbackRequest const& head) {
+        return head.method == "POST" && authorize_bridge_request(head.header("authorization"), token).has_value();
+    };
     http::LoopbackHandler handler = [weak = std::weak_ptr<ImBridgeState>(state), token](http::LoopbackRequest request) {
         return answer(weak, token, std::move(request));
     };
