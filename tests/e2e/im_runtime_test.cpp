@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <fcntl.h>
@@ -548,6 +549,36 @@ TEST_F(ImRuntimeCommands, TheBridgeAnswersTheConnectorAndClosesAtExit)
     EXPECT_EQ(log.find(token), std::string::npos) << "the capability token reached the log";
     EXPECT_TRUE(exchange_on_loopback(port, "x").refused) << url << " outlived the program";
     EXPECT_TRUE(connector_processes(data.path()).empty());
+}
+
+// A connector keeps a long poll open, so the exit usually finds one waiting: the program still
+// ends with 0, and the poll is answered or cut at the exit instead of waiting out its 25 seconds.
+TEST_F(ImRuntimeCommands, TheExitEndsAWaitingLongPoll)
+{
+    LiveInvoke live(program(), data.path(), home.path());
+    auto const served = serve_bridge(live);
+    ASSERT_NE(served.port, 0);
+    auto const created = bridge_request(served.port, "POST", "/v1/acp/session/new", "{}", served.token);
+    auto const session = json::parse(created.body, nullptr, false)["result"].value("sessionId", "");
+    ASSERT_FALSE(session.empty()) << created.body;
+
+    auto const body = json{{"sessionId", session}}.dump();
+    auto const poll_text = "POST /v1/acp/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(served.port) +
+                           "\r\nAuthorization: Bearer " + served.token + "\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+    auto poll = std::async(std::launch::async,
+                           [&] { return exchange_on_loopback(served.port, poll_text, std::chrono::seconds(40)); });
+    // Nothing outside shows the poll waiting; a second is ample for the request to be read.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(poll.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the poll did not wait";
+
+    auto const closing = std::chrono::steady_clock::now();
+    EXPECT_EQ(live.close(), 0);
+    ASSERT_EQ(poll.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the poll outlived the exit";
+    auto const ended = poll.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(20));
+    EXPECT_FALSE(ended.refused);
+    EXPECT_TRUE(ended.reply.empty() || ended.reply.starts_with("HTTP/1.1 200")) << ended.reply;
 }
 
 // A connector that follows one chat: prompt after prompt through the bridge, each run answered by

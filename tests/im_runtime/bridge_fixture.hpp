@@ -41,6 +41,22 @@ inline RawReply exchange(std::uint16_t port, std::string const& bytes)
     return RawReply{tarvex::testing::exchange_on_loopback(port, bytes).reply};
 }
 
+inline std::uint16_t port_of(ImAgentBridge const& bridge)
+{
+    return static_cast<std::uint16_t>(std::stoul(bridge.base_url.substr(17)));
+}
+
+// A request to that bridge, with its token unless another authorization is given.
+inline std::string bridge_request_text(ImAgentBridge const& bridge, std::string const& path, std::string const& body,
+                                       std::string const& method = "POST",
+                                       std::optional<std::string> authorization = std::nullopt)
+{
+    auto auth = authorization.value_or("Bearer " + bridge.capability_token);
+    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_of(bridge)) +
+           "\r\nAuthorization: " + auth + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 class BridgeFixture : public agent_runtime::test::BoundSessionFixture {
 protected:
     BridgeFixture() : BoundSessionFixture(TARVEX_FAKE_RUN_HOST)
@@ -61,15 +77,12 @@ protected:
 
     fs::path attachment_root() const { return directory.path() / "data" / "im-runtime" / "data"; }
     ImBridgeState& state() { return bridge->state(); }
-    std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoul(bridge->base_url.substr(17))); }
+    std::uint16_t port() const { return port_of(*bridge); }
 
     std::string request(std::string const& path, std::string const& body, std::string method = "POST",
                         std::optional<std::string> authorization = std::nullopt) const
     {
-        auto auth = authorization.value_or("Bearer " + bridge->capability_token);
-        return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
-               "\r\nAuthorization: " + auth + "\r\nContent-Type: application/json\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body;
+        return bridge_request_text(*bridge, path, body, method, std::move(authorization));
     }
     RawReply post(std::string const& path, json const& body) { return exchange(port(), request(path, body.dump())); }
 

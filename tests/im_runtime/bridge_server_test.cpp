@@ -1,7 +1,10 @@
 // The bridge over its socket: framing, the bearer check, the reply envelope and its codes, and
 // the session routes.
 
+#include <future>
+
 #include "bridge_fixture.hpp"
+#include "core/broadcast.hpp"
 #include "core/text.hpp"
 #include "platform/process_limits.hpp"
 #include "support/capture_log.hpp"
@@ -311,6 +314,39 @@ TEST_F(BridgeServer, TheHandleIsTheLastOwnerOfWhatTheBridgeUses)
     second->stop();
     second.reset();
     EXPECT_TRUE(released);
+}
+
+// A connector keeps a long poll open, so the program's end usually finds one waiting: the stop
+// answers it and lets go of the agent runtime service, instead of leaving the poll holding both
+// for its 25 seconds, past the runtime's own end.
+TEST_F(BridgeServer, TheStopAnswersAWaitingPollAndLetsGoOfTheService)
+{
+    bool released = false;
+    std::shared_ptr<agent_runtime::AgentRuntimeService> tracked(agent.get(), [&released](auto*) { released = true; });
+    auto started = start_im_agent_bridge(runtime, ImBridgeParts{tracked, service.storage, providers, attachment_root()});
+    ASSERT_TRUE(started);
+    tracked.reset();
+    auto second = std::move(*started);
+    auto const second_port = test::port_of(*second);
+    auto const created = test::exchange(second_port, test::bridge_request_text(*second, "/v1/acp/session/new", "{}"));
+    auto const session = created.envelope()["result"].value("sessionId", "");
+    ASSERT_FALSE(session.empty()) << created.text;
+
+    auto const poll_text = test::bridge_request_text(*second, "/v1/acp/events", json{{"sessionId", session}}.dump());
+    auto poll = std::async(std::launch::async, [&] { return test::exchange(second_port, poll_text); });
+    for (int i = 0; i < 500 && !second->state().waiter->has_receivers(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(second->state().waiter->has_receivers()) << "the poll never began to wait";
+
+    auto const stopping = std::chrono::steady_clock::now();
+    second->stop();
+    second.reset();
+    EXPECT_TRUE(released) << "a request still held the agent runtime service after the stop";
+    ASSERT_EQ(poll.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the poll was left waiting";
+    auto const answered = poll.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+    EXPECT_EQ(answered.status(), 200u) << answered.text;
+    EXPECT_EQ(answered.envelope()["result"]["events"], json::array()) << answered.text;
 }
 
 } // namespace

@@ -4,12 +4,20 @@
 // (1) Both consumers are subscribed before the listener accepts, so no event of a run that a
 //     first prompt starts can pass them by.
 // (2) The token is only ever compared (bridge_router.cpp), never logged.
+// (3) Every request routed holds the state, and with it the agent runtime service, for as long as
+//     its route runs: a long poll for up to 25 seconds. The stop refuses new ones, wakes the
+//     polls (they answer with what they have) and waits until every request has left its route,
+//     so none holds the service past the program's orderly end and none is left for the
+//     runtime's teardown to destroy.
 
 #include "im_runtime/bridge/im_agent_bridge.hpp"
+
+#include <condition_variable>
 
 #include <boost/asio/io_context.hpp>
 
 #include "agent_runtime/agent_runtime_service.hpp"
+#include "core/broadcast.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/loopback_server.hpp"
@@ -30,6 +38,9 @@ constexpr std::size_t max_request_body_bytes = 2 << 20;
 // first bound, all of them together to the second, past which a newcomer is answered 503.
 constexpr std::size_t max_waiting_bridge_connections = 256;
 constexpr std::size_t max_bridge_connections = 4096;
+// How long the stop waits for requests still in their routes: a woken poll leaves at once, a
+// prompt once its run has started.
+constexpr std::chrono::seconds stop_drain_bound{10};
 
 std::string new_capability_token()
 {
@@ -63,16 +74,78 @@ http::LoopbackResponse answer_incomplete()
     return reply_of(std::unexpected(std::move(refused)));
 }
 
+// The requests in their routes (3). Shared by the handler and the handle, apart from the state,
+// so that a request leaves only after it let go of the state.
+class RoutedRequests {
+public:
+    // A request's place; empty once the bridge stopped.
+    class Pass {
+    public:
+        Pass() = default;
+        explicit Pass(std::shared_ptr<RoutedRequests> owner) : owner_(std::move(owner)) {}
+        Pass(Pass&&) noexcept = default;
+        Pass& operator=(Pass&&) noexcept = default;
+        ~Pass()
+        {
+            if (owner_)
+                owner_->leave();
+        }
+        explicit operator bool() const { return owner_ != nullptr; }
+
+    private:
+        std::shared_ptr<RoutedRequests> owner_;
+    };
+
+    [[nodiscard]] static Pass enter(std::shared_ptr<RoutedRequests> const& self)
+    {
+        std::lock_guard lock(self->mutex_);
+        if (self->closed_)
+            return {};
+        ++self->inside_;
+        return Pass(self);
+    }
+
+    // Refuses every later request.
+    void close()
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+
+    // Whether every request left its route within the bound.
+    [[nodiscard]] bool wait_until_empty(std::chrono::milliseconds bound)
+    {
+        std::unique_lock lock(mutex_);
+        return left_.wait_for(lock, bound, [this] { return inside_ == 0; });
+    }
+
+private:
+    void leave()
+    {
+        std::lock_guard lock(mutex_);
+        if (--inside_ == 0)
+            left_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable left_;
+    std::size_t inside_ = 0;
+    bool closed_ = false;
+};
+
 // The handler holds the state weakly: the handle owns it, and with it the agent runtime service,
 // which must not outlive the program's orderly end inside a connection the runtime tears down.
-asio::awaitable<http::LoopbackResponse> answer(std::weak_ptr<ImBridgeState> weak, std::string token,
-                                               http::LoopbackRequest request)
+asio::awaitable<http::LoopbackResponse> answer(std::weak_ptr<ImBridgeState> weak, std::shared_ptr<RoutedRequests> routed,
+                                               std::string token, http::LoopbackRequest request)
 {
     BridgeRequest bridge{std::move(request.method), std::move(request.target), request.header("authorization"),
                          std::move(request.body)};
     Result<json> outcome = std::unexpected(AppError::runtime_unavailable("IM bridge has stopped"));
-    if (auto state = weak.lock())
-        outcome = co_await route_bridge_request(*state, std::move(token), std::move(bridge));
+    // The pass outlives the state's hold: it is left only once the state was let go (3).
+    auto pass = RoutedRequests::enter(routed);
+    if (pass)
+        if (auto state = weak.lock())
+            outcome = co_await route_bridge_request(*state, std::move(token), std::move(bridge));
     co_return reply_of(outcome);
 }
 
@@ -80,6 +153,7 @@ asio::awaitable<http::LoopbackResponse> answer(std::weak_ptr<ImBridgeState> weak
 
 struct ImAgentBridge::Listener {
     std::unique_ptr<http::LoopbackServer> server;
+    std::shared_ptr<RoutedRequests> routed;
 };
 
 ImAgentBridge::ImAgentBridge(std::string base_url_text, std::string token, std::shared_ptr<ImBridgeState> state)
@@ -103,8 +177,16 @@ void ImAgentBridge::stop()
         std::lock_guard lock(stop_mutex_);
         taken = std::move(listener_);
     }
-    if (taken)
-        taken->server->stop();
+    if (!taken)
+        return;
+    taken->server->stop();
+    taken->routed->close(); // (3)
+    state_->waiter->close();
+    // On one of the runtime's own threads the requests could not go on while it waits.
+    if (state_->runtime.io().get_executor().running_in_this_thread())
+        return;
+    if (!taken->routed->wait_until_empty(stop_drain_bound))
+        log::warn(server_target, "本地 IM ACP bridge 停止时仍有请求未结束", {{"operation", "im.acp.bridge_stop"}});
 }
 
 bool ImAgentBridge::stopped() const
@@ -135,8 +217,10 @@ Result<std::shared_ptr<ImAgentBridge>> start_im_agent_bridge(Runtime& runtime, I
     options.head_proves_sender = [token](http::LoopbackRequest const& head) {
         return head.method == "POST" && authorize_bridge_request(head.header("authorization"), token).has_value();
     };
-    http::LoopbackHandler handler = [weak = std::weak_ptr<ImBridgeState>(state), token](http::LoopbackRequest request) {
-        return answer(weak, token, std::move(request));
+    auto routed = std::make_shared<RoutedRequests>();
+    http::LoopbackHandler handler = [weak = std::weak_ptr<ImBridgeState>(state), routed,
+                                     token](http::LoopbackRequest request) {
+        return answer(weak, routed, token, std::move(request));
     };
     auto started = http::LoopbackServer::start(runtime.io(), std::move(options), std::move(handler));
     auto server = TRY(std::move(started));
@@ -144,7 +228,8 @@ Result<std::shared_ptr<ImAgentBridge>> start_im_agent_bridge(Runtime& runtime, I
 
     auto base_url = "http://127.0.0.1:" + std::to_string(server->port());
     auto bridge = std::make_shared<ImAgentBridge>(std::move(base_url), std::move(token), state);
-    bridge->attach_listener(std::make_unique<ImAgentBridge::Listener>(ImAgentBridge::Listener{std::move(server)}));
+    bridge->attach_listener(
+        std::make_unique<ImAgentBridge::Listener>(ImAgentBridge::Listener{std::move(server), std::move(routed)}));
     return bridge;
 }
 

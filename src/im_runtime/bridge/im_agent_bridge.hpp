@@ -60,7 +60,10 @@ public:
     // The state the routes share (for tests and the manager's diagnostics).
     [[nodiscard]] ImBridgeState& state() const { return *state_; }
 
-    // Closes the listener; a request being answered gets its answer. A second call does nothing.
+    // Closes the listener, refuses later requests, wakes the waiting long polls and waits until
+    // every request has left its route (a bounded wait, skipped on a thread of the runtime): a
+    // request being answered gets its answer, and none holds the agent runtime service past the
+    // stop. A second call does nothing.
     void stop();
     [[nodiscard]] bool stopped() const;
 
@@ -77,8 +80,8 @@ private:
 // and then starts accepting. Errors: io (the listener cannot be bound).
 [[nodiscard]] Result<std::shared_ptr<ImAgentBridge>> start_im_agent_bridge(Runtime& runtime, ImBridgeParts parts);
 
-// The bridge half of the exit: closes the listener. Connections still being served and the
-// event consumers end with the process.
+// The bridge half of the exit: stop() above, before the agent runtime stops. The event
+// consumers end with the process.
 void stop_im_agent_bridge(ImAgentBridge& bridge);
 
 } // namespace tarvex::im_runtime
