@@ -14,7 +14,17 @@ namespace {
 
 using test::exchange;
 
-class BridgeServer : public test::BridgeFixture {};
+class BridgeServer : public test::BridgeFixture {
+protected:
+    // A second bridge over the fixture's service, whose share of the service sets `released`
+    // when it is let go.
+    std::shared_ptr<ImAgentBridge> start_tracked_bridge(bool& released)
+    {
+        std::shared_ptr<agent_runtime::AgentRuntimeService> tracked(agent.get(), [&released](auto*) { released = true; });
+        auto started = start_im_agent_bridge(runtime, ImBridgeParts{tracked, service.storage, providers, attachment_root()});
+        return started ? *started : nullptr;
+    }
+};
 
 TEST_F(BridgeServer, FramingAndTheBearerCheck)
 {
@@ -130,12 +140,8 @@ TEST_F(BridgeServer, LongPollsOfManyChatsCostNoOtherRequestItsAnswer)
 
 int connect_to(std::uint16_t port)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int fd = testing::connect_on_loopback(port);
+    EXPECT_GE(fd, 0);
     return fd;
 }
 
@@ -304,11 +310,8 @@ TEST_F(BridgeServer, TheHandleIsTheLastOwnerOfWhatTheBridgeUses)
     // The agent runtime service a bridge borrows goes with the handle, not with the listener's
     // accept loop, which the runtime may only tear down at its own end.
     bool released = false;
-    std::shared_ptr<agent_runtime::AgentRuntimeService> tracked(agent.get(), [&released](auto*) { released = true; });
-    auto started = start_im_agent_bridge(runtime, ImBridgeParts{tracked, service.storage, providers, attachment_root()});
-    ASSERT_TRUE(started);
-    tracked.reset();
-    auto second = std::move(*started);
+    auto second = start_tracked_bridge(released);
+    ASSERT_TRUE(second);
     // A request served by it (refused: the Host names the fixture's bridge) leaves nothing behind.
     EXPECT_EQ(exchange(std::stoi(second->base_url.substr(17)), request("/v1/acp/session/list", "{}")).status(), 403u);
     second->stop();
@@ -322,11 +325,8 @@ TEST_F(BridgeServer, TheHandleIsTheLastOwnerOfWhatTheBridgeUses)
 TEST_F(BridgeServer, TheStopAnswersAWaitingPollAndLetsGoOfTheService)
 {
     bool released = false;
-    std::shared_ptr<agent_runtime::AgentRuntimeService> tracked(agent.get(), [&released](auto*) { released = true; });
-    auto started = start_im_agent_bridge(runtime, ImBridgeParts{tracked, service.storage, providers, attachment_root()});
-    ASSERT_TRUE(started);
-    tracked.reset();
-    auto second = std::move(*started);
+    auto second = start_tracked_bridge(released);
+    ASSERT_TRUE(second);
     auto const second_port = test::port_of(*second);
     auto const created = test::exchange(second_port, test::bridge_request_text(*second, "/v1/acp/session/new", "{}"));
     auto const session = created.envelope()["result"].value("sessionId", "");

@@ -23,12 +23,9 @@ struct LoopbackExchange {
     bool refused = false;
 };
 
-// Waits at most `quiet` for each piece of the reply.
-inline LoopbackExchange exchange_on_loopback(std::uint16_t port, std::string const& bytes,
-                                             std::chrono::milliseconds quiet = std::chrono::seconds(40),
-                                             AfterSending after = AfterSending::KeepOpen)
+// A connected socket to 127.0.0.1 on the port; -1 when refused.
+inline int connect_on_loopback(std::uint16_t port)
 {
-    LoopbackExchange result;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -36,6 +33,19 @@ inline LoopbackExchange exchange_on_loopback(std::uint16_t port, std::string con
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Waits at most `quiet` for each piece of the reply.
+inline LoopbackExchange exchange_on_loopback(std::uint16_t port, std::string const& bytes,
+                                             std::chrono::milliseconds quiet = std::chrono::seconds(40),
+                                             AfterSending after = AfterSending::KeepOpen)
+{
+    LoopbackExchange result;
+    int fd = connect_on_loopback(port);
+    if (fd < 0) {
         result.refused = true;
         return result;
     }

@@ -11,24 +11,13 @@
 #include <thread>
 
 #include "core/text.hpp"
+#include "support/loopback_socket.hpp"
 #include "workflow_html_runtime/runtime_fixture.hpp"
 
 namespace tarvex::workflow_html_runtime::testing {
 namespace {
 
-int connect_to(std::uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connect_to(std::uint16_t port) { return tarvex::testing::connect_on_loopback(port); }
 
 std::string read_to_close(int fd, std::chrono::milliseconds limit)
 {
