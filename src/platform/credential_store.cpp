@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
+
 namespace tarvex::platform {
 
 namespace {
@@ -32,15 +34,96 @@ AppError secret_service_error(std::string_view operation, GError* error)
     return AppError::adapter(fmt::format("secret service {} failed: {}", operation, text));
 }
 
+// A bounded call: one asynchronous libsecret call run on a main context of this thread's own,
+// iterated until the call ends or its bound passes. The bound is a deadline on our wait rather
+// than only a cancellable given to the sync call: parts of a call (connecting to the bus, and
+// auto-launching one) run on GLib's worker threads and do not watch the cancellable, so a
+// cancelled sync call could still wait its whole length. At the deadline the store counts as
+// unavailable; the call is cancelled and given a moment to end, and one that still has not is
+// left behind with the state its callback owns.
+struct PendingCall {
+    PendingCall() : context(g_main_context_new()), cancellable(g_cancellable_new()) {}
+    ~PendingCall()
+    {
+        if (result != nullptr)
+            g_object_unref(result);
+        g_object_unref(cancellable);
+        g_main_context_unref(context);
+    }
+    PendingCall(PendingCall const&) = delete;
+    PendingCall& operator=(PendingCall const&) = delete;
+
+    GMainContext* context;
+    GCancellable* cancellable;
+    GAsyncResult* result = nullptr;
+};
+
+// What a cancelled call has to end before it is left behind.
+constexpr std::chrono::milliseconds cancelled_call_grace{1000};
+
+void on_call_done(GObject*, GAsyncResult* result, gpointer data)
+{
+    auto* held = static_cast<std::shared_ptr<PendingCall>*>(data);
+    (*held)->result = G_ASYNC_RESULT(g_object_ref(result));
+    delete held;
+}
+
+gboolean on_wait_passed(gpointer data)
+{
+    *static_cast<bool*>(data) = true;
+    return G_SOURCE_REMOVE;
+}
+
+// Iterates the call's context until its result arrives or `within` passes; true when it arrived.
+bool wait_for_result(PendingCall& call, std::chrono::milliseconds within)
+{
+    bool passed = false;
+    GSource* timer = g_timeout_source_new(static_cast<guint>(within.count()));
+    g_source_set_callback(timer, &on_wait_passed, &passed, nullptr);
+    g_source_attach(timer, call.context);
+    while (call.result == nullptr && !passed)
+        g_main_context_iteration(call.context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    return call.result != nullptr;
+}
+
+// Starts the call with `start(cancellable, callback, data)` and waits for it within the bound.
+// The call's result, or the store's unavailability (logged) when no answer came in time.
+template <class Start>
+Result<std::shared_ptr<PendingCall>> run_bounded(std::string_view operation, Start start)
+{
+    auto call = std::make_shared<PendingCall>();
+    // Every step of the call attaches to the context that is this thread's default when it starts.
+    g_main_context_push_thread_default(call->context);
+    start(call->cancellable, &on_call_done, new std::shared_ptr<PendingCall>(call));
+    bool answered = wait_for_result(*call, secret_service_call_bound);
+    if (!answered) {
+        g_cancellable_cancel(call->cancellable);
+        (void)wait_for_result(*call, cancelled_call_grace);
+    }
+    g_main_context_pop_thread_default(call->context);
+    if (!answered) {
+        log::warn("tarvex::platform", "the secret service did not answer in time",
+                  {{"operation", operation}, {"bound_ms", secret_service_call_bound.count()}});
+        return std::unexpected(AppError::adapter(fmt::format("secret service {} failed: store unavailable (no answer within {} ms)",
+                                                             operation, secret_service_call_bound.count())));
+    }
+    return call;
+}
+
 class SecretServiceStore final : public CredentialStore {
 public:
     Result<std::optional<std::string>> lookup(std::string_view service, std::string_view account) override
     {
         std::string service_text(service);
         std::string account_text(account);
+        auto call = TRY(run_bounded("look-up", [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+            secret_password_lookup(credential_schema(), cancellable, done, data, "service", service_text.c_str(),
+                                   "account", account_text.c_str(), nullptr);
+        }));
         GError* error = nullptr;
-        gchar* secret = secret_password_lookup_sync(credential_schema(), nullptr, &error, "service",
-                                                    service_text.c_str(), "account", account_text.c_str(), nullptr);
+        gchar* secret = secret_password_lookup_finish(call->result, &error);
         if (error != nullptr) {
             if (secret != nullptr)
                 secret_password_free(secret);
@@ -60,10 +143,13 @@ public:
         std::string account_text(account);
         std::string secret_text(secret);
         std::string label = fmt::format("{} {}", service, account);
+        auto call = TRY(run_bounded("store", [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+            secret_password_store(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret_text.c_str(),
+                                  cancellable, done, data, "service", service_text.c_str(), "account",
+                                  account_text.c_str(), nullptr);
+        }));
         GError* error = nullptr;
-        gboolean stored = secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                     secret_text.c_str(), nullptr, &error, "service",
-                                                     service_text.c_str(), "account", account_text.c_str(), nullptr);
+        gboolean stored = secret_password_store_finish(call->result, &error);
         if (error != nullptr || !stored)
             return std::unexpected(secret_service_error("store", error));
         return {};
@@ -73,10 +159,13 @@ public:
     {
         std::string service_text(service);
         std::string account_text(account);
+        auto call = TRY(run_bounded("remove", [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+            secret_password_clear(credential_schema(), cancellable, done, data, "service", service_text.c_str(),
+                                  "account", account_text.c_str(), nullptr);
+        }));
         GError* error = nullptr;
         // False without an error means there was nothing to remove.
-        secret_password_clear_sync(credential_schema(), nullptr, &error, "service", service_text.c_str(), "account",
-                                   account_text.c_str(), nullptr);
+        secret_password_clear_finish(call->result, &error);
         if (error != nullptr)
             return std::unexpected(secret_service_error("remove", error));
         return {};

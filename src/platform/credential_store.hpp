@@ -2,6 +2,7 @@
 // The system credential store: secrets kept by service and account outside every file and row
 // of ours. On Linux this is the freedesktop Secret Service; tests use the in-memory double.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,11 @@ public:
     // Removing an entry that does not exist succeeds.
     [[nodiscard]] virtual Result<void> remove(std::string_view service, std::string_view account) = 0;
 };
+
+// How long one call to the Secret Service may take before the store counts as unavailable. A
+// service that was started but never takes its name, or takes it and never answers, would
+// otherwise hold the caller for GDBus's own 25 s a call.
+inline constexpr std::chrono::milliseconds secret_service_call_bound{5000};
 
 // The Secret Service through libsecret, attributes "service" and "account", synchronous calls.
 // When no Secret Service is reachable every operation fails; nothing falls back to a file.

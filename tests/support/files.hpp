@@ -1,6 +1,9 @@
 #pragma once
-// Writing and reading whole files in test set-ups.
+// Fresh temporary folders, and writing and reading whole files in test set-ups.
 
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,6 +12,31 @@
 #include "core/file_io.hpp"
 
 namespace tarvex::testing {
+
+// A fresh folder under the system's temporary folder, named by the prefix, the process and a
+// counter; removed with everything in it at the end.
+class TempDirectory {
+public:
+    explicit TempDirectory(std::string_view prefix = "tarvex-test")
+    {
+        static std::atomic<unsigned> counter{0};
+        path_ = std::filesystem::temp_directory_path() /
+                (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDirectory()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDirectory(TempDirectory const&) = delete;
+    TempDirectory& operator=(TempDirectory const&) = delete;
+    [[nodiscard]] std::filesystem::path const& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
 
 // Writes the bytes, creating the missing parent folders.
 inline void write_file(std::filesystem::path const& path, std::string_view bytes)

@@ -24,6 +24,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "storage/storage.hpp"
+#include "support/files.hpp"
 
 namespace tarvex::testing {
 
@@ -33,31 +34,6 @@ T run(Runtime& runtime, boost::asio::awaitable<T> task)
 {
     return boost::asio::co_spawn(runtime.io(), std::move(task), boost::asio::use_future).get();
 }
-
-// A fresh folder under the system's temporary folder, named by the prefix, the process and a
-// counter; removed with everything in it at the end.
-class TempDirectory {
-public:
-    explicit TempDirectory(std::string_view prefix = "tarvex-test")
-    {
-        static std::atomic<unsigned> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDirectory()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDirectory(TempDirectory const&) = delete;
-    TempDirectory& operator=(TempDirectory const&) = delete;
-    [[nodiscard]] std::filesystem::path const& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // The program's storage engine, migrations applied, over the database of the folder; none, with
 // the test failed, when it cannot be opened.
