@@ -232,8 +232,13 @@ bool settle_stored_tokens(TokenStore const& credentials, AppSettings& record)
     std::optional<std::string> stored_access;
     std::optional<std::string> stored_refresh;
     if (!marked) {
-        stored_access = credentials.lookup(device_token_key);
-        stored_refresh = credentials.lookup(refresh_token_key);
+        // Both in one request: a store that does not answer costs start-up one wait, not two.
+        std::string_view const keys[] = {device_token_key, refresh_token_key};
+        auto stored = credentials.lookup_many(keys);
+        if (auto found = stored.find(device_token_key); found != stored.end())
+            stored_access = std::move(found->second);
+        if (auto found = stored.find(refresh_token_key); found != stored.end())
+            stored_refresh = std::move(found->second);
     }
 
     if (stored_tokens_belong_to(credentials, record, stored_access)) {

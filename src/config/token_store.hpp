@@ -3,7 +3,10 @@
 // store owns the program's one such place; the account area provides it
 // (auth::AuthCredentialStore) and reaches it again through the settings store.
 
+#include <functional>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +20,10 @@ public:
 
     // The stored text; none when the entry is missing, empty or cannot be read.
     [[nodiscard]] virtual std::optional<std::string> lookup(std::string_view key) const = 0;
+    // The stored texts of those `keys` whose entries are present and not empty, asked for in one
+    // request; none when the store cannot be read.
+    [[nodiscard]] virtual std::map<std::string, std::string, std::less<>>
+    lookup_many(std::span<std::string_view const> keys) const = 0;
     // Fails when the entry cannot be opened or written.
     [[nodiscard]] virtual Result<void> store(std::string_view key, std::string_view value) const = 0;
     // Removing a missing entry succeeds.

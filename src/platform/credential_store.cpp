@@ -2,9 +2,12 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/scope_guard.hpp"
 
 namespace tarvex::platform {
 
@@ -137,6 +140,42 @@ public:
         return std::optional<std::string>(std::move(value));
     }
 
+    Result<std::map<std::string, std::string, std::less<>>> lookup_many(std::string_view service,
+                                                                        std::span<std::string_view const> accounts) override
+    {
+        std::string service_text(service);
+        GHashTable* attributes = secret_attributes_build(credential_schema(), "service", service_text.c_str(), nullptr);
+        ScopeGuard free_attributes([attributes] { g_hash_table_unref(attributes); });
+        // Unlocked and with their secrets, as a single look-up would give them.
+        auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+        auto call = TRY(run_bounded("look-up", [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+            secret_service_search(nullptr, credential_schema(), attributes, flags, cancellable, done, data);
+        }));
+        GError* error = nullptr;
+        GList* items = secret_service_search_finish(nullptr, call->result, &error);
+        ScopeGuard free_items([items] { g_list_free_full(items, g_object_unref); });
+        if (error != nullptr)
+            return std::unexpected(secret_service_error("look-up", error));
+        std::map<std::string, std::string, std::less<>> found;
+        for (GList* item = items; item != nullptr; item = item->next) {
+            auto* entry = static_cast<SecretItem*>(item->data);
+            GHashTable* entry_attributes = secret_item_get_attributes(entry);
+            auto const* account = static_cast<char const*>(g_hash_table_lookup(entry_attributes, "account"));
+            std::string account_text = account != nullptr ? account : "";
+            g_hash_table_unref(entry_attributes);
+            if (std::find(accounts.begin(), accounts.end(), account_text) == accounts.end() || found.contains(account_text))
+                continue;
+            SecretValue* value = secret_item_get_secret(entry);
+            if (value == nullptr)
+                continue;
+            // secret_value_unref wipes the library's copy before freeing it.
+            if (char const* text = secret_value_get_text(value); text != nullptr)
+                found.emplace(std::move(account_text), text);
+            secret_value_unref(value);
+        }
+        return found;
+    }
+
     Result<void> store(std::string_view service, std::string_view account, std::string_view secret) override
     {
         std::string service_text(service);
@@ -179,12 +218,27 @@ std::shared_ptr<CredentialStore> make_secret_service_store() { return std::make_
 Result<std::optional<std::string>> MemoryCredentialStore::lookup(std::string_view service, std::string_view account)
 {
     std::lock_guard lock(mutex_);
+    ++reads_;
     if (fail_reads_)
         return std::unexpected(AppError::adapter("credential store is not readable"));
     auto found = entries_.find(std::pair{std::string(service), std::string(account)});
     if (found == entries_.end())
         return std::optional<std::string>();
     return std::optional<std::string>(found->second);
+}
+
+Result<std::map<std::string, std::string, std::less<>>>
+MemoryCredentialStore::lookup_many(std::string_view service, std::span<std::string_view const> accounts)
+{
+    std::lock_guard lock(mutex_);
+    ++reads_;
+    if (fail_reads_)
+        return std::unexpected(AppError::adapter("credential store is not readable"));
+    std::map<std::string, std::string, std::less<>> found;
+    for (auto account : accounts)
+        if (auto entry = entries_.find(std::pair{std::string(service), std::string(account)}); entry != entries_.end())
+            found.insert_or_assign(std::string(account), entry->second);
+    return found;
 }
 
 Result<void> MemoryCredentialStore::store(std::string_view service, std::string_view account, std::string_view secret)
@@ -230,6 +284,12 @@ std::size_t MemoryCredentialStore::size() const
 {
     std::lock_guard lock(mutex_);
     return entries_.size();
+}
+
+std::size_t MemoryCredentialStore::reads() const
+{
+    std::lock_guard lock(mutex_);
+    return reads_;
 }
 
 } // namespace tarvex::platform

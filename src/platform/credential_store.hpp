@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,10 @@ public:
     // The stored secret, none when there is no entry; an error when the store cannot be asked.
     [[nodiscard]] virtual Result<std::optional<std::string>> lookup(std::string_view service,
                                                                     std::string_view account) = 0;
+    // The secrets of those `accounts` of `service` that have an entry, asked for in one request;
+    // an error when the store cannot be asked.
+    [[nodiscard]] virtual Result<std::map<std::string, std::string, std::less<>>>
+    lookup_many(std::string_view service, std::span<std::string_view const> accounts) = 0;
     // Creates or replaces the entry.
     [[nodiscard]] virtual Result<void> store(std::string_view service, std::string_view account,
                                              std::string_view secret) = 0;
@@ -38,10 +43,13 @@ inline constexpr std::chrono::milliseconds secret_service_call_bound{5000};
 // When no Secret Service is reachable every operation fails; nothing falls back to a file.
 [[nodiscard]] std::shared_ptr<CredentialStore> make_secret_service_store();
 
-// Test double: entries in memory; writes (store and remove) can be made to fail.
+// Test double: entries in memory; reads and writes (store and remove) can be made to fail, and
+// it counts the requests that read.
 class MemoryCredentialStore final : public CredentialStore {
 public:
     Result<std::optional<std::string>> lookup(std::string_view service, std::string_view account) override;
+    Result<std::map<std::string, std::string, std::less<>>> lookup_many(std::string_view service,
+                                                                        std::span<std::string_view const> accounts) override;
     Result<void> store(std::string_view service, std::string_view account, std::string_view secret) override;
     Result<void> remove(std::string_view service, std::string_view account) override;
 
@@ -49,12 +57,14 @@ public:
     void fail_reads(bool fail);
     [[nodiscard]] std::optional<std::string> entry(std::string_view service, std::string_view account) const;
     [[nodiscard]] std::size_t size() const;
+    [[nodiscard]] std::size_t reads() const;
 
 private:
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, std::string> entries_;
     bool fail_writes_ = false;
     bool fail_reads_ = false;
+    std::size_t reads_ = 0;
 };
 
 } // namespace tarvex::platform

@@ -33,6 +33,14 @@ TEST(SecretService, TokensRoundTripThroughTheAuthAdapter)
     auto raw = system_store->lookup(auth::auth_credential_service, "device_token");
     ASSERT_TRUE(raw);
     EXPECT_EQ(*raw, "access-2");
+    // Several entries in one request, as start-up reads both tokens; a missing one is left out.
+    std::string_view const keys[] = {"device_token", "refresh_token", "missing"};
+    using Entries = std::map<std::string, std::string, std::less<>>;
+    EXPECT_EQ(tokens.lookup_many(keys), (Entries{{"device_token", "access-2"}, {"refresh_token", "refresh-1"}}));
+    std::string_view const other_keys[] = {"device_token"};
+    auto other_many = system_store->lookup_many("tarvex.llm.v1", other_keys);
+    ASSERT_TRUE(other_many) << format_app_error(other_many.error());
+    EXPECT_TRUE(other_many->empty());
 
     EXPECT_TRUE(tokens.remove("device_token"));
     EXPECT_EQ(tokens.lookup("device_token"), std::nullopt);
@@ -44,6 +52,7 @@ TEST(SecretService, TokensRoundTripThroughTheAuthAdapter)
     // An entry holding the empty text counts as missing.
     ASSERT_TRUE(tokens.store("refresh_token", ""));
     EXPECT_EQ(tokens.lookup("refresh_token"), std::nullopt);
+    EXPECT_EQ(tokens.lookup_many(keys), Entries{});
     EXPECT_TRUE(tokens.remove("refresh_token"));
 }
 

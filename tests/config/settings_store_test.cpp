@@ -278,7 +278,10 @@ TEST_F(SettingsStoreTest, StartUpTakesStoredTokensOnlyWhenTheirSubjectIsTheRowsU
         row.access_token_expires_at = 1'900'000'000;
 
         auto settled = row;
+        auto reads_before = keyring->reads();
         settle_stored_tokens(*tokens, settled);
+        // A store that does not answer then costs one wait, not one a token.
+        EXPECT_EQ(keyring->reads() - reads_before, 1u) << "both tokens are read in one request";
         if (c.taken) {
             EXPECT_EQ(settled.device_token, c.stored_access);
             EXPECT_EQ(settled.refresh_token, "stored-refresh");

@@ -185,7 +185,7 @@ TEST(SecretServiceCases, EveryCallOfAStoreThatCannotServeEndsWithinItsBound)
                 EXPECT_NE(text.find("store unavailable"), std::string::npos) << call << text;
             }
         }
-        EXPECT_EQ(calls, 3) << ran->standard_output << ran->standard_error;
+        EXPECT_EQ(calls, 4) << ran->standard_output << ran->standard_error;
     }
 }
 

@@ -67,6 +67,8 @@ int probe()
 {
     auto store = tarvex::platform::make_secret_service_store();
     report("lookup", [&] { return store->lookup("tarvex.test", "account"); });
+    std::string_view const accounts[] = {"account", "other"};
+    report("lookup_many", [&] { return store->lookup_many("tarvex.test", accounts); });
     report("store", [&] { return store->store("tarvex.test", "account", "secret"); });
     report("remove", [&] { return store->remove("tarvex.test", "account"); });
     return 0;
