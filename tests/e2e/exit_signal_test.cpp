@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <fstream>
 
 #include "support/fake_cloud.hpp"
 #include "e2e/process_runner.hpp"
@@ -69,6 +70,43 @@ TEST(ExitSignalEndToEnd, TheEndingSignalsRunTheExitHandlingAndKeepARenewalUnderW
             << "the renewal answered during the exit handling was lost";
         EXPECT_EQ(stored.at("user_id"), "u-1");
     }
+}
+
+// A child the program starts through GLib inherits the mask of the thread that starts it; here the
+// session bus that GDBus auto-launches for the credential store, played by a stand-in for
+// dbus-launch that notes its mask and fails. A bus that began with the ending signals blocked
+// outlived every attempt to end it, and a later run's keyring daemon handed over to it.
+TEST(ExitSignalEndToEnd, AChildStartedThroughGLibBeginsWithNoSignalBlocked)
+{
+    TempDir dir;
+    auto const noted = dir.path() / "launch-mask";
+    auto const bin = dir.path() / "bin";
+    std::filesystem::create_directories(bin);
+    // bash, not /bin/sh: dash clears its mask when it starts.
+    std::ofstream(bin / "dbus-launch") << "#!/bin/bash\ngrep SigBlk /proc/self/status > '" << noted.string()
+                                       << "'\nexit 1\n";
+    std::filesystem::permissions(bin / "dbus-launch", std::filesystem::perms::owner_all);
+    auto const runtime_dir = dir.path() / "run";
+    std::filesystem::create_directories(runtime_dir);
+    std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
+
+    ProcessOptions options;
+    options.args = {"--data-dir", (dir.path() / "data").string()};
+    char const* path = std::getenv("PATH");
+    options.env = {{"PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+                   {"XDG_RUNTIME_DIR", runtime_dir.string()},
+                   // GDBus auto-launches only for an X display; the stand-in never connects to it.
+                   {"DISPLAY", ":7193"},
+                   {"TARVEX_DIAGNOSTIC_LOG_DIR", (dir.path() / "data" / "logs").string()}};
+    // No session bus is given, so GDBus launches one.
+    options.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY"};
+    options.input = command("get_settings").dump() + "\n";
+    auto ran = run_process(tarvex_invoke_binary(), options);
+    ASSERT_EQ(ran.exit_code, 0) << ran.err;
+    std::ifstream mask_file(noted);
+    std::string mask;
+    std::getline(mask_file, mask);
+    EXPECT_EQ(mask, "SigBlk:\t0000000000000000") << "the stand-in for dbus-launch was not started, or inherited a mask";
 }
 
 } // namespace

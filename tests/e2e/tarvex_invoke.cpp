@@ -26,9 +26,9 @@
 // {"tool": NAME, "args": {...}} runs a tool of the program's tool registry, as an agent's call
 // would, and prints {"tool": {"success", "output", "error"}}, or {"err": TEXT} when there is none.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -139,15 +139,31 @@ bool switched_on(char const* name, std::string_view value)
     return set != nullptr && value == set;
 }
 
-// The ending signals, blocked in every thread (main blocks them before any thread starts) and
-// read through a descriptor, so the command loop sees them between two commands.
-sigset_t ending_signals()
+// The ending signals reach a handler that writes to a pipe, which the command loop reads between
+// two commands. Nothing blocks them: a child started through GLib (an auto-launched session
+// bus, WebKit's processes) begins with the mask of the thread that starts it, and a bus that
+// began with them blocked outlived every attempt to end it.
+int ending_pipe[2] = {-1, -1};
+
+void on_ending_signal(int)
 {
-    sigset_t set;
-    ::sigemptyset(&set);
+    int saved = errno;
+    char const noted = 1;
+    [[maybe_unused]] auto written = ::write(ending_pipe[1], &noted, 1);
+    errno = saved;
+}
+
+// Before any thread exists, so that no thread ever sees an ending signal's default action.
+void catch_ending_signals()
+{
+    if (::pipe2(ending_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    struct sigaction action{};
+    action.sa_handler = &on_ending_signal;
+    action.sa_flags = SA_RESTART;
+    ::sigemptyset(&action.sa_mask);
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaddset(&set, signal_number);
-    return set;
+        ::sigaction(signal_number, &action, nullptr);
 }
 
 // Standard input line by line, until it closes or an ending signal arrives.
@@ -282,9 +298,7 @@ public:
         if (auto ready = set_up.get_future().get(); !ready)
             return std::unexpected(std::move(ready).error());
 
-        auto signals = ending_signals();
-        int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
-        InputLines input(signal_fd);
+        InputLines input(ending_pipe[0]);
         std::optional<std::string> next;
         nlohmann::json last_waited;
         nlohmann::json results = nlohmann::json::array(); // what each waited-for command answered
@@ -378,8 +392,6 @@ public:
             while (detached_ > 0 && !exit_requested())
                 detached_done_.wait_for(lock, std::chrono::milliseconds(10));
         }
-        if (signal_fd >= 0)
-            ::close(signal_fd);
         return exit_requested() ? exit_code_.load() : 0;
     }
 
@@ -430,9 +442,7 @@ int main(int argc, char** argv)
     answers = ::fdopen(answers_fd, "w");
     // Each data directory gets its own diagnostics log, and so its own instance lock.
     ::setenv("TARVEX_DIAGNOSTIC_LOG_DIR", (*data_dir / "logs").c_str(), 0);
-    // Before any thread exists, so that every thread inherits the mask.
-    auto signals = ending_signals();
-    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    catch_ending_signals();
     OutputLines lines;
     output = &lines;
     HeadlessLoop loop(*data_dir);

@@ -177,6 +177,26 @@ TEST(ChildProcess, OnlyTheStandardStreamsReachTheChild)
     ::close(leaked);
 }
 
+// The frame blocks every signal around the clone and the keeper blocks the ones it waits for:
+// neither mask may reach the program, which would then outlive every attempt to end it.
+TEST(ChildProcess, AChildBeginsWithNoSignalBlockedAloneOrUnderItsKeeper)
+{
+    asio::io_context io;
+    for (bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "under the keeper" : "alone");
+        // Not through /bin/sh: dash clears its mask when it starts.
+        ChildSpec child_spec;
+        child_spec.program = "/bin/grep";
+        child_spec.arguments = {"SigBlk", "/proc/self/status"};
+        child_spec.standard_output = StreamMode::Pipe;
+        if (kept)
+            child_spec.keeper = KEEPER_PATH;
+        auto probe = start_child(io.get_executor(), child_spec);
+        ASSERT_TRUE(probe) << format_app_error(probe.error());
+        EXPECT_EQ(run(io, read_all(**probe)), (std::vector<std::string>{"SigBlk:\t0000000000000000"}));
+    }
+}
+
 TEST(ChildProcess, ReadsLinesWithinTheLimit)
 {
     struct Case {
