@@ -31,6 +31,10 @@ protected:
         std::ofstream(file_) << "some notes\n";
         fs::create_directories(dir_.path() / "config");
         fs::create_directories(dir_.path() / "data" / "applications");
+        // A runtime folder of its own beside the display: a keyring daemon or bus that an earlier
+        // run left in a shared one would take this run's calls.
+        fs::create_directories(dir_.path() / "run");
+        fs::permissions(dir_.path() / "run", fs::perms::owner_all);
         // The handler records what it was given and its pid, then stays open.
         auto handler = dir_.path() / "handler.sh";
         std::ofstream(handler) << "#!/bin/sh\n"
@@ -68,6 +72,7 @@ protected:
                 {"XDG_CONFIG_DIRS", (base / "config").string()},
                 {"XDG_DATA_HOME", (base / "data").string()},
                 {"XDG_DATA_DIRS", (base / "data").string()},
+                {"XDG_RUNTIME_DIR", (base / "run").string()},
                 {"XDG_CURRENT_DESKTOP", ""},
                 {"DESKTOP_SESSION", ""},
                 {"KDE_FULL_SESSION", ""},

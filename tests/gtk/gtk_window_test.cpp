@@ -55,6 +55,11 @@ public:
         ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
         ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+        // A runtime folder of its own beside the display: a keyring daemon or bus that an earlier
+        // run left in a shared one would take this run's calls.
+        std::filesystem::create_directories(home / "run");
+        std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
     }
 
     void TearDown() override
