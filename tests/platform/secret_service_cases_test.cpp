@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <sstream>
@@ -16,7 +17,6 @@
 
 #include "platform/child_process.hpp"
 #include "platform/credential_store.hpp"
-#include "support/files.hpp"
 #include "support/files.hpp"
 
 namespace tarvex::platform {
@@ -59,7 +59,14 @@ struct CaseFolders {
 
     std::vector<std::string> environment() const
     {
-        return {"PATH=/usr/bin:/bin", "HOME=" + (base / "home").string(), "XDG_RUNTIME_DIR=" + (base / "run").string()};
+        std::vector<std::string> variables{"PATH=/usr/bin:/bin", "HOME=" + (base / "home").string(),
+                                           "XDG_RUNTIME_DIR=" + (base / "run").string()};
+        // An instrumented build's probe reads the suite's sanitizer settings (the desktop
+        // libraries' leak suppressions among them), as every test program does.
+        for (char const* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (char const* value = std::getenv(name))
+                variables.push_back(std::string(name) + "=" + value);
+        return variables;
     }
 
     child::ChildSpec spec(fs::path program, std::vector<std::string> arguments) const
