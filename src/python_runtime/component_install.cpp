@@ -194,9 +194,37 @@ nlohmann::ordered_json to_json(InstalledPythonComponent const& result)
 
 std::string_view built_in_signing_key() { return TARVEX_PYTHON_SIGNING_PUBKEY; }
 
+namespace {
+
+fs::path components_root(fs::path const& data_dir) { return data_dir / "runtimes" / "python" / "components"; }
+
+} // namespace
+
 fs::path component_dir(fs::path const& data_dir, std::string_view id, std::string_view target)
 {
-    return data_dir / "runtimes" / "python" / "components" / id / target;
+    return components_root(data_dir) / id / target;
+}
+
+Result<void> repair_python_component_switches(fs::path const& data_dir)
+{
+    // Every pack's folders first: the repair renames inside the folders being read.
+    std::vector<fs::path> backups;
+    std::error_code error;
+    for (fs::directory_iterator pack(components_root(data_dir), error), end; !error && pack != end; pack.increment(error)) {
+        std::error_code inner;
+        if (!pack->is_directory(inner) || pack->is_symlink(inner))
+            continue;
+        for (fs::directory_iterator entry(pack->path(), inner), stop; !inner && entry != stop; entry.increment(inner))
+            if (entry->path().extension() == ".backup")
+                backups.push_back(entry->path());
+    }
+    Result<void> repaired;
+    for (auto const& backup : backups) {
+        auto done = install::repair_interrupted_switch(fs::path(backup).replace_extension(), {backup});
+        if (!done && repaired)
+            repaired = std::unexpected(std::move(done).error());
+    }
+    return repaired;
 }
 
 std::optional<InstalledComponentMetadata> read_component_metadata(fs::path const& data_dir, std::string_view id,

@@ -5,6 +5,7 @@
 #include "platform/shell/app_handle.hpp"
 #include "python_runtime/commands/python_runtime_commands.hpp"
 #include "python_runtime/retired_memory.hpp"
+#include "python_runtime/component_install.hpp"
 #include "python_runtime/runtime_install.hpp"
 
 namespace tarvex::python_runtime {
@@ -51,6 +52,10 @@ asio::awaitable<Result<void>> python_runtime_switch_repair(dispatch::StartupCont
         co_return Result<void>{};
     if (auto repaired = repair_python_runtime_switch(*data_dir); !repaired)
         log::warn(startup_target, "Python 运行时切换修复失败",
+                  {{"operation", "desktop.startup.python_runtime_switch_repair"},
+                   {"error", format_app_error(repaired.error())}});
+    if (auto repaired = repair_python_component_switches(*data_dir); !repaired)
+        log::warn(startup_target, "Python 组件切换修复失败",
                   {{"operation", "desktop.startup.python_runtime_switch_repair"},
                    {"error", format_app_error(repaired.error())}});
     co_return Result<void>{};

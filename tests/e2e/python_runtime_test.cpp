@@ -236,6 +236,13 @@ TEST_F(PackUpdates, InstallRefuseAndReport)
     ASSERT_GT(per_event, 0u);
     EXPECT_EQ(update().at("ok").at("installed"), false);
     EXPECT_EQ(host.hits("/packs/doc-ai-1.0.0.tar.gz"), 1);
+    // An installation killed between its folder renames: the next run puts the pack back, and
+    // nothing is fetched again.
+    auto const folder = data / "runtimes" / "python" / "components" / "doc-ai" / "linux-x86_64";
+    fs::rename(folder, fs::path(folder).replace_extension("backup"));
+    EXPECT_EQ(update().at("ok").at("installed"), false);
+    EXPECT_EQ(host.hits("/packs/doc-ai-1.0.0.tar.gz"), 1);
+    EXPECT_FALSE(fs::exists(fs::path(folder).replace_extension("backup")));
     auto record = data / "runtimes" / "python" / "components" / "doc-ai" / "linux-x86_64" / "component.json";
     auto const installed = read_text(record);
 

@@ -262,6 +262,28 @@ TEST_F(ComponentInstall, InstallsOnceAndSkipsTheSameVersion)
     EXPECT_FALSE(fs::exists(fs::path(installed_dir()).replace_extension("download")));
 }
 
+// A kill between the switch's renames leaves the pack under its backup name and none under its
+// own; the repair brings it back, and removes a backup that stands beside its folder.
+TEST_F(ComponentInstall, APackKilledBetweenItsRenamesIsPutBack)
+{
+    publish("1.0.0", bytes_text(test::make_tar_gz(good_pack())));
+    ASSERT_TRUE(install().has_value());
+    auto const backup = fs::path(installed_dir()).replace_extension("backup");
+    fs::rename(installed_dir(), backup);
+    ASSERT_FALSE(resolve_installed_component(data, "doc-ai", "linux-x86_64").has_value());
+
+    ASSERT_TRUE(repair_python_component_switches(data).has_value());
+    EXPECT_TRUE(resolve_installed_component(data, "doc-ai", "linux-x86_64").has_value());
+    EXPECT_FALSE(fs::exists(backup));
+
+    fs::create_directories(backup);
+    write_file(backup / "component.json", "{}");
+    ASSERT_TRUE(repair_python_component_switches(data).has_value());
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_TRUE(resolve_installed_component(data, "doc-ai", "linux-x86_64").has_value());
+    EXPECT_TRUE(repair_python_component_switches(directory.path() / "nothing-here").has_value());
+}
+
 TEST_F(ComponentInstall, RefusesWhatFailsACheckAndKeepsTheInstalledPack)
 {
     publish("1.0.0", bytes_text(test::make_tar_gz(good_pack())));
