@@ -69,16 +69,16 @@ struct CaseFolders {
         return variables;
     }
 
-    child::ChildSpec spec(fs::path program, std::vector<std::string> arguments) const
+    child::ChildSpec child_of(fs::path program, std::vector<std::string> arguments) const
     {
-        child::ChildSpec child_spec;
-        child_spec.program = std::move(program);
-        child_spec.arguments = std::move(arguments);
-        child_spec.environment = environment();
-        child_spec.standard_output = child::StreamMode::Pipe;
-        child_spec.standard_error = child::StreamMode::Pipe;
-        child_spec.keeper = KEEPER_PATH;
-        return child_spec;
+        child::ChildSpec launch;
+        launch.program = std::move(program);
+        launch.arguments = std::move(arguments);
+        launch.environment = environment();
+        launch.standard_output = child::StreamMode::Pipe;
+        launch.standard_error = child::StreamMode::Pipe;
+        launch.keeper = KEEPER_PATH;
+        return launch;
     }
 
     fs::path base;
@@ -94,7 +94,7 @@ struct OtherSession {
 asio::awaitable<Result<OtherSession>> start_other_session(asio::any_io_executor executor, CaseFolders const& folders)
 {
     OtherSession session;
-    auto bus = start_child(executor, folders.spec("/usr/bin/dbus-daemon",
+    auto bus = start_child(executor, folders.child_of("/usr/bin/dbus-daemon",
                                                   {"--config-file=" + (folders.base / "bus.conf").string(), "--nofork",
                                                    "--print-address=1"}));
     if (!bus)
@@ -103,9 +103,9 @@ asio::awaitable<Result<OtherSession>> start_other_session(asio::any_io_executor 
     auto address_line = co_await session.bus->read_line(child::OutputStream::Standard);
     if (!address_line || !*address_line)
         co_return std::unexpected(AppError::other("the other session's bus printed no address"));
-    auto keyring_spec = folders.spec("/usr/bin/gnome-keyring-daemon", {"--start", "--foreground", "--components=secrets"});
-    keyring_spec.environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + **address_line);
-    auto keyring = start_child(executor, keyring_spec);
+    auto keyring_child = folders.child_of("/usr/bin/gnome-keyring-daemon", {"--start", "--foreground", "--components=secrets"});
+    keyring_child.environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + **address_line);
+    auto keyring = start_child(executor, keyring_child);
     if (!keyring)
         co_return std::unexpected(keyring.error());
     session.keyring = std::move(*keyring);
@@ -163,7 +163,7 @@ TEST(SecretServiceCases, EveryCallOfAStoreThatCannotServeEndsWithinItsBound)
             ASSERT_TRUE(session) << c.name << ": " << format_app_error(session.error());
             other_sessions.push_back(std::move(*session));
         }
-        auto probe = folders.back()->spec(
+        auto probe = folders.back()->child_of(
             "/usr/bin/dbus-run-session",
             {"--config-file=" + (folders.back()->base / "bus.conf").string(), "--", peer, "probe"});
         runs.push_back(asio::co_spawn(io, run_captured(probe, 150s), asio::use_future));
