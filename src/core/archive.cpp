@@ -782,20 +782,21 @@ struct ZipRecord {
 
 // The central directory's records in the order of their local headers, the order the zip reader
 // gives entries in. Offsets are corrected for bytes before the archive as the reader corrects them.
-std::expected<std::vector<ZipRecord>, std::string> read_zip_directory(int fd) {
+std::expected<std::vector<ZipRecord>, ArchiveFailure> read_zip_directory(int fd) {
+    auto const unreadable = [](std::string text) { return std::unexpected(failure(ArchiveFault::Unreadable, std::move(text))); };
     struct stat info {};
     if (::fstat(fd, &info) != 0)
-        return std::unexpected(os_error_text(errno));
+        return unreadable(os_error_text(errno));
     auto const file_size = static_cast<std::uint64_t>(info.st_size);
     std::size_t const tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, 22 + 65535));
     std::vector<unsigned char> tail(tail_size);
     if (tail_size < 22 || !read_at(fd, file_size - tail_size, tail.data(), tail_size))
-        return std::unexpected("the archive is not zip");
+        return unreadable("the archive is not zip");
     std::size_t end = tail_size - 22 + 1;
     while (end > 0 && std::memcmp(tail.data() + end - 1, "PK\5\6", 4) != 0)
         --end;
     if (end == 0)
-        return std::unexpected("the archive is not zip");
+        return unreadable("the archive is not zip");
     std::size_t const eocd = end - 1;
     std::uint64_t const eocd_at = file_size - tail_size + eocd;
     std::uint64_t cd_size = le32(tail.data() + eocd + 12);
@@ -806,7 +807,7 @@ std::expected<std::vector<ZipRecord>, std::string> read_zip_directory(int fd) {
         unsigned char record[56];
         std::uint64_t const at = le64(tail.data() + eocd - 20 + 8);
         if (!read_at(fd, at, record, sizeof record) || std::memcmp(record, "PK\6\6", 4) != 0)
-            return std::unexpected("the zip64 directory cannot be read");
+            return unreadable("the zip64 directory cannot be read");
         cd_size = le64(record + 40);
         cd_offset = le64(record + 48);
         cd_start = cd_offset;
@@ -814,17 +815,17 @@ std::expected<std::vector<ZipRecord>, std::string> read_zip_directory(int fd) {
     }
     std::uint64_t const correction = cd_start - std::min(cd_offset, cd_start);
     if (cd_start > cd_end || cd_end - cd_start > (std::uint64_t{1} << 32))
-        return std::unexpected("the zip directory cannot be read");
+        return unreadable("the zip directory cannot be read");
     std::vector<unsigned char> directory(static_cast<std::size_t>(cd_end - cd_start));
     if (!read_at(fd, cd_start, directory.data(), directory.size()))
-        return std::unexpected("the zip directory cannot be read");
+        return unreadable("the zip directory cannot be read");
     std::vector<ZipRecord> records;
     std::size_t at = 0;
     while (at + 46 <= directory.size() && std::memcmp(directory.data() + at, "PK\1\2", 4) == 0) {
         unsigned char const* const p = directory.data() + at;
         std::size_t const name = le16(p + 28), extra = le16(p + 30), comment = le16(p + 32);
         if (at + 46 + name + extra + comment > directory.size())
-            return std::unexpected("the zip directory cannot be read");
+            return unreadable("the zip directory cannot be read");
         std::uint64_t offset = le32(p + 42);
         if (offset == 0xffffffff) {
             // The zip64 field holds, in order, only the values whose 32-bit fields are full.
@@ -834,7 +835,7 @@ std::expected<std::vector<ZipRecord>, std::string> read_zip_directory(int fd) {
                 if (le16(x) == 0x0001) {
                     std::size_t skip = (le32(p + 24) == 0xffffffff ? 8 : 0) + (le32(p + 20) == 0xffffffff ? 8 : 0);
                     if (skip + 8 > length || field + 4 + length > extra)
-                        return std::unexpected("the zip directory cannot be read");
+                        return unreadable("the zip directory cannot be read");
                     offset = le64(x + 4 + skip);
                 }
                 field += 4 + length;
@@ -847,7 +848,7 @@ std::expected<std::vector<ZipRecord>, std::string> read_zip_directory(int fd) {
     auto const twice = std::adjacent_find(records.begin(), records.end(),
                                           [](auto const& a, auto const& b) { return a.local_header == b.local_header; });
     if (twice != records.end())
-        return std::unexpected("two zip entries share one local header");
+        return unreadable("two zip entries share one local header");
     return records;
 }
 
@@ -870,7 +871,7 @@ public:
             return std::unexpected(failure(ArchiveFault::Unreadable, os_error_text(errno)));
         auto records = read_zip_directory(stream->fd_);
         if (!records)
-            return std::unexpected(failure(ArchiveFault::Unreadable, std::move(records).error()));
+            return std::unexpected(std::move(records).error());
         stream->records_ = std::move(*records);
         return stream;
     }

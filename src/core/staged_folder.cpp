@@ -169,4 +169,23 @@ Result<SwitchRepair> repair_interrupted_switch(fs::path const& live, std::vector
     return repair;
 }
 
+Result<void> repair_interrupted_switches(fs::path const& folder, std::string_view backup_suffix)
+{
+    // The names first: the repair renames inside the folder being read.
+    std::vector<std::string> lives;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        auto const name = it->path().filename().string();
+        if (name.size() > backup_suffix.size() && name.ends_with(backup_suffix))
+            lives.push_back(name.substr(0, name.size() - backup_suffix.size()));
+    }
+    Result<void> repaired;
+    for (auto const& live : lives) {
+        auto done = repair_interrupted_switch(folder / live, {folder / (live + std::string(backup_suffix))});
+        if (!done && repaired)
+            repaired = std::unexpected(std::move(done).error());
+    }
+    return repaired;
+}
+
 } // namespace tarvex::install

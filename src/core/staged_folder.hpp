@@ -90,4 +90,10 @@ struct SwitchRepair {
 [[nodiscard]] Result<SwitchRepair> repair_interrupted_switch(std::filesystem::path const& live,
                                                             std::vector<std::filesystem::path> backups);
 
+// The same for every switch in `folder` whose entry keeps one backup beside it, named the entry's
+// name and `backup_suffix` ("<name>.backup"): each is repaired against its entry. The first
+// failure is the error; the others are still repaired.
+[[nodiscard]] Result<void> repair_interrupted_switches(std::filesystem::path const& folder,
+                                                       std::string_view backup_suffix);
+
 } // namespace tarvex::install

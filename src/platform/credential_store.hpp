@@ -39,7 +39,8 @@ public:
 // otherwise hold the caller for GDBus's own 25 s a call.
 inline constexpr std::chrono::milliseconds secret_service_call_bound{5000};
 
-// The Secret Service through libsecret, attributes "service" and "account", synchronous calls.
+// The Secret Service through libsecret, attributes "service" and "account", synchronous calls
+// each bounded by secret_service_call_bound.
 // When no Secret Service is reachable every operation fails; nothing falls back to a file.
 [[nodiscard]] std::shared_ptr<CredentialStore> make_secret_service_store();
 

@@ -207,20 +207,17 @@ fs::path component_dir(fs::path const& data_dir, std::string_view id, std::strin
 
 Result<void> repair_python_component_switches(fs::path const& data_dir)
 {
-    // Every pack's folders first: the repair renames inside the folders being read.
-    std::vector<fs::path> backups;
+    std::vector<fs::path> packs;
     std::error_code error;
     for (fs::directory_iterator pack(components_root(data_dir), error), end; !error && pack != end; pack.increment(error)) {
-        std::error_code inner;
-        if (!pack->is_directory(inner) || pack->is_symlink(inner))
-            continue;
-        for (fs::directory_iterator entry(pack->path(), inner), stop; !inner && entry != stop; entry.increment(inner))
-            if (entry->path().extension() == ".backup")
-                backups.push_back(entry->path());
+        std::error_code kind_error;
+        if (pack->is_directory(kind_error) && !pack->is_symlink(kind_error))
+            packs.push_back(pack->path());
     }
     Result<void> repaired;
-    for (auto const& backup : backups) {
-        auto done = install::repair_interrupted_switch(fs::path(backup).replace_extension(), {backup});
+    for (auto const& pack : packs) {
+        // A target's backup is its folder's name with the extension "backup" (with_suffix).
+        auto done = install::repair_interrupted_switches(pack, ".backup");
         if (!done && repaired)
             repaired = std::unexpected(std::move(done).error());
     }

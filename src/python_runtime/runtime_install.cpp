@@ -328,22 +328,7 @@ Result<void> install_system_python_runtime(fs::path const& data_dir, std::string
 
 Result<void> repair_python_runtime_switch(fs::path const& data_dir)
 {
-    auto const installations = python_runtime_installations_dir(data_dir);
-    auto const name_end = "-" + std::string(python_target) + std::string(backup_suffix);
-    std::vector<std::string> names; // of the installations with a backup
-    std::error_code error;
-    for (fs::directory_iterator it(installations, error), end; !error && it != end; it.increment(error)) {
-        auto const name = it->path().filename().string();
-        if (name.starts_with("python-") && name.ends_with(name_end))
-            names.push_back(name.substr(0, name.size() - backup_suffix.size()));
-    }
-    Result<void> repaired;
-    for (auto const& name : names) {
-        auto done = install::repair_interrupted_switch(installations / name, {backup_of(installations / name)});
-        if (!done && repaired)
-            repaired = std::unexpected(std::move(done).error());
-    }
-    return repaired;
+    return install::repair_interrupted_switches(python_runtime_installations_dir(data_dir), backup_suffix);
 }
 
 asio::awaitable<Result<PythonRuntimeManifest>> fetch_python_runtime_manifest(Runtime& runtime,
