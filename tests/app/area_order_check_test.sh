@@ -19,6 +19,7 @@ CMAKE
   cat > "$dir/src/high/CMakeLists.txt" <<'CMAKE'
 # tarvex_library(tarvex_low_commented high.cpp) is a comment
 tarvex_signing_key(tarvex_high_key TARVEX_HIGH_KEY tests/fixtures/high "the key")
+tarvex_embedded_assets(tarvex_high_assets FROM assets)
 tarvex_library(tarvex_high high.cpp) target_link_libraries(tarvex_high PUBLIC tarvex_low
   PRIVATE $<BUILD_INTERFACE:tarvex_low> "${tarvex_high_key}")
 CMAKE
@@ -56,7 +57,17 @@ link line over two lines|CMakeLists.txt|target_link_libraries(tarvex_low\\n  PRI
 library of another function|CMakeLists.txt|target_link_libraries(tarvex_low PRIVATE tarvex_high_key)|links tarvex_high_key of high
 generator expression|CMakeLists.txt|target_link_libraries(tarvex_low PRIVATE $<BUILD_INTERFACE:tarvex_high>)|links tarvex_high of high
 link sharing its line|CMakeLists.txt|set(x 1) target_link_libraries(tarvex_low PRIVATE tarvex_high)|CMakeLists.txt:3 links tarvex_high of high
+library of a third function|CMakeLists.txt|target_link_libraries(tarvex_low PRIVATE tarvex_high_assets)|links tarvex_high_assets of high
+a number sign inside a quoted argument|CMakeLists.txt|target_link_libraries(tarvex_low PRIVATE "-DX=#" tarvex_high)|CMakeLists.txt:3 links tarvex_high of high
 CASES
+
+# A back edge in a CMakeLists that is read before the last one: an area below both sorts first.
+dir=$(fixture early)
+printf '# Areas\n\n## The order of the areas\n\n```\nbase low high\n```\n' > "$dir/docs/areas.md"
+mkdir -p "$dir/src/base"
+printf 'tarvex_library(tarvex_base base.cpp)\ntarvex_link_base()\ntarget_link_libraries(tarvex_base PRIVATE tarvex_low)\n' \
+  > "$dir/src/base/CMakeLists.txt"
+expect fail "a back edge in a list read first" "$dir" "CMakeLists.txt:3 links tarvex_low of low, an upper area than base"
 
 dir=$(fixture unplaced)
 mkdir -p "$dir/src/stray"
