@@ -26,6 +26,12 @@ inline constexpr std::string_view package_trust_label = "__packages__";
 // bridge's outcome returned.
 [[nodiscard]] boost::asio::awaitable<Result<nlohmann::json>>
 run_package_operation(AgentRuntimeService& service, PackageBridgeRequest request, std::optional<std::string> session_id,
-                      std::chrono::nanoseconds timeout = package_bridge_timeout);
+                      std::chrono::nanoseconds timeout);
+// The same with timeout at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<Result<nlohmann::json>>
+run_package_operation(AgentRuntimeService& service, PackageBridgeRequest request, std::optional<std::string> session_id)
+{
+    return run_package_operation(service, std::move(request), std::move(session_id), package_bridge_timeout);
+}
 
 } // namespace tarvex::agent_runtime

@@ -72,6 +72,12 @@ struct ProviderAuthService {
 // prompt pending; a delivered one removes it.
 [[nodiscard]] boost::asio::awaitable<Result<void>>
 deliver_provider_auth_answer(ProviderAuthService& auth, ExtensionUiResponse response,
-                             std::chrono::milliseconds timeout = provider_auth_answer_timeout);
+                             std::chrono::milliseconds timeout);
+// The same with timeout at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<Result<void>>
+deliver_provider_auth_answer(ProviderAuthService& auth, ExtensionUiResponse response)
+{
+    return deliver_provider_auth_answer(auth, std::move(response), provider_auth_answer_timeout);
+}
 
 } // namespace tarvex::agent_runtime

@@ -128,7 +128,13 @@ public:
     // renewed_from: for a renewal, the refresh token it sent; when the stored session no longer
     // holds it (signed out or signed in again meanwhile), the answer is dropped.
     [[nodiscard]] boost::asio::awaitable<Result<void>> persist_login_session(
-        std::optional<std::int64_t> expiry, nlohmann::json answer, std::optional<std::string> renewed_from = std::nullopt);
+        std::optional<std::int64_t> expiry, nlohmann::json answer, std::optional<std::string> renewed_from);
+    // The same with renewed_from at its default: a coroutine takes no defaulted argument.
+    [[nodiscard]] boost::asio::awaitable<Result<void>>
+    persist_login_session(std::optional<std::int64_t> expiry, nlohmann::json answer)
+    {
+        return persist_login_session(std::move(expiry), std::move(answer), std::nullopt);
+    }
 
     // Renews the session through "/auth/refresh" unless the access token outlasts the margin.
     // All renewals take one lock, so concurrent callers cause one request.

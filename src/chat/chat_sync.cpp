@@ -149,11 +149,19 @@ using ExpectedOwner = std::optional<std::optional<std::string>>;
 boost::asio::awaitable<auth::AuthorizedExchange> send_authorized(auth::CloudSession& session, std::string method,
                                                                  std::string path, std::optional<std::string> body,
                                                                  ChatSyncOptions options,
-                                                                 ExpectedOwner expected_owner = std::nullopt)
+                                                                 ExpectedOwner expected_owner)
 {
     auth::AuthorizedCall call{std::move(method), std::move(path), std::move(body), options.request_timeout,
                               std::move(expected_owner)};
     co_return co_await session.authorized_exchange(std::move(call));
+}
+// The same with expected_owner at its default: a coroutine takes no defaulted argument.
+inline boost::asio::awaitable<auth::AuthorizedExchange>
+send_authorized(auth::CloudSession& session, std::string method, std::string path, std::optional<std::string> body,
+                ChatSyncOptions options)
+{
+    return send_authorized(session, std::move(method), std::move(path), std::move(body), std::move(options),
+                           std::nullopt);
 }
 
 std::string outcome_failure_text(std::variant<auth::AuthorizedRefusal, AppError> const& failure)

@@ -103,16 +103,35 @@ struct ChatSyncSnapshot {
 [[nodiscard]] boost::asio::awaitable<ChatSyncSnapshot> sync_chat_snapshot(auth::CloudSession& session,
                                                                           storage::StorageEngine const& engine,
                                                                           PushWatermarks& watermarks,
-                                                                          ChatSyncOptions options = {});
+                                                                          ChatSyncOptions options);
+// The same with options at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<ChatSyncSnapshot>
+sync_chat_snapshot(auth::CloudSession& session, storage::StorageEngine const& engine, PushWatermarks& watermarks)
+{
+    return sync_chat_snapshot(session, engine, watermarks, {});
+}
 
 // The messages of one cloud session, in the service's order; empty when nobody is signed in.
 [[nodiscard]] boost::asio::awaitable<SyncResult<std::vector<CloudChatMessage>>>
-load_cloud_session_history(auth::CloudSession& session, std::string session_id, ChatSyncOptions options = {});
+load_cloud_session_history(auth::CloudSession& session, std::string session_id, ChatSyncOptions options);
+// The same with options at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<SyncResult<std::vector<CloudChatMessage>>>
+load_cloud_session_history(auth::CloudSession& session, std::string session_id)
+{
+    return load_cloud_session_history(session, std::move(session_id), {});
+}
 
 // DELETE (archive) or PATCH with a body (rename) of one cloud session.
 [[nodiscard]] boost::asio::awaitable<SyncResult<void>>
 send_chat_sync_session_request(auth::CloudSession& session, std::string method, std::string session_id,
-                               std::optional<nlohmann::json> body, ChatSyncOptions options = {});
+                               std::optional<nlohmann::json> body, ChatSyncOptions options);
+// The same with options at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<SyncResult<void>>
+send_chat_sync_session_request(auth::CloudSession& session, std::string method, std::string session_id,
+                               std::optional<nlohmann::json> body)
+{
+    return send_chat_sync_session_request(session, std::move(method), std::move(session_id), std::move(body), {});
+}
 [[nodiscard]] boost::asio::awaitable<SyncResult<void>> archive_cloud_session(auth::CloudSession& session,
                                                                             std::string session_id);
 [[nodiscard]] boost::asio::awaitable<SyncResult<void>> rename_cloud_session(auth::CloudSession& session,

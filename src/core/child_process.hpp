@@ -95,7 +95,12 @@ public:
     // The next line of a piped output stream without its "\n" (or "\r\n"); none at the end of
     // the stream. A last line without "\n" is still returned. A line over `max_bytes` fails.
     [[nodiscard]] virtual boost::asio::awaitable<Result<std::optional<std::string>>>
-    read_line(OutputStream stream, std::size_t max_bytes = max_child_line_bytes) = 0;
+    read_line(OutputStream stream, std::size_t max_bytes) = 0;
+    // The same with max_bytes at its default: a coroutine takes no defaulted argument.
+    [[nodiscard]] boost::asio::awaitable<Result<std::optional<std::string>>> read_line(OutputStream stream)
+    {
+        return read_line(stream, max_child_line_bytes);
+    }
 
     // What a piped output stream holds now, at most `buffer.size()` bytes, waiting for at least
     // one; 0 at the end of the stream. For readers that frame the bytes themselves: do not mix it
@@ -149,7 +154,13 @@ enum class PastLimit {
 // reaches its exit when its stream is drained (Drop, KeepHead); Stop leaves ending it to the caller.
 [[nodiscard]] boost::asio::awaitable<Result<CappedOutput>> read_to_end_capped(Child& process, OutputStream stream,
                                                                              std::size_t limit,
-                                                                             PastLimit past = PastLimit::Drop);
+                                                                             PastLimit past);
+// The same with past at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<Result<CappedOutput>>
+read_to_end_capped(Child& process, OutputStream stream, std::size_t limit)
+{
+    return read_to_end_capped(process, stream, limit, PastLimit::Drop);
+}
 
 // A child that takes no input, run to its end: both output streams read under their caps and the
 // exit awaited, all within `time`. Past the time, or once standard output passes its cap under

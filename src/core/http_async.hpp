@@ -89,7 +89,12 @@ public:
     // parses the body where it stands so makes no copy of it and no allocation per piece, and one
     // that takes slices of a few dozen kilobytes keeps what it makes of each in the caches.
     // Not to be mixed with next().
-    [[nodiscard]] asio::awaitable<Result<std::optional<std::string_view>>> next_view(std::size_t most = view_slice_bytes);
+    [[nodiscard]] asio::awaitable<Result<std::optional<std::string_view>>> next_view(std::size_t most);
+    // The same with most at its default: a coroutine takes no defaulted argument.
+    [[nodiscard]] asio::awaitable<Result<std::optional<std::string_view>>> next_view()
+    {
+        return next_view(view_slice_bytes);
+    }
     static constexpr std::size_t view_slice_bytes = 32 << 10;
 
     void cancel();

@@ -76,13 +76,25 @@ struct ManifestFailure {
 // for a caller that words the outcome by how they failed.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::vector<ManifestFailure>>>
 fetch_json_candidates(Runtime& runtime, std::vector<std::string> candidates, ManifestReader read,
-                      ManifestLimits limits = {});
+                      ManifestLimits limits);
+// The same with limits at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<std::expected<void, std::vector<ManifestFailure>>>
+fetch_json_candidates(Runtime& runtime, std::vector<std::string> candidates, ManifestReader read)
+{
+    return fetch_json_candidates(runtime, std::move(candidates), std::move(read), {});
+}
 
 // The same, the failure every candidate's text joined by "; ". A text, not an error: each
 // installer quotes it whole inside its own failure text.
 [[nodiscard]] boost::asio::awaitable<TextResult<void>>
 fetch_json_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, ManifestReader read,
-                        ManifestLimits limits = {});
+                        ManifestLimits limits);
+// The same with limits at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<TextResult<void>>
+fetch_json_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, ManifestReader read)
+{
+    return fetch_json_with_mirrors(runtime, std::move(candidates), std::move(read), {});
+}
 
 // Fresh: every candidate starts an empty partial file, removed when the candidate fails. Resume:
 // what an earlier attempt left is continued with a range request from its size (a 206 answer
@@ -156,6 +168,13 @@ struct DownloadFailure {
 // attempt. `observe` hears each attempt as it ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<DownloadedFile, DownloadFailure>>
 download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, std::filesystem::path partial_file,
-                      DownloadLimits limits, DownloadObserver observe = {});
+                      DownloadLimits limits, DownloadObserver observe);
+// The same with observe at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<std::expected<DownloadedFile, DownloadFailure>>
+download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, std::filesystem::path partial_file,
+                      DownloadLimits limits)
+{
+    return download_with_mirrors(runtime, std::move(candidates), std::move(partial_file), std::move(limits), {});
+}
 
 } // namespace tarvex::install

@@ -49,7 +49,19 @@ using NodeReuseResult = std::expected<std::optional<PlatformNodeRuntime>, Platfo
 // again, and a preparation that someone waits for must not crawl on a busy machine).
 enum class ArchiveWorkPriority : std::uint8_t { Normal, BelowFirstScreen };
 [[nodiscard]] boost::asio::awaitable<NodeRuntimeResult>
-install_platform_node_runtime(shell::AppHandle& app, std::filesystem::path data_dir, NodeSelfCheckOptions options = {},
-                              ArchiveWorkPriority priority = ArchiveWorkPriority::Normal);
+install_platform_node_runtime(shell::AppHandle& app, std::filesystem::path data_dir, NodeSelfCheckOptions options,
+                              ArchiveWorkPriority priority);
+// The same with options and priority at their default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<NodeRuntimeResult>
+install_platform_node_runtime(shell::AppHandle& app, std::filesystem::path data_dir)
+{
+    return install_platform_node_runtime(app, std::move(data_dir), {}, ArchiveWorkPriority::Normal);
+}
+// The same with priority at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<NodeRuntimeResult>
+install_platform_node_runtime(shell::AppHandle& app, std::filesystem::path data_dir, NodeSelfCheckOptions options)
+{
+    return install_platform_node_runtime(app, std::move(data_dir), std::move(options), ArchiveWorkPriority::Normal);
+}
 
 } // namespace tarvex::platform_node_runtime

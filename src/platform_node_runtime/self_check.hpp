@@ -33,6 +33,12 @@ extern std::string_view const node_dependency_probe_script;
 
 [[nodiscard]] boost::asio::awaitable<std::expected<NodeSelfCheckVersions, PlatformNodeRuntimeError>>
 self_check_platform_node_runtime(PlatformNodeRuntimeManifest const& manifest, std::filesystem::path const& directory,
-                                 NodeSelfCheckOptions options = {});
+                                 NodeSelfCheckOptions options);
+// The same with options at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<std::expected<NodeSelfCheckVersions, PlatformNodeRuntimeError>>
+self_check_platform_node_runtime(PlatformNodeRuntimeManifest const& manifest, std::filesystem::path const& directory)
+{
+    return self_check_platform_node_runtime(manifest, directory, {});
+}
 
 } // namespace tarvex::platform_node_runtime

@@ -60,6 +60,12 @@ struct PluginMarketSyncLock {
 // new snapshot cannot be stored.
 [[nodiscard]] boost::asio::awaitable<Result<PluginMarketSyncResult>>
 sync_plugin_market(Runtime& runtime, std::filesystem::path app_data_dir, bool force, config::MarketSettings settings,
-                   SkillNameReader skill_name = {});
+                   SkillNameReader skill_name);
+// The same with skill_name at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<Result<PluginMarketSyncResult>>
+sync_plugin_market(Runtime& runtime, std::filesystem::path app_data_dir, bool force, config::MarketSettings settings)
+{
+    return sync_plugin_market(runtime, std::move(app_data_dir), force, std::move(settings), {});
+}
 
 } // namespace tarvex::plugin_market

@@ -44,7 +44,14 @@ struct PluginMarketDetail {
 
 [[nodiscard]] boost::asio::awaitable<Result<PluginMarketDetail>>
 plugin_market_get_detail(Runtime& runtime, std::filesystem::path app_data_dir, std::string plugin_id,
-                         config::MarketSettings settings, SkillNameReader skill_name = {});
+                         config::MarketSettings settings, SkillNameReader skill_name);
+// The same with skill_name at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<Result<PluginMarketDetail>>
+plugin_market_get_detail(Runtime& runtime, std::filesystem::path app_data_dir, std::string plugin_id,
+                         config::MarketSettings settings)
+{
+    return plugin_market_get_detail(runtime, std::move(app_data_dir), std::move(plugin_id), std::move(settings), {});
+}
 
 // The media type and cache-file extension of an icon path, by its extension.
 struct IconType {

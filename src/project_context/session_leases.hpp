@@ -51,7 +51,13 @@ struct PreparedSessionLease {
 // Sweeps stale lease folders and stale prepared sessions, then makes a new lease with its folder,
 // README and lease file. Only the last step can fail; its errors are plain texts (kind other).
 [[nodiscard]] boost::asio::awaitable<Result<PreparedSessionLease>>
-prepare_session_lease(storage::StorageEngine const& storage, UtcClock clock = &system_utc_now);
+prepare_session_lease(storage::StorageEngine const& storage, UtcClock clock);
+// The same with clock at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<Result<PreparedSessionLease>>
+prepare_session_lease(storage::StorageEngine const& storage)
+{
+    return prepare_session_lease(storage, &system_utc_now);
+}
 
 // The sweeps on their own, in the order prepare runs them.
 [[nodiscard]] boost::asio::awaitable<void> sweep_session_lease_markers(storage::StorageEngine const& storage,
@@ -63,7 +69,15 @@ prepare_session_lease(storage::StorageEngine const& storage, UtcClock clock = &s
 [[nodiscard]] boost::asio::awaitable<Result<SessionWithProject>>
 claim_session_lease(storage::StorageEngine const& storage, LocalProjectPermissionState& permissions,
                     std::optional<std::string> owner, std::string lease_id, std::optional<std::string> title,
-                    UtcClock clock = &system_utc_now);
+                    UtcClock clock);
+// The same with clock at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<Result<SessionWithProject>>
+claim_session_lease(storage::StorageEngine const& storage, LocalProjectPermissionState& permissions,
+                    std::optional<std::string> owner, std::string lease_id, std::optional<std::string> title)
+{
+    return claim_session_lease(storage, permissions, std::move(owner), std::move(lease_id), std::move(title),
+                               &system_utc_now);
+}
 
 // Prepares a lease, claims it without a title and parks the new session as 'prepared'.
 [[nodiscard]] boost::asio::awaitable<Result<SessionWithProject>>

@@ -100,6 +100,12 @@ read_component_metadata(std::filesystem::path const& data_dir, std::string_view 
 // request; nothing downloaded when the same version is installed and complete.
 [[nodiscard]] boost::asio::awaitable<Result<InstalledPythonComponent>>
 install_python_component(Runtime& runtime, AsyncMutex& lock, std::filesystem::path data_dir, std::string id,
-                         ComponentInstallSettings settings = {});
+                         ComponentInstallSettings settings);
+// The same with settings at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<Result<InstalledPythonComponent>>
+install_python_component(Runtime& runtime, AsyncMutex& lock, std::filesystem::path data_dir, std::string id)
+{
+    return install_python_component(runtime, lock, std::move(data_dir), std::move(id), {});
+}
 
 } // namespace tarvex::python_runtime

@@ -96,11 +96,25 @@ struct ComponentRunOptions {
 // tree ended). A non-zero exit is no failure: it comes back as success false.
 [[nodiscard]] boost::asio::awaitable<Result<ComponentOutput>>
 run_python_component(shell::AppHandle& app, std::string component, std::string label, std::string command,
-                     std::string argument, ComponentRunOptions options = {});
+                     std::string argument, ComponentRunOptions options);
+// The same with options at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<Result<ComponentOutput>>
+run_python_component(shell::AppHandle& app, std::string component, std::string label, std::string command,
+                     std::string argument)
+{
+    return run_python_component(app, std::move(component), std::move(label), std::move(command), std::move(argument),
+                                {});
+}
 
 // The "pdf-text" command of the "doc-ai" pack.
 [[nodiscard]] boost::asio::awaitable<Result<ComponentOutput>>
-run_doc_ai_pdf_text(shell::AppHandle& app, std::string argument, ComponentRunOptions options = {});
+run_doc_ai_pdf_text(shell::AppHandle& app, std::string argument, ComponentRunOptions options);
+// The same with options at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<Result<ComponentOutput>>
+run_doc_ai_pdf_text(shell::AppHandle& app, std::string argument)
+{
+    return run_doc_ai_pdf_text(app, std::move(argument), {});
+}
 
 // The tool result of a run: a failed run is other with its standard error (lossy UTF-8, whole);
 // "markitdown" gives {"format": "markdown", "text"}; every other engine the JSON its module

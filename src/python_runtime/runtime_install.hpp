@@ -93,6 +93,12 @@ fetch_python_runtime_manifest(Runtime& runtime, RuntimeInstallSettings settings)
 // machine's python3. When that python3 fails its check too, the error is the one that kept the
 // download from starting. The caller holds python_runtime_lock.
 [[nodiscard]] boost::asio::awaitable<Result<void>> download_python_runtime(Runtime& runtime, std::filesystem::path data_dir,
-                                                                         RuntimeInstallSettings settings = {});
+                                                                         RuntimeInstallSettings settings);
+// The same with settings at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<Result<void>>
+download_python_runtime(Runtime& runtime, std::filesystem::path data_dir)
+{
+    return download_python_runtime(runtime, std::move(data_dir), {});
+}
 
 } // namespace tarvex::python_runtime

@@ -94,7 +94,12 @@ check_python_candidate(PythonCandidate candidate, std::string source, ProbeSetti
 
 // Never fails: problems are rows of the record.
 [[nodiscard]] boost::asio::awaitable<PythonRuntimeStatus> probe_python_runtimes(std::filesystem::path data_dir,
-                                                                                ProbeSettings settings = {});
+                                                                                ProbeSettings settings);
+// The same with settings at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<PythonRuntimeStatus> probe_python_runtimes(std::filesystem::path data_dir)
+{
+    return probe_python_runtimes(std::move(data_dir), {});
+}
 
 // runtimeUnavailable "无法获取运行时目录: ..." when the data directory is unknown.
 [[nodiscard]] boost::asio::awaitable<Result<PythonRuntimeStatus>> get_python_runtime_status(shell::AppHandle& app);

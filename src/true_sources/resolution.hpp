@@ -87,7 +87,14 @@ struct ResolveOptions {
 [[nodiscard]] boost::asio::awaitable<Result<TrueSourceResolution>>
 resolve_true_source_reference(shell::AppHandle& app, storage::StorageEngine const& storage,
                               project_context::LocalProjectPermissionState const& projects, std::string reference_id,
-                              ResolveOptions options = {});
+                              ResolveOptions options);
+// The same with options at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<Result<TrueSourceResolution>>
+resolve_true_source_reference(shell::AppHandle& app, storage::StorageEngine const& storage,
+                              project_context::LocalProjectPermissionState const& projects, std::string reference_id)
+{
+    return resolve_true_source_reference(app, storage, projects, std::move(reference_id), {});
+}
 
 // Marks every claim linked to the span, by any relation, "source_changed" (verdict and reason
 // code) in one immediate transaction; answers the reference unchanged with "source_changed".

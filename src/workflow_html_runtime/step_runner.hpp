@@ -80,6 +80,12 @@ struct StepRunOptions {
 
 [[nodiscard]] boost::asio::awaitable<Result<WorkflowHtmlStepResult>>
 run_workflow_html_step(std::filesystem::path data_dir, WorkflowHtmlExecuteRequest request, std::string header_token,
-                       StepRunOptions options = {});
+                       StepRunOptions options);
+// The same with options at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<Result<WorkflowHtmlStepResult>>
+run_workflow_html_step(std::filesystem::path data_dir, WorkflowHtmlExecuteRequest request, std::string header_token)
+{
+    return run_workflow_html_step(std::move(data_dir), std::move(request), std::move(header_token), {});
+}
 
 } // namespace tarvex::workflow_html_runtime

@@ -147,5 +147,24 @@ TEST_F(McpMarketEndToEnd, TheEventListKeepsTheNewestHundredAndTheBrowserStatusRe
     EXPECT_EQ(readiness["checklist"][0]["status"], "needs_action");
 }
 
+// The browser connect with no arguments answers and the program ends normally: the call that left
+// the package at its default freed its strings twice. The program stands alone, without the Node
+// runtime beside it, so that the enable fails at once instead of after npm's retries.
+TEST_F(McpMarketEndToEnd, TheBrowserConnectWithNoArgumentsAnswers)
+{
+    TempDir program_dir;
+    TempDir no_resources;
+    auto program = place_invoke_beside_resources(program_dir.path(), no_resources.path());
+    for (auto const& args : {json(nullptr), json::object()}) {
+        auto connect = args.is_null() ? json{{"cmd", "browser_chrome_connect"}} : command("browser_chrome_connect", args);
+        auto run = invoke_program(program, data(), {connect, command("browser_chrome_status")});
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.end_signal, 0) << run.err;
+        ASSERT_EQ(run.answers.size(), 2u) << run.err;
+        EXPECT_TRUE(run.answers[0].contains("err")) << run.answers[0].dump();
+        EXPECT_TRUE(run.answers[1].contains("ok")) << run.answers[1].dump();
+    }
+}
+
 } // namespace
 } // namespace tarvex::testing

@@ -18,7 +18,13 @@ class ImRuntimeManager;
 // ---- Rows ----
 [[nodiscard]] boost::asio::awaitable<Result<std::vector<storage::Row>>> query_rows(ImRuntimeManager& manager,
                                                                                    std::string sql,
-                                                                                   std::vector<json> params = {});
+                                                                                   std::vector<json> params);
+// The same with params at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<Result<std::vector<storage::Row>>>
+query_rows(ImRuntimeManager& manager, std::string sql)
+{
+    return query_rows(manager, std::move(sql), {});
+}
 
 // ---- Accounts ----
 [[nodiscard]] boost::asio::awaitable<Result<std::vector<ImAccount>>> list_im_accounts(ImRuntimeManager& manager);

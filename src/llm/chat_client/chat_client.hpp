@@ -204,16 +204,34 @@ struct ClientOptions {
 };
 
 [[nodiscard]] boost::asio::awaitable<Result<ChatResponse>> chat(Runtime& runtime, ServiceTarget target,
-                                                                ChatRequest request, ClientOptions options = {});
+                                                                ChatRequest request, ClientOptions options);
+// The same with options at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<Result<ChatResponse>>
+chat(Runtime& runtime, ServiceTarget target, ChatRequest request)
+{
+    return chat(runtime, std::move(target), std::move(request), {});
+}
 // Sets the streamed call up: answers once the provider accepted it (a 2xx head); a refused call
 // (transport failure, error status) is the error, with the same texts as chat(). A stream has the
 // connect time-out and, as its only other bound, a silence as long as total_timeout: callers watch
 // for shorter stalls themselves (and stop it through options.cancel).
 [[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<ChatEventStream>>>
-stream_chat(Runtime& runtime, ServiceTarget target, ChatRequest request, ClientOptions options = {});
+stream_chat(Runtime& runtime, ServiceTarget target, ChatRequest request, ClientOptions options);
+// The same with options at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<Result<std::unique_ptr<ChatEventStream>>>
+stream_chat(Runtime& runtime, ServiceTarget target, ChatRequest request)
+{
+    return stream_chat(runtime, std::move(target), std::move(request), {});
+}
 // The model names the provider lists, in its order.
 [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>>>
-list_models(Runtime& runtime, ServiceTarget target, ClientOptions options = {});
+list_models(Runtime& runtime, ServiceTarget target, ClientOptions options);
+// The same with options at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<Result<std::vector<std::string>>>
+list_models(Runtime& runtime, ServiceTarget target)
+{
+    return list_models(runtime, std::move(target), {});
+}
 
 // The first "<think>" and the first "</think>" after it: the text between (trimmed) becomes the
 // reasoning; the answer keeps what stood before and after (leading white space dropped).

@@ -98,6 +98,12 @@ using Environment = std::function<std::optional<std::string>(char const* name)>;
 // credential.
 [[nodiscard]] boost::asio::awaitable<Result<std::string>>
 access_token(Runtime& runtime, std::optional<std::string> key_file, ClientOptions options,
-             Environment environment = process_environment());
+             Environment environment);
+// The same with environment at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<Result<std::string>>
+access_token(Runtime& runtime, std::optional<std::string> key_file, ClientOptions options)
+{
+    return access_token(runtime, std::move(key_file), std::move(options), process_environment());
+}
 
 } // namespace tarvex::llm::chat_client::google_auth

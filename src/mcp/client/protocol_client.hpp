@@ -63,20 +63,51 @@ public:
     // the transport refused the send, `failure` (if given) receives the transport's own error,
     // which the retry rules of remote servers judge.
     [[nodiscard]] boost::asio::awaitable<Result<nlohmann::json>>
-    request(std::string method, nlohmann::json params, std::optional<std::chrono::milliseconds> limit = std::nullopt,
-            std::optional<McpTransportFailure>* failure = nullptr);
+    request(std::string method, nlohmann::json params, std::optional<std::chrono::milliseconds> limit,
+            std::optional<McpTransportFailure>* failure);
+    // The same with limit and failure at their default: a coroutine takes no defaulted argument.
+    [[nodiscard]] boost::asio::awaitable<Result<nlohmann::json>> request(std::string method, nlohmann::json params)
+    {
+        return request(std::move(method), std::move(params), std::nullopt, nullptr);
+    }
+    // The same with failure at its default: a coroutine takes no defaulted argument.
+    [[nodiscard]] boost::asio::awaitable<Result<nlohmann::json>>
+    request(std::string method, nlohmann::json params, std::optional<std::chrono::milliseconds> limit)
+    {
+        return request(std::move(method), std::move(params), std::move(limit), nullptr);
+    }
     [[nodiscard]] boost::asio::awaitable<Result<void>> notify(std::string method,
-                                                              std::optional<nlohmann::json> params = std::nullopt,
-                                                              std::optional<McpTransportFailure>* failure = nullptr);
+                                                              std::optional<nlohmann::json> params,
+                                                              std::optional<McpTransportFailure>* failure);
+    // The same with params and failure at their default: a coroutine takes no defaulted argument.
+    [[nodiscard]] boost::asio::awaitable<Result<void>> notify(std::string method)
+    {
+        return notify(std::move(method), std::nullopt, nullptr);
+    }
+    // The same with failure at its default: a coroutine takes no defaulted argument.
+    [[nodiscard]] boost::asio::awaitable<Result<void>> notify(std::string method, std::optional<nlohmann::json> params)
+    {
+        return notify(std::move(method), std::move(params), nullptr);
+    }
 
     // initialize, the version check, then notifications/initialized. The server's initialize
     // result is kept.
-    [[nodiscard]] boost::asio::awaitable<Result<void>> initialize(std::optional<McpTransportFailure>* failure = nullptr);
+    [[nodiscard]] boost::asio::awaitable<Result<void>> initialize(std::optional<McpTransportFailure>* failure);
+    // The same with failure at its default: a coroutine takes no defaulted argument.
+    [[nodiscard]] boost::asio::awaitable<Result<void>> initialize()
+    {
+        return initialize(nullptr);
+    }
     [[nodiscard]] std::optional<nlohmann::json> const& initialize_result() const { return initialize_result_; }
 
     // Every tool of every page of tools/list, in the server's order.
     [[nodiscard]] boost::asio::awaitable<Result<std::vector<nlohmann::json>>>
-    list_all_tools(std::optional<McpTransportFailure>* failure = nullptr);
+    list_all_tools(std::optional<McpTransportFailure>* failure);
+    // The same with failure at its default: a coroutine takes no defaulted argument.
+    [[nodiscard]] boost::asio::awaitable<Result<std::vector<nlohmann::json>>> list_all_tools()
+    {
+        return list_all_tools(nullptr);
+    }
 
     // Stops the service task (its "cancellation token"); from any thread, any number of times.
     void cancel();

@@ -51,8 +51,20 @@ using RemoteMcpResolver =
 // Validates, resolves on the blocking pool within `limit` (a late answer is dropped) and judges
 // the whole set. An IP literal is its own answer.
 [[nodiscard]] boost::asio::awaitable<Result<ResolvedRemoteMcpHost>>
-resolve_remote_mcp_host(Runtime& runtime, std::string text, RemoteMcpResolver resolver = {},
-                        std::chrono::milliseconds limit = remote_mcp_dns_limit);
+resolve_remote_mcp_host(Runtime& runtime, std::string text, RemoteMcpResolver resolver,
+                        std::chrono::milliseconds limit);
+// The same with resolver and limit at their default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<Result<ResolvedRemoteMcpHost>>
+resolve_remote_mcp_host(Runtime& runtime, std::string text)
+{
+    return resolve_remote_mcp_host(runtime, std::move(text), {}, remote_mcp_dns_limit);
+}
+// The same with limit at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<Result<ResolvedRemoteMcpHost>>
+resolve_remote_mcp_host(Runtime& runtime, std::string text, RemoteMcpResolver resolver)
+{
+    return resolve_remote_mcp_host(runtime, std::move(text), std::move(resolver), remote_mcp_dns_limit);
+}
 
 [[nodiscard]] Result<void> check_remote_mcp_address_set(boost::urls::url_view url,
                                                         std::vector<boost::asio::ip::tcp::endpoint> const& addresses);

@@ -23,6 +23,13 @@ namespace tarvex::mcp {
 [[nodiscard]] boost::asio::awaitable<Result<McpServerConfig>>
 build_mcp_connection_spec(storage::StorageEngine const& storage, std::shared_ptr<SecretStore> secrets,
                           McpLaunchConfig const& config, std::optional<ManagedNpxLaunch> const& launch,
-                          McpOAuthLaunchOptions oauth_options = {});
+                          McpOAuthLaunchOptions oauth_options);
+// The same with oauth_options at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<Result<McpServerConfig>>
+build_mcp_connection_spec(storage::StorageEngine const& storage, std::shared_ptr<SecretStore> secrets,
+                          McpLaunchConfig const& config, std::optional<ManagedNpxLaunch> const& launch)
+{
+    return build_mcp_connection_spec(storage, std::move(secrets), config, launch, {});
+}
 
 } // namespace tarvex::mcp

@@ -47,7 +47,15 @@ inline constexpr std::string_view managed_browser_start_failed_text =
 [[nodiscard]] boost::asio::awaitable<Result<void>>
 connect_managed_browser(McpLifecycleServices services, std::optional<ManagedNpxLaunch> launch,
                         std::filesystem::path data_dir, std::filesystem::path profile_dir,
-                        ManagedBrowserPackage package = {});
+                        ManagedBrowserPackage package);
+// The same with package at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<Result<void>>
+connect_managed_browser(McpLifecycleServices services, std::optional<ManagedNpxLaunch> launch,
+                        std::filesystem::path data_dir, std::filesystem::path profile_dir)
+{
+    return connect_managed_browser(std::move(services), std::move(launch), std::move(data_dir), std::move(profile_dir),
+                                   {});
+}
 
 // Under the MCP lifecycle lock: the live server unregistered, the plugin's secrets, rows and OAuth
 // record gone, then the profile folder with all it holds.

@@ -96,6 +96,12 @@ private:
 // on. One wait per listener.
 [[nodiscard]] boost::asio::awaitable<McpOAuthCallbackResult>
 wait_for_mcp_oauth_callback(McpOAuthCallbackListener& listener, std::string expected_state,
-                            std::chrono::milliseconds limit = mcp_oauth_callback_wait);
+                            std::chrono::milliseconds limit);
+// The same with limit at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<McpOAuthCallbackResult>
+wait_for_mcp_oauth_callback(McpOAuthCallbackListener& listener, std::string expected_state)
+{
+    return wait_for_mcp_oauth_callback(listener, std::move(expected_state), mcp_oauth_callback_wait);
+}
 
 } // namespace tarvex::mcp

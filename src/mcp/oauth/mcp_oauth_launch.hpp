@@ -40,6 +40,13 @@ struct McpOAuthLaunchOptions {
 [[nodiscard]] boost::asio::awaitable<Result<std::string>>
 resolve_mcp_oauth_access_token(Runtime& runtime, std::shared_ptr<SecretStore> secrets,
                                storage::StorageEngine const& storage, std::string plugin_id,
-                               McpOAuthLaunchOptions options = {});
+                               McpOAuthLaunchOptions options);
+// The same with options at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<Result<std::string>>
+resolve_mcp_oauth_access_token(Runtime& runtime, std::shared_ptr<SecretStore> secrets,
+                               storage::StorageEngine const& storage, std::string plugin_id)
+{
+    return resolve_mcp_oauth_access_token(runtime, std::move(secrets), storage, std::move(plugin_id), {});
+}
 
 } // namespace tarvex::mcp

@@ -36,7 +36,14 @@ struct OfficeBrowserDownloadLimits {
 // file-system failures are I/O errors. The archive form only.
 [[nodiscard]] boost::asio::awaitable<BrowserResult<std::filesystem::path>>
 download_office_browser_archive(Runtime& runtime, std::vector<std::string> urls, std::filesystem::path data_dir,
-                                OfficeBrowserTarget target, OfficeBrowserDownloadLimits limits = {});
+                                OfficeBrowserTarget target, OfficeBrowserDownloadLimits limits);
+// The same with limits at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<BrowserResult<std::filesystem::path>>
+download_office_browser_archive(Runtime& runtime, std::vector<std::string> urls, std::filesystem::path data_dir,
+                                OfficeBrowserTarget target)
+{
+    return download_office_browser_archive(runtime, std::move(urls), std::move(data_dir), std::move(target), {});
+}
 
 // Checks the archive's size and SHA-256 once more, unpacks it into "<platform>.staging" beside
 // the install directory, requires the pinned executable there

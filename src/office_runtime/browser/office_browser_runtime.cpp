@@ -133,6 +133,11 @@ asio::awaitable<bool> probe_office_browser_render(PreparedOfficeRuntime prepared
     co_return true;
 }
 
+asio::awaitable<bool> probe_office_browser_render(PreparedOfficeRuntime prepared)
+{
+    return probe_office_browser_render(std::move(prepared), {});
+}
+
 asio::awaitable<OfficeBrowserStatus> prepare_office_browser(shell::AppHandle& app,
                                                             std::optional<OfficeBrowserTarget> target,
                                                             OfficeBrowserProbeLimits limits,

@@ -29,7 +29,9 @@ struct OfficeBrowserProbeLimits {
 // closes and removes the folder. The browser is whatever the remembered locations name. True
 // when all four passed; a failure logs WARN "Slatework browser capability probe failed".
 [[nodiscard]] boost::asio::awaitable<bool> probe_office_browser_render(PreparedOfficeRuntime prepared,
-                                                                       OfficeBrowserProbeLimits limits = {});
+                                                                       OfficeBrowserProbeLimits limits);
+// The same with limits at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] boost::asio::awaitable<bool> probe_office_browser_render(PreparedOfficeRuntime prepared);
 
 // The full preparation for `target`: the office tool, the remembered browser, a system browser,
 // then the verified managed one, and for a pinned archive its download and installation, each
@@ -38,6 +40,19 @@ struct OfficeBrowserProbeLimits {
 // for the first.
 [[nodiscard]] boost::asio::awaitable<OfficeBrowserStatus>
 prepare_office_browser(shell::AppHandle& app, std::optional<OfficeBrowserTarget> target,
-                       OfficeBrowserProbeLimits limits = {}, OfficeBrowserDownloadLimits download = {});
+                       OfficeBrowserProbeLimits limits, OfficeBrowserDownloadLimits download);
+// The same with limits and download at their default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<OfficeBrowserStatus>
+prepare_office_browser(shell::AppHandle& app, std::optional<OfficeBrowserTarget> target)
+{
+    return prepare_office_browser(app, std::move(target), {}, {});
+}
+// The same with download at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<OfficeBrowserStatus>
+prepare_office_browser(shell::AppHandle& app, std::optional<OfficeBrowserTarget> target,
+                       OfficeBrowserProbeLimits limits)
+{
+    return prepare_office_browser(app, std::move(target), std::move(limits), {});
+}
 
 } // namespace tarvex::office_runtime

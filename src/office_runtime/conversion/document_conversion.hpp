@@ -71,7 +71,13 @@ struct PaddleOcrOptions {
     std::chrono::milliseconds timeout = std::chrono::seconds(120);
 };
 [[nodiscard]] boost::asio::awaitable<Result<DocumentConversionResult>>
-convert_with_paddleocr(std::filesystem::path path, shell::AppHandle& app, PaddleOcrOptions options = {});
+convert_with_paddleocr(std::filesystem::path path, shell::AppHandle& app, PaddleOcrOptions options);
+// The same with options at its default: a coroutine takes no defaulted argument.
+[[nodiscard]] inline boost::asio::awaitable<Result<DocumentConversionResult>>
+convert_with_paddleocr(std::filesystem::path path, shell::AppHandle& app)
+{
+    return convert_with_paddleocr(std::move(path), app, {});
+}
 
 // The front-end's conversion: the path resolved inside an added project (securityViolation
 // otherwise), the engine forced or chosen by extension, a PDF that MarkItDown fails on tried
