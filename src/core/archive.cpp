@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -549,8 +550,10 @@ public:
 
     struct archive* reader() const { return tar_.get(); }
 
-    // The next entry, its path checked to be UTF-8; none at the end of the archive.
-    std::expected<std::optional<TarItem>, ArchiveFailure> next() {
+    // The next entry, its path checked to be UTF-8; none at the end of the archive. The gzip
+    // stream after the tar's end is decoded to the stream's own end, and passing `allowance`
+    // bytes there (what the limits leave) is ExtractedSizeExceeded: nothing else counts them.
+    std::expected<std::optional<TarItem>, ArchiveFailure> next(std::uint64_t allowance) {
         if (!pending_.empty()) {
             folded_ = std::move(pending_.front());
             pending_.erase(pending_.begin());
@@ -580,14 +583,22 @@ public:
                 return std::unexpected(std::move(read).error());
             }
             // The rest of the stream is read too, so that bytes after it are found.
+            auto const read_to = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_filter_bytes(tar, 0), 0));
+            std::uint64_t past_end = tee_.end - std::min(read_to, tee_.end);
             char const* block = nullptr;
             std::size_t size = 0;
             GzipInflater::Read drained = GzipInflater::Read::Data;
-            while (drained == GzipInflater::Read::Data)
+            while (past_end <= allowance && drained == GzipInflater::Read::Data) {
                 drained = inflater_->next(&block, &size);
+                if (drained == GzipInflater::Read::Data)
+                    past_end += size;
+            }
+            if (past_end > allowance)
+                return std::unexpected(failure(ArchiveFault::ExtractedSizeExceeded,
+                                               "the gzip stream goes on past the tar's end beyond the size limit"));
             if (drained == GzipInflater::Read::Failed)
                 return std::unexpected(read_failure(inflater_->error()));
-            return next();
+            return next(allowance);
         }
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
             // No first header: whatever the gzip stream holds is not a tar archive.
@@ -627,7 +638,7 @@ public:
         if (!pending_.empty()) {
             item_ = item;
             waiting_ = true;
-            return next();
+            return next(allowance);
         }
         return item;
     }
@@ -884,8 +895,9 @@ public:
 
     struct archive* reader() const { return zip_.get(); }
 
-    // The next entry, its path checked to be UTF-8; none at the end of the archive.
-    std::expected<std::optional<TarItem>, ArchiveFailure> next() {
+    // The next entry, its path checked to be UTF-8; none at the end of the archive. Nothing is
+    // decoded past a zip's last entry, so no allowance is needed there.
+    std::expected<std::optional<TarItem>, ArchiveFailure> next(std::uint64_t /*allowance*/) {
         struct archive* const zip = zip_.get();
         struct archive_entry* entry = nullptr;
         int const status = archive_read_next_header(zip, &entry);
@@ -985,6 +997,39 @@ EntryAction entry_action(EntryKind kind, ArchiveRules const& rules) {
     return rules.table.other;
 }
 
+// What the entries laid so far, by exact path, so that a later entry of a path can take the
+// earlier one's place, and which of them are links, letter case ignored in case the target
+// folder's file system ignores it.
+class LaidPaths {
+public:
+    std::optional<EntryKind> at(std::string const& key) const {
+        auto const found = laid_.find(key);
+        return found == laid_.end() ? std::nullopt : std::optional{found->second};
+    }
+    bool link_at(std::string const& key) const { return links_.contains(ascii_lowercase(key)); }
+    void lay(std::string const& key, EntryKind kind) {
+        if (laid_.try_emplace(key, kind).second && kind == EntryKind::Symlink)
+            links_.insert(ascii_lowercase(key));
+    }
+    // What stood at `key` was taken away, with everything below it.
+    void forget(std::string const& key) {
+        auto const drop = [this](std::map<std::string, EntryKind>::iterator at) {
+            if (at->second == EntryKind::Symlink)
+                links_.erase(links_.find(ascii_lowercase(at->first)));
+            return laid_.erase(at);
+        };
+        if (auto const found = laid_.find(key); found != laid_.end())
+            drop(found);
+        std::string const below = key + '/';
+        for (auto at = laid_.lower_bound(below); at != laid_.end() && at->first.starts_with(below);)
+            at = drop(at);
+    }
+
+private:
+    std::map<std::string, EntryKind> laid_;
+    std::unordered_multiset<std::string> links_;
+};
+
 // The steps shared by every form: `open` attaches the source to the reader, `select` answers the
 // path under target of an entry to keep, or none to skip it unread.
 template <class Stream, class Open, class Select>
@@ -998,16 +1043,15 @@ std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::fil
     }
     Stream& stream = **opened;
     struct archive* const reader = stream.reader();
-    std::unordered_set<std::string> link_keys;
+    LaidPaths laid;
 
     std::uint64_t selected = 0;
     std::uint64_t entries = 0;
     std::uint64_t files = 0;
     std::uint64_t total = 0;
-    std::unordered_set<std::string> keys;
-    std::unordered_set<std::string> file_keys; // exact paths of the files written
+    std::unordered_set<std::string> keys; // the paths entries named, as rules that refuse repeats compare them
     for (;;) {
-        auto next = stream.next();
+        auto next = stream.next(limits.max_total_bytes - total);
         if (!next) {
             return std::unexpected(std::move(next).error());
         }
@@ -1059,8 +1103,7 @@ std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::fil
             if (!key.empty()) {
                 // Every folder above the entry must be a real one: a link the archive made
                 // could point anywhere its target says, and nothing is written through one.
-                // Letter case is ignored here, in case the target folder's file system ignores it.
-                if (link_keys.contains(ascii_lowercase(key))) {
+                if (laid.link_at(key)) {
                     return fail(ArchiveFault::ThroughLink);
                 }
                 key += '/';
@@ -1068,17 +1111,22 @@ std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::fil
             key += segment;
             destination /= segment;
         }
-        bool const is_file = !is_link && !is_directory;
-        if (!keys.insert(rules.repeats == RepeatedPaths::RefuseIgnoringCase ? ascii_lowercase(key) : key).second) {
-            if (rules.repeats != RepeatedPaths::Replace || !is_file || !file_keys.contains(key)) {
+        std::error_code ec;
+        if (rules.repeats != RepeatedPaths::Replace) {
+            if (!keys.insert(rules.repeats == RepeatedPaths::RefuseIgnoringCase ? ascii_lowercase(key) : key).second) {
                 return fail(ArchiveFault::DuplicatePath);
             }
-            // The later file takes the earlier one's place; nothing is written into the old one.
-            if (::unlink(destination.c_str()) != 0 && errno != ENOENT) {
-                return fail(ArchiveFault::UnpackFailed, os_error_text(errno));
+        } else if (auto const earlier = laid.at(key);
+                   earlier && !(is_directory && *earlier == EntryKind::Directory)) {
+            // The later entry takes the earlier one's place, whatever either is: a folder goes
+            // with its content, a link by itself (never what it names), and nothing is written
+            // into what stood there. A folder over a folder keeps what lies in it.
+            std::filesystem::remove_all(destination, ec);
+            if (ec) {
+                return fail(ArchiveFault::UnpackFailed, os_error_text(ec.value()));
             }
+            laid.forget(key);
         }
-        std::error_code ec;
         if (is_link) {
             char const* raw_target = archive_entry_symlink(entry);
             if (raw_target == nullptr || *raw_target == '\0') {
@@ -1094,7 +1142,7 @@ std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::fil
             if (::symlink(raw_target, destination.c_str()) != 0) {
                 return fail(ArchiveFault::UnpackFailed, os_error_text(errno));
             }
-            link_keys.insert(ascii_lowercase(key));
+            laid.lay(key, EntryKind::Symlink);
             continue;
         }
         if (is_directory) {
@@ -1102,6 +1150,7 @@ std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::fil
             if (ec) {
                 return fail(ArchiveFault::DirectoryCreateFailed, os_error_text(ec.value()));
             }
+            laid.lay(key, EntryKind::Directory);
             continue;
         }
         if (++files > limits.max_files) {
@@ -1125,7 +1174,7 @@ std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::fil
         if (auto written = write_file_entry(reader, entry, destination); !written) {
             return fail(written.error().fault, std::move(written.error().cause));
         }
-        file_keys.insert(key);
+        laid.lay(key, EntryKind::File);
     }
 }
 
@@ -1204,7 +1253,7 @@ std::expected<ArchiveFiles, ArchiveFailure> read_tar_gz_files(std::span<std::byt
     std::uint64_t declared_total = 0;
     std::uint64_t inflated_total = 0;
     for (;;) {
-        auto next = stream.next();
+        auto next = stream.next(limits.max_total_bytes - declared_total);
         if (!next) {
             return std::unexpected(std::move(next).error());
         }
