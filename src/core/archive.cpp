@@ -248,6 +248,8 @@ private:
 };
 
 inline constexpr std::size_t tar_block = 512;
+// The record GNU tar, bsdtar and Python's tarfile fill their last one to, with zeros.
+inline constexpr std::size_t tar_record = 20 * tar_block;
 
 // The tar header's own type flags that the tar reader folds into the entry after them.
 bool belongs_to_next_entry(char flag) { return flag == 'x' || flag == 'X' || flag == 'L' || flag == 'K'; }
@@ -552,7 +554,8 @@ public:
 
     // The next entry, its path checked to be UTF-8; none at the end of the archive. The gzip
     // stream after the tar's end is decoded to the stream's own end, and passing `allowance`
-    // bytes there (what the limits leave) is ExtractedSizeExceeded: nothing else counts them.
+    // bytes there (what the limits leave), beside the padding of one tar record, is
+    // ExtractedSizeExceeded: nothing else counts them.
     std::expected<std::optional<TarItem>, ArchiveFailure> next(std::uint64_t allowance) {
         if (!pending_.empty()) {
             folded_ = std::move(pending_.front());
@@ -585,15 +588,16 @@ public:
             // The rest of the stream is read too, so that bytes after it are found.
             auto const read_to = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_filter_bytes(tar, 0), 0));
             std::uint64_t past_end = tee_.end - std::min(read_to, tee_.end);
+            std::uint64_t const bound = allowance > UINT64_MAX - tar_record ? UINT64_MAX : allowance + tar_record;
             char const* block = nullptr;
             std::size_t size = 0;
             GzipInflater::Read drained = GzipInflater::Read::Data;
-            while (past_end <= allowance && drained == GzipInflater::Read::Data) {
+            while (past_end <= bound && drained == GzipInflater::Read::Data) {
                 drained = inflater_->next(&block, &size);
                 if (drained == GzipInflater::Read::Data)
                     past_end += size;
             }
-            if (past_end > allowance)
+            if (past_end > bound)
                 return std::unexpected(failure(ArchiveFault::ExtractedSizeExceeded,
                                                "the gzip stream goes on past the tar's end beyond the size limit"));
             if (drained == GzipInflater::Read::Failed)

@@ -101,7 +101,8 @@ struct ArchiveFailure {
 struct ArchiveLimits {
     std::uint64_t max_entries = 200000;
     // The regular files' declared sizes, and with them what the gzip stream decodes to after
-    // the tar's end (its record padding, any later member), which is decoded to check the stream.
+    // the tar's end beyond the padding of one tar record (10240 bytes): that is decoded too, to
+    // check the stream.
     std::uint64_t max_total_bytes = std::uint64_t{1} << 31;
     // Regular files; passing it is EntryLimitExceeded, checked before the file is written.
     std::uint64_t max_files = UINT64_MAX;

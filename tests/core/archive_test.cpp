@@ -439,7 +439,9 @@ open(out, "wb").write(body)
     std::vector<Case> const cases = {
         {"GNU tar and gzip, as written", "member", mib, 0, std::nullopt},
         {"tarfile, as written", "tarfile", mib, 0, std::nullopt},
+        {"a file filling the limit, then GNU tar's record padding", "member", 8 * mib, 0, std::nullopt},
         {"zeros after the end, within the limit", "member", 5 * mib, 2 * mib, std::nullopt},
+        {"a file filling the limit, then a block of zeros more", "member", 8 * mib, 10240, ArchiveFault::ExtractedSizeExceeded},
         {"zeros after the end in its member", "member", mib, 64 * mib, ArchiveFault::ExtractedSizeExceeded},
         {"a second member of zeros", "second-member", mib, 64 * mib, ArchiveFault::ExtractedSizeExceeded},
         {"the file and the zeros past the limit together", "member", 7 * mib, 2 * mib, ArchiveFault::ExtractedSizeExceeded},
