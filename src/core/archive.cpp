@@ -1243,17 +1243,20 @@ std::expected<ArchiveFiles, ArchiveFailure> read_tar_gz_files(std::span<std::byt
             unsafe.error().link = true;
             return unsafe;
         }
-        if (item.kind != EntryKind::File)
-            continue;
-        if (archive_entry_size_is_set(entry) == 0 || archive_entry_size(entry) < 0)
+        bool const is_file = item.kind == EntryKind::File;
+        bool const sized = entry != nullptr && archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) >= 0;
+        if (is_file && !sized)
             return fail(ArchiveFault::EntrySizeInvalid, "the entry declares no size");
-        auto const size = static_cast<std::uint64_t>(archive_entry_size(entry));
-        // Counted before the path is looked at: a file whose path is then passed over weighs too.
+        auto const size = sized ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+        // Counted before the path is looked at: a file whose path is then passed over weighs
+        // too, and so does the data of an entry of another kind, which is decoded to pass it.
         if (declared_total > UINT64_MAX - size)
             return fail(ArchiveFault::SizeOverflow);
         declared_total += size;
         if (declared_total > limits.max_total_bytes)
             return fail(ArchiveFault::ExtractedSizeExceeded);
+        if (!is_file)
+            continue;
         if (!rest) {
             if (path.starts_with('/'))
                 return fail(ArchiveFault::PathTraversal);

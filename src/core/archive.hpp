@@ -163,8 +163,9 @@ using ArchiveFiles = std::map<std::string, std::string>;
 // is a regular file, every other entry (directories, devices, FIFOs, sparse files, "7", "g", ...)
 // and entries with nothing left after the skipped segments are passed over.
 // Paths are refused as extract_tar_gz refuses them. max_files bounds the distinct paths,
-// max_total_bytes the declared sizes and the bytes actually inflated, both over every regular
-// file; an entry whose data is not its declared size fails with EntrySizeMismatch.
+// max_total_bytes the declared sizes (of every entry with data, those passed over too, whose
+// data is decoded all the same) and the bytes actually inflated for the regular files; a file
+// whose data is not its declared size fails with EntrySizeMismatch.
 [[nodiscard]] std::expected<ArchiveFiles, ArchiveFailure> read_tar_gz_files(std::span<std::byte const> archive,
                                                                            std::size_t skip_leading,
                                                                            ArchiveLimits const& limits = {});

@@ -591,6 +591,26 @@ TEST(ArchiveInMemory, RefusesLinksAndCountsFilesAndBytes) {
     EXPECT_EQ(truncated.error().fault, ArchiveFault::UnpackFailed);
 }
 
+// An entry passed over is decoded all the same, so its data weighs with the files': a contiguous
+// file ("7"), as tarfile writes one, beside a plain one.
+TEST(ArchiveInMemory, EntriesPassedOverWeighWithTheFiles) {
+    auto const bytes = made_by_python(R"(import io, sys, tarfile
+with tarfile.open(sys.argv[1], "w:gz", format=tarfile.PAX_FORMAT) as tar:
+    for name, kind, size in [("top/c.bin", b"7", 64 << 10), ("top/f.txt", tarfile.REGTYPE, 1 << 10)]:
+        info = tarfile.TarInfo(name)
+        info.type = kind
+        info.size = size
+        tar.addfile(info, io.BytesIO(b"x" * size))
+)");
+    auto const roomy = tarvex::read_tar_gz_files(bytes, 1, {.max_total_bytes = (64 << 10) + (1 << 10)});
+    ASSERT_TRUE(roomy) << roomy.error().cause;
+    EXPECT_EQ(*roomy, (tarvex::ArchiveFiles{{"f.txt", std::string(1 << 10, 'x')}}));
+    auto const tight = tarvex::read_tar_gz_files(bytes, 1, {.max_total_bytes = 32 << 10});
+    ASSERT_FALSE(tight);
+    EXPECT_EQ(tight.error().fault, ArchiveFault::ExtractedSizeExceeded);
+    EXPECT_EQ(tight.error().path, "top/c.bin");
+}
+
 } // namespace
 
 namespace {
