@@ -390,7 +390,7 @@ TEST_F(ArchiveExtraction, EmptyGzipStreamExtractsNothing) {
 // member of zeros, and 4 MiB of archive that inflates to 4 GiB, as against the padding GNU tar
 // and tarfile write themselves.
 TEST_F(ArchiveExtraction, WhatDecodesAfterTheEndCountsAgainstTheLimits) {
-    char const* const script = R"(import ctypes, ctypes.util, gzip, io, os, subprocess, sys, tarfile, tempfile, zlib
+    char const* const script = R"(import ctypes, ctypes.util, io, os, subprocess, sys, tarfile, tempfile, zlib
 out, form, file_size, tail_size = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 data = b"x" * file_size
 if form == "tarfile":
