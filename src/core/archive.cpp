@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,7 +36,8 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 
 std::string os_error_text(int error_number) { return AppError::io_from_errno(error_number).message(); }
 
-std::string archive_error_text(struct archive* reader) {
+std::string archive_error_text(struct archive* reader)
+{
     char const* text = archive_error_string(reader);
     return text != nullptr ? std::string{text} : std::string{"unknown archive error"};
 }
@@ -44,12 +46,12 @@ ArchiveFailure failure(ArchiveFault fault, std::string cause = {}) { return Arch
 
 // Writes one regular file's data as it streams by; the file must not exist yet.
 std::expected<void, ArchiveFailure> write_file_entry(struct archive* reader, struct archive_entry* entry,
-                                                     std::filesystem::path const& destination) {
+                                                     std::filesystem::path const& destination)
+{
     auto const mode = static_cast<mode_t>(archive_entry_perm(entry)) & 0755;
     int const fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
+    if (fd < 0)
         return std::unexpected(failure(ArchiveFault::UnpackFailed, os_error_text(errno)));
-    }
     ScopeGuard close_file{[fd] { ::close(fd); }};
     void const* block = nullptr;
     std::size_t size = 0;
@@ -57,20 +59,17 @@ std::expected<void, ArchiveFailure> write_file_entry(struct archive* reader, str
     la_int64_t written_end = 0;
     for (;;) {
         int const status = archive_read_data_block(reader, &block, &size, &offset);
-        if (status == ARCHIVE_EOF) {
+        if (status == ARCHIVE_EOF)
             break;
-        }
-        if (status != ARCHIVE_OK) {
+        if (status != ARCHIVE_OK)
             return std::unexpected(failure(ArchiveFault::UnpackFailed, archive_error_text(reader)));
-        }
         auto const* bytes = static_cast<char const*>(block);
         std::size_t done = 0;
         while (done < size) {
             ssize_t const n = ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
             if (n < 0) {
-                if (errno == EINTR) {
+                if (errno == EINTR)
                     continue;
-                }
                 return std::unexpected(failure(ArchiveFault::UnpackFailed, os_error_text(errno)));
             }
             done += static_cast<std::size_t>(n);
@@ -78,64 +77,55 @@ std::expected<void, ArchiveFailure> write_file_entry(struct archive* reader, str
         written_end = offset + static_cast<la_int64_t>(size);
     }
     // A file whose trailing bytes were holes still gets its declared length.
-    if (written_end < archive_entry_size(entry) && ::ftruncate(fd, static_cast<off_t>(archive_entry_size(entry))) != 0) {
+    if (written_end < archive_entry_size(entry) && ::ftruncate(fd, static_cast<off_t>(archive_entry_size(entry))) != 0)
         return std::unexpected(failure(ArchiveFault::UnpackFailed, os_error_text(errno)));
-    }
     // The open mode went through the umask; the masked bits are what the entry asked for.
-    if (::fchmod(fd, mode) != 0) {
+    if (::fchmod(fd, mode) != 0)
         return std::unexpected(failure(ArchiveFault::UnpackFailed, os_error_text(errno)));
-    }
     if (archive_entry_mtime_is_set(entry) != 0) {
         timespec const times[2] = {{0, UTIME_OMIT},
                                    {static_cast<time_t>(archive_entry_mtime(entry)), archive_entry_mtime_nsec(entry)}};
-        if (::futimens(fd, times) != 0) {
+        if (::futimens(fd, times) != 0)
             return std::unexpected(failure(ArchiveFault::UnpackFailed, os_error_text(errno)));
-        }
     }
     close_file.release();
-    if (::close(fd) != 0) {
+    if (::close(fd) != 0)
         return std::unexpected(failure(ArchiveFault::UnpackFailed, os_error_text(errno)));
-    }
     return {};
 }
 
 } // namespace
 
-std::optional<std::vector<std::string>> split_portable_relative_path(std::string_view text, LeadingDot leading_dot) {
-    if (!text.empty() && is_separator(text.front())) {
+std::optional<std::vector<std::string>> split_portable_relative_path(std::string_view text, LeadingDot leading_dot)
+{
+    if (!text.empty() && is_separator(text.front()))
         return std::nullopt;
-    }
-    if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') {
+    if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':')
         return std::nullopt;
-    }
     std::vector<std::string> segments;
     bool first = true;
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = start;
-        while (end < text.size() && !is_separator(text[end])) {
+        while (end < text.size() && !is_separator(text[end]))
             ++end;
-        }
         std::string_view const segment = text.substr(start, end - start);
-        if (segment == "..") {
+        if (segment == "..")
             return std::nullopt;
-        }
-        if (segment == "." && first && leading_dot == LeadingDot::Refuse) {
+        if (segment == "." && first && leading_dot == LeadingDot::Refuse)
             return std::nullopt;
-        }
-        if (!segment.empty() && segment != ".") {
+        if (!segment.empty() && segment != ".")
             segments.emplace_back(segment);
-        }
         first = false;
         start = end + 1;
     }
     return segments;
 }
 
-bool is_safe_relative_path(std::string_view text) {
-    if (text.empty()) {
+bool is_safe_relative_path(std::string_view text)
+{
+    if (text.empty())
         return false;
-    }
     auto const segments = split_portable_relative_path(text, LeadingDot::Refuse);
     return segments.has_value() && !segments->empty();
 }
@@ -145,64 +135,55 @@ namespace {
 // Where a selected entry's path goes on after the skipped segments and the prefix; none when the
 // entry is not selected. Split on "/" only, as tar writes paths; empty and "." segments after the
 // first are dropped.
-std::optional<std::string_view> selected_rest(std::string_view path, ArchiveSelection const& selection) {
-    if (path.starts_with('/')) {
+std::optional<std::string_view> selected_rest(std::string_view path, ArchiveSelection const& selection)
+{
+    if (path.starts_with('/'))
         return std::nullopt;
-    }
     std::size_t at = 0;
     std::size_t seen = 0;
     std::size_t const wanted = selection.skip_leading + selection.prefix.size();
     while (seen < wanted) {
-        while (at < path.size() && path[at] == '/') {
+        while (at < path.size() && path[at] == '/')
             ++at;
-        }
-        if (at >= path.size()) {
+        if (at >= path.size())
             return std::nullopt;
-        }
         auto end = path.find('/', at);
-        if (end == std::string_view::npos) {
+        if (end == std::string_view::npos)
             end = path.size();
-        }
         std::string_view const segment = path.substr(at, end - at);
         at = end;
-        if (segment == "." && seen > 0) {
+        if (segment == "." && seen > 0)
             continue;
-        }
         if (seen < selection.skip_leading) {
             bool const drive = segment.size() >= 2 && is_ascii_letter(segment[0]) && segment[1] == ':';
-            if (segment == "." || segment == ".." || drive) {
+            if (segment == "." || segment == ".." || drive)
                 return std::nullopt;
-            }
         } else if (segment != selection.prefix[seen - selection.skip_leading]) {
             return std::nullopt;
         }
         ++seen;
     }
-    while (at < path.size() && path[at] == '/') {
+    while (at < path.size() && path[at] == '/')
         ++at;
-    }
     return path.substr(at);
 }
 
 // A link target that, read from the link's folder (`folder`, the entry's plain segments), stays
 // in it: not rooted, no drive prefix, and only plain names ("." and ".." refused anywhere).
-bool link_target_confined(std::string_view target) {
-    if (target.empty() || is_separator(target.front())) {
+bool link_target_confined(std::string_view target)
+{
+    if (target.empty() || is_separator(target.front()))
         return false;
-    }
-    if (target.size() >= 2 && is_ascii_letter(target[0]) && target[1] == ':') {
+    if (target.size() >= 2 && is_ascii_letter(target[0]) && target[1] == ':')
         return false;
-    }
     std::size_t start = 0;
     while (start <= target.size()) {
         std::size_t end = start;
-        while (end < target.size() && !is_separator(target[end])) {
+        while (end < target.size() && !is_separator(target[end]))
             ++end;
-        }
         std::string_view const segment = target.substr(start, end - start);
-        if (segment.empty() || segment == "." || segment == "..") {
+        if (segment.empty() || segment == "." || segment == "..")
             return false;
-        }
         start = end + 1;
     }
     return true;
@@ -211,7 +192,8 @@ bool link_target_confined(std::string_view target) {
 inline constexpr std::size_t file_read_block_bytes = 256 * 1024;
 
 // A symbolic or hard link, whatever the rules make of it.
-bool is_link_entry(struct archive_entry* entry) {
+bool is_link_entry(struct archive_entry* entry)
+{
     return archive_entry_filetype(entry) == AE_IFLNK || archive_entry_hardlink(entry) != nullptr ||
            archive_entry_symlink(entry) != nullptr;
 }
@@ -220,11 +202,11 @@ bool is_link_entry(struct archive_entry* entry) {
 // into the locale's encoding, which in the C locale fails for any name beyond ASCII.
 class Utf8CharacterType {
 public:
-    Utf8CharacterType() {
+    Utf8CharacterType()
+    {
         locale_t const base = ::duplocale(::uselocale(locale_t{}));
-        if (base == locale_t{}) {
+        if (base == locale_t{})
             return;
-        }
         made_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", base);
         if (made_ == locale_t{}) {
             ::freelocale(base);
@@ -232,7 +214,8 @@ public:
         }
         previous_ = ::uselocale(made_);
     }
-    ~Utf8CharacterType() {
+    ~Utf8CharacterType()
+    {
         if (made_ != locale_t{}) {
             ::uselocale(previous_);
             ::freelocale(made_);
@@ -247,6 +230,8 @@ private:
 };
 
 inline constexpr std::size_t tar_block = 512;
+// The record GNU tar, bsdtar and Python's tarfile fill their last one to, with zeros.
+inline constexpr std::size_t tar_record = 20 * tar_block;
 
 // The tar header's own type flags that the tar reader folds into the entry after them.
 bool belongs_to_next_entry(char flag) { return flag == 'x' || flag == 'X' || flag == 'L' || flag == 'K'; }
@@ -255,37 +240,35 @@ bool folded_entry(char flag) { return flag == 'g' || flag == 'A' || flag == 'V';
 
 // A header's size field: octal digits after optional spaces, or base-256 (GNU); none when it
 // does not fit in 63 bits.
-std::optional<std::uint64_t> header_size(char const* header) {
+std::optional<std::uint64_t> header_size(char const* header)
+{
     auto const* field = reinterpret_cast<unsigned char const*>(header + 124);
     std::uint64_t value = 0;
     if ((field[0] & 0x80) != 0) {
         for (std::size_t i = 1; i < 12; ++i) {
-            if (value >> 55 != 0) {
+            if (value >> 55 != 0)
                 return std::nullopt;
-            }
             value = (value << 8) | field[i];
         }
         return (field[0] & 0x7f) == 0 ? std::optional{value} : std::nullopt;
     }
     std::size_t i = 0;
-    while (i < 12 && field[i] == ' ') {
+    while (i < 12 && field[i] == ' ')
         ++i;
-    }
     for (; i < 12 && field[i] >= '0' && field[i] <= '7'; ++i) {
-        if (value >> 60 != 0) {
+        if (value >> 60 != 0)
             return std::nullopt;
-        }
         value = (value << 3) | (field[i] - '0');
     }
     return value;
 }
 
 // A header's own name: the ustar prefix and name fields.
-std::string header_name(char const* header) {
+std::string header_name(char const* header)
+{
     std::string name(header, ::strnlen(header, 100));
-    if (std::memcmp(header + 257, "ustar\0", 6) == 0 && header[345] != '\0') {
+    if (std::memcmp(header + 257, "ustar\0", 6) == 0 && header[345] != '\0')
         return std::string(header + 345, ::strnlen(header + 345, 155)) + "/" + name;
-    }
     return name;
 }
 
@@ -298,7 +281,8 @@ public:
     enum class Read : std::uint8_t { Data, End, Failed };
 
     explicit GzipInflater(struct archive* source) : source_(source) {}
-    ~GzipInflater() {
+    ~GzipInflater()
+    {
         if (initialised_)
             ::inflateEnd(&z_);
     }
@@ -306,7 +290,8 @@ public:
     GzipInflater& operator=(GzipInflater const&) = delete;
 
     // The next decompressed bytes, valid until the next call.
-    Read next(char const** out, std::size_t* size) {
+    Read next(char const** out, std::size_t* size)
+    {
         for (;;) {
             if (state_ == State::Done)
                 return Read::End;
@@ -378,7 +363,8 @@ private:
     enum class State : std::uint8_t { Member, Between, Padding, Done, Failed };
     enum class Unreadable : bool { No, Yes };
 
-    bool fill() {
+    bool fill()
+    {
         for (;;) {
             void const* block = nullptr;
             std::size_t size = 0;
@@ -399,7 +385,8 @@ private:
             return true;
         }
     }
-    Read fail(std::string text, Unreadable unreadable) {
+    Read fail(std::string text, Unreadable unreadable)
+    {
         error_ = std::move(text);
         unreadable_ = unreadable == Unreadable::Yes;
         state_ = State::Failed;
@@ -426,9 +413,9 @@ private:
 struct TarTee {
     GzipInflater* gzip = nullptr;
     struct archive* tar = nullptr;
-    std::string kept;              // the stream from kept_start to chunk_start
+    std::string kept; // the stream from kept_start to chunk_start
     std::uint64_t kept_start = 0;
-    char const* chunk = nullptr;   // the gzip reader's last block, not copied yet
+    char const* chunk = nullptr; // the gzip reader's last block, not copied yet
     std::uint64_t chunk_start = 0;
     std::uint64_t end = 0;
     // While a header is read, everything from where it starts is kept; otherwise from where the
@@ -436,32 +423,32 @@ struct TarTee {
     bool in_header = true;
     std::uint64_t header_start = 0;
 
-    void keep_from(std::uint64_t low) {
+    void keep_from(std::uint64_t low)
+    {
         low = std::clamp(low, kept_start, end);
         kept.erase(0, static_cast<std::size_t>(std::min<std::uint64_t>(low - kept_start, kept.size())));
         std::uint64_t const from = std::max(low, chunk_start);
-        if (from < end) {
+        if (from < end)
             kept.append(chunk + (from - chunk_start), static_cast<std::size_t>(end - from));
-        }
         kept_start = low;
         chunk = nullptr;
         chunk_start = end;
     }
     // Copies n bytes of the stream at `at`; false when they are not held.
-    bool read(std::uint64_t at, char* out, std::size_t n) const {
-        if (at < kept_start || at + n > end) {
+    bool read(std::uint64_t at, char* out, std::size_t n) const
+    {
+        if (at < kept_start || at + n > end)
             return false;
-        }
         for (std::size_t done = 0; done < n; ++done) {
             std::uint64_t const offset = at + done;
-            out[done] = offset < chunk_start ? kept[static_cast<std::size_t>(offset - kept_start)]
-                                             : chunk[offset - chunk_start];
+            out[done] = offset < chunk_start ? kept[static_cast<std::size_t>(offset - kept_start)] : chunk[offset - chunk_start];
         }
         return true;
     }
 };
 
-la_ssize_t tee_read(struct archive* tar, void* client, void const** buffer) {
+la_ssize_t tee_read(struct archive* tar, void* client, void const** buffer)
+{
     auto& tee = *static_cast<TarTee*>(client);
     la_int64_t const consumed = tee.in_header ? -1 : archive_filter_bytes(tar, 0);
     tee.keep_from(consumed < 0 ? tee.header_start : static_cast<std::uint64_t>(consumed));
@@ -492,16 +479,16 @@ struct TarItem {
     bool link = false; // a symbolic or hard link, whatever its flag
 };
 
-EntryKind entry_kind(struct archive_entry* entry, char flag) {
+EntryKind entry_kind(struct archive_entry* entry, char flag)
+{
     auto const type = archive_entry_filetype(entry);
     bool const plain = archive_entry_hardlink(entry) == nullptr && archive_entry_sparse_count(entry) == 0;
     switch (flag) {
     case '0':
     case '\0':
         // A regular file named with a trailing "/" is read as a directory, as old writers meant.
-        if (type == AE_IFDIR && plain) {
+        if (type == AE_IFDIR && plain)
             return EntryKind::Directory;
-        }
         return type == AE_IFREG && plain && archive_entry_symlink(entry) == nullptr ? EntryKind::File : EntryKind::Other;
     case '5': return type == AE_IFDIR && plain ? EntryKind::Directory : EntryKind::Other;
     case '2': return type == AE_IFLNK && plain ? EntryKind::Symlink : EntryKind::Other;
@@ -515,21 +502,20 @@ EntryKind entry_kind(struct archive_entry* entry, char flag) {
 class TarStream {
 public:
     template <class Open>
-    static std::expected<std::unique_ptr<TarStream>, ArchiveFailure> open(Open open) {
+    static std::expected<std::unique_ptr<TarStream>, ArchiveFailure> open(Open open)
+    {
         std::unique_ptr<TarStream> stream(new TarStream);
         stream->gzip_.reset(archive_read_new());
         stream->tar_.reset(archive_read_new());
-        if (!stream->gzip_ || !stream->tar_) {
+        if (!stream->gzip_ || !stream->tar_)
             return std::unexpected(failure(ArchiveFault::EntryInvalid, "cannot allocate the archive reader"));
-        }
         // The bytes as they stand: our own inflater decodes them and sees that they are one
         // whole gzip stream.
         struct archive* const source = stream->gzip_.get();
         archive_read_support_format_raw(source);
         struct archive_entry* whole = nullptr;
-        if (open(source) != ARCHIVE_OK) {
+        if (open(source) != ARCHIVE_OK)
             return std::unexpected(failure(ArchiveFault::Unreadable, archive_error_text(source)));
-        }
         if (archive_read_next_header(source, &whole) != ARCHIVE_OK) {
             // The raw reader finds no bytes at all.
             return std::unexpected(failure(ArchiveFault::Unreadable, "the archive is not gzip"));
@@ -549,8 +535,12 @@ public:
 
     struct archive* reader() const { return tar_.get(); }
 
-    // The next entry, its path checked to be UTF-8; none at the end of the archive.
-    std::expected<std::optional<TarItem>, ArchiveFailure> next() {
+    // The next entry, its path checked to be UTF-8; none at the end of the archive. The gzip
+    // stream after the tar's end is decoded to the stream's own end, and passing `allowance`
+    // bytes there (what the limits leave), beside the padding of one tar record, is
+    // ExtractedSizeExceeded: nothing else counts them.
+    std::expected<std::optional<TarItem>, ArchiveFailure> next(std::uint64_t allowance)
+    {
         if (!pending_.empty()) {
             folded_ = std::move(pending_.front());
             pending_.erase(pending_.begin());
@@ -560,13 +550,11 @@ public:
             waiting_ = false;
             return *std::exchange(item_, std::nullopt);
         }
-        if (at_end_) {
+        if (at_end_)
             return std::nullopt;
-        }
         struct archive* const tar = tar_.get();
-        if (started_ && archive_read_data_skip(tar) != ARCHIVE_OK) {
+        if (started_ && archive_read_data_skip(tar) != ARCHIVE_OK)
             return std::unexpected(read_failure(archive_error_text(tar)));
-        }
         bool const first = !started_;
         la_int64_t const consumed = archive_filter_bytes(tar, 0);
         tee_.header_start = consumed < 0 ? tee_.kept_start : static_cast<std::uint64_t>(consumed);
@@ -576,18 +564,26 @@ public:
         started_ = true;
         if (status == ARCHIVE_EOF) {
             at_end_ = true;
-            if (auto read = read_headers(true, nullptr); !read) {
+            if (auto read = read_headers(true, nullptr); !read)
                 return std::unexpected(std::move(read).error());
-            }
             // The rest of the stream is read too, so that bytes after it are found.
+            auto const read_to = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_filter_bytes(tar, 0), 0));
+            std::uint64_t past_end = tee_.end - std::min(read_to, tee_.end);
+            std::uint64_t const bound = allowance > UINT64_MAX - tar_record ? UINT64_MAX : allowance + tar_record;
             char const* block = nullptr;
             std::size_t size = 0;
             GzipInflater::Read drained = GzipInflater::Read::Data;
-            while (drained == GzipInflater::Read::Data)
+            while (past_end <= bound && drained == GzipInflater::Read::Data) {
                 drained = inflater_->next(&block, &size);
+                if (drained == GzipInflater::Read::Data)
+                    past_end += size;
+            }
+            if (past_end > bound)
+                return std::unexpected(failure(ArchiveFault::ExtractedSizeExceeded,
+                                               "the gzip stream goes on past the tar's end beyond the size limit"));
             if (drained == GzipInflater::Read::Failed)
                 return std::unexpected(read_failure(inflater_->error()));
-            return next();
+            return next(allowance);
         }
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
             // No first header: whatever the gzip stream holds is not a tar archive.
@@ -606,9 +602,8 @@ public:
             return std::unexpected(failure(ArchiveFault::EntryInvalid, archive_error_text(tar)));
         }
         char flag = 0;
-        if (auto read = read_headers(false, &flag); !read) {
+        if (auto read = read_headers(false, &flag); !read)
             return std::unexpected(std::move(read).error());
-        }
         // The tar reader gives PAX names in Unicode's composed form; names are their bytes as
         // stored, so a decomposed name and its composed twin stay two paths.
         if (pax_path_) {
@@ -627,7 +622,7 @@ public:
         if (!pending_.empty()) {
             item_ = item;
             waiting_ = true;
-            return next();
+            return next(allowance);
         }
         return item;
     }
@@ -638,7 +633,8 @@ private:
     // Reads again the headers from where the last one started: the records folded into the entry,
     // then the entry's own header, whose flag is stored in `flag`; at the end of the archive, the
     // folded records before it. Records of their own are queued as entries.
-    std::expected<void, ArchiveFailure> read_headers(bool at_end, char* flag) {
+    std::expected<void, ArchiveFailure> read_headers(bool at_end, char* flag)
+    {
         std::uint64_t at = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_read_header_position(tar_.get()), 0));
         char header[tar_block];
         pax_path_.reset();
@@ -646,53 +642,47 @@ private:
         // The tar reader allows 32 records in one entry's headers.
         for (int record = 0; record < 40; ++record) {
             if (!tee_.read(at, header, tar_block)) {
-                if (at_end) {
+                if (at_end)
                     break;
-                }
                 return std::unexpected(failure(ArchiveFault::EntryInvalid, "the entry's header cannot be read again"));
             }
             if (std::all_of(header, header + tar_block, [](char c) { return c == '\0'; })) {
-                if (at_end) {
+                if (at_end)
                     break;
-                }
                 return std::unexpected(failure(ArchiveFault::EntryInvalid, "the entry's header cannot be read again"));
             }
             char const type = header[156];
             if (!belongs_to_next_entry(type) && !folded_entry(type)) {
-                if (at_end) {
+                if (at_end)
                     break;
-                }
                 *flag = type;
                 tee_.in_header = false;
                 return {};
             }
-            if (folded_entry(type)) {
+            if (folded_entry(type))
                 pending_.push_back(header_name(header));
-            }
             auto const size = header_size(header);
-            if (!size) {
+            if (!size)
                 return std::unexpected(failure(ArchiveFault::EntryInvalid, "a header's size cannot be read"));
-            }
             if ((type == 'x' || type == 'X') && !at_end) {
                 std::string records(static_cast<std::size_t>(std::min<std::uint64_t>(*size, max_pax_header_bytes)), '\0');
                 if (*size > max_pax_header_bytes || !tee_.read(at + tar_block, records.data(), records.size()) ||
-                    !read_pax_names(records)) {
+                    !read_pax_names(records))
                     return std::unexpected(failure(ArchiveFault::EntryInvalid, "a PAX header cannot be read again"));
-                }
             }
             // The tar reader skips a volume header's data-less block only.
             at += tar_block + (type == 'V' ? 0 : (*size + tar_block - 1) / tar_block * tar_block);
         }
-        if (!at_end) {
+        if (!at_end)
             return std::unexpected(failure(ArchiveFault::EntryInvalid, "the entry's header cannot be read again"));
-        }
         tee_.in_header = false;
         return {};
     }
 
     // The "path" and "linkpath" records of a PAX header's "LENGTH KEY=VALUE\n" records, as
     // stored; false when the records do not parse.
-    bool read_pax_names(std::string_view records) {
+    bool read_pax_names(std::string_view records)
+    {
         while (!records.empty()) {
             std::size_t const space = records.find(' ');
             if (space == 0 || space == std::string_view::npos || space > 20)
@@ -720,7 +710,8 @@ private:
     }
 
     // A failure of the tar reader or below it: the gzip stream's own, where it failed.
-    ArchiveFailure read_failure(std::string tar_text) const {
+    ArchiveFailure read_failure(std::string tar_text) const
+    {
         if (inflater_ && inflater_->unreadable())
             return failure(ArchiveFault::Unreadable, inflater_->error());
         return failure(ArchiveFault::EntryInvalid, std::move(tar_text));
@@ -748,7 +739,8 @@ private:
 // An archive file, attached to a reader by name.
 struct ArchiveFile {
     std::filesystem::path const& path;
-    int operator()(struct archive* reader) const {
+    int operator()(struct archive* reader) const
+    {
         return archive_read_open_filename(reader, path.c_str(), file_read_block_bytes);
     }
 };
@@ -757,7 +749,8 @@ std::uint32_t le16(unsigned char const* p) { return p[0] | (std::uint32_t{p[1]} 
 std::uint32_t le32(unsigned char const* p) { return le16(p) | (le16(p + 2) << 16); }
 std::uint64_t le64(unsigned char const* p) { return le32(p) | (std::uint64_t{le32(p + 4)} << 32); }
 
-bool read_at(int fd, std::uint64_t at, void* out, std::size_t size) {
+bool read_at(int fd, std::uint64_t at, void* out, std::size_t size)
+{
     auto* bytes = static_cast<char*>(out);
     while (size > 0) {
         ssize_t const n = ::pread(fd, bytes, size, static_cast<off_t>(at));
@@ -782,7 +775,8 @@ struct ZipRecord {
 
 // The central directory's records in the order of their local headers, the order the zip reader
 // gives entries in. Offsets are corrected for bytes before the archive as the reader corrects them.
-std::expected<std::vector<ZipRecord>, ArchiveFailure> read_zip_directory(int fd) {
+std::expected<std::vector<ZipRecord>, ArchiveFailure> read_zip_directory(int fd)
+{
     auto const unreadable = [](std::string text) { return std::unexpected(failure(ArchiveFault::Unreadable, std::move(text))); };
     struct stat info {};
     if (::fstat(fd, &info) != 0)
@@ -844,7 +838,8 @@ std::expected<std::vector<ZipRecord>, ArchiveFailure> read_zip_directory(int fd)
         records.push_back({offset + correction, le32(p + 38) >> 16, p[5] == 3});
         at += 46 + name + extra + comment;
     }
-    std::sort(records.begin(), records.end(), [](auto const& a, auto const& b) { return a.local_header < b.local_header; });
+    std::sort(
+        records.begin(), records.end(), [](auto const& a, auto const& b) { return a.local_header < b.local_header; });
     auto const twice = std::adjacent_find(records.begin(), records.end(),
                                           [](auto const& a, auto const& b) { return a.local_header == b.local_header; });
     if (twice != records.end())
@@ -856,16 +851,15 @@ std::expected<std::vector<ZipRecord>, ArchiveFailure> read_zip_directory(int fd)
 // flags: an entry's kind is the mode its central directory records.
 class ZipStream {
 public:
-    static std::expected<std::unique_ptr<ZipStream>, ArchiveFailure> open(ArchiveFile const& file) {
+    static std::expected<std::unique_ptr<ZipStream>, ArchiveFailure> open(ArchiveFile const& file)
+    {
         std::unique_ptr<ZipStream> stream(new ZipStream);
         stream->zip_.reset(archive_read_new());
-        if (!stream->zip_) {
+        if (!stream->zip_)
             return std::unexpected(failure(ArchiveFault::EntryInvalid, "cannot allocate the archive reader"));
-        }
         archive_read_support_format_zip(stream->zip_.get());
-        if (file(stream->zip_.get()) != ARCHIVE_OK) {
+        if (file(stream->zip_.get()) != ARCHIVE_OK)
             return std::unexpected(failure(ArchiveFault::Unreadable, archive_error_text(stream->zip_.get())));
-        }
         stream->fd_ = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
         if (stream->fd_ < 0)
             return std::unexpected(failure(ArchiveFault::Unreadable, os_error_text(errno)));
@@ -875,7 +869,8 @@ public:
         stream->records_ = std::move(*records);
         return stream;
     }
-    ~ZipStream() {
+    ~ZipStream()
+    {
         if (fd_ >= 0)
             ::close(fd_);
     }
@@ -884,8 +879,10 @@ public:
 
     struct archive* reader() const { return zip_.get(); }
 
-    // The next entry, its path checked to be UTF-8; none at the end of the archive.
-    std::expected<std::optional<TarItem>, ArchiveFailure> next() {
+    // The next entry, its path checked to be UTF-8; none at the end of the archive. Nothing is
+    // decoded past a zip's last entry, so no allowance is needed there.
+    std::expected<std::optional<TarItem>, ArchiveFailure> next(std::uint64_t /*allowance*/)
+    {
         struct archive* const zip = zip_.get();
         struct archive_entry* entry = nullptr;
         int const status = archive_read_next_header(zip, &entry);
@@ -906,7 +903,8 @@ public:
             return std::unexpected(ArchiveFailure{ArchiveFault::PathInvalid, std::move(cause), {}});
         }
         if (status != ARCHIVE_OK) {
-            return std::unexpected(failure(first ? ArchiveFault::Unreadable : ArchiveFault::EntryInvalid, archive_error_text(zip)));
+            return std::unexpected(
+                failure(first ? ArchiveFault::Unreadable : ArchiveFault::EntryInvalid, archive_error_text(zip)));
         }
         bool const plain = archive_entry_hardlink(entry) == nullptr && archive_entry_sparse_count(entry) == 0;
         EntryKind kind = EntryKind::Other;
@@ -930,7 +928,8 @@ private:
     // Puts the entry's name as its local header stores it (or its Unicode path field, when that
     // field's checksum matches the name) in place of the reader's composed one. The local header
     // is the next record's, checked by where the reader stands after it.
-    std::expected<void, ArchiveFailure> read_stored_name(struct archive_entry* entry) {
+    std::expected<void, ArchiveFailure> read_stored_name(struct archive_entry* entry)
+    {
         auto const again = [] { return failure(ArchiveFault::EntryInvalid, "the entry's header cannot be read again"); };
         if (next_record_ >= records_.size())
             return std::unexpected(again());
@@ -974,7 +973,8 @@ private:
 };
 
 // What the rules do with an entry of this kind.
-EntryAction entry_action(EntryKind kind, ArchiveRules const& rules) {
+EntryAction entry_action(EntryKind kind, ArchiveRules const& rules)
+{
     switch (kind) {
     case EntryKind::File: return EntryAction::Unpack;
     case EntryKind::Directory: return rules.table.directories;
@@ -985,35 +985,67 @@ EntryAction entry_action(EntryKind kind, ArchiveRules const& rules) {
     return rules.table.other;
 }
 
+// What the entries laid so far, by exact path, so that a later entry of a path can take the
+// earlier one's place, and which of them are links, letter case ignored in case the target
+// folder's file system ignores it.
+class LaidPaths {
+public:
+    std::optional<EntryKind> at(std::string const& key) const
+    {
+        auto const found = laid_.find(key);
+        return found == laid_.end() ? std::nullopt : std::optional{found->second};
+    }
+    bool link_at(std::string const& key) const { return links_.contains(ascii_lowercase(key)); }
+    void lay(std::string const& key, EntryKind kind)
+    {
+        if (laid_.try_emplace(key, kind).second && kind == EntryKind::Symlink)
+            links_.insert(ascii_lowercase(key));
+    }
+    // What stood at `key` was taken away, with everything below it.
+    void forget(std::string const& key)
+    {
+        auto const drop = [this](std::map<std::string, EntryKind>::iterator at) {
+            if (at->second == EntryKind::Symlink)
+                links_.erase(links_.find(ascii_lowercase(at->first)));
+            return laid_.erase(at);
+        };
+        if (auto const found = laid_.find(key); found != laid_.end())
+            drop(found);
+        std::string const below = key + '/';
+        for (auto at = laid_.lower_bound(below); at != laid_.end() && at->first.starts_with(below);)
+            at = drop(at);
+    }
+
+private:
+    std::map<std::string, EntryKind> laid_;
+    std::unordered_multiset<std::string> links_;
+};
+
 // The steps shared by every form: `open` attaches the source to the reader, `select` answers the
 // path under target of an entry to keep, or none to skip it unread.
 template <class Stream, class Open, class Select>
 std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::filesystem::path const& target,
                                                              ArchiveRules const& rules, ArchiveLimits const& limits,
-                                                             Select select,
-                                                             EntryAction links_elsewhere = EntryAction::Ignore) {
+                                                             Select select, EntryAction links_elsewhere = EntryAction::Ignore)
+{
     auto opened = Stream::open(open);
-    if (!opened) {
+    if (!opened)
         return std::unexpected(std::move(opened).error());
-    }
     Stream& stream = **opened;
     struct archive* const reader = stream.reader();
-    std::unordered_set<std::string> link_keys;
+    LaidPaths laid;
 
     std::uint64_t selected = 0;
     std::uint64_t entries = 0;
     std::uint64_t files = 0;
     std::uint64_t total = 0;
-    std::unordered_set<std::string> keys;
-    std::unordered_set<std::string> file_keys; // exact paths of the files written
+    std::unordered_set<std::string> keys; // the paths entries named, as rules that refuse repeats compare them
     for (;;) {
-        auto next = stream.next();
-        if (!next) {
+        auto next = stream.next(limits.max_total_bytes - total);
+        if (!next)
             return std::unexpected(std::move(next).error());
-        }
-        if (!*next) {
+        if (!*next)
             return selected;
-        }
         TarItem const item = **next;
         std::string_view const path = item.path;
         std::optional<std::string_view> const kept = select(path);
@@ -1029,12 +1061,10 @@ std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::fil
             return std::unexpected(ArchiveFailure{fault, std::move(cause), std::string(path), false, std::string(*kept)});
         };
         EntryAction const action = entry_action(item.kind, rules);
-        if (action == EntryAction::Ignore) {
+        if (action == EntryAction::Ignore)
             continue;
-        }
-        if (++entries > limits.max_entries) {
+        if (++entries > limits.max_entries)
             return fail(ArchiveFault::EntryLimitExceeded);
-        }
         if (action == EntryAction::Refuse) {
             auto unsafe = fail(ArchiveFault::EntryTypeUnsafe);
             unsafe.error().link = item.link;
@@ -1044,13 +1074,11 @@ std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::fil
         bool const is_link = item.kind == EntryKind::Symlink;
         bool const is_directory = item.kind == EntryKind::Directory;
         auto const segments = split_portable_relative_path(*kept, rules.leading_dot);
-        if (!segments) {
+        if (!segments)
             return fail(ArchiveFault::PathTraversal);
-        }
         if (segments->empty()) {
-            if (is_link) {
+            if (is_link)
                 return fail(ArchiveFault::PathTraversal);
-            }
             continue; // the target folder itself, which the caller made
         }
         std::string key;
@@ -1059,73 +1087,63 @@ std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::fil
             if (!key.empty()) {
                 // Every folder above the entry must be a real one: a link the archive made
                 // could point anywhere its target says, and nothing is written through one.
-                // Letter case is ignored here, in case the target folder's file system ignores it.
-                if (link_keys.contains(ascii_lowercase(key))) {
+                if (laid.link_at(key))
                     return fail(ArchiveFault::ThroughLink);
-                }
                 key += '/';
             }
             key += segment;
             destination /= segment;
         }
-        bool const is_file = !is_link && !is_directory;
-        if (!keys.insert(rules.repeats == RepeatedPaths::RefuseIgnoringCase ? ascii_lowercase(key) : key).second) {
-            if (rules.repeats != RepeatedPaths::Replace || !is_file || !file_keys.contains(key)) {
-                return fail(ArchiveFault::DuplicatePath);
-            }
-            // The later file takes the earlier one's place; nothing is written into the old one.
-            if (::unlink(destination.c_str()) != 0 && errno != ENOENT) {
-                return fail(ArchiveFault::UnpackFailed, os_error_text(errno));
-            }
-        }
         std::error_code ec;
+        if (rules.repeats != RepeatedPaths::Replace) {
+            if (!keys.insert(rules.repeats == RepeatedPaths::RefuseIgnoringCase ? ascii_lowercase(key) : key).second)
+                return fail(ArchiveFault::DuplicatePath);
+        } else if (auto const earlier = laid.at(key); earlier && !(is_directory && *earlier == EntryKind::Directory)) {
+            // The later entry takes the earlier one's place, whatever either is: a folder goes
+            // with its content, a link by itself (never what it names), and nothing is written
+            // into what stood there. A folder over a folder keeps what lies in it.
+            std::filesystem::remove_all(destination, ec);
+            if (ec)
+                return fail(ArchiveFault::UnpackFailed, os_error_text(ec.value()));
+            laid.forget(key);
+        }
         if (is_link) {
             char const* raw_target = archive_entry_symlink(entry);
-            if (raw_target == nullptr || *raw_target == '\0') {
+            if (raw_target == nullptr || *raw_target == '\0')
                 return fail(ArchiveFault::LinkTargetMissing);
-            }
-            if (!is_valid_utf8(raw_target) || !link_target_confined(raw_target)) {
+            if (!is_valid_utf8(raw_target) || !link_target_confined(raw_target))
                 return fail(ArchiveFault::LinkUnsafe);
-            }
             std::filesystem::create_directories(destination.parent_path(), ec);
-            if (ec) {
+            if (ec)
                 return fail(ArchiveFault::ParentCreateFailed, os_error_text(ec.value()));
-            }
-            if (::symlink(raw_target, destination.c_str()) != 0) {
+            if (::symlink(raw_target, destination.c_str()) != 0)
                 return fail(ArchiveFault::UnpackFailed, os_error_text(errno));
-            }
-            link_keys.insert(ascii_lowercase(key));
+            laid.lay(key, EntryKind::Symlink);
             continue;
         }
         if (is_directory) {
             std::filesystem::create_directories(destination, ec);
-            if (ec) {
+            if (ec)
                 return fail(ArchiveFault::DirectoryCreateFailed, os_error_text(ec.value()));
-            }
+            laid.lay(key, EntryKind::Directory);
             continue;
         }
-        if (++files > limits.max_files) {
+        if (++files > limits.max_files)
             return fail(ArchiveFault::EntryLimitExceeded);
-        }
-        if (archive_entry_size_is_set(entry) == 0 || archive_entry_size(entry) < 0) {
+        if (archive_entry_size_is_set(entry) == 0 || archive_entry_size(entry) < 0)
             return fail(ArchiveFault::EntrySizeInvalid, "the entry declares no size");
-        }
         auto const size = static_cast<std::uint64_t>(archive_entry_size(entry));
-        if (total > UINT64_MAX - size) {
+        if (total > UINT64_MAX - size)
             return fail(ArchiveFault::SizeOverflow);
-        }
         total += size;
-        if (total > limits.max_total_bytes) {
+        if (total > limits.max_total_bytes)
             return fail(ArchiveFault::ExtractedSizeExceeded);
-        }
         std::filesystem::create_directories(destination.parent_path(), ec);
-        if (ec) {
+        if (ec)
             return fail(ArchiveFault::ParentCreateFailed, os_error_text(ec.value()));
-        }
-        if (auto written = write_file_entry(reader, entry, destination); !written) {
+        if (auto written = write_file_entry(reader, entry, destination); !written)
             return fail(written.error().fault, std::move(written.error().cause));
-        }
-        file_keys.insert(key);
+        laid.lay(key, EntryKind::File);
     }
 }
 
@@ -1133,7 +1151,8 @@ std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::fil
 
 namespace {
 
-auto from_memory(std::span<std::byte const> archive) {
+auto from_memory(std::span<std::byte const> archive)
+{
     return [archive](struct archive* reader) { return archive_read_open_memory(reader, archive.data(), archive.size()); };
 }
 
@@ -1141,14 +1160,14 @@ std::optional<std::string_view> every_entry(std::string_view path) { return path
 
 } // namespace
 
-std::expected<void, ArchiveFailure> extract_tar_gz(std::span<std::byte const> archive,
-                                                   std::filesystem::path const& target, ArchiveLimits const& limits) {
+std::expected<void, ArchiveFailure> extract_tar_gz(std::span<std::byte const> archive, std::filesystem::path const& target,
+                                                   ArchiveLimits const& limits)
+{
     // Its archives come from a platform whose file systems ignore letter case.
     ArchiveRules const rules{.repeats = RepeatedPaths::RefuseIgnoringCase};
     auto extracted = extract_entries<TarStream>(from_memory(archive), target, rules, limits, &every_entry);
-    if (!extracted) {
+    if (!extracted)
         return std::unexpected(std::move(extracted).error());
-    }
     return {};
 }
 
@@ -1158,44 +1177,44 @@ namespace {
 // its central directory, which holds the entries' modes and the sizes a streamed read may lack.
 template <class Stream>
 std::expected<void, ArchiveFailure> extract_file(std::filesystem::path const& archive, std::filesystem::path const& target,
-                                                 ArchiveRules const& rules, ArchiveLimits const& limits) {
+                                                 ArchiveRules const& rules, ArchiveLimits const& limits)
+{
     auto extracted = extract_entries<Stream>(ArchiveFile{archive}, target, rules, limits, &every_entry);
-    if (!extracted) {
+    if (!extracted)
         return std::unexpected(std::move(extracted).error());
-    }
     return {};
 }
 
 } // namespace
 
-std::expected<void, ArchiveFailure> extract_tar_gz_file(std::filesystem::path const& archive,
-                                                        std::filesystem::path const& target, ArchiveRules const& rules,
-                                                        ArchiveLimits const& limits) {
+std::expected<void, ArchiveFailure> extract_tar_gz_file(std::filesystem::path const& archive, std::filesystem::path const& target,
+                                                        ArchiveRules const& rules, ArchiveLimits const& limits)
+{
     return extract_file<TarStream>(archive, target, rules, limits);
 }
 
-std::expected<void, ArchiveFailure> extract_zip_file(std::filesystem::path const& archive,
-                                                     std::filesystem::path const& target, ArchiveRules const& rules,
-                                                     ArchiveLimits const& limits) {
+std::expected<void, ArchiveFailure> extract_zip_file(std::filesystem::path const& archive, std::filesystem::path const& target,
+                                                     ArchiveRules const& rules, ArchiveLimits const& limits)
+{
     return extract_file<ZipStream>(archive, target, rules, limits);
 }
 
 std::expected<std::uint64_t, ArchiveFailure> extract_tar_gz_selected(std::span<std::byte const> archive,
                                                                      std::filesystem::path const& target,
-                                                                     ArchiveSelection const& selection,
-                                                                     ArchiveRules const& rules,
-                                                                     ArchiveLimits const& limits) {
+                                                                     ArchiveSelection const& selection, ArchiveRules const& rules,
+                                                                     ArchiveLimits const& limits)
+{
     return extract_entries<TarStream>(
         from_memory(archive), target, rules, limits,
         [&selection](std::string_view path) { return selected_rest(path, selection); }, selection.links_elsewhere);
 }
 
 std::expected<ArchiveFiles, ArchiveFailure> read_tar_gz_files(std::span<std::byte const> archive, std::size_t skip_leading,
-                                                             ArchiveLimits const& limits) {
+                                                              ArchiveLimits const& limits)
+{
     auto opened = TarStream::open(from_memory(archive));
-    if (!opened) {
+    if (!opened)
         return std::unexpected(std::move(opened).error());
-    }
     TarStream& stream = **opened;
     struct archive* const reader = stream.reader();
     ArchiveSelection const selection{skip_leading, {}};
@@ -1204,13 +1223,11 @@ std::expected<ArchiveFiles, ArchiveFailure> read_tar_gz_files(std::span<std::byt
     std::uint64_t declared_total = 0;
     std::uint64_t inflated_total = 0;
     for (;;) {
-        auto next = stream.next();
-        if (!next) {
+        auto next = stream.next(limits.max_total_bytes - declared_total);
+        if (!next)
             return std::unexpected(std::move(next).error());
-        }
-        if (!*next) {
+        if (!*next)
             return files;
-        }
         TarItem const item = **next;
         struct archive_entry* const entry = item.entry;
         std::string_view const path = item.path;
@@ -1219,47 +1236,41 @@ std::expected<ArchiveFiles, ArchiveFailure> read_tar_gz_files(std::span<std::byt
             return std::unexpected(
                 ArchiveFailure{fault, std::move(cause), std::string(path), false, std::string(rest.value_or(path))});
         };
-        if (++entries > limits.max_entries) {
+        if (++entries > limits.max_entries)
             return fail(ArchiveFault::EntryLimitExceeded);
-        }
         if (item.link || item.kind == EntryKind::Symlink || item.kind == EntryKind::HardLink) {
             auto unsafe = fail(ArchiveFault::EntryTypeUnsafe);
             unsafe.error().link = true;
             return unsafe;
         }
-        if (item.kind != EntryKind::File) {
-            continue;
-        }
-        if (archive_entry_size_is_set(entry) == 0 || archive_entry_size(entry) < 0) {
+        bool const is_file = item.kind == EntryKind::File;
+        bool const sized = entry != nullptr && archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) >= 0;
+        if (is_file && !sized)
             return fail(ArchiveFault::EntrySizeInvalid, "the entry declares no size");
-        }
-        auto const size = static_cast<std::uint64_t>(archive_entry_size(entry));
-        // Counted before the path is looked at: a file whose path is then passed over weighs too.
-        if (declared_total > UINT64_MAX - size) {
+        auto const size = sized ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+        // Counted before the path is looked at: a file whose path is then passed over weighs
+        // too, and so does the data of an entry of another kind, which is decoded to pass it.
+        if (declared_total > UINT64_MAX - size)
             return fail(ArchiveFault::SizeOverflow);
-        }
         declared_total += size;
-        if (declared_total > limits.max_total_bytes) {
+        if (declared_total > limits.max_total_bytes)
             return fail(ArchiveFault::ExtractedSizeExceeded);
-        }
+        if (!is_file)
+            continue;
         if (!rest) {
-            if (path.starts_with('/')) {
+            if (path.starts_with('/'))
                 return fail(ArchiveFault::PathTraversal);
-            }
             continue; // nothing left after the skipped segments
         }
         auto const segments = split_portable_relative_path(*rest, LeadingDot::Drop);
-        if (!segments) {
+        if (!segments)
             return fail(ArchiveFault::PathTraversal);
-        }
-        if (segments->empty()) {
+        if (segments->empty())
             continue;
-        }
         std::string key;
         for (auto const& segment : *segments) {
-            if (!key.empty()) {
+            if (!key.empty())
                 key += '/';
-            }
             key += segment;
         }
         std::string data;
@@ -1269,29 +1280,23 @@ std::expected<ArchiveFiles, ArchiveFailure> read_tar_gz_files(std::span<std::byt
         la_int64_t offset = 0;
         for (;;) {
             int const read = archive_read_data_block(reader, &block, &block_size, &offset);
-            if (read == ARCHIVE_EOF) {
+            if (read == ARCHIVE_EOF)
                 break;
-            }
-            if (read != ARCHIVE_OK) {
+            if (read != ARCHIVE_OK)
                 return fail(ArchiveFault::UnpackFailed, archive_error_text(reader));
-            }
             // The inflated bytes are counted as they come, whatever the header claimed.
             inflated_total += block_size;
-            if (data.size() + block_size > size) {
+            if (data.size() + block_size > size)
                 return fail(ArchiveFault::EntrySizeMismatch);
-            }
-            if (inflated_total > limits.max_total_bytes) {
+            if (inflated_total > limits.max_total_bytes)
                 return fail(ArchiveFault::ExtractedSizeExceeded);
-            }
             data.append(static_cast<char const*>(block), block_size);
         }
-        if (data.size() != size) {
+        if (data.size() != size)
             return fail(ArchiveFault::EntrySizeMismatch);
-        }
         files.insert_or_assign(std::move(key), std::move(data));
-        if (files.size() > limits.max_files) {
+        if (files.size() > limits.max_files)
             return fail(ArchiveFault::EntryLimitExceeded);
-        }
     }
 }
 

@@ -43,7 +43,7 @@ enum class ArchiveFault : std::uint8_t {
     DuplicatePath,         // two entries with the same path ("\" and "/" alike), as the rules see it
     EntrySizeInvalid,      // a file entry without a readable size
     SizeOverflow,          // the running total of declared sizes overflowed
-    ExtractedSizeExceeded, // the running total of declared sizes passed the limit
+    ExtractedSizeExceeded, // the running total of declared sizes (and of what decodes after a tar's end) passed the limit
     DirectoryCreateFailed, // a directory entry's directory could not be created
     ParentCreateFailed,    // a file entry's parent directory could not be created
     UnpackFailed,          // a file could not be written (or its data was cut short)
@@ -71,8 +71,9 @@ struct ArchiveEntryTable {
     EntryAction other = EntryAction::Refuse;       // "3", "4", "6", "7", "D", "N", "S", "g", unknown
 };
 
-// A second entry of a path already written: refused (ASCII letter case counting or not), or, for
-// a regular file over a regular file, written in its place.
+// A second entry of a path already written: refused (ASCII letter case counting or not), or
+// written in the earlier one's place, whatever either is: what stood there goes (a folder with its
+// content, a link by itself), but a folder over a folder keeps its content.
 enum class RepeatedPaths : std::uint8_t { Refuse, RefuseIgnoringCase, Replace };
 
 // How entry paths, types and links are judged.
@@ -99,6 +100,9 @@ struct ArchiveFailure {
 
 struct ArchiveLimits {
     std::uint64_t max_entries = 200000;
+    // The regular files' declared sizes, and with them what the gzip stream decodes to after
+    // the tar's end beyond the padding of one tar record (10240 bytes): that is decoded too, to
+    // check the stream.
     std::uint64_t max_total_bytes = std::uint64_t{1} << 31;
     // Regular files; passing it is EntryLimitExceeded, checked before the file is written.
     std::uint64_t max_files = UINT64_MAX;
@@ -159,8 +163,9 @@ using ArchiveFiles = std::map<std::string, std::string>;
 // is a regular file, every other entry (directories, devices, FIFOs, sparse files, "7", "g", ...)
 // and entries with nothing left after the skipped segments are passed over.
 // Paths are refused as extract_tar_gz refuses them. max_files bounds the distinct paths,
-// max_total_bytes the declared sizes and the bytes actually inflated, both over every regular
-// file; an entry whose data is not its declared size fails with EntrySizeMismatch.
+// max_total_bytes the declared sizes (of every entry with data, those passed over too, whose
+// data is decoded all the same) and the bytes actually inflated for the regular files; a file
+// whose data is not its declared size fails with EntrySizeMismatch.
 [[nodiscard]] std::expected<ArchiveFiles, ArchiveFailure> read_tar_gz_files(std::span<std::byte const> archive,
                                                                            std::size_t skip_leading,
                                                                            ArchiveLimits const& limits = {});

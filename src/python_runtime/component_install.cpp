@@ -89,7 +89,6 @@ AppError unpack_error(ArchiveFailure const& failure)
     case ArchiveFault::EntryTypeUnsafe: return AppError::other("Python 组件包包含不安全文件类型");
     case ArchiveFault::LinkTargetMissing: return AppError::other("Python 组件包包含无目标软链接");
     case ArchiveFault::LinkUnsafe: return AppError::other("Python 组件包包含不安全软链接");
-    case ArchiveFault::DuplicatePath: return AppError::other("Python 组件包包含重复路径: " + failure.path);
     case ArchiveFault::EntryLimitExceeded:
     case ArchiveFault::SizeOverflow:
     case ArchiveFault::ExtractedSizeExceeded: return AppError::other("Python 组件包超出解压限制");

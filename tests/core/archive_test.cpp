@@ -10,11 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,26 @@ protected:
 std::string read_file(fs::path const& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The bytes a Python script writes to the file its first argument names; `arguments` follow it,
+// each single-quoted for the shell.
+std::vector<std::byte> made_by_python(std::string_view script, std::vector<std::string> const& arguments = {}) {
+    static int made = 0;
+    auto const base = fs::temp_directory_path() / ("tarvex-made-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
+    auto const script_file = fs::path(base).replace_extension("py");
+    auto const out = fs::path(base).replace_extension("out");
+    std::ofstream(script_file) << script;
+    std::string command = "python3 '" + script_file.string() + "' '" + out.string() + "'";
+    for (auto const& argument : arguments)
+        command += " '" + argument + "'";
+    int const status = std::system(command.c_str());
+    std::string const text = read_file(out);
+    fs::remove(script_file);
+    fs::remove(out);
+    EXPECT_EQ(status, 0) << command;
+    auto const* data = reinterpret_cast<std::byte const*>(text.data());
+    return {data, data + text.size()};
 }
 
 TEST(PortableRelativePath, SplitsAndRefusesAsWindowsWould) {
@@ -235,6 +256,33 @@ TEST_F(ArchiveExtraction, ZipNamesKeepTheirUnicodeForm) {
     EXPECT_EQ(read_file(target() / decomposed), "decomposed");
 }
 
+// An Info-ZIP Unicode path field names the entry only while its checksum matches the header's
+// name: a field left from another name is passed over, as Info-ZIP's unzip passes over it.
+TEST_F(ArchiveExtraction, ZipUnicodePathFieldNamesTheEntryOnlyWithItsChecksum) {
+    fs::path const archive = root_.string() + ".zip";
+    tarvex::ScopeGuard remove_archive{[&] { fs::remove(archive); }};
+    auto const bytes = made_by_python(R"(import struct, sys, zipfile, zlib
+def field(name, unicode_name, checksum):
+    text = unicode_name.encode()
+    return struct.pack("<HHBI", 0x7075, 5 + len(text), 1, checksum) + text
+entries = [("kept.txt", "other.txt", zlib.crc32(b"another name")),
+           ("plain.txt", "d\u00e9j\u00e0.txt", zlib.crc32(b"plain.txt"))]
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as archive:
+    for name, unicode_name, checksum in entries:
+        info = zipfile.ZipInfo(name, date_time=(2024, 1, 2, 3, 4, 6))
+        info.create_system = 3
+        info.external_attr = 0o100644 << 16
+        info.extra = field(name, unicode_name, checksum)
+        archive.writestr(info, name)
+)");
+    std::ofstream(archive, std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
+                                                   static_cast<std::streamsize>(bytes.size()));
+    auto const extracted = tarvex::extract_zip_file(archive, target(), {});
+    ASSERT_TRUE(extracted) << extracted.error().cause;
+    std::map<std::string, std::string> const expected{{"kept.txt", "kept.txt"}, {"d\u00e9j\u00e0.txt", "plain.txt"}};
+    EXPECT_EQ(tarvex::test::regular_files_below(target()), expected);
+}
+
 // Info-ZIP records what it read from a pipe as a FIFO: an entry of that mode is refused, as a
 // tar FIFO is, not unpacked as the file the reader would make of it.
 TEST_F(ArchiveExtraction, ZipFifoFromInfoZipIsRefused) {
@@ -292,6 +340,16 @@ TEST_F(ArchiveExtraction, OnlyAWholeGzipStreamIsRead) {
         joined.insert(joined.end(), tail.begin(), tail.end());
         return joined;
     };
+    char const* const other_wrappers = R"(import io, sys, tarfile, zlib
+raw = io.BytesIO()
+with tarfile.open(fileobj=raw, mode="w", format=tarfile.PAX_FORMAT) as tar:
+    info = tarfile.TarInfo("a")
+    info.size = 1
+    tar.addfile(info, io.BytesIO(b"x"))
+bits = {"zlib": 15, "raw": -15, "gzip": 31}[sys.argv[2]]
+packer = zlib.compressobj(9, zlib.DEFLATED, bits)
+open(sys.argv[1], "wb").write(packer.compress(raw.getvalue()) + packer.flush())
+)";
     struct Case {
         char const* name;
         std::vector<std::byte> bytes;
@@ -302,6 +360,10 @@ TEST_F(ArchiveExtraction, OnlyAWholeGzipStreamIsRead) {
         {"nothing", {}, ArchiveFault::Unreadable},
         {"gzip of no tar", bytes_of(std::string("\x1f\x8b\x08\0\0\0\0\0\x02\x03\x2b\xc9\x48\xe5\x02\0\xb3\x04\x82\x7b\x04\0\0\0", 24)),
          ArchiveFault::Unreadable},
+        // A tar in zlib's wrapper or none at all, as zlib itself writes them: deflate, but no gzip.
+        {"a zlib stream", made_by_python(other_wrappers, {"zlib"}), ArchiveFault::Unreadable},
+        {"raw deflate", made_by_python(other_wrappers, {"raw"}), ArchiveFault::Unreadable},
+        {"the same tar in gzip", made_by_python(other_wrappers, {"gzip"}), std::nullopt},
         {"bytes after the stream", then(bytes_of("PK")), ArchiveFault::Unreadable},
         {"a second member", then(tarvex::test::make_tar_gz({})), std::nullopt},
         {"zero padding, as gzip and Python allow", then(std::vector<std::byte>(300)), std::nullopt},
@@ -321,6 +383,85 @@ TEST_F(ArchiveExtraction, OnlyAWholeGzipStreamIsRead) {
 TEST_F(ArchiveExtraction, EmptyGzipStreamExtractsNothing) {
     EXPECT_EQ(extract(tarvex::test::make_tar_gz({})), std::nullopt);
     EXPECT_TRUE(fs::is_empty(target()));
+}
+
+// What the gzip stream holds after the tar's end is decoded to check the stream, and counts
+// against the archive's limits with its files: zeros in the member after GNU tar's end, a second
+// member of zeros, and 4 MiB of archive that inflates to 4 GiB, as against the padding GNU tar
+// and tarfile write themselves.
+TEST_F(ArchiveExtraction, WhatDecodesAfterTheEndCountsAgainstTheLimits) {
+    char const* const script = R"(import ctypes, ctypes.util, io, os, subprocess, sys, tarfile, tempfile, zlib
+out, form, file_size, tail_size = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+data = b"x" * file_size
+if form == "tarfile":
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w:gz") as tar:
+        info = tarfile.TarInfo("a")
+        info.size = len(data)
+        tar.addfile(info, io.BytesIO(data))
+    open(out, "wb").write(raw.getvalue())
+    sys.exit()
+with tempfile.TemporaryDirectory() as tree:
+    open(os.path.join(tree, "a"), "wb").write(data)
+    raw = subprocess.run(["tar", "--format=gnu", "-C", tree, "-cf", "-", "a"], check=True, stdout=subprocess.PIPE).stdout
+gzip_of = lambda b: subprocess.run(["gzip", "-1", "-n", "-c"], input=b, check=True, stdout=subprocess.PIPE).stdout
+piece = 1 << 20
+if form == "member":
+    body = gzip_of(raw + bytes(tail_size))
+elif form == "second-member":
+    body = gzip_of(raw) + gzip_of(bytes(tail_size))
+else:
+    # One member whose zeros are a flushed deflate block repeated, with its true CRC and length.
+    z = ctypes.CDLL(ctypes.util.find_library("z"))
+    z.crc32_combine64.restype = ctypes.c_ulong
+    z.crc32_combine64.argtypes = [ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int64]
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    head = packer.compress(raw) + packer.flush(zlib.Z_FULL_FLUSH)
+    zeros = packer.compress(bytes(piece)) + packer.flush(zlib.Z_FULL_FLUSH)
+    assert packer.compress(bytes(piece)) + packer.flush(zlib.Z_FULL_FLUSH) == zeros
+    crc, zero_crc = zlib.crc32(raw), zlib.crc32(bytes(piece))
+    for _ in range(tail_size // piece):
+        crc = z.crc32_combine64(crc, zero_crc, piece)
+    length = len(raw) + tail_size // piece * piece
+    body = (b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03" + head + zeros * (tail_size // piece) + packer.flush() +
+            (crc & 0xffffffff).to_bytes(4, "little") + (length & 0xffffffff).to_bytes(4, "little"))
+open(out, "wb").write(body)
+)";
+    constexpr std::uint64_t mib = 1 << 20;
+    tarvex::ArchiveLimits const limits{.max_total_bytes = 8 * mib};
+    struct Case {
+        char const* name;
+        char const* form;
+        std::uint64_t file_size;
+        std::uint64_t tail_size;
+        std::optional<ArchiveFault> fault;
+    };
+    std::vector<Case> const cases = {
+        {"GNU tar and gzip, as written", "member", mib, 0, std::nullopt},
+        {"tarfile, as written", "tarfile", mib, 0, std::nullopt},
+        {"a file filling the limit, then GNU tar's record padding", "member", 8 * mib, 0, std::nullopt},
+        {"zeros after the end, within the limit", "member", 5 * mib, 2 * mib, std::nullopt},
+        {"a file filling the limit, then a block of zeros more", "member", 8 * mib, 10240, ArchiveFault::ExtractedSizeExceeded},
+        {"zeros after the end in its member", "member", mib, 64 * mib, ArchiveFault::ExtractedSizeExceeded},
+        {"a second member of zeros", "second-member", mib, 64 * mib, ArchiveFault::ExtractedSizeExceeded},
+        {"the file and the zeros past the limit together", "member", 7 * mib, 2 * mib, ArchiveFault::ExtractedSizeExceeded},
+        {"4 GiB of zeros after the end", "flushed", 1024, 4096 * mib, ArchiveFault::ExtractedSizeExceeded},
+    };
+    for (auto const& c : cases) {
+        auto const bytes =
+            made_by_python(script, {c.form, std::to_string(c.file_size), std::to_string(c.tail_size)});
+        ASSERT_FALSE(bytes.empty()) << c.name;
+        empty_target();
+        auto const started = std::chrono::steady_clock::now();
+        auto const extracted = tarvex::extract_tar_gz(bytes, target(), limits);
+        EXPECT_EQ(extracted ? std::nullopt : std::optional{extracted.error().fault}, c.fault) << c.name;
+        auto const read = tarvex::read_tar_gz_files(bytes, 0, limits);
+        EXPECT_EQ(read ? std::nullopt : std::optional{read.error().fault}, c.fault) << c.name << ", in memory";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << c.name;
+        if (!c.fault) {
+            EXPECT_EQ(read_file(target() / "a"), std::string(c.file_size, 'x')) << c.name;
+        }
+    }
 }
 
 struct SelectionCase {
@@ -450,6 +591,26 @@ TEST(ArchiveInMemory, RefusesLinksAndCountsFilesAndBytes) {
     EXPECT_EQ(truncated.error().fault, ArchiveFault::UnpackFailed);
 }
 
+// An entry passed over is decoded all the same, so its data weighs with the files': a contiguous
+// file ("7"), as tarfile writes one, beside a plain one.
+TEST(ArchiveInMemory, EntriesPassedOverWeighWithTheFiles) {
+    auto const bytes = made_by_python(R"(import io, sys, tarfile
+with tarfile.open(sys.argv[1], "w:gz", format=tarfile.PAX_FORMAT) as tar:
+    for name, kind, size in [("top/c.bin", b"7", 64 << 10), ("top/f.txt", tarfile.REGTYPE, 1 << 10)]:
+        info = tarfile.TarInfo(name)
+        info.type = kind
+        info.size = size
+        tar.addfile(info, io.BytesIO(b"x" * size))
+)");
+    auto const roomy = tarvex::read_tar_gz_files(bytes, 1, {.max_total_bytes = (64 << 10) + (1 << 10)});
+    ASSERT_TRUE(roomy) << roomy.error().cause;
+    EXPECT_EQ(*roomy, (tarvex::ArchiveFiles{{"f.txt", std::string(1 << 10, 'x')}}));
+    auto const tight = tarvex::read_tar_gz_files(bytes, 1, {.max_total_bytes = 32 << 10});
+    ASSERT_FALSE(tight);
+    EXPECT_EQ(tight.error().fault, ArchiveFault::ExtractedSizeExceeded);
+    EXPECT_EQ(tight.error().path, "top/c.bin");
+}
+
 } // namespace
 
 namespace {
@@ -525,12 +686,31 @@ TEST_F(ArchiveLinkRules, LinksStayInTheirFolderAndNothingIsWrittenThroughThem) {
     EXPECT_FALSE(fs::exists(target() / "real" / "x"));
 }
 
+// A PAX link target keeps its stored Unicode form, as a PAX name does: a link to the decomposed
+// "é" names that file, not its composed twin.
+TEST_F(ArchiveLinkRules, PaxLinkTargetsKeepTheirUnicodeForm) {
+    auto const bytes = made_by_python(R"(import io, sys, tarfile
+with tarfile.open(sys.argv[1], "w:gz", format=tarfile.PAX_FORMAT) as tar:
+    for kind, name, value in [(tarfile.REGTYPE, "e\u0301.py", "decomposed"), (tarfile.REGTYPE, "\u00e9.py", "composed"),
+                              (tarfile.SYMTYPE, "to-decomposed", "e\u0301.py"), (tarfile.SYMTYPE, "to-composed", "\u00e9.py")]:
+        info = tarfile.TarInfo(name)
+        info.type = kind
+        data = value.encode() if kind == tarfile.REGTYPE else b""
+        info.size = len(data)
+        info.linkname = value if kind == tarfile.SYMTYPE else ""
+        tar.addfile(info, io.BytesIO(data))
+)");
+    ASSERT_EQ(extract_linked(bytes), std::nullopt);
+    EXPECT_EQ(fs::read_symlink(target() / "to-decomposed").string(), "e\u0301.py");
+    EXPECT_EQ(fs::read_symlink(target() / "to-composed").string(), "\u00e9.py");
+    EXPECT_EQ(read_file(target() / "to-decomposed"), "decomposed");
+    EXPECT_EQ(read_file(target() / "to-composed"), "composed");
+}
+
 // Python's tarfile writes every record kind; entries and their headers fall across the reader's
 // blocks at every offset, so each entry's own header must be found wherever it lies.
 TEST(ArchiveTypeFlags, ReadFromEachEntrysOwnHeaderWhereverItFalls) {
-    auto const script = fs::temp_directory_path() / ("tarvex-flags-" + std::to_string(::getpid()) + ".py");
-    auto const out = fs::path(script).replace_extension("tar.gz");
-    std::ofstream(script) << R"(import io, sys, tarfile
+    auto const bytes = made_by_python(R"(import io, sys, tarfile
 raw = io.BytesIO()
 with tarfile.open(fileobj=raw, mode="w:gz", format=tarfile.PAX_FORMAT) as tar:
     for i in range(600):
@@ -541,15 +721,7 @@ with tarfile.open(fileobj=raw, mode="w:gz", format=tarfile.PAX_FORMAT) as tar:
             info.type = b"7"
         tar.addfile(info, io.BytesIO(data))
 open(sys.argv[1], "wb").write(raw.getvalue())
-)";
-    ASSERT_EQ(std::system(("python3 " + script.string() + " " + out.string()).c_str()), 0);
-    std::ifstream in(out, std::ios::binary);
-    std::string const text{std::istreambuf_iterator<char>(in), {}};
-    fs::remove(script);
-    fs::remove(out);
-    std::vector<std::byte> bytes(text.size());
-    std::memcpy(bytes.data(), text.data(), text.size());
-
+)");
     auto files = tarvex::read_tar_gz_files(bytes, 1, {.max_total_bytes = std::uint64_t{1} << 30});
     ASSERT_TRUE(files) << files.error().cause;
     EXPECT_EQ(files->size(), 600U - 7U) << "the contiguous files (every 97th) are passed over";
@@ -648,7 +820,9 @@ TEST_F(ArchiveExtraction, RepeatedPathsAsTheRulesSay) {
         {"letter case, ignoring case", two_cases, RepeatedPaths::RefuseIgnoringCase, ArchiveFault::DuplicatePath},
         {"twice, exact", twice, RepeatedPaths::Refuse, ArchiveFault::DuplicatePath, {{"a/x", "first"}}},
         {"twice, replacing", twice, RepeatedPaths::Replace, std::nullopt, {{"a/x", "second"}}},
-        {"a file over a directory, replacing", directory_then_file, RepeatedPaths::Replace, ArchiveFault::DuplicatePath},
+        // A file named with a trailing "/" is a folder: the folder is named twice.
+        {"a folder twice, replacing", directory_then_file, RepeatedPaths::Replace, std::nullopt},
+        {"a folder twice, exact", directory_then_file, RepeatedPaths::Refuse, ArchiveFault::DuplicatePath},
     };
     for (auto const& c : cases) {
         empty_target();
@@ -658,6 +832,96 @@ TEST_F(ArchiveExtraction, RepeatedPathsAsTheRulesSay) {
         for (auto const& [path, data] : c.written)
             EXPECT_EQ(read_file(target() / path), data) << c.name;
     }
+}
+
+// What stands under the target: a file's content, "/" for a folder, "-> " and its target for a link.
+std::map<std::string, std::string> tree_below(fs::path const& folder) {
+    std::map<std::string, std::string> found;
+    for (auto const& item : fs::recursive_directory_iterator(folder)) {
+        auto const relative = item.path().lexically_relative(folder).generic_string();
+        if (item.is_symlink())
+            found[relative] = "-> " + fs::read_symlink(item.path()).string();
+        else if (item.is_directory())
+            found[relative] = "/";
+        else
+            found[relative] = read_file(item.path());
+    }
+    return found;
+}
+
+// Under replacing rules the later entry of a path takes its place whatever either one is, as
+// tarfile writes them; what stood there goes, its content with it, and nothing is written
+// through a link that an entry laid.
+TEST_F(ArchiveExtraction, LaterEntryOfAPathWinsWhateverItsKind) {
+    char const* const script = R"(import io, json, sys, tarfile
+with tarfile.open(sys.argv[1], "w:gz", format=tarfile.PAX_FORMAT) as tar:
+    for kind, name, value in json.loads(sys.argv[2]):
+        info = tarfile.TarInfo(name)
+        info.mtime = 1700000000
+        data = value.encode() if kind == "f" else b""
+        info.type = {"f": tarfile.REGTYPE, "d": tarfile.DIRTYPE, "l": tarfile.SYMTYPE}[kind]
+        info.mode = 0o755 if kind == "d" else 0o644
+        info.size = len(data)
+        info.linkname = value if kind == "l" else ""
+        tar.addfile(info, io.BytesIO(data))
+)";
+    struct Case {
+        char const* name;
+        char const* entries; // [kind, name, content or link target], in archive order
+        std::optional<ArchiveFault> fault;
+        std::map<std::string, std::string> tree = {};
+    };
+    std::vector<Case> const cases = {
+        {"a file over a file", R"([["f","a","1"],["f","a","2"]])", std::nullopt, {{"a", "2"}}},
+        {"a folder repeated keeps what lies in it", R"([["d","d",""],["f","d/x","1"],["d","d/",""]])", std::nullopt,
+         {{"d", "/"}, {"d/x", "1"}}},
+        {"a file over an empty folder", R"([["d","d",""],["f","d","1"]])", std::nullopt, {{"d", "1"}}},
+        {"a file over a folder and its content", R"([["d","d",""],["f","d/x","1"],["f","d/e/y","2"],["f","d","3"]])",
+         std::nullopt, {{"d", "3"}}},
+        {"a folder over a file", R"([["f","a","1"],["d","a",""]])", std::nullopt, {{"a", "/"}}},
+        {"a folder over a file, then a file in it", R"([["f","a","1"],["d","a",""],["f","a/x","2"]])", std::nullopt,
+         {{"a", "/"}, {"a/x", "2"}}},
+        {"a link over a file", R"([["f","b","1"],["f","a","2"],["l","a","b"]])", std::nullopt, {{"a", "-> b"}, {"b", "1"}}},
+        {"a link over a folder and its content", R"([["d","d",""],["f","d/x","1"],["l","d","y"]])", std::nullopt,
+         {{"d", "-> y"}}},
+        {"a link over a link", R"([["l","a","b"],["l","a","c"]])", std::nullopt, {{"a", "-> c"}}},
+        {"a file over a link, not through it", R"([["f","b","1"],["l","a","b"],["f","a","2"]])", std::nullopt,
+         {{"a", "2"}, {"b", "1"}}},
+        {"a folder over a link, not through it",
+         R"([["d","real",""],["l","d","real"],["d","d",""],["f","d/x","1"]])", std::nullopt,
+         {{"real", "/"}, {"d", "/"}, {"d/x", "1"}}},
+        {"a link gone with its folder", R"([["d","d",""],["l","d/l","x"],["f","d","1"],["d","d",""],["f","d/l/y","2"]])",
+         std::nullopt, {{"d", "/"}, {"d/l", "/"}, {"d/l/y", "2"}}},
+        {"a file through a link laid over a folder", R"([["d","real",""],["d","d",""],["l","d","real"],["f","d/x","1"]])",
+         ArchiveFault::ThroughLink},
+        {"a folder through a link laid over a file", R"([["d","real",""],["f","d","1"],["l","d","real"],["d","d/e",""]])",
+         ArchiveFault::ThroughLink},
+    };
+    tarvex::ArchiveRules const rules{.leading_dot = tarvex::LeadingDot::Refuse,
+                                     .links = tarvex::ArchiveLinks::ConfinedSymlinks,
+                                     .repeats = tarvex::RepeatedPaths::Replace};
+    fs::path const archive = root_.string() + ".tar.gz";
+    tarvex::ScopeGuard remove_archive{[&] { fs::remove(archive); }};
+    for (auto const& c : cases) {
+        empty_target();
+        auto const bytes = made_by_python(script, {c.entries});
+        std::ofstream(archive, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        auto const extracted = tarvex::extract_tar_gz_file(archive, target(), rules);
+        EXPECT_EQ(extracted ? std::nullopt : std::optional{extracted.error().fault}, c.fault) << c.name;
+        if (!c.fault) {
+            EXPECT_EQ(tree_below(target()), c.tree) << c.name;
+        }
+        EXPECT_FALSE(fs::exists(target() / "real" / "x")) << c.name;
+        EXPECT_FALSE(fs::exists(target() / "real" / "e")) << c.name;
+        EXPECT_TRUE(written_outside().empty()) << c.name;
+    }
+    // A repeated folder is still refused where repeats are.
+    empty_target();
+    auto const twice = made_by_python(script, {R"([["d","d",""],["d","d",""]])"});
+    auto const refused = tarvex::extract_tar_gz_selected(twice, target(), {}, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().fault, ArchiveFault::DuplicatePath);
 }
 
 TEST_F(ArchiveExtraction, IgnoredDirectoriesMakeNoFolderAndCountForNothing) {

@@ -248,6 +248,31 @@ TEST_F(HotContentPackage, HostileArchivesAreRefusedAfterTheSignaturePassed)
     EXPECT_TRUE(install_hot_content_package(data, "notes", entry_for(plain, "notes", "1.2.3"), archive_file(plain)));
 }
 
+// A later entry of a path takes the earlier one's place whatever either is; a folder named twice
+// keeps what lies in it.
+TEST_F(HotContentPackage, ALaterEntryOfAPathTakesItsPlace)
+{
+    struct Case {
+        std::string what;
+        std::vector<TarEntry> entries;
+        std::map<std::string, std::string> files;
+    };
+    std::vector<Case> const cases = {
+        {"a folder twice", {{"dd/", TarKind::Directory}, {"dd/a.md", TarKind::File, "a"}, {"dd/", TarKind::Directory}},
+         {{"dd/a.md", "a"}}},
+        {"a file, then a folder", {{"dd", TarKind::File, "x"}, {"dd/", TarKind::Directory}, {"dd/a.md", TarKind::File, "a"}},
+         {{"dd/a.md", "a"}}},
+        {"a folder, then a file", {{"dd/", TarKind::Directory}, {"dd/a.md", TarKind::File, "a"}, {"dd", TarKind::File, "x"}},
+         {{"dd", "x"}}},
+    };
+    for (auto const& c : cases) {
+        auto const bytes = testing::tar_gz(c.entries);
+        auto installed = install_hot_content_package(data, "notes", entry_for(bytes, "notes", "1.2.3"), archive_file(bytes));
+        ASSERT_TRUE(installed) << c.what << ": " << format_app_error(installed.error());
+        EXPECT_EQ(test::regular_files_below(installations() / "notes-1.2.3", {"content.json"}), c.files) << c.what;
+    }
+}
+
 // The archive table of every installer, as the package's entry types and paths read it.
 TEST_F(HotContentPackage, OddArchivesAsThePackagesTableSays)
 {

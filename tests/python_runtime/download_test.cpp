@@ -377,6 +377,37 @@ TEST_F(ComponentInstall, UnpackingIsBoundedByItsLimits)
 }
 
 // The archive table of every installer, as the packs' entry types and paths read it.
+// A later entry of a path takes the earlier one's place whatever either is; a folder named twice
+// keeps what lies in it.
+TEST_F(ComponentInstall, ALaterEntryOfAPathTakesItsPlace)
+{
+    struct Case {
+        std::string what;
+        std::vector<TarEntry> entries;
+        std::map<std::string, std::string> files;
+    };
+    std::vector<Case> const cases = {
+        {"a folder twice",
+         {{"python/dd/", TarKind::Directory}, {"python/dd/a.py", TarKind::File, "a"}, {"python/dd/", TarKind::Directory}},
+         {{"dd/a.py", "a"}}},
+        {"a file, then a folder",
+         {{"python/dd", TarKind::File, "x"}, {"python/dd/", TarKind::Directory}, {"python/dd/a.py", TarKind::File, "a"}},
+         {{"dd/a.py", "a"}}},
+        {"a link, then a folder",
+         {{"python/m.py", TarKind::File, "m"}, {"python/dd", TarKind::Symlink, "", 0777, "m.py"},
+          {"python/dd/", TarKind::Directory}},
+         {{"m.py", "m"}}},
+    };
+    int version = 0;
+    for (auto const& c : cases) {
+        publish("5.0." + std::to_string(++version), bytes_text(test::make_tar_gz(c.entries)));
+        auto installed = install();
+        ASSERT_TRUE(installed) << c.what << ": " << installed.error().message();
+        EXPECT_EQ(test::regular_files_below(installed_dir() / "python"), c.files) << c.what;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(installed_dir() / "python" / "dd"))) << c.what;
+    }
+}
+
 TEST_F(ComponentInstall, OddArchivesAsThePacksTableSays)
 {
     std::string const type = "Python 组件包包含不安全文件类型";
