@@ -412,6 +412,8 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
         request.head_timeout = limits.head_timeout;
         auto const offset = resumable_size(partial_file, limits.partial);
         attempt.offset = offset;
+        // The client counts a body's decoded bytes against its cap, and refuses an unencoded one
+        // by its announced length: an encoding longer than the file it decodes to is taken.
         request.max_body_bytes = std::max<std::uint64_t>(limits.expected_size, 1);
         if (offset > 0)
             request.headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
@@ -425,6 +427,12 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
         auto const status = static_cast<std::uint64_t>(stream.status());
         attempt.status = stream.status();
         if (status >= 400 && status <= 599) {
+            // A range the server cannot satisfy would be asked again by every later attempt: the
+            // file starts again, as after any other range that cannot continue it.
+            if (status == 416 && offset > 0) {
+                std::error_code ignored;
+                fs::remove(partial_file, ignored);
+            }
             failures.push_back(url + ": status failed: HTTP status " + std::to_string(status));
             report(DownloadAttempt::Ended::Status);
             continue;
