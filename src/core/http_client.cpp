@@ -1003,6 +1003,8 @@ std::optional<std::string> ResponseStream::header(std::string_view name) const
     return std::nullopt;
 }
 
+bool ResponseStream::decoded() const { return transfer_->decoded; }
+
 void ResponseStream::cancel()
 {
     if (transfer_ && !transfer_->finished)

@@ -134,12 +134,6 @@ std::optional<std::uint64_t> range_first_byte(std::string_view value)
     return first;
 }
 
-// Whether the answer's body is in a content coding, which the client undoes.
-bool is_encoded(std::optional<std::string> const& coding)
-{
-    return coding && !equals_ignoring_ascii_case(trim_unicode_whitespace(*coding), "identity");
-}
-
 std::string length_text(std::optional<std::uint64_t> length) { return length ? std::to_string(*length) : "none"; }
 
 std::string joined(std::vector<std::string> const& failures)
@@ -440,7 +434,7 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
         auto const version = stream.http_version();
         auto const content_length = announced_length(stream.header("Content-Length"));
         auto const content_range = printable_header(stream.header("Content-Range"));
-        auto const encoded = is_encoded(stream.header("Content-Encoding"));
+        auto const encoded = stream.decoded();
 
         // A server that ignored the range sends the whole body: it is written from the start, as
         // is a 206 from byte 0. A 206 of any other range (or of an encoding, whose ranges are not

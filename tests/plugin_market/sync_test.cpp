@@ -1,8 +1,10 @@
 // The sync, the detail and the icons against a fake code-hosting service on the loopback.
 
 #include <fstream>
+#include <random>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "core/crypto.hpp"
 #include "installed_plugins/plugin_paths.hpp"
@@ -328,6 +330,22 @@ TEST_F(MarketService, IconsAreValidatedCachedAndServedAsDataUrls)
     EXPECT_EQ(host_.cloud().requests().size(), asked); // a cache hit sends nothing
 }
 
+// The bytes in the gzip format.
+std::string gzip_of(std::string const& bytes)
+{
+    z_stream zip{};
+    ::deflateInit2(&zip, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    std::string out(::deflateBound(&zip, static_cast<uLong>(bytes.size())), '\0');
+    zip.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    zip.avail_in = static_cast<uInt>(bytes.size());
+    zip.next_out = reinterpret_cast<Bytef*>(out.data());
+    zip.avail_out = static_cast<uInt>(out.size());
+    ::deflate(&zip, Z_FINISH);
+    out.resize(out.size() - zip.avail_out);
+    ::deflateEnd(&zip);
+    return out;
+}
+
 TEST_F(MarketService, IconsRefuseOversizeAndMislabelledBodiesAndRunInBatches)
 {
     // Twenty plugins whose logos are PNG: one too large, one an SVG named ".png", the rest fine.
@@ -346,6 +364,13 @@ TEST_F(MarketService, IconsRefuseOversizeAndMislabelledBodiesAndRunInBatches)
     }
     files["plugins/p3/i.png"] = std::string(max_icon_bytes + 1, 'x');
     files["plugins/p4/i.png"] = "<svg/>";
+    // An icon of the largest size, served gzip-encoded: the encoding of bytes that do not compress
+    // is longer than the icon, and only what it decodes to counts.
+    std::string largest(testing::fixture_png);
+    std::mt19937 random(5);
+    while (largest.size() < max_icon_bytes)
+        largest.push_back(static_cast<char>(random()));
+    host_.raw["plugins/p5/i.png"] = testing::CloudAnswer{200, gzip_of(largest), {}, {}, "image/png", {"Content-Encoding: gzip"}};
     files[".agents/plugins/api_marketplace.json"] = R"({"name":"api","plugins":[)" + plugins + "]}";
     ASSERT_TRUE(sync(true));
     std::vector<std::string> ids;
@@ -357,6 +382,8 @@ TEST_F(MarketService, IconsRefuseOversizeAndMislabelledBodiesAndRunInBatches)
     EXPECT_EQ(icons->size(), 18u);
     EXPECT_FALSE(icons->contains("p3@api"));
     EXPECT_FALSE(icons->contains("p4@api"));
+    ASSERT_TRUE(icons->contains("p5@api"));
+    EXPECT_EQ(icons->at("p5@api"), "data:image/png;base64," + base64_encode(largest));
     EXPECT_TRUE(has_error(log, "插件图标超过 2 MB 安全上限"));
     EXPECT_TRUE(has_error(log, "插件图标内容与声明格式不一致"));
 }
