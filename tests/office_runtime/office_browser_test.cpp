@@ -589,6 +589,12 @@ TEST_F(OfficeBrowserArchive, EachAttemptResumesAndTheDownloadEndsAsTheServerMake
          {std::nullopt}, {}},
         {"a complete partial file of another digest uses up an attempt",
          [&] { write_file(part(), std::string(zip.size(), 'x')); }, honour, std::nullopt, {std::nullopt}, {}},
+        // A range the mirror cannot satisfy is not asked again: the next attempt starts the file.
+        {"a 416 to the range starts the file again", [&] { write_file(part(), zip.substr(0, half)); },
+         [&](std::size_t connection, std::string const& head) {
+             return connection == 0 ? Reply{http_head("416 Range Not Satisfiable", 0)} : serve_from(zip, head);
+         },
+         std::nullopt, {half, std::nullopt}, {failed_status}},
         {"three failed statuses", {}, always({http_head("503 Service Unavailable", 0)}), "office_browser_download_failed",
          {std::nullopt, std::nullopt, std::nullopt}, {failed_status, failed_status, failed_status}, ""},
         {"a stalled body resumes at the next attempt", {},
