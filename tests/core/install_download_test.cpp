@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <brotli/encode.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +27,7 @@
 #include "support/files.hpp"
 #include "support/port_child.hpp"
 #include "support/private_tmpfs.hpp"
+#include "support/tar_fixture.hpp"
 
 namespace tarvex::install {
 namespace {
@@ -158,22 +158,6 @@ TEST(InstallDownloadTest, ACutDownloadResumesWithARangeAndAnIgnoredRangeStartsAg
     }
 }
 
-// The text in the gzip format.
-std::string gzip_of(std::string const& text)
-{
-    z_stream zip{};
-    ::deflateInit2(&zip, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-    std::string out(text.size() + 64, '\0');
-    zip.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    zip.avail_in = static_cast<uInt>(text.size());
-    zip.next_out = reinterpret_cast<Bytef*>(out.data());
-    zip.avail_out = static_cast<uInt>(out.size());
-    ::deflate(&zip, Z_FINISH);
-    out.resize(out.size() - zip.avail_out);
-    ::deflateEnd(&zip);
-    return out;
-}
-
 // Answers every request with `reply` (then stays silent until the client leaves when `hold`),
 // noting the Range each asked for.
 struct Replying {
@@ -249,7 +233,7 @@ TEST(InstallDownloadTest, EachAttemptIsToldWithWhatItContinuedFromAndKept)
          false, Ended::Body, 206, false, "", "bytes=3-"},
         // An encoding's ranges are not the file's, even from the kept size.
         {"an encoded range from the kept size", "abc",
-         answer("206 Partial Content", gzip_of("def"), gzip_of("def").size(),
+         answer("206 Partial Content", test::gzip_of("def"), test::gzip_of("def").size(),
                 range("3-5/6") + "Content-Encoding: gzip\r\n"),
          false, Ended::Body, 206, false, "", "bytes=3-"},
         // A range the server cannot satisfy would be asked again by every later check.

@@ -4,7 +4,6 @@
 #include <random>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "core/crypto.hpp"
 #include "installed_plugins/plugin_paths.hpp"
@@ -14,6 +13,7 @@
 #include "plugin_market/market_sync.hpp"
 #include "plugin_market/market_views.hpp"
 #include "support/capture_log.hpp"
+#include "support/tar_fixture.hpp"
 #include "support/temp_database.hpp"
 
 namespace tarvex::plugin_market {
@@ -330,22 +330,6 @@ TEST_F(MarketService, IconsAreValidatedCachedAndServedAsDataUrls)
     EXPECT_EQ(host_.cloud().requests().size(), asked); // a cache hit sends nothing
 }
 
-// The bytes in the gzip format.
-std::string gzip_of(std::string const& bytes)
-{
-    z_stream zip{};
-    ::deflateInit2(&zip, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-    std::string out(::deflateBound(&zip, static_cast<uLong>(bytes.size())), '\0');
-    zip.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    zip.avail_in = static_cast<uInt>(bytes.size());
-    zip.next_out = reinterpret_cast<Bytef*>(out.data());
-    zip.avail_out = static_cast<uInt>(out.size());
-    ::deflate(&zip, Z_FINISH);
-    out.resize(out.size() - zip.avail_out);
-    ::deflateEnd(&zip);
-    return out;
-}
-
 TEST_F(MarketService, IconsRefuseOversizeAndMislabelledBodiesAndRunInBatches)
 {
     // Twenty plugins whose logos are PNG: one too large, one an SVG named ".png", the rest fine.
@@ -370,7 +354,7 @@ TEST_F(MarketService, IconsRefuseOversizeAndMislabelledBodiesAndRunInBatches)
     std::mt19937 random(5);
     while (largest.size() < max_icon_bytes)
         largest.push_back(static_cast<char>(random()));
-    host_.raw["plugins/p5/i.png"] = testing::CloudAnswer{200, gzip_of(largest), {}, {}, "image/png", {"Content-Encoding: gzip"}};
+    host_.raw["plugins/p5/i.png"] = testing::CloudAnswer{200, tarvex::test::gzip_of(largest), {}, {}, "image/png", {"Content-Encoding: gzip"}};
     files[".agents/plugins/api_marketplace.json"] = R"({"name":"api","plugins":[)" + plugins + "]}";
     ASSERT_TRUE(sync(true));
     std::vector<std::string> ids;
