@@ -666,7 +666,7 @@ bool announces_over_cap(Transfer const& transfer)
         return false;
     bool over = false;
     for (auto const& [name, value] : transfer.headers) {
-        if (equals_ignoring_ascii_case(name, "Transfer-Encoding") && value.find("chunked") != std::string::npos)
+        if (equals_ignoring_ascii_case(name, "Transfer-Encoding") && ascii_lowercase(value).find("chunked") != std::string::npos)
             return false;
         if (equals_ignoring_ascii_case(name, "Content-Length"))
             over = over || length_value(value).value_or(0) > transfer.request.max_body_bytes;
