@@ -40,10 +40,6 @@ DesktopErrorCode code_for_io(IoErrorKind kind)
     }
 }
 
-// A full disk refuses writes only, so it answers the code of a failed storage write, whatever
-// the conversion.
-constexpr DesktopErrorCode storage_full_code = DesktopErrorCode::Storage4103;
-
 DesktopErrorCode code_for_app_error(AppError const& error)
 {
     if (is_storage_full(error))

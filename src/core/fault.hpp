@@ -30,6 +30,11 @@ enum class DesktopErrorCode : std::uint8_t {
 
 // "TVX-AREA-NNNN".
 [[nodiscard]] std::string_view desktop_error_code_text(DesktopErrorCode code);
+
+// A full disk refuses writes only, so it answers the code of a failed storage write, whatever
+// the conversion (is_storage_full).
+inline constexpr DesktopErrorCode storage_full_code = DesktopErrorCode::Storage4103;
+
 // Exact, byte for byte; the error names the text and lists the accepted ones.
 [[nodiscard]] Result<DesktopErrorCode> parse_desktop_error_code(std::string_view text);
 

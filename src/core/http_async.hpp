@@ -80,6 +80,10 @@ public:
     [[nodiscard]] std::string http_version() const;
     // The first header of that name in the final head (names compare without case).
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+    // Whether the final head names a content coding, which the client undoes: its Content-Length
+    // is then that of the encoding, not of the body next() gives, and max_body_bytes counts the
+    // decoded bytes alone.
+    [[nodiscard]] bool decoded() const;
 
     // The next piece of the body, nothing at its end, or why it ended early: timeout (see
     // missed_deadline), validation (over max_body_bytes), io (network; cancelled: Interrupted).

@@ -33,6 +33,12 @@
 //     be open, but nothing goes out on it) and the transfer fails with what ended the first one.
 //     A fresh connection for each such request would also stop the resend, but would
 //     cost every model request its handshake; pooled connections stay shared.
+// (9) max_body_bytes counts the body as the reader gets it, after any content coding is undone.
+//     An unencoded body announced over it is refused at its head, before a byte of it is read;
+//     an encoded one's Content-Length is that of its encoding, which says nothing of what it
+//     decodes to (a compressed archive's encoding is longer than the archive), so only its
+//     decoded bytes count. curl's own size limit compares any announced length, encoded or
+//     not, and is not used.
 
 #include "core/http_async.hpp"
 #include "core/http_client.hpp"
@@ -119,6 +125,17 @@ std::string_view trim(std::string_view text)
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
         text.remove_suffix(1);
     return text;
+}
+
+// A Content-Length value: decimal digits alone.
+std::optional<std::uint64_t> length_value(std::string_view text)
+{
+    std::uint64_t length = 0;
+    char const* const end = text.data() + text.size();
+    auto [stop, failed] = std::from_chars(text.data(), end, length);
+    if (text.empty() || failed != std::errc() || stop != end)
+        return std::nullopt;
+    return length;
 }
 
 using Strand = asio::strand<asio::io_context::executor_type>;
@@ -594,9 +611,7 @@ private:
         if (!transfer.head_ready && transfer.easy != nullptr) {
             ::curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &transfer.status);
             ::curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_VERSION, &transfer.http_version);
-            // An announced body over the cap is refused as soon as its length is read: the head
-            // arrived, its body is what failed.
-            if (code == CURLE_OK || (code == CURLE_FILESIZE_EXCEEDED && transfer.status != 0)) {
+            if (code == CURLE_OK) {
                 transfer.head_ready = true;
                 transfer.head_elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - transfer.started);
@@ -619,7 +634,6 @@ private:
         // The idle and total deadlines are this engine's own timers: curl times out only connecting.
         case CURLE_OPERATION_TIMEDOUT: return AppError::timeout(fmt::format("{}: {}", connect_timeout_text, text));
         case CURLE_ABORTED_BY_CALLBACK: return cancelled();
-        case CURLE_FILESIZE_EXCEEDED: return over_limit(transfer.request.max_body_bytes);
         case CURLE_PARTIAL_FILE: return AppError::io(IoErrorKind::UnexpectedEof, "transfer ended early: " + text);
         case CURLE_UNSUPPORTED_PROTOCOL: return AppError::invalid_input("URL scheme not allowed: " + text);
         case CURLE_URL_MALFORMAT: return AppError::invalid_input("malformed URL: " + text);
@@ -643,6 +657,22 @@ asio::io_context::id Engine::id;
 namespace {
 
 // ---- curl's per-transfer callbacks (1) ---------------------------------------------------------
+
+// Whether the final head announces an unencoded body longer than the cap (9). A chunked body's
+// length is its chunks', and a head answer or a bodiless status has no body.
+bool announces_over_cap(Transfer const& transfer)
+{
+    if (transfer.decoded || transfer.request.method == "HEAD" || transfer.status == 204 || transfer.status == 304)
+        return false;
+    bool over = false;
+    for (auto const& [name, value] : transfer.headers) {
+        if (equals_ignoring_ascii_case(name, "Transfer-Encoding") && ascii_lowercase(value).find("chunked") != std::string::npos)
+            return false;
+        if (equals_ignoring_ascii_case(name, "Content-Length"))
+            over = over || length_value(value).value_or(0) > transfer.request.max_body_bytes;
+    }
+    return over;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
 {
@@ -675,7 +705,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             transfer.head_ready = true;
             transfer.head_elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - transfer.started);
+            bool const refused = announces_over_cap(transfer); // (9)
+            if (refused)
+                transfer.failure = over_limit(transfer.request.max_body_bytes);
             transfer.wake();
+            if (refused)
+                return 0; // the head stands; its body fails with the refusal
         }
         return line.size();
     }
@@ -827,7 +862,6 @@ Result<std::shared_ptr<Transfer>> prepare(Engine& engine, StreamRequest request)
     ::curl_easy_setopt(easy, CURLOPT_PRIVATE, self);
     if (wanted.connect_timeout.count() > 0)
         ::curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(wanted.connect_timeout.count()));
-    ::curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(wanted.max_body_bytes));
     ::curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
     ::curl_easy_setopt(easy, CURLOPT_WRITEDATA, self);
     ::curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
@@ -968,6 +1002,8 @@ std::optional<std::string> ResponseStream::header(std::string_view name) const
             return value;
     return std::nullopt;
 }
+
+bool ResponseStream::decoded() const { return transfer_->decoded; }
 
 void ResponseStream::cancel()
 {
@@ -1181,12 +1217,7 @@ std::optional<std::uint64_t> content_length(ResponseStream const& stream)
     auto text = stream.header("Content-Length");
     if (!text)
         return std::nullopt;
-    std::uint64_t length = 0;
-    char const* const end = text->data() + text->size();
-    auto [stop, failed] = std::from_chars(text->data(), end, length);
-    if (failed != std::errc() || stop != end)
-        return std::nullopt;
-    return length;
+    return length_value(*text);
 }
 
 asio::awaitable<Result<Response>> get_on(asio::io_context& io, GetRequest request)
@@ -1194,8 +1225,8 @@ asio::awaitable<Result<Response>> get_on(asio::io_context& io, GetRequest reques
     Response response;
     auto const limit = request.max_body_bytes;
     BodyReader reader{
-        // Room for the announced body at once (never beyond the cap, which curl enforces on the
-        // announced length too): growing a body of megabytes by doubling copies it several times.
+        // Room for the announced body at once (never beyond the cap): growing a body of megabytes
+        // by doubling copies it several times.
         [&response, limit](ResponseStream const& stream) {
             if (auto length = content_length(stream))
                 response.body.reserve(static_cast<std::size_t>(std::min(*length, limit)));

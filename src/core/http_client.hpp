@@ -68,8 +68,8 @@ using BodySink = std::function<Result<void>(std::span<std::uint8_t const>)>;
 // Streams the body of a successful response to the sink. Redirects are followed where the
 // request asks; a final status of 400 or above fails without a body.
 // Errors: invalid_input (URL or scheme), timeout, io (network, transfer ended early: UnexpectedEof,
-// cancelled: Interrupted), validation (body over max_body_bytes), other (HTTP status), or the
-// sink's own error.
+// cancelled: Interrupted), validation (body over max_body_bytes, counted as decoded), other (HTTP
+// status), or the sink's own error.
 [[nodiscard]] Result<ResponseHead> get_streaming(GetRequest const& request, BodySink const& sink);
 
 struct Response {
@@ -83,8 +83,8 @@ struct Response {
 // A code-hosting service's archive of one repository at one commit: a GET of api_base +
 // "/repos/" + repository + "/tarball/" + commit with the user agent and no credentials. The
 // service hands the archive over from another host, so redirects are followed, to https only;
-// the time limit bounds connecting, the whole transfer and a stall, and a declared or received
-// body over max_bytes fails with validation before more is read.
+// the time limit bounds connecting, the whole transfer and a stall, and a body declared (unless
+// encoded) or received over max_bytes fails with validation before more is read.
 [[nodiscard]] GetRequest repository_tarball_request(std::string_view api_base, std::string_view repository,
                                                     std::string_view commit, std::string_view user_agent,
                                                     std::chrono::milliseconds time_limit, std::uint64_t max_bytes);

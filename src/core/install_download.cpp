@@ -134,12 +134,6 @@ std::optional<std::uint64_t> range_first_byte(std::string_view value)
     return first;
 }
 
-// Whether the answer's body is in a content coding, which the client undoes.
-bool is_encoded(std::optional<std::string> const& coding)
-{
-    return coding && !equals_ignoring_ascii_case(trim_unicode_whitespace(*coding), "identity");
-}
-
 std::string length_text(std::optional<std::uint64_t> length) { return length ? std::to_string(*length) : "none"; }
 
 std::string joined(std::vector<std::string> const& failures)
@@ -412,6 +406,8 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
         request.head_timeout = limits.head_timeout;
         auto const offset = resumable_size(partial_file, limits.partial);
         attempt.offset = offset;
+        // The client counts a body's decoded bytes against its cap, and refuses an unencoded one
+        // by its announced length: an encoding longer than the file it decodes to is taken.
         request.max_body_bytes = std::max<std::uint64_t>(limits.expected_size, 1);
         if (offset > 0)
             request.headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
@@ -425,6 +421,12 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
         auto const status = static_cast<std::uint64_t>(stream.status());
         attempt.status = stream.status();
         if (status >= 400 && status <= 599) {
+            // A range the server cannot satisfy would be asked again by every later attempt: the
+            // file starts again, as after any other range that cannot continue it.
+            if (status == 416 && offset > 0) {
+                std::error_code ignored;
+                fs::remove(partial_file, ignored);
+            }
             failures.push_back(url + ": status failed: HTTP status " + std::to_string(status));
             report(DownloadAttempt::Ended::Status);
             continue;
@@ -432,7 +434,7 @@ download_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, fs:
         auto const version = stream.http_version();
         auto const content_length = announced_length(stream.header("Content-Length"));
         auto const content_range = printable_header(stream.header("Content-Range"));
-        auto const encoded = is_encoded(stream.header("Content-Encoding"));
+        auto const encoded = stream.decoded();
 
         // A server that ignored the range sends the whole body: it is written from the start, as
         // is a 206 from byte 0. A 206 of any other range (or of an encoding, whose ranges are not

@@ -99,9 +99,9 @@ fetch_json_with_mirrors(Runtime& runtime, std::vector<std::string> candidates, M
 // Fresh: every candidate starts an empty partial file, removed when the candidate fails. Resume:
 // what an earlier attempt left is continued with a range request from its size (a 206 answer
 // whose Content-Range starts there appends to it; one that starts at byte 0, and any other
-// success, writes from the start; a 206 of any other range fails the candidate and empties the
-// file, so the next attempt starts it again), and a failed attempt keeps what arrived, for the
-// next one.
+// success, writes from the start; a 206 of any other range, or of an encoded body, and a 416 fail
+// the candidate and empty the file, so the next attempt starts it again), and a failed attempt
+// keeps what arrived, for the next one.
 enum class PartialFiles : std::uint8_t { Fresh, Resume };
 
 // How a fresh download's partial file is named: "<name>.download". A resumable one is named
@@ -114,7 +114,7 @@ inline constexpr std::string_view partial_download_suffix = ".download";
 std::uint64_t sweep_partial_downloads(std::filesystem::path const& folder);
 
 // Limits of an artefact download. The body may not pass expected_size: a candidate that sends
-// more is ended at once.
+// more is ended at once (an encoded body counted as the bytes it decodes to).
 struct DownloadLimits {
     std::uint64_t expected_size = 0;
     PartialFiles partial = PartialFiles::Fresh;

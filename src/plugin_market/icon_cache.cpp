@@ -140,7 +140,8 @@ asio::awaitable<IconOutcome> download_icon(Runtime& runtime, std::string address
         co_return failed("下载插件图标失败: " + opened.error().message());
     if (opened->status() >= 400 && opened->status() <= 599)
         co_return failed("下载插件图标失败: HTTP status " + std::to_string(opened->status()));
-    if (auto length = opened->header("Content-Length")) {
+    // An encoded icon's length is that of its encoding; the body's cap counts what it decodes to.
+    if (auto length = opened->header("Content-Length"); length && !opened->decoded()) {
         std::uint64_t declared = 0;
         auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), declared);
         if (error == std::errc() && declared > max_icon_bytes)

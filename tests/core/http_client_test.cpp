@@ -230,6 +230,16 @@ asio::awaitable<void> announced_large(tcp::socket& socket)
     (void)co_await write_text(socket, "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'a'));
 }
 
+// A body announced over the cap whose bytes never come: only a refusal at the head ends it soon.
+asio::awaitable<void> announced_then_silent(tcp::socket& socket)
+{
+    (void)co_await read_head(socket);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n";
+    bool const written = co_await write_text(socket, std::move(head));
+    if (written)
+        co_await testing::until_closed(socket);
+}
+
 asio::awaitable<void> unannounced_large(tcp::socket& socket)
 {
     (void)co_await read_head(socket);
@@ -316,6 +326,7 @@ TEST(HttpClientTest, ABodyOverTheLimitFailsAsValidationWithItsHeadKept)
     // inside what a resumption hands over.
     std::vector<Case> cases = {
         {"announced", announced_large, 1000},
+        {"announced and held back", announced_then_silent, 1000},
         {"unannounced", unannounced_large, 1000},
         {"unannounced past a pause", unannounced_held, (512 << 10) + 40000},
         {"gzip", gzip_large, 1000},

@@ -1,19 +1,25 @@
 // An artefact download through the install pipeline against a loopback server: the body and
 // its digests, a transfer cut halfway whose partial file a resumption continues with a range
-// request, and a server that ignores the range and sends the whole body again.
+// request, a server that ignores the range and sends the whole body again, and one that encodes
+// the file though it was asked for none.
 
 #include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <random>
 #include <vector>
+
+#include <brotli/encode.h>
+#include <zstd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "core/crypto.hpp"
+#include "core/http_async.hpp"
 #include "core/http_client.hpp"
 #include "core/install_download.hpp"
 #include "core/runtime.hpp"
@@ -21,6 +27,7 @@
 #include "support/files.hpp"
 #include "support/port_child.hpp"
 #include "support/private_tmpfs.hpp"
+#include "support/tar_fixture.hpp"
 
 namespace tarvex::install {
 namespace {
@@ -219,6 +226,20 @@ TEST(InstallDownloadTest, EachAttemptIsToldWithWhatItContinuedFromAndKept)
         {"past the expected size", "abc", answer("206 Partial Content", "defg", 4, range("3-6/7")), false, Ended::Body,
          206, true, "abc", "bytes=3-"},
         {"no head in time", "abc", "", true, Ended::Request, 0, false, "abc", "bytes=3-"},
+        // Ranges that cannot continue the kept bytes: the attempt fails and the next starts again.
+        {"a range that ends before it starts", "abc", answer("206 Partial Content", "def", 3, range("3-2/6")), false,
+         Ended::Body, 206, false, "", "bytes=3-"},
+        {"a range of a length that is no number", "abc", answer("206 Partial Content", "def", 3, range("3-5/x")),
+         false, Ended::Body, 206, false, "", "bytes=3-"},
+        // An encoding's ranges are not the file's, even from the kept size.
+        {"an encoded range from the kept size", "abc",
+         answer("206 Partial Content", test::gzip_of("def"), test::gzip_of("def").size(),
+                range("3-5/6") + "Content-Encoding: gzip\r\n"),
+         false, Ended::Body, 206, false, "", "bytes=3-"},
+        // A range the server cannot satisfy would be asked again by every later check.
+        {"a range the server cannot satisfy", "abc",
+         answer("416 Range Not Satisfiable", "", 0, "Content-Range: bytes */6\r\n"), false, Ended::Status, 416, false,
+         "", "bytes=3-"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,9 +285,13 @@ TEST(InstallDownloadTest, EachAttemptIsToldWithWhatItContinuedFromAndKept)
 // Python's own HTTP server as the peer: /gzip encodes its answer whatever was asked, /from-zero
 // answers any range with the whole file as a 206 from byte 0, and /seen lists the
 // Accept-Encoding of every request before it.
+// Given a folder, /CODING/NAME answers the folder's file NAME in that coding, again whatever was
+// asked: gzip and deflate made by Python's own modules, br and zstd (which its library lacks) read
+// from NAME.br and NAME.zstd beside it.
 constexpr char const* python_peer = R"(
-import gzip, http.server, sys, threading
+import gzip, http.server, os, sys, threading, zlib
 body = b"tarvex " * 150000
+folder = sys.argv[1] if len(sys.argv) > 1 else ""
 seen = []
 class Peer(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args): pass
@@ -282,10 +307,20 @@ class Peer(http.server.BaseHTTPRequestHandler):
         seen.append(self.headers.get("Accept-Encoding", "none"))
         if self.path == "/gzip":
             return self.answer(200, gzip.compress(body), [("Content-Encoding", "gzip")])
+        parts = self.path.split("/")
+        if len(parts) == 3 and parts[1] in ("gzip", "deflate", "br", "zstd"):
+            coding, name = parts[1], os.path.join(folder, parts[2])
+            plain = open(name, "rb").read()
+            if coding == "gzip": data = gzip.compress(plain)
+            elif coding == "deflate": data = zlib.compress(plain)
+            else: data = open(name + "." + coding, "rb").read()
+            return self.answer(200, data, [("Content-Encoding", coding)])
         if self.headers.get("Range"):
             return self.answer(206, body, [("Content-Range", "bytes 0-%d/%d" % (len(body) - 1, len(body)))])
         self.answer(200, body, [])
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Peer)
+class Server(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, address): pass # a client that refused the answer left
+server = Server(("127.0.0.1", 0), Peer)
 threading.Thread(target=server.serve_forever, daemon=True).start()
 print(server.server_address[1], flush=True)
 sys.stdin.read()
@@ -334,6 +369,111 @@ TEST(InstallDownloadTest, AServerThatEncodesOrRangesFromTheStartStillGivesTheFil
     auto asked = http::get(seen);
     ASSERT_TRUE(asked.has_value()) << asked.error().message();
     EXPECT_EQ(asked->body, "identity\nidentity");
+}
+
+// The file in the two codings that Python's standard library cannot write.
+void write_brotli_and_zstd(fs::path const& file, std::string const& plain)
+{
+    std::string br(BrotliEncoderMaxCompressedSize(plain.size()), '\0');
+    std::size_t br_size = br.size();
+    ASSERT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
+                                      reinterpret_cast<std::uint8_t const*>(plain.data()), &br_size,
+                                      reinterpret_cast<std::uint8_t*>(br.data())));
+    br.resize(br_size);
+    tarvex::testing::write_file(fs::path(file.string() + ".br"), br);
+    std::string zstd(ZSTD_compressBound(plain.size()), '\0');
+    auto const zstd_size = ZSTD_compress(zstd.data(), zstd.size(), plain.data(), plain.size(), 3);
+    ASSERT_FALSE(ZSTD_isError(zstd_size));
+    zstd.resize(zstd_size);
+    tarvex::testing::write_file(fs::path(file.string() + ".zstd"), zstd);
+}
+
+// The encoded length the peer announces for a path.
+std::optional<std::uint64_t> announced_by(Runtime& runtime, std::string const& url)
+{
+    http::StreamRequest request;
+    request.url = url;
+    request.headers.push_back("Accept-Encoding: identity");
+    request.max_body_bytes = std::uint64_t{1} << 40;
+    return asio::co_spawn(runtime.io(),
+                          [](Runtime& rt, http::StreamRequest req) -> asio::awaitable<std::optional<std::uint64_t>> {
+                              auto opening = http::open(rt, std::move(req));
+                              auto opened = co_await std::move(opening);
+                              if (!opened)
+                                  co_return std::nullopt;
+                              auto length = opened->header("Content-Length");
+                              co_return length ? std::optional(std::stoull(*length)) : std::nullopt;
+                          }(runtime, std::move(request)),
+                          asio::use_future)
+        .get();
+}
+
+// A server that encodes the file all the same: the file's expected size bounds the bytes it
+// decodes to, never the length of its encoding, which for a file that does not compress (every
+// compressed archive) is longer than the file.
+TEST(InstallDownloadTest, AnEncodedAnswerIsBoundedByTheBytesItDecodesTo)
+{
+    Scratch scratch;
+    Runtime runtime(2, 2);
+    std::string noise(1u << 20, '\0');
+    std::mt19937_64 random(7);
+    for (auto& byte : noise)
+        byte = static_cast<char>(random());
+    std::string text;
+    for (int i = 0; i < 150000; ++i)
+        text += "tarvex ";
+    auto const files = scratch.dir / "files";
+    fs::create_directories(files);
+    for (auto const& [name, plain] : {std::pair{"noise", &noise}, std::pair{"text", &text}}) {
+        tarvex::testing::write_file(files / name, *plain);
+        write_brotli_and_zstd(files / name, *plain);
+    }
+    testing::PortChild peer({"/usr/bin/python3", "-c", python_peer, files.string()});
+    ASSERT_NE(peer.port(), 0) << "the Python peer did not start";
+    auto const base = "http://127.0.0.1:" + std::to_string(peer.port());
+    auto const partial = scratch.dir / "encoded.download";
+    struct Case {
+        char const* coding;
+        char const* name;
+        bool longer; // the encoding is longer than the file
+    };
+    Case const cases[] = {
+        {"gzip", "noise", true}, {"deflate", "noise", true}, {"br", "noise", true}, {"zstd", "noise", true},
+        {"gzip", "text", false}, {"deflate", "text", false}, {"br", "text", false}, {"zstd", "text", false},
+    };
+    for (auto const& c : cases) {
+        std::string const& plain = std::string_view(c.name) == "noise" ? noise : text;
+        auto const url = base + "/" + c.coding + "/" + c.name;
+        SCOPED_TRACE(url);
+        auto const encoded = announced_by(runtime, url);
+        ASSERT_TRUE(encoded.has_value());
+        EXPECT_EQ(*encoded > plain.size(), c.longer) << *encoded << " encoded bytes for " << plain.size();
+        // The file's own size is taken; a byte less is passed by what the encoding decodes to.
+        for (std::uint64_t const expected : {plain.size(), plain.size() - 1}) {
+            std::vector<DownloadAttempt> told;
+            DownloadLimits const limits{.expected_size = expected};
+            std::vector<std::string> candidates{url};
+            auto downloaded = asio::co_spawn(runtime.io(),
+                                             download_with_mirrors(runtime, candidates, partial, limits,
+                                                                   [&](DownloadAttempt const& attempt) { told.push_back(attempt); }),
+                                             asio::use_future)
+                                  .get();
+            ASSERT_EQ(told.size(), 1u);
+            if (expected < plain.size()) {
+                EXPECT_FALSE(downloaded.has_value());
+                EXPECT_TRUE(told[0].too_large) << (downloaded ? "" : downloaded.error().text);
+                EXPECT_FALSE(fs::exists(partial));
+                continue;
+            }
+            EXPECT_TRUE(downloaded.has_value()) << downloaded.error().text;
+            if (!downloaded)
+                continue;
+            EXPECT_EQ(told[0].ended, DownloadAttempt::Ended::Complete);
+            EXPECT_EQ(downloaded->size, plain.size());
+            EXPECT_EQ(downloaded->sha256_hex, hex_lower(sha256(std::string_view(plain))));
+            EXPECT_EQ(testing::read_file(partial), plain);
+        }
+    }
 }
 
 // The partial file on a full disk of the test's own, made before the runtime so that its threads

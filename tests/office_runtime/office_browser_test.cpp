@@ -3,7 +3,8 @@
 // with the fake office tool, whose PDF export runs a fake exporter that prints with the browser
 // in the remembered locations, so every verdict comes from the browser under test. Then the
 // pinned archive: its target and files, its download from a scripted loopback server (cut,
-// resumed, refused), its installation, and the preparation that downloads and installs it.
+// resumed, refused, onto a full disk), its installation, and the preparation that downloads and
+// installs it.
 
 #include <cstdlib>
 
@@ -19,6 +20,7 @@
 #include "office_runtime/browser/office_browser_runtime.hpp"
 #include "office_runtime/office_browser.hpp"
 #include "support/capture_log.hpp"
+#include "support/private_tmpfs.hpp"
 #include "support/range_server.hpp"
 #include "support/zip_fixture.hpp"
 
@@ -587,6 +589,12 @@ TEST_F(OfficeBrowserArchive, EachAttemptResumesAndTheDownloadEndsAsTheServerMake
          {std::nullopt}, {}},
         {"a complete partial file of another digest uses up an attempt",
          [&] { write_file(part(), std::string(zip.size(), 'x')); }, honour, std::nullopt, {std::nullopt}, {}},
+        // A range the mirror cannot satisfy is not asked again: the next attempt starts the file.
+        {"a 416 to the range starts the file again", [&] { write_file(part(), zip.substr(0, half)); },
+         [&](std::size_t connection, std::string const& head) {
+             return connection == 0 ? Reply{http_head("416 Range Not Satisfiable", 0)} : serve_from(zip, head);
+         },
+         std::nullopt, {half, std::nullopt}, {failed_status}},
         {"three failed statuses", {}, always({http_head("503 Service Unavailable", 0)}), "office_browser_download_failed",
          {std::nullopt, std::nullopt, std::nullopt}, {failed_status, failed_status, failed_status}, ""},
         {"a stalled body resumes at the next attempt", {},
@@ -769,6 +777,49 @@ TEST_F(OfficeBrowserArchive, APreparationThatCannotDownloadOrProbeEndsInNone)
     ::setenv("TARVEX_OFFICE_BROWSER_URL", "http://mirror.example/b.zip", 1);
     target = pinned(zip, executable);
     EXPECT_EQ(run(runtime, prepare_office_browser(app, target, {}, quick)), download_failed);
+}
+
+// The data folder on a full disk of the test's own, made before the fixture's runtime so that its
+// threads write into it; the fixture's data folder names it.
+struct FullDataDisk {
+    TempDirectory place{"tarvex-office-full"};
+    tarvex::testing::PrivateTmpfs disk{place.path(), "1m"};
+};
+
+class OfficeBrowserOnAFullDisk : protected FullDataDisk, public OfficeBrowserArchive {
+protected:
+    void SetUp() override
+    {
+        OfficeBrowserArchive::SetUp();
+        fs::create_directory_symlink(place.path(), data());
+    }
+};
+
+// No mirror makes room on a disk: a full one ends the download at its first write and is told as
+// the storage failure it is, with the code every failed storage write answers.
+TEST_F(OfficeBrowserOnAFullDisk, AFullDiskIsAStorageFailureNotADownloadOne)
+{
+    if (!disk.skipped().empty())
+        GTEST_SKIP() << disk.skipped();
+    ASSERT_TRUE(disk.mounted());
+    ArchiveServer server([&](std::size_t, std::string const& head) { return serve_from(zip, head); });
+    ::setenv("TARVEX_OFFICE_BROWSER_URL", server.url().c_str(), 1);
+    disk.fill();
+    auto const downloaded = download(server.url());
+    auto const prepared = run(runtime, prepare_office_browser(app, target, {}, quick));
+    disk.free_space();
+    ASSERT_FALSE(downloaded.has_value());
+    EXPECT_TRUE(downloaded.error().storage_full()) << downloaded.error().text();
+    EXPECT_EQ(classify_office_browser_error(downloaded.error()), "TVX-STORAGE-4103");
+    EXPECT_EQ(server.ranges().size(), 2u) << "one request for each download, no retry";
+    EXPECT_EQ(prepared.error_code, "TVX-STORAGE-4103");
+    EXPECT_EQ(prepared.message, office_browser_render_failed_message) << "no mirror to try";
+    EXPECT_EQ(prepared, failed_office_browser_status("TVX-STORAGE-4103"));
+    // Other I/O errors stay installation failures.
+    EXPECT_EQ(classify_office_browser_error(OfficeBrowserError::io(std::make_error_code(std::errc::permission_denied))),
+              "office_browser_install_failed");
+    EXPECT_EQ(classify_office_browser_error(OfficeBrowserError::io(std::make_error_code(std::errc::no_space_on_device))),
+              "TVX-STORAGE-4103");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The sync, the detail and the icons against a fake code-hosting service on the loopback.
 
 #include <fstream>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "plugin_market/market_sync.hpp"
 #include "plugin_market/market_views.hpp"
 #include "support/capture_log.hpp"
+#include "support/tar_fixture.hpp"
 #include "support/temp_database.hpp"
 
 namespace tarvex::plugin_market {
@@ -346,6 +348,13 @@ TEST_F(MarketService, IconsRefuseOversizeAndMislabelledBodiesAndRunInBatches)
     }
     files["plugins/p3/i.png"] = std::string(max_icon_bytes + 1, 'x');
     files["plugins/p4/i.png"] = "<svg/>";
+    // An icon of the largest size, served gzip-encoded: the encoding of bytes that do not compress
+    // is longer than the icon, and only what it decodes to counts.
+    std::string largest(testing::fixture_png);
+    std::mt19937 random(5);
+    while (largest.size() < max_icon_bytes)
+        largest.push_back(static_cast<char>(random()));
+    host_.raw["plugins/p5/i.png"] = testing::CloudAnswer{200, tarvex::test::gzip_of(largest), {}, {}, "image/png", {"Content-Encoding: gzip"}};
     files[".agents/plugins/api_marketplace.json"] = R"({"name":"api","plugins":[)" + plugins + "]}";
     ASSERT_TRUE(sync(true));
     std::vector<std::string> ids;
@@ -357,6 +366,8 @@ TEST_F(MarketService, IconsRefuseOversizeAndMislabelledBodiesAndRunInBatches)
     EXPECT_EQ(icons->size(), 18u);
     EXPECT_FALSE(icons->contains("p3@api"));
     EXPECT_FALSE(icons->contains("p4@api"));
+    ASSERT_TRUE(icons->contains("p5@api"));
+    EXPECT_EQ(icons->at("p5@api"), "data:image/png;base64," + base64_encode(largest));
     EXPECT_TRUE(has_error(log, "插件图标超过 2 MB 安全上限"));
     EXPECT_TRUE(has_error(log, "插件图标内容与声明格式不一致"));
 }

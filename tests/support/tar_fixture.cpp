@@ -27,12 +27,14 @@ void check(int status, struct archive* writer) {
     }
 }
 
-std::vector<std::byte> gzip(std::string const& raw) {
+} // namespace
+
+std::string gzip_of(std::string_view raw) {
     z_stream stream{};
     if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         throw std::runtime_error("deflateInit2");
     }
-    std::vector<std::byte> out(deflateBound(&stream, raw.size()) + 64);
+    std::string out(deflateBound(&stream, raw.size()) + 64, '\0');
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
     stream.avail_in = static_cast<uInt>(raw.size());
     stream.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -42,8 +44,6 @@ std::vector<std::byte> gzip(std::string const& raw) {
     deflateEnd(&stream);
     return out;
 }
-
-} // namespace
 
 std::vector<std::byte> make_tar_gz(std::vector<TarEntry> const& entries) {
     std::vector<std::byte> out;
@@ -105,7 +105,9 @@ std::vector<std::byte> make_truncated_tar_gz(std::string const& path, std::uint6
     }
     std::snprintf(header.data() + 148, 8, "%06o", sum);
     header[155] = ' ';
-    return gzip(header);
+    auto const packed = gzip_of(header);
+    auto const* bytes = reinterpret_cast<std::byte const*>(packed.data());
+    return {bytes, bytes + packed.size()};
 }
 
 } // namespace tarvex::test

@@ -1,9 +1,10 @@
 #pragma once
-// Small gzip tar archives made in tests, hostile ones included.
+// Small gzip tar archives made in tests, hostile ones included, and gzip itself.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvex::test {
@@ -17,6 +18,9 @@ struct TarEntry {
     unsigned perm = 0644;
     std::string link; // target of a symbolic or hard link
 };
+
+// The bytes in the gzip format.
+[[nodiscard]] std::string gzip_of(std::string_view raw);
 
 // A PAX tar of the entries in order, gzip-compressed.
 [[nodiscard]] std::vector<std::byte> make_tar_gz(std::vector<TarEntry> const& entries);

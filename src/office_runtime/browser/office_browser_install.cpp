@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "core/fault.hpp"
 #include "core/ids.hpp"
 #include "core/install_verify.hpp"
 #include "core/text.hpp"
@@ -229,6 +230,8 @@ std::string classify_office_browser_error(OfficeBrowserError const& error)
     for (auto code : recognised)
         if (error.code_text() == code)
             return std::string(code);
+    if (error.storage_full())
+        return std::string(desktop_error_code_text(storage_full_code));
     return "office_browser_install_failed";
 }
 

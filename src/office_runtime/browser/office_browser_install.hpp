@@ -63,22 +63,35 @@ struct OfficeBrowserTarget {
 // The build's target, none on a platform without a managed browser.
 [[nodiscard]] std::optional<OfficeBrowserTarget> office_browser_target();
 
-// A failure inside the browser runtime: a code ("office_browser_...") or an I/O error.
+// A failure inside the browser runtime: a code ("office_browser_...") or an I/O error, which
+// keeps whether it was a full disk.
 class OfficeBrowserError {
 public:
-    [[nodiscard]] static OfficeBrowserError code(std::string_view code) { return OfficeBrowserError(std::string(code), {}); }
-    [[nodiscard]] static OfficeBrowserError io(std::error_code error) { return OfficeBrowserError({}, error.message()); }
-    [[nodiscard]] static OfficeBrowserError io(AppError const& error) { return OfficeBrowserError({}, error.message()); }
+    [[nodiscard]] static OfficeBrowserError code(std::string_view code) { return OfficeBrowserError(std::string(code), {}, false); }
+    [[nodiscard]] static OfficeBrowserError io(std::error_code error)
+    {
+        return OfficeBrowserError({}, error.message(), error == std::errc::no_space_on_device);
+    }
+    [[nodiscard]] static OfficeBrowserError io(AppError const& error)
+    {
+        return OfficeBrowserError({}, error.message(), is_storage_full(error));
+    }
     // The code, empty for an I/O error.
     [[nodiscard]] std::string_view code_text() const { return code_; }
     // The code, or the I/O error's own description.
     [[nodiscard]] std::string text() const { return code_.empty() ? io_ : code_; }
+    // An I/O error of a full disk, which neither another attempt nor a mirror mends.
+    [[nodiscard]] bool storage_full() const { return storage_full_; }
     bool operator==(OfficeBrowserError const&) const = default;
 
 private:
-    OfficeBrowserError(std::string code, std::string io) : code_(std::move(code)), io_(std::move(io)) {}
+    OfficeBrowserError(std::string code, std::string io, bool storage_full)
+        : code_(std::move(code)), io_(std::move(io)), storage_full_(storage_full)
+    {
+    }
     std::string code_;
     std::string io_;
+    bool storage_full_ = false;
 };
 
 template <class T>
@@ -138,7 +151,8 @@ using BrowserResult = std::expected<T, OfficeBrowserError>;
 // The status message of a failed download, which names the default download host.
 [[nodiscard]] std::string office_browser_download_failed_message();
 
-// The error's code when it is one of the recognised ones, else "office_browser_install_failed".
+// The error's code when it is one of the recognised ones; a full disk's storage code, as every
+// failed storage write answers; else "office_browser_install_failed".
 [[nodiscard]] std::string classify_office_browser_error(OfficeBrowserError const& error);
 
 // What a browser preparation found.

@@ -188,6 +188,9 @@ asio::awaitable<OfficeBrowserStatus> prepare_office_browser(shell::AppHandle& ap
 
     auto downloaded = co_await download_office_browser_archive(app.runtime(), office_browser_download_urls(*target),
                                                                *data_dir, *target, download);
+    // A full disk is told as the storage failure it is: no mirror mends it.
+    if (!downloaded && downloaded.error().storage_full())
+        co_return failed_office_browser_status(classify_office_browser_error(downloaded.error()));
     if (!downloaded)
         co_return none_office_browser_status(classify_office_browser_error(downloaded.error()),
                                              office_browser_download_failed_message());
