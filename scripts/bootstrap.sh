@@ -23,6 +23,8 @@ packages=(
   xvfb xauth dbus dbus-x11 gnome-keyring xdg-utils python3
   # Info-ZIP's zip, a writer of the archive tests' zip files beside Python's zipfile.
   zip
+  # zstd, which the HTTP client's tests encode a body with (curl decodes it).
+  libzstd-dev
   # The accessibility bus's launcher, which the window's bus look-ups start (and their tests).
   at-spi2-core
   # xdg-mime finds a file's type with file(1), which xdg-utils only recommends.
