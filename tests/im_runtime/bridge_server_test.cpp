@@ -167,8 +167,8 @@ std::optional<std::string> read_to_close(int fd)
 }
 
 // The connector's request carries the token in its head; a flood of local connections past the
-// bound of those still waiting cuts a request with a wrong token, never the connector's, whose
-// body is still arriving.
+// bound of those still waiting never cuts it while its body is still arriving. A request with a
+// wrong token has been answered from its head meanwhile.
 TEST_F(BridgeServer, AFloodCutsNoRequestWithTheTokenWhileItsBodyArrives)
 {
     auto descriptors = platform::raise_descriptor_limit();

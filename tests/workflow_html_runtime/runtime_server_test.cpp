@@ -202,8 +202,8 @@ TEST_F(WorkflowHtmlServerTest, IdleConnectionsDoNotDelayAStep)
 }
 
 // A page's step request carries its package's token in its head: a flood of local connections
-// past the bound of those still waiting cuts a request with a token of no package, never the
-// page's, whose body is still arriving.
+// past the bound of those still waiting never cuts it while its body is still arriving. A request
+// with a token of no package has been answered from its head meanwhile.
 TEST_F(WorkflowHtmlServerTest, AFloodCutsNoStepRequestWithAPackageTokenWhileItsBodyArrives)
 {
     auto package = export_package("def run(p):\n    return 1\n", {make_step("s1", "run")});
