@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/child_process.hpp"
+#include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "platform/child_process.hpp"
 
@@ -150,10 +151,10 @@ std::optional<BridgeResponse> parse_bridge_output(std::string_view output)
     auto line = output.substr(0, output.size() - 1);
     if (line.empty() || line.find_first_of("\r\n") != std::string_view::npos)
         return std::nullopt;
-    auto value = json::parse(line, nullptr, false);
-    if (value.is_discarded())
+    auto value = parse_json(line);
+    if (!value)
         return std::nullopt;
-    return read_response(value);
+    return read_response(*value);
 }
 
 BridgeOutcome interpret_bridge_response(BridgeResponse const& response, std::optional<int> exit_code,

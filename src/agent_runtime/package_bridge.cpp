@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/child_process.hpp"
+#include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "platform/child_process.hpp"
 
@@ -128,8 +129,8 @@ std::optional<json> parse_package_bridge_result(std::string_view output)
     auto line = output.substr(0, output.size() - 1);
     if (line.empty() || line.find_first_of("\r\n") != std::string_view::npos)
         return std::nullopt;
-    auto value = json::parse(line, nullptr, false);
-    if (value.is_discarded() || !value.is_object())
+    auto value = parse_json(line);
+    if (!value || !value->is_object())
         return std::nullopt;
     return value;
 }
@@ -144,11 +145,11 @@ std::optional<std::string> find_stderr_error_code(std::string_view error_output)
         error_output = end == std::string_view::npos ? std::string_view{} : error_output.substr(end + 1);
         if (line.ends_with('\r'))
             line.remove_suffix(1);
-        auto value = json::parse(line, nullptr, false);
-        if (value.is_discarded() || !value.is_object())
+        auto value = parse_json(line);
+        if (!value || !value->is_object())
             continue;
-        auto code = value.find("code");
-        if (code != value.end() && code->is_string())
+        auto code = value->find("code");
+        if (code != value->end() && code->is_string())
             return code->get<std::string>();
     }
     return std::nullopt;

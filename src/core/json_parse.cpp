@@ -167,7 +167,7 @@ std::expected<JsonDocument, JsonParseFailure> parse_limited(std::string_view tex
     LimitedBuilder builder(options, track_repeated_keys);
     bool parsed = false;
     try {
-        parsed = json::sax_parse(text, &builder, json::input_format_t::json, true, false);
+        parsed = sax_parse_json_text(text, builder);
     } catch (std::exception const& error) {
         return std::unexpected(JsonParseFailure{JsonParseFailureKind::Malformed, malformed_text(error.what())});
     }
@@ -199,6 +199,18 @@ std::optional<unsigned> escape_unit(std::string_view text, std::size_t at)
 std::string nesting_limit_text(std::size_t max_depth)
 {
     return fmt::format("arrays and objects nested deeper than {} levels", max_depth);
+}
+
+nlohmann::detail::parse_error nul_after_json_value_error(std::string_view text, std::size_t at)
+{
+    auto const before = text.substr(0, at);
+    auto const line_start = before.rfind('\n');
+    nlohmann::detail::position_t place;
+    place.chars_read_total = at + 1;
+    place.lines_read = static_cast<std::size_t>(std::ranges::count(before, '\n'));
+    place.chars_read_current_line = line_start == std::string_view::npos ? at + 1 : at - line_start;
+    return nlohmann::detail::parse_error::create(
+        101, place, "syntax error while parsing value - unexpected NUL byte; expected end of input", nullptr);
 }
 
 std::expected<json, JsonParseFailure> parse_json_text(std::string_view text, JsonParseOptions options)

@@ -73,7 +73,7 @@ public:
 
     // False: the text is left to the parser.
     // The parser's rules for the text around the value: a leading byte-order mark is passed over,
-    // and a NUL byte after the value ends the text.
+    // and only white space follows the value.
     bool run()
     {
         if (text_.starts_with("\xEF\xBB\xBF"))
@@ -82,7 +82,7 @@ public:
         if (!follow(0, &nodes_.front()))
             return false;
         skip_space();
-        return at_ == text_.size() || peek() == '\0';
+        return at_ == text_.size();
     }
 
 private:
@@ -737,7 +737,7 @@ std::expected<void, JsonParseFailure> read_json_paths(std::string_view text, Jso
     PathReader reader(paths.paths(), out, max_depth);
     bool parsed = false;
     try {
-        parsed = json::sax_parse(text, &reader, json::input_format_t::json, true, false);
+        parsed = sax_parse_json_text(text, reader);
     } catch (std::exception const& error) {
         parsed = false;
         reader.failure = JsonParseFailure{JsonParseFailureKind::Malformed, error.what()};

@@ -131,6 +131,27 @@ struct JsonParseFailure {
 
 [[nodiscard]] std::string nesting_limit_text(std::size_t max_depth);
 
+// The parse error a reader hears for the NUL byte at `at` after a text's value.
+[[nodiscard]] nlohmann::detail::parse_error nul_after_json_value_error(std::string_view text, std::size_t at);
+
+// Runs a SAX reader over the whole of an outside text: one value with nothing but white space
+// after it. nlohmann's lexer takes a NUL byte for the end of its input, so "1\0junk" would read
+// as 1; no JSON text holds one (a string writes it "\u0000"), and the reader hears a parse error
+// at it instead. Every SAX parse of outside text goes through here; exceptions pass.
+template <class Sax>
+[[nodiscard]] bool sax_parse_json_text(std::string_view text, Sax& sax)
+{
+    if (!json::sax_parse(text, &sax, json::input_format_t::json, true, false))
+        return false;
+    // The parse stopped at the first NUL: inside a string or a token it was refused, so a text
+    // read this far holds one only after its value.
+    auto const nul = text.find('\0');
+    if (nul == std::string_view::npos)
+        return true;
+    (void)sax.parse_error(nul + 1, std::string(1, '\0'), nul_after_json_value_error(text, nul));
+    return false;
+}
+
 // One JSON value from the whole text (white space around it allowed). A repeated key keeps its
 // last value, as everywhere in the program's JSON values.
 [[nodiscard]] std::expected<json, JsonParseFailure> parse_json_text(std::string_view text,

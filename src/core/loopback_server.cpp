@@ -10,9 +10,11 @@
 //     client keeps the connection alive.
 // (4) The shared state lives as long as its longest coroutine: stop() only closes sockets, and
 //     each coroutine then ends by itself.
-// (5) A connection waits (may give way to a newcomer) until its request was read whole, or until
-//     its head was read and proved its sender (head_proves_sender): from then on it is being
-//     answered, while its body still arrives.
+// (5) Each head is judged before its body is read: a head that can only be refused (a repeated
+//     Host or Origin, a foreign Host, a missing required length, or a sender the server's own
+//     check refuses) is answered or closed at once, so no body is held for it. A connection
+//     waits (may give way to a newcomer) until its request was read whole, or until its head
+//     proved its sender: from then on it is being answered, while its body still arrives.
 
 #include "core/loopback_server.hpp"
 
@@ -184,15 +186,56 @@ LoopbackRequest to_request(bhttp::request<bhttp::string_body>& message)
     return request;
 }
 
-// Whether the head just read names the loopback Host and proves its sender (5).
-bool head_proves_sender(State const& state, bhttp::request<bhttp::string_body> const& head)
+// What becomes of a request whose head was just read (5).
+struct HeadVerdict {
+    enum class Kind : std::uint8_t { Read, ReadProved, Answer, Close };
+    Kind kind = Kind::Read;
+    LoopbackResponse answer; // Answer only
+};
+
+HeadVerdict judge_head(State& state, bhttp::request<bhttp::string_body> const& head)
 {
-    if (!state.options.head_proves_sender)
-        return false;
+    using Kind = HeadVerdict::Kind;
+    // A check reads the first of repeated lines, and a peer may read another.
+    if (head.count(bhttp::field::host) > 1 || head.count(bhttp::field::origin) > 1)
+        return {Kind::Answer, plain(400, "repeated Host or Origin")};
+    if (state.options.content_length == LoopbackContentLength::Required &&
+        head.find(bhttp::field::content_length) == head.end()) {
+        unanswered(state, AppError::invalid_input("content_length_required"));
+        return {Kind::Close, {}};
+    }
     auto host = head.find(bhttp::field::host);
     if (host == head.end() || !host_allowed(host->value(), state.port))
-        return false;
-    return state.options.head_proves_sender(head_of(head));
+        return {Kind::Answer, plain(403, "forbidden host")};
+    if (!state.options.check_head)
+        return {};
+    auto check = state.options.check_head(head_of(head));
+    switch (check.sender) {
+    case LoopbackSender::Unknown: break;
+    case LoopbackSender::Proved: return {Kind::ReadProved, {}};
+    case LoopbackSender::Refused: return {Kind::Answer, std::move(check.refusal)};
+    }
+    return {};
+}
+
+// Answers a request whose body was not read, or a newcomer without room, and closes its
+// sending. What the sender sends meanwhile is read and dropped for a moment: closing a socket
+// with unread bytes would reset it, and the answer could be lost with them.
+asio::awaitable<void> answer_unread(State& state, Connection& connection, LoopbackResponse answer)
+{
+    if (!co_await write_answer(state, connection, std::move(answer), false))
+        co_return;
+    boost::system::error_code ignored;
+    connection.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    connection.stream.expires_after(refusal_drain);
+    std::array<char, 4096> sink{};
+    for (;;) {
+        auto [error, got] =
+            co_await connection.stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        (void)got;
+        if (error)
+            break;
+    }
 }
 
 asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Connection> connection)
@@ -213,13 +256,23 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Connec
         auto [read_error, head_bytes] =
             co_await bhttp::async_read_header(connection->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)head_bytes;
-        if (!read_error && !parser.is_done()) {
-            if (head_proves_sender(*state, parser.get()))
-                set_waiting(*state, *connection, false); // (5)
-            auto [body_error, body_bytes] =
-                co_await bhttp::async_read(connection->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-            (void)body_bytes;
-            read_error = body_error;
+        if (!read_error) {
+            auto verdict = judge_head(*state, parser.get()); // (5)
+            if (verdict.kind == HeadVerdict::Kind::Close)
+                break;
+            if (verdict.kind == HeadVerdict::Kind::Answer) {
+                // Still waiting: a flood may cut it while it drains.
+                co_await answer_unread(*state, *connection, std::move(verdict.answer));
+                break;
+            }
+            if (verdict.kind == HeadVerdict::Kind::ReadProved)
+                set_waiting(*state, *connection, false);
+            if (!parser.is_done()) {
+                auto [body_error, body_bytes] = co_await bhttp::async_read(connection->stream, buffer, parser,
+                                                                           asio::as_tuple(asio::use_awaitable));
+                (void)body_bytes;
+                read_error = body_error;
+            }
         }
         set_waiting(*state, *connection, false);
         if (read_error == bhttp::error::header_limit) {
@@ -251,16 +304,6 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Connec
             break;
         }
         auto& message = parser.get();
-        if (state->options.content_length == LoopbackContentLength::Required &&
-            message.find(bhttp::field::content_length) == message.end()) {
-            unanswered(*state, AppError::invalid_input("content_length_required"));
-            break;
-        }
-        auto host = message.find(bhttp::field::host);
-        if (host == message.end() || !host_allowed(host->value(), state->port)) {
-            (void)co_await write_answer(*state, *connection, plain(403, "forbidden host"), false);
-            break;
-        }
         bool keep_alive = message.keep_alive();
         LoopbackResponse response;
         try {
@@ -319,25 +362,12 @@ bool admit(std::shared_ptr<State> const& shared, std::shared_ptr<Connection> con
     return true;
 }
 
-// A newcomer without room hears so rather than meeting a reset. What it sent meanwhile is read
-// and dropped for a moment: closing a socket with unread bytes would reset it all the same.
+// A newcomer without room hears so rather than meeting a reset.
 asio::awaitable<void> refuse(std::shared_ptr<State> state, std::shared_ptr<Connection> connection)
 {
     LoopbackResponse busy = plain(503, "too many connections");
     busy.headers.emplace_back("Retry-After", "1");
-    if (co_await write_answer(*state, *connection, std::move(busy), false)) {
-        boost::system::error_code ignored;
-        connection->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        connection->stream.expires_after(refusal_drain);
-        std::array<char, 4096> sink{};
-        for (;;) {
-            auto [error, got] = co_await connection->stream.async_read_some(asio::buffer(sink),
-                                                                            asio::as_tuple(asio::use_awaitable));
-            (void)got;
-            if (error)
-                break;
-        }
-    }
+    co_await answer_unread(*state, *connection, std::move(busy));
     close(*connection);
 }
 

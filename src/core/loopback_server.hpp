@@ -46,11 +46,26 @@ struct LoopbackResponse {
     std::string body;
 };
 
-// Called for each request that passed the Host check; runs on its connection's own strand, one
-// request per connection at a time, beside the requests of other connections.
+// Called for each request whose head passed its checks and that was read whole; runs on its
+// connection's own strand, one request per connection at a time, beside the requests of other
+// connections.
 using LoopbackHandler = std::function<asio::awaitable<LoopbackResponse>(LoopbackRequest)>;
 
 enum class LoopbackFamilies : std::uint8_t { Ipv4, Ipv4AndIpv6 };
+
+// What a request's head (its body not read yet) shows of its sender.
+enum class LoopbackSender : std::uint8_t {
+    Unknown, // an open route: the request waits (may give way to a newcomer) until read whole
+    Proved,  // by a token in the head, say: being answered while its body still arrives, so a
+             // flood of newcomers never cuts it
+    Refused, // a route that needs what the head lacks: answered `refusal` before any of its
+             // body is read, then closed
+};
+
+struct LoopbackHeadCheck {
+    LoopbackSender sender = LoopbackSender::Unknown;
+    LoopbackResponse refusal; // Refused only
+};
 
 // Whether a request must say how long its body is. A server whose clients always send one treats
 // a request without it (a body-less one included) as broken and closes it unanswered.
@@ -72,11 +87,11 @@ struct LoopbackOptions {
     // closed.
     std::size_t max_waiting_connections = 64;
     std::size_t max_connections = 64;
-    // Whether a request whose head was read (its body is empty here) proves its sender, by a
-    // token in the head, say. Such a request is one being answered while its body still
-    // arrives, so a flood of newcomers cannot cut it. Unset, a request counts as waiting until
-    // it was read whole. Asked only of a head whose Host passed; runs on the connection's strand.
-    std::function<bool(LoopbackRequest const& head)> head_proves_sender;
+    // Judges each head (its body is empty here) before its body is read; unset, every sender is
+    // Unknown. Asked only of a head with one Host, that names the loopback address, and at most
+    // one Origin: any other is answered 400 (two Host or two Origin lines) or 403 before its
+    // body is read. Runs on the connection's strand.
+    std::function<LoopbackHeadCheck(LoopbackRequest const& head)> check_head;
     LoopbackContentLength content_length = LoopbackContentLength::Optional;
     // Hears why a request was closed without an answer: it was not read within read_timeout
     // (timeout), or it lacked a required Content-Length (invalidInput). Runs on the connection's

@@ -5,6 +5,7 @@
 #include "core/async.hpp"
 #include "core/ids.hpp"
 #include "core/json_canonical.hpp"
+#include "core/json_read.hpp"
 #include "core/json_value.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -229,10 +230,7 @@ std::optional<json> parse_message_metadata(std::optional<std::string> const& met
 {
     if (!metadata)
         return std::nullopt;
-    auto value = json::parse(*metadata, nullptr, false);
-    if (value.is_discarded())
-        return std::nullopt;
-    return value;
+    return parse_json(*metadata);
 }
 
 std::optional<std::string> execution_id_from_metadata(std::optional<json> const& metadata)

@@ -6,6 +6,7 @@
 #include "config/settings_store.hpp"
 #include "contracts/generative_ui/document_check.hpp"
 #include "contracts/generative_ui/document_format.hpp"
+#include "core/json_read.hpp"
 #include "core/json_value.hpp"
 #include "core/log.hpp"
 #include "storage/core_writes.hpp"
@@ -172,9 +173,10 @@ DataQuery data_query(std::string artifact_id, std::string binding_id, std::strin
         record.id = data_ref;
         record.artifact_id = TRY(row->text("artifact_id"));
         record.binding_id = TRY(row->text("binding_id"));
-        record.data = json::parse(data_json, nullptr, false);
-        if (record.data.is_discarded())
+        auto data = parse_json(data_json);
+        if (!data)
             return std::unexpected(AppError::serialization("stored UI data is not one JSON value"));
+        record.data = std::move(*data);
         record.data_hash = TRY(row->text("data_hash"));
         record.updated_at = TRY(row->text("updated_at"));
         return std::optional<UiArtifactDataRecord>(std::move(record));

@@ -157,11 +157,10 @@ DisplayTextResult<ConfirmationRequest> confirmation_from_row(storage::Row const&
             return std::unexpected(text.error());
         *target = std::move(*text);
     }
-    try {
-        request.payload_json = json::parse(*payload);
-    } catch (json::exception const& error) {
-        return std::unexpected(std::string(error.what()));
-    }
+    auto parsed = parse_json_text(*payload);
+    if (!parsed)
+        return std::unexpected(std::move(parsed).error().message);
+    request.payload_json = std::move(*parsed);
     auto status = text_of(row.text("status"));
     auto reason = text_of(row.optional_text("reason"));
     auto created = text_of(row.text("created_at"));

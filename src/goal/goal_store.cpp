@@ -32,13 +32,13 @@ std::string select_goals(std::string_view tail)
 Result<std::vector<std::string>> parse_text_list(std::string const& text, std::string_view label)
 {
     std::string cause;
-    try {
-        auto read = JsonRead<std::vector<std::string>>::read(json::parse(text));
+    if (auto parsed = parse_json_text(text); !parsed) {
+        cause = std::move(parsed).error().message;
+    } else {
+        auto read = JsonRead<std::vector<std::string>>::read(*parsed);
         if (read)
             return std::move(*read);
         cause = read.error();
-    } catch (json::exception const& error) {
-        cause = error.what();
     }
     return std::unexpected(AppError::validation(std::string(label) + ": " + cause));
 }

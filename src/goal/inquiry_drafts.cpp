@@ -117,11 +117,11 @@ DisplayTextResult<InquiryDraft> draft_from_row(storage::Row const& row)
     auto collapsed = row.integer("collapsed");
     if (!collapsed)
         return fail(collapsed.error());
-    try {
-        draft.request = json::parse(*request_text);
-        draft.answers = json::parse(*answers_text);
-    } catch (json::exception const& error) {
-        return std::unexpected(std::string(error.what()));
+    for (auto [text, value] : {std::pair{&*request_text, &draft.request}, std::pair{&*answers_text, &draft.answers}}) {
+        auto parsed = parse_json_text(*text);
+        if (!parsed)
+            return std::unexpected(std::move(parsed).error().message);
+        *value = std::move(*parsed);
     }
     // A column that cannot be read counts as NULL: rows from before the column carry none.
     auto column = row.optional_text("execution_id");

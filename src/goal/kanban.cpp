@@ -3,6 +3,7 @@
 #include <functional>
 #include <set>
 
+#include "core/json_read.hpp"
 #include "core/json_value.hpp"
 #include "storage/core_writes.hpp"
 #include "storage/storage.hpp"
@@ -17,22 +18,10 @@ using json = nlohmann::json;
 // list with a key given twice is unreadable, not "the last one wins").
 std::optional<json> parse_without_repeated_keys(std::string const& text)
 {
-    std::vector<std::set<std::string>> open_objects;
-    bool repeated = false;
-    json::parser_callback_t check = [&](int, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::object_start)
-            open_objects.emplace_back();
-        else if (event == json::parse_event_t::object_end && !open_objects.empty())
-            open_objects.pop_back();
-        else if (event == json::parse_event_t::key && !open_objects.empty() &&
-                 !open_objects.back().insert(parsed.get<std::string>()).second)
-            repeated = true;
-        return true;
-    };
-    auto value = json::parse(text, check, false);
-    if (value.is_discarded() || repeated)
+    auto document = parse_json_document(text);
+    if (!document || !document->repeated_keys.empty())
         return std::nullopt;
-    return value;
+    return std::move(document->root);
 }
 
 std::optional<std::string> string_member(json const& detail, char const* key)
@@ -120,9 +109,8 @@ Result<KanbanTask> kanban_task_from_row(storage::Row const& row)
     auto detail_text = TRY(row.optional_text("detail"));
     json detail;
     if (detail_text) {
-        auto parsed = json::parse(*detail_text, nullptr, false);
-        if (!parsed.is_discarded())
-            detail = std::move(parsed);
+        if (auto parsed = parse_json(*detail_text))
+            detail = std::move(*parsed);
     }
     auto priority = TRY(row.integer("priority"));
     KanbanTask task;

@@ -18,6 +18,7 @@
 #include "core/async.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "project_context/project_permissions.hpp"
@@ -138,9 +139,10 @@ Result<OpenLease> check_lease(fs::path const& data_directory, std::string_view l
         text = read_lease_text(folder / session_lease_file_name);
     if (!text)
         return std::unexpected(AppError::other("会话 lease 不存在或已过期"));
-    auto value = json::parse(*text, nullptr, false);
-    if (value.is_discarded())
+    auto read = parse_json(*text);
+    if (!read)
         return std::unexpected(AppError::other("会话 lease 已损坏"));
+    auto const& value = *read;
     auto recorded = string_member(value, "lease_id");
     if (!recorded)
         return std::unexpected(AppError::other("会话 lease 已损坏"));
@@ -201,8 +203,8 @@ asio::awaitable<void> sweep_session_lease_markers(storage::StorageEngine const& 
         auto text = read_lease_text(lease_file);
         if (!text)
             continue; // (1)
-        auto value = json::parse(*text, nullptr, false);
-        auto lease_id = value.is_discarded() ? std::nullopt : string_member(value, "lease_id");
+        auto value = parse_json(*text);
+        auto lease_id = value ? string_member(*value, "lease_id") : std::nullopt;
         if (!lease_id) {
             remove_quietly(lease_file);
             continue;
@@ -221,7 +223,7 @@ asio::awaitable<void> sweep_session_lease_markers(storage::StorageEngine const& 
             remove_quietly(lease_file);
             continue;
         }
-        auto expires_text = string_member(value, "expires_at");
+        auto expires_text = string_member(*value, "expires_at");
         auto expires = expires_text ? chat::parse_rfc3339(*expires_text) : std::nullopt;
         if (expires && now < *expires) // (4)
             continue;

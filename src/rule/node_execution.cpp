@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/json_read.hpp"
 #include "storage/sqlite.hpp"
 
 namespace tarvex::rule {
@@ -19,7 +20,7 @@ Result<void> RecordNodeExecution::run(storage::Connection& connection) const
     json hashes = json::array();
     if (row && row->size() == 1)
         if (auto const* text = std::get_if<std::string>(&row->at(0))) {
-            auto parsed = json::parse(*text, nullptr, false);
+            auto parsed = parse_json(*text).value_or(json());
             bool strings = parsed.is_array() &&
                            std::all_of(parsed.begin(), parsed.end(), [](json const& v) { return v.is_string(); });
             if (strings)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/json_read.hpp"
 #include "core/json_value.hpp"
 #include "rule/node_writes.hpp"
 #include "scripts/script_review.hpp"
@@ -78,8 +79,7 @@ std::string review_state(std::optional<std::string> const& status)
 // The adapter configuration, JSON null when the text is not JSON.
 json adapter_config(storage::Row const& row)
 {
-    auto config = json::parse(row.text_or_empty("config"), nullptr, false);
-    return config.is_discarded() ? json(nullptr) : config;
+    return parse_json(row.text_or_empty("config")).value_or(json(nullptr));
 }
 
 // The member when it has the wanted type, else null.

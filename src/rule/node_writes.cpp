@@ -5,6 +5,7 @@
 #include "core/crypto.hpp"
 #include "core/ids.hpp"
 #include "core/json_canonical.hpp"
+#include "core/json_read.hpp"
 #include "core/json_value.hpp"
 #include "rule/evaluator.hpp"
 #include "storage/core_writes.hpp"
@@ -28,8 +29,8 @@ AppError node_missing(std::string const& node_id) { return AppError::other("èŠ‚ç
 
 json stored_schema_value(std::string_view text)
 {
-    auto parsed = json::parse(text, nullptr, false);
-    return parsed.is_discarded() ? json(std::string(text)) : parsed;
+    auto parsed = parse_json(text);
+    return parsed ? std::move(*parsed) : json(std::string(text));
 }
 
 struct LifecycleEvent {

@@ -6,6 +6,7 @@
 
 #include "core/crypto.hpp"
 #include "core/json_canonical.hpp"
+#include "core/json_read.hpp"
 #include "rule/node_execution.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/storage.hpp"
@@ -27,7 +28,7 @@ std::vector<std::string> stored_hashes(std::optional<std::string> const& text)
     std::vector<std::string> hashes;
     if (!text)
         return hashes;
-    auto parsed = json::parse(*text, nullptr, false);
+    auto parsed = parse_json(*text).value_or(json());
     if (!parsed.is_array())
         return hashes;
     for (auto const& entry : parsed) {

@@ -110,7 +110,7 @@ std::uint32_t count_draft_nodes(std::optional<std::string> const& draft)
     if (!draft)
         return 0;
     NodeCounter counter;
-    if (!json::sax_parse(*draft, &counter))
+    if (!sax_parse_json_text(*draft, counter))
         return 0;
     return counter.count();
 }

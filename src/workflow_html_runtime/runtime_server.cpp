@@ -8,8 +8,10 @@
 // (3) At most step_permits steps run at once; a permit is taken after the request was read and
 //     given back when the step has ended, so idle or slow clients hold none.
 // (4) The server's handler holds the state weakly: the state owns the server.
-// (5) A step request whose head carries the token of a registered package is one being answered
-//     while its body arrives: a flood of other local connections cannot cut it.
+// (5) A step request is judged by its head: one that carries the token of a registered package
+//     is being answered while its body arrives, so a flood of other local connections cannot cut
+//     it; one from a web site or without such a token is refused before its body is read. The
+//     other routes need no token and are read whole.
 
 #include <cstdlib>
 
@@ -104,6 +106,20 @@ asio::awaitable<http::LoopbackResponse> run_step(std::shared_ptr<WorkflowHtmlRun
     co_return answer(500, failure_body(format_app_error(failure)), caller);
 }
 
+// (5)
+http::LoopbackHeadCheck check_head(WorkflowHtmlRuntime::State const& state, http::LoopbackRequest const& head)
+{
+    if (!state.available.load() || head.method != "POST" || head.target != "/api/execute")
+        return {};
+    auto caller = caller_of(head);
+    if (caller == Caller::WebSite)
+        return {http::LoopbackSender::Refused, answer(403, failure_body("Origin 不允许"), caller)};
+    auto token = head.header("X-TARVEX-Workflow-Token");
+    if (!token || token->empty() || !workflow_html_token_registered(state.data_dir, *token))
+        return {http::LoopbackSender::Refused, answer(403, failure_body("Runtime token 不匹配"), caller)};
+    return {http::LoopbackSender::Proved, {}};
+}
+
 asio::awaitable<http::LoopbackResponse> route(std::weak_ptr<WorkflowHtmlRuntime::State> weak, http::LoopbackRequest request)
 {
     auto state = weak.lock();
@@ -163,11 +179,9 @@ Result<std::shared_ptr<WorkflowHtmlRuntime>> WorkflowHtmlRuntime::serve(Runtime&
     server_options.read_timeout = options.read_timeout;
     server_options.body_limit = request_body_limit;
     std::weak_ptr<State> weak = state;
-    server_options.head_proves_sender = [weak](http::LoopbackRequest const& head) { // (5)
-        auto token = head.header("X-TARVEX-Workflow-Token");
+    server_options.check_head = [weak](http::LoopbackRequest const& head) {
         auto held = weak.lock();
-        return held && token && !token->empty() && head.method == "POST" && head.target == "/api/execute" &&
-               workflow_html_token_registered(held->data_dir, *token);
+        return held ? check_head(*held, head) : http::LoopbackHeadCheck{};
     };
     http::LoopbackHandler handler = [weak](http::LoopbackRequest request) { return route(weak, std::move(request)); };
     auto server = http::LoopbackServer::start(runtime.io(), server_options, std::move(handler));

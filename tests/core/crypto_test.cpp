@@ -27,11 +27,12 @@ TEST(Base64Test, EachDecoderTakesBackOnlyWhatItsEncoderWrites)
         std::string_view text;
         std::optional<std::string> decoded;
     };
-    // Base64url without padding: "QQ" is "A"; "QR" sets four bits past the byte, "QUJ" two.
+    // Base64url without padding: "QQ" is "A"; "QR" sets four bits past the byte, "QUJ" two. A
+    // single digit ("A", whose bits are all zero, as well as "Q") holds no whole byte.
     std::vector<Case> const url_cases = {
         {"", ""},          {"QQ", "A"},          {"QR", std::nullopt}, {"QUI", "AB"},
         {"QUJ", std::nullopt}, {"QUJD", "ABC"},  {"_-8", "\xff\xef"},  {"_-9", std::nullopt},
-        {"Q", std::nullopt}, {"QQ==", std::nullopt}, {"Q+", std::nullopt},
+        {"Q", std::nullopt}, {"A", std::nullopt}, {"QQ==", std::nullopt}, {"Q+", std::nullopt},
     };
     for (auto const& c : url_cases)
         EXPECT_EQ(base64url_decode(c.text), c.decoded) << c.text;
@@ -39,7 +40,7 @@ TEST(Base64Test, EachDecoderTakesBackOnlyWhatItsEncoderWrites)
         {"", ""},           {"QQ==", "A"},          {"QR==", std::nullopt}, {"QUI=", "AB"},
         {"QUJ=", std::nullopt}, {"QUJD", "ABC"},    {"/+8=", "\xff\xef"},   {"/+9=", std::nullopt},
         {"QQ", std::nullopt}, {"Q===", std::nullopt}, {"=QQQ", std::nullopt}, {"QQ=Q", std::nullopt},
-        {"Q-==", std::nullopt},
+        {"Q-==", std::nullopt}, {"====", std::nullopt},
     };
     for (auto const& c : standard_cases)
         EXPECT_EQ(standard(c.text), c.decoded) << c.text;

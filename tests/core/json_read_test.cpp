@@ -135,6 +135,81 @@ TEST(JsonParseTest, LoneSurrogateEscapesBecomeReplacementCharacters)
     EXPECT_EQ(parsed->at("s"), "x\xEF\xBF\xBD");
 }
 
+// No JSON text holds a NUL byte, wherever it stands: every reader of outside text refuses it,
+// the whole parse, the document, the path readers (their one-pass scanner included) and a SAX
+// reader of its own, and names the place of a NUL after the value.
+TEST(JsonParseTest, ANulByteAnywhereMakesTheTextMalformed)
+{
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        std::string where; // the parse error's place, for a NUL after the value
+    };
+    std::vector<Case> const cases = {
+        {"{\"usage\":1}\0{\"usage\":2}"s, "line 1, column 12"},
+        {"{\"usage\":1}\0"s, "line 1, column 12"},
+        {"{\"usage\":1} \n \0 junk"s, "line 2, column 2"},
+        {"7\0"s, "line 1, column 2"},
+        {"12\0" "3"s, "line 1, column 3"},
+        {"\"text\"\0\"more\""s, "line 1, column 7"},
+        {"{\"usage\":\"a\0b\"}"s, ""},
+        {"{\"a\0\":1}"s, ""},
+        {"{ \0\"usage\":1}"s, ""},
+        {"[1,\0 2]"s, ""},
+        {"{\"usage\":tr\0ue}"s, ""},
+        {"\0{\"usage\":1}"s, ""},
+        {"\0"s, ""},
+    };
+    JsonPath const paths[] = {{"usage"}};
+    JsonPathSet const set{paths};
+    for (auto const& c : cases) {
+        auto const shown = json(c.text).dump();
+        auto whole = parse_json_text(c.text);
+        ASSERT_FALSE(whole) << shown;
+        EXPECT_EQ(whole.error().kind, JsonParseFailureKind::Malformed) << shown;
+        if (!c.where.empty())
+            EXPECT_NE(whole.error().message.find("at " + c.where + ": "), std::string::npos)
+                << shown << ": " << whole.error().message;
+        EXPECT_FALSE(parse_json_text(c.text, {.lone_surrogates = LoneSurrogates::Replace})) << shown;
+        EXPECT_FALSE(parse_json_document(c.text)) << shown;
+        EXPECT_FALSE(parse_json(c.text)) << shown;
+        std::optional<json> out[1];
+        EXPECT_FALSE(read_json_paths(c.text, set, out)) << shown;
+        EXPECT_FALSE(out[0]) << shown;
+        std::string_view spans[1];
+        EXPECT_FALSE(find_json_paths(c.text, set, spans)) << shown;
+        JsonPathFinder finder(set);
+        EXPECT_FALSE(finder.find(c.text, spans)) << shown;
+        struct Heard : nlohmann::json_sax<json> {
+            bool null() override { return true; }
+            bool boolean(bool) override { return true; }
+            bool number_integer(number_integer_t) override { return true; }
+            bool number_unsigned(number_unsigned_t) override { return true; }
+            bool number_float(number_float_t, string_t const&) override { return true; }
+            bool string(string_t&) override { return true; }
+            bool binary(binary_t&) override { return true; }
+            bool start_object(std::size_t) override { return true; }
+            bool key(string_t&) override { return true; }
+            bool end_object() override { return true; }
+            bool start_array(std::size_t) override { return true; }
+            bool end_array() override { return true; }
+            bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) override
+            {
+                refused = true;
+                return false;
+            }
+            bool refused = false;
+        } heard;
+        EXPECT_FALSE(sax_parse_json_text(c.text, heard)) << shown;
+        EXPECT_TRUE(heard.refused) << shown;
+    }
+    // The same texts without the NUL byte's trailing part are read.
+    EXPECT_EQ(parse_json_text("{\"usage\":1} \n "), json::parse(R"({"usage":1})"));
+    std::optional<json> out[1];
+    EXPECT_TRUE(read_json_paths("{\"usage\":1}  ", set, out));
+    EXPECT_EQ(out[0], json(1));
+}
+
 // A record of two fields read by the core reader under the given rules, from text.
 std::optional<std::string> record_fault(std::string_view text, JsonRecordRules rules)
 {
@@ -428,7 +503,7 @@ TEST(JsonPathsTest, AgreesWithTheWholeParse)
         R"({"usage":{"a":1e3}})", R"({"usage":{"a":"\ud83d"}})", R"({"usage":{"a":1,}})",
         deep, deep_inside, deep_kept, too_deep_kept,
         R"({"n":[0,1)" + std::string(400, '0') + "]}", R"({"usage":-2.5E+2,"n":[1e-400]})",
-        // The parser takes a NUL byte between tokens for the end of the text, not inside a string.
+        // A NUL byte is refused after the value as well as between tokens and inside a string.
         std::string("{\"usage\":7}\0 junk", 16), std::string("{\"usage\":7\0}", 13),
         std::string("{\"usage\":\"a\0b\"}", 16),
     };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -272,7 +273,9 @@ TEST_F(LoopbackServerTest, ARequestWhoseHeadProvedItsSenderIsNotCutWhileItsBodyA
 {
     LoopbackOptions options;
     options.max_waiting_connections = 4;
-    options.head_proves_sender = [](LoopbackRequest const& head) { return head.header("X-Pass") == "yes"; };
+    options.check_head = [](LoopbackRequest const& head) {
+        return LoopbackHeadCheck{head.header("X-Pass") == "yes" ? LoopbackSender::Proved : LoopbackSender::Unknown, {}};
+    };
     start(options);
     auto const head = [this](std::string const& pass) {
         return "POST /x HTTP/1.1\r\nHost: " + bound("127.0.0.1") + "\r\nX-Pass: " + pass +
@@ -293,6 +296,70 @@ TEST_F(LoopbackServerTest, ARequestWhoseHeadProvedItsSenderIsNotCutWhileItsBodyA
     auto answer = read_to_close(proved, 2s);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
     EXPECT_TRUE(answer.ends_with("hello /x")) << answer;
+}
+
+// A head that can only be refused is answered before a byte of its body is read: the body is
+// never sent, and each answer comes all the same. A head with the token waits for its body, as
+// does one on the open route.
+TEST_F(LoopbackServerTest, AHeadThatCanOnlyBeRefusedIsAnsweredBeforeItsBody)
+{
+    std::atomic<int> handled{0};
+    LoopbackHandler counting = [&handled](LoopbackRequest request) -> asio::awaitable<LoopbackResponse> {
+        ++handled;
+        co_return LoopbackResponse{200, {}, "ran " + std::string(request.path())};
+    };
+    LoopbackOptions options;
+    options.body_limit = 4 << 20;
+    options.check_head = [](LoopbackRequest const& head) {
+        if (head.path() == "/open")
+            return LoopbackHeadCheck{};
+        if (head.header("X-Pass") == "token-2f9c")
+            return LoopbackHeadCheck{LoopbackSender::Proved, {}};
+        return LoopbackHeadCheck{LoopbackSender::Refused, LoopbackResponse{401, {}, "unauthorized"}};
+    };
+    auto started = LoopbackServer::start(runtime.io(), options, counting);
+    ASSERT_TRUE(started) << started.error().message();
+    server = std::move(*started);
+    auto const host = "Host: " + bound("127.0.0.1") + "\r\n";
+    struct Case {
+        std::string name;
+        std::string target;
+        std::string lines;
+        int status; // 0: no answer until the body came
+    };
+    std::vector<Case> const cases = {
+        {"no token", "/x", host, 401},
+        {"wrong token", "/x", host + "X-Pass: nope\r\n", 401},
+        {"last byte differing", "/x", host + "X-Pass: token-2f9d\r\n", 401},
+        {"two Host", "/x", host + "X-Pass: token-2f9c\r\n" + host, 400},
+        {"two Host, the second foreign", "/x", host + "Host: evil.example\r\nX-Pass: token-2f9c\r\n", 400},
+        {"two Origin", "/x", host + "Origin: null\r\nOrigin: https://evil.example\r\nX-Pass: token-2f9c\r\n", 400},
+        {"two Origin, open route", "/open", host + "Origin: null\r\nOrigin: null\r\n", 400},
+        {"token, foreign Host", "/x", "Host: " + bound("evil.example") + "\r\nX-Pass: token-2f9c\r\n", 403},
+        {"token, no Host", "/x", "X-Pass: token-2f9c\r\n", 403},
+        {"token", "/x", host + "X-Pass: token-2f9c\r\n", 0},
+        {"open route", "/open", host, 0},
+    };
+    std::string const body(2 << 20, 'b');
+    for (auto const& c : cases) {
+        auto socket = connect();
+        auto const head = "POST " + c.target + " HTTP/1.1\r\n" + c.lines + "Content-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+        asio::write(socket, asio::buffer(head));
+        if (c.status == 0) {
+            pollfd ready{socket.native_handle(), POLLIN, 0};
+            EXPECT_EQ(::poll(&ready, 1, 300), 0) << c.name << ": answered before its body";
+            asio::write(socket, asio::buffer(body));
+            auto answer = read_to_close(socket, 5s);
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << c.name << "\n" << answer;
+            EXPECT_TRUE(answer.ends_with("ran " + c.target)) << c.name;
+            continue;
+        }
+        auto answer = read_to_close(socket, 3s);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status))) << c.name << "\n" << answer;
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(handled.load(), 2);
 }
 
 // A handler that waits on "/hold" until the test lets it go; any other path is answered at once.

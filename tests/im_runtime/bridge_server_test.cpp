@@ -167,8 +167,8 @@ std::optional<std::string> read_to_close(int fd)
 }
 
 // The connector's request carries the token in its head; a flood of local connections past the
-// bound of those still waiting cuts a request with a wrong token, never the connector's, whose
-// body is still arriving.
+// bound of those still waiting never cuts it while its body is still arriving. A request with a
+// wrong token has been answered from its head meanwhile.
 TEST_F(BridgeServer, AFloodCutsNoRequestWithTheTokenWhileItsBodyArrives)
 {
     auto descriptors = platform::raise_descriptor_limit();
@@ -184,7 +184,8 @@ TEST_F(BridgeServer, AFloodCutsNoRequestWithTheTokenWhileItsBodyArrives)
     std::vector<int> flood;
     for (int i = 0; i < 300; ++i)
         flood.push_back(connect_to(port()));
-    EXPECT_EQ(read_to_close(untokened), "") << "a request with a wrong token held its place";
+    auto const refused = test::RawReply{read_to_close(untokened).value_or("")};
+    EXPECT_EQ(refused.status(), 401u) << "a request with a wrong token held its place: " << refused.text;
     send_all(tokened, "}");
     auto const answered = test::RawReply{read_to_close(tokened).value_or("")};
     EXPECT_EQ(answered.status(), 200u) << answered.text;
@@ -192,6 +193,52 @@ TEST_F(BridgeServer, AFloodCutsNoRequestWithTheTokenWhileItsBodyArrives)
         ::close(fd);
     ::close(tokened);
     ::close(untokened);
+}
+
+// Every route needs the token: a head without it is answered before a byte of its body is read,
+// each of 256 such heads at once too, with 2 MiB of body announced and little of it ever sent.
+TEST_F(BridgeServer, AHeadWithoutTheTokenIsAnsweredBeforeItsBody)
+{
+    auto descriptors = platform::raise_descriptor_limit();
+    ASSERT_TRUE(descriptors && *descriptors >= 1000u) << "the test needs more descriptors";
+    auto const token = bridge->capability_token;
+    auto last_changed = token;
+    last_changed.back() = last_changed.back() == '0' ? '1' : '0';
+    auto const host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+    auto const head = [&](std::string const& method, std::string const& lines) {
+        return method + " /v1/acp/session/list HTTP/1.1\r\n" + host + lines + "Content-Length: " +
+               std::to_string((2u << 20) - 4096) + "\r\n\r\n";
+    };
+    struct Case {
+        char const* name;
+        std::string head;
+        unsigned status;
+    };
+    Case const cases[] = {
+        {"no token", head("POST", ""), 401},
+        {"wrong token", head("POST", "Authorization: Bearer im_" + std::string(32, '0') + "\r\n"), 401},
+        {"token with its last byte changed", head("POST", "Authorization: Bearer " + last_changed + "\r\n"), 401},
+        {"GET with the token", head("GET", "Authorization: Bearer " + token + "\r\n"), 404},
+        {"two Host", head("POST", host + "Authorization: Bearer " + token + "\r\n"), 400},
+        {"two Origin", head("POST", "Origin: null\r\nOrigin: null\r\nAuthorization: Bearer " + token + "\r\n"), 400},
+    };
+    for (auto const& row : cases) {
+        int const fd = connect_to(port());
+        send_all(fd, row.head);
+        auto const reply = test::RawReply{read_to_close(fd).value_or("")};
+        EXPECT_EQ(reply.status(), row.status) << row.name << "\n" << reply.text;
+        ::close(fd);
+    }
+    std::vector<int> stalled;
+    auto const some_body = std::string(64 << 10, ' ');
+    for (int i = 0; i < 256; ++i) {
+        stalled.push_back(connect_to(port()));
+        send_all(stalled.back(), cases[1].head + some_body);
+    }
+    for (int fd : stalled) {
+        EXPECT_EQ(test::RawReply{read_to_close(fd).value_or("")}.status(), 401u);
+        ::close(fd);
+    }
 }
 
 TEST(BridgeReplies, ErrorCodesAndStatusesByKindAndText)

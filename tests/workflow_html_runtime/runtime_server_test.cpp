@@ -161,9 +161,13 @@ TEST_F(WorkflowHtmlServerTest, StepsRunForTheirOwnTokenOnly)
     EXPECT_EQ(missing_step.status, 500);
     EXPECT_EQ(missing_step.body, R"({"error":"非法输入: 未找到要执行的工作流步骤","success":false})");
 
-    auto bad_body = send("POST", "/api/execute", {"X-TARVEX-Workflow-Token: " + package.token}, "{");
-    EXPECT_EQ(bad_body.status, 400);
-    EXPECT_TRUE(json::parse(bad_body.body).at("error").get<std::string>().starts_with("非法输入: 请求 JSON 不合法: "));
+    // Nothing but white space may follow the value, a NUL byte no more than any other.
+    for (std::string const body : {std::string("{"), step_body(package) + " x", step_body(package) + std::string(1, '\0') + "x",
+                                   step_body(package) + std::string(1, '\0')}) {
+        auto bad_body = send("POST", "/api/execute", {"X-TARVEX-Workflow-Token: " + package.token}, body);
+        EXPECT_EQ(bad_body.status, 400) << bad_body.body;
+        EXPECT_TRUE(json::parse(bad_body.body).at("error").get<std::string>().starts_with("非法输入: 请求 JSON 不合法: "));
+    }
 }
 
 // A page without the token (any sandboxed frame sends Origin "null") gets one answer whatever
@@ -198,8 +202,8 @@ TEST_F(WorkflowHtmlServerTest, IdleConnectionsDoNotDelayAStep)
 }
 
 // A page's step request carries its package's token in its head: a flood of local connections
-// past the bound of those still waiting cuts a request with a token of no package, never the
-// page's, whose body is still arriving.
+// past the bound of those still waiting never cuts it while its body is still arriving. A request
+// with a token of no package has been answered from its head meanwhile.
 TEST_F(WorkflowHtmlServerTest, AFloodCutsNoStepRequestWithAPackageTokenWhileItsBodyArrives)
 {
     auto package = export_package("def run(p):\n    return 1\n", {make_step("s1", "run")});
@@ -220,7 +224,7 @@ TEST_F(WorkflowHtmlServerTest, AFloodCutsNoStepRequestWithAPackageTokenWhileItsB
     for (int i = 0; i < 100; ++i)
         flood.push_back(connect_to(server->port()));
     auto const started = std::chrono::steady_clock::now();
-    EXPECT_EQ(read_to_close(stranger, 5s), "");
+    EXPECT_EQ(parse_answer(read_to_close(stranger, 5s)).status, 403);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "a request with no package's token held its place";
     auto const rest = body.substr(5);
     EXPECT_EQ(::send(page, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
@@ -230,6 +234,54 @@ TEST_F(WorkflowHtmlServerTest, AFloodCutsNoStepRequestWithAPackageTokenWhileItsB
         ::close(fd);
     ::close(page);
     ::close(stranger);
+}
+
+// The step route needs a package's token, and only a page's Origin: a head without them is
+// answered before a byte of its body is read, each of 64 such heads at once too.
+TEST_F(WorkflowHtmlServerTest, AStepHeadWithoutAPackagesTokenIsAnsweredBeforeItsBody)
+{
+    auto package = export_package("def run(p):\n    return 1\n", {make_step("s1", "run")});
+    auto last_changed = package.token;
+    last_changed.back() = last_changed.back() == '0' ? '1' : '0';
+    auto const head = [&](std::string const& lines) {
+        return "POST /api/execute HTTP/1.1\r\nHost: " + host() + "\r\n" + lines + "Content-Length: " +
+               std::to_string((1 << 20) - 4096) + "\r\n\r\n";
+    };
+    auto const token = "X-TARVEX-Workflow-Token: " + package.token + "\r\n";
+    struct Case {
+        char const* name;
+        std::string head;
+        int status;
+        std::string body;
+    };
+    std::string const mismatch = R"({"error":"Runtime token 不匹配","success":false})";
+    std::vector<Case> const cases = {
+        {"no token", head(""), 403, mismatch},
+        {"a token of no package", head("X-TARVEX-Workflow-Token: " + std::string(package.token.size(), 'x') + "\r\n"), 403, mismatch},
+        {"the token with its last byte changed", head("X-TARVEX-Workflow-Token: " + last_changed + "\r\n"), 403, mismatch},
+        {"a web site's Origin", head("Origin: https://example.com\r\n" + token), 403, R"({"error":"Origin 不允许","success":false})"},
+        {"two Host", head("Host: " + host() + "\r\n" + token), 400, ""},
+        {"two Origin", head("Origin: null\r\nOrigin: https://example.com\r\n" + token), 400, ""},
+    };
+    for (auto const& c : cases) {
+        int const fd = connect_to(server->port());
+        (void)::send(fd, c.head.data(), c.head.size(), MSG_NOSIGNAL);
+        auto const answer = parse_answer(read_to_close(fd, 5s));
+        EXPECT_EQ(answer.status, c.status) << c.name;
+        if (!c.body.empty())
+            EXPECT_EQ(answer.body, c.body) << c.name;
+        ::close(fd);
+    }
+    std::vector<int> stalled;
+    auto const some = cases[0].head + std::string(64 << 10, ' ');
+    for (int i = 0; i < 64; ++i) {
+        stalled.push_back(connect_to(server->port()));
+        (void)::send(stalled.back(), some.data(), some.size(), MSG_NOSIGNAL);
+    }
+    for (int fd : stalled) {
+        EXPECT_EQ(parse_answer(read_to_close(fd, 5s)).status, 403);
+        ::close(fd);
+    }
 }
 
 class WorkflowHtmlSilentClientTest : public RuntimeFixture {

@@ -235,7 +235,7 @@ TextResult<UiReadValue> parse_ui_read_tree(std::string_view text)
     TreeBuilder builder(text);
     bool parsed = false;
     try {
-        parsed = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true, false);
+        parsed = sax_parse_json_text(text, builder);
     } catch (std::exception const& error) {
         return std::unexpected(std::string(error.what()));
     }

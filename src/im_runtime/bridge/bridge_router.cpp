@@ -246,12 +246,18 @@ asio::awaitable<Result<json>> load_bridge_session(ImBridgeState& state, std::str
     co_return bridge_session_reply(session_id);
 }
 
-asio::awaitable<Result<json>> route_bridge_request(ImBridgeState& state, std::string token, BridgeRequest request)
+Result<void> check_bridge_head(std::string_view method, std::optional<std::string> const& authorization,
+                               std::string_view token)
 {
     // The method comes before the token, so a GET learns nothing of it.
-    if (request.method != "POST")
-        co_return std::unexpected(not_found());
-    auto authorized = authorize_bridge_request(request.authorization, token);
+    if (method != "POST")
+        return std::unexpected(not_found());
+    return authorize_bridge_request(authorization, token);
+}
+
+asio::awaitable<Result<json>> route_bridge_request(ImBridgeState& state, std::string token, BridgeRequest request)
+{
+    auto authorized = check_bridge_head(request.method, request.authorization, token);
     CO_TRY(authorized);
     for (auto const& route : routes)
         if (route.path == request.target)

@@ -39,6 +39,9 @@ struct BridgeRequest {
 // "Bearer " and exactly the token, compared in constant time; else securityViolation "unauthorized".
 [[nodiscard]] Result<void> authorize_bridge_request(std::optional<std::string> const& authorization,
                                                     std::string_view token);
+// What a request's head alone decides, before its body: the method, then the token.
+[[nodiscard]] Result<void> check_bridge_head(std::string_view method, std::optional<std::string> const& authorization,
+                                             std::string_view token);
 // {"sessionId", "modes": {"currentModeId": "default", "availableModes": [default, plan]}}.
 [[nodiscard]] json bridge_session_reply(std::string const& session_id);
 // runtimeUnavailable becomes "im_acp_pi_unavailable"; anything else stays.

@@ -212,10 +212,14 @@ Result<std::shared_ptr<ImAgentBridge>> start_im_agent_bridge(Runtime& runtime, I
     options.content_length = http::LoopbackContentLength::Required;
     options.on_unanswered = &log_unanswered;
     options.incomplete_answer = &answer_incomplete;
-    // A request that carries the token is the connector's: its body may still be arriving when a
-    // flood of other local connections comes in, and it is never cut for them.
-    options.head_proves_sender = [token](http::LoopbackRequest const& head) {
-        return head.method == "POST" && authorize_bridge_request(head.header("authorization"), token).has_value();
+    // Every route needs the token. A request that carries it is the connector's: its body may
+    // still be arriving when a flood of other local connections comes in, and it is never cut for
+    // them. Any other is answered from its head, before a byte of its body is held.
+    options.check_head = [token](http::LoopbackRequest const& head) {
+        auto checked = check_bridge_head(head.method, head.header("authorization"), token);
+        if (checked)
+            return http::LoopbackHeadCheck{http::LoopbackSender::Proved, {}};
+        return http::LoopbackHeadCheck{http::LoopbackSender::Refused, reply_of(std::unexpected(std::move(checked).error()))};
     };
     auto routed = std::make_shared<RoutedRequests>();
     http::LoopbackHandler handler = [weak = std::weak_ptr<ImBridgeState>(state), routed,

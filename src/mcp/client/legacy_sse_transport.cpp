@@ -16,6 +16,7 @@
 
 #include "bug_report/redaction.hpp"
 #include "core/channel.hpp"
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -123,13 +124,10 @@ asio::awaitable<bool> take_event(State& state, std::string const& url, http::Sse
     }
     std::string parse_error;
     json message;
-    try {
-        message = json::parse(event.data);
-        if (!is_jsonrpc_message(message))
-            parse_error = "not a JSON-RPC message";
-    } catch (json::exception const& failure) {
-        parse_error = failure.what();
-    }
+    if (auto parsed = parse_json_text(event.data); !parsed)
+        parse_error = std::move(parsed).error().message;
+    else if (message = std::move(*parsed); !is_jsonrpc_message(message))
+        parse_error = "not a JSON-RPC message";
     if (!parse_error.empty()) {
         // The payload may carry tokens or user data: only its redacted start is logged.
         log::debug(log_target, "ignored invalid MCP SSE payload",

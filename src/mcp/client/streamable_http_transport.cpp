@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/error_retell.hpp"
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/scope_guard.hpp"
 #include "core/text.hpp"
@@ -31,13 +32,7 @@ constexpr int max_resume_attempts = 3;
 
 AppError status_error(long status) { return AppError::other(fmt::format("HTTP {}: unexpected status", status)); }
 
-std::optional<json> parse_message(std::string_view text)
-{
-    auto parsed = json::parse(text, nullptr, false);
-    if (parsed.is_discarded())
-        return std::nullopt;
-    return parsed;
-}
+std::optional<json> parse_message(std::string_view text) { return parse_json(text); }
 
 } // namespace
 

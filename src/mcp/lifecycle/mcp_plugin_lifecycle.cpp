@@ -12,6 +12,7 @@
 #include "core/async.hpp"
 #include "core/async_mutex.hpp"
 #include "core/error_retell.hpp"
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "mcp/import/mcp_enable_failure.hpp"
 #include "mcp/lifecycle/bundle_mcp.hpp"
@@ -386,7 +387,7 @@ load_playwright_plugin_state(storage::StorageEngine const& storage, McpConnectio
             return std::optional<StoredLaunch>();
         StoredLaunch launch{TRY(row->text("status")), TRY(row->optional_text("command")), {}};
         // Arguments that are not a list of texts are no managed launch: the state says reconnect.
-        auto args = json::parse(row->text_if_present("args_json").value_or(""), nullptr, false);
+        auto args = parse_json(row->text_if_present("args_json").value_or("")).value_or(json());
         if (args.is_array() && std::all_of(args.begin(), args.end(), [](json const& a) { return a.is_string(); }))
             launch.args = args.get<std::vector<std::string>>();
         return std::optional<StoredLaunch>(std::move(launch));

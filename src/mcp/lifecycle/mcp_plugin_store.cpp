@@ -8,6 +8,7 @@
 #include "core/async.hpp"
 #include "core/error_retell.hpp"
 #include "core/ids.hpp"
+#include "core/json_read.hpp"
 #include "storage/storage.hpp"
 
 namespace tarvex::mcp {
@@ -42,8 +43,8 @@ constexpr std::string_view secret_input_help = "保存到本机密钥存储，�
 
 Result<std::vector<std::string>> string_array(std::string_view text, std::string_view column)
 {
-    auto value = json::parse(text, nullptr, false);
-    if (value.is_discarded() || !value.is_array())
+    auto value = parse_json(text).value_or(json());
+    if (!value.is_array())
         return std::unexpected(AppError::serialization(fmt::format("序列化错误: {} 不是 JSON 字符串数组", column)));
     std::vector<std::string> items;
     for (auto const& item : value) {
@@ -75,8 +76,8 @@ json parse_object_or_empty(std::optional<std::string> const& text)
 {
     if (!text)
         return json::object();
-    auto value = json::parse(*text, nullptr, false);
-    return value.is_discarded() || !value.is_object() ? json::object() : value;
+    auto value = parse_json(*text);
+    return value && value->is_object() ? std::move(*value) : json::object();
 }
 
 template <class T>
@@ -142,16 +143,16 @@ Result<McpLaunchConfig> decode_mcp_launch_row(storage::Row const& row)
     auto refs_text = row.text("env_credential_refs");
     if (!refs_text)
         return fail(refs_text.error());
-    auto refs = json::parse(*refs_text, nullptr, false);
-    if (refs.is_discarded() || !refs.is_object())
+    auto refs = parse_json(*refs_text).value_or(json());
+    if (!refs.is_object())
         return std::unexpected(AppError::serialization("序列化错误: env_credential_refs 不是 JSON 对象"));
     for (auto const& [name, id] : refs.items()) {
         if (!id.is_string())
             return std::unexpected(AppError::serialization("序列化错误: env_credential_refs 的值必须是字符串"));
         config.env_credential_refs[name] = id.get<std::string>();
     }
-    auto inputs = json::parse(row.text_if_present("non_secret_inputs_json").value_or("{}"), nullptr, false);
-    if (inputs.is_discarded() || !inputs.is_object())
+    auto inputs = parse_json(row.text_if_present("non_secret_inputs_json").value_or("{}")).value_or(json());
+    if (!inputs.is_object())
         return std::unexpected(AppError::serialization("序列化错误: non_secret_inputs_json 不是 JSON 对象"));
     config.non_secret_inputs = std::move(inputs);
     auto status = row.text("status");

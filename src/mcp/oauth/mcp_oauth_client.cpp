@@ -9,6 +9,7 @@
 #include "core/crypto.hpp"
 #include "core/error_retell.hpp"
 #include "core/http_async.hpp"
+#include "core/json_read.hpp"
 #include "core/json_value.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
@@ -79,9 +80,10 @@ struct ResourceMetadata {
 ResourceMetadata read_resource_metadata(std::string const& body)
 {
     ResourceMetadata read;
-    auto value = json::parse(body, nullptr, false);
-    if (value.is_discarded() || !value.is_object())
+    auto parsed = parse_json(body);
+    if (!parsed || !parsed->is_object())
         return read;
+    auto const& value = *parsed;
     auto servers = value.find("authorization_servers");
     if (servers != value.end() && servers->is_array() && !servers->empty() && servers->front().is_string())
         read.server = servers->front().get<std::string>();
@@ -315,10 +317,10 @@ boost::asio::awaitable<Result<McpOAuthServerMetadata>> McpOAuthClient::discover_
             co_return std::unexpected(std::move(answer).error());
         if (answer->status != 200)
             continue;
-        auto value = json::parse(answer->body, nullptr, false);
-        if (value.is_discarded())
+        auto value = parse_json(answer->body);
+        if (!value)
             co_return std::unexpected(AppError::adapter(std::string("Metadata error: the answer of ") + candidate + " is not JSON"));
-        auto parsed = parse_mcp_oauth_metadata(value, answer->body);
+        auto parsed = parse_mcp_oauth_metadata(*value, answer->body);
         if (!parsed)
             co_return std::unexpected(std::move(parsed).error());
         metadata_ = *parsed;
@@ -361,16 +363,16 @@ McpOAuthClient::request_token(std::vector<std::pair<std::string, std::string>> f
     auto answer = co_await send(std::move(method), std::move(url), std::move(headers), std::move(body));
     if (!answer)
         co_return std::unexpected(std::move(answer).error());
-    auto value = json::parse(answer->body, nullptr, false);
+    auto value = parse_json(answer->body);
     if (answer->status < 200 || answer->status > 299) {
         std::string code = "HTTP " + std::to_string(answer->status);
-        if (!value.is_discarded() && value.is_object() && value.contains("error") && value.at("error").is_string())
-            code = value.at("error").get<std::string>();
+        if (value && value->is_object() && value->contains("error") && value->at("error").is_string())
+            code = value->at("error").get<std::string>();
         co_return std::unexpected(AppError::adapter("OAuth error: " + code));
     }
-    if (value.is_discarded())
+    if (!value)
         co_return std::unexpected(AppError::adapter("OAuth error: the token answer is not JSON"));
-    auto token = parse_mcp_oauth_token_response(value);
+    auto token = parse_mcp_oauth_token_response(*value);
     if (!token)
         co_return std::unexpected(with_message_prefix("OAuth error: ", token.error()));
     co_return std::move(*token);

@@ -2,6 +2,7 @@
 
 #include "core/async.hpp"
 #include "core/error_retell.hpp"
+#include "core/json_read.hpp"
 #include "mcp/oauth/mcp_oauth_record.hpp"
 
 namespace tarvex::mcp {
@@ -26,9 +27,9 @@ resolve_mcp_oauth_access_token(Runtime& runtime, std::shared_ptr<SecretStore> se
     client.set_token_store(new_mcp_oauth_token_store(secrets, plugin_id));
 
     // The metadata captured at sign-in spares the launch any network discovery.
-    auto stored = nlohmann::json::parse(record.metadata_json, nullptr, false);
-    auto metadata = stored.is_discarded() ? std::unexpected(AppError::serialization(std::string()))
-                                          : parse_mcp_oauth_metadata(stored, record.metadata_json);
+    auto stored = parse_json(record.metadata_json);
+    auto metadata = !stored ? std::unexpected(AppError::serialization(std::string()))
+                            : parse_mcp_oauth_metadata(*stored, record.metadata_json);
     if (metadata && !metadata->authorization_endpoint.empty() && !metadata->token_endpoint.empty()) {
         client.set_metadata(std::move(*metadata));
     } else {

@@ -4,6 +4,7 @@
 
 #include "core/async.hpp"
 #include "core/error_retell.hpp"
+#include "core/json_read.hpp"
 #include "storage/storage.hpp"
 
 namespace tarvex::mcp {
@@ -18,11 +19,11 @@ constexpr std::string_view record_query =
 
 std::vector<std::string> parse_scopes(std::string const& text)
 {
-    auto parsed = json::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_array())
+    auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_array())
         return {};
     std::vector<std::string> scopes;
-    for (auto const& scope : parsed) {
+    for (auto const& scope : *parsed) {
         if (!scope.is_string())
             return {};
         scopes.push_back(scope.get<std::string>());
