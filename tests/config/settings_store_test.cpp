@@ -445,6 +445,22 @@ TEST_F(SettingsStoreTest, AFailedStartUpLookUpLeavesTheStoredTokensAlone)
     }
 }
 
+// A first start asks the store once, for the tokens it may hold, and never for a token that was
+// never stored: a store that does not answer then costs start-up one bound, not three.
+TEST_F(SettingsStoreTest, AFirstStartAsksTheStoreOnlyItsOneLookUp)
+{
+    for (bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "a store that answers" : "a silent store");
+        keyring->fail_reads(!answers);
+        keyring->fail_writes(!answers);
+        auto before = keyring->calls();
+        auto loaded = run(runtime, load_settings_store(runtime, engine->writer(), tokens, std::nullopt));
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(keyring->calls() - before, 1u);
+        EXPECT_TRUE(stored_row()) << "the first record is written";
+    }
+}
+
 // What a failed look-up left unknown still answers to the user: a sign-out removes the entries, a
 // sign-in writes its own over them, and a token that only the row held stays there, untouched,
 // until a start can read the entries.
