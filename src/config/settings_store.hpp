@@ -85,10 +85,11 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// One step of a save, on the copy about to be written: an absent or empty token removes the
-// key's entry and is left as it is; any other token is stored under the key and made absent in
-// the copy, whether the credential store took it or not (a refusal is logged, never the token).
-// True when the entry now says what the record says.
+// One step of a save for a token it changes or whose entry is stale, on the copy about to be
+// written: an absent or empty token removes the key's entry and is left as it is; any other
+// token is stored under the key and made absent in the copy, whether the credential store took
+// it or not (a refusal is logged, never the token). True when the entry now says what the
+// record says.
 bool store_auth_token(TokenStore const& credentials, std::optional<std::string>& token,
                       std::string_view key);
 

@@ -166,8 +166,8 @@ Result<std::shared_ptr<PendingCall>> run_bounded(std::shared_ptr<Availability> c
         lock.unlock();
         g_cancellable_cancel(call->cancellable);
         lock.lock();
-        answered = call->changed.wait_for(lock, cancelled_call_grace, [&] { return call->result != nullptr; });
-        if (!answered) {
+        bool ended = call->changed.wait_for(lock, cancelled_call_grace, [&] { return call->result != nullptr; });
+        if (!ended) {
             call->left = true;
             availability->left_running(1);
         }
