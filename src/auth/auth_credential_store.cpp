@@ -27,13 +27,12 @@ std::optional<std::string> AuthCredentialStore::lookup(std::string_view key) con
     return std::move(**found);
 }
 
-std::map<std::string, std::string, std::less<>> AuthCredentialStore::lookup_many(std::span<std::string_view const> keys) const
+Result<std::map<std::string, std::string, std::less<>>>
+AuthCredentialStore::lookup_many(std::span<std::string_view const> keys) const
 {
-    auto found = store_->lookup_many(auth_credential_service, keys);
-    if (!found)
-        return {};
-    std::erase_if(*found, [](auto const& entry) { return entry.second.empty(); });
-    return std::move(*found);
+    auto found = TRY(store_->lookup_many(auth_credential_service, keys));
+    std::erase_if(found, [](auto const& entry) { return entry.second.empty(); });
+    return found;
 }
 
 Result<void> AuthCredentialStore::store(std::string_view key, std::string_view value) const

@@ -35,8 +35,9 @@ public:
 
     // The stored text; none when the entry is missing, empty or cannot be read.
     [[nodiscard]] std::optional<std::string> lookup(std::string_view key) const override;
-    // Those of the entries that are present and not empty; none when they cannot be read.
-    [[nodiscard]] std::map<std::string, std::string, std::less<>>
+    // Those of the entries that are present and not empty; the credential store's error when they
+    // cannot be read.
+    [[nodiscard]] Result<std::map<std::string, std::string, std::less<>>>
     lookup_many(std::span<std::string_view const> keys) const override;
     // Fails with the credential store's error when the entry cannot be opened or written.
     [[nodiscard]] Result<void> store(std::string_view key, std::string_view value) const override;

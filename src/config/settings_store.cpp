@@ -8,10 +8,16 @@
 // (3) Lock order within a save: the save gate, then the read lock (released at once), later the
 //     write lock (released at once). Nothing else takes the save gate.
 // (4) The row never holds a non-empty sign-in token: store_auth_token clears them in the copy
-//     that is written, whatever the credential store answers.
+//     that is written, whatever the credential store answers. The one exception is a token
+//     that the row held while the entries are unknown (6): it stays in the row until a
+//     look-up can settle it, rather than living in memory only.
 // (5) The credential store's token entries count only while they agree with the settings:
 //     a save that could not write them sets the stale mark, and start-up takes stored tokens
 //     only without the mark and only for the row's own user.
+// (6) A failed look-up says nothing of the entries: they are unknown, and nothing removes or
+//     writes over them on its account. Only a change of a token (a sign-in, a renewal, a
+//     sign-out) or a stale entry makes a save call the credential store, so a store that does
+//     not answer costs a save nothing and start-up its one look-up.
 
 #include <limits>
 #include <mutex>
@@ -48,16 +54,43 @@ std::uint64_t next_revision(std::uint64_t current)
     return current == std::numeric_limits<std::uint64_t>::max() ? current : current + 1;
 }
 
+bool has_user(AppSettings const& record) { return record.user_id && !record.user_id->empty(); }
+
+// (6) One token's step of a save, on the copy about to be written; gives what its entry holds
+// afterwards. `before` is the token the settings hold now.
+TokenEntry save_token(TokenStore const& credentials, std::optional<std::string> const& before,
+                      std::optional<std::string>& token, std::string_view key, TokenEntry entry)
+{
+    if (entry == TokenEntry::stale || !same_token(before, token))
+        return store_auth_token(credentials, token, key) ? TokenEntry::agrees : TokenEntry::stale;
+    // Unchanged. An entry that agrees holds the token already; an unknown one is left alone, and
+    // a token that only the row held stays in the row until a look-up can settle it.
+    if (entry == TokenEntry::agrees && token && !token->empty())
+        token.reset(); // (4)
+    return entry;
+}
+
+// The stale mark after a save's token steps: set while an entry may disagree, cleared once
+// both agree; unknown entries leave it as it is.
+void mark_entries(TokenStore const& credentials, TokenEntries entries)
+{
+    if (entries.device == TokenEntry::stale || entries.refresh == TokenEntry::stale)
+        credentials.set_stale_mark(true);
+    else if (entries.device == TokenEntry::agrees && entries.refresh == TokenEntry::agrees)
+        credentials.set_stale_mark(false);
+}
+
 } // namespace
 
 struct SettingsStore::Impl {
     Impl(Runtime& runtime_ref, storage::WriteActorHandle writer_handle,
-         std::shared_ptr<TokenStore const> credential_store, AppSettings initial)
+         std::shared_ptr<TokenStore const> credential_store, AppSettings initial, TokenEntries initial_entries)
         : runtime(runtime_ref),
           writer(std::move(writer_handle)),
           credentials(std::move(credential_store)),
           save_gate(runtime_ref),
-          settings(std::move(initial))
+          settings(std::move(initial)),
+          entries(initial_entries)
     {
     }
 
@@ -73,11 +106,14 @@ struct SettingsStore::Impl {
     AsyncMutex save_gate;
     mutable std::shared_mutex settings_mutex;
     AppSettings settings;
+    // (6) Read and changed only by a save, under the save gate.
+    TokenEntries entries;
 };
 
 SettingsStore::SettingsStore(Runtime& runtime, storage::WriteActorHandle const& writer,
-                             std::shared_ptr<TokenStore const> credentials, AppSettings initial)
-    : impl_(std::make_shared<Impl>(runtime, writer, std::move(credentials), std::move(initial)))
+                             std::shared_ptr<TokenStore const> credentials, AppSettings initial,
+                             TokenEntries entries)
+    : impl_(std::make_shared<Impl>(runtime, writer, std::move(credentials), std::move(initial), entries))
 {
 }
 
@@ -112,26 +148,36 @@ asio::awaitable<Result<AppSettings>> SettingsStore::persist_app_settings(AppSett
     // only refers to this frame, which waits for it (g++ 12 mishandles owning captures here).
     auto row_copy = record;
     auto const& credentials = *impl->credentials;
-    // (5) A token that this save changes (a sign-in, a renewal, a sign-out) and could not write
-    // leaves the entries stale; a save that writes both entries makes them agree again.
-    bool changes_tokens = !same_token(current.device_token, record.device_token) ||
-                          !same_token(current.refresh_token, record.refresh_token);
-    co_await run_blocking(impl->runtime, [&row_copy, &credentials, changes_tokens] {
-        bool device_written = store_auth_token(credentials, row_copy.device_token, device_token_key);
-        bool refresh_written = store_auth_token(credentials, row_copy.refresh_token, refresh_token_key);
-        if (device_written && refresh_written)
-            credentials.set_stale_mark(false);
-        else if (changes_tokens)
-            credentials.set_stale_mark(true);
+    // (5), (6) A token that this save changes and could not write leaves its entry stale; a
+    // sign-out removes what a failed look-up left unknown.
+    auto entries = impl->entries;
+    if (has_user(current) && !has_user(record)) {
+        for (auto* entry : {&entries.device, &entries.refresh})
+            if (*entry == TokenEntry::unknown)
+                *entry = TokenEntry::stale;
+    }
+    auto const calls_before = entries;
+    co_await run_blocking(impl->runtime, [&row_copy, &credentials, &current, &entries] {
+        entries.device = save_token(credentials, current.device_token, row_copy.device_token, device_token_key, entries.device);
+        entries.refresh =
+            save_token(credentials, current.refresh_token, row_copy.refresh_token, refresh_token_key, entries.refresh);
+        mark_entries(credentials, entries);
         return true;
     });
     auto row_text = serialize_app_settings(row_copy); // (4)
 
     std::vector<json> params{json(settings_row_id), json(std::move(row_text))};
     auto written = co_await impl->writer.exec_raw_with_params(std::string(upsert_settings_sql), std::move(params));
-    if (!written)
+    if (!written) {
+        // The settings keep their tokens, while a changed token may have reached its entry.
+        if (!same_token(current.device_token, record.device_token) || calls_before.device == TokenEntry::stale)
+            impl->entries.device = TokenEntry::stale;
+        if (!same_token(current.refresh_token, record.refresh_token) || calls_before.refresh == TokenEntry::stale)
+            impl->entries.refresh = TokenEntry::stale;
         co_return std::unexpected(std::move(written).error());
+    }
 
+    impl->entries = entries;
     {
         std::unique_lock lock(impl->settings_mutex); // (1), (3)
         impl->settings = record;
@@ -197,17 +243,20 @@ asio::awaitable<Result<std::optional<std::string>>> read_stored_settings_row(sto
 
 namespace {
 
-// Moves a token found in the row into the credential store.
-void move_row_token(TokenStore const& credentials, std::optional<std::string> const& token,
-                    std::string_view key)
+// Moves a token found in the row into the credential store; gives what its entry holds then
+// (`otherwise` when the row holds no token).
+TokenEntry move_row_token(TokenStore const& credentials, std::optional<std::string> const& token,
+                          std::string_view key, TokenEntry otherwise)
 {
     if (!token || token->empty())
-        return;
+        return otherwise;
     if (auto moved = credentials.store(key, *token); !moved) {
         log::warn(config_target, "sign-in token found in the settings row could not be moved to the credential store",
                   {{"account", key}, {"error", moved.error().message()}});
         credentials.set_stale_mark(true); // (5)
+        return TokenEntry::stale;
     }
+    return TokenEntry::agrees;
 }
 
 // Whether stored tokens belong to the row: its user signed in, and the stored access token
@@ -215,14 +264,14 @@ void move_row_token(TokenStore const& credentials, std::optional<std::string> co
 bool stored_tokens_belong_to(TokenStore const& credentials, config::AppSettings const& record,
                              std::optional<std::string> const& stored_access)
 {
-    if (!stored_access || !record.user_id || record.user_id->empty())
+    if (!stored_access || !has_user(record))
         return false;
     return credentials.token_subject(*stored_access) == *record.user_id;
 }
 
 } // namespace
 
-bool settle_stored_tokens(TokenStore const& credentials, AppSettings& record)
+SettledTokens settle_stored_tokens(TokenStore const& credentials, AppSettings& record)
 {
     bool device_in_row = record.device_token && !record.device_token->empty();
     bool refresh_in_row = record.refresh_token && !record.refresh_token->empty();
@@ -235,19 +284,26 @@ bool settle_stored_tokens(TokenStore const& credentials, AppSettings& record)
         // Both in one request: a store that does not answer costs start-up one wait, not two.
         std::string_view const keys[] = {device_token_key, refresh_token_key};
         auto stored = credentials.lookup_many(keys);
-        if (auto found = stored.find(device_token_key); found != stored.end())
+        if (!stored) {
+            // (6) Nothing is known of the entries: they stay as they are, and so does the row.
+            log::info(config_target, "stored sign-in tokens could not be read; they are left as they are",
+                      {{"error", stored.error().message()}});
+            return SettledTokens{false, {TokenEntry::unknown, TokenEntry::unknown}};
+        }
+        if (auto found = stored->find(device_token_key); found != stored->end())
             stored_access = std::move(found->second);
-        if (auto found = stored.find(refresh_token_key); found != stored.end())
+        if (auto found = stored->find(refresh_token_key); found != stored->end())
             stored_refresh = std::move(found->second);
     }
 
+    SettledTokens settled{device_in_row || refresh_in_row, {}};
     if (stored_tokens_belong_to(credentials, record, stored_access)) {
         record.device_token = std::move(stored_access);
         if (stored_refresh)
             record.refresh_token = std::move(stored_refresh);
         else
-            move_row_token(credentials, record.refresh_token, refresh_token_key);
-        return device_in_row || refresh_in_row;
+            settled.entries.refresh = move_row_token(credentials, record.refresh_token, refresh_token_key, TokenEntry::agrees);
+        return settled;
     }
 
     if (marked || stored_access || stored_refresh) {
@@ -256,13 +312,15 @@ bool settle_stored_tokens(TokenStore const& credentials, AppSettings& record)
         auto removed_access = credentials.remove(device_token_key);
         auto removed_refresh = credentials.remove(refresh_token_key);
         bool removed = removed_access.has_value() && removed_refresh.has_value();
+        settled.entries = {removed_access ? TokenEntry::agrees : TokenEntry::stale,
+                           removed_refresh ? TokenEntry::agrees : TokenEntry::stale};
         credentials.set_stale_mark(!removed);
         log::info(config_target, "stored sign-in tokens that do not belong to the settings were dropped",
                   {{"marked_stale", marked}, {"removed", removed}});
     }
-    move_row_token(credentials, record.device_token, device_token_key);
-    move_row_token(credentials, record.refresh_token, refresh_token_key);
-    return device_in_row || refresh_in_row;
+    settled.entries.device = move_row_token(credentials, record.device_token, device_token_key, settled.entries.device);
+    settled.entries.refresh = move_row_token(credentials, record.refresh_token, refresh_token_key, settled.entries.refresh);
+    return settled;
 }
 
 asio::awaitable<Result<std::shared_ptr<SettingsStore>>>
@@ -285,13 +343,14 @@ load_settings_store(Runtime& runtime, storage::WriteActorHandle const& writer,
     }
 
     auto const& credential_store = *credentials;
-    bool row_held_token =
+    auto settled =
         co_await run_blocking(runtime, [&record, &credential_store] { return settle_stored_tokens(credential_store, record); });
     // A row that held a token is written again so that it holds none, even when the credential
     // store refused the token and it now lives in memory only.
-    save_once = save_once || row_held_token;
+    save_once = save_once || settled.row_held_token;
 
-    auto store = std::make_shared<SettingsStore>(runtime, writer, std::move(credentials), std::move(record));
+    auto store =
+        std::make_shared<SettingsStore>(runtime, writer, std::move(credentials), std::move(record), settled.entries);
     if (save_once) {
         auto saved = co_await store->persist_app_settings(store->read_app_settings());
         if (!saved)

@@ -4,6 +4,7 @@
 // actor, with an optimistic revision check. The two sign-in tokens never reach the row: a save
 // moves them into the system credential store and keeps them in memory.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,11 +31,32 @@ inline constexpr std::string_view settings_revision_conflict_text = "settings_re
 inline constexpr std::string_view device_token_key = "device_token";
 inline constexpr std::string_view refresh_token_key = "refresh_token";
 
+// What the settings store knows of one sign-in token's entry in the credential store.
+enum class TokenEntry : std::uint8_t {
+    // It holds what the store last wrote there or read from it for the record (nothing for an
+    // absent or empty token): a save that leaves the token as it is makes no call.
+    agrees,
+    // The look-up failed, so what it holds is not known: it is neither removed nor written over
+    // until a look-up succeeds or the user signs out or in.
+    unknown,
+    // It may hold something else (a write failed, or the stale mark was set): the record's token
+    // is written over it at the next save.
+    stale,
+};
+
+struct TokenEntries {
+    TokenEntry device = TokenEntry::agrees;
+    TokenEntry refresh = TokenEntry::agrees;
+    friend bool operator==(TokenEntries const&, TokenEntries const&) = default;
+};
+
 class SettingsStore {
 public:
-    // The record is taken as it stands; start-up settles its tokens first (load_settings_store).
+    // The record is taken as it stands; start-up settles its tokens first (load_settings_store)
+    // and says what their entries hold.
     SettingsStore(Runtime& runtime, storage::WriteActorHandle const& writer,
-                  std::shared_ptr<TokenStore const> credentials, AppSettings initial);
+                  std::shared_ptr<TokenStore const> credentials, AppSettings initial,
+                  TokenEntries entries = {});
     ~SettingsStore();
     SettingsStore(SettingsStore const&) = delete;
     SettingsStore& operator=(SettingsStore const&) = delete;
@@ -44,7 +66,9 @@ public:
 
     // Saves the record if it carries the current revision; gives it as saved (revision raised by
     // one, saturating; tokens included). Saves run one at a time. A failure leaves the record
-    // and the row as they were; tokens already moved to the credential store stay there.
+    // and the row as they were; tokens already moved to the credential store stay there. Only a
+    // token the save changes, or one whose entry is stale, reaches the credential store; a
+    // sign-out (the record's user gone) removes entries whose state is unknown.
     [[nodiscard]] boost::asio::awaitable<Result<AppSettings>> persist_app_settings(AppSettings record);
 
     // The program's one access to the sign-in tokens' credential store.
@@ -61,10 +85,11 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// One step of a save, on the copy about to be written: an absent or empty token removes the
-// key's entry and is left as it is; any other token is stored under the key and made absent in
-// the copy, whether the credential store took it or not (a refusal is logged, never the token).
-// True when the entry now says what the record says.
+// One step of a save for a token it changes or whose entry is stale, on the copy about to be
+// written: an absent or empty token removes the key's entry and is left as it is; any other
+// token is stored under the key and made absent in the copy, whether the credential store took
+// it or not (a refusal is logged, never the token). True when the entry now says what the
+// record says.
 bool store_auth_token(TokenStore const& credentials, std::optional<std::string>& token,
                       std::string_view key);
 
@@ -82,9 +107,13 @@ read_stored_settings_row(storage::StorageEngine const& engine);
 // Start-up's token step, before the store exists: the credential store's tokens replace the
 // record's only when no stale mark is set and the stored access token's subject is the
 // record's user; otherwise the stored entries are removed and the record's state stands. A
-// token found in the record itself is moved to the credential store. True when the record
-// held a token (the row must then be written again without it).
-bool settle_stored_tokens(TokenStore const& credentials, AppSettings& record);
+// token found in the record itself is moved to the credential store. When the look-up fails,
+// nothing is removed or moved: the entries are unknown and a token of the row stays there.
+struct SettledTokens {
+    bool row_held_token = false; // a token was moved out of the row: it must be written again
+    TokenEntries entries;
+};
+SettledTokens settle_stored_tokens(TokenStore const& credentials, AppSettings& record);
 
 // Start-up: reads the stored row (none: the initial record), settles the two tokens with the
 // credential store, builds the store and saves once when the row must change (a token or a

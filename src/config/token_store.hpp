@@ -18,11 +18,12 @@ class TokenStore {
 public:
     virtual ~TokenStore() = default;
 
-    // The stored text; none when the entry is missing, empty or cannot be read.
+    // The stored text; none when the entry is missing, empty or cannot be read. Only for what is
+    // shown (a remembered password): a failed read must not lead to a write or a removal.
     [[nodiscard]] virtual std::optional<std::string> lookup(std::string_view key) const = 0;
     // The stored texts of those `keys` whose entries are present and not empty, asked for in one
-    // request; none when the store cannot be read.
-    [[nodiscard]] virtual std::map<std::string, std::string, std::less<>>
+    // request; an error when the store cannot be read, which says nothing of the entries.
+    [[nodiscard]] virtual Result<std::map<std::string, std::string, std::less<>>>
     lookup_many(std::span<std::string_view const> keys) const = 0;
     // Fails when the entry cannot be opened or written.
     [[nodiscard]] virtual Result<void> store(std::string_view key, std::string_view value) const = 0;

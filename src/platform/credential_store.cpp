@@ -3,6 +3,8 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -37,13 +39,67 @@ AppError secret_service_error(std::string_view operation, GError* error)
     return AppError::adapter(fmt::format("secret service {} failed: {}", operation, text));
 }
 
-// A bounded call: one asynchronous libsecret call run on a main context of this thread's own,
-// iterated until the call ends or its bound passes. The bound is a deadline on our wait rather
-// than only a cancellable given to the sync call: parts of a call (connecting to the bus, and
-// auto-launching one) run on GLib's worker threads and do not watch the cancellable, so a
-// cancelled sync call could still wait its whole length. At the deadline the store counts as
-// unavailable; the call is cancelled and given a moment to end, and one that still has not is
-// left behind with the state its callback owns.
+// Whether the Secret Service is answering: after a call ran into its bound every call is refused
+// at once until the rest has passed and no call left behind is still running, and the
+// unavailability is logged once, not per call.
+class Availability {
+public:
+    explicit Availability(std::chrono::milliseconds rest) : rest_(rest) {}
+
+    // The refusal while resting.
+    Result<void> admit(std::string_view operation)
+    {
+        std::lock_guard lock(mutex_);
+        bool resting = resting_until_ && std::chrono::steady_clock::now() < *resting_until_;
+        if (!resting && left_running_ == 0)
+            return {};
+        return std::unexpected(AppError::adapter(fmt::format(
+            "secret service {} failed: store unavailable (a call found no answer within {} ms a moment ago)", operation,
+            secret_service_call_bound.count())));
+    }
+
+    void ran_into_bound(std::string_view operation)
+    {
+        std::lock_guard lock(mutex_);
+        resting_until_ = std::chrono::steady_clock::now() + rest_;
+        if (reported_)
+            return;
+        reported_ = true;
+        log::warn("tarvex::platform", "the secret service did not answer in time; calls are refused at once for a while",
+                  {{"operation", operation}, {"bound_ms", secret_service_call_bound.count()}, {"rest_ms", rest_.count()}});
+    }
+
+    void answered()
+    {
+        std::lock_guard lock(mutex_);
+        resting_until_.reset();
+        if (reported_)
+            log::info("tarvex::platform", "the secret service answers again");
+        reported_ = false;
+    }
+
+    void left_running(int change)
+    {
+        std::lock_guard lock(mutex_);
+        left_running_ += change;
+    }
+
+private:
+    std::chrono::milliseconds rest_;
+    std::mutex mutex_;
+    std::optional<std::chrono::steady_clock::time_point> resting_until_;
+    bool reported_ = false;
+    int left_running_ = 0;
+};
+
+// A bounded call: one asynchronous libsecret call, started on a thread of its own that iterates
+// a main context of its own until the call ends or the caller leaves it. The caller waits for it
+// within the bound. Neither a cancellable alone nor a wait on the caller's thread would do:
+// starting a call may itself block (the session bus's address is found by running its
+// auto-launcher, synchronously, inside the start), and parts of a call run on GLib's worker
+// threads that do not watch the cancellable. At the deadline the store counts as unavailable;
+// the call is cancelled and given a moment to end, and one that still has not is left behind,
+// owning all it uses, while the store refuses every call.
 struct PendingCall {
     PendingCall() : context(g_main_context_new()), cancellable(g_cancellable_new()) {}
     ~PendingCall()
@@ -58,7 +114,10 @@ struct PendingCall {
 
     GMainContext* context;
     GCancellable* cancellable;
-    GAsyncResult* result = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    GAsyncResult* result = nullptr; // set on the call's thread
+    bool left = false;              // the caller no longer waits
 };
 
 // What a cancelled call has to end before it is left behind.
@@ -67,64 +126,75 @@ constexpr std::chrono::milliseconds cancelled_call_grace{1000};
 void on_call_done(GObject*, GAsyncResult* result, gpointer data)
 {
     auto* held = static_cast<std::shared_ptr<PendingCall>*>(data);
-    (*held)->result = G_ASYNC_RESULT(g_object_ref(result));
+    {
+        std::lock_guard lock((*held)->mutex);
+        (*held)->result = G_ASYNC_RESULT(g_object_ref(result));
+    }
+    (*held)->changed.notify_all();
     delete held;
 }
 
-gboolean on_wait_passed(gpointer data)
-{
-    *static_cast<bool*>(data) = true;
-    return G_SOURCE_REMOVE;
-}
-
-// Iterates the call's context until its result arrives or `within` passes; true when it arrived.
-bool wait_for_result(PendingCall& call, std::chrono::milliseconds within)
-{
-    bool passed = false;
-    GSource* timer = g_timeout_source_new(static_cast<guint>(within.count()));
-    g_source_set_callback(timer, &on_wait_passed, &passed, nullptr);
-    g_source_attach(timer, call.context);
-    while (call.result == nullptr && !passed)
-        g_main_context_iteration(call.context, TRUE);
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    return call.result != nullptr;
-}
-
-// Starts the call with `start(cancellable, callback, data)` and waits for it within the bound.
-// The call's result, or the store's unavailability (logged) when no answer came in time.
+// Starts the call with `start(cancellable, callback, data)`, which owns everything it uses, and
+// waits for it within the bound. The call's result, or the store's unavailability when no answer
+// came in time or the store is resting after such a call.
 template <class Start>
-Result<std::shared_ptr<PendingCall>> run_bounded(std::string_view operation, Start start)
+Result<std::shared_ptr<PendingCall>> run_bounded(std::shared_ptr<Availability> const& availability,
+                                                 std::string_view operation, Start start)
 {
+    TRY(availability->admit(operation));
     auto call = std::make_shared<PendingCall>();
-    // Every step of the call attaches to the context that is this thread's default when it starts.
-    g_main_context_push_thread_default(call->context);
-    start(call->cancellable, &on_call_done, new std::shared_ptr<PendingCall>(call));
-    bool answered = wait_for_result(*call, secret_service_call_bound);
+    std::thread([call, availability, start = std::move(start)]() mutable {
+        // Every step of the call attaches to the context that is this thread's default when it starts.
+        g_main_context_push_thread_default(call->context);
+        start(call->cancellable, &on_call_done, new std::shared_ptr<PendingCall>(call));
+        auto ended = [&] {
+            std::lock_guard lock(call->mutex);
+            return call->result != nullptr || call->left;
+        };
+        while (!ended())
+            g_main_context_iteration(call->context, TRUE);
+        g_main_context_pop_thread_default(call->context);
+        std::lock_guard lock(call->mutex);
+        if (call->left)
+            availability->left_running(-1);
+    }).detach();
+
+    auto const deadline = std::chrono::steady_clock::now() + secret_service_call_bound;
+    std::unique_lock lock(call->mutex);
+    bool answered = call->changed.wait_until(lock, deadline, [&] { return call->result != nullptr; });
     if (!answered) {
+        lock.unlock();
         g_cancellable_cancel(call->cancellable);
-        (void)wait_for_result(*call, cancelled_call_grace);
-    }
-    g_main_context_pop_thread_default(call->context);
-    if (!answered) {
-        log::warn("tarvex::platform", "the secret service did not answer in time",
-                  {{"operation", operation}, {"bound_ms", secret_service_call_bound.count()}});
+        lock.lock();
+        bool ended = call->changed.wait_for(lock, cancelled_call_grace, [&] { return call->result != nullptr; });
+        if (!ended) {
+            call->left = true;
+            availability->left_running(1);
+        }
+        lock.unlock();
+        g_main_context_wakeup(call->context);
+        availability->ran_into_bound(operation);
         return std::unexpected(AppError::adapter(fmt::format("secret service {} failed: store unavailable (no answer within {} ms)",
                                                              operation, secret_service_call_bound.count())));
     }
+    lock.unlock();
+    availability->answered();
     return call;
 }
 
 class SecretServiceStore final : public CredentialStore {
 public:
+    explicit SecretServiceStore(std::chrono::milliseconds rest) : availability_(std::make_shared<Availability>(rest)) {}
+
+    // Each call's start owns what it passes: a call left behind may start after its caller left.
     Result<std::optional<std::string>> lookup(std::string_view service, std::string_view account) override
     {
-        std::string service_text(service);
-        std::string account_text(account);
-        auto call = TRY(run_bounded("look-up", [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+        auto start = [service_text = std::string(service), account_text = std::string(account)](
+                         GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
             secret_password_lookup(credential_schema(), cancellable, done, data, "service", service_text.c_str(),
                                    "account", account_text.c_str(), nullptr);
-        }));
+        };
+        auto call = TRY(run_bounded(availability_, "look-up", std::move(start)));
         GError* error = nullptr;
         gchar* secret = secret_password_lookup_finish(call->result, &error);
         if (error != nullptr) {
@@ -144,13 +214,14 @@ public:
                                                                         std::span<std::string_view const> accounts) override
     {
         std::string service_text(service);
-        GHashTable* attributes = secret_attributes_build(credential_schema(), "service", service_text.c_str(), nullptr);
-        ScopeGuard free_attributes([attributes] { g_hash_table_unref(attributes); });
-        // Unlocked and with their secrets, as a single look-up would give them.
-        auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
-        auto call = TRY(run_bounded("look-up", [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-            secret_service_search(nullptr, credential_schema(), attributes, flags, cancellable, done, data);
-        }));
+        std::shared_ptr<GHashTable> attributes(
+            secret_attributes_build(credential_schema(), "service", service_text.c_str(), nullptr), &g_hash_table_unref);
+        auto start = [attributes](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+            // Unlocked and with their secrets, as a single look-up would give them.
+            auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+            secret_service_search(nullptr, credential_schema(), attributes.get(), flags, cancellable, done, data);
+        };
+        auto call = TRY(run_bounded(availability_, "look-up", std::move(start)));
         GError* error = nullptr;
         GList* items = secret_service_search_finish(nullptr, call->result, &error);
         ScopeGuard free_items([items] { g_list_free_full(items, g_object_unref); });
@@ -178,15 +249,14 @@ public:
 
     Result<void> store(std::string_view service, std::string_view account, std::string_view secret) override
     {
-        std::string service_text(service);
-        std::string account_text(account);
-        std::string secret_text(secret);
-        std::string label = fmt::format("{} {}", service, account);
-        auto call = TRY(run_bounded("store", [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+        auto start = [service_text = std::string(service), account_text = std::string(account),
+                      secret_text = std::string(secret), label = fmt::format("{} {}", service, account)](
+                         GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
             secret_password_store(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret_text.c_str(),
                                   cancellable, done, data, "service", service_text.c_str(), "account",
                                   account_text.c_str(), nullptr);
-        }));
+        };
+        auto call = TRY(run_bounded(availability_, "store", std::move(start)));
         GError* error = nullptr;
         gboolean stored = secret_password_store_finish(call->result, &error);
         if (error != nullptr || !stored)
@@ -196,12 +266,12 @@ public:
 
     Result<void> remove(std::string_view service, std::string_view account) override
     {
-        std::string service_text(service);
-        std::string account_text(account);
-        auto call = TRY(run_bounded("remove", [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+        auto start = [service_text = std::string(service), account_text = std::string(account)](
+                         GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
             secret_password_clear(credential_schema(), cancellable, done, data, "service", service_text.c_str(),
                                   "account", account_text.c_str(), nullptr);
-        }));
+        };
+        auto call = TRY(run_bounded(availability_, "remove", std::move(start)));
         GError* error = nullptr;
         // False without an error means there was nothing to remove.
         secret_password_clear_finish(call->result, &error);
@@ -209,16 +279,23 @@ public:
             return std::unexpected(secret_service_error("remove", error));
         return {};
     }
+
+private:
+    std::shared_ptr<Availability> availability_;
 };
 
 } // namespace
 
-std::shared_ptr<CredentialStore> make_secret_service_store() { return std::make_shared<SecretServiceStore>(); }
+std::shared_ptr<CredentialStore> make_secret_service_store(std::chrono::milliseconds rest)
+{
+    return std::make_shared<SecretServiceStore>(rest);
+}
 
 Result<std::optional<std::string>> MemoryCredentialStore::lookup(std::string_view service, std::string_view account)
 {
     std::lock_guard lock(mutex_);
     ++reads_;
+    ++calls_;
     if (fail_reads_)
         return std::unexpected(AppError::adapter("credential store is not readable"));
     auto found = entries_.find(std::pair{std::string(service), std::string(account)});
@@ -232,6 +309,7 @@ MemoryCredentialStore::lookup_many(std::string_view service, std::span<std::stri
 {
     std::lock_guard lock(mutex_);
     ++reads_;
+    ++calls_;
     if (fail_reads_)
         return std::unexpected(AppError::adapter("credential store is not readable"));
     std::map<std::string, std::string, std::less<>> found;
@@ -244,6 +322,7 @@ MemoryCredentialStore::lookup_many(std::string_view service, std::span<std::stri
 Result<void> MemoryCredentialStore::store(std::string_view service, std::string_view account, std::string_view secret)
 {
     std::lock_guard lock(mutex_);
+    ++calls_;
     if (fail_writes_)
         return std::unexpected(AppError::adapter("credential store refused the write"));
     entries_.insert_or_assign(std::pair{std::string(service), std::string(account)}, std::string(secret));
@@ -253,6 +332,7 @@ Result<void> MemoryCredentialStore::store(std::string_view service, std::string_
 Result<void> MemoryCredentialStore::remove(std::string_view service, std::string_view account)
 {
     std::lock_guard lock(mutex_);
+    ++calls_;
     if (fail_writes_)
         return std::unexpected(AppError::adapter("credential store refused the removal"));
     entries_.erase(std::pair{std::string(service), std::string(account)});
@@ -290,6 +370,12 @@ std::size_t MemoryCredentialStore::reads() const
 {
     std::lock_guard lock(mutex_);
     return reads_;
+}
+
+std::size_t MemoryCredentialStore::calls() const
+{
+    std::lock_guard lock(mutex_);
+    return calls_;
 }
 
 } // namespace tarvex::platform

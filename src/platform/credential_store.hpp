@@ -39,13 +39,18 @@ public:
 // otherwise hold the caller for GDBus's own 25 s a call.
 inline constexpr std::chrono::milliseconds secret_service_call_bound{5000};
 
+// After a call ran into its bound, how long every call answers "store unavailable" at once: a
+// service that let one call pass its bound will let the next one pass it too, and each would
+// cost a caller (a start, a save) the whole bound again.
+inline constexpr std::chrono::milliseconds secret_service_rest{30'000};
+
 // The Secret Service through libsecret, attributes "service" and "account", synchronous calls
-// each bounded by secret_service_call_bound.
+// each bounded by secret_service_call_bound, then refused for `rest` once one ran into it.
 // When no Secret Service is reachable every operation fails; nothing falls back to a file.
-[[nodiscard]] std::shared_ptr<CredentialStore> make_secret_service_store();
+[[nodiscard]] std::shared_ptr<CredentialStore> make_secret_service_store(std::chrono::milliseconds rest = secret_service_rest);
 
 // Test double: entries in memory; reads and writes (store and remove) can be made to fail, and
-// it counts the requests that read.
+// it counts the requests that read and all requests.
 class MemoryCredentialStore final : public CredentialStore {
 public:
     Result<std::optional<std::string>> lookup(std::string_view service, std::string_view account) override;
@@ -59,6 +64,7 @@ public:
     [[nodiscard]] std::optional<std::string> entry(std::string_view service, std::string_view account) const;
     [[nodiscard]] std::size_t size() const;
     [[nodiscard]] std::size_t reads() const;
+    [[nodiscard]] std::size_t calls() const;
 
 private:
     mutable std::mutex mutex_;
@@ -66,6 +72,7 @@ private:
     bool fail_writes_ = false;
     bool fail_reads_ = false;
     std::size_t reads_ = 0;
+    std::size_t calls_ = 0;
 };
 
 } // namespace tarvex::platform

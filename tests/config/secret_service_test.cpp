@@ -36,7 +36,16 @@ TEST(SecretService, TokensRoundTripThroughTheAuthAdapter)
     // Several entries in one request, as start-up reads both tokens; a missing one is left out.
     std::string_view const keys[] = {"device_token", "refresh_token", "missing"};
     using Entries = std::map<std::string, std::string, std::less<>>;
-    EXPECT_EQ(tokens.lookup_many(keys), (Entries{{"device_token", "access-2"}, {"refresh_token", "refresh-1"}}));
+    auto many = tokens.lookup_many(keys);
+    ASSERT_TRUE(many) << format_app_error(many.error());
+    EXPECT_EQ(*many, (Entries{{"device_token", "access-2"}, {"refresh_token", "refresh-1"}}));
+    // A third account of the service is stored, and not asked for: it is not given.
+    ASSERT_TRUE(tokens.store("remembered_login_password:x", "password-1"));
+    std::string_view const two_keys[] = {"device_token", "refresh_token"};
+    auto two = tokens.lookup_many(two_keys);
+    ASSERT_TRUE(two) << format_app_error(two.error());
+    EXPECT_EQ(*two, (Entries{{"device_token", "access-2"}, {"refresh_token", "refresh-1"}}));
+    ASSERT_TRUE(tokens.remove("remembered_login_password:x"));
     std::string_view const other_keys[] = {"device_token"};
     auto other_many = system_store->lookup_many("tarvex.llm.v1", other_keys);
     ASSERT_TRUE(other_many) << format_app_error(other_many.error());
@@ -52,7 +61,9 @@ TEST(SecretService, TokensRoundTripThroughTheAuthAdapter)
     // An entry holding the empty text counts as missing.
     ASSERT_TRUE(tokens.store("refresh_token", ""));
     EXPECT_EQ(tokens.lookup("refresh_token"), std::nullopt);
-    EXPECT_EQ(tokens.lookup_many(keys), Entries{});
+    auto none = tokens.lookup_many(keys);
+    ASSERT_TRUE(none) << format_app_error(none.error());
+    EXPECT_EQ(*none, Entries{});
     EXPECT_TRUE(tokens.remove("refresh_token"));
 }
 

@@ -27,9 +27,12 @@ TEST(SecretServiceUnreachable, OperationsFailWithAClearError)
     EXPECT_FALSE(system_store->lookup("tarvex.auth.v2", "device_token"));
     EXPECT_FALSE(system_store->remove("tarvex.auth.v2", "device_token"));
 
-    // The adapter reports a failed write and treats a failed read as no entry.
+    // The adapter reports a failed write and a failed look-up of the tokens; a single read (a
+    // remembered password, only shown) counts as no entry.
     auth::AuthCredentialStore tokens(system_store);
     EXPECT_FALSE(tokens.store("device_token", "secret"));
+    std::string_view const keys[] = {"device_token", "refresh_token"};
+    EXPECT_FALSE(tokens.lookup_many(keys));
     EXPECT_EQ(tokens.lookup("device_token"), std::nullopt);
     EXPECT_FALSE(tokens.remove("device_token"));
 }

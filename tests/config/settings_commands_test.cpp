@@ -79,6 +79,8 @@ TEST_F(SettingsCommandsTest, GetSettingsHidesTheProgramFieldsInRecordOrder)
 
 TEST_F(SettingsCommandsTest, SaveSettingsKeepsProgramFieldsAndAnswersTheView)
 {
+    // The store's tokens are those of its entries, as start-up leaves them.
+    ASSERT_TRUE(keyring->store(auth::auth_credential_service, "device_token", "access"));
     auto store = make_store(signed_in());
     manage(store);
     auto before = store->read_app_settings();

@@ -389,6 +389,139 @@ TEST_F(SettingsStoreTest, AFailedTokenWriteMarksTheEntriesStaleUntilAStartRemove
     }
 }
 
+// A start-up look-up that fails (a store that never answers, or a keyring unlocked only after
+// it) says nothing of the entries: no save removes or writes over them, a save that changes no
+// token does not ask the store at all, and the next start that can read them takes them.
+TEST_F(SettingsStoreTest, AFailedStartUpLookUpLeavesTheStoredTokensAlone)
+{
+    struct Case {
+        char const* name;
+        bool answers_after_start_up; // a keyring unlocked late; else one that never answers
+    };
+    auto const stored_access = testing::make_jwt({{"sub", "user-1"}, {"exp", 1'900'000'000}});
+    for (auto const& c : {Case{"a silent store", false}, Case{"a slow store, unlocked after the look-up", true}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(keyring->store(auth::auth_credential_service, "device_token", stored_access));
+        ASSERT_TRUE(keyring->store(auth::auth_credential_service, "refresh_token", "stored-refresh"));
+        auto row = default_app_settings();
+        row.user_id = "user-1";
+        row.access_token_expires_at = 1'900'000'000;
+
+        keyring->fail_reads(true);
+        keyring->fail_writes(true);
+        auto before_start = keyring->calls();
+        auto loaded = run(runtime, load_settings_store(runtime, engine->writer(), tokens, serialize_app_settings(row)));
+        ASSERT_TRUE(loaded) << format_app_error(loaded.error());
+        EXPECT_EQ(keyring->calls() - before_start, 1u) << "start-up asks once";
+        auto const& store = *loaded;
+        EXPECT_FALSE(store->read_app_settings().device_token);
+        if (c.answers_after_start_up) {
+            keyring->fail_reads(false);
+            keyring->fail_writes(false);
+        }
+
+        // Two settings saves as save_settings makes them, neither touching a token.
+        auto before_saves = keyring->calls();
+        for (auto const* locale : {"en-US", "zh-CN"}) {
+            auto current = store->read_app_settings();
+            auto incoming = public_settings_view(current);
+            incoming.locale = locale;
+            auto saved = run(runtime, store->persist_app_settings(merge_settings_update(current, incoming)));
+            ASSERT_TRUE(saved) << format_app_error(saved.error());
+        }
+        EXPECT_EQ(keyring->calls() - before_saves, 0u) << "a save that changes no token asks nothing";
+        EXPECT_EQ(credential("device_token"), stored_access);
+        EXPECT_EQ(credential("refresh_token"), "stored-refresh");
+        EXPECT_EQ(stored_row()->find("stored-refresh"), std::string::npos);
+
+        keyring->fail_reads(false);
+        keyring->fail_writes(false);
+        auto next = run(runtime, load_settings_store(runtime, engine->writer(), tokens, stored_row()));
+        ASSERT_TRUE(next);
+        EXPECT_EQ((*next)->read_app_settings().device_token, stored_access);
+        EXPECT_EQ((*next)->read_app_settings().refresh_token, "stored-refresh");
+        ASSERT_TRUE(keyring->remove(auth::auth_credential_service, "device_token"));
+        ASSERT_TRUE(keyring->remove(auth::auth_credential_service, "refresh_token"));
+    }
+}
+
+// A first start asks the store once, for the tokens it may hold, and never for a token that was
+// never stored: a store that does not answer then costs start-up one bound, not three.
+TEST_F(SettingsStoreTest, AFirstStartAsksTheStoreOnlyItsOneLookUp)
+{
+    for (bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "a store that answers" : "a silent store");
+        keyring->fail_reads(!answers);
+        keyring->fail_writes(!answers);
+        auto before = keyring->calls();
+        auto loaded = run(runtime, load_settings_store(runtime, engine->writer(), tokens, std::nullopt));
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(keyring->calls() - before, 1u);
+        EXPECT_TRUE(stored_row()) << "the first record is written";
+    }
+}
+
+// What a failed look-up left unknown still answers to the user: a sign-out removes the entries, a
+// sign-in writes its own over them, and a token that only the row held stays there, untouched,
+// until a start can read the entries.
+TEST_F(SettingsStoreTest, AfterAFailedLookUpOnlyTheUsersOwnStepsChangeTheEntries)
+{
+    auto const stored_access = testing::make_jwt({{"sub", "user-1"}, {"exp", 1'900'000'000}});
+    auto const new_access = testing::make_jwt({{"sub", "user-2"}, {"exp", 1'900'000'000}});
+    struct Case {
+        char const* name;
+        std::function<void(AppSettings&)> step;
+        std::optional<std::string> access_after;
+        std::optional<std::string> refresh_after;
+    };
+    std::vector<Case> const cases{
+        {"a sign-out", [](AppSettings& record) {
+             record.device_token.reset();
+             record.refresh_token.reset();
+             record.user_id.reset();
+             record.user_email.reset();
+         }, std::nullopt, std::nullopt},
+        {"a sign-in", [&](AppSettings& record) {
+             record.device_token = new_access;
+             record.refresh_token = "new-refresh";
+             record.user_id = "user-2";
+         }, new_access, "new-refresh"},
+        {"a settings save of a row that holds a token", [](AppSettings& record) { record.locale = "en-US"; },
+         stored_access, "stored-refresh"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(keyring->store(auth::auth_credential_service, "device_token", stored_access));
+        ASSERT_TRUE(keyring->store(auth::auth_credential_service, "refresh_token", "stored-refresh"));
+        auto row = default_app_settings();
+        row.user_id = "user-1";
+        row.user_email = "one@example.com";
+        row.refresh_token = "row-refresh";
+
+        keyring->fail_reads(true);
+        auto loaded = run(runtime, load_settings_store(runtime, engine->writer(), tokens, serialize_app_settings(row)));
+        keyring->fail_reads(false);
+        ASSERT_TRUE(loaded);
+        auto const& store = *loaded;
+        EXPECT_EQ(store->read_app_settings().refresh_token, "row-refresh") << "the row's token is used meanwhile";
+        EXPECT_EQ(credential("refresh_token"), "stored-refresh") << "and not moved over the unknown entry";
+
+        auto record = store->read_app_settings();
+        c.step(record);
+        ASSERT_TRUE(run(runtime, store->persist_app_settings(record)));
+        EXPECT_EQ(credential("device_token"), c.access_after);
+        EXPECT_EQ(credential("refresh_token"), c.refresh_after);
+        auto written = json::parse(*stored_row());
+        if (c.access_after == stored_access) {
+            EXPECT_EQ(written.at("refresh_token"), "row-refresh") << "the row keeps what it held";
+        } else {
+            EXPECT_TRUE(written.at("refresh_token").is_null());
+        }
+        ASSERT_TRUE(keyring->remove(auth::auth_credential_service, "device_token"));
+        ASSERT_TRUE(keyring->remove(auth::auth_credential_service, "refresh_token"));
+    }
+}
+
 TEST_F(SettingsStoreTest, StartUpWithoutAnyWritableCredentialStoreStillScrubsTheRow)
 {
     keyring->fail_writes(true);

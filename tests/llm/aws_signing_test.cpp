@@ -1,7 +1,9 @@
 // Request signing for Bedrock: SigV4 against AWS's published vectors, the event-stream framing
 // with its checksums, and where the signing keys come from.
 
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -300,6 +302,64 @@ TEST_F(AwsCredentialChain, MissingMalformedAndUnreadableSourcesAreClearErrors)
     std::filesystem::remove(path);
     std::filesystem::create_directories(path);
     EXPECT_EQ(resolved(), "error: AWS shared file is unreadable: " + path);
+}
+
+// Option names are matched without case, section names with it, as the AWS tools read the files:
+// each row is checked against Python's configparser, the reader of the AWS command line tools.
+TEST_F(AwsCredentialChain, OptionNamesAreReadWithoutCase)
+{
+    struct Case {
+        char const* name;
+        std::string credentials;
+        std::string config;
+        std::string profile;
+        std::string expected; // "id/secret/token", or "none"
+    };
+    std::vector<Case> const cases{
+        {"upper-case names in [default]", "[default]\nAWS_ACCESS_KEY_ID = UPPER\nAWS_SECRET_ACCESS_KEY = s1\n", "",
+         "default", "UPPER/s1/-"},
+        {"mixed-case names in a config profile", "",
+         "[profile work]\nAws_Access_Key_Id=MIXED\naws_secret_access_KEY=s2\nAWS_Session_Token = t2\n", "work",
+         "MIXED/s2/t2"},
+        {"the credentials file's upper-case name wins over the config file's",
+         "[default]\nAWS_ACCESS_KEY_ID = CRED\nAWS_SECRET_ACCESS_KEY = s3\n",
+         "[default]\naws_access_key_id = CONF\naws_secret_access_key = c3\n", "default", "CRED/s3/-"},
+        {"a section name keeps its case", "[Default]\naws_access_key_id = OTHER\naws_secret_access_key = s4\n", "",
+         "default", "none"},
+    };
+    auto peer = home.path() / "peer.py";
+    std::ofstream(peer) << "import configparser, sys\n"
+                           "creds, conf, profile, out = sys.argv[1:5]\n"
+                           "def read(path):\n"
+                           "    parser = configparser.RawConfigParser()\n"
+                           "    parser.read(path)\n"
+                           "    return parser\n"
+                           "c, f = read(creds), read(conf)\n"
+                           "merged = {}\n"
+                           "section = 'default' if profile == 'default' else 'profile ' + profile\n"
+                           "if f.has_section(section): merged.update(f[section])\n"
+                           "if c.has_section(profile): merged.update(c[profile])\n"
+                           "keys = [merged.get(k, '-') for k in ('aws_access_key_id', 'aws_secret_access_key', "
+                           "'aws_session_token')]\n"
+                           "open(out, 'w').write('none' if keys[0] == '-' and keys[1] == '-' else '/'.join(keys))\n";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("credentials", c.credentials);
+        write("config", c.config);
+        variables["AWS_PROFILE"] = c.profile;
+        auto ours = resolved();
+        if (ours.starts_with("error: AWS credentials not found"))
+            ours = "none";
+        EXPECT_EQ(ours, c.expected);
+
+        auto answer = home.path() / "peer-answer";
+        auto command = "python3 " + peer.string() + " " + (home.path() / ".aws" / "credentials").string() + " " +
+                       (home.path() / ".aws" / "config").string() + " " + c.profile + " " + answer.string();
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        std::stringstream peer_answer;
+        peer_answer << std::ifstream(answer).rdbuf();
+        EXPECT_EQ(peer_answer.str(), c.expected) << "configparser reads the row otherwise";
+    }
 }
 
 } // namespace

@@ -127,23 +127,36 @@ void drive(asio::io_context& io, std::vector<std::future<T>> const& futures)
             io.run_one_for(50ms);
 }
 
-TEST(SecretServiceCases, EveryCallOfAStoreThatCannotServeEndsWithinItsBound)
+// Each call of a store that cannot serve ends within its bound, even one whose start blocks and
+// never hears its cancellation. Once one call has run into the bound, the store refuses at once
+// (logged once) until its rest has passed and no call left behind still runs, then asks again; a
+// service that answers, however late, is asked every time.
+TEST(SecretServiceCases, EveryCallOfAStoreThatCannotServeEndsWithinItsBoundAndOnlyOneWaitsIt)
 {
     struct Case {
         char const* name;
         std::optional<std::string> service; // the bus's Exec line for the Secret Service's name
         bool other_session_keyring = false;
-        bool never_answers = false; // so each call lasts its whole bound
+        bool never_answers = false;              // within the bound: the first call lasts it whole
+        std::chrono::milliseconds answer_after{}; // a service that answers: at least this long a call
+        // No session bus: the probe's GLib runs the auto-launcher, a stand-in that never ends, and
+        // the call waiting for it is left behind.
+        bool auto_launched = false;
     };
     std::string const peer = SECRET_SERVICE_PEER_PATH;
     std::string const keyring_daemon = "/usr/bin/gnome-keyring-daemon --start --foreground --components=secrets";
+    auto const past_the_bound = std::to_string((secret_service_call_bound + 1500ms).count());
     std::vector<Case> const cases{
         {"no Secret Service on the bus", std::nullopt},
         {"a service that exits without taking its name", "/bin/true", false, true},
         {"the keyring daemon of another session holds the runtime folder", keyring_daemon, true, true},
         {"a service that takes its name and never replies", peer + " silent", false, true},
         {"a service whose replies hold nothing", peer + " empty"},
+        {"a slow service, each reply 1.5 s late", peer + " late 1500", false, false, 1500ms},
+        {"a slower service, each reply after the bound", peer + " late " + past_the_bound, false, true},
+        {"a bus auto-launcher that never ends", std::nullopt, false, true, {}, true},
     };
+    constexpr auto rest = 3000ms;
 
     testing::TempDirectory scratch("secret-service-cases");
     asio::io_context io;
@@ -164,13 +177,26 @@ TEST(SecretServiceCases, EveryCallOfAStoreThatCannotServeEndsWithinItsBound)
             other_sessions.push_back(std::move(*session));
         }
         auto probe = folders.back()->child_of(
-            "/usr/bin/dbus-run-session",
-            {"--config-file=" + (folders.back()->base / "bus.conf").string(), "--", peer, "probe"});
-        runs.push_back(asio::co_spawn(io, run_captured(probe, 150s), asio::use_future));
+            "/usr/bin/dbus-run-session", {"--config-file=" + (folders.back()->base / "bus.conf").string(), "--", peer,
+                                          "probe", std::to_string(rest.count())});
+        if (c.auto_launched) {
+            auto bin = folders.back()->base / "bin";
+            fs::create_directories(bin);
+            // Ends with the probe, which GLib's synchronous spawn of it would otherwise outlive.
+            testing::write_file(bin / "dbus-launch", "#!/bin/sh\nwhile kill -0 $PPID 2>/dev/null; do sleep 1; done\n");
+            fs::permissions(bin / "dbus-launch", fs::perms::owner_all);
+            probe = folders.back()->child_of(peer, {"probe", std::to_string(rest.count())});
+            std::erase_if(probe.environment, [](std::string const& variable) { return variable.starts_with("PATH="); });
+            probe.environment.push_back("PATH=" + bin.string() + ":/usr/bin:/bin");
+            probe.environment.push_back("DISPLAY=:97");
+        }
+        runs.push_back(asio::co_spawn(io, run_captured(probe, 60s), asio::use_future));
     }
     drive(io, runs);
 
-    auto const slowest = secret_service_call_bound + 2s;
+    auto ms = [](auto duration) { return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count(); };
+    // The bound, the cancelled call's short wait and a margin for a loaded machine.
+    auto const slowest = ms(secret_service_call_bound + 2s);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         auto const& c = cases[i];
         SCOPED_TRACE(c.name);
@@ -178,21 +204,44 @@ TEST(SecretServiceCases, EveryCallOfAStoreThatCannotServeEndsWithinItsBound)
         ASSERT_TRUE(ran) << format_app_error(ran.error());
         ASSERT_TRUE(ran->status.success()) << ran->standard_error;
         std::istringstream lines(ran->standard_output);
-        int calls = 0;
-        for (std::string call; lines >> call;) {
-            long long ms = 0;
+        std::vector<std::string> calls;
+        std::optional<std::size_t> warnings;
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string call;
+            words >> call;
+            if (call == "warnings") {
+                warnings.emplace();
+                words >> *warnings;
+                continue;
+            }
+            long long took = 0;
             std::string outcome;
             std::string text;
-            lines >> ms >> outcome;
-            std::getline(lines, text);
-            ++calls;
-            EXPECT_EQ(outcome, "error") << call << text;
-            EXPECT_LT(ms, std::chrono::milliseconds(slowest).count()) << call << text;
-            if (c.never_answers) {
-                EXPECT_NE(text.find("store unavailable"), std::string::npos) << call << text;
+            words >> took >> outcome;
+            std::getline(words, text);
+            calls.push_back(call);
+            bool first_or_after_rest = calls.size() == 1 || call == "after_rest";
+            bool unavailable = text.find("store unavailable") != std::string::npos;
+            EXPECT_EQ(outcome, "error") << line;
+            EXPECT_LT(took, slowest) << line;
+            if (c.auto_launched && call == "after_rest") {
+                EXPECT_LT(took, 300) << "refused at once while the call left behind still runs: " << line;
+                EXPECT_TRUE(unavailable) << line;
+            } else if (c.never_answers && first_or_after_rest) {
+                EXPECT_GE(took, ms(secret_service_call_bound) - 50) << "it waits its bound: " << line;
+                EXPECT_TRUE(unavailable) << line;
+            } else if (c.never_answers) {
+                EXPECT_LT(took, 300) << "refused at once while the store rests: " << line;
+                EXPECT_TRUE(unavailable) << line;
+            } else {
+                EXPECT_GE(took, ms(c.answer_after)) << "a service that answers is asked each time: " << line;
+                EXPECT_FALSE(unavailable) << line;
             }
         }
-        EXPECT_EQ(calls, 4) << ran->standard_output << ran->standard_error;
+        EXPECT_EQ(calls, (std::vector<std::string>{"lookup", "lookup_many", "store", "remove", "after_rest"}))
+            << ran->standard_output << ran->standard_error;
+        EXPECT_EQ(warnings, c.never_answers ? 1u : 0u) << "an unavailable store is logged once";
     }
 }
 

@@ -89,7 +89,7 @@ std::pair<SectionKind, std::string> kind_of_section(std::string_view name, FileK
 // headers, "key = value" settings, and indented lines that belong to a nested setting (as in
 // "s3 =\n  max_concurrent_requests = 20"), which carry no credential and are skipped. Written by
 // hand: the general INI readers refuse the nested lines and repeated sections AWS allows. A
-// setting read earlier (from the credentials file) is kept.
+// setting read earlier (from the credentials file) is kept, whatever the case of its name.
 Result<void> read_shared_file(fs::path const& path, FileKind kind, SharedFiles& into)
 {
     // A FIFO, a device or a folder is refused, never waited on: the open does not block.
@@ -128,8 +128,9 @@ Result<void> read_shared_file(fs::path const& path, FileKind kind, SharedFiles& 
             return malformed(number);
         if (!current)
             continue;
-        auto key = std::string(trim_unicode_whitespace(text.substr(0, equals)));
-        current->try_emplace(key, std::string(trim_unicode_whitespace(text.substr(equals + 1))));
+        // Option names are read without case, as the AWS tools' readers do; section names keep it.
+        auto key = ascii_lowercase(trim_unicode_whitespace(text.substr(0, equals)));
+        current->try_emplace(std::move(key), std::string(trim_unicode_whitespace(text.substr(equals + 1))));
     }
     return {};
 }
