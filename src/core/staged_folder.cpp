@@ -125,7 +125,7 @@ std::expected<void, FileSwitchFailure> switch_file_in(fs::path const& staged, fs
     }
     if (!replacing)
         return {};
-    // A reader that met this switch may have removed the backup already: that is no failure.
+    // A backup that is gone already is no failure: the switch stands.
     fs::remove(backup, error);
     if (error)
         return failed(FileSwitchStep::RemoveBackup, error);

@@ -53,10 +53,14 @@ private:
 
 // A pointer file replaced whole: the complete file `staged` takes the live name, the live one
 // kept under `backup` until the new one stands. Unlike a folder's, these renames replace what
-// stands at their target: the readers of a pointer settle an interrupted switch without the
-// installer's lock, and two that meet do the same renames of the same complete files. A crash
-// between the two renames leaves the backup and no live file; repair_interrupted_switch puts the
-// backup back. A failure leaves `staged` where it is, for the caller to keep or remove.
+// stands at their target. A crash between the two renames leaves the backup and no live file;
+// repair_interrupted_switch puts the backup back. A failure leaves `staged` where it is, for the
+// caller to keep or remove.
+// Two callers may not switch the same pointer at once, nor may one repair it while another
+// switches it: their renames interleave, one moving aside or putting back a file over what the
+// other just switched in, and each answers as if it were alone (a switch that failed though its
+// pointer stands, one that succeeded though the old pointer came back). The callers serialise
+// them; a reader that finds a switch under way renames nothing.
 enum class FileSwitchStep : std::uint8_t { MoveAside, SwapIn, RemoveBackup };
 struct FileSwitchFailure {
     FileSwitchStep step;
@@ -85,8 +89,8 @@ struct SwitchRepair {
 // is missing (a crash between the two renames), the backup changed last comes back; then every
 // other backup is removed, as is every backup beside a live entry (a crash while a finished
 // switch removed it). A failed rename back is the error, and nothing is removed then. Run only
-// where no switch of it is under way (the installer's lock), or, for a pointer file, where a
-// switch that meets it does the same renames.
+// where no switch of it is under way (the installer's lock, or at start before anything can
+// take it).
 [[nodiscard]] Result<SwitchRepair> repair_interrupted_switch(std::filesystem::path const& live,
                                                             std::vector<std::filesystem::path> backups);
 

@@ -88,6 +88,8 @@ Result<void> switch_in(fs::path const& data_dir, std::string const& name, std::s
     fs::create_directories(python_runtime_root(data_dir), error);
     if (error)
         return std::unexpected(io_error(error));
+    // From the pending pointer to the end of the switch, reads leave the pointer files to it.
+    auto const held = PythonPointerHold::wait();
     TRY(step(settings, RuntimeInstallStep::Pointer));
     std::string pending;
     try {
@@ -110,7 +112,7 @@ Result<void> switch_in(fs::path const& data_dir, std::string const& name, std::s
     TRY(folder.swap_in());
     if (auto switching = step(settings, RuntimeInstallStep::Switch); !switching)
         return withdrawn(switching.error());
-    auto applied = recover_pending_python_switch(data_dir);
+    auto applied = recover_pending_python_switch(data_dir, held);
     if (!applied)
         return withdrawn(applied.error());
     if (!*applied)

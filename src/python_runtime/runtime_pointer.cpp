@@ -4,10 +4,16 @@
 // (applied when P's interpreter exists, else C stays); P; B+P (restore B, then apply P); B+C
 // (delete B); B (restore it). "current.json" only ever changes by a rename, so a reader sees the
 // old record or the new one, never a part; "pending.json" is written whole by
-// write_file_atomically. The switch and its repair are core's pointer switch. No lock: readers
-// settle a switch themselves, the installation runs its own under python_runtime_lock.
+// write_file_atomically. The switch and its repair are core's pointer switch.
+// (1) Only the holder of PythonPointerHold renames the files: an installation across its switch
+//     (under python_runtime_lock), a read while nobody else holds it. Two callers whose renames
+//     interleave undo each other's switch, and an installation that failed so withdrew its folder
+//     while "current.json" already named it.
+// (2) A read that cannot take the hold renames nothing and reads "current.json", or while the
+//     holder is between its renames the backup that it replaces.
 
 #include <system_error>
+#include <vector>
 
 #include "core/archive.hpp"
 #include "core/file_io.hpp"
@@ -60,7 +66,39 @@ bool pointer_paths_safe(CurrentPythonRuntime const& record)
     return is_plain_relative_path(record.dir_name) && is_plain_relative_path(record.executable);
 }
 
+std::mutex pointer_files_mutex;
+
+// The pointer file to read, or none: current.json, or while a holder is between its renames (2)
+// the backup it replaces; once that goes, the new current.json stands.
+Result<std::optional<std::string>> read_pointer_as_it_stands(PointerPaths const& paths, bool settled)
+{
+    std::vector<fs::path> candidates{paths.current};
+    if (!settled)
+        candidates.insert(candidates.end(), {paths.backup, paths.current});
+    for (auto const& candidate : candidates) {
+        if (!path_exists(candidate))
+            continue;
+        auto bytes = read_regular_file(candidate, max_pointer_bytes);
+        if (bytes)
+            return std::optional<std::string>(std::move(*bytes));
+        // Renamed away between the look and the open: the next candidate is where it went.
+        if (settled || bytes.error().io_kind() != IoErrorKind::NotFound)
+            return std::unexpected(std::move(bytes).error());
+    }
+    return std::optional<std::string>();
+}
+
 } // namespace
+
+PythonPointerHold PythonPointerHold::wait() { return PythonPointerHold(std::unique_lock(pointer_files_mutex)); }
+
+std::optional<PythonPointerHold> PythonPointerHold::try_take()
+{
+    std::unique_lock lock(pointer_files_mutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return std::nullopt;
+    return PythonPointerHold(std::move(lock));
+}
 
 fs::path path_below(fs::path const& base, std::string_view relative)
 {
@@ -94,7 +132,7 @@ TextResult<CurrentPythonRuntime> decode_current_python_runtime(std::string_view 
     return reader.finish(std::move(record));
 }
 
-Result<bool> recover_pending_python_switch(fs::path const& data_dir)
+Result<bool> recover_pending_python_switch(fs::path const& data_dir, PythonPointerHold const&) // (1)
 {
     auto const paths = pointer_paths(data_dir);
     TRY(install::repair_interrupted_switch(paths.current, {paths.backup}));
@@ -118,15 +156,18 @@ Result<bool> recover_pending_python_switch(fs::path const& data_dir)
 
 CurrentPythonRead read_current_python_runtime(fs::path const& data_dir)
 {
-    if (auto recovered = recover_pending_python_switch(data_dir); !recovered)
-        return "Python 运行时待切换指针恢复失败: " + format_app_error(recovered.error());
-    auto const paths = pointer_paths(data_dir);
-    if (!path_exists(paths.current))
-        return NoCurrentPythonRuntime{};
-    auto bytes = read_regular_file(paths.current, max_pointer_bytes);
+    auto held = PythonPointerHold::try_take();
+    if (held) {
+        if (auto recovered = recover_pending_python_switch(data_dir, *held); !recovered)
+            return "Python 运行时待切换指针恢复失败: " + format_app_error(recovered.error());
+    }
+    auto bytes = read_pointer_as_it_stands(pointer_paths(data_dir), held.has_value());
+    held.reset();
     if (!bytes)
         return "Python 运行时指针读取失败: " + bytes.error().message();
-    auto record = decode_current_python_runtime(*bytes);
+    if (!*bytes)
+        return NoCurrentPythonRuntime{};
+    auto record = decode_current_python_runtime(**bytes);
     if (!record)
         return "Python 运行时指针损坏: " + record.error();
     if (!pointer_paths_safe(*record))

@@ -1,6 +1,10 @@
 // The dedicated Python: its pointer files, the probe and status over fake interpreters, and the
 // installation of the wrap.
 
+#include <atomic>
+#include <barrier>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
@@ -90,6 +94,48 @@ TEST_F(PythonRuntimeFiles, EveryReadSettlesAnInterruptedSwitch)
         if (c.current_after) {
             EXPECT_EQ(read_file(root() / "current.json"), pointer(c.current_after)) << c.name;
         }
+    }
+}
+
+// While an installation holds the pointer files, a read renames nothing and answers the pointer
+// as it stands at each moment of the switch.
+TEST_F(PythonRuntimeFiles, AReadWhileAnInstallationHoldsTheFilesRenamesNothing)
+{
+    struct Case {
+        char const* name;
+        std::optional<std::string> current, pending, backup;
+        char const* resolved; // the installation read, or nullptr for none
+    };
+    std::vector<Case> const cases{
+        {"before the switch", "old", "new", {}, "old"},
+        {"a first installation before its switch", {}, "new", {}, nullptr},
+        {"between the renames", {}, "new", "old", "old"},
+        {"before the backup goes", "new", {}, "old", "new"},
+    };
+    auto const held = PythonPointerHold::wait();
+    for (auto const& c : cases) {
+        fs::remove_all(data);
+        install_folder("old");
+        install_folder("new");
+        fs::create_directories(root());
+        if (c.current)
+            write_file(root() / "current.json", pointer(*c.current));
+        if (c.pending)
+            write_file(root() / "pending.json", pointer(*c.pending));
+        if (c.backup)
+            write_file(root() / "current.json.replace-backup", pointer(*c.backup));
+        auto const before = files_left();
+        CurrentPythonRead read;
+        std::thread reader([&] { read = read_current_python_runtime(data); });
+        reader.join();
+        if (!c.resolved) {
+            EXPECT_TRUE(std::holds_alternative<NoCurrentPythonRuntime>(read)) << c.name;
+        } else {
+            auto* resolved = std::get_if<ResolvedPythonRuntime>(&read);
+            ASSERT_NE(resolved, nullptr) << c.name;
+            EXPECT_EQ(resolved->installation_dir.filename(), c.resolved) << c.name;
+        }
+        EXPECT_EQ(files_left(), before) << c.name;
     }
 }
 
@@ -339,6 +385,80 @@ TEST_F(RuntimeInstall, AReinstallKilledBetweenItsRenamesIsRepairedBeforeTheStatu
         EXPECT_FALSE(fs::exists(installations / (name + ".backup"))) << at;
         EXPECT_EQ(nlohmann::json::parse(read_file(python_runtime_root(killed) / "current.json"))["dir_name"], name) << at;
         EXPECT_FALSE(fs::exists(python_runtime_root(killed) / "pending.json")) << at;
+    }
+}
+
+// The installation's pointer switch and reads released together, round after round: a read that
+// meets the switch leaves it to the installation, which stands every time with the folder it
+// names in place, and each read answers the runtime from before or after the switch, never none
+// or a broken pointer.
+TEST_F(RuntimeInstall, AReadThatMeetsTheSwitchLeavesItToTheInstallation)
+{
+    auto const interpreter = fs::canonical(write_fake_python(directory.path() / "system" / "python3", {}));
+    auto const installations = python_runtime_installations_dir(data);
+    auto current_name = [&] {
+        auto pointer = nlohmann::json::parse(read_file(root() / "current.json"), nullptr, false);
+        return pointer.is_object() && pointer.contains("dir_name") ? pointer["dir_name"].get<std::string>()
+                                                                   : std::string("<no current.json>");
+    };
+    struct Case {
+        char const* name;
+        bool new_version_each_round;
+    };
+    constexpr int rounds = 150;
+    for (auto const& c : {Case{"a reinstall of the same version", false}, Case{"a new version each round", true}}) {
+        fs::remove_all(data);
+        ASSERT_TRUE(install_system_python_runtime(data, "3.11.0", interpreter).has_value()) << c.name;
+        std::vector<std::string> faults;
+        for (int round = 1; round <= rounds && faults.size() < 5; ++round) {
+            auto const before = current_name();
+            auto const version = c.new_version_each_round ? "3.11." + std::to_string(round) : std::string("3.11.0");
+            auto const name = "python-" + version + "-linux-x86_64";
+            std::barrier together(2);
+            bool met = false;
+            std::atomic<bool> done = false;
+            RuntimeInstallSettings settings;
+            settings.before_step = [&](RuntimeInstallStep step) -> Result<void> {
+                if (step == RuntimeInstallStep::Switch) {
+                    met = true;
+                    together.arrive_and_wait();
+                }
+                return {};
+            };
+            std::vector<std::string> answers;
+            std::thread reader([&] {
+                together.arrive_and_wait();
+                do {
+                    auto read = read_current_python_runtime(data);
+                    if (auto* resolved = std::get_if<ResolvedPythonRuntime>(&read))
+                        answers.push_back(resolved->installation_dir.filename().string());
+                    else if (auto* broken = std::get_if<std::string>(&read))
+                        answers.push_back(*broken);
+                    else
+                        answers.emplace_back("<none>");
+                } while (!done);
+            });
+            auto installed = install_system_python_runtime(data, version, interpreter, settings);
+            done = true;
+            if (!met)
+                together.arrive_and_wait();
+            reader.join();
+            auto fault = [&](std::string what) { faults.push_back("round " + std::to_string(round) + ": " + what); };
+            if (!installed)
+                fault("the installation failed: " + format_app_error(installed.error()));
+            else if (current_name() != name)
+                fault("current.json names " + current_name());
+            if (!fs::is_regular_file(installations / current_name() / "bin" / "python3"))
+                fault("the folder current.json names is gone");
+            if (files_left() != std::vector<std::string>{"current.json"})
+                fault("pointer files left: " + std::to_string(files_left().size()));
+            for (auto const& answer : answers)
+                if (answer != before && answer != name) {
+                    fault("a read answered " + answer);
+                    break;
+                }
+        }
+        EXPECT_TRUE(faults.empty()) << c.name << ":\n" << ::testing::PrintToString(faults);
     }
 }
 
