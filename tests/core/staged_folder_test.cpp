@@ -245,14 +245,34 @@ TEST_F(StagedFolderTest, AFailedPointerSwitchKeepsTheOldPointer)
     }
 }
 
+// Only the prefix, a whole UUID and the suffix make a name of a switch's own: anything else
+// between the two is another entry's, however much of the name it shares.
 TEST_F(StagedFolderTest, BackupsNamedByAUuidAreFoundByTheirWholeName)
 {
     auto const uuid = std::string("0b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a");
-    for (auto const& name : {".current-" + uuid + ".backup", ".current-" + uuid + ".json", ".current-x" + uuid + ".backup",
-                             ".current-" + uuid.substr(1) + ".backup", ".current-" + uuid + ".backup.old"})
-        write(root_ / name, "x");
-    auto found = entries_named_by_uuid(root_, ".current-", ".backup");
-    EXPECT_EQ(found, std::vector<fs::path>{root_ / (".current-" + uuid + ".backup")});
+    struct Case {
+        std::string name;
+        bool taken;
+    };
+    std::vector<Case> const cases{
+        {".current-" + uuid + ".backup", true},
+        {".current-notes.backup", false},
+        {".current-.backup", false},
+        {".current-" + std::string(36, 'n') + ".backup", false},
+        {".current-0b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9bzz.backup", false},
+        {".current-0b7c6d3e51f4-4c8a-9a57-3c2f1e0d9b8a-.backup", false},
+        {".current-" + uuid + ".json", false},
+        {".current-x" + uuid + ".backup", false},
+        {".current-" + uuid.substr(1) + ".backup", false},
+        {".current-" + uuid + ".backup.old", false},
+    };
+    std::vector<fs::path> wanted;
+    for (auto const& c : cases) {
+        write(root_ / c.name, "x");
+        if (c.taken)
+            wanted.push_back(root_ / c.name);
+    }
+    EXPECT_EQ(entries_named_by_uuid(root_, ".current-", ".backup"), wanted);
 }
 
 } // namespace
