@@ -10,7 +10,6 @@
 // by the digests taken on the way before anything is unpacked. The caller holds
 // python_runtime_lock.
 
-#include <algorithm>
 #include <system_error>
 
 #include "core/archive.hpp"
@@ -22,6 +21,7 @@
 #include "core/scope_guard.hpp"
 #include "core/staged_folder.hpp"
 #include "core/text.hpp"
+#include "core/unicode_case.hpp"
 #include "core/version.hpp"
 #include "python_runtime/component_install.hpp"
 #include "python_runtime/components.hpp"
@@ -123,12 +123,12 @@ Result<void> switch_in(fs::path const& data_dir, std::string const& name, std::s
 }
 
 // A version that would not make one plain folder name is refused before anything is written: a
-// separator, or a control character (a NUL would cut the name short in every system call).
+// separator, or a character that shows nothing of its own (a NUL would cut the name short in
+// every system call; a line separator or a right-to-left override hides what the name is).
 Result<std::string> installation_name(std::string_view version, std::string_view target)
 {
     auto name = "python-" + std::string(version) + "-" + std::string(target);
-    auto unsafe = [](unsigned char c) { return c == '/' || c == '\\' || c < 0x20 || c == 0x7f; };
-    if (std::ranges::any_of(name, unsafe))
+    if (name.find_first_of("/\\") != std::string::npos || holds_control_or_format_char(name))
         return std::unexpected(integrity("Python 运行时指针路径不安全"));
     return name;
 }

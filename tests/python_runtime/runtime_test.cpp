@@ -388,6 +388,49 @@ TEST_F(RuntimeInstall, AReinstallKilledBetweenItsRenamesIsRepairedBeforeTheStatu
     }
 }
 
+// A version becomes the installation's folder name: a character that shows nothing of its own
+// (a control, a format character, a line or paragraph separator) or a byte that is no UTF-8 is
+// refused before anything is written, as a separator is; other characters beyond ASCII name a
+// folder. (The control bytes of ASCII are the download table's rows.)
+TEST_F(RuntimeInstall, AVersionWithACharacterThatShowsNothingIsRefused)
+{
+    auto const interpreter = fs::canonical(write_fake_python(directory.path() / "system" / "python3", {}));
+    struct Case {
+        char const* name;
+        std::string version;
+        bool refused;
+    };
+    std::vector<Case> const cases{
+        {"a next line (U+0085)", "3.12\xC2\x85.7", true},
+        {"a C1 control (U+009B)", "3.12.7\xC2\x9B", true},
+        {"a line separator (U+2028)", "3.12\xE2\x80\xA8.7", true},
+        {"a paragraph separator (U+2029)", "3.12.7\xE2\x80\xA9", true},
+        {"a right-to-left override (U+202E)", "3.12.\xE2\x80\xAE" "7", true},
+        {"a byte-order mark", "\xEF\xBB\xBF" "3.12.7", true},
+        {"a zero-width space (U+200B)", "3.12\xE2\x80\x8B.7", true},
+        {"a soft hyphen (U+00AD)", "3.12\xC2\xAD.7", true},
+        {"an annotation anchor (U+FFF9)", "3.12.7\xEF\xBF\xB9", true},
+        {"a tag character (U+E0001)", "3.12.7\xF3\xA0\x80\x81", true},
+        {"a byte that is no UTF-8", "3.12.7\xFF", true},
+        {"a cut sequence", "3.12.7\xE2\x80", true},
+        {"a letter beyond ASCII", "3.12.7-\xC3\xA9", false},
+        {"a CJK character", "3.12.7-\xE7\x89\x88", false},
+    };
+    for (auto const& c : cases) {
+        fs::remove_all(data);
+        auto installed = install_system_python_runtime(data, c.version, interpreter);
+        if (c.refused) {
+            ASSERT_FALSE(installed.has_value()) << c.name;
+            EXPECT_EQ(installed.error().kind(), AppErrorKind::RuntimeIntegrity) << c.name;
+            EXPECT_EQ(installed.error().message(), "Python 运行时指针路径不安全") << c.name;
+            EXPECT_FALSE(fs::exists(data)) << c.name;
+        } else {
+            ASSERT_TRUE(installed.has_value()) << c.name << ": " << format_app_error(installed.error());
+            EXPECT_EQ(current()["dir_name"], "python-" + c.version + "-linux-x86_64") << c.name;
+        }
+    }
+}
+
 // The installation's pointer switch and reads released together, round after round: a read that
 // meets the switch leaves it to the installation, which stands every time with the folder it
 // names in place, and each read answers the runtime from before or after the switch, never none
