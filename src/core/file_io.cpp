@@ -13,6 +13,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/scope_guard.hpp"
+#include "core/staged_folder.hpp"
 
 namespace tarvex {
 
@@ -158,6 +159,14 @@ Result<void> write_new_file(std::filesystem::path const& path, std::string_view 
     return {};
 }
 
+namespace {
+
+// The hidden sibling of a write of `path`: "." and its name, "." and a fresh UUID, ".tmp".
+std::string hidden_sibling_prefix(std::filesystem::path const& path) { return "." + path.filename().string() + "."; }
+constexpr std::string_view hidden_sibling_suffix = ".tmp";
+
+} // namespace
+
 std::expected<void, AtomicWriteFailure> write_file_atomically_staged(std::filesystem::path const& path,
                                                                     std::string_view bytes, unsigned mode)
 {
@@ -165,12 +174,7 @@ std::expected<void, AtomicWriteFailure> write_file_atomically_staged(std::filesy
         return std::unexpected(AtomicWriteFailure{stage, AppError::io_from_errno(error_number)});
     };
     auto temporary = path;
-    std::string hidden_name(".");
-    hidden_name += path.filename().native();
-    hidden_name += '.';
-    hidden_name += new_uuid_v4();
-    hidden_name += ".tmp";
-    temporary.replace_filename(hidden_name);
+    temporary.replace_filename(hidden_sibling_prefix(path) + new_uuid_v4() + std::string(hidden_sibling_suffix));
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0)
         return failed(AtomicWriteStage::Temporary, errno);
@@ -193,6 +197,11 @@ std::expected<void, AtomicWriteFailure> write_file_atomically_staged(std::filesy
         ::close(folder_fd);
     }
     return {};
+}
+
+std::size_t remove_atomic_write_leftovers(std::filesystem::path const& path)
+{
+    return install::remove_entries_named_by_uuid(path.parent_path(), hidden_sibling_prefix(path), hidden_sibling_suffix);
 }
 
 Result<void> write_file_atomically(std::filesystem::path const& path, std::string_view bytes, unsigned mode)

@@ -25,6 +25,11 @@ namespace tarvex {
 [[nodiscard]] Result<void> write_file_atomically(std::filesystem::path const& path, std::string_view bytes,
                                                  unsigned mode = 0666);
 
+// Removes the hidden siblings that writes of `path` killed before their rename left beside it.
+// Run only where no write of `path` is under way (under its owner's lock, or at start). How many
+// went.
+std::size_t remove_atomic_write_leftovers(std::filesystem::path const& path);
+
 // Creates `path` only when nothing is there, not even a dangling link (O_EXCL), and writes
 // `bytes` into it. io with EEXIST when something is; a failed write removes the new file.
 [[nodiscard]] Result<void> write_new_file(std::filesystem::path const& path, std::string_view bytes,

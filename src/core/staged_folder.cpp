@@ -146,6 +146,18 @@ std::vector<fs::path> entries_named_by_uuid(fs::path const& folder, std::string_
     return found;
 }
 
+std::size_t remove_entries_named_by_uuid(fs::path const& folder, std::string_view prefix, std::string_view suffix)
+{
+    std::size_t removed = 0;
+    for (auto const& entry : entries_named_by_uuid(folder, prefix, suffix)) {
+        std::error_code error;
+        fs::remove_all(entry, error);
+        if (!error)
+            ++removed;
+    }
+    return removed;
+}
+
 Result<SwitchRepair> repair_interrupted_switch(fs::path const& live, std::vector<fs::path> backups)
 {
     SwitchRepair repair;

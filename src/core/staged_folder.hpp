@@ -78,6 +78,13 @@ struct FileSwitchFailure {
                                                                        std::string_view prefix,
                                                                        std::string_view suffix = {});
 
+// Removes the temporaries that killed switches and writes left in `folder`: every entry named
+// `prefix`, a UUID and `suffix` (a folder with what it holds). Each such name is made afresh by
+// the one switch that uses it, so run it only where no switch of the folder is under way (under
+// the folder's lock, or at start before anything can take it). How many went.
+std::size_t remove_entries_named_by_uuid(std::filesystem::path const& folder, std::string_view prefix,
+                                         std::string_view suffix);
+
 // What a repair did to one live folder's switches.
 struct SwitchRepair {
     std::optional<std::filesystem::path> restored; // the backup renamed back to the live name

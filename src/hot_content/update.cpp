@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/async.hpp"
+#include "core/file_io.hpp"
 #include "core/log.hpp"
 
 namespace tarvex::hot_content {
@@ -72,8 +73,10 @@ asio::awaitable<Result<HotContentUpdateResult>> hot_content_update(Runtime& runt
     auto next = current;
     next.channel = manifest.channel;
     HotContentUpdateResult result;
-    // Partial files of an update that was killed; this one, under the update lock, makes its own.
+    // Partial files and pointer writes of an update that was killed; this one, under the update
+    // lock, makes its own.
     (void)install::sweep_partial_downloads(hot_content_root(data_dir));
+    (void)remove_atomic_write_leftovers(hot_content_root(data_dir) / "current.json");
     for (auto const& [name, entry] : manifest.packages) {
         auto valid = validate_hot_content_package(name, entry);
         CO_TRY(valid);

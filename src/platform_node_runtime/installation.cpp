@@ -28,6 +28,7 @@ namespace {
 constexpr std::string_view marker_step = "ready_marker";
 // The temporary pointer and the pointer backup: this prefix, a fresh UUID, then ".json" or ".backup".
 constexpr std::string_view pointer_file_prefix = ".current-";
+constexpr std::string_view pointer_temporary_suffix = ".json";
 constexpr std::string_view pointer_backup_suffix = ".backup";
 
 // Kind and link test on the item itself, links not followed.
@@ -267,11 +268,13 @@ bool read_node_ready_marker(fs::path const& directory, PlatformNodeRuntimeManife
 std::expected<std::optional<fs::path>, PlatformNodeRuntimeError>
 read_node_current_pointer(fs::path const& runtime_root, PlatformNodeRuntimeManifest const& manifest) {
     // A switch killed between its renames left the old pointer under its backup name and none in
-    // place: it comes back, and backups of switches that stood go. The callers hold
-    // node_runtime_lock. A failed repair reads as no pointer, and the preparation writes one anew.
+    // place: it comes back, and backups of switches that stood go, as do the temporaries of
+    // killed switches. The callers hold node_runtime_lock. A failed repair reads as no pointer,
+    // and the preparation writes one anew.
     (void)install::repair_interrupted_switch(
         runtime_root / current_pointer_file_name,
         install::entries_named_by_uuid(runtime_root, pointer_file_prefix, pointer_backup_suffix));
+    (void)install::remove_entries_named_by_uuid(runtime_root, pointer_file_prefix, pointer_temporary_suffix);
     auto bytes = read_file_bytes(runtime_root / current_pointer_file_name);
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) {
@@ -331,7 +334,8 @@ write_node_runtime_pointer(fs::path const& runtime_root, NodeRuntimeInstallation
     pointer["target"] = manifest.target;
     pointer["archiveSha256"] = digest;
     auto const pointer_path = runtime_root / current_pointer_file_name;
-    auto const temporary = runtime_root / (std::string(pointer_file_prefix) + new_uuid_v4() + ".json");
+    auto const temporary =
+        runtime_root / (std::string(pointer_file_prefix) + new_uuid_v4() + std::string(pointer_temporary_suffix));
     if (auto written = write_json_file(temporary, "current_pointer_write_failed", pointer); !written) {
         return std::unexpected(std::move(written).error());
     }

@@ -215,6 +215,7 @@ Result<void> repair_python_component_switches(fs::path const& data_dir)
     }
     Result<void> repaired;
     for (auto const& pack : packs) {
+        (void)install::sweep_partial_downloads(pack);
         // A target's backup is its folder's name with the extension "backup" (with_suffix).
         auto done = install::repair_interrupted_switches(pack, ".backup");
         if (!done && repaired)
@@ -309,14 +310,15 @@ asio::awaitable<Result<InstalledPythonComponent>> install_python_component(Runti
     if (trim_unicode_whitespace(platform->second.signature).empty())
         co_return std::unexpected(AppError::other(id + " 组件缺少签名"));
 
+    auto const archive = with_suffix(component_dir(data_dir, id, python_target), "download");
+    // Partial files of an installation that was killed, whether or not this one downloads; this
+    // one, under the lock, makes its own.
+    (void)install::sweep_partial_downloads(archive.parent_path());
     auto const& version = entry->second.version;
     auto installed = read_component_metadata(data_dir, id, python_target);
     if (installed && installed->version == version && resolve_installed_component(data_dir, id, python_target))
         co_return InstalledPythonComponent{id, version, std::string(python_target), false};
 
-    auto const archive = with_suffix(component_dir(data_dir, id, python_target), "download");
-    // Partial files of an installation that was killed; this one, under the lock, makes its own.
-    (void)install::sweep_partial_downloads(archive.parent_path());
     ScopeGuard remove_archive([&archive] {
         std::error_code ignored;
         fs::remove(archive, ignored);

@@ -74,9 +74,9 @@ struct ComponentInstallSettings {
 [[nodiscard]] std::filesystem::path component_dir(std::filesystem::path const& data_dir, std::string_view id,
                                                   std::string_view target);
 
-// Puts right what a pack installation killed between its two renames left: a "<target>.backup"
-// whose folder is missing comes back under its name, and one beside its folder goes. Run where
-// no installation is under way (at start).
+// Puts right what a killed pack installation left: a "<target>.backup" whose folder is missing
+// comes back under its name, one beside its folder goes, and so does a partial download. Run
+// where no installation is under way (at start).
 [[nodiscard]] Result<void> repair_python_component_switches(std::filesystem::path const& data_dir);
 
 // The installed record, none when missing or not a valid record.

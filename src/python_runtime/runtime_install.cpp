@@ -330,6 +330,9 @@ Result<void> install_system_python_runtime(fs::path const& data_dir, std::string
 
 Result<void> repair_python_runtime_switch(fs::path const& data_dir)
 {
+    // What no switch uses any more: partial downloads, and the writes of a pending pointer.
+    (void)install::sweep_partial_downloads(python_runtime_installations_dir(data_dir));
+    (void)remove_atomic_write_leftovers(python_runtime_root(data_dir) / "pending.json");
     return install::repair_interrupted_switches(python_runtime_installations_dir(data_dir), backup_suffix);
 }
 

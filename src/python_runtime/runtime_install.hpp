@@ -78,9 +78,10 @@ struct RuntimeInstallSettings {
                                                          RuntimeInstallSettings const& settings = {});
 
 // Sets right what a killed reinstall left: an installation folder moved aside to "<name>.backup"
-// and not replaced comes back under its name, and a backup beside its folder goes. The pointer
-// files settle themselves on every read. Run where no installation is under way: at start, and
-// before a status read when python_runtime_lock is free. A failed restore is the error.
+// and not replaced comes back under its name, a backup beside its folder goes, and so do partial
+// downloads and the unfinished writes of "pending.json". The pointer files settle themselves on
+// a read. Run where no installation is under way: at start, and before a status read when
+// python_runtime_lock is free. A failed restore is the error.
 [[nodiscard]] Result<void> repair_python_runtime_switch(std::filesystem::path const& data_dir);
 
 // The manifest from the update hosts, tried in turn; the failure is worded by how the candidates

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -204,6 +205,46 @@ TEST_F(FileIoTest, AFailedAtomicWriteLeavesThePreviousFileWhole)
     ASSERT_FALSE(failed);
     EXPECT_EQ(read_all(target), std::string(100, 'a'));
     EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+}
+
+// A write killed before its rename (here by the file-size limit's signal, in a child) leaves its
+// hidden sibling; the sweep of that file's leftovers removes it, and nothing else: not the file,
+// not another file's leftover, not a name that only looks like one.
+TEST_F(FileIoTest, TheLeftoverOfAKilledAtomicWriteIsSwept)
+{
+    auto const target = folder_ / "current.json";
+    ASSERT_TRUE(write_file_atomically(target, "{}"));
+    auto kill_a_write = [](fs::path const& path) {
+        pid_t const child = ::fork();
+        if (child == 0) {
+            rlimit small{10, 10};
+            ::signal(SIGXFSZ, SIG_DFL);
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            (void)write_file_atomically(path, std::string(1000, 'b'));
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ;
+    };
+    ASSERT_TRUE(kill_a_write(target));
+    ASSERT_TRUE(kill_a_write(folder_ / "other.json"));
+    auto const look_alike = folder_ / ".current.json.notes.tmp";
+    { std::ofstream(look_alike) << "x"; }
+    auto leftovers = [&](std::string_view of) {
+        int count = 0;
+        for (auto const& entry : fs::directory_iterator(folder_))
+            count += entry.path().filename().string().starts_with("." + std::string(of) + ".") &&
+                     entry.path() != look_alike;
+        return count;
+    };
+    ASSERT_EQ(leftovers("current.json"), 1);
+
+    EXPECT_EQ(remove_atomic_write_leftovers(target), 1u);
+    EXPECT_EQ(leftovers("current.json"), 0);
+    EXPECT_EQ(leftovers("other.json"), 1);
+    EXPECT_TRUE(fs::exists(look_alike));
+    EXPECT_EQ(read_all(target), "{}");
 }
 
 TEST_F(FileIoTest, ReadRegularFileRefusesWhatIsNotARegularFileAtOnce)

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "core/ids.hpp"
 #include "hot_content/fixture.hpp"
 #include "hot_content/update.hpp"
 #include "python_runtime/fake_update_host.hpp"
@@ -167,6 +169,29 @@ TEST_F(HotContentUpdate, NewCurrentAndOlderPackages)
     ASSERT_TRUE(fourth) << format_app_error(fourth.error());
     EXPECT_EQ(names(fourth->installed), std::vector<std::string>{"notes@1.2.3"});
     EXPECT_EQ(names(fourth->skipped), std::vector<std::string>{"tips@1"});
+}
+
+// What an update killed part-way left in the folder, a pointer write's hidden sibling and a
+// partial download, goes at the next update; the pointer stands.
+TEST_F(HotContentUpdate, WhatAKilledUpdateLeftGoesAtTheNext)
+{
+    json packages = json::object();
+    offer(packages, testing::notes_archive(), "notes", "1.2.3");
+    publish(packages);
+    ASSERT_TRUE(update());
+    auto const root = data / "hot-content";
+    auto const pointer = tarvex::testing::read_file(root / "current.json");
+    for (auto const& name : {".current.json." + new_uuid_v4() + ".tmp", ".current.json." + new_uuid_v4() + ".tmp",
+                             std::string("tips-1.download")})
+        tarvex::testing::write_file(root / name, "{");
+    auto updated = update();
+    ASSERT_TRUE(updated) << format_app_error(updated.error());
+    std::vector<std::string> left;
+    for (auto const& entry : fs::directory_iterator(root))
+        left.push_back(entry.path().filename().string());
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{"current.json", "installations"}));
+    EXPECT_EQ(tarvex::testing::read_file(root / "current.json"), pointer);
 }
 
 TEST_F(HotContentUpdate, AFailureInTheSecondPackageKeepsThePointer)

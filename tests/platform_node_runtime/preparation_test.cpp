@@ -12,6 +12,7 @@
 #include "platform/shell/headless_window.hpp"
 #include "support/capture_log.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -371,7 +372,7 @@ TEST_F(StubPreparation, FailedSelfCheckRemovesOnlyAFreshInstallation) {
 
 // A switch over the pointer killed between its two renames: "current.json" moved to its backup,
 // the new pointer still under its temporary name. The next reuse puts the pointer back and finds
-// the installation without preparing it again, and no backup is left.
+// the installation without preparing it again, and neither the backup nor the temporary is left.
 TEST_F(StubPreparation, APointerSwitchKilledBetweenItsRenamesIsRepairedBeforeTheNextReuse) {
     resources(test::passing_node_script);
     auto const prepared = run(runtime_, prepare_platform_node_runtime(*app_));
@@ -380,7 +381,8 @@ TEST_F(StubPreparation, APointerSwitchKilledBetweenItsRenamesIsRepairedBeforeThe
     auto const pointer = test::read_text(runtime_root / "current.json");
     auto const backup = runtime_root / ".current-0b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a.backup";
     fs::rename(runtime_root / "current.json", backup);
-    test::write_text(runtime_root / ".current-5d2e1f0a-7b3c-4e6d-8f9a-0c1b2d3e4f5a.json", pointer);
+    auto const temporary = runtime_root / ".current-5d2e1f0a-7b3c-4e6d-8f9a-0c1b2d3e4f5a.json";
+    test::write_text(temporary, pointer);
 
     testing::CaptureLog log;
     auto const reused = run(runtime_, reuse_platform_node_runtime(*app_));
@@ -389,7 +391,11 @@ TEST_F(StubPreparation, APointerSwitchKilledBetweenItsRenamesIsRepairedBeforeThe
     EXPECT_EQ((*reused)->runtime_dir, prepared->runtime_dir);
     EXPECT_EQ(node_events(log), std::vector<std::string>{"platform_node_runtime.reused"});
     EXPECT_EQ(test::read_text(runtime_root / "current.json"), pointer);
-    EXPECT_FALSE(fs::exists(backup));
+    std::vector<std::string> left;
+    for (auto const& entry : fs::directory_iterator(runtime_root))
+        left.push_back(entry.path().filename().string());
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{"current.json", "installations"}));
 }
 
 TEST_F(StubPreparation, ResourceAndDataDirectoryFailures) {

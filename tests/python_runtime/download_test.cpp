@@ -284,6 +284,30 @@ TEST_F(ComponentInstall, APackKilledBetweenItsRenamesIsPutBack)
     EXPECT_TRUE(repair_python_component_switches(directory.path() / "nothing-here").has_value());
 }
 
+// A partial download that a killed installation left beside the pack goes at the next update,
+// though that finds the version installed and downloads nothing, and at start.
+TEST_F(ComponentInstall, APartialDownloadOfAKilledInstallationGoes)
+{
+    publish("1.0.0", bytes_text(test::make_tar_gz(good_pack())));
+    ASSERT_TRUE(install().has_value());
+    auto const partial = fs::path(installed_dir()).replace_extension("download");
+    struct Case {
+        char const* name;
+        std::function<bool()> run;
+    };
+    std::vector<Case> const cases{
+        {"the next update", [&] { return install().has_value(); }},
+        {"the start-up repair", [&] { return repair_python_component_switches(data).has_value(); }},
+    };
+    for (auto const& c : cases) {
+        write_file(partial, "half of a pack");
+        ASSERT_TRUE(c.run()) << c.name;
+        EXPECT_FALSE(fs::exists(partial)) << c.name;
+        EXPECT_TRUE(resolve_installed_component(data, "doc-ai", "linux-x86_64").has_value()) << c.name;
+    }
+    EXPECT_EQ(host.hits("/packs/1.0.0.tar.gz"), 1);
+}
+
 TEST_F(ComponentInstall, RefusesWhatFailsACheckAndKeepsTheInstalledPack)
 {
     publish("1.0.0", bytes_text(test::make_tar_gz(good_pack())));

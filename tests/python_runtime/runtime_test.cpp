@@ -1,12 +1,14 @@
 // The dedicated Python: its pointer files, the probe and status over fake interpreters, and the
 // installation of the wrap.
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/ids.hpp"
 #include "core/json.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "python_runtime/runtime_install.hpp"
@@ -137,6 +139,27 @@ TEST_F(PythonRuntimeFiles, AReadWhileAnInstallationHoldsTheFilesRenamesNothing)
         }
         EXPECT_EQ(files_left(), before) << c.name;
     }
+}
+
+// What killed installations left that no switch uses, a partial download and the hidden sibling
+// of a pending pointer's write, goes at the start-up repair; the runtime stays.
+TEST_F(PythonRuntimeFiles, TheStartUpRepairRemovesWhatKilledInstallationsLeft)
+{
+    install_folder("python-3.12.6-linux-x86_64");
+    write_file(root() / "current.json", pointer("python-3.12.6-linux-x86_64"));
+    auto const installations = python_runtime_installations_dir(data);
+    write_file(installations / "python-3.12.7-linux-x86_64.download", "half of a build");
+    write_file(root() / (".pending.json." + new_uuid_v4() + ".tmp"), "{");
+    ASSERT_TRUE(repair_python_runtime_switch(data).has_value());
+    auto names = [](fs::path const& folder) {
+        std::vector<std::string> out;
+        for (auto const& entry : fs::directory_iterator(folder))
+            out.push_back(entry.path().filename().string());
+        std::ranges::sort(out);
+        return out;
+    };
+    EXPECT_EQ(names(root()), (std::vector<std::string>{"current.json", "installations"}));
+    EXPECT_EQ(names(installations), std::vector<std::string>{"python-3.12.6-linux-x86_64"});
 }
 
 TEST_F(PythonRuntimeFiles, BrokenPointersAreTextsAndNoneForTheRunners)
