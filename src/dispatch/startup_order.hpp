@@ -62,6 +62,7 @@ inline constexpr StartupSlot table[] = {
     {"python_runtime_locks", StorageInit, "python_runtime"},
     {"python_runtime_switch_repair", StorageInit, "python_runtime"},
     {"hot_content_lock", StorageInit, "hot_content"},
+    {"hot_content_leftovers", StorageInit, "hot_content"},
     {"storage_init", StorageInit, "storage"},
     {"workflow_html_runtime", StorageInit, "workflow_html_runtime"},
     {"default_python_capability", StorageInit, "office_runtime"},

@@ -19,8 +19,17 @@ asio::awaitable<Result<void>> hot_content_lock(dispatch::StartupContext& context
     co_return Result<void>{};
 }
 
+// What updates killed in an earlier run left, before any command can take the update lock.
+asio::awaitable<Result<void>> hot_content_leftovers(dispatch::StartupContext& context)
+{
+    if (auto data_dir = context.app->app_data_dir())
+        remove_hot_content_leftovers(*data_dir);
+    co_return Result<void>{};
+}
+
 constexpr dispatch::StartupPhase phases[] = {
     {"hot_content_lock", &hot_content_lock},
+    {"hot_content_leftovers", &hot_content_leftovers},
 };
 
 } // namespace

@@ -73,10 +73,8 @@ asio::awaitable<Result<HotContentUpdateResult>> hot_content_update(Runtime& runt
     auto next = current;
     next.channel = manifest.channel;
     HotContentUpdateResult result;
-    // Partial files and pointer writes of an update that was killed; this one, under the update
-    // lock, makes its own.
-    (void)install::sweep_partial_downloads(hot_content_root(data_dir));
-    (void)remove_atomic_write_leftovers(hot_content_root(data_dir) / "current.json");
+    // What an update that was killed left; this one, under the update lock, makes its own.
+    remove_hot_content_leftovers(data_dir);
     for (auto const& [name, entry] : manifest.packages) {
         auto valid = validate_hot_content_package(name, entry);
         CO_TRY(valid);
@@ -130,6 +128,12 @@ asio::awaitable<Result<HotContentUpdateResult>> hot_content_update(Runtime& runt
     CO_TRY(written);
     result.channel = next.channel;
     co_return result;
+}
+
+void remove_hot_content_leftovers(fs::path const& data_dir)
+{
+    (void)install::sweep_partial_downloads(hot_content_root(data_dir));
+    (void)remove_atomic_write_leftovers(hot_content_root(data_dir) / "current.json");
 }
 
 HotContentStatus read_hot_content_status(fs::path const& data_dir)

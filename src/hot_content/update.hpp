@@ -54,6 +54,11 @@ hot_content_update(Runtime& runtime, std::filesystem::path data_dir, HotContentU
 
 [[nodiscard]] HotContentStatus read_hot_content_status(std::filesystem::path const& data_dir);
 
+// Removes what killed updates left in the hot-content folder: partial downloads and the hidden
+// siblings of the pointer's writes. Run under the update lock, or at start before any command
+// can take it.
+void remove_hot_content_leftovers(std::filesystem::path const& data_dir);
+
 // {"channel", "installed", "skipped"} and {"channel", "packages"}.
 [[nodiscard]] nlohmann::ordered_json to_json(HotContentUpdateResult const& result);
 [[nodiscard]] nlohmann::ordered_json to_json(HotContentStatus const& status);

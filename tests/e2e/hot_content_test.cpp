@@ -1,6 +1,9 @@
 // Hot content and the AI news end to end: updates from a fake update host with packages signed
 // by the test key, the status, and the news from four fake feeds named by the stored setting.
 
+#include <algorithm>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "e2e/process_runner.hpp"
@@ -96,6 +99,26 @@ TEST_F(HotContentCommands, InstallSkipStatusAndRefusals)
     publish({{"notes", entry_json(legacy)}});
     EXPECT_EQ(update(dir.path() / "fresh"), json({{"err", "热内容签名校验失败: Unexpected signature algorithm"}}));
     EXPECT_FALSE(fs::exists(dir.path() / "fresh" / "hot-content" / "installations" / "notes-1.2.3"));
+}
+
+// What updates killed in an earlier run left, a pointer write's hidden sibling and a partial
+// download, goes at the next start, before any update.
+TEST_F(HotContentCommands, AStartRemovesWhatKilledUpdatesLeft)
+{
+    publish(notes_listed_as("1.2.3", "1.2.3"));
+    ASSERT_TRUE(update(data).contains("ok"));
+    auto const root = data / "hot-content";
+    auto const pointer = read_text_file(root / "current.json");
+    std::ofstream(root / ".current.json.0b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a.tmp") << "{";
+    std::ofstream(root / "tips-1.download") << "half of a package";
+    auto answers = run({command("hot_content_get_status")}, data);
+    EXPECT_TRUE(answers.at(0).contains("ok")) << answers.at(0);
+    std::vector<std::string> left;
+    for (auto const& entry : fs::directory_iterator(root))
+        left.push_back(entry.path().filename().string());
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{"current.json", "installations"}));
+    EXPECT_EQ(read_text_file(root / "current.json"), pointer);
 }
 
 std::string rss(int first, int count, std::string const& host_name)
