@@ -1,7 +1,6 @@
 // Hot content and the AI news end to end: updates from a fake update host with packages signed
 // by the test key, the status, and the news from four fake feeds named by the stored setting.
 
-#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include "e2e/stored_data.hpp"
 #include "hot_content/fixture.hpp"
 #include "python_runtime/fake_update_host.hpp"
+#include "support/files.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -113,11 +113,7 @@ TEST_F(HotContentCommands, AStartRemovesWhatKilledUpdatesLeft)
     std::ofstream(root / "tips-1.download") << "half of a package";
     auto answers = run({command("hot_content_get_status")}, data);
     EXPECT_TRUE(answers.at(0).contains("ok")) << answers.at(0);
-    std::vector<std::string> left;
-    for (auto const& entry : fs::directory_iterator(root))
-        left.push_back(entry.path().filename().string());
-    std::ranges::sort(left);
-    EXPECT_EQ(left, (std::vector<std::string>{"current.json", "installations"}));
+    EXPECT_EQ(entry_names(root), (std::vector<std::string>{"current.json", "installations"}));
     EXPECT_EQ(read_text_file(root / "current.json"), pointer);
 }
 

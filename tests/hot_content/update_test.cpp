@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 
 #include "core/ids.hpp"
@@ -186,11 +185,7 @@ TEST_F(HotContentUpdate, WhatAKilledUpdateLeftGoesAtTheNext)
         tarvex::testing::write_file(root / name, "{");
     auto updated = update();
     ASSERT_TRUE(updated) << format_app_error(updated.error());
-    std::vector<std::string> left;
-    for (auto const& entry : fs::directory_iterator(root))
-        left.push_back(entry.path().filename().string());
-    std::ranges::sort(left);
-    EXPECT_EQ(left, (std::vector<std::string>{"current.json", "installations"}));
+    EXPECT_EQ(tarvex::testing::entry_names(root), (std::vector<std::string>{"current.json", "installations"}));
     EXPECT_EQ(tarvex::testing::read_file(root / "current.json"), pointer);
 }
 

@@ -11,8 +11,8 @@
 #include "platform/shell/app_handle.hpp"
 #include "platform/shell/headless_window.hpp"
 #include "support/capture_log.hpp"
+#include "support/files.hpp"
 
-#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -391,11 +391,7 @@ TEST_F(StubPreparation, APointerSwitchKilledBetweenItsRenamesIsRepairedBeforeThe
     EXPECT_EQ((*reused)->runtime_dir, prepared->runtime_dir);
     EXPECT_EQ(node_events(log), std::vector<std::string>{"platform_node_runtime.reused"});
     EXPECT_EQ(test::read_text(runtime_root / "current.json"), pointer);
-    std::vector<std::string> left;
-    for (auto const& entry : fs::directory_iterator(runtime_root))
-        left.push_back(entry.path().filename().string());
-    std::ranges::sort(left);
-    EXPECT_EQ(left, (std::vector<std::string>{"current.json", "installations"}));
+    EXPECT_EQ(tarvex::testing::entry_names(runtime_root), (std::vector<std::string>{"current.json", "installations"}));
 }
 
 TEST_F(StubPreparation, ResourceAndDataDirectoryFailures) {

@@ -1,7 +1,6 @@
 // The dedicated Python: its pointer files, the probe and status over fake interpreters, and the
 // installation of the wrap.
 
-#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <thread>
@@ -22,6 +21,7 @@ namespace tarvex::python_runtime {
 namespace {
 
 namespace fs = std::filesystem;
+using tarvex::testing::entry_names;
 using tarvex::testing::read_file;
 using tarvex::testing::run;
 using tarvex::testing::write_file;
@@ -38,6 +38,33 @@ protected:
     std::string pointer(std::string const& name)
     {
         return serialize_current_python_runtime({name, "bin/python3"});
+    }
+    // Installations "old" and "new", and the pointer files naming those given.
+    void lay_out(std::optional<std::string> const& current, std::optional<std::string> const& pending,
+                 std::optional<std::string> const& backup)
+    {
+        fs::remove_all(data);
+        install_folder("old");
+        install_folder("new");
+        fs::create_directories(root());
+        if (current)
+            write_file(root() / "current.json", pointer(*current));
+        if (pending)
+            write_file(root() / "pending.json", pointer(*pending));
+        if (backup)
+            write_file(root() / "current.json.replace-backup", pointer(*backup));
+    }
+    // The read resolved the installation named, or none when that is nullptr.
+    static void expect_read(CurrentPythonRead const& read, char const* installation, char const* name)
+    {
+        if (!installation) {
+            EXPECT_TRUE(std::holds_alternative<NoCurrentPythonRuntime>(read)) << name;
+            return;
+        }
+        auto* resolved = std::get_if<ResolvedPythonRuntime>(&read);
+        ASSERT_NE(resolved, nullptr) << name;
+        EXPECT_EQ(resolved->installation_dir.filename(), installation) << name;
+        EXPECT_EQ(resolved->executable, resolved->installation_dir / "bin" / "python3") << name;
     }
     std::vector<std::string> files_left() const
     {
@@ -73,25 +100,9 @@ TEST_F(PythonRuntimeFiles, EveryReadSettlesAnInterruptedSwitch)
         {"backup", {}, {}, "old", "old", {"current.json"}, "old"},
     };
     for (auto const& c : cases) {
-        fs::remove_all(data);
-        install_folder("old");
-        install_folder("new");
-        fs::create_directories(root());
-        if (c.current)
-            write_file(root() / "current.json", pointer(*c.current));
-        if (c.pending)
-            write_file(root() / "pending.json", pointer(*c.pending));
-        if (c.backup)
-            write_file(root() / "current.json.replace-backup", pointer(*c.backup));
+        lay_out(c.current, c.pending, c.backup);
         auto read = read_current_python_runtime(data);
-        if (!c.resolved) {
-            EXPECT_TRUE(std::holds_alternative<NoCurrentPythonRuntime>(read)) << c.name;
-        } else {
-            auto* resolved = std::get_if<ResolvedPythonRuntime>(&read);
-            ASSERT_NE(resolved, nullptr) << c.name;
-            EXPECT_EQ(resolved->installation_dir.filename(), c.resolved) << c.name;
-            EXPECT_EQ(resolved->executable, resolved->installation_dir / "bin" / "python3") << c.name;
-        }
+        expect_read(read, c.resolved, c.name);
         EXPECT_EQ(files_left(), c.left) << c.name;
         if (c.current_after) {
             EXPECT_EQ(read_file(root() / "current.json"), pointer(c.current_after)) << c.name;
@@ -116,27 +127,12 @@ TEST_F(PythonRuntimeFiles, AReadWhileAnInstallationHoldsTheFilesRenamesNothing)
     };
     auto const held = PythonPointerHold::wait();
     for (auto const& c : cases) {
-        fs::remove_all(data);
-        install_folder("old");
-        install_folder("new");
-        fs::create_directories(root());
-        if (c.current)
-            write_file(root() / "current.json", pointer(*c.current));
-        if (c.pending)
-            write_file(root() / "pending.json", pointer(*c.pending));
-        if (c.backup)
-            write_file(root() / "current.json.replace-backup", pointer(*c.backup));
+        lay_out(c.current, c.pending, c.backup);
         auto const before = files_left();
         CurrentPythonRead read;
         std::thread reader([&] { read = read_current_python_runtime(data); });
         reader.join();
-        if (!c.resolved) {
-            EXPECT_TRUE(std::holds_alternative<NoCurrentPythonRuntime>(read)) << c.name;
-        } else {
-            auto* resolved = std::get_if<ResolvedPythonRuntime>(&read);
-            ASSERT_NE(resolved, nullptr) << c.name;
-            EXPECT_EQ(resolved->installation_dir.filename(), c.resolved) << c.name;
-        }
+        expect_read(read, c.resolved, c.name);
         EXPECT_EQ(files_left(), before) << c.name;
     }
 }
@@ -151,15 +147,8 @@ TEST_F(PythonRuntimeFiles, TheStartUpRepairRemovesWhatKilledInstallationsLeft)
     write_file(installations / "python-3.12.7-linux-x86_64.download", "half of a build");
     write_file(root() / (".pending.json." + new_uuid_v4() + ".tmp"), "{");
     ASSERT_TRUE(repair_python_runtime_switch(data).has_value());
-    auto names = [](fs::path const& folder) {
-        std::vector<std::string> out;
-        for (auto const& entry : fs::directory_iterator(folder))
-            out.push_back(entry.path().filename().string());
-        std::ranges::sort(out);
-        return out;
-    };
-    EXPECT_EQ(names(root()), (std::vector<std::string>{"current.json", "installations"}));
-    EXPECT_EQ(names(installations), std::vector<std::string>{"python-3.12.6-linux-x86_64"});
+    EXPECT_EQ(entry_names(root()), (std::vector<std::string>{"current.json", "installations"}));
+    EXPECT_EQ(entry_names(installations), std::vector<std::string>{"python-3.12.6-linux-x86_64"});
 }
 
 TEST_F(PythonRuntimeFiles, BrokenPointersAreTextsAndNoneForTheRunners)

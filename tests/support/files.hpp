@@ -3,11 +3,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/file_io.hpp"
 
@@ -48,5 +50,16 @@ inline void write_file(std::filesystem::path const& path, std::string_view bytes
 // The whole file, empty when it cannot be read (a /proc file of a process that ended mid-read
 // included).
 inline std::string read_file(std::filesystem::path const& path) { return read_file_bytes(path).value_or(std::string()); }
+
+// The names of the folder's entries, sorted; none when it cannot be read.
+inline std::vector<std::string> entry_names(std::filesystem::path const& folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        names.push_back(it->path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
 
 } // namespace tarvex::testing
