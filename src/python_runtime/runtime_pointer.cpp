@@ -66,6 +66,7 @@ bool pointer_paths_safe(CurrentPythonRuntime const& record)
     return is_plain_relative_path(record.dir_name) && is_plain_relative_path(record.executable);
 }
 
+// What PythonPointerHold holds (1).
 std::mutex pointer_files_mutex;
 
 // The pointer file to read, or none: current.json, or while a holder is between its renames (2)
