@@ -18,8 +18,10 @@
 #include <condition_variable>
 #include <vector>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "agent_runtime/agent_runtime_service.hpp"
 #include "core/async.hpp"
@@ -169,9 +171,14 @@ asio::awaitable<Result<json>> route_held(std::weak_ptr<ImBridgeState> weak, std:
         co_return bridge_stopped();
     try {
         co_return co_await route_bridge_request(*state, std::move(token), std::move(request));
-    } catch (std::exception const& thrown) {
-        co_return std::unexpected(AppError::internal(std::string("IM bridge request ended: ") + thrown.what()));
+    } catch (boost::system::system_error const& thrown) {
+        if (thrown.code() == asio::error::operation_aborted)
+            co_return bridge_stopped();
+    } catch (...) {
     }
+    auto failed = AppError::internal("IM bridge request ended abnormally");
+    log_unanswered(failed);
+    co_return std::unexpected(std::move(failed));
 }
 
 // The handler holds the state weakly: the handle owns it, and with it the agent runtime service,

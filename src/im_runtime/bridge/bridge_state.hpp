@@ -167,7 +167,7 @@ struct ImBridgeState {
     ImBridgeState& operator=(ImBridgeState const&) = delete;
 
     Runtime& runtime;
-    ImBridgeParts parts;
+    ImBridgeParts parts; // emptied by the stop once no request is left in its route
 
     mutable std::mutex store_mutex; // (1) (3)
     BridgeEventStore store;
