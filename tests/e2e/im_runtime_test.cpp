@@ -171,6 +171,22 @@ BridgeReply bridge_request(std::uint16_t port, std::string const& method, std::s
     return read;
 }
 
+// A request as the connector sends it, for the tests that hold its connection themselves.
+std::string bridge_request_bytes(std::uint16_t port, std::string const& target, std::string const& body,
+                                 std::string const& token)
+{
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
+           token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A new bridge session's id; empty when the bridge did not make one.
+std::string new_bridge_session(std::uint16_t port, std::string const& token)
+{
+    auto const created = bridge_request(port, "POST", "/v1/acp/session/new", "{}", token);
+    auto const reply = json::parse(created.body, nullptr, false);
+    return reply.is_object() && reply.contains("result") ? reply["result"].value("sessionId", "") : "";
+}
+
 // Every process whose executable or arguments name the data directory's connector.
 std::vector<int> connector_processes(fs::path const& data_dir)
 {
@@ -569,14 +585,11 @@ TEST_F(ImRuntimeCommands, TheExitEndsAWaitingLongPoll)
     LiveInvoke live(program(), data.path(), home.path());
     auto const served = serve_bridge(live);
     ASSERT_NE(served.port, 0);
-    auto const created = bridge_request(served.port, "POST", "/v1/acp/session/new", "{}", served.token);
-    auto const session = json::parse(created.body, nullptr, false)["result"].value("sessionId", "");
-    ASSERT_FALSE(session.empty()) << created.body;
+    auto const session = new_bridge_session(served.port, served.token);
+    ASSERT_FALSE(session.empty());
 
-    auto const body = json{{"sessionId", session}}.dump();
-    auto const poll_text = "POST /v1/acp/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(served.port) +
-                           "\r\nAuthorization: Bearer " + served.token + "\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body;
+    auto const poll_text =
+        bridge_request_bytes(served.port, "/v1/acp/events", json{{"sessionId", session}}.dump(), served.token);
     auto poll = std::async(std::launch::async,
                            [&] { return exchange_on_loopback(served.port, poll_text, std::chrono::seconds(40)); });
     // Nothing outside shows the poll waiting; a second is ample for the request to be read.
@@ -592,9 +605,10 @@ TEST_F(ImRuntimeCommands, TheExitEndsAWaitingLongPoll)
     EXPECT_TRUE(ended.reply.empty() || ended.reply.starts_with("HTTP/1.1 200")) << ended.reply;
 }
 
-// A prompt still in its route when the program ends, held past the bridge's stop bound by a
-// stand-in host that never answers: its binding's readiness wait, or its run's start. The exit
-// cuts it and the program ends with 0; the prompt is answered or cut, never left open.
+// A prompt still in its route when the program ends, held there by a stand-in host that never
+// answers, longer than the exit waits: in its binding's readiness wait, or in its run's start.
+// The exit cuts it and the program ends with 0; the prompt is answered that the bridge stopped, or its
+// connection closed, never left open.
 TEST_F(ImRuntimeCommands, TheExitCutsAPromptHeldInItsRoute)
 {
     struct Row {
@@ -623,13 +637,10 @@ TEST_F(ImRuntimeCommands, TheExitCutsAPromptHeldInItsRoute)
         LiveInvoke live(program(), data.path(), home.path());
         auto const served = serve_bridge(live);
         ASSERT_NE(served.port, 0);
-        auto const created = bridge_request(served.port, "POST", "/v1/acp/session/new", "{}", served.token);
-        auto const session = json::parse(created.body, nullptr, false)["result"].value("sessionId", "");
-        ASSERT_FALSE(session.empty()) << created.body;
-        auto const body = json{{"sessionId", session}, {"prompt", "hi"}}.dump();
-        auto const prompt_text = "POST /v1/acp/session/prompt HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                 std::to_string(served.port) + "\r\nAuthorization: Bearer " + served.token +
-                                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        auto const session = new_bridge_session(served.port, served.token);
+        ASSERT_FALSE(session.empty());
+        auto const prompt_text = bridge_request_bytes(
+            served.port, "/v1/acp/session/prompt", json{{"sessionId", session}, {"prompt", "hi"}}.dump(), served.token);
         auto prompt = std::async(std::launch::async, [&] {
             return exchange_on_loopback(served.port, prompt_text, std::chrono::seconds(60));
         });
@@ -646,11 +657,13 @@ TEST_F(ImRuntimeCommands, TheExitCutsAPromptHeldInItsRoute)
 
         auto const closing = std::chrono::steady_clock::now();
         EXPECT_EQ(live.close(), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(30));
+        EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(20));
         ASSERT_EQ(prompt.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the prompt outlived the exit";
         auto const ended = prompt.get();
         EXPECT_FALSE(ended.refused);
-        EXPECT_TRUE(ended.reply.empty() || ended.reply.starts_with("HTTP/1.1 ")) << ended.reply;
+        EXPECT_TRUE(ended.reply.empty() || (ended.reply.starts_with("HTTP/1.1 400") &&
+                                            ended.reply.find("im_acp_pi_unavailable") != std::string::npos))
+            << ended.reply;
     }
 }
 
