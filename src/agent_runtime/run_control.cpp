@@ -496,9 +496,10 @@ asio::awaitable<Result<void>> respond_provider_auth(ProviderAuthService& auth, E
 asio::awaitable<Result<void>> shutdown_agent_runtime(AgentRuntimeService& service)
 {
     auto stopped = co_await shutdown_runtime_processes(*service.supervisor(), abort_budget);
-    CO_TRY(std::move(stopped));
+    // Closed also when a run's abort was refused: an open channel's frame would hold the run side
+    // past the runtime's teardown, and end it there.
     co_await service.clear_control_channels();
-    co_return Result<void>{};
+    co_return stopped;
 }
 
 } // namespace tarvex::agent_runtime

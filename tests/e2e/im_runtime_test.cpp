@@ -171,6 +171,22 @@ BridgeReply bridge_request(std::uint16_t port, std::string const& method, std::s
     return read;
 }
 
+// A request as the connector sends it, for the tests that hold its connection themselves.
+std::string bridge_request_bytes(std::uint16_t port, std::string const& target, std::string const& body,
+                                 std::string const& token)
+{
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
+           token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A new bridge session's id; empty when the bridge did not make one.
+std::string new_bridge_session(std::uint16_t port, std::string const& token)
+{
+    auto const created = bridge_request(port, "POST", "/v1/acp/session/new", "{}", token);
+    auto const reply = json::parse(created.body, nullptr, false);
+    return reply.is_object() && reply.contains("result") ? reply["result"].value("sessionId", "") : "";
+}
+
 // Every process whose executable or arguments name the data directory's connector.
 std::vector<int> connector_processes(fs::path const& data_dir)
 {
@@ -204,6 +220,17 @@ protected:
         return ran;
     }
     fs::path im_home() const { return data.path() / "im-runtime"; }
+    // The runtime host played by the stand-in, which takes its behaviour from fake-host.json in
+    // the agent runtime's data folder; the platform's Node runs it.
+    void use_stand_in_host()
+    {
+        auto const runtime = program_dir.path() / "agent-runtime";
+        fs::remove(runtime);
+        fs::create_directories(runtime);
+        fs::copy_file(fs::path(TARVEX_FAKE_HOST_DIR) / "fake_host.mjs", runtime / "host.mjs");
+        fs::copy_file(fs::path(TARVEX_FAKE_HOST_DIR) / "fake_host_input.mjs", runtime / "fake_host_input.mjs");
+        std::ofstream(runtime / "runtime-manifest.json") << R"({"version":"0.82.1"})";
+    }
 
     // The bridge as the connector reaches it: a WeChat account with one allowed sender linked,
     // the connector started, and the address and token from the connector's own record. A port
@@ -558,14 +585,11 @@ TEST_F(ImRuntimeCommands, TheExitEndsAWaitingLongPoll)
     LiveInvoke live(program(), data.path(), home.path());
     auto const served = serve_bridge(live);
     ASSERT_NE(served.port, 0);
-    auto const created = bridge_request(served.port, "POST", "/v1/acp/session/new", "{}", served.token);
-    auto const session = json::parse(created.body, nullptr, false)["result"].value("sessionId", "");
-    ASSERT_FALSE(session.empty()) << created.body;
+    auto const session = new_bridge_session(served.port, served.token);
+    ASSERT_FALSE(session.empty());
 
-    auto const body = json{{"sessionId", session}}.dump();
-    auto const poll_text = "POST /v1/acp/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(served.port) +
-                           "\r\nAuthorization: Bearer " + served.token + "\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body;
+    auto const poll_text =
+        bridge_request_bytes(served.port, "/v1/acp/events", json{{"sessionId", session}}.dump(), served.token);
     auto poll = std::async(std::launch::async,
                            [&] { return exchange_on_loopback(served.port, poll_text, std::chrono::seconds(40)); });
     // Nothing outside shows the poll waiting; a second is ample for the request to be read.
@@ -579,6 +603,68 @@ TEST_F(ImRuntimeCommands, TheExitEndsAWaitingLongPoll)
     EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(20));
     EXPECT_FALSE(ended.refused);
     EXPECT_TRUE(ended.reply.empty() || ended.reply.starts_with("HTTP/1.1 200")) << ended.reply;
+}
+
+// A prompt still in its route when the program ends, held there by a stand-in host that never
+// answers, longer than the exit waits: in its binding's readiness wait, or in its run's start.
+// The exit cuts it and the program ends with 0; the prompt is answered that the bridge stopped, or its
+// connection closed, never left open.
+TEST_F(ImRuntimeCommands, TheExitCutsAPromptHeldInItsRoute)
+{
+    struct Row {
+        char const* held;
+        char const* behaviour; // the stand-in's fake-host.json
+        char const* reached;   // the command the stand-in records before it goes silent
+    };
+    Row const rows[] = {
+        {"in its binding", R"({"silent":["get_state"]})", "get_state"},
+        {"in its run's start", R"({"silent":["prompt"]})", "prompt"},
+    };
+    FakeCloud cloud([](CloudRequest const&) { return json_answer(404, json::object()); });
+    run({});
+    auto const database = data.path() / "tarvex.db";
+    execute_sql(database, "UPDATE llm_preferences SET access_mode = 'managed', provider_id = 'tarvex', "
+                          "account_id = NULL, model_id = 'deepseek-v4-flash' WHERE singleton_id = 1");
+    use_stand_in_host();
+    auto const host_dir = data.path() / "agent-runtime";
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.held);
+        fs::create_directories(host_dir);
+        std::ofstream(host_dir / "fake-host.json", std::ios::trunc) << row.behaviour;
+        fs::remove(host_dir / "fake-host.log");
+        sign_in_at_cloud(database, cloud.base());
+
+        LiveInvoke live(program(), data.path(), home.path());
+        auto const served = serve_bridge(live);
+        ASSERT_NE(served.port, 0);
+        auto const session = new_bridge_session(served.port, served.token);
+        ASSERT_FALSE(session.empty());
+        auto const prompt_text = bridge_request_bytes(
+            served.port, "/v1/acp/session/prompt", json{{"sessionId", session}, {"prompt", "hi"}}.dump(), served.token);
+        auto prompt = std::async(std::launch::async, [&] {
+            return exchange_on_loopback(served.port, prompt_text, std::chrono::seconds(60));
+        });
+        // The stand-in records each command as it reads it: the prompt is held once it has this one.
+        auto const needle = std::string(R"("type":")") + row.reached + '"';
+        bool held = false;
+        for (int i = 0; i < 300 && !held; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::ifstream log(host_dir / "fake-host.log");
+            held = std::string(std::istreambuf_iterator<char>(log), {}).find(needle) != std::string::npos;
+        }
+        ASSERT_TRUE(held) << "the stand-in never read " << row.reached;
+        ASSERT_EQ(prompt.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the prompt was not held";
+
+        auto const closing = std::chrono::steady_clock::now();
+        EXPECT_EQ(live.close(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(20));
+        ASSERT_EQ(prompt.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the prompt outlived the exit";
+        auto const ended = prompt.get();
+        EXPECT_FALSE(ended.refused);
+        EXPECT_TRUE(ended.reply.empty() || (ended.reply.starts_with("HTTP/1.1 400") &&
+                                            ended.reply.find("im_acp_pi_unavailable") != std::string::npos))
+            << ended.reply;
+    }
 }
 
 // A connector that follows one chat: prompt after prompt through the bridge, each run answered by

@@ -1,7 +1,12 @@
 // The bridge over its socket: framing, the bearer check, the reply envelope and its codes, and
 // the session routes.
 
+#include <algorithm>
+#include <atomic>
 #include <future>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "bridge_fixture.hpp"
 #include "core/broadcast.hpp"
@@ -394,6 +399,99 @@ TEST_F(BridgeServer, TheStopAnswersAWaitingPollAndLetsGoOfTheService)
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
     EXPECT_EQ(answered.status(), 200u) << answered.text;
     EXPECT_EQ(answered.envelope()["result"]["events"], json::array()) << answered.text;
+}
+
+// A request whose head carries the token is being answered while its body arrives, so the stop
+// does not close it: one whose body comes in after the stop began reaches the handler then, and is
+// refused instead of routed over services the stopped bridge no longer holds.
+TEST_F(BridgeServer, ARequestHandedOverAfterTheStopIsRefused)
+{
+    auto const whole = request("/v1/acp/session/list", "{}");
+    int const fd = connect_to(port());
+    send_all(fd, whole.substr(0, whole.size() - 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    bridge->stop();
+    send_all(fd, "}");
+    auto const answered = test::RawReply{read_to_close(fd).value_or("")};
+    EXPECT_EQ(answered.status(), 400u) << answered.text;
+    EXPECT_EQ(answered.code(), "im_acp_pi_unavailable") << answered.text;
+    ::close(fd);
+}
+
+// A prompt still in its route when the stop comes (held once bound), in a wait that ends when
+// cancelled and in one that does not (a slow store's read). The first is cut within the grace and
+// answered, and the stop lets go of the agent runtime service while the handle still lives; the
+// second holds the stop only for its bound, and the state it holds is kept, so that its end is
+// never where the service ends.
+TEST_F(BridgeServer, TheStopCutsAPromptHeldInItsRoute)
+{
+    struct Row {
+        char const* wait;
+        bool ends_when_cancelled;
+    };
+    for (auto const row : {Row{"a timer", true}, Row{"a slow store's read", false}}) {
+        SCOPED_TRACE(row.wait);
+        testing::CaptureLog log;
+        bool released = false;
+        auto second = start_tracked_bridge(released);
+        ASSERT_TRUE(second);
+        second->state().stop_grace = std::chrono::milliseconds(300);
+        second->state().stop_bound = std::chrono::milliseconds(700);
+        std::promise<void> unblock;
+        std::shared_future<void> unblocked = unblock.get_future().share();
+        std::atomic<bool> held = false;
+        second->state().prompt_stage_hook = [&, row](PromptStage stage) -> asio::awaitable<void> {
+            if (stage != PromptStage::Bound)
+                co_return;
+            held = true;
+            if (row.ends_when_cancelled) {
+                asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+                co_await forever.async_wait(asio::use_awaitable);
+            } else {
+                std::function<Result<int>(storage::Connection&)> slow = [unblocked](storage::Connection&) {
+                    unblocked.wait();
+                    return Result<int>(0);
+                };
+                (void)co_await service.storage->read<int>(std::move(slow));
+            }
+        };
+        auto const second_port = test::port_of(*second);
+        auto const created = test::exchange(second_port, test::bridge_request_text(*second, "/v1/acp/session/new", "{}"));
+        auto const session = created.envelope()["result"].value("sessionId", "");
+        ASSERT_FALSE(session.empty()) << created.text;
+        sql("UPDATE chat_sessions SET llm_access_mode = 'byok', llm_provider_id = 'openai_compatible', "
+            "llm_account_id = 'acc', llm_model = 'm1' WHERE id = '" + session + "'");
+        auto const prompt_text = test::bridge_request_text(*second, "/v1/acp/session/prompt",
+                                                           json{{"sessionId", session}, {"prompt", "hi"}}.dump());
+        auto prompt = std::async(std::launch::async, [&] { return test::exchange(second_port, prompt_text); });
+        for (int i = 0; i < 1000 && !held; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(held) << "the prompt never reached its binding's end: "
+                          << (prompt.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? prompt.get().text : "");
+
+        auto const stopping = std::chrono::steady_clock::now();
+        second->stop();
+        auto const stopped_after = std::chrono::steady_clock::now() - stopping;
+        bool const warned = std::ranges::any_of(
+            log.events(), [](auto const& event) { return event.message == "本地 IM ACP bridge 停止时仍有请求未结束"; });
+        if (row.ends_when_cancelled) {
+            EXPECT_LT(stopped_after, std::chrono::milliseconds(300 + 500));
+            EXPECT_TRUE(released) << "the stopped bridge still held the agent runtime service";
+            EXPECT_FALSE(warned);
+        } else {
+            EXPECT_GE(stopped_after, std::chrono::milliseconds(300 + 700));
+            EXPECT_TRUE(warned);
+            second.reset();
+            EXPECT_FALSE(released) << "the state a request still holds was not kept";
+            unblock.set_value();
+        }
+        ASSERT_EQ(prompt.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the prompt was left open";
+        auto const answered = prompt.get();
+        EXPECT_EQ(answered.code(), "im_acp_pi_unavailable") << answered.text;
+        if (!row.ends_when_cancelled)
+            EXPECT_FALSE(released);
+        EXPECT_TRUE(state().prompts.active_runs().empty());
+    }
 }
 
 } // namespace

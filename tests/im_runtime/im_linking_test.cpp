@@ -181,6 +181,19 @@ TEST_F(ImLinking, AStopDuringASetupEndsItAsAFailedOne)
     EXPECT_EQ(go(connect_im_account(*manager, ImPlatform::Wechat))->phase, ImConnectionPhase::WaitingForQr);
 }
 
+// A set-up still running when every owner of the manager lets go (the program's end) keeps no
+// manager alive in its task: the task's waits would otherwise be its last owner, and destroy it,
+// the bridge handle and the storage with it, inside the io context's shutdown.
+TEST_F(ImLinking, ARunningSetupKeepsNoManager)
+{
+    control({{"setup", {{"hang", true}}}});
+    ASSERT_TRUE(go(connect_im_account(*manager, ImPlatform::Wechat)));
+    ASSERT_TRUE(eventually([&] { return fs::exists(data() / "wechat-setup-qr.png"); }));
+    std::weak_ptr<ImRuntimeManager> weak = manager;
+    manager.reset();
+    EXPECT_TRUE(eventually([&] { return weak.expired(); })) << "the set-up's task kept the manager";
+}
+
 TEST_F(ImLinking, TwoConnectsAtOnceStartOneSetup)
 {
     control({{"setup", {{"hang", true}}}});

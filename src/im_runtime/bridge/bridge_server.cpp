@@ -5,18 +5,26 @@
 //     first prompt starts can pass them by.
 // (2) The token is only ever compared (bridge_router.cpp), never logged.
 // (3) Every request routed holds the state, and with it the agent runtime service, for as long as
-//     its route runs: a long poll for up to 25 seconds. The stop refuses new ones, wakes the
-//     polls (they answer with what they have) and waits until every request has left its route,
-//     so none holds the service past the program's orderly end and none is left for the
-//     runtime's teardown to destroy.
+//     its route runs: a long poll for up to 25 seconds, a prompt for as long as its binding
+//     waits for the runtime host. The stop refuses new ones, wakes the polls (they answer with
+//     what they have), gives the others a moment to end and then cuts every request still in
+//     its route, cancelling whatever it waits for. Once all have left, the state lets go of the
+//     services it was given; when one did not leave even then, the state is kept until the
+//     process ends. Either way no request frame that the runtime's teardown destroys ends the
+//     agent runtime service there, after the runtime it lives on.
 
 #include "im_runtime/bridge/im_agent_bridge.hpp"
 
 #include <condition_variable>
+#include <vector>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "agent_runtime/agent_runtime_service.hpp"
+#include "core/async.hpp"
 #include "core/broadcast.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
@@ -38,9 +46,6 @@ constexpr std::size_t max_request_body_bytes = 2 << 20;
 // first bound, all of them together to the second, past which a newcomer is answered 503.
 constexpr std::size_t max_waiting_bridge_connections = 256;
 constexpr std::size_t max_bridge_connections = 4096;
-// How long the stop waits for requests still in their routes: a woken poll leaves at once, a
-// prompt once its run has started.
-constexpr std::chrono::seconds stop_drain_bound{10};
 
 std::string new_capability_token()
 {
@@ -74,15 +79,29 @@ http::LoopbackResponse answer_incomplete()
     return reply_of(std::unexpected(std::move(refused)));
 }
 
+asio::awaitable<void> until_closed(BroadcastChannel<bool>::Receiver receiver)
+{
+    for (;;) {
+        auto next = co_await receiver.receive();
+        if (!next)
+            co_return;
+    }
+}
+
 // The requests in their routes (3). Shared by the handler and the handle, apart from the state,
 // so that a request leaves only after it let go of the state.
 class RoutedRequests {
 public:
+    explicit RoutedRequests(Runtime& runtime) : cut_(runtime, 1) {}
+
     // A request's place; empty once the bridge stopped.
     class Pass {
     public:
         Pass() = default;
-        explicit Pass(std::shared_ptr<RoutedRequests> owner) : owner_(std::move(owner)) {}
+        Pass(std::shared_ptr<RoutedRequests> owner, BroadcastChannel<bool>::Receiver cut)
+            : owner_(std::move(owner)), cut_(std::move(cut))
+        {
+        }
         Pass(Pass&&) noexcept = default;
         Pass& operator=(Pass&&) noexcept = default;
         ~Pass()
@@ -92,8 +111,12 @@ public:
         }
         explicit operator bool() const { return owner_ != nullptr; }
 
+        // Ends once the stop cuts the requests still in their routes; once only.
+        [[nodiscard]] asio::awaitable<void> cut() { return until_closed(std::move(*cut_)); }
+
     private:
         std::shared_ptr<RoutedRequests> owner_;
+        std::optional<BroadcastChannel<bool>::Receiver> cut_;
     };
 
     [[nodiscard]] static Pass enter(std::shared_ptr<RoutedRequests> const& self)
@@ -102,7 +125,7 @@ public:
         if (self->closed_)
             return {};
         ++self->inside_;
-        return Pass(self);
+        return Pass(self, self->cut_.subscribe());
     }
 
     // Refuses every later request.
@@ -111,6 +134,9 @@ public:
         std::lock_guard lock(mutex_);
         closed_ = true;
     }
+
+    // Ends the wait of every request still in its route, its route cancelled.
+    void cut() { cut_.close(); }
 
     // Whether every request left its route within the bound.
     [[nodiscard]] bool wait_until_empty(std::chrono::milliseconds bound)
@@ -127,26 +153,62 @@ private:
             left_.notify_all();
     }
 
+    BroadcastChannel<bool> cut_;
     std::mutex mutex_;
     std::condition_variable left_;
     std::size_t inside_ = 0;
     bool closed_ = false;
 };
 
+Result<json> bridge_stopped() { return std::unexpected(AppError::runtime_unavailable("IM bridge has stopped")); }
+
+// The route as one frame that holds the state and ends with a result: a cut route ends in the
+// cancellation's exception at its next wait, and nothing throws out of the handler.
+asio::awaitable<Result<json>> route_held(std::weak_ptr<ImBridgeState> weak, std::string token, BridgeRequest request)
+{
+    auto state = weak.lock();
+    if (!state)
+        co_return bridge_stopped();
+    try {
+        co_return co_await route_bridge_request(*state, std::move(token), std::move(request));
+    } catch (boost::system::system_error const& thrown) {
+        if (thrown.code() == asio::error::operation_aborted)
+            co_return bridge_stopped();
+    } catch (...) {
+    }
+    auto failed = AppError::internal("IM bridge request ended abnormally");
+    log_unanswered(failed);
+    co_return std::unexpected(std::move(failed));
+}
+
 // The handler holds the state weakly: the handle owns it, and with it the agent runtime service,
 // which must not outlive the program's orderly end inside a connection the runtime tears down.
 asio::awaitable<http::LoopbackResponse> answer(std::weak_ptr<ImBridgeState> weak, std::shared_ptr<RoutedRequests> routed,
                                                std::string token, http::LoopbackRequest request)
 {
+    using namespace asio::experimental::awaitable_operators;
     BridgeRequest bridge{std::move(request.method), std::move(request.target), request.header("authorization"),
                          std::move(request.body)};
-    Result<json> outcome = std::unexpected(AppError::runtime_unavailable("IM bridge has stopped"));
-    // The pass outlives the state's hold: it is left only once the state was let go (3).
+    Result<json> outcome = bridge_stopped();
+    // The pass outlives the route's frame: it is left only once the state was let go (3).
     auto pass = RoutedRequests::enter(routed);
-    if (pass)
-        if (auto state = weak.lock())
-            outcome = co_await route_bridge_request(*state, std::move(token), std::move(bridge));
+    if (pass) {
+        auto raced = co_await serialized(route_held(std::move(weak), std::move(token), std::move(bridge)) || pass.cut());
+        if (raced.index() == 0)
+            outcome = std::move(std::get<0>(raced));
+    }
     co_return reply_of(outcome);
+}
+
+// A state that a request still holds after it was cut (a wait that does not end on
+// cancellation) must not end with that request's frame, which the runtime's teardown may
+// destroy: it stays until the process ends.
+void keep_until_process_end(std::shared_ptr<ImBridgeState> state)
+{
+    static std::mutex mutex;
+    static auto* const kept = new std::vector<std::shared_ptr<ImBridgeState>>(); // never destroyed
+    std::lock_guard lock(mutex);
+    kept->push_back(std::move(state));
 }
 
 } // namespace
@@ -182,11 +244,22 @@ void ImAgentBridge::stop()
     taken->server->stop();
     taken->routed->close(); // (3)
     state_->waiter->close();
+    auto& routed = *taken->routed;
     // On one of the runtime's own threads the requests could not go on while it waits.
-    if (state_->runtime.io().get_executor().running_in_this_thread())
+    bool const on_runtime = state_->runtime.io().get_executor().running_in_this_thread();
+    auto const waited = [on_runtime](std::chrono::milliseconds bound) {
+        return on_runtime ? std::chrono::milliseconds(0) : bound;
+    };
+    bool const left = routed.wait_until_empty(waited(state_->stop_grace));
+    routed.cut();
+    if (!left && !routed.wait_until_empty(waited(state_->stop_bound))) {
+        if (!on_runtime)
+            log::warn(server_target, "本地 IM ACP bridge 停止时仍有请求未结束", {{"operation", "im.acp.bridge_stop"}});
+        keep_until_process_end(state_);
         return;
-    if (!taken->routed->wait_until_empty(stop_drain_bound))
-        log::warn(server_target, "本地 IM ACP bridge 停止时仍有请求未结束", {{"operation", "im.acp.bridge_stop"}});
+    }
+    // No request is left to use them (3).
+    state_->parts = {};
 }
 
 bool ImAgentBridge::stopped() const
@@ -221,7 +294,7 @@ Result<std::shared_ptr<ImAgentBridge>> start_im_agent_bridge(Runtime& runtime, I
             return http::LoopbackHeadCheck{http::LoopbackSender::Proved, {}};
         return http::LoopbackHeadCheck{http::LoopbackSender::Refused, reply_of(std::unexpected(std::move(checked).error()))};
     };
-    auto routed = std::make_shared<RoutedRequests>();
+    auto routed = std::make_shared<RoutedRequests>(runtime);
     http::LoopbackHandler handler = [weak = std::weak_ptr<ImBridgeState>(state), routed,
                                      token](http::LoopbackRequest request) {
         return answer(weak, routed, token, std::move(request));

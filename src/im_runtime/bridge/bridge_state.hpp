@@ -155,6 +155,10 @@ private:
 enum class PromptStage : std::uint8_t { Bound, Started };
 
 inline constexpr std::chrono::seconds bridge_events_wait{25};
+// How long the stop lets the requests in their routes end on their own (a woken poll leaves at
+// once), and then how long it waits for the ones it cut to leave.
+inline constexpr std::chrono::seconds bridge_stop_grace{2};
+inline constexpr std::chrono::seconds bridge_stop_bound{10};
 
 struct ImBridgeState {
     ImBridgeState(Runtime& runtime, ImBridgeParts parts);
@@ -163,7 +167,7 @@ struct ImBridgeState {
     ImBridgeState& operator=(ImBridgeState const&) = delete;
 
     Runtime& runtime;
-    ImBridgeParts parts;
+    ImBridgeParts parts; // emptied by the stop once no request is left in its route
 
     mutable std::mutex store_mutex; // (1) (3)
     BridgeEventStore store;
@@ -178,6 +182,8 @@ struct ImBridgeState {
     std::atomic<bool> authorization_window_open{false};
 
     std::chrono::milliseconds events_wait = bridge_events_wait;
+    std::chrono::milliseconds stop_grace = bridge_stop_grace;
+    std::chrono::milliseconds stop_bound = bridge_stop_bound;
     std::function<boost::asio::awaitable<void>(PromptStage)> prompt_stage_hook;
 };
 

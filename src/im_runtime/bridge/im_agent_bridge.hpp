@@ -60,10 +60,12 @@ public:
     // The state the routes share (for tests and the manager's diagnostics).
     [[nodiscard]] ImBridgeState& state() const { return *state_; }
 
-    // Closes the listener, refuses later requests, wakes the waiting long polls and waits until
-    // every request has left its route (a bounded wait, skipped on a thread of the runtime): a
-    // request being answered gets its answer, and none holds the agent runtime service past the
-    // stop. A second call does nothing.
+    // Closes the listener, refuses later requests and wakes the waiting long polls; gives the
+    // requests in their routes a moment to end, then cuts the rest (their waits cancelled) and
+    // waits, bounded, until they have left (no wait on a thread of the runtime). Then the state
+    // lets go of the parts it was given; when a request did not leave, the state is kept until
+    // the process ends instead, so no request's frame is where the agent runtime service ends.
+    // A second call does nothing.
     void stop();
     [[nodiscard]] bool stopped() const;
 

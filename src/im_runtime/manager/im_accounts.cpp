@@ -37,31 +37,46 @@ asio::awaitable<Result<ImConnectionStatus>> run_begin_authorization(ImRuntimeMan
 asio::awaitable<void> expire_im_authorization_window(std::weak_ptr<ImRuntimeManager> weak, ImAuthorizationWindow window,
                                                     std::chrono::steady_clock::duration length);
 
-// What a set-up process's end says: none for success, else the failure code.
-asio::awaitable<std::optional<std::string>> await_setup_end(ImRuntimeManager& manager,
+// What a set-up process's end says: none for success, else the failure code. Each look holds the
+// manager, the waits between them do not; a manager gone meanwhile ends the wait (and its caller
+// finds it gone too).
+asio::awaitable<std::optional<std::string>> await_setup_end(std::weak_ptr<ImRuntimeManager> weak,
                                                             std::shared_ptr<child::Child> process)
 {
     auto const started = std::chrono::steady_clock::now();
     auto executor = co_await asio::this_coro::executor;
     while (true) {
-        if (std::chrono::steady_clock::now() - started > manager.timings().setup_limit) {
-            co_await end_im_process(manager, process);
-            co_return "im_runtime_setup_timed_out";
+        std::chrono::milliseconds poll{};
+        {
+            Manager manager = weak.lock();
+            if (!manager)
+                co_return std::nullopt;
+            if (std::chrono::steady_clock::now() - started > manager->timings().setup_limit) {
+                co_await end_im_process(*manager, process);
+                co_return "im_runtime_setup_timed_out";
+            }
+            poll = manager->timings().setup_poll;
         }
         auto status = process->try_wait();
         if (!status)
             co_return "im_runtime_setup_process_failed";
         if (*status)
             co_return (*status)->success() ? std::nullopt : std::optional<std::string>("im_runtime_setup_failed");
-        asio::steady_timer pause(executor, manager.timings().setup_poll);
+        asio::steady_timer pause(executor, poll);
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 }
 
-asio::awaitable<void> complete_im_account_setup(Manager manager, ImPlatform platform,
+// The set-up's wait holds the manager weakly, as the authorization window's expiry does: a
+// set-up still running at exit must not make the manager's last owner a timer that the io
+// context's shutdown destroys.
+asio::awaitable<void> complete_im_account_setup(std::weak_ptr<ImRuntimeManager> weak, ImPlatform platform,
                                                 std::shared_ptr<child::Child> process)
 {
-    auto code = co_await await_setup_end(*manager, process);
+    auto code = co_await await_setup_end(weak, process);
+    Manager manager = weak.lock();
+    if (!manager)
+        co_return;
     // (2) A set-up no longer registered was taken off by whoever ended it (a stale set-up's
     // replacement, an unlink, the stop): its end is theirs to tell, not this task's, which
     // would otherwise mark the platform failed over the set-up that replaced it.
@@ -265,7 +280,7 @@ asio::awaitable<Result<ImConnectionStatus>> connect_locked(ImRuntimeManager& man
         std::lock_guard lock(manager.setup_statuses_mutex);
         manager.setup_statuses.insert_or_assign(platform, status);
     }
-    asio::co_spawn(manager.runtime().io(), complete_im_account_setup(manager.shared_from_this(), platform, process),
+    asio::co_spawn(manager.runtime().io(), complete_im_account_setup(manager.weak_from_this(), platform, process),
                    [](std::exception_ptr thrown) {
                        if (thrown)
                            log::error(manager_log_target, "IM 账号设置任务异常结束",
