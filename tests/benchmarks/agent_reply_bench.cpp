@@ -48,18 +48,22 @@ constexpr std::size_t deltas = reply_bytes / delta_bytes;
 fs::path const reply_host = TARVEX_BENCH_REPLY_HOST;
 fs::path const node = TARVEX_BENCH_NODE;
 
-// The host's text: delta i is i in eight digits, then "x" up to the delta's size.
+// The host's text: delta i is i in eight digits, a space, then words up to the delta's size.
+constexpr std::string_view filler_words = "lorem ipsum dolor sit amet ";
+
 bool matches_reply(std::size_t at, std::string_view text)
 {
     for (std::size_t i = 0; i < text.size(); ++i) {
         std::size_t const position = at + i;
         std::size_t const within = position % delta_bytes;
-        char expected = 'x';
+        char expected = ' ';
         if (within < 8) {
             auto index = position / delta_bytes;
             for (std::size_t digit = 7; digit > within; --digit)
                 index /= 10;
             expected = static_cast<char>('0' + index % 10);
+        } else if (within > 8) {
+            expected = filler_words[(within - 9) % filler_words.size()];
         }
         if (text[i] != expected)
             return false;
