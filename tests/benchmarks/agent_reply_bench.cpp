@@ -4,8 +4,8 @@
 // The reference is the same host writing the same frames into `cat`: the host's own pace. Each
 // side runs in a process of its own; the figures are the medians of five and their ratio, the
 // program's CPU time per delta, the growth of its peak memory per reply byte (once the last delta
-// reached the page, and once the message was stored) and how many page events carried the
-// deltas. Every byte the page got and the store kept is checked against the host's text, in order.
+// reached the page, and once the message was stored), how many page events carried the deltas and
+// when the last of them reached the page (the rest is the store's). Every byte the page got and the store kept is checked against the host's text, in order.
 // The page stand-in serialises each event's payload as the window does before it hands it to
 // the web view; the web view's own work per event comes on top in the program.
 
@@ -96,6 +96,7 @@ struct Measured {
     double peak_bytes_per_reply_byte = 0;
     double streamed_peak_bytes_per_reply_byte = 0; // before the finished message is stored
     double page_events = 0;                        // the text deltas' page events
+    double streamed_ms = 0;                        // until the last delta reached the page
 };
 
 // The page's side: every text delta's text in order, and the settlement.
@@ -112,8 +113,10 @@ struct Page {
             in_order = in_order && matches_reply(received, delta);
             received += delta.size();
             ++page_events;
-            if (received == reply_bytes)
+            if (received == reply_bytes) {
+                streamed_at = SampleClock::now();
                 streamed_peak = usage_now().peak_bytes;
+            }
         } else if (projected.value("kind", "") == "settled") {
             settled.release();
         }
@@ -122,7 +125,9 @@ struct Page {
     std::size_t serialised = 0;
     std::size_t received = 0;
     std::size_t page_events = 0;
-    std::int64_t streamed_peak = 0; // once the last delta reached the page, before the store
+    // Once the last delta reached the page, before the store.
+    SampleClock::time_point streamed_at;
+    std::int64_t streamed_peak = 0;
     bool in_order = true;
     std::binary_semaphore settled{0};
 };
@@ -195,6 +200,7 @@ Measured reply_through_the_program(fs::path const& directory)
         measured.peak_bytes_per_reply_byte = per_reply_byte(after.peak_bytes);
         measured.streamed_peak_bytes_per_reply_byte = per_reply_byte(page.streamed_peak);
         measured.page_events = static_cast<double>(page.page_events);
+        measured.streamed_ms = std::chrono::duration<double, std::milli>(page.streamed_at - started).count();
     }
     (void)run(runtime, shutdown_runtime_processes(*supervisor, 1s));
     consumed.wait();
@@ -250,6 +256,7 @@ void BM_LongReplyThroughTheProgram(benchmark::State& state)
     std::vector<double> peak;
     std::vector<double> streamed_peak;
     std::vector<double> page_events;
+    std::vector<double> streamed_ms;
     for (auto _ : state) {
         auto const measured = in_a_fresh_process([&] { return reply_through_the_program(directory); });
         if (measured.seconds < 0) {
@@ -261,12 +268,14 @@ void BM_LongReplyThroughTheProgram(benchmark::State& state)
         peak.push_back(measured.peak_bytes_per_reply_byte);
         streamed_peak.push_back(measured.streamed_peak_bytes_per_reply_byte);
         page_events.push_back(measured.page_events);
+        streamed_ms.push_back(measured.streamed_ms);
     }
     if (!cpu.empty()) {
         state.counters["cpu_us_per_delta"] = sample_median(cpu);
         state.counters["peak_bytes_per_reply_byte"] = sample_median(peak);
         state.counters["streamed_peak_bytes_per_reply_byte"] = sample_median(streamed_peak);
         state.counters["delta_page_events"] = sample_median(page_events);
+        state.counters["streamed_ms"] = sample_median(streamed_ms);
     }
     fs::remove_all(directory);
 }
