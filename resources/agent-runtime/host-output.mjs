@@ -1,7 +1,14 @@
 // Standard output carries protocol frames only. Anything else that writes to it (console
 // output, a stray write of a dependency) is sent to standard error instead, from the host's
 // first line on. The coding-agent package's RPC mode takes standard output over itself when it
-// starts; handToRpcMode gives it the real stream just before, so its frames reach the desktop.
+// starts; handToRpcMode gives it the host's frame writer just before, so its frames reach the
+// desktop in one queue with the host's own.
+//
+// The queue writes a piece only while the stream holds less than its high-water mark, and waits
+// for "drain" otherwise: while the desktop program reads slowly, the pipe holds what it has not
+// read, and the host holds no more than one piece in the stream. A host frame waits in the queue
+// unserialised, and the package's writes answer their callbacks once written, so the agent, which
+// waits for its writes before its next event, waits for the host's frames before them as well.
 
 const rawStdoutWrite = process.stdout.write;
 const rawStderrWrite = process.stderr.write.bind(process.stderr);
@@ -20,10 +27,54 @@ export function guardStdout() {
   }
 }
 
+// What waits for standard output, in order: each item an iterator of its pieces and what to call
+// once they were written.
+const waiting = [];
+let waitingForDrain = false;
+
+function pump() {
+  while (!waitingForDrain && waiting.length > 0) {
+    const item = waiting[0];
+    const next = item.pieces.next();
+    let taken;
+    if (next.done) {
+      waiting.shift();
+      if (!item.written) {
+        continue;
+      }
+      // An empty write's callback comes once everything before it was written.
+      taken = rawStdoutWrite.call(process.stdout, "", item.written);
+    } else {
+      taken = rawStdoutWrite.call(process.stdout, next.value);
+    }
+    if (!taken) {
+      waitingForDrain = true;
+      process.stdout.once("drain", () => {
+        waitingForDrain = false;
+        pump();
+      });
+    }
+  }
+}
+
+// `pieces` (an iterator) after everything queued before them; `written` is called as a write's
+// callback once they were written.
+function enqueue(pieces, written) {
+  waiting.push({ pieces, written });
+  pump();
+}
+
+// The package's frame writer, a stream's write through the queue.
+function queuedWrite(chunk, encodingOrCallback, callback) {
+  const written = typeof encodingOrCallback === "function" ? encodingOrCallback : callback;
+  enqueue([chunk][Symbol.iterator](), written);
+  return !waitingForDrain;
+}
+
 // Called synchronously right before the RPC mode starts: it captures process.stdout.write as
 // its frame writer and redirects the stream to standard error itself.
 export function handToRpcMode() {
-  process.stdout.write = rawStdoutWrite;
+  process.stdout.write = queuedWrite;
 }
 
 // Texts are written in pieces of at most this many characters. A string write this short is
@@ -94,18 +145,27 @@ function* jsonPieces(value, key) {
   }
 }
 
-// A frame of the host's own (not one of the package's replies or events), one JSON line, the
-// bytes of JSON.stringify(frame) and a newline. The frame is serialised as it is written: the
-// session entries it carries have just been serialised for the session file, so it cannot fail
-// half-way.
-export function writeHostFrame(frame) {
+// The lines of a frame, in pieces of at most WRITE_PIECE characters (one longer piece of the
+// value's may stand alone), the last one ending in the line feed.
+function* framePieces(frame) {
   let batch = "";
   for (const piece of jsonPieces(frame, "")) {
     if (batch.length + piece.length > WRITE_PIECE && batch.length > 0) {
-      rawStdoutWrite.call(process.stdout, batch);
+      yield batch;
       batch = "";
     }
     batch += piece;
   }
-  rawStdoutWrite.call(process.stdout, `${batch}\n`);
+  yield `${batch}\n`;
+}
+
+// A frame of the host's own (not one of the package's replies or events), one JSON line, the
+// bytes of JSON.stringify(frame) and a newline, after everything written before it. The frame is
+// serialised as the stream takes it, so a long one is never one string; what it carries (the
+// session's entries) is not changed once appended. The promise is settled once the frame was
+// written (or the output failed): a writer that can wait for it, waits.
+export function writeHostFrame(frame) {
+  return new Promise((resolve) => {
+    enqueue(framePieces(frame), resolve);
+  });
 }

@@ -113,6 +113,7 @@ Result<void> check_forbidden_secret_fields(json const& value)
 Result<std::vector<json>> parse_rpc_frame(RpcFrameDecoder& decoder, std::string_view chunk)
 {
     decoder.truncated = false;
+    decoder.skipped.clear();
     if (decoder.discarding) {
         decoder.buffer.clear();
         auto end = chunk.find('\n');
@@ -122,12 +123,16 @@ Result<std::vector<json>> parse_rpc_frame(RpcFrameDecoder& decoder, std::string_
         chunk.remove_prefix(end + 1);
     }
     std::vector<json> frames;
+    auto skip = [&](std::string_view line) {
+        decoder.truncated = true;
+        decoder.skipped.push_back({frames.size(), std::string(line.substr(0, skipped_frame_head_bytes))});
+    };
     // Lines that lie whole in the chunk are parsed where they are; only a line that began in an
     // earlier chunk is completed in the buffer first.
     std::size_t start = 0;
     auto take = [&](std::string_view line) -> Result<void> {
         if (line.size() > decoder.max_frame_bytes) {
-            decoder.truncated = true;
+            skip(line);
             return {};
         }
         if (line.ends_with('\r'))
@@ -144,9 +149,9 @@ Result<std::vector<json>> parse_rpc_frame(RpcFrameDecoder& decoder, std::string_
         if (end == std::string_view::npos) {
             decoder.buffer.append(chunk);
             if (decoder.buffer.size() > decoder.max_frame_bytes) {
+                skip(decoder.buffer);
                 decoder.buffer.clear();
                 decoder.discarding = true;
-                decoder.truncated = true;
             }
             return frames;
         }
@@ -165,12 +170,80 @@ Result<std::vector<json>> parse_rpc_frame(RpcFrameDecoder& decoder, std::string_
     }
     auto rest = chunk.substr(start);
     if (rest.size() > decoder.max_frame_bytes) {
+        skip(rest);
         decoder.discarding = true;
-        decoder.truncated = true;
     } else {
         decoder.buffer.assign(rest);
     }
     return frames;
+}
+
+namespace {
+
+// Reads the top-level text members of a frame's head up to the cut; anything nested is passed
+// over, and the cut itself ends the reading as a parse error does.
+struct SkippedHeadReader : json::json_sax_t {
+    SkippedFrameLabel label;
+    int depth = 0;
+    std::string member; // the top-level key whose value comes next
+
+    bool top_level_value()
+    {
+        member.clear();
+        return true;
+    }
+    bool null() override { return depth != 1 || top_level_value(); }
+    bool boolean(bool) override { return depth != 1 || top_level_value(); }
+    bool number_integer(json::number_integer_t) override { return depth != 1 || top_level_value(); }
+    bool number_unsigned(json::number_unsigned_t) override { return depth != 1 || top_level_value(); }
+    bool number_float(json::number_float_t, json::string_t const&) override { return depth != 1 || top_level_value(); }
+    bool binary(json::binary_t&) override { return depth != 1 || top_level_value(); }
+    bool string(json::string_t& value) override
+    {
+        if (depth == 1) {
+            if (member == "type")
+                label.type = value;
+            else if (member == "id")
+                label.id = value;
+            else if (member == "command")
+                label.command = value;
+            member.clear();
+        }
+        return true;
+    }
+    bool start_object(std::size_t) override
+    {
+        member.clear();
+        return ++depth > 0;
+    }
+    bool key(json::string_t& value) override
+    {
+        if (depth == 1)
+            member = value;
+        return true;
+    }
+    bool end_object() override
+    {
+        // The top-level object ended: the line was whole after all, nothing more to read.
+        return --depth > 0;
+    }
+    bool start_array(std::size_t) override
+    {
+        member.clear();
+        // A top-level array carries no members.
+        return depth++ > 0;
+    }
+    bool end_array() override { return --depth > 0; }
+    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) override { return false; }
+};
+
+} // namespace
+
+SkippedFrameLabel read_skipped_frame_head(std::string_view head)
+{
+    SkippedHeadReader reader;
+    (void)json::sax_parse(head, &reader, json::input_format_t::json, false);
+    return std::move(reader.label);
 }
 
 RuntimeEventKind classify_runtime_event_type(std::string_view type)

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,19 +42,40 @@ struct RuntimeRpcCommand {
 // digits, lower-cased, spell a secret's name. Nested members are not looked at.
 [[nodiscard]] Result<void> check_forbidden_secret_fields(json const& value);
 
+// How much of a dropped line is kept: enough for the members the host writes before a frame's
+// long ones (a reply's "id" and "type", an event's "type").
+inline constexpr std::size_t skipped_frame_head_bytes = 1024;
+
+// A line dropped for its length: its first bytes, and how many of the feed's frames came before it.
+struct SkippedRpcFrame {
+    std::size_t position = 0;
+    std::string head;
+};
+
 // The line decoder of one child's standard output. It keeps at most one unfinished line; the
 // rest of a line over the limit is dropped as it arrives.
 struct RpcFrameDecoder {
     std::string buffer;
     std::size_t max_frame_bytes = max_rpc_frame_bytes;
     bool discarding = false;
-    bool truncated = false; // the last feed dropped at least one oversized line
+    bool truncated = false;               // the last feed dropped at least one oversized line
+    std::vector<SkippedRpcFrame> skipped; // the lines the last feed dropped, in stream order
 };
 
 // The frames that this chunk completed, in stream order. A line that is not exactly one JSON
 // value (nesting over 128, invalid UTF-8) fails the feed with `serialization`; a secret-named
 // member fails it with `securityViolation`. Values parsed before the failure are not returned.
 [[nodiscard]] Result<std::vector<json>> parse_rpc_frame(RpcFrameDecoder& decoder, std::string_view chunk);
+
+// What the head of a dropped line still tells: its top-level "type", "id" and "command" texts
+// that lie whole before the cut. A frame whose waiter must not wait for it in vain is known by
+// these (an "agent_end", a reply).
+struct SkippedFrameLabel {
+    std::optional<std::string> type;
+    std::optional<std::string> id;
+    std::optional<std::string> command;
+};
+[[nodiscard]] SkippedFrameLabel read_skipped_frame_head(std::string_view head);
 
 enum class RuntimeEventKind : std::uint8_t { Agent, Message, Tool, Compaction, Retry, Queue, Session, Other };
 

@@ -415,8 +415,7 @@ asio::awaitable<Result<void>> consume_runtime_events(AgentRuntimeService& servic
     RunEventProjection projection(context, std::move(key), next_process_instance(), std::move(process),
                                   std::move(end_process));
     // Every event comes, in order: the output reader waits while this consumer is behind.
-    while (auto event = co_await receiver.receive())
-        co_await projection.project_and_log(*event);
+    co_await project_runtime_events(projection, receiver);
     co_await projection.process_exited();
     co_return Result<void>{};
 }

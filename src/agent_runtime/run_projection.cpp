@@ -7,6 +7,7 @@
 #include "agent_runtime/run_json.hpp"
 #include "agent_runtime/run_settlement.hpp"
 #include "core/async.hpp"
+#include "core/channel.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -365,6 +366,53 @@ asio::awaitable<void> RunEventProjection::count(RuntimeEvent const& event, std::
     if (string_is(projected, "kind", "plan")) {
         if (auto phase = string_at(projected, {"phase"}))
             run.plan_phase = std::move(*phase);
+    }
+}
+
+namespace {
+
+// The most text one merged delta carries: a page event stays small however far behind the
+// consumer fell.
+constexpr std::size_t merged_delta_bytes = 1 << 20;
+
+// The text of an assistant text delta, which it may share with its neighbours; none otherwise.
+std::string* text_delta(RuntimeEvent& event)
+{
+    if (event.event_type != "message_update" || !event.payload.is_object())
+        return nullptr;
+    auto update = event.payload.find("assistantMessageEvent");
+    if (update == event.payload.end() || !string_is(*update, "type", "text_delta"))
+        return nullptr;
+    auto delta = update->find("delta");
+    return delta != update->end() && delta->is_string() ? &delta->get_ref<std::string&>() : nullptr;
+}
+
+} // namespace
+
+asio::awaitable<void> project_runtime_events(RunEventProjection& projection, ChannelReceiver<RuntimeEvent>& receiver)
+{
+    // Each wake-up takes what is queued. Text deltas of one run that follow each other are
+    // projected as one: one append to the run's text and one page event, carrying every byte in
+    // order, under the envelope of the last of them (its id, sequence and time).
+    auto next = co_await receiver.receive();
+    while (next) {
+        RuntimeEvent event = std::move(*next);
+        next = receiver.try_receive();
+        if (auto* text = text_delta(event)) {
+            while (next && next->run_id == event.run_id && text->size() < merged_delta_bytes) {
+                auto* following = text_delta(*next);
+                if (!following)
+                    break;
+                text->append(*following);
+                event.event_id = std::move(next->event_id);
+                event.emitted_at = std::move(next->emitted_at);
+                event.sequence = next->sequence;
+                next = receiver.try_receive();
+            }
+        }
+        co_await projection.project_and_log(event);
+        if (!next)
+            next = co_await receiver.receive();
     }
 }
 

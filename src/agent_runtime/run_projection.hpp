@@ -23,6 +23,11 @@
 #include "core/result.hpp"
 #include "storage/job_transaction.hpp"
 
+namespace tarvex {
+template <class T>
+class ChannelReceiver;
+} // namespace tarvex
+
 namespace tarvex::agent_runtime {
 
 struct RunContext;
@@ -85,5 +90,9 @@ private:
     std::weak_ptr<void> process_;
     EndRuntimeProcess end_process_;
 };
+
+// Projects the receiver's events in order until they end (1), logging each failure.
+[[nodiscard]] boost::asio::awaitable<void> project_runtime_events(RunEventProjection& projection,
+                                                                  ChannelReceiver<RuntimeEvent>& receiver);
 
 } // namespace tarvex::agent_runtime

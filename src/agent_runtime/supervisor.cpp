@@ -35,6 +35,8 @@
 //     request, likewise, writes to the entry it subscribed to.
 // (5) Every frame goes through write_frame: the run id it names becomes current, a prompt marks
 //     the entry streaming, and the line is written under stdin_lock.
+// (6) A line too long to read still counts for what its head tells: a cut "agent_end" ends the
+//     turn and a cut reply fails its request, so that nobody waits for a frame that never comes.
 
 #include <algorithm>
 
@@ -190,6 +192,39 @@ asio::awaitable<Result<ReplyOutcome>> exchange(RuntimeProcess& process, Outgoing
 
 // --- the output reader ---
 
+// The session streams from a turn's opening frame to its closing one, whole or cut (6).
+void follow_turn(RuntimeProcess& process, std::string_view type)
+{
+    if (type == "agent_start")
+        process.set_state(RuntimeSessionState::Streaming);
+    else if (type == "agent_end")
+        process.set_state(RuntimeSessionState::Idle);
+}
+
+// (6) A frame dropped for its length still ends what waits for it: a cut "agent_end" ends the
+// turn (an abort waits for that), and a cut reply answers its request as failed at once, where
+// the request would otherwise wait out its whole time-out.
+void route_skipped_frame(SkippedRpcFrame const& skipped, RuntimeProcess& process, std::size_t limit)
+{
+    auto label = read_skipped_frame_head(skipped.head);
+    if (!label.type)
+        return;
+    if (*label.type != "response") {
+        follow_turn(process, *label.type);
+        return;
+    }
+    if (!label.id)
+        return;
+    json reply = json::object();
+    reply["type"] = "response";
+    reply["id"] = std::move(*label.id);
+    if (label.command)
+        reply["command"] = std::move(*label.command);
+    reply["success"] = false;
+    reply["error"] = "agent runtime reply exceeded the frame limit (>" + std::to_string(limit) + " bytes)";
+    process.replies.send(std::move(reply));
+}
+
 asio::awaitable<void> route_runtime_frame(json frame, RuntimeProcess& process)
 {
     // Nothing in the supervisor reads the frame channel: a frame is copied only for a subscriber.
@@ -201,13 +236,8 @@ asio::awaitable<void> route_runtime_frame(json frame, RuntimeProcess& process)
     }
     if (frame.is_object()) {
         auto type = frame.find("type");
-        if (type != frame.end() && type->is_string()) {
-            auto const& text = type->get_ref<std::string const&>();
-            if (text == "agent_start")
-                process.set_state(RuntimeSessionState::Streaming);
-            else if (text == "agent_end")
-                process.set_state(RuntimeSessionState::Idle);
-        }
+        if (type != frame.end() && type->is_string())
+            follow_turn(process, type->get_ref<std::string const&>());
     }
     auto sequence = process.next_event_sequence();
     auto envelope = parse_runtime_event_type(std::move(frame), new_uuid_v4(), process.chat_session_id(),
@@ -250,8 +280,14 @@ asio::awaitable<Result<void>> read_runtime_stdout(RuntimeProcessHandle process)
             co_await route_runtime_frame(std::move(notice), *process);
             process->diagnostics.push(truncation_line(decoder.max_frame_bytes));
         }
-        for (auto& frame : *frames)
-            co_await route_runtime_frame(std::move(frame), *process);
+        // Each cut frame is followed where it stood among the feed's frames.
+        auto skipped = decoder.skipped.begin();
+        for (std::size_t i = 0; i <= frames->size(); ++i) {
+            for (; skipped != decoder.skipped.end() && skipped->position == i; ++skipped)
+                route_skipped_frame(*skipped, *process, decoder.max_frame_bytes);
+            if (i < frames->size())
+                co_await route_runtime_frame(std::move((*frames)[i]), *process);
+        }
     }
     if (failed) {
         process->set_state(RuntimeSessionState::Failed);

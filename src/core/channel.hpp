@@ -274,6 +274,21 @@ public:
         }
     }
 
+    // The next value when one is there already; never waits. A consumer that takes what is
+    // queued at each wake-up handles a run of values at once.
+    [[nodiscard]] std::optional<T> try_receive()
+    {
+        if (!state_)
+            return std::nullopt;
+        std::lock_guard lock(state_->mutex); // (1)
+        if (state_->values.empty())
+            return std::nullopt;
+        T value = std::move(state_->values.front());
+        state_->values.pop_front();
+        state_->admit_waiting_sender();
+        return std::optional<T>(std::move(value));
+    }
+
 private:
     void drop()
     {

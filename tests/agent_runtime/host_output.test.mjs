@@ -6,15 +6,19 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 
 const module = process.env.TARVEX_HOST_OUTPUT_MODULE;
+const outputGuard = process.env.TARVEX_AGENT_OUTPUT_GUARD;
 
-// Runs `body` (module code that has writeHostFrame in scope) in a child Node; its outputs.
-function runChild(body) {
+// Runs `body` (module code that has the host's output module in scope as `output` and its
+// writeHostFrame) in a child Node; its outputs. Its standard output is read from the start, or
+// only after `holdMs`: meanwhile the child's writes fill the pipe.
+function runChild(body, holdMs = 0) {
   const child = spawn(process.execPath, ["--input-type=module", "-e", `
-    const { writeHostFrame } = await import(${JSON.stringify(module)});
+    const output = await import(${JSON.stringify(module)});
+    const { writeHostFrame } = output;
     ${body}`]);
   const out = [];
   const err = [];
-  child.stdout.on("data", (piece) => out.push(piece));
+  setTimeout(() => child.stdout.on("data", (piece) => out.push(piece)), holdMs);
   child.stderr.on("data", (piece) => err.push(piece));
   return new Promise((resolve) => {
     child.on("close", (code) => resolve({ code, out: Buffer.concat(out), err: Buffer.concat(err).toString("utf8") }));
@@ -69,4 +73,56 @@ test("a long entry's frame is written without a whole copy of its text", async (
   const grown = JSON.parse(ran.err);
   assert.ok(grown.buffers < 1 << 20, `write buffers grew by ${grown.buffers} bytes`);
   assert.ok(grown.large < 1 << 20, `large strings grew by ${grown.large} bytes`);
+});
+
+// While the desktop program does not read, the host's writers wait and the pipe holds the rest:
+// the stream never holds much more than its high-water mark, however many frames are waiting to
+// be written, and every frame arrives in order once the program reads. Two writers: one of host
+// frames that waits for each, and the package's RPC-mode writer, which waits for its writes as the
+// agent does between its events, with a host frame after each of its own.
+test("a writer of 200,000 frames to a program that does not read waits, and the pipe holds the rest", async () => {
+  const frames = 200000;
+  const watch = `
+    let peak = 0;
+    const rss = process.memoryUsage().rss;
+    const watching = setInterval(() => { peak = Math.max(peak, process.stdout.writableLength); }, 5);
+    const report = () => {
+      clearInterval(watching);
+      process.stderr.write(JSON.stringify({ peak: Math.max(peak, process.stdout.writableLength),
+                                            grown: process.memoryUsage().rss - rss }));
+    };
+    const text = "y".repeat(1700);`;
+  const writers = {
+    "host frames": `${watch}
+      for (let i = 0; i < ${frames}; i += 1) {
+        await writeHostFrame({ type: "entry_appended", entry: { id: i, text } });
+      }
+      report();`,
+    "the package's writer with host frames": `${watch}
+      const guard = await import(${JSON.stringify(outputGuard ?? "")});
+      output.guardStdout();
+      output.handToRpcMode();
+      guard.takeOverStdout();
+      for (let i = 0; i < ${frames} / 2; i += 1) {
+        guard.writeRawStdout(JSON.stringify({ type: "message_update", id: 2 * i, text }) + "\\n");
+        await guard.waitForRawStdoutBackpressure();
+        writeHostFrame({ type: "entry_appended", entry: { id: 2 * i + 1, text } });
+      }
+      await guard.flushRawStdout();
+      report();`,
+  };
+  for (const [name, body] of Object.entries(writers)) {
+    const ran = await runChild(body, 1500);
+    assert.equal(ran.code, 0, `${name}: ${ran.err}`);
+    const lines = ran.out.toString("utf8").split("\n");
+    assert.equal(lines.pop(), "", name);
+    assert.equal(lines.length, frames, name);
+    lines.forEach((line, index) => {
+      const frame = JSON.parse(line);
+      assert.equal(frame.id ?? frame.entry.id, index, `${name}: frame ${index} in its place`);
+    });
+    const held = JSON.parse(ran.err);
+    assert.ok(held.peak < 1 << 20, `${name}: the stream held ${held.peak} bytes`);
+    assert.ok(held.grown < 64 << 20, `${name}: the host grew by ${held.grown} bytes`);
+  }
 });

@@ -219,6 +219,66 @@ TEST(RpcDecoder, UnfinishedLineGrowingPastTheLimitIsDroppedUntilItsLineFeed)
     EXPECT_EQ(mixed.size(), 2U);
 }
 
+// A dropped line keeps its head and its place among the feed's frames, on each way a line is
+// dropped: whole in one chunk, grown past the limit in the buffer, unfinished at a chunk's end.
+TEST(RpcDecoder, ADroppedLineKeepsItsHeadAndItsPlace)
+{
+    using Skips = std::vector<std::pair<std::size_t, std::string>>;
+    auto skips = [](RpcFrameDecoder const& decoder) {
+        Skips seen;
+        for (auto const& skipped : decoder.skipped)
+            seen.emplace_back(skipped.position, skipped.head);
+        return seen;
+    };
+    RpcFrameDecoder decoder;
+    decoder.max_frame_bytes = 10;
+    EXPECT_EQ(feed(decoder, "{\"a\":1}\n{\"type\":\"x\"}\n{\"b\":2}\n").size(), 2U);
+    EXPECT_EQ(skips(decoder), (Skips{{1, "{\"type\":\"x\"}"}}));
+    EXPECT_EQ(feed(decoder, "{\"c\":3}\n{\"type\"").size(), 1U);
+    EXPECT_TRUE(skips(decoder).empty()) << "the skips belong to one feed";
+    EXPECT_TRUE(feed(decoder, ":\"agent_end\",").empty());
+    EXPECT_EQ(skips(decoder), (Skips{{0, "{\"type\":\"agent_end\","}}));
+    EXPECT_EQ(feed(decoder, "\"m\":1}\n{\"d\":4}\n{\"id\":\"r-1\",\"type\":").size(), 1U);
+    EXPECT_EQ(skips(decoder), (Skips{{1, "{\"id\":\"r-1\",\"type\":"}}));
+
+    RpcFrameDecoder long_line;
+    long_line.max_frame_bytes = 10;
+    feed(long_line, std::string(3 * skipped_frame_head_bytes, 'x') + "\n");
+    ASSERT_EQ(long_line.skipped.size(), 1U);
+    EXPECT_EQ(long_line.skipped[0].head, std::string(skipped_frame_head_bytes, 'x'));
+}
+
+TEST(RpcDecoder, ACutFramesHeadTellsItsTopLevelTexts)
+{
+    struct Case {
+        char const* head;
+        std::optional<std::string> type;
+        std::optional<std::string> id;
+        std::optional<std::string> command;
+    };
+    Case const cases[] = {
+        {R"({"type":"agent_end","messages":[{"role":"assistant","content":"xx)", "agent_end", {}, {}},
+        {R"({"type":"agent_end")", "agent_end", {}, {}},
+        {R"({"id":"get-1","type":"response","command":"get_messages","success":true,"data":{"messages":[{"type":"x)",
+         "response", "get-1", "get_messages"},
+        // Nested members are not the frame's.
+        {R"({"data":{"id":"inner","type":"agent_end"},"id":"outer","type":"respo)", {}, "outer", {}},
+        {R"({"messages":[{"type":"agent_end"}],"willRetry":false,"type":)", {}, {}, {}},
+        {R"({"type":"agent_e)", {}, {}, {}},
+        {R"({"type":1,"id":null,"command":["x"],"type2":"agent_end")", {}, {}, {}},
+        {R"(["agent_end","type")", {}, {}, {}},
+        {"not json", {}, {}, {}},
+        {"", {}, {}, {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.head);
+        auto label = read_skipped_frame_head(c.head);
+        EXPECT_EQ(label.type, c.type);
+        EXPECT_EQ(label.id, c.id);
+        EXPECT_EQ(label.command, c.command);
+    }
+}
+
 TEST(ProcessKey, FieldsAreCheckedAndKeptAsPassed)
 {
     auto key = new_runtime_process_key(" chat ", "/w", "anthropic", std::nullopt, hash64);

@@ -6,6 +6,7 @@
 
 #include "agent_runtime/run_projection.hpp"
 #include "agent_runtime/run_settlement.hpp"
+#include "core/channel.hpp"
 #include "run_fixture.hpp"
 
 namespace tarvex::agent_runtime::test {
@@ -198,6 +199,52 @@ TEST_F(RunProjection, AssistantTextFollowsDeltasThenTheWholeMessage)
     EXPECT_EQ(run.assistant_text, "whole");
     EXPECT_EQ(run.summary.message_count, 3U);
     EXPECT_FALSE(run.summary.usage); // none of the messages reported usage
+}
+
+// What queued up while the consumer was busy is taken at once: text deltas of one run that
+// follow each other reach the page as one event (the last one's envelope) and the run's text as
+// one append, every byte in order; any other event, another run's delta or a merged text past its
+// bound starts a new one.
+TEST_F(RunProjection, QueuedTextDeltasOfARunReachThePageAsOneEventInOrder)
+{
+    start_run("run-1");
+    start_run("run-2");
+    std::string const long_piece(600 << 10, 'l');
+    auto thinking = json{{"type", "message_update"}, {"assistantMessageEvent", {{"type", "thinking_delta"}, {"delta", "t"}}}};
+    std::vector<std::pair<std::string, json>> const queued = {
+        {"run-1", text_delta("a")}, {"run-1", text_delta("b")}, {"run-2", text_delta("c")},
+        {"run-1", thinking},        {"run-1", text_delta("d")}, {"run-1", text_delta("e")},
+        {"run-1", assistant_end({{"content", ""}})},            {"run-1", text_delta("f")},
+        {"run-2", text_delta(long_piece)}, {"run-2", text_delta(long_piece)}, {"run-2", text_delta(long_piece)},
+    };
+    auto [sender, receiver] = make_channel<RuntimeEvent>(runtime, 0);
+    for (auto const& [execution_id, payload] : queued)
+        ASSERT_TRUE(sender.try_send(event(execution_id, payload)));
+    sender.close();
+    run(runtime, project_runtime_events(*projection, receiver));
+
+    struct PageEvent {
+        std::string execution_id;
+        std::string delta_type;
+        std::size_t text_bytes;
+        std::uint64_t sequence;
+        bool operator==(PageEvent const&) const = default;
+    };
+    std::vector<PageEvent> seen;
+    for (auto const& one : emitted(agent_event_name)) {
+        auto const& projected = one.payload.at("event");
+        seen.push_back({one.payload.at("executionId"), projected.at("deltaType"),
+                        projected.at("text").get_ref<std::string const&>().size(), one.payload.at("sequence")});
+        EXPECT_EQ(one.payload.at("eventId"), "ev-" + std::to_string(seen.back().sequence)) << "the last one's envelope";
+    }
+    std::size_t const merged = 2 * long_piece.size();
+    EXPECT_EQ(seen, (std::vector<PageEvent>{{"run-1", "text_delta", 2, 2}, {"run-2", "text_delta", 1, 3},
+                                            {"run-1", "thinking_delta", 1, 4}, {"run-1", "text_delta", 2, 6},
+                                            {"run-1", "done", 0, 7}, {"run-1", "text_delta", 1, 8},
+                                            {"run-2", "text_delta", merged, 10}, {"run-2", "text_delta", long_piece.size(), 11}}));
+    EXPECT_EQ(record("run-1").assistant_text, "abdef");
+    EXPECT_EQ(record("run-1").thinking_delta_count, 1U);
+    EXPECT_EQ(record("run-2").assistant_text, "c" + long_piece + long_piece + long_piece);
 }
 
 TEST_F(RunProjection, LinksAppendedEntries)

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <numeric>
 #include <set>
 
 #include "platform/child_process.hpp"
@@ -358,6 +359,43 @@ TEST_F(SupervisorTest, ASubscriberThatFallsBehindStillGetsEveryEventInOrder)
     EXPECT_EQ(entry(key())->state(), RuntimeSessionState::Stopped);
 }
 
+// A subscriber that lets go stops nobody else's events: whichever of three lets go, and whenever,
+// the others still get every event in order.
+TEST_F(SupervisorTest, ASubscriberThatLetsGoLeavesTheOthersEveryEvent)
+{
+    struct Case {
+        std::size_t gone;  // which subscriber lets go
+        std::size_t after; // after how many events
+    };
+    std::size_t constexpr subscribers = 3;
+    std::size_t constexpr count = 20;
+    std::vector<std::uint64_t> every(count);
+    std::iota(every.begin(), every.end(), 1U);
+    for (auto const c : {Case{0, 0}, Case{0, 7}, Case{1, 7}, Case{2, 7}}) {
+        SCOPED_TRACE(::testing::Message() << "subscriber " << c.gone << " after " << c.after);
+        RuntimeEventChannel channel(runtime_, 2 * count);
+        std::vector<std::optional<RuntimeEventReceiver>> receivers;
+        for (std::size_t i = 0; i < subscribers; ++i)
+            receivers.emplace_back(channel.subscribe());
+        for (std::uint64_t n = 1; n <= count; ++n) {
+            if (n == c.after + 1)
+                receivers[c.gone].reset();
+            RuntimeEventEnvelope event;
+            event.sequence = n;
+            run(channel.send(std::move(event)));
+        }
+        channel.close();
+        for (std::size_t i = 0; i < subscribers; ++i) {
+            if (i == c.gone)
+                continue;
+            std::vector<std::uint64_t> seen;
+            while (auto next = run(receivers[i]->receive()))
+                seen.push_back(next->sequence);
+            EXPECT_EQ(seen, every) << "subscriber " << i;
+        }
+    }
+}
+
 TEST_F(SupervisorTest, BadOutputEndsTheReaderAndTheTree)
 {
     for (auto const* line : {"plain text", R"({"type":"message_update","apiKey":"k"})", "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
@@ -466,6 +504,48 @@ TEST_F(SupervisorTest, AbortOutcomes)
         EXPECT_EQ(eventually([&] { return process_gone(process->child()->pid()); }, c.child_gone ? 3000ms : 200ms), c.child_gone);
         EXPECT_EQ(process->current_run_id(), c.prompt_first ? "run-1" : "bootstrap") << "the abort names no run";
     }
+}
+
+// The exit during a long reply: the abort is accepted and the turn's closing frame, past the
+// frame limit, is cut. It still ends the turn, so the exit does not wait out its 5 s.
+TEST_F(SupervisorTest, ExitDuringALongReplyEndsAtItsCutClosingFrame)
+{
+    std::string const long_end = R"({"type":"agent_end","messages":[{"role":"assistant","content":")" +
+                                 std::string(max_rpc_frame_bytes + 4096, 'x') + R"("}]})";
+    script({{"commands", {{"abort", {{"after", {long_end, R"({"type":"agent_settled"})"}}, {"afterDelayMs", 100}}}}}});
+    ASSERT_TRUE(launch());
+    ASSERT_TRUE(run(write_rpc_command(*supervisor_, key(), {RuntimeRpcCommandKind::Prompt, "prompt-1", "go"}, "run-1", 1s)));
+    auto process = entry(key());
+    auto started = std::chrono::steady_clock::now();
+    auto aborted = run(request_runtime_abort(*supervisor_, key(), "shutdown-1", 5s));
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(aborted) << aborted.error().message();
+    EXPECT_TRUE(*aborted) << "the turn ended on request, not by the tree's end";
+    EXPECT_EQ(process->state(), RuntimeSessionState::Idle);
+    EXPECT_LT(elapsed, 2s);
+    EXPECT_FALSE(process_gone(process->child()->pid()));
+    started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run(shutdown_runtime_processes(*supervisor_, 5s)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+// A reply past the frame limit answers its request as failed when the cut is read, not at the
+// request's time-out.
+TEST_F(SupervisorTest, AReplyPastTheFrameLimitFailsItsRequestAtOnce)
+{
+    script({{"commands", {{"get_messages", {{"reply", {{"padding", std::string(max_rpc_frame_bytes, 'x')}}}}}}}});
+    ASSERT_TRUE(launch());
+    auto started = std::chrono::steady_clock::now();
+    auto reply = run(call_official_command(*supervisor_, key(), std::nullopt, "get_messages", json::object()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "well before the 20 s time-out";
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->at("success"), false);
+    EXPECT_EQ(reply->at("error"), "agent runtime reply exceeded the frame limit (>8388608 bytes)");
+    auto checked = check_official_rpc_response(*reply);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), "Pi rejected official RPC command: get_messages");
+    auto state = run(send_runtime_rpc(*supervisor_, key(), {RuntimeRpcCommandKind::GetState, "state-1", {}}, 5s, std::nullopt));
+    EXPECT_TRUE(state && state->at("success") == true) << "the channel goes on";
 }
 
 TEST_F(SupervisorTest, AbortReplyIsAwaitedAtMostTwoSeconds)

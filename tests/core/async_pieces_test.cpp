@@ -267,6 +267,30 @@ TEST(ChannelTest, ValuesArriveInOrderAndAFullChannelHoldsItsSenderBack)
     EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+// A receiver that takes what is queued without waiting takes it in order, and each value it takes
+// lets a waiting sender in, as a receive does.
+TEST(ChannelTest, TryReceiveTakesWhatIsQueuedInOrderAndLetsAWaitingSenderIn)
+{
+    Runtime runtime(4, 1);
+    auto [sender, receiver] = make_channel<int>(runtime, 2);
+    EXPECT_FALSE(receiver.try_receive()) << "nothing queued";
+    auto producer = asio::co_spawn(runtime.io(), send_counting(sender, 5), asio::use_future);
+    EXPECT_EQ(producer.wait_for(100ms), std::future_status::timeout);
+    std::vector<int> got;
+    auto const until = std::chrono::steady_clock::now() + 5s;
+    while (got.size() < 5 && std::chrono::steady_clock::now() < until) {
+        if (auto value = receiver.try_receive())
+            got.push_back(*value);
+        else
+            std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(producer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(producer.get(), 5);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+    sender.close();
+    EXPECT_FALSE(receiver.try_receive());
+}
+
 TEST(ChannelTest, SendersWaitingForRoomEnterInTheOrderTheyBeganToWait)
 {
     Runtime runtime(4, 1);

@@ -1,0 +1,318 @@
+// One long reply through the program: a runtime host streams 20 MiB of text in 1 KiB deltas
+// (agent_reply_bench-host.mjs), and the program reads them, projects them into the run, hands
+// them to the page and stores the finished message, as the service does, until the run settled.
+// The reference is the same host writing the same frames into `cat`: the host's own pace. Each
+// side runs in a process of its own; the figures are the medians of five and their ratio, the
+// program's CPU time per delta, the growth of its peak memory per reply byte (once the last delta
+// reached the page, and once the message was stored), how many page events carried the deltas and
+// when the last of them reached the page (the rest is the store's). Every byte the page got and the store kept is checked against the host's text, in order.
+// The page stand-in serialises each event's payload as the window does before it hands it to
+// the web view; the web view's own work per event comes on top in the program.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <semaphore>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "agent_runtime/run_context.hpp"
+#include "agent_runtime/run_emit.hpp"
+#include "agent_runtime/run_projection.hpp"
+#include "agent_runtime/run_side.hpp"
+#include "agent_runtime/supervisor.hpp"
+#include "core/runtime.hpp"
+#include "paired_samples.hpp"
+#include "storage/storage.hpp"
+
+namespace {
+
+using namespace tarvex;
+using namespace tarvex::agent_runtime;
+using namespace tarvex::benchmarks;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::size_t reply_bytes = 20 << 20;
+constexpr std::size_t delta_bytes = 1 << 10;
+constexpr std::size_t deltas = reply_bytes / delta_bytes;
+fs::path const reply_host = TARVEX_BENCH_REPLY_HOST;
+fs::path const node = TARVEX_BENCH_NODE;
+
+// The host's text: delta i is i in eight digits, a space, then words up to the delta's size.
+constexpr std::string_view filler_words = "lorem ipsum dolor sit amet ";
+
+bool matches_reply(std::size_t at, std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::size_t const position = at + i;
+        std::size_t const within = position % delta_bytes;
+        char expected = ' ';
+        if (within < 8) {
+            auto index = position / delta_bytes;
+            for (std::size_t digit = 7; digit > within; --digit)
+                index /= 10;
+            expected = static_cast<char>('0' + index % 10);
+        } else if (within > 8) {
+            expected = filler_words[(within - 9) % filler_words.size()];
+        }
+        if (text[i] != expected)
+            return false;
+    }
+    return true;
+}
+
+template <class T>
+T run(Runtime& runtime, boost::asio::awaitable<T> task)
+{
+    return boost::asio::co_spawn(runtime.io(), std::move(task), boost::asio::use_future).get();
+}
+
+struct Usage {
+    double cpu_seconds = 0;
+    std::int64_t peak_bytes = 0;
+};
+
+Usage usage_now()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](timeval value) { return static_cast<double>(value.tv_sec) + static_cast<double>(value.tv_usec) / 1e6; };
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<std::int64_t>(usage.ru_maxrss) * 1024};
+}
+
+struct Measured {
+    double seconds = -1; // negative: the reply did not arrive whole
+    double cpu_us_per_delta = 0;
+    double peak_bytes_per_reply_byte = 0;
+    double streamed_peak_bytes_per_reply_byte = 0; // before the finished message is stored
+    double page_events = 0;                        // the text deltas' page events
+    double streamed_ms = 0;                        // until the last delta reached the page
+};
+
+// The page's side: every text delta's text in order, and the settlement.
+struct Page {
+    void take(std::string_view event, json const& payload)
+    {
+        auto const text = payload.dump(-1, ' ', true, json::error_handler_t::replace);
+        serialised += text.size();
+        if (event != agent_event_name)
+            return;
+        auto const& projected = payload.at("event");
+        if (projected.value("deltaType", "") == "text_delta") {
+            auto const& delta = projected.at("text").get_ref<std::string const&>();
+            in_order = in_order && matches_reply(received, delta);
+            received += delta.size();
+            ++page_events;
+            if (received == reply_bytes) {
+                streamed_at = SampleClock::now();
+                streamed_peak = usage_now().peak_bytes;
+            }
+        } else if (projected.value("kind", "") == "settled") {
+            settled.release();
+        }
+    }
+
+    std::size_t serialised = 0;
+    std::size_t received = 0;
+    std::size_t page_events = 0;
+    // Once the last delta reached the page, before the store.
+    SampleClock::time_point streamed_at;
+    std::int64_t streamed_peak = 0;
+    bool in_order = true;
+    std::binary_semaphore settled{0};
+};
+
+Measured reply_through_the_program(fs::path const& directory)
+{
+    Runtime runtime{2, 2};
+    Page page;
+    auto side = std::make_shared<RunSide>(runtime, [&page](std::string_view event, json const& payload) {
+        page.take(event, payload);
+    });
+    auto engine = *storage::StorageEngine::open_in_directory(runtime, directory / "store");
+    auto writer = engine->writer();
+    for (auto const* statement :
+         {"INSERT INTO chat_sessions (id, adapter_kind) VALUES ('chat', 'agent_runtime')",
+          "INSERT INTO agent_sessions (id, chat_session_id, runtime_session_id, runtime_session_path, working_directory, "
+          "provider_id, resource_snapshot_hash) VALUES ('agent', 'chat', 'rs', '/rs', '/w', 'openai', 'h')",
+          "INSERT INTO agent_runs (id, agent_session_id, provider_id, model_id, status, resource_snapshot_hash) "
+          "VALUES ('run', 'agent', 'openai', 'm', 'running', 'h')",
+          "INSERT INTO chat_messages (id, session_id, role, content) VALUES ('a1', 'chat', 'assistant', '')"})
+        (void)run(runtime, writer.exec_raw_with_params(statement, {}));
+    RunContext context{runtime, side->runs, side->pending_ui, side->events, writer, side};
+
+    RuntimeProcessKey const key{"chat", (directory / "cwd").string(), "openai", std::nullopt, std::string(64, 'a')};
+    ActiveRun record;
+    record.summary.execution_id = "run";
+    record.summary.session_id = "chat";
+    record.summary.status = "running";
+    record.process_key = key;
+    record.agent_session_id = "agent";
+    record.assistant_message_id = "a1";
+    record.liveness = new_active_run_state("t0");
+    record.started = RunClock::now();
+    record.deadline = record.started + run_time_limit;
+    run(runtime, side->runs.put(std::move(record)));
+
+    auto supervisor = std::make_shared<RuntimeSupervisor>(runtime);
+    SidecarLaunchConfig config;
+    config.node_path = node;
+    config.host_script_path = reply_host;
+    config.data_dir = directory / "data";
+    config.control_endpoint = "unix://" + (directory / "control.sock").string();
+    config.control_token = std::string(64, 'c');
+    config.response_locale = "en-US";
+    config.timeout_ms = 60'000;
+    auto launched = run(runtime, launch_agent_runtime(supervisor, key, config));
+    auto receiver = subscribe_runtime_events(*supervisor, key);
+    if (!launched || !receiver)
+        return {};
+    auto consumed = boost::asio::co_spawn(
+        runtime.io(),
+        [&, receiver = std::move(*receiver)]() mutable -> boost::asio::awaitable<void> {
+            RunEventProjection projection(context, key, 1);
+            co_await project_runtime_events(projection, receiver);
+        },
+        boost::asio::use_future);
+
+    auto const before = usage_now();
+    auto const started = SampleClock::now();
+    RuntimeRpcCommand const prompt{RuntimeRpcCommandKind::Prompt, "go", "reply"};
+    std::optional<std::string> const run_id = "run";
+    Measured measured;
+    if (run(runtime, write_rpc_command(*supervisor, key, prompt, run_id, 5s)) && page.settled.try_acquire_for(120s)) {
+        measured.seconds = std::chrono::duration<double>(SampleClock::now() - started).count();
+        auto const after = usage_now();
+        measured.cpu_us_per_delta = (after.cpu_seconds - before.cpu_seconds) * 1e6 / static_cast<double>(deltas);
+        auto const per_reply_byte = [&](std::int64_t peak) {
+            return static_cast<double>(peak - before.peak_bytes) / static_cast<double>(reply_bytes);
+        };
+        measured.peak_bytes_per_reply_byte = per_reply_byte(after.peak_bytes);
+        measured.streamed_peak_bytes_per_reply_byte = per_reply_byte(page.streamed_peak);
+        measured.page_events = static_cast<double>(page.page_events);
+        measured.streamed_ms = std::chrono::duration<double, std::milli>(page.streamed_at - started).count();
+    }
+    (void)run(runtime, shutdown_runtime_processes(*supervisor, 1s));
+    consumed.wait();
+    auto stored = run(runtime, engine->read<std::string>([](storage::Connection& connection) -> Result<std::string> {
+        auto row = TRY(connection.query_row("SELECT content FROM chat_messages WHERE id = 'a1'"));
+        return row ? row->text_or_empty("content") : std::string();
+    }));
+    bool const whole = page.in_order && page.received == reply_bytes && stored && stored->size() == reply_bytes &&
+                       matches_reply(0, *stored);
+    if (!whole)
+        measured.seconds = -1;
+    return measured;
+}
+
+// Runs `measure` in a child process of its own, so that each peak is its own.
+template <class Measure>
+Measured in_a_fresh_process(Measure measure)
+{
+    int ends[2];
+    if (::pipe(ends) != 0)
+        return {};
+    pid_t const child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        Measured const measured = measure();
+        (void)!::write(ends[1], &measured, sizeof measured);
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    Measured measured;
+    if (::read(ends[0], &measured, sizeof measured) != static_cast<ssize_t>(sizeof measured))
+        measured = {};
+    ::close(ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return measured;
+}
+
+fs::path bench_directory(std::string const& name)
+{
+    auto directory = fs::temp_directory_path() / ("tarvex-reply-bench-" + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(directory);
+    fs::create_directories(directory / "cwd");
+    std::ofstream(directory / "cwd" / "reply.json")
+        << json{{"replyBytes", reply_bytes}, {"deltaBytes", delta_bytes}}.dump();
+    return directory;
+}
+
+void BM_LongReplyThroughTheProgram(benchmark::State& state)
+{
+    auto const directory = bench_directory("program");
+    std::vector<double> cpu;
+    std::vector<double> peak;
+    std::vector<double> streamed_peak;
+    std::vector<double> page_events;
+    std::vector<double> streamed_ms;
+    for (auto _ : state) {
+        auto const measured = in_a_fresh_process([&] { return reply_through_the_program(directory); });
+        if (measured.seconds < 0) {
+            state.SkipWithError("the reply did not reach the page and the store whole and in order");
+            break;
+        }
+        record_sample(state, "program", measured.seconds);
+        cpu.push_back(measured.cpu_us_per_delta);
+        peak.push_back(measured.peak_bytes_per_reply_byte);
+        streamed_peak.push_back(measured.streamed_peak_bytes_per_reply_byte);
+        page_events.push_back(measured.page_events);
+        streamed_ms.push_back(measured.streamed_ms);
+    }
+    if (!cpu.empty()) {
+        state.counters["cpu_us_per_delta"] = sample_median(cpu);
+        state.counters["peak_bytes_per_reply_byte"] = sample_median(peak);
+        state.counters["streamed_peak_bytes_per_reply_byte"] = sample_median(streamed_peak);
+        state.counters["delta_page_events"] = sample_median(page_events);
+        state.counters["streamed_ms"] = sample_median(streamed_ms);
+    }
+    fs::remove_all(directory);
+}
+
+// Reference: the host's own time for the same frames, written into `cat`.
+void BM_ReferenceHostIntoCat(benchmark::State& state)
+{
+    auto const directory = bench_directory("cat");
+    std::ofstream(directory / "commands.jsonl") << R"({"id":"ready","type":"get_state"})" "\n"
+                                                << R"({"id":"go","message":"reply","type":"prompt"})" "\n";
+    // The host's frames go into `cat`; its standard error, with its own time, comes here after.
+    auto const command = "cd '" + (directory / "cwd").string() + "' && '" + node.string() + "' '" + reply_host.string() +
+                         "' < ../commands.jsonl 2>../host.err | cat >/dev/null; cat ../host.err";
+    for (auto _ : state) {
+        std::FILE* host = ::popen(command.c_str(), "r");
+        double host_ms = -1;
+        if (host) {
+            char line[256];
+            while (std::fgets(line, sizeof line, host))
+                (void)std::sscanf(line, "host_ms %lf", &host_ms);
+            ::pclose(host);
+        }
+        if (host_ms < 0) {
+            state.SkipWithError("the host did not report its time");
+            break;
+        }
+        record_sample(state, "host into cat", host_ms / 1e3);
+    }
+    fs::remove_all(directory);
+}
+
+} // namespace
+
+BENCHMARK(BM_ReferenceHostIntoCat)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongReplyThroughTheProgram)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv)
+{
+    return run_paired_benchmarks(argc, argv, SampleUnit::Milliseconds, {{"program", "host into cat"}});
+}
