@@ -23,6 +23,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/version.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "platform/private_socket.hpp"
 #include "platform/process_limits.hpp"
 #include "platform/shell/shell.hpp"
@@ -32,6 +33,8 @@ namespace tarvex::app {
 namespace {
 
 constexpr std::size_t context_thread_stack = 8 * 1024 * 1024;
+// Exit waits this long, once the areas have ended, for the page's cut calls to leave.
+constexpr std::chrono::seconds commands_end_bound{5};
 
 std::optional<std::string> environment(char const* name)
 {
@@ -170,8 +173,12 @@ int run_app(std::vector<std::string> const& args, EventLoop& loop)
     auto code = loop.run(runtime, **context, std::move(callbacks));
     if (setup_started)
         setup_end.wait();
-    if (assembled)
+    if (assembled) {
+        // The page's calls still running are cut first; they leave while the areas end.
+        assembled->dispatcher->cut_tasks();
         handle_run_event(*assembled->app, RunEvent::Exit);
+        (void)assembled->dispatcher->end_tasks_at_exit(commands_end_bound);
+    }
     runtime.shutdown();
     if (!code) {
         if (!reported)

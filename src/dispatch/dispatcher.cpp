@@ -1,6 +1,13 @@
 #include "dispatch/dispatcher.hpp"
 
+#include <condition_variable>
+#include <list>
+#include <mutex>
+
 #include <fmt/format.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "core/async.hpp"
 #include "core/log.hpp"
@@ -66,9 +73,42 @@ shell::CallAnswer answer_from_outcome(Outcome const& outcome, FailureForm const&
     }
 }
 
+// The task commands still running, each on a strand of its own, where its cancellation is
+// emitted.
+struct Dispatcher::InFlight {
+    struct Task {
+        explicit Task(asio::io_context& io) : strand(asio::make_strand(io)) {}
+        asio::strand<asio::io_context::executor_type> strand;
+        asio::cancellation_signal cancel; // emitted on `strand` only
+    };
+    std::mutex mutex;
+    std::condition_variable left;
+    std::list<std::shared_ptr<Task>> tasks;
+    bool cut = false;
+};
+
 Dispatcher::Dispatcher(CommandTable table, std::shared_ptr<shell::AppHandle> app)
-    : table_(std::move(table)), app_(std::move(app))
+    : table_(std::move(table)), app_(std::move(app)), in_flight_(std::make_shared<InFlight>())
 {
+}
+
+void Dispatcher::cut_tasks()
+{
+    std::lock_guard lock(in_flight_->mutex);
+    in_flight_->cut = true;
+    for (auto const& task : in_flight_->tasks)
+        asio::post(task->strand, [task] { task->cancel.emit(asio::cancellation_type::terminal); });
+}
+
+bool Dispatcher::end_tasks_at_exit(std::chrono::milliseconds bound)
+{
+    std::unique_lock lock(in_flight_->mutex);
+    if (in_flight_->left.wait_for(lock, bound, [this] { return in_flight_->tasks.empty(); }))
+        return true;
+    log::warn("tarvex::dispatch", "退出时仍有命令未结束", {{"commands", in_flight_->tasks.size()}});
+    // Never freed: the services end with the process, not inside the runtime's teardown.
+    new std::shared_ptr<shell::AppHandle>(app_);
+    return false;
 }
 
 namespace {
@@ -108,14 +148,29 @@ bool Dispatcher::dispatch(shell::Call& call)
 
     auto task = std::make_shared<TaskCall>(std::move(call), entry->name, app_);
     auto responder = task->call.respond;
-    asio::co_spawn(app_->runtime().io(), run_task(std::move(task), *entry),
-                   [responder, name = entry->name](std::exception_ptr thrown) {
-                       if (!thrown)
-                           return;
-                       // A handler must not throw; answer rather than leave the page waiting.
-                       log::error("tarvex::dispatch", "command task threw", {{"command", name}});
-                       responder.answer(shell::CallAnswer::failure_text("internal error"));
-                   });
+    auto running = std::make_shared<InFlight::Task>(app_->runtime().io());
+    std::list<std::shared_ptr<InFlight::Task>>::iterator listed;
+    {
+        std::lock_guard lock(in_flight_->mutex);
+        listed = in_flight_->tasks.insert(in_flight_->tasks.end(), running);
+        if (in_flight_->cut)
+            asio::post(running->strand, [running] { running->cancel.emit(asio::cancellation_type::terminal); });
+    }
+    // Holds its task, and so the signal bound to it, until the task has ended.
+    auto ended = [in_flight = in_flight_, running, listed, responder, name = entry->name](std::exception_ptr thrown) {
+        std::lock_guard lock(in_flight->mutex);
+        if (thrown && in_flight->cut) {
+            responder.answer(shell::CallAnswer::failure_text("the program is ending"));
+        } else if (thrown) {
+            // A handler must not throw; answer rather than leave the page waiting.
+            log::error("tarvex::dispatch", "command task threw", {{"command", name}});
+            responder.answer(shell::CallAnswer::failure_text("internal error"));
+        }
+        in_flight->tasks.erase(listed);
+        in_flight->left.notify_all();
+    };
+    asio::co_spawn(running->strand, run_task(std::move(task), *entry),
+                   asio::bind_cancellation_slot(running->cancel.slot(), std::move(ended)));
     return true;
 }
 

@@ -3,6 +3,7 @@
 // call (immediate commands) or as a task on the shared runtime, and answers the call in the
 // form the command's entry declares.
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -38,9 +39,22 @@ public:
 
     [[nodiscard]] bool contains(std::string_view name) const { return table_.find(name) != nullptr; }
 
+    // At exit, before the areas end: every task command still running is cancelled (the wait it
+    // is in, and every later one, ends with the cancellation); one that ends so answers that the
+    // program is ending.
+    void cut_tasks();
+    // At exit, after the areas ended and before the runtime stops: waits up to `bound` for the
+    // task commands to leave. A task's frame holds the application handle, so a frame still
+    // there would be its last owner inside the runtime's teardown and end every area's service
+    // there; when one is left, the handle is kept to the process end instead. False then.
+    bool end_tasks_at_exit(std::chrono::milliseconds bound);
+
+    struct InFlight;
+
 private:
     CommandTable table_;
     std::shared_ptr<shell::AppHandle> app_;
+    std::shared_ptr<InFlight> in_flight_;
 };
 
 // The answer to a call: the success value as JSON text, or the failure in the entry's form.

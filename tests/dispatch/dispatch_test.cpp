@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "dispatch/dispatcher.hpp"
 #include "core/async.hpp"
@@ -234,6 +235,94 @@ TEST(FailureFormTest, AnAreasFailureRecordAnswersAsItsJsonObject)
     auto call_answer = answer_from_outcome(failed, as_record);
     EXPECT_FALSE(call_answer.ok);
     EXPECT_EQ(call_answer.body, failure.dump());
+}
+
+} // namespace
+} // namespace tarvex::dispatch
+
+namespace tarvex::dispatch {
+namespace {
+
+// Lives in a held task's frame: how many such frames are there.
+std::atomic<int> held_frames{0};
+struct HeldFrame {
+    HeldFrame() { ++held_frames; }
+    ~HeldFrame() { --held_frames; }
+    HeldFrame(HeldFrame const&) = delete;
+    HeldFrame& operator=(HeldFrame const&) = delete;
+};
+
+// Waits "ms" on a timer; a "deaf" one does not take a cancellation.
+asio::awaitable<Outcome> held_task(CommandContext& context)
+{
+    auto wait = context.arg<std::int64_t>("ms");
+    auto deaf = context.arg<bool>("deaf");
+    if (!wait || !deaf)
+        co_return std::unexpected(AppError::invalid_input("ms and deaf"));
+    HeldFrame held;
+    if (*deaf)
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(*wait));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return "woke";
+}
+
+constexpr CommandEntry held_table[] = {{"held_task", &held_task}};
+
+// A task's frame holds the application handle: left to the runtime's teardown it would end
+// every service there. At exit it is cut and leaves before the runtime stops, or, when it does
+// not leave within the bound, the handle is kept to the process end.
+TEST(DispatchAtExitTest, TaskCommandsAreCutAndLeaveBeforeTheRuntimeStops)
+{
+    struct Row {
+        char const* held;
+        std::int64_t ms;
+        bool deaf;
+        bool leaves;
+        char const* answer; // when it leaves
+    };
+    Row const rows[] = {
+        {"in a wait that takes the cut", 3'600'000, false, true, R"("the program is ending")"},
+        {"in a wait deaf to it that ends within the bound", 300, true, true, R"("woke")"},
+        {"in a wait deaf to it past the bound", 3'600'000, true, false, nullptr},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.held);
+        std::weak_ptr<shell::AppHandle> handle;
+        {
+            Runtime runtime{2, 2};
+            auto app = std::make_shared<shell::AppHandle>(shell::AppServices{
+                .runtime = &runtime,
+                .windows = std::make_shared<shell::HeadlessWindowHost>(),
+                .opener = std::make_shared<platform::RecordingOpener>(),
+                .dialogs = std::make_shared<platform::HeadlessDialogs>(),
+            });
+            handle = app;
+            Dispatcher dispatcher{CommandTable::build(held_table).value(), app};
+            auto answered = std::make_shared<std::promise<shell::CallAnswer>>();
+            shell::Call call;
+            call.name = "held_task";
+            call.args = nlohmann::json{{"ms", row.ms}, {"deaf", row.deaf}};
+            call.respond = shell::Responder([answered](shell::CallAnswer answer) { answered->set_value(std::move(answer)); });
+            ASSERT_TRUE(dispatcher.dispatch(call));
+            for (int i = 0; i < 500 && held_frames.load() == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ASSERT_EQ(held_frames.load(), 1);
+
+            dispatcher.cut_tasks();
+            EXPECT_EQ(dispatcher.end_tasks_at_exit(std::chrono::seconds(2)), row.leaves);
+            if (row.leaves) {
+                EXPECT_EQ(held_frames.load(), 0) << "the frame was still there when the runtime stopped";
+                auto answer = answered->get_future();
+                ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+                EXPECT_EQ(answer.get().body, row.answer);
+            }
+            app.reset();
+            runtime.shutdown();
+        }
+        EXPECT_EQ(handle.expired(), row.leaves) << "the handle is kept exactly when a command did not leave";
+        EXPECT_EQ(held_frames.load(), 0);
+    }
 }
 
 } // namespace

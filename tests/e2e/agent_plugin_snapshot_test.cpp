@@ -11,8 +11,8 @@
 
 #include "core/crypto.hpp"
 #include "e2e/process_runner.hpp"
+#include "e2e/stand_in_program.hpp"
 #include "e2e/stored_data.hpp"
-#include "platform_node_runtime/fixture.hpp"
 #include "plugin_market/market_fixture.hpp"
 #include "support/fake_cloud.hpp"
 
@@ -24,16 +24,6 @@ using nlohmann::json;
 
 fs::path const host_sources = TARVEX_FAKE_HOST_DIR;
 fs::path const app_dir = TARVEX_APP_DIR;
-
-// The stand-in Node hands the host script to the machine's Node.
-constexpr char const* node_script = R"(#!/bin/sh
-case "$1" in
-  --version) echo v22.0.0 ;;
-  -e) echo '{"ok":true,"sharpPngBytes":68}' ;;
-  --max-old-space-size=*|*.mjs) exec /usr/bin/node "$@" ;;
-  *) echo 10.9.0 ;;
-esac
-)";
 
 void write_text(fs::path const& file, std::string const& text)
 {
@@ -77,22 +67,8 @@ class PluginSnapshotBinding : public ::testing::Test {
 protected:
     PluginSnapshotBinding() : cloud([](CloudRequest const&) { return json_answer(404, json::object()); })
     {
-        auto const program_dir = dir.path() / "program";
-        fs::create_directories(program_dir);
-        fs::create_hard_link(tarvex_invoke_binary(), program());
-        auto const runtime = program_dir / "agent-runtime";
-        fs::create_directories(runtime);
-        fs::copy_file(host_sources / "fake_host.mjs", runtime / "host.mjs");
-        fs::copy_file(host_sources / "fake_host_input.mjs", runtime / "fake_host_input.mjs");
-        write_text(runtime / "runtime-manifest.json", R"({"version":"0.82.1"})");
-        for (auto const* name : {"docx", "xlsx", "pptx", "pdf"})
-            write_text(program_dir / "office-skills" / name / "SKILL.md", std::string("---\nname: ") + name + "\n---\nx");
-        platform_node_runtime::test::install_resources(program_dir / "platform-node-runtime",
-                                                       platform_node_runtime::test::layout_entries(node_script));
-        fs::create_symlink(app_dir / "tarvex-keeper", program_dir / "tarvex-keeper");
-        for (auto const* name : {"home", "xdg/data", "xdg/state", "xdg/config", "xdg/cache", "xdg/run"})
-            fs::create_directories(dir.path() / name);
-        fs::permissions(dir.path() / "xdg/run", fs::perms::owner_all, fs::perm_options::replace);
+        place_invoke_beside_stand_in_host(dir.path() / "program", host_sources, app_dir);
+        user_folders = private_user_folders(dir.path());
 
         EXPECT_EQ(run({}).exit_code, 0);
         execute_sql(data() / "tarvex.db", "INSERT INTO chat_sessions (id, adapter_kind) VALUES ('s1', 'desktop')");
@@ -107,14 +83,7 @@ protected:
         // Signed in afresh for every run: a run whose refresh the local cloud refuses signs out.
         if (!commands.empty())
             sign_in_at_cloud(data() / "tarvex.db", cloud.base());
-        auto const root = dir.path();
-        return invoke_program(program(), data(), commands,
-                              {{"HOME", (root / "home").string()},
-                               {"XDG_DATA_HOME", (root / "xdg/data").string()},
-                               {"XDG_STATE_HOME", (root / "xdg/state").string()},
-                               {"XDG_CONFIG_HOME", (root / "xdg/config").string()},
-                               {"XDG_CACHE_HOME", (root / "xdg/cache").string()},
-                               {"XDG_RUNTIME_DIR", (root / "xdg/run").string()}});
+        return invoke_program(program(), data(), commands, user_folders);
     }
     // The market synchronised, then `commands`, each answered ok.
     void synced_then(std::vector<json> commands)
@@ -171,6 +140,7 @@ protected:
     }
 
     TempDir dir;
+    std::map<std::string, std::string> user_folders; // the environment of every run
     FakeCloud cloud;
     FakeCodeHost host;
 };

@@ -22,7 +22,9 @@
 // A command line with "detach": true is dispatched without waiting for its answer, so that later
 // lines can answer what it asks; its answer is printed when it comes, with "detached": NAME
 // added, and {"wait_detached": TIMEOUT_MS} waits until every detached answer has been printed
-// (or prints {"err": "wait_detached timed out"}). The loop also waits for them at its end.
+// (or prints {"err": "wait_detached timed out"}). The loop also waits for them at its end, but
+// not for one whose line says "detach": "at_exit": that one is still under way when the exit
+// handling runs, as a page's call is when its window closes.
 // {"tool": NAME, "args": {...}} runs a tool of the program's tool registry, as an agent's call
 // would, and prints {"tool": {"success", "output", "error"}}, or {"err": TEXT} when there is none.
 
@@ -359,16 +361,18 @@ public:
                 }
             }
             call.args = std::move(args);
-            if (request.value("detach", false)) {
+            auto const detach = request.contains("detach") ? request["detach"] : nlohmann::json(false);
+            if (detach == true || detach == "at_exit") {
+                bool const waited = detach == true;
                 {
                     std::lock_guard lock(detached_mutex_);
-                    ++detached_;
+                    detached_ += waited ? 1 : 0;
                 }
-                call.respond = shell::Responder([this, name = call.name](shell::CallAnswer answer) {
+                call.respond = shell::Responder([this, waited, name = call.name](shell::CallAnswer answer) {
                     auto body = nlohmann::ordered_json::parse(answer.body, nullptr, false);
                     print_line({{answer.ok ? "ok" : "err", body}, {"detached", name}});
                     std::lock_guard lock(detached_mutex_);
-                    --detached_;
+                    detached_ -= waited ? 1 : 0;
                     detached_done_.notify_all();
                 });
                 router.handle(std::move(call));
