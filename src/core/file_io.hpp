@@ -18,10 +18,20 @@ namespace tarvex {
 [[nodiscard]] Result<void> write_all(int fd, std::span<std::uint8_t const> bytes);
 [[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
 
+// A path text from outside (a command's argument, a route's body, a config file) names a file only
+// when it holds no NUL: the system ends a path at the first NUL and would act on another one.
+[[nodiscard]] bool is_path_text(std::string_view text);
+// The path of such a text, or invalid_input when it holds a NUL; nothing is touched.
+[[nodiscard]] Result<std::filesystem::path> outside_path(std::string_view text);
+
 // Replaces `path` with `bytes` so that a reader sees the old file or the new one, never a part:
 // the bytes go to a hidden sibling (same folder, same file system), which is synced, renamed over
 // the target, and the folder is synced. A failure removes the sibling and leaves the old file
 // whole. A new file gets `mode` less the umask.
+// Only a regular file is replaced: a symbolic link is followed, and the regular file it ends at is
+// replaced in its own folder; a folder (EISDIR), a link to nothing (ENOENT) and anything else (a
+// FIFO, a socket, a device: io "not a regular file") fail with nothing written. A path holding a
+// NUL fails as invalid input.
 [[nodiscard]] Result<void> write_file_atomically(std::filesystem::path const& path, std::string_view bytes,
                                                  unsigned mode = 0666);
 
@@ -40,9 +50,11 @@ struct AtomicWriteFailure {
 [[nodiscard]] std::expected<void, AtomicWriteFailure>
 write_file_atomically_staged(std::filesystem::path const& path, std::string_view bytes, unsigned mode = 0666);
 
-// The whole of a regular file, at most `max_bytes`. The open never waits (a FIFO without a writer
-// would hold it for ever) and the opened file must be regular: a FIFO, a device or a folder fails
-// with io, as does a file larger than `max_bytes`.
+// The whole of a regular file, at most `max_bytes`: the one reader of a file a user or an agent
+// names. The open never waits (a FIFO without a writer would hold it for ever) and the opened file
+// must be regular: a FIFO, a device or a folder fails with io, as does a file larger than
+// `max_bytes` (EFBIG, judged by its size before a byte is read, so a sparse giant costs nothing).
+// A path holding a NUL fails as invalid input.
 [[nodiscard]] Result<std::string> read_regular_file(std::filesystem::path const& path, std::size_t max_bytes);
 
 // Moves a file or folder by one rename that never replaces what is at `to` (an empty folder
