@@ -626,6 +626,15 @@ auto json_member_reader()
     return [](json const& value, auto const&, auto const&) { return JsonRead<T>::read(value); };
 }
 
+// The member reader of a record's path that is kept as its text: JsonRead<path>'s rule.
+inline auto path_text_member()
+{
+    return [](json const& value, auto const&, auto const&) -> JsonReadResult<std::string> {
+        auto path = TRY(JsonRead<std::filesystem::path>::read(value));
+        return std::move(path).native();
+    };
+}
+
 // The text with every unpaired UTF-16 surrogate escape ("\uD800".."\uDFFF") replaced by
 // "\uFFFD"; paired escapes and everything else stay as written.
 [[nodiscard]] std::string replace_lone_surrogate_escapes(std::string_view text);
