@@ -248,24 +248,36 @@ Result<void> write_file_atomically(std::filesystem::path const& path, std::strin
     return {};
 }
 
-Result<std::string> read_regular_file(std::filesystem::path const& path, std::size_t max_bytes)
+Result<OpenedRegularFile> open_regular_file(std::filesystem::path const& path, std::uint64_t max_bytes)
 {
     TRY(outside_path(path.native()));
-    int const fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid())
         return std::unexpected(AppError::io_from_errno(errno));
-    ScopeGuard close_file([fd] { ::close(fd); });
     struct stat info {};
-    if (::fstat(fd, &info) != 0)
+    if (::fstat(fd.get(), &info) != 0)
         return std::unexpected(AppError::io_from_errno(errno));
     if (S_ISDIR(info.st_mode))
         return std::unexpected(AppError::io_from_errno(EISDIR));
     if (!S_ISREG(info.st_mode))
         return std::unexpected(AppError::io(IoErrorKind::InvalidInput, "not a regular file"));
-    if (static_cast<std::uintmax_t>(std::max<off_t>(info.st_size, 0)) > max_bytes)
+    auto const size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+    if (size > max_bytes)
         return std::unexpected(AppError::io_from_errno(EFBIG));
+    return OpenedRegularFile{std::move(fd), size};
+}
+
+Result<std::string> read_regular_file(std::filesystem::path const& path, std::size_t max_bytes)
+{
+    auto opened = TRY(open_regular_file(path, max_bytes));
+    return read_opened_file(opened, max_bytes);
+}
+
+Result<std::string> read_opened_file(OpenedRegularFile const& opened, std::size_t max_bytes)
+{
+    int const fd = opened.fd.get();
     std::string bytes;
-    bytes.resize(std::min<std::size_t>(max_bytes + 1, static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1));
+    bytes.resize(std::min<std::uint64_t>(max_bytes + std::uint64_t{1}, opened.size + 1));
     std::size_t used = 0;
     // One byte beyond the limit tells a file that grew past it from one that fills it exactly.
     while (used <= max_bytes) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/file_descriptor.hpp"
 #include "core/result.hpp"
 
 namespace tarvex {
@@ -56,6 +57,17 @@ write_file_atomically_staged(std::filesystem::path const& path, std::string_view
 // `max_bytes` (EFBIG, judged by its size before a byte is read, so a sparse giant costs nothing).
 // A path holding a NUL fails as invalid input.
 [[nodiscard]] Result<std::string> read_regular_file(std::filesystem::path const& path, std::size_t max_bytes);
+
+// The same open and the same judgement for a reader that streams a file too large to hold (a
+// copy): the descriptor and the size the file had when it was opened.
+struct OpenedRegularFile {
+    FileDescriptor fd;
+    std::uint64_t size = 0;
+};
+[[nodiscard]] Result<OpenedRegularFile> open_regular_file(std::filesystem::path const& path, std::uint64_t max_bytes);
+// What is left of such a file, at most `max_bytes` (EFBIG for one that grew past it): for a reader
+// that names "too large" apart from "cannot read" by the opened file's size.
+[[nodiscard]] Result<std::string> read_opened_file(OpenedRegularFile const& file, std::size_t max_bytes);
 
 // Moves a file or folder by one rename that never replaces what is at `to` (an empty folder
 // included): 0, or the errno (EEXIST when something is there).

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <set>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -634,6 +636,84 @@ TEST_F(AwsSources, SharedFilesThatAreNoRegularFileAreRefusedAtOnce)
                 ::close(fd);
         }
         EXPECT_EQ(answer.get(), "error:AWS shared file is unreadable: " + c.path) << c.variable << " " << c.path;
+    }
+}
+
+// A token file is opened once, without waiting, and judged as opened: a FIFO swapped in after a
+// size check would hold the open (and the program's end) for ever. The rows are each kind of
+// entry a user may leave there; the last one swaps a regular file and a FIFO at the path while
+// the chain reads it again and again.
+TEST_F(AwsSources, TokenFilesAreReadAsBoundedRegularFiles)
+{
+    auto const fifo = home.path() / "fifo-kept";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto release = [&] {
+        // A writer that closes at once lets a reader blocked in its open go on to an end of file.
+        if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0)
+            ::close(fd);
+    };
+    auto sparse = write("sparse-token", std::string(web_token));
+    std::filesystem::resize_file(sparse, std::uintmax_t{2} << 30);
+    std::filesystem::create_symlink("/dev/zero", home.path() / "zero-link");
+    std::filesystem::create_symlink(home.path() / "nowhere", home.path() / "dangling");
+    auto const swapped = home.path() / "swapped-token";
+    write("swapped-token", std::string(web_token));
+    lifetime = std::chrono::seconds(240); // inside the reuse margin: every call reads the file again
+
+    struct Source {
+        char const* name;
+        std::function<void(std::string const&)> use;
+        std::string what;
+    };
+    Source const sources[] = {
+        {"web identity",
+         [](std::string const& path) {
+             set("AWS_WEB_IDENTITY_TOKEN_FILE", path);
+             set("AWS_ROLE_ARN", std::string(web_role));
+         },
+         "the web identity token file"},
+        {"container",
+         [this](std::string const& path) {
+             set("AWS_CONTAINER_CREDENTIALS_FULL_URI", cloud.base() + "/container/creds");
+             set("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", path);
+         },
+         "the container authorization token file"},
+    };
+    auto bounded_key = [&](std::string const& label) {
+        auto answer = std::async(std::launch::async, [this] { return key(); });
+        while (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << label << " held the chain";
+            release();
+        }
+        return answer.get();
+    };
+    for (auto const& source : sources) {
+        for (auto const& path : {fifo, sparse, home.path() / "zero-link", home.path(), home.path() / "dangling"}) {
+            clear();
+            source.use(path.string());
+            auto const got = bounded_key(std::string(source.name) + " " + path.string());
+            EXPECT_TRUE(got.starts_with("error:")) << source.name << " " << path << ": " << got;
+            EXPECT_NE(got.find(source.what), std::string::npos) << got;
+        }
+        clear();
+        source.use(swapped.string());
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            auto const file = home.path() / "swap-file";
+            auto const link = home.path() / "swap-fifo";
+            std::error_code ignored;
+            while (!stop) {
+                ::link(fifo.c_str(), link.c_str());
+                std::filesystem::rename(link, swapped, ignored);
+                std::ofstream(file) << web_token;
+                std::filesystem::rename(file, swapped, ignored);
+            }
+        });
+        for (int round = 0; round < 300; ++round)
+            (void)bounded_key(std::string(source.name) + " while swapped, round " + std::to_string(round));
+        stop = true;
+        swapper.join();
+        release();
     }
 }
 

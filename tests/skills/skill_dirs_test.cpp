@@ -1,6 +1,12 @@
 // Skill folders as discovery and the skill commands see them: the front matter as every reader
 // takes it, staging folders left out, and the roots of a search when bases are missing.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,6 +125,33 @@ TEST_F(SkillDirs, DiscoveryLeavesOutStagingFoldersAndLetsLaterRootsWin)
     write(directory / "two" / "Zed" / "SKILL.md", "Body only");
     auto const found = list_installed_skill_summaries({directory / "one", directory / "missing", directory / "two"});
     EXPECT_EQ(found, (std::vector<SkillInfo>{{"Same", "second"}, {"Zed", ""}}));
+}
+
+// A SKILL.md that is no regular file (a FIFO without a writer, a link to an endless device, a
+// folder, a link to nothing) or that is larger than any skill may be is passed over at once:
+// discovery, the import and the binding's snapshot all read through this one reader.
+TEST_F(SkillDirs, DiscoveryPassesOverASkillFileThatIsNoBoundedRegularFile)
+{
+    write(directory / "good" / "SKILL.md", "---\nname: Good\n---\nBody\n");
+    fs::create_directories(directory / "fifo");
+    ASSERT_EQ(::mkfifo((directory / "fifo" / "SKILL.md").c_str(), 0600), 0);
+    fs::create_directories(directory / "zero");
+    fs::create_symlink("/dev/zero", directory / "zero" / "SKILL.md");
+    fs::create_directories(directory / "folder" / "SKILL.md");
+    fs::create_directories(directory / "dangling");
+    fs::create_symlink(directory / "nowhere", directory / "dangling" / "SKILL.md");
+    write(directory / "sparse" / "SKILL.md", "---\nname: Huge\n---\nBody\n");
+    fs::resize_file(directory / "sparse" / "SKILL.md", std::uintmax_t{2} << 30);
+
+    auto found = std::async(std::launch::async, [this] { return discover_installed_skills({directory}); });
+    if (found.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "a skill file held discovery";
+        if (int fd = ::open((directory / "fifo" / "SKILL.md").c_str(), O_WRONLY | O_NONBLOCK); fd >= 0)
+            ::close(fd);
+    }
+    auto const skills = found.get();
+    ASSERT_EQ(skills.size(), 1u);
+    EXPECT_EQ(skills.front().name, "Good");
 }
 
 TEST_F(SkillDirs, RequireNamesTheFolderWithTheFullWidthColon)
