@@ -3,15 +3,12 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/file_mode.hpp"
+#include "support/files.hpp"
 
 #include "core/file_io.hpp"
 #include "core/json_read.hpp"
@@ -240,20 +238,6 @@ TEST_F(FileIoTest, ReadRegularFileRefusesWhatIsNotARegularFileAtOnce)
     }
 }
 
-// A socket bound at `path`, for the rows of entries that are no file; -1 when none could be made.
-int bind_socket(fs::path const& path)
-{
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // What a user may name in place of a file: only a regular file, or a link that ends at one, is
 // replaced (the link stays a link and its file gets the bytes); every other entry stays as it was.
 TEST_F(FileIoTest, AnAtomicWriteReplacesOnlyARegularFile)
@@ -264,7 +248,7 @@ TEST_F(FileIoTest, AnAtomicWriteReplacesOnlyARegularFile)
     fs::create_symlink(linked, folder_ / "link");
     auto fifo = folder_ / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    int const socket = bind_socket(folder_ / "socket");
+    int const socket = testing::bind_unix_socket(folder_ / "socket");
     ASSERT_GE(socket, 0);
     fs::create_directories(folder_ / "folder");
     fs::create_symlink("/dev/null", folder_ / "device-link");
@@ -292,11 +276,13 @@ TEST_F(FileIoTest, AnAtomicWriteReplacesOnlyARegularFile)
     for (auto const& c : cases) {
         auto written = write_file_atomically(c.path, "new");
         EXPECT_EQ(written.has_value(), c.then != Then::Refused) << c.path;
-        if (!written)
+        if (!written) {
             EXPECT_EQ(written.error().kind(), AppErrorKind::Io) << c.path;
+        }
         EXPECT_EQ(fs::symlink_status(c.path).type(), c.kind_after) << c.path;
-        if (c.then != Then::Refused)
+        if (c.then != Then::Refused) {
             EXPECT_EQ(read_all(c.path), "new") << c.path;
+        }
     }
     EXPECT_EQ(fs::symlink_status(linked).type(), fs::file_type::regular);
     EXPECT_FALSE(fs::exists(folder_ / "nowhere.json"));

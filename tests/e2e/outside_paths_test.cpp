@@ -3,31 +3,23 @@
 // a regular file; a SKILL.md or an artifact's source that is no regular file is refused at once;
 // and the tool's own input lines, long or malformed, are answered.
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "e2e/folder_fixture.hpp"
 #include "e2e/process_runner.hpp"
+#include "support/files.hpp"
 
 namespace tarvex::testing {
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-void write_text(fs::path const& path, std::string_view text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // The text of `path` with a NUL and `tail` after it: what the system would take for `path`.
 std::string with_nul(fs::path const& path, std::string_view tail)
@@ -59,10 +51,10 @@ protected:
 TEST_F(OutsidePathsTest, APathHoldingANulIsRefusedByEveryCommandBeforeAnyFileIsTouched)
 {
     auto const o = outside();
-    write_text(o / "x.txt", "text");
-    write_text(o / "skill" / "SKILL.md", "---\nname: Cut\n---\nBody\n");
-    write_text(o / "hermes" / "USER.md", "likes tea\n");
-    write_text(o / "proj" / "a.txt", "source");
+    write_file(o / "x.txt", "text");
+    write_file(o / "skill" / "SKILL.md", "---\nname: Cut\n---\nBody\n");
+    write_file(o / "hermes" / "USER.md", "likes tea\n");
+    write_file(o / "proj" / "a.txt", "source");
     fs::create_directories(o / "other");
     auto const before_backup = command("memory_v2_create_backup", {{"path", (o / "real.json").string()}});
     auto const added = command("project_context_add_project", {{"path", (o / "proj").string()}});
@@ -99,8 +91,9 @@ TEST_F(OutsidePathsTest, APathHoldingANulIsRefusedByEveryCommandBeforeAnyFileIsT
             EXPECT_EQ(answer.at("tool").at("success"), false) << rows[i].what << ": " << answer;
         else
             EXPECT_TRUE(answer.contains("err")) << rows[i].what << ": " << answer;
-        if (!rows[i].untouched.empty())
+        if (!rows[i].untouched.empty()) {
             EXPECT_EQ(kind_of(rows[i].untouched), "none") << rows[i].what;
+        }
     }
     // The command frame names the argument it refused.
     EXPECT_TRUE(answers.at(2).at("err").get<std::string>().starts_with("invalid args `path` for command "
@@ -117,28 +110,14 @@ TEST_F(OutsidePathsTest, APathHoldingANulIsRefusedByEveryCommandBeforeAnyFileIsT
     EXPECT_TRUE(fs::is_empty(o / "other"));
 }
 
-// A socket bound at `path`; -1 when none could be made.
-int bind_socket(fs::path const& path)
-{
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 TEST_F(OutsidePathsTest, ABackupReplacesOnlyARegularFile)
 {
     auto const o = outside();
-    write_text(o / "old.json", "old");
-    write_text(o / "linked.json", "old");
+    write_file(o / "old.json", "old");
+    write_file(o / "linked.json", "old");
     fs::create_symlink(o / "linked.json", o / "link.json");
     ASSERT_EQ(::mkfifo((o / "fifo").c_str(), 0600), 0);
-    int const socket = bind_socket(o / "socket");
+    int const socket = bind_unix_socket(o / "socket");
     ASSERT_GE(socket, 0);
     fs::create_directories(o / "folder");
     fs::create_symlink("/dev/null", o / "device-link");
@@ -184,7 +163,7 @@ TEST_F(OutsidePathsTest, FilesThatAreNoRegularFileAreRefusedAtOnce)
         else if (kind == "device")
             fs::create_symlink("/dev/zero", at);
         else if (kind == "sparse") {
-            write_text(at, "---\nname: Huge\n---\nBody\n");
+            write_file(at, "---\nname: Huge\n---\nBody\n");
             fs::resize_file(at, std::uintmax_t{2} << 30);
         } else if (kind == "folder")
             fs::create_directories(at);

@@ -1,9 +1,12 @@
 #pragma once
 // Fresh temporary folders, and writing and reading whole files in test set-ups.
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -48,5 +51,20 @@ inline void write_file(std::filesystem::path const& path, std::string_view bytes
 // The whole file, empty when it cannot be read (a /proc file of a process that ended mid-read
 // included).
 inline std::string read_file(std::filesystem::path const& path) { return read_file_bytes(path).value_or(std::string()); }
+
+// A Unix socket bound at `path`, for the entries a user may name where a file belongs: its
+// descriptor, or -1 when none could be made.
+inline int bind_unix_socket(std::filesystem::path const& path)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 } // namespace tarvex::testing
