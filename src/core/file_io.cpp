@@ -172,12 +172,9 @@ Result<void> write_new_file(std::filesystem::path const& path, std::string_view 
     return {};
 }
 
-namespace {
-
-// Where a replacing write puts its bytes: the path itself when nothing or a regular file stands
-// there, the regular file a link ends at; anything else is refused, so that a write never turns
-// a device, a FIFO or a socket (nor a link to one) into a file.
-Result<std::filesystem::path> replaced_file(std::filesystem::path const& path)
+// Anything but a regular file is refused, so that a write never turns a device, a FIFO or a
+// socket (nor a link to one) into a file.
+Result<std::filesystem::path> file_to_replace(std::filesystem::path const& path)
 {
     TRY(outside_path(path.native()));
     struct stat entry {};
@@ -197,15 +194,13 @@ Result<std::filesystem::path> replaced_file(std::filesystem::path const& path)
     return target;
 }
 
-} // namespace
-
 std::expected<void, AtomicWriteFailure> write_file_atomically_staged(std::filesystem::path const& given,
                                                                     std::string_view bytes, unsigned mode)
 {
     auto failed = [](AtomicWriteStage stage, int error_number) {
         return std::unexpected(AtomicWriteFailure{stage, AppError::io_from_errno(error_number)});
     };
-    auto replaced = replaced_file(given);
+    auto replaced = file_to_replace(given);
     if (!replaced)
         return std::unexpected(AtomicWriteFailure{AtomicWriteStage::Temporary, std::move(replaced).error()});
     auto const& path = *replaced;

@@ -35,6 +35,10 @@ namespace tarvex {
 // NUL fails as invalid input.
 [[nodiscard]] Result<void> write_file_atomically(std::filesystem::path const& path, std::string_view bytes,
                                                  unsigned mode = 0666);
+// Where a write that replaces `path` puts its bytes, by that rule: the path itself when nothing or
+// a regular file stands there, the regular file a link ends at; else the failure above. For a
+// writer that replaces a file by its own steps.
+[[nodiscard]] Result<std::filesystem::path> file_to_replace(std::filesystem::path const& path);
 
 // Creates `path` only when nothing is there, not even a dangling link (O_EXCL), and writes
 // `bytes` into it. io with EEXIST when something is; a failed write removes the new file.
