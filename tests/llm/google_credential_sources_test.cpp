@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -406,6 +413,60 @@ TEST_F(GoogleSources, FailuresSayWhatFailedWithoutTheirTokens)
             EXPECT_EQ(got.find(secret), std::string::npos) << c.name;
     }
     EXPECT_EQ(fetches("/v1/projects"), 0u) << "nothing reaches Vertex without a token";
+}
+
+// The key file is opened once, without waiting, and judged as opened: a FIFO swapped in after a
+// size check would hold the open (and the program's end) for ever. The rows are each kind of entry
+// a user may name there; the last one swaps a key file and a FIFO at the path while the client
+// reads it again and again.
+TEST_F(GoogleSources, TheKeyFileIsReadAsABoundedRegularFile)
+{
+    auto const fifo = home.path() / "fifo-kept";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto release = [&] {
+        // A writer that closes at once lets a reader blocked in its open go on to an end of file.
+        if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0)
+            ::close(fd);
+    };
+    auto const sparse = write("sparse.json", user().dump());
+    std::filesystem::resize_file(sparse, std::uintmax_t{2} << 30);
+    std::filesystem::create_symlink("/dev/zero", home.path() / "zero-link");
+    std::filesystem::create_symlink(home.path() / "nowhere", home.path() / "dangling");
+    auto bounded_reply = [&](std::string const& label) {
+        auto answer = std::async(std::launch::async, [this] { return reply(); });
+        while (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << label << " held the client";
+            release();
+        }
+        return answer.get();
+    };
+    for (auto const& path : {fifo.string(), sparse, (home.path() / "zero-link").string(), home.path().string(),
+                             (home.path() / "dangling").string()}) {
+        set("GOOGLE_APPLICATION_CREDENTIALS", path);
+        auto const got = bounded_reply(path);
+        EXPECT_TRUE(got.starts_with("error:Google authentication failed: ")) << path << ": " << got;
+        EXPECT_NE(got.find("the credentials file " + path), std::string::npos) << got;
+    }
+
+    auto const swapped = write("swapped.json", user().dump());
+    set("GOOGLE_APPLICATION_CREDENTIALS", swapped);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        auto const file = home.path() / "swap-file";
+        auto const link = home.path() / "swap-fifo";
+        std::error_code ignored;
+        while (!stop) {
+            ::link(fifo.c_str(), link.c_str());
+            std::filesystem::rename(link, swapped, ignored);
+            std::ofstream(file) << user().dump();
+            std::filesystem::rename(file, swapped, ignored);
+        }
+    });
+    for (int round = 0; round < 300; ++round)
+        (void)bounded_reply("while swapped, round " + std::to_string(round));
+    stop = true;
+    swapper.join();
+    release();
 }
 
 } // namespace
