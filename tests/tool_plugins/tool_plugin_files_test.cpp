@@ -1,7 +1,13 @@
 // The tool plugins' file work: the project path policy, artifact copies, the doc-ai request
 // checks, the engines manifest and the installed component's record.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -136,6 +142,49 @@ TEST_F(ProjectFiles, ArtifactCopiesNeverOverwrite)
         EXPECT_NE(written->at("fileName"), name);
     }
     EXPECT_FALSE(fs::exists(directory.path() / "target-outside"));
+}
+
+// A doc-ai request file and an artifact's source are opened once, without waiting, and judged as
+// opened: each kind of entry a tool may be pointed at that is no regular file fails at once, a
+// request file above its bound unread, and a source of many pieces arrives whole.
+TEST_F(ProjectFiles, ToolFilesAreReadAsBoundedRegularFiles)
+{
+    auto const fifo = project / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", project / "zero-link");
+    fs::create_directories(project / "folder");
+    fs::create_symlink(project / "nowhere", project / "dangling");
+    write_file(project / "sparse.json", "{}");
+    fs::resize_file(project / "sparse.json", std::uintmax_t{2} << 30);
+    auto bounded = [&](auto work, fs::path const& path) {
+        auto done = std::async(std::launch::async, work);
+        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << path << " held the reader";
+            if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0)
+                ::close(fd);
+        }
+        return done.get();
+    };
+    for (auto const& path : {fifo, project / "zero-link", project / "folder", project / "dangling", project / "sparse.json"}) {
+        auto request = bounded([&] { return parse_doc_ai_request_json(path); }, path);
+        ASSERT_FALSE(request) << path;
+        EXPECT_EQ(request.error().kind(), AppErrorKind::Io) << path;
+        if (path.filename() == "sparse.json")
+            continue;
+        // A link out of the project fails its authorisation first; the rest fail their open.
+        auto copied = bounded([&] { return write_artifact_copy(data, projects, {{"sourcePath", path.string()}}); }, path);
+        EXPECT_FALSE(copied) << path;
+    }
+
+    std::string large;
+    for (int i = 0; large.size() < (3 << 20) + 7; ++i)
+        large += std::to_string(i) + ",";
+    write_file(project / "large.csv", large);
+    auto copied = write_artifact_copy(data, projects, {{"sourcePath", (project / "large.csv").string()}});
+    ASSERT_TRUE(copied) << copied.error().message();
+    EXPECT_EQ(copied->at("bytes"), large.size());
+    EXPECT_EQ(copied->at("sha256"), content_sha256_hex(large));
+    EXPECT_EQ(read_file(copied->at("path").get<std::string>()), large);
 }
 
 TEST_F(ProjectFiles, ArtifactCopyResultAndSources)
