@@ -4,12 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <set>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,6 +25,7 @@
 #include "storage/storage_fixture.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/form_fields.hpp"
+#include "support/held_reader.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -645,13 +644,7 @@ TEST_F(AwsSources, SharedFilesThatAreNoRegularFileAreRefusedAtOnce)
 // the chain reads it again and again.
 TEST_F(AwsSources, TokenFilesAreReadAsBoundedRegularFiles)
 {
-    auto const fifo = home.path() / "fifo-kept";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    auto release = [&] {
-        // A writer that closes at once lets a reader blocked in its open go on to an end of file.
-        if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0)
-            ::close(fd);
-    };
+    HeldReaderFifo fifo(home.path() / "fifo-kept");
     auto sparse = write("sparse-token", std::string(web_token));
     std::filesystem::resize_file(sparse, std::uintmax_t{2} << 30);
     std::filesystem::create_symlink("/dev/zero", home.path() / "zero-link");
@@ -679,16 +672,9 @@ TEST_F(AwsSources, TokenFilesAreReadAsBoundedRegularFiles)
          },
          "the container authorization token file"},
     };
-    auto bounded_key = [&](std::string const& label) {
-        auto answer = std::async(std::launch::async, [this] { return key(); });
-        while (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-            ADD_FAILURE() << label << " held the chain";
-            release();
-        }
-        return answer.get();
-    };
+    auto bounded_key = [&](std::string const& label) { return fifo.bounded([this] { return key(); }, label); };
     for (auto const& source : sources) {
-        for (auto const& path : {fifo, sparse, home.path() / "zero-link", home.path(), home.path() / "dangling"}) {
+        for (auto const& path : {fifo.path(), sparse, home.path() / "zero-link", home.path(), home.path() / "dangling"}) {
             clear();
             source.use(path.string());
             auto const got = bounded_key(std::string(source.name) + " " + path.string());
@@ -697,23 +683,10 @@ TEST_F(AwsSources, TokenFilesAreReadAsBoundedRegularFiles)
         }
         clear();
         source.use(swapped.string());
-        std::atomic<bool> stop{false};
-        std::thread swapper([&] {
-            auto const file = home.path() / "swap-file";
-            auto const link = home.path() / "swap-fifo";
-            std::error_code ignored;
-            while (!stop) {
-                ::link(fifo.c_str(), link.c_str());
-                std::filesystem::rename(link, swapped, ignored);
-                std::ofstream(file) << web_token;
-                std::filesystem::rename(file, swapped, ignored);
-            }
-        });
+        fifo.swap_with_file(swapped, std::string(web_token));
         for (int round = 0; round < 300; ++round)
             (void)bounded_key(std::string(source.name) + " while swapped, round " + std::to_string(round));
-        stop = true;
-        swapper.join();
-        release();
+        fifo.stop_swapping();
     }
 }
 

@@ -4,15 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <future>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +18,7 @@
 #include "storage/storage_fixture.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/form_fields.hpp"
+#include "support/held_reader.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -421,26 +415,13 @@ TEST_F(GoogleSources, FailuresSayWhatFailedWithoutTheirTokens)
 // reads it again and again.
 TEST_F(GoogleSources, TheKeyFileIsReadAsABoundedRegularFile)
 {
-    auto const fifo = home.path() / "fifo-kept";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    auto release = [&] {
-        // A writer that closes at once lets a reader blocked in its open go on to an end of file.
-        if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0)
-            ::close(fd);
-    };
+    HeldReaderFifo fifo(home.path() / "fifo-kept");
     auto const sparse = write("sparse.json", user().dump());
     std::filesystem::resize_file(sparse, std::uintmax_t{2} << 30);
     std::filesystem::create_symlink("/dev/zero", home.path() / "zero-link");
     std::filesystem::create_symlink(home.path() / "nowhere", home.path() / "dangling");
-    auto bounded_reply = [&](std::string const& label) {
-        auto answer = std::async(std::launch::async, [this] { return reply(); });
-        while (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-            ADD_FAILURE() << label << " held the client";
-            release();
-        }
-        return answer.get();
-    };
-    for (auto const& path : {fifo.string(), sparse, (home.path() / "zero-link").string(), home.path().string(),
+    auto bounded_reply = [&](std::string const& label) { return fifo.bounded([this] { return reply(); }, label); };
+    for (auto const& path : {fifo.path().string(), sparse, (home.path() / "zero-link").string(), home.path().string(),
                              (home.path() / "dangling").string()}) {
         set("GOOGLE_APPLICATION_CREDENTIALS", path);
         auto const got = bounded_reply(path);
@@ -450,23 +431,10 @@ TEST_F(GoogleSources, TheKeyFileIsReadAsABoundedRegularFile)
 
     auto const swapped = write("swapped.json", user().dump());
     set("GOOGLE_APPLICATION_CREDENTIALS", swapped);
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        auto const file = home.path() / "swap-file";
-        auto const link = home.path() / "swap-fifo";
-        std::error_code ignored;
-        while (!stop) {
-            ::link(fifo.c_str(), link.c_str());
-            std::filesystem::rename(link, swapped, ignored);
-            std::ofstream(file) << user().dump();
-            std::filesystem::rename(file, swapped, ignored);
-        }
-    });
+    fifo.swap_with_file(swapped, user().dump());
     for (int round = 0; round < 300; ++round)
         (void)bounded_reply("while swapped, round " + std::to_string(round));
-    stop = true;
-    swapper.join();
-    release();
+    fifo.stop_swapping();
 }
 
 } // namespace

@@ -1,12 +1,6 @@
 // Skill folders as discovery and the skill commands see them: the front matter as every reader
 // takes it, staging folders left out, and the roots of a search when bases are missing.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "skill_fixture.hpp"
+#include "support/held_reader.hpp"
 #include "skills/procedural/skill_md.hpp"
 #include "skills/skill_dirs.hpp"
 #include "skills/skill_front_matter.hpp"
@@ -134,7 +129,7 @@ TEST_F(SkillDirs, DiscoveryPassesOverASkillFileThatIsNoBoundedRegularFile)
 {
     write(directory / "good" / "SKILL.md", "---\nname: Good\n---\nBody\n");
     fs::create_directories(directory / "fifo");
-    ASSERT_EQ(::mkfifo((directory / "fifo" / "SKILL.md").c_str(), 0600), 0);
+    tarvex::testing::HeldReaderFifo fifo(directory / "fifo" / "SKILL.md");
     fs::create_directories(directory / "zero");
     fs::create_symlink("/dev/zero", directory / "zero" / "SKILL.md");
     fs::create_directories(directory / "folder" / "SKILL.md");
@@ -143,13 +138,7 @@ TEST_F(SkillDirs, DiscoveryPassesOverASkillFileThatIsNoBoundedRegularFile)
     write(directory / "sparse" / "SKILL.md", "---\nname: Huge\n---\nBody\n");
     fs::resize_file(directory / "sparse" / "SKILL.md", std::uintmax_t{2} << 30);
 
-    auto found = std::async(std::launch::async, [this] { return discover_installed_skills({directory}); });
-    if (found.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        ADD_FAILURE() << "a skill file held discovery";
-        if (int fd = ::open((directory / "fifo" / "SKILL.md").c_str(), O_WRONLY | O_NONBLOCK); fd >= 0)
-            ::close(fd);
-    }
-    auto const skills = found.get();
+    auto const skills = fifo.bounded([this] { return discover_installed_skills({directory}); }, "discovery");
     ASSERT_EQ(skills.size(), 1u);
     EXPECT_EQ(skills.front().name, "Good");
 }

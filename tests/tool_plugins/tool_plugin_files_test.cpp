@@ -1,13 +1,7 @@
 // The tool plugins' file work: the project path policy, artifact copies, the doc-ai request
 // checks, the engines manifest and the installed component's record.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <fstream>
-#include <future>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +17,7 @@
 #include "tool_plugins/doc_ai_engines.hpp"
 #include "tool_plugins/doc_ai_requests.hpp"
 #include "support/files.hpp"
+#include "support/held_reader.hpp"
 
 namespace tarvex::tool_plugins {
 namespace {
@@ -149,23 +144,14 @@ TEST_F(ProjectFiles, ArtifactCopiesNeverOverwrite)
 // request file above its bound unread, and a source of many pieces arrives whole.
 TEST_F(ProjectFiles, ToolFilesAreReadAsBoundedRegularFiles)
 {
-    auto const fifo = project / "fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    testing::HeldReaderFifo fifo(project / "fifo");
     fs::create_symlink("/dev/zero", project / "zero-link");
     fs::create_directories(project / "folder");
     fs::create_symlink(project / "nowhere", project / "dangling");
     write_file(project / "sparse.json", "{}");
     fs::resize_file(project / "sparse.json", std::uintmax_t{2} << 30);
-    auto bounded = [&](auto work, fs::path const& path) {
-        auto done = std::async(std::launch::async, work);
-        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-            ADD_FAILURE() << path << " held the reader";
-            if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0)
-                ::close(fd);
-        }
-        return done.get();
-    };
-    for (auto const& path : {fifo, project / "zero-link", project / "folder", project / "dangling", project / "sparse.json"}) {
+    auto bounded = [&](auto work, fs::path const& path) { return fifo.bounded(work, path.string()); };
+    for (auto const& path : {fifo.path(), project / "zero-link", project / "folder", project / "dangling", project / "sparse.json"}) {
         auto request = bounded([&] { return parse_doc_ai_request_json(path); }, path);
         ASSERT_FALSE(request) << path;
         EXPECT_EQ(request.error().kind(), AppErrorKind::Io) << path;
