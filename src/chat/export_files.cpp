@@ -49,7 +49,7 @@ std::optional<ExportFailure> write_new_file(fs::path const& path, std::vector<st
 bool is_valid_export_name(std::string_view file_name)
 {
     auto name = trim_unicode_whitespace(file_name);
-    if (name.empty() || name.find_first_of("/\\") != std::string_view::npos)
+    if (name.empty() || name.find_first_of("/\\") != std::string_view::npos || !is_path_text(name))
         return false;
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0)

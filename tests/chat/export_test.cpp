@@ -61,6 +61,7 @@ TEST_F(ExportTest, RefusedRequestsOpenNoDialog)
         json::array({file(".pdf")}),
         json::array({file("a/b.pdf")}),
         json::array({file("a\\b.pdf")}),
+        json::array({file(std::string("a\0.txt.pdf", 10))}), // the save dialog would end the name at the NUL
         json::array({file("   ")}),
         json::array({file("ok.pdf"), {{"filename", "last.pdf"}, {"bytesBase64", "QQ"}}}),
         json::array({file("ok.pdf"), {{"filename", "last.pdf"}, {"bytesBase64", "QR=="}}}),
