@@ -243,10 +243,12 @@ Result<void> write_file_atomically(std::filesystem::path const& path, std::strin
     return {};
 }
 
-Result<OpenedRegularFile> open_regular_file(std::filesystem::path const& path, std::uint64_t max_bytes)
+Result<OpenedRegularFile> open_regular_file(std::filesystem::path const& path, std::uint64_t max_bytes,
+                                            FinalLink final_link)
 {
     TRY(outside_path(path.native()));
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    int const no_link = final_link == FinalLink::Refuse ? O_NOFOLLOW : 0;
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_link));
     if (!fd.valid())
         return std::unexpected(AppError::io_from_errno(errno));
     struct stat info {};

@@ -62,13 +62,18 @@ write_file_atomically_staged(std::filesystem::path const& path, std::string_view
 // A path holding a NUL fails as invalid input.
 [[nodiscard]] Result<std::string> read_regular_file(std::filesystem::path const& path, std::size_t max_bytes);
 
+// Whether the last component of a path may be a symbolic link.
+enum class FinalLink : std::uint8_t { Follow, Refuse };
+
 // The same open and the same judgement for a reader that streams a file too large to hold (a
-// copy): the descriptor and the size the file had when it was opened.
+// copy): the descriptor and the size the file had when it was opened. With FinalLink::Refuse a
+// link in the file's place fails the open (ELOOP).
 struct OpenedRegularFile {
     FileDescriptor fd;
     std::uint64_t size = 0;
 };
-[[nodiscard]] Result<OpenedRegularFile> open_regular_file(std::filesystem::path const& path, std::uint64_t max_bytes);
+[[nodiscard]] Result<OpenedRegularFile> open_regular_file(std::filesystem::path const& path, std::uint64_t max_bytes,
+                                                         FinalLink final_link = FinalLink::Follow);
 // What is left of such a file, at most `max_bytes` (EFBIG for one that grew past it): for a reader
 // that names "too large" apart from "cannot read" by the opened file's size.
 [[nodiscard]] Result<std::string> read_opened_file(OpenedRegularFile const& file, std::size_t max_bytes);
@@ -76,9 +81,6 @@ struct OpenedRegularFile {
 // Moves a file or folder by one rename that never replaces what is at `to` (an empty folder
 // included): 0, or the errno (EEXIST when something is there).
 [[nodiscard]] int move_entry_no_replace(std::filesystem::path const& from, std::filesystem::path const& to);
-
-// Whether the last component of a path may be a symbolic link.
-enum class FinalLink : std::uint8_t { Follow, Refuse };
 
 // The whole file as bytes, or the error of the open or of a read. With FinalLink::Refuse a link
 // in the file's place fails the open (ELOOP) instead of being read through.
