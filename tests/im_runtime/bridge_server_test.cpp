@@ -1,6 +1,7 @@
 // The bridge over its socket: framing, the bearer check, the reply envelope and its codes, and
 // the session routes.
 
+#include <fstream>
 #include <future>
 
 #include "bridge_fixture.hpp"
@@ -246,6 +247,8 @@ TEST_F(BridgeServer, SessionRoutes)
     EXPECT_EQ(listed[0]["cwd"], "");
     EXPECT_TRUE(listed[0]["updatedAt"].get<std::string>().ends_with("+00:00"));
 
+    auto const written = attachment_root() / "photo.png";
+    std::ofstream(written) << "png";
     struct Case {
         char const* path;
         json body;
@@ -263,6 +266,10 @@ TEST_F(BridgeServer, SessionRoutes)
         {"/v1/acp/events/cursor", json::object(), "im_acp_invalid_request"},
         {"/v1/acp/session/prompt", {{"sessionId", session}, {"prompt", "   "}}, "im_acp_invalid_request"},
         {"/v1/acp/session/prompt", {{"sessionId", session}, {"prompt", "hi"}, {"fileReferences", {"/etc/hostname"}}},
+         "im_acp_attachment_invalid"},
+        // The system would take the connector's own file before the NUL for the whole path.
+        {"/v1/acp/session/prompt",
+         {{"sessionId", session}, {"prompt", "hi"}, {"fileReferences", {written.string() + std::string("\0.txt", 5)}}},
          "im_acp_attachment_invalid"},
         // The refused attachment left the session idle.
         {"/v1/acp/session/prompt", {{"sessionId", session}, {"prompt", "hi"}, {"fileReferences", {"/etc/hostname"}}},
