@@ -204,6 +204,7 @@ TEST_F(OutsidePathsTest, TheToolAnswersALongLineInLinearTimeAndAMalformedOneWith
         {{"cmd", "chat_preflight_attachments"}, {"args", {{"paths", json::array()}}}, {"args_from_answer", {{"paths", "no-slash"}}}},
         {{"cmd", "chat_preflight_attachments"}, {"args", {{"paths", json::array()}}}, {"args_from_waited", {{"/paths/x/y", "/0"}}}},
         {{"cmd", "chat_preflight_attachments"}, {"args", {{"paths", json::array()}}}, {"detach", "yes"}},
+        {{"wait_event", "never"}, {"timeout_ms", "soon"}},
         command("chat_preflight_attachments", {{"paths", json::array()}}),
     };
     auto const started = std::chrono::steady_clock::now();

@@ -325,7 +325,7 @@ public:
                 continue;
             }
             if (request.is_object() && request.contains("wait_event") && request["wait_event"].is_string()) {
-                auto const& timeout_ms = request.contains("timeout_ms") ? request["timeout_ms"] : nlohmann::json(30'000);
+                auto const& timeout_ms = request.contains("timeout_ms") ? request["timeout_ms"] : nlohmann::json(std::uint64_t{30'000});
                 if (!timeout_ms.is_number_unsigned()) {
                     print_line({{"err", "invalid timeout_ms: not a count of milliseconds"}});
                     continue;
