@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/async.hpp"
+#include "core/file_io.hpp"
 #include "core/text.hpp"
 
 namespace tarvex::chat {
@@ -123,6 +124,9 @@ AttachmentPreflightItem preflight_attachment(std::string const& input_path, std:
     if (position >= max_preflight_files)
         return rejected(input_path, "too_many_files");
 
+    // The system would end the path at a NUL and judge another file.
+    if (!is_path_text(input_path))
+        return rejected(input_path, "unreadable");
     // The entry itself: a link is judged as a link, not as what it points to.
     struct stat entry {};
     if (::lstat(input_path.c_str(), &entry) != 0)

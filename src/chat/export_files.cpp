@@ -49,7 +49,7 @@ std::optional<ExportFailure> write_new_file(fs::path const& path, std::vector<st
 bool is_valid_export_name(std::string_view file_name)
 {
     auto name = trim_unicode_whitespace(file_name);
-    if (name.empty() || name.find_first_of("/\\") != std::string_view::npos)
+    if (name.empty() || name.find_first_of("/\\") != std::string_view::npos || !is_path_text(name))
         return false;
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0)
@@ -126,6 +126,7 @@ ClientFaultV1 export_failure_to_command_error(ExportFailure const& failure)
 
 std::optional<ExportFailure> write_export_files(std::vector<ExportTarget> const& targets)
 {
+    std::vector<fs::path> replaced; // the file each target's bytes go to, through a link too
     std::vector<fs::path> temporaries;
     ScopeGuard remove_temporaries([&] {
         for (auto const& temporary : temporaries)
@@ -153,8 +154,15 @@ std::optional<ExportFailure> write_export_files(std::vector<ExportTarget> const&
         auto name_max = ::pathconf(folder_for_limit.c_str(), _PC_NAME_MAX);
         if (name_max > 0 && target.path.filename().native().size() > static_cast<std::size_t>(name_max))
             return io_failure(ENAMETOOLONG);
+        // A FIFO, a socket or a device is no file to save into, nor is a link to one.
+        auto file = file_to_replace(target.path);
+        if (!file && (file.error().kind() != AppErrorKind::Io || file.error().io_kind() == IoErrorKind::InvalidInput))
+            return invalid_file();
+        if (!file)
+            return ExportFailure{ExportFailure::Kind::Io, file.error().io_kind()};
+        replaced.push_back(std::move(*file));
         // A hidden sibling in the same folder, so the final rename stays on one file system.
-        auto temporary = target.path;
+        auto temporary = replaced.back();
         temporary.replace_filename(".tarvex-export-" + new_uuid_v4() + ".tmp");
         if (auto failure = write_new_file(temporary, target.bytes)) {
             ::unlink(temporary.c_str());
@@ -164,7 +172,7 @@ std::optional<ExportFailure> write_export_files(std::vector<ExportTarget> const&
     }
 
     for (std::size_t i = 0; i < targets.size(); ++i) {
-        if (::rename(temporaries[i].c_str(), targets[i].path.c_str()) != 0) {
+        if (::rename(temporaries[i].c_str(), replaced[i].c_str()) != 0) {
             // Files already moved cannot be taken back; say so in the failure, drop the rest.
             int failure = errno;
             temporaries.erase(temporaries.begin(), temporaries.begin() + static_cast<std::ptrdiff_t>(i));

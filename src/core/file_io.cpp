@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "core/ids.hpp"
@@ -39,7 +41,18 @@ Result<void> write_all(int fd, std::string_view bytes)
     return write_all(fd, std::span(reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size()));
 }
 
+bool is_path_text(std::string_view text) { return text.find('\0') == std::string_view::npos; }
+
+Result<std::filesystem::path> outside_path(std::string_view text)
+{
+    if (!is_path_text(text))
+        return std::unexpected(AppError::invalid_input("a path holds a NUL byte"));
+    return std::filesystem::path(text);
+}
+
 std::expected<std::string, std::error_code> read_file_bytes(std::filesystem::path const& path, FinalLink final_link) {
+    if (!is_path_text(path.native()))
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (final_link == FinalLink::Refuse ? O_NOFOLLOW : 0));
     if (fd < 0) {
         return std::unexpected(std::error_code(errno, std::system_category()));
@@ -146,6 +159,7 @@ void make_file_private(std::filesystem::path const& file) { tighten(file, -1, pr
 
 Result<void> write_new_file(std::filesystem::path const& path, std::string_view bytes, unsigned mode)
 {
+    TRY(outside_path(path.native()));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
         return std::unexpected(AppError::io_from_errno(errno));
@@ -167,12 +181,38 @@ constexpr std::string_view hidden_sibling_suffix = ".tmp";
 
 } // namespace
 
-std::expected<void, AtomicWriteFailure> write_file_atomically_staged(std::filesystem::path const& path,
+// Anything but a regular file is refused, so that a write never turns a device, a FIFO or a
+// socket (nor a link to one) into a file.
+Result<std::filesystem::path> file_to_replace(std::filesystem::path const& path)
+{
+    TRY(outside_path(path.native()));
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) != 0)
+        return errno == ENOENT ? Result<std::filesystem::path>(path) : std::unexpected(AppError::io_from_errno(errno));
+    auto target = path;
+    if (S_ISLNK(entry.st_mode)) {
+        std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+        if (!resolved || ::stat(resolved.get(), &entry) != 0)
+            return std::unexpected(AppError::io_from_errno(errno));
+        target = resolved.get();
+    }
+    if (S_ISDIR(entry.st_mode))
+        return std::unexpected(AppError::io_from_errno(EISDIR));
+    if (!S_ISREG(entry.st_mode))
+        return std::unexpected(AppError::io(IoErrorKind::InvalidInput, "not a regular file"));
+    return target;
+}
+
+std::expected<void, AtomicWriteFailure> write_file_atomically_staged(std::filesystem::path const& given,
                                                                     std::string_view bytes, unsigned mode)
 {
     auto failed = [](AtomicWriteStage stage, int error_number) {
         return std::unexpected(AtomicWriteFailure{stage, AppError::io_from_errno(error_number)});
     };
+    auto replaced = file_to_replace(given);
+    if (!replaced)
+        return std::unexpected(AtomicWriteFailure{AtomicWriteStage::Temporary, std::move(replaced).error()});
+    auto const& path = *replaced;
     auto temporary = path;
     temporary.replace_filename(hidden_sibling_prefix(path) + new_uuid_v4() + std::string(hidden_sibling_suffix));
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -212,21 +252,38 @@ Result<void> write_file_atomically(std::filesystem::path const& path, std::strin
     return {};
 }
 
-Result<std::string> read_regular_file(std::filesystem::path const& path, std::size_t max_bytes)
+Result<OpenedRegularFile> open_regular_file(std::filesystem::path const& path, std::uint64_t max_bytes,
+                                            FinalLink final_link)
 {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    TRY(outside_path(path.native()));
+    int const no_link = final_link == FinalLink::Refuse ? O_NOFOLLOW : 0;
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_link));
+    if (!fd.valid())
         return std::unexpected(AppError::io_from_errno(errno));
-    ScopeGuard close_file([fd] { ::close(fd); });
     struct stat info {};
-    if (::fstat(fd, &info) != 0)
+    if (::fstat(fd.get(), &info) != 0)
         return std::unexpected(AppError::io_from_errno(errno));
     if (S_ISDIR(info.st_mode))
         return std::unexpected(AppError::io_from_errno(EISDIR));
     if (!S_ISREG(info.st_mode))
         return std::unexpected(AppError::io(IoErrorKind::InvalidInput, "not a regular file"));
+    auto const size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+    if (size > max_bytes)
+        return std::unexpected(AppError::io_from_errno(EFBIG));
+    return OpenedRegularFile{std::move(fd), size};
+}
+
+Result<std::string> read_regular_file(std::filesystem::path const& path, std::size_t max_bytes)
+{
+    auto opened = TRY(open_regular_file(path, max_bytes));
+    return read_opened_file(opened, max_bytes);
+}
+
+Result<std::string> read_opened_file(OpenedRegularFile const& opened, std::size_t max_bytes)
+{
+    int const fd = opened.fd.get();
     std::string bytes;
-    bytes.resize(std::min<std::size_t>(max_bytes + 1, static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1));
+    bytes.resize(std::min<std::uint64_t>(max_bytes + std::uint64_t{1}, opened.size + 1));
     std::size_t used = 0;
     // One byte beyond the limit tells a file that grew past it from one that fills it exactly.
     while (used <= max_bytes) {

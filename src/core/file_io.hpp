@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/file_descriptor.hpp"
 #include "core/result.hpp"
 
 namespace tarvex {
@@ -18,12 +19,26 @@ namespace tarvex {
 [[nodiscard]] Result<void> write_all(int fd, std::span<std::uint8_t const> bytes);
 [[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
 
+// A path text from outside (a command's argument, a route's body, a config file) names a file only
+// when it holds no NUL: the system ends a path at the first NUL and would act on another one.
+[[nodiscard]] bool is_path_text(std::string_view text);
+// The path of such a text, or invalid_input when it holds a NUL; nothing is touched.
+[[nodiscard]] Result<std::filesystem::path> outside_path(std::string_view text);
+
 // Replaces `path` with `bytes` so that a reader sees the old file or the new one, never a part:
 // the bytes go to a hidden sibling (same folder, same file system), which is synced, renamed over
 // the target, and the folder is synced. A failure removes the sibling and leaves the old file
 // whole. A new file gets `mode` less the umask.
+// Only a regular file is replaced: a symbolic link is followed, and the regular file it ends at is
+// replaced in its own folder; a folder (EISDIR), a link to nothing (ENOENT) and anything else (a
+// FIFO, a socket, a device: io "not a regular file") fail with nothing written. A path holding a
+// NUL fails as invalid input.
 [[nodiscard]] Result<void> write_file_atomically(std::filesystem::path const& path, std::string_view bytes,
                                                  unsigned mode = 0666);
+// Where a write that replaces `path` puts its bytes, by that rule: the path itself when nothing or
+// a regular file stands there, the regular file a link ends at; else the failure above. For a
+// writer that replaces a file by its own steps.
+[[nodiscard]] Result<std::filesystem::path> file_to_replace(std::filesystem::path const& path);
 
 // Removes the hidden siblings that writes of `path` killed before their rename left beside it.
 // Run only where no write of `path` is under way (under its owner's lock, or at start). How many
@@ -45,17 +60,32 @@ struct AtomicWriteFailure {
 [[nodiscard]] std::expected<void, AtomicWriteFailure>
 write_file_atomically_staged(std::filesystem::path const& path, std::string_view bytes, unsigned mode = 0666);
 
-// The whole of a regular file, at most `max_bytes`. The open never waits (a FIFO without a writer
-// would hold it for ever) and the opened file must be regular: a FIFO, a device or a folder fails
-// with io, as does a file larger than `max_bytes`.
+// The whole of a regular file, at most `max_bytes`: the one reader of a file a user or an agent
+// names. The open never waits (a FIFO without a writer would hold it for ever) and the opened file
+// must be regular: a FIFO, a device or a folder fails with io, as does a file larger than
+// `max_bytes` (EFBIG, judged by its size before a byte is read, so a sparse giant costs nothing).
+// A path holding a NUL fails as invalid input.
 [[nodiscard]] Result<std::string> read_regular_file(std::filesystem::path const& path, std::size_t max_bytes);
+
+// Whether the last component of a path may be a symbolic link.
+enum class FinalLink : std::uint8_t { Follow, Refuse };
+
+// The same open and the same judgement for a reader that streams a file too large to hold (a
+// copy): the descriptor and the size the file had when it was opened. With FinalLink::Refuse a
+// link in the file's place fails the open (ELOOP).
+struct OpenedRegularFile {
+    FileDescriptor fd;
+    std::uint64_t size = 0;
+};
+[[nodiscard]] Result<OpenedRegularFile> open_regular_file(std::filesystem::path const& path, std::uint64_t max_bytes,
+                                                         FinalLink final_link = FinalLink::Follow);
+// What is left of such a file, at most `max_bytes` (EFBIG for one that grew past it): for a reader
+// that names "too large" apart from "cannot read" by the opened file's size.
+[[nodiscard]] Result<std::string> read_opened_file(OpenedRegularFile const& file, std::size_t max_bytes);
 
 // Moves a file or folder by one rename that never replaces what is at `to` (an empty folder
 // included): 0, or the errno (EEXIST when something is there).
 [[nodiscard]] int move_entry_no_replace(std::filesystem::path const& from, std::filesystem::path const& to);
-
-// Whether the last component of a path may be a symbolic link.
-enum class FinalLink : std::uint8_t { Follow, Refuse };
 
 // The whole file as bytes, or the error of the open or of a read. With FinalLink::Refuse a link
 // in the file's place fails the open (ELOOP) instead of being read through.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_io.hpp"
 #include "core/text.hpp"
 
 namespace tarvex {
@@ -73,6 +74,14 @@ JsonReadResult<std::string> JsonRead<std::string>::read(json const& value)
     if (!value.is_string())
         return std::unexpected(invalid_type_text(value, "a string"));
     return value.get<std::string>();
+}
+
+JsonReadResult<std::filesystem::path> JsonRead<std::filesystem::path>::read(json const& value)
+{
+    auto text = TRY(JsonRead<std::string>::read(value));
+    if (!is_path_text(text))
+        return std::unexpected(invalid_value_text(value, "a path without a NUL byte"));
+    return std::filesystem::path(std::move(text));
 }
 
 JsonReadResult<bool> JsonRead<bool>::read(json const& value)

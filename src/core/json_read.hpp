@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <span>
@@ -60,6 +61,12 @@ struct JsonRead<std::int64_t> {
 template <>
 struct JsonRead<std::vector<std::string>> {
     static JsonReadResult<std::vector<std::string>> read(json const& value);
+};
+// A path from outside: a string that holds no NUL (the system would end the path there and act
+// on another one), so a command taking one refuses it before any file is touched.
+template <>
+struct JsonRead<std::filesystem::path> {
+    static JsonReadResult<std::filesystem::path> read(json const& value);
 };
 // Any JSON value, taken unchanged.
 template <>
@@ -638,6 +645,15 @@ template <class T>
 auto json_member_reader()
 {
     return [](json const& value, auto const&, auto const&) { return JsonRead<T>::read(value); };
+}
+
+// The member reader of a record's path that is kept as its text: JsonRead<path>'s rule.
+inline auto path_text_member()
+{
+    return [](json const& value, auto const&, auto const&) -> JsonReadResult<std::string> {
+        auto path = TRY(JsonRead<std::filesystem::path>::read(value));
+        return std::move(path).native();
+    };
 }
 
 // The text with every unpaired UTF-16 surrogate escape ("\uD800".."\uDFFF") replaced by

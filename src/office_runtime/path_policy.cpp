@@ -3,6 +3,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "core/file_io.hpp"
 #include "core/json.hpp"
 #include "core/path_inside.hpp"
 #include "core/text.hpp"
@@ -21,6 +22,7 @@ AppError outside_projects() { return AppError::security_violation("路径不在�
 Result<fs::path> resolve_path_in_projects(project_context::LocalProjectPermissionState const& projects,
                                           std::string_view path)
 {
+    TRY(outside_path(path));
     std::error_code error;
     auto absolute = path.empty() ? fs::path() : fs::absolute(fs::path(path), error);
     if (error || absolute.empty())

@@ -1,6 +1,7 @@
 #include "skills/skill_digest.hpp"
 
 #include "core/crypto.hpp"
+#include "core/file_io.hpp"
 #include "core/text.hpp"
 
 #include <algorithm>
@@ -34,15 +35,16 @@ bool path_less(fs::path const& a, fs::path const& b)
                                         [](fs::path const& x, fs::path const& y) { return x.native() < y.native(); });
 }
 
-Result<void> feed_file(Sha256Stream& hash, fs::path const& path)
+// The file as it is opened, judged by its descriptor (a FIFO or a device swapped in after the
+// walk is refused), read no further than the size the walk counted.
+Result<void> feed_file(Sha256Stream& hash, fs::path const& path, std::uint64_t size)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return std::unexpected(AppError::io_from_errno(errno));
+    auto opened = TRY(open_regular_file(path, max_digest_bytes, FinalLink::Refuse));
+    int const fd = opened.fd.get();
     std::array<std::uint8_t, 64 * 1024> buffer{};
     Result<void> outcome;
-    for (;;) {
-        auto count = ::read(fd, buffer.data(), buffer.size());
+    for (auto left = size; left > 0;) {
+        auto count = ::read(fd, buffer.data(), std::min<std::uint64_t>(left, buffer.size()));
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0) {
@@ -52,8 +54,8 @@ Result<void> feed_file(Sha256Stream& hash, fs::path const& path)
         if (count == 0)
             break;
         hash.update(std::span<std::uint8_t const>(buffer.data(), static_cast<std::size_t>(count)));
+        left -= static_cast<std::uint64_t>(count);
     }
-    ::close(fd);
     return outcome;
 }
 
@@ -132,7 +134,7 @@ Result<std::string> digest_selected_skill(fs::path const& directory)
         hash.update(utf8_lossy(relative));
         hash.update(std::string_view("\0", 1));
         hash.update_u64_le(file.size);
-        auto fed = feed_file(hash, file.path);
+        auto fed = feed_file(hash, file.path, file.size);
         if (!fed)
             return std::unexpected(fed.error());
     }

@@ -1,15 +1,15 @@
 #include "skills/skill_dirs.hpp"
 
+#include "core/file_io.hpp"
 #include "core/text.hpp"
 #include "ingest/text_decode.hpp"
 #include "installed_plugins/plugin_locks.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "skills/skill_digest.hpp"
 #include "skills/skill_front_matter.hpp"
 
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <system_error>
 
 namespace tarvex::skills {
@@ -123,14 +123,12 @@ Result<ProfileSkillPaths> resolve_profile_skills_dir(shell::AppHandle const& app
 
 std::optional<DiscoveredSkill> parse_skill_front_matter(fs::path const& folder)
 {
-    std::ifstream in(folder / "SKILL.md", std::ios::binary);
-    if (!in)
+    // A FIFO or a device in its place is refused at once, and no skill folder may hold more
+    // than the digest's bound.
+    auto bytes = read_regular_file(folder / "SKILL.md", max_digest_bytes);
+    if (!bytes)
         return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    auto text = ingest::decode_text_bytes(buffer.str()).text;
+    auto text = ingest::decode_text_bytes(*bytes).text;
     auto fallback = folder.filename().string();
     if (fallback.empty() || !is_valid_utf8(fallback))
         return std::nullopt;

@@ -3,6 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <optional>
+
 #include "core/crypto.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
@@ -40,7 +46,8 @@ Result<std::string> artifact_id(json const& arguments, char const* key, std::str
 }
 
 struct Source {
-    std::string bytes;
+    std::string bytes;                     // a text or a JSON value
+    std::optional<OpenedRegularFile> file; // a project's file, copied as it is read
     std::string default_name;
 };
 
@@ -52,17 +59,16 @@ Result<Source> read_source(project_context::LocalProjectPermissionState const& p
         auto name = authorised.filename().string();
         if (name.empty() || !is_valid_utf8(name))
             name = "artifact.bin";
-        auto bytes = read_file_bytes(authorised);
-        if (!bytes)
-            return std::unexpected(AppError::io_from_errno(bytes.error().value()));
-        return Source{std::move(*bytes), std::move(name)};
+        // Opened once without waiting and judged as opened: a FIFO or a device is refused.
+        auto file = TRY(open_regular_file(authorised, std::numeric_limits<std::uint64_t>::max()));
+        return Source{{}, std::move(file), std::move(name)};
     }
     if (auto const* content = string_member(arguments, "content"))
-        return Source{content->get<std::string>(), "artifact.txt"};
+        return Source{content->get<std::string>(), std::nullopt, "artifact.txt"};
     if (arguments.is_object())
         if (auto value = arguments.find("json"); value != arguments.end()) {
             try {
-                return Source{value->dump(2), "artifact.json"};
+                return Source{value->dump(2), std::nullopt, "artifact.json"};
             } catch (json::exception const& error) {
                 return std::unexpected(AppError::serialization(error.what()));
             }
@@ -116,6 +122,41 @@ Result<std::pair<std::string, int>> create_target(fs::path const& directory, std
     return std::unexpected(AppError::io_from_errno(EEXIST));
 }
 
+struct Copied {
+    std::uint64_t bytes = 0;
+    std::string sha256;
+};
+
+// A project's file goes over in pieces, hashed on the way, so that a large one never sits in
+// memory whole; at most the size it had when it was opened is copied.
+Result<Copied> write_source(Source const& source, int fd)
+{
+    Sha256Stream hash;
+    if (!source.file) {
+        TRY(write_all(fd, source.bytes));
+        hash.update(source.bytes);
+        return Copied{source.bytes.size(), hash.finish_hex()};
+    }
+    std::array<char, 64 * 1024> buffer{};
+    Copied copied;
+    for (auto left = source.file->size; left > 0;) {
+        auto const got = ::read(source.file->fd.get(), buffer.data(), std::min<std::uint64_t>(left, buffer.size()));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::unexpected(AppError::io_from_errno(errno));
+        if (got == 0)
+            break;
+        std::string_view const piece(buffer.data(), static_cast<std::size_t>(got));
+        TRY(write_all(fd, piece));
+        hash.update(piece);
+        copied.bytes += piece.size();
+        left -= piece.size();
+    }
+    copied.sha256 = hash.finish_hex();
+    return copied;
+}
+
 } // namespace
 
 std::string sanitize_artifact_id(std::string_view id)
@@ -150,14 +191,19 @@ Result<json> write_artifact_copy(fs::path const& data_directory,
     TRY(ensure_private_directory(directory));
     auto [file_name, fd] = TRY(create_target(directory, name));
     ScopeGuard close_file([fd] { ::close(fd); });
-    TRY(write_all(fd, source.bytes));
+    auto copied = write_source(source, fd);
+    if (!copied) {
+        // A copy cut short is no copy: its name is left free.
+        ::unlink((directory / file_name).c_str());
+        return std::unexpected(std::move(copied).error());
+    }
 
     auto const* source_step = string_member(arguments, "sourceStep");
     return json{{"artifactRef", (relative / file_name).string()},
                 {"path", (directory / file_name).string()},
                 {"fileName", file_name},
-                {"bytes", static_cast<std::uint64_t>(source.bytes.size())},
-                {"sha256", content_sha256_hex(source.bytes)},
+                {"bytes", copied->bytes},
+                {"sha256", copied->sha256},
                 {"sourceStep", source_step ? *source_step : json(nullptr)}};
 }
 

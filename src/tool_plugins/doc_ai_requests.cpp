@@ -53,10 +53,8 @@ Result<void> authorise(project_context::LocalProjectPermissionState const& proje
 
 Result<json> parse_doc_ai_request_json(fs::path const& path)
 {
-    auto bytes = read_file_bytes(path);
-    if (!bytes)
-        return std::unexpected(AppError::io_from_errno(bytes.error().value()));
-    auto parsed = parse_json_text(*bytes);
+    auto bytes = TRY(read_regular_file(path, max_doc_ai_request_bytes));
+    auto parsed = parse_json_text(bytes);
     if (!parsed)
         return std::unexpected(AppError::invalid_input("doc-ai request 不是合法 JSON: " + parsed.error().message));
     return std::move(*parsed);

@@ -23,8 +23,11 @@ namespace tarvex::tool_plugins {
 validate_xlsx_write_request(std::string_view engine, project_context::LocalProjectPermissionState const& projects,
                             std::string_view request_path);
 
-// The one JSON value of the file: io when it cannot be read, invalidInput
-// "doc-ai request 不是合法 JSON: " + the parser's text.
+// A request file is a few paths and options; a larger one is refused unread.
+inline constexpr std::size_t max_doc_ai_request_bytes = 16 << 20;
+
+// The one JSON value of the file: io when it cannot be read (a FIFO, a device, a folder or a file
+// above the bound included), invalidInput "doc-ai request 不是合法 JSON: " + the parser's text.
 [[nodiscard]] Result<nlohmann::json> parse_doc_ai_request_json(std::filesystem::path const& path);
 
 // One "pdf-annotate" item: both paths present, then both absolute, then both inside a project.

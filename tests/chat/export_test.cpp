@@ -1,13 +1,18 @@
 // export_save_files through the dispatcher with the headless save dialog: refused names and
 // contents, cancel, overwrite, and the all-or-nothing write.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "chat/chat_fixture.hpp"
 #include "chat/export_files.hpp"
 #include "core/crypto.hpp"
 #include "support/capture_log.hpp"
+#include "support/files.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -56,6 +61,7 @@ TEST_F(ExportTest, RefusedRequestsOpenNoDialog)
         json::array({file(".pdf")}),
         json::array({file("a/b.pdf")}),
         json::array({file("a\\b.pdf")}),
+        json::array({file(std::string("a\0.txt.pdf", 10))}), // the save dialog would end the name at the NUL
         json::array({file("   ")}),
         json::array({file("ok.pdf"), {{"filename", "last.pdf"}, {"bytesBase64", "QQ"}}}),
         json::array({file("ok.pdf"), {{"filename", "last.pdf"}, {"bytesBase64", "QR=="}}}),
@@ -124,6 +130,46 @@ TEST_F(ExportTest, AFailingLaterFileLeavesEarlierTargetsUntouched)
     }
     for (auto const& fault : log.with_target(std::string(desktop_fault_target)))
         EXPECT_EQ(fault.fields.at("operation"), "file.export.write");
+}
+
+// Only a regular file is saved over, through a link too (the link stays and its file gets the
+// bytes); a FIFO, a socket, a device link or a link to nothing is no file to save into.
+TEST_F(ExportTest, OnlyARegularFileIsSavedOver)
+{
+    std::ofstream(out / "linked.pdf") << "old";
+    fs::create_symlink(out / "linked.pdf", out / "link.pdf");
+    ASSERT_EQ(::mkfifo((out / "fifo.pdf").c_str(), 0600), 0);
+    int const socket = bind_unix_socket(out / "socket.pdf");
+    ASSERT_GE(socket, 0);
+    fs::create_symlink("/dev/null", out / "device.pdf");
+    fs::create_symlink(out / "nowhere.pdf", out / "dangling.pdf");
+    struct Case {
+        char const* name;
+        std::optional<std::string> code; // none: saved
+        fs::file_type kind_after;
+    };
+    Case const cases[] = {
+        {"link.pdf", std::nullopt, fs::file_type::symlink},
+        {"fifo.pdf", "TVX-FILE-4003", fs::file_type::fifo},
+        {"socket.pdf", "TVX-FILE-4003", fs::file_type::socket},
+        {"device.pdf", "TVX-FILE-4003", fs::file_type::symlink},
+        {"dangling.pdf", "TVX-FILE-4002", fs::file_type::symlink},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        dialogs->queue_save_answer(out / c.name);
+        auto saved = save(json::array({file("x.pdf", "new")}));
+        if (c.code)
+            EXPECT_EQ(fault_code(saved), *c.code);
+        else
+            EXPECT_TRUE(saved.ok) << saved.body.dump();
+        EXPECT_EQ(fs::symlink_status(out / c.name).type(), c.kind_after);
+    }
+    ::close(socket);
+    EXPECT_EQ(read(out / "linked.pdf"), "new");
+    EXPECT_FALSE(fs::exists(out / "nowhere.pdf"));
+    for (auto const& name : listing())
+        EXPECT_FALSE(name.starts_with(".")) << "no temporary file is left: " << name;
 }
 
 TEST(ExportHelpersTest, NamesTargetsAndFaultCodes)

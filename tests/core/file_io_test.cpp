@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -17,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "support/file_mode.hpp"
+#include "support/files.hpp"
 
 #include "core/file_io.hpp"
+#include "core/json_read.hpp"
 
 namespace tarvex {
 namespace {
@@ -273,6 +276,113 @@ TEST_F(FileIoTest, ReadRegularFileRefusesWhatIsNotARegularFileAtOnce)
             EXPECT_EQ(*read, "0123456789");
         else
             EXPECT_EQ(read.error().kind(), AppErrorKind::Io) << c.path;
+    }
+}
+
+// What a user may name in place of a file: only a regular file, or a link that ends at one, is
+// replaced (the link stays a link and its file gets the bytes); every other entry stays as it was.
+TEST_F(FileIoTest, AnAtomicWriteReplacesOnlyARegularFile)
+{
+    auto file = folder_ / "file.json";
+    auto linked = folder_ / "linked.json";
+    { std::ofstream(linked) << "old"; }
+    fs::create_symlink(linked, folder_ / "link");
+    auto fifo = folder_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int const socket = testing::bind_unix_socket(folder_ / "socket");
+    ASSERT_GE(socket, 0);
+    fs::create_directories(folder_ / "folder");
+    fs::create_symlink("/dev/null", folder_ / "device-link");
+    fs::create_symlink(folder_ / "folder", folder_ / "folder-link");
+    fs::create_symlink(folder_ / "nowhere.json", folder_ / "dangling");
+    { std::ofstream(file) << "old"; }
+
+    enum class Then : std::uint8_t { Written, LinkedWritten, Refused };
+    struct Case {
+        fs::path path;
+        Then then;
+        fs::file_type kind_after; // of the entry itself, links not followed
+    };
+    Case const cases[] = {
+        {folder_ / "new.json", Then::Written, fs::file_type::regular},
+        {file, Then::Written, fs::file_type::regular},
+        {folder_ / "link", Then::LinkedWritten, fs::file_type::symlink},
+        {fifo, Then::Refused, fs::file_type::fifo},
+        {folder_ / "socket", Then::Refused, fs::file_type::socket},
+        {folder_ / "folder", Then::Refused, fs::file_type::directory},
+        {folder_ / "device-link", Then::Refused, fs::file_type::symlink},
+        {folder_ / "folder-link", Then::Refused, fs::file_type::symlink},
+        {folder_ / "dangling", Then::Refused, fs::file_type::symlink},
+    };
+    for (auto const& c : cases) {
+        auto written = write_file_atomically(c.path, "new");
+        EXPECT_EQ(written.has_value(), c.then != Then::Refused) << c.path;
+        if (!written) {
+            EXPECT_EQ(written.error().kind(), AppErrorKind::Io) << c.path;
+        }
+        EXPECT_EQ(fs::symlink_status(c.path).type(), c.kind_after) << c.path;
+        if (c.then != Then::Refused) {
+            EXPECT_EQ(read_all(c.path), "new") << c.path;
+        }
+    }
+    EXPECT_EQ(fs::symlink_status(linked).type(), fs::file_type::regular);
+    EXPECT_FALSE(fs::exists(folder_ / "nowhere.json"));
+    EXPECT_TRUE(fs::is_empty(folder_ / "folder"));
+    // No hidden sibling is left beside any of them.
+    for (auto const& entry : fs::directory_iterator(folder_))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    ::close(socket);
+}
+
+// A NUL ends a path for the system: each file call refuses such a path before it touches the
+// shorter one, and the argument reader refuses it as a command's path.
+TEST_F(FileIoTest, APathHoldingANulIsRefusedBeforeAnyFileIsTouched)
+{
+    auto cut = folder_ / "bk.json";
+    auto const text = cut.string() + std::string("\0.evil", 6);
+    { std::ofstream(folder_ / "read.json") << "{}"; }
+    auto const read_text = (folder_ / "read.json").string() + std::string("\0x", 2);
+
+    EXPECT_FALSE(is_path_text(text));
+    EXPECT_TRUE(is_path_text(cut.string()));
+    auto outside = outside_path(text);
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().kind(), AppErrorKind::InvalidInput);
+    auto atomically = write_file_atomically(fs::path(text), "x");
+    ASSERT_FALSE(atomically);
+    EXPECT_EQ(atomically.error().kind(), AppErrorKind::InvalidInput);
+    EXPECT_FALSE(write_new_file(fs::path(text), "x"));
+    EXPECT_FALSE(fs::exists(cut));
+    EXPECT_FALSE(read_regular_file(fs::path(read_text), 100));
+    EXPECT_FALSE(read_file_bytes(fs::path(read_text)));
+
+    auto read = JsonRead<fs::path>::read(json(text));
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().starts_with("invalid value: string")) << read.error();
+    EXPECT_EQ(JsonRead<fs::path>::read(json(cut.string())).value(), cut);
+    EXPECT_FALSE(JsonRead<fs::path>::read(json(5)));
+}
+
+// Each kind of entry a user may name as a file to read: only a regular file within the bound is
+// read, a sparse giant is refused by its size before a byte is read.
+TEST_F(FileIoTest, ReadRegularFileRefusesEveryOtherKindOfEntry)
+{
+    auto sparse = folder_ / "sparse";
+    {
+        int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+        ::close(fd);
+    }
+    fs::create_symlink("/dev/zero", folder_ / "zero-link");
+    fs::create_symlink(folder_ / "nowhere", folder_ / "dangling");
+    fs::create_symlink(folder_, folder_ / "folder-link");
+    for (auto const& path : {sparse, folder_ / "zero-link", folder_ / "dangling", folder_ / "folder-link"}) {
+        auto const started = std::chrono::steady_clock::now();
+        auto read = read_regular_file(path, 20 << 20);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200)) << path;
+        ASSERT_FALSE(read) << path;
+        EXPECT_EQ(read.error().kind(), AppErrorKind::Io) << path;
     }
 }
 

@@ -168,7 +168,9 @@ void catch_ending_signals()
         ::sigaction(signal_number, &action, nullptr);
 }
 
-// Standard input line by line, until it closes or an ending signal arrives.
+// Standard input line by line, until it closes or an ending signal arrives. Each byte is looked
+// at once and the lines taken are dropped only when they make up half the buffer, so that a long
+// line costs its length, not its length squared.
 class InputLines {
 public:
     explicit InputLines(int signal_fd) : signal_fd_(signal_fd) {}
@@ -176,15 +178,18 @@ public:
     std::optional<std::string> next()
     {
         while (true) {
-            if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
-                std::string line = buffer_.substr(0, newline);
-                buffer_.erase(0, newline + 1);
+            if (auto newline = buffer_.find('\n', scanned_); newline != std::string::npos) {
+                std::string line = buffer_.substr(start_, newline - start_);
+                start_ = scanned_ = newline + 1;
                 return line;
             }
+            scanned_ = buffer_.size();
             if (closed_) {
-                if (buffer_.empty())
+                if (start_ == buffer_.size())
                     return std::nullopt;
-                return std::exchange(buffer_, std::string());
+                auto rest = buffer_.substr(start_);
+                start_ = buffer_.size();
+                return rest;
             }
             pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {signal_fd_, POLLIN, 0}};
             if (::poll(watched, signal_fd_ >= 0 ? 2 : 1, -1) < 0) {
@@ -197,7 +202,12 @@ public:
                 return std::nullopt;
             }
             if (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-                char chunk[4096];
+                if (start_ > 0 && start_ * 2 >= buffer_.size()) {
+                    buffer_.erase(0, start_);
+                    scanned_ -= start_;
+                    start_ = 0;
+                }
+                char chunk[1 << 16];
                 auto got = ::read(STDIN_FILENO, chunk, sizeof chunk);
                 if (got <= 0)
                     closed_ = true;
@@ -210,6 +220,8 @@ public:
 private:
     int signal_fd_;
     std::string buffer_;
+    std::size_t start_ = 0;   // where the next line begins
+    std::size_t scanned_ = 0; // how far the buffer holds no newline past start_
     bool closed_ = false;
 };
 
@@ -315,7 +327,12 @@ public:
                 continue;
             }
             if (request.is_object() && request.contains("wait_event") && request["wait_event"].is_string()) {
-                auto timeout = request.value("timeout_ms", std::uint64_t{30'000});
+                auto const& timeout_ms = request.contains("timeout_ms") ? request["timeout_ms"] : nlohmann::json(std::uint64_t{30'000});
+                if (!timeout_ms.is_number_unsigned()) {
+                    print_line({{"err", "invalid timeout_ms: not a count of milliseconds"}});
+                    continue;
+                }
+                auto timeout = timeout_ms.get<std::uint64_t>();
                 auto waited = events_.wait(request["wait_event"].get<std::string>(), request.value("where", nlohmann::json()),
                                            std::chrono::milliseconds(timeout));
                 if (waited)
@@ -347,21 +364,34 @@ public:
             shell::Call call;
             call.name = request["cmd"].get<std::string>();
             auto args = request.contains("args") ? request["args"] : nlohmann::json::object();
+            // A pointer that is no string or no JSON pointer, or that steps where the arguments
+            // have no room, makes the line an error, answered like any other.
+            std::optional<std::string> malformed;
             for (auto const* source : {"args_from_waited", "args_from_answer"}) {
-                if (!request.contains(source) || !request[source].is_object() || !args.is_object())
+                if (malformed || !request.contains(source) || !request[source].is_object() || !args.is_object())
                     continue;
                 auto const& from = std::string_view(source) == "args_from_waited" ? last_waited : results;
-                for (auto const& [name, pointer] : request[source].items()) {
-                    auto const path = nlohmann::json::json_pointer(pointer.get<std::string>());
-                    auto value = from.contains(path) ? from.at(path) : nlohmann::json();
-                    if (name.starts_with('/'))
-                        args[nlohmann::json::json_pointer(name)] = std::move(value);
-                    else
-                        args[name] = std::move(value);
+                try {
+                    for (auto const& [name, pointer] : request[source].items()) {
+                        auto const path = nlohmann::json::json_pointer(pointer.get<std::string>());
+                        auto value = from.contains(path) ? from.at(path) : nlohmann::json();
+                        if (name.starts_with('/'))
+                            args[nlohmann::json::json_pointer(name)] = std::move(value);
+                        else
+                            args[name] = std::move(value);
+                    }
+                } catch (nlohmann::json::exception const& error) {
+                    malformed = std::string("invalid ") + source + ": " + error.what();
                 }
             }
-            call.args = std::move(args);
             auto const detach = request.contains("detach") ? request["detach"] : nlohmann::json(false);
+            if (!malformed && !detach.is_boolean() && detach != "at_exit")
+                malformed = "invalid detach: neither a boolean nor \"at_exit\"";
+            if (malformed) {
+                print_line({{"err", *malformed}});
+                continue;
+            }
+            call.args = std::move(args);
             if (detach == true || detach == "at_exit") {
                 bool const waited = detach == true;
                 {

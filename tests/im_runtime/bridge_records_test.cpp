@@ -172,6 +172,8 @@ TEST_F(BridgeAttachments, ReferencesMustBeRegularFilesInsideTheConnectorsFolder)
         {(root / "missing.txt").string(), "im_acp_attachment_invalid"},
         {"Report.PDF", "im_acp_attachment_invalid"},
         {"", "im_acp_attachment_invalid"},
+        // The system would take the part before the NUL for the whole path.
+        {inside.string() + std::string("\0.txt", 5), "im_acp_attachment_invalid"},
         {(root / ".." / "data" / "Report.PDF").string(), "ok"},
     };
     for (auto const& [reference, expected] : cases)

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <future>
 
 #include <boost/asio/steady_timer.hpp>
@@ -298,6 +299,8 @@ TEST_F(BridgeServer, SessionRoutes)
     EXPECT_EQ(listed[0]["cwd"], "");
     EXPECT_TRUE(listed[0]["updatedAt"].get<std::string>().ends_with("+00:00"));
 
+    auto const written = attachment_root() / "photo.png";
+    std::ofstream(written) << "png";
     struct Case {
         char const* path;
         json body;
@@ -315,6 +318,10 @@ TEST_F(BridgeServer, SessionRoutes)
         {"/v1/acp/events/cursor", json::object(), "im_acp_invalid_request"},
         {"/v1/acp/session/prompt", {{"sessionId", session}, {"prompt", "   "}}, "im_acp_invalid_request"},
         {"/v1/acp/session/prompt", {{"sessionId", session}, {"prompt", "hi"}, {"fileReferences", {"/etc/hostname"}}},
+         "im_acp_attachment_invalid"},
+        // The system would take the connector's own file before the NUL for the whole path.
+        {"/v1/acp/session/prompt",
+         {{"sessionId", session}, {"prompt", "hi"}, {"fileReferences", {written.string() + std::string("\0.txt", 5)}}},
          "im_acp_attachment_invalid"},
         // The refused attachment left the session idle.
         {"/v1/acp/session/prompt", {{"sessionId", session}, {"prompt", "hi"}, {"fileReferences", {"/etc/hostname"}}},

@@ -25,6 +25,7 @@
 #include "storage/storage_fixture.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/form_fields.hpp"
+#include "support/held_reader.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -634,6 +635,58 @@ TEST_F(AwsSources, SharedFilesThatAreNoRegularFileAreRefusedAtOnce)
                 ::close(fd);
         }
         EXPECT_EQ(answer.get(), "error:AWS shared file is unreadable: " + c.path) << c.variable << " " << c.path;
+    }
+}
+
+// A token file is opened once, without waiting, and judged as opened: a FIFO swapped in after a
+// size check would hold the open (and the program's end) for ever. The rows are each kind of
+// entry a user may leave there; the last one swaps a regular file and a FIFO at the path while
+// the chain reads it again and again.
+TEST_F(AwsSources, TokenFilesAreReadAsBoundedRegularFiles)
+{
+    HeldReaderFifo fifo(home.path() / "fifo-kept");
+    auto sparse = write("sparse-token", std::string(web_token));
+    std::filesystem::resize_file(sparse, std::uintmax_t{2} << 30);
+    std::filesystem::create_symlink("/dev/zero", home.path() / "zero-link");
+    std::filesystem::create_symlink(home.path() / "nowhere", home.path() / "dangling");
+    auto const swapped = home.path() / "swapped-token";
+    write("swapped-token", std::string(web_token));
+    lifetime = std::chrono::seconds(240); // inside the reuse margin: every call reads the file again
+
+    struct Source {
+        char const* name;
+        std::function<void(std::string const&)> use;
+        std::string what;
+    };
+    Source const sources[] = {
+        {"web identity",
+         [](std::string const& path) {
+             set("AWS_WEB_IDENTITY_TOKEN_FILE", path);
+             set("AWS_ROLE_ARN", std::string(web_role));
+         },
+         "the web identity token file"},
+        {"container",
+         [this](std::string const& path) {
+             set("AWS_CONTAINER_CREDENTIALS_FULL_URI", cloud.base() + "/container/creds");
+             set("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", path);
+         },
+         "the container authorization token file"},
+    };
+    auto bounded_key = [&](std::string const& label) { return fifo.bounded([this] { return key(); }, label); };
+    for (auto const& source : sources) {
+        for (auto const& path : {fifo.path(), sparse, home.path() / "zero-link", home.path(), home.path() / "dangling"}) {
+            clear();
+            source.use(path.string());
+            auto const got = bounded_key(std::string(source.name) + " " + path.string());
+            EXPECT_TRUE(got.starts_with("error:")) << source.name << " " << path << ": " << got;
+            EXPECT_NE(got.find(source.what), std::string::npos) << got;
+        }
+        clear();
+        source.use(swapped.string());
+        fifo.swap_with_file(swapped, std::string(web_token));
+        for (int round = 0; round < 300; ++round)
+            (void)bounded_key(std::string(source.name) + " while swapped, round " + std::to_string(round));
+        fifo.stop_swapping();
     }
 }
 

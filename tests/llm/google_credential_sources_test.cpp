@@ -18,6 +18,7 @@
 #include "storage/storage_fixture.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/form_fields.hpp"
+#include "support/held_reader.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -406,6 +407,34 @@ TEST_F(GoogleSources, FailuresSayWhatFailedWithoutTheirTokens)
             EXPECT_EQ(got.find(secret), std::string::npos) << c.name;
     }
     EXPECT_EQ(fetches("/v1/projects"), 0u) << "nothing reaches Vertex without a token";
+}
+
+// The key file is opened once, without waiting, and judged as opened: a FIFO swapped in after a
+// size check would hold the open (and the program's end) for ever. The rows are each kind of entry
+// a user may name there; the last one swaps a key file and a FIFO at the path while the client
+// reads it again and again.
+TEST_F(GoogleSources, TheKeyFileIsReadAsABoundedRegularFile)
+{
+    HeldReaderFifo fifo(home.path() / "fifo-kept");
+    auto const sparse = write("sparse.json", user().dump());
+    std::filesystem::resize_file(sparse, std::uintmax_t{2} << 30);
+    std::filesystem::create_symlink("/dev/zero", home.path() / "zero-link");
+    std::filesystem::create_symlink(home.path() / "nowhere", home.path() / "dangling");
+    auto bounded_reply = [&](std::string const& label) { return fifo.bounded([this] { return reply(); }, label); };
+    for (auto const& path : {fifo.path().string(), sparse, (home.path() / "zero-link").string(), home.path().string(),
+                             (home.path() / "dangling").string()}) {
+        set("GOOGLE_APPLICATION_CREDENTIALS", path);
+        auto const got = bounded_reply(path);
+        EXPECT_TRUE(got.starts_with("error:Google authentication failed: ")) << path << ": " << got;
+        EXPECT_NE(got.find("the credentials file " + path), std::string::npos) << got;
+    }
+
+    auto const swapped = write("swapped.json", user().dump());
+    set("GOOGLE_APPLICATION_CREDENTIALS", swapped);
+    fifo.swap_with_file(swapped, user().dump());
+    for (int round = 0; round < 300; ++round)
+        (void)bounded_reply("while swapped, round " + std::to_string(round));
+    fifo.stop_swapping();
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "skill_fixture.hpp"
+#include "support/held_reader.hpp"
 #include "skills/procedural/skill_md.hpp"
 #include "skills/skill_dirs.hpp"
 #include "skills/skill_front_matter.hpp"
@@ -119,6 +120,27 @@ TEST_F(SkillDirs, DiscoveryLeavesOutStagingFoldersAndLetsLaterRootsWin)
     write(directory / "two" / "Zed" / "SKILL.md", "Body only");
     auto const found = list_installed_skill_summaries({directory / "one", directory / "missing", directory / "two"});
     EXPECT_EQ(found, (std::vector<SkillInfo>{{"Same", "second"}, {"Zed", ""}}));
+}
+
+// A SKILL.md that is no regular file (a FIFO without a writer, a link to an endless device, a
+// folder, a link to nothing) or that is larger than any skill may be is passed over at once:
+// discovery, the import and the binding's snapshot all read through this one reader.
+TEST_F(SkillDirs, DiscoveryPassesOverASkillFileThatIsNoBoundedRegularFile)
+{
+    write(directory / "good" / "SKILL.md", "---\nname: Good\n---\nBody\n");
+    fs::create_directories(directory / "fifo");
+    tarvex::testing::HeldReaderFifo fifo(directory / "fifo" / "SKILL.md");
+    fs::create_directories(directory / "zero");
+    fs::create_symlink("/dev/zero", directory / "zero" / "SKILL.md");
+    fs::create_directories(directory / "folder" / "SKILL.md");
+    fs::create_directories(directory / "dangling");
+    fs::create_symlink(directory / "nowhere", directory / "dangling" / "SKILL.md");
+    write(directory / "sparse" / "SKILL.md", "---\nname: Huge\n---\nBody\n");
+    fs::resize_file(directory / "sparse" / "SKILL.md", std::uintmax_t{2} << 30);
+
+    auto const skills = fifo.bounded([this] { return discover_installed_skills({directory}); }, "discovery");
+    ASSERT_EQ(skills.size(), 1u);
+    EXPECT_EQ(skills.front().name, "Good");
 }
 
 TEST_F(SkillDirs, RequireNamesTheFolderWithTheFullWidthColon)

@@ -1,10 +1,13 @@
 #pragma once
 // Fresh temporary folders, and writing and reading whole files in test set-ups.
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -60,6 +63,21 @@ inline std::vector<std::string> entry_names(std::filesystem::path const& folder)
         names.push_back(it->path().filename().string());
     std::ranges::sort(names);
     return names;
+}
+
+// A Unix socket bound at `path`, for the entries a user may name where a file belongs: its
+// descriptor, or -1 when none could be made.
+inline int bind_unix_socket(std::filesystem::path const& path)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace tarvex::testing

@@ -17,6 +17,7 @@
 #include "tool_plugins/doc_ai_engines.hpp"
 #include "tool_plugins/doc_ai_requests.hpp"
 #include "support/files.hpp"
+#include "support/held_reader.hpp"
 
 namespace tarvex::tool_plugins {
 namespace {
@@ -136,6 +137,40 @@ TEST_F(ProjectFiles, ArtifactCopiesNeverOverwrite)
         EXPECT_NE(written->at("fileName"), name);
     }
     EXPECT_FALSE(fs::exists(directory.path() / "target-outside"));
+}
+
+// A doc-ai request file and an artifact's source are opened once, without waiting, and judged as
+// opened: each kind of entry a tool may be pointed at that is no regular file fails at once, a
+// request file above its bound unread, and a source of many pieces arrives whole.
+TEST_F(ProjectFiles, ToolFilesAreReadAsBoundedRegularFiles)
+{
+    testing::HeldReaderFifo fifo(project / "fifo");
+    fs::create_symlink("/dev/zero", project / "zero-link");
+    fs::create_directories(project / "folder");
+    fs::create_symlink(project / "nowhere", project / "dangling");
+    write_file(project / "sparse.json", "{}");
+    fs::resize_file(project / "sparse.json", std::uintmax_t{2} << 30);
+    auto bounded = [&](auto work, fs::path const& path) { return fifo.bounded(work, path.string()); };
+    for (auto const& path : {fifo.path(), project / "zero-link", project / "folder", project / "dangling", project / "sparse.json"}) {
+        auto request = bounded([&] { return parse_doc_ai_request_json(path); }, path);
+        ASSERT_FALSE(request) << path;
+        EXPECT_EQ(request.error().kind(), AppErrorKind::Io) << path;
+        if (path.filename() == "sparse.json")
+            continue;
+        // A link out of the project fails its authorisation first; the rest fail their open.
+        auto copied = bounded([&] { return write_artifact_copy(data, projects, {{"sourcePath", path.string()}}); }, path);
+        EXPECT_FALSE(copied) << path;
+    }
+
+    std::string large;
+    for (int i = 0; large.size() < (3 << 20) + 7; ++i)
+        large += std::to_string(i) + ",";
+    write_file(project / "large.csv", large);
+    auto copied = write_artifact_copy(data, projects, {{"sourcePath", (project / "large.csv").string()}});
+    ASSERT_TRUE(copied) << copied.error().message();
+    EXPECT_EQ(copied->at("bytes"), large.size());
+    EXPECT_EQ(copied->at("sha256"), content_sha256_hex(large));
+    EXPECT_EQ(read_file(copied->at("path").get<std::string>()), large);
 }
 
 TEST_F(ProjectFiles, ArtifactCopyResultAndSources)

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "core/file_io.hpp"
 #include "core/json_read.hpp"
 #include "core/path_inside.hpp"
 #include "core/text.hpp"
@@ -160,7 +161,7 @@ Result<agent_runtime::AgentFileReference> prompt_attachment_reference(std::strin
 {
     auto invalid = [] { return std::unexpected(AppError::invalid_input("im_acp_attachment_invalid")); };
     fs::path const path(reference);
-    if (reference.empty() || !path.is_absolute())
+    if (reference.empty() || !is_path_text(reference) || !path.is_absolute())
         return invalid();
     // The file itself, links followed: an IM message may name only what the connector wrote
     // into its own data folder, never a file elsewhere on the machine.

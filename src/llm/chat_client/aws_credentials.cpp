@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -403,19 +403,17 @@ CredentialCache<AwsSigningKey>& cache()
     return shared;
 }
 
+// Opened once, without waiting, and judged as opened: a FIFO swapped in after a size check
+// would otherwise hold the open for ever.
 Result<std::string> read_token_file(fs::path const& path, std::string_view what)
 {
-    std::error_code error;
-    auto size = fs::file_size(path, error);
-    if (error)
-        return std::unexpected(AppError::invalid_input(fmt::format("cannot read {} {}", what, path.string())));
-    if (size > max_token_file_bytes)
+    auto opened = open_regular_file(path, std::numeric_limits<std::uint64_t>::max());
+    if (opened && opened->size > max_token_file_bytes)
         return std::unexpected(AppError::invalid_input(fmt::format("{} {} is too large", what, path.string())));
-    std::ifstream in(path, std::ios::binary);
-    std::string text(static_cast<std::size_t>(size), '\0');
-    if (!in || !in.read(text.data(), static_cast<std::streamsize>(text.size())))
+    auto text = opened ? read_opened_file(*opened, max_token_file_bytes) : Result<std::string>(std::unexpected(opened.error()));
+    if (!text)
         return std::unexpected(AppError::invalid_input(fmt::format("cannot read {} {}", what, path.string())));
-    return std::string(trim_unicode_whitespace(text));
+    return std::string(trim_unicode_whitespace(*text));
 }
 
 std::optional<Clock::time_point> time_of(std::optional<std::string> const& text)

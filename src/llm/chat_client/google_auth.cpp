@@ -1,7 +1,7 @@
 #include "llm/chat_client/google_auth.hpp"
 
 #include <cstdlib>
-#include <fstream>
+#include <limits>
 #include <memory>
 
 #include <fmt/format.h>
@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 
 #include "core/crypto.hpp"
+#include "core/file_io.hpp"
 #include "core/install_url.hpp"
 #include "core/json.hpp"
 #include "core/json_read.hpp"
@@ -43,18 +44,18 @@ AppError auth_error(std::string reason)
 
 Result<std::string> read_key_file(std::filesystem::path const& path)
 {
-    std::error_code error;
-    auto size = std::filesystem::file_size(path, error);
-    if (error)
+    // Opened once, without waiting, and judged as opened: a FIFO swapped in after a size check
+    // would otherwise hold the open for ever.
+    auto opened = open_regular_file(path, std::numeric_limits<std::uint64_t>::max());
+    if (!opened)
         return std::unexpected(auth_error(fmt::format("cannot read the credentials file {}: {}", path.string(),
-                                                      error.message())));
-    if (size > max_key_file_bytes)
+                                                      opened.error().message())));
+    if (opened->size > max_key_file_bytes)
         return std::unexpected(auth_error(fmt::format("the credentials file {} is too large", path.string())));
-    std::ifstream in(path, std::ios::binary);
-    std::string text(static_cast<std::size_t>(size), '\0');
-    if (!in || !in.read(text.data(), static_cast<std::streamsize>(text.size())))
+    auto text = read_opened_file(*opened, max_key_file_bytes);
+    if (!text)
         return std::unexpected(auth_error(fmt::format("cannot read the credentials file {}", path.string())));
-    return text;
+    return std::move(*text);
 }
 
 Result<std::string> required(json const& file, std::string_view key)

@@ -70,10 +70,10 @@ TextResult<McpConfigImportSource> read_source(json const& value)
     if (word == "json") {
         source.kind = McpConfigImportSource::Kind::Json;
         source.mcp_json = reader.required<std::string>("mcpJson", json_member_reader<std::string>());
-        source.base_dir = reader.optional<std::string>("baseDir", json_member_reader<std::string>());
+        source.base_dir = reader.optional<std::string>("baseDir", path_text_member());
     } else if (word == "file") {
         source.kind = McpConfigImportSource::Kind::File;
-        source.path = reader.required<std::string>("path", json_member_reader<std::string>());
+        source.path = reader.required<std::string>("path", path_text_member());
     } else {
         return std::unexpected("unknown variant `" + word + "`, expected `json` or `file`");
     }

@@ -168,21 +168,21 @@ asio::awaitable<Outcome> handle_session_search(CommandContext& context)
 
 asio::awaitable<Outcome> handle_create_backup(CommandContext& context)
 {
-    auto path = CO_TRY(context.arg<std::string>("path"));
+    auto path = CO_TRY(context.arg<std::filesystem::path>("path"));
     auto scoped = co_await memory_scope(context, create_backup_operation);
     auto scope = CO_TRY(std::move(scoped));
     auto created = co_await memory::create_memory_backup(*scope.core, std::move(scope.account_id),
-                                                         std::move(scope.profile_id), std::filesystem::path(path));
+                                                         std::move(scope.profile_id), std::move(path));
     CO_TRY(std::move(created));
     co_return nullptr;
 }
 
 asio::awaitable<Outcome> handle_restore_backup(CommandContext& context)
 {
-    auto path = CO_TRY(context.arg<std::string>("path"));
+    auto path = CO_TRY(context.arg<std::filesystem::path>("path"));
     auto scoped = co_await memory_scope(context, restore_backup_operation);
     auto scope = CO_TRY(std::move(scoped));
-    auto restored = co_await memory::restore_memory_backup(*scope.core, std::filesystem::path(path),
+    auto restored = co_await memory::restore_memory_backup(*scope.core, std::move(path),
                                                            std::move(scope.account_id), std::move(scope.profile_id));
     co_return nlohmann::ordered_json(CO_TRY(std::move(restored)));
 }
@@ -213,21 +213,21 @@ asio::awaitable<Outcome> handle_update_settings(CommandContext& context)
 
 asio::awaitable<Outcome> handle_export_hermes(CommandContext& context)
 {
-    auto path = CO_TRY(context.arg<std::string>("path"));
+    auto path = CO_TRY(context.arg<std::filesystem::path>("path"));
     auto scoped = co_await memory_scope(context, export_hermes_operation);
     auto scope = CO_TRY(std::move(scoped));
     auto exported = co_await memory::export_hermes_memory(*scope.core, std::move(scope.account_id),
-                                                          std::move(scope.profile_id), std::filesystem::path(path));
+                                                          std::move(scope.profile_id), std::move(path));
     co_return memory::hermes_export_result_json(CO_TRY(std::move(exported)));
 }
 
 asio::awaitable<Outcome> handle_import_hermes(CommandContext& context)
 {
-    auto path = CO_TRY(context.arg<std::string>("path"));
+    auto path = CO_TRY(context.arg<std::filesystem::path>("path"));
     auto scoped = co_await memory_scope(context, import_hermes_operation);
     auto scope = CO_TRY(std::move(scoped));
     auto imported = co_await memory::import_hermes_memory(*scope.core, std::move(scope.account_id),
-                                                          std::move(scope.profile_id), std::filesystem::path(path));
+                                                          std::move(scope.profile_id), std::move(path));
     co_return memory::memory_entries_json(CO_TRY(std::move(imported)));
 }
 

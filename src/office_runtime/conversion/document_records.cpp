@@ -253,7 +253,7 @@ JsonRead<office_runtime::DocumentConvertRequest>::read(json const& value)
         return std::unexpected(invalid_type_text(value, "struct DocumentConvertRequest"));
     JsonRecordReader reader(value, {.record = "DocumentConvertRequest"});
     office_runtime::DocumentConvertRequest request;
-    request.path = reader.required<std::string>("path", exact_member<std::string>);
+    request.path = reader.required<std::string>("path", path_text_member());
     request.force_engine = reader.optional<office_runtime::DocumentEngine>(
         "forceEngine", json_member_reader<office_runtime::DocumentEngine>());
     return reader.finish(std::move(request));

@@ -46,7 +46,7 @@ CommandResult<std::shared_ptr<LocalProjectPermissionState>> permission_state(Com
 
 asio::awaitable<Outcome> handle_add_project(CommandContext& context)
 {
-    auto path = CO_TRY(context.arg<std::string>("path"));
+    auto path = CO_TRY(context.arg<std::filesystem::path>("path")).string();
     auto permissions = CO_TRY(permission_state(context));
     auto state = CO_TRY(project_state(context));
     auto folder = project_context::validate_project_folder(*permissions, path);

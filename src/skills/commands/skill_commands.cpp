@@ -226,9 +226,9 @@ asio::awaitable<Outcome> handle_generate_from_description(CommandContext& contex
 
 asio::awaitable<Outcome> handle_import_from_path(CommandContext& context)
 {
-    auto source = CO_TRY(context.arg<std::string>("sourcePath"));
+    auto source = CO_TRY(context.arg<fs::path>("sourcePath"));
     auto root = CO_TRY(shared_skills_root(context, std::nullopt));
-    auto work = [&source, &root] { return import_skill_folder(fs::path(source), root); };
+    auto work = [&source, &root] { return import_skill_folder(source, root); };
     auto imported = co_await run_blocking(context.app().runtime(), std::move(work));
     if (!imported)
         co_return std::unexpected(CommandError::text(imported.error().message()));

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/file_io.hpp"
 #include "core/text.hpp"
 
 namespace tarvex::system::commands {
@@ -41,7 +42,7 @@ std::expected<AcceptedPath, LocalPathFailure> check_local_path(std::string_view 
 {
     auto trimmed = std::string(trim_unicode_whitespace(text));
     // A NUL byte would end the path early for the system: what is checked must be what opens.
-    if (trimmed.empty() || !fs::path(trimmed).is_absolute() || trimmed.find('\0') != std::string::npos)
+    if (trimmed.empty() || !fs::path(trimmed).is_absolute() || !is_path_text(trimmed))
         return std::unexpected(LocalPathFailure::Validation);
     auto typed = read_metadata(trimmed);
     if (typed)
@@ -50,7 +51,7 @@ std::expected<AcceptedPath, LocalPathFailure> check_local_path(std::string_view 
         auto decoded = utf8_lossy(percent_decode(trimmed));
         if (decoded == trimmed)
             return std::unexpected(LocalPathFailure::IoNotFound);
-        if (decoded.find('\0') != std::string::npos)
+        if (!is_path_text(decoded))
             return std::unexpected(LocalPathFailure::Validation);
         auto second = read_metadata(decoded);
         if (second)

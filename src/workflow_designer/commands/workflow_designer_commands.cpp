@@ -149,7 +149,7 @@ asio::awaitable<Outcome> handle_get_detail(CommandContext& context)
 asio::awaitable<Outcome> handle_run_on_files(CommandContext& context)
 {
     auto workflow_id = CO_TRY(context.arg<std::string>("workflowId"));
-    auto folder_path = CO_TRY(context.arg<std::string>("folderPath"));
+    auto folder_path = CO_TRY(context.arg<std::filesystem::path>("folderPath")).string();
     wd::WorkflowRunServices services;
     services.storage = CO_TRY(storage_state(context));
     auto settings = CO_TRY(context.state<config::SettingsStore>("config"));

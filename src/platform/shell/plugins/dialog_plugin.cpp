@@ -57,8 +57,8 @@ ArgResult<platform::FileDialog> file_dialog(PluginArgs const& args)
 {
     platform::FileDialog dialog;
     dialog.title = TRY(args.optional<std::string>("title")).value_or("");
-    if (auto default_path = TRY(args.optional<std::string>("defaultPath")))
-        dialog.default_path = std::filesystem::path(*default_path);
+    if (auto default_path = TRY(args.optional<std::filesystem::path>("defaultPath")))
+        dialog.default_path = std::move(*default_path);
     dialog.filters = TRY(file_filters(args));
     return dialog;
 }

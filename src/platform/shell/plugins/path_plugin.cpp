@@ -6,12 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/file_io.hpp"
 #include "core/version.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -44,6 +45,9 @@ std::optional<fs::path> xdg(char const* variable, char const* fallback)
     return std::nullopt;
 }
 
+// The file of xdg-user-dirs is a few lines.
+constexpr std::size_t max_user_dirs_bytes = 64 << 10;
+
 // A user directory of xdg-user-dirs: a line `XDG_MUSIC_DIR="$HOME/Music"` in
 // $XDG_CONFIG_HOME/user-dirs.dirs. A directory that the file does not name does not exist.
 std::optional<fs::path> user_dir(std::string_view key)
@@ -52,13 +56,17 @@ std::optional<fs::path> user_dir(std::string_view key)
     auto base = home();
     if (!config || !base)
         return std::nullopt;
-    std::ifstream file(*config / "user-dirs.dirs");
+    // A bounded regular file: a FIFO in its place must not hold the call.
+    auto contents = read_regular_file(*config / "user-dirs.dirs", max_user_dirs_bytes);
+    std::istringstream file(contents ? std::move(*contents) : std::string());
     std::string line;
     while (std::getline(file, line)) {
         std::string_view text(line);
         if (!text.starts_with(key) || text.substr(key.size(), 2) != "=\"" || !text.ends_with('"'))
             continue;
         auto value = text.substr(key.size() + 2, text.size() - key.size() - 3);
+        if (!is_path_text(value))
+            continue;
         if (value.starts_with("$HOME")) {
             auto rest = value.substr(5);
             if (!rest.empty() && rest.front() != '/')

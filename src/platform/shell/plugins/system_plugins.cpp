@@ -71,14 +71,14 @@ void register_opener_plugin(Shell& shell)
 {
     shell.add_plugin_command(command_key("opener", "open_path"), [](AppHandle& app, Call call) {
         PluginArgs args(call);
-        auto path = args.required<std::string>("path");
+        auto path = args.required<std::filesystem::path>("path");
         if (!path) {
             answer_error(call, path.error());
             return;
         }
         std::filesystem::path target(*path);
         if (!target.is_absolute()) {
-            answer_error(call, fmt::format("the path to open must be absolute: {}", *path));
+            answer_error(call, fmt::format("the path to open must be absolute: {}", path->string()));
             return;
         }
         answer_from_blocking_pool(app, std::move(call), [&app, target]() -> PluginAnswer {

@@ -1,0 +1,221 @@
+// Paths and files that come from outside, end to end through tarvex-invoke: a path holding a NUL
+// is refused by every command that takes one before any file is touched; a backup replaces only
+// a regular file; a SKILL.md or an artifact's source that is no regular file is refused at once;
+// and the tool's own input lines, long or malformed, are answered.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "e2e/folder_fixture.hpp"
+#include "e2e/process_runner.hpp"
+#include "support/files.hpp"
+
+namespace tarvex::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// The text of `path` with a NUL and `tail` after it: what the system would take for `path`.
+std::string with_nul(fs::path const& path, std::string_view tail)
+{
+    return path.string() + std::string(1, '\0') + std::string(tail);
+}
+
+json tool(std::string name, json args) { return {{"tool", std::move(name)}, {"args", std::move(args)}}; }
+
+std::string kind_of(fs::path const& path)
+{
+    switch (fs::symlink_status(path).type()) {
+    case fs::file_type::regular: return "file";
+    case fs::file_type::symlink: return "link";
+    case fs::file_type::fifo: return "fifo";
+    case fs::file_type::socket: return "socket";
+    case fs::file_type::directory: return "folder";
+    case fs::file_type::not_found: return "none";
+    default: return "other";
+    }
+}
+
+class OutsidePathsTest : public FolderEndToEnd {
+protected:
+    // The user's own folder, where each row's entries stand.
+    fs::path outside() const { return root / "O"; }
+};
+
+TEST_F(OutsidePathsTest, APathHoldingANulIsRefusedByEveryCommandBeforeAnyFileIsTouched)
+{
+    auto const o = outside();
+    write_file(o / "x.txt", "text");
+    write_file(o / "skill" / "SKILL.md", "---\nname: Cut\n---\nBody\n");
+    write_file(o / "hermes" / "USER.md", "likes tea\n");
+    write_file(o / "proj" / "a.txt", "source");
+    fs::create_directories(o / "other");
+    auto const before_backup = command("memory_v2_create_backup", {{"path", (o / "real.json").string()}});
+    auto const added = command("project_context_add_project", {{"path", (o / "proj").string()}});
+
+    struct Row {
+        char const* what;
+        json line;
+        fs::path untouched; // what the cut path names: it must not appear, or stay as it was
+    };
+    Row const rows[] = {
+        {"create a backup", command("memory_v2_create_backup", {{"path", with_nul(o / "bk.json", ".evil")}}),
+         o / "bk.json"},
+        {"restore a backup", command("memory_v2_restore_backup", {{"path", with_nul(o / "real.json", ".x")}}), {}},
+        {"export to Hermes", command("memory_v2_export_hermes", {{"path", with_nul(o / "a", "b")}}), o / "a"},
+        {"import from Hermes", command("memory_v2_import_hermes", {{"path", with_nul(o / "hermes", "x")}}), {}},
+        {"add a project", command("project_context_add_project", {{"path", with_nul(o / "other", "/../proj")}}), {}},
+        {"import a skill", command("skill_import_from_path", {{"sourcePath", with_nul(o / "skill", "x")}}), {}},
+        {"copy an artifact",
+         tool("tarvex.artifact.write_copy", {{"sourcePath", with_nul(o / "proj" / "a.txt", ".y")}}), {}},
+    };
+    std::vector<json> lines{before_backup, added};
+    for (auto const& row : rows)
+        lines.push_back(row.line);
+    lines.push_back(command("chat_preflight_attachments", {{"paths", json::array({with_nul(o / "x.txt", ".png")})}}));
+    lines.push_back(command("project_context_list_projects"));
+    lines.push_back(command("memory_v2_list_entries", {{"filter", json::object()}}));
+    auto const answers = this->answers(lines);
+
+    ASSERT_TRUE(answers.at(0).contains("ok")) << answers.at(0);
+    ASSERT_TRUE(answers.at(1).contains("ok")) << answers.at(1);
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        auto const& answer = answers.at(2 + i);
+        if (rows[i].line.contains("tool"))
+            EXPECT_EQ(answer.at("tool").at("success"), false) << rows[i].what << ": " << answer;
+        else
+            EXPECT_TRUE(answer.contains("err")) << rows[i].what << ": " << answer;
+        if (!rows[i].untouched.empty()) {
+            EXPECT_EQ(kind_of(rows[i].untouched), "none") << rows[i].what;
+        }
+    }
+    // The command frame names the argument it refused.
+    EXPECT_TRUE(answers.at(2).at("err").get<std::string>().starts_with("invalid args `path` for command "
+                                                                       "`memory_v2_create_backup`"))
+        << answers.at(2);
+    // A file's problem is its own verdict there, never the whole call's.
+    auto const verdict = answers.at(2 + std::size(rows)).at("ok").at(0);
+    EXPECT_EQ(verdict.at("accepted"), false);
+    EXPECT_EQ(verdict.at("errorCode"), "unreadable");
+    auto const projects = answers.at(3 + std::size(rows)).at("ok");
+    ASSERT_EQ(projects.size(), 1u) << projects;
+    EXPECT_EQ(projects.at(0).at("root_path"), fs::canonical(o / "proj").string());
+    EXPECT_EQ(answers.at(4 + std::size(rows)), json({{"ok", json::array()}})); // nothing restored or imported
+    EXPECT_TRUE(fs::is_empty(o / "other"));
+}
+
+TEST_F(OutsidePathsTest, ABackupReplacesOnlyARegularFile)
+{
+    auto const o = outside();
+    write_file(o / "old.json", "old");
+    write_file(o / "linked.json", "old");
+    fs::create_symlink(o / "linked.json", o / "link.json");
+    ASSERT_EQ(::mkfifo((o / "fifo").c_str(), 0600), 0);
+    int const socket = bind_unix_socket(o / "socket");
+    ASSERT_GE(socket, 0);
+    fs::create_directories(o / "folder");
+    fs::create_symlink("/dev/null", o / "device-link");
+    fs::create_symlink(o / "nowhere.json", o / "dangling");
+
+    struct Row {
+        fs::path path;
+        bool written;
+        std::string kind_after;
+    };
+    Row const rows[] = {
+        {o / "new.json", true, "file"},     {o / "old.json", true, "file"},
+        {o / "link.json", true, "link"},    {o / "fifo", false, "fifo"},
+        {o / "socket", false, "socket"},    {o / "folder", false, "folder"},
+        {o / "device-link", false, "link"}, {o / "dangling", false, "link"},
+    };
+    std::vector<json> lines;
+    for (auto const& row : rows)
+        lines.push_back(command("memory_v2_create_backup", {{"path", row.path.string()}}));
+    auto const answers = this->answers(lines);
+    ::close(socket);
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        auto const& row = rows[i];
+        EXPECT_EQ(answers.at(i).contains("ok"), row.written) << row.path << ": " << answers.at(i);
+        EXPECT_EQ(kind_of(row.path), row.kind_after) << row.path;
+    }
+    std::ifstream linked(o / "linked.json");
+    EXPECT_TRUE(json::parse(linked, nullptr, false).contains("formatVersion"));
+    EXPECT_EQ(kind_of(o / "nowhere.json"), "none");
+    EXPECT_TRUE(fs::is_empty(o / "folder"));
+}
+
+// Each kind of entry that may stand where a file is read: a FIFO without a writer, a link to an
+// endless device, a sparse giant, a folder and a link to nothing. Every one is refused at once,
+// and the run ends.
+TEST_F(OutsidePathsTest, FilesThatAreNoRegularFileAreRefusedAtOnce)
+{
+    auto const o = outside();
+    auto place = [](fs::path const& at, std::string_view kind) {
+        fs::create_directories(at.parent_path());
+        if (kind == "fifo")
+            ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        else if (kind == "device")
+            fs::create_symlink("/dev/zero", at);
+        else if (kind == "sparse") {
+            write_file(at, "---\nname: Huge\n---\nBody\n");
+            fs::resize_file(at, std::uintmax_t{2} << 30);
+        } else if (kind == "folder")
+            fs::create_directories(at);
+        else
+            fs::create_symlink(at.parent_path() / "nowhere", at);
+    };
+    std::vector<json> lines{command("project_context_add_project", {{"path", (o / "proj").string()}})};
+    fs::create_directories(o / "proj");
+    std::vector<std::string> const skill_kinds{"fifo", "device", "sparse", "folder", "dangling"};
+    for (auto const& kind : skill_kinds) {
+        place(o / ("skill-" + kind) / "SKILL.md", kind);
+        lines.push_back(command("skill_import_from_path", {{"sourcePath", (o / ("skill-" + kind)).string()}}));
+    }
+    std::vector<std::string> const source_kinds{"fifo", "device", "folder", "dangling"};
+    for (auto const& kind : source_kinds) {
+        place(o / "proj" / ("source-" + kind), kind);
+        lines.push_back(tool("tarvex.artifact.write_copy", {{"sourcePath", (o / "proj" / ("source-" + kind)).string()}}));
+    }
+    auto const started = std::chrono::steady_clock::now();
+    auto run = invoke(data, lines, env);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.answers.size(), lines.size()) << run.err;
+    for (std::size_t i = 0; i < skill_kinds.size(); ++i)
+        EXPECT_EQ(run.answers.at(1 + i), json({{"err", "技能目录必须包含非空 SKILL.md：" +
+                                                          fs::canonical(o / ("skill-" + skill_kinds[i])).string()}}))
+            << skill_kinds[i];
+    for (std::size_t i = 0; i < source_kinds.size(); ++i)
+        EXPECT_EQ(run.answers.at(1 + skill_kinds.size() + i).at("tool").at("success"), false) << source_kinds[i];
+}
+
+TEST_F(OutsidePathsTest, TheToolAnswersALongLineInLinearTimeAndAMalformedOneWithAnError)
+{
+    json long_line = command("no_such_command", {{"pad", std::string(64 << 20, 'x')}});
+    std::vector<json> const lines{
+        long_line,
+        {{"cmd", "chat_preflight_attachments"}, {"args", {{"paths", json::array()}}}, {"args_from_answer", {{"paths", 5}}}},
+        {{"cmd", "chat_preflight_attachments"}, {"args", {{"paths", json::array()}}}, {"args_from_answer", {{"paths", "no-slash"}}}},
+        {{"cmd", "chat_preflight_attachments"}, {"args", {{"paths", json::array()}}}, {"args_from_waited", {{"/paths/x/y", "/0"}}}},
+        {{"cmd", "chat_preflight_attachments"}, {"args", {{"paths", json::array()}}}, {"detach", "yes"}},
+        {{"wait_event", "never"}, {"timeout_ms", "soon"}},
+        command("chat_preflight_attachments", {{"paths", json::array()}}),
+    };
+    auto const started = std::chrono::steady_clock::now();
+    auto run = invoke(data, lines, env);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.answers.size(), lines.size()) << run.err;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+        EXPECT_TRUE(run.answers.at(i).contains("err")) << i << ": " << run.answers.at(i).dump().substr(0, 200);
+    EXPECT_EQ(run.answers.back(), json({{"ok", json::array()}}));
+}
+
+} // namespace
+} // namespace tarvex::testing
