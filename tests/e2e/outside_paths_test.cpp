@@ -187,9 +187,12 @@ TEST_F(OutsidePathsTest, FilesThatAreNoRegularFileAreRefusedAtOnce)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     ASSERT_EQ(run.exit_code, 0) << run.err;
     ASSERT_EQ(run.answers.size(), lines.size()) << run.err;
+    // A sparse SKILL.md is a regular file: it is told by the size bound it passes, read no further.
     for (std::size_t i = 0; i < skill_kinds.size(); ++i)
-        EXPECT_EQ(run.answers.at(1 + i), json({{"err", "技能目录必须包含非空 SKILL.md：" +
-                                                          fs::canonical(o / ("skill-" + skill_kinds[i])).string()}}))
+        EXPECT_EQ(run.answers.at(1 + i),
+                  json({{"err", skill_kinds[i] == "sparse" ? std::string("技能文件总大小超过上限 20 MB。")
+                                                           : "技能目录必须包含非空 SKILL.md：" +
+                                                                 fs::canonical(o / ("skill-" + skill_kinds[i])).string()}}))
             << skill_kinds[i];
     for (std::size_t i = 0; i < source_kinds.size(); ++i)
         EXPECT_EQ(run.answers.at(1 + skill_kinds.size() + i).at("tool").at("success"), false) << source_kinds[i];

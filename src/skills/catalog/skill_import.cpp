@@ -145,8 +145,15 @@ Result<SkillInfo> import_skill_folder(fs::path const& source_path, fs::path cons
         return std::unexpected(with_message_prefix("技能来源不可用: ", AppError::io_from_errno(error.value())));
     if (!fs::is_directory(source, error))
         return std::unexpected(AppError::validation("请选择包含 SKILL.md 的技能文件夹。"));
-    if (!parse_skill_front_matter(source))
+    if (!parse_skill_front_matter(source)) {
+        // A SKILL.md too large to be read is told by the bound it passes, as the copy tells it.
+        struct stat info {};
+        if (::stat((source / "SKILL.md").c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            static_cast<std::uint64_t>(info.st_size) > max_imported_skill_bytes)
+            return std::unexpected(AppError::validation(
+                "技能文件总大小超过上限 " + std::to_string(max_imported_skill_bytes / (1024 * 1024)) + " MB。"));
         return std::unexpected(AppError::validation("技能目录必须包含非空 SKILL.md：" + path_text(source)));
+    }
     auto const base = sanitize_skill_folder_name(source.filename().string());
     fs::create_directories(skills_root, error);
     if (error)
