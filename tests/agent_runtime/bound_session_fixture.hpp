@@ -33,17 +33,6 @@ namespace fs = std::filesystem;
 namespace node = platform_node_runtime;
 using nlohmann::json;
 
-// The managed node stand-in hands the host script, with the heap bound before it, to the
-// machine's Node.
-inline constexpr char const* node_script = R"(#!/bin/sh
-case "$1" in
-  --version) echo v22.0.0 ;;
-  -e) echo '{"ok":true,"sharpPngBytes":68}' ;;
-  --max-old-space-size=*|*.mjs) exec /usr/bin/node "$@" ;;
-  *) echo 10.9.0 ;;
-esac
-)";
-
 inline std::string read_text(fs::path const& file)
 {
     std::ifstream in(file, std::ios::binary);
@@ -55,7 +44,8 @@ protected:
     explicit BoundSessionFixture(std::filesystem::path host_script = TARVEX_FAKE_HOST)
     {
         auto root = directory.path();
-        node::test::install_resources(root / "res" / "platform-node-runtime", node::test::layout_entries(node_script));
+        node::test::install_resources(root / "res" / "platform-node-runtime",
+                                      node::test::layout_entries(node::test::host_running_node_script));
         fs::create_directories(root / "res" / "agent-runtime");
         fs::copy_file(host_script, root / "res" / "agent-runtime" / "host.mjs");
         fs::copy_file(host_script.parent_path() / "fake_host_input.mjs", root / "res" / "agent-runtime" / "fake_host_input.mjs");

@@ -13,15 +13,6 @@
 
 namespace tarvex::testing {
 
-inline constexpr char const* stand_in_node_script = R"(#!/bin/sh
-case "$1" in
-  --version) echo v22.0.0 ;;
-  -e) echo '{"ok":true,"sharpPngBytes":68}' ;;
-  --max-old-space-size=*|*.mjs) exec /usr/bin/node "$@" ;;
-  *) echo 10.9.0 ;;
-esac
-)";
-
 // `host_sources` holds the stand-in host's scripts, `app_dir` the built keeper; gives the
 // program's path. The host takes its behaviour from fake-host.json in the agent runtime's data
 // folder.
@@ -44,8 +35,8 @@ inline std::filesystem::path place_invoke_beside_stand_in_host(std::filesystem::
     write(runtime / "runtime-manifest.json", R"({"version":"0.82.1"})");
     for (auto const* name : {"docx", "xlsx", "pptx", "pdf"})
         write(program_dir / "office-skills" / name / "SKILL.md", std::string("---\nname: ") + name + "\n---\nx");
-    platform_node_runtime::test::install_resources(program_dir / "platform-node-runtime",
-                                                   platform_node_runtime::test::layout_entries(stand_in_node_script));
+    namespace node = platform_node_runtime::test;
+    node::install_resources(program_dir / "platform-node-runtime", node::layout_entries(node::host_running_node_script));
     fs::create_symlink(app_dir / "tarvex-keeper", program_dir / "tarvex-keeper");
     return program;
 }

@@ -50,6 +50,17 @@ case "$1" in
 esac
 )";
 
+// The same stand-in, which hands a host script (with the heap bound before it) to the machine's
+// Node, so that a real host runs on it.
+inline constexpr char const* host_running_node_script = R"(#!/bin/sh
+case "$1" in
+  --version) echo v22.0.0 ;;
+  -e) echo '{"ok":true,"sharpPngBytes":68}' ;;
+  --max-old-space-size=*|*.mjs) exec /usr/bin/node "$@" ;;
+  *) echo 10.9.0 ;;
+esac
+)";
+
 // The entries of a complete installation with the given `node` script.
 inline std::vector<TarEntry> layout_entries(std::string node_script = "#!/bin/sh\necho v22.0.0\n") {
     std::vector<TarEntry> entries = {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "skill_fixture.hpp"
+#include "support/files.hpp"
 #include "skills/procedural/skill_metadata.hpp"
 #include "skills/procedural/skill_tree.hpp"
 #include "skills/skill_store_config.hpp"
@@ -33,12 +34,7 @@ protected:
     // The names of the entries of a folder, sorted; none when it does not exist.
     static std::vector<std::string> list_files(std::filesystem::path const& folder)
     {
-        std::vector<std::string> names;
-        std::error_code error;
-        for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-            names.push_back(it->path().filename().string());
-        std::ranges::sort(names);
-        return names;
+        return tarvex::testing::entry_names(folder);
     }
 
     ProceduralSkillStore store;
