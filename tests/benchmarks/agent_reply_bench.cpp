@@ -139,6 +139,9 @@ Measured reply_through_the_program(fs::path const& directory)
     auto side = std::make_shared<RunSide>(runtime, [&page](std::string_view event, json const& payload) {
         page.take(event, payload);
     });
+    // Each reply starts from a new store, as a run's message starts empty: a store kept from the
+    // reply before would take that reply's whole text out of the index once more.
+    fs::remove_all(directory / "store");
     auto engine = *storage::StorageEngine::open_in_directory(runtime, directory / "store");
     auto writer = engine->writer();
     for (auto const* statement :
