@@ -156,9 +156,240 @@ private:
     json discarded_;
 };
 
+// A quick reading of the plain text most JSON lines are (a streamed reply's frames among them):
+// objects, arrays, strings without unicode escapes, integers of up to 18 digits, literals. It gives
+// the value the full parser would, or nothing when the text holds anything else (another
+// number, a unicode escape, a control, a byte that is not UTF-8, a NUL, nesting near the limit, an
+// error): the full parser then reads it and says what is wrong. nlohmann's lexer reads a
+// character at a time, and a long string cost it several times what this reading does.
+class PlainReader {
+public:
+    PlainReader(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+
+    std::optional<json> read()
+    {
+        json value;
+        skip_space();
+        if (!value_at(value, 0))
+            return std::nullopt;
+        skip_space();
+        if (at_ != text_.size())
+            return std::nullopt;
+        return value;
+    }
+
+private:
+    void skip_space()
+    {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t'))
+            ++at_;
+    }
+
+    bool take(char expected)
+    {
+        if (at_ >= text_.size() || text_[at_] != expected)
+            return false;
+        ++at_;
+        return true;
+    }
+
+    bool literal(std::string_view word)
+    {
+        if (text_.substr(at_, word.size()) != word)
+            return false;
+        at_ += word.size();
+        return true;
+    }
+
+    bool value_at(json& value, std::size_t depth)
+    {
+        if (at_ >= text_.size())
+            return false;
+        switch (text_[at_]) {
+        case '{': return object_at(value, depth + 1);
+        case '[': return array_at(value, depth + 1);
+        case '"': {
+            std::string text;
+            if (!string_at(text))
+                return false;
+            value = std::move(text);
+            return true;
+        }
+        case 't': value = true; return literal("true");
+        case 'f': value = false; return literal("false");
+        case 'n': value = nullptr; return literal("null");
+        default: return number_at(value);
+        }
+    }
+
+    bool object_at(json& value, std::size_t depth)
+    {
+        if (depth >= max_depth_)
+            return false;
+        ++at_;
+        value = json::object();
+        skip_space();
+        if (take('}'))
+            return true;
+        while (true) {
+            std::string key;
+            skip_space();
+            if (at_ >= text_.size() || text_[at_] != '"' || !string_at(key))
+                return false;
+            skip_space();
+            if (!take(':'))
+                return false;
+            skip_space();
+            // A repeated key keeps its last value, as the full parser's does.
+            if (!value_at(value[key], depth))
+                return false;
+            skip_space();
+            if (take('}'))
+                return true;
+            if (!take(','))
+                return false;
+        }
+    }
+
+    bool array_at(json& value, std::size_t depth)
+    {
+        if (depth >= max_depth_)
+            return false;
+        ++at_;
+        value = json::array();
+        skip_space();
+        if (take(']'))
+            return true;
+        while (true) {
+            skip_space();
+            json element;
+            if (!value_at(element, depth))
+                return false;
+            value.push_back(std::move(element));
+            skip_space();
+            if (take(']'))
+                return true;
+            if (!take(','))
+                return false;
+        }
+    }
+
+    bool number_at(json& value)
+    {
+        bool const negative = take('-');
+        auto const first = at_;
+        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9')
+            ++at_;
+        auto const digits = at_ - first;
+        if (digits == 0 || digits > 18 || (digits > 1 && text_[first] == '0'))
+            return false;
+        // A fraction or an exponent is the full parser's.
+        if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E'))
+            return false;
+        std::uint64_t magnitude = 0;
+        for (auto i = first; i < at_; ++i)
+            magnitude = magnitude * 10 + static_cast<std::uint64_t>(text_[i] - '0');
+        if (negative)
+            value = -static_cast<std::int64_t>(magnitude);
+        else
+            value = magnitude;
+        return true;
+    }
+
+    // The length of the UTF-8 sequence at `at_` when it is a well-formed one, else 0.
+    std::size_t sequence_length() const
+    {
+        auto const byte = [this](std::size_t i) {
+            return at_ + i < text_.size() ? static_cast<unsigned char>(text_[at_ + i]) : 0U;
+        };
+        auto const follows = [&](std::size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
+            return byte(i) >= low && byte(i) <= high;
+        };
+        unsigned const lead = byte(0);
+        if (lead >= 0xC2 && lead <= 0xDF)
+            return follows(1) ? 2 : 0;
+        if (lead == 0xE0)
+            return follows(1, 0xA0) && follows(2) ? 3 : 0;
+        if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF)
+            return follows(1) && follows(2) ? 3 : 0;
+        if (lead == 0xED)
+            return follows(1, 0x80, 0x9F) && follows(2) ? 3 : 0;
+        if (lead == 0xF0)
+            return follows(1, 0x90) && follows(2) && follows(3) ? 4 : 0;
+        if (lead >= 0xF1 && lead <= 0xF3)
+            return follows(1) && follows(2) && follows(3) ? 4 : 0;
+        if (lead == 0xF4)
+            return follows(1, 0x80, 0x8F) && follows(2) && follows(3) ? 4 : 0;
+        return 0;
+    }
+
+    bool string_at(std::string& out)
+    {
+        ++at_;
+        while (true) {
+            auto const run_start = at_;
+            while (at_ < text_.size()) {
+                auto const byte = static_cast<unsigned char>(text_[at_]);
+                if (byte == '"' || byte == '\\' || byte < 0x20 || byte >= 0x80)
+                    break;
+                ++at_;
+            }
+            out.append(text_.data() + run_start, at_ - run_start);
+            if (at_ >= text_.size())
+                return false;
+            auto const byte = static_cast<unsigned char>(text_[at_]);
+            if (byte == '"') {
+                ++at_;
+                return true;
+            }
+            if (byte < 0x20)
+                return false;
+            if (byte >= 0x80) {
+                auto const length = sequence_length();
+                if (length == 0)
+                    return false;
+                out.append(text_.data() + at_, length);
+                at_ += length;
+                continue;
+            }
+            if (at_ + 1 >= text_.size())
+                return false;
+            char escaped = 0;
+            switch (text_[at_ + 1]) {
+            case '"': escaped = '"'; break;
+            case '\\': escaped = '\\'; break;
+            case '/': escaped = '/'; break;
+            case 'b': escaped = '\b'; break;
+            case 'f': escaped = '\f'; break;
+            case 'n': escaped = '\n'; break;
+            case 'r': escaped = '\r'; break;
+            case 't': escaped = '\t'; break;
+            default: return false; // a unicode escape and anything else: the full parser's
+            }
+            out.push_back(escaped);
+            at_ += 2;
+        }
+    }
+
+    std::string_view text_;
+    std::size_t max_depth_;
+    std::size_t at_ = 0;
+};
+
+// The plain reading stops well before the recursion could grow deep.
+constexpr std::size_t plain_depth_limit = 64;
+
 std::expected<JsonDocument, JsonParseFailure> parse_limited(std::string_view text, JsonParseOptions options,
                                                             bool track_repeated_keys)
 {
+    // Repeated keys kept first or listed are the full parser's.
+    if (!track_repeated_keys && options.repeated_keys == RepeatedKeys::KeepLast) {
+        if (auto plain = PlainReader(text, std::min(options.max_depth, plain_depth_limit)).read()) {
+            JsonDocument document;
+            document.root = std::move(*plain);
+            return document;
+        }
+    }
     std::string replaced;
     if (options.lone_surrogates == LoneSurrogates::Replace) {
         replaced = replace_lone_surrogate_escapes(text);
