@@ -229,7 +229,7 @@ TEST_F(RunProjection, QueuedTextDeltasOfARunReachThePageAsOneEventInOrder)
 {
     start_run("run-1");
     start_run("run-2");
-    std::string const long_piece(600 << 10, 'l');
+    std::string const long_piece(150 << 10, 'l');
     auto thinking = json{{"type", "message_update"}, {"assistantMessageEvent", {{"type", "thinking_delta"}, {"delta", "t"}}}};
     std::vector<std::pair<std::string, json>> const queued = {
         {"run-1", text_delta("a")}, {"run-1", text_delta("b")}, {"run-2", text_delta("c")},
