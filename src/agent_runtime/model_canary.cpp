@@ -133,7 +133,7 @@ asio::awaitable<Result<ManagedModelCanaryCheck>> run_model_canary(AgentRuntimeSe
     auto const deadline = RunClock::now() + canary_deadline;
 
     auto& runs = service.runs();
-    CanaryRunLookup lookup = [&runs, &execution_id]() { return runs.find(execution_id); };
+    CanaryRunLookup lookup = [&runs, &execution_id]() { return runs.find_with_text(execution_id); };
     auto copied = co_await await_settled_run(lookup, deadline, canary_poll_interval);
     if (!copied) {
         // The cancel's own outcome does not change the verdict.

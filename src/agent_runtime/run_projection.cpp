@@ -372,8 +372,9 @@ asio::awaitable<void> RunEventProjection::count(RuntimeEvent const& event, std::
 namespace {
 
 // The most text one merged delta carries: a page event stays small however far behind the
-// consumer fell.
-constexpr std::size_t merged_delta_bytes = 1 << 20;
+// consumer fell, and so do the copies its projection and serialisation make, which the allocator
+// keeps after they are freed.
+constexpr std::size_t merged_delta_bytes = 256 << 10;
 
 // The text of an assistant text delta, which it may share with its neighbours; none otherwise.
 std::string* text_delta(RuntimeEvent& event)

@@ -47,6 +47,21 @@ ActiveRun* RunTable::find_unsettled_locked(std::string const& execution_id)
 
 asio::awaitable<std::optional<ActiveRun>> RunTable::find(std::string execution_id)
 {
+    auto guard = co_await lock_.lock();
+    if (!guard)
+        co_return std::nullopt;
+    auto found = runs_.find(execution_id);
+    if (found == runs_.end())
+        co_return std::nullopt;
+    auto& record = found->second;
+    auto text = std::exchange(record.assistant_text, std::string());
+    auto copy = clone_active_run(&record);
+    record.assistant_text = std::move(text);
+    co_return copy;
+}
+
+asio::awaitable<std::optional<ActiveRun>> RunTable::find_with_text(std::string execution_id)
+{
     auto guard = co_await lock_.lock_shared();
     if (!guard)
         co_return std::nullopt;

@@ -90,8 +90,12 @@ public:
     // The run's settlement lock, made on first use (3).
     [[nodiscard]] std::shared_ptr<AsyncMutex> settlement_lock(std::string const& execution_id);
 
-    // A copy of the record, under the shared lock.
+    // A copy of the record without its streamed text, which can be megabytes long: a look-up at
+    // a turn's end or a settlement would hold a long reply once more. Under the exclusive lock,
+    // as the text is lent out of the record while it is copied.
     [[nodiscard]] boost::asio::awaitable<std::optional<ActiveRun>> find(std::string execution_id);
+    // A copy of the whole record, text included, under the shared lock.
+    [[nodiscard]] boost::asio::awaitable<std::optional<ActiveRun>> find_with_text(std::string execution_id);
     // Puts the record under its execution id, under the exclusive lock.
     [[nodiscard]] boost::asio::awaitable<void> put(ActiveRun run);
 

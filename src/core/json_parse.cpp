@@ -164,6 +164,15 @@ std::expected<JsonDocument, JsonParseFailure> parse_limited(std::string_view tex
         replaced = replace_lone_surrogate_escapes(text);
         text = replaced;
     }
+    // Plain text (a streamed reply's frames among it) is read in one pass: nlohmann's lexer reads
+    // a character at a time. Repeated keys kept first or listed are the full parser's.
+    if (!track_repeated_keys && options.repeated_keys == RepeatedKeys::KeepLast) {
+        if (auto plain = read_plain_json(text, options.max_depth)) {
+            JsonDocument document;
+            document.root = std::move(*plain);
+            return document;
+        }
+    }
     LimitedBuilder builder(options, track_repeated_keys);
     bool parsed = false;
     try {

@@ -71,6 +71,12 @@ public:
     {
     }
 
+    // The whole value, built as the parser builds it.
+    PlainPathScanner(std::string_view text, std::size_t max_depth)
+        : text_(text), nodes_(no_nodes()), max_depth_(max_depth)
+    {
+    }
+
     // False: the text is left to the parser.
     // The parser's rules for the text around the value: a leading byte-order mark is passed over,
     // and only white space follows the value.
@@ -85,7 +91,25 @@ public:
         return at_ == text_.size();
     }
 
+    // The whole text's value; false: the text is left to the parser.
+    bool run(json& whole)
+    {
+        if (text_.starts_with("\xEF\xBB\xBF"))
+            at_ = 3;
+        skip_space();
+        if (!build(0, whole))
+            return false;
+        skip_space();
+        return at_ == text_.size();
+    }
+
 private:
+    static std::vector<Node> const& no_nodes()
+    {
+        static std::vector<Node> const none;
+        return none;
+    }
+
     template <class F>
     static void for_each(std::uint64_t mask, F f)
     {
@@ -716,6 +740,14 @@ JsonPathSet::JsonPathSet(std::span<JsonPath const> paths) : paths_(paths.begin()
         // No path may be the start of another.
         assert(nodes_[at].ends == 0 || nodes_[at].child_count == 0);
     }
+}
+
+std::optional<json> read_plain_json(std::string_view text, std::size_t max_depth)
+{
+    json whole;
+    if (!PlainPathScanner(text, max_depth).run(whole))
+        return std::nullopt;
+    return whole;
 }
 
 std::expected<void, JsonParseFailure> read_json_paths(std::string_view text, std::span<JsonPath const> paths,

@@ -164,6 +164,11 @@ template <class Sax>
 [[nodiscard]] std::expected<json, JsonParseFailure> parse_json_text(std::string_view text,
                                                                     JsonParseOptions options = {});
 
+// The value of a plain text read in one pass (the scan of read_json_paths), as parse_json_text
+// reads it; none when the text is left to the parser: a number it cannot build exactly, or
+// anything the parser would refuse.
+[[nodiscard]] std::optional<json> read_plain_json(std::string_view text, std::size_t max_depth = json_depth_limit);
+
 // Parses text with the default limit; none when it is not JSON or nests too deep.
 [[nodiscard]] std::optional<json> parse_json(std::string_view text);
 

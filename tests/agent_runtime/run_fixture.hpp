@@ -87,7 +87,7 @@ protected:
 
     ActiveRun record(std::string const& execution_id)
     {
-        auto found = run(runtime, runs.find(execution_id));
+        auto found = run(runtime, runs.find_with_text(execution_id));
         EXPECT_TRUE(found) << execution_id;
         return found.value_or(ActiveRun{});
     }

@@ -201,6 +201,26 @@ TEST_F(RunProjection, AssistantTextFollowsDeltasThenTheWholeMessage)
     EXPECT_FALSE(run.summary.usage); // none of the messages reported usage
 }
 
+// A look-up of a run (a turn's start and end, an appended entry, the settlement's sequence)
+// copies its record without the streamed text, which stays whole in the table: a long reply is
+// not held once more for each of them.
+TEST_F(RunProjection, LookUpsCopyTheRecordWithoutItsTextAndLeaveTheTextInTheTable)
+{
+    start_run("run-1");
+    std::string const text(1 << 20, 't');
+    feed_all("run-1", {text_delta(text), json{{"type", "agent_start"}}, json{{"type", "agent_end"}, {"messages", json::array()}},
+                       json{{"type", "entry_appended"}, {"entry", {{"id", "e1"}, {"message", {{"role", "assistant"}}}}}}});
+    auto copy = run(runtime, runs.find("run-1"));
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->assistant_text.size(), 0U);
+    EXPECT_EQ(copy->summary.status, "running");
+    EXPECT_EQ(copy->assistant_message_id, "run-1-assistant");
+    EXPECT_TRUE(record("run-1").assistant_text == text);
+    feed("run-1", json{{"type", "agent_settled"}});
+    EXPECT_TRUE(record("run-1").assistant_text == text);
+    EXPECT_EQ(value("SELECT length(content) FROM chat_messages WHERE id = 'run-1-assistant'"), std::to_string(text.size()));
+}
+
 // What queued up while the consumer was busy is taken at once: text deltas of one run that
 // follow each other reach the page as one event (the last one's envelope) and the run's text as
 // one append, every byte in order; any other event, another run's delta or a merged text past its
@@ -209,7 +229,7 @@ TEST_F(RunProjection, QueuedTextDeltasOfARunReachThePageAsOneEventInOrder)
 {
     start_run("run-1");
     start_run("run-2");
-    std::string const long_piece(600 << 10, 'l');
+    std::string const long_piece(150 << 10, 'l');
     auto thinking = json{{"type", "message_update"}, {"assistantMessageEvent", {{"type", "thinking_delta"}, {"delta", "t"}}}};
     std::vector<std::pair<std::string, json>> const queued = {
         {"run-1", text_delta("a")}, {"run-1", text_delta("b")}, {"run-2", text_delta("c")},

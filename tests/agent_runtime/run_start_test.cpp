@@ -37,7 +37,7 @@ protected:
         return r;
     }
     Result<AgentRunSummary> start(AgentRunRequest r) { return run(start_run(*agent, std::move(r))); }
-    ActiveRun record(std::string const& id) { return run(agent->runs().find(id)).value_or(ActiveRun{}); }
+    ActiveRun record(std::string const& id) { return run(agent->runs().find_with_text(id)).value_or(ActiveRun{}); }
     // Waits until the run leaves the active statuses.
     ActiveRun settled(std::string const& id)
     {

@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -51,22 +52,30 @@ fs::path const node = TARVEX_BENCH_NODE;
 // The host's text: delta i is i in eight digits, a space, then words up to the delta's size.
 constexpr std::string_view filler_words = "lorem ipsum dolor sit amet ";
 
+// Delta i's bytes: its number in eight digits, then the words every delta shares.
+std::string delta_text(std::size_t index)
+{
+    static std::string const words = [] {
+        std::string text(delta_bytes - 8, ' ');
+        for (std::size_t i = 1; i < text.size(); ++i)
+            text[i] = filler_words[(i - 1) % filler_words.size()];
+        return text;
+    }();
+    auto text = std::to_string(index);
+    return std::string(8 - std::min<std::size_t>(8, text.size()), '0') + text + words;
+}
+
+// Whether `text` is the host's text from byte `at` on; compared a delta at a time, so that the
+// check costs the page stand-in little beside the program's own work.
 bool matches_reply(std::size_t at, std::string_view text)
 {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        std::size_t const position = at + i;
-        std::size_t const within = position % delta_bytes;
-        char expected = ' ';
-        if (within < 8) {
-            auto index = position / delta_bytes;
-            for (std::size_t digit = 7; digit > within; --digit)
-                index /= 10;
-            expected = static_cast<char>('0' + index % 10);
-        } else if (within > 8) {
-            expected = filler_words[(within - 9) % filler_words.size()];
-        }
-        if (text[i] != expected)
+    while (!text.empty()) {
+        auto const within = at % delta_bytes;
+        auto const length = std::min(text.size(), delta_bytes - within);
+        if (text.substr(0, length) != std::string_view(delta_text(at / delta_bytes)).substr(within, length))
             return false;
+        text.remove_prefix(length);
+        at += length;
     }
     return true;
 }
@@ -139,6 +148,9 @@ Measured reply_through_the_program(fs::path const& directory)
     auto side = std::make_shared<RunSide>(runtime, [&page](std::string_view event, json const& payload) {
         page.take(event, payload);
     });
+    // Each reply starts from a new store, as a run's message starts empty: a store kept from the
+    // reply before would take that reply's whole text out of the index once more.
+    fs::remove_all(directory / "store");
     auto engine = *storage::StorageEngine::open_in_directory(runtime, directory / "store");
     auto writer = engine->writer();
     for (auto const* statement :

@@ -138,6 +138,67 @@ TEST(JsonParseTest, LoneSurrogateEscapesBecomeReplacementCharacters)
 // No JSON text holds a NUL byte, wherever it stands: every reader of outside text refuses it,
 // the whole parse, the document, the path readers (their one-pass scanner included) and a SAX
 // reader of its own, and names the place of a NUL after the value.
+// The value with each number's kind, which json's own comparison does not tell apart.
+std::string typed(json const& value)
+{
+    switch (value.type()) {
+    case json::value_t::object: {
+        std::string out = "{";
+        for (auto const& [key, member] : value.items())
+            out += json(key).dump() + ":" + typed(member) + ",";
+        return out + "}";
+    }
+    case json::value_t::array: {
+        std::string out = "[";
+        for (auto const& element : value)
+            out += typed(element) + ",";
+        return out + "]";
+    }
+    default: return std::string(value.type_name()) + (value.is_number_unsigned() ? "u" : "") + ":" + value.dump();
+    }
+}
+
+// Plain texts (a streamed reply's frames among them) are read by a quicker way than the rest: every
+// text is read as nlohmann's own parser reads it, to the kind of each number, and every text it
+// refuses is refused.
+TEST(JsonParseTest, EveryTextReadsAsNlohmannsParserReadsIt)
+{
+    using namespace std::string_literals;
+    std::string const nested(100, '[');
+    std::vector<std::string> const texts = {
+        R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","contentIndex":0,"delta":"héllo 世界 😀"}})",
+        R"(["a\"b\\c\/d\b\f\n\r\t", "\u00e9\u4e16", "\ud83d\ude00", "", "\\u"])",
+        R"([0, -0, 7, -7, 123456789012345678, -123456789012345678, 1234567890123456789, 18446744073709551615,
+            -9223372036854775808, 18446744073709551616, 1.5, -1E-2, 1e3, 0.0])",
+        " \t\n{ \"a\" : [ true , false , null ] , \"\" : {} , \"b\":[] }\r\n",
+        R"({"a":1,"b":{"c":[1,{"d":"x"}]},"a":2})",
+        "\xEF\xBB\xBF{\"bom\":1}",
+        nested + std::string(100, ']'),
+        "\"\xC3\xA9\xE4\xB8\x96\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\xED\x9F\xBF\"",
+        // Refused ones.
+        "01", "-", "1.", "+1", ".5", "1e", "truex", "nul", "[1 2]", "[1,]", "{\"a\":1,}", "{\"a\"}", "{a:1}", "{} x", "{},",
+        "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xE4\xB8\"", "\"\xE0\x80\xAF\"", "\"\xFF\"", "\"\x80\"",
+        "\"a\x01\"", "\"a\tb\"", "\"\\x\"", "\"\\u12\"", "\"\\ud83c\"", "\"open", "[", "{", "", " ", "[\"a\",",
+        nested + std::string(99, ']'),
+    };
+    for (auto const& text : texts) {
+        auto const shown = json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+        auto const theirs = json::parse(text, nullptr, false);
+        auto const ours = parse_json_text(text);
+        ASSERT_EQ(bool(ours), !theirs.is_discarded()) << shown;
+        if (ours) {
+            EXPECT_EQ(typed(*ours), typed(theirs)) << shown;
+        }
+        // The full parser's reading, with the repeated keys listed, agrees.
+        auto const document = parse_json_document(text);
+        ASSERT_EQ(bool(document), bool(ours)) << shown;
+        if (document) {
+            EXPECT_EQ(typed(document->root), typed(*ours)) << shown;
+        }
+    }
+    EXPECT_EQ(parse_json_text("[[1]]", {.max_depth = 2}), json::parse("[[1]]"));
+}
+
 TEST(JsonParseTest, ANulByteAnywhereMakesTheTextMalformed)
 {
     using namespace std::string_literals;
