@@ -39,6 +39,9 @@
 //     decodes to (a compressed archive's encoding is longer than the archive), so only its
 //     decoded bytes count. curl's own size limit compares any announced length, encoded or
 //     not, and is not used.
+// (10) An awaiting coroutine's cancellation (the exit cutting a command, the loser of `||`)
+//     cancels its transfer as ResponseStream::cancel() does. The slot is let go on the
+//     coroutine's executor, where it is emitted, before the await completes.
 
 #include "core/http_async.hpp"
 #include "core/http_client.hpp"
@@ -55,7 +58,9 @@
 
 #include <unistd.h>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -917,11 +922,37 @@ Result<std::shared_ptr<Transfer>> prepare(Engine& engine, StreamRequest request)
 template <class R>
 using Probe = std::function<std::optional<R>(Transfer&)>;
 
+// (10) The handler's cancellation slot, when it has one, cancels the transfer.
+template <class Handler>
+void cancel_on_slot(Handler const& handler, std::shared_ptr<Transfer> const& transfer)
+{
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected())
+        slot.assign([weak = std::weak_ptr(transfer)](asio::cancellation_type type) {
+            auto alive = weak.lock();
+            if (alive && type != asio::cancellation_type::none)
+                alive->engine->cancel(alive);
+        });
+}
+
+// Completes the handler on its own executor, its cancellation slot let go first (10).
+template <class Handler, class Value>
+void complete_on_own_executor(Handler handler, Value value)
+{
+    auto executor = asio::get_associated_executor(handler);
+    asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
+        if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected())
+            slot.clear();
+        std::move(handler)(std::move(value));
+    });
+}
+
 template <class R>
 asio::awaitable<R> await_transfer(std::shared_ptr<Transfer> transfer, Probe<R> probe)
 {
     return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
         [](auto handler, std::shared_ptr<Transfer> transfer, Probe<R> probe) {
+            cancel_on_slot(handler, transfer);
             auto& strand = transfer->engine->strand();
             asio::dispatch(strand, [transfer, probe = std::move(probe), handler = std::move(handler)]() mutable {
                 auto attempt = [raw = transfer.get(), probe = std::move(probe),
@@ -929,10 +960,7 @@ asio::awaitable<R> await_transfer(std::shared_ptr<Transfer> transfer, Probe<R> p
                     auto answer = probe(*raw);
                     if (!answer)
                         return false;
-                    auto executor = asio::get_associated_executor(handler);
-                    asio::post(executor, [handler = std::move(handler), value = std::move(*answer)]() mutable {
-                        std::move(handler)(std::move(value));
-                    });
+                    complete_on_own_executor(std::move(handler), std::move(*answer));
                     return true;
                 };
                 if (!attempt())
@@ -1026,11 +1054,9 @@ asio::awaitable<Piece> ResponseStream::next()
     }
     auto waiting = asio::async_initiate<decltype(asio::use_awaitable), void(Piece)>(
         [](auto handler, std::shared_ptr<Transfer> transfer) {
+            cancel_on_slot(handler, transfer);
             auto complete = [handler = std::move(handler)](Piece piece) mutable {
-                auto executor = asio::get_associated_executor(handler);
-                asio::post(executor, [handler = std::move(handler), piece = std::move(piece)]() mutable {
-                    std::move(handler)(std::move(piece));
-                });
+                complete_on_own_executor(std::move(handler), std::move(piece));
             };
             TakenPiece taken;
             {

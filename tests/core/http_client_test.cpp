@@ -17,7 +17,10 @@
 #include <malloc.h>
 #include <zlib.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -1166,6 +1169,59 @@ TEST(HttpClientTest, ARedirectedRequestThatIsNotIdempotentGoesToItsNewAddress)
         EXPECT_EQ(seen, (std::vector<std::string>{fmt::format("{} POST /here {}", first_port, *request.body),
                                                   fmt::format("{} POST /there {}", target_port, *request.body)}))
             << code;
+    }
+}
+
+// A coroutine cancelled while it waits on a transfer, as the exit cuts a command, ends at once
+// with the transfer cancelled, whether it waits for the head or for the next piece of the body.
+TEST(HttpClientTest, TheAwaitingCoroutinesCancellationCancelsTheTransfer)
+{
+    Runtime runtime(2, 2);
+    ScriptedServer stalled_head(stall_before_head);
+    ScriptedServer stalled_body(head_then_stall);
+    struct Row {
+        char const* waiting;
+        std::string url;
+        bool read_body;
+    };
+    Row const rows[] = {{"for the head", stalled_head.url(), false}, {"in the body", stalled_body.url(), true}};
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.waiting);
+        StreamRequest request;
+        request.url = row.url;
+        request.idle_timeout = 0ms;
+        request.total_timeout = 0ms;
+        auto strand = asio::make_strand(runtime.io());
+        asio::cancellation_signal cut;
+        std::promise<Result<std::string>> done;
+        auto task = [](Runtime& rt, StreamRequest req, bool body) -> asio::awaitable<Result<std::string>> {
+            auto opening = open(rt, std::move(req));
+            auto opened = co_await std::move(opening);
+            if (!opened)
+                co_return std::unexpected(opened.error());
+            if (!body)
+                co_return std::unexpected(AppError::internal("a head arrived"));
+            auto first = co_await opened->next();
+            if (!first || !*first)
+                co_return std::unexpected(AppError::internal("no first piece"));
+            auto next = co_await opened->next();
+            if (next)
+                co_return std::unexpected(AppError::internal("the body went on"));
+            co_return std::unexpected(next.error());
+        };
+        asio::co_spawn(strand, task(runtime, request, row.read_body),
+                       asio::bind_cancellation_slot(cut.slot(), [&](std::exception_ptr, Result<std::string> result) {
+                           done.set_value(std::move(result));
+                       }));
+        std::this_thread::sleep_for(300ms);
+        auto const cut_at = std::chrono::steady_clock::now();
+        asio::post(strand, [&] { cut.emit(asio::cancellation_type::terminal); });
+        auto ended = done.get_future();
+        ASSERT_EQ(ended.wait_for(2s), std::future_status::ready) << "the transfer outlived its coroutine's cancel";
+        EXPECT_LT(std::chrono::steady_clock::now() - cut_at, 1s);
+        auto result = ended.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().io_kind(), IoErrorKind::Interrupted) << result.error().message();
     }
 }
 
