@@ -155,8 +155,9 @@ boost::asio::awaitable<auth::AuthorizedExchange> send_authorized(auth::CloudSess
                               std::move(expected_owner)};
     co_return co_await session.authorized_exchange(std::move(call));
 }
+
 // The same with expected_owner at its default: a coroutine takes no defaulted argument.
-inline boost::asio::awaitable<auth::AuthorizedExchange>
+boost::asio::awaitable<auth::AuthorizedExchange>
 send_authorized(auth::CloudSession& session, std::string method, std::string path, std::optional<std::string> body,
                 ChatSyncOptions options)
 {
