@@ -107,6 +107,9 @@ public:
 
     std::optional<TomlParseFailure> run()
     {
+        // toml++ passes over a byte-order mark at the start, and so does the count.
+        if (text_.starts_with("\xEF\xBB\xBF"))
+            at_ = 3;
         while (!failure_) {
             skip_space_and_comments();
             if (at_ >= text_.size())

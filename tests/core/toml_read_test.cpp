@@ -88,6 +88,7 @@ TEST(TomlReadTest, RefusesDeepTextsAtTheirFirstLevelPastTheLimit)
         {"inline tables", "x = " + nested("{a=", "}", levels), 1, 5 + 3 * 127},
         {"arrays", "x = " + nested("[", "]", levels), 1, 5 + 127},
         {"unclosed arrays", "x = " + repeated("[", levels), 1, 5 + 127},
+        {"header after a byte-order mark", "\xEF\xBB\xBF[" + repeated("a", levels, ".") + "]", 1, 3 + 2 * 127},
     };
     for (auto const& c : cases) {
         auto refused = parse_toml_text(c.text);
