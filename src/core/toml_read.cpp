@@ -182,7 +182,7 @@ private:
             path.push_back(std::move(*segment));
             skip_blanks();
             bool const last = at_ >= text_.size() || text_[at_] != '.';
-            depth += (array && last) || array_tables_.is_array(node) ? 2 : 1;
+            depth += ((array && last) || array_tables_.is_array(node)) ? 2 : 1;
             if (depth > max_depth_)
                 return fail(start);
             if (last)
