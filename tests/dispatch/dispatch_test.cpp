@@ -168,6 +168,19 @@ TEST_F(DispatchTest, UnwritableSuccessValueAnswersTheWritersError)
     EXPECT_NE(answer.body.find("invalid UTF-8"), std::string::npos);
 }
 
+TEST(AnswerTest, AnAnswerNestedFarDeeperThanTheStackIsWrittenWhole)
+{
+    // A long conversation's session tree nests twice per entry (a record, its children).
+    std::size_t const levels = 200'000;
+    Answer value = Answer::array();
+    for (std::size_t i = 0; i < levels; ++i)
+        value = Answer::array({std::move(value)});
+    Outcome const answered = std::move(value);
+    auto const answer = answer_from_outcome(answered, fault_record("demo.op"));
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(answer.body, std::string(levels + 1, '[') + std::string(levels + 1, ']'));
+}
+
 TEST(CommandTableTest, ANameGivenTwiceIsRefused)
 {
     constexpr CommandEntry first[] = {{"no_params", &no_params}, {"echo_args", &echo_args}};
