@@ -175,8 +175,9 @@ boost::asio::awaitable<Result<void>> create_memory_backup(MemoryCore const& core
 
     auto bytes = write_memory_backup(backup);
     // Through a sibling and a rename: a failed write leaves an earlier backup at the path whole.
+    // A backup holds the user's memories: a new one is the user's alone.
     auto write = [bytes = std::move(bytes), path = std::move(path)]() -> Result<void> {
-        return write_file_atomically(path, bytes);
+        return write_file_atomically(path, bytes, private_file_mode);
     };
     auto written = co_await run_blocking(core.storage().runtime(), std::move(write));
     CO_TRY(std::move(written));

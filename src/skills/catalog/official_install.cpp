@@ -105,7 +105,7 @@ Result<SkillInfo> fill_and_commit(fs::path const& staging, fs::path const& targe
         return std::unexpected(AppError::validation("官方技能来源缺失：" + std::string(row.source)));
     auto const provenance = official_skill_provenance_text(
         {std::string(row.id), std::string(source->repository), std::string(source->commit), std::string(row.path)});
-    if (auto written = write_file_atomically(staging / official_provenance_file_name, provenance); !written)
+    if (auto written = write_file_atomically(FileInFilledFolder{staging, official_provenance_file_name}, provenance); !written)
         return std::unexpected(with_message_prefix("写入官方技能来源失败: ", written.error()));
     if (int const failed = move_entry_no_replace(staging, target); failed != 0)
         return std::unexpected(with_message_prefix("安装技能失败: ", AppError::io_from_errno(failed)));
