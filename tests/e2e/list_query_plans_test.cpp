@@ -112,7 +112,9 @@ TEST(ListQueryPlans, EveryListingFindsItsRowsThroughIndexes)
                 "working_directory, provider_id, resource_snapshot_hash) VALUES ('as', '" + session +
                     "', 'rs', '/rs', '/w', 'p', 'h');"
                 "INSERT INTO agent_runs (id, agent_session_id, assistant_message_id, provider_id, model_id, "
-                "resource_snapshot_hash) VALUES ('r', 'as', 'm-a', 'p', 'm', 'h');");
+                "resource_snapshot_hash) VALUES ('r', 'as', 'm-a', 'p', 'm', 'h');"
+                "INSERT INTO audit_log (id, action, detail) VALUES ('a', 'agent.run', '{\"execution_id\":\"r\"}');");
+    point_at_cloud(database, "http://127.0.0.1:9");
 
     struct Listing {
         std::string name;
@@ -146,6 +148,10 @@ TEST(ListQueryPlans, EveryListingFindsItsRowsThroughIndexes)
         {"im_runtime_list_accounts", json::object()},
         {"workflow_list", json::object()},
         {"true_sources_get_bundle", {{"messageId", "m-a"}}},
+        // The context a report carries: the session's messages, its project's runs and their audit
+        // rows (the upload itself then fails: nothing listens at the cloud's address).
+        {"bug_report_submit_manual",
+         {{"req", {{"title", "t"}, {"description", "d"}, {"current_page", "/"}, {"context", {{"session_id", session}}}}}}},
     };
     std::vector<json> commands;
     for (auto const& listing : listings)
