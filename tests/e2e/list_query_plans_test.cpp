@@ -187,7 +187,8 @@ TEST(ListQueryPlans, EveryListingFindsItsRowsThroughIndexes)
         EXPECT_TRUE(walked.empty()) << *current << " walks " << walked.front() << " in\n" << sql << shown;
     }
     // The log saw the listings' reads, so the check above looked at them.
-    for (auto const* name : {"chat_list_sessions", "chat_load_history", "memory_v2_list_entries", "goal_list"})
+    for (auto const* name : {"chat_list_sessions", "chat_load_history", "memory_v2_list_entries", "goal_list",
+                             "bug_report_submit_manual"})
         EXPECT_GT(statements_of[name], 0u) << name;
 }
 
