@@ -76,6 +76,8 @@ boost::asio::awaitable<Result<HermesExportResult>> export_hermes_memory(MemoryCo
     filter.account_id = account;
     filter.profile_id = profile;
     filter.status = MemoryStatus::Active;
+    // Every active entry: an export that leaves some out would lose them at its import.
+    filter.rows = ListedRows::Every;
     auto listed = co_await list_memory_entries(core, std::move(filter));
     auto entries = CO_TRY(std::move(listed));
     json exported{{"count", entries.size()}, {"profileId", profile}};
