@@ -372,23 +372,35 @@ TEST_F(Readiness, ADoctorThatFailsTwiceStopsBeforeTheMigrationUntilALaterCallPas
     EXPECT_EQ(value("SELECT COUNT(*) FROM agent_sessions WHERE chat_session_id = 'old'"), "1");
 }
 
+// Nothing of a tree whose command line names `dir` is left; the kill lands at once, its effect
+// soon after.
+bool nothing_runs_under(fs::path const& dir)
+{
+    for (int i = 0; i < 3000 && !tarvex::testing::processes_under(dir).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return tarvex::testing::processes_under(dir).empty();
+}
+
+// The time-out is what this test is about, so it stays short; what it checks must not hang on
+// how soon a busy machine lets node write its first line. A doctor cut before it wrote one is
+// cut again with twice the bound, until one was seen running when it was cut.
 TEST(RuntimeDoctor, ADoctorThatNeverEndsTimesOutOnceAndIsKilled)
 {
     Runtime runtime{2, 2};
     tarvex::testing::TempDirectory dir;
     fs::copy_file(fake_doctor, dir.path() / "host.mjs");
     write(dir.path() / "doctor.json", R"({"hang":true})");
-    auto ran = tarvex::testing::run(runtime, run_runtime_doctor(system_node, dir.path() / "host.mjs",
-                                                                std::chrono::milliseconds(1500)));
-    ASSERT_FALSE(ran);
-    EXPECT_EQ(ran.error().kind(), AppErrorKind::Timeout);
-    EXPECT_EQ(ran.error().message(), "agent runtime doctor timed out");
-    auto runs = json_lines(dir.path() / "doctor-runs.log");
-    ASSERT_EQ(runs.size(), 1u);
-    int const pid = runs[0].at("pid").get<int>();
-    for (int i = 0; i < 200 && tarvex::testing::process_alive(pid); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(tarvex::testing::process_alive(pid));
+    std::vector<json> runs;
+    for (std::chrono::milliseconds limit{1500}; runs.empty() && limit <= std::chrono::seconds(48); limit *= 2) {
+        auto ran = tarvex::testing::run(runtime, run_runtime_doctor(system_node, dir.path() / "host.mjs", limit));
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(ran.error().kind(), AppErrorKind::Timeout);
+        EXPECT_EQ(ran.error().message(), "agent runtime doctor timed out");
+        EXPECT_TRUE(nothing_runs_under(dir.path())) << "the doctor's tree outlived its time-out";
+        runs = json_lines(dir.path() / "doctor-runs.log");
+    }
+    ASSERT_EQ(runs.size(), 1u) << "a doctor that timed out is not run again";
+    EXPECT_FALSE(tarvex::testing::process_alive(runs[0].at("pid").get<int>()));
 }
 
 TEST_F(Readiness, LegacySessionsAreSelectedInOrderAndWrittenWithTheirLinks)
