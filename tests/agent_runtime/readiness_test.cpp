@@ -17,6 +17,7 @@
 #include "bound_session_fixture.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "support/eventually.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -172,8 +173,8 @@ TEST_F(BridgeRun, AScriptThatNeverEndsIsEndedWithItsTree)
     int bridge = 0;
     int sleeper = 0;
     ASSERT_TRUE(in >> bridge >> sleeper);
-    for (int i = 0; i < 200 && (tarvex::testing::process_alive(bridge) || tarvex::testing::process_alive(sleeper)); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tarvex::testing::eventually(
+        [&] { return !tarvex::testing::process_alive(bridge) && !tarvex::testing::process_alive(sleeper); });
     EXPECT_FALSE(tarvex::testing::process_alive(bridge));
     EXPECT_FALSE(tarvex::testing::process_alive(sleeper));
 }
@@ -376,9 +377,7 @@ TEST_F(Readiness, ADoctorThatFailsTwiceStopsBeforeTheMigrationUntilALaterCallPas
 // soon after.
 bool nothing_runs_under(fs::path const& dir)
 {
-    for (int i = 0; i < 3000 && !tarvex::testing::processes_under(dir).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return tarvex::testing::processes_under(dir).empty();
+    return tarvex::testing::eventually([&] { return tarvex::testing::processes_under(dir).empty(); });
 }
 
 // The time-out is what this test is about, so it stays short; what it checks must not hang on
@@ -495,8 +494,7 @@ TEST_F(Readiness, AMessageAddedWhileTheBridgeRanLeavesThatSessionForTheNextRun)
     tarvex::testing::CaptureLog captured;
     auto pending = boost::asio::co_spawn(runtime.io(), run_legacy_migration(*agent, config()), boost::asio::use_future);
     // The bridge has the first session's request: a message arrives before its answer.
-    for (int i = 0; i < 1000 && bridge_requests().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tarvex::testing::eventually([&] { return !bridge_requests().empty(); });
     ASSERT_EQ(bridge_requests().size(), 1u);
     sql("INSERT INTO chat_messages (id, session_id, role, content) VALUES ('busy-late', 'busy', 'assistant', 'late')");
     write(agent_data() / "sessions" / "go", "");

@@ -34,6 +34,7 @@
 #include "core/scripted_server.hpp"
 #include "core/text.hpp"
 #include "core/tls_peers.hpp"
+#include "support/eventually.hpp"
 
 namespace tarvex::http {
 namespace {
@@ -221,9 +222,7 @@ TEST(HttpClientTest, CancellingInTheMiddleOfABodyFreesTheTransferAtOnce)
         EXPECT_EQ(outcome.error().io_kind(), IoErrorKind::Interrupted);
     }
     // The connections were closed, not left to the server's patience.
-    auto until = std::chrono::steady_clock::now() + 2s;
-    while (endless_ended.load() < 2 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(10ms);
+    tarvex::testing::eventually([] { return endless_ended.load() >= 2; });
     EXPECT_EQ(endless_ended.load(), 2);
 }
 
@@ -378,9 +377,7 @@ TEST(HttpClientTest, ABodyOverTheLimitFailsAsValidationWithItsHeadKept)
         EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name << ", slow reader";
     }
     // The encoded answers' connections were closed at the cap, not left to run on.
-    auto until = std::chrono::steady_clock::now() + 2s;
-    while (gzip_ended.load() < encoded && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(10ms);
+    tarvex::testing::eventually([&] { return gzip_ended.load() >= encoded; });
     EXPECT_EQ(gzip_ended.load(), encoded);
 }
 
