@@ -11,6 +11,7 @@
 #include "platform/shell/access_authority.hpp"
 #include "platform/shell/headless_window.hpp"
 #include "platform/shell/shell.hpp"
+#include "support/eventually.hpp"
 
 namespace tarvex::dispatch {
 namespace {
@@ -318,8 +319,7 @@ TEST(DispatchAtExitTest, TaskCommandsAreCutAndLeaveBeforeTheRuntimeStops)
             call.args = nlohmann::json{{"ms", row.ms}, {"deaf", row.deaf}};
             call.respond = shell::Responder([answered](shell::CallAnswer answer) { answered->set_value(std::move(answer)); });
             ASSERT_TRUE(dispatcher.dispatch(call));
-            for (int i = 0; i < 500 && held_frames.load() == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            tarvex::testing::eventually([&] { return held_frames.load() != 0; }, std::chrono::milliseconds(2));
             ASSERT_EQ(held_frames.load(), 1);
 
             dispatcher.cut_tasks();
