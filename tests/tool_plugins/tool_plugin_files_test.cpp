@@ -231,6 +231,8 @@ TEST_F(ProjectFiles, ArtifactCopyFailures)
         {{{"content", "x"}, {"fileName", "dir/"}}, AppErrorKind::SecurityViolation, "产物文件名不能包含路径"},
         {{{"content", "x"}, {"fileName", ".."}}, AppErrorKind::InvalidInput, "产物文件名不合法"},
         {{{"content", "x"}, {"fileName", "a/.."}}, AppErrorKind::InvalidInput, "产物文件名不合法"},
+        {{{"content", "x"}, {"fileName", std::string("a\0b.txt", 7)}}, AppErrorKind::InvalidInput, "产物文件名不合法"},
+        {{{"content", "x"}, {"fileName", std::string("a.txt\0", 6)}}, AppErrorKind::InvalidInput, "产物文件名不合法"},
         {{{"sourcePath", (outside / "secret.txt").string()}}, AppErrorKind::SecurityViolation, "路径不在已添加的本地项目内"},
         {{{"sourcePath", "  "}}, AppErrorKind::SecurityViolation, "路径不在已添加的本地项目内"},
     };
