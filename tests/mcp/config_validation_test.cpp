@@ -115,6 +115,9 @@ TEST(McpJsonValidation, EveryDocumentAndEntryKind)
         {one_server(R"({"command": "node", "headers": {}})"), "ok"},
         {one_server(R"({"command": "node", "headers": {"X-A": "1"}})"), "headers_on_stdio"},
         {one_server(R"({"url": "not a url"})"), "invalid_url"},
+        {one_server(R"({"url": "http://127.0.0.1:99999/"})"), "invalid_url"}, // no port over 65535
+        {one_server(R"({"url": "https://example.com:65536/mcp"})"), "invalid_url"},
+        {one_server(R"({"url": "https://example.com:65535/mcp"})"), "ok"},
         {one_server(R"({"url": "mailto:someone@example.com"})"), "invalid_url"},
         {one_server(R"({"url": "https://h/mcp#"})"), "unsafe_url"},
         {one_server(R"({"url": "https://user@h/mcp"})"), "unsafe_url"},

@@ -10,6 +10,7 @@
 #include "core/install_url.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace tarvex::mcp {
 
@@ -147,7 +148,7 @@ std::vector<std::string> collect_explicit_dependency_overrides(std::vector<std::
 
 McpValidated<void> validate_mcp_remote_url(std::string_view text)
 {
-    auto parsed = boost::urls::parse_uri(text);
+    auto parsed = tarvex::url::parse_uri(text);
     if (!parsed)
         return std::unexpected("invalid_url");
     auto const& url = *parsed;
