@@ -232,6 +232,12 @@ Result<void> validate_provider_account_request(UpsertProviderAccountRequest cons
 {
     if (blank(request.display_name))
         return std::unexpected(AppError::invalid_input("账号名称不能为空"));
+    // The values become the runtime's environment values and request headers, which the system
+    // would end at a NUL: another text than the one saved would be sent.
+    for (auto const* values : {&request.non_secret_config, &request.secret_values})
+        for (auto const& [key, value] : *values)
+            if (!is_system_text(key) || !is_system_text(value))
+                return std::unexpected(AppError::invalid_input("Provider 配置不能包含 NUL 字符"));
     auto pi_official = request.non_secret_config.find("piOfficial");
     bool runtime_native = pi_official != request.non_secret_config.end() && pi_official->second == "true" &&
                           (request.auth_kind == "oauth" || request.auth_kind == "api_key") &&
