@@ -39,6 +39,7 @@
 #include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace tarvex::auth {
 
@@ -76,7 +77,7 @@ std::optional<std::string> string_member(json const* value, std::string_view key
 // query. An address that does not parse is kept whole (the redaction masks it).
 std::string request_path(std::string const& address)
 {
-    auto parsed = boost::urls::parse_uri(address);
+    auto parsed = tarvex::url::parse_uri(address);
     if (!parsed)
         return address;
     auto path = parsed->encoded_path();

@@ -120,24 +120,30 @@ http::LoopbackResponse html_answer(unsigned status, std::string page)
 }
 
 // Only a GET of the callback path counts; the listener has already refused foreign Hosts.
-// Anything else (a favicon, a form posted at the port) is turned away and the wait goes on.
-asio::awaitable<http::LoopbackResponse> answer_callback(std::shared_ptr<CallbackWait> wait, http::LoopbackRequest request)
+// Anything else (a favicon, a form posted at the port) is turned away and the wait goes on. No
+// request needs a body, so each is answered from its head.
+http::LoopbackResponse callback_answer(CallbackWait& wait, http::LoopbackRequest const& head)
 {
     http::LoopbackResponse not_found{404, {{"Cache-Control", "no-store"}}, {}};
-    if (request.method != "GET" || request.path() != callback_path)
-        co_return not_found;
-    auto outcome = wait->decide(request.target);
+    if (head.method != "GET" || head.path() != callback_path)
+        return not_found;
+    auto outcome = wait.decide(head.target);
     if (!outcome)
-        co_return not_found;
+        return not_found;
     if (std::holds_alternative<CallbackCode>(*outcome))
-        co_return html_answer(200, google_success_html());
+        return html_answer(200, google_success_html());
     auto failure = std::get<CallbackFailure>(*outcome);
     if (failure == CallbackFailure::StateMismatch)
-        co_return html_answer(400, google_mismatch_html());
+        return html_answer(400, google_mismatch_html());
     if (failure == CallbackFailure::Unrelated)
-        co_return not_found;
+        return not_found;
     // A declined or broken callback ends the sign-in; the browser gets an empty answer.
-    co_return http::LoopbackResponse{400, {{"Cache-Control", "no-store"}}, {}};
+    return http::LoopbackResponse{400, {{"Cache-Control", "no-store"}}, {}};
+}
+
+asio::awaitable<http::LoopbackResponse> answer_callback(std::shared_ptr<CallbackWait> wait, http::LoopbackRequest request)
+{
+    co_return callback_answer(*wait, request);
 }
 
 // The sign-in page's address comes from the service's answer: only a web address with a host
@@ -173,6 +179,9 @@ asio::awaitable<SignInOutcome> CloudSession::google_login(platform::Opener& open
     auto wait = std::make_shared<CallbackWait>(std::move(outcome_sender));
     http::LoopbackOptions listen_options;
     listen_options.read_timeout = options().callback_read_limit;
+    listen_options.check_head = [wait](http::LoopbackRequest const& head) {
+        return http::LoopbackHeadCheck{http::LoopbackSender::Refused, callback_answer(*wait, head)};
+    };
     http::LoopbackHandler handler = [wait](http::LoopbackRequest request) {
         return answer_callback(wait, std::move(request));
     };

@@ -8,13 +8,14 @@
 #include "core/install_url.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "storage/storage.hpp"
 
 namespace tarvex::config {
 
 Result<std::string> check_market_address(std::string_view address)
 {
-    auto parsed = boost::urls::parse_absolute_uri(address);
+    auto parsed = tarvex::url::parse_absolute_uri(address);
     if (!parsed)
         return std::unexpected(AppError::config("市场地址无效: " + std::string(address)));
     // A market address carries no credentials (the address rule refuses user information): it is

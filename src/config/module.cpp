@@ -3,6 +3,7 @@
 #include "config/commands/settings_commands.hpp"
 #include "config/settings_store.hpp"
 #include "core/async.hpp"
+#include "platform/credential_store.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "storage/storage.hpp"
 
@@ -20,8 +21,9 @@ asio::awaitable<Result<void>> config_load(dispatch::StartupContext& context)
     std::shared_ptr<TokenStore const> credentials = context.handover.get<TokenStore>();
     if (!credentials)
         co_return std::unexpected(AppError::internal("no sign-in token store"));
+    // What the keyring could not take is tried again once its rest after a silent call is over.
     auto loaded = co_await load_settings_store(app.runtime(), context.storage->writer(), std::move(credentials),
-                                               std::move(stored));
+                                               std::move(stored), platform::secret_service_rest + std::chrono::seconds(1));
     auto settings = CO_TRY(loaded);
     if (!app.state().manage(settings))
         log::error("tarvex", "managed state registered twice", {{"state", "SettingsStore"}});

@@ -1,12 +1,13 @@
 #include "config/settings_store.hpp"
 
 // The settings store's rules:
-// (1) settings_ changes only under the write lock, in step 9 of a save or through
-//     replace_device_token_in_memory; the lock is held for a copy or a swap, never across a wait.
+// (1) settings_ changes only under the write lock, in step 9 of a save, in a token retry (7) or
+//     through replace_device_token_in_memory; the lock is held for a copy or a swap, never
+//     across a wait.
 // (2) A save holds the save gate from its first step to its last, so saves run one at a time
 //     and the revision compare-and-raise is atomic with respect to other saves.
 // (3) Lock order within a save: the save gate, then the read lock (released at once), later the
-//     write lock (released at once). Nothing else takes the save gate.
+//     write lock (released at once). Nothing but a save and a token retry takes the save gate.
 // (4) The row never holds a non-empty sign-in token: store_auth_token clears them in the copy
 //     that is written, whatever the credential store answers. The one exception is a token
 //     that the row held while the entries are unknown (6): it stays in the row until a
@@ -18,12 +19,24 @@
 //     writes over them on its account. Only a change of a token (a sign-in, a renewal, a
 //     sign-out) or a stale entry makes a save call the credential store, so a store that does
 //     not answer costs a save nothing and start-up its one look-up.
+// (7) What the store could not take is not left in memory only: entries left stale, or both
+//     unknown after start-up's look-up, are tried again token_retry later, under the save gate,
+//     until the store answers: a stale entry gets the record's token, unknown ones are looked up
+//     and settled as start-up settles them (the user's tokens are taken into the record). At most
+//     one retry waits at a time; it holds the state weakly, so a dropped store ends it.
 
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/async.hpp"
 #include "core/async_mutex.hpp"
@@ -80,17 +93,26 @@ void mark_entries(TokenStore const& credentials, TokenEntries entries)
         credentials.set_stale_mark(false);
 }
 
+// (7) Whether a retry can still change what the entries hold.
+bool needs_token_retry(TokenEntries entries)
+{
+    return entries.device == TokenEntry::stale || entries.refresh == TokenEntry::stale ||
+           (entries.device == TokenEntry::unknown && entries.refresh == TokenEntry::unknown);
+}
+
 } // namespace
 
 struct SettingsStore::Impl {
     Impl(Runtime& runtime_ref, storage::WriteActorHandle writer_handle,
-         std::shared_ptr<TokenStore const> credential_store, AppSettings initial, TokenEntries initial_entries)
+         std::shared_ptr<TokenStore const> credential_store, AppSettings initial, TokenEntries initial_entries,
+         std::chrono::milliseconds retry_after)
         : runtime(runtime_ref),
           writer(std::move(writer_handle)),
           credentials(std::move(credential_store)),
           save_gate(runtime_ref),
           settings(std::move(initial)),
-          entries(initial_entries)
+          entries(initial_entries),
+          token_retry(retry_after)
     {
     }
 
@@ -106,15 +128,77 @@ struct SettingsStore::Impl {
     AsyncMutex save_gate;
     mutable std::shared_mutex settings_mutex;
     AppSettings settings;
-    // (6) Read and changed only by a save, under the save gate.
+    // (6) Read and changed only by a save or a token retry, under the save gate.
     TokenEntries entries;
+    std::chrono::milliseconds token_retry; // (7) zero: none
+    std::atomic<bool> retry_waiting{false};
+
+    // (7) Under the save gate, or before the store is shared.
+    static void schedule_token_retry(std::shared_ptr<Impl> const& impl);
+    static asio::awaitable<void> retry_token_entries(std::weak_ptr<Impl> weak);
 };
+
+namespace {
+
+// One retry of the entries, on the blocking pool: what they hold afterwards, and the tokens the
+// record takes when unknown entries were settled (none otherwise).
+struct TokenRetryOutcome {
+    TokenEntries entries;
+    std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> tokens;
+};
+
+TokenRetryOutcome retry_entries_once(TokenStore const& credentials, AppSettings record, TokenEntries entries);
+
+} // namespace
+
+void SettingsStore::Impl::schedule_token_retry(std::shared_ptr<Impl> const& impl)
+{
+    if (impl->token_retry.count() <= 0 || !needs_token_retry(impl->entries) || impl->retry_waiting.exchange(true))
+        return;
+    asio::co_spawn(impl->runtime.io(), retry_token_entries(impl), asio::detached);
+}
+
+asio::awaitable<void> SettingsStore::Impl::retry_token_entries(std::weak_ptr<Impl> weak)
+{
+    std::chrono::milliseconds wait{};
+    {
+        auto impl = weak.lock();
+        if (!impl)
+            co_return;
+        wait = impl->token_retry;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto impl = weak.lock();
+    if (waited || !impl)
+        co_return;
+    auto gate = co_await impl->save_gate.lock();
+    impl->retry_waiting.store(false);
+    if (!gate || !needs_token_retry(impl->entries))
+        co_return;
+    auto record = impl->read();
+    auto const& credentials = *impl->credentials;
+    auto const entries = impl->entries;
+    auto outcome = co_await run_blocking(impl->runtime, [&credentials, &record, entries] {
+        return retry_entries_once(credentials, std::move(record), entries);
+    });
+    impl->entries = outcome.entries;
+    if (outcome.tokens) {
+        std::unique_lock lock(impl->settings_mutex); // (1)
+        impl->settings.device_token = std::move(outcome.tokens->first);
+        impl->settings.refresh_token = std::move(outcome.tokens->second);
+    }
+    if (!needs_token_retry(outcome.entries))
+        log::info(config_target, "sign-in tokens settled with the credential store once it answered again");
+    schedule_token_retry(impl);
+}
 
 SettingsStore::SettingsStore(Runtime& runtime, storage::WriteActorHandle const& writer,
                              std::shared_ptr<TokenStore const> credentials, AppSettings initial,
-                             TokenEntries entries)
-    : impl_(std::make_shared<Impl>(runtime, writer, std::move(credentials), std::move(initial), entries))
+                             TokenEntries entries, std::chrono::milliseconds token_retry)
+    : impl_(std::make_shared<Impl>(runtime, writer, std::move(credentials), std::move(initial), entries, token_retry))
 {
+    Impl::schedule_token_retry(impl_);
 }
 
 SettingsStore::~SettingsStore() = default;
@@ -174,6 +258,7 @@ asio::awaitable<Result<AppSettings>> SettingsStore::persist_app_settings(AppSett
             impl->entries.device = TokenEntry::stale;
         if (!same_token(current.refresh_token, record.refresh_token) || calls_before.refresh == TokenEntry::stale)
             impl->entries.refresh = TokenEntry::stale;
+        Impl::schedule_token_retry(impl); // (7)
         co_return std::unexpected(std::move(written).error());
     }
 
@@ -182,6 +267,7 @@ asio::awaitable<Result<AppSettings>> SettingsStore::persist_app_settings(AppSett
         std::unique_lock lock(impl->settings_mutex); // (1), (3)
         impl->settings = record;
     }
+    Impl::schedule_token_retry(impl); // (7)
     co_return record;
 }
 
@@ -269,27 +355,29 @@ bool stored_tokens_belong_to(TokenStore const& credentials, config::AppSettings 
     return credentials.token_subject(*stored_access) == *record.user_id;
 }
 
-} // namespace
+// (5) Entries marked stale are never read: a sign-out or a sign-in that could not reach the
+// credential store would otherwise be undone by a start. Both in one request: a store that does
+// not answer costs one wait, not two. None when they were not asked for.
+Result<std::optional<std::map<std::string, std::string, std::less<>>>> look_up_tokens(TokenStore const& credentials)
+{
+    if (credentials.stale_mark_set())
+        return std::nullopt;
+    std::string_view const keys[] = {device_token_key, refresh_token_key};
+    auto stored = credentials.lookup_many(keys);
+    if (!stored)
+        return std::unexpected(std::move(stored).error());
+    return std::optional(std::move(*stored));
+}
 
-SettledTokens settle_stored_tokens(TokenStore const& credentials, AppSettings& record)
+SettledTokens settle_found_tokens(TokenStore const& credentials, AppSettings& record,
+                                  std::optional<std::map<std::string, std::string, std::less<>>> stored)
 {
     bool device_in_row = record.device_token && !record.device_token->empty();
     bool refresh_in_row = record.refresh_token && !record.refresh_token->empty();
-    // (5) Entries marked stale are never read: a sign-out or a sign-in that could not reach
-    // the credential store would otherwise be undone here.
-    bool marked = credentials.stale_mark_set();
+    bool marked = !stored;
     std::optional<std::string> stored_access;
     std::optional<std::string> stored_refresh;
-    if (!marked) {
-        // Both in one request: a store that does not answer costs start-up one wait, not two.
-        std::string_view const keys[] = {device_token_key, refresh_token_key};
-        auto stored = credentials.lookup_many(keys);
-        if (!stored) {
-            // (6) Nothing is known of the entries: they stay as they are, and so does the row.
-            log::info(config_target, "stored sign-in tokens could not be read; they are left as they are",
-                      {{"error", stored.error().message()}});
-            return SettledTokens{false, {TokenEntry::unknown, TokenEntry::unknown}};
-        }
+    if (stored) {
         if (auto found = stored->find(device_token_key); found != stored->end())
             stored_access = std::move(found->second);
         if (auto found = stored->find(refresh_token_key); found != stored->end())
@@ -323,9 +411,55 @@ SettledTokens settle_stored_tokens(TokenStore const& credentials, AppSettings& r
     return settled;
 }
 
+// (7) A stale entry gets the record's token; entries both unknown are looked up and settled. A
+// store that still refuses leaves them as they were, silently: the first refusal was logged.
+TokenRetryOutcome retry_entries_once(TokenStore const& credentials, AppSettings record, TokenEntries entries)
+{
+    if (entries.device == TokenEntry::unknown && entries.refresh == TokenEntry::unknown) {
+        auto stored = look_up_tokens(credentials);
+        if (!stored)
+            return {entries, std::nullopt};
+        auto settled = settle_found_tokens(credentials, record, std::move(*stored));
+        return {settled.entries, std::pair(std::move(record.device_token), std::move(record.refresh_token))};
+    }
+    auto const write = [&credentials](std::optional<std::string> const& token, std::string_view key) {
+        auto written = token && !token->empty() ? credentials.store(key, *token) : credentials.remove(key);
+        return written ? TokenEntry::agrees : TokenEntry::stale;
+    };
+    if (entries.device == TokenEntry::stale)
+        entries.device = write(record.device_token, device_token_key);
+    if (entries.refresh == TokenEntry::stale)
+        entries.refresh = write(record.refresh_token, refresh_token_key);
+    mark_entries(credentials, entries);
+    return {entries, std::nullopt};
+}
+
+} // namespace
+
+SettledTokens settle_stored_tokens(TokenStore const& credentials, AppSettings& record)
+{
+    auto stored = look_up_tokens(credentials);
+    if (!stored) {
+        // (6) Nothing is known of the entries: they stay as they are, and so does the row.
+        log::info(config_target, "stored sign-in tokens could not be read; they are left as they are",
+                  {{"error", stored.error().message()}});
+        return SettledTokens{false, {TokenEntry::unknown, TokenEntry::unknown}};
+    }
+    return settle_found_tokens(credentials, record, std::move(*stored));
+}
+
 asio::awaitable<Result<std::shared_ptr<SettingsStore>>>
 load_settings_store(Runtime& runtime, storage::WriteActorHandle const& writer,
                     std::shared_ptr<TokenStore const> credentials, std::optional<std::string> stored_row)
+{
+    return load_settings_store(runtime, writer, std::move(credentials), std::move(stored_row),
+                               std::chrono::milliseconds{});
+}
+
+asio::awaitable<Result<std::shared_ptr<SettingsStore>>>
+load_settings_store(Runtime& runtime, storage::WriteActorHandle const& writer,
+                    std::shared_ptr<TokenStore const> credentials, std::optional<std::string> stored_row,
+                    std::chrono::milliseconds token_retry)
 {
     AppSettings record;
     bool save_once = false;
@@ -349,8 +483,8 @@ load_settings_store(Runtime& runtime, storage::WriteActorHandle const& writer,
     // store refused the token and it now lives in memory only.
     save_once = save_once || settled.row_held_token;
 
-    auto store =
-        std::make_shared<SettingsStore>(runtime, writer, std::move(credentials), std::move(record), settled.entries);
+    auto store = std::make_shared<SettingsStore>(runtime, writer, std::move(credentials), std::move(record), settled.entries,
+                                                 token_retry);
     if (save_once) {
         auto saved = co_await store->persist_app_settings(store->read_app_settings());
         if (!saved)

@@ -4,6 +4,7 @@
 // actor, with an optimistic revision check. The two sign-in tokens never reach the row: a save
 // moves them into the system credential store and keeps them in memory.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,10 +54,14 @@ struct TokenEntries {
 class SettingsStore {
 public:
     // The record is taken as it stands; start-up settles its tokens first (load_settings_store)
-    // and says what their entries hold.
+    // and says what their entries hold. With a `token_retry`, entries that a save left stale
+    // (the store refused a sign-in's tokens) or that start-up left unknown (its look-up failed)
+    // are tried again that long after, and again until the store takes them: the tokens are
+    // written, or the stored ones taken as start-up would take them. Zero: only the next save or
+    // start tries.
     SettingsStore(Runtime& runtime, storage::WriteActorHandle const& writer,
                   std::shared_ptr<TokenStore const> credentials, AppSettings initial,
-                  TokenEntries entries = {});
+                  TokenEntries entries = {}, std::chrono::milliseconds token_retry = {});
     ~SettingsStore();
     SettingsStore(SettingsStore const&) = delete;
     SettingsStore& operator=(SettingsStore const&) = delete;
@@ -119,6 +124,11 @@ SettledTokens settle_stored_tokens(TokenStore const& credentials, AppSettings& r
 // credential store, builds the store and saves once when the row must change (a token or a
 // made-up install id to persist, or no row yet). A row that cannot be read fails; a failure of
 // that one save is logged and start-up goes on.
+[[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<SettingsStore>>>
+load_settings_store(Runtime& runtime, storage::WriteActorHandle const& writer,
+                    std::shared_ptr<TokenStore const> credentials, std::optional<std::string> stored_row,
+                    std::chrono::milliseconds token_retry);
+// The same without retries (a coroutine takes no defaulted argument).
 [[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<SettingsStore>>>
 load_settings_store(Runtime& runtime, storage::WriteActorHandle const& writer,
                     std::shared_ptr<TokenStore const> credentials, std::optional<std::string> stored_row);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace tarvex {
 
@@ -37,7 +38,7 @@ Result<void> write_all(int fd, std::string_view bytes)
     return write_all(fd, std::span(reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size()));
 }
 
-bool is_path_text(std::string_view text) { return text.find('\0') == std::string_view::npos; }
+bool is_path_text(std::string_view text) { return is_system_text(text); }
 
 Result<std::filesystem::path> outside_path(std::string_view text)
 {

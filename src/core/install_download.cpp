@@ -32,6 +32,7 @@
 #include "core/scope_guard.hpp"
 #include "core/number_text.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 #ifndef TARVEX_UPDATE_HOST_CHINA
 #define TARVEX_UPDATE_HOST_CHINA "https://updates.tarvex.cn"
@@ -243,7 +244,7 @@ std::vector<std::string> update_host_candidates(std::string_view override_variab
 
 std::vector<std::string> mirror_candidates_for_url(std::string_view url, UpdateHosts const& hosts)
 {
-    auto parsed = boost::urls::parse_uri(url);
+    auto parsed = tarvex::url::parse_uri(url);
     if (!parsed)
         return {std::string(url)};
     std::string origin = std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_host_and_port());

@@ -4,6 +4,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace tarvex::install {
 
@@ -33,7 +34,8 @@ bool names_local_host(boost::urls::url_view const& url, LocalHosts hosts)
 
 bool is_https_or_loopback_http(boost::urls::url_view const& url, LocalHosts hosts)
 {
-    if (!url.has_scheme() || !url.has_authority() || url.encoded_host().empty() || url.has_userinfo())
+    if (!url.has_scheme() || !url.has_authority() || url.encoded_host().empty() || url.has_userinfo() ||
+        !tarvex::url::port_in_range(url))
         return false;
     auto const scheme = ascii_lowercase(url.scheme());
     // Any host will do for https, so it does not matter where a parser ends the host.
@@ -44,7 +46,7 @@ bool is_https_or_loopback_http(boost::urls::url_view const& url, LocalHosts host
 
 bool is_https_or_loopback_http(std::string_view url)
 {
-    auto parsed = boost::urls::parse_uri(url);
+    auto parsed = tarvex::url::parse_uri(url);
     return parsed && is_https_or_loopback_http(*parsed);
 }
 

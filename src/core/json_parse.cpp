@@ -210,6 +210,26 @@ std::string nesting_limit_text(std::size_t max_depth)
     return fmt::format("arrays and objects nested deeper than {} levels", max_depth);
 }
 
+std::string json_failure_text(JsonParseFailure const& failure)
+{
+    if (failure.kind == JsonParseFailureKind::TooDeep)
+        return failure.message;
+    // "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error ..."
+    std::string_view message = failure.message;
+    constexpr std::string_view lead = "parse error at line ";
+    auto at = message.find(lead);
+    if (at == std::string_view::npos)
+        return std::string(message);
+    auto place = message.substr(at + lead.size());
+    auto comma = place.find(", column ");
+    auto colon = place.find(": ");
+    if (comma == std::string_view::npos || colon == std::string_view::npos || colon < comma)
+        return std::string(message.substr(at));
+    auto line = place.substr(0, comma);
+    auto column = place.substr(comma + 9, colon - comma - 9);
+    return fmt::format("{} at line {} column {}", place.substr(colon + 2), line, column);
+}
+
 nlohmann::detail::parse_error nul_after_json_value_error(std::string_view text, std::size_t at)
 {
     auto const before = text.substr(0, at);

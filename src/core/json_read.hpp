@@ -138,6 +138,11 @@ struct JsonParseFailure {
 
 [[nodiscard]] std::string nesting_limit_text(std::size_t max_depth);
 
+// A parse failure as the program words it to whoever sent the text: the parser's reason without
+// the library's "[json.exception...] parse error at line L, column C: " lead, then " at line L
+// column C" (as the UI document reader words it); the nesting text as it is.
+[[nodiscard]] std::string json_failure_text(JsonParseFailure const& failure);
+
 // The parse error a reader hears for the NUL byte at `at` after a text's value.
 [[nodiscard]] nlohmann::detail::parse_error nul_after_json_value_error(std::string_view text, std::size_t at);
 

@@ -12,7 +12,8 @@
 //     each coroutine then ends by itself.
 // (5) Each head is judged before its body is read: a head that can only be refused (a repeated
 //     Host or Origin, a foreign Host, a missing required length, or a sender the server's own
-//     check refuses) is answered or closed at once, so no body is held for it. A connection
+//     check refuses) is answered or closed at once, so no body is held for it; what its sender
+//     still sends is read and dropped, so that it hears the whole answer. A connection
 //     waits (may give way to a newcomer) until its request was read whole, or until its head
 //     proved its sender: from then on it is being answered, while its body still arrives.
 
@@ -57,7 +58,8 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 namespace {
 
 constexpr std::string_view log_target = "tarvex::core::loopback";
-// How long a refused newcomer's further bytes are read and dropped before its socket closes.
+// The longest pause of a refused sender whose further bytes are read and dropped before its
+// socket closes.
 constexpr std::chrono::seconds refusal_drain{1};
 
 } // namespace
@@ -218,23 +220,40 @@ HeadVerdict judge_head(State& state, bhttp::request<bhttp::string_body> const& h
     return {};
 }
 
+// The bytes of its body that a head announced beyond those already buffered; none for a
+// chunked body or a head that announced none.
+std::uint64_t announced_unread(bhttp::request_parser<bhttp::string_body> const& parser, std::size_t buffered)
+{
+    auto length = parser.content_length();
+    if (parser.chunked() || !length)
+        return 0;
+    return *length > buffered ? *length - buffered : 0;
+}
+
 // Answers a request whose body was not read, or a newcomer without room, and closes its
-// sending. What the sender sends meanwhile is read and dropped for a moment: closing a socket
-// with unread bytes would reset it, and the answer could be lost with them.
-asio::awaitable<void> answer_unread(State& state, Connection& connection, LoopbackResponse answer)
+// sending. What the sender still sends is read and dropped (closing a socket with unread bytes
+// would reset it, and a sender still sending would lose the answer with them): the body its head
+// announced, to its end, else until the sender closes; at most the body limit, within the read
+// deadline, and never after a pause of refusal_drain.
+asio::awaitable<void> answer_unread(State& state, Connection& connection, LoopbackResponse answer, std::uint64_t announced)
 {
     if (!co_await write_answer(state, connection, std::move(answer), false))
         co_return;
     boost::system::error_code ignored;
     connection.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    connection.stream.expires_after(refusal_drain);
-    std::array<char, 4096> sink{};
-    for (;;) {
+    std::uint64_t const limit = state.options.body_limit;
+    auto const deadline = std::chrono::steady_clock::now() + state.options.read_timeout;
+    std::array<char, 16384> sink{};
+    for (std::uint64_t dropped = 0; dropped < limit && (announced == 0 || dropped < announced);) {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        connection.stream.expires_after(std::min<std::chrono::milliseconds>(left, refusal_drain));
         auto [error, got] =
             co_await connection.stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-        (void)got;
         if (error)
             break;
+        dropped += got;
     }
 }
 
@@ -262,7 +281,7 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Connec
                 break;
             if (verdict.kind == HeadVerdict::Kind::Answer) {
                 // Still waiting: a flood may cut it while it drains.
-                co_await answer_unread(*state, *connection, std::move(verdict.answer));
+                co_await answer_unread(*state, *connection, std::move(verdict.answer), announced_unread(parser, buffer.size()));
                 break;
             }
             if (verdict.kind == HeadVerdict::Kind::ReadProved)
@@ -274,15 +293,16 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Connec
                 read_error = body_error;
             }
         }
-        set_waiting(*state, *connection, false);
+        // A head or body past its limit is answered at once; the rest of it is dropped unread.
         if (read_error == bhttp::error::header_limit) {
-            (void)co_await write_answer(*state, *connection, plain(431, "request header too large"), false);
+            co_await answer_unread(*state, *connection, plain(431, "request header too large"), 0);
             break;
         }
         if (read_error == bhttp::error::body_limit) {
-            (void)co_await write_answer(*state, *connection, plain(413, "request body too large"), false);
+            co_await answer_unread(*state, *connection, plain(413, "request body too large"), 0);
             break;
         }
+        set_waiting(*state, *connection, false);
         if (read_error == beast::error::timeout) {
             // A kept-alive connection that simply sent no further request is no failed request.
             if (first_request || buffer.size() > 0 || parser.got_some())
@@ -367,7 +387,7 @@ asio::awaitable<void> refuse(std::shared_ptr<State> state, std::shared_ptr<Conne
 {
     LoopbackResponse busy = plain(503, "too many connections");
     busy.headers.emplace_back("Retry-After", "1");
-    co_await answer_unread(*state, *connection, std::move(busy));
+    co_await answer_unread(*state, *connection, std::move(busy), 0);
     close(*connection);
 }
 

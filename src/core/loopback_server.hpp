@@ -58,8 +58,9 @@ enum class LoopbackSender : std::uint8_t {
     Unknown, // an open route: the request waits (may give way to a newcomer) until read whole
     Proved,  // by a token in the head, say: being answered while its body still arrives, so a
              // flood of newcomers never cuts it
-    Refused, // a route that needs what the head lacks: answered `refusal` before any of its
-             // body is read, then closed
+    Refused, // a route that needs what the head lacks, or whose answer needs no body (a route
+             // that does not exist, or takes none): answered `refusal` before any of its body is
+             // read, then closed
 };
 
 struct LoopbackHeadCheck {

@@ -136,6 +136,8 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text)
     return pieces;
 }
 
+bool is_system_text(std::string_view text) { return text.find('\0') == std::string_view::npos; }
+
 bool is_valid_utf8(std::string_view bytes)
 {
     for (std::size_t at = 0; at < bytes.size();) {

@@ -32,6 +32,10 @@ constexpr std::uint64_t bytes_under(std::uint64_t word, unsigned char limit)
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+// Whether the text reaches the system whole: a file name, an environment value or a child's
+// argument ends at its first NUL there, and the system would act on another text than the one
+// checked and shown. Every such text from outside is refused with a NUL where it enters.
+[[nodiscard]] bool is_system_text(std::string_view text);
 // The number of code points of valid UTF-8 text (continuation bytes are not counted).
 [[nodiscard]] std::size_t utf8_char_count(std::string_view utf8);
 // The first `chars` code points of valid UTF-8 text (all of it when shorter).

@@ -83,12 +83,19 @@ BundleMcpServer read_server(std::string_view owner_plugin_id, std::string const&
         reason = std::string(missing_launch_text);
     } else {
         server.command = trimmed_text(member(value, "command"));
+        if (server.command && !is_system_text(*server.command))
+            reason = "MCP command 不能包含 NUL 字符。";
 
         if (auto const* args = member(value, "args")) {
             if (args->is_array()) {
                 for (auto const& arg : *args) {
                     if (!arg.is_string()) {
                         reason = "MCP args 必须全部是字符串。";
+                        break;
+                    }
+                    // The system would end it at the NUL: the server would run with another text.
+                    if (!is_system_text(arg.get_ref<std::string const&>())) {
+                        reason = "MCP args 不能包含 NUL 字符。";
                         break;
                     }
                     server.args.push_back(arg.get<std::string>());
@@ -104,6 +111,10 @@ BundleMcpServer read_server(std::string_view owner_plugin_id, std::string const&
                 for (auto const& [key, text] : env->items()) {
                     if (!text.is_string()) {
                         reason = "MCP env 的值必须全部是字符串。";
+                        break;
+                    }
+                    if (!is_system_text(key) || !is_system_text(text.get_ref<std::string const&>())) {
+                        reason = "MCP env 不能包含 NUL 字符。";
                         break;
                     }
                     server.env.emplace(key, text.get<std::string>());
@@ -141,6 +152,10 @@ BundleMcpServer read_server(std::string_view owner_plugin_id, std::string const&
                         continue;
                     }
                     auto const& token = text.get_ref<std::string const&>();
+                    if (!is_system_text(token)) {
+                        reason = "MCP HTTP headers 的值不能包含 NUL 字符。";
+                        continue;
+                    }
                     if (is_placeholder_value(token)) {
                         missing.insert(header);
                         continue;

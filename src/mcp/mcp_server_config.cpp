@@ -1,6 +1,9 @@
 #include "mcp/mcp_server_config.hpp"
 
+#include <algorithm>
 #include <array>
+
+#include "core/text.hpp"
 
 namespace tarvex::mcp {
 
@@ -49,6 +52,25 @@ std::string_view mcp_tool_security_policy_text(McpToolSecurityPolicy policy)
 namespace tarvex {
 
 using namespace mcp;
+
+namespace {
+
+// The command, its arguments, its folder and its environment values go to the system whole, or
+// the server would run with other texts than the ones shown (a NUL ends them there).
+bool launch_texts_reach_the_system(McpServerConfig const& config)
+{
+    for (auto const& [name, value] : config.env)
+        if (!is_system_text(name) || !is_system_text(value))
+            return false;
+    auto const* stdio = std::get_if<McpStdioTransport>(&config.transport);
+    if (!stdio)
+        return true;
+    if (!is_system_text(stdio->command) || (stdio->cwd && !is_system_text(*stdio->cwd)))
+        return false;
+    return std::ranges::all_of(stdio->args, [](std::string const& arg) { return is_system_text(arg); });
+}
+
+} // namespace
 
 TextResult<McpToolSecurityPolicy> JsonRead<McpToolSecurityPolicy>::read(json const& value)
 {
@@ -117,7 +139,10 @@ TextResult<McpServerConfig> JsonRead<McpServerConfig>::read(json const& value)
     config.env = reader.optional<StringMap>("env", string_map_member()).value_or(StringMap{});
     config.tool_security_policy =
         reader.defaulted<McpToolSecurityPolicy>("tool_security_policy", json_member_reader<McpToolSecurityPolicy>());
-    return reader.finish(std::move(config));
+    auto done = reader.finish(std::move(config));
+    if (done && !launch_texts_reach_the_system(*done))
+        return std::unexpected("invalid value: a launch text holding a NUL byte, expected a text without one");
+    return done;
 }
 
 TextResult<std::vector<McpServerConfig>> JsonRead<std::vector<McpServerConfig>>::read(json const& value)

@@ -56,6 +56,7 @@
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/scope_guard.hpp"
+#include "core/text.hpp"
 #include "platform/keeper/keeper.hpp"
 #include "platform/process_limits.hpp"
 #include "platform/process_tree.hpp"
@@ -206,7 +207,7 @@ struct Launched {
     FileDescriptor error;  // our end of its standard error, when piped
 };
 
-bool has_nul(std::string const& text) { return text.find('\0') != std::string::npos; }
+bool has_nul(std::string const& text) { return !is_system_text(text); }
 
 // The keeper shipped beside the running program (6), found once.
 std::filesystem::path const& keeper_beside_program()

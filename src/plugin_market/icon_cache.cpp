@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "installed_plugins/plugin_paths.hpp"
 #include "plugin_market/market_paths.hpp"
 #include "plugin_market/market_request.hpp"
@@ -114,7 +115,7 @@ Result<std::string> icon_address(config::MarketSettings const& settings, std::st
                                  std::string_view plugin_path, std::string_view logo)
 {
     auto const base = settings.code_hosting_raw_base + "/" + settings.plugin_repository;
-    auto parsed = boost::urls::parse_absolute_uri(base); // a view into `base`
+    auto parsed = tarvex::url::parse_absolute_uri(base); // a view into `base`
     if (!parsed)
         return std::unexpected(AppError::config("创建插件图标地址失败: " + parsed.error().message()));
     boost::urls::url address(*parsed);

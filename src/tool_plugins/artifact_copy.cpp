@@ -83,7 +83,8 @@ Result<std::string> checked_file_name(json const& arguments, std::string default
         if (auto trimmed = trim_unicode_whitespace(given->get_ref<std::string const&>()); !trimmed.empty())
             name = std::string(trimmed);
     auto component = office_runtime::final_path_component(name);
-    if (!component)
+    // The system would end the name at a NUL and write another file than the one answered.
+    if (!component || !is_system_text(name))
         return std::unexpected(AppError::invalid_input("产物文件名不合法"));
     if (*component != name || trim_unicode_whitespace(*component).empty())
         return std::unexpected(AppError::security_violation("产物文件名不能包含路径"));

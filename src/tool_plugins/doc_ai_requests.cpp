@@ -56,7 +56,7 @@ Result<json> parse_doc_ai_request_json(fs::path const& path)
     auto bytes = TRY(read_regular_file(path, max_doc_ai_request_bytes));
     auto parsed = parse_json_text(bytes);
     if (!parsed)
-        return std::unexpected(AppError::invalid_input("doc-ai request 不是合法 JSON: " + parsed.error().message));
+        return std::unexpected(AppError::invalid_input("doc-ai request 不是合法 JSON: " + json_failure_text(parsed.error())));
     return std::move(*parsed);
 }
 

@@ -64,12 +64,13 @@ Result<WorkflowHtmlPackageRegistry> parse_workflow_html_registry(std::string_vie
 Result<WorkflowHtmlPackageRegistry> read_workflow_html_registry(std::filesystem::path const& data_dir)
 {
     auto path = workflow_html_registry_path(data_dir);
-    std::error_code missing;
-    if (!std::filesystem::exists(path, missing))
+    // Opened without waiting and judged as opened: every step's head reads it, so a FIFO or a
+    // giant in its place must cost nothing.
+    auto bytes = read_regular_file(path, registry_read_limit);
+    if (!bytes && bytes.error().kind() == AppErrorKind::Io && bytes.error().io_kind() == IoErrorKind::NotFound)
         return WorkflowHtmlPackageRegistry{};
-    auto bytes = read_file_bytes(path);
     if (!bytes)
-        return std::unexpected(AppError::io_from_errno(bytes.error().value()));
+        return std::unexpected(std::move(bytes).error());
     return parse_workflow_html_registry(*bytes);
 }
 

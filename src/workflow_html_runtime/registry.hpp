@@ -7,6 +7,7 @@
 //     registry lock, so two exports never lose each other's entry.
 // (2) The file is replaced by a rename, so a reader sees the old list or the new one.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,9 +31,13 @@ struct WorkflowHtmlPackageRegistry {
     std::vector<WorkflowHtmlRegisteredPackage> packages; // oldest first
 };
 
+// An entry is a few hundred bytes: this holds tens of thousands of packages.
+inline constexpr std::size_t registry_read_limit = 16 << 20;
+
 [[nodiscard]] std::filesystem::path workflow_html_registry_path(std::filesystem::path const& data_dir);
 
-// A missing file is an empty registry; io when it cannot be read, serialization when damaged.
+// A missing file is an empty registry; io when it cannot be read (not a regular file, or past
+// registry_read_limit), serialization when damaged.
 [[nodiscard]] Result<WorkflowHtmlPackageRegistry> read_workflow_html_registry(std::filesystem::path const& data_dir);
 [[nodiscard]] Result<WorkflowHtmlPackageRegistry> parse_workflow_html_registry(std::string_view text);
 // Two spaces per level, no line break at the end.

@@ -8,10 +8,12 @@
 // (3) At most step_permits steps run at once; a permit is taken after the request was read and
 //     given back when the step has ended, so idle or slow clients hold none.
 // (4) The server's handler holds the state weakly: the state owns the server.
-// (5) A step request is judged by its head: one that carries the token of a registered package
-//     is being answered while its body arrives, so a flood of other local connections cannot cut
-//     it; one from a web site or without such a token is refused before its body is read. The
-//     other routes need no token and are read whole.
+// (5) Every request is judged by its head. A step request that carries the token of a
+//     registered package is being answered while its body arrives, so a flood of other local
+//     connections cannot cut it; one from a web site or without such a token is refused before its
+//     body is read. No other route takes a body (nor does a route that does not exist): each is
+//     answered from its head, so no local client can make the runtime hold a body for nothing.
+//     The head check reads the registry and the manifests through the bounded reader.
 
 #include <cstdlib>
 
@@ -106,11 +108,32 @@ asio::awaitable<http::LoopbackResponse> run_step(std::shared_ptr<WorkflowHtmlRun
     co_return answer(500, failure_body(format_app_error(failure)), caller);
 }
 
+// Method and path compare exactly: "/health?x", "/api/execute?x=1" and "get" are other routes.
+bool is_step_route(http::LoopbackRequest const& request)
+{
+    return request.method == "POST" && request.target == "/api/execute";
+}
+
+// The answer of every request but a step's, which none of them needs a body for (2).
+http::LoopbackResponse answer_without_body(WorkflowHtmlRuntime::State const& state, http::LoopbackRequest const& head)
+{
+    if (!state.available.load())
+        return http::LoopbackResponse{503, {}, {}};
+    auto caller = caller_of(head);
+    if (caller == Caller::WebSite)
+        return answer(403, failure_body("Origin 不允许"), caller);
+    if (head.method == "GET" && head.target == "/health")
+        return answer(200, json{{"available", true}, {"base_url", runtime_base_url(state.port.load())}}, caller);
+    if (head.method == "OPTIONS")
+        return answer(200, json{{"ok", true}}, caller);
+    return answer(404, failure_body("Not found"), caller);
+}
+
 // (5)
 http::LoopbackHeadCheck check_head(WorkflowHtmlRuntime::State const& state, http::LoopbackRequest const& head)
 {
-    if (!state.available.load() || head.method != "POST" || head.target != "/api/execute")
-        return {};
+    if (!state.available.load() || !is_step_route(head))
+        return {http::LoopbackSender::Refused, answer_without_body(state, head)};
     auto caller = caller_of(head);
     if (caller == Caller::WebSite)
         return {http::LoopbackSender::Refused, answer(403, failure_body("Origin 不允许"), caller)};
@@ -125,20 +148,11 @@ asio::awaitable<http::LoopbackResponse> route(std::weak_ptr<WorkflowHtmlRuntime:
     auto state = weak.lock();
     if (!state || !state->available.load())
         co_return http::LoopbackResponse{503, {}, {}};
+    if (!is_step_route(request) || caller_of(request) == Caller::WebSite)
+        co_return answer_without_body(*state, request);
     auto caller = caller_of(request);
-    // (2)
-    if (caller == Caller::WebSite)
-        co_return answer(403, failure_body("Origin 不允许"), caller);
-    // Method and path compare exactly: "/health?x" and "get" are other routes.
-    if (request.method == "GET" && request.target == "/health")
-        co_return answer(200, json{{"available", true}, {"base_url", runtime_base_url(state->port.load())}}, caller);
-    if (request.method == "OPTIONS")
-        co_return answer(200, json{{"ok", true}}, caller);
-    if (request.method == "POST" && request.target == "/api/execute") {
-        auto stepped = co_await run_step(state, std::move(request), caller);
-        co_return stepped;
-    }
-    co_return answer(404, failure_body("Not found"), caller);
+    auto stepped = co_await run_step(state, std::move(request), caller);
+    co_return stepped;
 }
 
 } // namespace

@@ -212,7 +212,7 @@ Result<ResolvedWorkflowHtmlStep> resolve_workflow_html_step(std::string_view pac
     if (error || folder.parent_path() != packages)
         return refused();
 
-    auto bytes = read_file_bytes(folder / "manifest.json");
+    auto bytes = read_regular_file(folder / "manifest.json", manifest_read_limit);
     if (!bytes)
         return refused();
     auto manifest = read_workflow_html_manifest(*bytes);
@@ -247,7 +247,7 @@ bool workflow_html_token_registered(std::filesystem::path const& data_dir, std::
         return false;
     auto const digest = sha256_hex(package_token);
     return std::ranges::any_of(registry->packages, [&](WorkflowHtmlRegisteredPackage const& entry) {
-        auto bytes = read_file_bytes(std::filesystem::path(entry.package_dir) / "manifest.json");
+        auto bytes = read_regular_file(std::filesystem::path(entry.package_dir) / "manifest.json", manifest_read_limit);
         if (!bytes)
             return false;
         auto manifest = read_workflow_html_manifest(*bytes);
@@ -275,9 +275,12 @@ asio::awaitable<Result<WorkflowHtmlStepResult>> run_workflow_html_step(std::file
         !std::filesystem::is_regular_file(python_path, error))
         co_return std::unexpected(AppError::security_violation("Python 文件路径不安全"));
     // Only the code that was exported runs: an edited file is no longer the registered package.
-    auto code = read_file_bytes(python_path, FinalLink::Refuse);
+    auto opened = open_regular_file(python_path, python_read_limit, FinalLink::Refuse);
+    if (!opened)
+        co_return std::unexpected(std::move(opened).error());
+    auto code = read_opened_file(*opened, python_read_limit);
     if (!code)
-        co_return std::unexpected(AppError::io_from_errno(code.error().value()));
+        co_return std::unexpected(std::move(code).error());
     if (!constant_time_equal(sha256_hex(*code), resolved.python_sha256))
         co_return std::unexpected(AppError::security_violation(std::string(unregistered_text)));
 

@@ -29,6 +29,12 @@ inline constexpr std::string_view unregistered_text = "工作流包未登记，�
 inline constexpr std::size_t step_output_cap = 8 << 20;
 inline constexpr std::size_t step_error_cap = 1 << 20;
 
+// What a step reads of its package, through the bounded reader: a FIFO, a device or a giant in a
+// package file's place is refused at once. A manifest is a few kilobytes; every step's head reads
+// those of all registered packages.
+inline constexpr std::size_t manifest_read_limit = 1 << 20;
+inline constexpr std::size_t python_read_limit = 16 << 20;
+
 struct WorkflowHtmlExecuteRequest {
     std::string package_dir;
     std::string package_token; // required, but the header token takes its place
@@ -70,7 +76,7 @@ struct ResolvedWorkflowHtmlStep {
 
 // Whether the token is that of a package the registry lists (its manifest holds the token's
 // hash and matches the entry's digest): what a request's head can show before its body names
-// the folder. It reads the registry and the listed manifests.
+// the folder. It reads the registry and the listed manifests, each within its bound.
 [[nodiscard]] bool workflow_html_token_registered(std::filesystem::path const& data_dir, std::string_view package_token);
 
 struct StepRunOptions {

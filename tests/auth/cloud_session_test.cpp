@@ -612,6 +612,27 @@ TEST_F(GoogleCallbackAttack, IdleConnectionsDoNotDelayTheCallback)
         ::close(fd);
 }
 
+// No request at the callback port needs a body: one that announces a body and sends only its
+// head is answered all the same, the callback itself too.
+TEST_F(GoogleCallbackAttack, EveryRequestIsAnsweredFromItsHeadItsBodyUnread)
+{
+    std::string stray;
+    std::string answer;
+    LocalAttacker attacker([&](std::uint16_t port) {
+        auto const local = "127.0.0.1:" + std::to_string(port);
+        auto const announced = std::string("Content-Length: 500000\r\n");
+        int other = connect_to(port);
+        send_text(other, callback_request("POST", "/favicon.ico", local, announced));
+        stray = answer_of(other);
+        int real = connect_to(port);
+        send_text(real, callback_request("GET", "/oauth/google?code=c-1&state=st-1", local, announced));
+        answer = answer_of(real);
+    });
+    EXPECT_EQ(sign_in(attacker), "c-1");
+    EXPECT_TRUE(stray.starts_with("HTTP/1.1 404")) << stray;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+}
+
 TEST_F(GoogleCallbackAttack, OnlyAGetOfTheCallbackPathWithALoopbackHostCounts)
 {
     std::vector<std::string> refused;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <limits>
+#include <thread>
 
 #include "support/fake_cloud.hpp"
 #include "config/settings_store.hpp"
@@ -520,6 +522,95 @@ TEST_F(SettingsStoreTest, AfterAFailedLookUpOnlyTheUsersOwnStepsChangeTheEntries
         ASSERT_TRUE(keyring->remove(auth::auth_credential_service, "device_token"));
         ASSERT_TRUE(keyring->remove(auth::auth_credential_service, "refresh_token"));
     }
+}
+
+// Waits until `done` holds, as the store's retry runs on its own; false when it never does.
+bool eventually(std::function<bool()> const& done)
+{
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < until;) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+constexpr std::chrono::milliseconds short_retry{50};
+
+// A sign-in (or a renewal) that the store refused, as it does while it rests after a call that
+// ran into its bound, is written once the store answers again, without another save: the stale
+// mark clears once both entries agree, and the next start finds the user signed in. While the
+// store still refuses, the mark stays and nothing is lost.
+TEST_F(SettingsStoreTest, TokensTheStoreRefusedAreWrittenOnceItAnswersAgain)
+{
+    auto mark = directory / auth::stale_tokens_mark_name;
+    auto marked = std::make_shared<auth::AuthCredentialStore const>(keyring, mark);
+    auto const access = testing::make_jwt({{"sub", "user-1"}, {"exp", 1'900'000'000}});
+    SettingsStore store(runtime, engine->writer(), marked, default_app_settings(), {}, short_retry);
+
+    keyring->fail_writes(true);
+    auto record = store.read_app_settings();
+    record.device_token = access;
+    record.refresh_token = "refresh-1";
+    record.user_id = "user-1";
+    auto saved = run(runtime, store.persist_app_settings(record));
+    ASSERT_TRUE(saved) << format_app_error(saved.error());
+    EXPECT_TRUE(std::filesystem::exists(mark));
+    EXPECT_FALSE(credential("device_token"));
+    auto const calls = keyring->calls();
+    ASSERT_TRUE(eventually([&] { return keyring->calls() >= calls + 2; })) << "the store is asked again";
+    EXPECT_TRUE(std::filesystem::exists(mark)) << "still refused: still stale";
+
+    keyring->fail_writes(false);
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(mark); })) << "the stale mark clears";
+    EXPECT_EQ(credential("device_token"), access);
+    EXPECT_EQ(credential("refresh_token"), "refresh-1");
+    EXPECT_EQ(stored_row()->find("refresh-1"), std::string::npos) << "the row never holds them";
+
+    auto next = run(runtime, load_settings_store(runtime, engine->writer(), marked, stored_row()));
+    ASSERT_TRUE(next);
+    EXPECT_EQ((*next)->read_app_settings().device_token, access);
+    EXPECT_EQ((*next)->read_app_settings().refresh_token, "refresh-1");
+}
+
+// A start whose one look-up failed shows the user signed out only until the store answers: the
+// look-up is tried again, and the user's stored tokens are taken without a restart. Start-up
+// itself still asks once, and a save meanwhile still asks nothing.
+TEST_F(SettingsStoreTest, AFailedStartUpLookUpIsTriedAgainUntilTheUserIsSignedIn)
+{
+    auto const stored_access = testing::make_jwt({{"sub", "user-1"}, {"exp", 1'900'000'000}});
+    ASSERT_TRUE(keyring->store(auth::auth_credential_service, "device_token", stored_access));
+    ASSERT_TRUE(keyring->store(auth::auth_credential_service, "refresh_token", "stored-refresh"));
+    auto row = default_app_settings();
+    row.user_id = "user-1";
+
+    keyring->fail_reads(true);
+    auto const before = keyring->calls();
+    auto loaded = run(runtime, load_settings_store(runtime, engine->writer(), tokens, serialize_app_settings(row),
+                                                   std::chrono::milliseconds(60'000)));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(keyring->calls() - before, 1u) << "start-up asks once";
+    EXPECT_FALSE((*loaded)->read_app_settings().device_token);
+
+    auto again = run(runtime, load_settings_store(runtime, engine->writer(), tokens, serialize_app_settings(row), short_retry));
+    ASSERT_TRUE(again);
+    auto const& store = *again;
+    auto const reads = keyring->reads();
+    ASSERT_TRUE(eventually([&] { return keyring->reads() >= reads + 2; })) << "the look-up is tried again";
+    EXPECT_FALSE(store->read_app_settings().device_token);
+    auto current = store->read_app_settings();
+    auto incoming = public_settings_view(current);
+    incoming.locale = "en-US";
+    ASSERT_TRUE(run(runtime, store->persist_app_settings(merge_settings_update(current, incoming))));
+
+    keyring->fail_reads(false);
+    ASSERT_TRUE(eventually([&] { return store->read_app_settings().device_token == stored_access; }));
+    EXPECT_EQ(store->read_app_settings().refresh_token, "stored-refresh");
+    EXPECT_EQ(store->read_app_settings().locale, "en-US");
+    EXPECT_EQ(stored_row()->find("stored-refresh"), std::string::npos);
+    auto const settled = keyring->calls();
+    std::this_thread::sleep_for(short_retry * 4);
+    EXPECT_EQ(keyring->calls(), settled) << "settled entries are not asked again";
 }
 
 TEST_F(SettingsStoreTest, StartUpWithoutAnyWritableCredentialStoreStillScrubsTheRow)

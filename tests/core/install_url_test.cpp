@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/install_url.hpp"
+#include "core/url.hpp"
 
 namespace tarvex::install {
 namespace {
@@ -21,6 +22,9 @@ TEST(InstallUrlTest, HttpsOrHttpToThisMachine)
         {"HTTPS://updates.example", true, true},
         {"https://10.0.0.1:8443/p.tar.gz?token=x", true, true},
         {"http://127.0.0.1:8080/latest.json", true, true},
+        {"http://127.0.0.1:65535/a", true, true},
+        {"http://127.0.0.1:99999/a", false, false}, // no port over 65535: no URL at all
+        {"https://updates.example:65536/a", false, false},
         {"http://127.255.0.9/a", true, true},          // all of 127.0.0.0/8 is this machine
         {"http://localhost:9/a", true, true},
         {"http://LocalHost/a", true, true},
@@ -59,6 +63,36 @@ TEST(InstallUrlTest, HttpsOrHttpToThisMachine)
         EXPECT_EQ(is_https_or_loopback_http(*parsed, LocalHosts::LoopbackAndContainerAgents),
                   c.allowed_in_a_container)
             << c.url;
+    }
+}
+
+// A port is any run of digits to Boost.URL, to the URL standard at most 65535: every parse of
+// ours takes the standard's rule, so a port over it is no URL anywhere.
+TEST(UrlPortTest, APortOver65535MakesNoUrl)
+{
+    struct Case {
+        char const* url;
+        bool parses;
+    };
+    Case const cases[] = {
+        {"http://127.0.0.1:99999/", false},
+        {"http://127.0.0.1:65536/", false},
+        {"http://127.0.0.1:65535/", true},
+        {"http://127.0.0.1:0/", true},
+        {"http://127.0.0.1:/", true},             // empty: the scheme's default
+        {"http://127.0.0.1:0000000000080/", true}, // leading zeros: port 80
+        {"http://127.0.0.1:4294967376/", false},   // 80 past 2^32: no wrapping round
+        {"http://127.0.0.1:18446744073709551696/", false},
+        {"http://127.0.0.1/", true},
+        {"https://h:443#f", true},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(url::parse_uri(c.url).has_value(), c.parses) << c.url;
+        auto absolute = url::parse_absolute_uri(c.url);
+        EXPECT_EQ(absolute.has_value(), c.parses && std::string_view(c.url).find('#') == std::string_view::npos) << c.url;
+        auto plain = boost::urls::parse_uri(c.url);
+        ASSERT_TRUE(plain) << c.url;
+        EXPECT_EQ(url::port_in_range(*plain), c.parses) << c.url;
     }
 }
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <poll.h>
 #include <sys/resource.h>
 
@@ -358,6 +360,57 @@ TEST_F(LoopbackServerTest, AHeadThatCanOnlyBeRefusedIsAnsweredBeforeItsBody)
         EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << c.name;
     }
     EXPECT_EQ(handled.load(), 2);
+}
+
+// A sender refused at its head that keeps sending the body it announced, in pieces over a while
+// (as a client that writes its whole request before it reads does), is never reset: every byte
+// goes out and the whole answer comes back, for a refusal by the head check and by the body
+// limit alike.
+TEST_F(LoopbackServerTest, ARefusedHeadWhoseClientKeepsSendingItsBodyStillGetsTheWholeAnswer)
+{
+    std::string const refusal(64 << 10, 'r');
+    LoopbackOptions options;
+    options.body_limit = 4 << 20;
+    options.read_timeout = 60s;
+    options.check_head = [&refusal](LoopbackRequest const& head) {
+        if (head.path() == "/open")
+            return LoopbackHeadCheck{};
+        return LoopbackHeadCheck{LoopbackSender::Refused, LoopbackResponse{401, {}, refusal}};
+    };
+    auto started = LoopbackServer::start(runtime.io(), options, hello);
+    ASSERT_TRUE(started) << started.error().message();
+    server = std::move(*started);
+    struct Case {
+        char const* name;
+        std::string target;
+        std::size_t announced;
+        std::string status;
+        std::string body;
+    };
+    std::vector<Case> const cases = {
+        {"refused by the head check", "/x", 2 << 20, "HTTP/1.1 401", refusal},
+        {"the body limit announced past", "/open", (4 << 20) + 1, "HTTP/1.1 413", "request body too large"},
+    };
+    std::string const piece(32 << 10, 'b');
+    for (auto const& c : cases) {
+        auto socket = connect();
+        auto const head = "POST " + c.target + " HTTP/1.1\r\nHost: " + bound("127.0.0.1") +
+                          "\r\nContent-Length: " + std::to_string(c.announced) + "\r\n\r\n";
+        asio::write(socket, asio::buffer(head));
+        std::size_t sent = 0;
+        // Past the body limit only the limit is read; the sender stops there.
+        auto const to_send = std::min<std::size_t>(c.announced, options.body_limit);
+        while (sent < to_send) {
+            auto size = std::min(piece.size(), to_send - sent);
+            auto n = ::send(socket.native_handle(), piece.data(), size, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0) << c.name << ": reset after " << sent << " bytes: " << std::strerror(errno);
+            sent += static_cast<std::size_t>(n);
+            std::this_thread::sleep_for(20ms);
+        }
+        auto answer = read_to_close(socket, 30s);
+        EXPECT_TRUE(answer.starts_with(c.status)) << c.name << "\n" << answer.substr(0, 200);
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.body)) << c.name << ": " << answer.size() << " bytes";
+    }
 }
 
 // A handler that waits on "/hold" until the test lets it go; any other path is answered at once.

@@ -203,7 +203,9 @@ TEST_F(McpImportEndToEnd, FileSourcesAndRefusals)
                         command("mcp_config_prepare_import",
                                 {{"request", {{"source", {{"kind", "json"}, {"mcpJson", R"({"mcpServers": {"s":
                                     {"command": "node", "env": {"K": "literal"}}}})"}}}, {"origin", "agent"}}}}),
-                        command("mcp_config_prepare_import", {{"request", {{"source", {{"kind", "url"}}}}}})});
+                        command("mcp_config_prepare_import", {{"request", {{"source", {{"kind", "url"}}}}}}),
+                        prepare_text(R"({"mcpServers": {"s": {"url": "http://127.0.0.1:99999/"}}})"),
+                        prepare_text(R"({"mcpServers": {"s": {"command": "node", "env": {"K": "a\u0000b"}}}})")});
     ASSERT_TRUE(answers[0].contains("ok")) << answers[0];
     EXPECT_EQ(answers[0]["ok"]["servers"][0]["serverName"], "files");
     EXPECT_EQ(answers[1]["err"]["kind"], "config_file_unreadable");
@@ -214,6 +216,8 @@ TEST_F(McpImportEndToEnd, FileSourcesAndRefusals)
     EXPECT_TRUE(answers[5]["err"].get<std::string>().starts_with("invalid args `request` for command "
                                                                   "`mcp_config_prepare_import`: "))
         << answers[5];
+    EXPECT_EQ(answers[6]["err"]["kind"], "invalid_url") << answers[6];
+    EXPECT_EQ(answers[7]["err"]["kind"], "invalid_credential_value") << answers[7];
     EXPECT_EQ(count_rows(database(), "SELECT count(*) FROM mcp_plugin_configs"), 0);
 }
 

@@ -81,6 +81,12 @@ TEST(BundleDeclarationsTest, OneServerEntry)
         {R"({"command":"node","args":["a",1,"b"]})", "invalid MCP args 必须全部是字符串。"},
         {R"({"command":"node","env":[]})", "invalid MCP env 必须是对象。"},
         {R"({"command":"node","env":{"A":"1","B":2}})", "invalid MCP env 的值必须全部是字符串。", Stdio, ApiKey},
+        // Each text that reaches the system whole or not at all: a NUL would end it there.
+        {R"({"command":"no\u0000de"})", "invalid MCP command 不能包含 NUL 字符。"},
+        {R"({"command":"node","args":["a","b\u0000c"]})", "invalid MCP args 不能包含 NUL 字符。"},
+        {R"({"command":"node","env":{"A":"x\u0000y"}})", "invalid MCP env 不能包含 NUL 字符。"},
+        {R"({"url":"https://mcp.test/x","headers":{"Authorization":"Bearer t\u0000"}})",
+         "invalid MCP HTTP headers 的值不能包含 NUL 字符。", StreamableHttp},
         {R"({"command":"node","headers":"x"})", "invalid MCP headers 必须是对象。"},
         {R"({"command":"node","headers":{"Authorization":1}})", "invalid MCP HTTP headers 的值必须是字符串。"},
         {R"({"url":"https://mcp.test/x","headers":{"Authorization":"Bearer t","X-Key":"k"}})", header + "X-Key",

@@ -97,6 +97,10 @@ TEST(ProviderAccountRequest, ValidationTable)
          request("bedrock_sigv4", "aws_default_chain", {{"region", "r"}}, {{"accessKeyId", "a"}, {"secretAccessKey", "s"}}),
          ""},
         {"bedrock neither", request("bedrock_sigv4", "aws_default_chain", {{"region", "r"}}), ""},
+        {"a NUL in a value", request("bedrock_sigv4", "aws_default_chain", {{"region", std::string("us\0east", 7)}}),
+         "Provider 配置不能包含 NUL 字符"},
+        {"a NUL in a secret", request("openai", "api_key", {}, {{"apiKey", std::string("sk\0x", 4)}}),
+         "Provider 配置不能包含 NUL 字符"},
     };
     for (auto const& c : cases)
         EXPECT_EQ(failure(validate_provider_account_request(c.request)), c.error) << c.name;

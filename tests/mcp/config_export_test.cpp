@@ -192,6 +192,13 @@ TEST(McpServerConfigReading, RequiredFieldsTypesAndDefaults)
         {R"({"name": "s", "auto_connect": true, "transport": {"type": "sse", "url": "https://h", "headers": null}})",
          "headers"},
         {R"({"name": "s", "auto_connect": true, "transport": {"type": "stdio", "command": "c", "args": [1]}})", "args"},
+        // A launch text that the system would end at its NUL.
+        {R"({"name": "s", "auto_connect": true, "transport": {"type": "stdio", "command": "c\u0000x", "args": []}})", "NUL"},
+        {R"({"name": "s", "auto_connect": true, "transport": {"type": "stdio", "command": "c", "args": ["\u0000"]}})", "NUL"},
+        {R"({"name": "s", "auto_connect": true, "transport": {"type": "stdio", "command": "c", "args": [], "cwd": "/a\u0000"}})",
+         "NUL"},
+        {R"({"name": "s", "auto_connect": true, "env": {"A": "1\u00002"}, "transport": {"type": "stdio", "command": "c", "args": []}})",
+         "NUL"},
         {R"({"name": "s", "auto_connect": true, "extra": 1, "env": null,
              "transport": {"type": "sse", "url": "https://h", "more": 2}})", ""},
     };

@@ -89,6 +89,7 @@ TEST(McpJsonValidation, EveryDocumentAndEntryKind)
         {one_server(R"({"url": "https://h", "headers": {"Transfer-Encoding": "x"}})"), "dangerous_header"},
         {one_server(R"({"url": "https://h", "headers": {"Proxy-Authorization": "x"}})"), "dangerous_header"},
         {one_server(R"({"url": "https://h", "headers": {"Bad Name": "x"}})"), "invalid_header_name"},
+        {one_server(R"({"url": "https://h", "headers": {"X-Team": "t\u0000Host: x"}})"), "invalid_credential_value"},
         {one_server(R"({"command": "node", "transport": "stdio", "type": "STDIO"})"), "ok"},
         {one_server(R"({"url": "https://h", "transport": "sse", "type": "http"})"), "transport_type_conflict"},
         {one_server(R"({"command": "node", "type": "sse"})"), "transport_conflict"},
@@ -110,9 +111,13 @@ TEST(McpJsonValidation, EveryDocumentAndEntryKind)
         {one_server(R"({"command": "node", "args": [")" + std::string(4097, 'a') + R"("]})"), "invalid_arg"},
         {one_server(R"({"command": "node", "args": ["", "a; b | c"]})"), "ok"},
         {one_server(R"({"command": "node", "cwd": "tools"})"), "relative_cwd_without_base"},
+        {one_server(R"({"command": "node", "cwd": "/srv/a\u0000b"})"), "invalid_field_type"},
         {one_server(R"({"command": "node", "headers": {}})"), "ok"},
         {one_server(R"({"command": "node", "headers": {"X-A": "1"}})"), "headers_on_stdio"},
         {one_server(R"({"url": "not a url"})"), "invalid_url"},
+        {one_server(R"({"url": "http://127.0.0.1:99999/"})"), "invalid_url"}, // no port over 65535
+        {one_server(R"({"url": "https://example.com:65536/mcp"})"), "invalid_url"},
+        {one_server(R"({"url": "https://example.com:65535/mcp"})"), "ok"},
         {one_server(R"({"url": "mailto:someone@example.com"})"), "invalid_url"},
         {one_server(R"({"url": "https://h/mcp#"})"), "unsafe_url"},
         {one_server(R"({"url": "https://user@h/mcp"})"), "unsafe_url"},
@@ -165,6 +170,10 @@ TEST(McpJsonValidation, CredentialKinds)
         {R"({"A": 1})", false, "invalid_credential_value"},
         {R"({"A": null})", false, "invalid_credential_value"},
         {R"({"A": {}})", false, "invalid_credential_value"},
+        // The system would end the value at a NUL: the server would get another text.
+        {R"({"A": "a\u0000b"})", false, "invalid_credential_value"},
+        {R"({"A": "\u0000"})", false, "invalid_credential_value"},
+        {R"({"A": "\u0001\u001f"})", false, "ok"},
         // The first member in byte order decides: A's long name before Z's number.
         {R"({"Z": 1, ")" + ("A" + std::string(300, 'x')) + R"(": "v"})", false, "invalid_credential_name"},
         {R"({"A": "literal"})", true, "agent_literal_credential_rejected"},

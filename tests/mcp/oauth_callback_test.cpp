@@ -199,6 +199,24 @@ TEST_F(McpOAuthCallbackServer, StrayAndHostileRequestsAreAnsweredWhileTheWaitGoe
     EXPECT_EQ(result.state, "S-1");
 }
 
+// No request of a redirect needs a body: one that announces a body and sends only its head is
+// answered all the same, the redirect itself too.
+TEST_F(McpOAuthCallbackServer, EveryRequestIsAnsweredFromItsHeadItsBodyUnread)
+{
+    auto waiting = start_wait("S-2");
+    auto const head = [&](std::string const& method, std::string const& target) {
+        return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(listener->port()) +
+               "\r\nContent-Length: 500000\r\n\r\n";
+    };
+    auto stray = exchange(head("POST", "/favicon.ico"));
+    EXPECT_TRUE(stray.starts_with("HTTP/1.1 204")) << stray;
+    ASSERT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+    auto right = exchange(head("GET", "/oauth/mcp?code=c-2&state=S-2"));
+    EXPECT_TRUE(right.starts_with("HTTP/1.1 200")) << right;
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get().code, "c-2");
+}
+
 TEST_F(McpOAuthCallbackServer, TenSilentConnectionsDoNotHoldBackTheRedirect)
 {
     auto waiting = start_wait("S");

@@ -129,8 +129,9 @@ void drive(asio::io_context& io, std::vector<std::future<T>> const& futures)
 
 // Each call of a store that cannot serve ends within its bound, even one whose start blocks and
 // never hears its cancellation. Once one call has run into the bound, the store refuses at once
-// (logged once) until its rest has passed and no call left behind still runs, then asks again; a
-// service that answers, however late, is asked every time.
+// (logged once) until its rest has passed and no call left behind still runs, then asks again (a
+// call left behind that ends meanwhile still counts as failed for the rest); a service that
+// answers, however late, is asked every time.
 TEST(SecretServiceCases, EveryCallOfAStoreThatCannotServeEndsWithinItsBoundAndOnlyOneWaitsIt)
 {
     struct Case {
@@ -142,6 +143,9 @@ TEST(SecretServiceCases, EveryCallOfAStoreThatCannotServeEndsWithinItsBoundAndOn
         // No session bus: the probe's GLib runs the auto-launcher, a stand-in that never ends, and
         // the call waiting for it is left behind.
         bool auto_launched = false;
+        // The stand-in ends once the call it holds was left behind: that call ends then, and the
+        // store still rests as after any call that ran into its bound.
+        bool left_call_ends = false;
     };
     std::string const peer = SECRET_SERVICE_PEER_PATH;
     std::string const keyring_daemon = "/usr/bin/gnome-keyring-daemon --start --foreground --components=secrets";
@@ -155,8 +159,11 @@ TEST(SecretServiceCases, EveryCallOfAStoreThatCannotServeEndsWithinItsBoundAndOn
         {"a slow service, each reply 1.5 s late", peer + " late 1500", false, false, 1500ms},
         {"a slower service, each reply after the bound", peer + " late " + past_the_bound, false, true},
         {"a bus auto-launcher that never ends", std::nullopt, false, true, {}, true},
+        {"a bus auto-launcher that ends after its call was left behind", std::nullopt, false, true, {}, true, true},
     };
     constexpr auto rest = 3000ms;
+    // Long enough for the left-behind call to end within it.
+    constexpr auto long_rest = 10'000ms;
 
     testing::TempDirectory scratch("secret-service-cases");
     asio::io_context io;
@@ -184,8 +191,18 @@ TEST(SecretServiceCases, EveryCallOfAStoreThatCannotServeEndsWithinItsBoundAndOn
             fs::create_directories(bin);
             // Ends with the probe, which GLib's synchronous spawn of it would otherwise outlive.
             testing::write_file(bin / "dbus-launch", "#!/bin/sh\nwhile kill -0 $PPID 2>/dev/null; do sleep 1; done\n");
+            std::vector<std::string> arguments{"probe", std::to_string(rest.count())};
+            if (c.left_call_ends) {
+                // Each run waits for the probe's word, takes it and ends, failing.
+                auto const signals = folders.back()->base.string();
+                testing::write_file(bin / "dbus-launch", "#!/bin/sh\nwhile [ ! -e '" + signals +
+                                                             "/go' ] && kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n"
+                                                             "rm -f '" + signals + "/go'\ntouch '" + signals +
+                                                             "/ended'\nexit 1\n");
+                arguments = {"probe", std::to_string(long_rest.count()), signals};
+            }
             fs::permissions(bin / "dbus-launch", fs::perms::owner_all);
-            probe = folders.back()->child_of(peer, {"probe", std::to_string(rest.count())});
+            probe = folders.back()->child_of(peer, arguments);
             std::erase_if(probe.environment, [](std::string const& variable) { return variable.starts_with("PATH="); });
             probe.environment.push_back("PATH=" + bin.string() + ":/usr/bin:/bin");
             probe.environment.push_back("DISPLAY=:97");
@@ -225,7 +242,7 @@ TEST(SecretServiceCases, EveryCallOfAStoreThatCannotServeEndsWithinItsBoundAndOn
             bool unavailable = text.find("store unavailable") != std::string::npos;
             EXPECT_EQ(outcome, "error") << line;
             EXPECT_LT(took, slowest) << line;
-            if (c.auto_launched && call == "after_rest") {
+            if (c.auto_launched && !c.left_call_ends && call == "after_rest") {
                 EXPECT_LT(took, 300) << "refused at once while the call left behind still runs: " << line;
                 EXPECT_TRUE(unavailable) << line;
             } else if (c.never_answers && first_or_after_rest) {
@@ -239,8 +256,10 @@ TEST(SecretServiceCases, EveryCallOfAStoreThatCannotServeEndsWithinItsBoundAndOn
                 EXPECT_FALSE(unavailable) << line;
             }
         }
-        EXPECT_EQ(calls, (std::vector<std::string>{"lookup", "lookup_many", "store", "remove", "after_rest"}))
-            << ran->standard_output << ran->standard_error;
+        std::vector<std::string> expected_calls{"lookup", "lookup_many", "store", "remove", "after_rest"};
+        if (c.left_call_ends)
+            expected_calls.insert(expected_calls.end() - 1, "after_end");
+        EXPECT_EQ(calls, expected_calls) << ran->standard_output << ran->standard_error;
         EXPECT_EQ(warnings, c.never_answers ? 1u : 0u) << "an unavailable store is logged once";
     }
 }

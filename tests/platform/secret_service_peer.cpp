@@ -1,8 +1,11 @@
 // What one case of the Secret Service table runs on its private session bus:
-//   probe REST_MS  asks the credential store as the program does, one line per call:
+//   probe REST_MS [DIR]
+//                  asks the credential store as the program does, one line per call:
 //                  "<call> <milliseconds> ok" or "<call> <milliseconds> error <text>"; four calls,
 //                  then one more once the store's rest (REST_MS) has passed; last the line
-//                  "warnings <n>", the store's warnings logged
+//                  "warnings <n>", the store's warnings logged. With DIR, for a first call left
+//                  behind: once it returned, the file DIR/go lets the stand-in that holds it end;
+//                  once that one wrote DIR/ended, the call "after_end", still within the rest
 //   silent         takes the Secret Service's name and never answers a call
 //   empty          takes the name and answers every call with a reply that holds nothing
 //   late MS        the same, each reply MS milliseconds after its call
@@ -13,6 +16,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -90,15 +96,24 @@ void report(char const* name, Call call)
     std::fflush(stdout);
 }
 
-int probe(std::chrono::milliseconds rest)
+int probe(std::chrono::milliseconds rest, std::optional<std::filesystem::path> const& signals)
 {
     tarvex::testing::CaptureLog log;
     auto store = tarvex::platform::make_secret_service_store(rest);
     report("lookup", [&] { return store->lookup("tarvex.test", "account"); });
+    if (signals)
+        std::ofstream(*signals / "go").put('\n');
     std::string_view const accounts[] = {"account", "other"};
     report("lookup_many", [&] { return store->lookup_many("tarvex.test", accounts); });
     report("store", [&] { return store->store("tarvex.test", "account", "secret"); });
     report("remove", [&] { return store->remove("tarvex.test", "account"); });
+    if (signals) {
+        while (!std::filesystem::exists(*signals / "ended"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The stand-in has gone; its call ends with it, a moment later.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        report("after_end", [&] { return store->lookup("tarvex.test", "account"); });
+    }
     std::this_thread::sleep_for(rest + std::chrono::milliseconds(200));
     report("after_rest", [&] { return store->lookup("tarvex.test", "account"); });
     std::printf("warnings %zu\n", log.with_target("tarvex::platform").size());
@@ -111,7 +126,8 @@ int main(int argc, char** argv)
 {
     std::string_view mode = argc > 1 ? argv[1] : "";
     if (mode == "probe" && argc > 2)
-        return probe(std::chrono::milliseconds(std::atoll(argv[2])));
+        return probe(std::chrono::milliseconds(std::atoll(argv[2])),
+                     argc > 3 ? std::optional<std::filesystem::path>(argv[3]) : std::nullopt);
     if (mode == "silent")
         return serve({Answer::Never, 0});
     if (mode == "empty")

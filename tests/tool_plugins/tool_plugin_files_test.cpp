@@ -231,6 +231,8 @@ TEST_F(ProjectFiles, ArtifactCopyFailures)
         {{{"content", "x"}, {"fileName", "dir/"}}, AppErrorKind::SecurityViolation, "产物文件名不能包含路径"},
         {{{"content", "x"}, {"fileName", ".."}}, AppErrorKind::InvalidInput, "产物文件名不合法"},
         {{{"content", "x"}, {"fileName", "a/.."}}, AppErrorKind::InvalidInput, "产物文件名不合法"},
+        {{{"content", "x"}, {"fileName", std::string("a\0b.txt", 7)}}, AppErrorKind::InvalidInput, "产物文件名不合法"},
+        {{{"content", "x"}, {"fileName", std::string("a.txt\0", 6)}}, AppErrorKind::InvalidInput, "产物文件名不合法"},
         {{{"sourcePath", (outside / "secret.txt").string()}}, AppErrorKind::SecurityViolation, "路径不在已添加的本地项目内"},
         {{{"sourcePath", "  "}}, AppErrorKind::SecurityViolation, "路径不在已添加的本地项目内"},
     };
@@ -289,7 +291,15 @@ TEST_F(ProjectFiles, DocAiRequestChecks)
          "doc-ai request 的 input_path 必须使用绝对路径"},
         {"pdf-annotate", request("a7.json", good_items.dump()), ""},
         {"pdf-annotate", request("a8.json", "[1]"), "pdf-annotate request 缺少 input_path"},
-        {"pdf-annotate", request("a9.json", "{} x"), "doc-ai request 不是合法 JSON: "},
+        // What is wrong and where, in the program's words, not the JSON library's exception text.
+        {"pdf-annotate", request("a9.json", "{} x"),
+         "doc-ai request 不是合法 JSON: syntax error while parsing value - invalid literal; last read: '{} x'; "
+         "expected end of input at line 1 column 4"},
+        {"xlsx-write", request("w9.json", "{\n  \"output_path\": \n"),
+         "doc-ai request 不是合法 JSON: syntax error while parsing value - unexpected end of input; expected '[', '{', "
+         "or a literal at line 3 column 1"},
+        {"xlsx-write", request("w10.json", std::string(200, '[') + std::string(200, ']')),
+         "doc-ai request 不是合法 JSON: arrays and objects nested deeper than 128 levels"},
         {"pdf-annotate", in("missing.json"), "IO"},
     };
     for (auto const& c : cases) {
@@ -304,6 +314,7 @@ TEST_F(ProjectFiles, DocAiRequestChecks)
             ASSERT_FALSE(checked) << c.engine << " " << c.path;
             EXPECT_TRUE(checked.error().message().starts_with(c.failure))
                 << c.path << ": " << checked.error().message();
+            EXPECT_EQ(checked.error().message().find("json.exception"), std::string::npos) << checked.error().message();
         }
     }
 }

@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "core/text.hpp"
 #include "support/loopback_socket.hpp"
@@ -281,6 +285,103 @@ TEST_F(WorkflowHtmlServerTest, AStepHeadWithoutAPackagesTokenIsAnsweredBeforeIts
     for (int fd : stalled) {
         EXPECT_EQ(parse_answer(read_to_close(fd, 5s)).status, 403);
         ::close(fd);
+    }
+}
+
+// No route but the step route takes a body, and a route that does not exist takes none: each
+// such head is answered before a byte of its body is sent (the client sends its head and waits),
+// as is a step head without a token, 64 of them at once too.
+TEST_F(WorkflowHtmlServerTest, EveryHeadThatNeedsNoBodyIsAnsweredBeforeItsBody)
+{
+    auto const head = [&](std::string const& method, std::string const& target) {
+        return method + " " + target + " HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: null\r\nContent-Length: " +
+               std::to_string((1 << 20) - 4096) + "\r\n\r\n";
+    };
+    std::string const not_found = R"({"error":"Not found","success":false})";
+    struct Case {
+        char const* name;
+        std::string head;
+        int status;
+        std::string body;
+    };
+    std::vector<Case> const cases = {
+        {"the step route with a query", head("POST", "/api/execute?x=1"), 404, not_found},
+        {"a route that does not exist", head("POST", "/nothing"), 404, not_found},
+        {"a route that does not exist, by GET", head("GET", "/nothing?token=1"), 404, not_found},
+        {"the health route", head("GET", "/health"), 200,
+         R"({"available":true,"base_url":")" + runtime_base_url(server->port()) + "\"}"},
+        {"a preflight", head("OPTIONS", "/api/execute"), 200, R"({"ok":true})"},
+        {"the step route without a token", head("POST", "/api/execute"), 403,
+         R"({"error":"Runtime token 不匹配","success":false})"},
+    };
+    for (auto const& c : cases) {
+        int const fd = connect_to(server->port());
+        (void)::send(fd, c.head.data(), c.head.size(), MSG_NOSIGNAL);
+        auto const answer = parse_answer(read_to_close(fd, 30s));
+        EXPECT_EQ(answer.status, c.status) << c.name;
+        EXPECT_EQ(answer.body, c.body) << c.name;
+        EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), "null") << c.name;
+        ::close(fd);
+    }
+    std::vector<int> waiting;
+    for (int i = 0; i < 64; ++i) {
+        waiting.push_back(connect_to(server->port()));
+        auto const text = cases[i % cases.size()].head + std::string(16 << 10, ' ');
+        (void)::send(waiting.back(), text.data(), text.size(), MSG_NOSIGNAL);
+    }
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        EXPECT_EQ(parse_answer(read_to_close(waiting[i], 30s)).status, cases[i % cases.size()].status) << i;
+        ::close(waiting[i]);
+    }
+}
+
+// The head check reads the registry and every listed package's manifest: whatever stands at a
+// manifest's place (a FIFO, a folder, a link to a device, a sparse giant), heads are still
+// answered, a valid step runs, and no head reads a giant into memory.
+TEST_F(WorkflowHtmlServerTest, OddFilesAtAManifestsPlaceHoldUpNoHead)
+{
+    auto const peak_memory = [] {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmHWM:"))
+                return std::stoll(line.substr(6)) * 1024;
+        return 0LL;
+    };
+    struct Case {
+        char const* name;
+        std::function<void(fs::path const&)> lay;
+    };
+    std::vector<Case> const cases = {
+        {"a folder", [](fs::path const& at) { fs::create_directory(at); }},
+        {"a sparse giant",
+         [](fs::path const& at) {
+             tarvex::testing::write_file(at, "");
+             fs::resize_file(at, std::uintmax_t{1} << 30);
+         }},
+        {"a link to a device", [](fs::path const& at) { fs::create_symlink("/dev/zero", at); }},
+        {"a FIFO", [](fs::path const& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto const& c = cases[i];
+        // Listed before the valid package, so that each head meets it first.
+        auto odd = export_package("def run(p):\n    return 0\n", {make_step("s1", "run")}, "Odd" + std::to_string(i));
+        auto good = export_package("def run(p):\n    return 1\n", {make_step("s1", "run")}, "Good" + std::to_string(i));
+        auto const manifest = fs::path(odd.result.package_dir) / "manifest.json";
+        fs::remove(manifest);
+        c.lay(manifest);
+        {
+            std::ofstream reset("/proc/self/clear_refs");
+            reset << "5";
+        }
+        auto const before = peak_memory();
+        auto stranger = send("POST", "/api/execute", {"X-TARVEX-Workflow-Token: " + std::string(good.token.size(), 'x')},
+                             step_body(good));
+        EXPECT_EQ(stranger.status, 403) << c.name;
+        auto ran = send("POST", "/api/execute", {"X-TARVEX-Workflow-Token: " + good.token}, step_body(good));
+        EXPECT_EQ(ran.status, 200) << c.name << ": " << ran.body;
+        auto refused = send("POST", "/api/execute", {"X-TARVEX-Workflow-Token: " + odd.token}, step_body(odd));
+        EXPECT_EQ(refused.status, 403) << c.name << ": " << refused.body;
+        EXPECT_LT(peak_memory() - before, 256LL << 20) << c.name << ": a head read the giant";
     }
 }
 

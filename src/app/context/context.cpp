@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/context/permissions.hpp"
+#include "core/url.hpp"
 #include "platform/shell/access_authority.hpp"
 #include "platform/shell/asset_protocol.hpp"
 #include "platform/shell/permission_catalogue.hpp"
@@ -16,7 +17,7 @@ Result<GeneratedContext> build_generated_context(std::shared_ptr<shell::AssetPro
         return std::unexpected(AppError::internal("the generated context needs the embedded asset provider"));
 
     auto config = make_app_config();
-    if (auto parsed = boost::urls::parse_absolute_uri(config.build.dev_url); !parsed)
+    if (auto parsed = tarvex::url::parse_absolute_uri(config.build.dev_url); !parsed)
         return std::unexpected(AppError::config(fmt::format("development URL {} does not parse: {}",
                                                             config.build.dev_url, parsed.error().message())));
 

@@ -19,6 +19,7 @@
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
+#include "core/url.hpp"
 #include "llm/chat_client/credential_cache.hpp"
 #include "llm/chat_client/credential_command.hpp"
 #include "llm/chat_client/wire.hpp"
@@ -791,7 +792,7 @@ Result<std::optional<std::string>> container_endpoint(EnvironmentLookup const& e
         return std::optional<std::string>();
     // The agent's token goes with the request: the host must be this machine or an agent even
     // over https.
-    auto parsed = boost::urls::parse_absolute_uri(*full);
+    auto parsed = tarvex::url::parse_absolute_uri(*full);
     constexpr auto agents = install::LocalHosts::LoopbackAndContainerAgents;
     if (!parsed || !install::is_https_or_loopback_http(*parsed, agents) || !install::names_local_host(*parsed, agents))
         return std::unexpected(missing_credentials(

@@ -7,6 +7,7 @@
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace tarvex::llm::chat_client {
 
@@ -100,7 +101,7 @@ std::span<std::uint8_t const> bytes_of(Sha256Digest const& digest)
 Result<HeaderList> sign_sigv4(SigV4Request const& request, AwsSigningKey const& key, SigV4Scope const& scope,
                               std::chrono::system_clock::time_point at, PathEncoding encoding)
 {
-    auto parsed = boost::urls::parse_absolute_uri(request.url);
+    auto parsed = tarvex::url::parse_absolute_uri(request.url);
     if (!parsed)
         return std::unexpected(AppError::invalid_input("request URL does not parse"));
     std::string host(parsed->encoded_host());

@@ -11,6 +11,7 @@
 
 #include "core/install_url.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "llm/provider/catalog.hpp"
 
 namespace tarvex::llm::provider {
@@ -162,7 +163,7 @@ bool is_secret_parameter(std::string_view name)
 Result<void> refuse_secrets_in_address(std::string_view endpoint)
 {
     auto text = whatwg_preprocess(endpoint);
-    auto parsed = urls::parse_uri(text);
+    auto parsed = tarvex::url::parse_uri(text);
     if (!parsed)
         return std::unexpected(invalid_url());
     for (auto const& param : parsed->params())
@@ -184,7 +185,7 @@ Result<void> validate_account_address(std::string_view endpoint)
 Result<void> validate_provider_endpoint(std::string_view endpoint)
 {
     auto text = whatwg_preprocess(endpoint);
-    auto parsed = urls::parse_uri(text);
+    auto parsed = tarvex::url::parse_uri(text);
     if (!parsed)
         return std::unexpected(invalid_url());
     auto scheme = ascii_lowercase(parsed->scheme());
@@ -231,6 +232,12 @@ Result<void> validate_provider_account_request(UpsertProviderAccountRequest cons
 {
     if (blank(request.display_name))
         return std::unexpected(AppError::invalid_input("账号名称不能为空"));
+    // The values become the runtime's environment values and request headers, which the system
+    // would end at a NUL: another text than the one saved would be sent.
+    for (auto const* values : {&request.non_secret_config, &request.secret_values})
+        for (auto const& [key, value] : *values)
+            if (!is_system_text(key) || !is_system_text(value))
+                return std::unexpected(AppError::invalid_input("Provider 配置不能包含 NUL 字符"));
     auto pi_official = request.non_secret_config.find("piOfficial");
     bool runtime_native = pi_official != request.non_secret_config.end() && pi_official->second == "true" &&
                           (request.auth_kind == "oauth" || request.auth_kind == "api_key") &&
@@ -349,7 +356,7 @@ Result<std::string> azure_chat_completions_url(std::string_view base, std::strin
     while (base.ends_with('/'))
         base.remove_suffix(1);
     auto const text = whatwg_preprocess(base);
-    auto parsed = urls::parse_absolute_uri(text);
+    auto parsed = tarvex::url::parse_absolute_uri(text);
     if (!parsed)
         return std::unexpected(AppError::invalid_input("Azure Endpoint 不是有效 URL"));
     // A URL without "//" (such as "mailto:x") has an opaque path that takes no segments.

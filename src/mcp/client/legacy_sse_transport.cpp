@@ -19,6 +19,7 @@
 #include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace tarvex::mcp::client {
 
@@ -46,7 +47,7 @@ Result<std::string> resolve_sse_endpoint(std::string_view server_url, std::strin
     auto refused = [text] { return std::unexpected(AppError::security_violation(std::string(text))); };
     if (text.empty())
         return refused();
-    auto base = urls::parse_uri(server_url);
+    auto base = tarvex::url::parse_uri(server_url);
     auto reference = urls::parse_uri_reference(text);
     if (!base || !reference)
         return refused();
@@ -54,7 +55,8 @@ Result<std::string> resolve_sse_endpoint(std::string_view server_url, std::strin
     if (!urls::resolve(*base, *reference, resolved))
         return refused();
     resolved.normalize_scheme();
-    if (!resolved.encoded_user().empty() || resolved.has_password() || resolved.has_fragment())
+    if (!resolved.encoded_user().empty() || resolved.has_password() || resolved.has_fragment() ||
+        !tarvex::url::port_in_range(resolved))
         return refused();
     if (resolved.scheme() != base->scheme() ||
         !equals_ignoring_ascii_case(resolved.encoded_host(), base->encoded_host()) ||

@@ -10,6 +10,7 @@
 #include "core/install_url.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace tarvex::mcp {
 
@@ -117,7 +118,7 @@ McpValidated<std::vector<std::string>> validate_mcp_server_args(json const* args
         if (!arg.is_string())
             return std::unexpected("invalid_arg");
         auto const& text = arg.get_ref<std::string const&>();
-        if (text.size() > max_mcp_command_bytes || text.find('\0') != std::string::npos)
+        if (text.size() > max_mcp_command_bytes || !is_system_text(text))
             return std::unexpected("invalid_arg");
         out.push_back(text);
     }
@@ -147,7 +148,7 @@ std::vector<std::string> collect_explicit_dependency_overrides(std::vector<std::
 
 McpValidated<void> validate_mcp_remote_url(std::string_view text)
 {
-    auto parsed = boost::urls::parse_uri(text);
+    auto parsed = tarvex::url::parse_uri(text);
     if (!parsed)
         return std::unexpected("invalid_url");
     auto const& url = *parsed;
@@ -223,6 +224,9 @@ McpValidated<ValidatedMcpServer> validate_mcp_server_entry(std::string_view serv
         if (!cwd)
             return std::unexpected(cwd.error());
         std::optional<std::string> resolved;
+        // A folder name that holds a NUL names no folder.
+        if (*cwd && !is_system_text(**cwd))
+            return std::unexpected("invalid_field_type");
         if (*cwd) {
             if (is_absolute_import_path(**cwd))
                 resolved = **cwd;

@@ -98,7 +98,9 @@ McpValidated<CredentialBinding> parse_credential_entry(std::string_view name, nl
 {
     if (!is_valid_member_name(name))
         return std::unexpected("invalid_credential_name");
-    if (!value.is_string() || value.get_ref<std::string const&>().size() > max_mcp_credential_value_bytes)
+    // A NUL would end an environment value or a header there: the server would get another text.
+    if (!value.is_string() || value.get_ref<std::string const&>().size() > max_mcp_credential_value_bytes ||
+        !is_system_text(value.get_ref<std::string const&>()))
         return std::unexpected("invalid_credential_value");
     auto const& text = value.get_ref<std::string const&>();
     if (auto reference = parse_credential_placeholder(text))

@@ -196,26 +196,33 @@ http::LoopbackResponse page_answer(unsigned status, std::string_view body)
                                   mcp_oauth_callback_page(body)};
 }
 
-asio::awaitable<http::LoopbackResponse> answer_request(std::weak_ptr<McpOAuthCallbackListener::Impl> weak,
-                                                        http::LoopbackRequest request)
+// Decided by the request line alone: every request is answered from its head, its body unread.
+http::LoopbackResponse callback_answer(std::weak_ptr<McpOAuthCallbackListener::Impl> const& weak,
+                                       http::LoopbackRequest const& head)
 {
     McpOAuthCallbackOutcome outcome;
     // The parser reads a request line; the server has already taken the request apart.
     if (auto impl = weak.lock())
-        outcome = impl->decide(request.method + " " + request.target + " HTTP/1.1\r\n");
+        outcome = impl->decide(head.method + " " + head.target + " HTTP/1.1\r\n");
     switch (outcome.verdict) {
     case McpOAuthCallbackVerdict::Authorized:
-        co_return page_answer(200, authorized_body);
+        return page_answer(200, authorized_body);
     case McpOAuthCallbackVerdict::StateMismatch:
-        co_return page_answer(400, mismatch_body);
+        return page_answer(400, mismatch_body);
     case McpOAuthCallbackVerdict::Cancelled:
-        co_return page_answer(200, cancelled_body);
+        return page_answer(200, cancelled_body);
     case McpOAuthCallbackVerdict::Failed:
-        co_return page_answer(400, failed_body);
+        return page_answer(400, failed_body);
     case McpOAuthCallbackVerdict::Ignored:
         break;
     }
-    co_return http::LoopbackResponse{204, {{"Connection", "close"}}, {}};
+    return http::LoopbackResponse{204, {{"Connection", "close"}}, {}};
+}
+
+asio::awaitable<http::LoopbackResponse> answer_request(std::weak_ptr<McpOAuthCallbackListener::Impl> weak,
+                                                        http::LoopbackRequest request)
+{
+    co_return callback_answer(weak, request);
 }
 
 } // namespace
@@ -230,6 +237,9 @@ Result<std::unique_ptr<McpOAuthCallbackListener>> McpOAuthCallbackListener::open
     http::LoopbackOptions options;
     options.families = http::LoopbackFamilies::Ipv4;
     options.header_limit = mcp_oauth_callback_header_limit;
+    options.check_head = [weak = std::weak_ptr<Impl>(impl)](http::LoopbackRequest const& head) {
+        return http::LoopbackHeadCheck{http::LoopbackSender::Refused, callback_answer(weak, head)};
+    };
     // A request still being served after the listener closed finds no wait and is turned away.
     http::LoopbackHandler handler = [weak = std::weak_ptr<Impl>(impl)](http::LoopbackRequest request) {
         return answer_request(weak, std::move(request));

@@ -15,6 +15,7 @@
 #include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "tools/builtins/builtin_handlers.hpp"
 
 namespace tarvex::tools {
@@ -46,7 +47,7 @@ std::optional<std::string_view> string_member(json const& object, char const* ke
 // (scheme and host in lower case, default port dropped, empty path "/"); none otherwise.
 std::optional<std::string> hit_address(std::string_view text)
 {
-    auto parsed = boost::urls::parse_absolute_uri(text);
+    auto parsed = tarvex::url::parse_absolute_uri(text);
     if (!parsed)
         return std::nullopt;
     auto const scheme = ascii_lowercase(parsed->scheme());
