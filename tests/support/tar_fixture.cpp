@@ -30,9 +30,11 @@ void check(int status, struct archive* writer) {
 
 } // namespace
 
-std::string gzip_of(std::string_view raw) {
+namespace {
+
+std::string gzip_at(std::string_view raw, int level) {
     z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&stream, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         throw std::runtime_error("deflateInit2");
     }
     std::string out(deflateBound(&stream, raw.size()) + 64, '\0');
@@ -45,6 +47,10 @@ std::string gzip_of(std::string_view raw) {
     deflateEnd(&stream);
     return out;
 }
+
+} // namespace
+
+std::string gzip_of(std::string_view raw) { return gzip_at(raw, Z_BEST_SPEED); }
 
 std::vector<std::byte> make_tar_gz(std::vector<TarEntry> const& entries) {
     std::vector<std::byte> out;
@@ -131,7 +137,8 @@ std::vector<std::byte> make_tar_gz_hiding_zeros(std::string const& path, std::ui
                                reinterpret_cast<std::byte const*>(header.data()) + header.size());
     constexpr std::uint64_t piece = std::uint64_t{64} << 20;
     auto const zeros_member = [](std::uint64_t count) {
-        auto const member = gzip_of(std::string(static_cast<std::size_t>(count), '\0'));
+        // Compressed hard: zeros shrink to about a thousandth.
+        auto const member = gzip_at(std::string(static_cast<std::size_t>(count), '\0'), Z_BEST_COMPRESSION);
         auto const* bytes = reinterpret_cast<std::byte const*>(member.data());
         return std::vector<std::byte>(bytes, bytes + member.size());
     };
