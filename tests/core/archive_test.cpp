@@ -1062,8 +1062,9 @@ TEST_F(ArchiveExtraction, EntriesNobodyTakesAreCountedBeforeTheyAreDecoded) {
     auto const flooded = tarvex::extract_tar_gz_selected(tarvex::test::make_tar_gz(many), target(), {1, {"s"}}, {},
                                                          {.max_decoded_bytes = 1 << 20});
     EXPECT_FALSE(flooded);
-    if (!flooded)
+    if (!flooded) {
         EXPECT_EQ(flooded.error().fault, ArchiveFault::ExtractedSizeExceeded);
+    }
     empty_target();
     EXPECT_TRUE(tarvex::extract_tar_gz_selected(tarvex::test::make_tar_gz(many), target(), {1, {"s"}}, {},
                                                 {.max_decoded_bytes = 16 << 20}));
@@ -1082,8 +1083,9 @@ TEST_F(ArchiveExtraction, EntriesNobodyTakesAreCountedBeforeTheyAreDecoded) {
     empty_target();
     auto const long_entry = tarvex::extract_zip_file(zip, target(), {});
     EXPECT_FALSE(long_entry);
-    if (!long_entry)
+    if (!long_entry) {
         EXPECT_EQ(long_entry.error().fault, ArchiveFault::EntrySizeMismatch) << long_entry.error().cause;
+    }
     std::error_code ec;
     EXPECT_LE(fs::file_size(target() / "long.bin", ec), 1024U);
 }
