@@ -177,17 +177,19 @@ TEST(OllamaStreamDecoder, LinesCutAnywhereDecodeAsTheWholeBody)
         EXPECT_EQ(decode_lines(body, piece), whole) << piece;
 }
 
-// A long line in small pieces costs its length: each piece is looked through once.
+// A long line in small pieces costs its length: each piece is looked through once. (The old
+// search from the line's start took 0.6 s for an 8 MB line in 1 KiB pieces.)
 TEST(OllamaStreamDecoder, ALongLineInSmallPiecesCostsItsLength)
 {
     auto const line_of = [](std::size_t bytes) {
         return "{\"message\":{\"content\":\"" + std::string(bytes, 'x') + "\"}}\n";
     };
-    auto const small = line_of(800'000);
-    auto const large = line_of(8'000'000);
-    ASSERT_EQ(decode_lines(large, 1024).size(), 1U);
-    EXPECT_LT(test::cost_ratio([&] { (void)decode_lines(small, 1024); }, [&] { (void)decode_lines(large, 1024); }),
+    auto const small = line_of(400'000);
+    auto const large = line_of(4'000'000);
+    ASSERT_EQ(decode_lines(large, 256).size(), 1U);
+    EXPECT_LT(test::cost_ratio([&] { (void)decode_lines(small, 256); }, [&] { (void)decode_lines(large, 256); }),
               test::linear_ratio_bound);
+    EXPECT_EQ(decode_lines(line_of(8'000'000), 1024).size(), 1U);
 }
 
 } // namespace

@@ -27,7 +27,7 @@ template <class Small, class Large>
 [[nodiscard]] double cost_ratio(Small&& small, Large&& large)
 {
     double const one = std::max(best_seconds(small), 1e-3);
-    return best_seconds(large, 2) / one;
+    return best_seconds(large) / one;
 }
 
 // A linear cost takes about 10x for 10x the input; a quadratic one 100x.
