@@ -20,9 +20,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
-#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -67,8 +67,10 @@ std::expected<void, ArchiveFailure> write_file_entry(struct archive* reader, str
             return std::unexpected(failure(ArchiveFault::UnpackFailed, archive_error_text(reader)));
         // What a reader decodes past the declared size (a zip's deflate stream may run on) is
         // never written.
-        if (offset < 0 || static_cast<std::uint64_t>(offset) + size > static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)))
-            return std::unexpected(failure(ArchiveFault::EntrySizeMismatch, "the entry's data is longer than its declared size"));
+        auto const declared = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+        if (offset < 0 || static_cast<std::uint64_t>(offset) + size > declared)
+            return std::unexpected(
+                failure(ArchiveFault::EntrySizeMismatch, "the entry's data is longer than its declared size"));
         auto const* bytes = static_cast<char const*>(block);
         std::size_t done = 0;
         while (done < size) {
@@ -891,7 +893,8 @@ std::expected<std::vector<ZipRecord>, ArchiveFailure> read_zip_directory(int fd)
 class ZipStream {
 public:
     // Entries passed over are seeked past, not decoded, so no decoded bound is needed.
-    static std::expected<std::unique_ptr<ZipStream>, ArchiveFailure> open(ArchiveFile const& file, std::uint64_t /*decoded_bound*/)
+    static std::expected<std::unique_ptr<ZipStream>, ArchiveFailure> open(ArchiveFile const& file,
+                                                                         std::uint64_t /*decoded_bound*/)
     {
         std::unique_ptr<ZipStream> stream(new ZipStream);
         stream->zip_.reset(archive_read_new());
