@@ -13,6 +13,7 @@
 // (4) A connection is served only when its peer is the effective user and the launched
 //     child's process; anything else is closed before a byte is read.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <unistd.h>
@@ -93,23 +94,31 @@ asio::awaitable<void> serve_control_connection(stream::socket socket, std::share
         co_return;
 
     auto const limit = state->frame_limit;
+    // The frames read are cut off only when more is read, and only the bytes not looked
+    // through yet are searched for a line end: a long frame in small pieces, or many frames in
+    // one read, cost their length.
     std::string buffer;
+    std::size_t start = 0;   // where the next frame begins
+    std::size_t scanned = 0; // where the search for its end goes on
     std::array<char, read_chunk_bytes> scratch{};
     for (;;) {
-        auto newline = buffer.find('\n');
+        auto newline = buffer.find('\n', std::max(start, scanned));
         if (newline == std::string::npos) {
-            if (buffer.size() > limit)
+            if (buffer.size() - start > limit)
                 co_return; // a line over the limit: closed without a reply
+            buffer.erase(0, start);
+            start = 0;
+            scanned = buffer.size();
             auto [error, read] = co_await socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
             if (error || read == 0)
                 co_return; // closed between lines, or inside one (an unfinished frame)
             buffer.append(scratch.data(), read);
             continue;
         }
-        if (newline > limit)
+        if (newline - start > limit)
             co_return;
-        std::string frame = buffer.substr(0, newline);
-        buffer.erase(0, newline + 1);
+        std::string frame = buffer.substr(start, newline - start);
+        start = newline + 1;
         if (!frame.empty() && frame.back() == '\r')
             frame.pop_back();
         if (frame.empty())

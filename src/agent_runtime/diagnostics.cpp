@@ -53,10 +53,12 @@ std::string DiagnosticsBuffer::contents() const
 std::vector<std::string> DiagnosticLineSplitter::feed(std::string_view chunk)
 {
     std::vector<std::string> kept;
+    // Only the new bytes are looked through: the unfinished line before them holds no end.
+    std::size_t const scanned = pending_.size();
     pending_.append(chunk);
     std::size_t start = 0;
     while (true) {
-        auto end = pending_.find('\n', start);
+        auto end = pending_.find('\n', std::max(start, scanned));
         if (end == std::string::npos)
             break;
         kept.push_back(redact_diagnostic(std::string_view(pending_).substr(start, end + 1 - start), control_token_));

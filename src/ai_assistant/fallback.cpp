@@ -4,6 +4,7 @@
 #include "core/ids.hpp"
 #include "core/json_read.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "llm/llm_client.hpp"
 
@@ -13,12 +14,6 @@ namespace {
 
 using json = nlohmann::json;
 constexpr std::string_view fallback_target = "tarvex::ai_assistant::fallback";
-
-void replace_all(std::string& text, std::string_view placeholder, std::string const& value)
-{
-    for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
-        text.replace(at, placeholder.size(), value);
-}
 
 std::string pretty(json const& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
 
@@ -33,10 +28,9 @@ AiNodeAssistant::AiNodeAssistant(std::shared_ptr<llm::LlmClient> client,
 std::string fill_fallback_prompt(std::string const& prompt_template, json const& input,
                                  std::optional<json> const& context)
 {
-    auto prompt = prompt_template;
-    replace_all(prompt, "{{input}}", pretty(input));
+    auto prompt = replace_every(prompt_template, "{{input}}", pretty(input));
     if (context)
-        replace_all(prompt, "{{context}}", pretty(*context));
+        prompt = replace_every(prompt, "{{context}}", pretty(*context));
     return prompt;
 }
 

@@ -124,13 +124,8 @@ void restore_value(nlohmann::json& value, std::vector<std::pair<std::string, std
 {
     if (value.is_string()) {
         auto text = value.get<std::string>();
-        for (auto const& [replacement, original] : ordered) {
-            std::size_t at = 0;
-            while ((at = text.find(replacement, at)) != std::string::npos) {
-                text.replace(at, replacement.size(), original);
-                at += original.size();
-            }
-        }
+        for (auto const& [replacement, original] : ordered)
+            text = replace_every(text, replacement, original);
         value = std::move(text);
     } else if (value.is_array()) {
         for (auto& element : value)

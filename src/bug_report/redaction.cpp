@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -153,20 +155,59 @@ std::string_view previous_character(std::string_view text, std::size_t at) {
 std::size_t next_character_end(std::string_view text, std::size_t at) { return at + utf8_sequence_length(text, at); }
 
 // Private-use characters around a tag: no rule's pattern matches across one.
+constexpr std::string_view placeholder_open = "\xEE\x80\x80";
+constexpr std::string_view placeholder_close = "\xEE\x80\x81";
+
 std::string placeholder(std::string_view tag, std::size_t index)
 {
-    return "\xEE\x80\x80" + std::string(tag) + std::to_string(index) + "\xEE\x80\x81";
+    return std::string(placeholder_open) + std::string(tag) + std::to_string(index) + std::string(placeholder_close);
 }
 
 using Masked = std::vector<std::pair<std::string, std::string>>; // placeholder, original text
 
-void put_back(std::string& text, Masked const& masked)
+// The index of the placeholder of `tag` that starts at `at` ("\uE000TAG12\uE001"), and where it
+// ends; none when none starts there.
+std::optional<std::pair<std::size_t, std::size_t>> placeholder_at(std::string_view text, std::size_t at,
+                                                                  std::string_view tag)
 {
-    for (auto const& [marker, original] : masked) {
-        for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + original.size())) {
-            text.replace(at, marker.size(), original);
+    if (text.substr(at).substr(0, placeholder_open.size()) != placeholder_open ||
+        text.substr(at + placeholder_open.size()).substr(0, tag.size()) != tag)
+        return std::nullopt;
+    std::size_t const digits = at + placeholder_open.size() + tag.size();
+    std::size_t end = digits;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+        ++end;
+    // The digits as placeholder() writes them: no leading zero, and few enough to be an index.
+    if (end == digits || end - digits > 18 || (text[digits] == '0' && end - digits > 1) ||
+        text.substr(end).substr(0, placeholder_close.size()) != placeholder_close)
+        return std::nullopt;
+    std::size_t index = 0;
+    for (std::size_t i = digits; i < end; ++i)
+        index = index * 10 + static_cast<std::size_t>(text[i] - '0');
+    return std::pair{index, end + placeholder_close.size()};
+}
+
+// Puts every placeholder of `tag` back in one pass over the text.
+void put_back(std::string& text, std::string_view tag, Masked const& masked)
+{
+    if (masked.empty())
+        return;
+    std::string_view const source = text;
+    std::string out;
+    out.reserve(source.size());
+    std::size_t copied = 0;
+    for (auto at = source.find(placeholder_open); at != std::string_view::npos; at = source.find(placeholder_open, at)) {
+        auto const found = placeholder_at(source, at, tag);
+        if (!found || found->first >= masked.size()) {
+            ++at;
+            continue;
         }
+        out.append(source.substr(copied, at - copied));
+        out += masked[found->first].second;
+        copied = at = found->second;
     }
+    out.append(source.substr(copied));
+    text = std::move(out);
 }
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -262,8 +303,8 @@ std::string redact_text(std::string_view input)
     auto const ids = masked.find('-') == std::string::npos ? Masked{} : mask_ids(masked, *compiled.id);
     if (digits != nullptr)
         RE2::GlobalReplace(&masked, *digits->phone, phone_rule.replacement);
-    put_back(masked, ids);
-    put_back(masked, stamps);
+    put_back(masked, "ID", ids);
+    put_back(masked, "TS", stamps);
 
     // Cap by characters, not bytes, so a multi-byte character is never cut in half.
     if (utf8_char_count(masked) > redacted_text_max_chars)

@@ -298,29 +298,35 @@ Segments parse_inline_segments(std::string_view text)
     Segments segments;
     if (text.empty())
         return segments;
-    std::string_view rest = text;
+    // The next marker of each kind is looked for again only once the text before it is used up:
+    // looking for both from every span would read a long paragraph once per span.
+    std::size_t at = 0;
+    std::size_t strong = text.find("**");
+    std::size_t code = text.find('`');
     while (true) {
-        auto strong = rest.find("**");
-        auto code = rest.find('`');
+        if (strong != std::string_view::npos && strong < at)
+            strong = text.find("**", at);
+        if (code != std::string_view::npos && code < at)
+            code = text.find('`', at);
         if (strong == std::string_view::npos && code == std::string_view::npos) {
-            if (!rest.empty())
-                segments.push_back({InlineText::Kind::Text, std::string(rest)});
+            if (at < text.size())
+                segments.push_back({InlineText::Kind::Text, std::string(text.substr(at))});
             break;
         }
         bool is_strong = code == std::string_view::npos || (strong != std::string_view::npos && strong < code);
         auto open = is_strong ? strong : code;
         std::string_view marker = is_strong ? std::string_view("**") : std::string_view("`");
-        if (open > 0)
-            segments.push_back({InlineText::Kind::Text, std::string(rest.substr(0, open))});
-        auto close = rest.find(marker, open + marker.size());
+        if (open > at)
+            segments.push_back({InlineText::Kind::Text, std::string(text.substr(at, open - at))});
+        auto close = text.find(marker, open + marker.size());
         if (close == std::string_view::npos) {
-            segments.push_back({InlineText::Kind::Text, std::string(rest.substr(open))});
+            segments.push_back({InlineText::Kind::Text, std::string(text.substr(open))});
             break;
         }
-        auto inner = rest.substr(open + marker.size(), close - open - marker.size());
+        auto inner = text.substr(open + marker.size(), close - open - marker.size());
         if (!inner.empty())
             segments.push_back({is_strong ? InlineText::Kind::Strong : InlineText::Kind::Code, std::string(inner)});
-        rest = rest.substr(close + marker.size());
+        at = close + marker.size();
     }
     if (segments.empty())
         segments.push_back({InlineText::Kind::Text, std::string(text)});

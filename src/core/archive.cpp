@@ -20,8 +20,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -63,6 +65,12 @@ std::expected<void, ArchiveFailure> write_file_entry(struct archive* reader, str
             break;
         if (status != ARCHIVE_OK)
             return std::unexpected(failure(ArchiveFault::UnpackFailed, archive_error_text(reader)));
+        // What a reader decodes past the declared size (a zip's deflate stream may run on) is
+        // never written.
+        auto const declared = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+        if (offset < 0 || static_cast<std::uint64_t>(offset) + size > declared)
+            return std::unexpected(
+                failure(ArchiveFault::EntrySizeMismatch, "the entry's data is longer than its declared size"));
         auto const* bytes = static_cast<char const*>(block);
         std::size_t done = 0;
         while (done < size) {
@@ -422,6 +430,10 @@ struct TarTee {
     // tar reader has consumed to.
     bool in_header = true;
     std::uint64_t header_start = 0;
+    // What the stream may decode to, headers and entries passed over included; passing it fails
+    // the read, and `over_bound` says why.
+    std::uint64_t bound = UINT64_MAX;
+    bool over_bound = false;
 
     void keep_from(std::uint64_t low)
     {
@@ -458,6 +470,11 @@ la_ssize_t tee_read(struct archive* tar, void* client, void const** buffer)
     case GzipInflater::Read::End: return 0;
     case GzipInflater::Read::Failed: archive_set_error(tar, EIO, "%s", tee.gzip->error().c_str()); return -1;
     case GzipInflater::Read::Data: break;
+    }
+    if (size > tee.bound - std::min(tee.end, tee.bound)) {
+        tee.over_bound = true;
+        archive_set_error(tar, EFBIG, "the archive decodes to more than its bound");
+        return -1;
     }
     tee.chunk = block;
     tee.chunk_start = tee.end;
@@ -501,8 +518,10 @@ EntryKind entry_kind(struct archive_entry* entry, char flag)
 // entry's type flag from its header.
 class TarStream {
 public:
+    // `decoded_bound` bounds what the gzip stream may decode to, headers and entries passed over
+    // included.
     template <class Open>
-    static std::expected<std::unique_ptr<TarStream>, ArchiveFailure> open(Open open)
+    static std::expected<std::unique_ptr<TarStream>, ArchiveFailure> open(Open open, std::uint64_t decoded_bound)
     {
         std::unique_ptr<TarStream> stream(new TarStream);
         stream->gzip_.reset(archive_read_new());
@@ -523,6 +542,7 @@ public:
         stream->inflater_.emplace(source);
         stream->tee_.gzip = &*stream->inflater_;
         stream->tee_.tar = stream->tar_.get();
+        stream->tee_.bound = decoded_bound;
         archive_read_support_format_tar(stream->tar_.get());
         // Opening reads the first block already: a failure here is an archive that cannot be opened.
         if (archive_read_open(stream->tar_.get(), &stream->tee_, nullptr, &tee_read, nullptr) != ARCHIVE_OK) {
@@ -534,8 +554,12 @@ public:
     }
 
     struct archive* reader() const { return tar_.get(); }
+    // A read failed because the stream decoded to more than its bound.
+    bool over_bound() const { return tee_.over_bound; }
 
-    // The next entry, its path checked to be UTF-8; none at the end of the archive. The gzip
+    // The next entry, its path checked to be UTF-8; none at the end of the archive. An entry whose
+    // data would take the stream past its decoded bound is ExtractedSizeExceeded before any of
+    // that data is decoded, whether the entry is taken or passed over. The gzip
     // stream after the tar's end is decoded to the stream's own end, and passing `allowance`
     // bytes there (what the limits leave), beside the padding of one tar record, is
     // ExtractedSizeExceeded: nothing else counts them.
@@ -570,15 +594,18 @@ public:
             auto const read_to = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_filter_bytes(tar, 0), 0));
             std::uint64_t past_end = tee_.end - std::min(read_to, tee_.end);
             std::uint64_t const bound = allowance > UINT64_MAX - tar_record ? UINT64_MAX : allowance + tar_record;
+            std::uint64_t decoded = tee_.end;
             char const* block = nullptr;
             std::size_t size = 0;
             GzipInflater::Read drained = GzipInflater::Read::Data;
-            while (past_end <= bound && drained == GzipInflater::Read::Data) {
+            while (past_end <= bound && decoded <= tee_.bound && drained == GzipInflater::Read::Data) {
                 drained = inflater_->next(&block, &size);
-                if (drained == GzipInflater::Read::Data)
+                if (drained == GzipInflater::Read::Data) {
                     past_end += size;
+                    decoded += size;
+                }
             }
-            if (past_end > bound)
+            if (past_end > bound || decoded > tee_.bound)
                 return std::unexpected(failure(ArchiveFault::ExtractedSizeExceeded,
                                                "the gzip stream goes on past the tar's end beyond the size limit"));
             if (drained == GzipInflater::Read::Failed)
@@ -618,6 +645,11 @@ public:
             else if (archive_entry_hardlink(entry) != nullptr)
                 archive_entry_copy_hardlink(entry, pax_link_->c_str());
         }
+        if (own_data_end_ > tee_.bound) {
+            return std::unexpected(ArchiveFailure{ArchiveFault::ExtractedSizeExceeded,
+                                                  "the archive decodes to more than its bound", std::string(path), false,
+                                                  std::string(path)});
+        }
         TarItem item{entry, path, entry_kind(entry, flag), is_link_entry(entry) || flag == '1' || flag == '2'};
         if (!pending_.empty()) {
             item_ = item;
@@ -656,6 +688,12 @@ private:
                 if (at_end)
                     break;
                 *flag = type;
+                // What decoding the entry's data takes the stream to: its header's own size field,
+                // the bytes stored whatever the entry's kind.
+                auto const stored = header_size(header).value_or(UINT64_MAX);
+                std::uint64_t const blocks = stored / tar_block + (stored % tar_block != 0 ? 1 : 0);
+                std::uint64_t const after = at + tar_block;
+                own_data_end_ = blocks > (UINT64_MAX - after) / tar_block ? UINT64_MAX : after + blocks * tar_block;
                 tee_.in_header = false;
                 return {};
             }
@@ -712,6 +750,8 @@ private:
     // A failure of the tar reader or below it: the gzip stream's own, where it failed.
     ArchiveFailure read_failure(std::string tar_text) const
     {
+        if (tee_.over_bound)
+            return failure(ArchiveFault::ExtractedSizeExceeded, std::move(tar_text));
         if (inflater_ && inflater_->unreadable())
             return failure(ArchiveFault::Unreadable, inflater_->error());
         return failure(ArchiveFault::EntryInvalid, std::move(tar_text));
@@ -731,6 +771,7 @@ private:
     std::vector<std::string> pending_; // names of folded records of their own, in order
     std::string folded_;
     std::optional<TarItem> item_;
+    std::uint64_t own_data_end_ = 0; // where the last entry's data ends in the decoded stream
     bool waiting_ = false;
     bool started_ = false;
     bool at_end_ = false;
@@ -851,7 +892,9 @@ std::expected<std::vector<ZipRecord>, ArchiveFailure> read_zip_directory(int fd)
 // flags: an entry's kind is the mode its central directory records.
 class ZipStream {
 public:
-    static std::expected<std::unique_ptr<ZipStream>, ArchiveFailure> open(ArchiveFile const& file)
+    // Entries passed over are seeked past, not decoded, so no decoded bound is needed.
+    static std::expected<std::unique_ptr<ZipStream>, ArchiveFailure> open(ArchiveFile const& file,
+                                                                         std::uint64_t /*decoded_bound*/)
     {
         std::unique_ptr<ZipStream> stream(new ZipStream);
         stream->zip_.reset(archive_read_new());
@@ -878,6 +921,7 @@ public:
     ZipStream& operator=(ZipStream const&) = delete;
 
     struct archive* reader() const { return zip_.get(); }
+    bool over_bound() const { return false; }
 
     // The next entry, its path checked to be UTF-8; none at the end of the archive. Nothing is
     // decoded past a zip's last entry, so no allowance is needed there.
@@ -987,7 +1031,9 @@ EntryAction entry_action(EntryKind kind, ArchiveRules const& rules)
 
 // What the entries laid so far, by exact path, so that a later entry of a path can take the
 // earlier one's place, and which of them are links, letter case ignored in case the target
-// folder's file system ignores it.
+// folder's file system ignores it. The links are kept as a tree of their lower-cased segments, so
+// that the folders above an entry are looked up one segment at a time: a path of many segments
+// costs its length, not its length times its segments.
 class LaidPaths {
 public:
     std::optional<EntryKind> at(std::string const& key) const
@@ -995,18 +1041,33 @@ public:
         auto const found = laid_.find(key);
         return found == laid_.end() ? std::nullopt : std::optional{found->second};
     }
-    bool link_at(std::string const& key) const { return links_.contains(ascii_lowercase(key)); }
+    // Whether a link laid so far stands at one of the folders above the last segment.
+    bool through_link(std::span<std::string const> segments) const
+    {
+        if (links_laid_ == 0)
+            return false;
+        std::size_t node = 0;
+        for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+            auto const found = children_.find(edge(node, segments[i]));
+            if (found == children_.end())
+                return false;
+            node = found->second;
+            if (links_at_[node] > 0)
+                return true;
+        }
+        return false;
+    }
     void lay(std::string const& key, EntryKind kind)
     {
         if (laid_.try_emplace(key, kind).second && kind == EntryKind::Symlink)
-            links_.insert(ascii_lowercase(key));
+            count_link(key, +1);
     }
     // What stood at `key` was taken away, with everything below it.
     void forget(std::string const& key)
     {
         auto const drop = [this](std::map<std::string, EntryKind>::iterator at) {
             if (at->second == EntryKind::Symlink)
-                links_.erase(links_.find(ascii_lowercase(at->first)));
+                count_link(at->first, -1);
             return laid_.erase(at);
         };
         if (auto const found = laid_.find(key); found != laid_.end())
@@ -1017,8 +1078,33 @@ public:
     }
 
 private:
+    // A child's name in the tree: its parent's number and its own lower-cased segment.
+    static std::string edge(std::size_t parent, std::string_view segment)
+    {
+        return std::to_string(parent) + '/' + ascii_lowercase(segment);
+    }
+    void count_link(std::string_view key, int step)
+    {
+        std::size_t node = 0;
+        std::size_t start = 0;
+        while (start <= key.size()) {
+            auto end = key.find('/', start);
+            if (end == std::string_view::npos)
+                end = key.size();
+            auto [found, added] = children_.try_emplace(edge(node, key.substr(start, end - start)), links_at_.size());
+            if (added)
+                links_at_.push_back(0);
+            node = found->second;
+            start = end + 1;
+        }
+        links_at_[node] += step;
+        links_laid_ += step;
+    }
+
     std::map<std::string, EntryKind> laid_;
-    std::unordered_multiset<std::string> links_;
+    std::unordered_map<std::string, std::size_t> children_;
+    std::vector<int> links_at_ = std::vector<int>(1); // per node: the links laid at its path
+    int links_laid_ = 0;
 };
 
 // The steps shared by every form: `open` attaches the source to the reader, `select` answers the
@@ -1028,7 +1114,7 @@ std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::fil
                                                              ArchiveRules const& rules, ArchiveLimits const& limits,
                                                              Select select, EntryAction links_elsewhere = EntryAction::Ignore)
 {
-    auto opened = Stream::open(open);
+    auto opened = Stream::open(open, limits.max_decoded_bytes);
     if (!opened)
         return std::unexpected(std::move(opened).error());
     Stream& stream = **opened;
@@ -1040,6 +1126,17 @@ std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::fil
     std::uint64_t files = 0;
     std::uint64_t total = 0;
     std::unordered_set<std::string> keys; // the paths entries named, as rules that refuse repeats compare them
+    // Adds an entry's declared data to the running total, which the limit bounds.
+    auto const weigh = [&](struct archive_entry* entry) -> std::expected<void, ArchiveFault> {
+        bool const sized = entry != nullptr && archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0;
+        auto const size = sized ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+        if (total > UINT64_MAX - size)
+            return std::unexpected(ArchiveFault::SizeOverflow);
+        total += size;
+        if (total > limits.max_total_bytes)
+            return std::unexpected(ArchiveFault::ExtractedSizeExceeded);
+        return {};
+    };
     for (;;) {
         auto next = stream.next(limits.max_total_bytes - total);
         if (!next)
@@ -1061,8 +1158,12 @@ std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::fil
             return std::unexpected(ArchiveFailure{fault, std::move(cause), std::string(path), false, std::string(*kept)});
         };
         EntryAction const action = entry_action(item.kind, rules);
-        if (action == EntryAction::Ignore)
+        if (action == EntryAction::Ignore) {
+            // Its data is decoded to pass it over, so it weighs with the files.
+            if (auto weighed = weigh(item.entry); !weighed)
+                return fail(weighed.error());
             continue;
+        }
         if (++entries > limits.max_entries)
             return fail(ArchiveFault::EntryLimitExceeded);
         if (action == EntryAction::Refuse) {
@@ -1079,21 +1180,21 @@ std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::fil
         if (segments->empty()) {
             if (is_link)
                 return fail(ArchiveFault::PathTraversal);
+            if (auto weighed = weigh(entry); !weighed)
+                return fail(weighed.error());
             continue; // the target folder itself, which the caller made
         }
+        // Every folder above the entry must be a real one: a link the archive made could point
+        // anywhere its target says, and nothing is written through one.
+        if (laid.through_link(*segments))
+            return fail(ArchiveFault::ThroughLink);
         std::string key;
-        std::filesystem::path destination = target;
         for (auto const& segment : *segments) {
-            if (!key.empty()) {
-                // Every folder above the entry must be a real one: a link the archive made
-                // could point anywhere its target says, and nothing is written through one.
-                if (laid.link_at(key))
-                    return fail(ArchiveFault::ThroughLink);
+            if (!key.empty())
                 key += '/';
-            }
             key += segment;
-            destination /= segment;
         }
+        std::filesystem::path const destination = target / key;
         std::error_code ec;
         if (rules.repeats != RepeatedPaths::Replace) {
             if (!keys.insert(rules.repeats == RepeatedPaths::RefuseIgnoringCase ? ascii_lowercase(key) : key).second)
@@ -1132,17 +1233,16 @@ std::expected<std::uint64_t, ArchiveFailure> extract_entries(Open open, std::fil
             return fail(ArchiveFault::EntryLimitExceeded);
         if (archive_entry_size_is_set(entry) == 0 || archive_entry_size(entry) < 0)
             return fail(ArchiveFault::EntrySizeInvalid, "the entry declares no size");
-        auto const size = static_cast<std::uint64_t>(archive_entry_size(entry));
-        if (total > UINT64_MAX - size)
-            return fail(ArchiveFault::SizeOverflow);
-        total += size;
-        if (total > limits.max_total_bytes)
-            return fail(ArchiveFault::ExtractedSizeExceeded);
+        if (auto weighed = weigh(entry); !weighed)
+            return fail(weighed.error());
         std::filesystem::create_directories(destination.parent_path(), ec);
         if (ec)
             return fail(ArchiveFault::ParentCreateFailed, os_error_text(ec.value()));
-        if (auto written = write_file_entry(reader, entry, destination); !written)
+        if (auto written = write_file_entry(reader, entry, destination); !written) {
+            if (stream.over_bound())
+                return fail(ArchiveFault::ExtractedSizeExceeded, std::move(written.error().cause));
             return fail(written.error().fault, std::move(written.error().cause));
+        }
         laid.lay(key, EntryKind::File);
     }
 }
@@ -1212,7 +1312,7 @@ std::expected<std::uint64_t, ArchiveFailure> extract_tar_gz_selected(std::span<s
 std::expected<ArchiveFiles, ArchiveFailure> read_tar_gz_files(std::span<std::byte const> archive, std::size_t skip_leading,
                                                               ArchiveLimits const& limits)
 {
-    auto opened = TarStream::open(from_memory(archive));
+    auto opened = TarStream::open(from_memory(archive), limits.max_decoded_bytes);
     if (!opened)
         return std::unexpected(std::move(opened).error());
     TarStream& stream = **opened;
@@ -1283,7 +1383,8 @@ std::expected<ArchiveFiles, ArchiveFailure> read_tar_gz_files(std::span<std::byt
             if (read == ARCHIVE_EOF)
                 break;
             if (read != ARCHIVE_OK)
-                return fail(ArchiveFault::UnpackFailed, archive_error_text(reader));
+                return fail(stream.over_bound() ? ArchiveFault::ExtractedSizeExceeded : ArchiveFault::UnpackFailed,
+                            archive_error_text(reader));
             // The inflated bytes are counted as they come, whatever the header claimed.
             inflated_total += block_size;
             if (data.size() + block_size > size)

@@ -59,7 +59,7 @@ enum class ArchiveFault : std::uint8_t {
 enum class ArchiveLinks : std::uint8_t { Refuse, ConfinedSymlinks };
 
 // What an installer does with an entry of one kind: write it, pass over it (it counts toward
-// no limit), or refuse the archive.
+// no limit but the bytes: its data is decoded to pass it), or refuse the archive.
 enum class EntryAction : std::uint8_t { Unpack, Ignore, Refuse };
 
 // The kinds by the tar header's type flag. Regular files ("0" or NUL) are always written and hard
@@ -106,6 +106,13 @@ struct ArchiveLimits {
     std::uint64_t max_total_bytes = std::uint64_t{1} << 31;
     // Regular files; passing it is EntryLimitExceeded, checked before the file is written.
     std::uint64_t max_files = UINT64_MAX;
+    // Everything the gzip stream decodes to: every header, the data of every entry, taken or
+    // passed over (outside a selection too), and what follows the tar's end. An entry whose data
+    // would pass it is ExtractedSizeExceeded before its data is decoded, and so is a stream that
+    // passes it on the way. A reader that passes over entries the other limits do not see (a
+    // selection of one folder, a repository read whole) gives one; a zip's passed-over entries
+    // are never decoded.
+    std::uint64_t max_decoded_bytes = UINT64_MAX;
 };
 
 // Which entries extract_tar_gz_selected keeps: after `skip_leading` leading segments, which must
@@ -122,7 +129,7 @@ struct ArchiveSelection {
 // Unpacks the archive into target, which must exist (the caller made it), under the default rules
 // except that repeated paths are refused ignoring ASCII letter case. Entry paths are normalised
 // with split_portable_relative_path (a leading "." dropped) and entries that normalise to nothing
-// are skipped but counted. Files get their data, modification time and permission bits masked to
+// are skipped but counted, their data with the files'. Files get their data, modification time and permission bits masked to
 // 0755; ownership, set-id and sticky bits and extended attributes are never applied. On failure,
 // whatever was written so far stays: removing target is the caller's.
 [[nodiscard]] std::expected<void, ArchiveFailure> extract_tar_gz(std::span<std::byte const> archive,
@@ -130,8 +137,9 @@ struct ArchiveSelection {
                                                                  ArchiveLimits const& limits = {});
 
 // The same for the selected entries only: every other entry is skipped unread and unchecked,
-// whatever its type or path, but for a link where the selection refuses links elsewhere. The
-// rules and limits hold for the selected entries; the selected folder itself maps to target.
+// whatever its type or path, but for a link where the selection refuses links elsewhere, and
+// counts only toward max_decoded_bytes. The other rules and limits hold for the selected
+// entries; the selected folder itself maps to target.
 // Answers how many entries were selected, ignored ones included (none: the folder is not in the
 // archive).
 [[nodiscard]] std::expected<std::uint64_t, ArchiveFailure>

@@ -199,6 +199,7 @@ struct Transfer {
     bool decoded = false;      // the final head names a content coding, which curl undoes (4)
     bool pause_wanted = false; // (4) the decoded body is to pause once curl's call returns
     std::string upload_pending;
+    std::size_t upload_sent = 0; // of upload_pending
     bool upload_done = false;
 
     std::optional<AppError> failure; // why a callback stopped the transfer
@@ -772,10 +773,16 @@ std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* u
         }
         transfer.upload_done = piece->empty();
         transfer.upload_pending = std::move(*piece);
+        transfer.upload_sent = 0;
     }
-    std::size_t taken = std::min(room, transfer.upload_pending.size());
-    std::copy_n(transfer.upload_pending.data(), taken, buffer);
-    transfer.upload_pending.erase(0, taken);
+    // A piece is handed on from where the last call stopped, not cut from its front each time.
+    std::size_t taken = std::min(room, transfer.upload_pending.size() - transfer.upload_sent);
+    std::copy_n(transfer.upload_pending.data() + transfer.upload_sent, taken, buffer);
+    transfer.upload_sent += taken;
+    if (transfer.upload_sent == transfer.upload_pending.size()) {
+        transfer.upload_pending.clear();
+        transfer.upload_sent = 0;
+    }
     transfer.engine->arm_idle(transfer);
     return taken;
 }

@@ -362,6 +362,20 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 
 } // namespace
 
+std::string replace_every(std::string_view text, std::string_view from, std::string_view to)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    for (auto found = text.find(from); !from.empty() && found != std::string_view::npos; found = text.find(from, at)) {
+        out.append(text, at, found - at);
+        out.append(to);
+        at = found + from.size();
+    }
+    out.append(text, at, std::string_view::npos);
+    return out;
+}
+
 std::string ascii_lowercase(std::string_view text)
 {
     std::string lowered(text);

@@ -83,6 +83,9 @@ inline constexpr std::size_t max_failure_code_chars = 80;
 // Escapes every byte as "%XX" (upper-case digits) except the unreserved characters (letters,
 // digits, "-", ".", "_", "~") and those listed in also_kept.
 [[nodiscard]] std::string percent_encode(std::string_view text, std::string_view also_kept = {});
+// The text with every `from` (not empty) made `to`, left to right, in one pass: a text of many
+// matches costs its length, as a replacement in place does not.
+[[nodiscard]] std::string replace_every(std::string_view text, std::string_view from, std::string_view to);
 // The text with the ASCII letters A to Z lowered; every other byte stays.
 [[nodiscard]] std::string ascii_lowercase(std::string_view text);
 // Whether the texts are equal once their ASCII letters are lowered (names of headers, schemes,

@@ -40,23 +40,6 @@ RE2 const& atom_link_pattern()
     return pattern;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to)
-{
-    std::string out;
-    out.reserve(text.size());
-    std::size_t at = 0;
-    while (true) {
-        auto found = text.find(from, at);
-        if (found == std::string::npos)
-            break;
-        out.append(text, at, found - at);
-        out.append(to);
-        at = found + from.size();
-    }
-    out.append(text, at, std::string::npos);
-    text = std::move(out);
-}
-
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // "&#N;" and "&#xH;": a reference to a Unicode scalar value becomes the character; any other
@@ -174,14 +157,12 @@ nlohmann::ordered_json to_json(AiNewsItem const& item)
 
 std::string clean_feed_text(std::string_view text)
 {
-    std::string out(text);
-    replace_all(out, "<![CDATA[", "");
-    replace_all(out, "]]>", "");
+    std::string out = replace_every(replace_every(text, "<![CDATA[", ""), "]]>", "");
     RE2::GlobalReplace(&out, tag_pattern(), " ");
     static constexpr std::pair<std::string_view, std::string_view> entities[] = {
         {"&nbsp;", " "}, {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}};
     for (auto const& [from, to] : entities)
-        replace_all(out, from, to);
+        out = replace_every(out, from, to);
     // What decoding makes ("a &lt; b") is the item's text: items are shown as plain text, so a
     // decoded "<" stays a character and is not taken for the start of a tag.
     out = decode_numeric_references(out);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/ordered_json.hpp"
 #include "core/json_value.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
@@ -127,8 +128,8 @@ template <class V>
 ordered_json map_json(std::map<std::string, V> const& values)
 {
     ordered_json out = ordered_json::object();
-    for (auto const& [key, value] : values) // std::map: ascending key bytes
-        out[key] = value;
+    for (auto const& [key, value] : values) // std::map: ascending key bytes, each key once
+        append_new_member(out, key, value);
     return out;
 }
 

@@ -45,7 +45,7 @@ nlohmann::ordered_json memory_journey_event_json(MemoryJourneyEvent const& event
     out["eventType"] = event.event_type;
     out["actor"] = event.actor;
     out["reason"] = text_or_null(event.reason);
-    out["metadata"] = nlohmann::ordered_json::parse(event.metadata.dump());
+    out["metadata"] = nlohmann::ordered_json(event.metadata); // members in byte order, as the stored value holds them
     out["createdAt"] = event.created_at;
     return out;
 }

@@ -3,6 +3,7 @@
 #include "core/error_retell.hpp"
 #include "core/http_async.hpp"
 #include "core/json_value.hpp"
+#include "core/ordered_json.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "ingest/text_decode.hpp"
@@ -91,7 +92,8 @@ plugin_market_get_detail(Runtime& runtime, fs::path app_data_dir, std::string pl
             co_return std::unexpected(AppError::validation(std::string(over_detail_limit)));
         co_return std::unexpected(with_message_prefix("解析插件 manifest 失败: ", body.error()));
     }
-    auto manifest = parse_json_text(*body);
+    // Kept in the file's member order.
+    auto manifest = parse_ordered_json_text(*body);
     if (!manifest)
         co_return std::unexpected(AppError::serialization("解析插件 manifest 失败: " + manifest.error().message));
 
@@ -99,9 +101,7 @@ plugin_market_get_detail(Runtime& runtime, fs::path app_data_dir, std::string pl
     auto readme = co_await fetch_readme(runtime, base, readme_failure);
     if (!readme_failure.empty())
         co_return std::unexpected(AppError::validation(std::move(readme_failure)));
-    // Checked by the program's parser (depth, UTF-8), then kept in the file's member order.
-    auto ordered = ordered_json::parse(*body, nullptr, false);
-    co_return PluginMarketDetail{std::move(*found), std::move(readme), std::move(ordered)};
+    co_return PluginMarketDetail{std::move(*found), std::move(readme), std::move(*manifest)};
 }
 
 } // namespace tarvex::plugin_market

@@ -114,7 +114,8 @@ Result<RepositoryFiles> read_plugin_repository_archive(std::span<std::byte const
         return std::unexpected(AppError::validation("插件市场归档超过 200MB 安全上限"));
     ArchiveLimits const limits{.max_entries = UINT64_MAX,
                                .max_total_bytes = max_repository_archive_bytes,
-                               .max_files = max_repository_files};
+                               .max_files = max_repository_files,
+                               .max_decoded_bytes = max_repository_decoded_bytes};
     auto files = read_tar_gz_files(archive, 1, limits);
     if (!files)
         return std::unexpected(AppError::validation(repository_archive_failure(files.error())));
@@ -138,7 +139,9 @@ validate_plugin_archive(std::span<std::byte const> archive, PluginMarketEntry co
     // a path replaces the earlier one. A link anywhere in the repository refuses every plugin of it.
     ArchiveRules const rules{.table = {.directories = EntryAction::Ignore, .other = EntryAction::Refuse},
                              .repeats = RepeatedPaths::Replace};
-    ArchiveLimits const limits{.max_total_bytes = max_plugin_bytes, .max_files = max_plugin_files};
+    ArchiveLimits const limits{.max_total_bytes = max_plugin_bytes,
+                               .max_files = max_plugin_files,
+                               .max_decoded_bytes = max_repository_decoded_bytes};
     auto extracted = extract_tar_gz_selected(archive, destination, ArchiveSelection{1, prefix, EntryAction::Refuse}, rules, limits);
     if (!extracted) {
         return std::unexpected(AppError::validation(plugin_archive_failure(extracted.error())));

@@ -24,6 +24,9 @@ namespace tarvex::plugin_market {
 
 inline constexpr std::uint64_t max_repository_archive_bytes = 209'715'200;   // 200 MiB
 inline constexpr std::uint64_t max_repository_files = 20'000;
+// What a repository archive may decode to, headers, folders and the plugins passed over
+// included: its 200 MiB of files and as much again.
+inline constexpr std::uint64_t max_repository_decoded_bytes = 2 * max_repository_archive_bytes;
 
 // Where the archive comes from: the code-hosting API and the repository's owner/name.
 struct RepositoryArchiveSource {

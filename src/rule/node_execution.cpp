@@ -27,8 +27,9 @@ Result<void> RecordNodeExecution::run(storage::Connection& connection) const
                 hashes = std::move(parsed);
         }
     hashes.push_back(*output_schema_hash);
-    while (hashes.size() > keep)
-        hashes.erase(hashes.begin());
+    // The oldest go in one cut, however many the stored list held.
+    if (hashes.size() > keep)
+        hashes.erase(hashes.begin(), hashes.begin() + static_cast<std::ptrdiff_t>(hashes.size() - keep));
     std::vector<json> params{*output_schema_hash, storage::json_text(hashes), node_id};
     TRY(connection.execute("UPDATE user_nodes SET execution_count = execution_count + 1, last_output_schema_hash = ?, "
                            "recent_schema_hashes = ? WHERE id = ?",

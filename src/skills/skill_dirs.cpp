@@ -22,12 +22,6 @@ bool regular_file(fs::path const& path)
     return fs::is_regular_file(path, error);
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to)
-{
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
 } // namespace
@@ -132,9 +126,12 @@ std::optional<DiscoveredSkill> parse_skill_front_matter(fs::path const& folder)
     auto fallback = folder.filename().string();
     if (fallback.empty() || !is_valid_utf8(fallback))
         return std::nullopt;
-    replace_all(text, "\r\n", "\n");
-    while (text.starts_with(byte_order_mark))
-        text.erase(0, byte_order_mark.size());
+    text = replace_every(text, "\r\n", "\n");
+    // A run of marks goes in one cut, however long.
+    std::size_t marks = 0;
+    while (std::string_view(text).substr(marks).starts_with(byte_order_mark))
+        marks += byte_order_mark.size();
+    text.erase(0, marks);
 
     auto front_matter = read_skill_front_matter(text);
     if (trim_unicode_whitespace(front_matter.body).empty())

@@ -1,5 +1,7 @@
 #include "bug_report/redaction.hpp"
 
+#include "support/linear_cost.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -64,6 +66,9 @@ TEST(RedactText, TimestampsPassUnchanged) {
         // A placeholder written in the input is filled only when this call protected that index.
         {"\uE000TS0\uE001 at 10:30", "10:30 at 10:30"},
         {"\uE000TS5\uE001 at 10:30", "\uE000TS5\uE001 at 10:30"},
+        {"\uE000TS00\uE001 at 10:30", "\uE000TS00\uE001 at 10:30"},
+        {"\uE000\uE000TS0\uE001\uE001 at 10:30", "\uE00010:30\uE001 at 10:30"},
+        {"\uE000TS0 at 10:30", "\uE000TS0 at 10:30"},
         // Not a timestamp without word boundaries (CJK letters are word characters): the digits
         // are then read by the rules as any digits are.
         {"时间 20260731 103045", "时间 20260731 103045"},
@@ -95,6 +100,9 @@ TEST(RedactText, IdsOfTheProgramPassUnchangedAndPhoneNumbersDoNot) {
         {"order 1234-5678-9012 ok", "order [REDACTED_PHONE] ok"},
         // Glued to a letter or digit it is no id of ours, and its digits are read as any digits.
         {"x" + incident, "x6f1d2c3b-4a5e-4f60-8a7b-[REDACTED_PHONE]"},
+        // A placeholder written in the input is filled when this call protected that index.
+        {"\uE000ID0\uE001 " + incident, incident + " " + incident},
+        {"\uE000ID1\uE001 " + incident, "\uE000ID1\uE001 " + incident},
         // The rules before the phone rule still take what holds an id.
         {"GET https://cloud.example/runs/" + incident, "GET [REDACTED_URL]"},
     };
@@ -180,6 +188,24 @@ TEST(RedactText, CapsByCharacters) {
 
 TEST(RedactText, InvalidUtf8IsReadAsReplacementCharacters) {
     EXPECT_EQ(redact_text("a\xFF b"), "a\uFFFD b");
+}
+
+// A pasted log of timestamps and ids, each protected and put back: 10x the lines cost about
+// 10x, and the 10,000 lines that took seconds take a fraction of one.
+TEST(RedactText, ManyProtectedSpansCostTheirLength) {
+    auto const log = [](int lines) {
+        std::string text;
+        for (int i = 0; i < lines; ++i)
+            text += "2026-07-31 10:30:45 run 6f1d2c3b-4a5e-4f60-8a7b-12345678" + std::to_string(1000 + i % 9000) +
+                    " step done\n";
+        return text;
+    };
+    auto const small = log(1'000);
+    auto const large = log(10'000);
+    EXPECT_EQ(redact_text(small), small.substr(0, 16000) + "...[TRUNCATED]") << "nothing of it is a secret";
+    EXPECT_LT(test::cost_ratio([&] { (void)redact_text(small); }, [&] { (void)redact_text(large); }),
+              test::linear_ratio_bound);
+    EXPECT_LT(test::best_seconds([&] { (void)redact_text(large); }, 1), 2.0);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "chat/content_blocks.hpp"
 #include "chat/time_text.hpp"
+#include "support/linear_cost.hpp"
 
 namespace tarvex::chat {
 namespace {
@@ -72,6 +73,13 @@ TEST(ContentBlocksTest, InlineRuns)
         {"****", {text("****")}},
         {"`a **b**`", {code("a **b**")}},
         {"x``y", {text("x"), text("y")}},
+        // Spans that meet, the other marker inside or after an unclosed one, markers at the ends.
+        {"**a**`b`**c**", {strong("a"), code("b"), strong("c")}},
+        {"`a`**b** `c", {code("a"), strong("b"), text(" "), text("`c")}},
+        {"**a `b** c`", {strong("a `b"), text(" c"), text("`")}},
+        {"a***b**", {text("a"), strong("*b")}},
+        {"`", {text("`")}},
+        {"**", {text("**")}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.input);
@@ -82,6 +90,31 @@ TEST(ContentBlocksTest, InlineRuns)
         EXPECT_EQ(actual, c.expected);
     }
     EXPECT_TRUE(parse_inline_segments("").empty());
+}
+
+// A long answer paragraph of spans costs its length: 10x the spans about 10x the time, and 3 MB
+// of them, read at every load of the chat, a fraction of a second.
+TEST(ContentBlocksTest, AParagraphOfManySpansCostsItsLength)
+{
+    auto const paragraph_of = [](std::size_t bytes, std::string_view span) {
+        std::string text;
+        while (text.size() < bytes)
+            text += span;
+        return text;
+    };
+    for (std::string_view span : {"**bold** and ", "`code` and "}) {
+        SCOPED_TRACE(span);
+        auto const small = paragraph_of(300'000, span);
+        auto const large = paragraph_of(3'000'000, span);
+        auto const blocks = decode_message_content_blocks(small);
+        ASSERT_TRUE(blocks);
+        ASSERT_EQ(blocks->size(), 1U);
+        EXPECT_EQ(std::get<Paragraph>(blocks->front()).segments.size(), 2 * (small.size() / span.size()));
+        EXPECT_LT(test::cost_ratio([&] { (void)decode_message_content_blocks(small); },
+                                   [&] { (void)decode_message_content_blocks(large); }),
+                  test::linear_ratio_bound);
+        EXPECT_LT(test::best_seconds([&] { (void)decode_message_content_blocks(large); }, 1), 2.0);
+    }
 }
 
 TEST(ContentBlocksTest, StoredBlocksReadStrictlyAndRoundTrip)

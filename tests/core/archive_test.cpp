@@ -1,5 +1,6 @@
 #include "core/archive.hpp"
 #include "core/scope_guard.hpp"
+#include "support/linear_cost.hpp"
 #include "support/odd_archives.hpp"
 #include "support/tar_fixture.hpp"
 #include "support/zip_fixture.hpp"
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -940,6 +942,152 @@ TEST_F(ArchiveExtraction, IgnoredDirectoriesMakeNoFolderAndCountForNothing) {
             folders.push_back(fs::relative(item.path(), target()).string());
     std::sort(folders.begin(), folders.end());
     EXPECT_EQ(folders, (std::vector<std::string>{"a", "a/b"}));
+}
+
+} // namespace
+
+namespace {
+
+// One file whose path runs `depth` folders deep below "top/s/".
+std::vector<std::byte> deep_path_archive(std::size_t depth) {
+    std::string path = "top/s/";
+    path.reserve(path.size() + 2 * depth + 1);
+    for (std::size_t i = 0; i < depth; ++i)
+        path += "a/";
+    path += "f";
+    return tarvex::test::make_tar_gz({{.path = path, .data = "x"}});
+}
+
+// Each folder of a path is checked for a link the archive laid; the check costs a folder, not the
+// whole path up to it, so a path of many folders costs its length.
+TEST_F(ArchiveExtraction, APathOfManyFoldersCostsItsLength) {
+    tarvex::ArchiveSelection const selection{1, {"s"}};
+    tarvex::ArchiveRules const rules{.links = tarvex::ArchiveLinks::ConfinedSymlinks};
+    auto const small = deep_path_archive(20'000);
+    auto const large = deep_path_archive(200'000);
+    auto const run = [&](std::vector<std::byte> const& bytes) {
+        empty_target();
+        // The folders nest deeper than a path may be long: the file cannot be written.
+        auto const result = tarvex::extract_tar_gz_selected(bytes, target(), selection, rules);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().fault, ArchiveFault::ParentCreateFailed);
+    };
+    EXPECT_LT(tarvex::test::cost_ratio([&] { run(small); }, [&] { run(large); }), tarvex::test::linear_ratio_bound);
+
+    // The path that took minutes, through every reader.
+    auto const named = deep_path_archive(490'000);
+    auto const file = root_ / "deep.tar.gz";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<char const*>(named.data()),
+                                                static_cast<std::streamsize>(named.size()));
+    struct Reader {
+        char const* label;
+        std::function<bool()> read; // whether the archive was refused
+    };
+    std::vector<Reader> const readers = {
+        {"in memory", [&] { return !tarvex::extract_tar_gz(named, target()); }},
+        {"from a file", [&] { return !tarvex::extract_tar_gz_file(file, target(), rules); }},
+        {"one folder", [&] { return !tarvex::extract_tar_gz_selected(named, target(), selection, rules); }},
+        {"into memory", [&] { return !tarvex::read_tar_gz_files(named, 1); }},
+    };
+    for (auto const& reader : readers) {
+        empty_target();
+        bool refused = false;
+        auto const took = tarvex::test::best_seconds([&] { refused = reader.read(); }, 1);
+        EXPECT_LT(took, 5.0) << reader.label;
+        EXPECT_EQ(refused, std::string_view(reader.label) != "into memory") << reader.label;
+    }
+}
+
+// What an archive decodes counts against its bounds whether its entries are taken or passed
+// over: gigabytes of zeros hidden where no reader takes them are refused before they are decoded.
+TEST_F(ArchiveExtraction, EntriesNobodyTakesAreCountedBeforeTheyAreDecoded) {
+    constexpr std::uint64_t hidden = std::uint64_t{4} << 30;
+    std::vector<TarEntry> const skill{{.path = "top/s/SKILL.md", .data = "s"}};
+    tarvex::ArchiveLimits const bounded{.max_decoded_bytes = std::uint64_t{1} << 30};
+    auto const file = root_ / "hiding.tar.gz";
+    struct Case {
+        char const* label;
+        std::string hidden_path;
+        char type;
+        std::function<std::optional<tarvex::ArchiveFailure>(std::vector<std::byte> const&)> read;
+    };
+    auto const failure_of = [](auto const& result) -> std::optional<tarvex::ArchiveFailure> {
+        if (result)
+            return std::nullopt;
+        return result.error();
+    };
+    std::vector<Case> const cases = {
+        {"in memory, a file that names the target itself", ".", '0',
+         [&](auto const& bytes) { return failure_of(tarvex::extract_tar_gz(bytes, target())); }},
+        {"from a file, the same", ".", '0',
+         [&](auto const& bytes) {
+             std::ofstream(file, std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
+                                                         static_cast<std::streamsize>(bytes.size()));
+             return failure_of(tarvex::extract_tar_gz_file(file, target(), {}));
+         }},
+        {"from a file, an ignored kind", "top/s/c.bin", '7',
+         [&](auto const& bytes) {
+             std::ofstream(file, std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
+                                                         static_cast<std::streamsize>(bytes.size()));
+             // A contiguous file ("7") is a kind these rules pass over.
+             return failure_of(tarvex::extract_tar_gz_file(
+                 file, target(), {.table = {.other = tarvex::EntryAction::Ignore}}));
+         }},
+        {"one folder, the entry outside it", "top/elsewhere/zeros.bin", '0',
+         [&](auto const& bytes) {
+             return failure_of(tarvex::extract_tar_gz_selected(bytes, target(), {1, {"s"}}, {}, bounded));
+         }},
+        {"into memory, a path with nothing after the top folder", "top", '0',
+         [&](auto const& bytes) { return failure_of(tarvex::read_tar_gz_files(bytes, 1, bounded)); }},
+    };
+    for (auto const& c : cases) {
+        empty_target();
+        auto const bytes = tarvex::test::make_tar_gz_hiding_zeros(c.hidden_path, hidden, skill, c.type);
+        std::optional<tarvex::ArchiveFailure> failure;
+        auto const took = tarvex::test::best_seconds([&] { failure = c.read(bytes); }, 1);
+        EXPECT_TRUE(failure) << c.label;
+        if (!failure)
+            continue;
+        EXPECT_EQ(failure->fault, ArchiveFault::ExtractedSizeExceeded) << c.label << ": " << failure->cause;
+        EXPECT_EQ(failure->path, c.hidden_path) << c.label;
+        EXPECT_LT(took, 3.0) << c.label;
+    }
+
+    // Headers weigh too: many small entries outside the folder pass the bound on the way.
+    std::vector<TarEntry> many;
+    for (int i = 0; i < 5'000; ++i)
+        many.push_back({.path = "top/elsewhere/f" + std::to_string(i), .data = "x"});
+    many.push_back(skill.front());
+    empty_target();
+    auto const flooded = tarvex::extract_tar_gz_selected(tarvex::test::make_tar_gz(many), target(), {1, {"s"}}, {},
+                                                         {.max_decoded_bytes = 1 << 20});
+    EXPECT_FALSE(flooded);
+    if (!flooded) {
+        EXPECT_EQ(flooded.error().fault, ArchiveFault::ExtractedSizeExceeded);
+    }
+    empty_target();
+    EXPECT_TRUE(tarvex::extract_tar_gz_selected(tarvex::test::make_tar_gz(many), target(), {1, {"s"}}, {},
+                                                {.max_decoded_bytes = 16 << 20}));
+
+    // A zip entry whose deflate stream runs on past the size its directory records: what runs on
+    // is never written.
+    auto const zip = root_ / "long.zip";
+    tarvex::test::make_zip(zip, {{.path = "long.bin", .data = std::string(1 << 20, '\0')}});
+    std::string bytes = read_file(zip);
+    for (auto at = bytes.find("PK\3\4"); at != std::string::npos; at = std::string::npos)
+        std::memcpy(bytes.data() + at + 22, "\0\4\0\0", 4); // 1024 bytes, in the local header
+    auto const central = bytes.find("PK\1\2");
+    ASSERT_NE(central, std::string::npos);
+    std::memcpy(bytes.data() + central + 24, "\0\4\0\0", 4); // and in the directory
+    std::ofstream(zip, std::ios::binary | std::ios::trunc) << bytes;
+    empty_target();
+    auto const long_entry = tarvex::extract_zip_file(zip, target(), {});
+    EXPECT_FALSE(long_entry);
+    if (!long_entry) {
+        EXPECT_EQ(long_entry.error().fault, ArchiveFault::EntrySizeMismatch) << long_entry.error().cause;
+    }
+    std::error_code ec;
+    EXPECT_LE(fs::file_size(target() / "long.bin", ec), 1024U);
 }
 
 } // namespace

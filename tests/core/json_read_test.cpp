@@ -3,7 +3,9 @@
 #include <functional>
 
 #include "core/json_read.hpp"
+#include "core/ordered_json.hpp"
 #include "core/text.hpp"
+#include "support/linear_cost.hpp"
 
 namespace tarvex {
 namespace {
@@ -534,6 +536,57 @@ TEST(JsonStructReaderTest, AFailureOfTheCallersOwnStandsFirstAndStopsTheReading)
         EXPECT_FALSE(called) << text;
         EXPECT_EQ(reader.finish(0).error(), "refused first") << text;
     }
+}
+
+// Outside JSON kept in its members' order reads as the plain parse reads it, order aside, and
+// costs its length.
+TEST(OrderedJsonTest, KeepsTheTextsOrderAndReadsAsThePlainParse)
+{
+    struct Case {
+        std::string text;
+        std::string dumped; // empty: refused as parse_json_text refuses it
+    };
+    std::string const deep = std::string(129, '[') + std::string(129, ']');
+    std::vector<Case> const cases = {
+        {R"({"b":1,"a":{"d":[1,{"z":2,"y":3}],"c":null}})", R"({"b":1,"a":{"d":[1,{"z":2,"y":3}],"c":null}})"},
+        {R"({"k":1,"j":2,"k":3})", R"({"k":3,"j":2})"}, // a repeated key: its first place, its last value
+        {R"({"k":{"x":1},"k":{"y":2}})", R"({"k":{"y":2}})"},
+        {R"( [ "\u00e9", 1.5, -2, true ] )", "[\"\xC3\xA9\",1.5,-2,true]"},
+        {"{}", "{}"},
+        {R"({"a":1,})", ""},
+        {deep, ""},
+        {std::string("1\0", 2), ""},
+        {R"("\ud800")", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto const ordered = parse_ordered_json_text(c.text);
+        auto const plain = parse_json_text(c.text);
+        ASSERT_EQ(ordered.has_value(), plain.has_value());
+        if (!ordered) {
+            EXPECT_TRUE(c.dumped.empty());
+            EXPECT_EQ(ordered.error().kind, plain.error().kind);
+            EXPECT_EQ(ordered.error().message, plain.error().message);
+            continue;
+        }
+        EXPECT_EQ(ordered->dump(), c.dumped);
+        EXPECT_EQ(json::parse(ordered->dump()), *plain);
+    }
+    ordered_json object = ordered_json::object();
+    append_new_member(object, "z", 1);
+    append_new_member(object, "a", 2);
+    EXPECT_EQ(object.dump(), R"({"z":1,"a":2})");
+
+    auto const members = [](int count) {
+        std::string text = "{";
+        for (int i = count; i > 0; --i)
+            text += (i == count ? "\"m" : ",\"m") + std::to_string(i) + "\":[" + std::to_string(i) + "]";
+        return text + "}";
+    };
+    auto const small = members(20'000);
+    auto const large = members(200'000);
+    EXPECT_LT(test::cost_ratio([&] { (void)parse_ordered_json_text(small); }, [&] { (void)parse_ordered_json_text(large); }),
+              test::linear_ratio_bound);
 }
 
 } // namespace

@@ -103,6 +103,24 @@ TEST(TextTest, UnkeptCharactersBecomeOneReplacementEach)
         EXPECT_EQ(replace_unkept_chars(c.text, c.kept, '_'), c.out) << c.text;
 }
 
+TEST(TextTest, ReplacesEveryMatchLeftToRightInOnePass)
+{
+    struct Case {
+        std::string_view text, from, to, expected;
+    };
+    Case const cases[] = {
+        {"a\r\nb\r\n", "\r\n", "\n", "a\nb\n"},
+        {"\r\r\n\r", "\r\n", "\n", "\r\n\r"}, // what a replacement makes is not read again
+        {"aaa", "aa", "b", "ba"},                // matches do not overlap
+        {"xx", "x", "xx", "xxxx"},
+        {"abc", "", "-", "abc"},                 // an empty text matches nothing
+        {"", "a", "b", ""},
+        {"{{input}}{{input}}", "{{input}}", "", ""},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(replace_every(c.text, c.from, c.to), c.expected) << c.text;
+}
+
 TEST(TextTest, AsciiCaseFoldsLettersOnly)
 {
     EXPECT_EQ(ascii_lowercase("Content-Type: TEXT/Plain; É"), "content-type: text/plain; É");

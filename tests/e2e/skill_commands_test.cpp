@@ -188,6 +188,35 @@ TEST_F(SkillCommandsTest, InstallsAnOfficialSkillOnlyFromItsPinnedFolder)
     EXPECT_EQ(host.count("/repos/claude-office-skills/skills/tarball/"), 3u);
 }
 
+// An archive of about 16 MiB hiding 16 GiB of zeros outside the skill's folder is refused before
+// the zeros are decoded, and the program answers the next command and exits at once.
+TEST_F(SkillCommandsTest, AnOfficialArchiveHidingGigabytesOutsideTheFolderIsRefusedAtOnce)
+{
+    auto const fixture = fs::path(TARVEX_SOURCE_DIR) / "tests/fixtures/official_skills/claude-office-skills";
+    std::string const top = "claude-office-skills-skills-9c4c7d5/";
+    auto const bytes = test::make_tar_gz_hiding_zeros(
+        top + "LICENSE", std::uint64_t{16} << 30,
+        {{.path = top + "report-generator/SKILL.md", .data = read_file(fixture / "report-generator/SKILL.md")}});
+    ASSERT_LT(bytes.size(), std::size_t{50} << 20) << "within the download's bound";
+    FakeCloud host([&](CloudRequest const&) {
+        return CloudAnswer{200, std::string(reinterpret_cast<char const*>(bytes.data()), bytes.size()), {}, {},
+                           "application/gzip"};
+    });
+    config::MarketSettings markets;
+    markets.code_hosting_api_base = host.base();
+    point_markets_at(dir.path() / "tarvex.db", markets);
+
+    auto const started = std::chrono::steady_clock::now();
+    auto result = run({command("skill_install_official", {{"request", {{"skillId", "report-generator"}}}}),
+                       command("skill_catalog_list")});
+    auto const took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result.answers.at(0), json::parse(R"({"err":"技能文件总大小超过上限 20 MB。"})"));
+    EXPECT_TRUE(result.answers.at(1).contains("ok")) << result.answers.at(1).dump();
+    EXPECT_EQ(entries_of(dir.path() / "skills"), std::vector<std::string>{}) << "the staging folder is gone";
+    // Decoding the zeros took 43 s; start-up and the download take a few.
+    EXPECT_LT(took, std::chrono::seconds(20));
+}
+
 TEST_F(SkillCommandsTest, CandidateReviewAndTheAgentsTools)
 {
     auto const hermes = dir.path() / "hermes";

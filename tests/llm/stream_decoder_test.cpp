@@ -6,8 +6,10 @@
 #include "core/sse.hpp"
 #include "llm/chat_client/anthropic.hpp"
 #include "llm/chat_client/gemini.hpp"
+#include "llm/chat_client/ollama.hpp"
 #include "llm/error_class.hpp"
 #include "llm/stream_event_text.hpp"
+#include "support/linear_cost.hpp"
 
 namespace tarvex::llm::chat_client {
 namespace {
@@ -148,6 +150,46 @@ TEST(StreamDecoders, PiecesOfAnySizeDecodeAsTheWholeBody)
     }
     auto decoder = anthropic::make_stream_decoder({});
     EXPECT_EQ(decode(*decoder, anthropic, 1), (std::vector<std::string>{"text:\xe6\xb1\x89 \xf0\x9f\x98\x80", "text:\xc3\xa9"}));
+}
+
+// The line decoder's body fed in pieces of `piece` bytes.
+std::vector<std::string> decode_lines(std::string const& body, std::size_t piece)
+{
+    auto decoder = make_ollama_stream_decoder({});
+    std::vector<StreamEvent> out;
+    for (std::size_t at = 0; at < body.size(); at += piece)
+        decoder->feed(std::string_view(body).substr(at, piece), out);
+    decoder->finish(out);
+    std::vector<std::string> lines;
+    for (auto const& event : out)
+        lines.push_back(testing::describe(event));
+    return lines;
+}
+
+TEST(OllamaStreamDecoder, LinesCutAnywhereDecodeAsTheWholeBody)
+{
+    std::string const body = "{\"message\":{\"content\":\"\xe6\xb1\x89 a\"}}\n"
+                             "{\"message\":{\"content\":\"b\"}}\r\n\n"
+                             "{\"message\":{\"content\":\"c\"}}";
+    auto const whole = decode_lines(body, std::string::npos);
+    EXPECT_EQ(whole.size(), 3U);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{29}})
+        EXPECT_EQ(decode_lines(body, piece), whole) << piece;
+}
+
+// A long line in small pieces costs its length: each piece is looked through once. (The old
+// search from the line's start took 0.6 s for an 8 MB line in 1 KiB pieces.)
+TEST(OllamaStreamDecoder, ALongLineInSmallPiecesCostsItsLength)
+{
+    auto const line_of = [](std::size_t bytes) {
+        return "{\"message\":{\"content\":\"" + std::string(bytes, 'x') + "\"}}\n";
+    };
+    auto const small = line_of(400'000);
+    auto const large = line_of(4'000'000);
+    ASSERT_EQ(decode_lines(large, 256).size(), 1U);
+    EXPECT_LT(test::cost_ratio([&] { (void)decode_lines(small, 256); }, [&] { (void)decode_lines(large, 256); }),
+              test::linear_ratio_bound);
+    EXPECT_EQ(decode_lines(line_of(8'000'000), 1024).size(), 1U);
 }
 
 } // namespace

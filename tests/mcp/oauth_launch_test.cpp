@@ -8,6 +8,7 @@
 #include "mcp/oauth/mcp_oauth_record.hpp"
 #include "mcp_fixture.hpp"
 #include "platform/credential_store.hpp"
+#include "support/linear_cost.hpp"
 
 namespace tarvex::mcp {
 namespace {
@@ -262,6 +263,32 @@ TEST(OAuthMetadataTest, NamedMembersComeFirstAndOthersKeepTheirOrder)
               R"("code_challenge_methods_supported":null,"alpha":[2],"zeta":1})");
     EXPECT_FALSE(parse_mcp_oauth_metadata(json::parse(R"({"authorization_endpoint":"x"})")));
     EXPECT_FALSE(parse_mcp_oauth_metadata(json::parse(R"({"authorization_endpoint":"x","token_endpoint":"y","scopes_supported":"s"})")));
+}
+
+// A server's metadata of many members keeps them in its order at the cost of its length: a
+// megabyte of them is read in a fraction of a second.
+TEST(OAuthMetadataTest, ManyOtherMembersCostTheirLength)
+{
+    auto const metadata_of = [](int members) {
+        std::string text = R"({"authorization_endpoint":"https://a/z","token_endpoint":"https://a/t")";
+        for (int i = members; i > 0; --i)
+            text += ",\"m" + std::to_string(i) + "\":\"value\"";
+        return text + "}";
+    };
+    auto const read = [](std::string const& text) {
+        auto parsed = parse_mcp_oauth_metadata(json::parse(text), text);
+        EXPECT_TRUE(parsed);
+        return mcp_oauth_metadata_json(*parsed);
+    };
+    auto const small = metadata_of(6'000);
+    auto const large = metadata_of(60'000);
+    ASSERT_GT(large.size(), 1'000'000U);
+    auto const answer = read(large);
+    ASSERT_EQ(answer.size(), 8U + 60'000U);
+    EXPECT_EQ(std::next(answer.begin(), 8).key(), "m60000") << "the server's order, not byte order";
+    EXPECT_EQ(std::prev(answer.end()).key(), "m1");
+    EXPECT_LT(test::cost_ratio([&] { (void)read(small); }, [&] { (void)read(large); }), test::linear_ratio_bound);
+    EXPECT_LT(test::best_seconds([&] { (void)read(large); }, 1), 3.0);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The sync, the detail and the icons against a fake code-hosting service on the loopback.
 
+#include <chrono>
 #include <fstream>
 #include <random>
 
@@ -264,6 +265,28 @@ TEST_F(MarketService, DetailFetchesManifestAndReadmeAtThePinnedCommit)
     EXPECT_EQ(host_.cloud().requests().size(), before + 1); // no README request
     EXPECT_EQ(testing::run(runtime_, plugin_market_get_detail(runtime_, data(), "x", host_.settings())).error().message(),
               "插件市场没有找到 x");
+}
+
+// A manifest near the 2 MB bound, of many members, is answered in a fraction of a second and in
+// the file's member order.
+TEST_F(MarketService, ADetailOfManyMembersCostsItsLength)
+{
+    ASSERT_TRUE(sync(true));
+    std::string manifest = R"({"name":"ready")";
+    int members = 0;
+    while (manifest.size() < 2'000'000)
+        manifest += ",\"m" + std::to_string(100'000 - ++members) + "\":\"value\"";
+    manifest += "}";
+    host_.set([&](FakeCodeHost& host) { host.raw["plugins/ready/.codex-plugin/plugin.json"] = {200, manifest}; });
+    auto const started = std::chrono::steady_clock::now();
+    auto detail = testing::run(runtime_, plugin_market_get_detail(runtime_, data(), "ready", host_.settings()));
+    auto const took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(detail) << detail.error().message();
+    ASSERT_EQ(detail->manifest.size(), static_cast<std::size_t>(members) + 1);
+    EXPECT_EQ(detail->manifest.begin().key(), "name");
+    EXPECT_EQ(std::next(detail->manifest.begin()).key(), "m99999") << "the file's order, not byte order";
+    EXPECT_EQ(detail->manifest.dump(), manifest);
+    EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 TEST(IconValidation, RefusesActiveSvgContentAndMislabelledRasters)

@@ -1,5 +1,7 @@
 // The run counter of user nodes and their recent output-schema hashes, written as a job.
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "rule/node_execution.hpp"
@@ -37,6 +39,19 @@ TEST_F(NodeExecutionTest, TheNewestFiveHashesStayInOrder)
     // Without a hash only the counter moves.
     ASSERT_TRUE(record(std::nullopt));
     EXPECT_EQ(state(), R"(2|f|["b","c","d","e","f"])");
+}
+
+// A stored list far longer than five (a database edited by hand) loses its oldest in one cut.
+TEST_F(NodeExecutionTest, ALongStoredListIsCutInOnePass)
+{
+    nlohmann::json stored = nlohmann::json::array();
+    for (int i = 0; i < 100'000; ++i)
+        stored.push_back("h" + std::to_string(i));
+    ASSERT_TRUE(exec("UPDATE user_nodes SET recent_schema_hashes = ? WHERE id = 'n1'", {stored.dump()}));
+    auto const started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(record("new"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(state(), R"(1|new|["h99996","h99997","h99998","h99999","new"])");
 }
 
 TEST_F(NodeExecutionTest, AnUnreadableListStartsOver)

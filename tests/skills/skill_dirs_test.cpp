@@ -9,6 +9,7 @@
 
 #include "skill_fixture.hpp"
 #include "support/held_reader.hpp"
+#include "support/linear_cost.hpp"
 #include "skills/procedural/skill_md.hpp"
 #include "skills/skill_dirs.hpp"
 #include "skills/skill_front_matter.hpp"
@@ -67,6 +68,10 @@ TEST_F(SkillDirs, FrontMatterAsEveryReaderTakesIt)
         {"text after the closing dashes starts the body", "---\nname: A\n---x\n", {{"A", ""}}},
         {"CRLF", "---\r\nname: Alpha\r\ndescription: D\r\n---\r\nBody\r\n", {{"Alpha", "D"}}},
         {"UTF-8 mark", "\xEF\xBB\xBF---\nname: Alpha\n---\nBody", {{"Alpha", ""}}},
+        {"a run of marks", "\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBF---\nname: Alpha\n---\nBody", {{"Alpha", ""}}},
+        {"mixed CRLF and LF", "---\r\nname: Alpha\ndescription: D\r\n---\nBody\r\n", {{"Alpha", "D"}}},
+        {"a lone CR ends no line", "---\rname: Alpha\r---\rBody", {{"folder", ""}}},
+        {"CR CR LF", "---\r\nname: Alpha\r\r\n---\r\nBody", {{"Alpha", ""}}},
         {"UTF-16LE mark", utf16le_with_mark(u"---\r\nname: 数据\r\n---\r\nBody"), {{"数据", ""}}},
         {"GBK without a mark", from_hex("2d2d2d0a6e616d653a20cafdbeddb7d6cef6d6facad60a6465736372697074696f6e3a20d3c3d3dad5fbc0edcffacadbcafdbeddb2a2c9fab3c9c3bfd6dcb1a8b8e6b5c4bcbcc4dccbb5c3f70a2d2d2d0a232320cab9d3c3cbb5c3f70ac7ebb0b4d5d5d2d4cfc2b2bdd6e8b4a6c0edd3c3bba7c9cfb4abb5c4b1edb8f1cafdbedda3acb2a2cae4b3f6bde1c2dba1a3cfc8bcecb2e9cafdbeddcac7b7f1cdead5fba3acd4d9bcc6cbe3c3bfd6dcb5c4cffacadbd7dcb6eea1a30a"),
          {{"数据分析助手", "用于整理销售数据并生成每周报告的技能说明"}}},
@@ -84,6 +89,40 @@ TEST_F(SkillDirs, FrontMatterAsEveryReaderTakesIt)
             EXPECT_EQ(parsed->path, directory / "folder") << c.label;
         }
     }
+}
+
+// A SKILL.md costs its length, whatever it holds: a run of byte order marks, or CR LF endings.
+TEST_F(SkillDirs, FrontMatterCostsTheFilesLength)
+{
+    auto const marks = [](std::size_t bytes) {
+        std::string text;
+        while (text.size() < bytes)
+            text += "\xEF\xBB\xBF";
+        return text + "---\nname: Alpha\n---\nBody\n";
+    };
+    auto const crlf = [](std::size_t bytes) {
+        std::string text = "---\r\nname: Alpha\r\n---\r\n";
+        while (text.size() < bytes)
+            text += "A line of the body.\r\n";
+        return text;
+    };
+    for (auto const& [label, make] : {std::pair{"marks", +marks}, std::pair{"CR LF", +crlf}}) {
+        SCOPED_TRACE(label);
+        write(directory / "small" / "SKILL.md", make(200'000));
+        write(directory / "large" / "SKILL.md", make(2'000'000));
+        auto const parsed = parse_skill_front_matter(directory / "large");
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->name, "Alpha");
+        EXPECT_LT(test::cost_ratio([&] { (void)parse_skill_front_matter(directory / "small"); },
+                                   [&] { (void)parse_skill_front_matter(directory / "large"); }),
+                  test::linear_ratio_bound);
+    }
+    // The sizes that took seconds: 2 MiB of marks, and a 10 MB file of CR LF lines.
+    write(directory / "marks" / "SKILL.md", marks(2 << 20));
+    write(directory / "crlf" / "SKILL.md", crlf(10'000'000));
+    for (char const* folder : {"marks", "crlf"})
+        EXPECT_LT(test::best_seconds([&] { EXPECT_TRUE(parse_skill_front_matter(directory / folder)); }, 1), 3.0)
+            << folder;
 }
 
 // Names that the writer must escape come back unchanged through discovery and the store alike.

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -29,9 +30,11 @@ void check(int status, struct archive* writer) {
 
 } // namespace
 
-std::string gzip_of(std::string_view raw) {
+namespace {
+
+std::string gzip_at(std::string_view raw, int level) {
     z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&stream, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         throw std::runtime_error("deflateInit2");
     }
     std::string out(deflateBound(&stream, raw.size()) + 64, '\0');
@@ -44,6 +47,10 @@ std::string gzip_of(std::string_view raw) {
     deflateEnd(&stream);
     return out;
 }
+
+} // namespace
+
+std::string gzip_of(std::string_view raw) { return gzip_at(raw, Z_BEST_SPEED); }
 
 std::vector<std::byte> make_tar_gz(std::vector<TarEntry> const& entries) {
     std::vector<std::byte> out;
@@ -88,7 +95,10 @@ std::vector<std::byte> make_tar_gz(std::vector<TarEntry> const& entries) {
     return out;
 }
 
-std::vector<std::byte> make_truncated_tar_gz(std::string const& path, std::uint64_t declared_size) {
+namespace {
+
+// One raw ustar header of a regular file.
+std::string file_header(std::string const& path, std::uint64_t declared_size, char type = '0') {
     std::string header(512, '\0');
     std::memcpy(header.data(), path.data(), std::min<std::size_t>(path.size(), 99));
     std::snprintf(header.data() + 100, 8, "%07o", 0644U);
@@ -96,7 +106,7 @@ std::vector<std::byte> make_truncated_tar_gz(std::string const& path, std::uint6
     std::snprintf(header.data() + 116, 8, "%07o", 0U);
     std::snprintf(header.data() + 124, 12, "%011llo", static_cast<unsigned long long>(declared_size));
     std::snprintf(header.data() + 136, 12, "%011o", 1700000000U);
-    header[156] = '0';
+    header[156] = type;
     std::memcpy(header.data() + 257, "ustar\0" "00", 8);
     std::memset(header.data() + 148, ' ', 8);
     unsigned sum = 0;
@@ -105,9 +115,44 @@ std::vector<std::byte> make_truncated_tar_gz(std::string const& path, std::uint6
     }
     std::snprintf(header.data() + 148, 8, "%06o", sum);
     header[155] = ' ';
-    auto const packed = gzip_of(header);
+    return header;
+}
+
+} // namespace
+
+std::vector<std::byte> make_truncated_tar_gz(std::string const& path, std::uint64_t declared_size) {
+    auto const packed = gzip_of(file_header(path, declared_size));
     auto const* bytes = reinterpret_cast<std::byte const*>(packed.data());
     return {bytes, bytes + packed.size()};
+}
+
+std::vector<std::byte> make_tar_gz_hiding_zeros(std::string const& path, std::uint64_t zeros,
+                                                std::vector<TarEntry> const& after, char type) {
+    if (zeros % 512 != 0) {
+        throw std::invalid_argument("the zeros fill whole tar blocks");
+    }
+    // A gzip stream may hold many members, each decoding to what follows the one before.
+    auto const header = gzip_of(file_header(path, zeros, type));
+    std::vector<std::byte> out(reinterpret_cast<std::byte const*>(header.data()),
+                               reinterpret_cast<std::byte const*>(header.data()) + header.size());
+    constexpr std::uint64_t piece = std::uint64_t{64} << 20;
+    auto const zeros_member = [](std::uint64_t count) {
+        // Compressed hard: zeros shrink to about a thousandth.
+        auto const member = gzip_at(std::string(static_cast<std::size_t>(count), '\0'), Z_BEST_COMPRESSION);
+        auto const* bytes = reinterpret_cast<std::byte const*>(member.data());
+        return std::vector<std::byte>(bytes, bytes + member.size());
+    };
+    auto const whole = zeros_member(std::min(zeros, piece));
+    for (std::uint64_t left = zeros; left >= piece; left -= piece) {
+        out.insert(out.end(), whole.begin(), whole.end());
+    }
+    if (zeros % piece != 0) {
+        auto const rest = zeros_member(zeros % piece);
+        out.insert(out.end(), rest.begin(), rest.end());
+    }
+    auto const tail = make_tar_gz(after);
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
 }
 
 } // namespace tarvex::test

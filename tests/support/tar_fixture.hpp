@@ -29,4 +29,10 @@ struct TarEntry {
 // data at all: the archive ends inside the entry. Gzip-compressed.
 [[nodiscard]] std::vector<std::byte> make_truncated_tar_gz(std::string const& path, std::uint64_t declared_size);
 
+// A gzip tar whose first entry, of type flag `type` (a regular file unless told), is at `path`
+// and holds `zeros` zero bytes (a multiple of 512), then the entries of `after`. The zeros are one small gzip member repeated, so neither
+// the test nor the disk ever holds them: 16 GiB take about 16 MiB.
+[[nodiscard]] std::vector<std::byte> make_tar_gz_hiding_zeros(std::string const& path, std::uint64_t zeros,
+                                                              std::vector<TarEntry> const& after, char type = '0');
+
 } // namespace tarvex::test

@@ -166,7 +166,7 @@ ordered_json to_json(ImAccount const& account)
     out["configured"] = account.configured;
     out["lastErrorCode"] = text_or_null(account.last_error_code);
     out["lastConnectedAt"] = text_or_null(account.last_connected_at);
-    out["config"] = ordered_json::parse(account.config.dump());
+    out["config"] = ordered_json(account.config); // members in byte order, as the stored value holds them
     return out;
 }
 

@@ -98,9 +98,11 @@ public:
     {
         if (done_)
             return;
+        // Only the new bytes are looked through: the unfinished line before them holds no end.
+        std::size_t const scanned = partial_.size();
         partial_.append(piece);
         std::size_t start = 0;
-        for (auto end = partial_.find('\n'); end != std::string::npos; end = partial_.find('\n', start)) {
+        for (auto end = partial_.find('\n', scanned); end != std::string::npos; end = partial_.find('\n', start)) {
             line(std::string_view(partial_).substr(start, end - start), out);
             start = end + 1;
             if (done_)

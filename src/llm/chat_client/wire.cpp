@@ -113,8 +113,7 @@ std::string masked(std::string text, std::vector<std::string> const& secrets)
         // Short values ("application/json", "1") are no credentials and would garble the text.
         if (secret.size() < 8)
             continue;
-        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-            text.replace(at, secret.size(), "***");
+        text = replace_every(text, secret, "***");
     }
     return text;
 }

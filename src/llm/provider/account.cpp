@@ -1,5 +1,6 @@
 #include "llm/provider/account.hpp"
 
+#include "core/ordered_json.hpp"
 #include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/json_value.hpp"
@@ -72,8 +73,8 @@ private:
 nlohmann::ordered_json provider_account_json(ProviderAccount const& account)
 {
     nlohmann::ordered_json config = nlohmann::ordered_json::object();
-    for (auto const& [key, value] : account.non_secret_config)
-        config[key] = value;
+    for (auto const& [key, value] : account.non_secret_config) // a map: each key once
+        append_new_member(config, key, value);
     nlohmann::ordered_json out;
     out["id"] = account.id;
     out["providerId"] = account.provider_id;
@@ -170,8 +171,8 @@ Result<std::string> serialize_provider_secret_payload(ProviderSecretPayload cons
         out["credential"] = std::move(*credential);
     }
     nlohmann::ordered_json values = nlohmann::ordered_json::object();
-    for (auto const& [key, value] : payload.values)
-        values[key] = value;
+    for (auto const& [key, value] : payload.values) // a map: each key once
+        append_new_member(values, key, value);
     out["values"] = std::move(values);
     return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

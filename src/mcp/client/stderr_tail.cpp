@@ -11,24 +11,6 @@ namespace tarvex::mcp::client {
 
 namespace {
 
-std::string replace_all(std::string text, std::string_view value)
-{
-    std::string out;
-    std::size_t from = 0;
-    while (true) {
-        auto at = text.find(value, from);
-        if (at == std::string::npos)
-            break;
-        out.append(text, from, at - from);
-        out.append("[REDACTED]");
-        from = at + value.size();
-    }
-    if (from == 0)
-        return text;
-    out.append(text, from, std::string::npos);
-    return out;
-}
-
 // Drops ESC and a control sequence that follows it, and every C0 and C1 control but TAB.
 std::string strip_controls(std::string_view text)
 {
@@ -110,7 +92,7 @@ void record_stderr_line(StderrTail& tail, std::string_view raw, std::vector<std:
     auto text = utf8_lossy(raw.substr(0, stderr_line_max_bytes));
     for (auto const& value : redaction_values)
         if (!value.empty())
-            text = replace_all(std::move(text), value);
+            text = replace_every(text, value, "[REDACTED]");
     auto cleaned = std::string(trim_unicode_whitespace(strip_controls(text)));
     if (cleaned.empty())
         return;

@@ -1,3 +1,4 @@
+#include "core/ordered_json.hpp"
 #include "core/json.hpp"
 #include "mcp/config_file/mcp_json_writer.hpp"
 
@@ -12,8 +13,8 @@ using ordered_json = nlohmann::ordered_json;
 ordered_json string_object(std::map<std::string, std::string> const& values)
 {
     ordered_json object = ordered_json::object();
-    for (auto const& [key, value] : values) // std::map: byte order of the keys
-        object[key] = value;
+    for (auto const& [key, value] : values) // std::map: byte order of the keys, each key once
+        append_new_member(object, key, value);
     return object;
 }
 
@@ -55,8 +56,8 @@ Result<std::string> write_mcp_config_json(std::vector<McpServerConfig> const& co
     for (auto const& config : configs)
         by_name.insert_or_assign(config.name, &config);
     ordered_json servers = ordered_json::object();
-    for (auto const& [name, config] : by_name)
-        servers[name] = server_entry(*config);
+    for (auto const& [name, config] : by_name) // each name once
+        append_new_member(servers, name, server_entry(*config));
     ordered_json document = ordered_json::object();
     document["mcpServers"] = std::move(servers);
     try {

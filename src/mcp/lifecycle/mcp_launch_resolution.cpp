@@ -83,9 +83,7 @@ resolve_mcp_launch_config(storage::StorageEngine const& storage, McpCatalogEntry
             if (found == request.input_values.end())
                 co_return std::unexpected(AppError::invalid_input("缺少必填配置: " + input.label));
             auto const value = std::string(trim_unicode_whitespace(found->second));
-            for (auto at = argument.find(placeholder); at != std::string::npos;
-                 at = argument.find(placeholder, at + value.size()))
-                argument.replace(at, placeholder.size(), value);
+            argument = replace_every(argument, placeholder, value);
         }
         args.push_back(std::move(argument));
     }

@@ -11,6 +11,7 @@
 #include "core/http_async.hpp"
 #include "core/json_read.hpp"
 #include "core/json_value.hpp"
+#include "core/ordered_json.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 
@@ -25,6 +26,12 @@ constexpr char const* named_metadata_members[] = {
     "authorization_endpoint", "token_endpoint", "registration_endpoint", "issuer",
     "jwks_uri", "scopes_supported", "response_types_supported", "code_challenge_methods_supported",
 };
+
+bool is_named_member(std::string_view key)
+{
+    return std::find(std::begin(named_metadata_members), std::end(named_metadata_members), key) !=
+           std::end(named_metadata_members);
+}
 
 Result<std::optional<std::string>> optional_member_text(json const& object, char const* key)
 {
@@ -133,13 +140,11 @@ Result<McpOAuthServerMetadata> parse_mcp_oauth_metadata(json const& value,
     metadata.response_types_supported = std::move(*responses);
     metadata.code_challenge_methods_supported = std::move(*challenges);
     // Parsed again as ordered from the text, so the other members keep the server's order.
-    auto ordered = nlohmann::ordered_json::parse(source_text, nullptr, false);
-    if (ordered.is_discarded() || !ordered.is_object())
-        ordered = nlohmann::ordered_json::parse(value.dump());
-    for (auto const& [key, member] : ordered.items())
-        if (std::find(std::begin(named_metadata_members), std::end(named_metadata_members), key) ==
-            std::end(named_metadata_members))
-            metadata.other[key] = member;
+    auto parsed = parse_ordered_json_text(source_text);
+    auto ordered = parsed && parsed->is_object() ? std::move(*parsed) : ordered_json(value);
+    for (auto& [key, member] : ordered.items())
+        if (!is_named_member(key))
+            append_new_member(metadata.other, key, std::move(member));
     return metadata;
 }
 
@@ -157,9 +162,10 @@ nlohmann::ordered_json mcp_oauth_metadata_json(McpOAuthServerMetadata const& met
     value["scopes_supported"] = list_or_null(metadata.scopes_supported);
     value["response_types_supported"] = list_or_null(metadata.response_types_supported);
     value["code_challenge_methods_supported"] = list_or_null(metadata.code_challenge_methods_supported);
+    // The other members' keys are distinct and none is named.
     for (auto const& [key, member] : metadata.other.items())
-        if (!value.contains(key))
-            value[key] = member;
+        if (!is_named_member(key))
+            append_new_member(value, key, member);
     return value;
 }
 

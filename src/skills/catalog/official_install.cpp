@@ -82,7 +82,9 @@ Result<SkillInfo> fill_and_commit(fs::path const& staging, fs::path const& targe
     // A later file of a path replaces the earlier one, as tar does.
     ArchiveRules const rules{.table = {.directories = EntryAction::Ignore, .other = EntryAction::Refuse},
                              .repeats = RepeatedPaths::Replace};
-    ArchiveLimits const limits{.max_total_bytes = max_installed_skill_bytes, .max_files = max_installed_skill_files};
+    ArchiveLimits const limits{.max_total_bytes = max_installed_skill_bytes,
+                               .max_files = max_installed_skill_files,
+                               .max_decoded_bytes = max_official_archive_decoded_bytes};
     auto extracted =
         extract_tar_gz_selected(archive, staging, ArchiveSelection{1, path_segments(row.path)}, rules, limits);
     if (!extracted)

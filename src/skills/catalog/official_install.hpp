@@ -28,6 +28,9 @@ namespace tarvex::skills {
 inline constexpr std::uint64_t max_official_archive_bytes = 52'428'800; // 50 MiB
 inline constexpr std::size_t max_installed_skill_files = 512;
 inline constexpr std::uint64_t max_installed_skill_bytes = 20'971'520; // 20 MiB declared
+// What the whole repository archive may decode to, the folders passed over included: ten times
+// the archive's own bound, more than a repository of skills holds, and little to decode.
+inline constexpr std::uint64_t max_official_archive_decoded_bytes = 10 * max_official_archive_bytes;
 
 // Takes the row's folder out of the archive bytes into "<skills_root>/<row.folder>".
 [[nodiscard]] Result<SkillInfo>

@@ -1,5 +1,6 @@
 #include "skills/procedural/skill_backup_export.hpp"
 
+#include "core/ordered_json.hpp"
 #include "core/text.hpp"
 #include "skills/procedural/skill_records.hpp"
 
@@ -21,8 +22,8 @@ Result<SkillBackupBundle> export_skills_backup(ProceduralSkillStore const& store
         entry["folder"] = folder;
         entry["origin"] = skill_origin_text(read_skill_metadata(skill.folder, skill.tree).origin);
         auto& files = entry["files"] = nlohmann::ordered_json::object();
-        for (auto const& [path, text] : skill.tree)
-            files[path] = text;
+        for (auto const& [path, text] : skill.tree) // a map: each path once
+            append_new_member(files, path, text);
         bundle.active_skills.push_back(std::move(entry));
     }
     auto candidates = load_skill_candidates(store.review_dir, UnreadableRecord::Fail);

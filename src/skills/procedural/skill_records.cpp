@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 
+#include "core/ordered_json.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/json_value.hpp"
@@ -366,8 +367,8 @@ ordered_json skill_candidate_json(SkillCandidate const& candidate)
     }
     record["rollbackPoint"] = candidate.rollback_point;
     auto& files = record["rollbackFiles"] = ordered_json::object();
-    for (auto const& [path, text] : candidate.rollback_files)
-        files[path] = text;
+    for (auto const& [path, text] : candidate.rollback_files) // a map: each path once
+        append_new_member(files, path, text);
     record["createdAtMs"] = candidate.created_at_ms;
     record["decidedAtMs"] = candidate.decided_at_ms ? ordered_json(*candidate.decided_at_ms) : ordered_json(nullptr);
     return record;
