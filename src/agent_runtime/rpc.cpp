@@ -150,7 +150,8 @@ Result<std::vector<json>> parse_rpc_frame(RpcFrameDecoder& decoder, std::string_
             decoder.buffer.append(chunk);
             if (decoder.buffer.size() > decoder.max_frame_bytes) {
                 skip(decoder.buffer);
-                decoder.buffer.clear();
+                // Let the line's storage go: a cleared string would keep twice the limit for good.
+                std::string().swap(decoder.buffer);
                 decoder.discarding = true;
             }
             return frames;

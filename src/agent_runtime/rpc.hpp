@@ -93,6 +93,9 @@ struct RuntimeEventEnvelope {
     std::uint64_t sequence = 0;
     std::uint32_t envelope_version = 1;
     RuntimeEventKind kind = RuntimeEventKind::Other;
+    // A "frame_truncated" notice only: the "type" of each line it stands for, in stream order, as
+    // far as the line's head tells it (empty text when it does not). Not part of the payload.
+    std::vector<std::string> skipped_frame_types;
 };
 
 [[nodiscard]] Result<RuntimeEventEnvelope> parse_runtime_event_type(json event, std::string event_id,
