@@ -187,6 +187,8 @@ struct SkippedHeadReader : json::json_sax_t {
     SkippedFrameLabel label;
     int depth = 0;
     std::string member; // the top-level key whose value comes next
+    bool in_update = false; // inside the top-level "assistantMessageEvent" object
+    std::string update_member; // its key whose value comes next
 
     bool top_level_value()
     {
@@ -201,6 +203,10 @@ struct SkippedHeadReader : json::json_sax_t {
     bool binary(json::binary_t&) override { return depth != 1 || top_level_value(); }
     bool string(json::string_t& value) override
     {
+        if (depth == 2 && in_update && update_member == "type")
+            label.update_type = value;
+        if (depth == 2)
+            update_member.clear();
         if (depth == 1) {
             if (member == "type")
                 label.type = value;
@@ -214,6 +220,8 @@ struct SkippedHeadReader : json::json_sax_t {
     }
     bool start_object(std::size_t) override
     {
+        if (depth == 1)
+            in_update = member == "assistantMessageEvent";
         member.clear();
         return ++depth > 0;
     }
@@ -221,10 +229,14 @@ struct SkippedHeadReader : json::json_sax_t {
     {
         if (depth == 1)
             member = value;
+        else if (depth == 2)
+            update_member = value;
         return true;
     }
     bool end_object() override
     {
+        if (depth == 2)
+            in_update = false;
         // The top-level object ended: the line was whole after all, nothing more to read.
         return --depth > 0;
     }

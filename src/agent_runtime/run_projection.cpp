@@ -35,10 +35,21 @@ json const* entry_role(json const& entry)
     return json_at(entry, {"data", "message", "role"});
 }
 
-// Whether the answer (the last assistant message) lost any of its stream to a cut line. A cut
-// line that only closes the answer ("message_end") or comes after it (a turn's or the runtime's
-// end, an entry, a reply) loses nothing: every delta arrived, and the run's text is theirs. A cut
-// update, or a line whose head did not tell its type, may have carried a delta.
+// Whether a cut line may have held some of the answer's text: a text delta, or a line whose head
+// did not tell what it was. A line that only closes the answer (a block's or the message's end),
+// a delta of thinking or of a tool call, or a line after the answer (a turn's or the runtime's
+// end, an entry, a reply) takes nothing from the text the deltas brought.
+bool may_hold_answer_text(SkippedFrameLabel const& cut)
+{
+    if (!cut.type)
+        return true;
+    if (*cut.type == "message_update")
+        return !cut.update_type || *cut.update_type == "text_delta";
+    return *cut.type == "message_start";
+}
+
+// Whether the answer (the last assistant message) lost any of its text to a cut line; a cut end
+// of the answer closes it, and the run's text is then the deltas'.
 void track_answer(ActiveRun& run, RuntimeEvent const& event, std::string_view type)
 {
     auto const* message = json_at(event.payload, {"message"});
@@ -52,14 +63,14 @@ void track_answer(ActiveRun& run, RuntimeEvent const& event, std::string_view ty
     }
     if (type != "frame_truncated" || !run.answer_open)
         return;
-    if (event.skipped_frame_types.empty())
+    if (event.skipped_frames.empty())
         run.answer_frame_skipped = true;
-    for (auto const& cut : event.skipped_frame_types) {
+    for (auto const& cut : event.skipped_frames) {
         if (!run.answer_open)
             break;
-        if (cut == "message_end")
+        if (cut.type == std::optional<std::string>("message_end"))
             run.answer_open = false;
-        else if (cut.empty() || cut == "message_update" || cut == "message_start")
+        else if (may_hold_answer_text(cut))
             run.answer_frame_skipped = true;
     }
 }

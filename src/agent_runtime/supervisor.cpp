@@ -227,10 +227,10 @@ void route_skipped_frame(SkippedRpcFrame const& skipped, RuntimeProcess& process
     process.replies.send(std::move(reply));
 }
 
-// `skipped_frame_types`: for the reader's "frame_truncated" notice, the types of the lines it
-// stands for; empty for every other frame.
+// `skipped_frames`: for the reader's "frame_truncated" notice, what the heads of the lines it
+// stands for tell; empty for every other frame.
 asio::awaitable<void> route_runtime_frame(json frame, RuntimeProcess& process,
-                                          std::vector<std::string> skipped_frame_types)
+                                          std::vector<SkippedFrameLabel> skipped_frames)
 {
     // Nothing in the supervisor reads the frame channel: a frame is copied only for a subscriber.
     if (process.frames.has_receivers())
@@ -250,7 +250,7 @@ asio::awaitable<void> route_runtime_frame(json frame, RuntimeProcess& process,
                                              bug_report::diagnostics_timestamp_now());
     // An event without a usable type is dropped; its sequence number stays used.
     if (envelope) {
-        envelope->skipped_frame_types = std::move(skipped_frame_types);
+        envelope->skipped_frames = std::move(skipped_frames);
         co_await process.events.send(std::move(*envelope));
     }
 }
@@ -284,10 +284,10 @@ asio::awaitable<Result<void>> read_runtime_stdout(RuntimeProcessHandle process)
             notice["truncated"] = true;
             notice["maxFrameBytes"] = decoder.max_frame_bytes;
             notice["emittedAt"] = bug_report::diagnostics_timestamp_now();
-            std::vector<std::string> skipped_types;
+            std::vector<SkippedFrameLabel> labels;
             for (auto const& skipped : decoder.skipped)
-                skipped_types.push_back(read_skipped_frame_head(skipped.head).type.value_or(std::string()));
-            co_await route_runtime_frame(std::move(notice), *process, std::move(skipped_types));
+                labels.push_back(read_skipped_frame_head(skipped.head));
+            co_await route_runtime_frame(std::move(notice), *process, std::move(labels));
             process->diagnostics.push(truncation_line(decoder.max_frame_bytes));
         }
         // Each cut frame is followed where it stood among the feed's frames.
@@ -296,7 +296,7 @@ asio::awaitable<Result<void>> read_runtime_stdout(RuntimeProcessHandle process)
             for (; skipped != decoder.skipped.end() && skipped->position == i; ++skipped)
                 route_skipped_frame(*skipped, *process, decoder.max_frame_bytes);
             if (i < frames->size()) {
-                std::vector<std::string> none;
+                std::vector<SkippedFrameLabel> none;
                 co_await route_runtime_frame(std::move((*frames)[i]), *process, std::move(none));
             }
         }

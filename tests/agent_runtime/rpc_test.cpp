@@ -287,9 +287,18 @@ TEST(RpcDecoder, ACutFramesHeadTellsItsTopLevelTexts)
         std::optional<std::string> type;
         std::optional<std::string> id;
         std::optional<std::string> command;
+        std::optional<std::string> update_type = {};
     };
     Case const cases[] = {
         {R"({"type":"agent_end","messages":[{"role":"assistant","content":"xx)", "agent_end", {}, {}},
+        // An update's own type, not one nested deeper or of another member.
+        {R"({"type":"message_update","assistantMessageEvent":{"type":"text_end","contentIndex":0,"content":"xx)",
+         "message_update", {}, {}, "text_end"},
+        {R"({"type":"message_update","assistantMessageEvent":{"partial":{"type":"x"},"contentIndex":0,"type":"text_delta","delta":"x)",
+         "message_update", {}, {}, "text_delta"},
+        {R"({"type":"message_update","assistantMessageEvent":{"contentIndex":0,"delta":"xx)", "message_update", {}, {}, {}},
+        {R"({"message":{"type":"text_end"},"assistantMessageEvent":{"contentIndex":1,"type":"thinking_delta")",
+         {}, {}, {}, "thinking_delta"},
         {R"({"type":"agent_end")", "agent_end", {}, {}},
         {R"({"id":"get-1","type":"response","command":"get_messages","success":true,"data":{"messages":[{"type":"x)",
          "response", "get-1", "get_messages"},
@@ -308,6 +317,7 @@ TEST(RpcDecoder, ACutFramesHeadTellsItsTopLevelTexts)
         EXPECT_EQ(label.type, c.type);
         EXPECT_EQ(label.id, c.id);
         EXPECT_EQ(label.command, c.command);
+        EXPECT_EQ(label.update_type, c.update_type);
     }
 }
 

@@ -27,7 +27,16 @@ protected:
         auto made = event(execution_id, std::move(payload));
         // A row names the cut lines' types beside its notice; the reader keeps them off the payload.
         if (auto cut = made.payload.find("cutTypes"); cut != made.payload.end()) {
-            made.skipped_frame_types = cut->get<std::vector<std::string>>();
+            // "TYPE" or "TYPE/UPDATE TYPE"; an empty text for a head that told nothing.
+            for (auto const& told : cut->get<std::vector<std::string>>()) {
+                SkippedFrameLabel label;
+                auto const slash = told.find('/');
+                if (!told.empty())
+                    label.type = told.substr(0, slash);
+                if (slash != std::string::npos)
+                    label.update_type = told.substr(slash + 1);
+                made.skipped_frames.push_back(std::move(label));
+            }
             made.payload.erase(cut);
         }
         return run(runtime, projection->project(std::move(made)));
@@ -409,12 +418,17 @@ TEST_F(RunProjection, ARunWhoseAnswerEndedInASkippedFrameFailsWithTheTextSoFar)
         // Every delta arrived; only the frames that close the answer were cut: the deltas are the
         // answer, in one feed or in several.
         {"closing-frames-cut",
-         {answer_start, text_delta("Hello "), text_delta("world"), cut({"message_end"}), cut({"turn_end", "agent_end"})},
+         {answer_start, text_delta("Hello "), text_delta("world"), cut({"message_update/text_end", "message_end"}),
+          cut({"turn_end", "agent_end"})},
          "completed", std::nullopt, std::nullopt, "Hello world"},
+        {"thinking-cut", {answer_start, cut({"message_update/thinking_delta"}), text_delta("said"), streamed_end},
+         "completed", std::nullopt, std::nullopt, "said"},
         {"entry-and-end-cut-in-one-feed", {answer_start, text_delta("long"), cut({"entry_appended", "message_end", "turn_end"})},
          "completed", std::nullopt, std::nullopt, "long"},
         // A cut delta, or a line whose type the head did not tell, may have held the answer's text.
-        {"delta-then-end-cut", {answer_start, text_delta("a"), cut({"message_update", "message_end"})}, "failed",
+        {"delta-then-end-cut", {answer_start, text_delta("a"), cut({"message_update/text_delta", "message_end"})}, "failed",
+         "frame_truncated", "TVX-AGENT-3102", "a"},
+        {"untold-update-cut", {answer_start, text_delta("a"), cut({"message_update"}), cut({"message_end"})}, "failed",
          "frame_truncated", "TVX-AGENT-3102", "a"},
         {"untold-cut", {answer_start, text_delta("a"), cut({""})}, "failed", "frame_truncated", "TVX-AGENT-3102", "a"},
         // Ends that come without the streamed text: the run's text is its last answer's, as when

@@ -1,6 +1,9 @@
 // One long reply through the program: a runtime host streams 20 MiB of text in 1 KiB deltas
+// and then the frames that close the message, in the real host's form
 // (agent_reply_bench-host.mjs), and the program reads them, projects them into the run, hands
 // them to the page and stores the finished message, as the service does, until the run settled.
+// A second pair has the closing frames carry the reply whole, each past the frame limit, as for a
+// message the host cannot send without its text: the frame decoder's cut lines in the figures.
 // The reference is the same host writing the same frames into `cat`: the host's own pace. Each
 // side runs in a process of its own; the figures are the medians of five and their ratio, the
 // program's CPU time per delta, the growth of its peak memory per reply byte (once the last delta
@@ -251,19 +254,34 @@ Measured in_a_fresh_process(Measure measure)
     return measured;
 }
 
-fs::path bench_directory(std::string const& name)
+// How the stand-in host closes the message: as the real host does, or with the text whole.
+enum class Closing { AsTheHost, Whole };
+
+std::string closing_name(Closing closing)
 {
-    auto directory = fs::temp_directory_path() / ("tarvex-reply-bench-" + name + "-" + std::to_string(::getpid()));
+    return closing == Closing::Whole ? "whole" : "host";
+}
+
+fs::path bench_directory(std::string const& name, Closing closing)
+{
+    auto directory = fs::temp_directory_path() /
+                     ("tarvex-reply-bench-" + name + "-" + closing_name(closing) + "-" + std::to_string(::getpid()));
     fs::remove_all(directory);
     fs::create_directories(directory / "cwd");
     std::ofstream(directory / "cwd" / "reply.json")
-        << json{{"replyBytes", reply_bytes}, {"deltaBytes", delta_bytes}}.dump();
+        << json{{"replyBytes", reply_bytes}, {"deltaBytes", delta_bytes}, {"closing", closing_name(closing)}}.dump();
     return directory;
+}
+
+std::string sample_name(std::string const& side, Closing closing)
+{
+    return closing == Closing::Whole ? side + ", whole closing frames" : side;
 }
 
 void BM_LongReplyThroughTheProgram(benchmark::State& state)
 {
-    auto const directory = bench_directory("program");
+    auto const closing = static_cast<Closing>(state.range(0));
+    auto const directory = bench_directory("program", closing);
     std::vector<double> cpu;
     std::vector<double> peak;
     std::vector<double> streamed_peak;
@@ -275,7 +293,7 @@ void BM_LongReplyThroughTheProgram(benchmark::State& state)
             state.SkipWithError("the reply did not reach the page and the store whole and in order");
             break;
         }
-        record_sample(state, "program", measured.seconds);
+        record_sample(state, sample_name("program", closing), measured.seconds);
         cpu.push_back(measured.cpu_us_per_delta);
         peak.push_back(measured.peak_bytes_per_reply_byte);
         streamed_peak.push_back(measured.streamed_peak_bytes_per_reply_byte);
@@ -295,7 +313,8 @@ void BM_LongReplyThroughTheProgram(benchmark::State& state)
 // Reference: the host's own time for the same frames, written into `cat`.
 void BM_ReferenceHostIntoCat(benchmark::State& state)
 {
-    auto const directory = bench_directory("cat");
+    auto const closing = static_cast<Closing>(state.range(0));
+    auto const directory = bench_directory("cat", closing);
     std::ofstream(directory / "commands.jsonl") << R"({"id":"ready","type":"get_state"})" "\n"
                                                 << R"({"id":"go","message":"reply","type":"prompt"})" "\n";
     // The host's frames go into `cat`; its standard error, with its own time, comes here after.
@@ -314,17 +333,19 @@ void BM_ReferenceHostIntoCat(benchmark::State& state)
             state.SkipWithError("the host did not report its time");
             break;
         }
-        record_sample(state, "host into cat", host_ms / 1e3);
+        record_sample(state, sample_name("host into cat", closing), host_ms / 1e3);
     }
     fs::remove_all(directory);
 }
 
 } // namespace
 
-BENCHMARK(BM_ReferenceHostIntoCat)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LongReplyThroughTheProgram)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferenceHostIntoCat)->Arg(0)->Arg(1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongReplyThroughTheProgram)->Arg(0)->Arg(1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    return run_paired_benchmarks(argc, argv, SampleUnit::Milliseconds, {{"program", "host into cat"}});
+    return run_paired_benchmarks(argc, argv, SampleUnit::Milliseconds,
+                                 {{"program", "host into cat"},
+                                  {"program, whole closing frames", "host into cat, whole closing frames"}});
 }
