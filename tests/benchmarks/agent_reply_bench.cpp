@@ -4,6 +4,8 @@
 // them to the page and stores the finished message, as the service does, until the run settled.
 // A second pair has the closing frames carry the reply whole, each past the frame limit, as for a
 // message the host cannot send without its text: the frame decoder's cut lines in the figures.
+// A third pair runs the real host on a local provider that streams the same text: the program
+// beside the real host's own pace, its output read as bytes (agent_reply_bench-real-host.mjs).
 // The reference is the same host writing the same frames into `cat`: the host's own pace. Each
 // side runs in a process of its own; the figures are the medians of five and their ratio, the
 // program's CPU time per delta, the growth of its peak memory per reply byte (once the last delta
@@ -36,6 +38,8 @@
 #include "core/runtime.hpp"
 #include "paired_samples.hpp"
 #include "storage/storage.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/openai_sse.hpp"
 
 namespace {
 
@@ -50,6 +54,8 @@ constexpr std::size_t reply_bytes = 20 << 20;
 constexpr std::size_t delta_bytes = 1 << 10;
 constexpr std::size_t deltas = reply_bytes / delta_bytes;
 fs::path const reply_host = TARVEX_BENCH_REPLY_HOST;
+fs::path const real_host = fs::path(TARVEX_BENCH_DIR) / "agent-runtime" / "host.mjs";
+fs::path const real_host_reader = TARVEX_BENCH_REAL_HOST_READER;
 fs::path const node = TARVEX_BENCH_NODE;
 
 // The host's text: delta i is i in eight digits, a space, then words up to the delta's size.
@@ -144,8 +150,40 @@ struct Page {
     std::binary_semaphore settled{0};
 };
 
-Measured reply_through_the_program(fs::path const& directory)
+// Where the reply comes from: the stand-in closing the message as the real host does, the
+// stand-in closing it with the text whole, or the real host.
+enum class Closing { AsTheHost, Whole, RealHost };
+
+std::string closing_name(Closing closing)
 {
+    return closing == Closing::Whole ? "whole" : closing == Closing::RealHost ? "real" : "host";
+}
+
+// A provider streaming the stand-in's text in chat-completion chunks, a stop and the end.
+std::unique_ptr<tarvex::testing::FakeCloud> reply_provider()
+{
+    namespace fake = tarvex::testing;
+    std::vector<fake::BodyPiece> pieces;
+    std::string batch;
+    for (std::size_t i = 0; i < deltas; ++i) {
+        batch += fake::content_event(delta_text(i));
+        if (batch.size() >= 64 << 10)
+            pieces.push_back({std::exchange(batch, std::string())});
+    }
+    pieces.push_back({batch + fake::finish_event() + fake::sse_done()});
+    return std::make_unique<fake::FakeCloud>([pieces = std::move(pieces)](fake::CloudRequest const&) {
+        fake::CloudAnswer answer;
+        answer.content_type = "text/event-stream";
+        answer.pieces = pieces;
+        return answer;
+    });
+}
+
+Measured reply_through_the_program(fs::path const& directory, Closing closing)
+{
+    std::unique_ptr<tarvex::testing::FakeCloud> provider;
+    if (closing == Closing::RealHost)
+        provider = reply_provider();
     Runtime runtime{2, 2};
     Page page;
     auto side = std::make_shared<RunSide>(runtime, [&page](std::string_view event, json const& payload) {
@@ -188,7 +226,22 @@ Measured reply_through_the_program(fs::path const& directory)
     config.control_token = std::string(64, 'c');
     config.response_locale = "en-US";
     config.timeout_ms = 60'000;
+    if (provider) {
+        config.host_script_path = real_host;
+        config.provider_configs.emplace(
+            "local", json{{"baseUrl", provider->base() + "/v1"},
+                          {"apiKey", "sk-local"},
+                          {"models", json::array({{{"id", "m1"}, {"name", "m1"}, {"reasoning", false},
+                                                   {"input", json::array({"text"})}, {"contextWindow", 32000},
+                                                   {"maxTokens", 1000}}})}});
+    }
     auto launched = run(runtime, launch_agent_runtime(supervisor, key, config));
+    if (launched && provider) {
+        auto chosen = run(runtime, call_official_command(*supervisor, key, std::nullopt, "set_model",
+                                                          {{"provider", "local"}, {"modelId", "m1"}}));
+        if (!chosen || !check_official_rpc_response(*chosen))
+            return {};
+    }
     auto receiver = subscribe_runtime_events(*supervisor, key);
     if (!launched || !receiver)
         return {};
@@ -254,14 +307,6 @@ Measured in_a_fresh_process(Measure measure)
     return measured;
 }
 
-// How the stand-in host closes the message: as the real host does, or with the text whole.
-enum class Closing { AsTheHost, Whole };
-
-std::string closing_name(Closing closing)
-{
-    return closing == Closing::Whole ? "whole" : "host";
-}
-
 fs::path bench_directory(std::string const& name, Closing closing)
 {
     auto directory = fs::temp_directory_path() /
@@ -275,6 +320,8 @@ fs::path bench_directory(std::string const& name, Closing closing)
 
 std::string sample_name(std::string const& side, Closing closing)
 {
+    if (closing == Closing::RealHost)
+        return side + ", real host";
     return closing == Closing::Whole ? side + ", whole closing frames" : side;
 }
 
@@ -288,7 +335,7 @@ void BM_LongReplyThroughTheProgram(benchmark::State& state)
     std::vector<double> page_events;
     std::vector<double> streamed_ms;
     for (auto _ : state) {
-        auto const measured = in_a_fresh_process([&] { return reply_through_the_program(directory); });
+        auto const measured = in_a_fresh_process([&] { return reply_through_the_program(directory, closing); });
         if (measured.seconds < 0) {
             state.SkipWithError("the reply did not reach the page and the store whole and in order");
             break;
@@ -320,8 +367,17 @@ void BM_ReferenceHostIntoCat(benchmark::State& state)
     // The host's frames go into `cat`; its standard error, with its own time, comes here after.
     auto const command = "cd '" + (directory / "cwd").string() + "' && '" + node.string() + "' '" + reply_host.string() +
                          "' < ../commands.jsonl 2>../host.err | cat >/dev/null; cat ../host.err";
+    // The real host is prompted by a reader of its own, on a provider of this process.
+    std::unique_ptr<tarvex::testing::FakeCloud> provider;
+    if (closing == Closing::RealHost)
+        provider = reply_provider();
+    auto const real_command = provider ? "'" + node.string() + "' '" + real_host_reader.string() + "' '" +
+                                             real_host.string() + "' '" + provider->base() + "/v1' '" +
+                                             (directory / "real").string() + "'"
+                                       : std::string();
     for (auto _ : state) {
-        std::FILE* host = ::popen(command.c_str(), "r");
+        fs::remove_all(directory / "real");
+        std::FILE* host = ::popen((provider ? real_command : command).c_str(), "r");
         double host_ms = -1;
         if (host) {
             char line[256];
@@ -340,12 +396,13 @@ void BM_ReferenceHostIntoCat(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_ReferenceHostIntoCat)->Arg(0)->Arg(1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LongReplyThroughTheProgram)->Arg(0)->Arg(1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferenceHostIntoCat)->DenseRange(0, 2)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongReplyThroughTheProgram)->DenseRange(0, 2)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
     return run_paired_benchmarks(argc, argv, SampleUnit::Milliseconds,
                                  {{"program", "host into cat"},
-                                  {"program, whole closing frames", "host into cat, whole closing frames"}});
+                                  {"program, whole closing frames", "host into cat, whole closing frames"},
+                                  {"program, real host", "host into cat, real host"}});
 }
