@@ -159,7 +159,9 @@ std::string closing_name(Closing closing)
     return closing == Closing::Whole ? "whole" : closing == Closing::RealHost ? "real" : "host";
 }
 
-// A provider streaming the stand-in's text in chat-completion chunks, a stop and the end.
+// A provider streaming the stand-in's text in chat-completion chunks, a stop and the end. Its body
+// is made before the measuring starts and handed over whole to the one request it answers, so
+// nothing of the provider counts in the program's figures.
 std::unique_ptr<tarvex::testing::FakeCloud> reply_provider()
 {
     namespace fake = tarvex::testing;
@@ -171,10 +173,11 @@ std::unique_ptr<tarvex::testing::FakeCloud> reply_provider()
             pieces.push_back({std::exchange(batch, std::string())});
     }
     pieces.push_back({batch + fake::finish_event() + fake::sse_done()});
-    return std::make_unique<fake::FakeCloud>([pieces = std::move(pieces)](fake::CloudRequest const&) {
+    auto body = std::make_shared<std::vector<fake::BodyPiece>>(std::move(pieces));
+    return std::make_unique<fake::FakeCloud>([body](fake::CloudRequest const&) {
         fake::CloudAnswer answer;
         answer.content_type = "text/event-stream";
-        answer.pieces = pieces;
+        answer.pieces = std::move(*body);
         return answer;
     });
 }
@@ -367,15 +370,15 @@ void BM_ReferenceHostIntoCat(benchmark::State& state)
     // The host's frames go into `cat`; its standard error, with its own time, comes here after.
     auto const command = "cd '" + (directory / "cwd").string() + "' && '" + node.string() + "' '" + reply_host.string() +
                          "' < ../commands.jsonl 2>../host.err | cat >/dev/null; cat ../host.err";
-    // The real host is prompted by a reader of its own, on a provider of this process.
-    std::unique_ptr<tarvex::testing::FakeCloud> provider;
-    if (closing == Closing::RealHost)
-        provider = reply_provider();
-    auto const real_command = provider ? "'" + node.string() + "' '" + real_host_reader.string() + "' '" +
-                                             real_host.string() + "' '" + provider->base() + "/v1' '" +
-                                             (directory / "real").string() + "'"
-                                       : std::string();
     for (auto _ : state) {
+        // The real host is prompted by a reader of its own, on a provider of this process.
+        std::unique_ptr<tarvex::testing::FakeCloud> provider;
+        std::string real_command;
+        if (closing == Closing::RealHost) {
+            provider = reply_provider();
+            real_command = "'" + node.string() + "' '" + real_host_reader.string() + "' '" + real_host.string() + "' '" +
+                           provider->base() + "/v1' '" + (directory / "real").string() + "'";
+        }
         fs::remove_all(directory / "real");
         std::FILE* host = ::popen((provider ? real_command : command).c_str(), "r");
         double host_ms = -1;
