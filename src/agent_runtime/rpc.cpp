@@ -146,16 +146,26 @@ Result<std::vector<json>> parse_rpc_frame(RpcFrameDecoder& decoder, std::string_
     };
     if (!decoder.buffer.empty()) {
         auto end = chunk.find('\n');
-        if (end == std::string_view::npos) {
-            decoder.buffer.append(chunk);
-            if (decoder.buffer.size() > decoder.max_frame_bytes) {
-                skip(decoder.buffer);
-                // Let the line's storage go: a cleared string would keep twice the limit for good.
-                std::string().swap(decoder.buffer);
+        auto const piece = chunk.substr(0, end);
+        if (decoder.buffer.size() + piece.size() > decoder.max_frame_bytes) {
+            // The line is past the limit: only its head is kept, and the buffer that held it goes
+            // (grown past the limit, or only cleared, it would keep twice the limit for good).
+            auto head = decoder.buffer.substr(0, skipped_frame_head_bytes);
+            head.append(piece.substr(0, skipped_frame_head_bytes - head.size()));
+            std::string().swap(decoder.buffer);
+            skip(head);
+            if (end == std::string_view::npos) {
                 decoder.discarding = true;
+                return frames;
             }
+            start = end + 1;
+        } else if (end == std::string_view::npos) {
+            decoder.buffer.append(chunk);
             return frames;
         }
+    }
+    if (!decoder.buffer.empty()) {
+        auto end = chunk.find('\n');
         decoder.buffer.append(chunk.substr(0, end));
         auto line = std::move(decoder.buffer);
         decoder.buffer.clear();
