@@ -146,15 +146,26 @@ Result<std::vector<json>> parse_rpc_frame(RpcFrameDecoder& decoder, std::string_
     };
     if (!decoder.buffer.empty()) {
         auto end = chunk.find('\n');
-        if (end == std::string_view::npos) {
-            decoder.buffer.append(chunk);
-            if (decoder.buffer.size() > decoder.max_frame_bytes) {
-                skip(decoder.buffer);
-                decoder.buffer.clear();
+        auto const piece = chunk.substr(0, end);
+        if (decoder.buffer.size() + piece.size() > decoder.max_frame_bytes) {
+            // The line is past the limit: only its head is kept, and the buffer that held it goes
+            // (grown past the limit, or only cleared, it would keep twice the limit for good).
+            auto head = decoder.buffer.substr(0, skipped_frame_head_bytes);
+            head.append(piece.substr(0, skipped_frame_head_bytes - head.size()));
+            std::string().swap(decoder.buffer);
+            skip(head);
+            if (end == std::string_view::npos) {
                 decoder.discarding = true;
+                return frames;
             }
+            start = end + 1;
+        } else if (end == std::string_view::npos) {
+            decoder.buffer.append(chunk);
             return frames;
         }
+    }
+    if (!decoder.buffer.empty()) {
+        auto end = chunk.find('\n');
         decoder.buffer.append(chunk.substr(0, end));
         auto line = std::move(decoder.buffer);
         decoder.buffer.clear();
@@ -186,6 +197,8 @@ struct SkippedHeadReader : json::json_sax_t {
     SkippedFrameLabel label;
     int depth = 0;
     std::string member; // the top-level key whose value comes next
+    bool in_update = false; // inside the top-level "assistantMessageEvent" object
+    std::string update_member; // its key whose value comes next
 
     bool top_level_value()
     {
@@ -200,6 +213,10 @@ struct SkippedHeadReader : json::json_sax_t {
     bool binary(json::binary_t&) override { return depth != 1 || top_level_value(); }
     bool string(json::string_t& value) override
     {
+        if (depth == 2 && in_update && update_member == "type")
+            label.update_type = value;
+        if (depth == 2)
+            update_member.clear();
         if (depth == 1) {
             if (member == "type")
                 label.type = value;
@@ -213,6 +230,8 @@ struct SkippedHeadReader : json::json_sax_t {
     }
     bool start_object(std::size_t) override
     {
+        if (depth == 1)
+            in_update = member == "assistantMessageEvent";
         member.clear();
         return ++depth > 0;
     }
@@ -220,10 +239,14 @@ struct SkippedHeadReader : json::json_sax_t {
     {
         if (depth == 1)
             member = value;
+        else if (depth == 2)
+            update_member = value;
         return true;
     }
     bool end_object() override
     {
+        if (depth == 2)
+            in_update = false;
         // The top-level object ended: the line was whole after all, nothing more to read.
         return --depth > 0;
     }

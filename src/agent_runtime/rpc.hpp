@@ -74,6 +74,7 @@ struct SkippedFrameLabel {
     std::optional<std::string> type;
     std::optional<std::string> id;
     std::optional<std::string> command;
+    std::optional<std::string> update_type; // the "type" of a top-level "assistantMessageEvent" object
 };
 [[nodiscard]] SkippedFrameLabel read_skipped_frame_head(std::string_view head);
 
@@ -93,6 +94,9 @@ struct RuntimeEventEnvelope {
     std::uint64_t sequence = 0;
     std::uint32_t envelope_version = 1;
     RuntimeEventKind kind = RuntimeEventKind::Other;
+    // A "frame_truncated" notice only: what the head of each line it stands for tells, in stream
+    // order. Not part of the payload.
+    std::vector<SkippedFrameLabel> skipped_frames;
 };
 
 [[nodiscard]] Result<RuntimeEventEnvelope> parse_runtime_event_type(json event, std::string event_id,

@@ -61,6 +61,7 @@ asio::awaitable<Result<void>> reopen_settled_run(AgentRuntimeService& service, s
     run.liveness = new_active_run_state(reopened_at);
     run.answer_open = false;
     run.answer_frame_skipped = false;
+    run.answer_text_pending = false;
     co_return Result<void>{};
 }
 

@@ -35,15 +35,43 @@ json const* entry_role(json const& entry)
     return json_at(entry, {"data", "message", "role"});
 }
 
-void track_answer(ActiveRun& run, std::string_view type, json const& payload)
+// Whether a cut line may have held some of the answer's text: a text delta, or a line whose head
+// did not tell what it was. A line that only closes the answer (a block's or the message's end),
+// a delta of thinking or of a tool call, or a line after the answer (a turn's or the runtime's
+// end, an entry, a reply) takes nothing from the text the deltas brought.
+bool may_hold_answer_text(SkippedFrameLabel const& cut)
 {
-    auto const* message = json_at(payload, {"message"});
+    if (!cut.type)
+        return true;
+    if (*cut.type == "message_update")
+        return !cut.update_type || *cut.update_type == "text_delta";
+    return *cut.type == "message_start";
+}
+
+// Whether the answer (the last assistant message) lost any of its text to a cut line; a cut end
+// of the answer closes it, and the run's text is then the deltas'.
+void track_answer(ActiveRun& run, RuntimeEvent const& event, std::string_view type)
+{
+    auto const* message = json_at(event.payload, {"message"});
     bool const assistant = message && string_is(*message, "role", "assistant");
     if (assistant && (type == "message_start" || type == "message_end")) {
         run.answer_open = type == "message_start";
         run.answer_frame_skipped = false;
-    } else if (type == "frame_truncated" && run.answer_open) {
+        if (type == "message_start")
+            run.answer_text_pending = true;
+        return;
+    }
+    if (type != "frame_truncated" || !run.answer_open)
+        return;
+    if (event.skipped_frames.empty())
         run.answer_frame_skipped = true;
+    for (auto const& cut : event.skipped_frames) {
+        if (!run.answer_open)
+            break;
+        if (cut.type == std::optional<std::string>("message_end"))
+            run.answer_open = false;
+        else if (may_hold_answer_text(cut))
+            run.answer_frame_skipped = true;
     }
 }
 
@@ -88,7 +116,7 @@ asio::awaitable<Result<void>> RunEventProjection::project(RuntimeEvent const& ev
             co_return std::unexpected(std::move(guard).error());
         if (auto* run = context_.runs.find_unsettled_locked(event.run_id)) {
             track_run_activity(run->liveness, type, payload, event.emitted_at);
-            track_answer(*run, type, payload);
+            track_answer(*run, event, type);
         }
     }
 
@@ -322,8 +350,10 @@ asio::awaitable<void> RunEventProjection::final_assistant_message(RuntimeEvent c
     auto* run = context_.runs.find_unsettled_locked(event.run_id);
     if (!run)
         co_return;
-    if (!text.empty())
+    if (!text.empty()) {
         run->assistant_text = std::move(text);
+        run->answer_text_pending = false;
+    }
     // An aborted message's errorMessage is the abort's own text ("Request was aborted"), no
     // provider's error: as for "message_end", the cancel that settles the run tells the category.
     bool const aborted = stop_reason == std::optional<std::string>("aborted");
@@ -346,8 +376,13 @@ asio::awaitable<void> RunEventProjection::count(RuntimeEvent const& event, std::
     auto delta_type = string_at(projected, {"deltaType"});
     auto const* text = json_at(projected, {"text"});
     if (type == "message_update" && delta_type == std::optional<std::string>("text_delta")) {
-        if (text && text->is_string())
+        // A new assistant message's text takes the place of the one before, as its end would:
+        // the run's text is its last answer's, also when that end comes without the text.
+        if (text && text->is_string() && !text->get_ref<std::string const&>().empty()) {
+            if (std::exchange(run.answer_text_pending, false))
+                run.assistant_text.clear();
             run.assistant_text += text->get_ref<std::string const&>();
+        }
     } else if (type == "message_update" && delta_type == std::optional<std::string>("thinking_delta")) {
         if (text && text->is_string() && !text->get_ref<std::string const&>().empty())
             ++run.thinking_delta_count;
@@ -360,8 +395,10 @@ asio::awaitable<void> RunEventProjection::count(RuntimeEvent const& event, std::
     } else if (type == "message_end") {
         ++run.summary.message_count;
         if (string_is(projected, "role", "assistant") && text && text->is_string() &&
-            !text->get_ref<std::string const&>().empty())
+            !text->get_ref<std::string const&>().empty()) {
             run.assistant_text = text->get_ref<std::string const&>();
+            run.answer_text_pending = false;
+        }
     }
     if (string_is(projected, "kind", "plan")) {
         if (auto phase = string_at(projected, {"phase"}))
@@ -376,16 +413,26 @@ namespace {
 // keeps after they are freed.
 constexpr std::size_t merged_delta_bytes = 256 << 10;
 
-// The text of an assistant text delta, which it may share with its neighbours; none otherwise.
-std::string* text_delta(RuntimeEvent& event)
+// The text of an assistant text or thinking delta, which it may share with its neighbours of
+// the same type; none otherwise.
+std::string* streamed_delta(RuntimeEvent& event, std::string_view& delta_type)
 {
     if (event.event_type != "message_update" || !event.payload.is_object())
         return nullptr;
     auto update = event.payload.find("assistantMessageEvent");
-    if (update == event.payload.end() || !string_is(*update, "type", "text_delta"))
+    if (update == event.payload.end() || !update->is_object())
+        return nullptr;
+    auto type = update->find("type");
+    if (type == update->end() || !type->is_string())
+        return nullptr;
+    auto const& name = type->get_ref<std::string const&>();
+    if (name != "text_delta" && name != "thinking_delta")
         return nullptr;
     auto delta = update->find("delta");
-    return delta != update->end() && delta->is_string() ? &delta->get_ref<std::string&>() : nullptr;
+    if (delta == update->end() || !delta->is_string())
+        return nullptr;
+    delta_type = name == "text_delta" ? std::string_view("text_delta") : std::string_view("thinking_delta");
+    return &delta->get_ref<std::string&>();
 }
 
 } // namespace
@@ -394,15 +441,18 @@ asio::awaitable<void> project_runtime_events(RunEventProjection& projection, Cha
 {
     // Each wake-up takes what is queued. Text deltas of one run that follow each other are
     // projected as one: one append to the run's text and one page event, carrying every byte in
-    // order, under the envelope of the last of them (its id, sequence and time).
+    // order, under the envelope of the last of them (its id, sequence and time); so are thinking
+    // deltas.
     auto next = co_await receiver.receive();
     while (next) {
         RuntimeEvent event = std::move(*next);
         next = receiver.try_receive();
-        if (auto* text = text_delta(event)) {
+        std::string_view delta_type;
+        if (auto* text = streamed_delta(event, delta_type)) {
             while (next && next->run_id == event.run_id && text->size() < merged_delta_bytes) {
-                auto* following = text_delta(*next);
-                if (!following)
+                std::string_view following_type;
+                auto* following = streamed_delta(*next, following_type);
+                if (!following || following_type != delta_type)
                     break;
                 text->append(*following);
                 event.event_id = std::move(next->event_id);

@@ -62,6 +62,9 @@ struct ActiveRun {
     // skipped while it is open may have held its end, and with it the answer's text.
     bool answer_open = false;
     bool answer_frame_skipped = false;
+    // An assistant message started whose text has not come yet: its first text delta replaces
+    // the text of the message before.
+    bool answer_text_pending = false;
 };
 
 // "queued", "running" or "cancelling": what projection and settlement still change.

@@ -36,7 +36,9 @@
 // (5) Every frame goes through write_frame: the run id it names becomes current, a prompt marks
 //     the entry streaming, and the line is written under stdin_lock.
 // (6) A line too long to read still counts for what its head tells: a cut "agent_end" ends the
-//     turn and a cut reply fails its request, so that nobody waits for a frame that never comes.
+//     turn and a cut reply fails its request, so that nobody waits for a frame that never comes;
+//     the notice names each cut line's type, so the run projection knows whether a cut line was
+//     one of the answer's deltas or only a frame that closes it.
 
 #include <algorithm>
 
@@ -225,7 +227,10 @@ void route_skipped_frame(SkippedRpcFrame const& skipped, RuntimeProcess& process
     process.replies.send(std::move(reply));
 }
 
-asio::awaitable<void> route_runtime_frame(json frame, RuntimeProcess& process)
+// `skipped_frames`: for the reader's "frame_truncated" notice, what the heads of the lines it
+// stands for tell; empty for every other frame.
+asio::awaitable<void> route_runtime_frame(json frame, RuntimeProcess& process,
+                                          std::vector<SkippedFrameLabel> skipped_frames)
 {
     // Nothing in the supervisor reads the frame channel: a frame is copied only for a subscriber.
     if (process.frames.has_receivers())
@@ -244,8 +249,10 @@ asio::awaitable<void> route_runtime_frame(json frame, RuntimeProcess& process)
                                              process.current_run_id(), sequence,
                                              bug_report::diagnostics_timestamp_now());
     // An event without a usable type is dropped; its sequence number stays used.
-    if (envelope)
+    if (envelope) {
+        envelope->skipped_frames = std::move(skipped_frames);
         co_await process.events.send(std::move(*envelope));
+    }
 }
 
 std::string truncation_line(std::size_t limit)
@@ -277,7 +284,10 @@ asio::awaitable<Result<void>> read_runtime_stdout(RuntimeProcessHandle process)
             notice["truncated"] = true;
             notice["maxFrameBytes"] = decoder.max_frame_bytes;
             notice["emittedAt"] = bug_report::diagnostics_timestamp_now();
-            co_await route_runtime_frame(std::move(notice), *process);
+            std::vector<SkippedFrameLabel> labels;
+            for (auto const& skipped : decoder.skipped)
+                labels.push_back(read_skipped_frame_head(skipped.head));
+            co_await route_runtime_frame(std::move(notice), *process, std::move(labels));
             process->diagnostics.push(truncation_line(decoder.max_frame_bytes));
         }
         // Each cut frame is followed where it stood among the feed's frames.
@@ -285,8 +295,10 @@ asio::awaitable<Result<void>> read_runtime_stdout(RuntimeProcessHandle process)
         for (std::size_t i = 0; i <= frames->size(); ++i) {
             for (; skipped != decoder.skipped.end() && skipped->position == i; ++skipped)
                 route_skipped_frame(*skipped, *process, decoder.max_frame_bytes);
-            if (i < frames->size())
-                co_await route_runtime_frame(std::move((*frames)[i]), *process);
+            if (i < frames->size()) {
+                std::vector<SkippedFrameLabel> none;
+                co_await route_runtime_frame(std::move((*frames)[i]), *process, std::move(none));
+            }
         }
     }
     if (failed) {

@@ -7,6 +7,8 @@
 //   ignoreAbort, rejectAbort      leave an abort unanswered, or answer it without success
 //   askUser                       ask a "confirm" extension-UI question after the first delta
 //   oversizedAnswer               the rest of the answer comes in frames over the 8 MiB line limit
+//   longAnswer                    a 9 MiB answer in 64 KiB deltas, each closing frame carrying it
+//                                 whole and so over the line limit
 //   reply: {TYPE: {...}}          the answer to TYPE is these members over {type, id, command}
 // A steer or follow_up while no turn runs starts one, as the real host does; during a turn it is
 // only accepted.
@@ -53,6 +55,17 @@ function run(now) {
     const rest = "x".repeat(9 * 1024 * 1024);
     send(delta(rest));
     finish(`Hello ${rest}`);
+    return;
+  }
+  if (now.longAnswer) {
+    const pieces = [];
+    for (let i = 0; i < 144; i += 1) {
+      pieces.push(String(i).padStart(4, "0") + "y".repeat((64 << 10) - 4));
+    }
+    for (const piece of pieces) send(delta(piece));
+    const whole = `Hello ${pieces.join("")}`;
+    send({ type: "entry_appended", entry: { id: "entry-assistant", message: assistant(whole) } });
+    finish(whole);
     return;
   }
   send(delta("world"));

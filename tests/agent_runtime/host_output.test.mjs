@@ -11,6 +11,7 @@ const outputGuard = process.env.TARVEX_AGENT_OUTPUT_GUARD;
 // Runs `body` (module code that has the host's output module in scope as `output` and its
 // writeHostFrame) in a child Node; its outputs. Its standard output is read from the start, or
 // only after `holdMs`: meanwhile the child's writes fill the pipe.
+// With `holdMs` a string, the reader is held until the child's standard error holds that text.
 function runChild(body, holdMs = 0) {
   const child = spawn(process.execPath, ["--input-type=module", "-e", `
     const output = await import(${JSON.stringify(module)});
@@ -18,8 +19,19 @@ function runChild(body, holdMs = 0) {
     ${body}`]);
   const out = [];
   const err = [];
-  setTimeout(() => child.stdout.on("data", (piece) => out.push(piece)), holdMs);
+  const read = () => child.stdout.on("data", (piece) => out.push(piece));
   child.stderr.on("data", (piece) => err.push(piece));
+  if (typeof holdMs === "string") {
+    let reading = false;
+    child.stderr.on("data", () => {
+      if (!reading && Buffer.concat(err).toString("utf8").includes(holdMs)) {
+        reading = true;
+        read();
+      }
+    });
+  } else {
+    setTimeout(read, holdMs);
+  }
   return new Promise((resolve) => {
     child.on("close", (code) => resolve({ code, out: Buffer.concat(out), err: Buffer.concat(err).toString("utf8") }));
   });
@@ -77,9 +89,10 @@ test("a long entry's frame is written without a whole copy of its text", async (
 
 // While the desktop program does not read, the host's writers wait and the pipe holds the rest:
 // the stream never holds much more than its high-water mark, however many frames are waiting to
-// be written, and every frame arrives in order once the program reads. Two writers: one of host
-// frames that waits for each, and the package's RPC-mode writer, which waits for its writes as the
-// agent does between its events, with a host frame after each of its own.
+// be written, and every frame arrives in order once the program reads. Three writers: one of host
+// frames that waits for each, one that waits for none (as run.mjs writes), and the package's
+// RPC-mode writer, which waits for its writes as the agent does between its events, with a host
+// frame after each of its own.
 test("a writer of 200,000 frames to a program that does not read waits, and the pipe holds the rest", async () => {
   const frames = 200000;
   const watch = `
@@ -97,6 +110,15 @@ test("a writer of 200,000 frames to a program that does not read waits, and the 
       for (let i = 0; i < ${frames}; i += 1) {
         await writeHostFrame({ type: "entry_appended", entry: { id: i, text } });
       }
+      report();`,
+    // As run.mjs announces entries: one frame after another, none waited for. The queue holds
+    // them unserialised, so the host grows by the frames' objects, not by their text.
+    "host frames not waited for": `${watch}
+      let last;
+      for (let i = 0; i < ${frames}; i += 1) {
+        last = writeHostFrame({ type: "entry_appended", entry: { id: i, text } });
+      }
+      await last;
       report();`,
     "the package's writer with host frames": `${watch}
       const guard = await import(${JSON.stringify(outputGuard ?? "")});
@@ -123,6 +145,52 @@ test("a writer of 200,000 frames to a program that does not read waits, and the 
     });
     const held = JSON.parse(ran.err);
     assert.ok(held.peak < 1 << 20, `${name}: the stream held ${held.peak} bytes`);
-    assert.ok(held.grown < 64 << 20, `${name}: the host grew by ${held.grown} bytes`);
+    if (name !== "host frames not waited for") {
+      assert.ok(held.grown < 64 << 20, `${name}: the host grew by ${held.grown} bytes`);
+    }
   }
+});
+
+// A host frame long enough to go in many pieces, then a write of the package's at once: the
+// frame's line arrives whole before the package's, while the reader takes its time.
+test("a frame of many pieces and the package's write after it arrive whole and in order", async () => {
+  const ran = await runChild(`
+    const guard = await import(${JSON.stringify(outputGuard ?? "")});
+    output.guardStdout();
+    output.handToRpcMode();
+    guard.takeOverStdout();
+    const text = "z".repeat(1 << 20);
+    const framed = writeHostFrame({ type: "entry_appended", entry: { id: "long", text } });
+    guard.writeRawStdout(JSON.stringify({ type: "message_update", id: "after" }) + "\\n");
+    await framed;
+    await guard.flushRawStdout();`, 500);
+  assert.equal(ran.code, 0, ran.err);
+  const lines = ran.out.toString("utf8").split("\n");
+  assert.equal(lines.pop(), "");
+  assert.equal(lines.length, 2);
+  assert.deepEqual(JSON.parse(lines[0]), { type: "entry_appended", entry: { id: "long", text: "z".repeat(1 << 20) } });
+  assert.deepEqual(JSON.parse(lines[1]), { type: "message_update", id: "after" });
+});
+
+// The promise of a frame settles once the frame was written: while the reader does not read, the
+// frame stays in the queue and its writer waits.
+test("a frame's promise stays pending while the reader is held", async () => {
+  const ran = await runChild(`
+    let settled = false;
+    const framed = writeHostFrame({ type: "entry_appended", entry: { text: "w".repeat(4 << 20) } }).then(() => {
+      settled = true;
+    });
+    // Once the stream waits for the pipe to drain, the frame cannot have been written yet.
+    while (!process.stdout.writableNeedDrain) {
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+    await new Promise((resolve) => setImmediate(resolve));
+    process.stderr.write(JSON.stringify({ settledWhileHeld: settled }) + "\\n");
+    await framed;
+    process.stderr.write(JSON.stringify({ settledOnceRead: settled }) + "\\n");`, "settledWhileHeld");
+  assert.equal(ran.code, 0, ran.err);
+  const [held, read] = ran.err.trim().split("\n").map((line) => JSON.parse(line));
+  assert.deepEqual(held, { settledWhileHeld: false });
+  assert.deepEqual(read, { settledOnceRead: true });
+  assert.equal(ran.out.length, JSON.stringify({ type: "entry_appended", entry: { text: "w".repeat(4 << 20) } }).length + 1);
 });

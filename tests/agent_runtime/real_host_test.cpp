@@ -2,7 +2,14 @@
 
 #include "agent_runtime/supervisor_fixture.hpp"
 
+#include "agent_runtime/run_context.hpp"
+#include "agent_runtime/run_emit.hpp"
+#include "agent_runtime/run_liveness.hpp"
+#include "agent_runtime/run_projection.hpp"
+#include "agent_runtime/run_settlement.hpp"
+#include "agent_runtime/run_side.hpp"
 #include "agent_runtime/session_entries.hpp"
+#include "storage/storage.hpp"
 #include "platform/child_process.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -227,6 +234,207 @@ TEST_F(RealHost, ProviderThatFallsSilentEndsThePromptAsATimeOut)
         EXPECT_FALSE(provider.requests().empty());
         EXPECT_TRUE(run(stop_runtime_process(*supervisor_, key())));
     }
+}
+
+// A long reply from a local provider through the real host into the program's run side: the
+// output reader, the run projection and the store, with what reaches the page counted. Delta i is
+// i in eight digits and letters up to 1 KiB, so every byte's place can be checked.
+class RealHostReply : public RealHost {
+protected:
+    static constexpr std::size_t delta_bytes = 1024;
+
+    static std::string delta_text(std::size_t index)
+    {
+        auto number = std::to_string(index);
+        return std::string(8 - number.size(), '0') + number + std::string(delta_bytes - 8, char('a' + index % 26));
+    }
+    static std::string reply_text(std::size_t deltas)
+    {
+        std::string text;
+        for (std::size_t i = 0; i < deltas; ++i)
+            text += delta_text(i);
+        return text;
+    }
+
+    void SetUp() override
+    {
+        RealHost::SetUp();
+        auto opened = storage::StorageEngine::open_in_directory(runtime_, dir_ / "store");
+        ASSERT_TRUE(opened) << opened.error().message();
+        engine_ = std::move(*opened);
+        for (auto const* statement :
+             {"INSERT INTO chat_sessions (id, adapter_kind) VALUES ('chat-1', 'agent_runtime')",
+              "INSERT INTO agent_sessions (id, chat_session_id, runtime_session_id, runtime_session_path, "
+              "working_directory, provider_id, resource_snapshot_hash) VALUES ('agent', 'chat-1', 'rs', '/rs', '/w', "
+              "'local', 'h')",
+              "INSERT INTO agent_runs (id, agent_session_id, provider_id, model_id, status, resource_snapshot_hash) "
+              "VALUES ('run', 'agent', 'local', 'm1', 'running', 'h')",
+              "INSERT INTO chat_messages (id, session_id, role, content) VALUES ('a1', 'chat-1', 'assistant', '')"})
+            ASSERT_TRUE(run(engine_->writer().exec_raw_with_params(statement, {})));
+        side_ = std::make_shared<RunSide>(runtime_, [this](std::string_view event, json const& payload) {
+            if (event == frame_truncated_event_name)
+                ++cut_frames_;
+            if (event != agent_event_name)
+                return;
+            auto const& projected = payload.at("event");
+            if (projected.value("deltaType", "") != "text_delta")
+                return;
+            auto const before = page_bytes_.fetch_add(projected.at("text").get_ref<std::string const&>().size());
+            // The user's Stop, once the page shows that much: sent from the page's own thread, so
+            // it goes when the text is there.
+            if (stop_at_ && before < *stop_at_ && page_bytes_.load() >= *stop_at_) {
+                stop_ = boost::asio::co_spawn(runtime_.io(), request_runtime_abort(*supervisor_, key(), "abort-1", abort_budget),
+                                              boost::asio::use_future);
+                stop_sent_ = true;
+            }
+        });
+        context_.emplace(RunContext{runtime_, side_->runs, side_->pending_ui, side_->events, engine_->writer(), side_});
+        ActiveRun record;
+        record.summary.execution_id = "run";
+        record.summary.session_id = "chat-1";
+        record.summary.status = "running";
+        record.process_key = key();
+        record.agent_session_id = "agent";
+        record.assistant_message_id = "a1";
+        record.liveness = new_active_run_state("t0");
+        record.started = RunClock::now();
+        record.deadline = record.started + run_time_limit;
+        run(side_->runs.put(std::move(record)));
+    }
+    void TearDown() override
+    {
+        RealHost::TearDown();
+        if (consumed_.valid())
+            consumed_.wait();
+    }
+
+    // Launches the real host on a provider that streams `deltas` text deltas, then a stop, with
+    // the run projection consuming its events, and prompts it under the run.
+    void stream_reply(std::size_t deltas)
+    {
+        namespace fake = tarvex::testing;
+        std::vector<fake::BodyPiece> pieces;
+        std::string batch;
+        for (std::size_t i = 0; i < deltas; ++i) {
+            batch += fake::content_event(delta_text(i));
+            if (batch.size() >= 64 << 10) {
+                pieces.push_back({std::move(batch)});
+                batch.clear();
+            }
+        }
+        pieces.push_back({batch + fake::finish_event() + fake::sse_done()});
+        provider_.emplace([pieces = std::move(pieces)](fake::CloudRequest const&) {
+            fake::CloudAnswer answer;
+            answer.content_type = "text/event-stream";
+            answer.pieces = pieces;
+            return answer;
+        });
+        auto launch_config = real_host_config();
+        launch_config.provider_configs.emplace(
+            "local", json{{"baseUrl", provider_->base() + "/v1"},
+                          {"apiKey", "sk-local"},
+                          {"models", json::array({{{"id", "m1"}, {"name", "m1"}, {"reasoning", false},
+                                                   {"input", json::array({"text"})}, {"contextWindow", 32000},
+                                                   {"maxTokens", 1000}}})}});
+        auto launched = launch(key(), launch_config);
+        ASSERT_TRUE(launched) << launched.error().message();
+        auto chosen = run(call_official_command(*supervisor_, key(), std::nullopt, "set_model",
+                                                {{"provider", "local"}, {"modelId", "m1"}}));
+        ASSERT_TRUE(chosen && check_official_rpc_response(*chosen));
+        auto receiver = subscribe_runtime_events(*supervisor_, key());
+        ASSERT_TRUE(receiver);
+        consumed_ = boost::asio::co_spawn(
+            runtime_.io(),
+            [this, receiver = std::move(*receiver)]() mutable -> boost::asio::awaitable<void> {
+                RunEventProjection projection(*context_, key(), 1);
+                co_await project_runtime_events(projection, receiver);
+            },
+            boost::asio::use_future);
+        RuntimeRpcCommand const prompt{RuntimeRpcCommandKind::Prompt, "go", "reply"};
+        std::optional<std::string> const run_id = "run";
+        ASSERT_TRUE(run(write_rpc_command(*supervisor_, key(), prompt, run_id, 5s)));
+    }
+
+    void stop_during_a_fast_reply(std::size_t stop_at);
+
+    ActiveRun record() { return run(side_->runs.find_with_text("run")).value_or(ActiveRun{}); }
+    bool run_settled() { return !is_unsettled_run_status(record().summary.status); }
+    std::string stored_text()
+    {
+        auto stored = run(engine_->read<std::string>([](storage::Connection& connection) -> Result<std::string> {
+            auto row = TRY(connection.query_row("SELECT content FROM chat_messages WHERE id = 'a1'"));
+            return row ? row->text_or_empty("content") : std::string();
+        }));
+        return stored.value_or(std::string());
+    }
+
+    std::shared_ptr<storage::StorageEngine> engine_;
+    std::shared_ptr<RunSide> side_;
+    std::optional<RunContext> context_;
+    std::optional<tarvex::testing::FakeCloud> provider_;
+    std::future<void> consumed_;
+    std::atomic<std::size_t> page_bytes_{0};
+    std::optional<std::size_t> stop_at_;
+    std::future<Result<bool>> stop_;
+    std::atomic<bool> stop_sent_{false};
+    std::atomic<int> cut_frames_{0};
+};
+
+// A reply past the frame limit: every delta reaches the page and the store, and the run completes
+// by them; the frames that close the reply come without its text, under the limit.
+TEST_F(RealHostReply, AReplyPastTheFrameLimitSettlesCompletedWithEveryByteStored)
+{
+    std::size_t const deltas = 9 * 1024;
+    stream_reply(deltas);
+    ASSERT_TRUE(eventually([&] { return run_settled(); }, 60s));
+    auto const settled = record();
+    EXPECT_EQ(settled.summary.status, "completed");
+    EXPECT_EQ(settled.summary.stop_reason, "stop") << "the runtime's own, from the answer's end";
+    EXPECT_EQ(cut_frames_.load(), 0) << "no frame past the limit";
+    EXPECT_EQ(page_bytes_.load(), deltas * delta_bytes);
+    auto const stored = stored_text();
+    EXPECT_EQ(stored.size(), deltas * delta_bytes);
+    EXPECT_TRUE(stored == reply_text(deltas)) << "every byte in its place";
+    EXPECT_EQ(settled.summary.message_count, 2U) << "the prompt's and the answer's ends";
+}
+
+// Stop during a fast reply, once the page shows `stop_at` bytes: the runtime ends its turn on
+// request and the host stays, whatever was streamed.
+void RealHostReply::stop_during_a_fast_reply(std::size_t stop_at)
+{
+    std::size_t const deltas = stop_at / delta_bytes + (24 << 10);
+    stop_at_ = stop_at;
+    stream_reply(deltas);
+    ASSERT_TRUE(eventually([&] { return stop_sent_.load() || run_settled(); }, 60s));
+    ASSERT_TRUE(stop_sent_.load()) << "the reply was still streaming";
+    auto const host = pid(key());
+    ASSERT_EQ(stop_.wait_for(60s), std::future_status::ready);
+    auto aborted = stop_.get();
+    ASSERT_TRUE(aborted) << aborted.error().message();
+    EXPECT_TRUE(*aborted) << "the turn ended on request, not by the tree's end";
+    EXPECT_TRUE(tarvex::testing::process_alive(host));
+    EXPECT_EQ(entry(key())->state(), RuntimeSessionState::Idle);
+    // As a cancel settles it.
+    std::string outcome = "cancelled";
+    std::optional<std::string> reason = *aborted ? "aborted" : "forced_termination";
+    ASSERT_TRUE(run(settle_run(*context_, "run", std::move(outcome), std::move(reason))));
+    auto const settled = record();
+    EXPECT_EQ(settled.summary.status, "cancelled");
+    EXPECT_EQ(settled.summary.stop_reason, "aborted");
+    auto const stored = stored_text();
+    EXPECT_GE(stored.size(), stop_at);
+    EXPECT_LT(stored.size(), deltas * delta_bytes);
+    EXPECT_TRUE(reply_text(deltas).starts_with(stored)) << "the text that arrived, in order";
+}
+
+TEST_F(RealHostReply, StopSevenMegabytesIntoAFastReplyEndsTheTurnAndKeepsTheHost)
+{
+    stop_during_a_fast_reply(std::size_t(7) << 20);
+}
+
+TEST_F(RealHostReply, StopPastTheFrameLimitIntoAFastReplyEndsTheTurnAndKeepsTheHost)
+{
+    stop_during_a_fast_reply(std::size_t(20) << 20);
 }
 
 platform::CapturedRun doctor(fs::path const& node, fs::path const& host)

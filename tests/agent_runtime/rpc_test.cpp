@@ -248,6 +248,38 @@ TEST(RpcDecoder, ADroppedLineKeepsItsHeadAndItsPlace)
     EXPECT_EQ(long_line.skipped[0].head, std::string(skipped_frame_head_bytes, 'x'));
 }
 
+// A line cut for its length leaves nothing of its size behind, however it ends: the buffer
+// that held it while it grew is let go, and so is that of a long line that was taken whole.
+TEST(RpcDecoder, NothingOfALongLinesSizeStaysInTheBuffer)
+{
+    std::string const piece(16 << 10, 'x');
+    struct Case {
+        char const* name;
+        std::size_t bytes; // of the line, fed in the reader's pieces before its end
+        std::string end;
+        std::size_t frames;
+    };
+    Case const cases[] = {
+        {"cut, then a frame", max_rpc_frame_bytes + piece.size(), "\"\n{\"b\":2}\n", 1},
+        {"cut, then an unfinished frame", max_rpc_frame_bytes + piece.size(), "\"\n{\"b\":", 0},
+        {"cut, its end in a later piece", max_rpc_frame_bytes + piece.size(), "xx", 0},
+        {"taken whole", max_rpc_frame_bytes / 2, "\"\n", 1},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        RpcFrameDecoder decoder;
+        feed(decoder, "{\"a\":1}\n\"");
+        bool cut = false;
+        for (std::size_t fed = 1; fed < c.bytes; fed += piece.size()) {
+            feed(decoder, piece);
+            cut = cut || decoder.truncated;
+        }
+        EXPECT_EQ(feed(decoder, c.end).size(), c.frames);
+        EXPECT_EQ(cut, c.bytes > max_rpc_frame_bytes);
+        EXPECT_LT(decoder.buffer.capacity(), std::size_t(1) << 20);
+    }
+}
+
 TEST(RpcDecoder, ACutFramesHeadTellsItsTopLevelTexts)
 {
     struct Case {
@@ -255,9 +287,18 @@ TEST(RpcDecoder, ACutFramesHeadTellsItsTopLevelTexts)
         std::optional<std::string> type;
         std::optional<std::string> id;
         std::optional<std::string> command;
+        std::optional<std::string> update_type = {};
     };
     Case const cases[] = {
         {R"({"type":"agent_end","messages":[{"role":"assistant","content":"xx)", "agent_end", {}, {}},
+        // An update's own type, not one nested deeper or of another member.
+        {R"({"type":"message_update","assistantMessageEvent":{"type":"text_end","contentIndex":0,"content":"xx)",
+         "message_update", {}, {}, "text_end"},
+        {R"({"type":"message_update","assistantMessageEvent":{"partial":{"type":"x"},"contentIndex":0,"type":"text_delta","delta":"x)",
+         "message_update", {}, {}, "text_delta"},
+        {R"({"type":"message_update","assistantMessageEvent":{"contentIndex":0,"delta":"xx)", "message_update", {}, {}, {}},
+        {R"({"message":{"type":"text_end"},"assistantMessageEvent":{"contentIndex":1,"type":"thinking_delta")",
+         {}, {}, {}, "thinking_delta"},
         {R"({"type":"agent_end")", "agent_end", {}, {}},
         {R"({"id":"get-1","type":"response","command":"get_messages","success":true,"data":{"messages":[{"type":"x)",
          "response", "get-1", "get_messages"},
@@ -276,6 +317,7 @@ TEST(RpcDecoder, ACutFramesHeadTellsItsTopLevelTexts)
         EXPECT_EQ(label.type, c.type);
         EXPECT_EQ(label.id, c.id);
         EXPECT_EQ(label.command, c.command);
+        EXPECT_EQ(label.update_type, c.update_type);
     }
 }
 

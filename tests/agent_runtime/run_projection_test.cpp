@@ -24,7 +24,22 @@ protected:
     }
     Result<void> feed(std::string const& execution_id, json payload)
     {
-        return run(runtime, projection->project(event(execution_id, std::move(payload))));
+        auto made = event(execution_id, std::move(payload));
+        // A row names the cut lines' types beside its notice; the reader keeps them off the payload.
+        if (auto cut = made.payload.find("cutTypes"); cut != made.payload.end()) {
+            // "TYPE" or "TYPE/UPDATE TYPE"; an empty text for a head that told nothing.
+            for (auto const& told : cut->get<std::vector<std::string>>()) {
+                SkippedFrameLabel label;
+                auto const slash = told.find('/');
+                if (!told.empty())
+                    label.type = told.substr(0, slash);
+                if (slash != std::string::npos)
+                    label.update_type = told.substr(slash + 1);
+                made.skipped_frames.push_back(std::move(label));
+            }
+            made.payload.erase(cut);
+        }
+        return run(runtime, projection->project(std::move(made)));
     }
     void feed_all(std::string const& execution_id, std::vector<json> payloads)
     {
@@ -223,9 +238,9 @@ TEST_F(RunProjection, LookUpsCopyTheRecordWithoutItsTextAndLeaveTheTextInTheTabl
 
 // What queued up while the consumer was busy is taken at once: text deltas of one run that
 // follow each other reach the page as one event (the last one's envelope) and the run's text as
-// one append, every byte in order; any other event, another run's delta or a merged text past its
-// bound starts a new one.
-TEST_F(RunProjection, QueuedTextDeltasOfARunReachThePageAsOneEventInOrder)
+// one append, every byte in order, and so do thinking deltas; any other event, another run's
+// delta, a delta of the other kind or a merged text past its bound starts a new one.
+TEST_F(RunProjection, QueuedDeltasOfARunReachThePageAsOneEventInOrder)
 {
     start_run("run-1");
     start_run("run-2");
@@ -233,9 +248,10 @@ TEST_F(RunProjection, QueuedTextDeltasOfARunReachThePageAsOneEventInOrder)
     auto thinking = json{{"type", "message_update"}, {"assistantMessageEvent", {{"type", "thinking_delta"}, {"delta", "t"}}}};
     std::vector<std::pair<std::string, json>> const queued = {
         {"run-1", text_delta("a")}, {"run-1", text_delta("b")}, {"run-2", text_delta("c")},
-        {"run-1", thinking},        {"run-1", text_delta("d")}, {"run-1", text_delta("e")},
+        {"run-1", thinking},        {"run-1", thinking},        {"run-1", text_delta("d")}, {"run-1", text_delta("e")},
         {"run-1", assistant_end({{"content", ""}})},            {"run-1", text_delta("f")},
         {"run-2", text_delta(long_piece)}, {"run-2", text_delta(long_piece)}, {"run-2", text_delta(long_piece)},
+        {"run-2", thinking},        {"run-1", thinking},
     };
     auto [sender, receiver] = make_channel<RuntimeEvent>(runtime, 0);
     for (auto const& [execution_id, payload] : queued)
@@ -259,12 +275,42 @@ TEST_F(RunProjection, QueuedTextDeltasOfARunReachThePageAsOneEventInOrder)
     }
     std::size_t const merged = 2 * long_piece.size();
     EXPECT_EQ(seen, (std::vector<PageEvent>{{"run-1", "text_delta", 2, 2}, {"run-2", "text_delta", 1, 3},
-                                            {"run-1", "thinking_delta", 1, 4}, {"run-1", "text_delta", 2, 6},
-                                            {"run-1", "done", 0, 7}, {"run-1", "text_delta", 1, 8},
-                                            {"run-2", "text_delta", merged, 10}, {"run-2", "text_delta", long_piece.size(), 11}}));
+                                            {"run-1", "thinking_delta", 2, 5}, {"run-1", "text_delta", 2, 7},
+                                            {"run-1", "done", 0, 8}, {"run-1", "text_delta", 1, 9},
+                                            {"run-2", "text_delta", merged, 11}, {"run-2", "text_delta", long_piece.size(), 12},
+                                            {"run-2", "thinking_delta", 1, 13}, {"run-1", "thinking_delta", 1, 14}}));
     EXPECT_EQ(record("run-1").assistant_text, "abdef");
-    EXPECT_EQ(record("run-1").thinking_delta_count, 1U);
+    EXPECT_EQ(record("run-1").thinking_delta_count, 2U);
     EXPECT_EQ(record("run-2").assistant_text, "c" + long_piece + long_piece + long_piece);
+}
+
+// A long stream of thinking costs the page as few events as a text stream of its size.
+TEST_F(RunProjection, AQueuedStreamOfEitherKindReachesThePageInFewEvents)
+{
+    std::size_t const deltas = 2048;
+    for (std::string const kind : {"text_delta", "thinking_delta"}) {
+        SCOPED_TRACE(kind);
+        auto const execution_id = "run-" + kind;
+        start_run(execution_id);
+        auto [sender, receiver] = make_channel<RuntimeEvent>(runtime, 0);
+        for (std::size_t i = 0; i < deltas; ++i) {
+            json update = {{"type", "message_update"},
+                           {"assistantMessageEvent", {{"type", kind}, {"delta", std::string(1024, 'a' + i % 26)}}}};
+            ASSERT_TRUE(sender.try_send(event(execution_id, std::move(update))));
+        }
+        sender.close();
+        run(runtime, project_runtime_events(*projection, receiver));
+        std::size_t events = 0;
+        std::size_t bytes = 0;
+        for (auto const& one : emitted(agent_event_name)) {
+            if (one.payload.at("executionId") != execution_id)
+                continue;
+            ++events;
+            bytes += one.payload.at("event").at("text").get_ref<std::string const&>().size();
+        }
+        EXPECT_EQ(bytes, deltas * 1024);
+        EXPECT_LE(events, deltas * 1024 / (256 << 10) + 1);
+    }
 }
 
 TEST_F(RunProjection, LinksAppendedEntries)
@@ -339,6 +385,13 @@ TEST_F(RunProjection, ARunWhoseAnswerEndedInASkippedFrameFailsWithTheTextSoFar)
     json const truncated = {{"type", "frame_truncated"}, {"truncated", true}, {"maxFrameBytes", 8}, {"emittedAt", "t"}};
     json const answer_start = {{"type", "message_start"}, {"message", {{"role", "assistant"}, {"content", ""}}}};
     json const tool_end = {{"type", "tool_execution_end"}, {"toolCallId", "t1"}, {"toolName", "read"}};
+    auto cut = [&truncated](std::vector<std::string> types) {
+        auto notice = truncated;
+        notice["cutTypes"] = types;
+        return notice;
+    };
+    // An end as the host writes it for a message whose text came whole as deltas.
+    auto streamed_end = assistant_end({{"content", json::array({{{"type", "text"}, {"text", ""}}})}, {"stopReason", "stop"}});
     struct Case {
         std::string name;
         std::vector<json> events;
@@ -362,6 +415,29 @@ TEST_F(RunProjection, ARunWhoseAnswerEndedInASkippedFrameFailsWithTheTextSoFar)
         // An earlier message cut, then a later answer whole.
         {"earlier-message-cut", {answer_start, truncated, answer_start, assistant_end({{"content", "later"}})},
          "completed", std::nullopt, std::nullopt, "later"},
+        // Every delta arrived; only the frames that close the answer were cut: the deltas are the
+        // answer, in one feed or in several.
+        {"closing-frames-cut",
+         {answer_start, text_delta("Hello "), text_delta("world"), cut({"message_update/text_end", "message_end"}),
+          cut({"turn_end", "agent_end"})},
+         "completed", std::nullopt, std::nullopt, "Hello world"},
+        {"thinking-cut", {answer_start, cut({"message_update/thinking_delta"}), text_delta("said"), streamed_end},
+         "completed", std::nullopt, std::nullopt, "said"},
+        {"entry-and-end-cut-in-one-feed", {answer_start, text_delta("long"), cut({"entry_appended", "message_end", "turn_end"})},
+         "completed", std::nullopt, std::nullopt, "long"},
+        // A cut delta, or a line whose type the head did not tell, may have held the answer's text.
+        {"delta-then-end-cut", {answer_start, text_delta("a"), cut({"message_update/text_delta", "message_end"})}, "failed",
+         "frame_truncated", "TVX-AGENT-3102", "a"},
+        {"untold-update-cut", {answer_start, text_delta("a"), cut({"message_update"}), cut({"message_end"})}, "failed",
+         "frame_truncated", "TVX-AGENT-3102", "a"},
+        {"untold-cut", {answer_start, text_delta("a"), cut({""})}, "failed", "frame_truncated", "TVX-AGENT-3102", "a"},
+        // Ends that come without the streamed text: the run's text is its last answer's, as when
+        // each end carries it; a later message without text keeps the one before.
+        {"ends-without-text",
+         {answer_start, text_delta("first "), streamed_end, tool_end, answer_start, text_delta("second"), streamed_end},
+         "completed", std::nullopt, std::nullopt, "second"},
+        {"last-message-without-text", {answer_start, text_delta("first"), streamed_end, answer_start, streamed_end},
+         "completed", std::nullopt, std::nullopt, "first"},
     };
     for (auto const& one : cases) {
         start_run(one.name);

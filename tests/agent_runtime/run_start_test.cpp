@@ -314,6 +314,29 @@ TEST_F(RunStart, AnAnswerLostInOversizedFramesFailsTheRunWithTheTextSoFar)
     EXPECT_EQ(text("SELECT error_category FROM agent_runs"), "runtime_protocol");
 }
 
+// Every delta of a reply past the frame limit arrived; only the frames that close it were cut.
+// The run completes with the deltas' text, every byte of it stored.
+TEST_F(RunStart, AReplyPastTheFrameLimitSettlesCompletedWithEveryByteStored)
+{
+    behave({{"longAnswer", true}});
+    auto started = start(run_request());
+    ASSERT_TRUE(started) << started.error().message();
+    auto done = settled(started->execution_id);
+    EXPECT_EQ(done.summary.status, "completed");
+    EXPECT_EQ(done.summary.stop_reason, std::nullopt);
+    EXPECT_FALSE(done.summary.fault);
+    std::string expected = "Hello ";
+    for (int i = 0; i < 144; ++i) {
+        auto number = std::to_string(i);
+        expected += std::string(4 - number.size(), '0') + number + std::string((64 << 10) - 4, 'y');
+    }
+    auto stored = text("SELECT content FROM chat_messages WHERE id = 'assistant-1'");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), expected.size());
+    EXPECT_TRUE(*stored == expected) << "every byte in its place";
+    EXPECT_EQ(text("SELECT status FROM agent_runs"), "settled");
+}
+
 TEST_F(RunStart, UnbindingDuringARunCancelsIt)
 {
     behave({{"stall", true}});

@@ -1,6 +1,11 @@
 // One long reply through the program: a runtime host streams 20 MiB of text in 1 KiB deltas
+// and then the frames that close the message, in the real host's form
 // (agent_reply_bench-host.mjs), and the program reads them, projects them into the run, hands
 // them to the page and stores the finished message, as the service does, until the run settled.
+// A second pair has the closing frames carry the reply whole, each past the frame limit, as for a
+// message the host cannot send without its text: the frame decoder's cut lines in the figures.
+// A third pair runs the real host on a local provider that streams the same text: the program
+// beside the real host's own pace, its output read as bytes (agent_reply_bench-real-host.mjs).
 // The reference is the same host writing the same frames into `cat`: the host's own pace. Each
 // side runs in a process of its own; the figures are the medians of five and their ratio, the
 // program's CPU time per delta, the growth of its peak memory per reply byte (once the last delta
@@ -33,6 +38,8 @@
 #include "core/runtime.hpp"
 #include "paired_samples.hpp"
 #include "storage/storage.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/openai_sse.hpp"
 
 namespace {
 
@@ -47,6 +54,8 @@ constexpr std::size_t reply_bytes = 20 << 20;
 constexpr std::size_t delta_bytes = 1 << 10;
 constexpr std::size_t deltas = reply_bytes / delta_bytes;
 fs::path const reply_host = TARVEX_BENCH_REPLY_HOST;
+fs::path const real_host = fs::path(TARVEX_BENCH_DIR) / "agent-runtime" / "host.mjs";
+fs::path const real_host_reader = TARVEX_BENCH_REAL_HOST_READER;
 fs::path const node = TARVEX_BENCH_NODE;
 
 // The host's text: delta i is i in eight digits, a space, then words up to the delta's size.
@@ -141,8 +150,43 @@ struct Page {
     std::binary_semaphore settled{0};
 };
 
-Measured reply_through_the_program(fs::path const& directory)
+// Where the reply comes from: the stand-in closing the message as the real host does, the
+// stand-in closing it with the text whole, or the real host.
+enum class Closing { AsTheHost, Whole, RealHost };
+
+std::string closing_name(Closing closing)
 {
+    return closing == Closing::Whole ? "whole" : closing == Closing::RealHost ? "real" : "host";
+}
+
+// A provider streaming the stand-in's text in chat-completion chunks, a stop and the end. Its body
+// is made before the measuring starts and handed over whole to the one request it answers, so
+// nothing of the provider counts in the program's figures.
+std::unique_ptr<tarvex::testing::FakeCloud> reply_provider()
+{
+    namespace fake = tarvex::testing;
+    std::vector<fake::BodyPiece> pieces;
+    std::string batch;
+    for (std::size_t i = 0; i < deltas; ++i) {
+        batch += fake::content_event(delta_text(i));
+        if (batch.size() >= 64 << 10)
+            pieces.push_back({std::exchange(batch, std::string())});
+    }
+    pieces.push_back({batch + fake::finish_event() + fake::sse_done()});
+    auto body = std::make_shared<std::vector<fake::BodyPiece>>(std::move(pieces));
+    return std::make_unique<fake::FakeCloud>([body](fake::CloudRequest const&) {
+        fake::CloudAnswer answer;
+        answer.content_type = "text/event-stream";
+        answer.pieces = std::move(*body);
+        return answer;
+    });
+}
+
+Measured reply_through_the_program(fs::path const& directory, Closing closing)
+{
+    std::unique_ptr<tarvex::testing::FakeCloud> provider;
+    if (closing == Closing::RealHost)
+        provider = reply_provider();
     Runtime runtime{2, 2};
     Page page;
     auto side = std::make_shared<RunSide>(runtime, [&page](std::string_view event, json const& payload) {
@@ -185,7 +229,22 @@ Measured reply_through_the_program(fs::path const& directory)
     config.control_token = std::string(64, 'c');
     config.response_locale = "en-US";
     config.timeout_ms = 60'000;
+    if (provider) {
+        config.host_script_path = real_host;
+        config.provider_configs.emplace(
+            "local", json{{"baseUrl", provider->base() + "/v1"},
+                          {"apiKey", "sk-local"},
+                          {"models", json::array({{{"id", "m1"}, {"name", "m1"}, {"reasoning", false},
+                                                   {"input", json::array({"text"})}, {"contextWindow", 32000},
+                                                   {"maxTokens", 1000}}})}});
+    }
     auto launched = run(runtime, launch_agent_runtime(supervisor, key, config));
+    if (launched && provider) {
+        auto chosen = run(runtime, call_official_command(*supervisor, key, std::nullopt, "set_model",
+                                                          {{"provider", "local"}, {"modelId", "m1"}}));
+        if (!chosen || !check_official_rpc_response(*chosen))
+            return {};
+    }
     auto receiver = subscribe_runtime_events(*supervisor, key);
     if (!launched || !receiver)
         return {};
@@ -251,31 +310,40 @@ Measured in_a_fresh_process(Measure measure)
     return measured;
 }
 
-fs::path bench_directory(std::string const& name)
+fs::path bench_directory(std::string const& name, Closing closing)
 {
-    auto directory = fs::temp_directory_path() / ("tarvex-reply-bench-" + name + "-" + std::to_string(::getpid()));
+    auto directory = fs::temp_directory_path() /
+                     ("tarvex-reply-bench-" + name + "-" + closing_name(closing) + "-" + std::to_string(::getpid()));
     fs::remove_all(directory);
     fs::create_directories(directory / "cwd");
     std::ofstream(directory / "cwd" / "reply.json")
-        << json{{"replyBytes", reply_bytes}, {"deltaBytes", delta_bytes}}.dump();
+        << json{{"replyBytes", reply_bytes}, {"deltaBytes", delta_bytes}, {"closing", closing_name(closing)}}.dump();
     return directory;
+}
+
+std::string sample_name(std::string const& side, Closing closing)
+{
+    if (closing == Closing::RealHost)
+        return side + ", real host";
+    return closing == Closing::Whole ? side + ", whole closing frames" : side;
 }
 
 void BM_LongReplyThroughTheProgram(benchmark::State& state)
 {
-    auto const directory = bench_directory("program");
+    auto const closing = static_cast<Closing>(state.range(0));
+    auto const directory = bench_directory("program", closing);
     std::vector<double> cpu;
     std::vector<double> peak;
     std::vector<double> streamed_peak;
     std::vector<double> page_events;
     std::vector<double> streamed_ms;
     for (auto _ : state) {
-        auto const measured = in_a_fresh_process([&] { return reply_through_the_program(directory); });
+        auto const measured = in_a_fresh_process([&] { return reply_through_the_program(directory, closing); });
         if (measured.seconds < 0) {
             state.SkipWithError("the reply did not reach the page and the store whole and in order");
             break;
         }
-        record_sample(state, "program", measured.seconds);
+        record_sample(state, sample_name("program", closing), measured.seconds);
         cpu.push_back(measured.cpu_us_per_delta);
         peak.push_back(measured.peak_bytes_per_reply_byte);
         streamed_peak.push_back(measured.streamed_peak_bytes_per_reply_byte);
@@ -295,14 +363,24 @@ void BM_LongReplyThroughTheProgram(benchmark::State& state)
 // Reference: the host's own time for the same frames, written into `cat`.
 void BM_ReferenceHostIntoCat(benchmark::State& state)
 {
-    auto const directory = bench_directory("cat");
+    auto const closing = static_cast<Closing>(state.range(0));
+    auto const directory = bench_directory("cat", closing);
     std::ofstream(directory / "commands.jsonl") << R"({"id":"ready","type":"get_state"})" "\n"
                                                 << R"({"id":"go","message":"reply","type":"prompt"})" "\n";
     // The host's frames go into `cat`; its standard error, with its own time, comes here after.
     auto const command = "cd '" + (directory / "cwd").string() + "' && '" + node.string() + "' '" + reply_host.string() +
                          "' < ../commands.jsonl 2>../host.err | cat >/dev/null; cat ../host.err";
     for (auto _ : state) {
-        std::FILE* host = ::popen(command.c_str(), "r");
+        // The real host is prompted by a reader of its own, on a provider of this process.
+        std::unique_ptr<tarvex::testing::FakeCloud> provider;
+        std::string real_command;
+        if (closing == Closing::RealHost) {
+            provider = reply_provider();
+            real_command = "'" + node.string() + "' '" + real_host_reader.string() + "' '" + real_host.string() + "' '" +
+                           provider->base() + "/v1' '" + (directory / "real").string() + "'";
+        }
+        fs::remove_all(directory / "real");
+        std::FILE* host = ::popen((provider ? real_command : command).c_str(), "r");
         double host_ms = -1;
         if (host) {
             char line[256];
@@ -314,17 +392,20 @@ void BM_ReferenceHostIntoCat(benchmark::State& state)
             state.SkipWithError("the host did not report its time");
             break;
         }
-        record_sample(state, "host into cat", host_ms / 1e3);
+        record_sample(state, sample_name("host into cat", closing), host_ms / 1e3);
     }
     fs::remove_all(directory);
 }
 
 } // namespace
 
-BENCHMARK(BM_ReferenceHostIntoCat)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LongReplyThroughTheProgram)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferenceHostIntoCat)->DenseRange(0, 2)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongReplyThroughTheProgram)->DenseRange(0, 2)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    return run_paired_benchmarks(argc, argv, SampleUnit::Milliseconds, {{"program", "host into cat"}});
+    return run_paired_benchmarks(argc, argv, SampleUnit::Milliseconds,
+                                 {{"program", "host into cat"},
+                                  {"program, whole closing frames", "host into cat, whole closing frames"},
+                                  {"program, real host", "host into cat, real host"}});
 }
