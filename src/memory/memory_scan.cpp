@@ -107,7 +107,9 @@ std::optional<std::size_t> card_end(std::string_view text, std::size_t start)
     return std::nullopt;
 }
 
-// Each start reads at most 19 digits ahead: the text is read a bounded number of times.
+// Each start reads at most 19 digits ahead: the text is read a bounded number of times. (Every
+// card number is also a phone number, whose rule runs first, so this one keeps its place in the
+// order rather than finding much.)
 TextPattern::Replaced replace_cards(std::string_view text, std::string_view placeholder)
 {
     TextPattern::Replaced out;
