@@ -170,6 +170,9 @@ TEST(ComposerRedaction, CostGrowsLinearlyWithTheText)
         {"full-width digits", [](std::size_t n) { return repeated("１", n); }},
         {"Chinese text", [](std::size_t n) { return repeated("中文文本", n); }},
         {"39-letter runs", [](std::size_t n) { return repeated(std::string(39, 'x') + ".", n); }},
+        {"an address after every space", [](std::size_t n) { return repeated("a@b.cn ", n); }},
+        {"a phone number after every space", [](std::size_t n) { return repeated("13812345678 ", n); }},
+        {"key words with values", [](std::size_t n) { return repeated("token=abc ", n); }},
     };
     for (auto const& shape : shapes) {
         auto const ratio = testing::tenfold_cost_ratio(shape.make, 1'000, [](std::string const& text) {

@@ -135,6 +135,9 @@ TEST(ScanTest, CostGrowsLinearlyWithTheEntry)
         {"digits ending in a letter", [](std::size_t n) { return std::string(n - 1, '7') + "a"; }},
         {"key words without a value", [](std::size_t n) { return repeated("password ", n / 9); }},
         {"Chinese text", [](std::size_t n) { return repeated("记", n); }},
+        {"an address after every space", [](std::size_t n) { return repeated("a@b.cn ", n / 7); }},
+        {"a phone number after every comma", [](std::size_t n) { return repeated("13800138000，", n / 12); }},
+        {"key words with values", [](std::size_t n) { return repeated("password=x ", n / 11); }},
     };
     for (auto const& shape : shapes) {
         auto const ratio = testing::tenfold_cost_ratio(shape.make, 1'000, [&shape](std::string const& text) {
