@@ -31,16 +31,13 @@ def without_comments_and_literals(text):
             end = n if end < 0 else end + 2
             out.append(re.sub(r"[^\n]", " ", text[i:end]))
             i = end
-        elif c == "R" and text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
-            match = re.match(r'R"([^()\\ ]{0,16})\(', text[i:])
-            if not match:
-                out.append(c)
-                i += 1
-                continue
-            closing = ")" + match.group(1) + '"'
-            end = text.find(closing, i + match.end())
+        elif (raw := RAW_STRING.match(text, i)) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
+            # R"x(...)x", also behind an encoding prefix (u8R, uR, UR, LR): nothing inside it ends
+            # it but its own closing, quotes and newlines included.
+            closing = ")" + raw.group(1) + '"'
+            end = text.find(closing, raw.end())
             end = n if end < 0 else end + len(closing)
-            out.append('""' + re.sub(r"[^\n]", " ", text[i + 2:end]))
+            out.append('""' + re.sub(r"[^\n]", " ", text[raw.start() + 2:end]))
             i = end
         elif c in "\"'":
             # A digit separator (1'000) is no character literal.
@@ -59,29 +56,44 @@ def without_comments_and_literals(text):
     return "".join(out)
 
 
-def matching(text, start, opening, closing):
-    """The index just past the bracket that closes the one at start, or -1."""
-    depth = 0
+PAIRS = {")": "(", "]": "[", "}": "{"}
+
+
+def brackets(text, start):
+    """Walks text from start keeping the open brackets; yields (index, character, open). A > closes
+    only an angle bracket that is the innermost one open, and a closing parenthesis, bracket or
+    brace drops the angles left open inside it: a comparison in parentheses (N >= 2), a shift or
+    an arrow does not end a template's argument list."""
+    stack = []
     for i in range(start, len(text)):
-        if text[i] == opening:
-            depth += 1
-        elif text[i] == closing:
-            depth -= 1
-            if depth == 0:
-                return i + 1
+        c = text[i]
+        if c in "([{":
+            stack.append(c)
+        elif c in ")]}":
+            # Angles left open inside were comparisons.
+            while stack and stack[-1] == "<":
+                stack.pop()
+            if stack and stack[-1] == PAIRS[c]:
+                stack.pop()
+        elif c == "<":
+            stack.append(c)
+        elif c == ">" and stack and stack[-1] == "<" and text[i - 1:i] != "-":
+            stack.pop()
+        yield i, c, stack
+
+
+def matching(text, start):
+    """The index just past the bracket that closes the one at start, or -1."""
+    for i, c, stack in brackets(text, start):
+        if not stack:
+            return i + 1
     return -1
 
 
 def defaulted(params):
     """Whether a parameter list holds an = at its top level that is no comparison."""
-    depth = 0
-    for i, c in enumerate(params):
-        if c in "([{<":
-            depth += 1
-        elif c in ")]}>":
-            # A stray > (a shift, a comparison) must not send the depth below the list's own.
-            depth = max(0, depth - 1)
-        elif c == "=" and depth == 0:
+    for i, c, stack in brackets(params, 0):
+        if c == "=" and not stack:
             before = params[i - 1] if i > 0 else ""
             after = params[i + 1] if i + 1 < len(params) else ""
             if before not in "=!<>" and after != "=":
@@ -89,11 +101,16 @@ def defaulted(params):
     return False
 
 
-AWAITABLE = re.compile(r"\bawaitable\s*<")
-# using Task = boost::asio::awaitable<...>; (a function type or std::function naming one is no alias
-# of an awaitable).
+RAW_STRING = re.compile(r'(?:u8|u|U|L)?R"([^()\\ \n]{0,16})\(')
+# Other names of an awaitable type (a function type or std::function naming one is none):
+#   using Task = boost::asio::awaitable<...>;
+#   typedef boost::asio::awaitable<...> Task;
+#   #define TASK boost::asio::awaitable<...>    and    #define TASK(T) boost::asio::awaitable<T>
 ALIAS = re.compile(r"\busing\s+([A-Za-z_]\w*)\s*=\s*(?:[\w:]+::)?awaitable\s*<[^;()]*;")
-TRAILING = re.compile(r"\)\s*(?:const\s*)?(?:mutable\s*)?(?:noexcept\s*)?->\s*(?:[\w:]+::)?awaitable\s*<")
+TYPEDEF = re.compile(r"\btypedef\s+(?:[\w:]+::)?awaitable\s*<[^;()]*>\s*([A-Za-z_]\w*)\s*;")
+MACRO = re.compile(r"^[ \t]*#[ \t]*define[ \t]+([A-Za-z_]\w*)(\([^)\n]*\))?[ \t]+(?:[\w:]+::)?awaitable\s*<", re.M)
+# What may stand between a parameter list and its trailing return type.
+QUALIFIERS = r"(?:(?:const|volatile|mutable|&&|&|noexcept\s*(?:\((?:[^()]|\([^()]*\))*\))?|\[\[[^\]]*\]\])\s*)*"
 NAME = re.compile(r"\s*((?:[A-Za-z_]\w*\s*::\s*)*(?:operator\s*\S+?|~?[A-Za-z_]\w*))\s*\(")
 
 
@@ -102,30 +119,44 @@ def read(path):
         return without_comments_and_literals(f.read())
 
 
-def aliases(texts):
-    """The names that the files give an awaitable type, as a pattern of return types."""
-    names = sorted({name for text in texts for name in ALIAS.findall(text)})
-    return re.compile(r"\b(?:awaitable\s*<" + "".join(r"|" + re.escape(n) + r"\b\s*<?" for n in names) + ")")
+class Returns:
+    """The return types that are awaitables: the type itself and the names the files give it."""
+
+    def __init__(self, texts):
+        names = {name for text in texts for pattern in (ALIAS, TYPEDEF) for name in pattern.findall(text)}
+        macros = {match.group(1): bool(match.group(2)) for text in texts for match in MACRO.finditer(text)}
+        # A function-like macro is named with its arguments: TASK(int).
+        self.with_arguments = {name for name, function in macros.items() if function}
+        names = sorted(names | set(macros))
+        alternatives = r"awaitable\s*<" + "".join(r"|" + re.escape(n) + r"\b\s*[<(]?" for n in names)
+        self.first = re.compile(r"\b(?:" + alternatives + ")")
+        self.trailing = re.compile(r"\)\s*" + QUALIFIERS + r"->\s*(?:[\w:]+::)?(?:" + alternatives + ")")
+
+    def end(self, text, match):
+        """Where the return type that match starts ends, or -1."""
+        last = text[match.end() - 1]
+        if last == "<" or (last == "(" and match.group(0).rstrip("(").strip() in self.with_arguments):
+            return matching(text, match.end() - 1)
+        if last == "(":
+            return match.end() - 1  # an alias called as a constructor: no declaration follows
+        return match.end()
 
 
 def findings(text, returns):
     found = []
     # A return type written first: awaitable<...> NAME(PARAMS)
-    for match in returns.finditer(text):
-        if text[match.end() - 1] == "<":
-            end = matching(text, match.end() - 1, "<", ">")
-        else:
-            end = match.end()
+    for match in returns.first.finditer(text):
+        end = returns.end(text, match)
         if end < 0:
             continue
         name = NAME.match(text, end)
         if not name:
             continue
-        close = matching(text, name.end() - 1, "(", ")")
+        close = matching(text, name.end() - 1)
         if close > 0 and defaulted(text[name.end():close - 1]):
             found.append((text.count("\n", 0, match.start()) + 1, name.group(1)))
     # A trailing return type: NAME(PARAMS) -> awaitable<...>
-    for match in TRAILING.finditer(text):
+    for match in returns.trailing.finditer(text):
         close = match.start() + 1
         depth, i = 0, close - 1
         while i >= 0:
@@ -152,7 +183,7 @@ def main(argv):
         for folder, _, names in os.walk(os.path.join(root, "src")):
             files += [os.path.join(folder, name) for name in sorted(names) if name.endswith((".hpp", ".cpp", ".h"))]
     texts = {path: read(path) for path in sorted(files)}
-    returns = aliases(texts.values())
+    returns = Returns(texts.values())
     bad = 0
     for path, text in texts.items():
         for line, name in findings(text, returns):

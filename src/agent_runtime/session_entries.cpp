@@ -194,21 +194,56 @@ nlohmann::ordered_json session_entry_view_json(AgentSessionEntryView const& view
     return out;
 }
 
-nlohmann::ordered_json session_tree_node_json(AgentSessionTreeNode const& node)
+nlohmann::ordered_json session_tree_node_json(AgentSessionTreeNode const& root)
 {
-    nlohmann::ordered_json out;
-    out["entryId"] = node.entry_id;
-    out["parentEntryId"] = text_or_null<nlohmann::ordered_json>(node.parent_entry_id);
-    out["kind"] = node.kind;
-    out["label"] = text_or_null<nlohmann::ordered_json>(node.label);
-    out["preview"] = text_or_null<nlohmann::ordered_json>(node.preview);
-    out["createdAt"] = node.created_at;
-    out["isCurrentLeaf"] = node.is_current_leaf;
-    auto children = nlohmann::ordered_json::array();
-    for (auto const& child : node.children)
-        children.push_back(session_tree_node_json(child));
-    out["children"] = std::move(children);
-    return out;
+    auto fields = [](AgentSessionTreeNode const& node) {
+        nlohmann::ordered_json out;
+        out["entryId"] = node.entry_id;
+        out["parentEntryId"] = text_or_null<nlohmann::ordered_json>(node.parent_entry_id);
+        out["kind"] = node.kind;
+        out["label"] = text_or_null<nlohmann::ordered_json>(node.label);
+        out["preview"] = text_or_null<nlohmann::ordered_json>(node.preview);
+        out["createdAt"] = node.created_at;
+        out["isCurrentLeaf"] = node.is_current_leaf;
+        out["children"] = nlohmann::ordered_json::array();
+        return out;
+    };
+    // Depth first: a record is complete once its last child is, and then joins its parent's
+    // children, the last member it has.
+    struct Open {
+        AgentSessionTreeNode const* node;
+        std::size_t next_child;
+        nlohmann::ordered_json out;
+    };
+    std::vector<Open> open;
+    open.push_back({&root, 0, fields(root)});
+    for (;;) {
+        auto& top = open.back();
+        if (top.next_child < top.node->children.size()) {
+            auto const& child = top.node->children[top.next_child++];
+            open.push_back({&child, 0, fields(child)});
+            continue;
+        }
+        auto done = std::move(top.out);
+        open.pop_back();
+        if (open.empty())
+            return done;
+        open.back().out.back().push_back(std::move(done));
+    }
+}
+
+AgentSessionTreeNode::~AgentSessionTreeNode()
+{
+    // The descendants are taken apart from a list of our own, each once its children have moved
+    // to the list, so that no node's destructor runs inside another's.
+    std::vector<AgentSessionTreeNode> pending = std::move(children);
+    while (!pending.empty()) {
+        auto last = std::move(pending.back());
+        pending.pop_back();
+        for (auto& child : last.children)
+            pending.push_back(std::move(child));
+        last.children.clear();
+    }
 }
 
 std::vector<std::string> provider_capability_names(std::vector<llm::provider::ProviderCapability> const& capabilities)

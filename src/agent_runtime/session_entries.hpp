@@ -28,6 +28,9 @@ struct AgentSessionEntryView {
     bool operator==(AgentSessionEntryView const&) const = default;
 };
 
+// The tree of a linear conversation nests one level per entry, so the flat form is built into it,
+// and it is written and destroyed, with stacks of our own rather than the call stack (the nested
+// form is bounded by the frame reader); it is moved, never copied.
 struct AgentSessionTreeNode {
     std::string entry_id;
     std::optional<std::string> parent_entry_id;
@@ -37,6 +40,13 @@ struct AgentSessionTreeNode {
     std::string created_at;
     bool is_current_leaf = false;
     std::vector<AgentSessionTreeNode> children;
+
+    AgentSessionTreeNode() = default;
+    AgentSessionTreeNode(AgentSessionTreeNode&&) noexcept = default;
+    AgentSessionTreeNode& operator=(AgentSessionTreeNode&&) noexcept = default;
+    AgentSessionTreeNode(AgentSessionTreeNode const&) = delete;
+    AgentSessionTreeNode& operator=(AgentSessionTreeNode const&) = delete;
+    ~AgentSessionTreeNode();
 };
 
 // One runtime entry; validation "Pi session entry is missing id" (or "type") when either is not

@@ -3,16 +3,13 @@
 #include <cerrno>
 #include <fstream>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/async.hpp"
 #include "core/crypto.hpp"
 #include "core/file_io.hpp"
-#include "core/ids.hpp"
 #include "core/text.hpp"
-#include "core/scope_guard.hpp"
 #include "platform/dialogs.hpp"
 
 namespace tarvex::chat {
@@ -27,22 +24,6 @@ ExportFailure io_failure(int error_number)
 }
 
 ExportFailure invalid_file() { return ExportFailure{ExportFailure::Kind::InvalidFile}; }
-
-// Writes all bytes to a new file; the first failure, or none.
-std::optional<ExportFailure> write_new_file(fs::path const& path, std::vector<std::uint8_t> const& bytes)
-{
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return io_failure(errno);
-    std::optional<ExportFailure> failure;
-    if (auto written = write_all(fd, bytes); !written)
-        failure = ExportFailure{ExportFailure::Kind::Io, written.error().io_kind()};
-    if (!failure && ::fsync(fd) != 0)
-        failure = io_failure(errno);
-    if (::close(fd) != 0 && !failure)
-        failure = io_failure(errno);
-    return failure;
-}
 
 } // namespace
 
@@ -126,13 +107,7 @@ ClientFaultV1 export_failure_to_command_error(ExportFailure const& failure)
 
 std::optional<ExportFailure> write_export_files(std::vector<ExportTarget> const& targets)
 {
-    std::vector<fs::path> replaced; // the file each target's bytes go to, through a link too
-    std::vector<fs::path> temporaries;
-    ScopeGuard remove_temporaries([&] {
-        for (auto const& temporary : temporaries)
-            ::unlink(temporary.c_str());
-    });
-
+    std::vector<FileToWrite> files;
     for (auto const& target : targets) {
         struct stat existing {};
         if (::stat(target.path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
@@ -154,33 +129,21 @@ std::optional<ExportFailure> write_export_files(std::vector<ExportTarget> const&
         auto name_max = ::pathconf(folder_for_limit.c_str(), _PC_NAME_MAX);
         if (name_max > 0 && target.path.filename().native().size() > static_cast<std::size_t>(name_max))
             return io_failure(ENAMETOOLONG);
-        // A FIFO, a socket or a device is no file to save into, nor is a link to one.
-        auto file = file_to_replace(target.path);
-        if (!file && (file.error().kind() != AppErrorKind::Io || file.error().io_kind() == IoErrorKind::InvalidInput))
+        // An exported chat is the user's own: a new file is theirs alone.
+        auto const& bytes = target.bytes;
+        files.push_back({target.path, std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()),
+                         private_file_mode});
+    }
+    // Every target is checked and written beside before the first is replaced. A FIFO, a socket
+    // or a device is no file to save into, nor is a link to one, nor another user's link in a
+    // shared folder.
+    auto written = write_files_atomically(files);
+    if (!written) {
+        auto const& error = written.error().error;
+        if (error.kind() != AppErrorKind::Io || error.io_kind() == IoErrorKind::InvalidInput)
             return invalid_file();
-        if (!file)
-            return ExportFailure{ExportFailure::Kind::Io, file.error().io_kind()};
-        replaced.push_back(std::move(*file));
-        // A hidden sibling in the same folder, so the final rename stays on one file system.
-        auto temporary = replaced.back();
-        temporary.replace_filename(".tarvex-export-" + new_uuid_v4() + ".tmp");
-        if (auto failure = write_new_file(temporary, target.bytes)) {
-            ::unlink(temporary.c_str());
-            return failure;
-        }
-        temporaries.push_back(std::move(temporary));
+        return ExportFailure{ExportFailure::Kind::Io, error.io_kind()};
     }
-
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        if (::rename(temporaries[i].c_str(), replaced[i].c_str()) != 0) {
-            // Files already moved cannot be taken back; say so in the failure, drop the rest.
-            int failure = errno;
-            temporaries.erase(temporaries.begin(), temporaries.begin() + static_cast<std::ptrdiff_t>(i));
-            return io_failure(failure);
-        }
-    }
-    temporaries.clear();
-    remove_temporaries.release();
     return std::nullopt;
 }
 

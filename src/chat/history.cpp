@@ -30,13 +30,17 @@ SELECT m.id, m.session_id, m.role, m.content, m.tool_calls, m.content_blocks, m.
  ORDER BY m.created_at DESC, m.rowid DESC
  LIMIT ?)sql";
 
-// Ordered so that when several runs name one message the latest run is the one that shows.
+// The runs that name a message of the page (a JSON array of its ids), one index look-up per
+// message: a session's runs outside the page are never read. The joins are taken in their
+// written order so that the runs are found by their message, not by their session. Ordered so
+// that when several runs name one message the latest run is the one that shows.
 constexpr std::string_view runs_sql = R"sql(
 SELECT r.id, r.assistant_message_id, r.status, a.runtime_session_id,
        r.stop_reason, r.error_category, r.usage_json, r.duration_ms,
        r.started_at, r.completed_at, r.resource_snapshot_hash, r.created_at
-  FROM agent_runs r
-  JOIN agent_sessions a ON a.id = r.agent_session_id
+  FROM json_each(?) page
+  CROSS JOIN agent_runs r ON r.assistant_message_id = page.value
+  CROSS JOIN agent_sessions a ON a.id = r.agent_session_id
  WHERE a.chat_session_id = ?
  ORDER BY r.created_at ASC, r.rowid ASC)sql";
 
@@ -307,9 +311,14 @@ asio::awaitable<Result<void>> load_run_records(storage::StorageEngine const& eng
                                                std::vector<ChatHistoryMessage>& messages)
 {
     // Named std::functions: g++ 12 destroys a closure converted inside a co_await twice.
+    if (messages.empty())
+        co_return Result<void>{};
+    auto page = json::array();
+    for (auto const& message : messages)
+        page.push_back(message.id);
     std::function<Result<std::vector<RunRecord>>(storage::Connection&)> read_runs =
-        [&session_id](storage::Connection& connection) -> Result<std::vector<RunRecord>> {
-            json const params[] = {json(session_id)};
+        [&session_id, &page](storage::Connection& connection) -> Result<std::vector<RunRecord>> {
+            json const params[] = {json(page.dump(-1, ' ', false, json::error_handler_t::replace)), json(session_id)};
             auto rows = TRY(connection.query(runs_sql, params));
             return storage::map_rows(rows, [](storage::Row const& row) -> Result<RunRecord> {
                 RunRecord run;

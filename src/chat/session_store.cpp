@@ -18,8 +18,8 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// The workflow sub-selects scan the sessions table (workflow_id has no index); a session without
-// a workflow can never match one, so they are skipped for it instead of scanning per row.
+// Each listed row costs index look-ups only: the workflow sub-selects find the workflow's newest
+// maintenance session through the workflow index, and are skipped for a session without one.
 constexpr std::string_view list_sql = R"sql(
 SELECT s.id, s.title, s.created_at, s.updated_at,
        (SELECT content FROM chat_messages

@@ -9,13 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
-#include "core/ids.hpp"
 #include "core/log.hpp"
-#include "core/scope_guard.hpp"
-#include "core/staged_folder.hpp"
 
 namespace tarvex {
 
@@ -170,85 +166,6 @@ Result<void> write_new_file(std::filesystem::path const& path, std::string_view 
         ::unlink(path.c_str());
         return std::unexpected(std::move(error));
     }
-    return {};
-}
-
-namespace {
-
-// The hidden sibling of a write of `path`: "." and its name, "." and a fresh UUID, ".tmp".
-std::string hidden_sibling_prefix(std::filesystem::path const& path) { return "." + path.filename().string() + "."; }
-constexpr std::string_view hidden_sibling_suffix = ".tmp";
-
-} // namespace
-
-// Anything but a regular file is refused, so that a write never turns a device, a FIFO or a
-// socket (nor a link to one) into a file.
-Result<std::filesystem::path> file_to_replace(std::filesystem::path const& path)
-{
-    TRY(outside_path(path.native()));
-    struct stat entry {};
-    if (::lstat(path.c_str(), &entry) != 0)
-        return errno == ENOENT ? Result<std::filesystem::path>(path) : std::unexpected(AppError::io_from_errno(errno));
-    auto target = path;
-    if (S_ISLNK(entry.st_mode)) {
-        std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-        if (!resolved || ::stat(resolved.get(), &entry) != 0)
-            return std::unexpected(AppError::io_from_errno(errno));
-        target = resolved.get();
-    }
-    if (S_ISDIR(entry.st_mode))
-        return std::unexpected(AppError::io_from_errno(EISDIR));
-    if (!S_ISREG(entry.st_mode))
-        return std::unexpected(AppError::io(IoErrorKind::InvalidInput, "not a regular file"));
-    return target;
-}
-
-std::expected<void, AtomicWriteFailure> write_file_atomically_staged(std::filesystem::path const& given,
-                                                                    std::string_view bytes, unsigned mode)
-{
-    auto failed = [](AtomicWriteStage stage, int error_number) {
-        return std::unexpected(AtomicWriteFailure{stage, AppError::io_from_errno(error_number)});
-    };
-    auto replaced = file_to_replace(given);
-    if (!replaced)
-        return std::unexpected(AtomicWriteFailure{AtomicWriteStage::Temporary, std::move(replaced).error()});
-    auto const& path = *replaced;
-    auto temporary = path;
-    temporary.replace_filename(hidden_sibling_prefix(path) + new_uuid_v4() + std::string(hidden_sibling_suffix));
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0)
-        return failed(AtomicWriteStage::Temporary, errno);
-    ScopeGuard remove_temporary([&] { ::unlink(temporary.c_str()); });
-    Result<void> written = write_all(fd, bytes);
-    if (written && ::fsync(fd) != 0)
-        written = std::unexpected(AppError::io_from_errno(errno));
-    if (::close(fd) != 0 && written)
-        written = std::unexpected(AppError::io_from_errno(errno));
-    if (!written)
-        return std::unexpected(AtomicWriteFailure{AtomicWriteStage::Temporary, std::move(written).error()});
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-        return failed(AtomicWriteStage::Commit, errno);
-    remove_temporary.release();
-    // The rename itself is durable only once the folder's entry is on disk.
-    auto folder = path.parent_path();
-    int folder_fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd >= 0) {
-        ::fsync(folder_fd);
-        ::close(folder_fd);
-    }
-    return {};
-}
-
-std::size_t remove_atomic_write_leftovers(std::filesystem::path const& path)
-{
-    return install::remove_entries_named_by_uuid(path.parent_path(), hidden_sibling_prefix(path), hidden_sibling_suffix);
-}
-
-Result<void> write_file_atomically(std::filesystem::path const& path, std::string_view bytes, unsigned mode)
-{
-    auto written = write_file_atomically_staged(path, bytes, mode);
-    if (!written)
-        return std::unexpected(std::move(written).error().error);
     return {};
 }
 

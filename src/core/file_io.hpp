@@ -25,24 +25,49 @@ namespace tarvex {
 // The path of such a text, or invalid_input when it holds a NUL; nothing is touched.
 [[nodiscard]] Result<std::filesystem::path> outside_path(std::string_view text);
 
-// Replaces `path` with `bytes` so that a reader sees the old file or the new one, never a part:
-// the bytes go to a hidden sibling (same folder, same file system), which is synced, renamed over
-// the target, and the folder is synced. A failure removes the sibling and leaves the old file
-// whole. A new file gets `mode` less the umask.
-// Only a regular file is replaced: a symbolic link is followed, and the regular file it ends at is
-// replaced in its own folder; a folder (EISDIR), a link to nothing (ENOENT) and anything else (a
-// FIFO, a socket, a device: io "not a regular file") fail with nothing written. A path holding a
-// NUL fails as invalid input.
+// Replacing a file. A write replaces `path` with `bytes` so that a reader sees the old file or the
+// new one, never a part: the bytes go to a hidden sibling `.<name>.<uuid>.tmp` (same folder, same
+// file system), which is synced, renamed over the file, and the folder is synced. A failure
+// removes the sibling and leaves the old file whole. Before it writes, a write removes the
+// siblings that killed writes of the same file left (a sibling another write still holds stays).
+//
+// Only a regular file is replaced: a folder (EISDIR), a link to nothing (ENOENT) and anything else
+// (a FIFO, a socket, a device: io "not a regular file") fail with nothing written. A path holding
+// a NUL fails as invalid input.
+//
+// Links. A path the user named, or one in the data folder, follows its links as the kernel's
+// `fs.protected_symlinks` would: a link in a sticky world-writable folder (/tmp) is followed only
+// when it is ours or the folder owner's; another's fails with io "not a regular file". The file a
+// link ends at is replaced in its own folder, and the link stays. A file in a folder that outside
+// input filled is named by `FileInFilledFolder`: nothing below that folder is followed.
+//
+// Modes. The new file takes the mode of the file it replaces (through a link, the mode of the
+// file the link ends at); a new file gets `mode` less the umask, so a file of the user's private
+// data passes `private_file_mode` and is 0600 whatever the umask. The sibling is made with that
+// mode. The name is replaced, not the content: another hard link to the old file keeps the old
+// content, so a reader never sees a file being rewritten in place.
+
+// A file below a folder that outside input filled (an unpacked archive, a cloned repository, an
+// imported folder), such as the record an installer writes after unpacking. Links on the way to
+// `folder` are the user's and are followed as for any path; below it none is, the last name
+// included (ELOOP): the input may have laid a link at the very name the record is written to.
+// `relative` holds plain names only ("" , "." and ".." are refused).
+struct FileInFilledFolder {
+    std::filesystem::path folder;
+    std::filesystem::path relative;
+};
+
 [[nodiscard]] Result<void> write_file_atomically(std::filesystem::path const& path, std::string_view bytes,
                                                  unsigned mode = 0666);
+[[nodiscard]] Result<void> write_file_atomically(FileInFilledFolder const& file, std::string_view bytes,
+                                                 unsigned mode = 0666);
 // Where a write that replaces `path` puts its bytes, by that rule: the path itself when nothing or
-// a regular file stands there, the regular file a link ends at; else the failure above. For a
-// writer that replaces a file by its own steps.
+// a regular file stands there, the regular file a link ends at; else the failure above.
 [[nodiscard]] Result<std::filesystem::path> file_to_replace(std::filesystem::path const& path);
 
-// Removes the hidden siblings that writes of `path` killed before their rename left beside it.
-// Run only where no write of `path` is under way (under its owner's lock, or at start). How many
-// went.
+// Removes the hidden siblings that killed writes of `path` left beside the file a write of it
+// replaces (through a link, beside the file the link ends at). A sibling that a running write
+// holds stays. How many went.
 std::size_t remove_atomic_write_leftovers(std::filesystem::path const& path);
 
 // Creates `path` only when nothing is there, not even a dangling link (O_EXCL), and writes
@@ -50,8 +75,8 @@ std::size_t remove_atomic_write_leftovers(std::filesystem::path const& path);
 [[nodiscard]] Result<void> write_new_file(std::filesystem::path const& path, std::string_view bytes,
                                           unsigned mode = 0666);
 
-// The same for callers whose failure texts name the step that failed: writing the hidden
-// sibling, or renaming it over the target.
+// The same for callers whose failure texts name the step that failed: checking the target or
+// writing the hidden sibling, or renaming it over the target.
 enum class AtomicWriteStage : std::uint8_t { Temporary, Commit };
 struct AtomicWriteFailure {
     AtomicWriteStage stage;
@@ -59,6 +84,19 @@ struct AtomicWriteFailure {
 };
 [[nodiscard]] std::expected<void, AtomicWriteFailure>
 write_file_atomically_staged(std::filesystem::path const& path, std::string_view bytes, unsigned mode = 0666);
+[[nodiscard]] std::expected<void, AtomicWriteFailure>
+write_file_atomically_staged(FileInFilledFolder const& file, std::string_view bytes, unsigned mode = 0666);
+
+// Several files replaced as one save (an export of two files): every target is checked and every
+// sibling written before the first file is replaced, so a target that cannot be written leaves
+// every file as it was. Only a rename that fails after others succeeded (Commit) leaves the
+// earlier files replaced. Each file by the rules above.
+struct FileToWrite {
+    std::filesystem::path path;
+    std::string_view bytes;
+    unsigned mode = 0666;
+};
+[[nodiscard]] std::expected<void, AtomicWriteFailure> write_files_atomically(std::span<FileToWrite const> files);
 
 // The whole of a regular file, at most `max_bytes`: the one reader of a file a user or an agent
 // names. The open never waits (a FIFO without a writer would hold it for ever) and the opened file

@@ -10,6 +10,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 
 #include "core/async.hpp"
+#include "core/json_write.hpp"
 #include "core/log.hpp"
 
 namespace tarvex::dispatch {
@@ -64,10 +65,12 @@ nlohmann::ordered_json failure_answer(CommandError const& error, FailureForm con
 
 shell::CallAnswer answer_from_outcome(Outcome const& outcome, FailureForm const& form)
 {
+    // Written without recursion: an answer may nest a level per element of what it shows (a
+    // long conversation's session tree).
     try {
         if (outcome)
-            return shell::CallAnswer::success(outcome->dump());
-        return shell::CallAnswer{false, failure_answer(outcome.error(), form).dump()};
+            return shell::CallAnswer::success(write_json_text(*outcome));
+        return shell::CallAnswer{false, write_json_text(failure_answer(outcome.error(), form))};
     } catch (nlohmann::json::exception const& error) {
         return shell::CallAnswer::failure_text(error.what());
     }

@@ -34,10 +34,13 @@ std::string load_sql()
     return std::string(artifact_columns) + "WHERE id = ? AND " + std::string(owner_test);
 }
 
+// The owner is compared in the owner-and-session index's own form, so that the list is found in
+// that index in its order; the exact test then tells a missing owner from one named "__local__".
 std::string list_sql()
 {
-    return std::string(artifact_columns) + "WHERE session_id = ? AND " + std::string(owner_test) +
-           " ORDER BY sequence DESC, updated_at DESC";
+    return std::string(artifact_columns) +
+           "WHERE session_id = ? AND COALESCE(owner_user_id, '__local__') = COALESCE(?, '__local__') "
+           "AND owner_user_id IS ? ORDER BY sequence DESC, updated_at DESC";
 }
 
 // Why a guarded write changed nothing; run in the write's own job so nothing lands between.

@@ -194,7 +194,8 @@ Result<void> extract_hot_content_package(fs::path const& archive, fs::path const
     auto text = hot_content_json_text(metadata);
     if (!text)
         return std::unexpected(other("热内容元数据写入失败: ", text.error().message()));
-    return write_file_atomically(staging / "content.json", *text);
+    // The package filled the folder: nothing it laid is followed.
+    return write_file_atomically(FileInFilledFolder{staging, "content.json"}, *text);
 }
 
 fs::path hot_content_staging_path(fs::path const& target)

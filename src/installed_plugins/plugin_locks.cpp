@@ -29,28 +29,35 @@ std::optional<fs::path> plain_relative_path(std::string_view text)
     return out;
 }
 
-// ".<name>.<uuid>.tmp": what an interrupted write of `name` leaves beside it.
-bool is_leftover_temporary(std::string_view file, std::string_view name)
+// Writes `text` over `target` by core's replacing write (which removes what an interrupted
+// write of it left), the failure text naming the step.
+template <class Target> Result<void> replace_plugin_data(Target const& target, std::string const& text)
 {
-    constexpr std::size_t uuid_length = 36;
-    if (!file.starts_with('.') || !file.ends_with(".tmp"))
-        return false;
-    file.remove_prefix(1);
-    file.remove_suffix(4);
-    return file.size() == name.size() + 1 + uuid_length && file.starts_with(name) && file[name.size()] == '.';
+    auto written = write_file_atomically_staged(target, text);
+    if (!written) {
+        auto const& failure = written.error();
+        auto prefix = failure.stage == AtomicWriteStage::Temporary ? "写入插件临时文件失败: " : "提交插件数据失败: ";
+        return std::unexpected(with_message_prefix(prefix, failure.error));
+    }
+    return {};
 }
 
-void remove_leftover_temporaries(fs::path const& target)
+Result<std::string> plugin_data_text(ordered_json const& record)
 {
-    auto const name = target.filename().string();
-    std::error_code error;
-    fs::directory_iterator it(target.parent_path(), error);
-    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-        auto file = it->path().filename().string();
-        std::error_code ignored;
-        if (is_leftover_temporary(file, name) && it->is_regular_file(ignored))
-            fs::remove(it->path(), ignored);
+    try {
+        return record.dump(2);
+    } catch (nlohmann::json::exception const& thrown) {
+        return std::unexpected(AppError::serialization(std::string("序列化插件数据失败: ") + thrown.what()));
     }
+}
+
+Result<void> create_plugin_folder(fs::path const& folder)
+{
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error)
+        return std::unexpected(with_message_prefix("创建插件目录失败: ", AppError::io_from_errno(error.value())));
+    return {};
 }
 
 } // namespace
@@ -77,26 +84,18 @@ Result<void> write_plugin_data(fs::path const& target, ordered_json const& recor
     auto const parent = target.parent_path();
     if (parent.empty() || !target.has_filename())
         return std::unexpected(AppError::invalid_input("目标路径缺少父目录"));
-    std::error_code error;
-    fs::create_directories(parent, error);
-    if (error)
-        return std::unexpected(with_message_prefix("创建插件目录失败: ", AppError::io_from_errno(error.value())));
-    std::string text;
-    try {
-        text = record.dump(2);
-    } catch (nlohmann::json::exception const& thrown) {
-        return std::unexpected(AppError::serialization(std::string("序列化插件数据失败: ") + thrown.what()));
-    }
-    // Writes of one target are serialised by their callers' locks, so a hidden sibling of its
-    // name is what a crash left behind.
-    remove_leftover_temporaries(target);
-    auto written = write_file_atomically_staged(target, text);
-    if (!written) {
-        auto const& failure = written.error();
-        auto prefix = failure.stage == AtomicWriteStage::Temporary ? "写入插件临时文件失败: " : "提交插件数据失败: ";
-        return std::unexpected(with_message_prefix(prefix, failure.error));
-    }
-    return {};
+    TRY(create_plugin_folder(parent));
+    auto const text = TRY(plugin_data_text(record));
+    return replace_plugin_data(target, text);
+}
+
+Result<void> write_plugin_data(FileInFilledFolder const& target, ordered_json const& record)
+{
+    if (target.folder.empty() || target.relative.empty())
+        return std::unexpected(AppError::invalid_input("目标路径缺少父目录"));
+    TRY(create_plugin_folder(target.folder));
+    auto const text = TRY(plugin_data_text(record));
+    return replace_plugin_data(target, text);
 }
 
 std::vector<InstalledPluginLock> list_installed_plugin_locks(fs::path const& app_data_dir)

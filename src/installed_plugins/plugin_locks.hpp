@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file_io.hpp"
 #include "core/result.hpp"
 #include "installed_plugins/plugin_records.hpp"
 
@@ -32,12 +33,15 @@ inline constexpr std::string_view plugin_lock_file_name = "tarvex.lock.json";
 // when it is not a lock.
 [[nodiscard]] Result<PluginInstallLock> read_plugin_lock(std::filesystem::path const& folder);
 // Writes a record as two-space pretty JSON without a trailing newline and replaces the target
-// atomically (a reader sees the old file or the new one, never none or a part). Creates the
-// parent folders; removes hidden ".<name>.*.tmp" siblings an interrupted write left behind. The
+// atomically by core's replacing write (a reader sees the old file or the new one, never none or
+// a part; what an interrupted write left beside it goes). Creates the parent folders. The
 // failure text names the step: "目标路径缺少父目录", "创建插件目录失败: ", "序列化插件数据失败: ",
 // "写入插件临时文件失败: ", "提交插件数据失败: "; a file-system failure keeps its I/O kind, so a
 // full disk stays one.
 [[nodiscard]] Result<void> write_plugin_data(std::filesystem::path const& target, ordered_json const& record);
+// The same in a plugin's own folder, which its repository filled: a link there is refused, never
+// written through (the folder itself is created when missing).
+[[nodiscard]] Result<void> write_plugin_data(FileInFilledFolder const& target, ordered_json const& record);
 // One record per sub-folder of "plugins" (names beginning "." skipped) whose lock reads, in
 // listing order; a missing folder, an unreadable entry or lock is passed over, and so is a
 // "plugins" link that leads out of the data directory. Never fails.

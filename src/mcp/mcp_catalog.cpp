@@ -22,13 +22,23 @@ constexpr std::array<std::string_view, 6> status_texts{"market", "draft", "enabl
 constexpr std::string_view installed_rows_query =
     "SELECT plugin_id, display_name, description, category, provider, official_status,\n"
     "auth_type, permissions_json, source_urls_json, install_notes, transport,\n"
-    "risk_level, status, tool_count\n"
+    "risk_level, status, tool_count, source_kind, command, args_json\n"
     "FROM mcp_plugin_configs";
 
 struct InstalledRow {
     McpCatalogEntry entry;
     std::string status;
+    // Written by an install of the catalogue entry of its id (the market's, or the managed
+    // browser's): it runs what the catalogue says. Any other row (an import, a bundle) runs its
+    // own command under whatever id it chose, a catalogue id included.
+    bool from_catalogue = false;
 };
+
+bool made_from_catalogue(std::optional<std::string> const& source_kind)
+{
+    // A row written before the column existed was a market install.
+    return !source_kind || *source_kind == "market" || *source_kind == "managed_browser";
+}
 
 constexpr std::array<std::string_view, 4> risk_texts{"low", "medium", "high", "critical"};
 
@@ -64,6 +74,19 @@ Result<InstalledRow> decode_installed_row(storage::Row const& row)
     auto count = TRY(row.integer("tool_count"));
     e.tool_count = count < 1 ? 0 : static_cast<std::uint64_t>(count);
     e.install_status = parse_mcp_plugin_status(out.status, e.tool_count);
+    out.from_catalogue = made_from_catalogue(row.text_if_present("source_kind"));
+    // What the row runs, shown in the form of the catalogue's preview: the command, then its
+    // arguments, one blank between words.
+    if (!out.from_catalogue) {
+        if (auto command = row.text_if_present("command")) {
+            std::string preview = *command;
+            auto args = row.text_if_present("args_json") ? text_list(row, "args_json")
+                                                         : Result<std::vector<std::string>>{};
+            for (auto const& arg : TRY(std::move(args)))
+                preview += " " + arg;
+            e.command_preview = std::move(preview);
+        }
+    }
     return out;
 }
 
@@ -332,9 +355,13 @@ list_installed_mcp_plugins(std::shared_ptr<storage::StorageEngine> storage, std:
                                                       : format_app_error(read.error())));
     auto rows = std::move(*read);
     for (auto const& row : rows) {
-        bool known = std::any_of(catalog.begin(), catalog.end(), [&](auto const& e) { return e.id == row.entry.id; });
-        if (!known)
+        auto known = std::find_if(catalog.begin(), catalog.end(), [&](auto const& e) { return e.id == row.entry.id; });
+        if (known == catalog.end())
             catalog.push_back(row.entry);
+        else if (!row.from_catalogue)
+            // The list shows what will run: a user's server that took a catalogue id is the user's,
+            // not the catalogue's entry of that name.
+            *known = row.entry;
     }
     for (auto& entry : catalog) {
         auto row = std::find_if(rows.begin(), rows.end(), [&](auto const& r) { return r.entry.id == entry.id; });

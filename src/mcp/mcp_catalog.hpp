@@ -75,7 +75,8 @@ struct McpCatalogEntry {
 
 // One row of the installed-plugin query (columns read by name) as a catalogue entry: texts as
 // stored, the two lists parsed, a negative count read as 0, the status from the status text and
-// the count. A failure is the column's or the JSON reader's text.
+// the count; a row not written from the catalogue previews its own command and arguments. A
+// failure is the column's or the JSON reader's text.
 [[nodiscard]] Result<McpCatalogEntry> decode_installed_mcp_plugin_row(storage::Row const& row);
 
 // One input a plugin needs before it can start.
@@ -118,7 +119,9 @@ struct McpConfigDraft {
 [[nodiscard]] Result<std::vector<McpCatalogEntry>> store_remote_mcp_catalog(std::vector<McpCatalogEntry> entries,
                                                                             std::size_t limit);
 // The catalogue completed with every mcp_plugin_configs row (rows the catalogue lacks are
-// decoded into entries of their own) and each row's status and tool count. A failing query or
+// decoded into entries of their own) and each row's status and tool count. A row that an install
+// of the catalogue entry did not write (an import, a bundle) stands in its id's place as its own
+// entry, its own command as the preview, whatever catalogue entry has that id. A failing query or
 // row is `other` with its text.
 [[nodiscard]] boost::asio::awaitable<Result<std::vector<McpCatalogEntry>>>
 list_installed_mcp_plugins(std::shared_ptr<storage::StorageEngine> storage, std::vector<McpCatalogEntry> catalog);

@@ -164,9 +164,11 @@ boost::asio::awaitable<Result<void>> create_memory_backup(MemoryCore const& core
     MemoryEntryFilter filter;
     filter.account_id = account;
     filter.profile_id = profile;
+    // Every entry and event: a backup that leaves some out would lose them at its restore.
+    filter.rows = ListedRows::Every;
     auto entries = co_await list_memory_entries(core, std::move(filter));
     backup.entries = CO_TRY(std::move(entries));
-    JourneyFilter journey_filter{profile, account, std::nullopt};
+    JourneyFilter journey_filter{profile, account, std::nullopt, ListedRows::Every};
     auto journey = co_await list_memory_journey(core.storage(), std::move(journey_filter));
     backup.journey = CO_TRY(std::move(journey));
     auto tombstones = co_await list_tombstones(core, account, profile);
@@ -174,9 +176,13 @@ boost::asio::awaitable<Result<void>> create_memory_backup(MemoryCore const& core
     backup.created_at = sqlite_datetime_utc_now();
 
     auto bytes = write_memory_backup(backup);
+    // A backup its own restore would refuse is no backup: say so instead of writing it.
+    if (bytes.size() > max_memory_backup_bytes)
+        co_return std::unexpected(AppError::invalid_input(std::string(memory_backup_too_large)));
     // Through a sibling and a rename: a failed write leaves an earlier backup at the path whole.
+    // A backup holds the user's memories: a new one is the user's alone.
     auto write = [bytes = std::move(bytes), path = std::move(path)]() -> Result<void> {
-        return write_file_atomically(path, bytes);
+        return write_file_atomically(path, bytes, private_file_mode);
     };
     auto written = co_await run_blocking(core.storage().runtime(), std::move(write));
     CO_TRY(std::move(written));

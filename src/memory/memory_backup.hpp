@@ -18,8 +18,11 @@
 namespace tarvex::memory {
 
 inline constexpr std::uint32_t memory_backup_format_version = 1;
-// A backup file larger than this is refused before it is parsed.
-inline constexpr std::size_t max_memory_backup_bytes = 64u << 20;
+// A backup file larger than this is refused before it is parsed, and a backup that would be larger
+// is not written. A backup holds every entry of the profile: 10,000 entries of the longest text
+// allowed (10,000 code points, up to 30 KB in UTF-8) fit.
+inline constexpr std::size_t max_memory_backup_bytes = 512u << 20;
+inline constexpr std::string_view memory_backup_too_large = "记忆备份超过 512 MiB，未写入";
 // Restored entries reach the store in batches of at most its batch limit.
 inline constexpr std::size_t memory_restore_batch_size = max_memory_batch_items;
 

@@ -81,7 +81,7 @@ boost::asio::awaitable<Result<std::vector<MemoryEntry>>> list_memory_entries(Mem
                              kind,
                              status,
                              status,
-                             memory_list_limit};
+                             sql_row_limit(filter.rows, memory_list_limit)};
     // Named: g++ 12 destroys a closure converted inside a co_await expression twice.
     std::function<Result<std::vector<MemoryEntry>>(storage::Connection&)> query =
         [params = std::move(params)](storage::Connection& connection) -> Result<std::vector<MemoryEntry>> {

@@ -70,8 +70,8 @@ memory_exec_transaction_checked(MemoryCore const& core, std::vector<WriteStateme
 
 inline constexpr std::int64_t memory_list_limit = 1000;
 
-// The newest 1000 entries of the filter's account and profile (normalised) matching its other
-// values exactly; an absent value is no condition.
+// The newest 1000 entries (or every one, as the filter says) of the filter's account and profile
+// (normalised) matching its other values exactly; an absent value is no condition.
 [[nodiscard]] boost::asio::awaitable<Result<std::vector<MemoryEntry>>>
 list_memory_entries(MemoryCore const& core, MemoryEntryFilter filter);
 // validation "记忆不存在" when no entry has the id (used exactly as given).

@@ -76,6 +76,8 @@ boost::asio::awaitable<Result<HermesExportResult>> export_hermes_memory(MemoryCo
     filter.account_id = account;
     filter.profile_id = profile;
     filter.status = MemoryStatus::Active;
+    // Every active entry: an export that leaves some out would lose them at its import.
+    filter.rows = ListedRows::Every;
     auto listed = co_await list_memory_entries(core, std::move(filter));
     auto entries = CO_TRY(std::move(listed));
     json exported{{"count", entries.size()}, {"profileId", profile}};
@@ -88,14 +90,20 @@ boost::asio::awaitable<Result<HermesExportResult>> export_hermes_memory(MemoryCo
     result.memory_md = hermes_memory_text(entries, MemoryKind::Memory);
     result.exported_at = sqlite_datetime_utc_now();
 
-    // Each file is replaced whole or left as it was: a failed write never leaves half a memory.
+    // Both files are replaced whole or both left as they were: a target that cannot be written
+    // fails the export before the other is replaced. They hold the user's memories: a new one is
+    // the user's alone.
     auto write = [&path, user = result.user_md, memory = result.memory_md]() -> Result<void> {
         std::error_code created;
         std::filesystem::create_directories(path.empty() ? std::filesystem::path(".") : path, created);
         if (created)
             return std::unexpected(AppError::io_from_errno(created.value()));
-        TRY(write_file_atomically(path / "USER.md", user));
-        return write_file_atomically(path / "MEMORY.md", memory);
+        FileToWrite const files[] = {{path / "USER.md", user, private_file_mode},
+                                     {path / "MEMORY.md", memory, private_file_mode}};
+        auto written = write_files_atomically(files);
+        if (!written)
+            return std::unexpected(std::move(written).error().error);
+        return {};
     };
     auto written = co_await run_blocking(runtime, std::move(write));
     CO_TRY(std::move(written));

@@ -76,7 +76,8 @@ boost::asio::awaitable<Result<std::vector<MemoryJourneyEvent>>> list_memory_jour
                                                                                     JourneyFilter filter)
 {
     std::vector<json> params{profile_id_or_default(filter.profile_id), account_id_or_local(filter.account_id),
-                             text_or_null(filter.entry_id), text_or_null(filter.entry_id), 500};
+                             text_or_null(filter.entry_id), text_or_null(filter.entry_id),
+                             sql_row_limit(filter.rows, memory_journey_page_limit)};
     // Named: g++ 12 destroys a closure converted inside a co_await expression twice.
     std::function<Result<std::vector<MemoryJourneyEvent>>(storage::Connection&)> query =
         [params = std::move(params)](storage::Connection& connection) -> Result<std::vector<MemoryJourneyEvent>> {

@@ -48,7 +48,9 @@ struct JourneyEventInput {
                                                                        json::json_pointer const& where,
                                                                        JsonDocument const& document);
 [[nodiscard]] nlohmann::ordered_json memory_journey_event_json(MemoryJourneyEvent const& event);
-// Newest first, at most 500, of the filter's account and profile (normalised) and entry.
+inline constexpr std::int64_t memory_journey_page_limit = 500;
+// Newest first, at most 500 (or every one, as the filter says), of the filter's account and
+// profile (normalised) and entry.
 [[nodiscard]] boost::asio::awaitable<Result<std::vector<MemoryJourneyEvent>>>
 list_memory_journey(storage::StorageEngine const& storage, JourneyFilter filter);
 

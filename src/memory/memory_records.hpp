@@ -23,6 +23,15 @@ struct MemoryEntryUpdate {
     std::optional<std::int64_t> expected_revision;
 };
 
+// How many rows a listing gives: the page of the newest that the commands show, or every row,
+// for a backup or an export, which must hold all that the user keeps.
+enum class ListedRows { NewestPage, Every };
+// The value bound to a listing's "LIMIT ?": SQLite reads a negative limit as none.
+[[nodiscard]] inline std::int64_t sql_row_limit(ListedRows rows, std::int64_t page)
+{
+    return rows == ListedRows::Every ? -1 : page;
+}
+
 struct MemoryEntryFilter {
     std::optional<std::string> account_id;
     std::optional<std::string> profile_id;
@@ -31,12 +40,14 @@ struct MemoryEntryFilter {
     std::optional<std::string> workspace_id;
     std::optional<MemoryKind> kind;
     std::optional<MemoryStatus> status;
+    ListedRows rows = ListedRows::NewestPage;
 };
 
 struct JourneyFilter {
     std::optional<std::string> profile_id;
     std::optional<std::string> account_id;
     std::optional<std::string> entry_id;
+    ListedRows rows = ListedRows::NewestPage;
 };
 
 using ExpectedRevisions = std::map<std::string, std::int64_t>;

@@ -317,10 +317,13 @@ write_node_runtime_pointer(fs::path const& runtime_root, NodeRuntimeInstallation
         marker["archiveSha256"] = digest;
         marker["nodeVersion"] = manifest.node_version;
         marker["checkedAt"] = bug_report::diagnostics_timestamp_now();
-        auto written =
-            write_json_file(installation.directory / manifest.ready_marker, "ready_marker_write_failed", marker);
+        // The archive filled the installation: a link it laid at the marker's name (or on the way
+        // to it) is refused, never written through.
+        auto written = write_file_atomically(FileInFilledFolder{installation.directory, manifest.ready_marker},
+                                             marker.dump(2));
         if (!written) {
-            return std::unexpected(std::move(written).error());
+            return std::unexpected(node_runtime_failure("ready_marker_write_failed", marker_step, "写入 JSON 失败",
+                                                        written.error().message()));
         }
     }
     auto const name = installation.directory.filename().native();

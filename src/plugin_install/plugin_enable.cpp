@@ -26,8 +26,9 @@ AppError write_failure(std::string text) { return AppError::io(IoErrorKind::Othe
 
 Result<void> write_lock(InstalledPluginLock const& installed)
 {
-    return market_result(installed_plugins::write_plugin_data(installed.folder / installed_plugins::plugin_lock_file_name,
-                                                          installed_plugins::to_json(installed.lock)),
+    // The plugin's folder came from its repository: a link in it is refused, not written through.
+    FileInFilledFolder const lock_file{installed.folder, installed_plugins::plugin_lock_file_name};
+    return market_result(installed_plugins::write_plugin_data(lock_file, installed_plugins::to_json(installed.lock)),
                          &write_failure);
 }
 

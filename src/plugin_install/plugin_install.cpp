@@ -341,7 +341,7 @@ install_or_update_plugin(PluginInstallContext context, PluginMarketEntry entry, 
         }
     }
 
-    CO_TRY(market_result(write_plugin_data(staging / plugin_lock_file_name, to_json(lock)), &write_failure));
+    CO_TRY(market_result(write_plugin_data(FileInFilledFolder{staging, plugin_lock_file_name}, to_json(lock)), &write_failure));
 
     // Only an update finds an installation to move aside: an install found none, or quarantined it.
     install::StagedFolder folder(installation, staging, work_folder(plugins, rollback_prefix, dir_name));

@@ -176,7 +176,8 @@ validate_plugin_archive(std::span<std::byte const> archive, PluginMarketEntry co
         if (error)
             return std::unexpected(
                 with_message_prefix("创建 Agent 插件兼容目录失败: ", AppError::io_from_errno(error.value())));
-        if (auto written = write_file_atomically(claude, bytes); !written)
+        // The repository filled the folder: nothing in it is followed.
+        if (auto written = write_file_atomically(FileInFilledFolder{destination, claude_manifest_path}, bytes); !written)
             return std::unexpected(with_message_prefix("写入 Agent 插件兼容描述失败: ", written.error()));
         owned.push_back({std::string(claude_manifest_path), hex_lower(sha256(bytes)), bytes.size()});
     }

@@ -125,7 +125,8 @@ Result<void> unpack_component_package(fs::path const& archive, fs::path const& s
     } catch (json::exception const& failure) {
         return std::unexpected(AppError::other(std::string("Python 组件元数据写入失败: ") + failure.what()));
     }
-    return write_file_atomically(staging / "component.json", text);
+    // The package filled the folder: a link it laid at the record's name is refused, not written through.
+    return write_file_atomically(FileInFilledFolder{staging, "component.json"}, text);
 }
 
 fs::path with_suffix(fs::path const& path, std::string_view suffix)

@@ -64,7 +64,8 @@ Result<void> write_metadata(fs::path const& staging, std::string const& version,
     } catch (json::exception const& failure) {
         return std::unexpected(AppError::other(std::string("Python 运行时元数据写入失败: ") + failure.what()));
     }
-    return write_file_atomically(staging / "runtime.json", text);
+    // The archive filled the folder: a link it laid at the record's name is refused, not written through.
+    return write_file_atomically(FileInFilledFolder{staging, "runtime.json"}, text);
 }
 
 constexpr std::string_view backup_suffix = ".backup";

@@ -5,7 +5,8 @@
 #include <sstream>
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
+
+#include "core/toml_read.hpp"
 
 namespace tarvex::rule {
 
@@ -17,11 +18,16 @@ struct ParseFailure {
     std::string reason;
 };
 
+std::string located(std::string_view reason, std::uint32_t line, std::uint32_t column)
+{
+    if (line == 0)
+        return std::string(reason);
+    return fmt::format("{} at line {} column {}", reason, line, column);
+}
+
 std::string located(std::string_view reason, toml::source_region const& where)
 {
-    if (where.begin.line == 0)
-        return std::string(reason);
-    return fmt::format("{} at line {} column {}", reason, where.begin.line, where.begin.column);
+    return located(reason, where.begin.line, where.begin.column);
 }
 
 template <class T>
@@ -58,7 +64,8 @@ json private_datetime(std::string text)
     return json{{"$__toml_private_datetime", std::move(text)}};
 }
 
-// Integers and floats stay apart; tables become objects ordered by key.
+// Integers and floats stay apart; tables become objects ordered by key. The reader bounded the
+// document's nesting, and with it this walk.
 json to_json(toml::node const& node)
 {
     switch (node.type()) {
@@ -152,12 +159,10 @@ AppError parse_failed(std::string_view reason)
 
 Result<std::vector<RuleRecord>> parse_dsl_rules(UserNodeManifest const& node)
 {
-    toml::table document;
-    try {
-        document = toml::parse(node.source);
-    } catch (toml::parse_error const& error) {
-        return std::unexpected(parse_failed(located(error.description(), error.source())));
-    }
+    auto parsed = parse_toml_text(node.source);
+    if (!parsed)
+        return std::unexpected(parse_failed(located(parsed.error().description, parsed.error().line, parsed.error().column)));
+    auto const& document = *parsed;
     std::vector<RuleRecord> rules;
     if (auto const* listed = document.get("rules")) {
         auto const* array = listed->as_array();

@@ -16,6 +16,7 @@
 #include "platform/credential_store.hpp"
 #include "storage/storage.hpp"
 #include "storage/sqlite.hpp"
+#include "support/eventually.hpp"
 
 namespace tarvex::agent_control::test {
 namespace {
@@ -609,8 +610,7 @@ TEST_F(RegistryToolsTest, ActiveCallIdsAndCancel)
     EXPECT_EQ((*second.call(request("tool.cancel", {{"callId", "slow"}})))["result"], (json{{"cancelled", true}}));
     auto cancelled = json::parse(*first.read_line(std::chrono::seconds(2)));
     EXPECT_EQ(cancelled["error"], "operation_failed");
-    for (int i = 0; i < 200 && aborted.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    tarvex::testing::eventually([&] { return aborted.load() != 0; });
     EXPECT_EQ(aborted.load(), 1) << "the tool's own wait was aborted";
     EXPECT_EQ((*second.call(request("tool.cancel", {{"callId", "none"}})))["result"], (json{{"cancelled", false}}));
     EXPECT_EQ(call(second, entry, "slow", false)["ok"], true) << "the id is free again";

@@ -11,6 +11,7 @@
 #include "agent_control/control_fixture.hpp"
 #include "core/scope_guard.hpp"
 #include "platform/private_socket.hpp"
+#include "support/eventually.hpp"
 
 namespace tarvex::agent_control::test {
 namespace {
@@ -115,8 +116,7 @@ TEST_F(ControlServerTest, ReleasingTheHandleClosesTheAcceptLoop)
         endpoint = server.endpoint();
     }
     // The loop ends on its own strand; give it a moment.
-    for (int i = 0; i < 200 && fs::exists(socket_path(endpoint)); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    tarvex::testing::eventually([&] { return !fs::exists(socket_path(endpoint)); });
     EXPECT_FALSE(fs::exists(socket_path(endpoint)));
     LineClient late(endpoint);
     EXPECT_FALSE(late.connected());

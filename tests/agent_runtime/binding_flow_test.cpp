@@ -12,6 +12,7 @@
 #include "platform/shell/headless_window.hpp"
 #include "platform_node_runtime/fixture.hpp"
 #include "support/capture_log.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "tools/registry/tool_registry.hpp"
 
@@ -289,14 +290,12 @@ TEST_F(BindingFlow, ABindAbandonedAfterItsLaunchEndsTheHostItStarted)
     auto [stop, stopped] = make_oneshot<void>();
     auto binding = asio::co_spawn(runtime.io(), bind_until_stopped(*agent, request(), std::move(stopped)),
                                   asio::use_future);
-    for (int i = 0; i < 1000 && log_entries("command").size() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tarvex::testing::eventually([&] { return log_entries("command").size() >= 2; });
     ASSERT_EQ(log_entries("command").size(), 2u) << "the host never got its model";
     auto held = run(hold(agent->sessions_lock()));
     ASSERT_TRUE(held);
     // The agent session's row is written just before the session is recorded.
-    for (int i = 0; i < 1000 && !row("id"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tarvex::testing::eventually([&] { return row("id").has_value(); });
     ASSERT_TRUE(row("id"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     (void)stop.send(Result<void>{});

@@ -16,6 +16,7 @@
 #include "platform/shell/headless_window.hpp"
 #include "platform_node_runtime/fixture.hpp"
 #include "support/capture_log.hpp"
+#include "support/eventually.hpp"
 #include "support/processes.hpp"
 #include "tools/registry/tool_registry.hpp"
 
@@ -127,8 +128,7 @@ protected:
     static bool alive(int pid) { return ::kill(pid, 0) == 0; }
     static void wait_gone(int pid)
     {
-        for (int i = 0; i < 300 && alive(pid); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        tarvex::testing::eventually([&] { return !alive(pid); });
     }
     int last_pid() const { return log_entries("launch").back().at("pid").get<int>(); }
 

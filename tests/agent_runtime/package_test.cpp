@@ -258,8 +258,8 @@ TEST_F(PackageBridgeRun, ATimeOutEndsTheWholeTree)
     int bridge = 0;
     int sleeper = 0;
     ASSERT_TRUE(in >> bridge >> sleeper);
-    for (int i = 0; i < 200 && (tarvex::testing::process_alive(bridge) || tarvex::testing::process_alive(sleeper)); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tarvex::testing::eventually(
+        [&] { return !tarvex::testing::process_alive(bridge) && !tarvex::testing::process_alive(sleeper); });
     EXPECT_FALSE(tarvex::testing::process_alive(bridge));
     EXPECT_FALSE(tarvex::testing::process_alive(sleeper));
 }

@@ -136,8 +136,7 @@ TEST_F(ProviderAuthRun, PromptsReachTheFrontEndAndAnswersTheHelper)
                {"prompt", {{"type", "select"}, {"options", {{{"id", "a"}, {"label", "A"}}, {{"label", "B"}}}}}}}}}});
     auto running = asio::co_spawn(runtime.io(), run_provider_auth_helper(auth, "login", std::string("acc"), "api_key"),
                                   asio::use_future);
-    for (int i = 0; i < 500 && emitted("agent:extension-ui-request").size() < 3; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tarvex::testing::eventually([&] { return emitted("agent:extension-ui-request").size() >= 3; });
     auto events = emitted("agent:extension-ui-request");
     ASSERT_EQ(events.size(), 3u);
     auto const& notice = events[0].second;
@@ -176,8 +175,8 @@ TEST_F(ProviderAuthRun, ATimeOutEndsTheTreeAndItsPrompts)
     int helper_pid = 0;
     int sleeper = 0;
     ASSERT_TRUE(in >> helper_pid >> sleeper);
-    for (int i = 0; i < 200 && (tarvex::testing::process_alive(helper_pid) || tarvex::testing::process_alive(sleeper)); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tarvex::testing::eventually(
+        [&] { return !tarvex::testing::process_alive(helper_pid) && !tarvex::testing::process_alive(sleeper); });
     EXPECT_FALSE(tarvex::testing::process_alive(helper_pid));
     EXPECT_FALSE(tarvex::testing::process_alive(sleeper));
 }

@@ -17,6 +17,7 @@
 #include "bound_session_fixture.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "support/eventually.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -172,8 +173,8 @@ TEST_F(BridgeRun, AScriptThatNeverEndsIsEndedWithItsTree)
     int bridge = 0;
     int sleeper = 0;
     ASSERT_TRUE(in >> bridge >> sleeper);
-    for (int i = 0; i < 200 && (tarvex::testing::process_alive(bridge) || tarvex::testing::process_alive(sleeper)); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tarvex::testing::eventually(
+        [&] { return !tarvex::testing::process_alive(bridge) && !tarvex::testing::process_alive(sleeper); });
     EXPECT_FALSE(tarvex::testing::process_alive(bridge));
     EXPECT_FALSE(tarvex::testing::process_alive(sleeper));
 }
@@ -372,23 +373,33 @@ TEST_F(Readiness, ADoctorThatFailsTwiceStopsBeforeTheMigrationUntilALaterCallPas
     EXPECT_EQ(value("SELECT COUNT(*) FROM agent_sessions WHERE chat_session_id = 'old'"), "1");
 }
 
+// Nothing of a tree whose command line names `dir` is left; the kill lands at once, its effect
+// soon after.
+bool nothing_runs_under(fs::path const& dir)
+{
+    return tarvex::testing::eventually([&] { return tarvex::testing::processes_under(dir).empty(); });
+}
+
+// The time-out is what this test is about, so it stays short; what it checks must not hang on
+// how soon a busy machine lets node write its first line. A doctor cut before it wrote one is
+// cut again with twice the bound, until one was seen running when it was cut.
 TEST(RuntimeDoctor, ADoctorThatNeverEndsTimesOutOnceAndIsKilled)
 {
     Runtime runtime{2, 2};
     tarvex::testing::TempDirectory dir;
     fs::copy_file(fake_doctor, dir.path() / "host.mjs");
     write(dir.path() / "doctor.json", R"({"hang":true})");
-    auto ran = tarvex::testing::run(runtime, run_runtime_doctor(system_node, dir.path() / "host.mjs",
-                                                                std::chrono::milliseconds(1500)));
-    ASSERT_FALSE(ran);
-    EXPECT_EQ(ran.error().kind(), AppErrorKind::Timeout);
-    EXPECT_EQ(ran.error().message(), "agent runtime doctor timed out");
-    auto runs = json_lines(dir.path() / "doctor-runs.log");
-    ASSERT_EQ(runs.size(), 1u);
-    int const pid = runs[0].at("pid").get<int>();
-    for (int i = 0; i < 200 && tarvex::testing::process_alive(pid); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(tarvex::testing::process_alive(pid));
+    std::vector<json> runs;
+    for (std::chrono::milliseconds limit{1500}; runs.empty() && limit <= std::chrono::seconds(48); limit *= 2) {
+        auto ran = tarvex::testing::run(runtime, run_runtime_doctor(system_node, dir.path() / "host.mjs", limit));
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(ran.error().kind(), AppErrorKind::Timeout);
+        EXPECT_EQ(ran.error().message(), "agent runtime doctor timed out");
+        EXPECT_TRUE(nothing_runs_under(dir.path())) << "the doctor's tree outlived its time-out";
+        runs = json_lines(dir.path() / "doctor-runs.log");
+    }
+    ASSERT_EQ(runs.size(), 1u) << "a doctor that timed out is not run again";
+    EXPECT_FALSE(tarvex::testing::process_alive(runs[0].at("pid").get<int>()));
 }
 
 TEST_F(Readiness, LegacySessionsAreSelectedInOrderAndWrittenWithTheirLinks)
@@ -483,8 +494,7 @@ TEST_F(Readiness, AMessageAddedWhileTheBridgeRanLeavesThatSessionForTheNextRun)
     tarvex::testing::CaptureLog captured;
     auto pending = boost::asio::co_spawn(runtime.io(), run_legacy_migration(*agent, config()), boost::asio::use_future);
     // The bridge has the first session's request: a message arrives before its answer.
-    for (int i = 0; i < 1000 && bridge_requests().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tarvex::testing::eventually([&] { return !bridge_requests().empty(); });
     ASSERT_EQ(bridge_requests().size(), 1u);
     sql("INSERT INTO chat_messages (id, session_id, role, content) VALUES ('busy-late', 'busy', 'assistant', 'late')");
     write(agent_data() / "sessions" / "go", "");

@@ -8,6 +8,7 @@
 #include "platform/shell/app_handle.hpp"
 #include "platform/shell/headless_window.hpp"
 #include "platform_node_runtime/preparation.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/openai_sse.hpp"
 #include "support/processes.hpp"
@@ -119,9 +120,7 @@ TEST_F(RealHost, ALaunchTakesTheSpareTheLaunchBeforeLeft)
     ASSERT_TRUE(third) << third.error().message();
     EXPECT_NE(pid(key("chat-3")), *next_spare);
     auto gone = [](int process) {
-        for (int i = 0; i < 100 && tarvex::testing::process_alive(process); ++i)
-            std::this_thread::sleep_for(50ms);
-        return !tarvex::testing::process_alive(process);
+        return tarvex::testing::eventually([&] { return !tarvex::testing::process_alive(process); });
     };
     EXPECT_TRUE(gone(*next_spare)) << "a spare started for another data folder is ended";
 

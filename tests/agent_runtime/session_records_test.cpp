@@ -9,6 +9,7 @@
 #include "agent_runtime/run_control.hpp"
 #include "agent_runtime/session_entries.hpp"
 #include "agent_runtime/session_requests.hpp"
+#include "core/json_write.hpp"
 
 namespace tarvex::agent_runtime {
 namespace {
@@ -303,6 +304,35 @@ TEST(SessionTreeConversion, AFlatTreeOfALongConversationBuildsTheNestedTree)
     EXPECT_EQ(written, session_tree_node_json(from_nested->front()).dump());
     EXPECT_TRUE(written.starts_with(R"({"entryId":"e0","parentEntryId":null,"kind":"message","label":null,)"
                                     R"("preview":"text 0","createdAt":"t0","isCurrentLeaf":false,"children":[{)"));
+}
+
+TEST(SessionTreeConversion, ALinearConversationOfAHundredThousandEntriesIsAnswered)
+{
+    // Nested, the tree is 200,000 levels deep: built, written and destroyed without the call
+    // stack, and written as the nested form the page reads.
+    int const length = 100'000;
+    json flat = json::array();
+    for (int i = 0; i < length; ++i)
+        flat.push_back({{"entry", chain_entry(i)}, {"parentIndex", i ? json(i - 1) : json(nullptr)}});
+    auto tree = session_tree_of_reply({{"data", {{"leafId", "e99999"}, {"tree", std::move(flat)}}}});
+    ASSERT_TRUE(tree) << tree.error().message();
+    ASSERT_EQ(tree->size(), 1U);
+
+    auto record = session_tree_node_json(tree->front());
+    auto const text = write_json_text(record);
+    auto const node_text = [](int i) {
+        return R"({"entryId":"e)" + std::to_string(i) + R"(","parentEntryId":)" +
+               (i ? "\"e" + std::to_string(i - 1) + "\"" : std::string("null")) +
+               R"(,"kind":"message","label":null,"preview":"text )" + std::to_string(i) + R"(","createdAt":"t)" +
+               std::to_string(i) + R"(","isCurrentLeaf":)" + (i == length - 1 ? "true" : "false") + R"(,"children":[)";
+    };
+    std::string expected;
+    for (int i = 0; i < length; ++i)
+        expected += node_text(i);
+    for (int i = 0; i < length; ++i)
+        expected += "]}";
+    EXPECT_EQ(text.size(), expected.size());
+    EXPECT_TRUE(text == expected) << text.substr(0, 300);
 }
 
 TEST(SessionTreeConversion, AFlatTreeKeepsRootsAndSiblingsInOrderAndRefusesBadParents)

@@ -34,6 +34,19 @@ found|default after a comparison in a template argument|awaitable<void> run(std:
 found|a pointer defaulted to null|awaitable<Result<void>> initialize(std::optional<Failure>* failure = nullptr);
 found|a return type named by an alias|using SkillTask = boost::asio::awaitable<Result<Skill>>;\nSkillTask find(std::string name, Options options = {});
 found|a return type named by an alias template|template <class T>\nusing Task = boost::asio::awaitable<Result<T>>;\nTask<int> count(Filter filter = {});
+found|default after a comparison in the return type's template argument|awaitable<std::enable_if_t<(N >= 2), int>> run(int a = 1);
+found|default after a comparison in parentheses of a template argument|awaitable<void> run(std::array<int, (N < 2)> a, int b = 1);
+found|an arrow in the return type's template argument|awaitable<std::function<auto(int) -> int>> run(int a = 1);
+found|default after a digit separator|awaitable<void> run(std::array<int, 1'000> a, int b = 1);
+found|default after a raw string spanning lines|auto const page = R"(one\n"")"; awaitable<void> f(int a = 1);
+found|default after a prefixed raw string spanning lines|auto const page = u8R"x(one\n"")x"; awaitable<void> f(int a = 1);
+found|a return type named by a macro|#define TASK boost::asio::awaitable<Result<void>>\nTASK run(int a = 1);
+found|a return type named by a function-like macro|#define TASK(T) boost::asio::awaitable<Result<T>>\nTASK(int) run(int a = 1);
+found|a return type named by a typedef|typedef boost::asio::awaitable<void> Task;\nTask run(int a = 1);
+found|a trailing return type named by an alias|using Task = boost::asio::awaitable<Result<int>>;\nauto run(int a = 1) -> Task;
+found|a trailing return type named by an alias template|template <class T>\nusing Task = boost::asio::awaitable<Result<T>>;\nauto run(int a = 1) -> Task<int>;
+found|a coroutine lambda with a noexcept condition|auto task = [](int a = 1) mutable noexcept(true) -> boost::asio::awaitable<void> { co_return; };
+found|a coroutine lambda returning an alias|using Task = boost::asio::awaitable<void>;\nauto task = [&](Options o = {}) -> Task { co_return; };
 clean|an alias of a pointer to a coroutine|using Action = asio::awaitable<Result<int>> (*)(Call&);\nAction pick(std::string name = "x");
 clean|no default|asio::awaitable<Result<void>> connect(Services services, Package package);
 clean|a default on a function returning no awaitable|Result<void> connect(Services services, Package package = {});
@@ -42,6 +55,8 @@ clean|an equals sign in a string|awaitable<void> run(int a, std::string b); cons
 clean|an awaitable parameter beside a defaulted one|void spawn(asio::awaitable<void> task, Policy policy = {});
 clean|a comparison in a template argument|awaitable<std::enable_if_t<(N == 2), int>> run(std::array<int, (N <= 3)> a);
 clean|a forwarding overload|inline awaitable<void> run(int a) { return run(a, 1); }
+clean|a declaration inside a raw string spanning lines|auto const page = R"(\nawaitable<void> f(int a = 1);\n)";
+clean|a return type named by a function-like macro, no default|#define TASK(T) boost::asio::awaitable<Result<T>>\nTASK(int) run(int a);
 CASES
 
 [[ $failures -eq 0 ]]

@@ -45,8 +45,14 @@ protected:
              "VALUES (?, 'a1', 'x', 'm', 'failed', 'h')",
              {digit_run});
         exec("INSERT INTO audit_log (id, action, detail, created_at) VALUES ('e1', 'agent.run.failed', ?, "
-             "'2026-07-31 10:00:00'), ('e2', 'project.trust', ?, '2026-07-31 10:00:00')",
+             "'2026-07-31 10:00:00'), ('e2', 'project.trust', ?, '2026-07-31 10:00:00'), "
+             "('e3', 'agent.note', 'not json', '2026-07-31 10:00:00')",
              {json{{"execution_id", digit_run}}.dump(), json{{"execution_id", digit_run}}.dump()});
+        // Another owner's run in the same project, which no report of this owner carries.
+        exec("INSERT INTO agent_sessions (id, chat_session_id, runtime_session_id, runtime_session_path, "
+             "working_directory, provider_id, resource_snapshot_hash) VALUES ('a2', 's-other', 'r2', '/p2', '/w', 'x', 'h')");
+        exec("INSERT INTO agent_runs (id, agent_session_id, provider_id, model_id, status, resource_snapshot_hash) "
+             "VALUES ('other-run', 'a2', 'x', 'm', 'failed', 'h')");
     }
 
     Result<std::optional<bug_report::BugReportSelectedContext>> select(std::optional<std::string> owner,
@@ -81,7 +87,8 @@ TEST_F(ReportContextTest, SessionOfTheOwnerWithItsProjectMessagesRunsAndAuditEve
     EXPECT_TRUE(context.recent_messages.front().has_tool_calls);
     EXPECT_FALSE(context.recent_messages.back().has_tool_calls);
     EXPECT_TRUE(context.truncated);
-    // The run's audit event is found by the stored id, though its last group is all digits.
+    // The run's audit event is found by the stored id, though its last group is all digits; an
+    // agent row whose detail is not JSON names no run.
     ASSERT_EQ(context.agent_runs.size(), 1u);
     EXPECT_EQ(context.agent_runs.front().working_dir, "[REDACTED_PATH]");
     ASSERT_EQ(context.agent_audit_events.size(), 1u);

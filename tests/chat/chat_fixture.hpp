@@ -2,6 +2,8 @@
 // The chat commands behind the real dispatcher, over a real database in a temporary folder, with
 // the settings store and headless dialogs as managed state and services.
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -109,6 +111,21 @@ protected:
              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, 'normal'), ?)",
              {id, session, role, content, created_at, column("tool_calls"), column("metadata"), column("token_usage"),
               column("content_blocks"), column("message_kind"), column("reasoning_duration_ms")});
+    }
+
+    // The fastest of five answers to the call, in milliseconds: a busy machine's pauses fall on
+    // some of the calls, not on all of them.
+    double fastest_call_ms(std::string const& name, nlohmann::json const& args)
+    {
+        double fastest = 0;
+        for (int round = 0; round < 5; ++round) {
+            auto const started = std::chrono::steady_clock::now();
+            auto answer = call(name, args);
+            std::chrono::duration<double, std::milli> const took = std::chrono::steady_clock::now() - started;
+            EXPECT_TRUE(answer.ok) << name << ": " << answer.body.dump();
+            fastest = round == 0 ? took.count() : std::min(fastest, took.count());
+        }
+        return fastest;
     }
 
     std::vector<std::string> ids(Answer const& answer)

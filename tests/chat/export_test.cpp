@@ -12,6 +12,7 @@
 #include "chat/export_files.hpp"
 #include "core/crypto.hpp"
 #include "support/capture_log.hpp"
+#include "support/file_mode.hpp"
 #include "support/files.hpp"
 
 namespace tarvex::testing {
@@ -170,6 +171,27 @@ TEST_F(ExportTest, OnlyARegularFileIsSavedOver)
     EXPECT_FALSE(fs::exists(out / "nowhere.pdf"));
     for (auto const& name : listing())
         EXPECT_FALSE(name.starts_with(".")) << "no temporary file is left: " << name;
+}
+
+// An exported chat is the user's own: a new file is 0600 whatever the umask; a file saved over
+// keeps its mode.
+TEST_F(ExportTest, ANewExportIsTheUsersAloneAndASavedOverFileKeepsItsMode)
+{
+    std::ofstream(out / "shared.pdf") << "old";
+    ::chmod((out / "shared.pdf").c_str(), 0644);
+    mode_t const saved = ::umask(0);
+    for (mode_t mask : {mode_t{022}, mode_t{0}}) {
+        ::umask(mask);
+        auto const name = "new-" + std::to_string(mask) + ".pdf";
+        dialogs->queue_save_answer(out / name);
+        dialogs->queue_save_answer(out / "shared.pdf");
+        auto written = save(json::array({file("a.pdf", "mine"), file("b.pdf", "again")}));
+        EXPECT_TRUE(written.ok) << written.body.dump();
+        EXPECT_EQ(mode_of(out / name), 0600u) << mask;
+        EXPECT_EQ(mode_of(out / "shared.pdf"), 0644u) << mask;
+    }
+    ::umask(saved);
+    EXPECT_EQ(read(out / "shared.pdf"), "again");
 }
 
 TEST(ExportHelpersTest, NamesTargetsAndFaultCodes)

@@ -243,6 +243,37 @@ TEST_F(HistoryTest, TheLatestRunOfAMessageWins)
     EXPECT_FALSE(metadata.contains("fault"));
 }
 
+TEST_F(HistoryTest, APageCostsItsMessagesNotTheSessionsWholeHistory)
+{
+    add_agent_session();
+    // Questions and answers, each answer with its run; the newest come last.
+    auto add_turns = [&](int from, int to) {
+        exec("WITH RECURSIVE n(i) AS (SELECT ? UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+             "INSERT INTO chat_messages (id, session_id, role, content, created_at) "
+             "SELECT 'm' || i, 's', CASE i % 2 WHEN 0 THEN 'assistant' ELSE 'user' END, 'text ' || i, "
+             "datetime('2025-01-01', '+' || i || ' seconds') FROM n",
+             {from, to});
+        exec("WITH RECURSIVE n(i) AS (SELECT ? UNION ALL SELECT i + 2 FROM n WHERE i + 2 <= ?) "
+             "INSERT INTO agent_runs (id, agent_session_id, assistant_message_id, provider_id, model_id, status, "
+             "resource_snapshot_hash, created_at) SELECT 'run' || i, 'as', 'm' || i, 'tarvex', 'm', 'settled', "
+             "'0123456789abcdef', datetime('2025-01-01', '+' || i || ' seconds') FROM n",
+             {from + 1, to});
+    };
+    add_turns(1, 5'000);
+    nlohmann::json const page = {{"sessionId", "s"}, {"limit", 20}};
+    auto const small = fastest_call_ms("chat_load_history", page);
+    add_turns(5'001, 50'000);
+    auto const large = fastest_call_ms("chat_load_history", page);
+    auto loaded = history(20);
+    ASSERT_TRUE(loaded.ok);
+    ASSERT_EQ(loaded.body.size(), 20u);
+    EXPECT_EQ(loaded.body.back().at("metadata").at("agentExecutionId"), "run50000");
+    EXPECT_FALSE(loaded.body.at(0).contains("metadata"));
+    // The same page of 20 from ten times the history: about the same cost, where reading every
+    // run of the session costs ten times as much.
+    EXPECT_LT(large, 4 * small + 5) << small << " ms at 5,000 messages, " << large << " ms at 50,000";
+}
+
 TEST(RunSummaryTest, StatusAndCategoryMappings)
 {
     EXPECT_EQ(chat::run_summary_status("preparing"), "running");

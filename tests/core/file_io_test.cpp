@@ -2,6 +2,7 @@
 // open, and writing every byte.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -28,6 +30,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::mode_of;
+
+bool failed_with(AppError const& error, int error_number)
+{
+    return error.message().ends_with("(os error " + std::to_string(error_number) + ")");
+}
 
 class FileIoTest : public ::testing::Test {
 protected:
@@ -211,12 +218,14 @@ TEST_F(FileIoTest, AFailedAtomicWriteLeavesThePreviousFileWhole)
 }
 
 // A write killed before its rename (here by the file-size limit's signal, in a child) leaves its
-// hidden sibling; the sweep of that file's leftovers removes it, and nothing else: not the file,
-// not another file's leftover, not a name that only looks like one.
-TEST_F(FileIoTest, TheLeftoverOfAKilledAtomicWriteIsSwept)
+// hidden sibling, made with the mode of the file it replaces (a private file's bytes stay
+// private). The next write of that file removes it, and nothing else: not another file's
+// leftover, not a name that only looks like one; the sweep alone does the same.
+TEST_F(FileIoTest, TheLeftoverOfAKilledAtomicWriteGoesWithTheNextWrite)
 {
+    ::umask(022);
     auto const target = folder_ / "current.json";
-    ASSERT_TRUE(write_file_atomically(target, "{}"));
+    ASSERT_TRUE(write_file_atomically(target, "{}", private_file_mode));
     auto kill_a_write = [](fs::path const& path) {
         pid_t const child = ::fork();
         if (child == 0) {
@@ -230,24 +239,333 @@ TEST_F(FileIoTest, TheLeftoverOfAKilledAtomicWriteIsSwept)
         ::waitpid(child, &status, 0);
         return WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ;
     };
-    ASSERT_TRUE(kill_a_write(target));
-    ASSERT_TRUE(kill_a_write(folder_ / "other.json"));
     auto const look_alike = folder_ / ".current.json.notes.tmp";
     { std::ofstream(look_alike) << "x"; }
     auto leftovers = [&](std::string_view of) {
-        int count = 0;
+        std::vector<fs::path> found;
         for (auto const& entry : fs::directory_iterator(folder_))
-            count += entry.path().filename().string().starts_with("." + std::string(of) + ".") &&
-                     entry.path() != look_alike;
-        return count;
+            if (entry.path().filename().string().starts_with("." + std::string(of) + ".") && entry.path() != look_alike)
+                found.push_back(entry.path());
+        return found;
     };
-    ASSERT_EQ(leftovers("current.json"), 1);
+    ASSERT_TRUE(kill_a_write(target));
+    ASSERT_TRUE(kill_a_write(folder_ / "other.json"));
+    ASSERT_EQ(leftovers("current.json").size(), 1u);
+    EXPECT_EQ(mode_of(leftovers("current.json").front()), 0600u);
 
-    EXPECT_EQ(remove_atomic_write_leftovers(target), 1u);
-    EXPECT_EQ(leftovers("current.json"), 0);
-    EXPECT_EQ(leftovers("other.json"), 1);
+    ASSERT_TRUE(write_file_atomically(target, "{\"next\":1}"));
+    EXPECT_TRUE(leftovers("current.json").empty());
+    EXPECT_EQ(leftovers("other.json").size(), 1u);
     EXPECT_TRUE(fs::exists(look_alike));
-    EXPECT_EQ(read_all(target), "{}");
+    EXPECT_EQ(read_all(target), "{\"next\":1}");
+    EXPECT_EQ(mode_of(target), 0600u);
+
+    ASSERT_TRUE(kill_a_write(target));
+    EXPECT_EQ(remove_atomic_write_leftovers(target), 1u);
+    EXPECT_TRUE(leftovers("current.json").empty());
+    EXPECT_TRUE(fs::exists(look_alike));
+}
+
+// Which links a replacing write follows, which mode the new file takes and what becomes of the
+// leftovers around it. Every row lays out its own folder.
+TEST_F(FileIoTest, AReplacingWriteFollowsOnlyTheUsersLinksAndKeepsTheMode)
+{
+    enum class Then : std::uint8_t { Written, Refused };
+    struct Case {
+        std::string name;
+        // Lays out the row's files in `root`; the file the write should end in.
+        std::function<fs::path(fs::path const& root)> lay_out;
+        std::function<Result<void>(fs::path const& root)> write;
+        Then then;
+        unsigned mode_after = 0; // of the written file
+        std::function<void(fs::path const& root)> check = {};
+    };
+    auto const uuid = std::string("0b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a");
+    FileDescriptor holder; // a write under way, as far as its sibling's lock shows
+    auto file = [](fs::path const& path, std::string const& text, unsigned mode = 0644) {
+        fs::create_directories(path.parent_path());
+        { std::ofstream(path) << text; }
+        ::chmod(path.c_str(), mode);
+        return path;
+    };
+    // A sticky world-writable folder as /tmp is, and a link in it that another user owns.
+    auto shared_folder = [](fs::path const& root) {
+        auto const tmp = root / "tmp";
+        fs::create_directories(tmp);
+        ::chmod(tmp.c_str(), 01777);
+        return tmp;
+    };
+    auto others_link = [](fs::path const& to, fs::path const& link) {
+        fs::create_symlink(to, link);
+        EXPECT_EQ(::lchown(link.c_str(), 65534, 65534), 0) << link;
+    };
+    std::vector<Case> const cases{
+        {"an archive's link at the record's name is not written through",
+         [&](fs::path const& root) {
+             file(root / "staging" / "bin" / "python3", "elf", 0755);
+             fs::create_symlink("bin/python3", root / "staging" / "runtime.json");
+             return root / "staging" / "bin" / "python3";
+         },
+         [](fs::path const& root) {
+             return write_file_atomically(FileInFilledFolder{root / "staging", "runtime.json"}, "{}");
+         },
+         Then::Refused, 0755,
+         [](fs::path const& root) { EXPECT_EQ(read_all(root / "staging" / "bin" / "python3"), "elf"); }},
+        {"an archive's link to a folder on the way is not followed",
+         [&](fs::path const& root) {
+             fs::create_directories(root / "staging");
+             auto const elsewhere = file(root / "elsewhere" / "record.json", "theirs");
+             fs::create_symlink(root / "elsewhere", root / "staging" / "meta");
+             return elsewhere;
+         },
+         [](fs::path const& root) {
+             return write_file_atomically(FileInFilledFolder{root / "staging", "meta/record.json"}, "{}");
+         },
+         Then::Refused, 0644},
+        {"the user's link to the folder above a filled folder is followed",
+         [&](fs::path const& root) {
+             fs::create_directories(root / "disk" / "staging");
+             fs::create_symlink(root / "disk", root / "data");
+             return root / "disk" / "staging" / "record.json";
+         },
+         [](fs::path const& root) {
+             return write_file_atomically(FileInFilledFolder{root / "data" / "staging", "record.json"}, "{}");
+         },
+         Then::Written, 0644},
+        {"another user's link in a sticky shared folder is not followed",
+         [&](fs::path const& root) {
+             auto const keys = file(root / "home" / ".ssh" / "authorized_keys", "ssh-ed25519 mine", 0600);
+             others_link(keys, shared_folder(root) / "backup.json");
+             return keys;
+         },
+         [](fs::path const& root) { return write_file_atomically(root / "tmp" / "backup.json", "{}"); },
+         Then::Refused, 0600,
+         [](fs::path const& root) {
+             EXPECT_EQ(read_all(root / "home" / ".ssh" / "authorized_keys"), "ssh-ed25519 mine");
+             EXPECT_EQ(fs::symlink_status(root / "tmp" / "backup.json").type(), fs::file_type::symlink);
+         }},
+        {"another user's link to a folder in a sticky shared folder is not followed",
+         [&](fs::path const& root) {
+             fs::create_directories(root / "home" / ".ssh");
+             others_link(root / "home" / ".ssh", shared_folder(root) / "out");
+             return root / "home" / ".ssh" / "authorized_keys";
+         },
+         [](fs::path const& root) { return write_file_atomically(root / "tmp" / "out" / "authorized_keys", "{}"); },
+         Then::Refused, 0},
+        {"our own link in a sticky shared folder is followed",
+         [&](fs::path const& root) {
+             auto const kept = file(root / "kept" / "backup.json", "old", 0644);
+             fs::create_symlink(kept, shared_folder(root) / "backup.json");
+             return kept;
+         },
+         [](fs::path const& root) { return write_file_atomically(root / "tmp" / "backup.json", "{}"); },
+         Then::Written, 0644},
+        {"another user's link outside a sticky folder is followed, as the kernel does",
+         [&](fs::path const& root) {
+             auto const kept = file(root / "kept" / "backup.json", "old", 0644);
+             fs::create_directories(root / "mine");
+             others_link(kept, root / "mine" / "backup.json");
+             return kept;
+         },
+         [](fs::path const& root) { return write_file_atomically(root / "mine" / "backup.json", "{}"); },
+         Then::Written, 0644},
+        {"the user's link to a file: the file is written with its own mode, the link stays",
+         [&](fs::path const& root) {
+             auto const kept = file(root / "disk" / "USER.md", "old", 0644);
+             fs::create_symlink(kept, root / "USER.md");
+             return kept;
+         },
+         [](fs::path const& root) { return write_file_atomically(root / "USER.md", "{}", private_file_mode); },
+         Then::Written, 0644,
+         [](fs::path const& root) {
+             EXPECT_EQ(fs::symlink_status(root / "USER.md").type(), fs::file_type::symlink);
+         }},
+        {"the user's link to a folder on the way",
+         [&](fs::path const& root) {
+             fs::create_directories(root / "disk" / "backups");
+             fs::create_symlink(root / "disk" / "backups", root / "backups");
+             return root / "disk" / "backups" / "memory.json";
+         },
+         [](fs::path const& root) {
+             return write_file_atomically(root / "backups" / "memory.json", "{}", private_file_mode);
+         },
+         Then::Written, 0600},
+        {"a 0600 file stays 0600",
+         [&](fs::path const& root) { return file(root / "backup.json", "old", 0600); },
+         [](fs::path const& root) { return write_file_atomically(root / "backup.json", "{}"); }, Then::Written, 0600},
+        {"a 0644 file stays 0644 under a narrow umask",
+         [&](fs::path const& root) {
+             ::umask(077);
+             return file(root / "notes.md", "old", 0644);
+         },
+         [](fs::path const& root) { return write_file_atomically(root / "notes.md", "{}"); }, Then::Written, 0644},
+        {"a new private file under umask 022",
+         [&](fs::path const& root) {
+             ::umask(022);
+             fs::create_directories(root);
+             return root / "backup.json";
+         },
+         [](fs::path const& root) { return write_file_atomically(root / "backup.json", "{}", private_file_mode); },
+         Then::Written, 0600},
+        {"a new private file under umask 000",
+         [&](fs::path const& root) {
+             ::umask(0);
+             fs::create_directories(root);
+             return root / "backup.json";
+         },
+         [](fs::path const& root) { return write_file_atomically(root / "backup.json", "{}", private_file_mode); },
+         Then::Written, 0600},
+        {"a hard link: the name gets the new file, the other link keeps the old content",
+         [&](fs::path const& root) {
+             auto const kept = file(root / "backup.json", "old", 0600);
+             fs::create_hard_link(kept, root / "copy.json");
+             return kept;
+         },
+         [](fs::path const& root) { return write_file_atomically(root / "backup.json", "{}"); }, Then::Written, 0600,
+         [](fs::path const& root) {
+             EXPECT_EQ(read_all(root / "copy.json"), "old");
+             EXPECT_EQ(fs::hard_link_count(root / "backup.json"), 1u);
+         }},
+        {"a killed write's leftover goes beside the file a link ends at, not beside the link",
+         [&](fs::path const& root) {
+             auto const kept = file(root / "disk" / "memory.json", "old", 0600);
+             fs::create_symlink(kept, root / "backup.json");
+             file(root / "disk" / (".memory.json." + uuid + ".tmp"), "killed", 0600);
+             file(root / (".backup.json." + uuid + ".tmp"), "not ours", 0600);
+             return kept;
+         },
+         [](fs::path const& root) { return write_file_atomically(root / "backup.json", "{}"); }, Then::Written, 0600,
+         [&](fs::path const& root) {
+             EXPECT_FALSE(fs::exists(root / "disk" / (".memory.json." + uuid + ".tmp")));
+             EXPECT_TRUE(fs::exists(root / (".backup.json." + uuid + ".tmp")));
+         }},
+        {"a sibling a write still holds stays",
+         [&](fs::path const& root) {
+             auto const held = file(root / (".backup.json." + uuid + ".tmp"), "held", 0600);
+             holder.reset(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
+             EXPECT_EQ(::flock(holder.get(), LOCK_EX), 0);
+             return root / "backup.json";
+         },
+         [](fs::path const& root) { return write_file_atomically(root / "backup.json", "{}", private_file_mode); },
+         Then::Written, 0600,
+         [&](fs::path const& root) {
+             EXPECT_TRUE(fs::exists(root / (".backup.json." + uuid + ".tmp")));
+             holder.reset();
+         }},
+        {"a name too long to hold a sibling's name around it",
+         [&](fs::path const& root) { return file(root / (std::string(240, 'n') + ".json"), "old", 0600); },
+         [](fs::path const& root) {
+             return write_file_atomically(root / (std::string(240, 'n') + ".json"), "{}");
+         },
+         Then::Written, 0600},
+    };
+    int row = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::umask(saved_umask_);
+        auto const root = folder_ / ("row-" + std::to_string(row++));
+        auto const ends_in = c.lay_out(root);
+        auto const before = fs::exists(ends_in) ? read_all(ends_in) : std::string();
+        auto written = c.write(root);
+        ::umask(saved_umask_);
+        EXPECT_EQ(written.has_value(), c.then == Then::Written) << (written ? "" : written.error().message());
+        if (written.has_value() != (c.then == Then::Written)) {
+            ::umask(saved_umask_);
+            continue;
+        }
+        if (c.then == Then::Written) {
+            EXPECT_EQ(read_all(ends_in), "{}");
+            EXPECT_EQ(mode_of(ends_in), c.mode_after);
+        } else {
+            EXPECT_EQ(written.error().kind(), AppErrorKind::Io);
+            EXPECT_EQ(fs::exists(ends_in) ? read_all(ends_in) : std::string(), before);
+            if (c.mode_after != 0) {
+                EXPECT_EQ(mode_of(ends_in), c.mode_after);
+            }
+        }
+        if (c.check)
+            c.check(root);
+        // Nothing of the write itself stays beside the file (the rows' own leftovers carry `uuid`).
+        if (fs::exists(ends_in.parent_path()))
+            for (auto const& entry : fs::directory_iterator(ends_in.parent_path())) {
+                auto const name = entry.path().filename().string();
+                EXPECT_FALSE(name.ends_with(".tmp") && name.find(uuid) == std::string::npos) << entry.path();
+            }
+    }
+}
+
+// The refusal texts a caller words its answer by: another user's link answers as any entry that
+// is no regular file, a link laid by outside input as a link that may not be followed.
+TEST_F(FileIoTest, ARefusedLinkAnswersWhatTheCallerWordsItsAnswerBy)
+{
+    auto const tmp = folder_ / "tmp";
+    fs::create_directories(tmp);
+    ::chmod(tmp.c_str(), 01777);
+    { std::ofstream(folder_ / "keys") << "mine"; }
+    fs::create_symlink(folder_ / "keys", tmp / "backup.json");
+    ASSERT_EQ(::lchown((tmp / "backup.json").c_str(), 65534, 65534), 0);
+    auto shared = write_file_atomically(tmp / "backup.json", "{}");
+    ASSERT_FALSE(shared);
+    EXPECT_EQ(shared.error().io_kind(), IoErrorKind::InvalidInput);
+    EXPECT_EQ(shared.error().message(), "not a regular file");
+    auto resolved = file_to_replace(tmp / "backup.json");
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error().message(), "not a regular file");
+
+    fs::create_directories(folder_ / "staging");
+    fs::create_symlink(folder_ / "keys", folder_ / "staging" / "component.json");
+    auto filled = write_file_atomically(FileInFilledFolder{folder_ / "staging", "component.json"}, "{}");
+    ASSERT_FALSE(filled);
+    EXPECT_TRUE(failed_with(filled.error(), ELOOP)) << filled.error().message();
+    for (auto const* relative : {"", ".", "../keys", "/keys"}) {
+        auto refused = write_file_atomically(FileInFilledFolder{folder_ / "staging", relative}, "{}");
+        EXPECT_FALSE(refused) << relative;
+    }
+    EXPECT_EQ(read_all(folder_ / "keys"), "mine");
+}
+
+// A save of several files checks every target and writes every sibling before it replaces the
+// first: a target that cannot be written leaves the others as they were.
+TEST_F(FileIoTest, ASaveOfSeveralFilesReplacesNoneWhenOneCannotBeWritten)
+{
+    { std::ofstream(folder_ / "USER.md") << "old user"; }
+    fs::create_directories(folder_ / "MEMORY.md");
+    std::string const user = "new user";
+    std::string const memory = "new memory";
+    FileToWrite const refused[] = {{folder_ / "USER.md", user, private_file_mode},
+                                   {folder_ / "MEMORY.md", memory, private_file_mode}};
+    auto failed = write_files_atomically(refused);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().stage, AtomicWriteStage::Temporary);
+    EXPECT_EQ(read_all(folder_ / "USER.md"), "old user");
+    fs::remove(folder_ / "MEMORY.md");
+    FileToWrite const both[] = {{folder_ / "USER.md", user, private_file_mode},
+                                {folder_ / "MEMORY.md", memory, private_file_mode}};
+    ASSERT_TRUE(write_files_atomically(both));
+    EXPECT_EQ(read_all(folder_ / "USER.md"), "new user");
+    EXPECT_EQ(read_all(folder_ / "MEMORY.md"), "new memory");
+    EXPECT_EQ(mode_of(folder_ / "MEMORY.md"), 0600u);
+    for (auto const& entry : fs::directory_iterator(folder_))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+}
+
+// The bounded reader's edges: a bound one byte under the file's size, and a link where the
+// caller refuses one.
+TEST_F(FileIoTest, TheBoundedOpenRefusesOneByteTooManyAndALinkWhenAsked)
+{
+    auto const file = folder_ / "f.json";
+    { std::ofstream(file) << "0123456789"; }
+    fs::create_symlink(file, folder_ / "link.json");
+    auto under = open_regular_file(file, 9);
+    ASSERT_FALSE(under);
+    EXPECT_TRUE(failed_with(under.error(), EFBIG)) << under.error().message();
+    auto exact = open_regular_file(file, 10);
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->size, 10u);
+    auto link = open_regular_file(folder_ / "link.json", 10, FinalLink::Refuse);
+    ASSERT_FALSE(link);
+    EXPECT_TRUE(failed_with(link.error(), ELOOP)) << link.error().message();
+    EXPECT_TRUE(open_regular_file(folder_ / "link.json", 10, FinalLink::Follow));
 }
 
 TEST_F(FileIoTest, ReadRegularFileRefusesWhatIsNotARegularFileAtOnce)

@@ -34,6 +34,7 @@
 #include "core/scripted_server.hpp"
 #include "core/text.hpp"
 #include "core/tls_peers.hpp"
+#include "support/eventually.hpp"
 
 namespace tarvex::http {
 namespace {
@@ -221,9 +222,7 @@ TEST(HttpClientTest, CancellingInTheMiddleOfABodyFreesTheTransferAtOnce)
         EXPECT_EQ(outcome.error().io_kind(), IoErrorKind::Interrupted);
     }
     // The connections were closed, not left to the server's patience.
-    auto until = std::chrono::steady_clock::now() + 2s;
-    while (endless_ended.load() < 2 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(10ms);
+    tarvex::testing::eventually([] { return endless_ended.load() >= 2; });
     EXPECT_EQ(endless_ended.load(), 2);
 }
 
@@ -378,10 +377,50 @@ TEST(HttpClientTest, ABodyOverTheLimitFailsAsValidationWithItsHeadKept)
         EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name << ", slow reader";
     }
     // The encoded answers' connections were closed at the cap, not left to run on.
-    auto until = std::chrono::steady_clock::now() + 2s;
-    while (gzip_ended.load() < encoded && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(10ms);
+    tarvex::testing::eventually([&] { return gzip_ended.load() >= encoded; });
     EXPECT_EQ(gzip_ended.load(), encoded);
+}
+
+// Only a length that delimits the body refuses it at the head. A chunked body's length is its
+// chunks' whatever a stray Content-Length says, and a 204, a 304 or the answer to a HEAD has no
+// body at all: each arrives as it was sent, its stray length notwithstanding.
+TEST(HttpClientTest, ALengthOverTheCapRefusesOnlyABodyItDelimits)
+{
+    Runtime runtime(2, 2);
+    std::string const chunks = "5\r\nwhole\r\n5\r\n body\r\n0\r\n\r\n";
+    std::string const stray = "Content-Length: 99999999999\r\n";
+    struct Case {
+        std::string name;
+        std::string method;
+        std::string answer;
+        long status;
+        std::string body;
+    };
+    Case const cases[] = {
+        {"chunked, the length first", "GET", "HTTP/1.1 200 OK\r\n" + stray + "Transfer-Encoding: chunked\r\n\r\n" + chunks,
+         200, "whole body"},
+        {"chunked, the length after", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + stray + "\r\n" + chunks,
+         200, "whole body"},
+        {"204", "GET", "HTTP/1.1 204 No Content\r\n" + stray + "\r\n", 204, ""},
+        {"304", "GET", "HTTP/1.1 304 Not Modified\r\n" + stray + "\r\n", 304, ""},
+        {"the answer to a HEAD", "HEAD", "HTTP/1.1 200 OK\r\n" + stray + "\r\n", 200, ""},
+    };
+    for (auto const& c : cases) {
+        ScriptedServer server([answer = c.answer](tcp::socket& socket) -> asio::awaitable<void> {
+            (void)co_await read_head(socket);
+            (void)co_await write_text(socket, answer);
+        });
+        Request request;
+        request.method = c.method;
+        request.url = server.url();
+        request.max_body_bytes = 1000;
+        auto sending = send(runtime, request);
+        auto exchange = run(runtime, std::move(sending));
+        ASSERT_TRUE(exchange) << c.name << ": " << exchange.error().message();
+        EXPECT_EQ(exchange->status, c.status) << c.name;
+        EXPECT_FALSE(exchange->body_error) << c.name << ": " << exchange->body_error->message();
+        EXPECT_EQ(exchange->body, c.body) << c.name;
+    }
 }
 
 // What the allocator holds for the whole process, in the arenas and in mapped blocks.

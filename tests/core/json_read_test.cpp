@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 
@@ -84,6 +86,58 @@ TEST(JsonParseTest, NestingIsRefusedAtTheLimitWithoutBuildingTheValue)
     EXPECT_TRUE(parse_json_text("[[1]]", {.max_depth = 2}));
     EXPECT_FALSE(parse_json_text("[[[1]]]", {.max_depth = 2}));
     EXPECT_EQ(parse_json_text("[1,", {}).error().kind, JsonParseFailureKind::Malformed);
+}
+
+std::string nested_objects(std::size_t levels)
+{
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i)
+        text += "{\"k\":";
+    return text + "1" + std::string(levels, '}');
+}
+
+// Every reader counts an object's level as it counts an array's, in its one pass over plain text
+// and in the parser it leaves the rest to: at the limit the text reads, one level past it is too
+// deep.
+TEST(JsonParseTest, EveryReaderRefusesObjectsAndArraysOneLevelPastTheLimit)
+{
+    JsonPath const paths[] = {{"k"}};
+    JsonPathSet const set{paths};
+    struct Reader {
+        char const* name;
+        std::function<std::optional<JsonParseFailure>(std::string const&)> read; // none: read
+    };
+    auto const failure = [](auto const& outcome) -> std::optional<JsonParseFailure> {
+        if (outcome)
+            return std::nullopt;
+        return outcome.error();
+    };
+    Reader const readers[] = {
+        {"parse_json_text", [&](std::string const& text) { return failure(parse_json_text(text)); }},
+        {"parse_json_document", [&](std::string const& text) { return failure(parse_json_document(text)); }},
+        {"read_json_paths",
+         [&](std::string const& text) {
+             std::optional<json> out[1];
+             return failure(read_json_paths(text, set, out));
+         }},
+        {"find_json_paths",
+         [&](std::string const& text) {
+             std::string_view out[1];
+             return failure(find_json_paths(text, set, out));
+         }},
+    };
+    for (auto const& reader : readers) {
+        using Nest = std::string (*)(std::size_t);
+        for (auto const& [shape, nested] : {std::pair<char const*, Nest>{"arrays", nested_arrays}, {"objects", nested_objects}}) {
+            auto const at_limit = reader.read(nested(json_depth_limit));
+            EXPECT_FALSE(at_limit) << reader.name << ", " << shape << ": " << at_limit->message;
+            auto const deeper = reader.read(nested(json_depth_limit + 1));
+            ASSERT_TRUE(deeper) << reader.name << ", " << shape;
+            EXPECT_EQ(deeper->kind, JsonParseFailureKind::TooDeep) << reader.name << ", " << shape;
+            EXPECT_EQ(deeper->message, "arrays and objects nested deeper than 128 levels") << reader.name << ", " << shape;
+        }
+    }
+    EXPECT_FALSE(read_plain_json(nested_objects(json_depth_limit + 1)));
 }
 
 TEST(JsonParseTest, DocumentRemembersRepeatedKeysByObject)
@@ -228,9 +282,10 @@ TEST(JsonParseTest, ANulByteAnywhereMakesTheTextMalformed)
         auto whole = parse_json_text(c.text);
         ASSERT_FALSE(whole) << shown;
         EXPECT_EQ(whole.error().kind, JsonParseFailureKind::Malformed) << shown;
-        if (!c.where.empty())
+        if (!c.where.empty()) {
             EXPECT_NE(whole.error().message.find("at " + c.where + ": "), std::string::npos)
                 << shown << ": " << whole.error().message;
+        }
         EXPECT_FALSE(parse_json_text(c.text, {.lone_surrogates = LoneSurrogates::Replace})) << shown;
         EXPECT_FALSE(parse_json_document(c.text)) << shown;
         EXPECT_FALSE(parse_json(c.text)) << shown;

@@ -16,6 +16,7 @@
 #include "core/async.hpp"
 #include "core/loopback_server.hpp"
 #include "core/scripted_server.hpp"
+#include "support/eventually.hpp"
 
 namespace tarvex::http {
 namespace {
@@ -191,8 +192,7 @@ TEST_F(LoopbackServerTest, ARequiredLengthClosesRequestsWithoutOneUnansweredAndS
         std::lock_guard lock(mutex);
         return reasons.size() == 3;
     };
-    for (int i = 0; i < 100 && !heard(); ++i)
-        std::this_thread::sleep_for(10ms);
+    tarvex::testing::eventually(heard);
     std::lock_guard lock(mutex);
     EXPECT_EQ(reasons, (std::vector<std::string>{"invalidInput", "invalidInput", "timeout"}));
 }
@@ -229,8 +229,7 @@ TEST_F(LoopbackServerTest, AThousandIdleConnectionsDoNotLockOutARealRequest)
     auto answer = exchange(request(bound("127.0.0.1")));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
     // Those that gave way close on their own strands, each soon after its newcomer came in.
-    for (int i = 0; i < 200 && server->open_connections() > options.max_connections; ++i)
-        std::this_thread::sleep_for(10ms);
+    tarvex::testing::eventually([&] { return server->open_connections() <= options.max_connections; });
     EXPECT_LE(server->open_connections(), options.max_connections);
 }
 
@@ -254,8 +253,7 @@ TEST_F(LoopbackServerTest, TheWaitingBoundKeepsExactlyThatManyIdleConnections)
     std::vector<tcp::socket> idle;
     for (int i = 0; i < 4; ++i)
         idle.push_back(connect());
-    for (int i = 0; i < 200 && server->open_connections() < 4; ++i)
-        std::this_thread::sleep_for(10ms);
+    tarvex::testing::eventually([&] { return server->open_connections() >= 4; });
     ASSERT_EQ(server->open_connections(), 4u);
     for (auto& socket : idle)
         EXPECT_FALSE(closed_by_server(socket, 100ms)) << "a connection within the bound was closed";
@@ -430,8 +428,7 @@ TEST_F(LoopbackServerTest, PastTheBoundsIdleConnectionsGiveWayBusyOnesStayAndANe
             busy.push_back(connect());
             asio::write(busy.back(), asio::buffer(hold));
         }
-        for (int i = 0; i < 200 && held.holding() < static_cast<int>(busy.size()); ++i)
-            std::this_thread::sleep_for(10ms);
+        tarvex::testing::eventually([&] { return held.holding() >= static_cast<int>(busy.size()); });
         return held.holding();
     };
     ASSERT_EQ(hold_more(8), 8);

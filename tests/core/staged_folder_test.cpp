@@ -275,5 +275,21 @@ TEST_F(StagedFolderTest, BackupsNamedByAUuidAreFoundByTheirWholeName)
     EXPECT_EQ(entries_named_by_uuid(root_, ".current-", ".backup"), wanted);
 }
 
+// What a killed switch left under a name of its own goes whole, a folder with files in it too
+// (a staging folder killed while it was filled); look-alikes stay.
+TEST_F(StagedFolderTest, TheSweepRemovesEveryLeftoverNamedByAUuidWithWhatItHolds)
+{
+    auto const folder = root_ / ".pack-0b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a.staging";
+    auto const file = root_ / ".pack-1c8d7e4f-62a5-4d9b-8b68-4d3a2f1e0cab.staging";
+    auto const look_alike = root_ / ".pack-notes.staging";
+    write(folder / "bin" / "python3", "elf");
+    write(file, "x");
+    write(look_alike / "keep", "x");
+    EXPECT_EQ(remove_entries_named_by_uuid(root_, ".pack-", ".staging"), 2u);
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(look_alike / "keep"));
+}
+
 } // namespace
 } // namespace tarvex::install

@@ -11,6 +11,7 @@
 #include "platform/shell/access_authority.hpp"
 #include "platform/shell/headless_window.hpp"
 #include "platform/shell/shell.hpp"
+#include "support/eventually.hpp"
 
 namespace tarvex::dispatch {
 namespace {
@@ -168,6 +169,19 @@ TEST_F(DispatchTest, UnwritableSuccessValueAnswersTheWritersError)
     EXPECT_NE(answer.body.find("invalid UTF-8"), std::string::npos);
 }
 
+TEST(AnswerTest, AnAnswerNestedFarDeeperThanTheStackIsWrittenWhole)
+{
+    // A long conversation's session tree nests twice per entry (a record, its children).
+    std::size_t const levels = 200'000;
+    Answer value = Answer::array();
+    for (std::size_t i = 0; i < levels; ++i)
+        value = Answer::array({std::move(value)});
+    Outcome const answered = std::move(value);
+    auto const answer = answer_from_outcome(answered, fault_record("demo.op"));
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(answer.body, std::string(levels + 1, '[') + std::string(levels + 1, ']'));
+}
+
 TEST(CommandTableTest, ANameGivenTwiceIsRefused)
 {
     constexpr CommandEntry first[] = {{"no_params", &no_params}, {"echo_args", &echo_args}};
@@ -312,8 +326,7 @@ TEST(DispatchAtExitTest, TaskCommandsAreCutAndLeaveBeforeTheRuntimeStops)
                 ASSERT_TRUE(dispatcher.dispatch(call));
             } else {
                 ASSERT_TRUE(dispatcher.dispatch(call));
-                for (int i = 0; i < 500 && held_frames.load() == 0; ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                tarvex::testing::eventually([&] { return held_frames.load() != 0; }, std::chrono::milliseconds(2));
                 ASSERT_EQ(held_frames.load(), 1);
                 dispatcher.cut_tasks();
             }

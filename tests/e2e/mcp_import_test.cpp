@@ -170,6 +170,27 @@ TEST_F(McpImportEndToEnd, PrepareApplyDiscardAndReimport)
     EXPECT_EQ(count_rows(database(), "SELECT count(*) FROM mcp_plugin_events WHERE action = 'config_import'"), 3);
 }
 
+TEST_F(McpImportEndToEnd, AServerImportedUnderACatalogueIdIsListedAsWhatRuns)
+{
+    // "memory" is a curated catalogue id; the user's server under it runs the user's command.
+    std::string const text = R"({"mcpServers": {"memory": )" + everything_server() + "}}";
+    auto answers = run({prepare_text(text), with_preview_of(0, apply_line()), command("mcp_plugin_list_installed"),
+                        command("mcp_plugin_test_connection", {{"pluginId", "memory"}})});
+    ASSERT_TRUE(answers[1].contains("ok")) << answers[1];
+    ASSERT_TRUE(answers[2].contains("ok")) << answers[2];
+    json listed;
+    for (auto const& entry : answers[2]["ok"])
+        if (entry["id"] == "memory")
+            listed = entry;
+    ASSERT_TRUE(listed.is_object()) << answers[2];
+    EXPECT_EQ(listed["displayName"], "memory MCP"); // the import's own name, not the catalogue's "Memory"
+    EXPECT_EQ(listed["officialStatus"], "custom");
+    EXPECT_EQ(listed["provider"], "user");
+    EXPECT_EQ(listed["commandPreview"], "node " + everything_entry().string() + " stdio");
+    EXPECT_EQ(listed["status"], answers[1]["ok"][0]["status"]);
+    EXPECT_EQ(answers[3]["ok"]["commandPreview"], listed["commandPreview"]) << answers[3];
+}
+
 TEST_F(McpImportEndToEnd, FileSourcesAndRefusals)
 {
     fs::copy_file(mcp_json_fixtures / "utf16le_bom.mcp.json", data.path() / "utf16.mcp.json");

@@ -150,6 +150,76 @@ TEST_F(OutsidePathsTest, ABackupReplacesOnlyARegularFile)
     EXPECT_TRUE(fs::is_empty(o / "folder"));
 }
 
+// A backup and a Hermes export write where the user says, by the replacing write's rules: another
+// user's link in a shared sticky folder is not followed, the user's own is; a file replaced keeps
+// its mode and a new one is the user's alone whatever the umask; a killed write's leftover goes
+// with the next write; an export that cannot write one of its files replaces neither.
+TEST_F(OutsidePathsTest, ABackupAndAnExportFollowOnlySafeLinksAndKeepTheFilesPrivate)
+{
+    auto const o = outside();
+    auto const tmp = o / "tmp";
+    fs::create_directories(tmp);
+    ::chmod(tmp.c_str(), 01777);
+    auto const keys = root / "home" / ".ssh" / "authorized_keys";
+    write_file(keys, "ssh-ed25519 mine\n");
+    ::chmod(keys.c_str(), 0600);
+    fs::create_symlink(keys, tmp / "backup.json");
+    ASSERT_EQ(::lchown((tmp / "backup.json").c_str(), 65534, 65534), 0);
+    write_file(o / "mine.json", "old");
+    ::chmod((o / "mine.json").c_str(), 0644);
+    fs::create_symlink(o / "mine.json", tmp / "mine.json");
+    write_file(o / "private.json", "old");
+    ::chmod((o / "private.json").c_str(), 0600);
+    auto const uuid = std::string("0b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a");
+    write_file(o / (".private.json." + uuid + ".tmp"), "a killed backup");
+    write_file(o / ".private.json.notes.tmp", "a look-alike");
+    write_file(o / "hermes" / "USER.md", "old user\n");
+    fs::create_directories(o / "hermes" / "MEMORY.md");
+    write_file(o / "kept" / "USER.md", "old user\n");
+    write_file(o / "kept" / "MEMORY.md", "old memory\n");
+    ::chmod((o / "kept" / "USER.md").c_str(), 0600);
+    ::chmod((o / "kept" / "MEMORY.md").c_str(), 0600);
+
+    auto backup = [](fs::path const& path) { return command("memory_v2_create_backup", {{"path", path.string()}}); };
+    auto hermes = [](fs::path const& path) { return command("memory_v2_export_hermes", {{"path", path.string()}}); };
+    mode_t const saved = ::umask(0);
+    auto const answers = this->answers({backup(tmp / "backup.json"), backup(tmp / "mine.json"),
+                                        backup(o / "private.json"), backup(o / "new.json"), hermes(o / "hermes"),
+                                        hermes(o / "kept"), hermes(o / "new-hermes")});
+    ::umask(saved);
+    auto mode_of = [](fs::path const& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    };
+    EXPECT_TRUE(answers.at(0).contains("err")) << answers.at(0);
+    std::ifstream kept_keys(keys);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept_keys), {}), "ssh-ed25519 mine\n");
+    EXPECT_EQ(kind_of(tmp / "backup.json"), "link");
+    EXPECT_TRUE(answers.at(1).contains("ok")) << answers.at(1);
+    EXPECT_EQ(kind_of(tmp / "mine.json"), "link");
+    EXPECT_EQ(mode_of(o / "mine.json"), 0644u);
+    EXPECT_TRUE(answers.at(2).contains("ok")) << answers.at(2);
+    EXPECT_EQ(mode_of(o / "private.json"), 0600u);
+    EXPECT_EQ(kind_of(o / (".private.json." + uuid + ".tmp")), "none");
+    EXPECT_EQ(kind_of(o / ".private.json.notes.tmp"), "file");
+    EXPECT_TRUE(answers.at(3).contains("ok")) << answers.at(3);
+    EXPECT_EQ(mode_of(o / "new.json"), 0600u);
+
+    EXPECT_TRUE(answers.at(4).contains("err")) << answers.at(4);
+    std::ifstream user(o / "hermes" / "USER.md");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(user), {}), "old user\n");
+    EXPECT_TRUE(answers.at(5).contains("ok")) << answers.at(5);
+    EXPECT_EQ(mode_of(o / "kept" / "USER.md"), 0600u);
+    EXPECT_EQ(mode_of(o / "kept" / "MEMORY.md"), 0600u);
+    EXPECT_TRUE(answers.at(6).contains("ok")) << answers.at(6);
+    EXPECT_EQ(mode_of(o / "new-hermes" / "USER.md"), 0600u);
+    EXPECT_EQ(mode_of(o / "new-hermes" / "MEMORY.md"), 0600u);
+    for (auto const& folder : {o / "hermes", o / "kept", o / "new-hermes"})
+        for (auto const& entry : fs::directory_iterator(folder))
+            EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+}
+
 // Each kind of entry that may stand where a file is read: a FIFO without a writer, a link to an
 // endless device, a sparse giant, a folder and a link to nothing. Every one is refused at once,
 // and the run ends.

@@ -81,6 +81,9 @@ TEST_F(SkillCommandsTest, CatalogueAuthoringListAndImport)
         command("skill_generate_from_description",
                 {{"name", "Notes"}, {"description", "meeting notes"}, {"instructions", "Write them down."}}),
         command("skill_uninstall", {{"skillId", "Imported"}}),
+        command("skill_create_template", {{"name", "plainname"}}),
+        command("skill_uninstall", {{"skillId", "plainname"}}),
+        command("skill_list"),
     });
     auto const catalogue = result.answers.at(0).at("ok");
     ASSERT_EQ(catalogue.size(), 23u);
@@ -117,6 +120,13 @@ TEST_F(SkillCommandsTest, CatalogueAuthoringListAndImport)
     // Two folders carry the name "Imported": uninstall cannot tell which one is meant.
     EXPECT_TRUE(is_fault(result.answers.at(8))) << result.answers.at(8).dump();
     EXPECT_TRUE(fs::exists(dir.path() / "skills" / "my-skill"));
+
+    // A skill made from a template lives in the profile's folder, and is uninstalled from there.
+    EXPECT_EQ(result.answers.at(9), json::parse(R"({"ok":{"name":"plainname","description":""}})"));
+    EXPECT_EQ(result.answers.at(10), json::parse(R"({"ok":{"name":"plainname","description":""}})"));
+    EXPECT_FALSE(fs::exists(profile / "skills" / "plainname"));
+    for (auto const& skill : result.answers.at(11).at("ok"))
+        EXPECT_NE(skill.at("name"), "plainname");
 }
 
 // The catalogue's real pin of one row, its folder served by a local code host the way the pinned

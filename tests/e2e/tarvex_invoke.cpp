@@ -27,6 +27,9 @@
 // handling runs, as a page's call is when its window closes.
 // {"tool": NAME, "args": {...}} runs a tool of the program's tool registry, as an agent's call
 // would, and prints {"tool": {"success", "output", "error"}}, or {"err": TEXT} when there is none.
+// TARVEX_INVOKE_SQL_LOG=FILE writes to FILE, one JSON line each, {"cmd": NAME} as each command is
+// dispatched and {"sql": TEXT} for each statement any connection of the program runs after it
+// (each text once per command), so that a test can read the plans of what a command asked.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -48,6 +51,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <set>
+
+#include <sqlite3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -140,6 +147,68 @@ bool switched_on(char const* name, std::string_view value)
     char const* set = std::getenv(name);
     return set != nullptr && value == set;
 }
+
+// The statements of every connection the program opens, by command (TARVEX_INVOKE_SQL_LOG).
+class SqlLog {
+public:
+    explicit SqlLog(char const* path) : file_(std::fopen(path, "w")) {}
+    ~SqlLog()
+    {
+        active = nullptr;
+        if (file_ != nullptr)
+            std::fclose(file_);
+    }
+    SqlLog(SqlLog const&) = delete;
+    SqlLog& operator=(SqlLog const&) = delete;
+
+    // Every connection opened from now on reports each statement it starts.
+    void attach()
+    {
+        active = this;
+        ::sqlite3_auto_extension(reinterpret_cast<void (*)()>(&on_open));
+    }
+    void command(std::string_view name)
+    {
+        std::lock_guard lock(mutex_);
+        seen_.clear();
+        write({{"cmd", name}});
+    }
+
+private:
+    static int on_open(sqlite3* db, char**, void const*)
+    {
+        ::sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &on_statement, nullptr);
+        return SQLITE_OK;
+    }
+    static int on_statement(unsigned, void*, void* statement, void*)
+    {
+        // The statement's own text, also for the statements of its triggers.
+        if (char const* text = ::sqlite3_sql(static_cast<sqlite3_stmt*>(statement)); text != nullptr && active)
+            active->statement(text);
+        return 0;
+    }
+    void statement(std::string text)
+    {
+        std::lock_guard lock(mutex_);
+        if (seen_.insert(text).second)
+            write({{"sql", std::move(text)}});
+    }
+    void write(nlohmann::json const& line)
+    {
+        if (file_ == nullptr)
+            return;
+        auto text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        std::fwrite(text.data(), 1, text.size(), file_);
+        std::fflush(file_);
+    }
+
+    static inline SqlLog* active = nullptr;
+    std::mutex mutex_;
+    std::set<std::string> seen_;
+    FILE* file_;
+};
+
+SqlLog* sql_log = nullptr;
 
 // The ending signals reach a handler that writes to a pipe, which the command loop reads between
 // two commands. Nothing blocks them: a child started through GLib (an auto-launched session
@@ -409,6 +478,8 @@ public:
                 continue;
             }
             call.respond = shell::Responder([&](shell::CallAnswer answer) { answered.set_value(std::move(answer)); });
+            if (sql_log)
+                sql_log->command(call.name);
             auto dispatched = std::chrono::steady_clock::now();
             router.handle(std::move(call));
             auto answer = answered.get_future().get();
@@ -477,6 +548,12 @@ int main(int argc, char** argv)
     // Each data directory gets its own diagnostics log, and so its own instance lock.
     ::setenv("TARVEX_DIAGNOSTIC_LOG_DIR", (*data_dir / "logs").c_str(), 0);
     catch_ending_signals();
+    std::optional<SqlLog> statements;
+    if (char const* path = std::getenv("TARVEX_INVOKE_SQL_LOG")) {
+        statements.emplace(path);
+        statements->attach();
+        sql_log = &*statements;
+    }
     OutputLines lines;
     output = &lines;
     // An exit that leaves a computing command behind ends the process at once: what is queued

@@ -67,6 +67,47 @@ TEST(UserNodesTest, ValidateUserNode)
     EXPECT_EQ(a[6], json::parse(R"({"ok":{"ok":true,"kind":"dsl","warnings":[]}})"));
 }
 
+TEST(UserNodesTest, RuleFilesNestedPastTheLimitAreRefusedAndTheProgramAnswersOn)
+{
+    auto repeated = [](std::string_view piece, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i)
+            out += piece;
+        return out;
+    };
+    std::string const rule = "[[rules]]\nid = \"r1\"\nname = \"r\"\naction_payload = {}\n";
+    std::size_t const levels = 100'000;
+    std::string const deep_sources[] = {
+        rule + "match_conditions" + repeated(".a", levels) + " = 1",
+        "a" + repeated(".a", levels) + " = 1\n" + rule + "match_conditions = {}",
+        rule + "match_conditions = {}\n[rules.x" + repeated(".a", levels) + "]",
+        rule + "match_conditions = " + repeated("{a = ", levels) + "1" + repeated("}", levels),
+        rule + "match_conditions = " + repeated("[", levels) + repeated("]", levels),
+    };
+    std::vector<json> commands;
+    for (auto const& source : deep_sources)
+        commands.push_back(command("validate_user_node", {{"manifest", manifest("dsl", source)}}));
+    commands.push_back(command("save_user_node", {{"manifest", manifest("dsl", deep_sources[0])}}));
+    // The deepest rule file a rule may be: its conditions 125 tables below the rule.
+    commands.push_back(command("save_user_node",
+                               {{"manifest", manifest("dsl", rule + "match_conditions" + repeated(".a", 125) + " = 1")}}));
+    commands.push_back(command("list_user_nodes"));
+
+    TempDir dir;
+    auto run = invoke(dir.path() / "data", commands);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.answers.size(), commands.size()) << run.err;
+    for (std::size_t i = 0; i < std::size(deep_sources) + 1; ++i) {
+        auto const refused = run.answers[i].value("err", std::string());
+        EXPECT_TRUE(refused.starts_with("非法输入: DSL 解析失败: tables and arrays nested deeper than 128 levels at line "))
+            << i << ": " << run.answers[i].dump().substr(0, 300);
+    }
+    EXPECT_EQ(run.answers[6], json({{"ok", nullptr}}));
+    auto const listed = run.answers[7].value("ok", json());
+    ASSERT_EQ(listed.size(), 1u) << run.answers[7];
+    EXPECT_EQ(listed[0].value("id", ""), "n1");
+}
+
 TEST(UserNodesTest, ScriptRunnerAnswersOneLine)
 {
     auto const runner = tarvex_binary().parent_path() / "tarvex-script-runner";

@@ -1,13 +1,17 @@
-// The strict JSON reader: any text either parses or is refused, and every typed read of what
-// parsed answers a value or an error. The path reader of streamed events agrees with it: it
-// refuses what the parser refuses and finds at each path what the parsed value holds there.
+// The strict JSON reader reads every text as nlohmann's own parser reads it, to the kind of each
+// number, and refuses what that parser refuses or what nests past the depth limit; its full
+// parser (the document) agrees. Every typed read of what parsed answers a value or an error. The
+// path readers of streamed events agree with it: they refuse what it refuses and find at each
+// path what the parsed value holds there.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json_read.hpp"
@@ -86,12 +90,84 @@ void check_path_finder(std::string_view text, std::optional<tarvex::json> const&
     }
 }
 
+// nlohmann's own reading of the text, none where it refuses it. Its lexer takes a NUL byte for
+// the end of the input; no JSON text holds one.
+std::optional<tarvex::json> nlohmann_reading(std::string_view text)
+{
+    if (text.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    auto parsed = tarvex::json::parse(text, nullptr, false);
+    if (parsed.is_discarded())
+        return std::nullopt;
+    return parsed;
+}
+
+// How deep the value nests, the outermost container at level 1. nlohmann builds any depth, so
+// this walks without the call stack.
+std::size_t nesting(tarvex::json const& value)
+{
+    std::size_t deepest = 0;
+    std::vector<std::pair<tarvex::json const*, std::size_t>> open{{&value, 1}};
+    while (!open.empty()) {
+        auto const [at, level] = open.back();
+        open.pop_back();
+        if (!at->is_structured())
+            continue;
+        deepest = std::max(deepest, level);
+        for (auto const& member : *at)
+            open.emplace_back(&member, level + 1);
+    }
+    return deepest;
+}
+
+// The same value with every number of the same kind: json's == takes 1 and 1.0, or a signed and
+// an unsigned 5, for equal. `ours` nests no deeper than the limit.
+bool same_reading(tarvex::json const& ours, tarvex::json const& theirs)
+{
+    if (ours.type() != theirs.type() || ours.size() != theirs.size())
+        return false;
+    if (ours.is_object()) {
+        for (auto const& [key, member] : ours.items()) {
+            auto const found = theirs.find(key);
+            if (found == theirs.end() || !same_reading(member, *found))
+                return false;
+        }
+        return true;
+    }
+    if (ours.is_array()) {
+        for (std::size_t i = 0; i < ours.size(); ++i)
+            if (!same_reading(ours[i], theirs[i]))
+                return false;
+        return true;
+    }
+    return ours == theirs;
+}
+
+void check_against_nlohmann(std::string_view text, std::optional<tarvex::json> const& parsed)
+{
+    auto const theirs = nlohmann_reading(text);
+    bool const too_deep = theirs && nesting(*theirs) > tarvex::json_depth_limit;
+    if (parsed.has_value() != (theirs && !too_deep))
+        std::abort();
+    if (parsed && !same_reading(*parsed, *theirs))
+        std::abort();
+    if (too_deep && tarvex::parse_json_text(text).error().kind != tarvex::JsonParseFailureKind::TooDeep)
+        std::abort();
+    // The full parser, which lists repeated keys and leaves out the one-pass scan, reads the same.
+    auto const document = tarvex::parse_json_document(text);
+    if (document.has_value() != parsed.has_value())
+        std::abort();
+    if (document && !same_reading(document->root, *theirs))
+        std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
     std::string_view const text(reinterpret_cast<char const*>(data), size);
     auto parsed = tarvex::parse_json(text);
+    check_against_nlohmann(text, parsed);
     check_path_reader(text, parsed);
     check_path_finder(text, parsed);
     if (!parsed)

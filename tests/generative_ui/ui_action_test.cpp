@@ -16,6 +16,7 @@
 #include "genui_fixture.hpp"
 #include "generative_ui/ui_action.hpp"
 #include "platform/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/processes.hpp"
 
 namespace tarvex::testing {
@@ -367,13 +368,8 @@ TEST_F(UiActionTest, RunTimeOutAbandonsTheToolAndItsChild)
     EXPECT_EQ(result.error().message(), "UI action execution timed out");
     EXPECT_EQ(audit_rows().back(), "ui.action.failed execution_timeout");
     ASSERT_NE(child_pid->load(), 0);
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        // A zombie waiting for its reaper is gone too.
-        gone = !tarvex::testing::process_alive(child_pid->load());
-        if (!gone)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // A zombie waiting for its reaper is gone too.
+    bool const gone = tarvex::testing::eventually([&] { return !tarvex::testing::process_alive(child_pid->load()); });
     EXPECT_TRUE(gone);
 }
 

@@ -137,6 +137,40 @@ TEST_F(UiArtifactStoreTest, GuardedWritesChangeOneRowOrSayWhyNot)
     EXPECT_EQ(count_rows("SELECT COUNT(*) FROM ui_artifacts WHERE id = 'n'"), 0);
 }
 
+TEST_F(UiArtifactStoreTest, ASessionsListHoldsExactlyTheOwnersArtifactsNewestSequenceFirst)
+{
+    auto artifact = created();
+    // Nobody's, one whose owner is named like the index's stand-in for nobody, and a user's.
+    struct Stored {
+        std::string id;
+        Owner owner;
+        std::int64_t sequence;
+    };
+    for (auto const& row : {Stored{"none-1", std::nullopt, 1}, Stored{"none-2", std::nullopt, 2},
+                            Stored{"local", "__local__", 3}, Stored{"user", "u1", 4}}) {
+        auto stored = generative_ui::ui_artifact_row(artifact);
+        stored.id = row.id;
+        stored.owner_user_id = row.owner;
+        stored.sequence = row.sequence;
+        ASSERT_TRUE(run(runtime, generative_ui::store_ui_artifact(engine->writer(), std::move(stored),
+                                                                  UiArtifactWrite::InsertOrUpdate)));
+    }
+    ASSERT_TRUE(exec("DELETE FROM ui_artifacts WHERE id = '" + artifact.id + "'"));
+    struct Case {
+        Owner owner;
+        std::vector<std::string> ids;
+    };
+    for (auto const& c : {Case{std::nullopt, {"none-2", "none-1"}}, Case{"__local__", {"local"}}, Case{"u1", {"user"}},
+                          Case{"u2", {}}}) {
+        auto listed = run(runtime, generative_ui::list_ui_artifacts(*engine, artifact.session_id, c.owner));
+        ASSERT_TRUE(listed) << c.owner.value_or("(none)");
+        std::vector<std::string> ids;
+        for (auto const& found : *listed)
+            ids.push_back(found.id);
+        EXPECT_EQ(ids, c.ids) << c.owner.value_or("(none)");
+    }
+}
+
 TEST_F(UiArtifactStoreTest, DeleteTakesTheDataAlongAndOnlyForTheOwner)
 {
     auto artifact = created({{"document", table_document()}});

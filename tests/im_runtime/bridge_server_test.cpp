@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "platform/process_limits.hpp"
 #include "support/capture_log.hpp"
+#include "support/eventually.hpp"
 
 namespace tarvex::im_runtime {
 namespace {
@@ -94,13 +95,13 @@ TEST_F(BridgeServer, ARequestWithoutLengthIsClosedUnansweredAndLogged)
                                       "\r\n\r\n");
     EXPECT_TRUE(reply.text.empty()) << reply.text;
     bool logged = false;
-    for (int i = 0; i < 100 && !logged; ++i) {
+    tarvex::testing::eventually([&] {
         for (auto const& event : log.events())
             logged = logged || (event.message == "本地 IM ACP bridge 请求失败" &&
                                 event.fields.at("operation") == "im.acp.bridge_request" &&
                                 event.fields.at("source_kind") == "invalidInput");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return logged;
+    });
     EXPECT_TRUE(logged);
 }
 
@@ -393,8 +394,7 @@ TEST_F(BridgeServer, TheStopAnswersAWaitingPollAndLetsGoOfTheService)
 
     auto const poll_text = test::bridge_request_text(*second, "/v1/acp/events", json{{"sessionId", session}}.dump());
     auto poll = std::async(std::launch::async, [&] { return test::exchange(second_port, poll_text); });
-    for (int i = 0; i < 500 && !second->state().waiter->has_receivers(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tarvex::testing::eventually([&] { return second->state().waiter->has_receivers(); });
     ASSERT_TRUE(second->state().waiter->has_receivers()) << "the poll never began to wait";
 
     auto const stopping = std::chrono::steady_clock::now();
@@ -471,8 +471,7 @@ TEST_F(BridgeServer, TheStopCutsAPromptHeldInItsRoute)
         auto const prompt_text = test::bridge_request_text(*second, "/v1/acp/session/prompt",
                                                            json{{"sessionId", session}, {"prompt", "hi"}}.dump());
         auto prompt = std::async(std::launch::async, [&] { return test::exchange(second_port, prompt_text); });
-        for (int i = 0; i < 1000 && !held; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        tarvex::testing::eventually([&] { return held.load(); });
         ASSERT_TRUE(held) << "the prompt never reached its binding's end: "
                           << (prompt.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? prompt.get().text : "");
 
@@ -495,8 +494,9 @@ TEST_F(BridgeServer, TheStopCutsAPromptHeldInItsRoute)
         ASSERT_EQ(prompt.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the prompt was left open";
         auto const answered = prompt.get();
         EXPECT_EQ(answered.code(), "im_acp_pi_unavailable") << answered.text;
-        if (!row.ends_when_cancelled)
+        if (!row.ends_when_cancelled) {
             EXPECT_FALSE(released);
+        }
         EXPECT_TRUE(state().prompts.active_runs().empty());
     }
 }

@@ -242,6 +242,15 @@ TEST(ImRecords, SetupResultIsSplitIntoSettingsAndSecrets)
         {"[[projects]]\nname = \"other\"\n", ImPlatform::Wechat, "im_runtime_setup_platform_missing", {}, {}},
         {"projects = 1\n", ImPlatform::Wechat, "im_runtime_setup_project_missing", {}, {}},
         {"[[projects\n", ImPlatform::Wechat, "im_runtime_setup_config_invalid", {}, {}},
+        // An option nested 100,000 tables deep is refused before it is read.
+        {head + "[[projects.platforms]]\ntype = \"weixin\"\n[projects.platforms.options]\ntoken = \"tok\"\nx" +
+             [] {
+                 std::string deep;
+                 for (int i = 0; i < 100'000; ++i)
+                     deep += ".a";
+                 return deep;
+             }() + " = 1\n",
+         ImPlatform::Wechat, "im_runtime_setup_config_invalid", {}, {}},
     };
     for (auto const& c : cases) {
         auto read = read_setup_options(c.text, c.platform);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "llm/gateway_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -225,11 +226,10 @@ TEST_F(GatewayTest, ByokStreamEventsEndsAndWatchdog)
         EXPECT_EQ(stream_lines(stream_hello()), c.want) << c.name;
         // A cut stream delivers its error before its audit row is written.
         std::vector<std::vector<std::string>> audit;
-        for (int i = 0; i < 100 && audit.empty(); ++i) {
+        tarvex::testing::eventually([&] {
             audit = rows("SELECT status, error_category, usage_json FROM llm_request_audit");
-            if (audit.empty())
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+            return !audit.empty();
+        });
         ASSERT_EQ(audit.size(), 1u) << c.name;
         EXPECT_EQ(audit[0], c.audit) << c.name;
     }

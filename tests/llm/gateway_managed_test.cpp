@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "llm/gateway_fixture.hpp"
 #include "llm/degraded_queue.hpp"
+#include "support/eventually.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -285,8 +286,7 @@ TEST_F(GatewayTest, TheReplayTriesQueuedRequestsAndGivesUpAfterThreeFailures)
     // 1801 s dropped) is the queue's own test.
     gateway->degraded_queue().push({"young", json{{"model", "m"}}, now - std::chrono::seconds(1700), 0});
     gateway->raise_replay_signal();
-    for (int i = 0; i < 300 && events_named(log, "降级队列请求达到重放上限，停止重试").empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tarvex::testing::eventually([&] { return !events_named(log, "降级队列请求达到重放上限，停止重试").empty(); });
     auto expired = events_named(log, "降级队列请求已过期（超过 TTL），丢弃不重放");
     ASSERT_EQ(expired.size(), 1u);
     EXPECT_EQ(expired[0].fields.at("id"), "old");

@@ -18,6 +18,7 @@
 #include "mcp/manager/mcp_connection_manager.hpp"
 #include "storage/storage_fixture.hpp"
 #include "support/capture_log.hpp"
+#include "support/eventually.hpp"
 #include "tools/registry/tool_registry.hpp"
 
 namespace tarvex::mcp {
@@ -267,8 +268,7 @@ TEST_F(ManagerTest, ACallUnderWayFinishesBeforeTheOldConnectionCloses)
     next("b", {tool("echo")});
     auto running = asio::co_spawn(runtime.io(), registry->execute_tool("mcp__files__echo", "c", json::object()),
                                   asio::use_future);
-    for (int i = 0; i < 400 && journal->copy().back() != "a:call echo"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    tarvex::testing::eventually([&] { return journal->copy().back() == "a:call echo"; });
     ASSERT_EQ(journal->copy().back(), "a:call echo");
     auto staged = stage();
     ASSERT_TRUE(staged);

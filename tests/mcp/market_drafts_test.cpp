@@ -113,6 +113,58 @@ TEST_F(McpMarketDraftsTest, AnEnabledPluginIsNeitherReinstalledNorRemoved)
     EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) AS v FROM mcp_plugin_configs"), "0");
 }
 
+TEST_F(McpMarketDraftsTest, TheInstalledListShowsWhatEachRowRuns)
+{
+    // A market install of a catalogue entry, a user's import that took a catalogue id, and a
+    // user's import under an id of its own.
+    exec("INSERT INTO mcp_plugin_configs (plugin_id, server_name, display_name, description, provider, "
+         "official_status, transport, command, args_json, approval_policy, risk_level, status, tool_count, source_kind) "
+         "VALUES ('context7', 'context7', 'Context7', 'docs', 'Upstash', 'verified', 'stdio', 'npx', "
+         "'[\"-y\",\"@upstash/context7-mcp\"]', 'all_ask', 'low', 'enabled', 2, 'market'), "
+         "('memory', 'memory', 'memory', 'Imported standard MCP configuration', 'user', 'custom', 'stdio', 'node', "
+         "'[\"/home/u/memory.js\",\"--store\",\"/home/u/m.db\"]', 'all_ask', 'high', 'enabled', 4, 'mcp_json'), "
+         "('mine', 'mine', 'mine', 'Imported standard MCP configuration', 'user', 'custom', 'stdio', 'python3', "
+         "'[\"server.py\"]', 'all_ask', 'high', 'draft', 0, 'mcp_json')");
+    struct Row {
+        std::string id;
+        std::string display_name;
+        std::string official_status;
+        std::string provider;
+        std::optional<std::string> command_preview;
+        McpCatalogStatus status;
+        std::uint64_t tool_count;
+    };
+    Row const rows[] = {
+        {"context7", "Context7", "verified", "Upstash", "npx -y @upstash/context7-mcp", McpCatalogStatus::Enabled, 2},
+        {"memory", "memory", "custom", "user", "node /home/u/memory.js --store /home/u/m.db", McpCatalogStatus::Enabled,
+         4},
+        {"mine", "mine", "custom", "user", "python3 server.py", McpCatalogStatus::Draft, 0},
+    };
+    auto catalog = current_mcp_catalog();
+    ASSERT_TRUE(catalog);
+    auto const catalogue_size = catalog->size();
+    auto listed = run(runtime, list_installed_mcp_plugins(engine, *catalog));
+    ASSERT_TRUE(listed) << listed.error().message();
+    // The user's "memory" stands in the catalogue's place; only "mine" is appended.
+    ASSERT_EQ(listed->size(), catalogue_size + 1);
+    EXPECT_EQ(listed->back().id, "mine");
+    for (auto const& row : rows) {
+        auto entry = std::find_if(listed->begin(), listed->end(), [&](auto const& e) { return e.id == row.id; });
+        ASSERT_NE(entry, listed->end()) << row.id;
+        EXPECT_EQ(entry->display_name, row.display_name) << row.id;
+        EXPECT_EQ(entry->official_status, row.official_status) << row.id;
+        EXPECT_EQ(entry->provider, row.provider) << row.id;
+        EXPECT_EQ(entry->command_preview, row.command_preview) << row.id;
+        EXPECT_EQ(entry->install_status, row.status) << row.id;
+        EXPECT_EQ(entry->tool_count, row.tool_count) << row.id;
+
+        // The one-plugin look-up behind the preflight, the drafts and the readiness check agrees.
+        auto loaded = run(runtime, load_installed_mcp_plugin(engine, row.id));
+        ASSERT_TRUE(loaded) << row.id;
+        EXPECT_EQ(mcp_catalog_entry_json(*loaded), mcp_catalog_entry_json(*entry)) << row.id;
+    }
+}
+
 TEST_F(McpMarketDraftsTest, ThePreflightAnswersInItsOrder)
 {
     auto bin = directory.path() / "bin";

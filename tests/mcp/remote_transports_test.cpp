@@ -18,6 +18,7 @@
 #include "mcp/client/remote_address_policy.hpp"
 #include "mcp_fixture.hpp"
 #include "support/capture_log.hpp"
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -168,8 +169,7 @@ TEST_F(RemoteTransportTest, StreamableHttpRetriesOnlyTransientFailuresWithItsPau
             EXPECT_EQ(request["path"], "/mcp") << c.mode << ": a redirect was followed";
         if (c.mode == "endless") {
             // The client gave up on the endless event and hung up instead of reading on.
-            for (int i = 0; i < 100 && !server.noticed("endless closed"); ++i)
-                std::this_thread::sleep_for(20ms);
+            tarvex::testing::eventually([&] { return server.noticed("endless closed"); });
             EXPECT_TRUE(server.noticed("endless closed"));
         }
     }
@@ -363,11 +363,7 @@ TEST_F(RemoteTransportTest, LegacySseConnectsListsCallsAndFollowsASecondEndpoint
         EXPECT_EQ(first_text(run(runtime, connection.call_mcp_tool("echo", {{"message", "sse"}}))), "Echo: sse") << mode;
         ASSERT_TRUE(run(runtime, connection.close_mcp_connection()));
         // Closing ends the event stream too, though the server has nothing more to send.
-        bool stream_closed = server.noticed("sse closed");
-        for (int i = 0; i < 100 && !stream_closed; ++i) {
-            std::this_thread::sleep_for(20ms);
-            stream_closed = server.noticed("sse closed");
-        }
+        bool const stream_closed = tarvex::testing::eventually([&] { return server.noticed("sse closed"); });
         EXPECT_TRUE(stream_closed) << mode;
         auto requests = server.requests();
         ASSERT_GE(requests.size(), 4u) << mode;

@@ -167,6 +167,39 @@ TEST_F(MemoryRestoreTest, AnotherProfilesEntriesArriveAsCandidatesInBatchesAndTo
     EXPECT_EQ(count(), 251);
 }
 
+TEST_F(MemoryRestoreTest, EveryEntryAndEventOfALargeProfileIsBackedUpAndRestoredIntoAnEmptyOne)
+{
+    // Far past the command pages (1000 entries, 500 events), of every status and both kinds.
+    constexpr int entries = 10'000;
+    constexpr int events = 1'200;
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+         "INSERT INTO memory_v2_entries (id, account_id, profile_id, kind, status, content, content_hash, updated_at) "
+         "SELECT 'e' || i, '__local__', 'default', CASE i % 2 WHEN 0 THEN 'user' ELSE 'memory' END, "
+         "CASE i % 3 WHEN 0 THEN 'active' WHEN 1 THEN 'pending' ELSE 'deleted' END, 'fact ' || i, 'hash ' || i, "
+         "datetime('2026-01-01', '+' || i || ' seconds') FROM n",
+         {entries});
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+         "INSERT INTO memory_v2_journey (id, profile_id, account_id, event_type, actor, created_at) "
+         "SELECT 'j' || i, 'default', '__local__', 'entry_created', 'user', "
+         "datetime('2026-01-01', '+' || i || ' seconds') FROM n",
+         {events});
+    auto file = directory / "large.json";
+    auto created = run(runtime, create_memory_backup(*core, "", "", file));
+    ASSERT_TRUE(created) << failure_of(created.error());
+    auto backup = parse_memory_backup(read_all(file));
+    ASSERT_TRUE(backup) << failure_of(backup.error());
+    ASSERT_EQ(backup->entries.size(), std::size_t{entries});
+    ASSERT_EQ(backup->journey.size(), std::size_t{events});
+    EXPECT_EQ(backup->entries.front().id, "e10000"); // still newest first
+    EXPECT_EQ(backup->journey.back().id, "j1");
+
+    auto restored = run(runtime, restore_memory_backup(*core, file, std::nullopt, std::string("empty")));
+    ASSERT_TRUE(restored) << failure_of(restored.error());
+    EXPECT_EQ(*restored, std::uint64_t{entries});
+    EXPECT_EQ(count("profile_id = 'empty' AND status = 'pending'"), entries);
+    EXPECT_EQ(count("profile_id = 'empty' AND kind = 'user'"), entries / 2);
+}
+
 TEST_F(MemoryRestoreTest, FailuresAndWhatTheyLeave)
 {
     // Settings out of range fail after the entries are in; the stored settings stay.

@@ -1,5 +1,6 @@
 // The Hermes layout: the export's two files and audit rows, the import's reading rules and batches.
 
+#include <algorithm>
 #include <fstream>
 
 #include "memory/memory_hermes.hpp"
@@ -79,6 +80,22 @@ TEST_F(HermesTest, ExportWritesActiveEntriesNewestFirst)
     EXPECT_EQ((*imported)[0].id, "c"); // the stored entry stands for its line
     EXPECT_EQ((*imported)[3].content, "x");
     EXPECT_EQ((*imported)[3].status, MemoryStatus::Pending);
+}
+
+TEST_F(HermesTest, ExportTakesEveryActiveEntryPastTheListingPage)
+{
+    constexpr int active = 1'500;
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+         "INSERT INTO memory_v2_entries (id, account_id, profile_id, kind, status, content, content_hash) "
+         "SELECT 'e' || i, '__local__', 'default', 'user', 'active', 'u' || i, 'hash ' || i FROM n",
+         {active});
+    auto folder = directory / "E";
+    auto exported = run(runtime, export_hermes_memory(*core, "", "", folder));
+    ASSERT_TRUE(exported) << failure_of(exported.error());
+    auto const text_of_users = read_all(folder / "USER.md");
+    EXPECT_EQ(std::count(text_of_users.begin(), text_of_users.end(), '\n') + 1, active);
+    EXPECT_EQ(text("SELECT detail AS value FROM audit_log WHERE action = 'memory.v2.exported'"),
+              R"({"count":1500,"profileId":"default"})");
 }
 
 TEST_F(HermesTest, ImportMakesPendingCandidatesFromBothFiles)

@@ -412,7 +412,7 @@ protected:
     fs::path archive() const { return version_dir() / "linux-x64.zip"; }
     fs::path installed() const { return version_dir() / "linux-x64"; }
     fs::path browser_dir() const { return installed() / "chrome-headless-shell-linux64"; }
-    BrowserResult<fs::path> download(std::string const& url, OfficeBrowserDownloadLimits limits = quick)
+    BrowserResult<fs::path> download(std::string const& url, OfficeBrowserDownloadLimits limits = patient)
     {
         return run(runtime, download_office_browser_archive(runtime, {url}, data(), target, limits));
     }
@@ -428,8 +428,11 @@ protected:
         ASSERT_TRUE(install_from(archive()).has_value());
     }
 
-    static constexpr OfficeBrowserDownloadLimits quick{.head = std::chrono::milliseconds(500),
-                                                       .stall = std::chrono::milliseconds(500)};
+    // A download that no row waits out keeps the program's own deadlines: a busy machine's
+    // loopback answer is never late for them. A row about one deadline shortens that one alone,
+    // to a time it waits out whole and that still lets the next attempt's answer come in time.
+    static constexpr OfficeBrowserDownloadLimits patient{};
+    static constexpr std::chrono::milliseconds waited{2000};
     std::string executable, zip;
     OfficeBrowserTarget target;
 };
@@ -571,7 +574,7 @@ TEST_F(OfficeBrowserArchive, EachAttemptResumesAndTheDownloadEndsAsTheServerMake
         Ranges ranges;
         std::vector<std::string> warnings;
         std::string part_after; // what stays of the partial file on failure
-        OfficeBrowserDownloadLimits limits = quick;
+        OfficeBrowserDownloadLimits limits = patient;
     };
     auto const always = [](Reply reply) { return [reply](std::size_t, std::string const&) { return reply; }; };
     auto const honour = [&](std::size_t, std::string const& head) { return serve_from(zip, head); };
@@ -602,10 +605,10 @@ TEST_F(OfficeBrowserArchive, EachAttemptResumesAndTheDownloadEndsAsTheServerMake
              return connection == 0 ? Reply{http_head("200 OK", zip.size()) + zip.substr(0, half), true}
                                     : serve_from(zip, head);
          },
-         std::nullopt, {std::nullopt, half}, {"Office 浏览器下载连续无数据，保留分片后重试"}},
+         std::nullopt, {std::nullopt, half}, {"Office 浏览器下载连续无数据，保留分片后重试"}, "", {.stall = waited}},
         {"no response head in time", {},
          [&](std::size_t connection, std::string const& head) { return connection == 0 ? Reply{"", true} : serve_from(zip, head); },
-         std::nullopt, {std::nullopt, std::nullopt}, {"Office 浏览器下载连接超时，保留分片后重试"}},
+         std::nullopt, {std::nullopt, std::nullopt}, {"Office 浏览器下载连接超时，保留分片后重试"}, "", {.head = waited}},
         {"more bytes than pinned", [&] { write_file(part(), zip.substr(0, half)); },
          always({"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(half) + "-" +
                  std::to_string(half + zip.size() - 1) + "/" + std::to_string(half + zip.size()) +
@@ -617,7 +620,7 @@ TEST_F(OfficeBrowserArchive, EachAttemptResumesAndTheDownloadEndsAsTheServerMake
         {"no attempt starts past the budget", {},
          always({http_head("200 OK", zip.size()) + zip.substr(0, half), true}), "office_browser_download_timeout",
          {std::nullopt}, {"Office 浏览器下载连续无数据，保留分片后重试"}, zip.substr(0, half),
-         {.head = std::chrono::milliseconds(500), .stall = std::chrono::milliseconds(1200), .budget = std::chrono::seconds(1)}},
+         {.stall = waited, .budget = std::chrono::seconds(1)}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -715,7 +718,7 @@ TEST_F(OfficeBrowserArchive, ThePreparationDownloadsInstallsAndThenFindsTheBrows
         return connection == 0 ? cut_after(zip, half) : serve_from(zip, head);
     });
     ::setenv("TARVEX_OFFICE_BROWSER_URL", server.url().c_str(), 1);
-    auto const prepare = [&] { return run(runtime, prepare_office_browser(app, target, {}, quick)); };
+    auto const prepare = [&] { return run(runtime, prepare_office_browser(app, target, {}, patient)); };
 
     EXPECT_EQ(prepare(), managed_office_browser_status(target, true));
     EXPECT_EQ(prepare().version, "151.0.7922.47");
@@ -769,14 +772,14 @@ TEST_F(OfficeBrowserArchive, APreparationThatCannotDownloadOrProbeEndsInNone)
         target = c.shell == executable ? pinned(zip, executable) : pinned(failing_zip, failing);
         ArchiveServer server(c.replier);
         ::setenv("TARVEX_OFFICE_BROWSER_URL", server.url().c_str(), 1);
-        EXPECT_EQ(run(runtime, prepare_office_browser(app, target, {}, quick)), c.status);
+        EXPECT_EQ(run(runtime, prepare_office_browser(app, target, {}, patient)), c.status);
         EXPECT_EQ(remembered_office_browser_bin(), std::nullopt);
         EXPECT_EQ(remembered_office_browser_dir(), std::nullopt);
     }
     // A mirror that is not https, nor http to this machine, is not fetched.
     ::setenv("TARVEX_OFFICE_BROWSER_URL", "http://mirror.example/b.zip", 1);
     target = pinned(zip, executable);
-    EXPECT_EQ(run(runtime, prepare_office_browser(app, target, {}, quick)), download_failed);
+    EXPECT_EQ(run(runtime, prepare_office_browser(app, target, {}, patient)), download_failed);
 }
 
 // The data folder on a full disk of the test's own, made before the fixture's runtime so that its
@@ -806,7 +809,7 @@ TEST_F(OfficeBrowserOnAFullDisk, AFullDiskIsAStorageFailureNotADownloadOne)
     ::setenv("TARVEX_OFFICE_BROWSER_URL", server.url().c_str(), 1);
     disk.fill();
     auto const downloaded = download(server.url());
-    auto const prepared = run(runtime, prepare_office_browser(app, target, {}, quick));
+    auto const prepared = run(runtime, prepare_office_browser(app, target, {}, patient));
     disk.free_space();
     ASSERT_FALSE(downloaded.has_value());
     EXPECT_TRUE(downloaded.error().storage_full()) << downloaded.error().text();

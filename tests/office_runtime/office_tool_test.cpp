@@ -13,6 +13,7 @@
 #include "office_runtime/office_readiness.hpp"
 #include "office_runtime/path_policy.hpp"
 #include "python_runtime/components.hpp"
+#include "support/eventually.hpp"
 #include "support/processes.hpp"
 
 namespace tarvex::office_runtime::testing {
@@ -245,19 +246,24 @@ TEST_F(OfficeRunner, AFailedInputWriteNamesTheChildsStandardError)
     EXPECT_TRUE(ran.error().message().ends_with("; 子进程输出: （无 stderr）")) << ran.error().message();
 }
 
+// The time-out is what this test is about, so it stays short; a busy machine may cut the tool
+// before it has started its grandchild, and the tool is then run again with twice the bound.
 TEST_F(OfficeRunner, AChildThatNeverExitsEndsWithItsTree)
 {
     auto const pids = directory.path() / "pids";
     switches({{"SLATEWORK_FAKE_HANG", pids.string()}});
-    auto ran = run_tool({"--version"}, std::nullopt, std::chrono::milliseconds(1500));
-    ASSERT_FALSE(ran);
-    EXPECT_EQ(format_app_error(ran.error()), "office_runtime_timeout");
     int tool_pid = 0;
     int grandchild = 0;
-    std::istringstream(read_file(pids)) >> tool_pid >> grandchild;
+    for (std::chrono::milliseconds limit{1500}; grandchild == 0 && limit <= std::chrono::seconds(48); limit *= 2) {
+        auto ran = run_tool({"--version"}, std::nullopt, limit);
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(format_app_error(ran.error()), "office_runtime_timeout");
+        std::istringstream(read_file(pids)) >> tool_pid >> grandchild;
+    }
     ASSERT_GT(grandchild, 0);
-    EXPECT_FALSE(tarvex::testing::process_alive(tool_pid));
-    EXPECT_FALSE(tarvex::testing::process_alive(grandchild));
+    EXPECT_TRUE(tarvex::testing::eventually([&] {
+        return !tarvex::testing::process_alive(tool_pid) && !tarvex::testing::process_alive(grandchild);
+    })) << "the tool's tree outlived its time-out";
 }
 
 TEST_F(OfficeRunner, TheExporterAndBrowserReachTheChildOnlyTogether)

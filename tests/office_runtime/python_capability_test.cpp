@@ -14,6 +14,7 @@
 #include "office_runtime/capability/python_capability.hpp"
 #include "python_runtime/fake_update_host.hpp"
 #include "support/capture_log.hpp"
+#include "support/eventually.hpp"
 
 namespace tarvex::office_runtime::testing {
 namespace {
@@ -169,8 +170,7 @@ TEST_F(PythonCapability, TheBackgroundTaskLogsItsFailure)
     fs::remove(runtime_root / "linux-x64" / "office-runtime.json");
     CaptureLog captured;
     spawn_default_python_capability_preparation(app);
-    for (int i = 0; i < 200 && captured.with_target("tarvex::python_capability").empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    tarvex::testing::eventually([&] { return !captured.with_target("tarvex::python_capability").empty(); });
     auto events = captured.with_target("tarvex::python_capability");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, log::Level::Warn);

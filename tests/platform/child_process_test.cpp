@@ -24,6 +24,7 @@
 
 #include "platform/child_process.hpp"
 #include "platform/process_limits.hpp"
+#include "support/eventually.hpp"
 #include "support/processes.hpp"
 
 namespace tarvex::platform {
@@ -382,8 +383,7 @@ TEST(ChildProcess, EndingATreeEndsAGrandchildThatLeftWithSetsid)
     int watch = static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0));
     ASSERT_GE(watch, 0);
     // Wait until setsid has run: the grandchild leads its own session.
-    for (int i = 0; i < 200 && ::getsid(grandchild) != grandchild; ++i)
-        std::this_thread::sleep_for(5ms);
+    tarvex::testing::eventually([&] { return ::getsid(grandchild) == grandchild; });
     ASSERT_EQ(::getsid(grandchild), grandchild);
 
     auto ended = run(io, child.end_tree(1s));
@@ -796,12 +796,15 @@ TEST(ChildProcess, TryWaitLooksWithoutWaitingAndTerminateEndsTheProgram)
     EXPECT_FALSE(*running);
     ASSERT_TRUE(process.terminate());
     std::optional<child::ExitStatus> ended;
-    for (int i = 0; i < 200 && !ended; ++i) {
+    bool looked_at = true;
+    tarvex::testing::eventually([&] {
         auto looked = process.try_wait();
-        ASSERT_TRUE(looked);
-        ended = *looked;
-        std::this_thread::sleep_for(10ms);
-    }
+        looked_at = looked.has_value();
+        if (looked_at)
+            ended = *looked;
+        return !looked_at || ended.has_value();
+    });
+    ASSERT_TRUE(looked_at);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->exit_code(), 7);
     // Reaped: nothing is signalled by its pid any more.

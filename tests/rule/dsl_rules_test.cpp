@@ -111,5 +111,55 @@ action_payload = {}
     EXPECT_EQ((*inline_form)[0].match_conditions, (*parsed)[2].match_conditions);
 }
 
+std::string repeated(std::string_view piece, std::size_t times, std::string_view separator = "")
+{
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+        out.append(i == 0 ? "" : separator).append(piece);
+    return out;
+}
+
+TEST(DslRulesTest, RefusesRuleFilesNestedPastTheLimitAndTakesThoseAtIt)
+{
+    // A rule is three levels down (the root, the rules array, the rule): its match conditions
+    // may nest 125 tables more, as deep as a JSON text may.
+    std::string const rule = "[[rules]]\nid = \"r\"\nname = \"n\"\naction_payload = {}\n";
+    auto at_limit = rule::parse_dsl_rules(dsl_node(rule + "match_conditions." + repeated("a", 125, ".") + " = 1"));
+    ASSERT_TRUE(at_limit) << at_limit.error().message();
+    json const* inner = &(*at_limit)[0].match_conditions;
+    for (int level = 0; level < 125; ++level)
+        inner = &inner->at("a");
+    EXPECT_EQ(*inner, 1);
+
+    // Each text nests 100,000 levels in a few hundred kilobytes, far under the source bound.
+    std::size_t const levels = 100'000;
+    struct Case {
+        std::string name;
+        std::string source;
+        std::string_view place;
+    };
+    Case const cases[] = {
+        {"one level past", rule + "match_conditions." + repeated("a", 126, ".") + " = 1", "line 5"},
+        {"dotted key in a rule", rule + "match_conditions." + repeated("a", levels, ".") + " = 1", "line 5"},
+        {"top-level dotted key", repeated("a", levels, ".") + " = 1\n" + rule + "match_conditions = {}", "line 1"},
+        {"table header", rule + "[rules.match_conditions." + repeated("a", levels, ".") + "]", "line 5"},
+        {"inline tables", rule + "match_conditions = " + repeated("{a = ", levels) + "1" + repeated("}", levels),
+         "line 5"},
+        {"arrays", rule + "match_conditions = " + repeated("[", levels) + repeated("]", levels), "line 5"},
+    };
+    for (auto const& c : cases) {
+        auto parsed = rule::parse_dsl_rules(dsl_node(c.source));
+        if (parsed) {
+            ADD_FAILURE() << c.name << " was taken";
+            continue;
+        }
+        EXPECT_EQ(parsed.error().kind(), AppErrorKind::InvalidInput) << c.name;
+        auto const& message = parsed.error().message();
+        EXPECT_TRUE(message.starts_with("DSL 解析失败: tables and arrays nested deeper than 128 levels at " +
+                                        std::string(c.place) + " column "))
+            << c.name << " -> " << message;
+    }
+}
+
 } // namespace
 } // namespace tarvex::testing

@@ -15,6 +15,7 @@
 #include "scripts/script_sandbox.hpp"
 #include "storage/storage_fixture.hpp"
 #include "support/capture_log.hpp"
+#include "support/eventually.hpp"
 #include "support/processes.hpp"
 
 namespace tarvex::testing {
@@ -227,10 +228,10 @@ TEST_F(ScriptSandboxTest, ARunnerKilledFromOutsideIsARefusedScript)
     auto pending = boost::asio::co_spawn(runtime.io(), rule::run_quickjs_script_node(executor, node, nullptr, {.fuel_ms = 8000}),
                                          boost::asio::use_future);
     std::optional<int> pid;
-    for (int i = 0; i < 250 && !pid; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tarvex::testing::eventually([&] {
         pid = runner_child();
-    }
+        return pid.has_value();
+    });
     ASSERT_TRUE(pid);
     ASSERT_EQ(::kill(*pid, SIGKILL), 0);
     auto ran = pending.get();

@@ -391,20 +391,63 @@ TEST_F(InstallerTest, UninstallRemovesOnlyWhatItCanNameUniquely)
     write(root() / "twin-b" / "SKILL.md", "---\nname: Twin\n---\nBody");
     write(root() / ".hidden" / "SKILL.md", "---\nname: Hidden\n---\nBody");
 
-    EXPECT_EQ(uninstall_skill(root(), catalog(), "Twin").error().message(), "无法唯一定位待卸载技能：Twin");
-    EXPECT_EQ(uninstall_skill(root(), catalog(), "Hidden").error().message(), "无法唯一定位待卸载技能：Hidden");
-    EXPECT_EQ(*uninstall_skill(root(), catalog(), "Mine"), (SkillInfo{"Mine", ""}));
+    EXPECT_EQ(uninstall_skill(root(), std::nullopt, catalog(), "Twin").error().message(), "无法唯一定位待卸载技能：Twin");
+    EXPECT_EQ(uninstall_skill(root(), std::nullopt, catalog(), "Hidden").error().message(), "无法唯一定位待卸载技能：Hidden");
+    EXPECT_EQ(*uninstall_skill(root(), std::nullopt, catalog(), "Mine"), (SkillInfo{"Mine", ""}));
     EXPECT_FALSE(fs::exists(root() / "mine"));
-    EXPECT_EQ(*uninstall_skill(root(), catalog(), "sample-docx"), (SkillInfo{"Docs", ""}));
+    EXPECT_EQ(*uninstall_skill(root(), std::nullopt, catalog(), "sample-docx"), (SkillInfo{"Docs", ""}));
     EXPECT_FALSE(fs::exists(root() / "sample-docx"));
-    EXPECT_EQ(uninstall_skill(root(), catalog(), "sample-docx").error().message(),
+    EXPECT_EQ(uninstall_skill(root(), std::nullopt, catalog(), "sample-docx").error().message(),
               "技能目录必须包含非空 SKILL.md：" + (root() / "sample-docx").string());
 
     // A folder of the catalogue's name that no install wrote is the user's own and stays.
     write(root() / "sample-docx" / "SKILL.md", "---\nname: My docs\n---\nBody");
-    EXPECT_EQ(uninstall_skill(root(), catalog(), "sample-docx").error().message(), "无法唯一定位待卸载技能：sample-docx");
+    EXPECT_EQ(uninstall_skill(root(), std::nullopt, catalog(), "sample-docx").error().message(), "无法唯一定位待卸载技能：sample-docx");
     EXPECT_TRUE(fs::exists(root() / "sample-docx" / "SKILL.md"));
     EXPECT_TRUE(staging_left(root()) == std::vector<std::string>{".hidden"});
+}
+
+TEST_F(InstallerTest, UninstallFindsTheSkillWhereTheListingFindsIt)
+{
+    // The profile's own skills (made from a template or a description) and the shared ones.
+    auto const mine = directory / "profile-skills";
+    write(mine / "plainname" / "SKILL.md", "---\nname: plainname\n---\nBody");
+    write(mine / "both" / "SKILL.md", "---\nname: Both\n---\nProfile copy");
+    write(root() / "both" / "SKILL.md", "---\nname: Both\n---\nShared copy");
+    write(mine / "twin-a" / "SKILL.md", "---\nname: Twin\n---\nBody");
+    write(mine / "twin-b" / "SKILL.md", "---\nname: Twin\n---\nBody");
+    write(root() / "shared" / "SKILL.md", "---\nname: Shared\n---\nBody");
+    write(mine / ".staged" / "SKILL.md", "---\nname: Staged\n---\nBody");
+
+    struct Case {
+        std::string id;
+        std::optional<std::string> refused; // the failure's text, else removed
+        fs::path gone;                      // the folder that is removed
+    };
+    Case const cases[] = {
+        {"plainname", std::nullopt, mine / "plainname"},
+        // The listing shows the profile's copy over the shared one; the next uninstall takes that.
+        {"Both", std::nullopt, mine / "both"},
+        {"Both", std::nullopt, root() / "both"},
+        {"Shared", std::nullopt, root() / "shared"},
+        {"Twin", "无法唯一定位待卸载技能：Twin", {}},
+        {"Staged", "无法唯一定位待卸载技能：Staged", {}},
+        {"plainname", "无法唯一定位待卸载技能：plainname", {}},
+    };
+    for (auto const& c : cases) {
+        auto removed = uninstall_skill(root(), mine, catalog(), c.id);
+        if (c.refused) {
+            ASSERT_FALSE(removed) << c.id;
+            EXPECT_EQ(removed.error().message(), *c.refused) << c.id;
+            continue;
+        }
+        ASSERT_TRUE(removed) << c.id << ": " << removed.error().message();
+        EXPECT_EQ(removed->name, c.id);
+        EXPECT_FALSE(fs::exists(c.gone)) << c.id;
+    }
+    EXPECT_TRUE(fs::exists(mine / "twin-a") && fs::exists(mine / "twin-b"));
+    EXPECT_EQ(staging_left(mine), std::vector<std::string>{".staged"});
+    EXPECT_TRUE(staging_left(root()).empty());
 }
 
 } // namespace

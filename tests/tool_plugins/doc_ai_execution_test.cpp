@@ -15,6 +15,7 @@
 #include "project_context/project_permissions.hpp"
 #include "storage/storage_fixture.hpp"
 #include "support/capture_log.hpp"
+#include "support/eventually.hpp"
 #include "support/processes.hpp"
 #include "tool_plugins/definitions.hpp"
 #include "support/files.hpp"
@@ -331,8 +332,7 @@ time.sleep(600)
     ASSERT_GT(module, 0);
     ASSERT_GT(helper, 0);
     EXPECT_TRUE(process_gone(module));
-    for (int i = 0; i < 50 && !process_gone(helper); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    tarvex::testing::eventually([&] { return process_gone(helper); });
     EXPECT_TRUE(process_gone(helper)) << "the module's own child outlived the time-out";
 }
 

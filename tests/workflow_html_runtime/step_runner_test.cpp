@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/processes.hpp"
 #include "workflow_html_runtime/runtime_fixture.hpp"
 
@@ -28,9 +29,7 @@ class WorkflowHtmlStepTest : public RuntimeFixture {};
 bool ends_soon(int pid)
 {
     auto state_of = [pid] { return tarvex::testing::process_state(pid); };
-    for (int i = 0; i < 100 && state_of() != 'X' && state_of() != 'Z'; ++i)
-        std::this_thread::sleep_for(20ms);
-    return state_of() == 'X' || state_of() == 'Z';
+    return tarvex::testing::eventually([&] { return state_of() == 'X' || state_of() == 'Z'; });
 }
 
 TEST_F(WorkflowHtmlStepTest, ARegisteredStepRunsWithItsInput)

@@ -38,16 +38,22 @@ constexpr std::string_view message_sql =
     "LEFT JOIN chat_message_feedback f ON f.message_id = m.id JOIN chat_sessions s ON s.id = m.session_id "
     "WHERE m.session_id = ? AND ((? IS NULL AND s.owner_user_id IS NULL) OR s.owner_user_id = ?) "
     "ORDER BY m.created_at DESC, m.rowid DESC LIMIT ?";
+// The runs of the owner's sessions of the project, and of the session: the sessions are found
+// first, each through its index, so that the runs read are theirs, not every run of the owner.
 constexpr std::string_view run_sql =
     "SELECT r.id, s.project_id, a.chat_session_id AS session_id, r.status, a.working_directory AS working_dir, "
     "r.provider_id, r.model_id, r.stop_reason, r.error_category, r.created_at, r.updated_at, r.started_at, "
-    "r.completed_at FROM agent_runs r JOIN agent_sessions a ON a.id = r.agent_session_id "
-    "JOIN chat_sessions s ON s.id = a.chat_session_id "
-    "WHERE ((? IS NOT NULL AND s.project_id = ?) OR (? IS NOT NULL AND a.chat_session_id = ?)) "
-    "AND ((? IS NULL AND s.owner_user_id IS NULL) OR s.owner_user_id = ?) ORDER BY r.created_at DESC LIMIT ?";
+    "r.completed_at FROM chat_sessions s JOIN agent_sessions a ON a.chat_session_id = s.id "
+    "JOIN agent_runs r ON r.agent_session_id = a.id "
+    "WHERE s.id IN (SELECT id FROM chat_sessions WHERE ? IS NOT NULL AND project_id = ? AND owner_user_id IS ? "
+    "UNION ALL SELECT id FROM chat_sessions WHERE ? IS NOT NULL AND id = ? AND owner_user_id IS ?) "
+    "ORDER BY r.created_at DESC LIMIT ?";
+// The run's audit rows through the index of the agent rows by execution id (the expression is the
+// index's own); a detail that is not JSON names no run.
 constexpr std::string_view audit_sql =
     "SELECT action, detail, created_at FROM audit_log WHERE action LIKE 'agent.%' "
-    "AND json_extract(detail, '$.execution_id') = ? ORDER BY created_at DESC, id DESC LIMIT 10";
+    "AND CASE WHEN json_valid(detail) THEN json_extract(detail, '$.execution_id') END = ? "
+    "ORDER BY created_at DESC, id DESC LIMIT 10";
 
 std::optional<std::string> redacted(std::optional<std::string> const& text)
 {
@@ -201,12 +207,8 @@ Result<std::optional<BugReportSelectedContext>> select_on(storage::Connection& c
     }
 
     auto const session_lookup = session_id ? std::optional(session_id->lookup) : std::nullopt;
-    json const run_params[] = {text_or_null(project_lookup),
-                               text_or_null(project_lookup),
-                               text_or_null(session_lookup),
-                               text_or_null(session_lookup),
-                               owner_param,
-                               owner_param,
+    json const run_params[] = {text_or_null(project_lookup), text_or_null(project_lookup), owner_param,
+                               text_or_null(session_lookup), text_or_null(session_lookup), owner_param,
                                json(report_runs_limit)};
     auto run_rows = TRY(connection.query(run_sql, run_params));
     auto runs = TRY(storage::map_rows(run_rows, read_run_row));

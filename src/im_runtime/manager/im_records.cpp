@@ -7,13 +7,12 @@
 #include <sstream>
 #include <system_error>
 
-#include <toml++/toml.h>
-
 #include "core/crypto.hpp"
 #include "core/json_canonical.hpp"
 #include "core/file_io.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
+#include "core/toml_read.hpp"
 
 namespace tarvex::im_runtime {
 
@@ -45,7 +44,8 @@ std::vector<std::string_view> allow_from_pieces(std::string_view list)
 
 bool is_ascii_blank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
-// A TOML value as the JSON value of the same kind; a date or time as its TOML text.
+// A TOML value as the JSON value of the same kind; a date or time as its TOML text. The reader
+// bounded the document's nesting, and with it this walk.
 json toml_to_json(toml::node const& node)
 {
     if (auto const* text = node.as_string())
@@ -492,12 +492,10 @@ Result<std::optional<std::string>> qr_image_data_url(fs::path const& path)
 
 Result<SetupOptions> read_setup_options(std::string_view toml_text, ImPlatform platform)
 {
-    toml::table document;
-    try {
-        document = toml::parse(toml_text);
-    } catch (toml::parse_error const&) {
+    auto parsed = parse_toml_text(toml_text);
+    if (!parsed)
         return std::unexpected(AppError::config("im_runtime_setup_config_invalid"));
-    }
+    auto& document = *parsed;
     auto const* projects = document["projects"].as_array();
     if (!projects)
         return std::unexpected(AppError::config("im_runtime_setup_project_missing"));

@@ -105,7 +105,7 @@ Result<SkillInfo> fill_and_commit(fs::path const& staging, fs::path const& targe
         return std::unexpected(AppError::validation("官方技能来源缺失：" + std::string(row.source)));
     auto const provenance = official_skill_provenance_text(
         {std::string(row.id), std::string(source->repository), std::string(source->commit), std::string(row.path)});
-    if (auto written = write_file_atomically(staging / official_provenance_file_name, provenance); !written)
+    if (auto written = write_file_atomically(FileInFilledFolder{staging, official_provenance_file_name}, provenance); !written)
         return std::unexpected(with_message_prefix("写入官方技能来源失败: ", written.error()));
     if (int const failed = move_entry_no_replace(staging, target); failed != 0)
         return std::unexpected(with_message_prefix("安装技能失败: ", AppError::io_from_errno(failed)));
@@ -174,41 +174,68 @@ install_official_skill(Runtime& runtime, fs::path skills_root, std::string skill
     co_return install_official_skill_archive(skills_root, catalog, *row, std::as_bytes(std::span(body)));
 }
 
-Result<SkillInfo> uninstall_skill(fs::path const& skills_root, OfficialSkillCatalog const& catalog,
-                                                      std::string_view skill_id)
+namespace {
+
+// The skill folders directly inside `folder` whose SKILL.md names `skill_id`; staging folders
+// (names beginning with ".") are none.
+std::vector<fs::path> skill_folders_named(fs::path const& folder, std::string_view skill_id)
+{
+    std::vector<fs::path> matches;
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        auto const& path = it->path();
+        std::error_code kind_error;
+        if (!fs::is_directory(path, kind_error) || path.filename().native().starts_with('.'))
+            continue;
+        auto skill = parse_skill_front_matter(path);
+        if (skill && skill->name == skill_id)
+            matches.push_back(path);
+    }
+    return matches;
+}
+
+} // namespace
+
+Result<SkillInfo> uninstall_skill(fs::path const& skills_root, std::optional<fs::path> const& profile_skills_dir,
+                                  OfficialSkillCatalog const& catalog, std::string_view skill_id)
 {
     auto const ambiguous = "无法唯一定位待卸载技能：" + std::string(skill_id);
     fs::path target;
-    if (auto const* row = find_official_skill(catalog, skill_id)) {
-        target = skills_root / row->folder;
-        // A folder of the catalogue's name that no install of this skill wrote is somebody's own.
-        if (exists_without_following(target)) {
-            auto bytes = read_regular_file(target / official_provenance_file_name, 64 * 1024);
-            auto provenance = bytes ? parse_official_skill_provenance(*bytes) : std::nullopt;
-            if (!provenance || provenance->skill_id != row->id)
-                return std::unexpected(AppError::validation(ambiguous));
-        }
-    } else {
-        std::vector<fs::path> matches;
-        std::error_code error;
-        fs::directory_iterator it(skills_root, error);
-        for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-            auto const& path = it->path();
-            std::error_code kind_error;
-            if (!fs::is_directory(path, kind_error) || path.filename().native().starts_with('.'))
-                continue;
-            auto skill = parse_skill_front_matter(path);
-            if (skill && skill->name == skill_id)
-                matches.push_back(path);
-        }
-        if (matches.size() != 1)
+    // The folder the target is staged in: its own, so that the rename stays on its disk.
+    fs::path home = skills_root;
+    // The profile's own skills come first: the listing shows a profile's skill over a shared one
+    // of the same name, and skills made from a template or a description live there only.
+    if (profile_skills_dir) {
+        auto mine = skill_folders_named(*profile_skills_dir, skill_id);
+        if (mine.size() > 1)
             return std::unexpected(AppError::validation(ambiguous));
-        target = matches.front();
+        if (mine.size() == 1) {
+            target = mine.front();
+            home = *profile_skills_dir;
+        }
+    }
+    if (target.empty()) {
+        if (auto const* row = find_official_skill(catalog, skill_id)) {
+            target = skills_root / row->folder;
+            // A folder of the catalogue's name that no install of this skill wrote is somebody's own.
+            if (exists_without_following(target)) {
+                auto bytes = read_regular_file(target / official_provenance_file_name, 64 * 1024);
+                auto provenance = bytes ? parse_official_skill_provenance(*bytes) : std::nullopt;
+                if (!provenance || provenance->skill_id != row->id)
+                    return std::unexpected(AppError::validation(ambiguous));
+            }
+        } else {
+            auto matches = skill_folders_named(skills_root, skill_id);
+            if (matches.size() != 1)
+                return std::unexpected(AppError::validation(ambiguous));
+            target = matches.front();
+        }
     }
     auto skill = require_skill_front_matter(target);
     if (!skill)
         return std::unexpected(std::move(skill).error());
-    auto const staging = skills_root / (".uninstalling-skill-" + new_uuid_v4());
+    auto const staging = home / (".uninstalling-skill-" + new_uuid_v4());
     if (int const failed = move_entry_no_replace(target, staging); failed != 0)
         return std::unexpected(with_message_prefix("暂存待卸载技能失败: ", AppError::io_from_errno(failed)));
     std::error_code error;

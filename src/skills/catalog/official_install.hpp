@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,11 +40,13 @@ install_official_skill_archive(std::filesystem::path const& skills_root, Officia
 install_official_skill(Runtime& runtime, std::filesystem::path skills_root, std::string skill_id,
                        OfficialSkillCatalog catalog, std::string api_base);
 
-// Removes a skill folder of the shared skills directory: a catalogue id's folder only when it
-// holds that skill's provenance file, any other skill by the name in its SKILL.md when exactly
-// one folder has it.
+// Removes the skill the listing shows under `skill_id` from the folders the user's skills are
+// written to. First the profile's own skills folder (when given), where skills made from a
+// template or a description live: the one folder whose SKILL.md has that name. Else the shared
+// skills directory: a catalogue id's folder only when it holds that skill's provenance file, any
+// other skill by the name in its SKILL.md when exactly one folder has it.
 [[nodiscard]] Result<SkillInfo> uninstall_skill(std::filesystem::path const& skills_root,
-                                                                    OfficialSkillCatalog const& catalog,
-                                                                    std::string_view skill_id);
+                                                std::optional<std::filesystem::path> const& profile_skills_dir,
+                                                OfficialSkillCatalog const& catalog, std::string_view skill_id);
 
 } // namespace tarvex::skills

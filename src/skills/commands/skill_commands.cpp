@@ -14,6 +14,7 @@
 #include "skills/catalog/skill_authoring.hpp"
 #include "skills/catalog/skill_import.hpp"
 #include "skills/procedural/skill_records.hpp"
+#include "skills/procedural/skill_store_gate.hpp"
 #include "skills/procedural/skill_store_tasks.hpp"
 #include "skills/skill_dirs.hpp"
 #include "storage/storage.hpp"
@@ -179,8 +180,20 @@ asio::awaitable<Outcome> handle_uninstall(CommandContext& context)
 {
     auto skill_id = CO_TRY(context.arg<std::string>("skillId"));
     auto root = CO_TRY(shared_skills_root(context, uninstall_operation));
-    auto work = [&root, &skill_id] { return uninstall_skill(root, official_skill_catalog(), skill_id); };
-    auto removed = co_await run_blocking(context.app().runtime(), std::move(work));
+    // The skill is removed where the listing found it: a skill made from a template lives in the
+    // active profile's own folder, not in the shared one.
+    auto resolved = co_await profile_paths(context, uninstall_operation);
+    auto paths = CO_TRY(std::move(resolved));
+    // The profile's folder is the skill store's: its writers are kept apart by the store's gate.
+    auto& runtime = context.app().runtime();
+    auto entered = co_await enter_skill_store_gate(runtime, paths.review_dir);
+    if (!entered)
+        co_return std::unexpected(failure(std::move(entered).error(), uninstall_operation));
+    std::optional<fs::path> const profile_skills = paths.skills_dir;
+    auto work = [&root, &profile_skills, &skill_id] {
+        return uninstall_skill(root, profile_skills, official_skill_catalog(), skill_id);
+    };
+    auto removed = co_await run_blocking(runtime, std::move(work));
     if (!removed)
         co_return std::unexpected(failure(std::move(removed).error(), uninstall_operation));
     co_return skill_info_json(*removed);

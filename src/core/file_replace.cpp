@@ -1,0 +1,400 @@
+// Replacing a file: the walk to the file a write replaces, and the write itself.
+//
+// (1) The walk opens each folder on the way (O_PATH) and judges each entry with fstatat, so the
+//     folder that was judged is the one the sibling is made in and renamed in.
+// (2) A link is followed as the kernel's protected_symlinks follows it (`may_follow`); below a
+//     folder that outside input filled, no link is followed at all.
+// (3) A write holds an exclusive flock on its sibling from its creation to its rename; a sweep
+//     removes only a sibling it can lock, so it never takes the file of a write under way.
+
+#include "core/file_io.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/ids.hpp"
+#include "core/scope_guard.hpp"
+
+namespace tarvex {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The kernel's bound on the links one walk follows.
+constexpr int max_followed_links = 40;
+// A name longer than this leaves no room for a sibling's name around it; the sibling keeps only
+// its first bytes (the file systems we run on allow 255 bytes to a name).
+constexpr std::size_t max_name_bytes = 255;
+constexpr std::size_t uuid_text_length = 36;
+constexpr std::string_view sibling_suffix = ".tmp";
+
+AppError not_a_regular_file() { return AppError::io(IoErrorKind::InvalidInput, "not a regular file"); }
+
+// What the kernel's protected_symlinks allows: in a sticky world-writable folder only a link of
+// ours or of the folder's owner is followed, so that another user cannot point our writes at our
+// own files.
+bool may_follow(struct stat const& folder, struct stat const& link)
+{
+    bool const shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+    return !shared || link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
+}
+
+// The folder a write goes to and the name it replaces there.
+struct Place {
+    FileDescriptor folder; // O_PATH
+    fs::path folder_path;  // for the caller's own steps and for messages
+    std::string name;
+    std::optional<mode_t> replaced_mode; // of the regular file there; none when the name is free
+};
+
+enum class Links : std::uint8_t { AsTheKernel, None };
+enum class Ending : std::uint8_t { File, Folder };
+
+class Walk {
+public:
+    static Result<Walk> start(fs::path const& path)
+    {
+        TRY(outside_path(path.native()));
+        if (path.empty())
+            return std::unexpected(AppError::io_from_errno(ENOENT));
+        Walk walk;
+        TRY(walk.restart(path.is_absolute()));
+        walk.push(path);
+        return walk;
+    }
+
+    // Goes on from the folder reached, with the names of `path` (plain names only).
+    Result<void> go_on_with(fs::path const& path)
+    {
+        for (auto const& part : path)
+            if (part.empty() || part == "." || part == ".." || part.is_absolute())
+                return std::unexpected(AppError::invalid_input("a path below a filled folder holds no . or .."));
+        if (path.empty())
+            return std::unexpected(AppError::invalid_input("a path below a filled folder names a file"));
+        push(path);
+        return {};
+    }
+
+    // Walks the names still to come. Ending::Folder: all of them are folders and nothing is given;
+    // Ending::File: the last one is the file a write replaces.
+    Result<std::optional<Place>> walk(Links links, Ending ending)
+    {
+        while (!pending_.empty()) {
+            auto name = std::move(pending_.back());
+            pending_.pop_back();
+            bool const last = pending_.empty();
+            if (name == "." || name == "..") {
+                if (last && ending == Ending::File)
+                    return std::unexpected(AppError::io_from_errno(EISDIR));
+                if (name == "..")
+                    TRY(enter(".."));
+                continue;
+            }
+            struct stat entry {};
+            if (::fstatat(at_.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+                // A free last name is where a new file goes, unless a link led to it.
+                if (errno == ENOENT && last && ending == Ending::File && !through_last_link_)
+                    return std::optional<Place>(Place{std::move(at_), at_path_, std::move(name), std::nullopt});
+                return std::unexpected(AppError::io_from_errno(errno));
+            }
+            if (S_ISLNK(entry.st_mode)) {
+                TRY(follow(name, entry, links)); // (2)
+                through_last_link_ = through_last_link_ || last;
+                continue;
+            }
+            if (last && ending == Ending::File) {
+                if (S_ISDIR(entry.st_mode))
+                    return std::unexpected(AppError::io_from_errno(EISDIR));
+                if (!S_ISREG(entry.st_mode))
+                    return std::unexpected(not_a_regular_file());
+                return std::optional<Place>(
+                    Place{std::move(at_), at_path_, std::move(name), entry.st_mode & mode_t{0777}});
+            }
+            if (!S_ISDIR(entry.st_mode))
+                return std::unexpected(AppError::io_from_errno(ENOTDIR));
+            TRY(enter(name));
+        }
+        if (ending == Ending::File)
+            return std::unexpected(AppError::io_from_errno(EISDIR));
+        through_last_link_ = false;
+        return std::optional<Place>();
+    }
+
+private:
+    Result<void> restart(bool at_root)
+    {
+        at_.reset(::open(at_root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!at_.valid())
+            return std::unexpected(AppError::io_from_errno(errno));
+        at_path_ = at_root ? fs::path("/") : fs::path();
+        return {};
+    }
+
+    // The names of `path`, the first to be walked last in the list.
+    void push(fs::path const& path)
+    {
+        std::vector<std::string> names;
+        for (auto const& part : path.relative_path())
+            if (!part.empty())
+                names.push_back(part.string());
+        pending_.insert(pending_.end(), names.rbegin(), names.rend());
+    }
+
+    Result<void> enter(std::string const& name)
+    {
+        FileDescriptor next(::openat(at_.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid())
+            return std::unexpected(AppError::io_from_errno(errno));
+        at_ = std::move(next);
+        if (name != "..")
+            at_path_ /= name;
+        else if (at_path_.empty() || at_path_.filename() == "..")
+            at_path_ /= name; // a relative walk above where it began
+        else
+            at_path_ = at_path_.parent_path();
+        return {};
+    }
+
+    Result<void> follow(std::string const& name, struct stat const& link, Links links)
+    {
+        if (links == Links::None || ++followed_ > max_followed_links)
+            return std::unexpected(AppError::io_from_errno(ELOOP));
+        struct stat folder {};
+        if (::fstat(at_.get(), &folder) != 0)
+            return std::unexpected(AppError::io_from_errno(errno));
+        if (!may_follow(folder, link))
+            return std::unexpected(not_a_regular_file());
+        std::string target(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : 255) + 1, '\0');
+        for (;;) {
+            auto const length = ::readlinkat(at_.get(), name.c_str(), target.data(), target.size());
+            if (length < 0)
+                return std::unexpected(AppError::io_from_errno(errno));
+            if (static_cast<std::size_t>(length) < target.size()) {
+                target.resize(static_cast<std::size_t>(length));
+                break;
+            }
+            target.resize(target.size() * 2); // the link grew since it was judged
+        }
+        if (target.empty())
+            return std::unexpected(AppError::io_from_errno(ENOENT));
+        fs::path const to(target);
+        if (to.is_absolute())
+            TRY(restart(true));
+        push(to);
+        return {};
+    }
+
+    Walk() = default;
+
+    FileDescriptor at_;
+    fs::path at_path_;
+    std::vector<std::string> pending_; // the names still to walk, the next one last
+    int followed_ = 0;
+    bool through_last_link_ = false;
+};
+
+Result<Place> place_of(fs::path const& path)
+{
+    auto walk = TRY(Walk::start(path));
+    return *TRY(walk.walk(Links::AsTheKernel, Ending::File));
+}
+
+Result<Place> place_of(FileInFilledFolder const& file)
+{
+    auto walk = TRY(Walk::start(file.folder));
+    TRY(walk.walk(Links::AsTheKernel, Ending::Folder));
+    TRY(walk.go_on_with(file.relative));
+    return *TRY(walk.walk(Links::None, Ending::File));
+}
+
+// "." and the file's name (its first bytes, where the whole would not leave room), then ".".
+std::string sibling_prefix(std::string_view name)
+{
+    auto const room = max_name_bytes - 2 - uuid_text_length - sibling_suffix.size();
+    return "." + std::string(name.substr(0, room)) + ".";
+}
+
+bool is_sibling_name(std::string_view entry, std::string_view prefix)
+{
+    return entry.size() == prefix.size() + uuid_text_length + sibling_suffix.size() && entry.starts_with(prefix) &&
+           entry.ends_with(sibling_suffix) && parse_uuid_text(entry.substr(prefix.size(), uuid_text_length));
+}
+
+// Removes the siblings a killed write of `name` left in `folder`: regular files of core's name
+// that no write holds (3). How many went.
+std::size_t sweep_siblings(int folder, std::string_view name)
+{
+    int const listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0)
+        return 0;
+    DIR* listing = ::fdopendir(listed);
+    if (listing == nullptr) {
+        ::close(listed);
+        return 0;
+    }
+    ScopeGuard close_listing([&] { ::closedir(listing); });
+    auto const prefix = sibling_prefix(name);
+    std::vector<std::string> found;
+    while (auto const* entry = ::readdir(listing))
+        if (is_sibling_name(entry->d_name, prefix))
+            found.emplace_back(entry->d_name);
+    std::size_t removed = 0;
+    for (auto const& sibling : found) {
+        FileDescriptor opened(
+            ::openat(folder, sibling.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat held {};
+        struct stat named {};
+        if (!opened.valid() || ::fstat(opened.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
+            ::flock(opened.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        // Still the file that was locked: a write that began since made a new one under a new name.
+        if (::fstatat(folder, sibling.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
+            named.st_dev == held.st_dev && ::unlinkat(folder, sibling.c_str(), 0) == 0)
+            ++removed;
+    }
+    return removed;
+}
+
+// A sibling written whole and synced, not yet renamed. Its owner removes it unless committed.
+class Sibling {
+public:
+    explicit Sibling(Place place) : place_(std::move(place)) {}
+    Sibling(Sibling&& other) noexcept
+        : place_(std::move(other.place_)), fd_(std::move(other.fd_)), name_(std::exchange(other.name_, {}))
+    {
+    }
+    Sibling& operator=(Sibling&&) = delete;
+    ~Sibling()
+    {
+        if (!name_.empty())
+            ::unlinkat(place_.folder.get(), name_.c_str(), 0);
+    }
+
+    Result<void> write(std::string_view bytes, unsigned mode)
+    {
+        sweep_siblings(place_.folder.get(), place_.name);
+        auto const final_mode = place_.replaced_mode.value_or(static_cast<mode_t>(mode));
+        auto name = sibling_prefix(place_.name) + new_uuid_v4() + std::string(sibling_suffix);
+        fd_.reset(::openat(place_.folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           final_mode));
+        if (!fd_.valid())
+            return std::unexpected(AppError::io_from_errno(errno));
+        name_ = std::move(name);
+        (void)::flock(fd_.get(), LOCK_EX); // (3)
+        // The replaced file's mode as it was, which the umask would have narrowed.
+        if (place_.replaced_mode && ::fchmod(fd_.get(), final_mode) != 0)
+            return std::unexpected(AppError::io_from_errno(errno));
+        TRY(write_all(fd_.get(), bytes));
+        if (::fsync(fd_.get()) != 0)
+            return std::unexpected(AppError::io_from_errno(errno));
+        return {};
+    }
+
+    Result<void> commit()
+    {
+        if (::renameat(place_.folder.get(), name_.c_str(), place_.folder.get(), place_.name.c_str()) != 0)
+            return std::unexpected(AppError::io_from_errno(errno));
+        name_.clear();
+        // A close error after a sync reports nothing new; the lock goes with the descriptor.
+        fd_.reset();
+        // The rename itself is durable only once the folder's entry is on disk.
+        FileDescriptor folder(::openat(place_.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.valid())
+            ::fsync(folder.get());
+        return {};
+    }
+
+private:
+    Place place_;
+    FileDescriptor fd_;
+    std::string name_; // empty once renamed
+};
+
+std::expected<void, AtomicWriteFailure> temporary_failure(AppError error)
+{
+    return std::unexpected(AtomicWriteFailure{AtomicWriteStage::Temporary, std::move(error)});
+}
+
+std::expected<void, AtomicWriteFailure> replace(Result<Place> place, std::string_view bytes, unsigned mode)
+{
+    if (!place)
+        return temporary_failure(std::move(place).error());
+    Sibling sibling(std::move(*place));
+    if (auto written = sibling.write(bytes, mode); !written)
+        return temporary_failure(std::move(written).error());
+    if (auto committed = sibling.commit(); !committed)
+        return std::unexpected(AtomicWriteFailure{AtomicWriteStage::Commit, std::move(committed).error()});
+    return {};
+}
+
+Result<void> without_stage(std::expected<void, AtomicWriteFailure> written)
+{
+    if (!written)
+        return std::unexpected(std::move(written).error().error);
+    return {};
+}
+
+} // namespace
+
+Result<fs::path> file_to_replace(fs::path const& path)
+{
+    auto place = TRY(place_of(path));
+    return place.folder_path / place.name;
+}
+
+std::size_t remove_atomic_write_leftovers(fs::path const& path)
+{
+    auto place = place_of(path);
+    return place ? sweep_siblings(place->folder.get(), place->name) : 0;
+}
+
+std::expected<void, AtomicWriteFailure> write_file_atomically_staged(fs::path const& path, std::string_view bytes,
+                                                                    unsigned mode)
+{
+    return replace(place_of(path), bytes, mode);
+}
+
+std::expected<void, AtomicWriteFailure> write_file_atomically_staged(FileInFilledFolder const& file,
+                                                                    std::string_view bytes, unsigned mode)
+{
+    return replace(place_of(file), bytes, mode);
+}
+
+Result<void> write_file_atomically(fs::path const& path, std::string_view bytes, unsigned mode)
+{
+    return without_stage(write_file_atomically_staged(path, bytes, mode));
+}
+
+Result<void> write_file_atomically(FileInFilledFolder const& file, std::string_view bytes, unsigned mode)
+{
+    return without_stage(write_file_atomically_staged(file, bytes, mode));
+}
+
+std::expected<void, AtomicWriteFailure> write_files_atomically(std::span<FileToWrite const> files)
+{
+    std::vector<Sibling> written;
+    written.reserve(files.size());
+    for (auto const& file : files) {
+        auto place = place_of(file.path);
+        if (!place)
+            return temporary_failure(std::move(place).error());
+        written.emplace_back(std::move(*place));
+        if (auto done = written.back().write(file.bytes, file.mode); !done)
+            return temporary_failure(std::move(done).error());
+    }
+    for (auto& sibling : written)
+        if (auto committed = sibling.commit(); !committed)
+            return std::unexpected(AtomicWriteFailure{AtomicWriteStage::Commit, std::move(committed).error()});
+    return {};
+}
+
+} // namespace tarvex

@@ -1,0 +1,60 @@
+// The JSON writer without recursion: dump()'s bytes for every kind of value, and values nested far
+// deeper than dump() can write.
+
+#include <gtest/gtest.h>
+
+#include "core/json_write.hpp"
+
+namespace tarvex::testing {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+TEST(JsonWriteTest, WritesWhatDumpWrites)
+{
+    json const values[] = {
+        nullptr, true, 0, -7, 18446744073709551615U, 1.5, 1e-7, 100.0, "", "a\"\\\n\t\x01/é😀",
+        json::array(), json::object(), json::array({1, json::array(), json::object(), "x"}),
+        json::parse(R"({"b":{"z":[1,{"y":null}],"a":{}},"a":[[[]]],"":0,"é":"\u2028"})"),
+        json::binary({1, 2, 3}, 7),
+    };
+    for (auto const& value : values)
+        EXPECT_EQ(write_json_text(value), value.dump()) << value.dump();
+
+    // An ordered value keeps its members in the order they were written.
+    ordered_json record;
+    record["z"] = 1;
+    record["a"] = ordered_json::array({ordered_json{{"y", 1}, {"b", 2}}});
+    EXPECT_EQ(write_json_text(record), R"({"z":1,"a":[{"y":1,"b":2}]})");
+    EXPECT_EQ(write_json_text(record), record.dump());
+}
+
+TEST(JsonWriteTest, RefusesTextThatIsNotUtf8AsDumpDoes)
+{
+    json const value = {{"k", json::array({std::string("a\xff")})}};
+    EXPECT_THROW((void)value.dump(), json::type_error);
+    EXPECT_THROW((void)write_json_text(value), json::type_error);
+}
+
+TEST(JsonWriteTest, WritesValuesNestedFarDeeperThanTheStackAllows)
+{
+    std::size_t const levels = 300'000;
+    ordered_json value = 1;
+    for (std::size_t i = 0; i < levels; ++i) {
+        ordered_json wrapped = ordered_json::object();
+        wrapped["c"] = ordered_json::array({std::move(value)});
+        value = std::move(wrapped);
+    }
+    auto const text = write_json_text(value);
+    std::string expected;
+    for (std::size_t i = 0; i < levels; ++i)
+        expected += R"({"c":[)";
+    expected += '1';
+    for (std::size_t i = 0; i < levels; ++i)
+        expected += "]}";
+    EXPECT_EQ(text, expected);
+}
+
+} // namespace
+} // namespace tarvex::testing
