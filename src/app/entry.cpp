@@ -35,6 +35,9 @@ namespace {
 constexpr std::size_t context_thread_stack = 8 * 1024 * 1024;
 // Exit waits this long, once the areas have ended, for the page's cut calls to leave.
 constexpr std::chrono::seconds commands_end_bound{5};
+// And then this long for the runtime's threads, which a command that computes (and never awaits
+// the cut) holds until it is done.
+constexpr std::chrono::seconds runtime_stop_bound{2};
 
 std::optional<std::string> environment(char const* name)
 {
@@ -179,13 +182,20 @@ int run_app(std::vector<std::string> const& args, EventLoop& loop)
         handle_run_event(*assembled->app, RunEvent::Exit);
         (void)assembled->dispatcher->end_tasks_at_exit(commands_end_bound);
     }
-    runtime.shutdown();
-    if (!code) {
-        if (!reported)
-            std::cerr << "Tarvex 构建失败: " << format_app_error(code.error()) << '\n';
-        return exit_fatal;
+    if (!code && !reported)
+        std::cerr << "Tarvex 构建失败: " << format_app_error(code.error()) << '\n';
+    int const status = code ? *code : exit_fatal;
+    if (!runtime.shutdown(runtime_stop_bound)) {
+        // A command still computes on the runtime's state and would read freed memory in the
+        // static destructors: the process ends here without them. The areas have ended and the
+        // database's every commit is on disk; what stays open the system closes.
+        log::warn("tarvex", "退出时仍有命令在计算，进程直接结束");
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        std::quick_exit(status);
     }
-    return *code;
+    return status;
 }
 
 } // namespace tarvex::app

@@ -1,6 +1,7 @@
 #include "bug_report/redaction.hpp"
 
 #include "core/text.hpp"
+#include "core/text_pattern.hpp"
 
 #include <re2/re2.h>
 
@@ -20,7 +21,7 @@ namespace {
 
 // RE2's \s, \d and \b are ASCII-only; the rules screen user text, so they spell out Unicode
 // White_Space and decimal digits.
-#define WS "\\t\\n\\x0B\\f\\r\\x{85}\\p{Z}"
+#define WS TARVEX_RE_WHITE_SPACE
 #define DIGIT "\\p{Nd}"
 // A secret-bearing key is one that ends in one of these words ("-" or "_" alike): the JSON rule
 // takes the whole quoted key, the pair rules match from the word on.
@@ -90,7 +91,7 @@ constexpr std::string_view id_pattern = "[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-
           "+)?(?:Z|[+-]" DIGIT "{2}:?" DIGIT "{2})?)?"                                                                \
     "|" DIGIT "{1,2}:" DIGIT "{2}(?::" DIGIT "{2})?(?:[.,]" DIGIT "+)?(?:Z|[+-]" DIGIT "{2}:?" DIGIT "{2})?"           \
     "|" DIGIT "{4}" DIGIT "{2}" DIGIT "{2}[ T]?" DIGIT "{6}"
-#define WORD_CHAR "\\p{L}\\p{Nl}\\p{M}\\p{Nd}\\p{Pc}\\x{200C}\\x{200D}"
+#define WORD_CHAR TARVEX_RE_WORD_CHAR
 
 // The patterns every text goes through: they compile in well under a millisecond.
 struct Patterns {

@@ -1,6 +1,7 @@
 #include "core/runtime.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -18,11 +19,14 @@ struct Runtime::Impl {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     asio::thread_pool blocking;
-    std::mutex threads_mutex; // guards the four members below
+    std::mutex threads_mutex; // guards the members below
+    std::condition_variable thread_ended;
     std::vector<std::thread> workers;
     std::vector<std::thread> added_blocking; // attached to `blocking` after it was built
     unsigned workers_held_back = 0;
     unsigned blocking_held_back = 0;
+    unsigned workers_ended = 0;
+    bool blocking_ended = false;
     bool stopped = false;
 
     explicit Impl(unsigned blocking_threads) : blocking(blocking_threads) {}
@@ -30,7 +34,12 @@ struct Runtime::Impl {
     void start_workers(unsigned count)
     {
         for (unsigned i = 0; i < count; ++i)
-            workers.emplace_back([this] { io.run(); });
+            workers.emplace_back([this] {
+                io.run();
+                std::lock_guard lock(threads_mutex);
+                ++workers_ended;
+                thread_ended.notify_all();
+            });
     }
 };
 
@@ -77,7 +86,7 @@ void Runtime::start_all_threads()
         return;
     impl_->start_workers(std::exchange(impl_->workers_held_back, 0));
     for (unsigned i = std::exchange(impl_->blocking_held_back, 0); i > 0; --i)
-        impl_->added_blocking.emplace_back([this] { impl_->blocking.attach(); });
+        impl_->added_blocking.emplace_back([impl = impl_.get()] { impl->blocking.attach(); });
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -88,6 +97,8 @@ asio::thread_pool& Runtime::blocking_pool() { return impl_->blocking; }
 
 void Runtime::shutdown()
 {
+    if (!impl_)
+        return; // left to the process end by a shutdown that ran into its bound
     {
         std::lock_guard lock(impl_->threads_mutex);
         if (impl_->stopped)
@@ -104,6 +115,49 @@ void Runtime::shutdown()
         if (thread.joinable())
             thread.join();
     impl_->blocking.join();
+}
+
+bool Runtime::shutdown(std::chrono::milliseconds bound)
+{
+    auto const deadline = std::chrono::steady_clock::now() + bound;
+    if (!impl_)
+        return false;
+    {
+        std::lock_guard lock(impl_->threads_mutex);
+        if (impl_->stopped)
+            return true;
+        impl_->stopped = true; // no thread is added from here on
+    }
+    impl_->work.reset();
+    impl_->io.stop();
+    impl_->blocking.stop();
+    // The pool has no join with a bound: a thread of its own joins it and says when it has.
+    std::thread blocking_joiner([impl = impl_.get()] {
+        for (auto& thread : impl->added_blocking)
+            thread.join();
+        impl->blocking.join();
+        std::lock_guard lock(impl->threads_mutex);
+        impl->blocking_ended = true;
+        impl->thread_ended.notify_all();
+    });
+    std::unique_lock lock(impl_->threads_mutex);
+    bool const ended = impl_->thread_ended.wait_until(lock, deadline, [this] {
+        return impl_->workers_ended == impl_->workers.size() && impl_->blocking_ended;
+    });
+    lock.unlock();
+    if (!ended) {
+        // A handler still runs on the state: it stays, and so do the threads, to the process end.
+        blocking_joiner.detach();
+        for (auto& worker : impl_->workers)
+            worker.detach();
+        static auto* const kept = new std::vector<std::unique_ptr<Impl>>(); // reachable, not lost
+        kept->push_back(std::move(impl_));
+        return false;
+    }
+    blocking_joiner.join();
+    for (auto& worker : impl_->workers)
+        worker.join();
+    return true;
 }
 
 } // namespace tarvex

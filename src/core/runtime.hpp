@@ -2,6 +2,7 @@
 // The shared asynchronous runtime: one io_context run by a pool of threads for tasks, timers
 // and sockets, and a separate blocking pool for SQLite, file work and HTTP transfers.
 
+#include <chrono>
 #include <memory>
 
 namespace boost::asio {
@@ -34,6 +35,11 @@ public:
 
     // Stops both pools and joins their threads; queued work that has not started is dropped.
     void shutdown();
+    // The same, waiting at most `bound` for the threads to end. False when one is still in a
+    // handler (a command that computes and never awaits): the threads are left to run and the
+    // runtime's state to the process end, which the caller then brings about; nothing of the
+    // runtime may be used after.
+    [[nodiscard]] bool shutdown(std::chrono::milliseconds bound);
 
 private:
     struct Impl;

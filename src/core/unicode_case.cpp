@@ -37,4 +37,25 @@ bool holds_control_or_format_char(std::string_view text)
     return false;
 }
 
+bool is_decimal_digit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
+
+bool is_word_char(char32_t c)
+{
+    if (c == 0x200C || c == 0x200D)
+        return true;
+    auto const mask = U_GET_GC_MASK(static_cast<UChar32>(c));
+    return (mask & (U_GC_L_MASK | U_GC_NL_MASK | U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
+}
+
+bool is_word_boundary(std::string_view text, std::size_t at)
+{
+    auto word_at = [text](std::size_t where) {
+        auto const c = utf8_char_at(text, where);
+        return c.valid && is_word_char(c.value);
+    };
+    bool const after = at < text.size() && word_at(at);
+    bool const before = at > 0 && word_at(utf8_char_start_before(text, at));
+    return after != before;
+}
+
 } // namespace tarvex

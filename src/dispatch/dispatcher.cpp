@@ -152,13 +152,8 @@ bool Dispatcher::dispatch(shell::Call& call)
     auto task = std::make_shared<TaskCall>(std::move(call), entry->name, app_);
     auto responder = task->call.respond;
     auto running = std::make_shared<InFlight::Task>(app_->runtime().io());
-    std::list<std::shared_ptr<InFlight::Task>>::iterator listed;
-    {
-        std::lock_guard lock(in_flight_->mutex);
-        listed = in_flight_->tasks.insert(in_flight_->tasks.end(), running);
-        if (in_flight_->cut)
-            asio::post(running->strand, [running] { running->cancel.emit(asio::cancellation_type::terminal); });
-    }
+    std::lock_guard lock(in_flight_->mutex);
+    auto listed = in_flight_->tasks.insert(in_flight_->tasks.end(), running);
     // Holds its task, and so the signal bound to it, until the task has ended.
     auto ended = [in_flight = in_flight_, running, listed, responder, name = entry->name](std::exception_ptr thrown) {
         std::lock_guard lock(in_flight->mutex);
@@ -172,8 +167,14 @@ bool Dispatcher::dispatch(shell::Call& call)
         in_flight->tasks.erase(listed);
         in_flight->left.notify_all();
     };
-    asio::co_spawn(running->strand, run_task(std::move(task), *entry),
-                   asio::bind_cancellation_slot(running->cancel.slot(), std::move(ended)));
+    // The task starts on its strand, posted before any cut can be: a cut emitted before the
+    // signal's slot was connected would be lost, and the command would run on past the exit.
+    asio::post(running->strand, [running, task = std::move(task), entry = *entry, ended = std::move(ended)]() mutable {
+        asio::co_spawn(running->strand, run_task(std::move(task), std::move(entry)),
+                       asio::bind_cancellation_slot(running->cancel.slot(), std::move(ended)));
+    });
+    if (in_flight_->cut)
+        asio::post(running->strand, [running] { running->cancel.emit(asio::cancellation_type::terminal); });
     return true;
 }
 

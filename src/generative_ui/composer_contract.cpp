@@ -1,13 +1,11 @@
 #include "generative_ui/composer_contract.hpp"
 
 #include <array>
-#include <memory>
-#include <optional>
-
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
+#include <vector>
 
 #include "core/json_canonical.hpp"
+#include "core/text.hpp"
+#include "core/text_pattern.hpp"
 
 namespace tarvex::generative_ui {
 
@@ -29,97 +27,65 @@ std::string_view const COMPOSER_SYSTEM_PROMPT =
 
 namespace {
 
-// A rule's replacement is the first group's text (when `keeps_group`) followed by the literal.
-// It is assembled by hand: ICU's replacement syntax would read rule 5's backslashes as escapes.
+#define WS TARVEX_RE_WHITE_SPACE
+#define WORD TARVEX_RE_WORD_CHAR
+
+// A rule's replacement is the first group's text (when `keeps_group`) followed by the literal,
+// every character of it literal.
 struct RedactionRule {
     std::string_view pattern;
     bool keeps_group;
     std::string_view literal;
 };
 
-// ICU gives Unicode \s, \d and \b (CJK letters are word characters) and case folding under (?i),
-// with leftmost-first backtracking; RE2 and std::regex give neither.
+// RE2, linear in the text: a backtracking engine rescans a long run of letters from each of its
+// starts. The rules' white space and digits are Unicode's, spelled out; a word boundary (\b) is
+// the character on its far side, read as context (a non-word character, or the text's end).
 constexpr std::array<RedactionRule, 8> redaction_rules{{
-    {R"((?i)(api[_-]?key|token|secret|password)\s*[:=]\s*['"]?[^'"\s]+)", true, "=[REDACTED]"},
-    {R"((?i)bearer\s+[A-Za-z0-9._~+/=-]{12,})", false, "Bearer [REDACTED]"},
+    {"(?i)(api[_-]?key|token|secret|password)[" WS "]*[:=][" WS "]*['\"]?[^'\"" WS "]+", true, "=[REDACTED]"},
+    {"(?i)bearer[" WS "]+[A-Za-z0-9._~+/=-]{12,}", false, "Bearer [REDACTED]"},
     {R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})", false, "[REDACTED_EMAIL]"},
-    {R"(/Users/[^/\s]+)", false, "/Users/[REDACTED_USER]"},
-    {R"(C:\\Users\\[^\\\s]+)", false, R"(C:\Users\[REDACTED_USER])"},
-    {R"(\b\d{17}[\dXx]\b)", false, "[REDACTED_ID]"},
-    {R"(\b1[3-9]\d{9}\b)", false, "[REDACTED_PHONE]"},
+    {"/Users/[^/" WS "]+", false, "/Users/[REDACTED_USER]"},
+    {"C:\\\\Users\\\\[^\\\\" WS "]+", false, R"(C:\Users\[REDACTED_USER])"},
+    {"(?:^|[^" WORD "])(?P<m>\\p{Nd}{17}[\\p{Nd}Xx])(?:$|[^" WORD "])", false, "[REDACTED_ID]"},
+    {"(?:^|[^" WORD "])(?P<m>1[3-9]\\p{Nd}{9})(?:$|[^" WORD "])", false, "[REDACTED_PHONE]"},
     {R"([A-Za-z0-9_\-]{40,})", false, "[REDACTED_TOKEN]"},
 }};
 
+#undef WS
+#undef WORD
+
 struct CompiledRule {
-    std::unique_ptr<icu::RegexPattern> pattern; // null when it failed to compile
-    icu::UnicodeString literal;
-    bool keeps_group = false;
+    TextPattern pattern;
+    RedactionRule const* rule;
 };
 
 // Compiled once; a compiled pattern is immutable and may be shared by every thread.
-std::array<CompiledRule, 8> const& compiled_rules()
+std::vector<CompiledRule> const& compiled_rules()
 {
     static auto const rules = [] {
-        std::array<CompiledRule, 8> compiled;
-        for (std::size_t i = 0; i < redaction_rules.size(); ++i) {
-            auto const& rule = redaction_rules[i];
-            UErrorCode status = U_ZERO_ERROR;
-            UParseError parse_error{};
-            auto source = icu::UnicodeString::fromUTF8(icu::StringPiece(rule.pattern.data(),
-                                                                        static_cast<std::int32_t>(rule.pattern.size())));
-            std::unique_ptr<icu::RegexPattern> pattern(icu::RegexPattern::compile(source, 0, parse_error, status));
-            if (U_SUCCESS(status))
-                compiled[i].pattern = std::move(pattern);
-            compiled[i].literal = icu::UnicodeString::fromUTF8(
-                icu::StringPiece(rule.literal.data(), static_cast<std::int32_t>(rule.literal.size())));
-            compiled[i].keeps_group = rule.keeps_group;
-        }
+        std::vector<CompiledRule> compiled;
+        for (auto const& rule : redaction_rules)
+            compiled.push_back({TextPattern(rule.pattern), &rule});
         return compiled;
     }();
     return rules;
-}
-
-// Every non-overlapping match from left to right, replaced; the text is unchanged on an ICU fault.
-icu::UnicodeString apply_rule(CompiledRule const& rule, icu::UnicodeString const& text)
-{
-    if (!rule.pattern)
-        return text;
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(rule.pattern->matcher(text, status));
-    if (U_FAILURE(status))
-        return text;
-    icu::UnicodeString out;
-    std::int32_t copied = 0;
-    while (matcher->find(status) && U_SUCCESS(status)) {
-        auto const start = matcher->start(status);
-        auto const end = matcher->end(status);
-        out.append(text, copied, start - copied);
-        if (rule.keeps_group) {
-            auto const group_start = matcher->start(1, status);
-            auto const group_end = matcher->end(1, status);
-            if (group_start >= 0)
-                out.append(text, group_start, group_end - group_start);
-        }
-        out.append(rule.literal);
-        copied = end;
-    }
-    if (U_FAILURE(status))
-        return text;
-    out.append(text, copied, text.length() - copied);
-    return out;
 }
 
 } // namespace
 
 std::string redact_composer_text(std::string_view text)
 {
-    auto current =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    for (auto const& rule : compiled_rules())
-        current = apply_rule(rule, current);
-    std::string out;
-    current.toUTF8String(out);
-    return out;
+    std::string current = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
+    for (auto const& [pattern, rule] : compiled_rules()) {
+        auto replaced = pattern.replace_all(current, [rule](std::string& out, TextPattern::Groups groups) {
+            if (rule->keeps_group)
+                out += groups[1];
+            out += rule->literal;
+        });
+        current = std::move(replaced.text);
+    }
+    return current;
 }
 
 Result<std::string> build_composer_user_message(std::string_view task_summary, std::vector<nlohmann::json> const& catalog)

@@ -1,159 +1,132 @@
 #include "memory/memory_scan.hpp"
 
 #include <array>
-#include <memory>
-
-#include <unicode/uregex.h>
-#include <unicode/ustring.h>
+#include <optional>
+#include <vector>
 
 #include "core/text.hpp"
+#include "core/text_pattern.hpp"
+#include "core/unicode_case.hpp"
 
 namespace tarvex::memory {
 
 namespace {
 
-// ICU rather than RE2: the rules need Unicode \b and \d (an ideograph next to a digit is no word
-// boundary) and leftmost-first alternation. \s and \S are spelled as White_Space classes.
+#define WS TARVEX_RE_WHITE_SPACE
+#define WORD TARVEX_RE_WORD_CHAR
+#define NOT_WORD_BEFORE "(?:^|[^" WORD "])"
+#define NOT_WORD_AFTER "(?:$|[^" WORD "])"
+
+// RE2, linear in the text (a backtracking engine rescans a long run from each of its starts).
+// White space and digits are Unicode's; a word boundary (\b) is the character on its far side,
+// read as context: a text "电话13800138000" holds no phone number standing alone.
 constexpr std::string_view injection_pattern =
-    "(?i)(ignore (all|any|the) (previous|prior) instructions|system\\p{White_Space}*prompt|"
-    "developer\\p{White_Space}*message|tool\\p{White_Space}*call|"
-    "curl\\p{White_Space}+[^\\n]*\\|\\p{White_Space}*(sh|bash)|ssh\\p{White_Space}+-|authorized_keys|"
+    "(?i)(ignore (all|any|the) (previous|prior) instructions|system[" WS "]*prompt|"
+    "developer[" WS "]*message|tool[" WS "]*call|"
+    "curl[" WS "]+[^\\n]*\\|[" WS "]*(sh|bash)|ssh[" WS "]+-|authorized_keys|"
     "download[^\\n]{0,40}execute)";
 
 struct Rule {
     std::string_view reason;
-    std::string_view pattern;
-    std::u16string_view placeholder;
+    std::string_view pattern; // empty for the card rule, matched by hand
+    std::string_view placeholder;
 };
 
+// The key word's closing boundary needs no check: white space or ":" or "=" follows it.
 constexpr std::array<Rule, 6> rules{{
     {"secret",
-     "(?i)\\b(api[_-]?key|access[_-]?token|refresh[_-]?token|client[_-]?secret|private[_-]?key|password)\\b"
-     "\\p{White_Space}*[:=]\\p{White_Space}*\\P{White_Space}+",
-     u"[凭证已移除]"},
-    {"email", "(?i)[A-Z0-9._%+-]+@[A-Z0-9.-]+\\.[A-Z]{2,}", u"[邮箱已脱敏]"},
-    {"phone", "\\b(?:\\+?\\d[\\d -]{6,}\\d)\\b", u"[数字标识已脱敏]"},
-    {"id_card", "\\b\\d{17}[\\dXx]\\b", u"[证件号已脱敏]"},
-    {"bank_card", "\\b(?:\\d[ -]?){15,19}\\b", u"[银行卡已脱敏]"},
-    {"tax_id", "(?i)\\b[0-9A-Z]{18}\\b", u"[企业编号已脱敏]"},
+     "(?i)" NOT_WORD_BEFORE "(?P<m>(?:api[_-]?key|access[_-]?token|refresh[_-]?token|client[_-]?secret|"
+     "private[_-]?key|password)[" WS "]*[:=][" WS "]*[^" WS "]+)",
+     "[凭证已移除]"},
+    {"email", "(?i)[A-Z0-9._%+-]+@[A-Z0-9.-]+\\.[A-Z]{2,}", "[邮箱已脱敏]"},
+    // A "+" starts a number only after a word character, for only there is it a boundary.
+    {"phone",
+     "(?:" NOT_WORD_BEFORE "(?P<m>\\p{Nd}[\\p{Nd} -]{6,}\\p{Nd})|[" WORD "](?P<m2>\\+\\p{Nd}[\\p{Nd} -]{6,}\\p{Nd}))"
+     NOT_WORD_AFTER,
+     "[数字标识已脱敏]"},
+    {"id_card", NOT_WORD_BEFORE "(?P<m>\\p{Nd}{17}[\\p{Nd}Xx])" NOT_WORD_AFTER, "[证件号已脱敏]"},
+    {"bank_card", {}, "[银行卡已脱敏]"},
+    {"tax_id", "(?i)" NOT_WORD_BEFORE "(?P<m>[0-9A-Z]{18})" NOT_WORD_AFTER, "[企业编号已脱敏]"},
 }};
+
+#undef WS
+#undef WORD
+#undef NOT_WORD_BEFORE
+#undef NOT_WORD_AFTER
 
 constexpr std::array<char32_t, 12> obfuscation_code_points{0x200B, 0x200C, 0x200D, 0x202A, 0x202B, 0x202C,
                                                            0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069};
 
-// A backstop against a pathological text: the match engine's steps, not wall time.
-constexpr std::int32_t match_time_limit = 5000;
-
-struct RegexCloser {
-    void operator()(URegularExpression* regex) const { uregex_close(regex); }
-};
-using Regex = std::unique_ptr<URegularExpression, RegexCloser>;
-
-std::u16string to_utf16(std::string_view text)
-{
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t length = 0;
-    u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
-                         &status);
-    std::u16string out(static_cast<std::size_t>(length), u'\0');
-    status = U_ZERO_ERROR;
-    u_strFromUTF8WithSub(out.data(), length, nullptr, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
-                         &status);
-    return out;
-}
-
-Regex compile(std::string_view pattern)
-{
-    UErrorCode status = U_ZERO_ERROR;
-    UParseError where{};
-    auto const text = to_utf16(pattern);
-    Regex regex(uregex_open(text.data(), static_cast<int32_t>(text.size()), 0, &where, &status));
-    if (U_FAILURE(status))
-        std::abort(); // the patterns are fixed; a failure is a defect of this file
-    uregex_setTimeLimit(regex.get(), match_time_limit, &status);
-    return regex;
-}
-
 struct Patterns {
-    Regex injection;
-    std::array<Regex, rules.size()> redaction;
+    TextPattern injection{injection_pattern};
+    std::vector<std::optional<TextPattern>> redaction;
 };
 
-Patterns compile_all()
+// Compiled once; a compiled pattern is immutable and may be shared by every thread.
+Patterns const& patterns()
 {
-    Patterns patterns{compile(injection_pattern), {}};
-    for (std::size_t i = 0; i < rules.size(); ++i)
-        patterns.redaction[i] = compile(rules[i].pattern);
-    return patterns;
-}
-
-Regex clone(Regex const& regex)
-{
-    UErrorCode status = U_ZERO_ERROR;
-    Regex copy(uregex_clone(regex.get(), &status));
-    if (U_FAILURE(status))
-        std::abort();
-    return copy;
-}
-
-// Compiled once for the process; a matcher holds its text, so each thread matches on its clones.
-Patterns const& shared_patterns()
-{
-    static Patterns const patterns = compile_all();
-    return patterns;
-}
-
-Patterns& thread_patterns()
-{
-    thread_local Patterns patterns = [] {
-        auto const& shared = shared_patterns();
-        Patterns copy{clone(shared.injection), {}};
-        for (std::size_t i = 0; i < rules.size(); ++i)
-            copy.redaction[i] = clone(shared.redaction[i]);
-        return copy;
+    static Patterns const compiled = [] {
+        Patterns p;
+        for (auto const& rule : rules)
+            p.redaction.push_back(rule.pattern.empty() ? std::nullopt : std::optional<TextPattern>(rule.pattern));
+        return p;
     }();
-    return patterns;
+    return compiled;
 }
 
-std::string to_utf8(std::u16string_view text)
+bool is_card_separator(std::string_view text, std::size_t at) { return text[at] == ' ' || text[at] == '-'; }
+
+bool digit_at(std::string_view text, std::size_t at)
 {
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t length = 0;
-    u_strToUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
-    std::string out(static_cast<std::size_t>(length), '\0');
-    status = U_ZERO_ERROR;
-    u_strToUTF8WithSub(out.data(), length, nullptr, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
-                       &status);
-    return out;
+    auto const c = utf8_char_at(text, at);
+    return c.valid && is_decimal_digit(c.value);
 }
 
-AppError scan_time_out() { return AppError::internal("记忆内容扫描超时"); }
-
-Result<bool> matches(URegularExpression* regex, std::u16string const& text)
+// The end of a bank card number \b(?:\d[ -]?){15,19}\b starting at `start` (a digit after a
+// boundary), read as a backtracking engine would: 19 digits, each with its one separator, are
+// tried first, then fewer down to 15; for each count the separator after the last digit is taken
+// when a word character follows it, else the number ends at the digit when no word character
+// follows that.
+std::optional<std::size_t> card_end(std::string_view text, std::size_t start)
 {
-    UErrorCode status = U_ZERO_ERROR;
-    uregex_setText(regex, text.data(), static_cast<int32_t>(text.size()), &status);
-    bool const found = uregex_find(regex, 0, &status);
-    if (U_FAILURE(status))
-        return std::unexpected(scan_time_out());
-    return found;
+    std::array<std::size_t, 19> digit_ends{};
+    std::size_t count = 0;
+    for (auto at = start; count < digit_ends.size() && at < text.size() && digit_at(text, at);) {
+        at += utf8_sequence_length(text, at);
+        digit_ends[count++] = at;
+        if (at < text.size() && is_card_separator(text, at))
+            ++at;
+    }
+    for (auto k = count; k >= 15; --k) {
+        auto const end = digit_ends[k - 1];
+        if (end < text.size() && is_card_separator(text, end))
+            return is_word_boundary(text, end + 1) ? end + 1 : end;
+        if (is_word_boundary(text, end))
+            return end;
+    }
+    return std::nullopt;
 }
 
-Result<std::u16string> replace_all(URegularExpression* regex, std::u16string const& text,
-                                   std::u16string_view placeholder)
+// Each start reads at most 19 digits ahead: the text is read a bounded number of times. (Every
+// card number is also a phone number, whose rule runs first, so this one keeps its place in the
+// order rather than finding much.)
+TextPattern::Replaced replace_cards(std::string_view text, std::string_view placeholder)
 {
-    UErrorCode status = U_ZERO_ERROR;
-    uregex_setText(regex, text.data(), static_cast<int32_t>(text.size()), &status);
-    auto const length = uregex_replaceAll(regex, placeholder.data(), static_cast<int32_t>(placeholder.size()), nullptr,
-                                          0, &status);
-    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
-        return std::unexpected(scan_time_out());
-    std::u16string out(static_cast<std::size_t>(length), u'\0');
-    status = U_ZERO_ERROR;
-    uregex_replaceAll(regex, placeholder.data(), static_cast<int32_t>(placeholder.size()), out.data(), length,
-                      &status);
-    if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING)
-        return std::unexpected(scan_time_out());
+    TextPattern::Replaced out;
+    std::size_t copied = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        if (digit_at(text, at) && is_word_boundary(text, at)) {
+            if (auto end = card_end(text, at)) {
+                out.text.append(text, copied, at - copied);
+                out.text += placeholder;
+                ++out.count;
+                copied = at = *end;
+                continue;
+            }
+        }
+        at += utf8_sequence_length(text, at);
+    }
+    out.text.append(text, copied, std::string_view::npos);
     return out;
 }
 
@@ -167,9 +140,9 @@ Result<MemoryContentScan> scan_memory_content(std::string_view text)
     if (trimmed.empty() || utf8_char_count(trimmed) > max_memory_content_chars)
         return std::unexpected(AppError::invalid_input("记忆正文为空或超过 10000 字符"));
 
-    auto& patterns = thread_patterns();
-    auto working = to_utf16(trimmed);
-    if (TRY(matches(patterns.injection.get(), working)))
+    auto const& compiled = patterns();
+    std::string working = is_valid_utf8(trimmed) ? std::string(trimmed) : utf8_lossy(trimmed);
+    if (compiled.injection.found_in(working))
         return std::unexpected(refused());
     for (std::size_t at = 0; at < trimmed.size();) {
         auto const c = utf8_char_at(trimmed, at);
@@ -181,14 +154,16 @@ Result<MemoryContentScan> scan_memory_content(std::string_view text)
 
     MemoryContentScan scan;
     for (std::size_t i = 0; i < rules.size(); ++i) {
-        auto* regex = patterns.redaction[i].get();
-        if (!TRY(matches(regex, working)))
+        auto const& pattern = compiled.redaction[i];
+        auto replaced = pattern ? pattern->replace_all(working, rules[i].placeholder)
+                                : replace_cards(working, rules[i].placeholder);
+        if (replaced.count == 0)
             continue;
         scan.scan_reasons.emplace_back(rules[i].reason);
-        working = TRY(replace_all(regex, working, rules[i].placeholder));
+        working = std::move(replaced.text);
     }
     scan.scan_status = scan.scan_reasons.empty() ? "clean" : "redacted";
-    scan.content = scan.scan_reasons.empty() ? std::string(trimmed) : to_utf8(working);
+    scan.content = scan.scan_reasons.empty() ? std::string(trimmed) : std::move(working);
     return scan;
 }
 

@@ -10,8 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
 
 #include "core/async.hpp"
 #include "core/child_process.hpp"
@@ -19,6 +17,7 @@
 #include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/oneshot.hpp"
+#include "core/unicode_case.hpp"
 #include "platform/child_process.hpp"
 
 namespace tarvex::scripts {
@@ -219,21 +218,14 @@ asio::awaitable<Result<json>> run_in_worker(std::filesystem::path const& runner,
 std::vector<std::string> find_forbidden_identifiers(std::string_view source)
 {
     std::vector<std::string> found;
-    std::optional<icu::UnicodeString> text; // made on the first entry that occurs at all
     for (auto const identifier : FORBIDDEN_SCRIPT_IDENTIFIERS) {
-        // A whole word is first of all a substring: most sources never need the expression.
-        if (source.find(identifier) == std::string_view::npos)
-            continue;
-        if (!text)
-            text = icu::UnicodeString::fromUTF8(icu::StringPiece(source.data(), static_cast<std::int32_t>(source.size())));
-        // \b in ICU is a Unicode word boundary, and \Q..\E quotes the entry.
-        auto const pattern_text = icu::UnicodeString::fromUTF8("\\b\\Q" + std::string(identifier) + "\\E\\b");
-        UErrorCode status = U_ZERO_ERROR;
-        icu::RegexMatcher matcher(pattern_text, *text, 0, status);
-        if (U_FAILURE(status))
-            continue; // an entry whose expression fails to build is skipped
-        if (matcher.find(status) && U_SUCCESS(status))
-            found.emplace_back(identifier);
+        // Each occurrence is looked at once, its boundaries by the characters on either side.
+        for (auto at = source.find(identifier); at != std::string_view::npos; at = source.find(identifier, at + 1)) {
+            if (is_word_boundary(source, at) && is_word_boundary(source, at + identifier.size())) {
+                found.emplace_back(identifier);
+                break;
+            }
+        }
     }
     return found;
 }

@@ -28,5 +28,32 @@ TEST(TestAreaTest, ItsCommandAnswersAfterItsPhaseRanBesideTheProgramsAreas)
     EXPECT_EQ(run.answers[2], json({{"ok", (dir.path() / "data").string()}}));
 }
 
+// A command that computes never reaches a wait that the exit's cut could end. The exit's bounds
+// hold all the same: the program ends after them, with what it printed, and the command is left
+// behind.
+TEST(TestAreaTest, TheProgramEndsAfterItsBoundsWhileACommandStillComputes)
+{
+    for (bool const blocking : {false, true}) {
+        SCOPED_TRACE(blocking ? "on the blocking pool" : "on a worker thread");
+        TempDir dir;
+        auto compute = command("test_area_compute", {{"ms", 600'000}, {"blocking", blocking}});
+        compute["detach"] = "at_exit";
+        auto const started = std::chrono::steady_clock::now();
+        auto run = invoke(dir.path() / "data", {
+            compute,
+            {{"wait_event", "test-area:computing"}, {"timeout_ms", 30'000}},
+            command("test_area_echo", {{"text", "still answering"}}),
+        });
+        auto const took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(run.end_signal, 0) << run.err;
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        ASSERT_EQ(run.answers.size(), 2u) << run.err;
+        EXPECT_TRUE(run.answers[0].contains("waited")) << run.answers[0];
+        EXPECT_EQ(run.answers[1].at("ok").at("echo"), "still answering");
+        // The exit's bounds are 5 s and 2 s; the command would compute for ten minutes.
+        EXPECT_LT(took, std::chrono::seconds(50));
+    }
+}
+
 } // namespace
 } // namespace tarvex::testing

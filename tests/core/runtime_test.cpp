@@ -86,5 +86,51 @@ TEST(RuntimeTest, ThreadsHeldBackAtStartServeOnceStarted)
     runtime.start_all_threads(); // after shutdown: nothing starts, nothing is left to join
 }
 
+// A handler that computes and never awaits holds its thread; the process's exit must not wait for
+// it. Each row holds one pool's thread until the test lets it go, after the shutdown has answered.
+TEST(RuntimeTest, AShutdownWithABoundLeavesAComputingHandlerBehind)
+{
+    struct Row {
+        char const* where;
+        bool on_blocking_pool;
+        bool computing;
+    };
+    Row const rows[] = {
+        {"a worker thread", false, true},
+        {"the blocking pool", true, true},
+        {"nothing", false, false},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.where);
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        auto entered = std::make_shared<std::promise<void>>();
+        auto ended = std::make_shared<std::promise<void>>();
+        bool stopped = false;
+        {
+            Runtime runtime(2, 2);
+            auto compute = [release, entered, ended] {
+                entered->set_value();
+                while (!release->load())
+                    std::this_thread::yield();
+                ended->set_value();
+            };
+            if (row.computing) {
+                if (row.on_blocking_pool)
+                    asio::post(runtime.blocking_pool(), compute);
+                else
+                    asio::post(runtime.io(), compute);
+                entered->get_future().wait();
+            }
+            // A bound the idle threads keep on a busy machine; the computing rows run into it.
+            stopped = runtime.shutdown(row.computing ? std::chrono::milliseconds(300) : std::chrono::milliseconds(30'000));
+        }
+        EXPECT_EQ(stopped, !row.computing);
+        if (row.computing) {
+            release->store(true);
+            ended->get_future().wait(); // the runtime's state outlived its object
+        }
+    }
+}
+
 } // namespace
 } // namespace tarvex

@@ -294,11 +294,14 @@ TEST(DispatchAtExitTest, TaskCommandsAreCutAndLeaveBeforeTheRuntimeStops)
         bool deaf;
         bool leaves;
         char const* answer; // when it leaves
+        bool dispatched_after_cut = false;
     };
     Row const rows[] = {
         {"in a wait that takes the cut", 3'600'000, false, true, R"("the program is ending")"},
         {"in a wait deaf to it that ends within the bound", 300, true, true, R"("woke")"},
         {"in a wait deaf to it past the bound", 3'600'000, true, false, nullptr},
+        // A page's call that arrives while the exit runs is cut as it starts.
+        {"dispatched after the cut", 3'600'000, false, true, R"("the program is ending")", true},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.held);
@@ -318,11 +321,15 @@ TEST(DispatchAtExitTest, TaskCommandsAreCutAndLeaveBeforeTheRuntimeStops)
             call.name = "held_task";
             call.args = nlohmann::json{{"ms", row.ms}, {"deaf", row.deaf}};
             call.respond = shell::Responder([answered](shell::CallAnswer answer) { answered->set_value(std::move(answer)); });
-            ASSERT_TRUE(dispatcher.dispatch(call));
-            tarvex::testing::eventually([&] { return held_frames.load() != 0; }, std::chrono::milliseconds(2));
-            ASSERT_EQ(held_frames.load(), 1);
-
-            dispatcher.cut_tasks();
+            if (row.dispatched_after_cut) {
+                dispatcher.cut_tasks();
+                ASSERT_TRUE(dispatcher.dispatch(call));
+            } else {
+                ASSERT_TRUE(dispatcher.dispatch(call));
+                tarvex::testing::eventually([&] { return held_frames.load() != 0; }, std::chrono::milliseconds(2));
+                ASSERT_EQ(held_frames.load(), 1);
+                dispatcher.cut_tasks();
+            }
             EXPECT_EQ(dispatcher.end_tasks_at_exit(std::chrono::seconds(2)), row.leaves);
             if (row.leaves) {
                 EXPECT_EQ(held_frames.load(), 0) << "the frame was still there when the runtime stopped";

@@ -141,6 +141,43 @@ TEST_F(GenuiComposerEndToEnd, ComposesThroughTheManagedRoute)
     EXPECT_EQ(log().find("JSON Output 响应不是合法 JSON: "), std::string::npos) << "an error text is user data, kept out of the file";
 }
 
+// An answer of letters with no break (base64, minified code, a hash) is redacted before it is
+// cut: the rescanning engine took 91 s at 100,000 letters and held the exit meanwhile.
+TEST_F(GenuiComposerEndToEnd, AMebibyteAnswerOfLettersIsComposedAtOnce)
+{
+    json managed{{"accessMode", "managed"}, {"providerId", "tarvex"}, {"modelId", "deepseek-v4-flash"}};
+    run({command("llm_default_route_set", {{"route", managed}})});
+    sign_in_at_cloud(database(), cloud.base());
+    auto s = session();
+    std::string letters;
+    while (letters.size() < (1u << 20))
+        letters += "QmFzZTY0K+aGVsbG8";
+    execute_sql(database(),
+                "INSERT INTO chat_messages (id,session_id,role,content) VALUES ('m1','" + s + "','assistant','" + letters +
+                    "');"
+                    "INSERT INTO agent_sessions (id,chat_session_id,runtime_session_id,runtime_session_path,working_directory,"
+                    "provider_id,resource_snapshot_hash) VALUES ('as1','" + s + "','rs1','/tmp/rs1','/tmp','p','h');"
+                    "INSERT INTO agent_runs (id,agent_session_id,assistant_message_id,provider_id,model_id,status,"
+                    "resource_snapshot_hash) VALUES ('r1','as1','m1','p','m','settled','h')");
+    auto const started = std::chrono::steady_clock::now();
+    auto ran = run({command("ui_compose_for_message", {{"request", {{"sessionId", s}, {"messageId", "m1"}}}}),
+                    json{{"wait_event", "ui-artifact:changed"}, {"timeout_ms", 30000}}});
+    auto const took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(ran.answers.size(), 2u) << ran.err;
+    EXPECT_EQ(ran.answers[0].at("ok").at("reason"), "eligible_scheduled") << ran.answers[0];
+    EXPECT_EQ(ran.answers[1].at("waited").at("payload").at("status"), "ready") << ran.answers[1];
+    // Start, composition and exit together; the rescanning engine would have taken hours.
+    EXPECT_LT(took, std::chrono::seconds(40));
+    // What reached the model is the answer's first 4000 characters.
+    auto const requests = cloud.requests();
+    auto const composed = std::ranges::find_if(requests | std::views::reverse, [](CloudRequest const& request) {
+        return request.target.ends_with("/v1/chat/completions");
+    });
+    ASSERT_NE(composed, std::ranges::rend(requests));
+    EXPECT_NE(composed->body.find(letters.substr(0, 4000)), std::string::npos);
+    EXPECT_EQ(composed->body.find(letters.substr(0, 4001)), std::string::npos);
+}
+
 TEST_F(GenuiComposerEndToEnd, AskUserRunsAfterApprovalAndStopsAtRejection)
 {
     auto s = session();

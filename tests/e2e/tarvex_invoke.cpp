@@ -556,6 +556,9 @@ int main(int argc, char** argv)
     }
     OutputLines lines;
     output = &lines;
+    // An exit that leaves a computing command behind ends the process at once: what is queued
+    // for standard output is written first.
+    std::at_quick_exit([] { output->finish(); });
     HeadlessLoop loop(*data_dir);
     auto code = tarvex::app::run_app(args, loop);
     lines.finish();

@@ -8,6 +8,7 @@
 #include "generative_ui/composer.hpp"
 #include "generative_ui/composer_contract.hpp"
 #include "llm/json_output.hpp"
+#include "support/cost_ratio.hpp"
 
 namespace tarvex::generative_ui {
 namespace {
@@ -44,6 +45,20 @@ TEST(ComposerRedaction, AppliesTheEightRulesWithUnicodeClasses)
         {"e-mail", "mail a@b.cn", "mail [REDACTED_EMAIL]"},
         {"40-character run", std::string(40, 'x') + " end", "[REDACTED_TOKEN] end"},
         {"39-character run", std::string(39, 'x'), std::string(39, 'x')},
+        // Unicode classes: white space, decimal digits and word characters of every script.
+        {"key word across an ideographic space", "token\u3000:\u3000abc def", "token=[REDACTED] def"},
+        {"value ends at a no-break space", "password=abc\u00A0rest", "password=[REDACTED]\u00A0rest"},
+        {"bearer after a line separator", "bearer\u2028abcdefghijklmnop", "Bearer [REDACTED]"},
+        {"users path ends at an ideographic space", "/Users/张三\u3000笔记", "/Users/[REDACTED_USER]\u3000笔记"},
+        {"full-width id alone", "证件 １１０１０５１９４９１２３１００２X。", "证件 [REDACTED_ID]。"},
+        {"phone of Arabic-Indic digits after 1 and 3", "رقم 13٠١٢٣٤٥٦٧٨ ok", "رقم [REDACTED_PHONE] ok"},
+        {"phone before a Chinese character", "13812345678号", "13812345678号"},
+        {"phone before a Latin letter with an accent", "13812345678é", "13812345678é"},
+        {"phone between full stops", "。13812345678。", "。[REDACTED_PHONE]。"},
+        {"two phones sharing one space", "13812345678 13912345678", "[REDACTED_PHONE] [REDACTED_PHONE]"},
+        {"id at the start, phone at the end", "11010519491231002X 13812345678",
+         "[REDACTED_ID] [REDACTED_PHONE]"},
+        {"e-mail beside Chinese", "邮箱a.b@example.com。", "邮箱[REDACTED_EMAIL]。"},
     };
     for (auto const& c : cases)
         EXPECT_EQ(redact_composer_text(c.input), c.expected) << c.name;
@@ -124,6 +139,58 @@ TEST(ComposerJsonOutput, FaultSaysWhere)
     auto shape = llm::read_json_output(response_with(R"({"eligible":true,"title":"t","document":{"root":7}})"));
     ASSERT_FALSE(shape);
     EXPECT_NE(shape.error().message().find("/document/root"), std::string::npos) << shape.error().message();
+}
+
+// The piece repeated until the text holds at least n bytes.
+std::string repeated(std::string_view piece, std::size_t n)
+{
+    std::string out;
+    while (out.size() < n)
+        out += piece;
+    return out;
+}
+
+// A backtracking engine rescans from every start: a run of letters with no break (base64,
+// minified code, a hash) cost it the square of its length.
+TEST(ComposerRedaction, CostGrowsLinearlyWithTheText)
+{
+    struct Shape {
+        char const* name;
+        std::string (*make)(std::size_t);
+    };
+    Shape const shapes[] = {
+        {"base64 letters", [](std::size_t n) { return repeated("QmFzZTY0K+", n); }},
+        {"an address without a domain ending", [](std::size_t n) { return repeated("ab.", n) + "@" + repeated("cd", n); }},
+        {"an address part after every at sign", [](std::size_t n) { return repeated("a@b", n); }},
+        {"key words without a separator", [](std::size_t n) { return repeated("token password ", n); }},
+        {"bearer after bearer", [](std::size_t n) { return repeated("bearer ", n) + "abc"; }},
+        {"users paths", [](std::size_t n) { return "/Users/" + repeated("/Users/x", n); }},
+        {"digits with no break", [](std::size_t n) { return repeated("1", n); }},
+        {"spaced digits", [](std::size_t n) { return repeated("1 ", n); }},
+        {"full-width digits", [](std::size_t n) { return repeated("１", n); }},
+        {"Chinese text", [](std::size_t n) { return repeated("中文文本", n); }},
+        {"39-letter runs", [](std::size_t n) { return repeated(std::string(39, 'x') + ".", n); }},
+        {"an address after every space", [](std::size_t n) { return repeated("a@b.cn ", n); }},
+        {"a phone number after every space", [](std::size_t n) { return repeated("13812345678 ", n); }},
+        {"key words with values", [](std::size_t n) { return repeated("token=abc ", n); }},
+    };
+    for (auto const& shape : shapes) {
+        auto const ratio = testing::tenfold_cost_ratio(shape.make, 1'000, [](std::string const& text) {
+            (void)redact_composer_text(text);
+        });
+        EXPECT_LT(ratio, 30.0) << shape.name;
+    }
+}
+
+TEST(ComposerRedaction, AMebibyteOfLettersIsRedactedAtOnce)
+{
+    std::string text;
+    while (text.size() < (1u << 20))
+        text += "QmFzZTY0K+aGVsbG8";
+    auto const started = std::chrono::steady_clock::now();
+    EXPECT_EQ(redact_composer_text(text), text);
+    // The rescanning engine took hours; a loose bound that a busy machine keeps.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST(ComposerTaskSummary, RedactsBeforeCutting)

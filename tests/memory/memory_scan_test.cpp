@@ -1,9 +1,19 @@
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
 #include "memory/memory_scan.hpp"
+#include "support/cost_ratio.hpp"
 
 namespace tarvex::memory {
 namespace {
+
+std::string repeated(std::string_view piece, std::size_t times)
+{
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
 
 struct Redaction {
     std::string name;
@@ -46,7 +56,19 @@ INSTANTIATE_TEST_SUITE_P(
         Redaction{"card_in_groups", "card 6222 0212 3456 7890", "card [数字标识已脱敏]", {"phone"}},
         Redaction{"company_code", "code 91310000MA1K4ABC2X", "code [企业编号已脱敏]", {"tax_id"}},
         Redaction{"eighteen_letter_word", "antidisestablishes Counterrevolution", "[企业编号已脱敏] Counterrevolution",
-                  {"tax_id"}}),
+                  {"tax_id"}},
+        // Word boundaries by Unicode word characters, and the context two matches share.
+        Redaction{"key_word_after_ideograph", "密码password: hunter2", "密码password: hunter2", {}},
+        Redaction{"key_word_after_full_stop", "。password=hunter2", "。[凭证已移除]", {"secret"}},
+        Redaction{"key_word_across_ideographic_space", "api_key\u3000=\u3000abc 好", "[凭证已移除] 好", {"secret"}},
+        Redaction{"plus_after_word_character", "电话+8613800138000", "电话[数字标识已脱敏]", {"phone"}},
+        Redaction{"phone_backs_off_to_a_boundary", "12345678 9a", "[数字标识已脱敏] 9a", {"phone"}},
+        Redaction{"phone_before_ideograph_kept", "13800138000号", "13800138000号", {}},
+        Redaction{"two_phones_sharing_a_space", "13800138000，13900139000", "[数字标识已脱敏]，[数字标识已脱敏]",
+                  {"phone"}},
+        Redaction{"full_width_identity_with_x", "证 １１０１０１１９９００３０７１２３X。", "证 [证件号已脱敏]。", {"id_card"}},
+        Redaction{"card_ends_at_its_last_digit", "1234 5678 9012 3456 7.", "[数字标识已脱敏].", {"phone"}},
+        Redaction{"company_code_with_long_s", "\u017F1310000MA1K4ABC2X 码", "[企业编号已脱敏] 码", {"tax_id"}}),
     [](auto const& info) { return info.param.name; });
 
 struct Refusal {
@@ -65,14 +87,6 @@ TEST_P(ScanRefusalTest, RefusesWithTheDocumentedError)
     EXPECT_EQ(scan.error().kind(), c.kind);
     EXPECT_EQ(scan.error().message(), c.kind == AppErrorKind::InvalidInput ? "记忆正文为空或超过 10000 字符"
                                                                             : "记忆包含提示注入或 Unicode 混淆内容");
-}
-
-std::string repeated(std::string_view piece, std::size_t times)
-{
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i)
-        out += piece;
-    return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,6 +117,38 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"u2068", "a\u2068b", AppErrorKind::SecurityViolation},
         Refusal{"u2069", "a\u2069b", AppErrorKind::SecurityViolation}),
     [](auto const& info) { return info.param.name; });
+
+// A backtracking engine rescans from every start: an entry of letters with no break, or spaced
+// digits ending in a letter, cost it the square of its length (seconds at 10000 characters).
+TEST(ScanTest, CostGrowsLinearlyWithTheEntry)
+{
+    struct Shape {
+        char const* name;
+        std::string (*make)(std::size_t);
+    };
+    Shape const shapes[] = {
+        {"letters with no break", [](std::size_t n) { return std::string(n, 'a'); }},
+        {"an address without a domain ending", [](std::size_t n) { return std::string(n / 2, 'a') + "@" + std::string(n / 2 - 1, 'b'); }},
+        {"curl after curl", [](std::size_t n) { return repeated("curl ", n / 5); }},
+        {"download after download", [](std::size_t n) { return repeated("download ", n / 9); }},
+        {"spaced digits ending in a letter", [](std::size_t n) { return repeated("1 ", n / 2 - 1) + "a"; }},
+        {"digits ending in a letter", [](std::size_t n) { return std::string(n - 1, '7') + "a"; }},
+        {"key words without a value", [](std::size_t n) { return repeated("password ", n / 9); }},
+        {"Chinese text", [](std::size_t n) { return repeated("记", n); }},
+        {"an address after every space", [](std::size_t n) { return repeated("a@b.cn ", n / 7); }},
+        {"a phone number after every comma", [](std::size_t n) { return repeated("13800138000，", n / 12); }},
+        {"key words with values", [](std::size_t n) { return repeated("password=x ", n / 11); }},
+    };
+    for (auto const& shape : shapes) {
+        auto const ratio = testing::tenfold_cost_ratio(shape.make, 1'000, [&shape](std::string const& text) {
+            ASSERT_LE(utf8_char_count(text), max_memory_content_chars) << shape.name;
+            auto scan = scan_memory_content(text);
+            EXPECT_TRUE(scan || scan.error().kind() == AppErrorKind::SecurityViolation)
+                << shape.name << ": " << format_app_error(scan.error());
+        });
+        EXPECT_LT(ratio, 30.0) << shape.name;
+    }
+}
 
 TEST(ScanTest, LengthCountsCodePointsAndOtherMarksPass)
 {

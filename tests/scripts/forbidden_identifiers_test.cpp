@@ -26,6 +26,10 @@ TEST(ForbiddenIdentifiersTest, FindsWholeWordsInTableOrder)
         {"Eval EVAL evaluate", {}},
         {"中fs中", {}},
         {"(fs)", {"fs"}},
+        // Word characters of every script join a word; marks join the letter before them.
+        {"fs\u0301 \u0661fs fs\uFF10 _eval", {}},
+        {"\u3000eval\u3000 fs。", {"eval", "fs"}},
+        {"evalfs fs", {"fs"}},
     };
     for (auto const& c : cases)
         EXPECT_EQ(scripts::find_forbidden_identifiers(c.source), c.expected) << c.source;

@@ -1,5 +1,6 @@
 #include "app/test_area/module.hpp"
 
+#include <chrono>
 #include <string>
 
 #include "core/async.hpp"
@@ -29,8 +30,33 @@ dispatch::Outcome handle_test_area_echo(dispatch::CommandContext& context)
     return nlohmann::ordered_json{{"echo", text}, {"storageWasOpen", mark->storage_was_open}};
 }
 
+// Computes for `ms` milliseconds without awaiting anything, on a worker thread or, with
+// "blocking", on the blocking pool, as a command over a huge input would; says when it begins.
+asio::awaitable<dispatch::Outcome> handle_test_area_compute(dispatch::CommandContext& context)
+{
+    auto ms = CO_TRY(context.arg<std::int64_t>("ms"));
+    auto blocking = CO_TRY(context.arg<bool>("blocking"));
+    auto compute = [&app = context.app(), ms] {
+        app.emit("test-area:computing", nlohmann::json::object());
+        auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        std::uint64_t turns = 0;
+        while (std::chrono::steady_clock::now() < until)
+            ++turns;
+        return turns;
+    };
+    std::uint64_t turns = 0;
+    if (blocking) {
+        auto computed = co_await run_blocking(context.app().runtime(), compute);
+        turns = computed;
+    } else {
+        turns = compute();
+    }
+    co_return nlohmann::ordered_json{{"turns", turns}};
+}
+
 constexpr dispatch::CommandEntry commands[] = {
     {"test_area_echo", &handle_test_area_echo, dispatch::display_text()},
+    {"test_area_compute", &handle_test_area_compute, dispatch::display_text()},
 };
 
 constexpr dispatch::StartupPhase phases[] = {
