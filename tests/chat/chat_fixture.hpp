@@ -14,6 +14,7 @@
 #include "platform/dialogs.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell/headless_window.hpp"
+#include "support/linear_cost.hpp"
 
 namespace tarvex::testing {
 
@@ -117,15 +118,12 @@ protected:
     // some of the calls, not on all of them.
     double fastest_call_ms(std::string const& name, nlohmann::json const& args)
     {
-        double fastest = 0;
-        for (int round = 0; round < 5; ++round) {
-            auto const started = std::chrono::steady_clock::now();
-            auto answer = call(name, args);
-            std::chrono::duration<double, std::milli> const took = std::chrono::steady_clock::now() - started;
-            EXPECT_TRUE(answer.ok) << name << ": " << answer.body.dump();
-            fastest = round == 0 ? took.count() : std::min(fastest, took.count());
-        }
-        return fastest;
+        return 1000 * test::best_seconds(
+                          [&] {
+                              auto answer = call(name, args);
+                              EXPECT_TRUE(answer.ok) << name << ": " << answer.body.dump();
+                          },
+                          5);
     }
 
     std::vector<std::string> ids(Answer const& answer)

@@ -8,7 +8,7 @@
 #include "generative_ui/composer.hpp"
 #include "generative_ui/composer_contract.hpp"
 #include "llm/json_output.hpp"
-#include "support/cost_ratio.hpp"
+#include "support/linear_cost.hpp"
 
 namespace tarvex::generative_ui {
 namespace {
@@ -175,10 +175,11 @@ TEST(ComposerRedaction, CostGrowsLinearlyWithTheText)
         {"key words with values", [](std::size_t n) { return repeated("token=abc ", n); }},
     };
     for (auto const& shape : shapes) {
-        auto const ratio = testing::tenfold_cost_ratio(shape.make, 1'000, [](std::string const& text) {
-            (void)redact_composer_text(text);
-        });
-        EXPECT_LT(ratio, 30.0) << shape.name;
+        auto const small = shape.make(1'000);
+        auto const large = shape.make(10'000);
+        auto const ratio = test::cost_ratio([&] { (void)redact_composer_text(small); },
+                                            [&] { (void)redact_composer_text(large); });
+        EXPECT_LT(ratio, test::linear_ratio_bound) << shape.name;
     }
 }
 

@@ -2,7 +2,7 @@
 
 #include "core/text.hpp"
 #include "memory/memory_scan.hpp"
-#include "support/cost_ratio.hpp"
+#include "support/linear_cost.hpp"
 
 namespace tarvex::memory {
 namespace {
@@ -140,13 +140,16 @@ TEST(ScanTest, CostGrowsLinearlyWithTheEntry)
         {"key words with values", [](std::size_t n) { return repeated("password=x ", n / 11); }},
     };
     for (auto const& shape : shapes) {
-        auto const ratio = testing::tenfold_cost_ratio(shape.make, 1'000, [&shape](std::string const& text) {
+        auto const scan_of = [&shape](std::string const& text) {
             ASSERT_LE(utf8_char_count(text), max_memory_content_chars) << shape.name;
             auto scan = scan_memory_content(text);
             EXPECT_TRUE(scan || scan.error().kind() == AppErrorKind::SecurityViolation)
                 << shape.name << ": " << format_app_error(scan.error());
-        });
-        EXPECT_LT(ratio, 30.0) << shape.name;
+        };
+        auto const small = shape.make(1'000);
+        auto const large = shape.make(10'000);
+        auto const ratio = test::cost_ratio([&] { scan_of(small); }, [&] { scan_of(large); });
+        EXPECT_LT(ratio, test::linear_ratio_bound) << shape.name;
     }
 }
 
