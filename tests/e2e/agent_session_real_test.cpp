@@ -509,20 +509,19 @@ TEST_F(RealRuntimeRun, FailedKilledAndCancelledRunsSettle)
 
 // A long reply reaches the program whole, however small its pieces: every text delta reaches the
 // front-end, the assistant message keeps every byte, and a reply past the channel's frame limit
-// (whose finished message is too long to read) settles at once as failed, never left running and
-// never "completed". Many small deltas outrun the program's reading of them, which must not lose any.
-TEST_F(RealRuntimeRun, ALongReplyKeepsEveryDeltaAndOnePastTheFrameLimitSettlesFailed)
+// settles completed by the deltas it streamed, the host's closing frames no longer carrying its
+// text. Many small deltas outrun the program's reading of them, which must not lose any.
+TEST_F(RealRuntimeRun, ALongReplyKeepsEveryDeltaAndOnePastTheFrameLimitSettlesCompleted)
 {
     struct Case {
         std::string name;
         std::size_t delta_bytes;
         std::size_t deltas;
-        bool past_frame_limit;
     };
     std::vector<Case> const cases = {
-        {"16 MiB in 64 KiB deltas", 64 << 10, 256, true},
-        {"20 MiB in 1 KiB deltas", 1 << 10, 20 << 10, true},
-        {"4 MiB in 1 KiB deltas", 1 << 10, 4 << 10, false},
+        {"16 MiB in 64 KiB deltas", 64 << 10, 256},
+        {"20 MiB in 1 KiB deltas", 1 << 10, 20 << 10},
+        {"4 MiB in 1 KiB deltas", 1 << 10, 4 << 10},
     };
     int n = 0;
     for (auto const& one : cases) {
@@ -560,16 +559,11 @@ TEST_F(RealRuntimeRun, ALongReplyKeepsEveryDeltaAndOnePastTheFrameLimitSettlesFa
         EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM chat_messages WHERE id = 'a" + id +
                                              "' AND length(content) = " + std::to_string(total)),
                   1);
-        if (one.past_frame_limit) {
-            EXPECT_EQ(settled.at("event").at("status"), "failed") << settled.dump();
-            EXPECT_EQ(settled.at("event").at("summary").at("stopReason"), "frame_truncated") << settled.dump();
-            EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM agent_runs WHERE assistant_message_id = 'a" + id +
-                                                 "' AND status = 'failed' AND error_category = 'runtime_protocol'"),
-                      1);
-        } else {
-            EXPECT_EQ(settled.at("event").at("status"), "completed") << settled.dump();
-            EXPECT_EQ(settled.at("event").at("summary").at("stopReason"), "stop") << settled.dump();
-        }
+        EXPECT_EQ(settled.at("event").at("status"), "completed") << settled.dump();
+        EXPECT_EQ(settled.at("event").at("summary").at("stopReason"), "stop") << settled.dump();
+        EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM agent_runs WHERE assistant_message_id = 'a" + id +
+                                             "' AND status = 'settled' AND error_category IS NULL"),
+                  1);
         EXPECT_TRUE(processes_under(data.path()).empty());
     }
 }
