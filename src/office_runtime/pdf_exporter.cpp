@@ -308,7 +308,9 @@ Exported<void> serve(std::vector<std::string> const& args)
     if (!after)
         return Failure(after.error());
     if (*after != *before) {
-        fs::remove(output, error);
+        // The PDF went where the user's link ends, so that file is removed, not the link.
+        auto const written = file_to_replace(output);
+        fs::remove(written ? *written : output, error);
         return fail("office_pdf_exporter_modified_source", 5);
     }
     return {};

@@ -131,6 +131,13 @@ TEST_F(OfficeExport, ASourceChangedDuringTheExportLeavesNoOutput)
     EXPECT_EQ(run_office_pdf_exporter({"export", source.string(), "--out", output.string()}), 5);
     EXPECT_FALSE(fs::exists(output));
     EXPECT_FALSE(work_folders_left());
+    // Through the user's link, the file it ends at goes; the link stays.
+    auto const real = directory.path() / "elsewhere" / "real.pdf";
+    write_file(real, "old");
+    fs::create_symlink(real, output);
+    EXPECT_EQ(run_office_pdf_exporter({"export", source.string(), "--out", output.string()}), 5);
+    EXPECT_FALSE(fs::exists(real));
+    EXPECT_TRUE(fs::is_symlink(output));
 }
 
 TEST_F(OfficeExport, TheOutputReplacesWhatStoodThereByCoresWrite)
