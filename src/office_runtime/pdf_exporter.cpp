@@ -3,7 +3,8 @@
 // One request is one pass through these steps in a process of its own:
 // (1) nothing is written before the request has been read whole and its files found;
 // (2) the work folder, once made, is removed on every outcome;
-// (3) the output is written only by the final rename, and deleted again when the source changed.
+// (3) the output is written only by the final replacing write, and deleted again when the source
+//     changed.
 // The browser gets a fresh profile in the work folder and no network: "--host-resolver-rules"
 // maps every name to nothing, and file access between files stays off, so the rendered HTML can
 // neither read the user's files nor call out.
@@ -233,11 +234,9 @@ asio::awaitable<Exported<void>> convert_office_to_pdf(Job job)
         co_return fail("office_pdf_exporter_pdf_unreadable", 3);
     if (static_cast<std::uint64_t>(info.st_size) < min_pdf_bytes || !bytes->starts_with("%PDF-"))
         co_return fail("office_pdf_exporter_pdf_invalid", 3);
-    std::error_code error;
-    if (fs::exists(job.output, error) && !fs::remove(job.output, error))
-        co_return fail("office_pdf_exporter_output_unwritable", 2);
-    fs::rename(pdf, job.output, error);
-    if (error)
+    // The user named the output: core's write follows the user's link, keeps the replaced file's
+    // mode and leaves the old PDF whole until the new one is in place.
+    if (!write_file_atomically(job.output, *bytes))
         co_return fail("office_pdf_exporter_output_unwritable", 2);
     co_return Exported<void>{};
 }
@@ -309,7 +308,9 @@ Exported<void> serve(std::vector<std::string> const& args)
     if (!after)
         return Failure(after.error());
     if (*after != *before) {
-        fs::remove(output, error);
+        // The PDF went where the user's link ends, so that file is removed, not the link.
+        auto const written = file_to_replace(output);
+        fs::remove(written ? *written : output, error);
         return fail("office_pdf_exporter_modified_source", 5);
     }
     return {};

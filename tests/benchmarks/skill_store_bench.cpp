@@ -240,7 +240,7 @@ void BM_ReferenceLoadTreeAndReplaceOneFile(benchmark::State& state)
     auto const bytes = skill_candidate_json(candidate).dump(2);
     for (auto _ : state) {
         auto tree = load_skill_tree(store.skills_dir / "hundred");
-        auto written = atomic_replace_skill_file(store.review_dir / "reference" / "c.json", bytes);
+        auto written = atomic_replace_skill_file(store.review_dir, store.review_dir / "reference" / "c.json", bytes);
         if (!tree || !written)
             state.SkipWithError("reference failed");
         benchmark::DoNotOptimize(tree);

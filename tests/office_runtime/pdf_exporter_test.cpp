@@ -1,8 +1,12 @@
 // The PDF exporter: its requests refused with their codes and exit statuses, the print page box
 // read from the rendering, a browser that lingers after a finished PDF, a source changed during
-// the export, and one real export through the headless browser.
+// the export, how the output replaces what stood at its path, and one real export through the
+// headless browser.
 
 #include <cstdlib>
+#include <functional>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +131,68 @@ TEST_F(OfficeExport, ASourceChangedDuringTheExportLeavesNoOutput)
     EXPECT_EQ(run_office_pdf_exporter({"export", source.string(), "--out", output.string()}), 5);
     EXPECT_FALSE(fs::exists(output));
     EXPECT_FALSE(work_folders_left());
+    // Through the user's link, the file it ends at goes; the link stays.
+    auto const real = directory.path() / "elsewhere" / "real.pdf";
+    write_file(real, "old");
+    fs::create_symlink(real, output);
+    EXPECT_EQ(run_office_pdf_exporter({"export", source.string(), "--out", output.string()}), 5);
+    EXPECT_FALSE(fs::exists(real));
+    EXPECT_TRUE(fs::is_symlink(output));
+}
+
+TEST_F(OfficeExport, TheOutputReplacesWhatStoodThereByCoresWrite)
+{
+    fake_browser("");
+    auto const real = directory.path() / "elsewhere" / "real.pdf";
+    auto const left = output.parent_path() / ".deck.pdf.0d6f8b52-3c1e-4a7b-9f1d-2e5c8a9b0c11.tmp";
+    auto const alike = output.parent_path() / ".deck.pdf.not-a-uuid.tmp";
+    struct Case {
+        std::string_view name;
+        std::function<void()> arrange;
+        std::function<void()> check;
+    };
+    auto const mode_of = [](fs::path const& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 0777U;
+    };
+    Case const cases[] = {
+        {"an old output keeps its mode",
+         [&] {
+             write_file(output, "old");
+             fs::permissions(output, fs::perms::owner_read | fs::perms::owner_write);
+         },
+         [&] { EXPECT_EQ(mode_of(output), 0600U); }},
+        {"the user's link is written through",
+         [&] {
+             write_file(real, "old");
+             fs::create_directories(output.parent_path());
+             fs::create_symlink(real, output);
+         },
+         [&] {
+             EXPECT_TRUE(fs::is_symlink(output));
+             EXPECT_TRUE(read_file(real).starts_with("%PDF-"));
+         }},
+        {"a killed write's sibling goes, a look-alike stays",
+         [&] {
+             write_file(left, "half");
+             write_file(alike, "other");
+         },
+         [&] {
+             EXPECT_FALSE(fs::exists(left));
+             EXPECT_TRUE(fs::exists(alike));
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(output.parent_path());
+        fs::remove_all(real.parent_path());
+        c.arrange();
+        EXPECT_EQ(run_office_pdf_exporter({"export", source.string(), "--out", output.string()}), 0);
+        EXPECT_TRUE(read_file(output).starts_with("%PDF-"));
+        c.check();
+        EXPECT_FALSE(work_folders_left());
+    }
 }
 
 TEST_F(OfficeExport, TheHeadlessBrowserPrintsTheRendering)

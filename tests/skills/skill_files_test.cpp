@@ -167,12 +167,12 @@ TEST_F(AtomicReplaceTest, SettlesALeftOverBackup)
     auto const backup = directory / "a" / ".f.json.replace-backup";
     // Backup without target: it is moved into place, then replaced.
     write(backup, "old");
-    ASSERT_TRUE(atomic_replace_skill_file(target, "new"));
+    ASSERT_TRUE(atomic_replace_skill_file(directory, target, "new"));
     EXPECT_EQ(tarvex::testing::read_file(target), "new");
     EXPECT_FALSE(fs::exists(backup));
     // Backup beside the target: it is stale and removed.
     write(backup, "stale");
-    ASSERT_TRUE(atomic_replace_skill_file(target, "newer"));
+    ASSERT_TRUE(atomic_replace_skill_file(directory, target, "newer"));
     EXPECT_EQ(tarvex::testing::read_file(target), "newer");
     EXPECT_FALSE(fs::exists(backup));
     EXPECT_EQ(std::distance(fs::directory_iterator(directory / "a"), fs::directory_iterator()), 1);
@@ -185,7 +185,7 @@ TEST_F(AtomicReplaceTest, AReadOnlyFolderKeepsTheOldContent)
     auto const target = directory / "ro" / "f";
     write(target, "old");
     fs::permissions(directory / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-    auto replaced = atomic_replace_skill_file(target, "new");
+    auto replaced = atomic_replace_skill_file(directory, target, "new");
     fs::permissions(directory / "ro", fs::perms::owner_all);
     ASSERT_FALSE(replaced);
     EXPECT_TRUE(replaced.error().message().starts_with("创建临时文件失败: ")) << replaced.error().message();

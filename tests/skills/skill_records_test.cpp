@@ -1,8 +1,15 @@
 #include "skills/procedural/skill_records.hpp"
 
+#include <functional>
 #include <set>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include "core/ids.hpp"
+#include "skills/procedural/skill_files.hpp"
+#include "skills/procedural/skill_metadata.hpp"
 
 #include "support/capture_log.hpp"
 #include "skill_fixture.hpp"
@@ -288,6 +295,116 @@ TEST_F(SkillTombstoneTest, WritesReplacesAndLoads)
     auto const failed = load_skill_tombstones(directory);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().message().starts_with("解析 Skill tombstone 失败: ")) << failed.error().message();
+}
+
+// Every writer of a store file replaces it through core's write: the file keeps its mode, a link
+// laid below the store's folder is refused with its target untouched, and the next write removes
+// what a killed write left. The store's own folder may be the user's link.
+class SkillStoreFileWriteTest : public SkillFolderTest {
+protected:
+    struct Writer {
+        std::string_view name;
+        fs::path root; // the folder below which no link is followed
+        fs::path file;
+        std::function<Result<void>()> write;
+    };
+
+    [[nodiscard]] std::vector<Writer> writers(fs::path const& review, fs::path const& skill) const
+    {
+        auto const candidate = sample_candidate(std::string(id_a), 5);
+        SkillTombstone const tombstone{"gone", std::string(id_a), std::nullopt, 3};
+        auto const record = review / "transactions" / "t.json";
+        return {
+            {"candidate", review, skill_candidate_path(review, id_a),
+             [=] { return write_skill_candidate(review, candidate); }},
+            {"tombstone", review, skill_tombstone_path(review, "gone"),
+             [=] { return write_skill_tombstone(review, tombstone); }},
+            {"metadata", skill, skill / ".tarvex-skill.json",
+             [=] { return write_skill_metadata(skill, SkillOrigin::UserCreated); }},
+            {"record", review, record, [=] { return atomic_replace_skill_file(review, record, "{}"); }},
+        };
+    }
+    [[nodiscard]] std::vector<Writer> writers() const
+    {
+        return writers(directory / "review", directory / "skills" / "my-tool");
+    }
+
+    static unsigned mode_of(fs::path const& path)
+    {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 0777U;
+    }
+};
+
+TEST_F(SkillStoreFileWriteTest, AnUpdatedFileKeepsItsMode)
+{
+    for (auto const& w : writers()) {
+        ASSERT_TRUE(w.write()) << w.name;
+        ASSERT_EQ(::chmod(w.file.c_str(), 0600), 0);
+        auto const written = w.write();
+        ASSERT_TRUE(written) << w.name << ": " << written.error().message();
+        EXPECT_EQ(mode_of(w.file), 0600U) << w.name;
+    }
+}
+
+TEST_F(SkillStoreFileWriteTest, ALinkBelowTheStoreFolderIsRefusedAndItsTargetKept)
+{
+    auto const secret = directory / "outside" / "secret";
+    for (auto const& w : writers()) {
+        write(secret, "keep");
+        fs::create_directories(w.file.parent_path());
+        fs::create_symlink(secret, w.file);
+        EXPECT_FALSE(w.write()) << w.name;
+        EXPECT_TRUE(fs::is_symlink(w.file)) << w.name;
+        EXPECT_EQ(tarvex::testing::read_file(secret), "keep") << w.name;
+        EXPECT_EQ(tarvex::testing::entry_names(secret.parent_path()), std::vector<std::string>{"secret"}) << w.name;
+    }
+    // A link at a folder on the way below the store folder is refused as well.
+    for (auto const& w : writers()) {
+        if (w.file.parent_path() == w.root)
+            continue;
+        fs::remove_all(w.root);
+        fs::create_directories(w.root);
+        fs::create_directory_symlink(secret.parent_path(), w.file.parent_path());
+        EXPECT_FALSE(w.write()) << w.name;
+        EXPECT_EQ(tarvex::testing::entry_names(secret.parent_path()), std::vector<std::string>{"secret"}) << w.name;
+    }
+}
+
+TEST_F(SkillStoreFileWriteTest, TheUsersLinkToTheStoreFolderIsFollowed)
+{
+    fs::create_directories(directory / "disk" / "review");
+    fs::create_directories(directory / "disk" / "my-tool");
+    fs::create_directory_symlink(directory / "disk" / "review", directory / "review");
+    fs::create_directories(directory / "skills");
+    fs::create_directory_symlink(directory / "disk" / "my-tool", directory / "skills" / "my-tool");
+    for (auto const& w : writers()) {
+        auto const written = w.write();
+        ASSERT_TRUE(written) << w.name << ": " << written.error().message();
+        EXPECT_TRUE(fs::is_regular_file(fs::canonical(w.file))) << w.name;
+        EXPECT_TRUE(fs::canonical(w.file).string().starts_with((directory / "disk").string())) << w.name;
+    }
+    EXPECT_TRUE(fs::is_symlink(directory / "review"));
+}
+
+TEST_F(SkillStoreFileWriteTest, TheNextWriteRemovesWhatAKilledWriteLeft)
+{
+    for (auto const& w : writers()) {
+        ASSERT_TRUE(w.write()) << w.name;
+        auto const folder = w.file.parent_path();
+        auto const name = w.file.filename().string();
+        auto const left = "." + name + "." + new_uuid_v4() + ".tmp";
+        std::vector<std::string> const alike{"." + name + ".not-a-uuid.tmp", ".tmp-" + new_uuid_v4(),
+                                             name + "." + new_uuid_v4() + ".tmp"};
+        write(folder / left, "half");
+        for (auto const& kept : alike)
+            write(folder / kept, "other");
+        ASSERT_TRUE(w.write()) << w.name;
+        EXPECT_FALSE(fs::exists(folder / left)) << w.name;
+        for (auto const& kept : alike)
+            EXPECT_TRUE(fs::exists(folder / kept)) << w.name << ": " << kept;
+    }
 }
 
 } // namespace

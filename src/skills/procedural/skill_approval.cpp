@@ -147,7 +147,8 @@ Result<SkillCandidate> approve_skill_candidate(ProceduralSkillStore const& store
 
     auto const id = candidate.id;
     auto const record = skill_transaction_path(store.review_dir, id);
-    if (auto written = atomic_replace_skill_file(record, skill_approval_transaction_text({id, unix_millis_now()}));
+    if (auto written = atomic_replace_skill_file(store.review_dir, record,
+                                                 skill_approval_transaction_text({id, unix_millis_now()}));
         !written)
         return std::unexpected(std::move(written).error());
 

@@ -233,7 +233,7 @@ Result<std::uint64_t> restore_skills_backup(ProceduralSkillStore const& store, S
         auto const path = skill_audit_event_path(store.review_dir, event.candidate_id, event.event);
         if (exists_following(path))
             continue;
-        if (auto written = atomic_replace_skill_file(path, encode_skill_audit_event(event)); !written)
+        if (auto written = atomic_replace_skill_file(store.review_dir, path, encode_skill_audit_event(event)); !written)
             return std::unexpected(std::move(written).error());
     }
     return count;

@@ -1,15 +1,12 @@
 #include "skills/procedural/skill_files.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "core/error_retell.hpp"
-#include "core/file_descriptor.hpp"
 #include "core/file_io.hpp"
-#include "core/ids.hpp"
 #include "core/text.hpp"
 
 namespace tarvex::skills {
@@ -18,12 +15,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists_following_links(fs::path const& path)
+bool exists_without_following(fs::path const& path)
 {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
+    return ::lstat(path.c_str(), &info) == 0;
 }
 
+// Makes the folders of `relative` below `root`, one name at a time, so that a link laid at one
+// of their names is refused (ENOTDIR) rather than followed out of the store.
+std::error_code create_folders_below(fs::path const& root, fs::path const& relative)
+{
+    auto folder = root;
+    for (auto const& part : relative) {
+        if (part.empty() || part == "." || part == "..")
+            return std::make_error_code(std::errc::invalid_argument);
+        folder /= part;
+        if (::mkdir(folder.c_str(), 0777) == 0)
+            continue;
+        if (errno != EEXIST)
+            return {errno, std::generic_category()};
+        struct stat info {};
+        if (::lstat(folder.c_str(), &info) != 0)
+            return {errno, std::generic_category()};
+        if (!S_ISDIR(info.st_mode))
+            return std::make_error_code(std::errc::not_a_directory);
+    }
+    return {};
+}
 
 } // namespace
 
@@ -37,24 +55,27 @@ AppError skill_file_failure(std::string_view prefix, std::error_code const& erro
     return AppError::io(io_error_kind_from_errno(error.value()), std::string(prefix) + ": " + error.message());
 }
 
-Result<void> atomic_replace_skill_file(fs::path const& target, std::string_view bytes)
+Result<void> atomic_replace_skill_file(fs::path const& root, fs::path const& target, std::string_view bytes)
 {
-    auto const parent = target.parent_path();
-    if (parent.empty())
-        return std::unexpected(AppError::invalid_input("目标路径没有父目录。"));
-    std::error_code error;
-    fs::create_directories(parent, error);
-    if (error)
-        return std::unexpected(skill_file_failure("创建目录失败", error));
-    auto const name = target.filename().string();
+    auto const relative = target.lexically_relative(root);
+    if (relative.empty() || *relative.begin() == ".." || relative.is_absolute())
+        return std::unexpected(AppError::invalid_input("目标路径不在 Skill 目录内。"));
+    auto const name = relative.filename().string();
     if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name))
         return std::unexpected(AppError::invalid_input("目标文件名必须是 UTF-8。"));
+    std::error_code error;
+    fs::create_directories(root, error);
+    if (error)
+        return std::unexpected(skill_file_failure("创建目录失败", error));
+    auto const parent = root / relative.parent_path();
+    if (auto const made = create_folders_below(root, relative.parent_path()))
+        return std::unexpected(skill_file_failure("创建目录失败", made));
 
     // A backup left by a replace that stopped half-way (kept for files written before renames
     // replaced atomically here): it is the target's content when the target is gone.
     auto const backup = parent / ("." + name + ".replace-backup");
-    if (exists_following_links(backup)) {
-        if (!exists_following_links(target)) {
+    if (exists_without_following(backup)) {
+        if (!exists_without_following(target)) {
             if (::rename(backup.c_str(), target.c_str()) != 0)
                 return std::unexpected(skill_file_failure("恢复替换备份失败", errno));
         } else if (::unlink(backup.c_str()) != 0) {
@@ -62,21 +83,13 @@ Result<void> atomic_replace_skill_file(fs::path const& target, std::string_view 
         }
     }
 
-    auto const temporary = parent / (".tmp-" + new_uuid_v4());
-    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!file.valid())
-        return std::unexpected(skill_file_failure("创建临时文件失败", errno));
-    if (auto written = write_all(file.get(), bytes); !written)
-        return std::unexpected(with_message_prefix("写入临时文件失败: ", written.error()));
-    if (::fsync(file.get()) != 0)
-        return std::unexpected(skill_file_failure("写入临时文件失败", errno));
-    ::close(file.release());
-    // POSIX rename replaces the target atomically, so no old copy needs keeping.
-    if (::rename(temporary.c_str(), target.c_str()) != 0)
-        return std::unexpected(skill_file_failure("原子替换失败", errno));
-    FileDescriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.valid())
-        ::fsync(folder.get());
+    // The store's roots may be links the user made; below them imported skills and restored
+    // records were laid by outside input, so no link there is followed.
+    auto written = write_file_atomically_staged(FileInFilledFolder{root, relative}, bytes);
+    if (!written) {
+        auto const prefix = written.error().stage == AtomicWriteStage::Temporary ? "创建临时文件失败: " : "原子替换失败: ";
+        return std::unexpected(with_message_prefix(prefix, std::move(written).error().error));
+    }
     return {};
 }
 

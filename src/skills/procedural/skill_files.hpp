@@ -17,8 +17,12 @@ namespace tarvex::skills {
 [[nodiscard]] AppError skill_file_failure(std::string_view prefix, int code);
 [[nodiscard]] AppError skill_file_failure(std::string_view prefix, std::error_code const& error);
 
-// Replaces the file so that it holds its old or its new content whole; settles a backup left by an
-// interrupted replace first.
-[[nodiscard]] Result<void> atomic_replace_skill_file(std::filesystem::path const& target, std::string_view bytes);
+// Replaces `target`, a file below `root` (the skills folder, the review folder or one skill's
+// folder), with core's replacing write so that it holds its old or its new content whole and keeps
+// its mode; makes the folders on the way and settles a backup left by an interrupted replace of an
+// old release first. Links on the way to `root` are followed; none below it is (imported skills
+// and restored records were laid by outside input), so a link at the target's name fails.
+[[nodiscard]] Result<void> atomic_replace_skill_file(std::filesystem::path const& root,
+                                                     std::filesystem::path const& target, std::string_view bytes);
 
 } // namespace tarvex::skills

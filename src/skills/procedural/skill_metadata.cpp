@@ -100,7 +100,7 @@ Result<void> write_skill_metadata(fs::path const& folder, SkillOrigin origin, Sk
     auto const now = clock();
     SkillMetadata record{origin, skill_tree_revision(*tree), existing.created_at_ms > 0 ? existing.created_at_ms : now,
                          now};
-    return atomic_replace_skill_file(folder / skill_metadata_file_name, skill_metadata_text(record));
+    return atomic_replace_skill_file(folder, folder / skill_metadata_file_name, skill_metadata_text(record));
 }
 
 } // namespace tarvex::skills

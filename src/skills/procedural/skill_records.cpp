@@ -467,7 +467,7 @@ Result<std::vector<SkillCandidate>> load_skill_candidates(fs::path const& review
 
 Result<void> write_skill_candidate(fs::path const& review_dir, SkillCandidate const& candidate)
 {
-    return atomic_replace_skill_file(skill_candidate_path(review_dir, candidate.id),
+    return atomic_replace_skill_file(review_dir, skill_candidate_path(review_dir, candidate.id),
                                      store_file_text(skill_candidate_json(candidate)));
 }
 
@@ -553,7 +553,7 @@ Result<void> append_skill_audit_event(fs::path const& review_dir, SkillCandidate
     record.base_revision = candidate.base_revision;
     record.proposed_revision = candidate.proposed_revision;
     record.occurred_at_ms = clock();
-    return atomic_replace_skill_file(path, encode_skill_audit_event(record));
+    return atomic_replace_skill_file(review_dir, path, encode_skill_audit_event(record));
 }
 
 Result<void> backfill_skill_audit_events(fs::path const& review_dir, SkillCandidate const& candidate,
@@ -659,7 +659,7 @@ Result<std::vector<SkillTombstone>> load_skill_tombstones(fs::path const& review
 
 Result<void> write_skill_tombstone(fs::path const& review_dir, SkillTombstone const& tombstone)
 {
-    return atomic_replace_skill_file(skill_tombstone_path(review_dir, tombstone.folder),
+    return atomic_replace_skill_file(review_dir, skill_tombstone_path(review_dir, tombstone.folder),
                                      store_file_text(skill_tombstone_json(tombstone)));
 }
 

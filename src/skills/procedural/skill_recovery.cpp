@@ -1,7 +1,7 @@
 #include "skills/procedural/skill_approval.hpp"
 
-// Recovery of what a dead process left in a store, in four steps: temporary and backup files of
-// the crash-safe replace, abandoned leases, left-over approvals, then the audit back-fill. A
+// Recovery of what a dead process left in a store, in four steps: temporary and backup files an
+// older release's replace left, abandoned leases, left-over approvals, then the audit back-fill. A
 // left-over approval is completed when the skill folder already holds the proposed content (or,
 // for a deletion, the old folder already sits at its rollback point) and undone otherwise.
 // Recovery treats every record it finds as left by a dead process: within the program the
@@ -70,6 +70,9 @@ Result<std::vector<fs::directory_entry>> list_folder(fs::path const& folder, std
     return entries;
 }
 
+// The files are now replaced by core's write, whose hidden siblings the next write of the same file
+// removes; the ".tmp-<uuid>" temporaries and ".replace-backup" files of an older release's replace
+// are still found in stores it wrote, and only this sweep removes them.
 Result<std::uint64_t> settle_replace_leftovers(fs::path const& review_dir, std::int64_t now)
 {
     std::uint64_t count = 0;
