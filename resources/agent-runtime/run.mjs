@@ -178,8 +178,13 @@ function endingAtAbort(streamFunction) {
     if (signal === undefined || response === null || typeof response !== "object") {
       return response;
     }
+    // The message as the abort left it, once the stream was cut there.
+    let cut;
     // The events in order until the signal is aborted, then only the stream's end, made from its
-    // result as the provider makes its own: the queue of events read ahead is not walked.
+    // result as the provider makes its own: the queue of events read ahead is not walked. A
+    // provider that had read its whole answer before the abort calls it stopped normally, but the
+    // turn was stopped: its end says aborted, so the run is not taken as completed and no tool
+    // call of it runs.
     async function* events() {
       for await (const event of response) {
         if (!signal.aborted || event?.type === "done" || event?.type === "error") {
@@ -189,14 +194,16 @@ function endingAtAbort(streamFunction) {
           }
           continue;
         }
-        const message = await response.result();
-        if (message !== null && typeof message === "object") {
-          cutByAbort.add(message);
+        const provided = await response.result();
+        if (provided === null || typeof provided !== "object") {
+          yield { type: "done", reason: provided?.stopReason, message: provided };
+          return;
         }
-        const stopReason = message?.stopReason;
-        yield stopReason === "aborted" || stopReason === "error"
-          ? { type: "error", reason: stopReason, error: message }
-          : { type: "done", reason: stopReason, message };
+        cut = provided.stopReason === "error" || provided.stopReason === "aborted"
+          ? provided
+          : { ...provided, stopReason: "aborted" };
+        cutByAbort.add(cut);
+        yield { type: "error", reason: cut.stopReason, error: cut };
         return;
       }
     }
@@ -204,6 +211,9 @@ function endingAtAbort(streamFunction) {
       get(target, name) {
         if (name === Symbol.asyncIterator) {
           return events;
+        }
+        if (name === "result") {
+          return () => (cut !== undefined ? Promise.resolve(cut) : target.result());
         }
         const value = Reflect.get(target, name, target);
         return typeof value === "function" ? value.bind(target) : value;
