@@ -12,6 +12,7 @@
 #include <unicode/unistr.h>
 
 #include "generative_ui/composer_contract.hpp"
+#include "support/icu_reference.hpp"
 
 namespace tarvex::generative_ui {
 namespace {
@@ -36,16 +37,7 @@ constexpr std::array<ReferenceRule, 8> reference_rules{{
 
 std::string redact_by_reference(std::string const& text)
 {
-    static auto const patterns = [] {
-        std::vector<std::unique_ptr<icu::RegexPattern>> compiled;
-        for (auto const& rule : reference_rules) {
-            UErrorCode status = U_ZERO_ERROR;
-            UParseError where{};
-            compiled.emplace_back(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(rule.pattern), 0, where, status));
-            EXPECT_TRUE(U_SUCCESS(status)) << rule.pattern;
-        }
-        return compiled;
-    }();
+    static auto const patterns = testing::compile_icu_patterns(reference_rules);
     auto current = icu::UnicodeString::fromUTF8(text);
     for (std::size_t i = 0; i < reference_rules.size(); ++i) {
         UErrorCode status = U_ZERO_ERROR;

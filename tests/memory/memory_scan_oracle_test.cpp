@@ -14,6 +14,7 @@
 
 #include "core/text.hpp"
 #include "memory/memory_scan.hpp"
+#include "support/icu_reference.hpp"
 
 namespace tarvex::memory {
 namespace {
@@ -44,16 +45,7 @@ struct Reference {
 
 Reference scan_by_reference(std::string const& text)
 {
-    static auto const patterns = [] {
-        std::vector<std::unique_ptr<icu::RegexPattern>> compiled;
-        for (auto const& rule : reference_rules) {
-            UErrorCode status = U_ZERO_ERROR;
-            UParseError where{};
-            compiled.emplace_back(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(rule.pattern), 0, where, status));
-            EXPECT_TRUE(U_SUCCESS(status)) << rule.pattern;
-        }
-        return compiled;
-    }();
+    static auto const patterns = testing::compile_icu_patterns(reference_rules);
     Reference out;
     auto working = icu::UnicodeString::fromUTF8(text);
     for (std::size_t i = 0; i < reference_rules.size(); ++i) {
