@@ -50,7 +50,9 @@ namespace tarvex {
 // A file below a folder that outside input filled (an unpacked archive, a cloned repository, an
 // imported folder), such as the record an installer writes after unpacking. Links on the way to
 // `folder` are the user's and are followed as for any path; below it none is, the last name
-// included (ELOOP): the input may have laid a link at the very name the record is written to.
+// included: the input may have laid a link at the very name the record is written to. Such a
+// write fails as invalid input with "the folder holds a symbolic link at " and the link's path
+// below `folder`.
 // `relative` holds plain names only ("" , "." and ".." are refused).
 struct FileInFilledFolder {
     std::filesystem::path folder;

@@ -80,6 +80,7 @@ public:
                 return std::unexpected(AppError::invalid_input("a path below a filled folder holds no . or .."));
         if (path.empty())
             return std::unexpected(AppError::invalid_input("a path below a filled folder names a file"));
+        filled_ = at_path_;
         push(path);
         return {};
     }
@@ -166,7 +167,12 @@ private:
 
     Result<void> follow(std::string const& name, struct stat const& link, Links links)
     {
-        if (links == Links::None || ++followed_ > max_followed_links)
+        // The caller tells its user what the input laid, not the kernel's word for a loop.
+        if (links == Links::None)
+            return std::unexpected(AppError::io(IoErrorKind::InvalidInput,
+                                                "the folder holds a symbolic link at " +
+                                                    (at_path_ / name).lexically_relative(filled_).string()));
+        if (++followed_ > max_followed_links)
             return std::unexpected(AppError::io_from_errno(ELOOP));
         struct stat folder {};
         if (::fstat(at_.get(), &folder) != 0)
@@ -198,6 +204,7 @@ private:
     FileDescriptor at_;
     fs::path at_path_;
     std::vector<std::string> pending_; // the names still to walk, the next one last
+    fs::path filled_;                  // the folder that outside input filled, once reached
     int followed_ = 0;
     bool through_last_link_ = false;
 };

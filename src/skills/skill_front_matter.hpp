@@ -17,9 +17,10 @@ struct SkillFrontMatter {
 
 // Reads text whose line ends are already LF. A block opens with "---\n" at the very start and
 // closes at the first "\n---"; each of its lines splits at the first colon. Values are trimmed;
-// a quoted scalar as quote_front_matter_value writes it is decoded, anything else loses its
-// leading and trailing quotes and apostrophes. The body loses the fence's dashes and the line
-// feeds and carriage returns after them.
+// a quoted scalar as quote_front_matter_value writes it is decoded, a block scalar ("|" or ">",
+// with its indentation and chomping indicators) takes the further-indented lines below it as YAML
+// reads them, and anything else loses its leading and trailing quotes and apostrophes. The body
+// loses the fence's dashes and the line feeds and carriage returns after them.
 [[nodiscard]] SkillFrontMatter read_skill_front_matter(std::string_view text);
 
 // One trimmed value as read_skill_front_matter takes it.

@@ -516,7 +516,13 @@ TEST_F(FileIoTest, ARefusedLinkAnswersWhatTheCallerWordsItsAnswerBy)
     fs::create_symlink(folder_ / "keys", folder_ / "staging" / "component.json");
     auto filled = write_file_atomically(FileInFilledFolder{folder_ / "staging", "component.json"}, "{}");
     ASSERT_FALSE(filled);
-    EXPECT_TRUE(failed_with(filled.error(), ELOOP)) << filled.error().message();
+    EXPECT_EQ(filled.error().io_kind(), IoErrorKind::InvalidInput);
+    EXPECT_EQ(filled.error().message(), "the folder holds a symbolic link at component.json");
+    fs::create_directories(folder_ / "elsewhere");
+    fs::create_directory_symlink(folder_ / "elsewhere", folder_ / "staging" / "meta");
+    auto on_the_way = write_file_atomically(FileInFilledFolder{folder_ / "staging", "meta/record.json"}, "{}");
+    ASSERT_FALSE(on_the_way);
+    EXPECT_EQ(on_the_way.error().message(), "the folder holds a symbolic link at meta");
     for (auto const* relative : {"", ".", "../keys", "/keys"}) {
         auto refused = write_file_atomically(FileInFilledFolder{folder_ / "staging", relative}, "{}");
         EXPECT_FALSE(refused) << relative;

@@ -151,7 +151,7 @@ protected:
     void SetUp() override {}
 };
 
-TEST_F(DocumentConvertWithTheBuiltPack, ConvertsWordAndSheetsAndRefusesSlides)
+TEST_F(DocumentConvertWithTheBuiltPack, ConvertsWordWithItsTitleAndSheetsAndRefusesSlides)
 {
     auto const out = root.path() / "pack";
     auto const script = fs::path(TARVEX_SOURCE_DIR) / "scripts" / "build_doc_ai_pack.sh";
@@ -170,12 +170,14 @@ TEST_F(DocumentConvertWithTheBuiltPack, ConvertsWordAndSheetsAndRefusesSlides)
 
     auto const made = "cd '" + project.string() + "' && printf '# Title\n\nbody' | /usr/bin/pandoc -o real.docx && " +
                       "/usr/bin/python3 -c \"import openpyxl; w = openpyxl.Workbook(); w.active.title = 'Sheet1'; " +
-                      "w.active['A1'] = 'x'; w.save('sheet.xlsx')\"";
+                      "w.active['A1'] = 'x'; w.save('sheet.xlsx')\" && " +
+                      "/usr/bin/python3 -c \"import docx; d = docx.Document(); d.add_heading('Moving Plan 2027', 0); " +
+                      "d.add_paragraph('Pack the kitchen first.'); d.save('titled.docx')\"";
     ASSERT_EQ(std::system(made.c_str()), 0);
     write_file(project / "deck.pptx", "PK slides");
     auto answers = run({command("python_runtime_download"), command("plugin_update_markitdown"),
                         convert({{"path", in_project("real.docx")}}), convert({{"path", in_project("sheet.xlsx")}}),
-                        convert({{"path", in_project("deck.pptx")}})},
+                        convert({{"path", in_project("deck.pptx")}}), convert({{"path", in_project("titled.docx")}})},
                        {{"PATH", "/usr/bin:/bin"},
                         {"TARVEX_PYTHON_COMPONENT_MANIFEST", host.url("/manifest.json")},
                         {"TARVEX_PYTHON_RUNTIME_MANIFEST", host.url("/no-runtime.json")}});
@@ -184,6 +186,8 @@ TEST_F(DocumentConvertWithTheBuiltPack, ConvertsWordAndSheetsAndRefusesSlides)
     EXPECT_EQ(answers[2]["ok"]["markdown"], "# Title\n\nbody") << answers[2];
     EXPECT_TRUE(answers[3]["ok"]["markdown"].get<std::string>().starts_with("## Sheet1")) << answers[3];
     EXPECT_EQ(answers[4].dump(), R"({"err":"MarkItDown 转换失败: 组件执行失败，错误详情已隐藏"})");
+    // Word's Title paragraph is the document's first line, not metadata left behind.
+    EXPECT_EQ(answers[5]["ok"]["markdown"], "# Moving Plan 2027\n\nPack the kitchen first.") << answers[5];
 }
 
 } // namespace

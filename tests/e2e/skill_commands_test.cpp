@@ -66,7 +66,9 @@ protected:
 
 TEST_F(SkillCommandsTest, CatalogueAuthoringListAndImport)
 {
-    write_text(dir.path() / "src" / "My Skill" / "SKILL.md", "---\nname: Imported\n---\nBody\n");
+    // Public skills write long descriptions as YAML blocks.
+    write_text(dir.path() / "src" / "My Skill" / "SKILL.md",
+               "---\nname: Imported\ndescription: >-\n  Use when: the user\n  imports one.\n---\nBody\n");
     write_text(dir.path() / "src" / "My Skill" / ".tarvex-official-skill.json",
                R"({"skillId":"meeting-notes","repository":"x","commit":"y","path":"meeting-notes"})");
     auto const source = (dir.path() / "src" / "My Skill").string();
@@ -109,7 +111,12 @@ TEST_F(SkillCommandsTest, CatalogueAuthoringListAndImport)
         << listed.dump();
     EXPECT_EQ(result.answers.at(4), json::parse(R"({"err":"未知官方技能：nope"})"));
 
-    EXPECT_EQ(result.answers.at(5).at("ok").at("name"), "Imported");
+    EXPECT_EQ(result.answers.at(5), json::parse(R"({"ok":{"name":"Imported","description":"Use when: the user imports one."}})"));
+    auto const after = result.answers.at(11).at("ok");
+    EXPECT_NE(std::find(after.begin(), after.end(),
+                        json::parse(R"({"name":"Imported","description":"Use when: the user imports one."})")),
+              after.end())
+        << after.dump();
     EXPECT_TRUE(result.answers.at(6).contains("ok")) << result.answers.at(6).dump();
     for (auto const* name : {"my-skill", "my-skill-1"}) {
         auto const folder = dir.path() / "skills" / name;
@@ -324,6 +331,7 @@ TEST_F(SkillCommandsTest, StartUpFreesTheLeasesOfAKilledProgram)
 TEST_F(SkillCommandsTest, BadInputIsRefusedWithNothingLeftBehind)
 {
     write_text(dir.path() / "a-file", "x");
+    write_text(dir.path() / "nul" / "SKILL.md", "---\nname: \"a\\0b\"\n---\nBody\n");
     auto result = run({
         command("skill_create_template", {{"name", std::string(81, 'x')}}),
         command("skill_create_template", {{"name", "    "}}),
@@ -333,6 +341,7 @@ TEST_F(SkillCommandsTest, BadInputIsRefusedWithNothingLeftBehind)
         command("skill_install_official", {{"request", json::object()}}),
         command("skill_uninstall", {{"skillId", "meeting-notes"}}),
         command("skill_candidate_revert", {{"candidateId", "a/b"}}),
+        command("skill_import_from_path", {{"sourcePath", (dir.path() / "nul").string()}}),
     });
     EXPECT_EQ(result.answers.at(0), json::parse(R"({"err":"技能名称不能超过 80 个字符。"})"));
     EXPECT_EQ(result.answers.at(1), json::parse(R"({"err":"技能名称不能为空。"})"));
@@ -342,6 +351,7 @@ TEST_F(SkillCommandsTest, BadInputIsRefusedWithNothingLeftBehind)
     EXPECT_TRUE(result.answers.at(5).at("err").is_string());
     EXPECT_TRUE(is_fault(result.answers.at(6))) << result.answers.at(6).dump();
     EXPECT_TRUE(is_fault(result.answers.at(7))) << result.answers.at(7).dump();
+    EXPECT_EQ(result.answers.at(8), json::parse(R"({"err":"技能名称不能包含控制字符。"})"));
     EXPECT_TRUE(entries_of(profile / "skills").empty());
     EXPECT_TRUE(entries_of(dir.path() / "skills").empty());
 }

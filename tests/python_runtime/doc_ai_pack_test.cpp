@@ -79,6 +79,40 @@ TEST(DocAiPack, BuiltPackInstallsAndAnswersHealthAndPdfText)
     ASSERT_TRUE(markdown->success) << markdown->stderr_bytes;
     EXPECT_NE(markdown->stdout_bytes.find("# Pack heading"), std::string::npos) << markdown->stdout_bytes;
     EXPECT_NE(markdown->stdout_bytes.find("Some text."), std::string::npos) << markdown->stdout_bytes;
+
+    // What Word keeps as styled paragraphs of the document, pandoc's reader takes for metadata:
+    // each one reaches the text where the document has it, a title or subtitle as a heading.
+    struct Case {
+        char const* label;
+        char const* make; // python-docx statements on the document d
+        char const* markdown;
+    };
+    Case const cases[] = {
+        {"a title", "d.add_heading('Moving Plan 2027', 0); d.add_paragraph('Pack the kitchen first.')",
+         "# Moving Plan 2027\n\nPack the kitchen first.\n"},
+        {"a title and a subtitle",
+         "d.add_heading('Moving Plan 2027', 0); d.add_paragraph('From Berlin to Lyon', style='Subtitle'); "
+         "d.add_heading('Week one', 1); d.add_paragraph('Pack the kitchen first.')",
+         "# Moving Plan 2027\n\n## From Berlin to Lyon\n\n# Week one\n\nPack the kitchen first.\n"},
+        {"authors, a date and an abstract",
+         "[d.styles.add_style(n, 1) for n in ('Author', 'Date', 'Abstract')]; "
+         "d.add_heading('Moving Plan 2027', 0); d.add_paragraph('Ann Lee', style='Author'); "
+         "d.add_paragraph('Bo Chen', style='Author'); d.add_paragraph('1 May 2027', style='Date'); "
+         "d.add_paragraph('How we move.', style='Abstract'); d.add_paragraph('Pack the kitchen first.')",
+         "# Moving Plan 2027\n\nAnn Lee\n\nBo Chen\n\n1 May 2027\n\nHow we move.\n\nPack the kitchen first.\n"},
+        {"the document's properties are no text",
+         "d.core_properties.title = 'Kept aside'; d.add_paragraph('Only a body.')", "Only a body.\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto const made = directory.path() / "made.docx";
+        auto const script = std::string("import sys, docx; d = docx.Document(); ") + c.make + "; d.save(sys.argv[1])";
+        ASSERT_EQ(std::system(("/usr/bin/python3 -c \"" + script + "\" '" + made.string() + "'").c_str()), 0);
+        auto converted = run(runtime, run_python_component(app, "doc-ai", "doc-ai", "markitdown", made.string()));
+        ASSERT_TRUE(converted.has_value()) << converted.error().message();
+        ASSERT_TRUE(converted->success) << converted->stderr_bytes;
+        EXPECT_EQ(converted->stdout_bytes, c.markdown);
+    }
 }
 
 } // namespace

@@ -347,7 +347,7 @@ TEST_F(ComponentInstall, RefusesWhatFailsACheckAndKeepsTheInstalledPack)
         {"a write through a link", pack_of({{"python/l", TarKind::Symlink, "", 0777, "real"}, {"python/real", TarKind::Directory}, {"python/l/x", TarKind::File, "1"}}), {}, "Python 组件包包含不安全路径"},
         {"no python path", pack_of({{"lib/x", TarKind::File, "1"}}), {}, "Python 组件包缺少 Python 路径: python"},
         // The record is the installer's own file: a link the pack laid at its name is not written through.
-        {"a link at the record's name", pack_of({{"python/__init__.py", TarKind::File, "import x\n"}, {"component.json", TarKind::Symlink, "", 0777, "python/__init__.py"}}), {}, "IO 错误: "},
+        {"a link at the record's name", pack_of({{"python/__init__.py", TarKind::File, "import x\n"}, {"component.json", TarKind::Symlink, "", 0777, "python/__init__.py"}}), {}, "IO 错误: the folder holds a symbolic link at component.json"},
         {"not gzip", "plain bytes", {}, "IO 错误: "},
     };
     for (auto const& c : cases) {

@@ -385,7 +385,7 @@ TEST_F(RuntimeDownload, RefusesWhatFailsACheckAndKeepsTheCurrentRuntime)
         {"a rooted link", with_python({{"python/lib/a", TarKind::Symlink, "", 0777, "/usr/bin/python3"}}), {}, "运行时完整性检查失败: Python 运行时包包含不安全软链接"},
         {"a write through a link", with_python({{"python/l", TarKind::Symlink, "", 0777, "lib"}, {"python/lib", TarKind::Directory}, {"python/l/x", TarKind::File, "1"}}), {}, "运行时完整性检查失败: Python 运行时包包含不安全路径"},
         // The record is the installer's own file: a link the archive laid at its name is not written through.
-        {"a link at the record's name", with_python({{"runtime.json", TarKind::Symlink, "", 0777, "python/bin/python3"}}), {}, "IO 错误: "},
+        {"a link at the record's name", with_python({{"runtime.json", TarKind::Symlink, "", 0777, "python/bin/python3"}}), {}, "IO 错误: the folder holds a symbolic link at runtime.json"},
         {"no executable", archive_of({{"python/bin/python", TarKind::File, "#!"}}), {}, "运行时完整性检查失败: Python 运行时包缺少可执行文件: python/bin/python3"},
         {"an executable folder", archive_of({{"python/bin/python3", TarKind::Directory}}), {}, "运行时完整性检查失败: Python 运行时包缺少可执行文件: python/bin/python3"},
         {"not gzip", "plain bytes", {}, "运行时完整性检查失败: Python 运行时包无法读取: "},

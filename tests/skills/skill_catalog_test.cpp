@@ -236,6 +236,9 @@ TEST_F(InstallerTest, RefusalsLeaveNoStagingFolder)
         {"a parent step", {{.path = "SKILL.md", .data = "Body"}, {.path = "a/../../x", .data = "x"}},
          "官方技能包包含不安全路径：owner-repo-0123/skills/docx/a/../../x"},
         {"no SKILL.md", {{.path = "notes.md", .data = "x"}}, "技能目录必须包含非空 SKILL.md："},
+        // The rule every entering name is held to, as a template's name is.
+        {"a name holding a NUL", {{.path = "SKILL.md", .data = "---\nname: \"a\\0b\"\n---\nBody"}},
+         "技能名称不能包含控制字符。"},
     };
     for (auto const& c : cases) {
         fs::remove_all(root());

@@ -10,6 +10,7 @@
 #include "skill_fixture.hpp"
 #include "support/held_reader.hpp"
 #include "support/linear_cost.hpp"
+#include "core/text.hpp"
 #include "skills/procedural/skill_md.hpp"
 #include "skills/skill_dirs.hpp"
 #include "skills/skill_front_matter.hpp"
@@ -91,7 +92,61 @@ TEST_F(SkillDirs, FrontMatterAsEveryReaderTakesIt)
     }
 }
 
-// A SKILL.md costs its length, whatever it holds: a run of byte order marks, or CR LF endings.
+// Public skills write long descriptions as YAML block scalars; both readers take them as YAML
+// does, and a line inside the block is text, never a key of its own.
+TEST_F(SkillDirs, BlockScalarsReadAsYamlReadsThem)
+{
+    struct Case {
+        char const* block; // the front matter's lines, each with its line feed
+        char const* name;
+        char const* description;
+    };
+    Case const cases[] = {
+        {"name: Alpha\ndescription: |\n  Use when: the user asks.\n  name: not a key\n", "Alpha",
+         "Use when: the user asks.\nname: not a key\n"},
+        {"description: |-\n  a\n  b\n", "folder", "a\nb"},
+        {"description: |+\n  a\n\n\nname: X\n", "X", "a\n\n\n"},
+        {"description: >\n  a\n  b\n\n  c\n", "folder", "a b\nc\n"},
+        {"description: >-\n  a\n  b\n", "folder", "a b"},
+        {"description: >+\n  a\n  b\n\n", "folder", "a b\n\n"},
+        {"description: >\n  a\n\n\n  b\n", "folder", "a\n\nb\n"},
+        {"description: >\n  a\n    code\n  b\n", "folder", "a\n  code\nb\n"},
+        {"description: >\n  a\n\n    b\n  c\n", "folder", "a\n\n  b\nc\n"},
+        {"description: |2\n    indented\n  base\n", "folder", "  indented\nbase\n"},
+        {"description: |-2\n    x\n  y\n", "folder", "  x\ny"},
+        {"description: >2-\n   x\n  y\n", "folder", " x\ny"},
+        {"description: | # note\n  a\n", "folder", "a\n"},
+        {"description: |\n\n  a\n", "folder", "\na\n"},
+        {"description: |\n  a  \n   \n  b\n", "folder", "a  \n \nb\n"},
+        {"description: >\n  a\n  b\nname: Gamma\n", "Gamma", "a b\n"},
+        {"metadata:\n  note: |\n    name: inner\n  name: Outer\n", "Outer", ""},
+        // An empty block is no value: the key keeps what it had.
+        {"description: |\nname: Beta\n", "Beta", ""},
+        {"name: Delta\nname: >-\n", "Delta", ""},
+        // Values that are no block header keep the reading they always had.
+        {"description: | not a header\n", "folder", "| not a header"},
+        {"description: '|'\n", "folder", "|"},
+        {"description: |x\n  a\n", "folder", "|x"},
+        {"description: Use when: asked\n  name: Nested\n", "Nested", "Use when: asked"},
+    };
+    for (auto const& c : cases) {
+        for (std::string_view const line_end : {"\n", "\r\n"}) {
+            auto const text = replace_every("---\n" + std::string(c.block) + "---\nBody\n", "\n", line_end);
+            SCOPED_TRACE(::testing::PrintToString(text));
+            auto discovered = parse("folder", text);
+            ASSERT_TRUE(discovered);
+            EXPECT_EQ(discovered->name, c.name);
+            EXPECT_EQ(discovered->description, c.description);
+            auto const stored = parse_skill_md(text, "folder");
+            EXPECT_EQ(stored.name, c.name);
+            EXPECT_EQ(stored.description, c.description);
+            EXPECT_EQ(stored.body, "Body");
+        }
+    }
+}
+
+// A SKILL.md costs its length, whatever it holds: a run of byte order marks, CR LF endings or a
+// long block scalar.
 TEST_F(SkillDirs, FrontMatterCostsTheFilesLength)
 {
     auto const marks = [](std::size_t bytes) {
@@ -106,7 +161,14 @@ TEST_F(SkillDirs, FrontMatterCostsTheFilesLength)
             text += "A line of the body.\r\n";
         return text;
     };
-    for (auto const& [label, make] : {std::pair{"marks", +marks}, std::pair{"CR LF", +crlf}}) {
+    auto const block = [](std::size_t bytes) {
+        std::string text = "---\nname: Alpha\ndescription: >\n";
+        while (text.size() < bytes)
+            text += "  a folded line: of the description\n\n";
+        return text + "---\nBody\n";
+    };
+    for (auto const& [label, make] :
+         {std::pair{"marks", +marks}, std::pair{"CR LF", +crlf}, std::pair{"a block scalar", +block}}) {
         SCOPED_TRACE(label);
         write(directory / "small" / "SKILL.md", make(200'000));
         write(directory / "large" / "SKILL.md", make(2'000'000));

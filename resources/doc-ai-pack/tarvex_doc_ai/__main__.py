@@ -6,6 +6,7 @@ non-zero exit.
 """
 
 import json
+import os
 import subprocess
 import sys
 
@@ -62,8 +63,11 @@ def markitdown(path):
             sys.stdout.write(document.read())
         return 0
     if extension in ("docx", "html", "htm"):
-        source = "docx" if extension == "docx" else "html"
-        converted = subprocess.run(["/usr/bin/pandoc", "--from", source, "--to", "gfm", path], capture_output=True)
+        command = ["/usr/bin/pandoc", "--from", "docx" if extension == "docx" else "html", "--to", "gfm"]
+        if extension == "docx":
+            # Word's title, subtitle, authors, date and abstract are paragraphs of the document.
+            command += ["--lua-filter", os.path.join(os.path.dirname(os.path.abspath(__file__)), "document_head.lua")]
+        converted = subprocess.run(command + [path], capture_output=True)
         sys.stderr.buffer.write(converted.stderr)
         sys.stdout.buffer.write(converted.stdout)
         return converted.returncode

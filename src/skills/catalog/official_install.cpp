@@ -11,6 +11,7 @@
 #include "core/ids.hpp"
 #include "core/scope_guard.hpp"
 #include "core/text.hpp"
+#include "skills/catalog/skill_authoring.hpp"
 #include "skills/procedural/skill_metadata.hpp"
 #include "skills/skill_digest.hpp"
 
@@ -98,6 +99,8 @@ Result<SkillInfo> fill_and_commit(fs::path const& staging, fs::path const& targe
     auto digest = digest_selected_skill(staging);
     if (!digest || *digest != row.digest)
         return std::unexpected(AppError::validation("官方技能包校验失败：" + std::string(row.id)));
+    if (auto named = normalize_skill_name(skill->name); !named)
+        return std::unexpected(std::move(named).error());
     if (exists_without_following(target))
         return std::unexpected(AppError::validation("技能已存在：" + std::string(row.folder)));
     if (auto written = write_skill_metadata(staging, SkillOrigin::Official); !written)

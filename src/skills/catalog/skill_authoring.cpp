@@ -35,6 +35,22 @@ bool exists_following_links(fs::path const& path)
 
 } // namespace
 
+Result<std::string> normalize_skill_name(std::string_view name)
+{
+    auto normalized = collapse_unicode_whitespace(name);
+    if (normalized.empty())
+        return std::unexpected(AppError::validation("技能名称不能为空。"));
+    if (utf8_char_count(normalized) > max_skill_name_chars)
+        return std::unexpected(AppError::validation("技能名称不能超过 " + std::to_string(max_skill_name_chars) + " 个字符。"));
+    for (std::size_t at = 0; at < normalized.size();) {
+        auto const c = utf8_char_at(normalized, at);
+        at += c.length;
+        if (is_control(c.value))
+            return std::unexpected(AppError::validation("技能名称不能包含控制字符。"));
+    }
+    return normalized;
+}
+
 std::string clean_skill_text(std::string_view text, std::size_t max_chars)
 {
     auto const cut = utf8_prefix(trim_unicode_whitespace(text), max_chars);
@@ -71,17 +87,10 @@ Result<SkillInfo> create_skill_from_template(fs::path const& skills_dir, std::st
                                                                  std::string_view description,
                                                                  std::string_view instructions)
 {
-    auto const normalized = collapse_unicode_whitespace(name);
-    if (normalized.empty())
-        return std::unexpected(AppError::validation("技能名称不能为空。"));
-    if (utf8_char_count(normalized) > max_skill_name_chars)
-        return std::unexpected(AppError::validation("技能名称不能超过 " + std::to_string(max_skill_name_chars) + " 个字符。"));
-    for (std::size_t at = 0; at < normalized.size();) {
-        auto const c = utf8_char_at(normalized, at);
-        at += c.length;
-        if (is_control(c.value))
-            return std::unexpected(AppError::validation("技能名称不能包含控制字符。"));
-    }
+    auto checked = normalize_skill_name(name);
+    if (!checked)
+        return std::unexpected(std::move(checked).error());
+    auto const normalized = std::move(*checked);
     auto const cleaned_description = clean_skill_text(description, max_skill_description_chars);
     auto const cleaned_instructions = clean_skill_text(instructions, max_skill_instructions_chars);
     auto const target = skills_dir / sanitize_skill_folder_name(normalized);

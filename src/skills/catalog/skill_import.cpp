@@ -85,6 +85,9 @@ Result<DiscoveredSkill> commit_skill_import(fs::path const& source, fs::path con
     auto skill = parse_skill_front_matter(staging);
     if (!skill)
         return std::unexpected(AppError::validation("技能目录必须包含非空 SKILL.md：" + path_text(staging)));
+    // Read from the copy, a name the front matter does not give is the staging folder's own.
+    if (auto named = normalize_skill_name(skill->name); !named)
+        return std::unexpected(std::move(named).error());
     if (int const failed = move_entry_no_replace(staging, target); failed != 0)
         return std::unexpected(with_message_prefix("提交技能导入失败: ", AppError::io_from_errno(failed)));
     return std::move(*skill);
